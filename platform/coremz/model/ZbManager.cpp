@@ -12,34 +12,7 @@
 #include "coremz/runtime/debug.h"
 
 #define ZB_BRIDGE_POINTER(name) std::atomic<decltype(&::name)> name##_p{nullptr};
-ZB_BRIDGE_POINTER(rm_get_ZB)
-ZB_BRIDGE_POINTER(rm_free_ZB)
-ZB_BRIDGE_POINTER(rm_get_data)
-ZB_BRIDGE_POINTER(rm_set_data)
-ZB_BRIDGE_POINTER(rm_get_nodecards)
-ZB_BRIDGE_POINTER(rm_free_nodecard_list)
-ZB_BRIDGE_POINTER(rm_get_jobs)
-ZB_BRIDGE_POINTER(rm_free_job_list)
-ZB_BRIDGE_POINTER(rm_get_partitions)
-ZB_BRIDGE_POINTER(rm_free_partition_list)
-ZB_BRIDGE_POINTER(rm_get_partition)
-ZB_BRIDGE_POINTER(rm_free_partition)
-ZB_BRIDGE_POINTER(rm_new_partition)
-ZB_BRIDGE_POINTER(rm_add_partition)
-ZB_BRIDGE_POINTER(rm_remove_partition)
-ZB_BRIDGE_POINTER(rm_modify_partition)
-ZB_BRIDGE_POINTER(rm_add_part_user)
-ZB_BRIDGE_POINTER(rm_remove_part_user)
-ZB_BRIDGE_POINTER(rm_new_BP)
-ZB_BRIDGE_POINTER(rm_free_BP)
-ZB_BRIDGE_POINTER(rm_new_nodecard)
-ZB_BRIDGE_POINTER(rm_free_nodecard)
-ZB_BRIDGE_POINTER(rm_new_ionode)
-ZB_BRIDGE_POINTER(rm_free_ionode)
-ZB_BRIDGE_POINTER(rm_new_switch)
-ZB_BRIDGE_POINTER(rm_free_switch)
-ZB_BRIDGE_POINTER(pm_create_partition)
-ZB_BRIDGE_POINTER(pm_destroy_partition)
+ZB_BRIDGE_FUNCTIONS(ZB_BRIDGE_POINTER)
 #undef ZB_BRIDGE_POINTER
 
 std::atomic<bool> ZbManager::enabled{false};
@@ -128,34 +101,7 @@ int ZbManager::initializeZb(ZbMachine *machine) {
             name##_p.store(reinterpret_cast<decltype(&::name)>(f));                            \
         }                                                                                      \
     }
-    ZB_BRIDGE_POINTER(rm_get_ZB)
-    ZB_BRIDGE_POINTER(rm_free_ZB)
-    ZB_BRIDGE_POINTER(rm_get_data)
-    ZB_BRIDGE_POINTER(rm_set_data)
-    ZB_BRIDGE_POINTER(rm_get_nodecards)
-    ZB_BRIDGE_POINTER(rm_free_nodecard_list)
-    ZB_BRIDGE_POINTER(rm_get_jobs)
-    ZB_BRIDGE_POINTER(rm_free_job_list)
-    ZB_BRIDGE_POINTER(rm_get_partitions)
-    ZB_BRIDGE_POINTER(rm_free_partition_list)
-    ZB_BRIDGE_POINTER(rm_get_partition)
-    ZB_BRIDGE_POINTER(rm_free_partition)
-    ZB_BRIDGE_POINTER(rm_new_partition)
-    ZB_BRIDGE_POINTER(rm_add_partition)
-    ZB_BRIDGE_POINTER(rm_remove_partition)
-    ZB_BRIDGE_POINTER(rm_modify_partition)
-    ZB_BRIDGE_POINTER(rm_add_part_user)
-    ZB_BRIDGE_POINTER(rm_remove_part_user)
-    ZB_BRIDGE_POINTER(rm_new_BP)
-    ZB_BRIDGE_POINTER(rm_free_BP)
-    ZB_BRIDGE_POINTER(rm_new_nodecard)
-    ZB_BRIDGE_POINTER(rm_free_nodecard)
-    ZB_BRIDGE_POINTER(rm_new_ionode)
-    ZB_BRIDGE_POINTER(rm_free_ionode)
-    ZB_BRIDGE_POINTER(rm_new_switch)
-    ZB_BRIDGE_POINTER(rm_free_switch)
-    ZB_BRIDGE_POINTER(pm_create_partition)
-    ZB_BRIDGE_POINTER(pm_destroy_partition)
+    ZB_BRIDGE_FUNCTIONS(ZB_BRIDGE_POINTER)
 #undef ZB_BRIDGE_POINTER
     // The library stays loaded: the pointers may be in use on other
     // threads, and a second load of the same library gives the same

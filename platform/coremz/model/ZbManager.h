@@ -13,35 +13,39 @@
 
 class ZbMachine;
 
+// The bridge functions the core calls, each reached through name##_p.
+#define ZB_BRIDGE_FUNCTIONS(X) \
+    X(rm_get_ZB)               \
+    X(rm_free_ZB)              \
+    X(rm_get_data)             \
+    X(rm_set_data)             \
+    X(rm_get_nodecards)        \
+    X(rm_free_nodecard_list)   \
+    X(rm_get_jobs)             \
+    X(rm_free_job_list)        \
+    X(rm_get_partitions)       \
+    X(rm_free_partition_list)  \
+    X(rm_get_partition)        \
+    X(rm_free_partition)       \
+    X(rm_new_partition)        \
+    X(rm_add_partition)        \
+    X(rm_remove_partition)     \
+    X(rm_modify_partition)     \
+    X(rm_add_part_user)        \
+    X(rm_remove_part_user)     \
+    X(rm_new_BP)               \
+    X(rm_free_BP)              \
+    X(rm_new_nodecard)         \
+    X(rm_free_nodecard)        \
+    X(rm_new_ionode)           \
+    X(rm_free_ionode)          \
+    X(rm_new_switch)           \
+    X(rm_free_switch)          \
+    X(pm_create_partition)     \
+    X(pm_destroy_partition)
+
 #define ZB_BRIDGE_POINTER(name) extern std::atomic<decltype(&::name)> name##_p;
-ZB_BRIDGE_POINTER(rm_get_ZB)
-ZB_BRIDGE_POINTER(rm_free_ZB)
-ZB_BRIDGE_POINTER(rm_get_data)
-ZB_BRIDGE_POINTER(rm_set_data)
-ZB_BRIDGE_POINTER(rm_get_nodecards)
-ZB_BRIDGE_POINTER(rm_free_nodecard_list)
-ZB_BRIDGE_POINTER(rm_get_jobs)
-ZB_BRIDGE_POINTER(rm_free_job_list)
-ZB_BRIDGE_POINTER(rm_get_partitions)
-ZB_BRIDGE_POINTER(rm_free_partition_list)
-ZB_BRIDGE_POINTER(rm_get_partition)
-ZB_BRIDGE_POINTER(rm_free_partition)
-ZB_BRIDGE_POINTER(rm_new_partition)
-ZB_BRIDGE_POINTER(rm_add_partition)
-ZB_BRIDGE_POINTER(rm_remove_partition)
-ZB_BRIDGE_POINTER(rm_modify_partition)
-ZB_BRIDGE_POINTER(rm_add_part_user)
-ZB_BRIDGE_POINTER(rm_remove_part_user)
-ZB_BRIDGE_POINTER(rm_new_BP)
-ZB_BRIDGE_POINTER(rm_free_BP)
-ZB_BRIDGE_POINTER(rm_new_nodecard)
-ZB_BRIDGE_POINTER(rm_free_nodecard)
-ZB_BRIDGE_POINTER(rm_new_ionode)
-ZB_BRIDGE_POINTER(rm_free_ionode)
-ZB_BRIDGE_POINTER(rm_new_switch)
-ZB_BRIDGE_POINTER(rm_free_switch)
-ZB_BRIDGE_POINTER(pm_create_partition)
-ZB_BRIDGE_POINTER(pm_destroy_partition)
+ZB_BRIDGE_FUNCTIONS(ZB_BRIDGE_POINTER)
 #undef ZB_BRIDGE_POINTER
 
 class ZbManager {
