@@ -44,17 +44,32 @@ string invokingUser() {
     return string();
 }
 
+int requestTimeoutMs() {
+    enum { DEFAULT_SECONDS = 300 };
+    MzConfig *c = MzConfig::installed();
+    int seconds = c == nullptr ? DEFAULT_SECONDS
+                               : c->param_int("REQUEST_TIMEOUT", DEFAULT_SECONDS, 1, 7 * 24 * 3600);
+    return seconds * 1000;
+}
+
 int askNegotiator(int code, CmdParms &parms, const char *cmd, int unreachable, int *answer,
-                  MzError **why) {
+                  MzError **why, bool *sent_unanswered) {
+    if (sent_unanswered != nullptr) *sent_unanswered = false;
     ApiProcess *process = configuredProcess(why);
     if (process == nullptr) return -2;
     string host = process->cmHostName();
     int port = process->negotiatorPort();
     ParmsOrder *order = new ParmsOrder(code, WaitedOrder::KIND_CM, parms);
     order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host.data(), port, order);
+    run_order(host.data(), port, order, requestTimeoutMs());
     int rc = 0;
-    if (!order->ran() || !order->answered) {
+    if (order->sent && !order->answered) {
+        rc = -3;
+        if (sent_unanswered != nullptr) *sent_unanswered = true;
+        *why = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, unreachable,
+                           "%1$s: The central manager on %2$s (port %3$d) did not answer.\n", cmd,
+                           host.data(), port);
+    } else if (!order->ran() || !order->answered) {
         rc = -3;
         *why = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, unreachable,
                            "%1$s: Cannot reach the central manager on %2$s (port %3$d).\n", cmd,

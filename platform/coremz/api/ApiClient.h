@@ -24,13 +24,21 @@ string otherCluster(const char *list);
 // from the connection's credential).
 string invokingUser();
 
+// How long a request waits for each read and write of its connection:
+// REQUEST_TIMEOUT seconds (300 when not set), the bound the daemons give a
+// request too.
+int requestTimeoutMs();
+
 // Sends parms under code to the central manager's negotiator port (tried
-// once) and reads its one-integer answer into *answer; 0 then. -2 with *why
+// once, within requestTimeoutMs()) and reads its one-integer answer into
+// *answer; 0 then. -2 with *why
 // set (the caller deletes it) when the configuration cannot be read; -3
 // with *why set to the error numbered unreachable, naming cmd, the host and
-// the port, when no answer came.
+// the port, when no answer came. *sent_unanswered (when given) tells the
+// request was sent and no answer came within the connection's time-out (it
+// may still have been carried out) from no connection or no request sent.
 int askNegotiator(int code, CmdParms &parms, const char *cmd, int unreachable, int *answer,
-                  MzError **why);
+                  MzError **why, bool *sent_unanswered = nullptr);
 
 }  // namespace mzapi
 

@@ -32,6 +32,7 @@ class MakeReservationOrder : public WaitedOrder {
             _result = 0;
             return;
         }
+        sent = true;
         _stream->decode();
         answered = _stream->skiprecord() && _stream->route(answer);
         if (!answered) {
@@ -41,6 +42,7 @@ class MakeReservationOrder : public WaitedOrder {
         numbered = _stream->skiprecord() && _stream->route(number) && _stream->route(host);
         _stream->encode();
     }
+    bool sent = false;
     bool answered = false;
     bool numbered = false;
     int answer = -1;
@@ -90,9 +92,16 @@ int mz_make_reservation(int version, MzMakeReservationParms *parms, char **id, M
     int port = process->scheddPort();
     MakeReservationOrder *order = new MakeReservationOrder(*parms);
     order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host.data(), port, order);
+    run_order(host.data(), port, order, mzapi::requestTimeoutMs());
     int rc = 0;
-    if (!order->ran() || !order->answered) {
+    if (order->sent && !order->answered) {
+        // The schedd took the request and gave no answer in time: it may
+        // still have been carried out.
+        rc = -5;
+        hand_back(err, new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 91,
+                                   "%1$s: The schedd on %2$s (port %3$d) did not answer.\n", cmd,
+                                   host.data(), port));
+    } else if (!order->ran() || !order->answered) {
         rc = -9;
         hand_back(err, new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 91,
                                    "%1$s: Cannot reach the schedd on %2$s (port %3$d).\n", cmd,
@@ -123,9 +132,10 @@ int mz_bind(int version, MzBindParms *parms, MzError **err) {
     if (parms->user_name.empty()) parms->user_name = mzapi::invokingUser();
     MzError *e = nullptr;
     int answer = 0;
-    if (mzapi::askNegotiator(MZ_CMD_JOB_BIND, *parms, cmd, 94, &answer, &e) != 0) {
+    bool unanswered = false;
+    if (mzapi::askNegotiator(MZ_CMD_JOB_BIND, *parms, cmd, 94, &answer, &e, &unanswered) != 0) {
         hand_back(err, e);
-        return -9;
+        return unanswered ? -5 : -9;
     }
     if (answer != 0)
         hand_back(err, new MzError(0, MzError::ERROR, nullptr, 60, 95,

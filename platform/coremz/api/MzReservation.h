@@ -29,9 +29,10 @@ int mz_init_reservation_param(int version, MzMakeReservationParms **parms);
 // Sends the request to this host's schedd. 0 when the reservation was made,
 // with *id its id (malloc'd) when id is given; else the negative code with
 // the reason in *err (the caller deletes it): a reservation return code, or
-// -9 (RESERVATION_API_CANT_CONNECT) when the schedd could not be reached or
-// answered nothing, -18 for a missing or bad request, -5 without a
-// configuration. The number and host the schedd gave are in *id also when
+// -9 (RESERVATION_API_CANT_CONNECT) when the schedd could not be reached,
+// -5 when it took the request and gave no answer within REQUEST_TIMEOUT
+// (the reservation may still have been made) or without a configuration,
+// -18 for a missing or bad request. The number and host the schedd gave are in *id also when
 // the request was refused after it was numbered.
 int mz_make_reservation(int version, MzMakeReservationParms *parms, char **id, MzError **err);
 
@@ -39,7 +40,8 @@ int mz_make_reservation(int version, MzMakeReservationParms *parms, char **id, M
 // them (code 126 to the central manager). The central manager's answer: 0
 // accepted (steps it refuses are only logged there), -5, -14, -17, -19 or
 // -21 (reservation_rc), with the reason in *err; -9 when the central
-// manager could not be reached, -18 for a missing request or another
+// manager could not be reached, -5 when it took the request and gave no
+// answer within REQUEST_TIMEOUT, -18 for a missing request or another
 // version than 340.
 int mz_bind(int version, MzBindParms *parms, MzError **err);
 

@@ -237,13 +237,15 @@ int mz_change_reservation(int version, MzError **err, char **id, MZ_reservation_
 
     MzError *e = nullptr;
     int answer = 0;
-    if (mzapi::askNegotiator(MZ_CMD_CHANGE_RESERVATION, p, cmd, 103, &answer, &e) != 0) {
+    bool unanswered = false;
+    if (mzapi::askNegotiator(MZ_CMD_CHANGE_RESERVATION, p, cmd, 103, &answer, &e, &unanswered) !=
+        0) {
         if (notes != nullptr) {
             notes->append(e);
             e = notes;
         }
         hand_back(err, e);
-        return -9;
+        return unanswered ? -5 : -9;
     }
     if (answer == 0 && !job_id.empty()) {
         MzBindParms bind;

@@ -46,7 +46,8 @@ int mz_fill_change_parms(MZ_reservation_change **entries, MzChangeReservationPar
 // Sends the change of the reservation *id (an id without a host names one
 // of this host). The central manager's answer once the change is applied:
 // 0, or a negative reservation return code (reservation_rc); -9 when the
-// central manager could not be reached or did not answer, -18 for another
+// central manager could not be reached, -5 when it took the request and
+// gave no answer within REQUEST_TIMEOUT (it may still be applied), -18 for another
 // version than 340, a missing id or entry list or data that cannot be read.
 // The reason of a non-zero result (and the job submitted for a code 10) is
 // in *err (the caller deletes it).

@@ -47,9 +47,11 @@ int mz_remove_reservation_xtnd(int version, MzError **err, MzRemoveReservationPa
             if (!(p->ids[i] == string("all"))) formFullRid(p->ids[i], process->hostName());
     MzError *e = nullptr;
     int answer = 0;
-    if (mzapi::askNegotiator(MZ_CMD_REMOVE_RESERVATION, *p, cmd, 97, &answer, &e) != 0) {
+    bool unanswered = false;
+    if (mzapi::askNegotiator(MZ_CMD_REMOVE_RESERVATION, *p, cmd, 97, &answer, &e, &unanswered) !=
+        0) {
         hand_back(err, e);
-        return -9;
+        return unanswered ? -5 : -9;
     }
     if (answer != 0)
         hand_back(err, new MzError(0, MzError::ERROR, nullptr, 60, 98,

@@ -25,9 +25,9 @@ int mz_init_remove_reservation_param(int version, MzRemoveReservationParms **par
 // work: 0 when everything named was cancelled (or had ended already), -17
 // when an id names no reservation, -19 when the requester may not remove a
 // named one (the others still go), -14 under another scheduler than
-// backfill; -9 when the central manager could not be reached or did not
-// answer, -18 for a missing request or another version than 340. The
-// reason of a non-zero result is in *err (the caller deletes it).
+// backfill; -9 when the central manager could not be reached, -5 when it
+// took the request and gave no answer within REQUEST_TIMEOUT, -18 for a missing request or another
+// version than 340. The reason of a non-zero result is in *err (the caller deletes it).
 int mz_remove_reservation_xtnd(int version, MzError **err, MzRemoveReservationParms **parms);
 
 #endif

@@ -2,8 +2,9 @@
 
 #include "coremz/net/MachineQueue.h"
 
-void run_order(const char *host, int port, WaitedOrder *order) {
+void run_order(const char *host, int port, WaitedOrder *order, int io_timeout_ms) {
     MachineQueue *queue = new MachineQueue(host, port, MZ_SOCKET_STREAM);
+    if (io_timeout_ms > 0) queue->setTimeout(io_timeout_ms);
     queue->enQueue(order, nullptr);
     order->wait();
     // Let the batch end before the queue goes.

@@ -37,7 +37,9 @@ class ParmsOrder : public WaitedOrder {
 
 // Sends the order on a queue of its own to host and port, waits until it
 // has left and the batch has ended, and lets the queue go. The caller holds
-// its own reference on the order (taken before, released after).
-void run_order(const char *host, int port, WaitedOrder *order);
+// its own reference on the order (taken before, released after). With
+// io_timeout_ms above 0 each read and write on the connection waits at most
+// that long (else the connections' default).
+void run_order(const char *host, int port, WaitedOrder *order, int io_timeout_ms = 0);
 
 #endif
