@@ -20,12 +20,12 @@ namespace {
 
 // A task of the fixture: master or not, with its instances (task id,
 // machine; an empty machine is an instance without one).
-struct TaskSpec {
+struct TaskShape {
     bool master;
     std::vector<std::pair<int, std::string>> instances;
 };
 
-Job *make_job(int mode, const std::vector<std::vector<TaskSpec>> &nodes, int steps = 1) {
+Job *make_job(int mode, const std::vector<std::vector<TaskShape>> &nodes, int steps = 1) {
     Job *j = new Job();
     j->schedd_host = "sched1";
     for (int k = 0; k < steps; k++) {
@@ -36,10 +36,10 @@ Job *make_job(int mode, const std::vector<std::vector<TaskSpec>> &nodes, int ste
         for (const auto &tasks : nodes) {
             Node *node = new Node();
             node->index = index++;
-            for (const TaskSpec &spec : tasks) {
+            for (const TaskShape &shape : tasks) {
                 Task *t = new Task();
-                t->parallel_type = spec.master ? Task::MASTER : Task::PARALLEL;
-                for (const auto &[id, machine] : spec.instances) {
+                t->parallel_type = shape.master ? Task::MASTER : Task::PARALLEL;
+                for (const auto &[id, machine] : shape.instances) {
                     TaskInstance *ti = new TaskInstance();
                     ti->task_id = id;
                     ti->machine_name = machine.c_str();
@@ -93,7 +93,7 @@ Printed print_once(void *job, int one_line) {
 TEST(TaskHostsTest, ParallelStepsPrintTheirNonMasterHostsByTaskId) {
     struct Case {
         const char *what;
-        std::vector<std::vector<TaskSpec>> nodes;
+        std::vector<std::vector<TaskShape>> nodes;
         int rc;
         std::string lines, one_line;
     } cases[] = {
@@ -130,11 +130,11 @@ TEST(TaskHostsTest, ParallelStepsPrintTheirNonMasterHostsByTaskId) {
 
 TEST(TaskHostsTest, TheArrayGrowsPastItsFirstCapacity) {
     const int total = 12001;
-    TaskSpec spec{false, {}};
+    TaskShape shape{false, {}};
     // Given in descending order so that the sort has work to do.
     for (int id = total - 1; id >= 0; id--)
-        spec.instances.push_back({id, "h" + std::to_string(id)});
-    Job *job = make_job(1, {{spec}});
+        shape.instances.push_back({id, "h" + std::to_string(id)});
+    Job *job = make_job(1, {{shape}});
     Printed p = print(job, 0);
     EXPECT_EQ(0, p.rc);
     EXPECT_EQ(15000, mz_task_info_array_size);
