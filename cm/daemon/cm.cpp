@@ -1,6 +1,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/zorbane/cmZbMachine.h"
 #include "cm/zorbane/cmZbManager.h"
+#include "cm/zorbane/cmZbPartitionManager.h"
 
 #include <sys/time.h>
 
@@ -165,6 +166,9 @@ cm::~cm() {
     fair_share_table = nullptr;
     clean_partitions_timer.update_interval(0);
     clean_partitions_timer.wait_till_inactive();
+    clean_partitions_timer.setManager(nullptr);
+    delete zb_partition_manager;
+    zb_partition_manager = nullptr;
     delete zb_query_machine;
     zb_query_machine = nullptr;
     delete zb_machine;

@@ -16,6 +16,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/zorbane/cmZbMachine.h"
 #include "cm/zorbane/cmZbManager.h"
+#include "cm/zorbane/cmZbPartitionManager.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/config/ConfigInt.h"
@@ -321,6 +322,8 @@ void cm::init_zorbane() {
         dprintfx(D_ALWAYS,
                  "MZ: ZB: the bridge could not be loaded; Zorbane waits for the next cycle\n");
     zb_query_machine->name = zb_machine->name;
+    zb_partition_manager = new cmZbPartitionManager(zb_machine);
+    clean_partitions_timer.setManager(zb_partition_manager);
     clean_partitions_timer.update_interval(600000);
 }
 

@@ -12,8 +12,10 @@
 #include "util/Hashtable.h"
 #include "coremz/model/ZbBridgeApi.h"
 
+class cmStep;
 class cmZbBP;
 class cmZbNodeCard;
+class cmZbPartition;
 class cmZbSwitch;
 class cmZbWire;
 
@@ -23,14 +25,32 @@ class cmZbIONode : public ZbIONode {
     int initResources(cmZbNodeCard *nc, rm_ionode_t *rec);
     int updateResources(rm_ionode_t *rec);
 
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources();
+    void decreaseRequirementsOnResources();
+    void byRequirements(cmZbCounterOp op, const char *signature);
+    void initializeVirtualResourcesFromVirtualSpace(const int &n);
+    void cleanPartitionData();
+    int test_schedule_with_requirements(bool have_this_resource, cmStep *step, int purpose,
+                                        bool ignore_state);
+
     cmZbCounter exclusive;
     cmZbCounter reserved;
     bool included = false;
+
+  private:
+    void trace(const char *signature);
 };
 
 class cmZbQuarter {
   public:
     void addNodeCard(cmZbNodeCard *nc) { nodeCards.push_back(nc); }
+    void initializeRequirementsOnResources() { steps_running.resetRequirement(); }
+    void increaseRequirementsOnResources() { steps_running.increaseRequirement(1); }
+    void decreaseRequirementsOnResources() { steps_running.decreaseRequirement(1); }
+    void byRequirements(cmZbCounterOp op) { steps_running.apply(op, "quarter"); }
+    void initializeVirtualResourcesFromVirtualSpace(const int &n) { steps_running.resetVirtual(n); }
+    void cleanPartitionData() { steps_running.wipe(); }
     cmZbCounter steps_running;
     std::vector<cmZbNodeCard *> nodeCards;
 };
@@ -43,6 +63,19 @@ class cmZbNodeCard : public ZbNodeCard {
     // 0, 1 or 5 (an I/O node the model does not know).
     int updateResources(rm_nodecard_t *rec);
 
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources(cmZbPartition *p);
+    void decreaseRequirementsOnResources(cmZbPartition *p);
+    // The counter operation on the node card (and the I/O nodes of p, or
+    // its own with none).
+    void byRequirements(cmZbCounterOp op, cmZbPartition *p, const char *signature);
+    void initializeVirtualResourcesFromVirtualSpace(const int &n);
+    void cleanPartitionData();
+    void initializeReservationIncludeResources();
+    void reservationInclude(bool on);
+    int test_schedule_with_requirements(cmZbPartition *p, bool have_this_resource, cmStep *step,
+                                        int purpose, bool ignore_state);
+
     cmZbCounter exclusive;
     cmZbCounter steps_running;
     cmZbCounter reserved_whole;
@@ -53,7 +86,6 @@ class cmZbNodeCard : public ZbNodeCard {
     cmZbQuarter *quarter_link = nullptr;
     std::vector<cmZbIONode *> ioNodes;
 
-  private:
     void log_counters(const char *signature);
 };
 
@@ -75,6 +107,18 @@ class cmZbBP : public ZbBP {
 
     // The smallest partition the I/O nodes allow, in compute nodes.
     static int min_size_for_ionodes(int ionodes);
+
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources(cmZbPartition *p);
+    void decreaseRequirementsOnResources(cmZbPartition *p);
+    void byRequirements(cmZbCounterOp op, cmZbPartition *p, const char *signature);
+    void initializeVirtualResourcesFromVirtualSpace(const int &n);
+    void cleanPartitionData();
+    void initializeReservationIncludeResources();
+    void reservationInclude(bool on);
+    int test_schedule_with_requirements(cmZbPartition *p, bool have_this_resource, cmStep *step,
+                                        int purpose, bool ignore_state);
+    void log_counters(const char *signature);
 
     cmZbCounter exclusive;
     cmZbCounter steps_running;

@@ -23,6 +23,8 @@
 #include "coremz/model/ZbBridgeApi.h"
 
 class cmZbPartition;
+class cmZbPartitionManager;
+class cmStep;
 
 // A box of base partitions, X by Y by Z (the shapes of the tables are
 // kept as plain values).
@@ -75,6 +77,31 @@ class cmZbMachine : public ZbMachine {
     void computeSizeToWiringsFromFullyConnectedTorusLoop2(std::vector<cmZbWire *> W,
                                                           std::vector<cmZbBP *> B);
 
+    // Accounting (0 success, 1 failure where a lookup can fail).
+    int initializeRequirementsOnResources(cmZbPartition *p = nullptr);
+    int increaseRequirementsOnResourcesBy(cmZbPartition *p);
+    int decreaseRequirementsOnResourcesBy(cmZbPartition *p);
+    int decreaseRealResourcesByRequirements(cmStep *step, cmZbPartition *p);
+    int increaseRealResourcesByRequirements(cmZbPartition *p);
+    int decreaseVirtualResourcesByRequirements(cmZbPartition *p);
+    int increaseVirtualResourcesByRequirements(cmZbPartition *p);
+    int initializeVirtualResourcesFromVirtualSpace(const int &n);
+    int cleanPartitionData();
+    int decreaseRealResourcesByReservedPartition(ZbPartition *rec);
+    int increaseRealResourcesByReservedPartition(ZbPartition *rec);
+    int decreaseVirtualResourcesByReservedPartition(ZbPartition *rec);
+    int increaseVirtualResourcesByReservedPartition(ZbPartition *rec);
+    int initializeReservationIncludeResources();
+    // The reservation's id and partition record (the reservations sit
+    // above this folder and pass them down).
+    int addReservationToIncludeResources(const string &reservation_id, ZbPartition *rec);
+
+    // Tests (0 usable, 1 refused, the reasons in SchedulingReasons).
+    int test_schedule_with_requirements(cmStep *step, cmZbPartition *p, bool not_held, int purpose,
+                                        bool ignore_state);
+    int check_solution(cmZbWiring &wx, cmZbWiring &wy, cmZbWiring &wz, cmStep *step, int purpose,
+                       bool extra_split);
+
     int X() const { return machine_size.x; }
     int Y() const { return machine_size.y; }
     int Z() const { return machine_size.z; }
@@ -101,8 +128,13 @@ class cmZbMachine : public ZbMachine {
     Hashtable<string, cmZbBP *> bpHash;
     Hashtable<string, cmZbSwitch *> switchHash;
     Hashtable<string, cmZbWire *> wireHash;
+    // The partition manager whose partitions the machine-wide operations
+    // visit; null when none.
+    cmZbPartitionManager *partition_manager = nullptr;
 
   private:
+    int byReservedPartition(ZbPartition *rec, cmZbCounterOp op, const char *name);
+    void virtualByRequirements(cmZbPartition *p, cmZbCounterOp op);
     void free_tables();
     int build(rm_ZB_t *rec, int mode);
 };

@@ -10,6 +10,7 @@
 
 #include "cm/zorbane/cmZbBridgeData.h"
 #include "cm/zorbane/cmZbMachine.h"
+#include "cm/zorbane/cmZbPartitionManager.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
@@ -279,4 +280,12 @@ void cmZbManager::releaseZbJobCounts(int counted) {
                          "void cmZbManager::releaseZbJobCounts(int)");
     if (counted & COUNTED_JOB) jobCount--;
     if (counted & COUNTED_RUNNING) runningJobCount--;
+}
+
+int cmZbManager::cleanPartitionData(cmZbMachine *model) const {
+    return model != nullptr ? model->cleanPartitionData() : 0;
+}
+
+int cmZbManager::setupPartitionData(cmZbPartitionManager *partitions, string *reservation_id) {
+    return partitions != nullptr ? partitions->setupPartitionData(this, reservation_id) : 0;
 }

@@ -11,6 +11,7 @@
 #include "coremz/model/ZbBridgeApi.h"
 
 class cmZbMachine;
+class cmZbPartitionManager;
 
 class cmZbManager : public ZbManager {
   public:
@@ -36,6 +37,12 @@ class cmZbManager : public ZbManager {
     // The bridge job on a partition, valid until the next loadJobs; null
     // when none.
     const string *partitionToJob(const string &partition_id);
+
+    // The cycle start's partition data: the model's counters wiped, and
+    // the partitions in use charged (the partition manager's, with this
+    // manager's bridge jobs). Both 0.
+    int cleanPartitionData(cmZbMachine *model) const;
+    int setupPartitionData(cmZbPartitionManager *partitions, string *reservation_id);
 
     // What incrementZbJobCounts counted (bits), for releaseZbJobCounts.
     enum { COUNTED_JOB = 1, COUNTED_RUNNING = 2 };

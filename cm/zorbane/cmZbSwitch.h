@@ -11,6 +11,7 @@
 #include "coremz/model/ZbWire.h"
 #include "coremz/model/ZbBridgeApi.h"
 
+class cmStep;
 class cmZbBP;
 class cmZbWire;
 
@@ -19,6 +20,8 @@ class cmZbSwitch : public ZbSwitch {
     ~cmZbSwitch() override {}
     int initResources(rm_switch_t *rec);
     int updateResources(rm_switch_t *rec);
+    // Removes every port connection.
+    void cleanPartitionData() { connections.clearList(); }
 
     cmZbBP *bp = nullptr;
     std::vector<cmZbWire *> outWires;
@@ -42,6 +45,16 @@ class cmZbWire : public ZbWire {
     cmZbSwitch *fromSwitch() const;
     cmZbSwitch *toSwitch() const;
     bool operator<(const cmZbWire &o) const;
+
+    void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+    void increaseRequirementsOnResources() { exclusive.increaseRequirement(1); }
+    void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
+    void byRequirements(cmZbCounterOp op) { exclusive.apply(op, id.data()); }
+    void initializeVirtualResourcesFromVirtualSpace(const int &n);
+    void cleanPartitionData();
+    int test_schedule_with_requirements(bool have_this_resource, cmStep *step, int purpose,
+                                        bool ignore_state);
+    int check_solution(cmStep *step, int purpose);
 
     Context *fromComponent = nullptr;  // a cmZbBP or a cmZbSwitch
     Context *toComponent = nullptr;

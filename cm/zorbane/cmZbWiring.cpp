@@ -214,7 +214,7 @@ int cmZbMachine::findWiring(zb_switch_dimension_t d, zb_connection_t c,
         cmZbSwitch *s = s0;
         size_t made = 0;
         for (;;) {
-            if (check_solution(path, mask, F, c, bps)) {
+            if (::check_solution(path, mask, F, c, bps)) {
                 solution = path;
                 found = true;
                 break;

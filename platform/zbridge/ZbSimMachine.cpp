@@ -361,6 +361,17 @@ bool parse_line(const std::string &raw, Machine &m, std::string &error) {
             }
             ok = ok && r.num("state", p->state) && r.num("conn", p->conn) &&
                  r.num("small", p->small) && r.num("ionodesets", p->ionode_sets);
+            // Each I/O node of the list ("N00-J00", "R000-N00-J00") belongs
+            // to the node card its name starts with.
+            for (const std::string &io : p->ionodes)
+                for (const auto &nc : p->nodecards)
+                    if (io.size() > nc->id.size() + 1 &&
+                        io.compare(0, nc->id.size(), nc->id) == 0 && io[nc->id.size()] == '-') {
+                        auto ion = std::make_unique<IONode>();
+                        ion->id = io.substr(nc->id.size() + 1);
+                        nc->ionodes.push_back(std::move(ion));
+                        break;
+                    }
         }
         if (ok && m.find_partition(p->id)) ok = false, r.error = "duplicate partition " + p->id;
         if (ok) {

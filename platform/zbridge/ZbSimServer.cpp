@@ -74,6 +74,11 @@ int Server::add_partition(const std::string &line) {
     for (const auto &s : p->switches)
         if (m.find_switch(s->id) == nullptr) return RM_NOT_FOUND;
     p->state = 0;
+    // The control system knows its I/O-node sets per base partition: the
+    // I/O nodes of the first base partition.
+    if (p->ionode_sets == 0)
+        for (const auto &nc : m.find_bp(p->bps[0]->id)->nodecards)
+            p->ionode_sets += static_cast<int>(nc->ionodes.size());
     m.mark_components(*p, false);
     m.partitions.push_back(std::move(p));
     return 0;

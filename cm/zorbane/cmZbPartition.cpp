@@ -1,0 +1,411 @@
+#include "cm/zorbane/cmZbPartition.h"
+
+#include <cstdlib>
+
+#include "cm/zorbane/cmZbBP.h"
+#include "cm/zorbane/cmZbBridgeData.h"
+#include "cm/zorbane/cmZbMachine.h"
+#include "cm/zorbane/cmZbSwitch.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+const char *const INIT_FN = "int cmZbPartition::initResources(rm_partition_t*)";
+const char *const LOAD_FN = "int cmZbPartition::loadResources()";
+const char *const FROM_FN = "cmZbPartition::initializeFromZbPartition()";
+
+template <class V>
+V *lookup(Hashtable<string, V *> &table, const string &id) {
+    auto f = table.find(id);
+    return f == table.end() ? nullptr : f->value;
+}
+
+// The I/O-node names of a whole base partition with p I/O-node sets.
+void whole_bp_ionode_names(int p, Vector<string> &out) {
+    auto name = [](int nc, int j) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "N%02d-J%02d", nc, j);
+        return string(buf);
+    };
+    if (p == 4 || p == 8 || p == 16) {
+        const int step = 16 / p;
+        for (int nc = 0; nc < 16; nc += step) out.insert(name(nc, 0));
+    } else if (p == 32) {
+        for (int nc = 0; nc < 16; nc++) {
+            out.insert(name(nc, 0));
+            out.insert(name(nc, 1));
+        }
+    }
+}
+
+}  // namespace
+
+void cmZbPartition::setDefaultParameters() {
+    owner = "root";
+    state = ZB_PARTITION_FREE;
+    if (zb_mach != nullptr) {
+        mloader_image = zb_mach->mloader_image;
+        cnode_image = zb_mach->cnode_image;
+        linux_image = zb_mach->linux_image;
+        ramdisk_image = zb_mach->ramdisk_image;
+        cn_load_image = zb_mach->cn_load_image;
+        ion_load_image = zb_mach->ion_load_image;
+    }
+    description = mz_zb_partition;
+    partition_type = ZB_HPC;
+    if (zb_mach != nullptr) {
+        linux_mloader_image = zb_mach->linux_mloader_image;
+        linux_cn_load_image = zb_mach->linux_cn_load_image;
+        linux_ion_load_image = zb_mach->linux_ion_load_image;
+    }
+    made_by_negotiator = true;
+}
+
+int cmZbPartition::wipeResources() {
+    dprintfx(D_FULLDEBUG, "ZB: PT: cmZbPartition::wipeResources() of partition %s\n", id.data());
+    wires.clear();
+    base_partitions.clear();
+    node_cards.clear();
+    ionode_names.clear();
+    bps.clear();
+    wire_list.clear();
+    ncs.clear();
+    ions.clear();
+    switches.clearList();
+    loaded = false;
+    return 0;
+}
+
+int cmZbPartition::loadResources() {
+    auto get = rm_get_partition_p.load();
+    rm_partition_t *rec = nullptr;
+    int rc = get ? get(id.data(), &rec) : RM_NO_BRIDGE;
+    if (rc != 0) {
+        dprintfx(D_ALWAYS,
+                 "ZB: ERROR in %s: Unable to read partition data from database "
+                 "(rm_get_partition(%s) rmrc=%d)\n",
+                 LOAD_FN, id.data(), rc);
+        return 1;
+    }
+    wipeResources();
+    // The bridge's list replaces the users held (a refresh must not append
+    // them again).
+    users.clear();
+    int result = initResources(rec);
+    if (auto f = rm_free_partition_p.load()) f(rec);
+    return result;
+}
+
+int cmZbPartition::initResources(rm_partition_t *rec) {
+    int errors = 0;
+    string pid, owner_t, mloader, boot, cnload, ionload, desc;
+    int st = 0, conn = 0, small_flag = 0, psets = 0, bp_num = 0, sw_num = 0, nc_num = 0,
+        user_num = 0;
+    auto add = [&](int rc) {
+        if (rc != 0) errors += rc < 0 ? -rc : rc;
+        return rc == 0;
+    };
+    bool read = add(zb_get_text(rec, 10000, pid)) && add(zb_get(rec, 10001, &st)) &&
+                add(zb_get(rec, 10003, &conn)) && add(zb_get_text(rec, 10008, owner_t)) &&
+                add(zb_get_byte(rec, 10005, small_flag)) && add(zb_get_text(rec, 10010, mloader)) &&
+                add(zb_get_text(rec, 10009, boot)) && add(zb_get_text(rec, 10011, cnload)) &&
+                add(zb_get_text(rec, 10012, ionload)) && add(zb_get(rec, 10006, &psets)) &&
+                add(zb_get_text(rec, 10004, desc)) && add(zb_get(rec, 10013, &bp_num)) &&
+                add(zb_get(rec, 10016, &sw_num)) && add(zb_get(rec, 10019, &nc_num)) &&
+                add(zb_get(rec, 10022, &user_num));
+    if (!read) {
+        dprintfx(D_ALWAYS, "ZB: ERROR in %s: failure reading partition data\n", INIT_FN);
+        return errors ? errors : 1;
+    }
+    id = pid;
+    state = rm_to_ZbPartitionState_t(st);
+    connection = rm_to_ZbConnection_t(conn);
+    owner = owner_t;
+    small = small_flag;
+    mloader_image = mloader;
+    cnode_image = "";
+    linux_image = "";
+    ramdisk_image = "";
+    cn_load_image = cnload;
+    ion_load_image = ionload;
+    description = desc;
+    partition_type = boot == "s"   ? ZB_HTC_SMP
+                     : boot == "d" ? ZB_HTC_DUAL
+                     : boot == "v" ? ZB_HTC_VN
+                     : boot == "l" ? ZB_HTC_LINUX_SMP
+                                   : ZB_HPC;
+    made_by_negotiator = description == mz_zb_partition;
+
+    string usage;
+    cmZbBP *last_bp = nullptr;
+    // Base partitions.
+    for (int i = 0, spec = 10014; i < bp_num && errors == 0; i++, spec = 10015) {
+        void *b = nullptr;
+        string bid;
+        int bst = 0;
+        if (!add(zb_get(rec, spec, &b)) || !add(zb_get_text(b, 2000, bid)) ||
+            !add(zb_get(b, 2001, &bst)))
+            break;
+        if (zb_mach != nullptr) {
+            cmZbBP *found = lookup(zb_mach->bpHash, bid);
+            if (found != nullptr) {
+                bps.push_back(found);
+                last_bp = found;
+            } else {
+                dprintfx(D_ALWAYS, "ZB: ERROR in %s: bp \"%s\" not found in internal structs\n",
+                         INIT_FN, bid.data());
+            }
+        }
+        base_partitions.insert(bid);
+        usage += bid + " ";
+    }
+    // Switches.
+    bool sw_ok = errors == 0;
+    for (int i = 0, spec = 10017; sw_ok && i < sw_num; i++, spec = 10018) {
+        void *s = nullptr;
+        if (!add(zb_get(rec, spec, &s))) {
+            sw_ok = false;
+            break;
+        }
+        cmZbSwitch *sw = new cmZbSwitch();
+        const int rc1 = sw->initResources(static_cast<rm_switch_t *>(s));
+        const int rc2 = rc1 == 0 ? sw->updateResources(static_cast<rm_switch_t *>(s)) : 0;
+        if (rc1 != 0 || rc2 != 0) {
+            delete sw;
+            add(rc1 != 0 ? rc1 : rc2);
+            sw_ok = false;
+            break;
+        }
+        switches.insert_last(sw);
+    }
+    // Wires of the switches' settings.
+    if (sw_ok && errors == 0 && zb_mach != nullptr) {
+        UiLink<ZbSwitch> *cur = nullptr;
+        for (int i = 0, n = switches.count(); i < n; i++) {
+            ZbSwitch *ps = switches._list.next(cur);
+            cmZbSwitch *ms = lookup(zb_mach->switchHash, ps->id);
+            if (ms == nullptr) {
+                dprintfx(D_ALWAYS,
+                         "ZB: ERROR in %s: switch \"%s\" of partition \"%s\" not found in internal "
+                         "structures!\n",
+                         INIT_FN, ps->id.data(), id.data());
+                continue;
+            }
+            auto take = [&](cmZbWire *w, bool by_from) {
+                UiLink<ZbPortConnection> *cc = nullptr;
+                for (int k = 0, m = ps->connections.count(); k < m; k++) {
+                    ZbPortConnection *c = ps->connections._list.next(cc);
+                    // A connection holds the port the path enters by (where
+                    // a wire ends) and the one it leaves by (where the next
+                    // starts).
+                    const bool match =
+                        by_from ? c->to_port == w->from_port : c->from_port == w->to_port;
+                    if (!match) continue;
+                    for (cmZbWire *have : wire_list)
+                        if (have == w) return;
+                    wire_list.push_back(w);
+                    wires.insert(w->id);
+                    dprintfx(D_SANDBOX, "ZB: PT: wire_id=%s\n", w->id.data());
+                    return;
+                }
+            };
+            for (cmZbWire *w : ms->outWires) take(w, true);
+            for (cmZbWire *w : ms->inWires) take(w, false);
+        }
+    }
+    // Node cards and their I/O nodes.
+    int ionode_total = 0;
+    bool nc_ok = sw_ok && errors == 0;
+    if (nc_ok && nc_num > 0) {
+        const string first_bp = base_partitions.size() > 0 ? base_partitions[0] : string();
+        for (int i = 0, spec = 10020; i < nc_num && errors == 0; i++, spec = 10021) {
+            void *n = nullptr;
+            string ncid;
+            if (!add(zb_get(rec, spec, &n)) || !add(zb_get_text(n, 4000, ncid))) break;
+            node_cards.insert(ncid);
+            usage += first_bp + "-" + ncid + " ";
+            cmZbNodeCard *mnc = nullptr;
+            if (zb_mach != nullptr && last_bp != nullptr) {
+                mnc = lookup(last_bp->nodeCardHash, ncid);
+                if (mnc != nullptr) {
+                    ncs.push_back(mnc);
+                } else {
+                    dprintfx(D_ALWAYS, "ZB: ERROR in %s: nodecard %s not found in BP %s\n", INIT_FN,
+                             ncid.data(), last_bp->id.data());
+                    errors++;
+                }
+            }
+            int nc_ions = 0, in_part = 0;
+            if (!add(zb_get(n, 4004, &nc_ions)) || !add(zb_get(n, 4009, &in_part))) break;
+            ionode_total += in_part;
+            for (int k = 0, ispec = 4010; in_part > 0 && errors == 0 && k < in_part;
+                 k++, ispec = 4011) {
+                void *io = nullptr;
+                string ionid;
+                if (!add(zb_get(n, ispec, &io)) || !add(zb_get_text(io, 5000, ionid))) break;
+                dprintfx(D_ZORBANE,
+                         "ZB: PT: ionode_count=%d IONodes=%d IONodeNum=%d NC=%s ION=%s\n",
+                         ionode_total, nc_ions, in_part, ncid.data(), ionid.data());
+                const string name = ncid + "-" + ionid;
+                ionode_names.insert(name);
+                usage += first_bp + "-" + name + " ";
+                if (mnc != nullptr) {
+                    cmZbIONode *found = nullptr;
+                    for (cmZbIONode *x : mnc->ioNodes)
+                        if (x->id == ionid) found = x;
+                    if (found != nullptr) {
+                        ions.push_back(found);
+                        dprintfx(D_ZORBANE, "ZB: PT: ION: %s added to partition %s\n",
+                                 found->location.data(), id.data());
+                    } else {
+                        dprintfx(D_ALWAYS, "ZB: ERROR in %s: ION %s not found in NC %s\n", INIT_FN,
+                                 ionid.data(), mnc->location.data());
+                        errors++;
+                    }
+                }
+            }
+        }
+        nc_ok = errors == 0;
+    }
+    // Users: the list is the record's alone.
+    if (nc_ok && errors == 0 && user_num > 0) {
+        for (int i = 0, spec = 10023; i < user_num && errors == 0; i++, spec = 10024) {
+            string u;
+            if (!add(zb_get_text(rec, spec, u))) break;
+            users.insert(u);
+        }
+    }
+    dprintfx(D_ALWAYS,
+             "MZ: ZB: PT=%s small=%s MZ's=%s ST=%s conn=%s mode=%s owner=%s psets/bp=%d BPNum=%d "
+             "SwitchNum=%d NcNum=%d Use: %s\n",
+             id.data(), small ? "T" : "F", made_by_negotiator ? "T" : "F", enum_to_string(state),
+             enum_to_string(connection), enum_to_string(node_mode), owner.data(), psets, bp_num,
+             sw_num, nc_num, usage.data());
+    if ((nc_num > 0 && bp_num != 1) || (zb_mach != nullptr && bps.empty())) {
+        errors++;
+        dprintfx(D_ALWAYS, "ZB: ERROR in %s: Partition %s has BPNum=%d and NodeCardNum=%d\n",
+                 INIT_FN, id.data(), bp_num, nc_num);
+    }
+    // The divisions below need a loaded machine and I/O-node sets from the
+    // bridge: a zero counts as an error of the fill.
+    const int n = zb_mach ? zb_mach->bp_size.x * zb_mach->bp_size.y * zb_mach->bp_size.z : 0;
+    if (errors == 0 && zb_mach != nullptr) {
+        const bool need_p = small != 0, need_n = ionode_total == 0;
+        if ((need_p && psets <= 0) || (need_n && n <= 0)) {
+            dprintfx(D_ALWAYS,
+                     "ZB: ERROR in %s: partition %s cannot be sized (compute nodes per base "
+                     "partition=%d, I/O-node sets per base partition=%d)\n",
+                     INIT_FN, id.data(), n, psets);
+            errors++;
+        }
+    }
+    if (errors != 0) {
+        dprintfx(D_ALWAYS, "ZB: ERROR in %s: failure reading partition data\n", INIT_FN);
+        return errors;
+    }
+    loaded = true;
+    in_control_system = true;
+    if (zb_mach == nullptr) return 0;
+    if (!small) {
+        size = static_cast<int>(bps.size()) * n;
+        const cmZbBP *f = bps.front();
+        int sx = 0, sy = 0, sz = 0;
+        for (const cmZbBP *b : bps) {
+            const Size3D &g = b->grid_position;
+            if (g.y == f->grid_position.y && g.z == f->grid_position.z) sx++;
+            if (g.x == f->grid_position.x && g.z == f->grid_position.z) sy++;
+            if (g.x == f->grid_position.x && g.y == f->grid_position.y) sz++;
+        }
+        shape.x = sx;
+        shape.y = sy;
+        shape.z = sz;
+    } else {
+        size = n * ionode_total / psets;
+    }
+    if (ionode_total == 0) {
+        ionode_total = psets * size / n;
+        whole_bp_ionode_names(psets, ionode_names);
+    }
+    ionode_count = ionode_total;
+    return 0;
+}
+
+bool cmZbPartition::initializeFromZbPartition(ZbPartition *source) {
+    if (zb_mach == nullptr) dprintfx(D_ALWAYS, "%s ERROR: zb_mach == NULL\n", FROM_FN);
+    wires.clear();
+    base_partitions.clear();
+    node_cards.clear();
+    ionode_names.clear();
+    bps.clear();
+    wire_list.clear();
+    ncs.clear();
+    ions.clear();
+    for (int i = 0; i < source->wires.size(); i++) {
+        const string &w = source->wires[i];
+        cmZbWire *found = zb_mach ? lookup(zb_mach->wireHash, w) : nullptr;
+        if (found == nullptr) {
+            dprintfx(D_ALWAYS, "%s ERROR: wire \"%s\" not found in zb_mach\n", FROM_FN, w.data());
+            return false;
+        }
+        wires.insert(found->id);
+        wire_list.push_back(found);
+    }
+    for (int i = 0; i < source->base_partitions.size(); i++) {
+        const string &b = source->base_partitions[i];
+        cmZbBP *bp = zb_mach ? lookup(zb_mach->bpHash, b) : nullptr;
+        if (bp == nullptr) {
+            dprintfx(D_ALWAYS, "%s ERROR: bp \"%s\" not found in zb_mach\n", FROM_FN, b.data());
+            return false;
+        }
+        base_partitions.insert(bp->id);
+        bps.push_back(bp);
+        for (int k = 0; k < source->node_cards.size(); k++) {
+            const string &nc_name = source->node_cards[k];
+            cmZbNodeCard *nc = lookup(bp->nodeCardHash, nc_name);
+            if (nc == nullptr) {
+                dprintfx(D_ALWAYS, "%s ERROR: nc \"%s\" not found in bp \"%s\" of zb_mach\n",
+                         FROM_FN, nc_name.data(), b.data());
+                return false;
+            }
+            node_cards.insert(nc->id);
+            ncs.push_back(nc);
+            for (int j = 0; j < source->ionode_names.size(); j++) {
+                const string &io_name = source->ionode_names[j];
+                cmZbIONode *io = nullptr;
+                for (cmZbIONode *x : nc->ioNodes)
+                    if (x->id == io_name) io = x;
+                if (io == nullptr) {
+                    dprintfx(D_ALWAYS,
+                             "%s ERROR: IONode \"%s\" not found in NC \"%s\" of zb_mach\n", FROM_FN,
+                             io_name.data(), nc_name.data());
+                    return false;
+                }
+                ionode_names.insert(io->id);
+                ions.push_back(io);
+            }
+        }
+    }
+    id = source->id;
+    state = source->state;
+    connection = source->connection;
+    node_mode = source->node_mode;
+    owner = source->owner;
+    mloader_image = source->mloader_image;
+    cnode_image = source->cnode_image;
+    linux_image = source->linux_image;
+    ramdisk_image = source->ramdisk_image;
+    description = source->description;
+    small = source->small;
+    size = source->size;
+    shape.x = source->shape.x;
+    shape.y = source->shape.y;
+    shape.z = source->shape.z;
+    cn_load_image = source->cn_load_image;
+    ion_load_image = source->ion_load_image;
+    partition_type = source->partition_type;
+    linux_mloader_image = source->linux_mloader_image;
+    linux_cn_load_image = source->linux_cn_load_image;
+    linux_ion_load_image = source->linux_ion_load_image;
+    loaded = true;
+    return true;
+}

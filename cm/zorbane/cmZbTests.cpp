@@ -1,0 +1,558 @@
+// Whether a partition, or a candidate of three wirings, can be used for a
+// step over the backfill window under test: every component's state,
+// drain mark, class and zb_requirements, reservation counters and marks,
+// and use counts. A refusal records its reason (each text once) in the
+// scheduler's reasons list.
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "cm/scheduler/Scheduler.h"
+#include "cm/state/cmStep.h"
+#include "cm/zorbane/cmZbBP.h"
+#include "cm/zorbane/cmZbMachine.h"
+#include "cm/zorbane/cmZbPartition.h"
+#include "cm/zorbane/cmZbPartitionManager.h"
+#include "cm/zorbane/cmZbSwitch.h"
+#include "cm/zorbane/cmZbWiring.h"
+#include "coremz/config/Expr.h"
+#include "coremz/config/ExprEval.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+const char *const TEST = "ZB: test_schedule_with_requirements() - %s";
+
+void reason(string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void reason(string &out, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    dprintfToBuf(out, D_NOHEADER, "%s", buf);
+    SchedulingReasons::add(out);
+}
+
+// Held for top-dog rather than busy: the window starts now, reaches into
+// the future and the component is free now.
+bool top_dog(bool free_now) {
+    const VirtualSpaces *vs = virtual_spaces();
+    return vs->current_index == 0 && vs->last_index > 0 && free_now;
+}
+
+bool bound(cmStep *step) { return step != nullptr && step->reservation_binding > 0; }
+
+// A base partition as the context of a zb_requirements expression.
+class ZbBPRequirementContext : public Context {
+  public:
+    explicit ZbBPRequirementContext(cmZbBP *b) : bp(b) {}
+    Element *fetch(const char *name) override {
+        if (strcasecmp(name, "Memory") == 0) return allocate_int(bp->get_real_memory());
+        return Context::fetch(name);
+    }
+    cmZbBP *bp;
+};
+
+}  // namespace
+
+bool zb_class_may_use(cmStep *step, cmZbBP *) {
+    // The class stanza's base-partition list is not read yet: a class may
+    // use every base partition.
+    return step != nullptr && step->_class_rec != nullptr;
+}
+
+bool zb_requirements_satisfied(cmStep *step, cmZbBP *bp) {
+    if (step == nullptr || step->vars.zb_requirements.str().length() == 0) return true;
+    const string text = step->vars.zb_requirements.str();
+    EXPR *e = scan_rhs("zb_requirements", text.data());
+    dprintfx(D_NEGOTIATE, "zb_requirements = %s \n", text.data());
+    dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", bp->id.data(),
+             static_cast<long long>(bp->get_real_memory()));
+    int value = 0;
+    ZbBPRequirementContext ctx(bp);
+    const int rc = e ? evaluate_bool(e, &value, &ctx) : -1;
+    free_expr(e);
+    if (rc < 0) {
+        dprintfx(D_NEGOTIATE, "\tzb_requirements cannot yet be determined for step %s\n",
+                 step->id().data());
+        return false;
+    }
+    return value == 1;
+}
+
+int cmZbIONode::test_schedule_with_requirements(bool have, cmStep *step, int purpose, bool) {
+    string r;
+    if (reserved.holds_in_window()) {
+        reason(r, "IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n", id.data(),
+               node_card_id.data());
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    if (bound(step) && !included && purpose != 1) {
+        reason(r, "IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n", id.data(),
+               node_card_id.data());
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    const int req = exclusive.getAmountRequirement(), virt = exclusive.getVirtual();
+    if (req != 0 || (!have && virt != 0)) {
+        dprintfx(D_FULLDEBUG,
+                 "ZB: test_schedule_with_requirements() - cmZbIONode::exclusive overbooked "
+                 "(IONode=%s NC=%s have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
+                 id.data(), node_card_id.data(), have, req, virt);
+        if (top_dog(exclusive.getVirtual(0) == 0))
+            reason(r, "IONode \"%s\" of NC \"%s\" is set aside for top-dog.\n", id.data(),
+                   node_card_id.data());
+        else
+            reason(r, "IONode \"%s\" of NC \"%s\" is busy.\n", id.data(), node_card_id.data());
+        return 1;
+    }
+    return 0;
+}
+
+int cmZbNodeCard::test_schedule_with_requirements(cmZbPartition *p, bool have, cmStep *step,
+                                                  int purpose, bool ignore_state) {
+    const bool small = p->size < 32;
+    const char *q = enum_to_string(quarter);
+    string r;
+    if (state != ZB_NODE_CARD_UP && !ignore_state) {
+        reason(
+            r,
+            "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not UP at the moment (state=\"%s\").\n",
+            id.data(), q, bp_id.data(), enum_to_string(state));
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    if (reserved_whole.holds_in_window() || (!small && reserved_part.holds_in_window())) {
+        reason(
+            r,
+            "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n",
+            id.data(), q, bp_id.data());
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    if (bound(step) && !included && !(small && partly_included) && purpose != 1) {
+        reason(
+            r,
+            "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n",
+            id.data(), q, bp_id.data());
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    const int ex_req = exclusive.getAmountRequirement(), ex_v = exclusive.getVirtual();
+    const int ru_req = steps_running.getAmountRequirement(), ru_v = steps_running.getVirtual();
+    const bool over =
+        ex_req != 0 || (!small && ru_req > 0) || (!have && (ex_v != 0 || (!small && ru_v > 0)));
+    if (over) {
+        dprintfx(D_FULLDEBUG,
+                 "ZB: test_schedule_with_requirements() - cmNodeCard::exclusive overbooked "
+                 "(NodeCard=%s BP=%s have_this_resource=%d exclusive_req=%d exclusive_virtual=%d "
+                 "steps_running_req=%d steps_running_virtual=%d smallerThanNodeCard=%d)\n",
+                 id.data(), bp_id.data(), have, ex_req, ex_v, ru_req, ru_v, small);
+        const bool free_now =
+            exclusive.getVirtual(0) == 0 && (small || steps_running.getVirtual(0) == 0);
+        if (top_dog(free_now))
+            reason(r, "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for top-dog.\n",
+                   id.data(), q, bp_id.data());
+        else
+            reason(r, "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is busy.\n", id.data(), q,
+                   bp_id.data());
+        return 1;
+    }
+    return 0;
+}
+
+int cmZbBP::test_schedule_with_requirements(cmZbPartition *p, bool have, cmStep *step, int purpose,
+                                            bool ignore_state) {
+    const bool small = p->small != 0;
+    string r;
+    if (state != ZB_BP_UP) {
+        if (!small && !ignore_state) {
+            reason(r, "BP \"%s\" is not UP (state=\"%s\").\n", id.data(), enum_to_string(state));
+            dprintfx(D_FULLDEBUG, TEST, r.data());
+            return 1;
+        }
+        if (small && purpose != 1)
+            dprintfx(D_FULLDEBUG,
+                     "ZB: test_schedule_with_requirements() - WARNING! cmZbBP is not UP "
+                     "(BP=\"%s\" state=\"%s\")\n",
+                     id.data(), enum_to_string(state));
+    }
+    if (!zb_requirements_satisfied(step, this)) {
+        reason(r, "BP \"%s\" does not pass zb_requirements check.\n", id.data());
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    if (drained_mark || drained) {
+        reason(r, "BP \"%s\" is on drain list.\n", id.data());
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    if (!zb_class_may_use(step, this)) {
+        reason(r, "BP \"%s\" cannot be used by job class.\n", id.data());
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    if (reserved_whole.holds_in_window() || (!small && reserved_part.holds_in_window())) {
+        reason(r, "BP \"%s\" is set aside for advance reservation.\n", id.data());
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    if (bound(step) && !included && !(small && partly_included) && purpose != 1) {
+        reason(r, "BP \"%s\" is not included in advance reservation.\n", id.data());
+        dprintfx(D_FULLDEBUG, TEST, r.data());
+        return 1;
+    }
+    const int ex_req = exclusive.getAmountRequirement(), ex_v = exclusive.getVirtual();
+    const int ru_req = steps_running.getAmountRequirement(), ru_v = steps_running.getVirtual();
+    const bool over =
+        ex_req != 0 || (!small && ru_req > 0) || (!have && (ex_v != 0 || (!small && ru_v > 0)));
+    if (over) {
+        dprintfx(D_FULLDEBUG,
+                 "ZB: test_schedule_with_requirements() - cmZbBP::exclusive overbooked "
+                 "(BP=\"%s\" have_this_resource=%d exclusive_req=%d exclusive_virtual=%d "
+                 "steps_running_req=%d steps_running_virtual=%d small_partition=%d)\n",
+                 id.data(), have, ex_req, ex_v, ru_req, ru_v, small);
+        const bool free_now =
+            exclusive.getVirtual(0) == 0 && (small || steps_running.getVirtual(0) == 0);
+        if (top_dog(free_now))
+            reason(r, "BP \"%s\" is set aside for top-dog.\n", id.data());
+        else
+            reason(r, "BP \"%s\" is busy.\n", id.data());
+        return 1;
+    }
+    return 0;
+}
+
+int cmZbWire::test_schedule_with_requirements(bool have, cmStep *step, int purpose,
+                                              bool ignore_state) {
+    string r;
+    const int req = exclusive.getAmountRequirement(), virt = exclusive.getVirtual();
+    if (req != 0 || (!have && virt != 0)) {
+        dprintfx(D_FULLDEBUG,
+                 "ZB: test_schedule_with_requirements() - cmZbWire::exclusive overbooked "
+                 "(Wire=\"%s\" have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
+                 id.data(), have, req, virt);
+        if (top_dog(exclusive.getVirtual(0) == 0))
+            reason(r, "Wire \"%s\" is set aside for top-dog.\n", id.data());
+        else
+            reason(r, "Wire \"%s\" is busy.\n", id.data());
+        return 1;
+    }
+    if (state != ZB_WIRE_UP && !ignore_state) {
+        dprintfx(D_FULLDEBUG,
+                 "ZB: test_schedule_with_requirements() - cmZbWire is not UP (Wire=\"%s\" "
+                 "state=\"%s\"\n",
+                 id.data(), enum_to_string(state));
+        reason(r, "Wire \"%s\" is not UP (state = %s).\n", id.data(), enum_to_string(state));
+        return 1;
+    }
+    if (reserved.holds_in_window()) {
+        dprintfx(D_FULLDEBUG,
+                 "ZB: test_schedule_with_requirements() - cmZbWire is set aside for advance "
+                 "reservation (Wire=\"%s\" state=\"%s\"\n",
+                 id.data(), enum_to_string(state));
+        reason(r, "Wire \"%s\" is set aside for advance reservation.\n", id.data());
+        return 1;
+    }
+    if (bound(step) && !included && purpose != 1) {
+        dprintfx(D_FULLDEBUG,
+                 "ZB: test_schedule_with_requirements() - cmZbWire is not included in advance "
+                 "reservation (Wire=\"%s\" state=\"%s\"\n",
+                 id.data(), enum_to_string(state));
+        reason(r, "Wire \"%s\" is not included in advance reservation.\n", id.data());
+        return 1;
+    }
+    for (cmZbSwitch *s : {fromSwitch(), toSwitch()}) {
+        if (s == nullptr || s->state == ZB_SWITCH_UP || ignore_state) continue;
+        dprintfx(D_FULLDEBUG,
+                 "ZB: test_schedule_with_requirements() - cmZbSwitch is not UP (Switch=\"%s\" "
+                 "state=\"%s\"\n",
+                 s->id.data(), enum_to_string(s->state));
+        string sr;
+        reason(sr, "Switch \"%s\" is not UP (state = %s).\n", s->id.data(),
+               enum_to_string(s->state));
+        return 1;
+    }
+    return 0;
+}
+
+int cmZbWire::check_solution(cmStep *step, int purpose) {
+    string r;
+    const int virt = exclusive.getVirtual();
+    if (virt >= 1) {
+        dprintfx(D_FULLDEBUG, "ZB: check_solution Wire \"%s\" has exclusiveVirt=%d\n", id.data(),
+                 virt);
+        if (top_dog(exclusive.getVirtual(0) == 0))
+            reason(r, "Wire \"%s\" is set aside for top-dog.\n", id.data());
+        else
+            reason(r, "Wire \"%s\" is busy.\n", id.data());
+        return 1;
+    }
+    if (state != ZB_WIRE_UP) {
+        dprintfx(D_FULLDEBUG, "ZB: check_solution Wire \"%s\" is not UP (state=\"%s\")\n",
+                 id.data(), enum_to_string(state));
+        reason(r, "Wire \"%s\" is not UP (state=\"%s\").\n", id.data(), enum_to_string(state));
+        return 1;
+    }
+    if (reserved.holds_in_window()) {
+        dprintfx(D_FULLDEBUG,
+                 "ZB: check_solution Wire \"%s\" is set aside for advance reservation\n",
+                 id.data());
+        reason(r, "Wire \"%s\" is set aside for advance reservation.\n", id.data());
+        return 1;
+    }
+    if (bound(step) && !included && purpose != 1) {
+        dprintfx(D_FULLDEBUG,
+                 "ZB: check_solution Wire \"%s\" is not included in advance reservation\n",
+                 id.data());
+        reason(r, "Wire \"%s\" is not included in advance reservation.\n", id.data());
+        return 1;
+    }
+    for (cmZbSwitch *s : {fromSwitch(), toSwitch()}) {
+        if (s == nullptr || s->state == ZB_SWITCH_UP) continue;
+        dprintfx(D_FULLDEBUG, "ZB: check_solution Switch \"%s\" is not UP (state=\"%s\")\n",
+                 s->id.data(), enum_to_string(s->state));
+        string sr;
+        reason(sr, "Switch \"%s\" is not UP (state=\"%s\").\n", s->id.data(),
+               enum_to_string(s->state));
+        return 1;
+    }
+    dprintfx(D_FULLDEBUG, "ZB: check_solution Wire \"%s\" can be used\n", id.data());
+    return 0;
+}
+
+int cmZbMachine::test_schedule_with_requirements(cmStep *step, cmZbPartition *p, bool not_held,
+                                                 int purpose, bool ignore_state) {
+    const int wanted = step ? step->stepVars().zb_partition_type : ZB_HPC;
+    string r;
+    if (p->state != ZB_PARTITION_FREE && wanted != ZB_HPC) {
+        reason(r, "partition \"%s\" is NOT in FREE state, so can not be used for HTC mode.\n",
+               p->id.data());
+        return 1;
+    }
+    bool holds = false;
+    int st = p->state;
+    // With the state-ignoring flag an error or unknown state is tested as
+    // FREE (not held).
+    if (ignore_state && (st == 5 || st == 6)) st = ZB_PARTITION_FREE;
+    switch (st) {
+        case 5:
+        case 6:
+            reason(r, "partition \"%s\" is in \"%s\" state so it can not be used.\n", p->id.data(),
+                   enum_to_string(p->state));
+            dprintfx(D_NEGOTIATE, "ZB: test_schedule_with_requirements() - %s. (cmZbMachine)\n",
+                     r.data());
+            return 1;
+        case 1:
+        case 3:
+        case 4:
+            if (p->step == nullptr &&
+                !(partition_manager != nullptr &&
+                  partition_manager->isOnTerminatingAndAvailablePartitions(p->id))) {
+                reason(r,
+                       "partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE "
+                       "but Mirozen does not own this partition so it cannot be used.\n",
+                       p->id.data(), enum_to_string(p->state));
+                dprintfx(D_NEGOTIATE, TEST, r.data());
+                return 1;
+            }
+            break;
+        case 2:
+            if (wanted == p->partition_type) {
+                holds = p->step == nullptr || (step != nullptr && step->_zb_partition == p);
+            } else {
+                const string want =
+                    wanted >= 0 && wanted <= 4
+                        ? string(enum_to_string(static_cast<zb_partition_type_t>(wanted)))
+                        : string("?");
+                dprintfx(D_NEGOTIATE,
+                         "ZB: test_schedule_with_requirements() - partition \"%s\" has partition "
+                         "type \"%s\" different from requested partition type \"%s\" "
+                         "(cmZbMachine)\n",
+                         p->id.data(), enum_to_string(p->partition_type), want.data());
+                return 1;
+            }
+            break;
+        case 0:
+            break;
+        default:
+            reason(r, "partition \"%s\" has unrecognizable state %d and can not be used.\n",
+                   p->id.data(), st);
+            dprintfx(
+                D_ALWAYS, "ZB: ERROR in %s: %s",
+                "ZbManager::return_codes cmZbMachine::test_schedule_with_requirements(cmStep*, "
+                "cmZbPartition*, bool, int, bool)",
+                r.data());
+            return 1;
+    }
+    const bool have = holds && !not_held;
+    for (cmZbBP *bp : p->bps) {
+        if (p->small) {
+            if (p->size < 32)
+                for (cmZbIONode *io : p->ions)
+                    if (io->test_schedule_with_requirements(have, step, purpose, ignore_state)) {
+                        string pr;
+                        reason(pr, "IONode \"%s\" of Partition \"%s\" is not available.\n",
+                               io->location.data(), p->id.data());
+                        dprintfx(D_NEGOTIATE, "ZB: test_schedule_with_requirements() - %s\n",
+                                 pr.data());
+                        return 1;
+                    }
+            for (cmZbNodeCard *nc : p->ncs)
+                if (nc->test_schedule_with_requirements(p, have, step, purpose, ignore_state)) {
+                    string pr;
+                    reason(pr,
+                           "NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
+                           nc->id.data(), bp->id.data(), p->id.data());
+                    dprintfx(D_NEGOTIATE, "ZB: test_schedule_with_requirements() - %s\n",
+                             pr.data());
+                    return 1;
+                }
+        }
+        if (bp->test_schedule_with_requirements(p, have, step, purpose, ignore_state)) {
+            string pr;
+            reason(pr, "BP \"%s\" of Partition \"%s\" is not available.\n", bp->id.data(),
+                   p->id.data());
+            dprintfx(D_NEGOTIATE, TEST, pr.data());
+            return 1;
+        }
+    }
+    for (cmZbWire *w : p->wire_list)
+        if (w->test_schedule_with_requirements(have, step, purpose, ignore_state)) {
+            string pr;
+            reason(pr, "Wire \"%s\" of Partition \"%s\" is not available.\n", w->id.data(),
+                   p->id.data());
+            dprintfx(D_NEGOTIATE, TEST, pr.data());
+            return 1;
+        }
+    return 0;
+}
+
+namespace {
+
+std::vector<int> positions(const std::vector<bool> &mask) {
+    std::vector<int> out;
+    for (size_t i = 0; i < mask.size(); i++)
+        if (mask[i]) out.push_back(static_cast<int>(i));
+    return out;
+}
+
+}  // namespace
+
+int cmZbMachine::check_solution(cmZbWiring &wx, cmZbWiring &wy, cmZbWiring &wz, cmStep *step,
+                                int purpose, bool extra_split) {
+    const std::vector<int> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask),
+                           zs = positions(wz.bp_mask);
+    if (dprintf_flag_is_set(D_FULLDEBUG)) {
+        dprintfx(D_FULLDEBUG, "ZB: check_solution wiringX = %s\n", wx.toString(false).data());
+        dprintfx(D_FULLDEBUG, "ZB: check_solution wiringY = %s\n", wy.toString(false).data());
+        dprintfx(D_FULLDEBUG, "ZB: check_solution wiringZ = %s\n", wz.toString(false).data());
+    }
+    const int cur = virtual_spaces()->current_index;
+    for (int x : xs)
+        for (int y : ys)
+            for (int z : zs) {
+                cmZbBP *bp = at(x, y, z);
+                if (bp == nullptr) return 1;
+                const char *bid = bp->id.data();
+                string r;
+                if (bp->drained_mark || bp->drained) {
+                    dprintfx(D_FULLDEBUG,
+                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use "
+                             "it.\n",
+                             x, y, z, bid);
+                    reason(r, "BP \"%s\" is on drain list.\n", bid);
+                    return 1;
+                }
+                if (!zb_class_may_use(step, bp)) {
+                    reason(r, "BP \"%s\" cannot be used by job class.\n", bid);
+                    dprintfx(D_FULLDEBUG, TEST, r.data());
+                    return 1;
+                }
+                if (bp->state != ZB_BP_UP) {
+                    dprintfx(D_FULLDEBUG,
+                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is not UP (state=\"%s\")\n",
+                             x, y, z, bid, enum_to_string(bp->state));
+                    reason(r, "BP \"%s\" is not UP (state=\"%s\").\n", bid,
+                           enum_to_string(bp->state));
+                    return 1;
+                }
+                if (bp->reserved_whole.holds_in_window() || bp->reserved_part.holds_in_window()) {
+                    dprintfx(D_FULLDEBUG,
+                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is set aside for advance "
+                             "reservation\n",
+                             x, y, z, bid);
+                    reason(r, "BP \"%s\" is set aside for advance reservation.\n", bid);
+                    return 1;
+                }
+                if (bound(step) && !bp->included && purpose != 1) {
+                    dprintfx(D_FULLDEBUG,
+                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is not included in advance "
+                             "reservation\n",
+                             x, y, z, bid);
+                    reason(r, "BP \"%s\" is not included in advance reservation.\n", bid);
+                    return 1;
+                }
+                if (!zb_requirements_satisfied(step, bp)) {
+                    dprintfx(D_FULLDEBUG,
+                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" fails zb_requirements "
+                             "check.\n",
+                             x, y, z, bid);
+                    reason(r, "BP \"%s\" fails zb_requirements check.\n", bid);
+                    return 1;
+                }
+                const int ex = bp->exclusive.getVirtual();
+                if (ex >= 1) {
+                    dprintfx(D_FULLDEBUG,
+                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" has exclusiveVirt=%d so can "
+                             "not use it\n",
+                             x, y, z, bid, ex);
+                    if (bp->exclusive.getVirtual(cur) < 1)
+                        reason(r, "BP \"%s\" is set aside for top-dog.\n", bid);
+                    else
+                        reason(r, "BP \"%s\" is busy.\n", bid);
+                    return 1;
+                }
+                const int ru = bp->steps_running.getVirtual();
+                if (ru >= 1) {
+                    dprintfx(D_FULLDEBUG,
+                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" has stepsRunningVirt=%d so "
+                             "can not use it\n",
+                             x, y, z, bid, ru);
+                    if (bp->steps_running.getVirtual(cur) < 1)
+                        reason(r, "BP \"%s\" is set aside for top-dog.\n", bid);
+                    else
+                        reason(r, "BP \"%s\" is busy.\n", bid);
+                    return 1;
+                }
+                dprintfx(D_FULLDEBUG, "ZB: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x,
+                         y, z, bid);
+            }
+    auto wires_of = [&](std::vector<cmZbWire *> *line, const std::vector<int> &order) {
+        if (line == nullptr) return 0;
+        for (int k : order) {
+            if (k < 0 || k >= static_cast<int>(line->size())) continue;
+            if ((*line)[k]->check_solution(step, purpose)) return 1;
+        }
+        return 0;
+    };
+    for (int x : xs)
+        for (int y : ys)
+            if (wires_of(line(2, x, y), wz.wire_order)) return 1;
+    for (int x : xs)
+        for (int z : zs)
+            if (wires_of(line(1, x, z), wy.wire_order)) return 1;
+    std::vector<int> x_order;
+    if (extra_split)
+        wireOrderWithExtraSplitWires(wx, xs, x_order);
+    else
+        x_order = wx.wire_order;
+    for (int y : ys)
+        for (int z : zs)
+            if (wires_of(line(0, y, z), x_order)) return 1;
+    return 0;
+}
