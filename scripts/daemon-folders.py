@@ -169,7 +169,7 @@ SCHEDD_FOLDERS = {
     # notices of new jobs to the central manager.
     "intake": """
         ScheddIntake ScheddIntakeRefusal ScheddSyncFault ScheddJobFiles
-        ScheddJobNotices
+        ScheddJobNotices ScaleAcrossChecks
     """,
     # Steps and their state machine: the start order, the startds' status
     # reports, the state changes, the step reports to the central manager
