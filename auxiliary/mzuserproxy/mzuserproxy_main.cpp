@@ -307,7 +307,6 @@ int send_files(Streams &s, Vector<string> &list, std::string &text) {
                 fmt("send_files: Unable to send ready to send flag to Schedd for file %s.\n", path);
             rc = 0;
         } else if (rc > 0) {
-            s.input.skiprecord();
             NetFile nf(path, fd, &s.output);
             if (nf.send() < 0) {
                 text += fmt("%s: %s\n", PROGRAM, nf.lastError().data());

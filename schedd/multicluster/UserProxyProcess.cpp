@@ -313,11 +313,17 @@ void UserProxyProcess::childTermination() {
     // Nothing more goes to the child: its input ends.
     if (_pipes[0]) _pipes[0]->close();
     collectErrorOutput();
-    if (wait_for_exit(_timeout_s * 1000) != 1) {
-        dprintfx(D_ALWAYS, "(MUSTER) %s: the mzuserproxy child %d did not end; killing it.\n",
-                 __func__, pid());
-        kill(SIGKILL);
-        while (wait_for_exit(60 * 1000) == 0) {
+    // The end is also looked for here, not only by the signal thread: that
+    // thread may itself be waiting for this one (a shut-down).
+    const long long deadline = FileDesc::nowMs() + static_cast<long long>(_timeout_s) * 1000;
+    bool killed = false;
+    while (wait_for_exit(200) == 0) {
+        Process::handle(SIGCHLD);
+        if (!killed && FileDesc::nowMs() > deadline) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s: the mzuserproxy child %d did not end; killing it.\n",
+                     __func__, pid());
+            kill(SIGKILL);
+            killed = true;
         }
     }
     dprintfx(D_MUSTER, "(MUSTER) %s: mzuserproxy child %d ended, status %d.\n", __func__, pid(),
@@ -444,7 +450,10 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string> &list) {
         if (ready == 0) {
             dprintfx(D_MUSTER, "(MUSTER) %s: Receiver is NOT READY to transmit file %s.\n",
                      __func__, path);
+            // The child is already sending the file: it has no
+            // acknowledgement to read and is ended as it is.
             result = -1;
+            childGood = false;
             break;
         }
         string why;
