@@ -9,10 +9,16 @@
 //
 // <op> is one argument: -d (delete a list), -rw (copy a list of sources to
 // a list of destinations), -r (read a list and send the files), -w
-// (receive files and write a list). Records, in order:
+// (receive files and write a list), or the re-parse word "-p <submit dir>
+// <job number> <schedd host> <steps> <executable> <version>" optionally
+// followed by -w or -rw. Records, in order:
 //   stage 1 reads   the credential
 //   stage 1 writes  on failure: int 0 and the reason, then exits 1
 //   stage 2 writes  int 1 (ready)
+//   -p              int 1 (ready to receive), reads the job command file,
+//                   writes the job flag (1 the job follows, 2 the file did
+//                   not arrive or did not parse, 3 another number of
+//                   steps) and after 1 the job it built as the owner
 //   stage 2 reads   one record: the read list (-r, -rw), the write list
 //                   (-w, -rw), the delete list (-d)
 //   -r, per file    int ready-to-send (1 or 0), after 1 the file
@@ -42,7 +48,9 @@
 #include <vector>
 
 #include "ProxyOptions.h"
+#include "coremz/jcf/JcfJobBuilder.h"
 #include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
 #include "coremz/net/NetFile.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/LoginEnvironment.h"
@@ -366,15 +374,81 @@ int receive_files(Streams &s, Vector<string> &list, std::string &text) {
     return rc;
 }
 
+// -p: receives the owner's job command file, builds the job from it as the
+// owner and sends it back. 0, or -1 (no usable job, or another number of
+// steps), -2 (the file did not arrive), -3 (the job flag was not sent).
+int parse_users_jcf(Streams &s, const ProxyOptions &o) {
+    snprintf(g_tmp, sizeof g_tmp, "/tmp/mz_proxy_UJCF.%d.XXXXXX", int(getpid()));
+    int fdnum = mkstemp(g_tmp);
+    int flag = 1, rc = 0;
+    Job *job = nullptr;
+    if (fdnum < 0) {
+        fprintf(stderr, "%s: Cannot create a temporary job command file: %s\n", PROGRAM,
+                errtext(errno).c_str());
+        g_tmp[0] = '\0';
+        flag = 2;
+        rc = -2;
+    } else {
+        FileDesc fd(fdnum);
+        if (!s.sendInt(1)) {
+            flag = 2;
+            rc = -2;
+        } else {
+            s.input.skiprecord();
+            NetFile nf(g_tmp, &fd, &s.input);
+            if (nf.receive() < 0) {
+                fprintf(stderr, "%s: Error receiving file %s: %s\n", PROGRAM, g_tmp,
+                        nf.lastError().data());
+                flag = 2;
+                rc = -2;
+            }
+        }
+    }
+    if (flag == 1) {
+        JcfJobBuilder b;
+        b.submit_dir = o.submit_cwd.c_str();
+        b.schedd_host = o.schedd_host.c_str();
+        b.number = o.jobid;
+        JcfError err;
+        job = b.buildFile(g_tmp, err);
+        if (job == nullptr) {
+            fprintf(stderr, "%s: %s\n", PROGRAM, err.text().data());
+            flag = 2;
+            rc = -1;
+        } else if (job->stepCount() != o.step_count) {
+            fprintf(stderr,
+                    "(MUSTER) parseUsersJCF: The step count %d of the new job object does not "
+                    "match the original step count %d\n",
+                    job->stepCount(), o.step_count);
+            flag = 3;
+            rc = -1;
+        }
+    }
+    remove_tmp();
+    if (!s.sendInt(flag)) {
+        rc = -3;
+    } else if (flag == 1) {
+        s.output.setRouteFlag(0x82000000u | (static_cast<uint32_t>(o.route_code) & 0xFFFFFFu));
+        s.output.encode();
+        Element *e = job;
+        if (!Element::route_encode(s.output, e) || !s.output.endofrecord(TRUE)) rc = -3;
+    }
+    if (job) job->rel_ref("parse_users_jcf");
+    return rc;
+}
+
 [[noreturn]] void stage_two(Streams &s, const ProxyOptions &o) {
     if (!s.sendInt(1)) {
         fprintf(stderr, "stage_two: Unable to send ready-to-read flag to Schedd.\n");
         exit(4);
     }
     if (o.options & ProxyOptions::PARSE_JCF) {
-        // The re-parse of a job command file is not served by this build.
-        fprintf(stderr, "%s: 2539-878 The job command file cannot be parsed here.\n", PROGRAM);
-        exit(254);
+        int rc = parse_users_jcf(s, o);
+        if (rc != 0) {
+            fprintf(stderr, "(MUSTER) stage_two: parseUsersJCF failed, rc = %d.\n", rc);
+            // The status names the failure; its low byte is never 0.
+            exit((rc & 0xff) ? rc : 1);
+        }
     }
     const int fileOps =
         ProxyOptions::COPY_FILE_READ | ProxyOptions::COPY_FILE_WRITE | ProxyOptions::DELETE_FILES;

@@ -1,7 +1,9 @@
 // The schedd's side of the user proxy child.
 #include "schedd/multicluster/UserProxyProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,12 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Credential.h"
+#include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/model/Task.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/net/NetFile.h"
 #include "coremz/runtime/FileDesc.h"
@@ -568,4 +575,206 @@ int UserProxyProcess::receiveFiles(Vector<string> &list, int spawn) {
     childTermination();
     if (rc == -2) dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, _message.data());
     return rc;
+}
+
+namespace {
+
+bool plain_field(const string &f) {
+    const char *p = f.data();
+    size_t n = strlen(p);
+    if (n == 0 || n > UserProxyProcess::MAX_FIELD) return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// The task whose settings stand for the step's: its master task, else its
+// first task.
+Task *master_task(Step *step) {
+    Task *first = nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = step->nodes._list.next(nc); n; n = step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            if (t->parallel_type == Task::MASTER) return t;
+            if (first == nullptr) first = t;
+        }
+    }
+    return first;
+}
+
+struct SavedVars {
+    int step;
+    string executable, exec_args, task_executable, task_exec_args;
+    int64_t exec_size;
+    int exec_size_flag;
+};
+
+}  // namespace
+
+bool UserProxyProcess::reparseArgument(Job &job, int version, const char *fileMode, string &arg,
+                                       const string &host, string &message) {
+    ClusterInfo *info = job.clusterInfo();
+    string schedd = info ? info->schedd_host : string();
+    string exe = job.executables.size() > 0 ? job.executables[0] : string();
+    if (!plain_field(job.submit_dir) || !plain_field(schedd) || !plain_field(exe) ||
+        job.stepCount() < 1) {
+        message = string::format(
+            "%s2539-878 The Schedd on %s encountered an error during remote job submission "
+            "parsing.\n",
+            "", host.data());
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: job %s: its submit directory, schedd host or executable name "
+                 "cannot be passed to the user proxy.\n",
+                 __func__, job.id().data());
+        return false;
+    }
+    arg = string::format("-p %s %d %s %d %s %d", job.submit_dir.data(), job.number, schedd.data(),
+                         job.stepCount(), exe.data(), version);
+    if (fileMode && *fileMode) arg += string::format(" %s", fileMode);
+    return true;
+}
+
+int UserProxyProcess::mergeJobObjects(const char *jobCommandFile, int keepChild) {
+    dprintfx(D_MUSTER, "(MUSTER) %s: calling giveChildIdentity, users_jcf = %s\n", __func__,
+             jobCommandFile);
+    int rc = giveChildIdentity();
+    dprintfx(D_MUSTER, "(MUSTER) %s: giveChildIdentity returned rc = %d\n", __func__, rc);
+    if (rc != 0) {
+        string reason = _message;
+        setMessage(catalogMessage(876));
+        setMessage(reason, true);
+    } else {
+        rc = sendUsersJCF(jobCommandFile);
+        if (rc == 0 && getJobObject() != 0) rc = -3;
+    }
+    if (!keepChild) childTermination();
+    return rc;
+}
+
+int UserProxyProcess::sendUsersJCF(const char *jobCommandFile) {
+    FileDesc *fd = FileDesc::open(jobCommandFile, O_RDONLY);
+    if (fd == nullptr) {
+        setMessage(catalogMessage(876));
+        dprintfx(D_ALWAYS, "%s: Schedd on %s is unable to create FileDesc object for JCF %s\n",
+                 __func__, _host.data(), jobCommandFile);
+        return -1;
+    }
+    int rc = 0;
+    int ready = 0;
+    bool read = readChildInt(ready);
+    dprintfx(D_MUSTER, "(MUSTER) %s: Received ready = %d\n", __func__, ready);
+    if (read && ready != 0) {
+        NetFile nf(jobCommandFile, fd, _to_child);
+        if (nf.send() < 0) {
+            setMessage(catalogMessage(877, jobCommandFile));
+            setMessage(nf.lastError() + "\n", true);
+            dprintfx(D_MUSTER, "(MUSTER) %s: %s.\n", __func__, _message.data());
+            rc = -1;
+        }
+    } else {
+        dprintfx(D_MUSTER,
+                 "(MUSTER) %s: Error occured reading the ready flag from mzuserproxy. Received "
+                 "ready = %d\n",
+                 __func__, ready);
+        setMessage(catalogMessage(876));
+    }
+    delete fd;
+    return rc;
+}
+
+int UserProxyProcess::getJobObject() {
+    int flag = 0;
+    if (!readChildInt(flag)) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Error occurred reading ready flag from mzuserproxy "
+                 "process.\n",
+                 __func__);
+        setMessage(catalogMessage(878));
+        return -1;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: Received ready = %d\n", __func__, flag);
+    switch (flag) {
+        case 1:
+            return routeJobObject();
+        case 2: {
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: mzuserproxy process returned ready flag %d indicating an error "
+                     "occurred during parse.\n",
+                     __func__, flag);
+            string kept = _message;
+            _message = "";
+            collectErrorOutput();
+            if (_message.empty()) _message = kept;
+            return -1;
+        }
+        case 3:
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: mzuserproxy process returned ready flag %d indicating the step "
+                     "counts do not match between reparsed job object and submitting cluster's "
+                     "job object.\n",
+                     __func__, flag);
+            setMessage(catalogMessage(878));
+            return -1;
+        default:
+            return 0;
+    }
+}
+
+int UserProxyProcess::routeJobObject() {
+    std::vector<SavedVars> saved;
+    if (_version == 140) {
+        UiLink<Step> *sc = nullptr;
+        for (Step *st = _job->getFirstStep(sc); st; st = _job->getNextStep(sc)) {
+            Task *m = master_task(st);
+            if (m == nullptr || !m->hasVars()) continue;
+            const TaskVars &v = m->vars();
+            saved.push_back({st->number, v.executable, v.exec_args, v.task_executable,
+                             v.task_exec_args, v.exec_size, v.exec_size_flag});
+        }
+    }
+    int result = 0;
+    _from_child->setRouteFlag(0x82000000u | (static_cast<uint32_t>(_version) & 0xFFFFFFu));
+    _from_child->decode();
+    Element *e = _job;
+    if (!_from_child->skiprecord() || !Element::route_decode(*_from_child, e) || e != _job) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Error occurred during transmission of Job object from the "
+                 "mzuserproxy process.\n",
+                 __func__);
+        setMessage(catalogMessage(878));
+        result = -1;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: Done reading job object for job %s\n", __func__,
+             _job->id().data());
+    if (_version != 140) return result;
+    UiLink<Step> *sc = nullptr;
+    for (Step *st = _job->getFirstStep(sc); st; st = _job->getNextStep(sc)) {
+        const SavedVars *sv = nullptr;
+        for (const SavedVars &x : saved)
+            if (x.step == st->number) sv = &x;
+        if (sv) {
+            UiLink<Node> *nc = nullptr;
+            for (Node *n = st->nodes._list.next(nc); n; n = st->nodes._list.next(nc)) {
+                UiLink<Task> *tc = nullptr;
+                for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+                    TaskVars &v = t->vars();
+                    v.executable = sv->executable;
+                    v.exec_args = sv->exec_args;
+                    v.task_executable = sv->task_executable;
+                    v.task_exec_args = sv->task_exec_args;
+                    v.exec_size = sv->exec_size;
+                    v.exec_size_flag = sv->exec_size_flag;
+                }
+            }
+        }
+        StepVars &vars = st->stepVars();
+        if (strcasecmp(vars.cluster_option.data(), "scale_across") == 0)
+            vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        else
+            vars.flags &= ~StepVars::FLAG_SCALE_ACROSS;
+    }
+    return result;
 }

@@ -72,6 +72,27 @@ class UserProxyProcess : public Process {
     int receiveAck(const char *operation);
     void childTermination();
 
+    // The re-parse: sends the job command file to the child and reads the
+    // job object it built as the owner into the job. 0; -1 the file could
+    // not be opened or sent; -2 the opening failed; -3 no usable job object
+    // came back (a parse failure gives the child's error output as the
+    // message). The child is ended unless keepChild is set (for the input
+    // file operation that follows).
+    int mergeJobObjects(const char *jobCommandFile, int keepChild);
+    int sendUsersJCF(const char *jobCommandFile);
+    int getJobObject();
+    int routeJobObject();
+
+    // The re-parse argument of a job: "-p", the submit directory, the job
+    // number, the submitting schedd host, the number of steps, the first
+    // executable name and the version, then fileMode when not empty. A
+    // field that is empty, holds a blank or a control character, or is
+    // longer than the child takes is refused: false with 2539-878 in
+    // message.
+    static bool reparseArgument(Job &job, int version, const char *fileMode, string &arg,
+                                const string &host, string &message);
+    enum { MAX_FIELD = 1023 };
+
     // File operations; each wrapper starts its own child (or takes the
     // kept one with spawn 0) and ends it.
     int deleteFiles(Vector<string> &list);

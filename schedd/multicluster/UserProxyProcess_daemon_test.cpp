@@ -20,7 +20,12 @@
 #include <vector>
 
 #include "coremz/model/Credential.h"
+#include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/model/Task.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/wire/MzStream.h"
@@ -344,6 +349,129 @@ TEST_F(UserProxyTest, AProxyThatBreaksOffOrNeverAnswersGivesMinusTwo) {
         EXPECT_EQ(1, p->wait_for_exit(60000)) << c.name;
         p->rel_ref("test");
     }
+}
+
+// The job as another cluster sent it: steps with a master task whose
+// executable is the spooled one.
+void received_steps(Job *job, int steps) {
+    for (int i = 0; i < steps; i++) {
+        Step *st = static_cast<Step *>(Context::allocate_context(MZ_Step));
+        st->number = i;
+        Node *n = new Node();
+        Task *t = new Task();
+        t->parallel_type = Task::MASTER;
+        t->vars().executable = "/spool/job000012.exe";
+        t->vars().exec_args = "-spooled";
+        n->addTask(t);
+        st->addNode(n);
+        job->addStep(st);
+    }
+}
+
+const char *const TWO_STEPS =
+    "# @ job_name = rp\n# @ executable = /bin/echo\n# @ arguments = mine\n"
+    "# @ cluster_option = Scale_Across\n# @ queue\n"
+    "# @ executable = /bin/date\n# @ cluster_option = none\n# @ queue\n";
+
+TEST_F(UserProxyTest, AReparseAsTheOwnerMergesTheJobAndKeepsTheSpooledExecutables) {
+    struct Case {
+        const char *what;
+        int version, steps;
+        const char *jcf;  // null: no file
+        int rc;
+        const char *text;
+    } cases[] = {
+        {"version 140", 140, 2, TWO_STEPS, 0, ""},
+        {"version 100", 100, 2, TWO_STEPS, 0, ""},
+        {"other step count", 140, 3, TWO_STEPS, -3, "2539-878 The Schedd on"},
+        {"parse failure", 140, 2, "# @ no_such_keyword = 1\n# @ queue\n", -3, "no_such_keyword"},
+        {"no file", 140, 2, nullptr, -1, "2539-876 The Schedd on"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        job->rel_ref("test");
+        job = new Job();
+        job->get_ref("test");
+        setOwner(OWNER);
+        job->submit_dir = own.c_str();
+        job->number = 12;
+        job->executables.insert("job000012.exe");
+        ClusterInfo *info = new ClusterInfo();
+        info->schedd_host = "east.example";
+        job->setClusterInfo(info);
+        received_steps(job, c.steps);
+        std::string jcf = own + "/job.cmd";
+        unlink(jcf.c_str());
+        if (c.jcf) ownedFile(jcf, c.jcf);
+
+        string arg, msg;
+        ASSERT_TRUE(UserProxyProcess::reparseArgument(*job, c.version, "", arg, "vm", msg));
+        EXPECT_EQ("-p " + own + " 12 east.example " + std::to_string(c.steps) + " job000012.exe " +
+                      std::to_string(c.version),
+                  arg.data());
+        UserProxyProcess *p = new UserProxyProcess(nullptr, arg.data(), job, msg, c.version);
+        p->get_ref("test");
+        p->setProgram(MIROZ_BINARY_DIR "/auxiliary/mzuserproxy");
+        p->setTimeout(60);
+        ASSERT_EQ(0, p->spawnChild());
+        EXPECT_EQ(c.rc, p->mergeJobObjects(jcf.c_str(), 0)) << msg.data();
+        EXPECT_NE(nullptr, strstr(msg.data(), c.text)) << msg.data();
+        EXPECT_TRUE(p->has_exited());
+        p->rel_ref("test");
+        if (c.rc != 0 || c.version != 140) continue;
+        ASSERT_EQ(2, job->stepCount());
+        UiLink<Step> *sc = nullptr;
+        Step *first = job->getFirstStep(sc);
+        Step *second = job->getNextStep(sc);
+        // The file's settings arrive; every task keeps the spooled
+        // executable of the master task.
+        for (Step *st : {first, second}) {
+            UiLink<Node> *nc = nullptr;
+            for (Node *n = st->nodes._list.next(nc); n; n = st->nodes._list.next(nc)) {
+                UiLink<Task> *tc = nullptr;
+                for (Task *task = n->tasks._list.next(tc); task; task = n->tasks._list.next(tc)) {
+                    EXPECT_STREQ("/spool/job000012.exe", task->vars().executable.data());
+                    EXPECT_STREQ("-spooled", task->vars().exec_args.data());
+                }
+            }
+        }
+        EXPECT_STREQ("rp", job->name.data());
+        // The scale-across flag follows cluster_option in any case.
+        EXPECT_NE(0, first->stepVars().flags & StepVars::FLAG_SCALE_ACROSS);
+        EXPECT_EQ(0, second->stepVars().flags & StepVars::FLAG_SCALE_ACROSS);
+    }
+}
+
+TEST_F(UserProxyTest, AReparseArgumentRefusesFieldsThatWouldShiftTheOthers) {
+    struct Case {
+        const char *dir, *host, *exe;
+    } cases[] = {{"/u/my jobs", "h", "a.out"},
+                 {"/u/ann", "", "a.out"},
+                 {"/u/ann", "h", "a\tb"},
+                 {"", "h", "a.out"},
+                 {"/u/ann", "h x", "a.out"}};
+    for (const Case &c : cases) {
+        job->submit_dir = c.dir;
+        job->executables.clear();
+        job->executables.insert(c.exe);
+        ClusterInfo *info = new ClusterInfo();
+        info->schedd_host = c.host;
+        job->setClusterInfo(info);
+        received_steps(job, 1);
+        string arg, msg;
+        EXPECT_FALSE(UserProxyProcess::reparseArgument(*job, 140, "-w", arg, "vm", msg)) << c.dir;
+        EXPECT_STREQ(
+            "2539-878 The Schedd on vm encountered an error during remote job submission "
+            "parsing.\n",
+            msg.data());
+    }
+    job->submit_dir = "/u/ann";
+    job->executables.clear();
+    job->executables.insert("a.out");
+    job->clusterInfo()->schedd_host = "h";
+    string arg, msg;
+    EXPECT_TRUE(UserProxyProcess::reparseArgument(*job, 100, "-w", arg, "vm", msg));
+    EXPECT_STREQ("-p /u/ann 0 h 5 a.out 100 -w", arg.data());
 }
 
 }  // namespace
