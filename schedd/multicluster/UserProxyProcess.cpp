@@ -736,6 +736,10 @@ int UserProxyProcess::routeJobObject() {
         }
     }
     int result = 0;
+    // What only this schedd knows of the job is not the file's to change.
+    const int64_t fileFlags = _job->cluster_file_flags;
+    const int moveSpoolCount = _job->move_spool_step_count;
+    const int queueKey = _job->queue_key;
     _from_child->setRouteFlag(0x82000000u | (static_cast<uint32_t>(_version) & 0xFFFFFFu));
     _from_child->decode();
     Element *e = _job;
@@ -747,6 +751,9 @@ int UserProxyProcess::routeJobObject() {
         setMessage(catalogMessage(878));
         result = -1;
     }
+    _job->cluster_file_flags = fileFlags;
+    _job->move_spool_step_count = moveSpoolCount;
+    _job->queue_key = queueKey;
     dprintfx(D_MUSTER, "(MUSTER) %s: Done reading job object for job %s\n", __func__,
              _job->id().data());
     if (_version != 140) return result;

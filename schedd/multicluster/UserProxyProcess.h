@@ -59,6 +59,7 @@ class UserProxyProcess : public Process {
     void setProgram(const string &path) { _program = path; }
     const string &program() const { return _program; }
     void setHostName(const string &host) { _host = host; }
+    const string &hostName() const { return _host; }
     void setTimeout(int seconds) { _timeout_s = seconds > 0 ? seconds : 1; }
 
     // The child hooks: the child starts as root and takes the owner's
