@@ -2,6 +2,8 @@
 // and operation sets, and the checked fields of a re-parse word.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -103,6 +105,18 @@ TEST(ProxyOptions, AReparseWordIsSplitIntoCheckedFields) {
     // The word must be the second argument.
     ProxyOptions late;
     EXPECT_FALSE(parse({"-i", "-w", "-p /u/ann 12 h 2 a.out 140"}, late));
+}
+
+}  // namespace
+
+namespace {
+
+// The program does its identity change itself from root, started by the
+// schedd: it is never installed set-user-ID or set-group-ID.
+TEST(ProxyOptions, TheProgramIsNotSetUserId) {
+    struct stat st;
+    ASSERT_EQ(0, stat(MIROZ_BINARY_DIR "/auxiliary/mzuserproxy", &st));
+    EXPECT_EQ(0u, st.st_mode & (S_ISUID | S_ISGID));
 }
 
 }  // namespace

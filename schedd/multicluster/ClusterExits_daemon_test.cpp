@@ -7,12 +7,14 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "coremz/runtime/ProcessMgr.h"
 #include "schedd/multicluster/ClusterExits.h"
@@ -156,6 +158,19 @@ TEST_F(ClusterExitsTest, MzqRunsOnlyForStepIds) {
     settings.timeoutSeconds = 2;
     EXPECT_EQ(1, ClusterExits::mzqsProcess(settings, "host.1.0", "east", out));
     EXPECT_NE(nullptr, strstr(out.data(), "2539-835")) << out.data();
+}
+
+// The user proxy's first stage serves only a start by root: started by
+// another user it says why on its error output and ends with status 1.
+TEST_F(ClusterExitsTest, TheUserProxyRefusesAStartByAnotherUser) {
+    const char *proxy = MIROZ_BINARY_DIR "/auxiliary/mzuserproxy";
+    std::vector<char *> argv = {const_cast<char *>(proxy), const_cast<char *>("-i"),
+                                const_cast<char *>("-d"), nullptr};
+    ClusterExits::Run r = ClusterExits::runChild("nobody", proxy, argv.data(), 60, false);
+    ASSERT_EQ(0, r.started);
+    EXPECT_TRUE(WIFEXITED(r.waitStatus));
+    EXPECT_EQ(1, WEXITSTATUS(r.waitStatus));
+    EXPECT_NE(nullptr, strstr(r.err.data(), "2539-871")) << r.err.data();
 }
 
 }  // namespace

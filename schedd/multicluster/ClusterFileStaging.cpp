@@ -73,11 +73,9 @@ int ClusterFileStaging::startUserProxy(const Settings &s, QdJob &job, MzStream &
     string jcf = jobCommandFile(s, job);
     const int version = first_step_flag(job, true) ? 100 : 140;
     const bool keep = job.cluster_input_local.size() > 0;
-    // The host in the refusal: a proxy is made for its name first.
-    UserProxyProcess probe(nullptr, "", &job, message, version);
     string arg;
     if (!UserProxyProcess::reparseArgument(job, version, keep ? fileMode : "", arg,
-                                           probe.hostName(), message))
+                                           UserProxyProcess::localHostName(), message))
         return -2;
     dprintfx(D_MUSTER,
              "(MUSTER) startUserProxy: Creating UserProxyProcess args_ptr = %s and calling "

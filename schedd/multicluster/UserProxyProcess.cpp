@@ -122,6 +122,8 @@ bool peer_int(MzStream *s, int &v, bool write) {
 
 }  // namespace
 
+string UserProxyProcess::localHostName() { return this_host(); }
+
 string UserProxyProcess::catalogMessage(int number, const char *item) const {
     for (const Text &t : TEXTS)
         if (t.number == number) {
@@ -498,7 +500,10 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &list, int give) {
         if (ready == 0) {
             dprintfx(D_MUSTER, "(MUSTER) %s: Sender is NOT READY to transmit file %s.\n", __func__,
                      path);
+            // The child already waits for this file: it has no
+            // acknowledgement to read and is ended as it is.
             result = -1;
+            childGood = false;
             break;
         }
         int flag = 0;

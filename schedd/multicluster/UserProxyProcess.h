@@ -60,6 +60,8 @@ class UserProxyProcess : public Process {
     const string &program() const { return _program; }
     void setHostName(const string &host) { _host = host; }
     const string &hostName() const { return _host; }
+    // This host's name, as the messages give it by default.
+    static string localHostName();
     void setTimeout(int seconds) { _timeout_s = seconds > 0 ? seconds : 1; }
 
     // The child hooks: the child starts as root and takes the owner's
