@@ -327,6 +327,11 @@ TEST_F(UserProxyTest, AProxyThatBreaksOffOrNeverAnswersGivesMinusTwo) {
          "#!/bin/sh\nprintf 'garbage garbage garbage'\nexec sleep 600\n",
          {"2539-886", "2539-889"}},
         {"silent", "#!/bin/sh\nexec sleep 600\n", {"2539-886"}},
+        // Ready (one record holding int 1), then gone half-way: whatever
+        // the schedd is writing or reading when it goes fails.
+        {"halfway",
+         "#!/bin/sh\nprintf '\\200\\000\\000\\004\\000\\000\\000\\001'\nkill -9 $$\n",
+         {"2539-885", "2539-879", "2539-889"}},
         {"missing", nullptr, {"2539-884"}},
     };
     for (const Case &c : cases) {
