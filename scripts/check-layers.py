@@ -35,7 +35,7 @@ RANK = {name: i for i, name in enumerate(LAYERS)}
 # draw them).
 DAEMON_FOLDERS = {
     "cm": ["state", "outbound", "scheduler", "zorbane", "backfill", "reservations", "inbound", "daemon"],
-    "schedd": ["records", "intake", "history", "fanout", "steps", "commands", "daemon"],
+    "schedd": ["records", "intake", "multicluster", "history", "fanout", "steps", "commands", "daemon"],
     "starter": ["process", "outbound", "status", "managers", "inbound", "daemon"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -169,7 +169,13 @@ SCHEDD_FOLDERS = {
     # notices of new jobs to the central manager.
     "intake": """
         ScheddIntake ScheddIntakeRefusal ScheddSyncFault ScheddJobFiles
-        ScheddJobNotices
+        ScheddJobNotices ScaleAcrossChecks
+    """,
+    # The services of jobs from and to other clusters: the user proxy
+    # child and its file transfers, the staging of cluster files, the
+    # installation exits and helper programs.
+    "multicluster": """
+        UserProxyProcess UserProxy ClusterFileStaging ClusterExits
     """,
     # Steps and their state machine: the start order, the startds' status
     # reports, the state changes, the step reports to the central manager

@@ -123,8 +123,9 @@ TEST_F(ClearSpoolTest, ClusterFileCopiesGoAsTheOwnerAndTheOwnersOwnFilesStay) {
         {"output mark without output files", 0x4, false, false, nullptr, 0, false, false, false,
          0x4},
         {"nothing marked", 0x0, false, true, nullptr, 0, false, false, false, 0},
+        // A failed removal keeps its flag, so that the next one tries again.
         {"an owner who is not known", 0x2, false, true, "no-such-user-here", -2, false, false,
-         false, 0},
+         false, 0x2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,6 +158,29 @@ TEST_F(ClearSpoolTest, ClusterFileCopiesGoAsTheOwnerAndTheOwnersOwnFilesStay) {
         EXPECT_EQ(c.flags_after, j->cluster_file_flags);
         j->rel_ref("test");
     }
+}
+
+TEST_F(ClearSpoolTest, AFailedRemovalOfClusterFileCopiesIsTriedAgainByTheNext) {
+    std::string copy = dir.path() + "/in.copy";
+    mztest::TestCluster::write_file(copy, "x");
+    QdJob *j = new QdJob();
+    j->get_ref("test");
+    j->schedd_host = "hostA";
+    j->number = 4;
+    j->cluster_file_flags = 0x3;
+    j->cluster_input_local.insert(string((dir.path() + "/in.orig").c_str()));
+    j->cluster_input_remote.insert(string(copy.c_str()));
+    j->credential()->user_name = "no-such-user-here";
+    string message;
+    EXPECT_EQ(-2, j->deleteClusterFiles(message));
+    EXPECT_EQ(0x3, j->cluster_file_flags);
+    EXPECT_EQ(0, access(copy.c_str(), F_OK));
+    j->credential()->user_name = my_name().c_str();
+    message = "";
+    EXPECT_EQ(0, j->deleteClusterFiles(message)) << message.data();
+    EXPECT_NE(0, access(copy.c_str(), F_OK));
+    EXPECT_EQ(0x1, j->cluster_file_flags);
+    j->rel_ref("test");
 }
 
 TEST_F(ClearSpoolTest, AJobEndingForGoodLosesItsClusterFileCopiesAndOneThatRunsAgainKeepsThem) {

@@ -1,5 +1,7 @@
 #include "schedd/records/QdClusterAttribute.h"
 
+#include "coremz/wire/NetStream.h"
+
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -83,10 +85,18 @@ Element *QdClusterAttribute::fetch(MZ_Specification specno) {
         case MZ_ClusterAttributeMachines:
             e = &machines;
             break;
-        case MZ_ClusterAttributeDispatchTime:
-            // Travels as a 32-bit integer.
-            e = allocate_int(static_cast<int>(dispatchTime));
+        case MZ_ClusterAttributeDispatchTime: {
+            // Travels as a 32-bit integer: a time beyond it is clamped,
+            // never wrapped.
+            int sent = i64toi32(dispatchTime);
+            if (static_cast<int64_t>(sent) != dispatchTime)
+                dprintfx(D_ALWAYS,
+                         "%s: The dispatch time %lld does not fit the 32 bits it travels in; %d "
+                         "is sent.\n",
+                         sig, static_cast<long long>(dispatchTime), sent);
+            e = allocate_int(sent);
             break;
+        }
         default:
             dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 3,
                      "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),

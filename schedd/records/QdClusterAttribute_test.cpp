@@ -138,6 +138,22 @@ TEST_F(ClusterAttributeRouteTest, InsertStoresTheStateFrom40006AndTheDispatchTim
         EXPECT_EQ(c.state, a.state);
         EXPECT_EQ(c.dispatch, a.dispatchTime);
     }
+    // The dispatch time goes out in 32 bits: clamped, never wrapped.
+    const struct {
+        int64_t time;
+        int sent;
+    } times[] = {{1700000000, 1700000000},
+                 {INT64_C(0x100000005), INT32_MAX},
+                 {-INT64_C(0x100000005), INT32_MIN}};
+    for (const auto &t : times) {
+        QdClusterAttribute d;
+        d.dispatchTime = t.time;
+        Element *e = d.fetch(MZ_ClusterAttributeDispatchTime);
+        int v = 0;
+        ASSERT_TRUE(e && e->to_int(v));
+        EXPECT_EQ(t.sent, v) << t.time;
+        Element::discard(e);
+    }
     QdClusterAttribute a;
     EXPECT_EQ(nullptr, a.fetch(MZ_StepNumber));
     Element *m = a.fetch(MZ_ClusterAttributeMachines);

@@ -86,9 +86,11 @@ class QdJob : public QdJobStructure {
     // Removes the copies of the job's cluster input files (flag 0x2) and
     // output files (flag 0x4) that this cluster holds, as the job's owner
     // in a child process; a local job's file whose two paths are equal is
-    // the owner's own and stays. Clears both flags whatever the outcome (the
-    // job queue is not written). 0 when nothing was to be removed or all
-    // went; -2 with the reason appended to message otherwise.
+    // the owner's own and stays. Clears both flags once the copies are gone
+    // and keeps them when a removal failed, so that the next removal tries
+    // again (the job queue is not written). 0 when nothing was to be
+    // removed or all went; -2 with the reason appended to message (and
+    // logged) otherwise.
     int deleteClusterFiles(string &message);
     // The paths deleteClusterFiles removes, in order (input copies first).
     void clusterFileCopies(Vector<string> &paths);

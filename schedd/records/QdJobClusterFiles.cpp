@@ -58,8 +58,12 @@ int QdJob::deleteClusterFiles(string &message) {
     if (!inputs && !outputs) return 0;
     Vector<string> paths(0, 5);
     clusterFileCopies(paths);
-    clearClusterFileCopies();
-    if (paths.size() == 0) return 0;
+    // A flag is cleared only once its copies are gone, so that a removal
+    // that failed is tried again by the next one.
+    if (paths.size() == 0) {
+        clearClusterFileCopies();
+        return 0;
+    }
 
     // The owner's identity, looked up before the child starts.
     Credential *cred = credential();
@@ -71,6 +75,7 @@ int QdJob::deleteClusterFiles(string &message) {
         message += string::format(
             "%s: Cannot find the owner %s of job %s; its cluster files are not removed.\n", sig,
             owner.data(), id().data());
+        dprintfx(D_ALWAYS, "%s", message.data());
         return -2;
     }
     uid_t uid = found->pw_uid;
@@ -129,6 +134,7 @@ int QdJob::deleteClusterFiles(string &message) {
         dprintfx(D_ALWAYS, "%s", message.data());
         return -2;
     }
+    clearClusterFileCopies();
     dprintfx(D_FULLDEBUG, "%s: %d cluster file copies of job %s removed.\n", sig, paths.size(),
              id().data());
     return 0;
