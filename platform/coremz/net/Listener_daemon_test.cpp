@@ -675,7 +675,16 @@ TEST_F(ListenerTest, AFloodWithoutCredentialsFromOneAddressLeavesItsUserServed) 
         int answer = -1;
         if (read_int(*c, answer) && answer == i + 1) served++;
     }
-    EXPECT_EQ(users, served) << flood.opened() << " connections of the flood";
+    // What befell a user's connection: the flood's own refusals left out.
+    // (The user's check waits for munged, whose clients give up after about
+    // ten seconds: a flood slower than that refuses the user for munge's
+    // time-out, which these lines name.)
+    std::string about_users;
+    for (const std::string &l : log.lines())
+        if (l.find("carries no valid credential") == std::string::npos &&
+            l.find("connection without a credential") == std::string::npos)
+            about_users += l;
+    EXPECT_EQ(users, served) << flood.opened() << " connections of the flood\n" << about_users;
     EXPECT_TRUE(
         logged("connections from 127.0.0.1 wait for their credential, the most "
                "MAX_CONNECTIONS_PER_HOST allows"));
