@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,43 @@ char state_of(pid_t p) {
     std::string st = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
     std::string::size_type at = st.rfind(')');
     return at == std::string::npos || at + 2 >= st.size() ? '?' : st[at + 2];
+}
+
+// The parent of pid (0 when it is gone).
+pid_t parent_of(pid_t p) {
+    std::string st = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
+    std::string::size_type at = st.rfind(')');
+    if (at == std::string::npos || at + 4 >= st.size()) return 0;
+    return pid_t(std::atol(st.c_str() + at + 4));
+}
+
+// Whether none of the processes runs: each is stopped or gone, or is a
+// shell held in the kernel (state D) by a stopped child of its own. The
+// shell starts its commands with vfork: a stop that comes between the
+// child's vfork and its exec stops the child there, and the shell waits for
+// that exec, uninterruptibly, until the child is continued.
+bool none_runs(const std::vector<std::pair<std::string, pid_t>> &processes, std::string &seen) {
+    seen.clear();
+    std::vector<std::pair<pid_t, char>> states;
+    for (const auto &p : processes) {
+        states.emplace_back(p.second, state_of(p.second));
+        seen += p.first + ":" + std::to_string(p.second) + ":" + states.back().second + " ";
+    }
+    int stopped = 0;
+    for (const auto &s : states) {
+        if (s.second == 'T') {
+            stopped++;
+            continue;
+        }
+        if (s.second == 'Z' || s.second == '?') continue;
+        if (s.second != 'D') return false;
+        bool held_by_stopped_child = false;
+        for (const auto &child : states)
+            if (child.second == 'T' && parent_of(child.first) == s.first)
+                held_by_stopped_child = true;
+        if (!held_by_stopped_child) return false;
+    }
+    return stopped > 0;
 }
 
 class PreemptResumeE2eTest : public mztest::ClusterTest {};
@@ -77,43 +115,39 @@ TEST_F(PreemptResumeE2eTest, AResumedStepGoesOnWithItsProcessesAndCompletesOnce)
     ASSERT_TRUE(mztest::wait_for([&] { return status_is("Preempted"); }, 120000))
         << c.run(user, "cm", "mzq", {"-l", step}).out << c.logs();
     // Stopped while preempted (a sleep may end and wait for its stopped
-    // parent).
+    // parent; the shell may wait for a child stopped before its exec).
     std::string seen;
-    EXPECT_TRUE(mztest::wait_for(
-        [&] {
-            seen.clear();
-            int stopped = 0;
-            for (auto &p : processes()) {
-                char st = state_of(p.second);
-                seen += p.first + ":" + std::to_string(p.second) + ":" + st + " ";
-                if (st == 'T')
-                    stopped++;
-                else if (st != 'Z' && st != '?')
-                    return false;
-            }
-            return stopped > 0;
-        },
-        60000))
-        << seen;
+    EXPECT_TRUE(mztest::wait_for([&] { return none_runs(processes(), seen); }, 60000)) << seen;
 
     mztest::Outcome res = c.run("root", "cm", "mzpreempt", {"-r", step});
     EXPECT_EQ(0, res.status) << res.out;
     ASSERT_TRUE(mztest::wait_for([&] { return status_is("Running"); }, 120000))
         << c.run(user, "cm", "mzq", {"-l", step}).out << c.logs();
-    // The same shell goes on: it was neither restarted nor left stopped.
+    // The same shell goes on: it was neither restarted nor left stopped,
+    // and nothing of the step stays stopped. (A child between its vfork and
+    // its exec has the shell's command line, and the shell for parent.)
+    auto runs_script = [](pid_t p) {
+        return mztest::read_file("/proc/" + std::to_string(p) + "/cmdline").find("resumed.sh") !=
+               std::string::npos;
+    };
     pid_t shell = 0;
     for (auto &p : before)
-        if (mztest::read_file("/proc/" + std::to_string(p.second) + "/cmdline")
-                .find("resumed.sh") != std::string::npos)
-            shell = p.second;
+        if (runs_script(p.second) && !runs_script(parent_of(p.second))) shell = p.second;
     ASSERT_GT(shell, 0) << seen;
+    std::string after;
     EXPECT_TRUE(mztest::wait_for(
         [&] {
+            after.clear();
             char st = state_of(shell);
-            return st != 'T' && st != '?' && st != 'Z';
+            if (st == 'T' || st == '?' || st == 'Z') return false;
+            for (auto &p : processes()) {
+                after += p.first + ":" + std::to_string(p.second) + ":" + state_of(p.second) + " ";
+                if (state_of(p.second) == 'T') return false;
+            }
+            return true;
         },
         60000))
-        << state_of(shell);
+        << shell << ":" << state_of(shell) << " " << after;
 
     c.write_file(user, "release", "");
     ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();

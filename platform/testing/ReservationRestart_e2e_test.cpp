@@ -105,7 +105,8 @@ TEST_F(ReservationRestartE2eTest, AReservationIsListedTheSameAfterCentralManager
     // Removed, it stays removed through the next restart.
     mztest::Outcome removed = c.run(owner, "cm", cmd("mzrmres"), {"-R", id});
     EXPECT_EQ(0, removed.status) << removed.out;
-    ASSERT_TRUE(mztest::wait_for([&] { return line_of(id).empty(); }, 60000)) << c.logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return line_of(id).empty(); }, 60000))
+        << line_of(id) << sync_lines(id) << c.logs();
     const size_t syncs = c.count_in_log("cm", "CMLog", "RES_SYNC: Received end of reservations");
     ASSERT_TRUE(c.kill_daemon("cm", "Miroz_negotiator", SIGKILL)) << c.logs();
     // The new negotiator has had the schedd's copies.

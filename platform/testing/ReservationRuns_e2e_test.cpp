@@ -132,7 +132,10 @@ TEST_F(ReservationRunsE2eTest, AJobThatWouldOutlastItsReservationWaitsWithTheRea
 // An active reservation's hosts are changed with mzchres: the added host is
 // held for it and the removed one is free again at once, so a job that can
 // only use the removed host runs there while one that can only use the
-// added host waits.
+// added host waits. The administrator changes them: a change of machines
+// by an owner who is not one must leave RESERVATION_MIN_ADVANCE_TIME
+// before the start, which a reservation under way has passed (from the
+// second after its start on, the owner's change is RESERVATION_TOO_CLOSE).
 TEST_F(ReservationRunsE2eTest, AnActiveReservationTakesAHostAndGivesOneBack) {
     HostCluster &c = *cluster;
     mztest::Outcome made = c.run("mzuser1", "cm", MIROZ_BINARY_DIR "/platform/testing/mz_make_res",
@@ -152,9 +155,9 @@ TEST_F(ReservationRunsE2eTest, AnActiveReservationTakesAHostAndGivesOneBack) {
         180000))
         << text << c.logs();
 
-    mztest::Outcome added = c.run("mzuser1", "cm", mzchres, {"-h", "+ex2", "-R", id});
+    mztest::Outcome added = c.run("root", "cm", mzchres, {"-h", "+ex2", "-R", id});
     EXPECT_EQ(0, added.status) << added.out << c.logs();
-    mztest::Outcome removed = c.run("mzuser1", "cm", mzchres, {"-h", "-ex1", "-R", id});
+    mztest::Outcome removed = c.run("root", "cm", mzchres, {"-h", "-ex1", "-R", id});
     EXPECT_EQ(0, removed.status) << removed.out << c.logs();
     text = block();
     EXPECT_NE(std::string::npos, text.find("            Nodes: 1\n                   ex2\n"))

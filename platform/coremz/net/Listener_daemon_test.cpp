@@ -415,20 +415,26 @@ std::unique_ptr<MzStream> connect_from(const char *source, int port, bool creden
     return s;
 }
 
-// The per-host bound in the process's configuration while it lives.
+// The per-host bound in the process's configuration while it lives. Each
+// connection thread of the listener reads the bounds from that
+// configuration as it starts, so the listener is stopped (every connection
+// thread ended) before the configuration goes.
 class PerHostBound {
   public:
-    PerHostBound(mztest::TestCluster &cluster, int per_host) {
+    PerHostBound(mztest::TestCluster &cluster, Listener &listener, int per_host)
+        : _listener(listener) {
         cluster.write_config("MAX_CONNECTIONS_PER_HOST = " + std::to_string(per_host) + "\n");
         ok = _config.config(cluster.config_file().c_str(), 0) == 0;
         if (ok) MzConfig::setCurrent(&_config);
     }
     ~PerHostBound() {
+        _listener.stop();
         if (ok) MzConfig::setCurrent(nullptr);
     }
     bool ok;
 
   private:
+    Listener &_listener;
     MzConfig _config;
 };
 
@@ -498,7 +504,7 @@ long unread_at_server(int server_port, int client_port) {
 // credential comes.
 TEST_F(ListenerTest, AUserWhoseCredentialIsUnderWayKeepsItsPlaceBesideSilentConnections) {
     const int per_host = 2;
-    PerHostBound bound(cluster, per_host);
+    PerHostBound bound(cluster, *listener, per_host);
     ASSERT_TRUE(bound.ok);
     listener->setConnectionTimeout(0);  // only the credential's own deadline
     const std::string record = credential_record();
@@ -639,7 +645,7 @@ class Flood {
 // listener closes meanwhile.
 TEST_F(ListenerTest, AFloodWithoutCredentialsFromOneAddressLeavesItsUserServed) {
     const int per_host = 4;
-    PerHostBound bound(cluster, per_host);
+    PerHostBound bound(cluster, *listener, per_host);
     ASSERT_TRUE(bound.ok);
     ASSERT_NE(nullptr, cluster.munged());
     const pid_t munged = cluster.munged()->pid();
@@ -669,7 +675,16 @@ TEST_F(ListenerTest, AFloodWithoutCredentialsFromOneAddressLeavesItsUserServed) 
         int answer = -1;
         if (read_int(*c, answer) && answer == i + 1) served++;
     }
-    EXPECT_EQ(users, served) << flood.opened() << " connections of the flood";
+    // What befell a user's connection: the flood's own refusals left out.
+    // (The user's check waits for munged, whose clients give up after about
+    // ten seconds: a flood slower than that refuses the user for munge's
+    // time-out, which these lines name.)
+    std::string about_users;
+    for (const std::string &l : log.lines())
+        if (l.find("carries no valid credential") == std::string::npos &&
+            l.find("connection without a credential") == std::string::npos)
+            about_users += l;
+    EXPECT_EQ(users, served) << flood.opened() << " connections of the flood\n" << about_users;
     EXPECT_TRUE(
         logged("connections from 127.0.0.1 wait for their credential, the most "
                "MAX_CONNECTIONS_PER_HOST allows"));
