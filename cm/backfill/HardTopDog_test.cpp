@@ -1,5 +1,6 @@
 // The top-dog search on a full cluster, the top dog's recording and its
 // withdrawal, and the restoration of persistent top dogs.
+#include "cm/backfill/HardPlacementSteps.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/testing/TopDogTestCluster.h"
@@ -224,6 +225,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, QuickPassTest,
                                            QuickPassRow{12, 120, false},
                                            QuickPassRow{0, 1000, false}, QuickPassRow{3, 30, true},
                                            QuickPassRow{12, 120, true}));
+
+// A move of the availability space reports the machines it charges to the
+// machine lists of the search under way, which read those again at the
+// next probe and keep the others: r0's end frees a starter on m0.
+TEST_F(TopDogSearchTest, AMoveOfTheSpaceVoidsTheFreeSlotsKeptForWhatItCharges) {
+    VirtualSpaces *vs = virtual_spaces();
+    ClusterAvailabilityVSpace *cas = space();
+    const int first = vs->current_index, last = vs->last_index;
+    placement::SlotMachines kept;
+    placement::QuickTopDogProbe::machines = &kept;
+    const int tds = hard->addVirtualSpace(NOW);
+    vs->current_index = vs->last_index = tds;
+    auto entry = [&](int i) {
+        return placement::SlotMachines::Entry{m(i), m(i)->runclasses.do_find(cls->name)};
+    };
+    kept.begin_probe();
+    const int m0 = kept.free_slots(entry(0), 1), m2 = kept.free_slots(entry(2), 1);
+    EXPECT_EQ(kept.reads(), 2);
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(0, cas));  // r0 ends
+    EXPECT_EQ(vs->time(vs->current_index), NOW + 100);
+    kept.begin_probe();
+    EXPECT_EQ(kept.free_slots(entry(0), 1), m0 + 1) << "m0 is read again";
+    EXPECT_EQ(kept.free_slots(entry(2), 1), m2);
+    EXPECT_EQ(kept.reads(), 3) << "m2 is kept";
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(-1, cas));
+    placement::QuickTopDogProbe::machines = nullptr;
+    hard->removeVirtualSpace(vs->current_index);
+    vs->current_index = first;
+    vs->last_index = last;
+}
 
 TEST_F(TopDogSearchTest, TheSearchStopsAtTheFastPathInterrupt) {
     cmStep *s = make_step({}, Step::IDLE, 50, false);
