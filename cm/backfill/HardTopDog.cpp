@@ -90,8 +90,10 @@ bool fabric_choice_fixed(Hard *h) {
 // The search of one sub-interval [lo, hi) from its first event forward:
 // probes at lo, lo + 1, lo + 3, lo + 7, ... (the last at hi - 1) until one
 // places the step, then a binary search between the last refusal and that
-// event. Within a sub-interval resources only come back (no planned
-// allocation begins in the run of a step started there): the binary search
+// event. Within a sub-interval resources only come back over the run of a
+// step started there (a planned allocation that enters that run once the
+// start is later ends the sub-interval, and those in it at the first event
+// stay in it until they end): the binary search
 // takes a step placed at one event there to be placed at every later one,
 // and so the first event with a placement is the one it finds, and the one
 // found here. The space moves only over the events up to it, not out to the
