@@ -20,6 +20,7 @@
 #       # each queued step's query messages too (<case>.reasons.txt)
 #       # each case's started steps, machines and top dogs into
 #       # BUILD/sched-bench/decisions/<case>.txt, for diff between two trees
+#       # (and the machines each top dog holds into <case>.topdogs.txt)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -94,7 +94,8 @@ const char *top_dogs_not_built() {
 // SCHED_BENCH_DECISIONS=<directory>: each case's decisions of its first
 // cycle (SchedWorkload::decisions) go to <directory>/<case name>.txt, the
 // slashes of the name turned into dots, so two trees' decisions can be
-// compared with diff. With SCHED_BENCH_REASONS=1 every queued step's
+// compared with diff; a case that makes top dogs writes the machines each
+// holds beside them (<case name>.topdogs.txt). With SCHED_BENCH_REASONS=1 every queued step's
 // query messages go beside them (<case name>.reasons.txt).
 void write_decisions(const char *dir, const std::string &name, const std::string &text) {
     std::string file = name;
@@ -135,6 +136,8 @@ void run_case(benchmark::State &state, const Case &c) {
             }
             if (const char *dir = std::getenv("SCHED_BENCH_DECISIONS"); dir && *dir && n == 0) {
                 write_decisions(dir, c.name, w->decisions());
+                if (w->top_dogs() > 0)
+                    write_decisions(dir, c.name + "/topdogs", w->top_dog_machines());
                 if (const char *r = std::getenv("SCHED_BENCH_REASONS"); r && *r == '1')
                     write_decisions(dir, c.name + "/reasons", w->reasons());
             }

@@ -580,6 +580,21 @@ class SchedWorkload : public NegotiatorFixture {
         return out.str();
     }
 
+    // The machines each top dog holds at its start, in the order the top
+    // dogs were made: "<step> +<start> <machine> ...". The decisions give
+    // the start alone.
+    std::string top_dog_machines() const {
+        std::ostringstream out;
+        for (int i = 0; i < negotiator->top_dogs.size(); i++) {
+            TopDog *td = negotiator->top_dogs[i];
+            if (td == nullptr || td->step() == nullptr) continue;
+            out << td->step()->id().data() << " +" << (td->getStartTime() - filled_at);
+            for (cmMachine *m : td->listed_on) out << " " << m->name().data();
+            out << "\n";
+        }
+        return out.str();
+    }
+
     // Every queued step's query messages after a cycle, in intake order:
     // its id on a line, then the messages as the job query shows them.
     std::string reasons() const {

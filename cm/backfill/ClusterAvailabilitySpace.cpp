@@ -5,6 +5,7 @@
 
 #include "cm/backfill/Accumulator.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/HardPlacementSteps.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceAllocation.h"
@@ -51,6 +52,25 @@ bool step_holds_machines(cmStep *s) {
         for (const NodeMachineUsage &u : n)
             if (u.machine != nullptr) return true;
     return false;
+}
+
+// Tells the machine lists of a top-dog search under way which machines a
+// charge of container c changes at the TD space: those of the step it
+// charges, or, for a container that charges other holders, any.
+void report_charge(ResourceUpdatingContainer *c) {
+    placement::SlotMachines *kept = placement::QuickTopDogProbe::machines;
+    if (kept == nullptr) return;
+    cmStep *s = nullptr;
+    if (auto *r = dynamic_cast<ResourceUpdatingCMStepContainer *>(c))
+        s = r->step;
+    else if (auto *t = dynamic_cast<ResourceUpdatingTopDogContainer *>(c))
+        s = t->top_dog != nullptr ? t->top_dog->_step : nullptr;
+    if (s == nullptr) {
+        kept->touched_all();
+        return;
+    }
+    for (const std::vector<NodeMachineUsage> &n : s->_node_usages)
+        for (const NodeMachineUsage &u : n) kept->touched(u.machine);
 }
 
 bool holds_resources_state(int st) {
@@ -342,13 +362,17 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
         vs->times[vs->slot(pos)] = target;
         dprintfx(D_FULLDEBUG, "BF PR: moving forward in time. TD VS old=%d new=%d\n", td, pos);
         for (int j = oldIdx + 1; j <= newIdx; j++)
-            if ((*containers)[j]->getStartTime() <= tdTime)
+            if ((*containers)[j]->getStartTime() <= tdTime) {
+                report_charge((*containers)[j]);
                 (*containers)[j]->increaseVirtualResources(pos, pos);
+            }
         if (pos != td)
             for (ResourceUpdatingContainer *c : future_allocations)
                 if (c->getStartTime() > tdTime && c->getStartTime() <= target &&
-                    c->getExpectedEndTime() > target)
+                    c->getExpectedEndTime() > target) {
+                    report_charge(c);
                     c->decreaseVirtualResources(pos, pos);
+                }
     } else {
         for (int k = 0; pos > 1 && k < td - 1 && vs->time(pos - 1) > target; k++) {
             swap_order(vs, pos - 1, pos);
@@ -361,11 +385,15 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
         if (pos != td)
             for (ResourceUpdatingContainer *c : future_allocations)
                 if (c->getStartTime() > target && c->getStartTime() <= tdTime &&
-                    c->getExpectedEndTime() > tdTime)
+                    c->getExpectedEndTime() > tdTime) {
+                    report_charge(c);
                     c->increaseVirtualResources(pos, pos);
+                }
         for (int j = newIdx + 1; j <= oldIdx; j++)
-            if (j >= 0 && (*containers)[j]->getStartTime() <= target)
+            if (j >= 0 && (*containers)[j]->getStartTime() <= target) {
+                report_charge((*containers)[j]);
                 (*containers)[j]->decreaseVirtualResources(pos, pos);
+            }
     }
     current_index = it.index;
     vs->current_index = vs->last_index = pos;

@@ -393,6 +393,7 @@ bool SlotMachines::current(cmStep *step) const {
 
 void SlotMachines::build(cmStep *step) {
     cm *n = cm::thecm;
+    _generation++;
     _step = step;
     _class = step->_class_rec;
     _table = n != nullptr ? n->machine_table.size() : 0;
@@ -431,6 +432,51 @@ const std::vector<SlotMachines::Entry> &SlotMachines::node(int i) const {
     return _nodes[static_cast<size_t>(i)];
 }
 
+void SlotMachines::begin_probe() {
+    VirtualSpaces *vs = virtual_spaces();
+    const size_t width = vs->last_index >= vs->current_index
+                             ? static_cast<size_t>(vs->last_index - vs->current_index + 1)
+                             : 0;
+    bool same = _range.size() == width;
+    for (size_t k = 0; same && k < width; k++)
+        same = _range[k] == vs->slot(vs->current_index + static_cast<int>(k));
+    if (same) return;
+    _range.resize(width);
+    for (size_t k = 0; k < width; k++)
+        _range[k] = vs->slot(vs->current_index + static_cast<int>(k));
+    _generation++;
+}
+
+void SlotMachines::touched(cmMachine *m) {
+    if (m != nullptr && m->machine_index >= 0 &&
+        static_cast<size_t>(m->machine_index) < _free.size())
+        _free[static_cast<size_t>(m->machine_index)].generation = 0;
+}
+
+int SlotMachines::free_slots(const Entry &e, int least) {
+    cmMachine *m = e.machine;
+    Free scratch;
+    Free *f = &scratch;
+    if (m->machine_index >= 0) {
+        const size_t i = static_cast<size_t>(m->machine_index);
+        if (i >= _free.size()) _free.resize(i + 1);
+        f = &_free[i];
+    }
+    if (f->generation != _generation) {
+        m->machine_lock.pr();
+        f->starters = m->max_starters - m->tasks_running.getVirtual();
+        f->initiators = e.runclass != nullptr
+                            ? e.runclass->initiators - e.runclass->initiators_in_use.getVirtual()
+                            : 0;
+        m->machine_lock.v();
+        f->generation = _generation;
+        _reads++;
+    }
+    int free = f->starters;
+    if (free >= least && free > 0) free = e.runclass == nullptr ? 0 : std::min(free, f->initiators);
+    return free;
+}
+
 namespace {
 
 // The task slots free on the machine for the step, as the resource checks
@@ -439,13 +485,11 @@ namespace {
 // less those in use (none without that class). The class is looked up only
 // when the starters leave at least `least` slots: below that the machine
 // does not count. Read under the machine's shared lock.
-// known: the run class class_on() gave when the machine lists were made
-// (looked up here when it is not known).
-int free_slots(cmStep *step, cmMachine *m, int least, const RunClassRec *const *known = nullptr) {
+int free_slots(cmStep *step, cmMachine *m, int least) {
     m->machine_lock.pr();
     int free = m->max_starters - m->tasks_running.getVirtual();
     if (free >= least && free > 0) {
-        const RunClassRec *rc = known != nullptr ? *known : class_on(step, m);
+        const RunClassRec *rc = class_on(step, m);
         if (rc == nullptr)
             free = 0;
         else
@@ -464,7 +508,10 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines
         return false;
     for (Node *node : nodes)
         if (node->host_list_index >= 0) return false;
-    if (machines != nullptr) machines->refresh(step);
+    if (machines != nullptr) {
+        machines->refresh(step);
+        machines->begin_probe();
+    }
     const int table = n->machine_table.size();
     // The task slots free on the machines of the node's vector: the
     // machines with at least `least` of them, and the sum over all; the
@@ -476,8 +523,7 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines
         if (machines != nullptr) {
             for (const SlotMachines::Entry &e : machines->node(node)) {
                 if (with_least >= enough || total >= enough_total) break;
-                const RunClassRec *rc = e.runclass;
-                const int free = free_slots(step, e.machine, least, &rc);
+                const int free = machines->free_slots(e, least);
                 if (free <= 0) continue;
                 total += free;
                 if (free >= least) with_least++;

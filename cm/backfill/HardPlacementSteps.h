@@ -247,6 +247,13 @@ struct QuickTopDogProbe {
 // the map with a run-class lookup by name. They depend only on the step:
 // its vector map, its class and the machine table. A top-dog search keeps
 // one for its probes; refresh() rebuilds it when any of these changed.
+//
+// Beside the lists it keeps what each machine had free when a probe last
+// read it (free starters, free initiators of its run class), over the range
+// of spaces of that probe. Between probes only the moves of the
+// availability space change what is free there, and they report each
+// machine they charge (touched), or that any may have changed
+// (touched_all); another range of spaces voids every amount kept.
 class SlotMachines {
   public:
     struct Entry {
@@ -259,9 +266,31 @@ class SlotMachines {
     const std::vector<Entry> &node(int i) const;
     int builds() const { return _builds; }
 
+    // The task slots free on the entry's machine for a count that wants at
+    // least `least` of them (as free_slots in cm/HardPlacement.cpp), from
+    // the amounts kept when they still hold, else read under the machine's
+    // shared lock and kept.
+    int free_slots(const Entry &e, int least);
+    // The amounts kept stand for the table's current range of spaces from
+    // here on (all are void when it is another range than before).
+    void begin_probe();
+    void touched(cmMachine *m);
+    void touched_all() { _generation++; }
+    long reads() const { return _reads; }  // amounts read under the lock
+
   private:
     bool current(cmStep *step) const;
     void build(cmStep *step);
+
+    struct Free {
+        int starters = 0;
+        int initiators = 0;
+        unsigned generation = 0;  // valid while equal to _generation
+    };
+    std::vector<Free> _free;  // by machine index
+    std::vector<int> _range;  // the slots of the range the amounts stand for
+    unsigned _generation = 1;
+    long _reads = 0;
 
     cmStep *_step = nullptr;
     const ClassRec *_class = nullptr;

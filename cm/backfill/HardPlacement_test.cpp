@@ -1180,6 +1180,7 @@ TEST_F(PlacementTest, TheKeptMachineListsFollowTheMapAndAnswerAsIt) {
             if (RunClassRec *rc = x->runclasses.do_find("small"))
                 rc->initiators_in_use.setReal(c.in_use);
         }
+        kept.touched_all();  // amounts set outside a move of the space
         EXPECT_EQ(placement::slots_rule_out(s, nodes(s)), c.out);
         EXPECT_EQ(placement::slots_rule_out(s, nodes(s), &kept), c.out);
         EXPECT_EQ(kept.builds(), 1) << "the amounts alone change no list";
@@ -1204,6 +1205,50 @@ TEST_F(PlacementTest, TheKeptMachineListsFollowTheMapAndAnswerAsIt) {
     map_all(other);
     EXPECT_TRUE(kept.refresh(other));
     EXPECT_EQ(kept.node(0).size(), served.size());
+}
+
+// The free slots the kept lists read at a probe stand for the next probes
+// until the machine is reported charged (touched), every machine is
+// (touched_all) or the range of spaces is another: then they are read
+// again. A node wants all four machines; m1 is filled after the first
+// probe, which rules the step out once m1 is read again.
+TEST_F(PlacementTest, TheKeptFreeSlotsAreReadAgainWhereAChargeMayHaveChangedThem) {
+    machine("m3", 4);
+    struct Case {
+        const char *what;
+        int report;  // 0 none, 1 m1 touched, 2 m0 touched, 3 all, 4 another range
+        bool out;
+        long reads;  // machines read at the second probe
+    } cases[] = {
+        {"nothing reported: kept", 0, false, 0},    {"m1 touched: read again", 1, true, 1},
+        {"m0 touched: m0 read again", 2, false, 1}, {"all touched", 3, true, 4},
+        {"another range of spaces", 4, true, 4},
+    };
+    VirtualSpaces *vs = virtual_spaces();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = step_of({{4, 4, 2}});
+        map_all(s);
+        placement::SlotMachines kept;
+        served[1]->tasks_running.setReal(0);
+        ASSERT_FALSE(placement::slots_rule_out(s, nodes(s), &kept));
+        EXPECT_EQ(kept.reads(), 4);
+        served[1]->tasks_running.setReal(4);
+        const int first = vs->current_index, last = vs->last_index;
+        if (c.report == 1) kept.touched(served[1]);
+        if (c.report == 2) kept.touched(served[0]);
+        if (c.report == 3) kept.touched_all();
+        if (c.report == 4) vs->current_index = vs->last_index = hard->addVirtualSpace(NOW + 10);
+        EXPECT_EQ(placement::slots_rule_out(s, nodes(s), &kept), c.out);
+        EXPECT_EQ(kept.reads() - 4, c.reads);
+        EXPECT_TRUE(placement::slots_rule_out(s, nodes(s))) << "the walk of the map reads all";
+        if (c.report == 4) {
+            hard->removeVirtualSpace(vs->current_index);
+            vs->current_index = first;
+            vs->last_index = last;
+        }
+    }
+    served[1]->tasks_running.setReal(0);
 }
 
 // In the quick pass a ruled-out placement is answered without walking the

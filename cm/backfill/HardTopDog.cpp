@@ -20,6 +20,8 @@
 #include "cm/daemon/cm.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -65,12 +67,66 @@ bool quick_search_allowed(cm *n, cmStep *step) {
                                 D_LOCKING);
 }
 
+// Whether the number of placements tried leaves every placement as it is:
+// a step that needs a switch fabric takes the fabric the count of
+// placements points at among the cluster's networks, so with more than one
+// network every probe the search makes moves the fabrics of the steps
+// placed after it.
+bool fabric_choice_fixed(Hard *h) {
+    MzCluster *cl = h->resource_cluster != nullptr ? h->resource_cluster : PRT::cluster;
+    bool release = false;
+    cm *n = cm::thecm;
+    if (cl == nullptr && n != nullptr && n->cm_config != nullptr) {
+        cl = n->cm_config->this_cluster();
+        release = cl != nullptr;
+    }
+    if (cl == nullptr) return true;
+    Vector<unsigned long> ids(0, 5);
+    cl->get_networkid_list_copy(ids);
+    if (release) cl->rel_ref("bool fabric_choice_fixed(Hard*)");
+    return ids.size() <= 1;
+}
+
+// The search of one sub-interval [lo, hi) from its first event forward:
+// probes at lo, lo + 1, lo + 3, lo + 7, ... (the last at hi - 1) until one
+// places the step, then a binary search between the last refusal and that
+// event. Within a sub-interval resources only come back over the run of a
+// step started there (a planned allocation that enters that run once the
+// start is later ends the sub-interval, and those in it at the first event
+// stay in it until they end): the binary search
+// takes a step placed at one event there to be placed at every later one,
+// and so the first event with a placement is the one it finds, and the one
+// found here. The space moves only over the events up to it, not out to the
+// middle of the sub-interval and back; top dogs mostly start at one of the
+// first events.
+void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi) {
+    int refused = lo - 1;  // the last event probed without a placement
+    int placed = hi;       // the first event probed with one
+    long at = lo;
+    for (long gap = 1; at < hi; gap *= 2) {
+        if (*ClusterAvailabilitySpaceIter(static_cast<int>(at), &space)) {
+            placed = static_cast<int>(at);
+            break;
+        }
+        refused = static_cast<int>(at);
+        if (at == hi - 1) break;
+        at = std::min(static_cast<long>(hi) - 1, lo + 2 * gap - 1);
+    }
+    if (placed == hi) return;
+    std::lower_bound(ClusterAvailabilitySpaceIter(refused + 1, &space),
+                     ClusterAvailabilitySpaceIter(placed, &space), 1,
+                     [](int solution, int wanted) { return solution < wanted; });
+}
+
 // The search proper, sub-interval by sub-interval: the index of the first
 // event (in the order searched) at which the step is placed, its placement
 // held as the space's best accumulator; -1 when none is found before the
-// horizon. quick: the placements are probed in the quick pass.
+// horizon. quick: the placements are probed in the quick pass. forward:
+// each sub-interval is searched from its first event (search_forward),
+// else by a binary search over it.
 int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
-                         const std::vector<long> &starts, long horizon, long run, bool quick) {
+                         const std::vector<long> &starts, long horizon, long run, bool quick,
+                         bool forward) {
     cm *n = cm::thecm;
     const string id = step->id();
     // Both switches are off again however the search ends. The quick
@@ -117,9 +173,12 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
         }
         if (hi <= lo) hi = lo + 1;  // every sub-interval holds its first event
         dprintfx(D_NEGOTIATE, "BF PR: binary searching region [%d, %d]\n", lo, hi);
-        std::lower_bound(ClusterAvailabilitySpaceIter(lo, &space),
-                         ClusterAvailabilitySpaceIter(hi, &space), 1,
-                         [](int solution, int wanted) { return solution < wanted; });
+        if (forward)
+            search_forward(space, lo, hi);
+        else
+            std::lower_bound(ClusterAvailabilitySpaceIter(lo, &space),
+                             ClusterAvailabilitySpaceIter(hi, &space), 1,
+                             [](int solution, int wanted) { return solution < wanted; });
         if (space.best_accumulator != nullptr) {
             // The placement held is the one of the lowest event that has one.
             result = space.best_index;
@@ -171,19 +230,23 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
         if (n->resource_list[i] != nullptr) starts.push_back(n->resource_list[i]->getStartTime());
     std::sort(starts.begin(), starts.end());
 
-    // The quick pass first, where it may run: the same search, but a probe
-    // whose placement the free task slots rule out is answered without
-    // the placement, and no reason is collected. Its answers are the placement's,
-    // so it walks the same probes to the same result. Only when it finds
-    // nothing are the reasons wanted (the job query shows them): the TD
-    // space is made again and the search runs in full.
+    // The quick pass first, where it may run: a probe whose placement the
+    // free task slots rule out is answered without the placement, no reason
+    // is collected, and each sub-interval is searched from its first event
+    // forward (search_forward) where the count of placements tried changes
+    // no placement. It finds the event and the placement the binary search
+    // finds. Only when it finds nothing are the reasons wanted (the job
+    // query shows them): the TD space is made again and the search runs in
+    // full, by halving, as with a log on.
     const bool quick = quick_search_allowed(n, step);
     const int64_t counter = placement_counter;
     std::vector<string> reasons;
     if (quick) reasons = SchedulingReasons::reasons;
     int tds = addVirtualSpace(now);
     vs->current_index = vs->last_index = tds;
-    int result = quick ? search_top_dog_event(step, *space, starts, horizon, run, true) : -1;
+    const bool forward = quick && fabric_choice_fixed(this);
+    int result =
+        quick ? search_top_dog_event(step, *space, starts, horizon, run, true, forward) : -1;
     if (quick && result < 0 && !fastpath_interrupts(n)) {
         removeVirtualSpace(vs->current_index);
         space->resetSchedulingState();
@@ -193,7 +256,7 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
         vs->current_index = vs->last_index = tds;
     }
     if (!quick || (result < 0 && !fastpath_interrupts(n)))
-        result = search_top_dog_event(step, *space, starts, horizon, run, false);
+        result = search_top_dog_event(step, *space, starts, horizon, run, false, false);
     bool interrupted = false;
 
     if (fastpath_interrupts(n)) {

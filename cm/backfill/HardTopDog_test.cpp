@@ -1,5 +1,7 @@
 // The top-dog search on a full cluster, the top dog's recording and its
 // withdrawal, and the restoration of persistent top dogs.
+#include "cm/backfill/HardPlacementSteps.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/testing/TopDogTestCluster.h"
 #include "testing/LogCapture.h"
@@ -141,8 +143,117 @@ TEST_F(TopDogSearchTest, ASearchWithoutASolutionKeepsTheReasonsOfAFullSearch) {
     EXPECT_EQ(got[1], got[0]);
     ASSERT_GT(got[0].size(), 2u);
     EXPECT_EQ(got[0][0], "Kept from before.\n");
-    EXPECT_EQ(calls[1], 2 * calls[0]) << "the quick pass, then the full search";
+    EXPECT_GT(calls[1], calls[0]) << "the quick pass, then the full search";
     SchedulingReasons::clear();
+}
+
+// The quick pass searches each sub-interval forward from its first event,
+// the full search (any D_NEGOTIATE log) by halving it. A one-task step
+// waits for m0, whose steps end at +10, +20, ... +10k, among steps ending
+// every 10 s on m1 and m2 (they stay busy until +1000): both searches give
+// the same start and machine wherever the start lies among the events, and
+// the quick pass probes no event past twice the index of the one found.
+// With two networks the count of placements tried picks the fabrics, and
+// the quick pass makes the full search's probes.
+struct QuickPassRow {
+    int k;        // m0's steps end at +10 .. +10k; 0: it runs one until +1000
+    long start;   // the top dog's start after NOW
+    bool binary;  // two networks
+};
+
+void PrintTo(const QuickPassRow &r, std::ostream *os) {
+    *os << "k " << r.k << ", start +" << r.start << (r.binary ? ", two networks" : "");
+}
+
+class QuickPassTest : public TopDogTestCluster,
+                      public ::testing::WithParamInterface<QuickPassRow> {};
+
+TEST_P(QuickPassTest, FindsTheStartAndMachineOfTheFullSearch) {
+    const QuickPassRow row = GetParam();
+    if (row.k == 0) running_step({0}, NOW + 1000);
+    for (int i = 1; i <= row.k; i++) running_step({0}, NOW + 10 * i);
+    running_step({1}, NOW + 1000);
+    running_step({2}, NOW + 1000);
+    for (int i = 0; i < 12; i++) running_step({1 + i % 2}, NOW + 5 + 10 * i);
+    if (row.binary) {
+        Vector<unsigned long> networks(0, 5);
+        networks.insert(1);
+        networks.insert(2);
+        cluster.set_networkid_list(networks);
+    }
+    const auto before = amounts();
+    std::vector<long> starts;
+    std::vector<std::vector<long>> probes;
+    std::vector<std::vector<std::string>> hosts;
+    for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
+        cmStep *s = make_step({}, Step::IDLE, 50, false);
+        fit->probed.clear();
+        TopDog *td = nullptr;
+        {
+            LogCapture log(category);
+            td = hard->compute_top_dog_start_time(s);
+        }
+        ASSERT_NE(td, nullptr);
+        starts.push_back(td->getStartTime() - NOW);
+        probes.push_back(fit->probed);
+        hosts.push_back(fit->placed_on[s]);
+        hard->removeTopDogConsumer(td);
+        delete td;
+        EXPECT_EQ(amounts(), before) << "the top dog is withdrawn";
+    }
+    EXPECT_EQ(starts[0], row.start) << "the full search";
+    EXPECT_EQ(starts[1], row.start) << "the quick pass";
+    EXPECT_EQ(hosts[0], std::vector<std::string>{m(0)->name().data()});
+    EXPECT_EQ(hosts[1], hosts[0]);
+    const std::vector<ResourceUpdatingContainer *> &events = *space()->containers;
+    if (row.binary) {
+        EXPECT_EQ(probes[1], probes[0]) << "the probes of the full search";
+    } else if (row.k > 0) {
+        // m0's last step ends at event 2k - 1, after one step of m1 or m2
+        // before each of m0's.
+        const size_t found = static_cast<size_t>(2 * row.k - 1);
+        ASSERT_EQ(events[found]->getExpectedEndTime(), NOW + row.start);
+        const long bound = events[std::min(events.size() - 1, 2 * found)]->getExpectedEndTime();
+        EXPECT_LE(*std::max_element(probes[1].begin(), probes[1].end()), bound);
+        EXPECT_EQ(std::count(probes[1].begin(), probes[1].end(), NOW + row.start), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuickPassTest,
+                         ::testing::Values(QuickPassRow{1, 10, false}, QuickPassRow{2, 20, false},
+                                           QuickPassRow{3, 30, false}, QuickPassRow{7, 70, false},
+                                           QuickPassRow{12, 120, false},
+                                           QuickPassRow{0, 1000, false}, QuickPassRow{3, 30, true},
+                                           QuickPassRow{12, 120, true}));
+
+// A move of the availability space reports the machines it charges to the
+// machine lists of the search under way, which read those again at the
+// next probe and keep the others: r0's end frees a starter on m0.
+TEST_F(TopDogSearchTest, AMoveOfTheSpaceVoidsTheFreeSlotsKeptForWhatItCharges) {
+    VirtualSpaces *vs = virtual_spaces();
+    ClusterAvailabilityVSpace *cas = space();
+    const int first = vs->current_index, last = vs->last_index;
+    placement::SlotMachines kept;
+    placement::QuickTopDogProbe::machines = &kept;
+    const int tds = hard->addVirtualSpace(NOW);
+    vs->current_index = vs->last_index = tds;
+    auto entry = [&](int i) {
+        return placement::SlotMachines::Entry{m(i), m(i)->runclasses.do_find(cls->name)};
+    };
+    kept.begin_probe();
+    const int m0 = kept.free_slots(entry(0), 1), m2 = kept.free_slots(entry(2), 1);
+    EXPECT_EQ(kept.reads(), 2);
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(0, cas));  // r0 ends
+    EXPECT_EQ(vs->time(vs->current_index), NOW + 100);
+    kept.begin_probe();
+    EXPECT_EQ(kept.free_slots(entry(0), 1), m0 + 1) << "m0 is read again";
+    EXPECT_EQ(kept.free_slots(entry(2), 1), m2);
+    EXPECT_EQ(kept.reads(), 3) << "m2 is kept";
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(-1, cas));
+    placement::QuickTopDogProbe::machines = nullptr;
+    hard->removeVirtualSpace(vs->current_index);
+    vs->current_index = first;
+    vs->last_index = last;
 }
 
 TEST_F(TopDogSearchTest, TheSearchStopsAtTheFastPathInterrupt) {

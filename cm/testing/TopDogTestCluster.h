@@ -26,6 +26,7 @@ class FitHard : public Hard {
     Accumulator *schedule_step(cmStep *step, int) override {
         calls++;
         VirtualSpaces *vs = virtual_spaces();
+        probed.push_back(vs->time(vs->current_index));
         if (refuse) {
             if (reasons)
                 SchedulingReasons::add(string(
@@ -64,6 +65,7 @@ class FitHard : public Hard {
     std::vector<long> placed_at;
     std::map<cmStep *, std::vector<std::string>> placed_on;  // the last placement's hosts
     int calls = 0;
+    std::vector<long> probed;  // the time of every placement tried, in order
     bool refuse = false;
     bool reasons = false;  // a refusal adds a reason naming the time probed
 };
