@@ -66,6 +66,18 @@ string path_in(const string &dir, const string &name) {
     return dir + "/" + name;
 }
 
+// Test hook, for the tests that need the starter to die between the start
+// of the main task and its record; nothing of it runs unless
+// MIROZ_TEST_START_HOLD is set. Once the main task is forked and before the
+// starter records it, the starter waits (at most two minutes) while the
+// file the variable names exists.
+void start_hold() {
+    const char *path = secure_getenv("MIROZ_TEST_START_HOLD");
+    if (!path || !*path || access(path, F_OK) != 0) return;
+    dprintfx(D_ALWAYS, "%s The start holds while %s exists.\n", sid(), path);
+    for (int waited = 0; waited < 120000 && access(path, F_OK) == 0; waited += 100) usleep(100000);
+}
+
 }  // namespace
 
 JobMgr::JobMgr(Job *job)
@@ -590,6 +602,12 @@ int JobMgr::runMaster() {
              shell.data(), "-c", line.data(), cred->user_name.data());
     char *argv[] = {const_cast<char *>(shell.data()), const_cast<char *>("-c"),
                     const_cast<char *>(line.data()), nullptr};
+    // The task's process notes its pid before it runs anything of the
+    // user's: a starter killed before it records the task below still
+    // leaves the task known to the one that takes over. A note of an
+    // earlier run goes first.
+    p->pid_note = mainTaskNotePath();
+    if (!p->pid_note.empty()) unlink(p->pid_note.data());
     if (p->setpenv(0, nullptr, cred->user_name.data(), 9, env.envp(), argv) != 0) {
         int e = errno;
         delete p;
@@ -598,6 +616,7 @@ int JobMgr::runMaster() {
                   Status::REJECTED);
         return 1;
     }
+    start_hold();
     addProcess(p);
     _status_mgr->masterStarted(int(p->pid()));
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), p->pid(),
@@ -622,6 +641,12 @@ void JobMgr::initMasterTask() {
 }
 
 void JobMgr::initTask() { _child.enterTask(_job->credential()); }
+
+string JobMgr::mainTaskNotePath() const {
+    string dir = execute_directory();
+    if (dir.empty() || !_step || !usable_component(_step->id().data())) return string();
+    return dir + "/" + _step->id() + ".task";
+}
 
 // --- start-up mail ---
 

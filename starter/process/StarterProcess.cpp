@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -35,6 +36,19 @@ const char *const type_names[] = {"prolog",
                                   "mz_qvrs-checkpoint"};
 
 const char *sid() { return Starter::step_id.data(); }
+
+// In a child right after its fork: its pid into path, a new file.
+void write_pid_note(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    char text[24];
+    int n = snprintf(text, sizeof text, "%d\n", int(getpid()));
+    if (n > 0) {
+        ssize_t w = write(fd, text, size_t(n));
+        (void)w;
+    }
+    close(fd);
+}
 
 // The process objects that exist, by serial: an end reported after its
 // object was deleted finds nothing. Touched on the dispatcher thread only.
@@ -180,6 +194,7 @@ int StarterProcess::setpenv(int nfds, int *fds, const char *user, int flags, cha
     int rc = fork(nullptr, nfds, fds);
     if (rc < 0) return rc;
     if (rc > 0) return 0;
+    if (!pid_note.empty()) write_pid_note(pid_note.data());
     // The child: nothing of it goes to the starter's log.
     if (Printer *p = Printer::getDefPrinter()) p->disablePrint();
     initialize();

@@ -74,6 +74,11 @@ class StarterProcess : public Process {
     int start_failed = 0;
     // The program a spawnve start runs (for the failure report).
     string program;
+    // When set, the child of setpenv writes its pid ("<pid>\n") into this
+    // file before anything else it does, and so before it becomes its
+    // program: a starter that takes over after this one died knows the
+    // program's process even when this one died before it recorded it.
+    string pid_note;
 
     // In a child: the core's exec failure (a program started with spawnve).
     void exec_failure() override;
