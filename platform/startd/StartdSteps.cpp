@@ -80,8 +80,8 @@ std::vector<std::string> StartdSteps::starterEnvironment() {
     // JobMgr.cpp), set only by tests.
     if (const char *h = secure_getenv("MIROZ_TEST_RECOVERY_HOLD"))
         env.push_back(std::string("MIROZ_TEST_RECOVERY_HOLD=") + h);
-    if (const char *h = secure_getenv("MIROZ_TEST_START_HOLD"))
-        env.push_back(std::string("MIROZ_TEST_START_HOLD=") + h);
+    for (const char *hook : {"MIROZ_TEST_START_HOLD", "MIROZ_TEST_END_HOLD"})
+        if (const char *h = secure_getenv(hook)) env.push_back(std::string(hook) + "=" + h);
     return env;
 }
 

@@ -145,6 +145,7 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         // file exists.
         setenv("MIROZ_TEST_RECOVERY_HOLD", hold_file().c_str(), 1);
         setenv("MIROZ_TEST_START_HOLD", start_hold_file().c_str(), 1);
+        setenv("MIROZ_TEST_END_HOLD", end_hold_file().c_str(), 1);
         port = mztest::free_loopback_port();
         start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
               "\nSTARTD_INTERVAL = 60\nSTARTD_DEBUG = D_FULLDEBUG\nEXECUTE = " + cluster.dir() +
@@ -168,10 +169,12 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         if (startd) startd->stop();
         unsetenv("MIROZ_TEST_RECOVERY_HOLD");
         unsetenv("MIROZ_TEST_START_HOLD");
+        unsetenv("MIROZ_TEST_END_HOLD");
         StarterLaunchTest::TearDown();
     }
     std::string hold_file() const { return cluster.dir() + "/recovery.hold"; }
     std::string start_hold_file() const { return cluster.dir() + "/start.hold"; }
+    std::string end_hold_file() const { return cluster.dir() + "/end.hold"; }
     std::string startd_log() { return mztest::read_file(cluster.dir() + "/log/StartLog"); }
     void start_startd() {
         startd = cluster.start(startd_bin, {"-f", "-c", comm()});
@@ -435,6 +438,40 @@ TEST_F(StarterKilledBeforeItRecordsItsTaskTest, ATaskThatEndedEndsTheStepWithIts
 
 TEST_F(StarterKilledBeforeItRecordsItsTaskTest, ATaskThatStillRanIsEndedAndItsStepVacated) {
     run_case(27, false, "63:15", 0);
+}
+
+// The starter reaps the main task and is killed before it takes the end in
+// (held between the two): the recovering starter ends the step Completed
+// with the task's exit code from the end the dead starter noted, once,
+// instead of giving back a step whose program ran to its end.
+TEST_F(StarterUnderStartdTest, ATaskReapedByAStarterKilledBeforeItTookTheEndInEndsWithItsCodeOnce) {
+    cluster.write_file(end_hold_file(), "");
+    StepSpec step;
+    step.number = 28;
+    step.script = "#!/bin/sh\nwhile [ ! -f GO ]; do sleep 0.1; done\nexit 3\n";
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
+    int first = starter_pid();
+    ASSERT_GT(first, 0);
+    stray.push_back(first);
+    cluster.write_file(iwd + "/GO", "");
+    ASSERT_TRUE(mztest::wait_for_log_line(log_of(first), "The end holds while", 60000))
+        << log(first);
+    ASSERT_EQ(0, kill(first, SIGKILL));
+    unlink(end_hold_file().c_str());
+    ASSERT_TRUE(mztest::wait_for([&] { return pid_after("recovering starter ") > 0; }, 30000))
+        << startd_log();
+    int second = pid_after("recovering starter ");
+    stray.push_back(second);
+    ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                          "its starter ended (status", 60000))
+        << startd_log();
+    std::vector<std::string> got = schedd_side.of();
+    EXPECT_EQ(1, count_of_vector(got, "63:11")) << ::testing::PrintToString(got) << log(second);
+    EXPECT_EQ(0, count_of_vector(got, "63:12") + count_of_vector(got, "63:15"))
+        << ::testing::PrintToString(got);
+    std::lock_guard<std::mutex> l(schedd_side.m);
+    EXPECT_EQ(std::vector<int>{3 << 8}, schedd_side.exits);
 }
 
 // The script of a step that runs until the test lets it end.

@@ -66,15 +66,16 @@ string path_in(const string &dir, const string &name) {
     return dir + "/" + name;
 }
 
-// Test hook, for the tests that need the starter to die between the start
-// of the main task and its record; nothing of it runs unless
-// MIROZ_TEST_START_HOLD is set. Once the main task is forked and before the
-// starter records it, the starter waits (at most two minutes) while the
-// file the variable names exists.
-void start_hold() {
-    const char *path = secure_getenv("MIROZ_TEST_START_HOLD");
+// Test hooks, for the tests that need the starter to die at a given point
+// of the main task's life; nothing of them runs unless their variable is
+// set. MIROZ_TEST_START_HOLD: once the main task is forked and before the
+// starter records it; MIROZ_TEST_END_HOLD: once the main task is reaped and
+// before the starter takes its end in. There the starter waits (at most
+// two minutes) while the file the variable names exists.
+void test_hold(const char *variable, const char *what) {
+    const char *path = secure_getenv(variable);
     if (!path || !*path || access(path, F_OK) != 0) return;
-    dprintfx(D_ALWAYS, "%s The start holds while %s exists.\n", sid(), path);
+    dprintfx(D_ALWAYS, "%s The %s holds while %s exists.\n", sid(), what, path);
     for (int waited = 0; waited < 120000 && access(path, F_OK) == 0; waited += 100) usleep(100000);
 }
 
@@ -616,7 +617,7 @@ int JobMgr::runMaster() {
                   Status::REJECTED);
         return 1;
     }
-    start_hold();
+    test_hold("MIROZ_TEST_START_HOLD", "start");
     addProcess(p);
     _status_mgr->masterStarted(int(p->pid()));
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), p->pid(),
@@ -764,6 +765,7 @@ void JobMgr::taskExit(StarterProcess *p) {
 }
 
 void JobMgr::masterTaskExit(StarterProcess *p) {
+    test_hold("MIROZ_TEST_END_HOLD", "end");
     removeProcess(p);
     dprintfx(D_STARTER, "%s Task process (%d) exited, process_count=%d.\n", sid(), p->pid(),
              int(_processes.size()));

@@ -37,17 +37,17 @@ const char *const type_names[] = {"prolog",
 
 const char *sid() { return Starter::step_id.data(); }
 
-// In a child right after its fork: its pid into path, a new file.
-void write_pid_note(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// "<pid>\n", or "<pid> <wait status>\n" once ended, at the start of the
+// note (each text is longer than the one before, so it covers it whole).
+void write_note(int fd, int pid, bool ended, int waitStatus) {
     if (fd < 0) return;
-    char text[24];
-    int n = snprintf(text, sizeof text, "%d\n", int(getpid()));
+    char text[48];
+    int n = ended ? snprintf(text, sizeof text, "%d %d\n", pid, waitStatus)
+                  : snprintf(text, sizeof text, "%d\n", pid);
     if (n > 0) {
-        ssize_t w = write(fd, text, size_t(n));
+        ssize_t w = pwrite(fd, text, size_t(n), 0);
         (void)w;
     }
-    close(fd);
 }
 
 // The process objects that exist, by serial: an end reported after its
@@ -67,6 +67,7 @@ StarterProcess::StarterProcess(JobMgr *mgr, int type)
 
 StarterProcess::~StarterProcess() {
     live().erase(_serial);
+    if (_note_fd >= 0) ::close(_note_fd);
     if (_pipe[0] >= 0) SingleThread::removeInput(_pipe[0]);
     closePipe(0);
     closePipe(1);
@@ -126,6 +127,10 @@ void StarterProcess::initialize() {
 }
 
 void StarterProcess::terminated() {
+    // The end goes beside the pid at once, on the reaping thread: a starter
+    // that dies before its dispatcher has taken the end in leaves it to the
+    // one that takes over.
+    write_note(_note_fd, pid(), true, wait_status());
     // The reaping thread is not the starter's: the job manager is only
     // touched on the dispatcher thread.
     unsigned long serial = _serial;
@@ -191,10 +196,15 @@ int StarterProcess::pwd_check(char **env, const char *command, string &message) 
 
 int StarterProcess::setpenv(int nfds, int *fds, const char *user, int flags, char **env,
                             char **argv) {
+    // Opened here: the starter may no longer be allowed to open it when
+    // the child ends.
+    if (!pid_note.empty() && _note_fd < 0)
+        _note_fd =
+            ::open(pid_note.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     int rc = fork(nullptr, nfds, fds);
     if (rc < 0) return rc;
     if (rc > 0) return 0;
-    if (!pid_note.empty()) write_pid_note(pid_note.data());
+    write_note(_note_fd, int(getpid()), false, 0);
     // The child: nothing of it goes to the starter's log.
     if (Printer *p = Printer::getDefPrinter()) p->disablePrint();
     initialize();

@@ -78,6 +78,8 @@ class StarterProcess : public Process {
     // file before anything else it does, and so before it becomes its
     // program: a starter that takes over after this one died knows the
     // program's process even when this one died before it recorded it.
+    // Once reaped, its end is noted there too ("<pid> <wait status>\n"),
+    // for one that died before it took that end in.
     string pid_note;
 
     // In a child: the core's exec failure (a program started with spawnve).
@@ -90,6 +92,7 @@ class StarterProcess : public Process {
     int _type;
     string _name;
     int _pipe[2] = {-1, -1};
+    int _note_fd = -1;  // pid_note, open from the start on
 };
 
 // The user's program (type 3) or a task of it (type 4).
