@@ -443,35 +443,58 @@ TEST_F(StarterKilledBeforeItRecordsItsTaskTest, ATaskThatStillRanIsEndedAndItsSt
 // The starter reaps the main task and is killed before it takes the end in
 // (held between the two): the recovering starter ends the step Completed
 // with the task's exit code from the end the dead starter noted, once,
-// instead of giving back a step whose program ran to its end.
-TEST_F(StarterUnderStartdTest, ATaskReapedByAStarterKilledBeforeItTookTheEndInEndsWithItsCodeOnce) {
-    cluster.write_file(end_hold_file(), "");
-    StepSpec step;
-    step.number = 28;
-    step.script = "#!/bin/sh\nwhile [ ! -f GO ]; do sleep 0.1; done\nexit 3\n";
-    send_start(make_jobs(step));
-    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
-    int first = starter_pid();
-    ASSERT_GT(first, 0);
-    stray.push_back(first);
-    cluster.write_file(iwd + "/GO", "");
-    ASSERT_TRUE(mztest::wait_for_log_line(log_of(first), "The end holds while", 60000))
-        << log(first);
-    ASSERT_EQ(0, kill(first, SIGKILL));
-    unlink(end_hold_file().c_str());
-    ASSERT_TRUE(mztest::wait_for([&] { return pid_after("recovering starter ") > 0; }, 30000))
-        << startd_log();
-    int second = pid_after("recovering starter ");
-    stray.push_back(second);
-    ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
-                                          "its starter ended (status", 60000))
-        << startd_log();
-    std::vector<std::string> got = schedd_side.of();
-    EXPECT_EQ(1, count_of_vector(got, "63:11")) << ::testing::PrintToString(got) << log(second);
-    EXPECT_EQ(0, count_of_vector(got, "63:12") + count_of_vector(got, "63:15"))
-        << ::testing::PrintToString(got);
-    std::lock_guard<std::mutex> l(schedd_side.m);
-    EXPECT_EQ(std::vector<int>{3 << 8}, schedd_side.exits);
+// instead of giving back a step whose program ran to its end. The same
+// when the startd was started again before (the task's end then cannot
+// reach it: it is not the starter's parent).
+class StarterKilledAfterItReapedItsTaskTest : public StarterUnderStartdTest {
+  protected:
+    void run_case(int number, bool startd_restarted) {
+        cluster.write_file(end_hold_file(), "");
+        StepSpec step;
+        step.number = number;
+        step.script = "#!/bin/sh\nwhile [ ! -f GO ]; do sleep 0.1; done\nexit 3\n";
+        send_start(make_jobs(step));
+        ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000))
+            << startd_log();
+        int first = starter_pid();
+        ASSERT_GT(first, 0);
+        stray.push_back(first);
+        for (const mztest::SeenProcess &p : session_members(first)) stray.push_back(p);
+        if (startd_restarted) {
+            kill_startd_and_start_another();
+            ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                                  "starter " + std::to_string(first) + " outlived",
+                                                  10000))
+                << startd_log();
+        }
+        cluster.write_file(iwd + "/GO", "");
+        ASSERT_TRUE(mztest::wait_for_log_line(log_of(first), "The end holds while", 60000))
+            << log(first);
+        ASSERT_EQ(0, kill(first, SIGKILL));
+        unlink(end_hold_file().c_str());
+        ASSERT_TRUE(mztest::wait_for([&] { return pid_after("recovering starter ") > 0; }, 30000))
+            << startd_log();
+        int second = pid_after("recovering starter ");
+        stray.push_back(second);
+        ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                              "its starter ended (status", 60000))
+            << startd_log();
+        std::vector<std::string> got = schedd_side.of();
+        EXPECT_EQ(1, count_of_vector(got, "63:11")) << ::testing::PrintToString(got) << log(second);
+        EXPECT_EQ(0, count_of_vector(got, "63:12") + count_of_vector(got, "63:15"))
+            << ::testing::PrintToString(got);
+        std::lock_guard<std::mutex> l(schedd_side.m);
+        EXPECT_EQ(std::vector<int>{3 << 8}, schedd_side.exits);
+    }
+};
+
+TEST_F(StarterKilledAfterItReapedItsTaskTest, TheStepEndsWithTheTasksCodeOnce) {
+    run_case(28, false);
+}
+
+TEST_F(StarterKilledAfterItReapedItsTaskTest,
+       AfterTheStartdWasStartedAgainTheStepEndsWithItsCodeOnce) {
+    run_case(29, true);
 }
 
 // The script of a step that runs until the test lets it end.
