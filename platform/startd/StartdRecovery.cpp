@@ -233,6 +233,7 @@ void StartdSteps::dropRecord(const string &stepId) {
     std::string base = path.substr(0, path.size() - strlen(".startd"));
     unlink((base + ".status").c_str());
     unlink((base + ".exit").c_str());
+    unlink((base + ".task").c_str());
 }
 
 namespace {

@@ -76,10 +76,12 @@ std::vector<std::string> StartdSteps::starterEnvironment() {
     std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/"};
     // The starter reads the startd's configuration.
     if (const char *c = getenv("MIROZ_CONFIG")) env.push_back(std::string("MIROZ_CONFIG=") + c);
-    // The starter's test hook (starter/managers/JobMgrEpilog.cpp), set only
-    // by tests.
+    // The starter's test hooks (starter/managers/JobMgrEpilog.cpp and
+    // JobMgr.cpp), set only by tests.
     if (const char *h = secure_getenv("MIROZ_TEST_RECOVERY_HOLD"))
         env.push_back(std::string("MIROZ_TEST_RECOVERY_HOLD=") + h);
+    for (const char *hook : {"MIROZ_TEST_START_HOLD", "MIROZ_TEST_END_HOLD"})
+        if (const char *h = secure_getenv(hook)) env.push_back(std::string(hook) + "=" + h);
     return env;
 }
 

@@ -185,7 +185,8 @@ class StartdSteps {
     // what a startd started again needs to take the step back. Called with
     // _m held.
     void saveRecord(StartdStep &step);
-    // The step ended here: its record and its status file go.
+    // The step ended here: its record, its status file, its exit file and
+    // the note of its main task's pid go.
     static void dropRecord(const string &stepId);
     // The startd is the subreaper of its starters' processes: one whose
     // parent died (a starter killed, or a task's own child left behind) is

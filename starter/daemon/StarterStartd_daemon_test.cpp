@@ -141,8 +141,11 @@ class StarterUnderStartdTest : public StarterLaunchTest {
             schedd_side.usage_held.clear();
             schedd_side.exits.clear();
         }
-        // The recovery's test hook: it holds while this file exists.
+        // The recovery's and the start's test hooks: each holds while its
+        // file exists.
         setenv("MIROZ_TEST_RECOVERY_HOLD", hold_file().c_str(), 1);
+        setenv("MIROZ_TEST_START_HOLD", start_hold_file().c_str(), 1);
+        setenv("MIROZ_TEST_END_HOLD", end_hold_file().c_str(), 1);
         port = mztest::free_loopback_port();
         start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
               "\nSTARTD_INTERVAL = 60\nSTARTD_DEBUG = D_FULLDEBUG\nEXECUTE = " + cluster.dir() +
@@ -165,9 +168,13 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         }
         if (startd) startd->stop();
         unsetenv("MIROZ_TEST_RECOVERY_HOLD");
+        unsetenv("MIROZ_TEST_START_HOLD");
+        unsetenv("MIROZ_TEST_END_HOLD");
         StarterLaunchTest::TearDown();
     }
     std::string hold_file() const { return cluster.dir() + "/recovery.hold"; }
+    std::string start_hold_file() const { return cluster.dir() + "/start.hold"; }
+    std::string end_hold_file() const { return cluster.dir() + "/end.hold"; }
     std::string startd_log() { return mztest::read_file(cluster.dir() + "/log/StartLog"); }
     void start_startd() {
         startd = cluster.start(startd_bin, {"-f", "-c", comm()});
@@ -360,6 +367,134 @@ TEST_F(StarterUnderStartdTest, AMainTaskThatEndsBetweenTheRecoverysLookAndItsKil
     EXPECT_EQ(1, reports_of("60:11")) << ::testing::PrintToString(schedd_side.of());
     std::lock_guard<std::mutex> l(schedd_side.m);
     EXPECT_EQ(std::vector<int>{3 << 8}, schedd_side.exits);
+}
+
+// The state letter of pid in /proc ('?' when there is no such process).
+char state_of(pid_t pid) {
+    std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The starter dies after it started the main task and before it recorded
+// it (held after the fork, then stopped and killed). When the task had
+// ended (unreaped, a zombie of the stopped starter), the recovering starter
+// still knows it and ends the step Completed with the task's own exit
+// code, once, instead of giving back a step whose program ran to its end.
+// When it still ran, it is ended and the step is vacated (it did start).
+class StarterKilledBeforeItRecordsItsTaskTest : public StarterUnderStartdTest {
+  protected:
+    void run_case(int number, bool task_ends_first, const std::string &end, int exit_status) {
+        cluster.write_file(start_hold_file(), "");
+        StepSpec step;
+        step.number = number;
+        step.script =
+            "#!/bin/sh\necho $$ > task.pid\nwhile [ ! -f GO ]; do sleep 0.1; done\nexit 3\n";
+        send_start(make_jobs(step));
+        int first = -1;
+        ASSERT_TRUE(mztest::wait_for([&] { return (first = starter_pid()) > 0; }, 30000))
+            << startd_log();
+        stray.push_back(first);
+        ASSERT_TRUE(mztest::wait_for_log_line(log_of(first), "The start holds while", 60000))
+            << log(first);
+        pid_t task = 0;
+        ASSERT_TRUE(mztest::wait_for(
+            [&] { return (task = atoi(mztest::read_file(iwd + "/task.pid").c_str())) > 0; },
+            60000));
+        mztest::SeenProcess seen(task);
+        stray.push_back(task);
+        ASSERT_EQ(0, kill(first, SIGSTOP));
+        if (task_ends_first) {
+            cluster.write_file(iwd + "/GO", "");
+            ASSERT_TRUE(mztest::wait_for([&] { return state_of(task) == 'Z'; }, 60000));
+        }
+        ASSERT_EQ(0, kill(first, SIGKILL));
+        unlink(start_hold_file().c_str());
+        ASSERT_TRUE(mztest::wait_for([&] { return pid_after("recovering starter ") > 0; }, 30000))
+            << startd_log();
+        int second = pid_after("recovering starter ");
+        stray.push_back(second);
+        auto ended = [&] {
+            return schedd_side.has("63:11") || schedd_side.has("63:12") || schedd_side.has("63:15");
+        };
+        ASSERT_TRUE(mztest::wait_for(ended, 60000)) << startd_log() << "\n---\n" << log(second);
+        ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                              "its starter ended (status", 60000))
+            << startd_log();
+        std::vector<std::string> got = schedd_side.of();
+        int ends = count_of_vector(got, "63:11") + count_of_vector(got, "63:12") +
+                   count_of_vector(got, "63:15");
+        EXPECT_EQ(1, ends) << ::testing::PrintToString(got);
+        EXPECT_EQ(1, count_of_vector(got, end)) << ::testing::PrintToString(got) << log(second);
+        EXPECT_FALSE(seen.running());
+        std::lock_guard<std::mutex> l(schedd_side.m);
+        EXPECT_EQ(std::vector<int>{exit_status}, schedd_side.exits);
+    }
+};
+
+TEST_F(StarterKilledBeforeItRecordsItsTaskTest, ATaskThatEndedEndsTheStepWithItsCodeOnce) {
+    run_case(26, true, "63:11", 3 << 8);
+}
+
+TEST_F(StarterKilledBeforeItRecordsItsTaskTest, ATaskThatStillRanIsEndedAndItsStepVacated) {
+    run_case(27, false, "63:15", 0);
+}
+
+// The starter reaps the main task and is killed before it takes the end in
+// (held between the two): the recovering starter ends the step Completed
+// with the task's exit code from the end the dead starter noted, once,
+// instead of giving back a step whose program ran to its end. The same
+// when the startd was started again before (the task's end then cannot
+// reach it: it is not the starter's parent).
+class StarterKilledAfterItReapedItsTaskTest : public StarterUnderStartdTest {
+  protected:
+    void run_case(int number, bool startd_restarted) {
+        cluster.write_file(end_hold_file(), "");
+        StepSpec step;
+        step.number = number;
+        step.script = "#!/bin/sh\nwhile [ ! -f GO ]; do sleep 0.1; done\nexit 3\n";
+        send_start(make_jobs(step));
+        ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000))
+            << startd_log();
+        int first = starter_pid();
+        ASSERT_GT(first, 0);
+        stray.push_back(first);
+        for (const mztest::SeenProcess &p : session_members(first)) stray.push_back(p);
+        if (startd_restarted) {
+            kill_startd_and_start_another();
+            ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                                  "starter " + std::to_string(first) + " outlived",
+                                                  10000))
+                << startd_log();
+        }
+        cluster.write_file(iwd + "/GO", "");
+        ASSERT_TRUE(mztest::wait_for_log_line(log_of(first), "The end holds while", 60000))
+            << log(first);
+        ASSERT_EQ(0, kill(first, SIGKILL));
+        unlink(end_hold_file().c_str());
+        ASSERT_TRUE(mztest::wait_for([&] { return pid_after("recovering starter ") > 0; }, 30000))
+            << startd_log();
+        int second = pid_after("recovering starter ");
+        stray.push_back(second);
+        ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                              "its starter ended (status", 60000))
+            << startd_log();
+        std::vector<std::string> got = schedd_side.of();
+        EXPECT_EQ(1, count_of_vector(got, "63:11")) << ::testing::PrintToString(got) << log(second);
+        EXPECT_EQ(0, count_of_vector(got, "63:12") + count_of_vector(got, "63:15"))
+            << ::testing::PrintToString(got);
+        std::lock_guard<std::mutex> l(schedd_side.m);
+        EXPECT_EQ(std::vector<int>{3 << 8}, schedd_side.exits);
+    }
+};
+
+TEST_F(StarterKilledAfterItReapedItsTaskTest, TheStepEndsWithTheTasksCodeOnce) {
+    run_case(28, false);
+}
+
+TEST_F(StarterKilledAfterItReapedItsTaskTest,
+       AfterTheStartdWasStartedAgainTheStepEndsWithItsCodeOnce) {
+    run_case(29, true);
 }
 
 // The script of a step that runs until the test lets it end.

@@ -66,6 +66,19 @@ string path_in(const string &dir, const string &name) {
     return dir + "/" + name;
 }
 
+// Test hooks, for the tests that need the starter to die at a given point
+// of the main task's life; nothing of them runs unless their variable is
+// set. MIROZ_TEST_START_HOLD: once the main task is forked and before the
+// starter records it; MIROZ_TEST_END_HOLD: once the main task is reaped and
+// before the starter takes its end in. There the starter waits (at most
+// two minutes) while the file the variable names exists.
+void test_hold(const char *variable, const char *what) {
+    const char *path = secure_getenv(variable);
+    if (!path || !*path || access(path, F_OK) != 0) return;
+    dprintfx(D_ALWAYS, "%s The %s holds while %s exists.\n", sid(), what, path);
+    for (int waited = 0; waited < 120000 && access(path, F_OK) == 0; waited += 100) usleep(100000);
+}
+
 }  // namespace
 
 JobMgr::JobMgr(Job *job)
@@ -590,6 +603,12 @@ int JobMgr::runMaster() {
              shell.data(), "-c", line.data(), cred->user_name.data());
     char *argv[] = {const_cast<char *>(shell.data()), const_cast<char *>("-c"),
                     const_cast<char *>(line.data()), nullptr};
+    // The task's process notes its pid before it runs anything of the
+    // user's: a starter killed before it records the task below still
+    // leaves the task known to the one that takes over. A note of an
+    // earlier run goes first.
+    p->pid_note = mainTaskNotePath();
+    if (!p->pid_note.empty()) unlink(p->pid_note.data());
     if (p->setpenv(0, nullptr, cred->user_name.data(), 9, env.envp(), argv) != 0) {
         int e = errno;
         delete p;
@@ -598,6 +617,7 @@ int JobMgr::runMaster() {
                   Status::REJECTED);
         return 1;
     }
+    test_hold("MIROZ_TEST_START_HOLD", "start");
     addProcess(p);
     _status_mgr->masterStarted(int(p->pid()));
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), p->pid(),
@@ -622,6 +642,12 @@ void JobMgr::initMasterTask() {
 }
 
 void JobMgr::initTask() { _child.enterTask(_job->credential()); }
+
+string JobMgr::mainTaskNotePath() const {
+    string dir = execute_directory();
+    if (dir.empty() || !_step || !usable_component(_step->id().data())) return string();
+    return dir + "/" + _step->id() + ".task";
+}
 
 // --- start-up mail ---
 
@@ -739,6 +765,7 @@ void JobMgr::taskExit(StarterProcess *p) {
 }
 
 void JobMgr::masterTaskExit(StarterProcess *p) {
+    test_hold("MIROZ_TEST_END_HOLD", "end");
     removeProcess(p);
     dprintfx(D_STARTER, "%s Task process (%d) exited, process_count=%d.\n", sid(), p->pid(),
              int(_processes.size()));

@@ -209,6 +209,10 @@ class JobMgr {
     void cancelExitTimer();
     // The configured program of the support programs' directory.
     string supportProgram(const char *name);
+    // <EXECUTE>/<step id>.task, where the main task's process notes its pid
+    // before it becomes the user's program (empty when the step has no
+    // usable id).
+    string mainTaskNotePath() const;
 
     Job *_job;
     Job *_full_job;

@@ -108,6 +108,30 @@ bool unwatched_exit(const string &stepId, pid_t pid, int ms, int &waitStatus) {
     }
 }
 
+// What the main task left in its note (JobMgr::runMaster): the pid its
+// process noted before it became the user's program, and the wait status
+// its starter noted when it reaped it.
+struct TaskNote {
+    int pid = 0;
+    bool ended = false;
+    int wait_status = 0;
+};
+
+TaskNote read_task_note(const string &path) {
+    TaskNote n;
+    if (path.empty()) return n;
+    FILE *f = fopen(path.data(), "re");
+    if (!f) return n;
+    int pid = 0, w = 0;
+    int got = fscanf(f, "%d %d", &pid, &w);
+    fclose(f);
+    if (got < 1 || pid <= 1) return n;
+    n.pid = pid;
+    n.ended = got == 2;
+    n.wait_status = w;
+    return n;
+}
+
 // Test hook, for the tests that need the main task to end at a given point
 // of a recovery; nothing of it runs unless MIROZ_TEST_RECOVERY_HOLD is set.
 // Once the recovery has looked at the main task and before it ends what the
@@ -265,7 +289,11 @@ void JobMgr::jobRecovery() {
     // the step runs again elsewhere.
     int dead = 0, job = 0;
     bool have_dead = _status_file->restore(StatusMgr::REC_STARTER_PID, dead) == StatusFile::OK;
+    // The main task: recorded by its starter once started, and noted by the
+    // task's own process before it ran anything of the user's, which covers
+    // a starter that died between the two.
     bool have_job = _status_file->restore(StatusMgr::REC_JOB_PID, job) == StatusFile::OK && job > 1;
+    if (!have_job) have_job = (job = read_task_note(mainTaskNotePath()).pid) > 1;
     // The main task still ran when its starter died: it is ended with the
     // rest, and the step is given back. One that had ended is the
     // startd's (the subreaper of the starters' processes), which keeps its
@@ -284,11 +312,26 @@ void JobMgr::jobRecovery() {
     bool startd_collects = job_seen && job_parent == getppid();
     recovery_hold();
     if (have_dead) endOrphans(dead);
+    TaskNote note = read_task_note(mainTaskNotePath());
+    if (!have_job && have_dead && (job = note.pid) > 1) {
+        // Nothing of the dead starter's runs any more: the note of a task
+        // process that was still starting is there now or never will be.
+        // Whether the task still ran is not known, so an end by SIGKILL
+        // counts as this starter's.
+        have_job = true;
+        job_ran_on = true;
+        startd_collects = state_parent_session(pid_t(job), job_state, job_parent, job_session) &&
+                          job_session == pid_t(dead) && job_parent == getppid();
+    }
     int job_wait = 0;
     bool job_ended = false;
-    if (have_job && have_dead &&
-        unwatched_exit(_step ? _step->id() : string(), pid_t(job), startd_collects ? 60000 : 3000,
-                       job_wait)) {
+    if (have_job && have_dead && note.ended && note.pid == job) {
+        // Reaped by the starter that died, which had not taken its end in.
+        job_wait = note.wait_status;
+        job_ended = true;
+    } else if (have_job && have_dead &&
+               unwatched_exit(_step ? _step->id() : string(), pid_t(job),
+                              startd_collects ? 60000 : 3000, job_wait)) {
         // Seen running and then killed: ended here, before its end. Any
         // other end is the task's own.
         bool killed_here = job_ran_on && WIFSIGNALED(job_wait) && WTERMSIG(job_wait) == SIGKILL;
@@ -307,8 +350,8 @@ void JobMgr::jobRecovery() {
     if (st && !st->isTerminated()) {
         if (job_ended)
             _status_mgr->masterTaskEndedUnwatched(job_wait);
-        else if (st->state_code == Status::PENDING || st->state_code == Status::IDLE ||
-                 st->state_code == Status::READY)
+        else if (!have_job && (st->state_code == Status::PENDING ||
+                               st->state_code == Status::IDLE || st->state_code == Status::READY))
             _status_mgr->stepTerminated(
                 string::format("%s: The Miroz_starter process terminated before the job step "
                                "completed. The job step is rejected.\n",

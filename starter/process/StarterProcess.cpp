@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -36,6 +37,19 @@ const char *const type_names[] = {"prolog",
 
 const char *sid() { return Starter::step_id.data(); }
 
+// "<pid>\n", or "<pid> <wait status>\n" once ended, at the start of the
+// note (each text is longer than the one before, so it covers it whole).
+void write_note(int fd, int pid, bool ended, int waitStatus) {
+    if (fd < 0) return;
+    char text[48];
+    int n = ended ? snprintf(text, sizeof text, "%d %d\n", pid, waitStatus)
+                  : snprintf(text, sizeof text, "%d\n", pid);
+    if (n > 0) {
+        ssize_t w = pwrite(fd, text, size_t(n), 0);
+        (void)w;
+    }
+}
+
 // The process objects that exist, by serial: an end reported after its
 // object was deleted finds nothing. Touched on the dispatcher thread only.
 std::map<unsigned long, StarterProcess *> &live() {
@@ -53,6 +67,7 @@ StarterProcess::StarterProcess(JobMgr *mgr, int type)
 
 StarterProcess::~StarterProcess() {
     live().erase(_serial);
+    if (_note_fd >= 0) ::close(_note_fd);
     if (_pipe[0] >= 0) SingleThread::removeInput(_pipe[0]);
     closePipe(0);
     closePipe(1);
@@ -112,6 +127,10 @@ void StarterProcess::initialize() {
 }
 
 void StarterProcess::terminated() {
+    // The end goes beside the pid at once, on the reaping thread: a starter
+    // that dies before its dispatcher has taken the end in leaves it to the
+    // one that takes over.
+    write_note(_note_fd, pid(), true, wait_status());
     // The reaping thread is not the starter's: the job manager is only
     // touched on the dispatcher thread.
     unsigned long serial = _serial;
@@ -177,9 +196,15 @@ int StarterProcess::pwd_check(char **env, const char *command, string &message) 
 
 int StarterProcess::setpenv(int nfds, int *fds, const char *user, int flags, char **env,
                             char **argv) {
+    // Opened here: the starter may no longer be allowed to open it when
+    // the child ends.
+    if (!pid_note.empty() && _note_fd < 0)
+        _note_fd =
+            ::open(pid_note.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     int rc = fork(nullptr, nfds, fds);
     if (rc < 0) return rc;
     if (rc > 0) return 0;
+    write_note(_note_fd, int(getpid()), false, 0);
     // The child: nothing of it goes to the starter's log.
     if (Printer *p = Printer::getDefPrinter()) p->disablePrint();
     initialize();

@@ -74,6 +74,13 @@ class StarterProcess : public Process {
     int start_failed = 0;
     // The program a spawnve start runs (for the failure report).
     string program;
+    // When set, the child of setpenv writes its pid ("<pid>\n") into this
+    // file before anything else it does, and so before it becomes its
+    // program: a starter that takes over after this one died knows the
+    // program's process even when this one died before it recorded it.
+    // Once reaped, its end is noted there too ("<pid> <wait status>\n"),
+    // for one that died before it took that end in.
+    string pid_note;
 
     // In a child: the core's exec failure (a program started with spawnve).
     void exec_failure() override;
@@ -85,6 +92,7 @@ class StarterProcess : public Process {
     int _type;
     string _name;
     int _pipe[2] = {-1, -1};
+    int _note_fd = -1;  // pid_note, open from the start on
 };
 
 // The user's program (type 3) or a task of it (type 4).
