@@ -90,7 +90,9 @@ TEST_F(TimedQueuesTest, DeferredStepIsReleasedAtItsStartDate) {
     LogCapture log(D_FULLDEBUG | D_NEGOTIATE);
     cmJob *job = routed_job("bob", {{"small", "physics", Step::IDLE}}, 99);
     cmStep *s = steps_of(job)[0];
-    s->vars.start_date = time(nullptr) + 1;
+    // Queued an hour ahead (a date a second ahead may already have passed
+    // on a busy machine when the step is queued), then its date falls due.
+    s->vars.start_date = time(nullptr) + 3600;
     ASSERT_EQ(s->initialize(), 1);
     string id = s->id();
     ASSERT_EQ(negotiator->global_steppath.enqueue(s, &id), 1);
@@ -98,6 +100,10 @@ TEST_F(TimedQueuesTest, DeferredStepIsReleasedAtItsStartDate) {
     ASSERT_EQ(negotiator->add_step_queue(s), 1);
     ASSERT_EQ(s->state_code, Step::DEFERRED);
     ASSERT_EQ(negotiator->deferred_queue.count(), 1);
+    ASSERT_EQ(negotiator->deferred_queue.dequeue(s), 1);
+    s->vars.start_date = time(nullptr);
+    s->_deferred_until = s->vars.start_date;
+    ASSERT_EQ(negotiator->deferred_queue.enqueue(s, nullptr), 1);
     EXPECT_TRUE(eventually([&] { return negotiator->deferred_queue.count() == 0; }));
     EXPECT_TRUE(eventually([&] { return logged(log, "Released step " + std::string(id.data())); }));
     // The action's last line comes after it let go of the step.
