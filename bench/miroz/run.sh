@@ -272,6 +272,8 @@ wait_log() { # file text seconds [pid]
   done
   log "timed out waiting for \"$2\" in $1"; tail -n 20 "$1" >&2 2>/dev/null || true; return 1
 }
+# cpu_of PID: the process's user + system seconds so far (all its threads).
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 count_in() { local n; n=$(grep -cF -- "$2" "$1" 2>/dev/null) || true; echo "${n:-0}"; }
 
@@ -316,24 +318,33 @@ as_user() {
     env -i PATH=/usr/bin:/bin MIROZ_CONFIG="$CC/config" "$@"
 }
 
+# cpu_seconds FILE...: user + system seconds of the children lines of bash's
+# "times" output ("0m1.234s 0m0.567s", the second line of each file).
+cpu_seconds() {
+  awk 'FNR == 2 { for (f = 1; f <= 2; f++) { split($f, t, /[ms]/); s += t[1] * 60 + t[2] } } END { printf "%.3f", s }' "$@"
+}
 # submit_parallel TAG N C JCF: N mzsubmit calls split over C clients, one
 # process per job, as the submitting account; what they print goes to
 # $S/sub/TAG.out.*, errors to TAG.err.*; sets SUB_ELAPSED (first start to
-# last return) and SUB_ERRORS.
+# last return), SUB_ERRORS and SUB_CPU (the clients' CPU seconds).
 submit_parallel() {
   local tag=$1 n=$2 c=$3 jcf=$4
   local i cnt per=$(( n / c )) rem=$(( n % c )) t0 t1 pids=()
   t0=$(now)
   for (( i = 0; i < c; i++ )); do
     cnt=$per; if (( i < rem )); then cnt=$(( cnt + 1 )); fi
-    as_user /bin/sh -c 'e=0; k=0; while [ $k -lt "$1" ]; do "$2" "$3" || e=$((e + 1)); k=$((k + 1)); done; echo $e' \
-      sh "$cnt" "$BIN/mzsubmit" "$jcf" >"$S/sub/$tag.out.$i" 2>"$S/sub/$tag.err.$i" &
+    # The client's CPU time (its processes', user and system) from the
+    # subshell's children times once it has waited for them.
+    ( as_user /bin/sh -c 'e=0; k=0; while [ $k -lt "$1" ]; do "$2" "$3" || e=$((e + 1)); k=$((k + 1)); done; echo $e' \
+        sh "$cnt" "$BIN/mzsubmit" "$jcf" >"$S/sub/$tag.out.$i" 2>"$S/sub/$tag.err.$i"
+      times >"$S/sub/$tag.cpu.$i" ) &
     pids+=($!)
   done
   wait "${pids[@]}" || true
   t1=$(now)
   SUB_ELAPSED=$(calc "$t1 - $t0" 3)
   SUB_ERRORS=$(for (( i = 0; i < c; i++ )); do tail -n 1 "$S/sub/$tag.out.$i"; done | awk '{s+=$1} END{print s+0}')
+  SUB_CPU=$(cpu_seconds "$S/sub/$tag.cpu."*)
   # The jobs acknowledged: the ids mzsubmit named.
   sed -n 's/.*The job "\([^"]*\)" has been submitted.*/\1/p' "$S/sub/$tag.out."* | sort -u >"$S/sub/$tag.ids"
   if (( SUB_ERRORS > 0 )); then
@@ -383,6 +394,7 @@ if has a; then
   for c in $SUBMIT_CLIENTS; do
     start_central "a$c"; first_startup=${first_startup:-$STARTUP}
     log "a: submitting $SUBMIT_J jobs from $c client(s)"
+    SCHEDD_CPU0=$(cpu_of "$SCHEDD_PID")
     perf_start "a$c"
     submit_parallel "a$c" "$SUBMIT_J" "$c" "$S/jobs/true.cmd"
     perf_stop
@@ -390,6 +402,9 @@ if has a; then
     result "submit_rate_c$c" "$(calc "$ok / $SUB_ELAPSED" 1)" jobs/s
     result "submit_time_c$c" "$SUB_ELAPSED" s
     result "submit_errors_c$c" "$SUB_ERRORS" jobs
+    result "submit_client_cpu_c$c" "$SUB_CPU" s
+    result "submit_client_cpu_per_job_c$c" "$(calc "$SUB_CPU * 1000 / $SUBMIT_J" 2)" ms
+    result "submit_schedd_cpu_c$c" "$(calc "$(cpu_of "$SCHEDD_PID") - $SCHEDD_CPU0" 3)" s
     log "a: c=$c $ok jobs acknowledged in $SUB_ELAPSED s; killing the schedd (SIGKILL)"
     # Durable: what was acknowledged is in the spool. The jobs stay idle (no
     # startd), so the restarted schedd must take back exactly those.

@@ -457,7 +457,8 @@ int SpoolDb::open(const string &base, int flags, int mode) {
             JournalScan scan;
             err = read_journal(fd, scan);
             ::close(fd);
-            for (auto &e : scan.entries) _changes[e.key] = Change{e.removed, std::move(e.value)};
+            for (auto &e : scan.entries)
+                _changes[e.key] = Change{e.removed, -1, 0, std::move(e.value)};
         } else if (errno != ENOENT) {
             err = errno;
         }
@@ -500,7 +501,7 @@ int SpoolDb::openForWriting(bool legacy, bool created) {
                  journal.data());
         return cutJournal();
     }
-    for (auto &e : scan.entries) _changes[e.key] = Change{e.removed, std::move(e.value)};
+    for (auto &e : scan.entries) _changes[e.key] = Change{e.removed, -1, 0, std::move(e.value)};
     if (!scan.entries.empty()) {
         // The last writer did not end cleanly: its changes go into the pair
         // now, and a record it left cut off with them.
@@ -547,8 +548,7 @@ int SpoolDb::fetch(const string &key, Bytes &value) {
     auto it = _changes.find(key);
     if (it != _changes.end()) {
         if (it->second.removed) return ENOENT;
-        value = it->second.value;
-        return 0;
+        return changedValue(it->second, value);
     }
     ::datum k{const_cast<char *>(key.data()), key.length()};
     ::datum v = gdbm_fetch(gfile(_db), k);
@@ -558,9 +558,28 @@ int SpoolDb::fetch(const string &key, Bytes &value) {
     return 0;
 }
 
-int SpoolDb::append(const string &key, const Bytes *value) {
+int SpoolDb::changedValue(const Change &c, Bytes &value) const {
+    if (c.at < 0) {
+        value = c.value;
+        return 0;
+    }
+    if (_journal < 0) return EBADF;
+    value.resize(c.length);
+    size_t got = 0;
+    while (got < value.size()) {
+        ssize_t n = ::pread(_journal, value.data() + got, value.size() - got,
+                            static_cast<off_t>(c.at + static_cast<int64_t>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        got += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int SpoolDb::append(const string &key, const Bytes *value, int64_t *value_at) {
     if (_db == nullptr) return EBADF;
     if (_journal < 0) return EBADF;
+    if (value && value->size() > UINT32_MAX) return EFBIG;
     Bytes record = encode_record(_next_seq, key, value);
     int64_t end = _journal_size + static_cast<int64_t>(record.size());
     if (end > _journal_alloc) {
@@ -585,14 +604,16 @@ int SpoolDb::append(const string &key, const Bytes *value) {
         if (n <= 0) return n < 0 ? errno : EIO;
         done += static_cast<size_t>(n);
     }
+    if (value_at) *value_at = _journal_size + static_cast<int64_t>(record_header + key.length());
     _next_seq++;
     _journal_size = end;
     return 0;
 }
 
 int SpoolDb::store(const string &key, const Bytes &value) {
-    if (int rc = append(key, &value)) return rc;
-    _changes[key] = Change{false, value};
+    int64_t at = -1;
+    if (int rc = append(key, &value, &at)) return rc;
+    _changes[key] = Change{false, at, static_cast<uint32_t>(value.size()), Bytes()};
     fault("stored", _base, key);
     return checkpointDue();
 }
@@ -611,7 +632,7 @@ int SpoolDb::remove(const string &key) {
         }
     }
     if (int rc = append(key, nullptr)) return rc;
-    _changes[key] = Change{true, Bytes()};
+    _changes[key] = Change{true, -1, 0, Bytes()};
     return checkpointDue();
 }
 
@@ -741,13 +762,14 @@ int SpoolDb::checkpoint() {
         ::unlink(tmp.data());
         return err;
     }
+    Bytes value;
     for (auto &c : _changes) {
         ::datum k{const_cast<char *>(c.first.data()), c.first.length()};
         if (c.second.removed) {
             if (gdbm_delete(g, k) != 0 && gdbm_last_errno(g) != GDBM_ITEM_NOT_FOUND)
                 err = db_errno(g);
-        } else {
-            ::datum v{c.second.value.data(), static_cast<int>(c.second.value.size())};
+        } else if ((err = changedValue(c.second, value)) == 0) {
+            ::datum v{value.data(), static_cast<int>(value.size())};
             if (gdbm_store(g, k, v, GDBM_REPLACE) != 0) err = db_errno(g);
         }
         if (err != 0) break;

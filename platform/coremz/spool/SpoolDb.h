@@ -105,15 +105,24 @@ class SpoolDb {
     static int fault(const char *point, const string &base, const string &key);
 
   private:
-    // A change the journal holds and the pair does not yet.
+    // A change the journal holds and the pair does not yet. A stored value
+    // is read back from the journal where it was written (at, length), so
+    // that the values are not held twice, in the file and in memory; only
+    // the changes read from a journal this store does not write (read-only
+    // opens, the replay at open) are kept in value.
     struct Change {
         bool removed;
+        int64_t at = -1;
+        uint32_t length = 0;
         Bytes value;
     };
+    // The value of a change that is not a removal. 0 or an errno value.
+    int changedValue(const Change &c, Bytes &value) const;
 
     int openForWriting(bool legacy, bool created);
     // Appends one change (value null: a removal); cut back on failure.
-    int append(const string &key, const Bytes *value);
+    // value_at: where the value's bytes begin in the journal.
+    int append(const string &key, const Bytes *value, int64_t *value_at = nullptr);
     // A checkpoint once the journal has grown past its bound; 0 unless the
     // store can no longer be used.
     int checkpointDue();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -244,6 +245,58 @@ TEST_F(SpoolDbJournalTest, AfterACleanCloseThePairAloneHoldsEveryRecord) {
     SpoolDb db;
     ASSERT_EQ(0, db.open(base.c_str(), O_RDONLY, 0600));
     EXPECT_EQ((std::set<std::string>{"a", "c", "d"}), keys_of(db));
+}
+
+// The values the journal holds are read back from it: each key's last
+// store, whatever the keys' lengths, through replacements by shorter and
+// longer values, removals and stores again, while checkpoints cut the
+// journal and new records are written over the old ones from its start.
+TEST_F(SpoolDbJournalTest, EachKeyReadsItsLastStoredValueAcrossCheckpoints) {
+    SpoolDb db;
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDWR | O_CREAT, 0600));
+    db.setCheckpointBytes(20000);
+    std::map<std::string, SpoolDb::Bytes> model;
+    auto check = [&](const std::string &when) {
+        for (const auto &m : model) {
+            SpoolDb::Bytes v;
+            ASSERT_EQ(0, db.fetch(m.first.c_str(), v)) << when << " " << m.first;
+            ASSERT_EQ(m.second, v) << when << " " << m.first;
+        }
+        EXPECT_EQ(ENOENT, db.remove("never stored"));
+    };
+    // Values whose bytes differ by position, so that a read from the wrong
+    // place in the journal never matches.
+    auto value = [](int seed, size_t size) {
+        SpoolDb::Bytes v(size);
+        for (size_t i = 0; i < size; i++) v[i] = char((seed * 131 + i * 7) % 251);
+        return v;
+    };
+    for (int round = 0; round < 6; round++) {
+        for (int i = 0; i < 40; i++) {
+            std::string key = std::string(1 + i % 9, 'k') + std::to_string(i);
+            SpoolDb::Bytes v = value(round * 100 + i, size_t(37 + (i * 53 + round * 311) % 900));
+            ASSERT_EQ(0, db.store(key.c_str(), v));
+            model[key] = v;
+        }
+        for (int i = round % 3; i < 40; i += 3) {
+            std::string key = std::string(1 + i % 9, 'k') + std::to_string(i);
+            ASSERT_EQ(0, db.remove(key.c_str()));
+            model.erase(key);
+            SpoolDb::Bytes v;
+            ASSERT_EQ(ENOENT, db.fetch(key.c_str(), v));
+        }
+        check("round " + std::to_string(round));
+        ASSERT_EQ(0, db.sync());
+    }
+    ASSERT_EQ(0, db.checkpoint());
+    check("after a checkpoint");
+    ASSERT_EQ(0, db.store("late", value(7, 500)));
+    model["late"] = value(7, 500);
+    check("after a store past the checkpoint");
+    db.close();
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDONLY, 0600));
+    EXPECT_EQ(model.size(), keys_of(db).size());
+    check("reopened");
 }
 
 TEST_F(SpoolDbJournalTest, TheJournalOfARemovedPairDoesNotComeBackInANewOne) {
