@@ -130,7 +130,7 @@ CM_FOLDERS = {
         cm cmDaemon cmConfig cmMonitor MonitorMachines MonitorLocalCMs
         ShowThreadCount Rebalance ExtractSet
         Miroz_negotiator Miroz_negotiator_main NegotiateLoop
-        RemoveReservationCommand ChangeReservationCommand
+        RemoveReservationCommand ChangeReservationCommand PeerClusters
     """,
     # Helpers of the tests: in-process clusters and fixtures.
     "testing": """
