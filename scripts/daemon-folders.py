@@ -199,7 +199,7 @@ SCHEDD_FOLDERS = {
     "daemon": """
         QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers
         ScheddSpoolTimer ScheddRecovery ScheddConnections ScheddCkptOrder
-        ScheddCkptUpdate
+        ScheddCkptUpdate ScheddSpoolFailure
     """,
     "testing": """
         ScheddDaemonFixture
