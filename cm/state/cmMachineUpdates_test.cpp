@@ -67,9 +67,16 @@ class MachineUpdatesTest : public NegotiatorFixture {
         cmFairShare::number_of_processors = 0;
     }
     void TearDown() override {
-        // The server-path threads a test started have finished their move.
-        for (int i = 0; i < 500 && (m->state_flags & cmMachine::SERVERPATH_MOVE); i++)
+        // The server-path threads a test started have finished their move
+        // (the flags are read under the machine's lock, as the thread sets
+        // them).
+        for (int i = 0; i < 500; i++) {
+            m->machine_lock.p();
+            const bool moving = (m->state_flags & cmMachine::SERVERPATH_MOVE) != 0;
+            m->machine_lock.v();
+            if (!moving) break;
             usleep(10000);
+        }
         negotiator->serverpath.dequeue(m);
         m->rel_ref("test");
         cmFairShare::number_of_processors = 0;
@@ -146,7 +153,8 @@ TEST_F(MachineUpdatesTest, TheInitiatorsAreCountedUnderTheClassIndexTakenBeforeT
     m->setOwnRunpolicy(std::move(policy));
     m->state_flags |= cmMachine::NOT_ACCOUNTED;
     MzMachine r(string("node1"));
-    fill(r);
+    // Draining: the machine does not join the server path (no move thread).
+    fill(r, "Drain");
     const MzLockOrderMode mode = MzLockOrder::mode();
     MzLockOrder::set_mode(MzLockOrderMode::ABORT);
     LogCapture log(D_ALWAYS | D_MACHINE);
