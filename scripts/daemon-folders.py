@@ -130,7 +130,7 @@ CM_FOLDERS = {
         cm cmDaemon cmConfig cmMonitor MonitorMachines MonitorLocalCMs
         ShowThreadCount Rebalance ExtractSet
         Miroz_negotiator Miroz_negotiator_main NegotiateLoop
-        RemoveReservationCommand ChangeReservationCommand
+        RemoveReservationCommand ChangeReservationCommand PeerClusters
     """,
     # Helpers of the tests: in-process clusters and fixtures.
     "testing": """
@@ -205,7 +205,7 @@ SCHEDD_FOLDERS = {
     "daemon": """
         QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers
         ScheddSpoolTimer ScheddRecovery ScheddConnections ScheddCkptOrder
-        ScheddCkptUpdate
+        ScheddCkptUpdate ScheddSpoolFailure
     """,
     "testing": """
         ScheddDaemonFixture

@@ -93,7 +93,11 @@ class ClusterLinksTest : public ::testing::Test {
 
     // Sends one notice (code, name) to east's port for other clusters with
     // the key material in keys_dir (a handshake that fails sends nothing).
-    void send_notice(int code, const std::string &name, const std::string &keys_dir) {
+    // East checks the key this side proves after this side's handshake has
+    // ended: a notice east refuses (refused) may still go out, or fail as
+    // east closes the connection.
+    void send_notice(int code, const std::string &name, const std::string &keys_dir,
+                     bool refused = false) {
         std::string why;
         auto keys = ClusterKeys::load(keys_dir, why);
         ASSERT_TRUE(keys) << why;
@@ -115,8 +119,11 @@ class ClusterLinksTest : public ::testing::Test {
         s.encode();
         int c = code, end = 0;
         string n = name.c_str();
-        ASSERT_TRUE(s.route(c) && s.route(n) && s.endofrecord(TRUE));
-        ASSERT_TRUE(s.route(end) && s.endofrecord(TRUE));
+        const bool sent =
+            s.route(c) && s.route(n) && s.endofrecord(TRUE) && s.route(end) && s.endofrecord(TRUE);
+        if (!refused) {
+            ASSERT_TRUE(sent);
+        }
     }
 
     bool east_says(const std::string &text, int timeout_ms = 60000) {
@@ -189,7 +196,7 @@ TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {
     ASSERT_EQ(0, mz_cluster_auth_in(rogue, "west", &err));
     delete err;
     fs::copy_file(sites[0].security() + "/cluster_key.pub", rogue + "/authorized_keys/east.pub");
-    send_notice(MZ_CMD_LOCAL_CM_SHUTDOWN, "west", rogue);
+    send_notice(MZ_CMD_LOCAL_CM_SHUTDOWN, "west", rogue, true);
     ASSERT_TRUE(east_says("the peer's key is not an authorised key")) << sites[0].log();
     std::string log = sites[0].log();
     EXPECT_EQ(0, count_of(log, "Cluster north is marked UP"));

@@ -186,7 +186,7 @@ void LocalCMResetInboundTransaction::do_command() {
         return;
     }
     if (!names_sender(name, sender.get(), "LocalCMResetCmd", sig)) return;
-    if (cm::thecm) cm::thecm->startResetClusterThread(sender.get());
+    if (cm::thecm) cm::thecm->peers.startResetThread(sender.get());
 }
 
 // ---- 186

@@ -72,7 +72,7 @@ class LocalCMNoticeTest : public NegotiatorFixture {
     }
     void TearDown() override {
         EXPECT_TRUE(testing_util::eventually(
-            [&] { return negotiator->clusterChangesRunning() == 0; }, std::chrono::seconds(60)));
+            [&] { return negotiator->peers.changesRunning() == 0; }, std::chrono::seconds(60)));
         delete ours;
         delete theirs;
         ours = theirs = nullptr;
@@ -150,7 +150,7 @@ class LocalCMNoticeTest : public NegotiatorFixture {
     }
 
     bool settled() {
-        return testing_util::eventually([&] { return negotiator->clusterChangesRunning() == 0; },
+        return testing_util::eventually([&] { return negotiator->peers.changesRunning() == 0; },
                                         std::chrono::seconds(60));
     }
 

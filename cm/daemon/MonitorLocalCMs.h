@@ -1,7 +1,7 @@
 // The main scale-across cluster's polling of the local clusters' central
 // managers: every LOCAL_CM_POLLING_INTERVAL seconds (0: stopped) the
 // negotiator polls each peer that is neither the main cluster nor up
-// (cm::pollingLocalCM). Runs on the timer thread, without the process-wide
+// (PeerClusters::pollLocalCMs). Runs on the timer thread, without the process-wide
 // control.
 #ifndef CM_MONITORLOCALCMS_H
 #define CM_MONITORLOCALCMS_H

@@ -71,7 +71,7 @@ class DistributionTest : public NegotiatorFixture {
     }
     void TearDown() override {
         EXPECT_TRUE(testing_util::eventually(
-            [&] { return negotiator->clusterChangesRunning() == 0; }, std::chrono::seconds(60)));
+            [&] { return negotiator->peers.changesRunning() == 0; }, std::chrono::seconds(60)));
         for (MzMCluster *c : peers) c->rel_ref("test");
         NegotiatorFixture::TearDown();
     }

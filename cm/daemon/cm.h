@@ -33,6 +33,7 @@
 #include "cm/daemon/MonitorMachines.h"
 #include "cm/zorbane/CleanZbPartitions.h"
 #include "cm/daemon/MonitorLocalCMs.h"
+#include "cm/daemon/PeerClusters.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/daemon/Rebalance.h"
 #include "cm/daemon/ShowThreadCount.h"
@@ -166,43 +167,12 @@ class cm : public MzNetProcess {
     void init_cm_recovery() override {}
     int transactionOrigin() override { return 3; }
     MzConfig *allocateConfig() override;
-    // ---------------------------------------------- peer clusters (cm/daemon/ClusterState.cpp)
-    // A peer's up mark (bit 4) changes only on a thread of its own, started
-    // here when a change is due; the caller keeps its reference.
-    void startClusterDownThread(MzMCluster *cluster) override;
-    void startClusterUpThread(MzMCluster *cluster) override;
-    void startResetClusterThread(MzMCluster *cluster);
-    static void markClusterDownThread(void *cluster);
-    static void markClusterUpThread(void *cluster);
-    static void resetClusterThread(void *cluster);
-    // The changes themselves: the mark, then on the main cluster the
-    // scale-across steps' arrival states, their timers, the schedds' 187
-    // (down) or 116 (up) orders.
-    void markClusterDown(MzMCluster *cluster);
-    void markClusterUp(MzMCluster *cluster);
-    // The main cluster's poll (184) of each peer that is neither the main
-    // cluster nor up.
-    void pollingLocalCM();
-    // A local cluster's first contact with the main cluster (104), which
-    // ends with its announcement (185).
-    void requestMainCMContact();
-    // The main cluster's contact order (104) to target's inbound schedd
-    // (null: every peer's).
-    void requestRemoteCMContact(MzMCluster *target);
-    // After a configuration is taken: the peers' up marks as this
-    // negotiator last set them (a new configuration makes new objects),
-    // the polling interval, the key material.
-    void takeClusterSettings();
+    // ---------------------------------------------- peer clusters (cm/daemon/PeerClusters.h)
+    // The frame's hooks for a peer's up mark, handed to peers.
+    void startClusterDownThread(MzMCluster *cluster) override { peers.startDownThread(cluster); }
+    void startClusterUpThread(MzMCluster *cluster) override { peers.startUpThread(cluster); }
     // The Zorbane objects and settings (ZORBANE_ENABLED and the bridge).
     void init_zorbane();
-    // Threads of cluster changes still running (tests wait for 0).
-    int clusterChangesRunning();
-    // At start-up: the port for other clusters (when the local cluster
-    // stanza names one), then the main's contact requests or a local's
-    // announcement. At shut-down: a local's shutdown notice, then the port
-    // closes.
-    void startClusterLinks();
-    void stopClusterLinks();
 
     // ----------------------------- scale-across distribution (ScaleAcrossDistribution.cpp)
     // On the main cluster: asks the job's schedd to submit the job to every
@@ -334,18 +304,9 @@ class cm : public MzNetProcess {
     Rebalance rebalance_timer;
     CleanZbPartitions clean_partitions_timer;
     MonitorLocalCMs monitor_local_cms_timer;
-    // The names of the peer clusters this negotiator has marked up, and the
-    // cluster changes under way (under _peers_lock).
-    std::mutex _peers_lock;
-    std::set<std::string> _peers_up;
-    int _cluster_changes = 0;
-    // This cluster's role as the last configuration gave it (the
-    // configuration thread only).
-    bool _roles_taken = false;
-    bool _was_local = false;
-    string _was_local_name;
-    // The port for other clusters (cm/daemon/ClusterPort.h), when open.
-    ClusterPort *cluster_port = nullptr;
+    // The peer clusters: their up marks, the contacts and the port for
+    // other clusters.
+    PeerClusters peers{this};
     // The machines available for scheduling (lock "serverpath"); machines
     // enter and leave it through the machine availability operations.
     BTreeManager<cmMachine, cmMachine> serverpath;

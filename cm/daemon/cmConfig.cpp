@@ -292,7 +292,7 @@ void cm::init_params() {
                  max_steps_running_per_machine);
     }
     init_zorbane();
-    takeClusterSettings();
+    peers.takeSettings();
 }
 
 // The Zorbane objects, made once when ZORBANE_ENABLED is set: the manager,

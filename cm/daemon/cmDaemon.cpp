@@ -222,7 +222,7 @@ void cm::startThreads() {
     queueLocalMaster(new CMnotifyTxOut());
     Printer *p = Printer::defPrinter();
     if (p != nullptr && dprintf_flag_is_set(D_ACCOUNT)) thread_count_timer.update_interval(300000);
-    startClusterLinks();
+    peers.startLinks();
     int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
@@ -279,7 +279,7 @@ void cm::tapNegotiatorThread() {
 void cm::shutdown() { exit(exitStatus()); }
 
 void cm::do_shutdown() {
-    stopClusterLinks();
+    peers.stopLinks();
     MzNetProcess::do_shutdown();
     thread_count_timer.update_interval(0);
     monitor_machines_timer.update_interval(0);

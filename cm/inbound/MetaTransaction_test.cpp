@@ -286,7 +286,7 @@ TEST_F(MetaCmdTest, ThreeRetriesThenThePeerIsGivenUp) {
     // The fourth failure takes the peer down (on a thread of its own).
     ASSERT_TRUE(testing_util::eventually([&] { return !west->flagIsSet(MzMCluster::CLUSTER_UP); },
                                          std::chrono::seconds(60)));
-    EXPECT_TRUE(testing_util::eventually([&] { return negotiator->clusterChangesRunning() == 0; },
+    EXPECT_TRUE(testing_util::eventually([&] { return negotiator->peers.changesRunning() == 0; },
                                          std::chrono::seconds(60)));
 }
 

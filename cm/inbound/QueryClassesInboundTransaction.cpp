@@ -65,7 +65,6 @@ int QueryClassesInboundTransaction::index_of(const string &name, const char *log
 }
 
 void QueryClassesInboundTransaction::AddMachineClasses(MzMachine *mz) {
-    static const char *sig = "void QueryClassesInboundTransaction::AddMachineClasses(MzMachine*)";
     cmMachine *m = dynamic_cast<cmMachine *>(mz);
     cm *negotiator = cm::thecm;
     if (m == nullptr || negotiator == nullptr || m->startd_state == "Down") return;
@@ -114,17 +113,13 @@ void QueryClassesInboundTransaction::AddMachineClasses(MzMachine *mz) {
             free = std::min(free, available);
         }
 
-        {
-            SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::READ, "classpath",
-                                    sig);
-            ClassRec *c = negotiator->classpath.do_find(name.data());
-            if (class_is_full(c)) {
-                bits |= CLASS_AT_MAXJOBS;
-                free = 0;
-                dprintfx(D_ALWAYS,
-                         "QueryClasses: class %s: steps_running: %d ; max_steps_running: %d\n",
-                         name.data(), c->steps_running.getReal(), c->maxjobs);
-            }
+        ClassRec *c = negotiator->classpath.do_find(name.data());
+        if (class_is_full(c)) {
+            bits |= CLASS_AT_MAXJOBS;
+            free = 0;
+            dprintfx(D_ALWAYS,
+                     "QueryClasses: class %s: steps_running: %d ; max_steps_running: %d\n",
+                     name.data(), c->steps_running.getReal(), c->maxjobs);
         }
 
         const int i = index_of(name, "QueryClasses: %s added to class_names\n", D_ALWAYS);
@@ -206,6 +201,8 @@ void QueryClassesInboundTransaction::do_command() {
         });
         for (cmMachine *m : machines) {
             RefHolder<cmMachine> held = RefHolder<cmMachine>::adopt(m, sig);
+            // The class index before the machine (the lock order).
+            MZ_READ_HOLD(classes, negotiator->classpath.lock, "classpath");
             MZ_READ_HOLD(machine, m->machine_lock, "cm_machine");
             if (m->state_flags & cmMachine::HEARD_FROM) AddMachineClasses(m);
         }

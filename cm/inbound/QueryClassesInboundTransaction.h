@@ -30,7 +30,7 @@ class QueryClassesInboundTransaction : public UserCommand {
     static constexpr uint32_t ROUTE_FLAG = 0x38000077;
 
     // Adds the machine's run classes to the four vectors. The caller holds
-    // the machine's lock.
+    // "classpath" for read and then the machine's lock.
     void AddMachineClasses(MzMachine *m);
     // Sets the four vectors from the class records (scale-across main).
     void AddClusterClasses();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <set>
 
 #include "cm/state/ClassRec.h"
@@ -121,12 +122,25 @@ void remove_adapters(cmStep *step) {
         for (NodeMachineUsage &u : node) release_step_adapters(u, true, true);
 }
 
+// check_mach on m with the locks it needs: the class index, then the
+// machine (the caller holds the step's lock).
+int check_mach_locked(cmStep *step, cmMachine *m, std::vector<cmMachine *> &accepted,
+                      const char *sig) {
+    cm *negotiator = cm::thecm;
+    std::optional<SemaphoreHolder> classes;
+    if (negotiator != nullptr)
+        classes.emplace(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath", sig);
+    lock_machine(m, sig);
+    const int rc = StartCommand::check_mach(step, m, accepted);
+    unlock_machine(m, sig);
+    return rc;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ check_mach
 
 int StartCommand::check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *> &machines) {
-    static const char *sig = "int StartCommand::check_mach(cmStep*, cmMachine*, Vector*)";
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr || step == nullptr || m == nullptr) return MACHINE_UNAVAILABLE;
     const char *name = m->name().data();
@@ -163,20 +177,16 @@ int StartCommand::check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *
     }
 
     int starters = 0, dstg_starters = 0;
-    {
-        SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
-                                sig);
-        if (MzRunpolicy *policy = m->runpolicy()) {
-            for (MzRunclass &rc : policy->runclasses) {
-                ClassRec *c = negotiator->classpath.do_find(rc.class_name.data());
-                if (c == nullptr) continue;
-                RunClassRec *rec = m->get_runclass(c);
-                if (rec == nullptr) continue;
-                if (c->data_stage_class)
-                    dstg_starters += rec->initiators_in_use.getReal();
-                else
-                    starters += rec->initiators_in_use.getReal();
-            }
+    if (MzRunpolicy *policy = m->runpolicy()) {
+        for (MzRunclass &rc : policy->runclasses) {
+            ClassRec *c = negotiator->classpath.do_find(rc.class_name.data());
+            if (c == nullptr) continue;
+            RunClassRec *rec = m->get_runclass(c);
+            if (rec == nullptr) continue;
+            if (c->data_stage_class)
+                dstg_starters += rec->initiators_in_use.getReal();
+            else
+                starters += rec->initiators_in_use.getReal();
         }
     }
 
@@ -723,9 +733,7 @@ int StartCommand::resume_in_place(cmStep *step) {
     std::vector<cmMachine *> accepted;
     int rc = held.empty() ? MACHINE_UNAVAILABLE : START_OK;
     for (size_t i = 0; i < held.size() && rc == START_OK; i++) {
-        lock_machine(held[i], sig);
-        rc = check_mach(step, held[i], accepted);
-        unlock_machine(held[i], sig);
+        rc = check_mach_locked(step, held[i], accepted, sig);
     }
     if (rc == START_OK) rc = reassign_step(step);
     if (rc != START_OK) return rc;
@@ -801,9 +809,7 @@ void StartCommand::do_command() {
             step->refreshMachineList();
             std::vector<cmMachine *> held(step->machineList());
             for (size_t i = 0; i < held.size() && code == START_OK; i++) {
-                lock_machine(held[i], sig);
-                code = check_mach(step, held[i], accepted);
-                unlock_machine(held[i], sig);
+                code = check_mach_locked(step, held[i], accepted, sig);
             }
         } else {
             for (int i = 0; i < parms.machines.size() && code == START_OK; i++) {
@@ -816,9 +822,7 @@ void StartCommand::do_command() {
                     code = MACHINE_UNAVAILABLE;
                     break;
                 }
-                lock_machine(m, sig);
-                code = check_mach(step, m, accepted);
-                unlock_machine(m, sig);
+                code = check_mach_locked(step, m, accepted, sig);
             }
         }
         if (code == START_OK) {

@@ -49,7 +49,9 @@ class StartCommand : public UserCommand {
     };
 
     // Whether the machine can take the step; on success appends it to
-    // machines. The caller holds the step's and the machine's write lock.
+    // machines. The caller holds the step's write lock, "classpath" for
+    // write and then the machine's write lock (the class index comes
+    // before the machine in the lock order).
     static int check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *> &machines);
     // The shape of the request (machine entries, adapter names, protocol
     // and subsystem patterns); changes nothing.

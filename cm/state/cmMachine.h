@@ -194,9 +194,12 @@ class cmMachine : public MzMachine {
     RunClassRec *get_runclass(ClassRec *c);
     // Recomputes the initiators from the run policy; checks that the
     // starters the startd reports in use are accounted for (bits 0x100,
-    // 0x2000, 0x4000). Under the machine's lock; both take "classpath".
-    void set_initiators();
-    void check_initiators();
+    // 0x2000, 0x4000). The class index comes before the machine in the
+    // lock order: a caller that holds the machine's lock holds "classpath"
+    // for write as well, taken first, and passes classes_held; otherwise
+    // each takes "classpath" itself.
+    void set_initiators(bool classes_held = false);
+    void check_initiators(bool classes_held = false);
     // Apply the requirements marked on the machine's amounts in a role, to
     // the real amounts or over the scheduler's current range of virtual
     // spaces, keeping the scheduler's idle-machine count; take one step's

@@ -1,6 +1,7 @@
 // A machine's run classes and initiators, and the step requirements applied
 // to its real and virtual amounts.
 #include <new>
+#include <optional>
 
 #include "cm/backfill/FullMachinePrefix.h"
 #include "cm/state/ClassRec.h"
@@ -15,6 +16,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Vector.h"
 
@@ -60,7 +62,7 @@ RunClassRec *cmMachine::runclass_of(const char *class_name) {
     return get_runclass(c);
 }
 
-void cmMachine::set_initiators() {
+void cmMachine::set_initiators(bool classes_held) {
     static const char *who = "void cmMachine::set_initiators()";
     dprintfx(D_MACHINE, "Updating initiators for %s\n", name().data());
     for (RunClassRec *r : runclassRecords()) r->initiators = 0;
@@ -68,7 +70,9 @@ void cmMachine::set_initiators() {
     int total_draining = 0;
     cm *n = cm::thecm;
     if (n != nullptr && policy != nullptr) {
-        mz_write_lock(n->classpath.lock, "classpath", who);
+        std::optional<SemaphoreHolder> classes;
+        if (!classes_held)
+            classes.emplace(n->classpath.lock, SemaphoreHolder::WRITE, "classpath", who);
         for (MzRunclass &e : policy->runclasses) {
             RunClassRec *r = runclass_of(e.class_name.data());
             if (r == nullptr) continue;
@@ -91,7 +95,6 @@ void cmMachine::set_initiators() {
                      name().data(), e.class_name.data(), r->initiators, e.starters_in_use,
                      draining);
         }
-        mz_unlock(n->classpath.lock, "classpath", who);
     }
     for (RunClassRec *r : runclassRecords()) {
         if (r->initiators == 0 && r->initiators_in_use.getReal() == 0) {
@@ -123,7 +126,7 @@ void cmMachine::set_initiators() {
     dprintfx(D_MACHINE, "Draining starters is %d\n", total_draining);
 }
 
-void cmMachine::check_initiators() {
+void cmMachine::check_initiators(bool classes_held) {
     static const char *who = "void cmMachine::check_initiators()";
     cm *n = cm::thecm;
     MzRunpolicy *policy = runpolicy();
@@ -131,7 +134,9 @@ void cmMachine::check_initiators() {
     int starters = 0, inuse = 0, dstg_starters = 0, dstg_inuse = 0;
     bool have_classes = policy != nullptr && !policy->runclasses.empty();
     if (n != nullptr && policy != nullptr) {
-        mz_write_lock(n->classpath.lock, "classpath", who);
+        std::optional<SemaphoreHolder> classes;
+        if (!classes_held)
+            classes.emplace(n->classpath.lock, SemaphoreHolder::WRITE, "classpath", who);
         for (MzRunclass &e : policy->runclasses) {
             RunClassRec *r = runclass_of(e.class_name.data());
             if (r == nullptr) continue;
@@ -163,7 +168,6 @@ void cmMachine::check_initiators() {
             }
             r->free_initiators_reported = 0;
         }
-        mz_unlock(n->classpath.lock, "classpath", who);
     }
     bool accounted = false;
     if (ok && have_classes) {

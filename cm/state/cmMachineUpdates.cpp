@@ -71,6 +71,11 @@ int cmMachine::startdInfo(MzStream &s) {
     std::optional<SemaphoreHolder> servers;
     if (negotiator)
         servers.emplace(negotiator->serverpath.lock, SemaphoreHolder::READ, "serverpath", sig);
+    // The initiators are counted under the class index, which comes before
+    // the machine in the lock order: it is taken first, for the whole update.
+    std::optional<SemaphoreHolder> classes;
+    if (negotiator)
+        classes.emplace(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath", sig);
     SemaphoreHolder machine(machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
     if (cmMachineGroup *g = machine_group) {
         SemaphoreHolder group(g->group_lock, SemaphoreHolder::WRITE, "cmMachineGroup", sig);
@@ -132,13 +137,13 @@ int cmMachine::startdInfo(MzStream &s) {
         if (startd_configtime != startd_config_time || startd_microsec_time != startd_config_usec) {
             startd_config_time = startd_configtime;
             startd_config_usec = startd_microsec_time;
-            set_initiators();
+            set_initiators(negotiator != nullptr);
             if (negotiator && negotiator->scheduler) negotiator->scheduler->inform_changes(this);
             config_changed = 1;
         } else if (adapters_changed && negotiator && negotiator->scheduler) {
             negotiator->scheduler->inform_changes(this);
         }
-        if (state_flags & (NOT_ACCOUNTED | VERIFY_SENT)) check_initiators();
+        if (state_flags & (NOT_ACCOUNTED | VERIFY_SENT)) check_initiators(negotiator != nullptr);
         if (update_from_context(config_changed)) {
             runclasses.do_scan(reset_negotiation, nullptr, nullptr);
             cycle = 1;
@@ -169,6 +174,7 @@ int cmMachine::startdInfo(MzStream &s) {
 
     int processors = cpus;
     machine.release();
+    classes.reset();
     servers.reset();
     if (rc) linkNamedReservations();
     if (first) cmFairShare::addProcessors(processors, name(), sig);

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/state/ClassRec.h"
 #include "cm/outbound/ScheddResendOrders.h"
 #include "cm/state/cmFairShare.h"
 #include "cm/state/cmCpuManager.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzAdapter.h"
+#include "coremz/model/MzRunpolicy.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/Expr.h"
 #include "coremz/model/FairShare.h"
@@ -65,9 +67,16 @@ class MachineUpdatesTest : public NegotiatorFixture {
         cmFairShare::number_of_processors = 0;
     }
     void TearDown() override {
-        // The server-path threads a test started have finished their move.
-        for (int i = 0; i < 500 && (m->state_flags & cmMachine::SERVERPATH_MOVE); i++)
+        // The server-path threads a test started have finished their move
+        // (the flags are read under the machine's lock, as the thread sets
+        // them).
+        for (int i = 0; i < 500; i++) {
+            m->machine_lock.p();
+            const bool moving = (m->state_flags & cmMachine::SERVERPATH_MOVE) != 0;
+            m->machine_lock.v();
+            if (!moving) break;
             usleep(10000);
+        }
         negotiator->serverpath.dequeue(m);
         m->rel_ref("test");
         cmFairShare::number_of_processors = 0;
@@ -125,6 +134,39 @@ TEST_F(MachineUpdatesTest, TheFirstStartdUpdateMakesTheMachineAvailableOnce) {
     EXPECT_TRUE(mentions(log, "Marking startd available in machine object for node1"));
     EXPECT_EQ(4, cmFairShare::number_of_processors.load()) << "processors are counted once";
     EXPECT_EQ(3, m->down_count) << "only the first update clears it";
+}
+
+// A startd update that changes the configuration time counts the run
+// classes' initiators again, and one of a machine whose starters are not
+// accounted for checks them, both under the class index: the written order
+// has it before the machine's lock (a class query and the start command's
+// machine check take the two that way, so the update taking the class
+// index under the machine's lock could deadlock with them).
+TEST_F(MachineUpdatesTest, TheInitiatorsAreCountedUnderTheClassIndexTakenBeforeTheMachine) {
+    FairShare::isOn = false;
+    {
+        MZ_WRITE_HOLD(classes, negotiator->classpath.lock, "classpath");
+        negotiator->classpath.do_get("small");
+    }
+    auto policy = std::make_unique<MzRunpolicy>("general");
+    policy->runclasses.emplace_back("small", 3);
+    m->setOwnRunpolicy(std::move(policy));
+    m->state_flags |= cmMachine::NOT_ACCOUNTED;
+    MzMachine r(string("node1"));
+    // Draining: the machine does not join the server path (no move thread).
+    fill(r, "Drain");
+    const MzLockOrderMode mode = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    LogCapture log(D_ALWAYS | D_MACHINE);
+    const int rc = startd_update(r);
+    EXPECT_EQ(0, MzLockOrder::held_count());
+    MzLockOrder::set_mode(mode);
+    ASSERT_NE(0, rc);
+    RunClassRec *rec = m->runclasses.do_find("small");
+    ASSERT_NE(nullptr, rec);
+    EXPECT_EQ(3, rec->initiators);
+    EXPECT_EQ(3, m->max_starters);
+    EXPECT_TRUE(mentions(log, "cmMachine::check_initiators: class small, max_count=3"));
 }
 
 // The record keeps the adapters its startd reports: a reported adapter

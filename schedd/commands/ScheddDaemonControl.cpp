@@ -156,7 +156,7 @@ void QdDaemon::drainCommand(bool spoolError) {
     {
         std::lock_guard<std::mutex> l(state_mutex);
         scheddState = scheddNextState(scheddState, SCHEDD_EVENT_DRAIN, idle);
-        scheddDrainedBeforeSpoolError = spoolError ? 0 : 1;
+        spoolFailure.drainedBefore = spoolError ? 0 : 1;
     }
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
              spoolError ? "false" : "true");
@@ -171,7 +171,7 @@ void QdDaemon::resumeCommand(bool wake) {
     dprintfx(D_PERF, "@@@ ResumeSchedd\n");
     {
         std::lock_guard<std::mutex> l(state_mutex);
-        scheddDrainedBeforeSpoolError = 0;
+        spoolFailure.drainedBefore = 0;
         scheddState = scheddNextState(scheddState, SCHEDD_EVENT_RESUME, true);
     }
     if (wake) cmUpdateTimer.wakeup();

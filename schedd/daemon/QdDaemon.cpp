@@ -70,14 +70,12 @@ QdDaemon::QdDaemon(int kind)
       ScheddStepTreePath(&ScheddStepTree),
       ScheddJobTree(&QdDaemon::sj_compare),
       ScheddJobTreePath(&ScheddJobTree),
-      spoolErrorLock(1, 0, 0),
       switchTableLock(1, 0, 0),
       sendResetCMLock(1, 0, 0) {
     theQdDaemon = this;
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
     globalScheddReservationTreeLock.set_lock_name("globalScheddReservationTreeLock");
     count_lock.set_lock_name("count_lock");
-    spoolErrorLock.set_lock_name("spoolErrorLock");
     switchTableLock.set_lock_name("switchTableLock");
     sendResetCMLock.set_lock_name("send-ResetCM lock");
     Machine::_allocFcn = &QdDaemon::allocateMachine;

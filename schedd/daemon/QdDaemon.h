@@ -39,6 +39,7 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "coremz/model/Step.h"
+#include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
 #include "schedd/daemon/ScheddTimers.h"
 #include "util/UiList.h"
@@ -245,11 +246,8 @@ class QdDaemon : public MzNetProcess {
     ReservationQueue *reservationQueue = nullptr;
     FairShareQueue *fairShareQueue = nullptr;
     char sendResetCMRequest = 0;
-    char scheddDrainedBeforeSpoolError = 0;
-    // Under spoolErrorLock: the mark of a failed spool access and its path.
-    char spoolError = 0;
-    string spoolErrorPath;
-    Semaphore spoolErrorLock;
+    // A failed spool access, the drain it asks for and the recovery.
+    ScheddSpoolFailure spoolFailure{this};
     // Under count_lock: Running, Starting, Pending, Idle, state 15, held,
     // Removed, Remove Pending, Completed, Not Run, Preempt Pending,
     // Preempted, Resume Pending.
@@ -278,13 +276,6 @@ class QdDaemon : public MzNetProcess {
     // file; final 0 keeps what the next occurrence of a reservation needs.
     void clearSpoolDirectory(Job *job, int final);
     void clearJobQueueKey(int key);
-    // The first spool failure mails the administrators and drains the
-    // schedd; checkSpool (every SCHEDD_INTERVAL tick) notices when every
-    // queue works again, mails and resumes unless an administrator drained.
-    static void setSpoolError(QdDaemon *daemon, const char *function, const char *path);
-    static void checkSpool(QdDaemon *daemon);
-    static void sendSpoolFailureMail(const char *path, const char *function);
-    static void sendSpoolRecoveryMail(const char *path);
     // Puts the three queues on the compaction timer (reservation, job,
     // fair-share queue) and sets its threshold and period.
     void initJobQueueTimer();
@@ -818,7 +809,7 @@ class QdDaemon : public MzNetProcess {
     // it failed, errno set).
     int storeStepChecked(Step *step, const char *who);
     // The daemon states (spoolError: the drain of a failed spool, which
-    // leaves scheddDrainedBeforeSpoolError clear).
+    // leaves spoolFailure.drainedBefore clear).
     void drainCommand(bool spoolError);
     void resumeCommand();
     void resumeCommand(bool wakeUpdate);

@@ -221,7 +221,7 @@ int QdDaemon::createFairShareQueue() {
 }
 
 void QdDaemon::spoolFailed(const char *queue, const char *function) {
-    setSpoolError(this, function, queue);
+    spoolFailure.failed(function, queue);
 }
 
 void QdDaemon::setJobQueueSpoolError(void *d, const char *function) {
@@ -341,7 +341,7 @@ void QdDaemon::init_wakeup_timers() {
 void QdDaemon::centralManagerTick() {
     check_orphan();
     updateCentralManager();
-    checkSpool(this);
+    spoolFailure.check();
     endWaitingJobs();
 }
 

@@ -100,8 +100,8 @@ TEST_F(SpoolErrorTest, FailingWriteDrainsAndMailsOnceAndRecoveryResumes) {
     int rc1 = daemon.jobQueue->store(*a, 1);
     int rc2 = daemon.jobQueue->store(*b, 1);
     int state_while_failing = daemon.scheddState;
-    QdDaemon::checkSpool(&daemon);  // still failing: nothing changes
-    int flag_while_failing = daemon.spoolError;
+    daemon.spoolFailure.check();  // still failing: nothing changes
+    int flag_while_failing = daemon.spoolFailure.marked;
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
     sigaction(SIGXFSZ, &old_action, nullptr);
 
@@ -109,7 +109,8 @@ TEST_F(SpoolErrorTest, FailingWriteDrainsAndMailsOnceAndRecoveryResumes) {
     EXPECT_EQ(-1, rc2);
     EXPECT_EQ(QdDaemon::DRAINED, state_while_failing);
     EXPECT_EQ(1, flag_while_failing);
-    EXPECT_EQ(std::string(daemon.jobQueuePath.data()), std::string(daemon.spoolErrorPath.data()));
+    EXPECT_EQ(std::string(daemon.jobQueuePath.data()),
+              std::string(daemon.spoolFailure.failedPath.data()));
     std::vector<std::string> m = mails();
     ASSERT_EQ(1u, m.size());
     EXPECT_TRUE(has(m[0], "Subject: Mirozen Problem")) << m[0];
@@ -125,9 +126,9 @@ TEST_F(SpoolErrorTest, FailingWriteDrainsAndMailsOnceAndRecoveryResumes) {
         << m[0];
     EXPECT_TRUE(log.contains("DrainSchedd: This Miroz_schedd will be drained now.\n"));
 
-    QdDaemon::checkSpool(&daemon);
-    EXPECT_EQ(0, daemon.spoolError);
-    EXPECT_TRUE(daemon.spoolErrorPath.empty());
+    daemon.spoolFailure.check();
+    EXPECT_EQ(0, daemon.spoolFailure.marked);
+    EXPECT_TRUE(daemon.spoolFailure.failedPath.empty());
     EXPECT_EQ(QdDaemon::NORMAL, daemon.scheddState);
     m = mails();
     ASSERT_EQ(2u, m.size());
@@ -161,21 +162,21 @@ TEST_F(SpoolErrorTest, AnAdministratorsDrainIsKept) {
             closedir(d);
         }
         daemon.scheddState = c.drainedBefore ? QdDaemon::DRAINED : QdDaemon::NORMAL;
-        daemon.scheddDrainedBeforeSpoolError = c.drainedBefore ? 1 : 0;
-        QdDaemon::setSpoolError(&daemon, "int JobQueue::update(Job&)", daemon.jobQueuePath.data());
+        daemon.spoolFailure.drainedBefore = c.drainedBefore ? 1 : 0;
+        daemon.spoolFailure.failed("int JobQueue::update(Job&)", daemon.jobQueuePath.data());
         EXPECT_EQ(c.mailsAfterFailure, int(mails().size()));
-        EXPECT_EQ(c.drainedBefore ? 0 : 1, daemon.spoolError);
-        if (c.drainedAfter) daemon.scheddDrainedBeforeSpoolError = 1;
-        QdDaemon::checkSpool(&daemon);
+        EXPECT_EQ(c.drainedBefore ? 0 : 1, daemon.spoolFailure.marked);
+        if (c.drainedAfter) daemon.spoolFailure.drainedBefore = 1;
+        daemon.spoolFailure.check();
         EXPECT_EQ(c.mailsAfterCheck, int(mails().size()));
-        EXPECT_EQ(0, daemon.spoolError);
+        EXPECT_EQ(0, daemon.spoolFailure.marked);
         EXPECT_EQ(c.stateAfterCheck, daemon.scheddState);
     }
 }
 
 TEST_F(SpoolErrorTest, APathWithoutDirectoryMailsOnlyTheSecondParagraph) {
     LogCapture log(D_ALWAYS);
-    QdDaemon::setSpoolError(&daemon, "int JobQueue::store(Job&, int)", "job_queue");
+    daemon.spoolFailure.failed("int JobQueue::store(Job&, int)", "job_queue");
     std::vector<std::string> m = mails();
     ASSERT_EQ(1u, m.size());
     EXPECT_FALSE(has(m[0], "2539-780")) << m[0];

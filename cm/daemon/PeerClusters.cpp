@@ -1,8 +1,6 @@
-// The negotiator's view of its peer clusters: the up mark of each (bit 4 of
-// the cluster's flag word), changed only by the threads started here, and
-// what a change means for the scale-across steps the main cluster sent to
-// the peer; the main's polling of the local clusters and a local cluster's
-// announcement to the main.
+// The negotiator's peer clusters (PeerClusters.h).
+#include "cm/daemon/PeerClusters.h"
+
 #include <string>
 #include <vector>
 
@@ -64,47 +62,45 @@ void arm_timer(ScaleAcrossStepData &sa, int seconds) {
              sa._arrival_states.name().data(), seconds);
 }
 
-// Starts routine on a thread of its own for cluster (one reference for
-// the thread, released by it).
-void start_change(cm *n, void (*routine)(void *), MzMCluster *cluster, const char *name,
-                  const char *sig, const char *failure) {
+}  // namespace
+
+// ---- starting a change
+
+void PeerClusters::startChange(void (*routine)(void *), MzMCluster *cluster, const char *name,
+                               const char *sig, const char *failure) {
     cluster->get_ref(sig);
     {
-        std::lock_guard<std::mutex> hold(n->_peers_lock);
-        n->_cluster_changes++;
+        std::lock_guard<std::mutex> hold(_lock);
+        _changes++;
     }
     int rc = Thread::start(Thread::default_attrs, routine, cluster, 0, name);
     if (rc < 0 && rc != -99) {
         dprintfx(D_ALWAYS, failure, sig, rc);
         {
-            std::lock_guard<std::mutex> hold(n->_peers_lock);
-            n->_cluster_changes--;
+            std::lock_guard<std::mutex> hold(_lock);
+            _changes--;
         }
         cluster->rel_ref(sig);
     }
 }
 
-void thread_done(cm *n, MzMCluster *cluster, const char *sig) {
+void PeerClusters::changeDone(MzMCluster *cluster, const char *sig) {
     cluster->rel_ref(sig);
-    std::lock_guard<std::mutex> hold(n->_peers_lock);
-    n->_cluster_changes--;
+    std::lock_guard<std::mutex> hold(_lock);
+    _changes--;
 }
 
-}  // namespace
-
-// ---- starting a change
-
-void cm::startClusterDownThread(MzMCluster *cluster) {
-    static const char *sig = "virtual void cm::startClusterDownThread(MzMCluster*)";
+void PeerClusters::startDownThread(MzMCluster *cluster) {
+    static const char *sig = "void PeerClusters::startDownThread(MzMCluster*)";
     if (cluster == nullptr || !cluster->flagIsSet(MzMCluster::CLUSTER_UP)) return;
     dprintfx(D_MUSTER, "SA: Starting thread to mark cluster %s to DOWN state.\n",
              cluster->name().data());
-    start_change(this, &cm::markClusterDownThread, cluster, "cm::markClusterDownThread", sig,
-                 "%s: Can not start new thread to change cluster state. rc = %d\n");
+    startChange(&PeerClusters::markDownThread, cluster, "PeerClusters::markDownThread", sig,
+                "%s: Can not start new thread to change cluster state. rc = %d\n");
 }
 
-void cm::startClusterUpThread(MzMCluster *cluster) {
-    static const char *sig = "virtual void cm::startClusterUpThread(MzMCluster*)";
+void PeerClusters::startUpThread(MzMCluster *cluster) {
+    static const char *sig = "void PeerClusters::startUpThread(MzMCluster*)";
     if (cluster == nullptr || cluster->flagIsSet(MzMCluster::CLUSTER_UP)) return;
     if (!cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)) {
         requestRemoteCMContact(cluster);
@@ -112,47 +108,50 @@ void cm::startClusterUpThread(MzMCluster *cluster) {
     }
     dprintfx(D_MUSTER, "SA: Starting thread to mark cluster %s to UP state.\n",
              cluster->name().data());
-    start_change(this, &cm::markClusterUpThread, cluster, "cm::markClusterUpThread", sig,
-                 "%s: Can not start new thread to change cluster state. rc = %d\n");
+    startChange(&PeerClusters::markUpThread, cluster, "PeerClusters::markUpThread", sig,
+                "%s: Can not start new thread to change cluster state. rc = %d\n");
 }
 
-void cm::startResetClusterThread(MzMCluster *cluster) {
-    static const char *sig = "void cm::startResetClusterThread(MzMCluster*)";
+void PeerClusters::startResetThread(MzMCluster *cluster) {
+    static const char *sig = "void PeerClusters::startResetThread(MzMCluster*)";
     if (cluster == nullptr) return;
     dprintfx(D_MUSTER, "SA: Starting thread to reset cluster %s state.\n", cluster->name().data());
-    start_change(this, &cm::resetClusterThread, cluster, "cm::resetClusterThread", sig,
-                 "%s: Can not start new thread to reset cluster state. rc = %d\n");
+    startChange(&PeerClusters::resetThread, cluster, "PeerClusters::resetThread", sig,
+                "%s: Can not start new thread to reset cluster state. rc = %d\n");
 }
 
-void cm::markClusterDownThread(void *arg) {
+void PeerClusters::markDownThread(void *arg) {
     MzMCluster *c = static_cast<MzMCluster *>(arg);
-    thecm->markClusterDown(c);
-    thread_done(thecm, c, "static void cm::markClusterDownThread(void*)");
+    PeerClusters &peers = cm::thecm->peers;
+    peers.markDown(c);
+    peers.changeDone(c, "static void PeerClusters::markDownThread(void*)");
 }
 
-void cm::markClusterUpThread(void *arg) {
+void PeerClusters::markUpThread(void *arg) {
     MzMCluster *c = static_cast<MzMCluster *>(arg);
-    thecm->markClusterUp(c);
-    thread_done(thecm, c, "static void cm::markClusterUpThread(void*)");
+    PeerClusters &peers = cm::thecm->peers;
+    peers.markUp(c);
+    peers.changeDone(c, "static void PeerClusters::markUpThread(void*)");
 }
 
-void cm::resetClusterThread(void *arg) {
+void PeerClusters::resetThread(void *arg) {
     MzMCluster *c = static_cast<MzMCluster *>(arg);
-    if (c->flagIsSet(MzMCluster::CLUSTER_UP)) thecm->markClusterDown(c);
+    PeerClusters &peers = cm::thecm->peers;
+    if (c->flagIsSet(MzMCluster::CLUSTER_UP)) peers.markDown(c);
     // A reset brings the peer up whatever its contact mark says.
-    thecm->markClusterUp(c);
-    thread_done(thecm, c, "static void cm::resetClusterThread(void*)");
+    peers.markUp(c);
+    peers.changeDone(c, "static void PeerClusters::resetThread(void*)");
 }
 
-int cm::clusterChangesRunning() {
-    std::lock_guard<std::mutex> hold(_peers_lock);
-    return _cluster_changes;
+int PeerClusters::changesRunning() {
+    std::lock_guard<std::mutex> hold(_lock);
+    return _changes;
 }
 
 // ---- the changes
 
-void cm::markClusterDown(MzMCluster *cluster) {
-    static const char *sig = "void cm::markClusterDown(MzMCluster*)";
+void PeerClusters::markDown(MzMCluster *cluster) {
+    static const char *sig = "void PeerClusters::markDown(MzMCluster*)";
     const char *name = cluster->name().data();
     dprintfx(D_MUSTER, "%s: Attempting to mark cluster %s DOWN.\n", sig, name);
     if (!cluster->set_cluster_up(false)) {
@@ -160,11 +159,11 @@ void cm::markClusterDown(MzMCluster *cluster) {
         return;
     }
     {
-        std::lock_guard<std::mutex> hold(_peers_lock);
-        _peers_up.erase(name);
+        std::lock_guard<std::mutex> hold(_lock);
+        _up.erase(name);
     }
     dprintfx(D_MUSTER, "%s: Cluster %s is marked DOWN.\n", sig, name);
-    ClusterInfo info = this_cluster_info(this, sig);
+    ClusterInfo info = this_cluster_info(_cm, sig);
     if (!info.main) return;
 
     struct TargetSchedd {
@@ -172,7 +171,7 @@ void cm::markClusterDown(MzMCluster *cluster) {
         std::vector<string> steps;
     };
     std::vector<TargetSchedd> targets;
-    for (cmStep *s : step_work_list(this, sig)) {
+    for (cmStep *s : step_work_list(_cm, sig)) {
         RefHolder<cmStep> step = RefHolder<cmStep>::adopt(s, sig);
         if (!s->isScaleAcross() || s->_scale_across_step_data == nullptr) continue;
         MZ_READ_HOLD(step_hold, s->stepLock(), "Step");
@@ -212,8 +211,8 @@ void cm::markClusterDown(MzMCluster *cluster) {
     }
 }
 
-void cm::markClusterUp(MzMCluster *cluster) {
-    static const char *sig = "void cm::markClusterUp(MzMCluster*)";
+void PeerClusters::markUp(MzMCluster *cluster) {
+    static const char *sig = "void PeerClusters::markUp(MzMCluster*)";
     const char *name = cluster->name().data();
     dprintfx(D_MUSTER, "%s: Attempting to mark cluster %s UP.\n", sig, name);
     if (!cluster->set_cluster_up(true)) {
@@ -221,13 +220,13 @@ void cm::markClusterUp(MzMCluster *cluster) {
         return;
     }
     {
-        std::lock_guard<std::mutex> hold(_peers_lock);
-        _peers_up.insert(name);
+        std::lock_guard<std::mutex> hold(_lock);
+        _up.insert(name);
     }
     dprintfx(D_MUSTER, "%s: Cluster %s is marked UP.\n", sig, name);
-    ClusterInfo info = this_cluster_info(this, sig);
+    ClusterInfo info = this_cluster_info(_cm, sig);
     if (info.main) {
-        for (cmStep *s : step_work_list(this, sig)) {
+        for (cmStep *s : step_work_list(_cm, sig)) {
             RefHolder<cmStep> step = RefHolder<cmStep>::adopt(s, sig);
             if (!s->isScaleAcross() || s->_scale_across_step_data == nullptr) continue;
             MZ_READ_HOLD(step_hold, s->stepLock(), "Step");
@@ -244,15 +243,15 @@ void cm::markClusterUp(MzMCluster *cluster) {
             }
         }
         if (cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
-            send_status(&cm::sendRefetchTx, cluster);
+            _cm->send_status(&cm::sendRefetchTx, cluster);
     }
     requestRemoteCMContact(cluster);
 }
 
 // ---- polling and announcements
 
-void cm::pollingLocalCM() {
-    static const char *sig = "void cm::pollingLocalCM()";
+void PeerClusters::pollLocalCMs() {
+    static const char *sig = "void PeerClusters::pollLocalCMs()";
     dprintfx(D_FULLDEBUG, "SA: polling local CMs.\n");
     for (MzMCluster *c : MzMCluster::all_clusters()) {
         RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
@@ -269,14 +268,15 @@ void cm::pollingLocalCM() {
 
 void MonitorLocalCMs::IntervalAction() {
     dprintfx(D_PERF, "MonitorLocalCMs::IntervalAction: Entered\n");
-    if (cm::thecm != nullptr) cm::thecm->pollingLocalCM();
+    if (cm::thecm != nullptr) cm::thecm->peers.pollLocalCMs();
     dprintfx(D_PERF, "MonitorLocalCMs::IntervalAction: Exiting\n");
 }
 
-void cm::requestMainCMContact() {
-    static const char *sig = "void cm::requestMainCMContact()";
+void PeerClusters::requestMainCMContact() {
+    static const char *sig = "void PeerClusters::requestMainCMContact()";
+    MzConfig *config = _cm->cm_config;
     RefHolder<MzCluster> cl =
-        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+        RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
     RefHolder<MzMCluster> self =
         cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
     if (!self) return;
@@ -297,10 +297,11 @@ void cm::requestMainCMContact() {
     }
 }
 
-void cm::requestRemoteCMContact(MzMCluster *target) {
-    static const char *sig = "void cm::requestRemoteCMContact(MzMCluster*)";
+void PeerClusters::requestRemoteCMContact(MzMCluster *target) {
+    static const char *sig = "void PeerClusters::requestRemoteCMContact(MzMCluster*)";
+    MzConfig *config = _cm->cm_config;
     RefHolder<MzCluster> cl =
-        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+        RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
     RefHolder<MzMCluster> self =
         cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
     if (!self) return;
@@ -316,8 +317,9 @@ void cm::requestRemoteCMContact(MzMCluster *target) {
     }
 }
 
-void cm::takeClusterSettings() {
-    static const char *sig = "void cm::takeClusterSettings()";
+void PeerClusters::takeSettings() {
+    static const char *sig = "void PeerClusters::takeSettings()";
+    MzConfig *config = _cm->cm_config;
     const bool again = _roles_taken;
     // Peers are down until this negotiator has seen them up; a new
     // configuration's objects take over what it saw.
@@ -326,13 +328,13 @@ void cm::takeClusterSettings() {
         if (c->local) continue;
         bool up;
         {
-            std::lock_guard<std::mutex> hold(_peers_lock);
-            up = _peers_up.count(c->name().data()) != 0;
+            std::lock_guard<std::mutex> hold(_lock);
+            up = _up.count(c->name().data()) != 0;
         }
         c->set_cluster_up(up);
     }
     RefHolder<MzCluster> cl =
-        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+        RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
     RefHolder<MzMCluster> mc =
         cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
     // A reconfiguration that changes this cluster's role tells the main
@@ -358,24 +360,24 @@ void cm::takeClusterSettings() {
     _was_local_name = name_now;
     int interval = 0;
     if (cl && mc && cl->isScaleAcrossMain()) {
-        interval = local_cm_polling_interval(*cm_config);
+        interval = local_cm_polling_interval(*_cm->cm_config);
         dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", interval);
     }
-    monitor_local_cms_timer.update_interval(interval * 1000);
+    _cm->monitor_local_cms_timer.update_interval(interval * 1000);
     if (!cl || !mc) {
         ClusterCmQueue::setKeys(nullptr);
         return;
     }
     std::string why;
     std::shared_ptr<ClusterKeys> keys =
-        ClusterKeys::load(cluster_keys_dir(*cm_config), why, mc->ssl_cipher_list.data());
+        ClusterKeys::load(cluster_keys_dir(*_cm->cm_config), why, mc->ssl_cipher_list.data());
     if (!keys) {
         dprintfx(D_ALWAYS,
                  "%s: Unable to initialize the SSL security environment. Multi-cluster "
                  "processing will be disabled.\n",
                  sig);
         dprintfx(D_ALWAYS, "%s: %s\n", sig, why.c_str());
-        send_ssl_failure_mail(cm_config);
+        send_ssl_failure_mail(_cm->cm_config);
         cl->multicluster = 0;
         cl->setMCluster(nullptr);
         ClusterCmQueue::setKeys(nullptr);
@@ -388,19 +390,20 @@ void cm::takeClusterSettings() {
 
 // ---- start and end
 
-void cm::startClusterLinks() {
-    static const char *sig = "void cm::startClusterLinks()";
+void PeerClusters::startLinks() {
+    static const char *sig = "void PeerClusters::startLinks()";
+    MzConfig *config = _cm->cm_config;
     RefHolder<MzCluster> cl =
-        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+        RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
     RefHolder<MzMCluster> mc =
         cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
     if (!cl || !mc) return;
     std::shared_ptr<ClusterKeys> keys = ClusterCmQueue::keys();
     if (mc->secure_cm_port > 0 && keys) {
-        cluster_port = new ClusterPort();
-        if (cluster_port->open(mc->secure_cm_port, keys) != 0) {
-            delete cluster_port;
-            cluster_port = nullptr;
+        _port = new ClusterPort();
+        if (_port->open(mc->secure_cm_port, keys) != 0) {
+            delete _port;
+            _port = nullptr;
         }
     }
     if (cl->isScaleAcrossMain())
@@ -409,12 +412,13 @@ void cm::startClusterLinks() {
         requestMainCMContact();
 }
 
-void cm::stopClusterLinks() {
-    static const char *sig = "void cm::stopClusterLinks()";
+void PeerClusters::stopLinks() {
+    static const char *sig = "void PeerClusters::stopLinks()";
+    MzConfig *config = _cm->cm_config;
     bool local = false;
     {
         RefHolder<MzCluster> cl =
-            RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+            RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
         local = cl && cl->isScaleAcrossLocal();
     }
     if (local) {
@@ -438,9 +442,9 @@ void cm::stopClusterLinks() {
             break;
         }
     }
-    if (cluster_port != nullptr) {
-        cluster_port->stop();
-        delete cluster_port;
-        cluster_port = nullptr;
+    if (_port != nullptr) {
+        _port->stop();
+        delete _port;
+        _port = nullptr;
     }
 }

@@ -182,7 +182,7 @@ TEST_F(ClusterStateTest, ADownPeerTimesOutItsEntriesAndTheScheddHearsOfItsPendin
     cmStep *unsent = step(5, Step::PENDING, {{west, NOT_SENT}, {north, RECEIVED}});
     cmStep *other = step(6, Step::PENDING, {{north, RECEIVED}});
 
-    negotiator->markClusterDown(west);
+    negotiator->peers.markDown(west);
     EXPECT_FALSE(west->flagIsSet(MzMCluster::CLUSTER_UP));
     const struct {
         cmStep *step;
@@ -212,7 +212,7 @@ TEST_F(ClusterStateTest, ADownPeerTimesOutItsEntriesAndTheScheddHearsOfItsPendin
 
     // A second change finds it down: nothing more.
     LogCapture log(D_MUSTER);
-    negotiator->markClusterDown(west);
+    negotiator->peers.markDown(west);
     EXPECT_TRUE(has(log, "Cluster west is already down. No action taken."));
     EXPECT_EQ(1u, fake->got().size());
 }
@@ -221,7 +221,7 @@ TEST_F(ClusterStateTest, AnUpPeerIsSentToAgainAndTheScheddsAreAskedForItsJobs) {
     cmStep *idle = step(1, Step::IDLE, {{west, TIMEOUT}});
     cmStep *pending = step(2, Step::PENDING, {{west, TIMEOUT}});
     cmStep *unsent = step(3, Step::IDLE, {{west, NOT_SENT}});
-    negotiator->markClusterUp(west);
+    negotiator->peers.markUp(west);
     EXPECT_TRUE(west->flagIsSet(MzMCluster::CLUSTER_UP));
     EXPECT_EQ(SENT, state_of(idle, west));
     EXPECT_TRUE(timer_armed(idle));
@@ -239,7 +239,7 @@ TEST_F(ClusterStateTest, AnUpPeerIsSentToAgainAndTheScheddsAreAskedForItsJobs) {
     // no schedd is asked.
     north->setFlags(MzMCluster::CM_CONTACT_KNOWN, false);
     cmStep *idle_north = step(4, Step::IDLE, {{north, TIMEOUT}});
-    negotiator->markClusterUp(north);
+    negotiator->peers.markUp(north);
     EXPECT_EQ(NOT_SENT, state_of(idle_north, north));
     EXPECT_EQ(NOT_SENT, state_of(idle, north));  // added where absent
     schedd->schedd_queue->waitIdle(60000);
