@@ -7,6 +7,9 @@
 // reservation pass itself is with the reservations' queues
 // (cm/reservations/ReservationQueues.cpp).
 #include <ctime>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
@@ -177,6 +180,17 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
              static_cast<int>(end));
     std::vector<ReservationAllocation *> fresh;
     bool delayed = false;
+    // What is on the axis already, by reservation and start: the list does
+    // not change before the new allocations go in below.
+    std::set<std::pair<std::string, long>> placed;
+    if (SimpleVector<ResourceAllocation *> *l = allocation_list())
+        for (int i = 0; i < l->size(); i++)
+            if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]))
+                if (a->reservation != nullptr)
+                    placed.emplace(a->reservation->id.data(), a->getStartTime());
+    auto on_axis = [&placed](const cmReservation *r, long t) {
+        return placed.count(std::make_pair(std::string(r->id.data()), t)) != 0;
+    };
     BTreeManager<Reservation, string>::PathList list(0, 5);
     mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
     for (void *e = n->global_reservation_path.path.locate_first(list); e != nullptr;
@@ -196,7 +210,7 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
                          static_cast<int>(begin));
                 delayed = true;
             }
-            if (reservation_in_resource_list(r, r->start_time) != nullptr) continue;
+            if (on_axis(r, r->start_time)) continue;
             dprintfx(D_RESERVATION,
                      "%s: insert new ReservationAllocation for one time reservation:%s, start "
                      "time:%d\n",
@@ -238,7 +252,7 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
             int64_t t = r->schedule->timeAtIndex(i);
             if (cur != nullptr && i == c) t = cur->start_time;
             dprintfx(D_RESERVATION, "%s: current Id:%d\n", sig, i);
-            if (reservation_in_resource_list(r, t) != nullptr) continue;
+            if (on_axis(r, t)) continue;
             dprintfx(D_RESERVATION,
                      "%s: insert new ReservationAllocation for recurring reservation:%s.%d, start "
                      "time:%d\n",
