@@ -7,9 +7,9 @@
 // reservation pass itself is with the reservations' queues
 // (cm/reservations/ReservationQueues.cpp).
 #include <ctime>
-#include <set>
-#include <string>
-#include <utility>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
@@ -74,6 +74,20 @@ std::vector<cmMachine *> machines_of(cmReservation *r) {
     r->machines.lock.v();
     return out;
 }
+
+// A reservation allocation's id and start, for a look-up while the
+// allocation list stands still.
+struct PlacedKey {
+    std::string_view id;
+    long start;
+    bool operator==(const PlacedKey &o) const { return start == o.start && id == o.id; }
+};
+
+struct PlacedKeyHash {
+    size_t operator()(const PlacedKey &k) const {
+        return std::hash<std::string_view>()(k.id) ^ (std::hash<long>()(k.start) * 31);
+    }
+};
 
 ReservationAllocation *new_allocation(cmReservation *r, long start) {
     ReservationAllocation *a = new ReservationAllocation(r, start);
@@ -180,16 +194,25 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
              static_cast<int>(end));
     std::vector<ReservationAllocation *> fresh;
     bool delayed = false;
-    // What is on the axis already, by reservation and start: the list does
-    // not change before the new allocations go in below.
-    std::set<std::pair<std::string, long>> placed;
-    if (SimpleVector<ResourceAllocation *> *l = allocation_list())
-        for (int i = 0; i < l->size(); i++)
-            if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]))
-                if (a->reservation != nullptr)
-                    placed.emplace(a->reservation->id.data(), a->getStartTime());
-    auto on_axis = [&placed](const cmReservation *r, long t) {
-        return placed.count(std::make_pair(std::string(r->id.data()), t)) != 0;
+    // What is on the axis already, by reservation and start, gathered at
+    // the first look: the list does not change before the new allocations
+    // go in below. The pass asks this at every placement of a step.
+    std::unordered_set<PlacedKey, PlacedKeyHash> placed;
+    bool gathered = false;
+    auto on_axis = [&placed, &gathered](const cmReservation *r, long t) {
+        if (!gathered) {
+            gathered = true;
+            if (SimpleVector<ResourceAllocation *> *l = allocation_list())
+                for (int i = 0; i < l->size(); i++)
+                    if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]))
+                        if (a->reservation != nullptr)
+                            placed.insert(PlacedKey{
+                                std::string_view(a->reservation->id.data(),
+                                                 static_cast<size_t>(a->reservation->id.length())),
+                                a->getStartTime()});
+        }
+        return placed.count(PlacedKey{
+                   std::string_view(r->id.data(), static_cast<size_t>(r->id.length())), t}) != 0;
     };
     BTreeManager<Reservation, string>::PathList list(0, 5);
     mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
