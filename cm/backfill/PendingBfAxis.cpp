@@ -362,14 +362,18 @@ void Hard::clearReservationVirtualSpace() {
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (l == nullptr) return;
     VirtualRangeKeeper keep;
+    // The availability space goes with them, its containers too: it is
+    // set aside first, so that no allocation's container is looked for in
+    // it one by one.
+    ClusterAvailabilityVSpace *space = cm::thecm->availability_space;
+    cm::thecm->availability_space = nullptr;
     for (int i = l->size(); i-- > 0;) {
         ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
         if (a == nullptr || a->keep) continue;
         removeReservationAllocation(a);
         delete a;
     }
-    delete cm::thecm->availability_space;
-    cm::thecm->availability_space = nullptr;
+    delete space;
 }
 
 void Hard::change_reserved_machine_status(cmReservation *r, int status) {
