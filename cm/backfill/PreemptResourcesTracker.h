@@ -131,7 +131,8 @@ class PreemptResourcesTracker {
       private:
         bool _was;
     };
-    static bool reservation_counters_only;  // the axis's thread only
+    static bool
+        reservation_counters_only;  // under "Update Queues" (the make and the cycle hold it)
     // An active reservation's hold, 1 on the reservation counter of each of
     // its machines, in real, and its hold over the current range of spaces;
     // under its machines' locks (cm/PreemptResourcesTrackerReservation.cpp).
