@@ -618,10 +618,16 @@ int CalculateOid(bool recurring, const RecurringSchedule *S, int D, int64_t T0, 
     }
     if (S == nullptr) return -1;
     auto index_of_next = [&](int64_t t) { return S->indexAtTime(S->nextOccurrence(t)); };
+    // The number of the series' first occurrence: 0, or after a new
+    // recurrence the number the old one had reached.
+    const int first_number = std::max(0, index_of_next(T0));
     auto first_after = [&](int64_t ref) {
+        // Before the series' start its first occurrence is the next one,
+        // whatever the schedule gives for times before its first.
+        if (ref <= T0) return first_number;
         int i = index_of_next(ref);
         if (i < 0) return -1;
-        if (i == 0) return 0;
+        if (i <= first_number) return i;
         return S->timeAtIndex(i - 1) + D < ref ? i : i - 1;
     };
     int f;
@@ -629,18 +635,18 @@ int CalculateOid(bool recurring, const RecurringSchedule *S, int D, int64_t T0, 
         f = first_after(now);
     } else if (end == nullptr) {
         if (T0 >= *begin)
-            f = 0;
+            f = first_number;
         else if (X != -1 && X < *begin)
             f = -1;
         else
             f = first_after(*begin);
     } else if (begin == nullptr) {
-        f = T0 > *end ? -1 : (current_occurrence >= 0 ? current_occurrence : 0);
+        f = T0 > *end ? -1 : (current_occurrence >= 0 ? current_occurrence : first_number);
     } else {
         if (T0 > *end)
             f = -1;
         else if (T0 >= *begin)
-            f = 0;
+            f = first_number;
         else if (X != -1 && X < *begin)
             f = -1;
         else

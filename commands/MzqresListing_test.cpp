@@ -256,6 +256,46 @@ TEST(CalculateOid, WindowsExpirationsAndOccurrenceEnds) {
     EXPECT_EQ(-9, first);
 }
 
+// After a new recurrence a series goes on with the numbers of the old one:
+// its first occurrence is 7, and every answer that names the first
+// occurrence names 7 (one-minute occurrences of 20 seconds).
+TEST(CalculateOid, ARenumberedSeriesStartsAtItsFirstNumber) {
+    const int64_t T0 = 1900000020;  // on the minute
+    std::string error;
+    std::unique_ptr<CrontabSchedule> s = CrontabSchedule::parse("* * * * *", T0, error);
+    ASSERT_TRUE(s) << error;
+    s->backOffFirst(T0, 7);
+    const int D = 20;
+    struct Case {
+        const char *name;
+        int current;
+        int64_t now;
+        const int64_t *begin, *end;
+        int first, last;
+    };
+    const int64_t before = T0 - 100, in_first = T0 + 10, in_third = T0 + 2 * 60 + 10,
+                  at_fourth = T0 + 3 * 60;
+    const std::vector<Case> cases = {
+        {"now before the start", -1, before, nullptr, nullptr, 7, -2},
+        {"now in the first", -1, in_first, nullptr, nullptr, 7, -2},
+        {"now in the third", -1, in_third, nullptr, nullptr, 9, -2},
+        {"begin before the start", -1, 0, &before, nullptr, 7, -2},
+        {"begin and end around the start", -1, 0, &before, &at_fourth, 7, 9},
+        {"end only, no current occurrence", -1, 0, nullptr, &at_fourth, 7, 9},
+        {"end only, the current occurrence", 8, 0, nullptr, &at_fourth, 8, 9},
+        {"begin in the third", -1, 0, &in_third, nullptr, 9, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int first = -9, last = -9;
+        int rc = mzqres::CalculateOid(true, s.get(), D, T0, -1, c.current, c.begin, c.end, c.now,
+                                      &first, &last);
+        EXPECT_EQ(c.first, rc);
+        EXPECT_EQ(c.first, first);
+        EXPECT_EQ(c.last, last);
+    }
+}
+
 // A daily series from 4 March 2030 09:00 (UTC) to its expiration on the
 // 9th, 30 minutes each, occurrence 2 cancelled; occurrence 1 is current.
 class MzqresSeriesTest : public MzqresListingTest {

@@ -7,6 +7,9 @@
 // reservation pass itself is with the reservations' queues
 // (cm/reservations/ReservationQueues.cpp).
 #include <ctime>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
@@ -71,6 +74,20 @@ std::vector<cmMachine *> machines_of(cmReservation *r) {
     r->machines.lock.v();
     return out;
 }
+
+// A reservation allocation's id and start, for a look-up while the
+// allocation list stands still.
+struct PlacedKey {
+    std::string_view id;
+    long start;
+    bool operator==(const PlacedKey &o) const { return start == o.start && id == o.id; }
+};
+
+struct PlacedKeyHash {
+    size_t operator()(const PlacedKey &k) const {
+        return std::hash<std::string_view>()(k.id) ^ (std::hash<long>()(k.start) * 31);
+    }
+};
 
 ReservationAllocation *new_allocation(cmReservation *r, long start) {
     ReservationAllocation *a = new ReservationAllocation(r, start);
@@ -177,6 +194,26 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
              static_cast<int>(end));
     std::vector<ReservationAllocation *> fresh;
     bool delayed = false;
+    // What is on the axis already, by reservation and start, gathered at
+    // the first look: the list does not change before the new allocations
+    // go in below. The pass asks this at every placement of a step.
+    std::unordered_set<PlacedKey, PlacedKeyHash> placed;
+    bool gathered = false;
+    auto on_axis = [&placed, &gathered](const cmReservation *r, long t) {
+        if (!gathered) {
+            gathered = true;
+            if (SimpleVector<ResourceAllocation *> *l = allocation_list())
+                for (int i = 0; i < l->size(); i++)
+                    if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]))
+                        if (a->reservation != nullptr)
+                            placed.insert(PlacedKey{
+                                std::string_view(a->reservation->id.data(),
+                                                 static_cast<size_t>(a->reservation->id.length())),
+                                a->getStartTime()});
+        }
+        return placed.count(PlacedKey{
+                   std::string_view(r->id.data(), static_cast<size_t>(r->id.length())), t}) != 0;
+    };
     BTreeManager<Reservation, string>::PathList list(0, 5);
     mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
     for (void *e = n->global_reservation_path.path.locate_first(list); e != nullptr;
@@ -196,7 +233,7 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
                          static_cast<int>(begin));
                 delayed = true;
             }
-            if (reservation_in_resource_list(r, r->start_time) != nullptr) continue;
+            if (on_axis(r, r->start_time)) continue;
             dprintfx(D_RESERVATION,
                      "%s: insert new ReservationAllocation for one time reservation:%s, start "
                      "time:%d\n",
@@ -238,7 +275,7 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
             int64_t t = r->schedule->timeAtIndex(i);
             if (cur != nullptr && i == c) t = cur->start_time;
             dprintfx(D_RESERVATION, "%s: current Id:%d\n", sig, i);
-            if (reservation_in_resource_list(r, t) != nullptr) continue;
+            if (on_axis(r, t)) continue;
             dprintfx(D_RESERVATION,
                      "%s: insert new ReservationAllocation for recurring reservation:%s.%d, start "
                      "time:%d\n",
@@ -325,14 +362,18 @@ void Hard::clearReservationVirtualSpace() {
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (l == nullptr) return;
     VirtualRangeKeeper keep;
+    // The availability space goes with them, its containers too: it is
+    // set aside first, so that no allocation's container is looked for in
+    // it one by one.
+    ClusterAvailabilityVSpace *space = cm::thecm->availability_space;
+    cm::thecm->availability_space = nullptr;
     for (int i = l->size(); i-- > 0;) {
         ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
         if (a == nullptr || a->keep) continue;
         removeReservationAllocation(a);
         delete a;
     }
-    delete cm::thecm->availability_space;
-    cm::thecm->availability_space = nullptr;
+    delete space;
 }
 
 void Hard::change_reserved_machine_status(cmReservation *r, int status) {

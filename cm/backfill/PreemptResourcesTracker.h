@@ -115,6 +115,24 @@ class PreemptResourcesTracker {
     // Every counter's virtual amount at space is set from the space before
     // it (from the real amount for V0).
     static void initializeVirtualResourcesFromVirtualSpace(const int &space);
+    // While one lives, a new space takes only the machines' reservation
+    // counters from the space before it: for a reservation's selection by
+    // count or host list, which reads nothing else in the spaces it places
+    // and takes them off again before anything else reads the axis.
+    class ReservationCountersOnly {
+      public:
+        ReservationCountersOnly() : _was(reservation_counters_only) {
+            reservation_counters_only = true;
+        }
+        ~ReservationCountersOnly() { reservation_counters_only = _was; }
+        ReservationCountersOnly(const ReservationCountersOnly &) = delete;
+        ReservationCountersOnly &operator=(const ReservationCountersOnly &) = delete;
+
+      private:
+        bool _was;
+    };
+    static bool
+        reservation_counters_only;  // under "Update Queues" (the make and the cycle hold it)
     // An active reservation's hold, 1 on the reservation counter of each of
     // its machines, in real, and its hold over the current range of spaces;
     // under its machines' locks (cm/PreemptResourcesTrackerReservation.cpp).

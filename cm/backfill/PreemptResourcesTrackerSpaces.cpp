@@ -134,6 +134,8 @@ void PreemptResourcesTracker::increaseVirtualResourcesBy(std::vector<cmMachine *
     reservation_counters(machines, true);
 }
 
+bool PreemptResourcesTracker::reservation_counters_only = false;
+
 void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int &space) {
     static const char *sig =
         "static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const "
@@ -141,6 +143,23 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     dprintfx(D_PERF_DETAIL, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
     const int s = space;
     cm *n = cm::thecm;
+    if (n != nullptr && reservation_counters_only) {
+        // The reservation counter alone, as below.
+        const bool locking_log = dprintf_flag_is_set(D_LOCKING);
+        for (int i = 0; i < n->machine_table.size(); i++) {
+            cmMachine *m = n->machine_table[i];
+            if (m == nullptr) continue;
+            if (locking_log)
+                dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
+            m->machine_lock.p();
+            m->reservation_use.resetVirtual(s);
+            m->machine_lock.v();
+            if (locking_log)
+                dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
+        }
+        dprintfx(D_PERF_DETAIL, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
+        return;
+    }
     if (n != nullptr) {
         each_in(n->userpath, [s](UserRec *u) {
             u->steps_running.resetVirtual(s);

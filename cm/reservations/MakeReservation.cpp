@@ -262,7 +262,11 @@ int MakeReservationRequest::selectMachines() {
     _selected.clear();
     // The other reservations of the window hold their machines.
     VirtualRangeKeeper range;
-    placeReservationsOfWindow(_n, begin, end, nullptr);
+    // A selection by count or host list reads only the reservation
+    // counters; one by job step places the step.
+    placeReservationsOfWindow(
+        _n, begin, end, nullptr,
+        _v.data_type == RESERVATION_BY_HOSTLIST || _v.data_type == RESERVATION_BY_NODE);
     switch (_v.data_type) {
         case RESERVATION_BY_HOSTLIST:
             _selected =

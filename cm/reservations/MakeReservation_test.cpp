@@ -3,6 +3,7 @@
 // reservation looks like (state, machines, mode, owner, counts, queues).
 #include "cm/reservations/MakeReservation.h"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/StepVars.h"
 #include "testing/LogCapture.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -404,6 +406,86 @@ TEST_F(MakeReservationTest, AMachineIsReservedOnceForAWindow) {
     EXPECT_EQ(0, make(by_node(2)));
     ASSERT_EQ(3u, made.size());
     EXPECT_EQ((std::vector<std::string>{"m1", "m2"}), reserved(made[2]));
+}
+
+// A selection by count or host list places the window's reservations with
+// their machines' reservation counters only; it must find what the whole
+// placement finds. Reservations that overlap one another (one of them
+// reaching into a window only through its setup time), and windows around
+// and inside them.
+TEST_F(MakeReservationTest, TheCountersOnlyPlacementFindsWhatTheWholeOneFinds) {
+    const int64_t base = now + 3600;
+    auto at = [&](const char *host, int64_t start, int minutes) {
+        MakeReservationValues v = by_hosts({host});
+        v.start_time = start;
+        v.duration = minutes * 60;
+        ASSERT_EQ(0, make(v)) << host;
+    };
+    at("m0", base, 30);
+    at("m1", base + 900, 30);
+    at("m0", base + 3600, 10);
+    at("m2", base + 3600 + 600 + 30, 10);  // its setup begins before m0's end
+    ASSERT_EQ(4u, made.size());
+
+    struct Case {
+        const char *name;
+        int64_t begin, end;
+        std::vector<std::string> free;
+    };
+    const std::vector<Case> cases = {
+        {"before all", base - 7200, base - 3600, {"m0", "m1", "m2"}},
+        {"ends as the first setup begins", base - 1800, base - 60, {"m0", "m1", "m2"}},
+        {"reaches the first setup", base - 1800, base - 59, {"m1", "m2"}},
+        {"over the first start", base - 600, base + 60, {"m1", "m2"}},
+        {"where two overlap", base + 1000, base + 1700, {"m2"}},
+        {"begins as the first ends", base + 1800, base + 2000, {"m0", "m2"}},
+        {"between", base + 2700, base + 3540, {"m0", "m1", "m2"}},
+        {"the setup of the last only", base + 3600 + 600, base + 3600 + 620, {"m0", "m1"}},
+        {"over all", base - 600, base + 7200, {}},
+        {"after all", base + 7200, base + 9000, {"m0", "m1", "m2"}},
+    };
+    VirtualSpaces *vs = virtual_spaces();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Seen {
+            std::vector<std::string> free;
+            std::vector<int> held;   // each machine's reservation counter over the window
+            std::vector<long> left;  // the axis' times when the reservations are off it
+            long from = 0;           // the time of the window's first space
+        };
+        auto look = [&](bool counters_only) {
+            Seen seen;
+            VirtualRangeKeeper range;
+            placeReservationsOfWindow(negotiator.get(), static_cast<long>(c.begin),
+                                      static_cast<long>(c.end), nullptr, counters_only);
+            seen.from = vs->time(vs->current_index);
+            gatherMachinesAvailableForReservation(negotiator.get(), static_cast<int>(c.begin),
+                                                  static_cast<int>(c.end), nullptr,
+                                                  cmMachine::RES_AVAILABLE);
+            seen.free = names(candidatesForReservation(negotiator.get()));
+            for (int i = 0; i < 3; i++)
+                seen.held.push_back(static_cast<int>(m(i)->reservation_use.getVirtual()));
+            hard->clearReservationVirtualSpace();
+            for (int i = 0; i < vs->count; i++) seen.left.push_back(vs->time(i));
+            return seen;
+        };
+        const int spaces = vs->count;
+        const Seen whole = look(false);
+        EXPECT_EQ(c.free, whole.free);
+        EXPECT_EQ(c.begin, whole.from);
+        // Each placement leaves the window's own first space behind.
+        ASSERT_EQ(spaces + 1, vs->count);
+        const Seen only = look(true);
+        EXPECT_EQ(whole.free, only.free);
+        EXPECT_EQ(whole.held, only.held);
+        EXPECT_EQ(c.begin, only.from);
+        ASSERT_EQ(spaces + 2, vs->count);
+        std::vector<long> expected = whole.left;
+        expected.insert(
+            std::upper_bound(expected.begin() + 1, expected.end(), static_cast<long>(c.begin)),
+            static_cast<long>(c.begin));
+        EXPECT_EQ(expected, only.left);
+    }
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ std::vector<cmMachine *> select_for_window(cm *n, const AlternateSearch &s, int6
     const int b = static_cast<int>(begin), e = static_cast<int>(end);
     if (s.hard != nullptr) s.hard->clearReservationVirtualSpace();
     const string leave_out = s.existing != nullptr ? cut_occurrence_id(s.existing->id) : string();
-    placeReservationsOfWindow(n, b, e, s.existing != nullptr ? &leave_out : nullptr);
+    placeReservationsOfWindow(
+        n, b, e, s.existing != nullptr ? &leave_out : nullptr,
+        s.data_type == RESERVATION_BY_HOSTLIST || s.data_type == RESERVATION_BY_NODE);
     switch (s.data_type) {
         case RESERVATION_BY_HOSTLIST:
             out = selectMachinesForReservation(n, s.node_list, rc, b, e, s.existing,

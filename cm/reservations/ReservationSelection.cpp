@@ -7,6 +7,7 @@
 
 #include "cm/backfill/Accumulator.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/daemon/cm.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/cmStep.h"
@@ -27,14 +28,40 @@ int RESmachine_prio_compare(const void *pa, const void *pb) {
     return machine_prio_compare(a, b);
 }
 
-void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_out) {
+void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_out,
+                               bool counters_only) {
     Hard *hard = n != nullptr ? dynamic_cast<Hard *>(n->scheduler) : nullptr;
     if (hard == nullptr) return;
     VirtualSpaces *vs = virtual_spaces();
     if (vs->count > 0 && begin < vs->time(0)) begin = vs->time(0);
     string id = leave_out != nullptr ? *leave_out : string();
-    hard->insert_reservation_virtual_space(begin, end, leave_out != nullptr ? &id : nullptr, -1, 1);
-    int at = hard->addVirtualSpace(begin);
+    int at;
+    if (!counters_only) {
+        hard->insert_reservation_virtual_space(begin, end, leave_out != nullptr ? &id : nullptr, -1,
+                                               1);
+        at = hard->addVirtualSpace(begin);
+    } else {
+        // The window's first space, whole, before the reservations' own
+        // (each of which would otherwise set up every counter of every
+        // machine). A space goes in behind every space of its time or
+        // earlier, so only those placed before the window's start move the
+        // first space on. Each reservation that holds a machine at the
+        // window's start holds it in this space or in one of the window's
+        // spaces after it, as when this space comes last.
+        auto earlier = [vs, begin] {
+            int k = 0;
+            for (int i = 0; i < vs->count; i++) k += vs->time(i) < begin;
+            return k;
+        };
+        const int before = earlier();
+        at = hard->addVirtualSpace(begin);
+        {
+            PreemptResourcesTracker::ReservationCountersOnly only;
+            hard->insert_reservation_virtual_space(begin, end, leave_out != nullptr ? &id : nullptr,
+                                                   -1, 1);
+        }
+        if (at >= 0) at += earlier() - before;
+    }
     if (at < 0) at = 0;
     int last = vs->count - 1;
     for (int i = 0; i < vs->count; i++)

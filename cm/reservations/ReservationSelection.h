@@ -29,7 +29,12 @@ int RESmachine_prio_compare(const void *a, const void *b);
 // range, so that a machine one of them holds is not free for the window;
 // the caller clears them again (Hard::clearReservationVirtualSpace) and
 // keeps the range (VirtualRangeKeeper). Nothing under another scheduler.
-void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_out);
+// With counters_only, for a selection that reads only the machines'
+// reservation counters (by count, by host list), the reservations' spaces
+// carry only those counters (the window's own first space is whole), and
+// they must go again before anything else reads the axis.
+void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_out,
+                               bool counters_only = false);
 
 // Rebuilds n's candidates for the window; their count.
 int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservation *existing,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationUpdates.h"
@@ -180,18 +182,6 @@ bool usable(const Reservation *r, int64_t now) {
     return r->start_time + int64_t(r->duration) > now;
 }
 
-bool listed(const std::vector<Reservation *> &v, const string &id) {
-    for (const Reservation *r : v)
-        if (r->id == id) return true;
-    return false;
-}
-
-bool listed(const std::vector<cmReservation *> &v, const string &id) {
-    for (const cmReservation *r : v)
-        if (r->id == id) return true;
-    return false;
-}
-
 std::vector<cmReservation *> snapshot(BTreeManager<Reservation, string> &index, const char *label) {
     std::vector<cmReservation *> out;
     BTreeManager<Reservation, string>::PathList list(0, 5);
@@ -353,6 +343,21 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
                 new SemaphoreHolder(*at.serverpath, SemaphoreHolder::READ, "serverpath", SIG));
         SemaphoreHolder queues(p.update_queues, SemaphoreHolder::WRITE, "Update Queues", SIG);
         const int64_t now = static_cast<int64_t>(time(nullptr));
+        // Ids looked up by hash: a schedd may send a thousand reservations,
+        // and each one is judged against every one held.
+        std::unordered_set<std::string> received_ids, loser_ids;
+        for (const Reservation *R : received) received_ids.insert(R->id.data());
+        // What may collide: the reservations held before this exchange that
+        // the schedd did not send. "Update Queues" is held throughout, so
+        // the index changes only here, and what this loop adds to it was
+        // received.
+        std::vector<cmReservation *> held_before;
+        for (cmReservation *X : snapshot(p.index, SIG)) {
+            if (received_ids.count(X->id.data()) == 0)
+                held_before.push_back(X);
+            else
+                X->rel_ref(SIG);
+        }
         for (Reservation *R : received) {
             if (!PeerIdentity::sameHostName(R->schedd_host.data(), schedd_host.data())) {
                 dprintfx(D_ALWAYS | D_SECURITY,
@@ -373,9 +378,8 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
             string lost_to;  // the reservation R lost a collision to
             std::vector<cmReservation *> collisions;
             if (ok) {
-                std::vector<cmReservation *> held = snapshot(p.index, SIG);
-                for (cmReservation *X : held) {
-                    if (!ok || listed(losers, X->id) || listed(received, X->id)) continue;
+                for (cmReservation *X : held_before) {
+                    if (!ok || loser_ids.count(X->id.data()) != 0) continue;
                     switch (judgeCollision(R, X)) {
                         case CollisionOutcome::EXISTING_WINS:
                             ok = false;
@@ -403,7 +407,6 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
                             break;
                     }
                 }
-                for (cmReservation *X : held) X->rel_ref(SIG);
                 if (!ok) {
                     for (cmReservation *X : collisions) X->rel_ref(SIG);
                     collisions.clear();
@@ -412,6 +415,7 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
             if (ok) {
                 if (cmReservation *n = restore(R)) send_back.push_back(n);
                 losers.insert(losers.end(), collisions.begin(), collisions.end());
+                for (const cmReservation *X : collisions) loser_ids.insert(X->id.data());
                 beaten_by.insert(beaten_by.end(), collisions.size(), R->id);
             } else {
                 R->incrementReservationUpdateCount();
@@ -426,7 +430,7 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
         std::vector<cmReservation *> held = snapshot(p.index, SIG);
         for (cmReservation *X : held) {
             if (PeerIdentity::sameHostName(X->schedd_host.data(), schedd_host.data()) &&
-                !listed(received, X->id) && !listed(losers, X->id)) {
+                received_ids.count(X->id.data()) == 0 && loser_ids.count(X->id.data()) == 0) {
                 dprintfx(D_RESERVATION,
                          "RES_SYNC: Updating Schedd on %s with reservation %s, which was not "
                          "received from schedd.\n",
@@ -436,6 +440,7 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
             }
             X->rel_ref(SIG);
         }
+        for (cmReservation *X : held_before) X->rel_ref(SIG);
         for (size_t i = 0; i < losers.size(); i++) {
             cancel_loser(p, losers[i], beaten_by[i]);
             losers[i]->rel_ref(SIG);
