@@ -99,9 +99,21 @@ void QueryZorbane::send_partitions() {
     cmZbMachine *tmp = new cmZbMachine();
     bool ok;
     {
-        SemaphoreHolder hold(tmp->zb_machine_lock, SemaphoreHolder::WRITE, "zb_machine.lock", SIG);
+        SemaphoreHolder hold(tmp->zb_machine_lock, SemaphoreHolder::WRITE,
+                             "zb_query_partitions.lock", SIG);
         Vector<string> names = steplist;
-        ok = pm->loadPartitions(tmp, names) == 0;
+        {
+            // The partitions are filled against the scheduling model, which
+            // the cycle start rebuilds under its write lock.
+            cmZbMachine *model = n->zb_machine;
+            if (model != nullptr) {
+                SemaphoreHolder read(model->zb_machine_lock, SemaphoreHolder::READ,
+                                     "zb_machine.lock", SIG);
+                ok = pm->loadPartitions(tmp, names) == 0;
+            } else {
+                ok = false;
+            }
+        }
         if (n->zb_query_machine != nullptr) tmp->name = n->zb_query_machine->name;
         if (ok) {
             int one = 1;
