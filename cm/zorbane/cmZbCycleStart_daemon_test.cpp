@@ -89,7 +89,7 @@ struct CycleStart : ::testing::Test {
     }
 
     void run(cmZbCycleStart &pass, std::vector<cmStep *> zsteps,
-             std::vector<cmZbCycleStart::Starting> starting = {}) {
+             std::vector<cmZbCycleStart::Starting> starting = {}, const string *rid = nullptr) {
         pass.zorbane_steps = [zsteps](std::vector<cmStep *> &out) {
             for (cmStep *s : zsteps) {
                 s->get_ref("pass");
@@ -102,7 +102,7 @@ struct CycleStart : ::testing::Test {
                 out.push_back(s);
             }
         };
-        pass.run(nullptr);
+        pass.run(rid);
     }
 
     cmZbTestMachine t;
@@ -205,7 +205,7 @@ TEST_F(CycleStart, AStartingStepFreesItsInterferingPartitionsAndTakesV0) {
     t.model->initializeRequirementsOnResources();  // the model's references go
 }
 
-TEST_F(CycleStart, ReservedPartitionsAreChargedAndTheFairShareToldTheMachine) {
+TEST_F(CycleStart, ReservedPartitionsAreChargedTheGivenReservationLeftOutAndTheFairShareTold) {
     ZbPartition *reserved = new ZbPartition();
     reserved->get_ref(nullptr);
     reserved->id = "RES1";
@@ -225,6 +225,18 @@ TEST_F(CycleStart, ReservedPartitionsAreChargedAndTheFairShareToldTheMachine) {
     EXPECT_EQ(0, t.bp("R200")->reserved_whole.getReal());
     EXPECT_EQ(cmZbCycleStart::computeNodes(t.model.get()), cmFairShare::number_of_ZB_cnodes.load());
     EXPECT_GT(cmFairShare::number_of_ZB_cnodes.load(), 0);
+
+    // Preparing the space of the reservation whose step runs on RUN1: the
+    // reservation walk leaves it out, and its step's partition is not in use.
+    cmStep *bound = step(1, "RUN1");
+    bound->requested_reservation_id = "res.1";
+    const string rid("res.1");
+    run(pass, {bound}, {}, &rid);
+    EXPECT_EQ(&rid, given);
+    EXPECT_EQ(pm.findPartition("RUN1"), bound->_zb_partition);
+    EXPECT_EQ(0, t.bp("R000")->exclusive.getReal());
+    run(pass, {bound});
+    EXPECT_EQ(1, t.bp("R000")->exclusive.getReal());
     reserved->rel_ref(nullptr);
 }
 
