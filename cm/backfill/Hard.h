@@ -65,6 +65,9 @@ class Hard : public Scheduler {
     // Cycle initialisation (cm/HardCycleInit.cpp).
     void initializeResources(time_t &now, int &free_init_machines, int &free_dstg_machines,
                              int &num_domains, bool keep_top_dogs, string *message);
+    // The Zorbane machine brought up to date (cm/zorbane/cmZbCycleStart.h),
+    // the reservation of that id left out (null: none).
+    void initializeZorbaneResources(string *reservation_id);
     void initializeStepJustArrived();
     void initializeStepQueuePositions();
     int initializeStepQueuePositions(BTreeManager<cmStep, cmStep> &queue, int first);

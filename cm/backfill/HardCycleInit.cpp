@@ -12,11 +12,14 @@
 #include "cm/state/ClassRec.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "cm/zorbane/cmZbCycleStart.h"
+#include "coremz/model/ZbManager.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/debug.h"
@@ -67,6 +70,39 @@ std::vector<cmStep *> Hard::queue_steps(BTreeManager<cmStep, cmStep> &queue, con
     return out;
 }
 
+void Hard::initializeZorbaneResources(string *reservation_id) {
+    static const char *sig = "void Hard::initializeZorbaneResources(String*)";
+    if (!ZbManager::zbSupported()) return;
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
+    cm *n = cm::thecm;
+    if (n == nullptr) return;
+    cmZbCycleStart pass(n->zb_manager, n->zb_machine, n->zb_partition_manager);
+    pass.zorbane_steps = [&](std::vector<cmStep *> &out) {
+        mz_read_lock(n->global_steppath.lock, "global_steppath", sig);
+        BT_Path::List list(0, 5);
+        for (void *e = n->global_steppath.path.locate_first(list); e != nullptr;
+             e = n->global_steppath.path.locate_next(list)) {
+            cmStep *s = static_cast<cmStep *>(e);
+            if (s->job_type != 4) continue;
+            s->get_ref(sig);
+            out.push_back(s);
+        }
+        mz_unlock(n->global_steppath.lock, "global_steppath", sig);
+    };
+    pass.reserved_partitions = cmZbCycleStart::reservations;
+    pass.starting_steps = [&](std::vector<cmZbCycleStart::Starting> &out) {
+        mz_read_lock(coll->lock, "JobStartPreemptCollection", sig);
+        for (StartingCMStepContainer *e : coll->starting_steps) {
+            cmStep *s = e != nullptr ? e->step : nullptr;
+            if (s == nullptr || s->job_type != 4 || s->_zb_partition == nullptr) continue;
+            s->get_ref(sig);
+            out.push_back({s, s->_interfering_partitions});
+        }
+        mz_unlock(coll->lock, "JobStartPreemptCollection", sig);
+    };
+    pass.run(reservation_id);
+}
+
 void Hard::initializeResources(time_t &now, int &free_init_machines, int &free_dstg_machines,
                                int &num_domains, bool keep_top_dogs, string *message) {
     // Every machine's amounts are set anew.
@@ -89,6 +125,8 @@ void Hard::initializeResources(time_t &now, int &free_init_machines, int &free_d
     vs->order.insert(0);
     vs->order.insert(1);
     vs->count = 1;
+
+    initializeZorbaneResources(nullptr);
 
     bool multicluster = false, sa_main = false;
     multicluster_of(multicluster, sa_main);

@@ -155,10 +155,11 @@ TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsI
     EXPECT_EQ((std::vector<int>{67, 0}), master.codes());
     EXPECT_TRUE(master.authenticated());
 
-    // A command whose handling is not built yet gets the refusal at once.
-    EXPECT_EQ(-1, ask(cluster.port("NEGOTIATOR_PORT"), 150));
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "QueryZorbane (150) from", 5000));
-    EXPECT_NE(std::string::npos, log().find(": not built yet; refused.")) << log();
+    // A Zorbane query without its request gets the failure reply at once.
+    EXPECT_EQ(0, ask(cluster.port("NEGOTIATOR_PORT"), 150));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(),
+                                     "cannot receive the parameters of the Zorbane query", 5000))
+        << log();
 }
 
 TEST_F(NegotiatorDaemonTest, TerminateAndInterruptEndTheDaemonWithStatusZero) {

@@ -14,6 +14,8 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
 #include "cm/daemon/cm.h"
+#include "cm/daemon/ReservedZbPartitions.h"
+#include "cm/zorbane/cmZbCycleStart.h"
 #include "cm/zorbane/cmZbMachine.h"
 #include "cm/zorbane/cmZbManager.h"
 #include "cm/zorbane/cmZbPartitionManager.h"
@@ -304,10 +306,13 @@ void cm::init_zorbane() {
     const bool enabled = theConfig->param_bool("ZORBANE_ENABLED", false);
     ZbManager::configure(enabled, theConfig->param_string("ZORBANE_BRIDGE_LIBRARY", ""),
                          theConfig->param_string("ZORBANE_BRIDGE_CONFIG", ""));
+    cmZbCycleStart::partition_reuse = theConfig->param_bool("ZORBANE_PARTITION_REUSE", false);
     if (!enabled || zb_manager != nullptr) return;
+    cmZbCycleStart::reservations = reserved_zb_partitions;
     zb_manager = new cmZbManager();
     zb_machine = new cmZbMachine();
     zb_query_machine = new cmZbMachine();
+    zb_query_machine->zb_machine_lock.set_lock_name("zb_query_machine.lock");
     cmZbManager *manager = zb_manager;
     cmStep::zb_counts_enter = [](int state) {
         return thecm && thecm->zb_manager ? thecm->zb_manager->incrementZbJobCounts(state) : 0;

@@ -25,6 +25,7 @@
 #include "cm/inbound/MakeReservationCommand.h"
 #include "cm/daemon/ChangeReservationCommand.h"
 #include "cm/daemon/LocalCMTransactions.h"
+#include "cm/daemon/QueryZorbane.h"
 #include "cm/inbound/ModifyJobInboundTransaction.h"
 #include "cm/inbound/PeerRequests.h"
 #include "cm/inbound/PreemptJobInboundTransaction.h"
@@ -163,7 +164,7 @@ const CommandEntry negotiator_commands[] = {
     {MZ_CMD_RUN_SCHEDULER, CommandDriver<RunSchedulerInboundTransaction>::run},
     {MZ_CMD_MOVE_JOB, CommandDriver<MoveJobInboundTransaction>::run},
     {MZ_CMD_QUERY_JOB_SCHEDD, CommandDriver<QueryJobs>::run},
-    {MZ_CMD_QUERY_ZORBANE, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_QUERY_ZORBANE, CommandDriver<QueryZorbane>::run},
     {MZ_CMD_SEND_FAIR_SHARE_DATA, CommandDriver<SendFairShareDataInboundTransaction>::run},
     {MZ_CMD_QUERY_FAIR_SHARE, CommandDriver<QueryFairShareInboundTransaction>::run},
     {MZ_CMD_FAIR_SHARE_ORDER, CommandDriver<FairShareOrderInboundTransaction>::run},

@@ -14,6 +14,7 @@
 
 #include "cm/daemon/ChangeReservationCommand.h"
 #include "cm/daemon/LocalCMTransactions.h"
+#include "cm/daemon/QueryZorbane.h"
 #include "cm/inbound/CleanMachCommand.h"
 #include "cm/outbound/DistributeJobOutboundTransaction.h"
 #include "cm/inbound/FairShareTransactions.h"
@@ -208,7 +209,7 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {84, &CommandDriver<StartCommand>::run},
         {38, &CommandDriver<PrioCommand>::run},
         {124, &CommandDriver<ChangeReservationInboundTransaction>::run},
-        {150, &CommandDriver<CmNotBuiltUserCommand>::run},
+        {150, &CommandDriver<QueryZorbane>::run},
         {155, &CommandDriver<FairShareOrderInboundTransaction>::run},
         {153, &CommandDriver<SendFairShareDataInboundTransaction>::run},
         {90, &CommandDriver<StepLimitInboundTransaction>::run},

@@ -353,6 +353,13 @@ class cmStep : public JobStep {
     static int (*zb_counts_enter)(int state);
     static void (*zb_counts_leave)(int counted);
     cmZbPartition *_zb_partition = nullptr;
+    // The partition assigned to the step when it was started (empty:
+    // none), its state as last read, and the bridge job that runs the step
+    // (-1: none) with its state.
+    string _zb_assigned_partition;
+    int _zb_partition_state = 0;
+    int _zb_job_id = -1;
+    int _zb_job_state = 0;
     unsigned char _fastpath = 0;
     // The step's class is a fast-path class (set when the step arrives); its
     // status updates are applied before the others.

@@ -1,0 +1,166 @@
+// The Zorbane machine query (code 150) asked of the running negotiator on
+// an authenticated connection, with a simulator serving the machine: the
+// whole machine with its job counts, named base partitions and all of them
+// again, all partitions and named ones (an unknown name left out), the
+// failure reply for other flags, for a request cut short and while
+// Zorbane is not active and when the bridge fails.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coremz/model/Machine.h"
+#include "coremz/model/ZbMachine.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/model/ZbPartition.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/QueryParms.h"
+#include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
+#include "zbridge/ZbSimMachine.h"
+#include "zbridge/ZbSimProcess.h"
+
+namespace {
+
+template <class T>
+std::string ids(ContextList<T> &l) {
+    std::string out;
+    UiLink<T> *cur = nullptr;
+    for (int i = 0; i < l.count(); i++) {
+        T *e = l._list.next(cur);
+        out += std::string(i ? " " : "") + e->id.data();
+    }
+    return out;
+}
+
+// The reply summed up: "0" (with its empty record), or "1 name=<machine>
+// jobs=<n>/<running> bps=<ids> partitions=<ids>"; "no reply" when it does
+// not come, "undecodable" when the machine cannot be read.
+std::string ask(int port, int flags, std::vector<std::string> names, bool whole = true) {
+    std::unique_ptr<MzStream> s;
+    mztest::wait_for([&] { return (s = mztest::open_session(port, "", 30000)) != nullptr; }, 30000);
+    if (!s) return "no connection";
+    s->encode();
+    int code = 150;
+    QueryParms p;
+    p.flags = flags;
+    for (const std::string &n : names) p.partitions.insert(string(n.c_str()));
+    bool sent = s->route(code);
+    if (whole)
+        sent = sent && p.route(*s);
+    else
+        sent = sent && s->route(flags);  // the first field only
+    if (!(sent && s->endofrecord(TRUE))) return "not sent";
+    s->decode();
+    int v = -1;
+    if (!s->skiprecord() || !s->route(v)) return "no reply";
+    std::string out = std::to_string(v);
+    if (v == 1) {
+        ZbMachine m;
+        // The negotiator writes for a peer of the version it knows of this
+        // client (none: 0); the reading side takes the negotiator for that.
+        Machine *peer = new Machine("negotiator.zbquery");
+        peer->get_ref("test");
+        Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+        if (record != nullptr) record->current_machine = peer;
+        s->setRouteFlag(0x38000096);  // the form the machine is sent in
+        const bool read = s->skiprecord() && m.routeFastPath(*s);
+        s->setRouteFlag(0);
+        if (record != nullptr) record->current_machine = nullptr;
+        peer->rel_ref("test");
+        if (!read) return out + " undecodable";
+        out += std::string(" name=") + m.name.data() + " jobs=" + std::to_string(m.job_count) +
+               "/" + std::to_string(m.running_job_count) + " bps=" + ids(m.bps) +
+               " partitions=" + ids(m.partitions) + (m.last_update > 0 ? " stamped" : "");
+    } else if (!s->skiprecord()) {
+        out += " no empty record";
+    }
+    mztest::end_session(*s);
+    return out;
+}
+
+std::string line(const char *id, const char *bp) {
+    return std::string("partition id=") + id +
+           " state=2 conn=0 desc=site small=0 owner=root bps=" + bp + " ionodesets=8\n";
+}
+
+class QueryZorbaneTest : public mztest::NegotiatorDaemonFixture {
+  protected:
+    std::string zorbane(const std::string &library, bool cycles = true) {
+        // The backfill cycle loads the scheduling model, which the
+        // partitions are read against.
+        return std::string(cycles ? "SCHEDULER_TYPE = BACKFILL\n" : "") +
+               "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 2\n"
+               "NEGOTIATOR_DEBUG = D_FULLDEBUG D_PERF_DETAIL\nZORBANE_ENABLED = true\n"
+               "ZORBANE_BRIDGE_LIBRARY = " +
+               library + "\nZORBANE_BRIDGE_CONFIG = " + sim.config() + "\n";
+    }
+    int port() { return cluster.port("NEGOTIATOR_PORT"); }
+    ZbSimProcess sim{zbsim::generate(2, 2, 1) + line("PA", "R000") + line("PB", "R100")};
+};
+
+TEST_F(QueryZorbaneTest, TheMachineItsBasePartitionsAndItsPartitions) {
+    ASSERT_TRUE(sim.ok());
+    ASSERT_NE(nullptr, start_negotiator(zorbane(ZbSimProcess::library()))) << out();
+    ASSERT_TRUE(
+        cluster.wait_for_log(log_file(), "initializeZorbaneResources: Exiting(3009)", 60000))
+        << log();
+    const std::string all_bps = "bps=R000 R100 R010 R110";
+    const std::string whole = ask(port(), 1, {});
+    EXPECT_EQ(0u, whole.find("1 name=ZB2x2x1 jobs=0/0 " + all_bps + " partitions= stamped"))
+        << whole;
+    EXPECT_EQ("1 name=ZB2x2x1 jobs=0/0 bps=R100 R010 partitions= stamped",
+              ask(port(), 0x4000, {"R100", "R010"}));
+    // The next query routes every base partition again, "ALL" in any case.
+    EXPECT_EQ("1 name=ZB2x2x1 jobs=0/0 " + all_bps + " partitions= stamped",
+              ask(port(), 0x4000, {}));
+    EXPECT_EQ("1 name=ZB2x2x1 jobs=0/0 " + all_bps + " partitions= stamped",
+              ask(port(), 0x4000, {"ALL"}));
+
+    const std::string parts = ask(port(), 0x8000, {"all"});
+    EXPECT_NE(std::string::npos, parts.find("partitions=PA PB")) << parts;
+    EXPECT_EQ(0u, parts.find("1 name=ZB2x2x1 jobs=0/0 bps= ")) << parts;
+    const std::string named = ask(port(), 0x8000, {"PB", "NOSUCH"});
+    EXPECT_NE(std::string::npos, named.find("partitions=PB")) << named;
+    EXPECT_EQ(std::string::npos, named.find("NOSUCH")) << named;
+
+    EXPECT_EQ("0", ask(port(), 4, {}));
+    EXPECT_EQ("0", ask(port(), 0x4000 | 0x8000, {}));
+    // A request that cannot be decoded is answered with the failure reply.
+    EXPECT_EQ("0", ask(port(), 1, {}, false));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Got Query Zorbane command", 30000));
+
+    EXPECT_EQ(0, mztest::count_of(out(), "Sanitizer")) << out();
+}
+
+TEST_F(QueryZorbaneTest, ABridgeThatFailsGivesTheFailureReply) {
+    ASSERT_TRUE(sim.ok());
+    // No scheduling cycle reads the machine: the query alone does.
+    ASSERT_NE(nullptr, start_negotiator(zorbane(ZbSimProcess::library(), false))) << out();
+    ASSERT_TRUE(cluster.wait_for_log(log_file(), "MZ: ZB: the bridge ", 30000)) << log();
+    ASSERT_EQ(0, sim.ctl("fail rm_get_ZB 1"));
+    EXPECT_EQ("0", ask(port(), 1, {}));
+    EXPECT_TRUE(cluster.wait_for_log(
+        log_file(), "virtual void QueryZorbane::do_command(): ERROR loading ZbMachine", 30000));
+    // The failed read made Zorbane inactive until a cycle start loads it
+    // again: the queries meanwhile say so.
+    EXPECT_EQ("0", ask(port(), 1, {}));
+    EXPECT_TRUE(cluster.wait_for_log(
+        log_file(),
+        "virtual void QueryZorbane::do_command(): Zorbane is not enabled or is not active", 30000));
+}
+
+TEST_F(QueryZorbaneTest, WhileZorbaneIsNotActiveTheFailureReplyIsSent) {
+    ASSERT_TRUE(sim.ok());
+    ASSERT_NE(nullptr, start_negotiator(zorbane(sim.base + "/no-such-libmzzbridge.so"))) << out();
+    ASSERT_TRUE(cluster.wait_for_log(log_file(), "MZ: ZB: the bridge could not be loaded", 30000))
+        << log();
+    EXPECT_EQ("0", ask(port(), 1, {}));
+    EXPECT_EQ("0", ask(port(), 0x8000, {"all"}));
+    EXPECT_TRUE(cluster.wait_for_log(
+        log_file(),
+        "virtual void QueryZorbane::do_command(): Zorbane is not enabled or is not active", 30000));
+}
+
+}  // namespace
