@@ -8,6 +8,7 @@
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
+#include "cm/reservations/DroppedReservations.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -414,6 +415,8 @@ void removeReservationFromQueue(Reservation *res) {
         r->releaseCounts();
         string id = r->id;
         n->global_reservation_path.dequeue(&id);
+        // Its schedd may still send its copy before it takes the remove order.
+        DroppedReservations::negotiators().remember(*r, static_cast<int64_t>(time(nullptr)));
         dprintfx(D_RESERVATION,
                  "RES: %s: Reservation %s has been removed from global_reservation_path. "
                  "ref_count=%d\n",

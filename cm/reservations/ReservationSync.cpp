@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "cm/reservations/DroppedReservations.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationUpdates.h"
 #include "cm/reservations/cmReservation.h"
@@ -374,7 +375,8 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
                     E->rel_ref(SIG);
                 continue;
             }
-            bool ok = usable(R, now);
+            // A copy of one removed here is not usable whatever it says.
+            bool ok = !setAsideStaleCopy(R, now) && usable(R, now);
             string lost_to;  // the reservation R lost a collision to
             std::vector<cmReservation *> collisions;
             if (ok) {

@@ -1,0 +1,181 @@
+// A schedd's synchronisation that carries its copy of a reservation the
+// negotiator has just removed, on the real negotiator: the schedd sent it
+// before it took the remove order. The copy is not restored (the
+// reservation stays gone and is not listed), the schedd gets the remove
+// order again, and a later copy of a new reservation is restored as usual.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "coremz/api/MzQuery.h"
+#include "coremz/api/MzReservationRemove.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/model/ReservationParms.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "testing/HostileJobs.h"
+#include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
+
+namespace {
+
+using mztest::count_of;
+
+std::string me() {
+    const passwd *pw = getpwuid(getuid());
+    return pw != nullptr ? pw->pw_name : "root";
+}
+
+class ReservationStaleSyncDaemonTest : public mztest::NegotiatorDaemonFixture {
+  protected:
+    void TearDown() override {
+        if (HasFailure()) std::cerr << log();
+        delete ApiProcess::theApiProcess;
+        ApiProcess::theApiProcess = nullptr;
+        unsetenv("MIROZ_CONFIG");
+        unsetenv("MZ_CLUSTER_LIST");
+        delete MzError::takePending();
+        NegotiatorDaemonFixture::TearDown();
+    }
+    bool logged(const std::string &text, int times = 1) const {
+        return mztest::wait_for([&] { return count_of(log(), text) >= times; }, 30000);
+    }
+
+    // The schedd's copy of rid, made at created with update count count, as
+    // its synchronisation brings it; "end" once the exchange went through.
+    std::string sync(const std::string &rid, int64_t created, int count) {
+        const std::string host = cluster.host();
+        return mztest::answer_of(
+            cluster.port("NEGOTIATOR_PORT"), MZ_CMD_RESERVATION_SYNC,
+            [&](MzStream &s) {
+                Reservation *r = new Reservation();
+                r->get_ref("test");
+                r->id = rid.c_str();
+                r->owner = me().c_str();
+                r->schedd_host = host.c_str();
+                r->start_time = time(nullptr) + 7200;
+                r->duration = 600;
+                r->creation_time = created;
+                r->update_count = count;
+                r->reserved_nodes.insert(string(host.c_str()));
+                Element *end = Element::allocate_int(-1);
+                int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
+                end->deallocate();
+                r->rel_ref("test");
+                return ok != 0;
+            },
+            [](MzStream &s) {
+                if (!s.skiprecord()) return std::string("broken");
+                for (;;) {
+                    Element *e = nullptr;
+                    if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) ||
+                        e == nullptr)
+                        return std::string("broken");
+                    if (e->sub_type() == MZ_IntegerElement) {
+                        e->deallocate();
+                        break;
+                    }
+                    Element::discard(e);
+                }
+                s.skiprecord();
+                s.encode();
+                int ack = 0;
+                s.route(ack);
+                s.endofrecord(TRUE);
+                return std::string("end");
+            });
+    }
+
+    // The ids the negotiator's query lists.
+    std::string listed() {
+        void *q = mz_query(RESERVATIONS);
+        if (q == nullptr) return "no query";
+        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
+        int count = -1, err = -1;
+        std::string ids;
+        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &err); o; o = mz_next_obj(q))
+            ids += std::string(static_cast<Reservation *>(o)->id.data()) + " ";
+        mz_free_objs(q);
+        mz_deallocate(q);
+        return ids;
+    }
+
+    int remove(const std::string &rid) {
+        MzRemoveReservationParms *p = nullptr;
+        if (mz_init_remove_reservation_param(340, &p) != 0) return -999;
+        p->ids.insert(string(rid.c_str()));
+        MzError *err = nullptr;
+        const int rc = mz_remove_reservation_xtnd(340, &err, &p);
+        delete p;
+        delete err;
+        return rc;
+    }
+};
+
+TEST_F(ReservationStaleSyncDaemonTest, AStaleCopyOfARemovedReservationDoesNotComeBack) {
+    mztest::Child *d = start_negotiator(
+        "SCHEDULER_TYPE = BACKFILL\nMAX_RESERVATIONS = 10\n"
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n"
+        "RESERVATION_REMOVE_DELAY = 0\n"
+        "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n",
+        me() + ": type = user\n\tmax_reservations = 10\n");
+    ASSERT_NE(nullptr, d) << out();
+    setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+    setenv("MZ_CLUSTER_LIST", "", 1);
+    const std::string host = cluster.host();
+
+    // The schedd has reported: its remove orders have a queue.
+    MzMachine *m = new MzMachine(string(host.c_str()));
+    m->get_ref("test");
+    EXPECT_NE(INT_MIN, mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m, 19));
+    m->rel_ref("test");
+    ASSERT_TRUE(logged("SCHEDD update for \"" + host + "\"\n"));
+
+    // The first synchronisation restores it.
+    const std::string rid = host + ".7.r";
+    const int64_t created = static_cast<int64_t>(time(nullptr)) - 60;
+    ASSERT_EQ("end", sync(rid, created, 3));
+    ASSERT_TRUE(logged("RES_SYNC: Received 1 reservations from schedd on " + host));
+    ASSERT_EQ(1, count_of(log(), "RES_SYNC: Adding reservation:\n"));
+    ASSERT_TRUE(mztest::wait_for([&] { return listed() == rid + " "; }, 30000)) << listed();
+
+    // Removed: with no delay it leaves the index at once.
+    ASSERT_EQ(0, remove(rid));
+    ASSERT_TRUE(logged("Reservation " + rid + " has been removed from global_reservation_path."));
+
+    // The schedd's next synchronisation, sent before it took the remove
+    // order, still has its copy (the update count it had, or lower): it is
+    // not restored, and the schedd is told to remove it again.
+    const std::string received = "RES_SYNC: Received 1 reservations from schedd on " + host;
+    int syncs = 1;
+    for (int count : {3, 1}) {
+        ASSERT_EQ("end", sync(rid, created, count));
+        syncs++;
+        ASSERT_TRUE(logged(received, syncs));
+        EXPECT_EQ("", listed());
+        EXPECT_EQ(1, count_of(log(), "RES_SYNC: Adding reservation:\n"));
+        EXPECT_TRUE(logged("RES_SYNC: Reservation " + rid + " (update count " +
+                           std::to_string(count) + ") was removed here"));
+        EXPECT_TRUE(logged("RES_SYNC: Reservation " + rid + " is not restored.\n", syncs - 1));
+    }
+    EXPECT_EQ(std::string::npos, log().find("schedd host \"" + host + "\" has no machine"));
+
+    // A reservation made anew under that id (another creation time) is
+    // restored.
+    ASSERT_EQ("end", sync(rid, created + 30, 1));
+    ASSERT_TRUE(logged(received, syncs + 1));
+    EXPECT_EQ(2, count_of(log(), "RES_SYNC: Adding reservation:\n"));
+    EXPECT_TRUE(mztest::wait_for([&] { return listed() == rid + " "; }, 30000)) << listed();
+}
+
+}  // namespace
