@@ -93,6 +93,10 @@ class ClusterLinksTest : public ::testing::Test {
 
     // Sends one notice (code, name) to east's port for other clusters with
     // the key material in keys_dir (a handshake that fails sends nothing).
+    // East may close the link at any point once it has refused the peer
+    // (with TLS 1.3 the client's handshake ends before the server has
+    // checked the client's key), so a write that fails is no fault here:
+    // what east made of the notice is read in its log.
     void send_notice(int code, const std::string &name, const std::string &keys_dir) {
         std::string why;
         auto keys = ClusterKeys::load(keys_dir, why);
@@ -115,13 +119,26 @@ class ClusterLinksTest : public ::testing::Test {
         s.encode();
         int c = code, end = 0;
         string n = name.c_str();
-        ASSERT_TRUE(s.route(c) && s.route(n) && s.endofrecord(TRUE));
-        ASSERT_TRUE(s.route(end) && s.endofrecord(TRUE));
+        if (s.route(c) && s.route(n) && s.endofrecord(TRUE)) {
+            s.route(end);
+            s.endofrecord(TRUE);
+        }
     }
 
     bool east_says(const std::string &text, int timeout_ms = 60000) {
         return sites[0].cluster->wait_for_log(sites[0].log_file(), text, timeout_ms);
     }
+
+    // A local announces itself with a reset notice once its first contact
+    // has ended (here: given up, for want of an inbound schedd), some
+    // seconds after its start; east marks it down (when up) and up again
+    // on a thread of its own. Checks of what other notices change start
+    // after it.
+    bool east_took_reset_of(const std::string &name) {
+        return east_says("SA: The reset of cluster " + name + " state is done.");
+    }
+
+    int east_count(const std::string &text) const { return count_of(sites[0].log(), text); }
 
     Site sites[3];
 };
@@ -132,12 +149,18 @@ TEST_F(ClusterLinksTest, LocalsAnnounceThemselvesAndAShutdownMarksOneDown) {
     ASSERT_TRUE(start(2)) << sites[2].log();
     EXPECT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
     EXPECT_TRUE(east_says("Cluster north is marked UP")) << sites[0].log();
+    ASSERT_TRUE(east_took_reset_of("west")) << sites[0].log();
+    ASSERT_TRUE(east_took_reset_of("north")) << sites[0].log();
+    const int west_downs = east_count("Cluster west is marked DOWN");
+    const int north_downs = east_count("Cluster north is marked DOWN");
     // A poll from the main is the main's proof that it is alive, or the
     // locals would learn it from the answer to their announcement: either
     // way the locals take east as up once it polled or was reached.
     sites[2].negotiator->stop(60000);
-    EXPECT_TRUE(east_says("Cluster north is marked DOWN")) << sites[0].log();
-    EXPECT_EQ(0, count_of(sites[0].log(), "Cluster west is marked DOWN"));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return east_count("Cluster north is marked DOWN") > north_downs; }, 60000))
+        << sites[0].log();
+    EXPECT_EQ(west_downs, east_count("Cluster west is marked DOWN")) << sites[0].log();
 }
 
 TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
@@ -147,6 +170,15 @@ TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
     ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
     ASSERT_TRUE(east_says("Received polling response from cm of local cluster, west"))
         << sites[0].log();
+    // West's reset leaves it down for a moment, long enough for a poll.
+    // Its notice may also have been given up while east was starting.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return east_count("SA: The reset of cluster west state is done.") > 0 ||
+                   count_of(sites[1].log(), "Transaction LocalCMResetCmd to") > 0;
+        },
+        60000))
+        << sites[0].log() << sites[1].log();
     // north never starts: it is polled again and again; west, up, is not.
     // A round of polls that began before west was up has ended once the
     // second round after it began (the rounds run one after another).
@@ -176,6 +208,8 @@ TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {
     ASSERT_TRUE(start(0)) << sites[0].log();
     ASSERT_TRUE(start(1)) << sites[1].log();
     ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    ASSERT_TRUE(east_took_reset_of("west")) << sites[0].log();
+    const int west_downs = east_count("Cluster west is marked DOWN");
     // west speaks for north: refused, north stays as it is (down).
     send_notice(MZ_CMD_LOCAL_CM_RESET, "north", sites[1].security());
     ASSERT_TRUE(east_says("LocalCMResetCmd from cluster west names cluster \"north\"; ignored."))
@@ -192,11 +226,13 @@ TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {
     send_notice(MZ_CMD_LOCAL_CM_SHUTDOWN, "west", rogue);
     ASSERT_TRUE(east_says("the peer's key is not an authorised key")) << sites[0].log();
     std::string log = sites[0].log();
-    EXPECT_EQ(0, count_of(log, "Cluster north is marked UP"));
-    EXPECT_EQ(0, count_of(log, "Cluster west is marked DOWN"));
+    EXPECT_EQ(0, count_of(log, "Cluster north is marked UP")) << log;
+    EXPECT_EQ(west_downs, count_of(log, "Cluster west is marked DOWN")) << log;
     // west's own shutdown notice is taken.
     send_notice(MZ_CMD_LOCAL_CM_SHUTDOWN, "west", sites[1].security());
-    EXPECT_TRUE(east_says("Cluster west is marked DOWN")) << sites[0].log();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return east_count("Cluster west is marked DOWN") == west_downs + 1; }, 60000))
+        << sites[0].log();
 }
 
 }  // namespace

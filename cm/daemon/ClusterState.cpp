@@ -141,6 +141,7 @@ void cm::resetClusterThread(void *arg) {
     if (c->flagIsSet(MzMCluster::CLUSTER_UP)) thecm->markClusterDown(c);
     // A reset brings the peer up whatever its contact mark says.
     thecm->markClusterUp(c);
+    dprintfx(D_MUSTER, "SA: The reset of cluster %s state is done.\n", c->name().data());
     thread_done(thecm, c, "static void cm::resetClusterThread(void*)");
 }
 
