@@ -130,6 +130,17 @@ class ClusterLinksTest : public ::testing::Test {
         return sites[0].cluster->wait_for_log(sites[0].log_file(), text, timeout_ms);
     }
 
+    // A local announces itself with a reset notice once its first contact
+    // has ended (here: given up, for want of an inbound schedd), some
+    // seconds after its start; east marks it down (when up) and up again
+    // on a thread of its own. Checks of what other notices change start
+    // after it.
+    bool east_took_reset_of(const std::string &name) {
+        return east_says("SA: The reset of cluster " + name + " state is done.");
+    }
+
+    int east_count(const std::string &text) const { return count_of(sites[0].log(), text); }
+
     Site sites[3];
 };
 
@@ -139,12 +150,18 @@ TEST_F(ClusterLinksTest, LocalsAnnounceThemselvesAndAShutdownMarksOneDown) {
     ASSERT_TRUE(start(2)) << sites[2].log();
     EXPECT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
     EXPECT_TRUE(east_says("Cluster north is marked UP")) << sites[0].log();
+    ASSERT_TRUE(east_took_reset_of("west")) << sites[0].log();
+    ASSERT_TRUE(east_took_reset_of("north")) << sites[0].log();
+    const int west_downs = east_count("Cluster west is marked DOWN");
+    const int north_downs = east_count("Cluster north is marked DOWN");
     // A poll from the main is the main's proof that it is alive, or the
     // locals would learn it from the answer to their announcement: either
     // way the locals take east as up once it polled or was reached.
     sites[2].negotiator->stop(60000);
-    EXPECT_TRUE(east_says("Cluster north is marked DOWN")) << sites[0].log();
-    EXPECT_EQ(0, count_of(sites[0].log(), "Cluster west is marked DOWN"));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return east_count("Cluster north is marked DOWN") > north_downs; }, 60000))
+        << sites[0].log();
+    EXPECT_EQ(west_downs, east_count("Cluster west is marked DOWN")) << sites[0].log();
 }
 
 TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
@@ -154,6 +171,15 @@ TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
     ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
     ASSERT_TRUE(east_says("Received polling response from cm of local cluster, west"))
         << sites[0].log();
+    // West's reset leaves it down for a moment, long enough for a poll.
+    // Its notice may also have been given up while east was starting.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return east_count("SA: The reset of cluster west state is done.") > 0 ||
+                   count_of(sites[1].log(), "Transaction LocalCMResetCmd to") > 0;
+        },
+        60000))
+        << sites[0].log() << sites[1].log();
     // north never starts: it is polled again and again; west, up, is not.
     // A round of polls that began before west was up has ended once the
     // second round after it began (the rounds run one after another).
@@ -183,6 +209,8 @@ TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {
     ASSERT_TRUE(start(0)) << sites[0].log();
     ASSERT_TRUE(start(1)) << sites[1].log();
     ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    ASSERT_TRUE(east_took_reset_of("west")) << sites[0].log();
+    const int west_downs = east_count("Cluster west is marked DOWN");
     // west speaks for north: refused, north stays as it is (down).
     send_notice(MZ_CMD_LOCAL_CM_RESET, "north", sites[1].security());
     ASSERT_TRUE(east_says("LocalCMResetCmd from cluster west names cluster \"north\"; ignored."))
@@ -199,11 +227,13 @@ TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {
     send_notice(MZ_CMD_LOCAL_CM_SHUTDOWN, "west", rogue, true);
     ASSERT_TRUE(east_says("the peer's key is not an authorised key")) << sites[0].log();
     std::string log = sites[0].log();
-    EXPECT_EQ(0, count_of(log, "Cluster north is marked UP"));
-    EXPECT_EQ(0, count_of(log, "Cluster west is marked DOWN"));
+    EXPECT_EQ(0, count_of(log, "Cluster north is marked UP")) << log;
+    EXPECT_EQ(west_downs, count_of(log, "Cluster west is marked DOWN")) << log;
     // west's own shutdown notice is taken.
     send_notice(MZ_CMD_LOCAL_CM_SHUTDOWN, "west", sites[1].security());
-    EXPECT_TRUE(east_says("Cluster west is marked DOWN")) << sites[0].log();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return east_count("Cluster west is marked DOWN") == west_downs + 1; }, 60000))
+        << sites[0].log();
 }
 
 }  // namespace

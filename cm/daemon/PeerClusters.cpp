@@ -140,6 +140,7 @@ void PeerClusters::resetThread(void *arg) {
     if (c->flagIsSet(MzMCluster::CLUSTER_UP)) peers.markDown(c);
     // A reset brings the peer up whatever its contact mark says.
     peers.markUp(c);
+    dprintfx(D_MUSTER, "SA: The reset of cluster %s state is done.\n", c->name().data());
     peers.changeDone(c, "static void PeerClusters::resetThread(void*)");
 }
 

@@ -41,6 +41,11 @@ class BetweenClustersE2eTest : public ::testing::Test {
         size_t resets = east_count("SA: Starting thread to reset cluster " + cluster + " state.");
         return downs > resets ? downs - resets : 0;
     }
+    // A local announces itself with a reset once its first contact has
+    // ended; the main has taken it when the reset's thread is done.
+    size_t resets_done(const std::string &cluster) {
+        return east_count("SA: The reset of cluster " + cluster + " state is done.");
+    }
     // The main's last word on a peer's state.
     std::string last_state(const std::string &cluster) {
         std::string t = set->log("east", "CMLog");
@@ -65,10 +70,17 @@ TEST_F(BetweenClustersE2eTest, LocalsComeUpAtTheMainAndAStoppedLocalGoesDownAndC
                               120000))
         << set->logs();
 
+    // Each local's reset marks it down and up again at the main: counts of
+    // what follows start once both are done.
+    ASSERT_TRUE(east_says("SA: The reset of cluster west state is done.")) << set->logs();
+    ASSERT_TRUE(east_says("SA: The reset of cluster north state is done.")) << set->logs();
+
     // west's administrator stops its master: its negotiator tells the main.
     size_t ups = east_count("Cluster west is marked UP");
+    size_t downs = east_count("Cluster west is marked DOWN");
+    size_t resets = resets_done("west");
     ASSERT_TRUE(set->stop_master("west")) << set->logs();
-    ASSERT_TRUE(east_says("Cluster west is marked DOWN")) << set->logs();
+    ASSERT_TRUE(east_says("Cluster west is marked DOWN", downs)) << set->logs();
     EXPECT_EQ(0u, downs_beside_resets("north")) << set->log("east", "CMLog");
     // While it is down the main polls it, and the polls find nobody.
     size_t polls = east_count("queue polling request for local CM, west.");
@@ -77,6 +89,8 @@ TEST_F(BetweenClustersE2eTest, LocalsComeUpAtTheMainAndAStoppedLocalGoesDownAndC
     // Started again, it comes up at the main once more.
     ASSERT_TRUE(set->start_master("west")) << set->logs();
     ASSERT_TRUE(east_says("Cluster west is marked UP", ups)) << set->logs();
+    // Its new announcement's reset leaves it down for a moment.
+    ASSERT_TRUE(east_says("SA: The reset of cluster west state is done.", resets)) << set->logs();
     // Up, it is polled no more: once two rounds of polls have begun after
     // it came up, no new poll of west follows.
     const char *round = "SA: polling local CMs.";

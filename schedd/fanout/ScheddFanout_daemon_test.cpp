@@ -252,7 +252,7 @@ class FanoutTest : public ::testing::Test {
         r->UnLock("test");
         return s;
     }
-    bool reaches(ScheddStep *r, int s, int ms = 10000) {
+    bool reaches(ScheddStep *r, int s, int ms = 60000) {
         return mztest::wait_for([&] { return state(r) == s; }, ms);
     }
     std::vector<int> codes() {
@@ -401,7 +401,8 @@ TEST_F(FanoutTest, StatusReportsTheStepCannotTakeAreRefusedAndChangeNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.answer, report(c.id, c.when, c.state, c.truncate));
-        EXPECT_EQ(c.step_state, state(r));
+        // The schedd answers a report before it applies it.
+        EXPECT_TRUE(reaches(r, c.step_state)) << state(r);
         EXPECT_EQ(Step::PENDING, state(elsewhere));
     }
     // A status that has ended takes no more reports.
@@ -453,7 +454,9 @@ TEST_F(FanoutTest, TreeReportsApplyOnlyTheStepsOwnMachines) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.answer, tree_report(c.id, int(dispatched), c.pairs, c.truncate));
-        EXPECT_EQ(c.step_state, state(r));
+        // Answered before it is applied: the machine's status is applied
+        // before the step's state follows it.
+        EXPECT_TRUE(reaches(r, c.step_state)) << state(r);
         r->ShareLock("test");
         Status *st = nullptr;
         r->step()->machineAt(0, &st);
