@@ -13,8 +13,8 @@ int mz_task_info_count = 0;
 namespace {
 
 // mz_get_data or the end with its message.
-void get_data(void *object, int specification, const char *name, void *result) {
-    int rc = mz_get_data(object, specification, result);
+void get_data(void *object, int field, const char *name, void *result) {
+    int rc = mz_get_data(object, field, result);
     if (rc != 0) mz_get_data_error(name, rc);
 }
 

@@ -24,7 +24,7 @@ extern int mz_task_info_count;
 int mz_task_info_compare(const void *a, const void *b);
 // "Error: Unable to allocate memory." and status 2.
 [[noreturn]] void mz_out_of_memory();
-// The failed read of specification name and status 2.
+// The failed read of field name and status 2.
 [[noreturn]] void mz_get_data_error(const char *name, int code);
 
 // Prints the machines of job's step on out (one a line, or with one_line

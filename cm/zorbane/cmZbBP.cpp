@@ -76,8 +76,8 @@ int cmZbNodeCard::initResources(cmZbBP *bp, rm_nodecard_t *rec) {
     zbNodeCardState(st);
     subdivided_busy = sdb;
     void *io = nullptr;
-    for (int spec = 4010, i = 0; i < count; i++, spec = 4011) {
-        zb_get(rec, spec, &io);
+    for (int field = 4010, i = 0; i < count; i++, field = 4011) {
+        zb_get(rec, field, &io);
         if (io == nullptr) break;
         cmZbIONode *node = new cmZbIONode();
         node->initResources(this, static_cast<rm_ionode_t *>(io));
@@ -115,9 +115,9 @@ int cmZbNodeCard::updateResources(rm_nodecard_t *rec) {
     if (count > 0 && (state != ZB_NODE_CARD_UP || old_state != ZB_NODE_CARD_UP || sdb || old_sdb ||
                       count != old_count)) {
         void *io = nullptr;
-        for (int spec = 4010, i = 0; i < count; i++, spec = 4011) {
+        for (int field = 4010, i = 0; i < count; i++, field = 4011) {
             io = nullptr;
-            if (zb_get(rec, spec, &io) != 0 || io == nullptr) break;
+            if (zb_get(rec, field, &io) != 0 || io == nullptr) break;
             string ion;
             zb_get_text(io, 5000, ion);
             cmZbIONode *found = nullptr;
@@ -159,9 +159,9 @@ int cmZbBP::read_node_cards(bool build, int &total) {
     if (get_cards == nullptr || get_cards(id.data(), &list) != 0 || list == nullptr) return 0;
     int n = 0, result = 0;
     result += zb_get(list, 3000, &n) != 0;
-    for (int i = 0, spec = 3001; i < n; i++, spec = 3002) {
+    for (int i = 0, field = 3001; i < n; i++, field = 3002) {
         void *rec = nullptr;
-        int rc = zb_get(list, spec, &rec);
+        int rc = zb_get(list, field, &rec);
         if (rc != 0 || rec == nullptr) {
             if (!build) result += 1;
             continue;

@@ -8,25 +8,25 @@
 #include "coremz/model/ZbManager.h"
 #include "coremz/runtime/string.h"
 
-inline int zb_get(void *rec, int spec, void *out) {
+inline int zb_get(void *rec, int field, void *out) {
     auto f = rm_get_data_p.load();
     if (f == nullptr) return RM_NO_BRIDGE;
-    return f(static_cast<rm_record *>(rec), spec, out);
+    return f(static_cast<rm_record *>(rec), field, out);
 }
 
 // A text item; a null text reads as the empty string. The bridge's copy
 // is freed here.
-inline int zb_get_text(void *rec, int spec, string &out) {
+inline int zb_get_text(void *rec, int field, string &out) {
     char *t = nullptr;
-    int rc = zb_get(rec, spec, &t);
+    int rc = zb_get(rec, field, &t);
     out = (rc == 0 && t != nullptr) ? string(t) : string();
     std::free(t);
     return rc;
 }
 
-inline int zb_get_byte(void *rec, int spec, int &out) {
+inline int zb_get_byte(void *rec, int field, int &out) {
     char c = 0;
-    int rc = zb_get(rec, spec, &c);
+    int rc = zb_get(rec, field, &c);
     out = rc == 0 ? (c != 0) : 0;
     return rc;
 }

@@ -108,7 +108,7 @@ int cmZbMachine::wipeResources() {
 namespace {
 
 // The three sizes of items 1000 and 1001.
-int get_triple(rm_ZB_t *rec, int spec, int v[3]) { return zb_get(rec, spec, v); }
+int get_triple(rm_ZB_t *rec, int field, int v[3]) { return zb_get(rec, field, v); }
 
 }  // namespace
 
@@ -193,9 +193,9 @@ int cmZbMachine::build(rm_ZB_t *rec, int mode) {
             if (b->display_ref() == 0) delete b;
     };
     int m = bsize[0] * bsize[1] * bsize[2];
-    for (int i = 0, spec = 1003; i < bp_count; i++, spec = 1004) {
+    for (int i = 0, field = 1003; i < bp_count; i++, field = 1004) {
         void *brec = nullptr;
-        if (zb_get(rec, spec, &brec) != 0 || brec == nullptr) {
+        if (zb_get(rec, field, &brec) != 0 || brec == nullptr) {
             dprintfx(D_ALWAYS, "ZB: ERROR - Failed to get the next BP from DB\n");
             free_unlisted();
             return 1;
@@ -232,9 +232,9 @@ int cmZbMachine::build(rm_ZB_t *rec, int mode) {
         bps.insert_last(BPs[i]);
     }
     free_unlisted();
-    for (int i = 0, spec = 1006; i < sw_count; i++, spec = 1007) {
+    for (int i = 0, field = 1006; i < sw_count; i++, field = 1007) {
         void *srec = nullptr;
-        if (zb_get(rec, spec, &srec) != 0 || srec == nullptr) {
+        if (zb_get(rec, field, &srec) != 0 || srec == nullptr) {
             dprintfx(D_ALWAYS, "ZB: ERROR - Failed to get the next Switch from DB\n");
             return 1;
         }
@@ -247,9 +247,9 @@ int cmZbMachine::build(rm_ZB_t *rec, int mode) {
         switches.insert_last(s);
         switchHash.insert(s->id, s);
     }
-    for (int i = 0, spec = 1009; i < wire_count; i++, spec = 1010) {
+    for (int i = 0, field = 1009; i < wire_count; i++, field = 1010) {
         void *wrec = nullptr;
-        if (zb_get(rec, spec, &wrec) != 0 || wrec == nullptr) {
+        if (zb_get(rec, field, &wrec) != 0 || wrec == nullptr) {
             dprintfx(D_ALWAYS, "ZB: ERROR - Failed to get the next Wire from DB\n");
             return 1;
         }
@@ -335,10 +335,10 @@ int cmZbMachine::updateResources(rm_ZB_t *rec, int mode) {
     const int wire_count = count;
     if (static_cast<int>(bpHash.size()) != bp_count) return 5;
     int m = bp_size.x * bp_size.y * bp_size.z;
-    for (int i = 0, spec = 1003; i < bp_count; i++, spec = 1004) {
+    for (int i = 0, field = 1003; i < bp_count; i++, field = 1004) {
         void *brec = nullptr;
         int loc[3] = {0, 0, 0};
-        if (zb_get(rec, spec, &brec) != 0 || brec == nullptr || zb_get(brec, 2003, loc) != 0) {
+        if (zb_get(rec, field, &brec) != 0 || brec == nullptr || zb_get(brec, 2003, loc) != 0) {
             dprintfx(D_ALWAYS, "ZB: ERROR - Failed to get the next BP from DB\n");
             return 1;
         }
@@ -361,10 +361,11 @@ int cmZbMachine::updateResources(rm_ZB_t *rec, int mode) {
     }
     smallest_partition = m;
     dprintfx(D_ZORBANE, "ZB: min_zb_partition == %d\n", m);
-    for (int i = 0, spec = 1006; i < sw_count; i++, spec = 1007) {
+    for (int i = 0, field = 1006; i < sw_count; i++, field = 1007) {
         void *srec = nullptr;
         string sid;
-        if (zb_get(rec, spec, &srec) != 0 || srec == nullptr || zb_get_text(srec, 6000, sid) != 0) {
+        if (zb_get(rec, field, &srec) != 0 || srec == nullptr ||
+            zb_get_text(srec, 6000, sid) != 0) {
             dprintfx(D_ALWAYS, "ZB: ERROR - Failed to get the next switch from DB\n");
             return 1;
         }
@@ -380,10 +381,11 @@ int cmZbMachine::updateResources(rm_ZB_t *rec, int mode) {
         }
     }
     std::vector<string> failed_from, failed_to;
-    for (int i = 0, spec = 1009; i < wire_count; i++, spec = 1010) {
+    for (int i = 0, field = 1009; i < wire_count; i++, field = 1010) {
         void *wrec = nullptr;
         string wid;
-        if (zb_get(rec, spec, &wrec) != 0 || wrec == nullptr || zb_get_text(wrec, 7000, wid) != 0) {
+        if (zb_get(rec, field, &wrec) != 0 || wrec == nullptr ||
+            zb_get_text(wrec, 7000, wid) != 0) {
             dprintfx(D_ALWAYS, "ZB: ERROR - Failed to get the next Wire from DB\n");
             return 1;
         }

@@ -217,11 +217,11 @@ int cmZbManager::loadJobs(Vector<string> &step_ids, Vector<int> &db_ids, Vector<
     };
     int n = 0;
     if (zb_get(list, 11000, &n) != 0) return failed();
-    for (int i = 0, spec = 11001; i < n; i++, spec = 11002) {
+    for (int i = 0, field = 11001; i < n; i++, field = 11002) {
         void *job = nullptr;
         string job_id, partition;
         int db_id = 0, state = 0;
-        if (zb_get(list, spec, &job) != 0 || job == nullptr) return failed();
+        if (zb_get(list, field, &job) != 0 || job == nullptr) return failed();
         if (zb_get_text(job, 12000, job_id) != 0 || zb_get_text(job, 12001, partition) != 0 ||
             zb_get(job, 12006, &db_id) != 0 || zb_get(job, 12002, &state) != 0)
             return failed();

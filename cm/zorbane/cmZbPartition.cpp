@@ -139,11 +139,11 @@ int cmZbPartition::initResources(rm_partition_t *rec) {
     string usage;
     cmZbBP *last_bp = nullptr;
     // Base partitions.
-    for (int i = 0, spec = 10014; i < bp_num && errors == 0; i++, spec = 10015) {
+    for (int i = 0, field = 10014; i < bp_num && errors == 0; i++, field = 10015) {
         void *b = nullptr;
         string bid;
         int bst = 0;
-        if (!add(zb_get(rec, spec, &b)) || !add(zb_get_text(b, 2000, bid)) ||
+        if (!add(zb_get(rec, field, &b)) || !add(zb_get_text(b, 2000, bid)) ||
             !add(zb_get(b, 2001, &bst)))
             break;
         if (zb_mach != nullptr) {
@@ -161,9 +161,9 @@ int cmZbPartition::initResources(rm_partition_t *rec) {
     }
     // Switches.
     bool sw_ok = errors == 0;
-    for (int i = 0, spec = 10017; sw_ok && i < sw_num; i++, spec = 10018) {
+    for (int i = 0, field = 10017; sw_ok && i < sw_num; i++, field = 10018) {
         void *s = nullptr;
-        if (!add(zb_get(rec, spec, &s))) {
+        if (!add(zb_get(rec, field, &s))) {
             sw_ok = false;
             break;
         }
@@ -218,10 +218,10 @@ int cmZbPartition::initResources(rm_partition_t *rec) {
     bool nc_ok = sw_ok && errors == 0;
     if (nc_ok && nc_num > 0) {
         const string first_bp = base_partitions.size() > 0 ? base_partitions[0] : string();
-        for (int i = 0, spec = 10020; i < nc_num && errors == 0; i++, spec = 10021) {
+        for (int i = 0, field = 10020; i < nc_num && errors == 0; i++, field = 10021) {
             void *n = nullptr;
             string ncid;
-            if (!add(zb_get(rec, spec, &n)) || !add(zb_get_text(n, 4000, ncid))) break;
+            if (!add(zb_get(rec, field, &n)) || !add(zb_get_text(n, 4000, ncid))) break;
             node_cards.insert(ncid);
             usage += first_bp + "-" + ncid + " ";
             cmZbNodeCard *mnc = nullptr;
@@ -269,9 +269,9 @@ int cmZbPartition::initResources(rm_partition_t *rec) {
     }
     // Users: the list is the record's alone.
     if (nc_ok && errors == 0 && user_num > 0) {
-        for (int i = 0, spec = 10023; i < user_num && errors == 0; i++, spec = 10024) {
+        for (int i = 0, field = 10023; i < user_num && errors == 0; i++, field = 10024) {
             string u;
-            if (!add(zb_get_text(rec, spec, u))) break;
+            if (!add(zb_get_text(rec, field, u))) break;
             users.insert(u);
         }
     }

@@ -24,10 +24,10 @@ namespace {
 
 std::atomic<int> id_sequence{0};
 
-int set(void *rec, int spec, const void *value) {
+int set(void *rec, int field, const void *value) {
     auto f = rm_set_data_p.load();
     if (f == nullptr) return RM_NO_BRIDGE;
-    return f(static_cast<rm_record *>(rec), spec, const_cast<void *>(value));
+    return f(static_cast<rm_record *>(rec), field, const_cast<void *>(value));
 }
 
 const char *htc_letter(int type) {
@@ -410,9 +410,9 @@ int cmZbPartition::ClearUsers() {
     if (get != nullptr && get(id.data(), &rec) == 0) {
         if (zb_get(rec, 10022, &n) == 0 && n >= 1) {
             auto rm = rm_remove_part_user_p.load();
-            for (int i = 0, spec = 10023; i < n; i++, spec = 10024) {
+            for (int i = 0, field = 10023; i < n; i++, field = 10024) {
                 string u;
-                if (zb_get_text(rec, spec, u) != 0) break;
+                if (zb_get_text(rec, field, u) != 0) break;
                 dprintfx(D_FULLDEBUG, "ZB: PT: Removing user %s from partition %s.\n", u.data(),
                          id.data());
                 const int rc = rm ? rm(id.data(), u.data()) : RM_NO_BRIDGE;

@@ -79,9 +79,9 @@ int walk_partitions(int mask, F f, int &rc) {
     if (rc != 0) return 1;
     int n = 0;
     zb_get(list, 9000, &n);
-    for (int i = 0, spec = 9001; i < n; i++, spec = 9002) {
+    for (int i = 0, field = 9001; i < n; i++, field = 9002) {
         void *rec = nullptr;
-        if (zb_get(list, spec, &rec) != 0 || rec == nullptr) break;
+        if (zb_get(list, field, &rec) != 0 || rec == nullptr) break;
         f(static_cast<rm_partition_t *>(rec));
     }
     if (auto fr = rm_free_partition_list_p.load()) fr(list);
@@ -106,9 +106,9 @@ int cmZbPartitionManager::loadPartitions() {
     clear_table();
     int n = 0;
     zb_get(list, 9000, &n);
-    for (int i = 0, spec = 9001; i < n; i++, spec = 9002) {
+    for (int i = 0, field = 9001; i < n; i++, field = 9002) {
         void *rec = nullptr;
-        if (zb_get(list, spec, &rec) != 0 || rec == nullptr) break;
+        if (zb_get(list, field, &rec) != 0 || rec == nullptr) break;
         cmZbPartition *p = new cmZbPartition(machine);
         if (p->initResources(static_cast<rm_partition_t *>(rec)) != 0) {
             dprintfx(D_ALWAYS,
@@ -241,9 +241,9 @@ int cmZbPartitionManager::garbageCollector() {
     }
     int removed = 0, n = 0;
     zb_get(list, 9000, &n);
-    for (int i = 0, spec = 9001; i < n; i++, spec = 9002) {
+    for (int i = 0, field = 9001; i < n; i++, field = 9002) {
         void *rec = nullptr;
-        if (zb_get(list, spec, &rec) != 0 || rec == nullptr) break;
+        if (zb_get(list, field, &rec) != 0 || rec == nullptr) break;
         string id, desc;
         int st = 0;
         if (zb_get_text(rec, 10000, id) != 0 || zb_get(rec, 10001, &st) != 0 ||

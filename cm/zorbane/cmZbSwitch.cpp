@@ -35,9 +35,9 @@ int cmZbSwitch::updateResources(rm_switch_t *rec) {
     if (dprintf_flag_is_set(D_FULLDEBUG))
         dprintfx(D_SANDBOX, "ZB: switch_id=%s state=%s (in update)\n", id.data(),
                  enum_to_string(state));
-    for (int i = 0, spec = 6006; i < n; i++, spec = 6007) {
+    for (int i = 0, field = 6006; i < n; i++, field = 6007) {
         rm_connection_t c;
-        int rc = zb_get(rec, spec, &c);
+        int rc = zb_get(rec, field, &c);
         if (rc != 0) {
             dprintfx(D_ALWAYS, "ZB: ERROR - Failed to get the next Switch Connection from DB\n");
             return rc;

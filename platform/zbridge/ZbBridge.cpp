@@ -137,9 +137,9 @@ int walk(Rec *r, int c, bool first, V &items, void *out) {
     return put_rec(out, items[static_cast<size_t>(r->cursor[c])].get());
 }
 
-int get_machine(MachineRec *r, int spec, void *out) {
+int get_machine(MachineRec *r, int field, void *out) {
     Machine &m = *r->m;
-    switch (spec) {
+    switch (field) {
         case 1000:
             return put_triple(out, m.bpsize);
         case 1001:
@@ -148,23 +148,23 @@ int get_machine(MachineRec *r, int spec, void *out) {
             return put_int(out, static_cast<int>(m.bps.size()));
         case 1003:
         case 1004:
-            return walk(r, 0, spec == 1003, m.bps, out);
+            return walk(r, 0, field == 1003, m.bps, out);
         case 1005:
             return put_int(out, static_cast<int>(m.switches.size()));
         case 1006:
         case 1007:
-            return walk(r, 1, spec == 1006, m.switches, out);
+            return walk(r, 1, field == 1006, m.switches, out);
         case 1008:
             return put_int(out, static_cast<int>(m.wires.size()));
         case 1009:
         case 1010:
-            return walk(r, 2, spec == 1009, m.wires, out);
+            return walk(r, 2, field == 1009, m.wires, out);
     }
     return RM_BAD_INPUT;
 }
 
-int get_bp(BP *b, int spec, void *out) {
-    switch (spec) {
+int get_bp(BP *b, int field, void *out) {
+    switch (field) {
         case 2000:
             return put_text(out, b->id);
         case 2001:
@@ -187,8 +187,8 @@ int get_bp(BP *b, int spec, void *out) {
     return RM_BAD_INPUT;
 }
 
-int get_nodecard(NodeCard *n, int spec, void *out) {
-    switch (spec) {
+int get_nodecard(NodeCard *n, int field, void *out) {
+    switch (field) {
         case 4000:
             return put_text(out, n->id);
         case 4001:
@@ -206,13 +206,13 @@ int get_nodecard(NodeCard *n, int spec, void *out) {
             return put_byte(out, n->sdb);
         case 4010:
         case 4011:
-            return walk(n, 0, spec == 4010, n->ionodes, out);
+            return walk(n, 0, field == 4010, n->ionodes, out);
     }
     return RM_BAD_INPUT;
 }
 
-int get_ionode(IONode *io, int spec, void *out) {
-    switch (spec) {
+int get_ionode(IONode *io, int field, void *out) {
+    switch (field) {
         case 5000:
             return put_text(out, io->id);
         case 5002:
@@ -225,8 +225,8 @@ int get_ionode(IONode *io, int spec, void *out) {
     return RM_BAD_INPUT;
 }
 
-int get_switch(Switch *s, int spec, void *out) {
-    switch (spec) {
+int get_switch(Switch *s, int field, void *out) {
+    switch (field) {
         case 6000:
             return put_text(out, s->id);
         case 6001:
@@ -239,7 +239,7 @@ int get_switch(Switch *s, int spec, void *out) {
             return put_int(out, static_cast<int>(s->conns.size()));
         case 6006:
         case 6007: {
-            if (spec == 6006)
+            if (field == 6006)
                 s->cursor[0] = 0;
             else
                 s->cursor[0]++;
@@ -256,8 +256,8 @@ int get_switch(Switch *s, int spec, void *out) {
     return RM_BAD_INPUT;
 }
 
-int get_wire(Wire *w, int spec, void *out) {
-    switch (spec) {
+int get_wire(Wire *w, int field, void *out) {
+    switch (field) {
         case 7000:
             return put_text(out, w->id);
         case 7001:
@@ -274,8 +274,8 @@ int get_wire(Wire *w, int spec, void *out) {
     return RM_BAD_INPUT;
 }
 
-int get_partition(Partition *p, int spec, void *out) {
-    switch (spec) {
+int get_partition(Partition *p, int field, void *out) {
+    switch (field) {
         case 10000:
             return put_text(out, p->id);
         case 10001:
@@ -295,27 +295,27 @@ int get_partition(Partition *p, int spec, void *out) {
         case 10010:
         case 10011:
         case 10012:
-            return put_text(out, p->images[spec - 10010]);
+            return put_text(out, p->images[field - 10010]);
         case 10013:
             return put_int(out, static_cast<int>(p->bps.size()));
         case 10014:
         case 10015:
-            return walk(p, 0, spec == 10014, p->bps, out);
+            return walk(p, 0, field == 10014, p->bps, out);
         case 10016:
             return put_int(out, static_cast<int>(p->switches.size()));
         case 10017:
         case 10018:
-            return walk(p, 1, spec == 10017, p->switches, out);
+            return walk(p, 1, field == 10017, p->switches, out);
         case 10019:
             return put_int(out, static_cast<int>(p->nodecards.size()));
         case 10020:
         case 10021:
-            return walk(p, 2, spec == 10020, p->nodecards, out);
+            return walk(p, 2, field == 10020, p->nodecards, out);
         case 10022:
             return put_int(out, static_cast<int>(p->users.size()));
         case 10023:
         case 10024: {
-            if (spec == 10023)
+            if (field == 10023)
                 p->cursor[3] = 0;
             else
                 p->cursor[3]++;
@@ -334,9 +334,9 @@ int int_in(void *in, int &v) {
     return 0;
 }
 
-int set_partition(Partition *p, int spec, void *in) {
+int set_partition(Partition *p, int field, void *in) {
     int n = 0;
-    switch (spec) {
+    switch (field) {
         case 10000:
             p->id = text_in(in);
             return 0;
@@ -362,7 +362,7 @@ int set_partition(Partition *p, int spec, void *in) {
         case 10010:
         case 10011:
         case 10012:
-            p->images[spec - 10010] = text_in(in);
+            p->images[field - 10010] = text_in(in);
             return 0;
         case 10013:
         case 10016:
@@ -372,7 +372,7 @@ int set_partition(Partition *p, int spec, void *in) {
         case 10015: {
             Rec *r = static_cast<Rec *>(in);
             if (r == nullptr || r->kind != K_BP) return RM_BAD_INPUT;
-            if (spec == 10014) p->bps.clear();
+            if (field == 10014) p->bps.clear();
             auto b = std::make_unique<BP>();
             b->id = static_cast<BP *>(r)->id;
             p->bps.push_back(std::move(b));
@@ -382,7 +382,7 @@ int set_partition(Partition *p, int spec, void *in) {
         case 10018: {
             Rec *r = static_cast<Rec *>(in);
             if (r == nullptr || r->kind != K_SWITCH) return RM_BAD_INPUT;
-            if (spec == 10017) p->switches.clear();
+            if (field == 10017) p->switches.clear();
             p->switches.push_back(std::make_unique<Switch>(*static_cast<Switch *>(r)));
             return 0;
         }
@@ -390,7 +390,7 @@ int set_partition(Partition *p, int spec, void *in) {
         case 10021: {
             Rec *r = static_cast<Rec *>(in);
             if (r == nullptr || r->kind != K_NODECARD) return RM_BAD_INPUT;
-            if (spec == 10020) p->nodecards.clear();
+            if (field == 10020) p->nodecards.clear();
             p->nodecards.push_back(std::make_unique<NodeCard>(*static_cast<NodeCard *>(r)));
             for (const auto &io : p->nodecards.back()->ionodes)
                 p->ionodes.push_back(p->nodecards.back()->id + "-" + io->id);
@@ -400,29 +400,29 @@ int set_partition(Partition *p, int spec, void *in) {
     return RM_BAD_INPUT;
 }
 
-int set_record(Rec *r, int spec, void *in) {
+int set_record(Rec *r, int field, void *in) {
     switch (r->kind) {
         case K_PARTITION:
-            return set_partition(static_cast<Partition *>(r), spec, in);
+            return set_partition(static_cast<Partition *>(r), field, in);
         case K_BP:
-            if (spec != 2000) return RM_BAD_INPUT;
+            if (field != 2000) return RM_BAD_INPUT;
             static_cast<BP *>(r)->id = text_in(in);
             return 0;
         case K_IONODE:
-            if (spec != 5000) return RM_BAD_INPUT;
+            if (field != 5000) return RM_BAD_INPUT;
             static_cast<IONode *>(r)->id = text_in(in);
             return 0;
         case K_NODECARD: {
             NodeCard *n = static_cast<NodeCard *>(r);
-            if (spec == 4000) {
+            if (field == 4000) {
                 n->id = text_in(in);
                 return 0;
             }
-            if (spec == 4009) return int_in(in, n->declared_ionodes);
-            if (spec == 4010 || spec == 4011) {
+            if (field == 4009) return int_in(in, n->declared_ionodes);
+            if (field == 4010 || field == 4011) {
                 Rec *io = static_cast<Rec *>(in);
                 if (io == nullptr || io->kind != K_IONODE) return RM_BAD_INPUT;
-                if (spec == 4010) n->ionodes.clear();
+                if (field == 4010) n->ionodes.clear();
                 n->ionodes.push_back(std::make_unique<IONode>(*static_cast<IONode *>(io)));
                 return 0;
             }
@@ -430,15 +430,15 @@ int set_record(Rec *r, int spec, void *in) {
         }
         case K_SWITCH: {
             Switch *s = static_cast<Switch *>(r);
-            if (spec == 6000) {
+            if (field == 6000) {
                 s->id = text_in(in);
                 s->bp = s->id.size() > 2 ? s->id.substr(2) : std::string();
                 return 0;
             }
-            if (spec == 6005) return int_in(in, s->declared_conns);
-            if (spec == 6006 || spec == 6007) {
+            if (field == 6005) return int_in(in, s->declared_conns);
+            if (field == 6006 || field == 6007) {
                 if (in == nullptr) return RM_BAD_INPUT;
-                if (spec == 6006) s->conns.clear();
+                if (field == 6006) s->conns.clear();
                 const rm_connection_t *c = static_cast<const rm_connection_t *>(in);
                 Connection conn;
                 conn.from_port = c->from_port;
@@ -455,50 +455,50 @@ int set_record(Rec *r, int spec, void *in) {
     }
 }
 
-int get_record(Rec *r, int spec, void *out) {
+int get_record(Rec *r, int field, void *out) {
     switch (r->kind) {
         case K_MACHINE:
-            return get_machine(static_cast<MachineRec *>(r), spec, out);
+            return get_machine(static_cast<MachineRec *>(r), field, out);
         case K_BP:
-            return get_bp(static_cast<BP *>(r), spec, out);
+            return get_bp(static_cast<BP *>(r), field, out);
         case K_NODECARD_LIST: {
             NodeCardList *l = static_cast<NodeCardList *>(r);
-            if (spec == 3000) return put_int(out, static_cast<int>(l->bp->nodecards.size()));
-            if (spec == 3001 || spec == 3002)
-                return walk(l, 0, spec == 3001, l->bp->nodecards, out);
+            if (field == 3000) return put_int(out, static_cast<int>(l->bp->nodecards.size()));
+            if (field == 3001 || field == 3002)
+                return walk(l, 0, field == 3001, l->bp->nodecards, out);
             return RM_BAD_INPUT;
         }
         case K_NODECARD:
-            return get_nodecard(static_cast<NodeCard *>(r), spec, out);
+            return get_nodecard(static_cast<NodeCard *>(r), field, out);
         case K_IONODE:
-            return get_ionode(static_cast<IONode *>(r), spec, out);
+            return get_ionode(static_cast<IONode *>(r), field, out);
         case K_SWITCH:
-            return get_switch(static_cast<Switch *>(r), spec, out);
+            return get_switch(static_cast<Switch *>(r), field, out);
         case K_WIRE:
-            return get_wire(static_cast<Wire *>(r), spec, out);
+            return get_wire(static_cast<Wire *>(r), field, out);
         case K_PORT: {
             Port *p = static_cast<Port *>(r);
-            if (spec == 8000) return put_text(out, p->component);
-            if (spec == 8001) return put_int(out, p->port);
+            if (field == 8000) return put_text(out, p->component);
+            if (field == 8001) return put_int(out, p->port);
             return RM_BAD_INPUT;
         }
         case K_PARTITION_LIST: {
             PartitionList *l = static_cast<PartitionList *>(r);
-            if (spec == 9000) return put_int(out, static_cast<int>(l->items.size()));
-            if (spec == 9001 || spec == 9002) return walk(l, 0, spec == 9001, l->items, out);
+            if (field == 9000) return put_int(out, static_cast<int>(l->items.size()));
+            if (field == 9001 || field == 9002) return walk(l, 0, field == 9001, l->items, out);
             return RM_BAD_INPUT;
         }
         case K_PARTITION:
-            return get_partition(static_cast<Partition *>(r), spec, out);
+            return get_partition(static_cast<Partition *>(r), field, out);
         case K_JOB_LIST: {
             JobList *l = static_cast<JobList *>(r);
-            if (spec == 11000) return put_int(out, static_cast<int>(l->items.size()));
-            if (spec == 11001 || spec == 11002) return walk(l, 0, spec == 11001, l->items, out);
+            if (field == 11000) return put_int(out, static_cast<int>(l->items.size()));
+            if (field == 11001 || field == 11002) return walk(l, 0, field == 11001, l->items, out);
             return RM_BAD_INPUT;
         }
         case K_JOB: {
             Job *j = static_cast<Job *>(r);
-            switch (spec) {
+            switch (field) {
                 case 12000:
                     return put_text(out, j->id);
                 case 12001:
@@ -564,16 +564,16 @@ int rm_free_ZB(rm_ZB_t *zb) {
     return release<MachineRec>(zb, K_MACHINE);
 }
 
-int rm_get_data(rm_ZB_t *record, int specification, void *value) {
+int rm_get_data(rm_ZB_t *record, int field, void *value) {
     LOCAL_FAULT(rm_get_data);
     if (record == nullptr || value == nullptr) return RM_BAD_INPUT;
-    return get_record(from_handle(record), specification, value);
+    return get_record(from_handle(record), field, value);
 }
 
-int rm_set_data(rm_ZB_t *record, int specification, void *value) {
+int rm_set_data(rm_ZB_t *record, int field, void *value) {
     LOCAL_FAULT(rm_set_data);
     if (record == nullptr) return RM_BAD_INPUT;
-    return set_record(from_handle(record), specification, value);
+    return set_record(from_handle(record), field, value);
 }
 
 int rm_get_nodecards(const char *bp_id, rm_nodecard_list_t **list) {

@@ -67,16 +67,16 @@ struct Bridge {
     ~Bridge() {
         if (handle) ::dlclose(handle);
     }
-    std::string text(rm_record *r, int spec) {
+    std::string text(rm_record *r, int field) {
         char *t = nullptr;
-        if (rm_get_data(r, spec, &t) != 0) return "<failed>";
+        if (rm_get_data(r, field, &t) != 0) return "<failed>";
         std::string s = t ? t : "<null>";
         std::free(t);
         return s;
     }
-    int number(rm_record *r, int spec) {
+    int number(rm_record *r, int field) {
         int v = -999;
-        return rm_get_data(r, spec, &v) == 0 ? v : -999;
+        return rm_get_data(r, field, &v) == 0 ? v : -999;
     }
 };
 
@@ -206,7 +206,7 @@ TEST_F(ZbBridgeTest, PartitionCallsMoveItsStateAndItsComponents) {
         if (b.rm_get_ZB(&zb) != 0) return std::string("<no machine>");
         rm_BP_t *bp = nullptr;
         std::string out = "<none>";
-        for (int spec = 1003; b.rm_get_data(zb, spec, &bp) == 0; spec = 1004)
+        for (int field = 1003; b.rm_get_data(zb, field, &bp) == 0; field = 1004)
             if (b.text(bp, 2000) == bp_id)
                 out = b.text(bp, 2004) + "/" + std::to_string(b.number(bp, 2005));
         b.rm_free_ZB(zb);
@@ -298,8 +298,8 @@ TEST_F(ZbBridgeTest, MachineChangesWhileItRuns) {
     ASSERT_EQ(0, b.rm_get_ZB(&zb));
     EXPECT_EQ(25, b.number(zb, 1005));
     rm_wire_t *w = nullptr;
-    int spec = 1009;
-    while (b.rm_get_data(zb, spec, &w) == 0 && b.text(w, 7000) != "W3") spec = 1010;
+    int field = 1009;
+    while (b.rm_get_data(zb, field, &w) == 0 && b.text(w, 7000) != "W3") field = 1010;
     EXPECT_EQ(3, b.number(w, 7001));
     rm_BP_t *bp = nullptr;
     b.rm_get_data(zb, 1003, &bp);

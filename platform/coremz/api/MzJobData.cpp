@@ -55,15 +55,15 @@ int number(int value, void *result) {
 
 // A number of the header read from e: 0, -1 (a text not copied), or 1
 // when e is not of the number's kind or the number is none of them.
-int read(Element *e, int specification, void *result) {
-    switch (specification) {
+int read(Element *e, int field, void *result) {
+    switch (field) {
         case MZ_DATA_JOB_GET_FIRST_STEP:
         case MZ_DATA_JOB_STEP_COUNT:
         case MZ_DATA_JOB_SCHEDD: {
             Job *job = dynamic_cast<Job *>(e);
             if (job == nullptr) return 1;
-            if (specification == MZ_DATA_JOB_SCHEDD) return text(job->schedd_host, result);
-            if (specification == MZ_DATA_JOB_STEP_COUNT) return number(job->stepCount(), result);
+            if (field == MZ_DATA_JOB_SCHEDD) return text(job->schedd_host, result);
+            if (field == MZ_DATA_JOB_STEP_COUNT) return number(job->stepCount(), result);
             return walk(job, job->steps._list, true, result);
         }
         case MZ_DATA_STEP_GET_FIRST_NODE:
@@ -71,32 +71,30 @@ int read(Element *e, int specification, void *result) {
         case MZ_DATA_STEP_PARALLEL_MODE: {
             Step *step = dynamic_cast<Step *>(e);
             if (step == nullptr) return 1;
-            if (specification == MZ_DATA_STEP_PARALLEL_MODE) return number(step->job_type, result);
-            return walk(step, step->nodes._list, specification == MZ_DATA_STEP_GET_FIRST_NODE,
-                        result);
+            if (field == MZ_DATA_STEP_PARALLEL_MODE) return number(step->job_type, result);
+            return walk(step, step->nodes._list, field == MZ_DATA_STEP_GET_FIRST_NODE, result);
         }
         case MZ_DATA_NODE_GET_FIRST_TASK:
         case MZ_DATA_NODE_GET_NEXT_TASK: {
             Node *node = dynamic_cast<Node *>(e);
             if (node == nullptr) return 1;
-            return walk(node, node->tasks._list, specification == MZ_DATA_NODE_GET_FIRST_TASK,
-                        result);
+            return walk(node, node->tasks._list, field == MZ_DATA_NODE_GET_FIRST_TASK, result);
         }
         case MZ_DATA_TASK_GET_FIRST_INSTANCE:
         case MZ_DATA_TASK_GET_NEXT_INSTANCE:
         case MZ_DATA_TASK_IS_MASTER: {
             Task *task = dynamic_cast<Task *>(e);
             if (task == nullptr) return 1;
-            if (specification == MZ_DATA_TASK_IS_MASTER)
+            if (field == MZ_DATA_TASK_IS_MASTER)
                 return number(task->parallel_type == Task::MASTER ? 1 : 0, result);
-            return walk(task, task->instances._list,
-                        specification == MZ_DATA_TASK_GET_FIRST_INSTANCE, result);
+            return walk(task, task->instances._list, field == MZ_DATA_TASK_GET_FIRST_INSTANCE,
+                        result);
         }
         case MZ_DATA_INSTANCE_MACHINE_NAME:
         case MZ_DATA_INSTANCE_TASK_ID: {
             TaskInstance *ti = dynamic_cast<TaskInstance *>(e);
             if (ti == nullptr) return 1;
-            if (specification == MZ_DATA_INSTANCE_TASK_ID) return number(ti->task_id, result);
+            if (field == MZ_DATA_INSTANCE_TASK_ID) return number(ti->task_id, result);
             return text(ti->machine_name, result);
         }
     }
@@ -105,9 +103,9 @@ int read(Element *e, int specification, void *result) {
 
 }  // namespace
 
-bool mz_job_data(void *object, int specification, void *result, int *rc) {
+bool mz_job_data(void *object, int field, void *result, int *rc) {
     if (object == nullptr || result == nullptr) return false;
-    int got = read(static_cast<Element *>(object), specification, result);
+    int got = read(static_cast<Element *>(object), field, result);
     if (got == 1) return false;
     *rc = got;
     return true;

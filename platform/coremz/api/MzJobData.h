@@ -39,6 +39,6 @@ enum MzJobDataSpec {
 // of the kind the number reads from: true with *rc 0, or -1 when a text
 // could not be copied (result untouched). False for any other number or
 // object, which mz_get_data then reads as a field of the object's record.
-bool mz_job_data(void *object, int specification, void *result, int *rc);
+bool mz_job_data(void *object, int field, void *result, int *rc);
 
 #endif

@@ -503,13 +503,13 @@ int mz_deallocate(void *query) {
     return 0;
 }
 
-int mz_get_data(void *object, int specification, void *result) {
+int mz_get_data(void *object, int field, void *result) {
     if (object == nullptr || result == nullptr) return -1;
     int placed = 0;
-    if (mz_job_data(object, specification, result, &placed)) return placed;
+    if (mz_job_data(object, field, result, &placed)) return placed;
     Context *c = dynamic_cast<Context *>(static_cast<Element *>(object));
     if (c == nullptr) return -1;
-    Element *e = c->fetch(MZ_Specification(specification));
+    Element *e = c->fetch(MZ_Specification(field));
     if (e == nullptr) return -1;
     int rc = 0;
     switch (e->type()) {

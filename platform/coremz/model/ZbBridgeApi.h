@@ -2,7 +2,7 @@
  * it, served by libmzzbridge.so.
  *
  * Every call returns 0 on success. rm_get_data stores the item of a
- * specification number at the address given: numbers by value, texts as
+ * field number at the address given: numbers by value, texts as
  * malloc'd strings the caller frees (a null text reads ""), sub-records and
  * list entries as handles the caller does not free. First/next numbers
  * keep their cursor in the record. rm_set_data copies what it is given.
@@ -55,8 +55,8 @@ enum {
 
 int rm_get_ZB(rm_ZB_t **zb);
 int rm_free_ZB(rm_ZB_t *zb);
-int rm_get_data(rm_ZB_t *record, int specification, void *value);
-int rm_set_data(rm_ZB_t *record, int specification, void *value);
+int rm_get_data(rm_ZB_t *record, int field, void *value);
+int rm_set_data(rm_ZB_t *record, int field, void *value);
 int rm_get_nodecards(const char *bp_id, rm_nodecard_list_t **list);
 int rm_free_nodecard_list(rm_nodecard_list_t *list);
 int rm_get_jobs(int filter, rm_job_list_t **list);
