@@ -498,16 +498,7 @@ int cmZbPartition::setUser(const string &name) {
                  name.data(), id.data());
         return 1;
     }
-    dprintfx(D_FULLDEBUG, "ZB: PT: Adding user %s to partition %s.\n", name.data(), id.data());
-    auto add = rm_add_part_user_p.load();
-    const int rc = add ? add(id.data(), name.data()) : RM_NO_BRIDGE;
-    if (rc != 0) {
-        dprintfx(D_ALWAYS, "ZB: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n",
-                 name.data(), id.data(), rc);
-        return 1;
-    }
-    users.insert(name);
-    return 0;
+    return addUser(name);
 }
 
 bool cmZbPartition::isOnDrain(cmStep *s) const {

@@ -3,6 +3,7 @@
 // test process (it signals the starter as the startd does, sends its
 // orders and limits on the starter's socket, and records what the starter
 // reports). The user's program records the signals it sees. Root only.
+#include <dirent.h>
 #include <fcntl.h>
 
 #include "coremz/model/CkptParms.h"
@@ -147,10 +148,30 @@ TEST_F(StarterOrdersTest, ASecondOrderOnlyLogsAndSuspendResumeAndPreemptResumeKe
     int pid = running(s);
     ASSERT_GT(pid, 0);
     int prog = program_pid();
-    auto stopped = [&] {
-        std::string st = mztest::read_file("/proc/" + std::to_string(prog) + "/stat");
+    // Stopped: the shell itself, or the shell held in the kernel (state D)
+    // by a child stopped between its vfork and its exec (the shell starts
+    // each `sleep` with vfork, and the stop can land in that window).
+    auto state_of = [](pid_t p, pid_t *parent) {
+        std::string st = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
         size_t close = st.rfind(')');
-        return close != std::string::npos && st.size() > close + 2 && st[close + 2] == 'T';
+        if (close == std::string::npos || st.size() < close + 5) return '?';
+        if (parent) *parent = pid_t(std::atol(st.c_str() + close + 4));
+        return st[close + 2];
+    };
+    auto stopped = [&] {
+        char own = state_of(prog, nullptr);
+        if (own == 'T') return true;
+        if (own != 'D') return false;
+        DIR *d = opendir("/proc");
+        if (!d) return false;
+        bool child_stopped = false;
+        while (struct dirent *e = readdir(d)) {
+            pid_t p = pid_t(std::atol(e->d_name));
+            pid_t parent = 0;
+            if (p > 0 && state_of(p, &parent) == 'T' && parent == prog) child_stopped = true;
+        }
+        closedir(d);
+        return child_stopped;
     };
     kill(pid, SIGUSR1);  // suspend: the program stops, the step is kept
     ASSERT_TRUE(mztest::wait_for(stopped, 30000)) << log(pid);
