@@ -182,4 +182,77 @@ TEST_F(ReservationRunsE2eTest, AnActiveReservationTakesAHostAndGivesOneBack) {
     release("held");
 }
 
+// A job that names no reservation and can use only a reserved host waits
+// while the reservation holds the host, and starts there once it is gone:
+// ex1's reservation is removed by its owner with mzrmres, ex2's comes to
+// its end (COMPLETE).
+TEST_F(ReservationRunsE2eTest, AnUnboundJobStartsOnTheHostOnceItsReservationIsRemovedOrEnded) {
+    HostCluster &c = *cluster;
+    const std::string make = MIROZ_BINARY_DIR "/platform/testing/mz_make_res",
+                      mzqres = MIROZ_BINARY_DIR "/commands/mzqres",
+                      mzrmres = MIROZ_BINARY_DIR "/commands/mzrmres";
+    auto made_id = [&](const std::vector<std::string> &args) {
+        mztest::Outcome made = c.run("mzuser1", "cm", make, args);
+        EXPECT_EQ(0, made.status) << made.out << c.logs();
+        std::string id = made.out;
+        if (id.find('\n') != std::string::npos) id.erase(id.find('\n'));
+        return id;
+    };
+    const std::string removed = made_id({"20", "1800", "4", "ex1"});
+    const std::string ending = made_id({"20", "90", "4", "ex2"});
+    ASSERT_FALSE(removed.empty() || ending.empty());
+    auto status_of = [&](const std::string &id) {
+        return c.run("mzuser1", "cm", mzqres, {"-l", "-R", id}).out;
+    };
+    for (const std::string &id : {removed, ending}) {
+        std::string text;
+        ASSERT_TRUE(mztest::wait_for(
+            [&] {
+                text = status_of(id);
+                return text.find("           Status: ACTIVE\n") != std::string::npos;
+            },
+            180000))
+            << id << "\n" << text << c.logs();
+    }
+
+    const std::string on_ex1 = job("on_ex1", "# @ requirements = (Machine == \"ex1\")\n");
+    const std::string on_ex2 = job("on_ex2", "# @ requirements = (Machine == \"ex2\")\n");
+    ASSERT_FALSE(on_ex1.empty() || on_ex2.empty());
+    // Both wait, and mzq says it is their host's reservation.
+    for (const auto &w : {std::make_pair(on_ex1, removed), std::make_pair(on_ex2, ending)}) {
+        std::string why;
+        EXPECT_TRUE(mztest::wait_for(
+            [&] {
+                why = c.run("mzuser1", "cm", "mzq", {"-s", w.first + ".0"}).out;
+                return why.find("reservation " + w.second) != std::string::npos;
+            },
+            120000))
+            << why << c.logs();
+    }
+    EXPECT_TRUE(host_of("on_ex1").empty());
+
+    // The owner removes ex1's reservation: the job runs there.
+    mztest::Outcome rm = c.run("mzuser1", "cm", mzrmres, {"-R", removed});
+    EXPECT_EQ(0, rm.status) << rm.out << c.logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return !host_of("on_ex1").empty(); }, 180000))
+        << c.logs();
+    EXPECT_EQ("ex1", host_of("on_ex1"));
+
+    // ex2's reservation reaches its end; only then does the other job run,
+    // on ex2.
+    ASSERT_TRUE(mztest::wait_for([&] { return !host_of("on_ex2").empty(); }, 240000))
+        << status_of(ending) << c.logs();
+    EXPECT_EQ("ex2", host_of("on_ex2"));
+    EXPECT_NE(std::string::npos,
+              c.log("cm", "CMLog")
+                  .find("the state of Reservation " + ending + " has been changed to COMPLETE"))
+        << c.log("cm", "CMLog");
+    release("on_ex1");
+    release("on_ex2");
+    ASSERT_TRUE(c.wait_history(2, 120000)) << c.logs();
+    auto history = c.history();
+    EXPECT_EQ(int(Step::COMPLETED), history[on_ex1 + ".0"].state);
+    EXPECT_EQ(int(Step::COMPLETED), history[on_ex2 + ".0"].state);
+}
+
 }  // namespace
