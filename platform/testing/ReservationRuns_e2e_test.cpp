@@ -212,7 +212,8 @@ TEST_F(ReservationRunsE2eTest, AnUnboundJobStartsOnTheHostOnceItsReservationIsRe
                 return text.find("           Status: ACTIVE\n") != std::string::npos;
             },
             180000))
-            << id << "\n" << text << c.logs();
+            << id << "\n"
+            << text << c.logs();
     }
 
     const std::string on_ex1 = job("on_ex1", "# @ requirements = (Machine == \"ex1\")\n");
@@ -234,8 +235,7 @@ TEST_F(ReservationRunsE2eTest, AnUnboundJobStartsOnTheHostOnceItsReservationIsRe
     // The owner removes ex1's reservation: the job runs there.
     mztest::Outcome rm = c.run("mzuser1", "cm", mzrmres, {"-R", removed});
     EXPECT_EQ(0, rm.status) << rm.out << c.logs();
-    ASSERT_TRUE(mztest::wait_for([&] { return !host_of("on_ex1").empty(); }, 180000))
-        << c.logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return !host_of("on_ex1").empty(); }, 180000)) << c.logs();
     EXPECT_EQ("ex1", host_of("on_ex1"));
 
     // ex2's reservation reaches its end; only then does the other job run,
