@@ -114,4 +114,31 @@ TEST_F(ReservationRequestsDaemonTest, EveryRequestIsRefusedUnderAnotherScheduler
     EXPECT_EQ(0, listed());
 }
 
+// Under the backfill scheduler a bind request whose body is not a bind
+// request (one integer where the request's fields should be) is answered
+// -5 with the handler's line, and the connection goes on being served.
+TEST_F(ReservationRequestsDaemonTest, AnUndecodableBindRequestIsAnsweredMinusFive) {
+    ASSERT_NE(nullptr, start_negotiator("SCHEDULER_TYPE = BACKFILL\nMAX_RESERVATIONS = 20\n",
+                                        "root: type = user\n\tmax_reservations = 10\n"))
+        << out();
+    const int port = cluster.port("NEGOTIATOR_PORT");
+    auto garbage = [](MzStream &s) {
+        int seven = 7;
+        return s.route(seven) != 0;
+    };
+    EXPECT_EQ(-5, mztest::exchange(port, MZ_CMD_JOB_BIND, garbage, "", 3000, 20000)) << log();
+    EXPECT_TRUE(cluster.wait_for_log(
+        log_file(), "RES: RESERVATION_CONFIG_ERR: Error found processing JobBindCmd command.",
+        20000))
+        << log();
+    EXPECT_EQ(1, mztest::count_of(log(), "RES: Got JobBindCmd from API\n")) << log();
+    // A well-formed bind naming a reservation that does not exist is still
+    // answered by the handler (-17).
+    MzBindParms bind;
+    bind.reservation_id = (cluster.host() + ".1.r").c_str();
+    bind.steps.insert(string((cluster.host() + ".1.0").c_str()));
+    auto well_formed = [&](MzStream &s) { return bind.route(s) != 0; };
+    EXPECT_EQ(-17, mztest::exchange(port, MZ_CMD_JOB_BIND, well_formed)) << log();
+}
+
 }  // namespace
