@@ -61,10 +61,14 @@ void SendAllReservationsOutboundTransaction::do_command() {
 int SendAllReservationsOutboundTransaction::reInit(int retryCount) {
     _retry_count = retryCount;
     if (_delivered || retryCount >= RETRY_LIMIT) {
+        // The stream of a connection that failed names no peer: the order's
+        // destination does.
+        cmMachine *schedd = ScheddOrderRetry::destination(this);
+        const string host = schedd ? schedd->name() : string(ScheddOrderRetry::peerHost(_stream));
         dprintfx(D_ALWAYS,
                  "RES: SendAllReservations to the schedd on %s failed (attempt %d); it is given "
                  "up until the schedd's next reset.\n",
-                 ScheddOrderRetry::peerHost(_stream), retryCount + 1);
+                 host.data(), retryCount + 1);
         return 0;
     }
     return ScheddOrderRetry::decide(this, ScheddOrderRetry::destination(this), false, 0,
