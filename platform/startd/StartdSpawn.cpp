@@ -1,5 +1,6 @@
 #include "startd/StartdSpawn.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -120,8 +121,17 @@ void SpawnMpichTaskInboundTransaction::do_command() {
              "SpawnMpichTask: A task request of step %s went to its starter (pid %d).\n",
              step.data(), int(starter));
     // The starter reads and answers on the connection now: this side reads
-    // no more of it, so the batch ends here.
-    if (FileDesc *f = s.fileDesc()) f->close();
+    // no more of it. The stream's descriptor becomes one whose other end is
+    // closed, so the batch ends here as a connection that ended.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        int rc = ::dup3(pair[0], s.get_fd(), O_CLOEXEC);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        if (rc < 0 && s.fileDesc()) s.fileDesc()->close();
+    } else if (FileDesc *f = s.fileDesc()) {
+        f->close();
+    }
     _result = 1;
 }
 

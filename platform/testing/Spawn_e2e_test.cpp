@@ -4,7 +4,8 @@
 // there as the owner and its output comes back through the program; mzspawn
 // toward the execute host the step does not use says the step is not found
 // there (2512-944, standard output) and ends with status 1; the startd of
-// that host logs the refusal; the step ends Completed.
+// that host logs the refusal; another user's request for a task of the
+// step is refused the same way; the step ends Completed.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -58,7 +59,10 @@ TEST_F(SpawnE2eTest, AnMpichStepStartsATaskOnItsOtherHostAndReadsItsOutput) {
             bin +
             "mzspawn.stdio \"$other\" -n echo 'task on $(hostname) as $(id -u)'\n"
             "echo \"stdio rc=$?\"\n" +
-            bin + "mzspawn \"$outside\" echo never\necho \"outside rc=$?\"\n",
+            bin +
+            "mzspawn \"$outside\" echo never\necho \"outside rc=$?\"\n"
+            "i=0\nwhile [ ! -e " +
+            home + "/spawn.release ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n",
         0755);
     const std::string jcf = c.write_file(
         user, "spawn.cmd",
@@ -71,12 +75,43 @@ TEST_F(SpawnE2eTest, AnMpichStepStartsATaskOnItsOtherHostAndReadsItsOutput) {
     const std::string job = c.submit(user, jcf, &sub);
     ASSERT_NE("", job) << sub.out << c.logs();
     const std::string step = job + ".0";
+    std::string out;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            out = mztest::read_file(home + "/spawn.out");
+            return lines_of(out).size() >= 5;
+        },
+        180000))
+        << out << c.logs();
+
+    // While the step runs, another user's request for a task of it is
+    // refused by the startd of the host, as for a step not there.
+    std::string other_host;
+    {
+        std::string first = lines_of(out)[0];
+        size_t at = first.find(" other ");
+        ASSERT_NE(std::string::npos, at) << first;
+        other_host = first.substr(at + 7, first.find(' ', at + 7) - at - 7);
+    }
+    mztest::Outcome stranger =
+        c.run("mzuser2", "ex1", "/usr/bin/env",
+              {"MIROZ_STEP_ID=" + step, "MIROZ_CONFIG=" + base + "/ex1/config", bin + "mzspawn",
+               other_host, "echo", "stolen"});
+    EXPECT_EQ(1, stranger.status) << stranger.out;
+    EXPECT_EQ("mzspawn: 2512-944 The step to start was not found on " + other_host + ".\n",
+              stranger.out);
+    EXPECT_TRUE(c.wait_log(other_host, "StartLog",
+                           "(user mzuser2) is not started: the requester does not own the step.",
+                           30000))
+        << c.logs();
+    c.write_file(user, "spawn.release", "", 0644);
+
     ASSERT_TRUE(mztest::wait_for([&] { return c.history().count(step) == 1; }, 180000))
         << mztest::read_file(home + "/spawn.out") << c.logs();
     EXPECT_EQ(int(Step::COMPLETED), c.history()[step].state)
         << Step::stateName(c.history()[step].state);
 
-    const std::string out = mztest::read_file(home + "/spawn.out");
+    out = mztest::read_file(home + "/spawn.out");
     std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(5u, lines.size()) << out << mztest::read_file(home + "/spawn.err") << c.logs();
     std::vector<std::string> words;
