@@ -6,9 +6,12 @@
 // user each carries. Mouse moves (xdotool) give one datagram per tick, an
 // idle display none; a display that never opens is tried on the first tick
 // and every polls_per_update-th; SIGHUP takes a new interval; SIGTERM ends
-// it with status 0.
+// it with status 0; with the real startd, its reported KeyboardIdle drops.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +20,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -28,11 +33,14 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/DaemonNames.h"
+#include "startd/testing/MachineReports.h"
 #include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
 
 namespace {
 
 const std::string kbdd_path = MIROZ_BINARY_DIR "/auxiliary/Miroz_kbdd";
+const std::string startd_path = MIROZ_BINARY_DIR "/platform/startd/Miroz_startd";
 
 std::atomic<int> xevents{0};
 std::atomic<int> last_uid{-1};
@@ -62,12 +70,26 @@ class KbddTest : public ::testing::Test {
         // This test process (one test each) gets namespaces of its own.
         ASSERT_EQ(0, unshare(CLONE_NEWNET | CLONE_NEWNS)) << strerror(errno);
         ASSERT_EQ(0, mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) << strerror(errno);
+        {
+            // The namespace's loopback, for the startd and its collector.
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct ifreq ifr;
+            memset(&ifr, 0, sizeof ifr);
+            strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+            ASSERT_EQ(0, ioctl(fd, SIOCGIFFLAGS, &ifr)) << strerror(errno);
+            ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+            ASSERT_EQ(0, ioctl(fd, SIOCSIFFLAGS, &ifr)) << strerror(errno);
+            close(fd);
+        }
         mkdir("/tmp/.X11-unix", 01777);
         ASSERT_EQ(0, mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777")) << strerror(errno);
         xevents = 0;
         last_uid = -1;
         ASSERT_TRUE(cluster.start_munge()) << mztest::read_file(cluster.dir() + "/munge/output");
         MzIdentity::setSocket(cluster.munge_socket().c_str());
+    }
+    // The test's own receiver on the startd's datagram path.
+    void receive_here() {
         table.registerCommand(MZ_CMD_X_EVENT, "XEvent", CommandDriver<CountedXEvent>::run);
         listener = std::make_unique<Listener>(&table);
         info = std::make_unique<UnixListenInfo>(
@@ -126,6 +148,7 @@ class KbddTest : public ::testing::Test {
 const char *const tick = "screen saver idle time = ";
 
 TEST_F(KbddTest, InputGivesOneDatagramPerTickAndAnIdleDisplayNone) {
+    receive_here();
     write_config("1", "24");
     ASSERT_TRUE(start_display());
     mztest::Child *k = start_kbdd();
@@ -169,6 +192,7 @@ TEST_F(KbddTest, InputGivesOneDatagramPerTickAndAnIdleDisplayNone) {
 }
 
 TEST_F(KbddTest, ADisplayThatNeverOpensIsTriedEveryPollsPerUpdateTicks) {
+    receive_here();
     write_config("1", "2");
     mztest::Child *k = start_kbdd();
     ASSERT_NE(nullptr, k);
@@ -183,6 +207,7 @@ TEST_F(KbddTest, ADisplayThatNeverOpensIsTriedEveryPollsPerUpdateTicks) {
 }
 
 TEST_F(KbddTest, SighupTakesTheNewIntervalAndABadOneTheDefault) {
+    receive_here();
     write_config("1", "24");
     ASSERT_TRUE(start_display());
     mztest::Child *k = start_kbdd();
@@ -204,6 +229,58 @@ TEST_F(KbddTest, SighupTakesTheNewIntervalAndABadOneTheDefault) {
         << log();
     EXPECT_TRUE(wait_log_count("Set POLLING_FREQENCY to 5\n", 1, 30000)) << log();
     kill(k->pid(), SIGQUIT);
+    EXPECT_TRUE(ended_zero(k));
+}
+
+// The real startd: its machine reports count the seconds since its start
+// as KeyboardIdle until the mouse moves; the next report after the move
+// says 0 or 1.
+TEST_F(KbddTest, MouseUseReachesTheStartdsKeyboardIdle) {
+    std::mutex m;
+    std::vector<int> idle;
+    mztest::FakePeer collector(cluster.port("NEGOTIATOR_UPDATE_PORT"), [&](MzStream &s, bool) {
+        return startdtest::collectMachineReports(s, [&](MzMachine &r) {
+            std::lock_guard<std::mutex> l(m);
+            idle.push_back(r.keyboard_idle);
+        });
+    });
+    ASSERT_TRUE(collector.ok());
+    auto reports = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return idle;
+    };
+    write_config("1", "24");
+    mztest::TestCluster::write_file(cluster.config_file(),
+                                    mztest::read_file(cluster.config_file()) +
+                                        "STARTD_DEBUG = D_FULLDEBUG\nSTARTD_INTERVAL = 1\n"
+                                        "MIROZ_STARTD_PORT = " +
+                                        std::to_string(mztest::free_loopback_port()) + "\n");
+    ASSERT_TRUE(start_display());
+    ASSERT_NE(nullptr, cluster.start(startd_path, {"-f", "-c", cluster.dir() + "/comm"}));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::vector<int> v = reports();
+            return !v.empty() && v.back() >= 3;
+        },
+        60000))
+        << mztest::read_file(cluster.dir() + "/log/StartLog");
+    mztest::Child *k = start_kbdd();
+    ASSERT_NE(nullptr, k);
+    ASSERT_TRUE(wait_log_count(tick, 1, 30000)) << log();
+    size_t before = reports().size();
+    int step = 0;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            move_mouse(step++);
+            std::vector<int> v = reports();
+            for (size_t i = before; i < v.size(); i++)
+                if (v[i] <= 1) return true;
+            return false;
+        },
+        60000))
+        << log() << mztest::read_file(cluster.dir() + "/log/StartLog");
+    EXPECT_GE(count_of(log(), "Not idle\n"), 1u);
+    kill(k->pid(), SIGTERM);
     EXPECT_TRUE(ended_zero(k));
 }
 

@@ -20,6 +20,7 @@
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "startd/testing/MachineReports.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 
@@ -41,45 +42,6 @@ struct Reports {
     }
 };
 
-bool collect(MzStream &s, Reports &seen) {
-    for (;;) {
-        s.decode();
-        int code = 0;
-        if (!s.skiprecord() || !s.route(code) || code == 0) return true;
-        datum d{nullptr, 0};
-        int mode = 0;
-        if (code == MZ_CMD_STARTD_INFO) {
-            if (!s.route(d)) return true;
-            MzStream in(&d, 1);
-            MzMachine *m = new MzMachine();
-            m->get_ref("test");
-            Element *target = m;
-            if (Element::route_decode(in, target)) seen.add(m->keyboard_idle);
-            m->rel_ref("test");
-            free(d.dptr);
-        } else if (code == 120 || code == 189) {
-            // Answered as the negotiator answers them.
-            if (code == 120 ? !s.route(d) : !s.route(mode)) return true;
-            free(d.dptr);
-            s.encode();
-            bool ok = true;
-            if (code == 120) {
-                for (int item : {17038, 17080}) {
-                    Element *e = Element::allocate_int(0);
-                    ok = ok && s.route(item) && Element::route_encode(s, e);
-                    Element::discard(e);
-                }
-                int end = 4001;
-                ok = ok && s.route(end);
-            } else {
-                int one = 1;
-                ok = s.route(one);
-            }
-            if (!ok || !s.endofrecord(1)) return true;
-        }
-    }
-}
-
 class XEventOut : public OutboundTransAction {
   public:
     XEventOut() : OutboundTransAction(MZ_CMD_X_EVENT, MZ_SOCKET_DGRAM) {}
@@ -92,8 +54,10 @@ TEST(StartdKeyboardTest, AnXEventDatagramBringsKeyboardIdleBackToZero) {
     ASSERT_TRUE(cluster.start_munge());
     MzIdentity::setSocket(cluster.munge_socket().c_str());
     Reports seen;
-    mztest::FakePeer collector(cluster.port("NEGOTIATOR_UPDATE_PORT"),
-                               [&](MzStream &s, bool) { return collect(s, seen); });
+    mztest::FakePeer collector(cluster.port("NEGOTIATOR_UPDATE_PORT"), [&](MzStream &s, bool) {
+        return startdtest::collectMachineReports(s,
+                                                 [&](MzMachine &m) { seen.add(m.keyboard_idle); });
+    });
     ASSERT_TRUE(collector.ok());
     cluster.write_config("STARTD_DEBUG = D_FULLDEBUG\nSTARTD_INTERVAL = 1\nMIROZ_STARTD_PORT = " +
                          std::to_string(mztest::free_loopback_port()) + "\n");
