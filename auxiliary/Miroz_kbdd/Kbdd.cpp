@@ -124,7 +124,7 @@ void Kbdd::init_wakeup_timers() {
     free(value);
     dprintfx(D_ALWAYS, "%s", log.c_str());
     _polling_interval = _polling_frequency * 1000;
-    _keyboard_timer.update_interval(_polling_interval);
+    _keyboard_timer.update_interval(_polling_interval.load());
 }
 
 void Kbdd::config() {

@@ -81,7 +81,8 @@ class Kbdd : public MzNetProcess {
     KbddGeneric *_platform = nullptr;
     KeyboardTimer _keyboard_timer;
     int _polling_frequency = 5;
-    int _polling_interval = 5000;
+    // Read by the check while the configuration lock is given up.
+    std::atomic<int> _polling_interval{5000};
     string _comm;
     string _log_file, _debug_flags;
     int _max_log_size = 0, _log_buffer_size = 0, _trunc_on_open = 0;
