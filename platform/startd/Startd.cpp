@@ -222,6 +222,7 @@ int Startd::initialize(int argc, char **argv) {
         return -1;
     }
     _unix_path = _comm + "/" + StartdUnixStreamFileName;
+    _unix_dgram_path = _comm + "/" + StartdUnixDgramFileName;
     registerStartdCommands(commandTable());
     return 0;
 }
@@ -230,6 +231,10 @@ const string &Startd::commDirectory() { return _comm; }
 
 const char *Startd::netprocessUnixPath() {
     return _unix_path.empty() ? nullptr : _unix_path.data();
+}
+
+const char *Startd::netprocessUnixDgramPath() {
+    return _unix_dgram_path.empty() ? nullptr : _unix_dgram_path.data();
 }
 
 int Startd::netprocessStreamPort() {

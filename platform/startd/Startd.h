@@ -106,6 +106,8 @@ class Startd : public MzNetProcess {
     // it listens on its own address (its own endpoint, opened at start).
     int netprocessStreamPort() override;
     const char *netprocessUnixPath() override;
+    // <COMM>/startd_unix_dgram: the keyboard daemon's notices (28).
+    const char *netprocessUnixDgramPath() override;
     // The directory given with -c.
     const string &commDirectory() override;
 
@@ -241,6 +243,7 @@ class Startd : public MzNetProcess {
     int _debug_mode = 0;
     string _comm;
     string _unix_path;
+    string _unix_dgram_path;
     InetListenInfo *_own_endpoint = nullptr;
     StartdReportTimer _report_timer;
     std::atomic<int64_t> _config_time{0};

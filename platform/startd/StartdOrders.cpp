@@ -29,6 +29,7 @@
 #include "startd/StartdTesselStat.h"
 #include "startd/StartdStarter.h"
 #include "startd/StartdStarterEnd.h"
+#include "startd/StartdSpawn.h"
 #include "startd/StartdSteps.h"
 #include "startd/StartdTree.h"
 
@@ -338,4 +339,5 @@ void registerStartdCommands(CommandTable *table) {
     registerStartdAdapters(table);
     registerStartdExecRelays(table);
     registerStartdTesselStat(table);
+    registerStartdSpawn(table);
 }

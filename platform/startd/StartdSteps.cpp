@@ -381,6 +381,15 @@ bool StartdSteps::find(const string &stepId, StartdStep &copy) {
     return true;
 }
 
+bool StartdSteps::starterAndOwner(const string &stepId, pid_t &starter, int &ownerUid) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end() || !it->second.job || it->second.starter <= 0) return false;
+    starter = it->second.starter;
+    ownerUid = int(it->second.job->credential()->uid);
+    return true;
+}
+
 std::vector<pid_t> StartdSteps::reap() {
     std::vector<std::pair<std::string, int>> ended;
     std::vector<std::pair<StartdStep, int>> finished;

@@ -141,6 +141,10 @@ class StartdSteps {
     // A copy of the step; false when unknown.
     bool find(const string &stepId, StartdStep &copy);
 
+    // The step's starter and the uid of its job's owner; false when the
+    // step does not run here or has no job.
+    bool starterAndOwner(const string &stepId, pid_t &starter, int &ownerUid);
+
     // Reaps the starters that ended and forgets their steps; their pids.
     // Then ends the starters of removed steps whose time has come.
     std::vector<pid_t> reap();

@@ -261,6 +261,11 @@ const char *const known_keywords[] = {
     "KBDD",
     "KBDD_LOG",
     "KBDD_COREDUMP_DIR",
+    "KBDD_DEBUG",
+    "MAX_KBDD_LOG",
+    "KBDD_LOG_BUFFER",
+    "TRUNC_KBDD_LOG_ON_OPEN",
+    "KBDD_XAUTHORITY",
     // The negotiator's log and intervals.
     "NEGOTIATOR_LOG",
     "NEGOTIATOR_DEBUG",

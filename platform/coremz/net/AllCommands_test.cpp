@@ -144,6 +144,7 @@ const CodeName expected_names[] = {
     {163, "SendMasterPortCmd"},
     {164, "MpichReadyCmd"},
     {166, "MpichTerminateStepCmd"},
+    {167, "SpawnMpichTask"},
     {168, "SendTaskStatusCmd"},
     {169, "SendDaemonsRunsHere"},
     {170, "DumplogsCommand"},
@@ -229,7 +230,7 @@ TEST(AllCommands, EveryCodeHasItsName) {
         EXPECT_STREQ(c.name, transaction_name(c.code)) << c.code;
     }
     // The numbered codes plus the three route-only ones, and nothing else.
-    EXPECT_EQ(153 + 3, command_table_size());
+    EXPECT_EQ(154 + 3, command_table_size());
     for (int code : {105, 106, 107}) EXPECT_TRUE(is_known_command(code)) << code;
     std::set<int> listed;
     for (const CodeName &c : expected_names) listed.insert(c.code);
