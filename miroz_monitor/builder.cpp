@@ -1,4 +1,883 @@
 #include "miroz_monitor/builder.h"
 
-// NOT BUILT: the job builder and its dialogs come later.
-void Build_Dialogue() {}
+#include <Xm/ComboBox.h>
+#include <Xm/Form.h>
+#include <Xm/Frame.h>
+#include <Xm/Label.h>
+#include <Xm/List.h>
+#include <Xm/MessageB.h>
+#include <Xm/PushB.h>
+#include <Xm/RowColumn.h>
+#include <Xm/ScrolledW.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
+#include <Xm/Xm.h>
+#include <limits.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "miroz_monitor/builder_steps.h"
+#include "miroz_monitor/builder_writer.h"
+#include "miroz_monitor/globals.h"
+#include "miroz_monitor/menus.h"
+#include "miroz_monitor/motif.h"
+#include "miroz_monitor/util.h"
+#include "miroz_monitor/xldprintf.h"
+#include "miroz_monitor/xlutil.h"
+
+namespace {
+
+enum RowKind { ROW_TEXT, ROW_DIGITS, ROW_ANY_TEXT, ROW_LIST, ROW_EDITABLE };
+
+using Getter = std::string (*)(const BuilderProc &);
+using Setter = void (*)(const char *);
+
+// One labelled field of a table.
+struct BuilderField {
+    const char *name;
+    const char *label;
+    RowKind kind;
+    Setter setter;
+    Getter get;
+    const char *const *items;  // the choices of a list row
+    const char *button;        // a button beside the input, or null
+    const char *button_label;
+    int help;
+    Widget widget = nullptr;
+};
+
+#define GET(field) [](const BuilderProc &p) { return p.field; }
+
+const char *const hold_items[] = {"user", "system", "usersys", " ", nullptr};
+const char *const copyenv_items[] = {" ", "all", "master", nullptr};
+const char *const group_items[] = {" ", nullptr};
+const char *const nodeusage_items[] = {"shared", "not_shared", "slice_not_shared", " ", nullptr};
+const char *const smt_items[] = {" ", "yes", "no", "as_is", nullptr};
+const char *const largepage_items[] = {" ", "Yes", "Mandatory", "No", nullptr};
+const char *const bulkxfer_items[] = {" ", "yes", "no", nullptr};
+const char *const rset_items[] = {" ", "rset_mcm_affinity", nullptr};
+
+void cmdSetSMT(const char *v) {
+    std::string s = v ? v : "";
+    for (auto &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (s.empty() || s == " ") {
+        BuilderProcs->smt.clear();
+    } else if (s == "yes" || s == "no" || s == "as_is") {
+        BuilderProcs->smt = s;
+    } else {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 309,
+                           "2539-125 %1$s is not a valid SMT option. It is ignored.\n", v);
+    }
+}
+
+void setLargePageText(const char *v) {
+    for (int i = 0; largepage_items[i]; ++i)
+        if (v && strcmp(v, largepage_items[i]) == 0) cmdSetLargePage(i);
+}
+
+std::string large_page_text(const BuilderProc &p) {
+    return p.large_page >= 1 && p.large_page <= 3 ? largepage_items[p.large_page] : " ";
+}
+
+BuilderField basic_rows[] = {
+    {"Executable", "Executable", ROW_TEXT, cmdSetExecutable, GET(executable), nullptr, nullptr,
+     nullptr, 22},
+    {"Arguments", "Arguments", ROW_TEXT, cmdSetParameters, GET(arguments), nullptr, nullptr,
+     nullptr, 23},
+    {"Stdin", "Stdin", ROW_TEXT, cmdSetStdin, GET(input), nullptr, nullptr, nullptr, 24},
+    {"Stdout", "Stdout", ROW_TEXT, cmdSetStdout, GET(output), nullptr, nullptr, nullptr, 25},
+    {"Stderr", "Stderr", ROW_TEXT, cmdSetStderr, GET(error), nullptr, nullptr, nullptr, 26},
+    {"ClusterInput", "Cluster Input File", ROW_TEXT, cmdSetClusterIn,
+     [](const BuilderProc &p) {
+         return p.cluster_input_file.empty() ? std::string() : p.cluster_input_file[0];
+     },
+     nullptr, "Cluster_Input", "More", 269},
+    {"ClusterOutput", "Cluster Output File", ROW_TEXT, cmdSetClusterOut,
+     [](const BuilderProc &p) {
+         return p.cluster_output_file.empty() ? std::string() : p.cluster_output_file[0];
+     },
+     nullptr, "Cluster_Output", "More", 268},
+    {"Workdir", "Initialdir", ROW_TEXT, [](const char *v) { cmdSetWorkdir(v); }, GET(initialdir),
+     nullptr, nullptr, nullptr, 27},
+    {"NotifyUser", "Notify User", ROW_TEXT, cmdSetNotifyUser, GET(notify_user), nullptr, nullptr,
+     nullptr, 28},
+    {"StartDate", "Start Date mm/dd/yyyy", ROW_TEXT, cmdSetStartDate, GET(start_date), nullptr,
+     nullptr, nullptr, 30},
+    {"StartTime", "Start Time hh:mm:ss", ROW_TEXT, cmdSetStartTime, GET(start_time), nullptr,
+     nullptr, nullptr, 31},
+    {"Priority", "Priority", ROW_DIGITS, cmdSetPriority,
+     [](const BuilderProc &p) {
+         return p.user_priority >= 0 ? std::to_string(p.user_priority) : std::string();
+     },
+     nullptr, nullptr, nullptr, 47},
+    {"ImageSize", "Image Size", ROW_TEXT, cmdSetImageSize, GET(image_size), nullptr, nullptr,
+     nullptr, 39},
+    {"Class", "Class", ROW_TEXT, cmdSetClass, GET(job_class), nullptr, "Class_Choice", "Choices",
+     38},
+    {"Hold", "Hold", ROW_LIST, cmdSetHold, GET(hold), hold_items, nullptr, nullptr, 82},
+    {"AccountNo", "Account Number", ROW_TEXT, cmdSetAccountNo, GET(account_info.account_no),
+     nullptr, nullptr, nullptr, 91},
+    {"Environment", "Environment", ROW_TEXT, cmdSetEnvironment, GET(environment), nullptr, nullptr,
+     nullptr, 94},
+    {"CopyEnvironment", "Copy Environment", ROW_LIST, cmdSetCopyEnv, GET(env_copy), copyenv_items,
+     nullptr, nullptr, 262},
+    {"Shell", "Shell", ROW_TEXT, cmdSetShell, GET(shell), nullptr, nullptr, nullptr, 108},
+    {"Group", "Group", ROW_EDITABLE, cmdSetGroup, GET(group), group_items, nullptr, nullptr, 123},
+    {"StepName", "Step Name", ROW_TEXT, cmdSetStepName, GET(step_name), nullptr, nullptr, nullptr,
+     124},
+    {"NodeUsage", "Node Usage", ROW_LIST, cmdSetNodeUsage, GET(node_usage), nodeusage_items,
+     nullptr, nullptr, 175},
+    {"SMT", "SMT", ROW_LIST, cmdSetSMT, GET(smt), smt_items, nullptr, nullptr, 310},
+    {"Depend", "Dependency", ROW_TEXT, cmdSetDependency, GET(dependency), nullptr, nullptr, nullptr,
+     125},
+    {"LargePage", "Large Page", ROW_LIST, setLargePageText, large_page_text, largepage_items,
+     nullptr, nullptr, 245},
+    {"BulkXfer", "Bulk Transfer", ROW_LIST, cmdSetBulkXfer, GET(bulkxfer), bulkxfer_items, nullptr,
+     nullptr, 259},
+    {"Rset", "Rset", ROW_EDITABLE, cmdSetRset, GET(rset), rset_items, "MCMopts_Choice",
+     "MCM options", 271},
+    {"Comment", "Comments", ROW_ANY_TEXT, cmdSetComment, GET(comment), nullptr, nullptr, nullptr,
+     92},
+};
+
+BuilderField limit_rows[] = {
+    {"cpu_limit", "Cpu Limit", ROW_TEXT, cmdSetCpuLimit, GET(cpu_limit), nullptr, nullptr, nullptr,
+     41},
+    {"data_limit", "Data Limit", ROW_TEXT, cmdSetDataLimit, GET(data_limit), nullptr, nullptr,
+     nullptr, 42},
+    {"as_limit", "As Limit", ROW_TEXT, cmdSetAsLimit, GET(as_limit), nullptr, nullptr, nullptr,
+     322},
+    {"nproc_limit", "Nproc Limit", ROW_TEXT, cmdSetNprocLimit, GET(nproc_limit), nullptr, nullptr,
+     nullptr, 323},
+    {"memlock_limit", "Memlock Limit", ROW_TEXT, cmdSetMemlockLimit, GET(memlock_limit), nullptr,
+     nullptr, nullptr, 324},
+    {"locks_limit", "Locks Limit", ROW_TEXT, cmdSetLocksLimit, GET(locks_limit), nullptr, nullptr,
+     nullptr, 325},
+    {"nofile_limit", "Nofile Limit", ROW_TEXT, cmdSetNofileLimit, GET(nofile_limit), nullptr,
+     nullptr, nullptr, 326},
+    {"core_limit", "Core Limit", ROW_TEXT, cmdSetCoreLimit, GET(core_limit), nullptr, nullptr,
+     nullptr, 43},
+    {"rss_limit", "Rss Limit", ROW_TEXT, cmdSetRssLimit, GET(rss_limit), nullptr, nullptr, nullptr,
+     46},
+    {"file_limit", "File Limit", ROW_TEXT, cmdSetFileLimit, GET(file_limit), nullptr, nullptr,
+     nullptr, 44},
+    {"stack_limit", "Stack Limit", ROW_TEXT, cmdSetStackLimit, GET(stack_limit), nullptr, nullptr,
+     nullptr, 45},
+    {"job_cpu_limit", "Job CPU Limit", ROW_TEXT, cmdSetJobCPULimit, GET(job_cpu_limit), nullptr,
+     nullptr, nullptr, 148},
+    {"wall_clock_limit", "Wall Clock Limit", ROW_TEXT, cmdSetWallClockLimit, GET(wall_clock_limit),
+     nullptr, nullptr, nullptr, 169},
+};
+#undef GET
+
+struct Toggle {
+    const char *name;
+    const char *label;
+};
+struct RadioGroup {
+    const char *name;
+    const char *label;
+    std::vector<Toggle> toggles;
+    void (*setter)(int);
+    int help;
+    Widget widget = nullptr;
+};
+
+void set_job_type_from_user(int v);
+
+RadioGroup radio_rows[] = {
+    {"JobType",
+     "Job Type",
+     {{"JobType_Serial", "Serial"},
+      {"JobType_Parallel", "Parallel"},
+      {"JobType_Zorbane", "Zorbane"},
+      {"JobType_MPICH", "MPICH"}},
+     set_job_type_from_user,
+     121},
+    {"Notification",
+     "Notification",
+     {{"Notify_Always", "Always"},
+      {"Notify_Complete", "Complete"},
+      {"Notify_Error", "Error"},
+      {"Notify_Never", "Never"},
+      {"Notify_Start", "Start"}},
+     cmdSetNotification,
+     29},
+    {"Restart", "Restart", {{"Restart_no", "No"}, {"Restart_yes", "Yes"}}, cmdSetRestart, 126},
+    {"SameNodes",
+     "Same Nodes",
+     {{"SameNodes_no", "No"}, {"SameNodes_yes", "Yes"}},
+     cmdSetSameNodes,
+     224},
+    {"Checkpoint",
+     "Checkpoint",
+     {{"Checkpoint_no", "No"}, {"Checkpoint_yes", "Yes"}, {"Checkpoint_interval", "Interval"}},
+     cmdSetCheckpoint,
+     222},
+    {"RestartCkpt",
+     "Start From Ckpt",
+     {{"RestartCkpt_no", "No"}, {"RestartCkpt_yes", "Yes"}},
+     cmdSetRestartCkpt,
+     223},
+    {"Coschedule",
+     "Coschedule",
+     {{"Coschedule_no", "No"}, {"Coschedule_yes", "Yes"}},
+     cmdSetCoschedule,
+     309},
+};
+enum { RG_JOBTYPE, RG_NOTIFY, RG_RESTART, RG_SAMENODES, RG_CKPT, RG_RESTARTCKPT, RG_COSCHED };
+
+Widget shell = nullptr;
+Widget limits_shell = nullptr;
+Widget other_buttons[8];
+const char *const other_names[] = {"Nodes",       "Network", "Requirements", "Resources",
+                                   "Preferences", "Limits",  "Ckpt",         "Zorbane"};
+const char *const other_labels[] = {"Nodes",       "Network", "Requirements",      "Resources",
+                                    "Preferences", "Limits",  "Checkpoint Fields", "Zorbane"};
+const int other_help[] = {179, 180, 18, 216, 16, 20, 229, 294};
+
+XmString xms(const char *s) { return XmStringCreateLocalized(const_cast<char *>(s)); }
+
+void set_label(Widget w, const char *text) {
+    XmString s = xms(text);
+    XtVaSetValues(w, XmNlabelString, s, nullptr);
+    XmStringFree(s);
+}
+
+// A message dialog made anew at each use (the previous one of the name
+// goes), on the builder.
+void message_dialog(const char *name, const char *title, const std::string &text,
+                    XtCallbackProc yes = nullptr) {
+    Widget parent = shell ? shell : toplevel;
+    std::string path = std::string(name) + "_popup." + name;
+    if (Widget old = XtNameToWidget(parent, path.c_str())) XtDestroyWidget(XtParent(old));
+    Arg args[2];
+    XmString s = xms(text.c_str());
+    XtSetArg(args[0], XmNmessageString, s);
+    Widget d;
+    if (strcmp(name, "error") == 0)
+        d = XmCreateErrorDialog(parent, const_cast<char *>(name), args, 1);
+    else if (strcmp(name, "warning") == 0)
+        d = XmCreateWarningDialog(parent, const_cast<char *>(name), args, 1);
+    else
+        d = XmCreateInformationDialog(parent, const_cast<char *>(name), args, 1);
+    XmStringFree(s);
+    XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    if (!yes) XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
+    if (yes) XtAddCallback(d, XmNokCallback, yes, nullptr);
+    XtManageChild(d);
+}
+
+void error_dialog(const std::string &text) { message_dialog("error", "Error", text); }
+void info_dialog(const char *name, const std::string &text) {
+    message_dialog(name, "Information", text);
+}
+
+void writer_error(int, const std::string &text) {
+    xmiroz_dprintf(MSG_TEXT, "%s\n", text.c_str());
+    error_dialog(text);
+}
+
+std::string text_of(Widget w) {
+    char *t = XmTextFieldGetString(w);
+    std::string s = t ? t : "";
+    XtFree(t);
+    return s;
+}
+
+Widget input_of(const BuilderField &row) {
+    if (row.kind == ROW_LIST || row.kind == ROW_EDITABLE) {
+        Widget text = XtNameToWidget(row.widget, "*Text");
+        return text;
+    }
+    return row.widget;
+}
+
+void text_activate_cb(Widget w, XtPointer client, XtPointer) {
+    reinterpret_cast<Setter>(client)(text_of(w).c_str());
+}
+
+void combo_selected_cb(Widget w, XtPointer client, XtPointer call) {
+    auto *cb = static_cast<XmComboBoxCallbackStruct *>(call);
+    auto *row = static_cast<BuilderField *>(client);
+    char *text = nullptr;
+    if (cb && cb->item_or_text)
+        text = static_cast<char *>(XmStringUnparse(cb->item_or_text, nullptr, XmCHARSET_TEXT,
+                                                   XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    std::string value = text ? text : "";
+    XtFree(text);
+    (void)w;
+    if (row->items) {
+        bool matched = false;
+        for (const char *const *i = row->items; *i; ++i) matched = matched || value == *i;
+        if (!matched && row->kind == ROW_LIST) {
+            xmiroz_dprintf_nls(MSG_NLS, 33, 9,
+                               "2539-007 Not a valid selection.  Field is not set.\n");
+            return;
+        }
+    }
+    row->setter(value == " " ? "" : value.c_str());
+}
+
+void radio_entry_cb(Widget, XtPointer client, XtPointer call) {
+    auto *cb = static_cast<XmRowColumnCallbackStruct *>(call);
+    auto *group = static_cast<RadioGroup *>(client);
+    if (!cb || !cb->event || !cb->widget) return;
+    auto *tb = reinterpret_cast<XmToggleButtonCallbackStruct *>(cb->callbackstruct);
+    if (tb && !tb->set) return;
+    for (size_t i = 0; i < group->toggles.size(); ++i)
+        if (strcmp(XtName(cb->widget), group->toggles[i].name) == 0)
+            group->setter(static_cast<int>(i));
+}
+
+Widget build_row(Widget parent, BuilderField &row, Widget above, bool narrow) {
+    Widget form = XtVaCreateWidget(
+        row.name, xmFormWidgetClass, parent, XmNfractionBase, 100, XmNleftAttachment, XmATTACH_FORM,
+        XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment,
+        above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above, nullptr);
+    Widget label = XtVaCreateManagedWidget(
+        row.name, xmLabelWidgetClass, form, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition,
+        3, XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 30, XmNtopAttachment,
+        XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, XmNalignment, XmALIGNMENT_BEGINNING,
+        nullptr);
+    set_label(label, row.label);
+    Widget input;
+    if (row.kind == ROW_LIST || row.kind == ROW_EDITABLE) {
+        Arg args[1];
+        XtSetArg(args[0], XmNcomboBoxType,
+                 row.kind == ROW_LIST ? XmDROP_DOWN_LIST : XmDROP_DOWN_COMBO_BOX);
+        input = XmCreateComboBox(form, const_cast<char *>("input"), args, 1);
+        for (const char *const *i = row.items; i && *i; ++i) {
+            XmString s = xms(*i);
+            XmComboBoxAddItem(input, s, 0, False);
+            XmStringFree(s);
+        }
+        XtAddCallback(input, XmNselectionCallback, combo_selected_cb, &row);
+    } else {
+        input = XtVaCreateWidget("input", xmTextFieldWidgetClass, form, nullptr);
+        XtAddCallback(input, XmNactivateCallback, text_activate_cb,
+                      reinterpret_cast<XtPointer>(row.setter));
+        if (row.kind == ROW_DIGITS)
+            XtAddCallback(input, XmNmodifyVerifyCallback, tkDgto, nullptr);
+        else if (row.kind == ROW_TEXT)
+            XtAddCallback(input, XmNmodifyVerifyCallback, tkAscio, nullptr);
+    }
+    XtVaSetValues(input, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
+                  XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, narrow ? 80 : 100,
+                  XmNtopAttachment, XmATTACH_FORM, nullptr);
+    XtManageChild(input);
+    if (row.button) {
+        Widget b = XtVaCreateManagedWidget(row.button, xmPushButtonWidgetClass, form,
+                                           XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, input,
+                                           XmNrightAttachment, XmATTACH_FORM, nullptr);
+        set_label(b, row.button_label);
+    }
+    XtManageChild(form);
+    row.widget = input;
+    return form;
+}
+
+void set_combo(const BuilderField &row, const std::string &value) {
+    std::string v = value.empty() ? " " : value;
+    XmString s = xms(v.c_str());
+    if (row.kind == ROW_LIST) {
+        // Only items can be selected; an unknown stored word shows blank.
+        bool known = false;
+        for (const char *const *i = row.items; *i; ++i) known = known || v == *i;
+        if (!known) {
+            XmStringFree(s);
+            s = xms(" ");
+        }
+        XtVaSetValues(row.widget, XmNselectedItem, s, nullptr);
+    } else if (Widget t = input_of(row)) {
+        XmTextFieldSetString(t, const_cast<char *>(value.c_str()));
+    }
+    XmStringFree(s);
+}
+
+void set_radio(int group, int value) {
+    RadioGroup &g = radio_rows[group];
+    if (!g.widget) return;
+    for (size_t i = 0; i < g.toggles.size(); ++i) {
+        Widget t = XtNameToWidget(g.widget, g.toggles[i].name);
+        if (t) XmToggleButtonSetState(t, static_cast<int>(i) == value, False);
+    }
+}
+
+void set_toggles() {
+    const BuilderProc &p = *BuilderProcs;
+    set_radio(RG_JOBTYPE, p.job_type_code);
+    set_radio(RG_NOTIFY, p.notification);
+    set_radio(RG_CKPT, p.checkpoint);
+    set_radio(RG_RESTART, strcasecmp(p.restart.c_str(), "yes") == 0 ? 1 : 0);
+    set_radio(RG_RESTARTCKPT, strcasecmp(p.restart_from_ckpt.c_str(), "yes") == 0 ? 1 : 0);
+    set_radio(RG_SAMENODES, strcasecmp(p.restart_on_same_nodes.c_str(), "yes") == 0 ? 1 : 0);
+    set_radio(RG_COSCHED, p.coschedule ? 1 : 0);
+}
+
+void set_default_toggles() {
+    for (auto &g : radio_rows) set_radio(static_cast<int>(&g - radio_rows), -1);
+    set_radio(RG_NOTIFY, 1);
+    set_radio(RG_RESTART, 0);
+    set_radio(RG_CKPT, 0);
+    set_radio(RG_COSCHED, 0);
+    set_radio(RG_JOBTYPE, BuilderProcs ? BuilderProcs->job_type_code : 0);
+}
+
+void Builder_Clear() {
+    for (auto &row : basic_rows) {
+        if (!row.widget) continue;
+        if (row.kind == ROW_LIST || row.kind == ROW_EDITABLE)
+            set_combo(row, "");
+        else
+            XmTextFieldSetString(row.widget, const_cast<char *>(""));
+    }
+    for (auto &row : limit_rows)
+        if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
+    set_default_toggles();
+}
+
+// The sensitivities a job type gives the sub-dialog buttons and the
+// checkpoint groups.
+void job_type_sensitivity(int type) {
+    if (!shell || type < 0 || type > 3) return;
+    bool parallel = type == 1 || type == 3, zorbane = type == 2;
+    XtSetSensitive(other_buttons[0], parallel);
+    XtSetSensitive(other_buttons[1], parallel);
+    XtSetSensitive(other_buttons[7], zorbane);
+    XtSetSensitive(radio_rows[RG_CKPT].widget, !zorbane);
+    XtSetSensitive(radio_rows[RG_RESTARTCKPT].widget, !zorbane);
+    XtSetSensitive(other_buttons[6], !zorbane && BuilderProcs && BuilderProcs->checkpoint != 0);
+}
+
+void set_job_type_from_user(int v) {
+    cmdSetJobType(v);
+    job_type_sensitivity(v);
+    bldManageCkpt();
+}
+
+void mcm_sensitive(bool on) {
+    if (!shell) return;
+    if (Widget b = XtNameToWidget(shell, "*MCMopts_Choice")) XtSetSensitive(b, on);
+}
+
+void information(const std::string &text) {
+    xmiroz_dprintf(MSG_TEXT, "%s\n", text.c_str());
+    info_dialog("Reset_restart", text);
+    set_radio(RG_RESTART, 1);
+}
+
+void close_limits(Widget, XtPointer, XtPointer) {
+    if (limits_shell) XtPopdown(limits_shell);
+}
+
+void build_limits() {
+    limits_shell = XtVaCreatePopupShell("Limits", topLevelShellWidgetClass, shell, XmNtitle,
+                                        "Job Limits", nullptr);
+    Widget form = XtVaCreateWidget("Limits", xmFormWidgetClass, limits_shell, nullptr);
+    Widget above = nullptr;
+    for (auto &row : limit_rows) above = build_row(form, row, above, false);
+    Widget close = XtVaCreateManagedWidget("Close", xmPushButtonWidgetClass, form, XmNtopAttachment,
+                                           XmATTACH_WIDGET, XmNtopWidget, above, XmNleftAttachment,
+                                           XmATTACH_FORM, nullptr);
+    XtAddCallback(close, XmNactivateCallback, close_limits, nullptr);
+    XtManageChild(form);
+}
+
+void other_cb(Widget, XtPointer client, XtPointer) {
+    long which = reinterpret_cast<long>(client);
+    if (which == 5) {
+        XtPopup(limits_shell, XtGrabNone);
+        return;
+    }
+    // NOT BUILT: the nodes, network, requirements, resources, preferences,
+    // checkpoint and Zorbane dialogs come later.
+    xmiroz_dprintf(MSG_TEXT, "The %s dialog is not available yet.\n", other_names[which]);
+}
+
+void save_answer(const char *text) {
+    if (!text || !*text) return;
+    press_enter();
+    cmdSaveJob(startup_relative(text), 0);
+}
+
+void save_cb(Widget, XtPointer, XtPointer) {
+    press_enter();
+    std::string initial = BuilderProcs->executable.empty() ? "" : BuilderProcs->executable + ".cmd";
+    tkPrompt("Save", initial, save_answer, false);
+}
+
+void submit_cb(Widget, XtPointer, XtPointer) {
+    // NOT BUILT: submitting from the builder comes with the submission
+    // dialog.
+    xmiroz_dprintf(MSG_TEXT, "Submitting from the builder is not available yet.\n");
+}
+
+void close_cb(Widget, XtPointer, XtPointer) {
+    close_limits(nullptr, nullptr, nullptr);
+    if (shell) XtPopdown(shell);
+}
+
+void help_cb(Widget, XtPointer client, XtPointer) {
+    tkHelp(static_cast<int>(reinterpret_cast<long>(client)));
+}
+
+void really_delete(Widget, XtPointer, XtPointer) {
+    Builder_Clear();
+    builder_delete_step();
+    Set_Fields();
+}
+
+void new_job(Widget, XtPointer, XtPointer) {
+    fresh_procs();
+    Build_Dialogue_Clear(nullptr, nullptr, nullptr);
+    Set_Fields();
+}
+
+void not_built_cb(Widget, XtPointer, XtPointer) {
+    // NOT BUILT: the cluster list, script, restore and view actions come
+    // with the builder's file handling.
+    xmiroz_dprintf(MSG_TEXT, "This action is not available yet.\n");
+}
+
+#define CD(p) reinterpret_cast<long>(p)
+#define END \
+    { 0, nullptr, MENU_BUTTON, nullptr, 0, nullptr }
+const MenuItem tools_menu[] = {
+    {0, "Set_Name", MENU_BUTTON, BuildName, 0, nullptr},
+    {0, "Script", MENU_BUTTON, not_built_cb, 0, nullptr},
+    {0, "Restore", MENU_BUTTON, not_built_cb, 0, nullptr},
+    {0, "View_Job", MENU_BUTTON, not_built_cb, 0, nullptr},
+    {0, "What_Num", MENU_BUTTON, BuildNum, 0, nullptr},
+    {0, "Start_New", MENU_BUTTON, BuildNewJob, 0, nullptr},
+    END,
+};
+const MenuItem edit_menu[] = {
+    {0, "Add", MENU_BUTTON, BuildAdd, 0, nullptr},
+    {0, "AddFirst", MENU_BUTTON, BuildAddFirst, 0, nullptr},
+    {0, "Delete", MENU_BUTTON, BuildDelete, 0, nullptr},
+    {0, "Clear", MENU_BUTTON, Build_Dialogue_Clear, 0, nullptr},
+    {0, "Defaults", MENU_BUTTON, Build_Dialogue_Defaults, 0, nullptr},
+    {0, "Next", MENU_BUTTON, BuildNext, 0, nullptr},
+    {0, "Previous", MENU_BUTTON, BuildPrevious, 0, nullptr},
+    {0, "Get", MENU_BUTTON, BuildGet, 0, nullptr},
+    {0, "Last", MENU_BUTTON, BuildLast, 0, nullptr},
+    END,
+};
+const MenuItem help_menu[] = {
+    {0, "Builder", MENU_BUTTON, help_cb, 15, nullptr},
+    {0, "Tools", MENU_BUTTON, help_cb, 115, nullptr},
+    {0, "Edit", MENU_BUTTON, help_cb, 116, nullptr},
+    END,
+};
+#undef END
+#undef CD
+const MenuBarEntry builder_menu_items[] = {
+    {0, "Tools", tools_menu},
+    {0, "Edit", edit_menu},
+    {4, "Help", help_menu},
+    {0, nullptr, nullptr},
+};
+
+struct MenuLabel {
+    const char *path;
+    const char *label;
+};
+const MenuLabel menu_labels[] = {
+    {"*Tools_Set_Name", "Set Job Name"},
+    {"*Tools_Script", "Append Script"},
+    {"*Tools_Restore", "Restore from File"},
+    {"*Tools_View_Job", "View Entire Job"},
+    {"*Tools_What_Num", "What is Step # "},
+    {"*Tools_Start_New", "Start a New Job"},
+    {"*Edit_Add", "Add a Step"},
+    {"*Edit_AddFirst", "Add a First Step"},
+    {"*Edit_Delete", "Delete a Step"},
+    {"*Edit_Clear", "Clear Fields"},
+    {"*Edit_Defaults", "Set Field Defaults"},
+    {"*Edit_Next", "Go to Next Step"},
+    {"*Edit_Previous", "Go to Previous Step"},
+    {"*Edit_Get", "Go to Step ..."},
+    {"*Edit_Last", "Go to Last Step"},
+    {"*Help_Builder", "Window"},
+    {"*Help_Tools", " Tools "},
+    {"*Help_Edit", "Edit "},
+};
+
+void build_dialog() {
+    shell = XtVaCreatePopupShell("builder", topLevelShellWidgetClass, toplevel, XmNtitle,
+                                 "Build a Job", XmNwidth, 720, XmNheight, 820, nullptr);
+    tkSetCloseCallback(shell, close_cb);
+    Widget form =
+        XtVaCreateWidget("builder", xmFormWidgetClass, shell, XmNfractionBase, 100, nullptr);
+    MenuContext context;
+    context.scheduler_type = config_info.scheduler_type;
+    Widget menubar = tkBuildMenubar(form, builder_menu_items, context);
+    XtVaSetValues(menubar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                  XmNrightAttachment, XmATTACH_FORM, nullptr);
+    for (const auto &m : menu_labels)
+        if (Widget w = XtNameToWidget(menubar, m.path)) set_label(w, m.label);
+
+    // The action buttons along the bottom.
+    Widget actions = XtVaCreateWidget("actions", xmFormWidgetClass, form, XmNfractionBase, 3,
+                                      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                                      XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
+    const struct {
+        const char *name;
+        XtCallbackProc cb;
+    } action_buttons[] = {{"Submit", submit_cb}, {"Save", save_cb}, {"Close", close_cb}};
+    for (int i = 0; i < 3; ++i) {
+        Widget b = XtVaCreateManagedWidget(action_buttons[i].name, xmPushButtonWidgetClass, actions,
+                                           XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, i,
+                                           XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition,
+                                           i + 1, XmNtopAttachment, XmATTACH_FORM,
+                                           XmNbottomAttachment, XmATTACH_FORM, nullptr);
+        XtAddCallback(b, XmNactivateCallback, action_buttons[i].cb, nullptr);
+    }
+    XtManageChild(actions);
+
+    Widget frm1 = XtVaCreateManagedWidget(
+        "frm1", xmFrameWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, menubar,
+        XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment,
+        XmATTACH_POSITION, XmNbottomPosition, 61, nullptr);
+    Widget sw1 = XtVaCreateManagedWidget("sw1", xmScrolledWindowWidgetClass, frm1,
+                                         XmNscrollingPolicy, XmAUTOMATIC, nullptr);
+    Widget fr1 = XtVaCreateWidget("fr1", xmFormWidgetClass, sw1, nullptr);
+    Widget above = nullptr;
+    for (auto &row : basic_rows) above = build_row(fr1, row, above, true);
+    XtManageChild(fr1);
+
+    Widget frm2 = XtVaCreateManagedWidget(
+        "frm2", xmFrameWidgetClass, form, XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 62,
+        XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition,
+        66, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, actions, nullptr);
+    Widget fr2 = XtVaCreateWidget("fr2", xmRowColumnWidgetClass, frm2, XmNorientation, XmHORIZONTAL,
+                                  XmNnumColumns, 2, XmNpacking, XmPACK_COLUMN, nullptr);
+    for (auto &g : radio_rows) {
+        Widget box = XtVaCreateManagedWidget(g.name, xmRowColumnWidgetClass, fr2, nullptr);
+        Widget label = XtVaCreateManagedWidget(g.name, xmLabelWidgetClass, box, nullptr);
+        set_label(label, g.label);
+        Widget radio = XmCreateRadioBox(box, const_cast<char *>("input"), nullptr, 0);
+        for (const auto &t : g.toggles) {
+            Widget tb = XtVaCreateManagedWidget(t.name, xmToggleButtonWidgetClass, radio, nullptr);
+            set_label(tb, t.label);
+        }
+        XtAddCallback(radio, XmNentryCallback, radio_entry_cb, &g);
+        XtManageChild(radio);
+        g.widget = radio;
+    }
+    XtManageChild(fr2);
+
+    Widget frm3 = XtVaCreateManagedWidget(
+        "frm3", xmFrameWidgetClass, form, XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 62,
+        XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 67, XmNrightAttachment,
+        XmATTACH_FORM, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, actions, nullptr);
+    Widget fr3 = XtVaCreateWidget("fr3", xmRowColumnWidgetClass, frm3, nullptr);
+    for (int i = 0; i < 8; ++i) {
+        other_buttons[i] =
+            XtVaCreateManagedWidget(other_names[i], xmPushButtonWidgetClass, fr3, nullptr);
+        set_label(other_buttons[i], other_labels[i]);
+        XtAddCallback(other_buttons[i], XmNactivateCallback, other_cb,
+                      reinterpret_cast<XtPointer>(static_cast<long>(i)));
+    }
+    XtManageChild(fr3);
+    XtManageChild(form);
+    build_limits();
+
+    builder_error_dialog = writer_error;
+    builder_mcm_sensitive = mcm_sensitive;
+    builder_information = information;
+    builder_steps_init();
+    Build_Dialogue_Defaults(nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+Widget builder_shell() { return shell; }
+
+void BuildJob(Widget, XtPointer client, XtPointer) {
+    int type = static_cast<int>(reinterpret_cast<long>(client));
+    if (!shell) build_dialog();
+    job_type_sensitivity(type);
+    set_radio(RG_JOBTYPE, type);
+    cmdSetJobType(type);
+    bldManageCkpt();
+    if (strcasecmp(config_info.scheduler_type.c_str(), "MZ_DEFAULT") == 0)
+        xmiroz_dprintf_nls(MSG_NLS, 33, 115,
+                           "The %1$s scheduler is in use, so the following job cmd file keywords "
+                           "are not supported:\n%2$s.\n",
+                           config_info.scheduler_type.c_str(),
+                           "\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry");
+    else if (strcasecmp(config_info.scheduler_type.c_str(), "API") == 0)
+        xmiroz_dprintf_nls(MSG_NLS, 33, 115,
+                           "The %1$s scheduler is in use, so the following job cmd file keywords "
+                           "are not supported:\n%2$s.\n",
+                           config_info.scheduler_type.c_str(), "\tblocking\n\ttask_geometry");
+    mcm_sensitive(false);
+    XtPopup(shell, XtGrabNone);
+    if (XtIsRealized(shell)) XRaiseWindow(XtDisplay(shell), XtWindow(shell));
+}
+
+void Build_Dialogue() { BuildJob(nullptr, nullptr, nullptr); }
+
+int press_enter() {
+    found_errors = 0;
+    if (!shell) return 0;
+    for (auto &row : basic_rows) {
+        if (!row.widget || row.kind == ROW_LIST) continue;
+        Widget t = input_of(row);
+        if (!t) continue;
+        std::string text = text_of(t);
+        // An editable combo box commits its typed text like a field.
+        row.setter(row.kind == ROW_EDITABLE && text == " " ? "" : text.c_str());
+    }
+    for (auto &row : limit_rows)
+        if (row.widget) row.setter(text_of(row.widget).c_str());
+    return 0;
+}
+
+void Set_Fields() {
+    if (!shell) return;
+    Builder_Clear();
+    const BuilderProc &p = *BuilderProcs;
+    for (auto &row : basic_rows) {
+        if (!row.widget) continue;
+        std::string v = row.get(p);
+        if (row.kind == ROW_LIST || row.kind == ROW_EDITABLE)
+            set_combo(row, v);
+        else
+            XmTextFieldSetString(row.widget, const_cast<char *>(v.c_str()));
+    }
+    for (auto &row : limit_rows)
+        XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
+    set_toggles();
+    job_type_sensitivity(p.job_type_code);
+    press_enter();
+}
+
+void BuildNext(Widget, XtPointer, XtPointer) {
+    if (!BuilderProcs->next_step) {
+        error_dialog("This is the last step");
+        return;
+    }
+    press_enter();
+    builder_goto_step(Step_Num + 1);
+    Set_Fields();
+}
+
+void BuildPrevious(Widget, XtPointer, XtPointer) {
+    if (!BuilderProcs->prev_step) {
+        error_dialog("This is the first step");
+        return;
+    }
+    press_enter();
+    builder_goto_step(Step_Num - 1);
+    Set_Fields();
+}
+
+void BuildLast(Widget, XtPointer, XtPointer) {
+    if (!BuilderProcs->next_step) {
+        info_dialog("last_step", "This is the last step.");
+        return;
+    }
+    press_enter();
+    builder_goto_step(Total_Num_Steps);
+    Set_Fields();
+}
+
+void check_step_num(const char *text) {
+    char *end = nullptr;
+    long n = text ? strtol(text, &end, 10) : 0;
+    if (!text || end == text || n < 1 || n > Total_Num_Steps) {
+        error_dialog("Step Number is out of range.");
+        return;
+    }
+    // Typed text reaches the step being left before any move.
+    press_enter();
+    builder_goto_step(static_cast<int>(n));
+    Set_Fields();
+}
+
+void BuildGet(Widget, XtPointer, XtPointer) { tkPrompt("Get Step", "", check_step_num, false); }
+
+void BuildNum(Widget, XtPointer, XtPointer) {
+    info_dialog("num_step", "Currently displaying Step # " + std::to_string(Step_Num));
+}
+
+void BuildName(Widget, XtPointer, XtPointer) {
+    tkPrompt("Set Job Name", First_Proc ? First_Proc->job_name : "", cmdSetJobName, false);
+}
+
+void BuildAdd(Widget, XtPointer, XtPointer) {
+    press_enter();
+    Builder_Clear();
+    builder_add_step();
+    set_toggles();
+}
+
+void BuildAddFirst(Widget, XtPointer, XtPointer) {
+    press_enter();
+    Builder_Clear();
+    builder_add_first_step();
+}
+
+void BuildDelete(Widget, XtPointer, XtPointer) {
+    message_dialog("warning", "Attention", "Do you really want to delete this step?",
+                   really_delete);
+}
+
+void BuildNewJob(Widget, XtPointer, XtPointer) {
+    message_dialog("warning", "Attention",
+                   "The current job will not be automatically saved. Continue?", new_job);
+}
+
+void Build_Dialogue_Clear(Widget, XtPointer, XtPointer) {
+    int type = BuilderProcs->job_type_code;
+    Builder_Clear();
+    freeProc(*BuilderProcs);
+    Init_Proc(*BuilderProcs);
+    cmdSetJobType(type);
+    cmdSetNotification(1);
+    cmdSetCheckpoint(0);
+    cmdSetRestart(0);
+    cmdSetRestartCkpt(-1);
+    cmdSetSameNodes(-1);
+    BuilderProcs->blocking_mode = 0;
+    cmdSetNodeModel(0);
+    cmdSetCoschedule(0);
+}
+
+void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
+    auto put = [](const char *name, const std::string &value) {
+        for (auto &row : basic_rows) {
+            if (strcmp(row.name, name) != 0) continue;
+            if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(value.c_str()));
+            row.setter(value.c_str());
+        }
+    };
+    put("Stdin", "/dev/null");
+    put("Stdout", "/dev/null");
+    put("Stderr", "/dev/null");
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) put("Workdir", cwd);
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    put("NotifyUser", MyUserName + "@" + host);
+    set_default_toggles();
+    cmdSetNotification(1);
+    cmdSetCheckpoint(0);
+    cmdSetRestart(0);
+    cmdSetRestartCkpt(-1);
+    cmdSetSameNodes(-1);
+    cmdSetNodeModel(0);
+    cmdSetCoschedule(0);
+    BuilderProcs->zb_request = 0;
+    for (auto &row : basic_rows)
+        if (strcmp(row.name, "BulkXfer") == 0 && row.widget) set_combo(row, "");
+    cmdSetBulkXfer("");
+}

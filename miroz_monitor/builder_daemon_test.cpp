@@ -1,0 +1,214 @@
+// The job builder built in this process on a private X display: opened
+// from the main window's File menu, its fields, navigation and dialogs.
+#include <gtest/gtest.h>
+
+#include <Xm/MessageB.h>
+#include <Xm/PushB.h>
+#include <Xm/RowColumn.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
+#include <Xm/Xm.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "miroz_monitor/ToolkitLeaks.h"
+#include "miroz_monitor/XvfbDisplay.h"
+#include "miroz_monitor/builder.h"
+#include "miroz_monitor/builder_steps.h"
+#include "miroz_monitor/globals.h"
+#include "miroz_monitor/motif.h"
+#include "miroz_monitor/xldprintf.h"
+#include "miroz_monitor/xlutil.h"
+
+namespace {
+
+class Builder : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        display = new mztest::XvfbDisplay();
+        ASSERT_TRUE(display->ok());
+        display->use();
+        config_info.scheduler_type = "MZ_DEFAULT";
+        int argc = 1;
+        char name[] = "xmiroz";
+        char *argv[] = {name, nullptr};
+        XtToolkitInitialize();
+        AppContext = XtCreateApplicationContext();
+        Display *d = XtOpenDisplay(AppContext, nullptr, name, "Xmiroz", nullptr, 0, &argc, argv);
+        ASSERT_NE(nullptr, d);
+        toplevel = XtVaAppCreateShell(name, "Xmiroz", applicationShellWidgetClass, d, nullptr);
+        tkBuildMainWindow("main_window", toplevel);
+        XtRealizeWidget(toplevel);
+        DebugFlags = D_ALWAYS | D_NOHEADER;
+        ExternDprintfRoutine = xtressik_dprintf;
+        // What a user does: File > Build a Job.
+        Widget item = XtNameToWidget(toplevel, "*job_status*File_Build_Job");
+        ASSERT_NE(nullptr, item);
+        XtCallCallbacks(item, XmNactivateCallback, nullptr);
+        ASSERT_NE(nullptr, builder_shell());
+        flush();
+    }
+    static void TearDownTestSuite() {
+        ExternDprintfRoutine = nullptr;
+        delete display;
+        display = nullptr;
+    }
+    void SetUp() override {
+        fresh_procs();
+        Set_Fields();
+        tkClearText();
+    }
+    static void flush() {
+        XSync(XtDisplay(toplevel), False);
+        while (XtAppPending(AppContext)) XtAppProcessEvent(AppContext, XtIMAll);
+    }
+    static Widget field(const char *name) {
+        return XtNameToWidget(builder_shell(), (std::string("*fr1.") + name + ".input").c_str());
+    }
+    static void type(const char *name, const char *text) {
+        XmTextFieldSetString(field(name), const_cast<char *>(text));
+    }
+    static std::string shown(const char *name) {
+        char *t = XmTextFieldGetString(field(name));
+        std::string s = t;
+        XtFree(t);
+        return s;
+    }
+    static void menu(const char *item) {
+        Widget w = XtNameToWidget(builder_shell(), item);
+        ASSERT_NE(nullptr, w) << item;
+        XtCallCallbacks(w, XmNactivateCallback, nullptr);
+    }
+    // The text of the message dialog of that name, empty when none.
+    static std::string dialog_text(const char *name) {
+        Widget d = XtNameToWidget(builder_shell(), (std::string(name) + "_popup." + name).c_str());
+        if (!d) return "";
+        XmString s = nullptr;
+        XtVaGetValues(d, XmNmessageString, &s, nullptr);
+        char *t = static_cast<char *>(
+            XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+        std::string out = t ? t : "";
+        XtFree(t);
+        XmStringFree(s);
+        XtDestroyWidget(XtParent(d));
+        return out;
+    }
+    static mztest::XvfbDisplay *display;
+};
+mztest::XvfbDisplay *Builder::display = nullptr;
+
+TEST_F(Builder, OpensTitledBuildAJobWithItsFieldsGroupsAndButtons) {
+    EXPECT_NE(std::string::npos, display->window_titles("Build a Job").find("Build a Job"));
+    for (const char *name : {"Executable", "Priority", "Hold", "Rset", "Comment"})
+        EXPECT_NE(nullptr, field(name)) << name;
+    for (const char *name :
+         {"*JobType_Zorbane", "*Notify_Start", "*Checkpoint_interval", "*Coschedule_yes",
+          "*fr3.Nodes", "*fr3.Zorbane", "*actions.Submit", "*actions.Save", "*actions.Close",
+          "*Tools_Start_New", "*Edit_Get", "*Help_Builder"})
+        EXPECT_NE(nullptr, XtNameToWidget(builder_shell(), name)) << name;
+    // The defaults.
+    menu("*Edit_Defaults");
+    EXPECT_EQ("/dev/null", shown("Stdin"));
+    EXPECT_EQ("/dev/null", First_Proc->output);
+    if (std::string shot = display->dir() + "/builder.png";
+        system(("DISPLAY=" + display->name() + " XAUTHORITY=" + display->authority() +
+                " import -window root " + shot + " 2>/dev/null")
+                   .c_str()) == 0)
+        std::cout << "screenshot: " << shot << "\n";
+}
+
+TEST_F(Builder, TypedFieldsSurviveNextAndPrevious) {
+    type("Executable", "/bin/first");
+    type("Priority", "7");
+    menu("*Edit_Add");
+    EXPECT_EQ(2, Total_Num_Steps);
+    EXPECT_EQ("", shown("Executable"));
+    type("Executable", "/bin/second");
+    menu("*Edit_Previous");
+    EXPECT_EQ("/bin/first", shown("Executable"));
+    EXPECT_EQ("7", shown("Priority"));
+    menu("*Edit_Next");
+    EXPECT_EQ("/bin/second", shown("Executable"));
+    EXPECT_EQ("/bin/second", BuilderProcs->executable);
+    EXPECT_EQ(7, First_Proc->user_priority);
+    menu("*Edit_Next");
+    EXPECT_EQ("This is the last step", dialog_text("error"));
+    menu("*Edit_Last");
+    EXPECT_EQ("This is the last step.", dialog_text("last_step"));
+    menu("*Tools_What_Num");
+    EXPECT_EQ("Currently displaying Step # 2", dialog_text("num_step"));
+}
+
+TEST_F(Builder, GoToStepRefusesWhatIsOutOfRange) {
+    menu("*Edit_Add");
+    for (const char *text : {"0", "-1", "abc", "3"}) {
+        check_step_num(text);
+        EXPECT_EQ("Step Number is out of range.", dialog_text("error")) << text;
+        EXPECT_EQ(2, Step_Num) << text;
+    }
+    check_step_num("1");
+    EXPECT_EQ(1, Step_Num);
+    EXPECT_EQ("", dialog_text("error"));
+}
+
+TEST_F(Builder, DeletingTheFirstOfTwoStepsKeepsTheJobNameAndAddFirstMovesTheScript) {
+    cmdSetJobName("myjob");
+    First_Proc->script_lines = {"echo one\n"};
+    type("Executable", "/bin/a");
+    menu("*Edit_Add");
+    type("Executable", "/bin/b");
+    check_step_num("1");
+    menu("*Edit_Delete");
+    Widget warning = XtNameToWidget(builder_shell(), "warning_popup.warning");
+    ASSERT_NE(nullptr, warning);
+    XtCallCallbacks(warning, XmNokCallback, nullptr);
+    EXPECT_EQ(1, Total_Num_Steps);
+    EXPECT_EQ("myjob", First_Proc->job_name);
+    EXPECT_EQ("/bin/b", shown("Executable"));
+    XtDestroyWidget(XtParent(warning));
+
+    menu("*Edit_AddFirst");
+    EXPECT_EQ(2, Total_Num_Steps);
+    EXPECT_EQ(std::vector<std::string>{"echo one\n"}, First_Proc->script_lines);
+    EXPECT_TRUE(First_Proc->next_step->script_lines.empty());
+}
+
+TEST_F(Builder, ChoosingTheZorbaneJobTypeGreysTheNodesButton) {
+    Widget group = XtNameToWidget(builder_shell(), "*JobType.input");
+    Widget zorbane = XtNameToWidget(group, "JobType_Zorbane");
+    ASSERT_NE(nullptr, zorbane);
+    // The user's click: an entry callback carrying an event.
+    XEvent event{};
+    XmToggleButtonCallbackStruct tb{};
+    tb.reason = XmCR_VALUE_CHANGED;
+    tb.event = &event;
+    tb.set = True;
+    XmRowColumnCallbackStruct rc{};
+    rc.reason = XmCR_ACTIVATE;
+    rc.event = &event;
+    rc.widget = zorbane;
+    rc.data = nullptr;
+    rc.callbackstruct = reinterpret_cast<char *>(&tb);
+    XtCallCallbacks(group, XmNentryCallback, &rc);
+    EXPECT_EQ(2, BuilderProcs->job_type_code);
+    EXPECT_FALSE(XtIsSensitive(XtNameToWidget(builder_shell(), "*fr3.Nodes")));
+    EXPECT_TRUE(XtIsSensitive(XtNameToWidget(builder_shell(), "*fr3.Zorbane")));
+    // A change made by code runs no setter.
+    rc.event = nullptr;
+    rc.widget = XtNameToWidget(group, "JobType_Serial");
+    XtCallCallbacks(group, XmNentryCallback, &rc);
+    EXPECT_EQ(2, BuilderProcs->job_type_code);
+}
+
+TEST_F(Builder, SetterMessagesReachTheMessageArea) {
+    type("Priority", "250");
+    XtCallCallbacks(field("Priority"), XmNactivateCallback, nullptr);
+    EXPECT_EQ(100, BuilderProcs->user_priority);
+    EXPECT_NE(std::string::npos,
+              tkMessageText().find(
+                  "2539-069 The maximum value for user priority, 100, is used instead of 250"));
+}
+
+}  // namespace
