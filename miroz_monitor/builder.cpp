@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "miroz_monitor/builder_nodes.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
 #include "miroz_monitor/globals.h"
@@ -51,6 +52,13 @@ struct BuilderField {
 };
 
 #define GET(field) [](const BuilderProc &p) { return p.field; }
+
+void Build_NodeModel(int model);
+void Build_Blocking(int kind);
+void set_node_sensitivity(int model);
+struct RadioGroup;
+void set_group(RadioGroup &g, int value);
+void close_nodes(Widget, XtPointer, XtPointer);
 
 const char *const hold_items[] = {"user", "system", "usersys", " ", nullptr};
 const char *const copyenv_items[] = {" ", "all", "master", nullptr};
@@ -172,6 +180,28 @@ BuilderField limit_rows[] = {
     {"wall_clock_limit", "Wall Clock Limit", ROW_TEXT, cmdSetWallClockLimit, GET(wall_clock_limit),
      nullptr, nullptr, nullptr, 169},
 };
+
+BuilderField node_rows[] = {
+    {"min_nodes", "Min # of Nodes", ROW_DIGITS, cmdSetMinNode,
+     [](const BuilderProc &p) {
+         return p.node_min >= 0 ? std::to_string(p.node_min) : std::string();
+     },
+     nullptr, nullptr, nullptr, 183},
+    {"max_nodes", "Max # of Nodes", ROW_DIGITS, cmdSetMaxNode,
+     [](const BuilderProc &p) {
+         return p.node_max >= 0 ? std::to_string(p.node_max) : std::string();
+     },
+     nullptr, nullptr, nullptr, 184},
+    {"tasks_per_node", "Tasks Per Node ", ROW_DIGITS, cmdSetTasksPerNode, GET(tasks_per_node),
+     nullptr, nullptr, nullptr, 186},
+    {"total_tasks", "Total Tasks", ROW_DIGITS, cmdSetTotalTasks, GET(total_tasks), nullptr, nullptr,
+     nullptr, 185},
+    {"blocking", "Blocking Integer", ROW_DIGITS, cmdSetBlockingInteger, GET(blocking), nullptr,
+     nullptr, nullptr, 214},
+    {"task_geometry", "Task Geometry", ROW_TEXT, cmdSetTaskGeometry, GET(task_geometry), nullptr,
+     "Create_Geometry", "Set Geometry", 205},
+};
+enum { NR_MIN, NR_MAX, NR_TPN, NR_TT, NR_BLOCKING, NR_GEOMETRY };
 #undef GET
 
 struct Toggle {
@@ -231,6 +261,26 @@ RadioGroup radio_rows[] = {
 };
 enum { RG_JOBTYPE, RG_NOTIFY, RG_RESTART, RG_SAMENODES, RG_CKPT, RG_RESTARTCKPT, RG_COSCHED };
 
+// The Nodes dialog's groups: their toggles are valued from 1.
+RadioGroup node_groups[] = {
+    {"node_model",
+     "Select Parallel Model",
+     {{"NodeModel_TPN", "Tasks Per Node"},
+      {"NodeModel_TT", "Tasks With Uniform Blocking"},
+      {"NodeModel_Block", "Custom Blocking "},
+      {"NodeModel_TaskGeom", "Custom Geometry"}},
+     [](int i) { Build_NodeModel(i + 1); },
+     204},
+    {"Blocking",
+     "Blocking ",
+     {{"None", "None"}, {"Integer", "Integer"}, {"Unlimited", "Unlimited"}},
+     [](int i) { Build_Blocking(i + 1); },
+     214},
+};
+Widget nodes_shell = nullptr;
+Widget geometry_shell = nullptr;
+std::vector<Widget> geometry_rows;
+
 Widget shell = nullptr;
 Widget limits_shell = nullptr;
 Widget other_buttons[8];
@@ -250,9 +300,11 @@ void set_label(Widget w, const char *text) {
 
 // A message dialog made anew at each use (the previous one of the name
 // goes), on the builder.
+Widget nodes_shell_of();
+
 void message_dialog(const char *name, const char *title, const std::string &text,
-                    XtCallbackProc yes = nullptr) {
-    Widget parent = shell ? shell : toplevel;
+                    XtCallbackProc yes = nullptr, Widget on = nullptr) {
+    Widget parent = on ? on : shell ? shell : toplevel;
     std::string path = std::string(name) + "_popup." + name;
     if (Widget old = XtNameToWidget(parent, path.c_str())) XtDestroyWidget(XtParent(old));
     Arg args[2];
@@ -278,9 +330,14 @@ void info_dialog(const char *name, const std::string &text) {
     message_dialog(name, "Information", text);
 }
 
-void writer_error(int, const std::string &text) {
+void writer_error(int place, const std::string &text) {
     xmiroz_dprintf(MSG_TEXT, "%s\n", text.c_str());
-    error_dialog(text);
+    Widget on = nullptr;
+    if (place == ON_NODES && nodes_shell_of()) {
+        on = nodes_shell_of();
+        XtPopup(on, XtGrabNone);
+    }
+    message_dialog("error", "Error", text, nullptr, on);
 }
 
 std::string text_of(Widget w) {
@@ -418,6 +475,9 @@ void set_toggles() {
     set_radio(RG_RESTARTCKPT, strcasecmp(p.restart_from_ckpt.c_str(), "yes") == 0 ? 1 : 0);
     set_radio(RG_SAMENODES, strcasecmp(p.restart_on_same_nodes.c_str(), "yes") == 0 ? 1 : 0);
     set_radio(RG_COSCHED, p.coschedule ? 1 : 0);
+    set_group(node_groups[0], p.node_model);
+    set_node_sensitivity(p.node_model);
+    set_group(node_groups[1], p.blocking_mode == 0 ? 0 : p.blocking_mode);
 }
 
 void set_default_toggles() {
@@ -439,6 +499,10 @@ void Builder_Clear() {
     }
     for (auto &row : limit_rows)
         if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
+    for (auto &row : node_rows)
+        if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
+    set_group(node_groups[0], 0);
+    set_group(node_groups[1], 0);
     set_default_toggles();
 }
 
@@ -456,6 +520,7 @@ void job_type_sensitivity(int type) {
 }
 
 void set_job_type_from_user(int v) {
+    if (v == 2) close_nodes(nullptr, nullptr, nullptr);
     cmdSetJobType(v);
     job_type_sensitivity(v);
     bldManageCkpt();
@@ -470,6 +535,159 @@ void information(const std::string &text) {
     xmiroz_dprintf(MSG_TEXT, "%s\n", text.c_str());
     info_dialog("Reset_restart", text);
     set_radio(RG_RESTART, 1);
+}
+
+void set_node_sensitivity(int model) {
+    if (!nodes_shell) return;
+    bool on[6] = {model == 1 || model == 2, model == 1, model == 1,
+                  model == 2 || model == 3, model == 3, model == 4};
+    for (int i = 0; i < 6; ++i) XtSetSensitive(node_rows[i].widget, on[i]);
+    XtSetSensitive(node_groups[1].widget, model == 3);
+    if (Widget b = XtNameToWidget(nodes_shell, "*Create_Geometry")) XtSetSensitive(b, model == 4);
+}
+
+void Build_NodeModel(int model) {
+    set_node_sensitivity(model);
+    cmdSetNodeModel(model);
+}
+
+void Build_Blocking(int kind) {
+    if (nodes_shell) XtSetSensitive(node_rows[NR_BLOCKING].widget, kind == 2);
+    cmdSetBlocking(kind);
+}
+
+std::string node_field(const char *name) {
+    for (auto &row : node_rows)
+        if (strcmp(row.name, name) == 0 && row.widget) return text_of(row.widget);
+    return "";
+}
+
+void set_group(RadioGroup &g, int value) {
+    if (!g.widget) return;
+    for (size_t i = 0; i < g.toggles.size(); ++i)
+        if (Widget t = XtNameToWidget(g.widget, g.toggles[i].name))
+            XmToggleButtonSetState(t, static_cast<int>(i) + 1 == value, False);
+}
+
+void close_nodes(Widget, XtPointer, XtPointer) {
+    if (nodes_shell) XtPopdown(nodes_shell);
+}
+
+Widget build_group(Widget parent, RadioGroup &g, Widget above) {
+    Widget box = XtVaCreateManagedWidget(
+        g.name, xmRowColumnWidgetClass, parent, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment,
+        above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above, nullptr);
+    Widget label = XtVaCreateManagedWidget(g.name, xmLabelWidgetClass, box, nullptr);
+    set_label(label, g.label);
+    Widget radio = XmCreateRadioBox(box, const_cast<char *>("input"), nullptr, 0);
+    for (const auto &t : g.toggles) {
+        Widget tb = XtVaCreateManagedWidget(t.name, xmToggleButtonWidgetClass, radio, nullptr);
+        set_label(tb, t.label);
+    }
+    XtAddCallback(radio, XmNentryCallback, radio_entry_cb, &g);
+    XtManageChild(radio);
+    g.widget = radio;
+    return box;
+}
+
+void geometry_message(const std::string &text) {
+    Widget parent = geometry_shell;
+    if (Widget old = XtNameToWidget(parent, "error_popup.error")) XtDestroyWidget(XtParent(old));
+    Arg args[1];
+    XmString str = xms(text.c_str());
+    XtSetArg(args[0], XmNmessageString, str);
+    Widget d = XmCreateErrorDialog(parent, const_cast<char *>("error"), args, 1);
+    XmStringFree(str);
+    XtVaSetValues(XtParent(d), XmNtitle, "Error", nullptr);
+    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
+    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    XtManageChild(d);
+}
+
+void save_geometry_cb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> texts;
+    for (Widget w : geometry_rows) texts.push_back(text_of(w));
+    std::string message;
+    std::string expr = assemble_geometry(texts, &message);
+    if (expr.empty()) {
+        geometry_message(message);
+        return;
+    }
+    XmTextFieldSetString(node_rows[NR_GEOMETRY].widget, const_cast<char *>(expr.c_str()));
+    cmdSetTaskGeometry(expr.c_str());
+    XtPopdown(geometry_shell);
+}
+
+void cancel_geometry_cb(Widget, XtPointer, XtPointer) {
+    if (geometry_shell) XtPopdown(geometry_shell);
+}
+
+void set_geometry_nodes(const char *text) {
+    long n = text ? strtol(text, nullptr, 10) : 0;
+    if (n < 1) return;
+    if (geometry_shell) XtDestroyWidget(geometry_shell);
+    geometry_rows.clear();
+    geometry_shell = XtVaCreatePopupShell("tgeometry", topLevelShellWidgetClass, shell, XmNtitle,
+                                          "Custom Geometry: Enter Task IDs", nullptr);
+    Widget form = XtVaCreateWidget("tgeometry", xmFormWidgetClass, geometry_shell, nullptr);
+    Widget above = nullptr;
+    std::vector<BuilderField> rows;
+    for (long k = 1; k <= n; ++k) {
+        std::string name = "Node " + std::to_string(k);
+        Widget row = XtVaCreateManagedWidget(
+            name.c_str(), xmFormWidgetClass, form, XmNleftAttachment, XmATTACH_FORM,
+            XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment,
+            above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above, nullptr);
+        Widget label = XtVaCreateManagedWidget(name.c_str(), xmLabelWidgetClass, row,
+                                               XmNleftAttachment, XmATTACH_FORM, nullptr);
+        Widget input = XtVaCreateManagedWidget("input", xmTextFieldWidgetClass, row,
+                                               XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget,
+                                               label, XmNrightAttachment, XmATTACH_FORM, nullptr);
+        XtAddCallback(input, XmNmodifyVerifyCallback, tkDgtListo, nullptr);
+        geometry_rows.push_back(input);
+        above = row;
+    }
+    const struct {
+        const char *name;
+        XtCallbackProc cb;
+    } buttons[] = {{"Save", save_geometry_cb}, {"Cancel", cancel_geometry_cb}};
+    Widget left = nullptr;
+    for (const auto &b : buttons) {
+        Widget w = XtVaCreateManagedWidget(b.name, xmPushButtonWidgetClass, form, XmNtopAttachment,
+                                           XmATTACH_WIDGET, XmNtopWidget, above, XmNleftAttachment,
+                                           left ? XmATTACH_WIDGET : XmATTACH_FORM, XmNleftWidget,
+                                           left, nullptr);
+        XtAddCallback(w, XmNactivateCallback, b.cb, nullptr);
+        left = w;
+    }
+    XtManageChild(form);
+    XtPopup(geometry_shell, XtGrabNone);
+}
+
+void size_geometry_cb(Widget, XtPointer, XtPointer) {
+    tkPrompt("Nodes for Custom Geometry", "", set_geometry_nodes, true);
+}
+
+Widget nodes_shell_of() { return nodes_shell; }
+
+void build_nodes() {
+    nodes_shell =
+        XtVaCreatePopupShell("nodes", topLevelShellWidgetClass, shell, XmNtitle, "Nodes", nullptr);
+    Widget form = XtVaCreateWidget("nodes", xmFormWidgetClass, nodes_shell, nullptr);
+    Widget above = build_group(form, node_groups[0], nullptr);
+    for (int i = NR_MIN; i <= NR_TT; ++i) above = build_row(form, node_rows[i], above, true);
+    above = build_group(form, node_groups[1], above);
+    above = build_row(form, node_rows[NR_BLOCKING], above, true);
+    above = build_row(form, node_rows[NR_GEOMETRY], above, true);
+    if (Widget b = XtNameToWidget(form, "*Create_Geometry"))
+        XtAddCallback(b, XmNactivateCallback, size_geometry_cb, nullptr);
+    Widget close = XtVaCreateManagedWidget("Close", xmPushButtonWidgetClass, form, XmNtopAttachment,
+                                           XmATTACH_WIDGET, XmNtopWidget, above, XmNleftAttachment,
+                                           XmATTACH_FORM, nullptr);
+    XtAddCallback(close, XmNactivateCallback, close_nodes, nullptr);
+    XtManageChild(form);
+    set_node_sensitivity(0);
+    builder_node_field = node_field;
 }
 
 void close_limits(Widget, XtPointer, XtPointer) {
@@ -493,6 +711,10 @@ void other_cb(Widget, XtPointer client, XtPointer) {
     long which = reinterpret_cast<long>(client);
     if (which == 5) {
         XtPopup(limits_shell, XtGrabNone);
+        return;
+    }
+    if (which == 0) {
+        XtPopup(nodes_shell, XtGrabNone);
         return;
     }
     // NOT BUILT: the nodes, network, requirements, resources, preferences,
@@ -520,6 +742,7 @@ void submit_cb(Widget, XtPointer, XtPointer) {
 
 void close_cb(Widget, XtPointer, XtPointer) {
     close_limits(nullptr, nullptr, nullptr);
+    close_nodes(nullptr, nullptr, nullptr);
     if (shell) XtPopdown(shell);
 }
 
@@ -688,6 +911,7 @@ void build_dialog() {
     XtManageChild(fr3);
     XtManageChild(form);
     build_limits();
+    build_nodes();
 
     builder_error_dialog = writer_error;
     builder_mcm_sensitive = mcm_sensitive;
@@ -727,6 +951,7 @@ void Build_Dialogue() { BuildJob(nullptr, nullptr, nullptr); }
 
 int press_enter() {
     found_errors = 0;
+    clear_once_flags();
     if (!shell) return 0;
     for (auto &row : basic_rows) {
         if (!row.widget || row.kind == ROW_LIST) continue;
@@ -738,6 +963,9 @@ int press_enter() {
     }
     for (auto &row : limit_rows)
         if (row.widget) row.setter(text_of(row.widget).c_str());
+    for (auto &row : node_rows)
+        if (row.widget) row.setter(text_of(row.widget).c_str());
+    clear_once_flags();
     return 0;
 }
 
@@ -754,6 +982,8 @@ void Set_Fields() {
             XmTextFieldSetString(row.widget, const_cast<char *>(v.c_str()));
     }
     for (auto &row : limit_rows)
+        XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
+    for (auto &row : node_rows)
         XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
     set_toggles();
     job_type_sensitivity(p.job_type_code);

@@ -95,6 +95,25 @@ class Builder : public ::testing::Test {
         XtDestroyWidget(XtParent(d));
         return out;
     }
+    // The user's click on a toggle of a radio group: an entry callback
+    // carrying an event (with event false: a change made by code).
+    static void choose(const char *group_path, const char *toggle, bool event = true) {
+        Widget group = XtNameToWidget(builder_shell(), group_path);
+        ASSERT_NE(nullptr, group) << group_path;
+        Widget t = XtNameToWidget(group, toggle);
+        ASSERT_NE(nullptr, t) << toggle;
+        XEvent ev{};
+        XmToggleButtonCallbackStruct tb{};
+        tb.reason = XmCR_VALUE_CHANGED;
+        tb.event = &ev;
+        tb.set = True;
+        XmRowColumnCallbackStruct rc{};
+        rc.reason = XmCR_ACTIVATE;
+        rc.event = event ? &ev : nullptr;
+        rc.widget = t;
+        rc.callbackstruct = reinterpret_cast<char *>(&tb);
+        XtCallCallbacks(group, XmNentryCallback, &rc);
+    }
     static mztest::XvfbDisplay *display;
 };
 mztest::XvfbDisplay *Builder::display = nullptr;
@@ -176,30 +195,53 @@ TEST_F(Builder, DeletingTheFirstOfTwoStepsKeepsTheJobNameAndAddFirstMovesTheScri
 }
 
 TEST_F(Builder, ChoosingTheZorbaneJobTypeGreysTheNodesButton) {
-    Widget group = XtNameToWidget(builder_shell(), "*JobType.input");
-    Widget zorbane = XtNameToWidget(group, "JobType_Zorbane");
-    ASSERT_NE(nullptr, zorbane);
-    // The user's click: an entry callback carrying an event.
-    XEvent event{};
-    XmToggleButtonCallbackStruct tb{};
-    tb.reason = XmCR_VALUE_CHANGED;
-    tb.event = &event;
-    tb.set = True;
-    XmRowColumnCallbackStruct rc{};
-    rc.reason = XmCR_ACTIVATE;
-    rc.event = &event;
-    rc.widget = zorbane;
-    rc.data = nullptr;
-    rc.callbackstruct = reinterpret_cast<char *>(&tb);
-    XtCallCallbacks(group, XmNentryCallback, &rc);
+    choose("*JobType.input", "JobType_Zorbane");
     EXPECT_EQ(2, BuilderProcs->job_type_code);
     EXPECT_FALSE(XtIsSensitive(XtNameToWidget(builder_shell(), "*fr3.Nodes")));
     EXPECT_TRUE(XtIsSensitive(XtNameToWidget(builder_shell(), "*fr3.Zorbane")));
     // A change made by code runs no setter.
-    rc.event = nullptr;
-    rc.widget = XtNameToWidget(group, "JobType_Serial");
-    XtCallCallbacks(group, XmNentryCallback, &rc);
+    choose("*JobType.input", "JobType_Serial", false);
     EXPECT_EQ(2, BuilderProcs->job_type_code);
+}
+
+TEST_F(Builder, TheNodesDialogOpensTheChosenModelsFieldsAndReportsOncePerPass) {
+    choose("*JobType.input", "JobType_Parallel");
+    Widget nodes = XtNameToWidget(builder_shell(), "*fr3.Nodes");
+    ASSERT_TRUE(XtIsSensitive(nodes));
+    XtCallCallbacks(nodes, XmNactivateCallback, nullptr);
+    Widget dialog = XtNameToWidget(builder_shell(), "nodes");
+    ASSERT_NE(nullptr, dialog);
+    auto node_field = [&](const char *name) {
+        return XtNameToWidget(dialog, (std::string("*") + name + ".input").c_str());
+    };
+    EXPECT_FALSE(XtIsSensitive(node_field("min_nodes")));
+    choose("*node_model.input", "NodeModel_TPN");
+    EXPECT_EQ(1, BuilderProcs->node_model);
+    EXPECT_TRUE(XtIsSensitive(node_field("min_nodes")));
+    EXPECT_TRUE(XtIsSensitive(node_field("tasks_per_node")));
+    EXPECT_FALSE(XtIsSensitive(node_field("total_tasks")));
+    XmTextFieldSetString(node_field("max_nodes"), const_cast<char *>("2"));
+    XmTextFieldSetString(node_field("min_nodes"), const_cast<char *>("4"));
+    XmTextFieldSetString(node_field("tasks_per_node"), const_cast<char *>("8"));
+    press_enter();
+    press_enter();
+    EXPECT_EQ(4, BuilderProcs->node_min);
+    EXPECT_EQ(2, BuilderProcs->node_max);
+    EXPECT_EQ("8", BuilderProcs->tasks_per_node);
+    Widget error = XtNameToWidget(dialog, "error_popup.error");
+    ASSERT_NE(nullptr, error);
+    XtDestroyWidget(XtParent(error));
+    // The values survive a step away and back.
+    menu("*Edit_Add");
+    char *cleared = XmTextFieldGetString(node_field("min_nodes"));
+    EXPECT_STREQ("", cleared);
+    XtFree(cleared);
+    menu("*Edit_Previous");
+    char *shown_min = XmTextFieldGetString(node_field("min_nodes"));
+    EXPECT_STREQ("4", shown_min);
+    XtFree(shown_min);
+    choose("*JobType.input", "JobType_Zorbane");
+    XtPopdown(dialog);
 }
 
 TEST_F(Builder, SetterMessagesReachTheMessageArea) {

@@ -57,8 +57,6 @@ void cmdSetCkptFile(const char *v);
 void cmdSetCkptDir(const char *v);
 void cmdSetClusterIn(const char *v);
 void cmdSetClusterOut(const char *v);
-void cmdSetTasksPerNode(const char *v);
-void cmdSetTotalTasks(const char *v);
 void cmdSetCpuLimit(const char *v);
 void cmdSetFileLimit(const char *v);
 void cmdSetStackLimit(const char *v);

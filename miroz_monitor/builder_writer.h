@@ -12,7 +12,7 @@
 // dialog), and a question whose Yes runs the action. The dialog installs
 // its own; headless, errors go to the message log and questions answer
 // Yes.
-enum BuilderErrorPlace { ON_BUILDER = 0, ON_CHECKPOINT = 1, ON_ZORBANE = 2 };
+enum BuilderErrorPlace { ON_BUILDER = 0, ON_CHECKPOINT = 1, ON_ZORBANE = 2, ON_NODES = 3 };
 extern void (*builder_error_dialog)(int place, const std::string &text);
 extern void (*builder_question)(const std::string &title, const std::string &question,
                                 void (*yes)(const std::string &arg), const std::string &arg);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "coremz/jcf/JobCommandFile.h"
+#include "miroz_monitor/builder_nodes.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
