@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "miroz_monitor/builder_nodes.h"
+#include "miroz_monitor/builder_reader.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
 #include "miroz_monitor/globals.h"
+#include "miroz_monitor/job.h"
 #include "miroz_monitor/menus.h"
 #include "miroz_monitor/motif.h"
+#include "miroz_monitor/runner.h"
 #include "miroz_monitor/util.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
@@ -311,7 +314,9 @@ void message_dialog(const char *name, const char *title, const std::string &text
     XmString s = xms(text.c_str());
     XtSetArg(args[0], XmNmessageString, s);
     Widget d;
-    if (strcmp(name, "error") == 0)
+    if (strcmp(name, "question") == 0)
+        d = XmCreateQuestionDialog(parent, const_cast<char *>(name), args, 1);
+    else if (strcmp(name, "error") == 0)
         d = XmCreateErrorDialog(parent, const_cast<char *>(name), args, 1);
     else if (strcmp(name, "warning") == 0)
         d = XmCreateWarningDialog(parent, const_cast<char *>(name), args, 1);
@@ -722,22 +727,92 @@ void other_cb(Widget, XtPointer client, XtPointer) {
     xmiroz_dprintf(MSG_TEXT, "The %s dialog is not available yet.\n", other_names[which]);
 }
 
-void save_answer(const char *text) {
+std::string keep_fileid;  // the file last saved or restored
+std::string pending_save;
+
+void really_save_cb(Widget, XtPointer, XtPointer) { cmdSaveJob(pending_save, 0); }
+
+}  // namespace
+
+// Saves to the file the user named; an existing file is overwritten only
+// when the user says so.
+void check_for_file(const char *text) {
     if (!text || !*text) return;
+    std::string path = startup_relative(text);
+    keep_fileid = path;
     press_enter();
-    cmdSaveJob(startup_relative(text), 0);
+    if (access(path.c_str(), F_OK) == 0) {
+        pending_save = path;
+        message_dialog("warning", "Attention", "Attention! File already exists.  Overwrite it?",
+                       really_save_cb);
+        return;
+    }
+    cmdSaveJob(path, 0);
 }
+
+namespace {
 
 void save_cb(Widget, XtPointer, XtPointer) {
     press_enter();
-    std::string initial = BuilderProcs->executable.empty() ? "" : BuilderProcs->executable + ".cmd";
-    tkPrompt("Save", initial, save_answer, false);
+    std::string initial = !keep_fileid.empty()               ? keep_fileid
+                          : BuilderProcs->executable.empty() ? ""
+                                                             : BuilderProcs->executable + ".cmd";
+    tkPrompt("Save", initial, check_for_file, false);
 }
 
+int pending_submissions = 0;
+
+// The submission ended: its file goes, and after the last one the job
+// list is refreshed.
+void submitted(CompletionRecord *record) {
+    auto *name = static_cast<std::string *>(record->argument);
+    unlink(name->c_str());
+    delete name;
+    delete record;
+    if (--pending_submissions == 0) JobRefresh();
+}
+
+void cmdSubmit(const std::string &file) {
+    auto *record = new CompletionRecord{submitted, new std::string(file)};
+    ++pending_submissions;
+    if (!tkSystem({"mzsubmit", file}, record)) {
+        // Never started: nothing will call back.
+        submitted(record);
+    }
+}
+
+std::string pending_submit;
+void really_submit_cb(Widget, XtPointer, XtPointer) { cmdSubmit(pending_submit); }
+void no_submit_cb(Widget, XtPointer, XtPointer) { unlink(pending_submit.c_str()); }
+
 void submit_cb(Widget, XtPointer, XtPointer) {
-    // NOT BUILT: submitting from the builder comes with the submission
-    // dialog.
-    xmiroz_dprintf(MSG_TEXT, "Submitting from the builder is not available yet.\n");
+    press_enter();
+    std::string name = make_submit_file();
+    if (name.empty()) return;
+    if (!found_errors) {
+        cmdSubmit(name);
+        return;
+    }
+    found_errors = 0;
+    pending_submit = name;
+    message_dialog("question", "Continue Submit",
+                   "Errors occurred during creation of cmd file.  Continue submit with errors?",
+                   really_submit_cb);
+    if (Widget q = XtNameToWidget(shell, "question_popup.question"))
+        XtAddCallback(q, XmNcancelCallback, no_submit_cb, nullptr);
+}
+
+void restore_answer(const char *text) {
+    if (!text || !*text) return;
+    std::string path = startup_relative(text);
+    if (read_input_file(path)) {
+        keep_fileid = path;
+        Set_Fields();
+    }
+}
+
+void restore_cb(Widget, XtPointer, XtPointer) {
+    tkPrompt("Restore from File", keep_fileid, restore_answer, false);
 }
 
 void close_cb(Widget, XtPointer, XtPointer) {
@@ -774,7 +849,7 @@ void not_built_cb(Widget, XtPointer, XtPointer) {
 const MenuItem tools_menu[] = {
     {0, "Set_Name", MENU_BUTTON, BuildName, 0, nullptr},
     {0, "Script", MENU_BUTTON, not_built_cb, 0, nullptr},
-    {0, "Restore", MENU_BUTTON, not_built_cb, 0, nullptr},
+    {0, "Restore", MENU_BUTTON, restore_cb, 0, nullptr},
     {0, "View_Job", MENU_BUTTON, not_built_cb, 0, nullptr},
     {0, "What_Num", MENU_BUTTON, BuildNum, 0, nullptr},
     {0, "Start_New", MENU_BUTTON, BuildNewJob, 0, nullptr},

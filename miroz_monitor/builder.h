@@ -37,4 +37,7 @@ void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer);
 // The prompt answer of "Go to Step ...".
 void check_step_num(const char *text);
 
+// The Save prompt's answer: saves, asking first when the file exists.
+void check_for_file(const char *text);
+
 #endif

@@ -10,12 +10,16 @@
 #include <Xm/Xm.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "miroz_monitor/ToolkitLeaks.h"
 #include "miroz_monitor/XvfbDisplay.h"
 #include "miroz_monitor/builder.h"
+#include "miroz_monitor/builder_reader.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
@@ -113,6 +117,14 @@ class Builder : public ::testing::Test {
         rc.widget = t;
         rc.callbackstruct = reinterpret_cast<char *>(&tb);
         XtCallCallbacks(group, XmNentryCallback, &rc);
+    }
+    static bool pump_until(const std::function<bool()> &cond) {
+        return testing_util::eventually(
+            [&] {
+                while (XtAppPending(AppContext)) XtAppProcessEvent(AppContext, XtIMAll);
+                return cond();
+            },
+            std::chrono::seconds(60));
     }
     static mztest::XvfbDisplay *display;
 };
@@ -242,6 +254,63 @@ TEST_F(Builder, TheNodesDialogOpensTheChosenModelsFieldsAndReportsOncePerPass) {
     XtFree(shown_min);
     choose("*JobType.input", "JobType_Zorbane");
     XtPopdown(dialog);
+}
+
+TEST_F(Builder, SubmitHandsAPrivateFileToMzsubmitAndRemovesItAfterwards) {
+    // A stand-in mzsubmit on the search path records its arguments, the
+    // file's mode and its text.
+    mztest::TempDir dir("mzbuilder");
+    std::string bin = dir.path() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::ofstream(bin + "/mzsubmit") << "#!/bin/sh\n"
+                                        "echo \"$#:$1\" > \""
+                                     << dir.path()
+                                     << "/args\"\n"
+                                        "stat -c %a \"$1\" > \""
+                                     << dir.path()
+                                     << "/mode\"\n"
+                                        "cat \"$1\" > \""
+                                     << dir.path() << "/copy\"\n";
+    chmod((bin + "/mzsubmit").c_str(), 0755);
+    std::string old_path = getenv("PATH");
+    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    type("Executable", "/bin/submitted");
+    menu("*actions.Submit");
+    setenv("PATH", old_path.c_str(), 1);
+    std::string name = "/tmp/CON" + std::to_string(getpid()) + ".0.cmd";
+    ASSERT_TRUE(pump_until([&] { return access(name.c_str(), F_OK) != 0; }))
+        << "the submission file stays";
+    EXPECT_EQ("1:" + name + "\n", mztest::read_file(dir.path() + "/args"));
+    EXPECT_EQ("600\n", mztest::read_file(dir.path() + "/mode"));
+    EXPECT_NE(std::string::npos,
+              mztest::read_file(dir.path() + "/copy").find("# @ executable = /bin/submitted\n"));
+}
+
+TEST_F(Builder, SaveAsksBeforeOverwritingAndRestoreShowsTheFile) {
+    mztest::TempDir dir("mzbuilder");
+    std::string file = dir.path() + "/job.cmd";
+    type("Executable", "/bin/saved");
+    type("Comment", "first & only");
+    menu("*actions.Save");
+    check_for_file(file.c_str());
+    EXPECT_NE(std::string::npos, mztest::read_file(file).find("# @ executable = /bin/saved\n"));
+    EXPECT_NE(std::string::npos, tkMessageText().find("File " + file + " was written."));
+    type("Executable", "/bin/other");
+    check_for_file(file.c_str());
+    Widget warning = XtNameToWidget(builder_shell(), "warning_popup.warning");
+    ASSERT_NE(nullptr, warning);
+    EXPECT_NE(std::string::npos, mztest::read_file(file).find("/bin/saved"));
+    XtCallCallbacks(warning, XmNokCallback, nullptr);
+    XtDestroyWidget(XtParent(warning));
+    EXPECT_NE(std::string::npos, mztest::read_file(file).find("/bin/other"));
+
+    fresh_procs();
+    Set_Fields();
+    EXPECT_EQ("", shown("Executable"));
+    ASSERT_TRUE(read_input_file(file));
+    Set_Fields();
+    EXPECT_EQ("/bin/other", shown("Executable"));
+    EXPECT_EQ("first & only", shown("Comment"));
 }
 
 TEST_F(Builder, SetterMessagesReachTheMessageArea) {

@@ -383,6 +383,43 @@ std::string builder_job_text(BuilderProc *first, const std::string &scheduler, b
     return o.text;
 }
 
+bool write_job_to(int fd, const std::string &path, int mask) {
+    BuilderProc *remembered = BuilderProcs;
+    bool ckpt = false;
+    std::string text = builder_job_text(First_Proc, config_info.scheduler_type, &ckpt);
+    BuilderProcs = remembered;
+    bool ok = write_all(fd, text);
+    if (ok && ckpt && mask >= 0) ok = fchmod(fd, 0777 & ~static_cast<mode_t>(mask)) == 0;
+    if (close(fd) != 0) ok = false;
+    if (!ok)
+        builder_error_dialog(ON_BUILDER, format("2539-102 Unable to write to file %1$s.", path));
+    return ok;
+}
+
+std::string make_submit_file() {
+    // Made here and now, never a name found free and opened later: no one
+    // can put a link in its place.
+    for (int n = 0; n < 10000; ++n) {
+        std::string name = "/tmp/CON" + std::to_string(getpid()) + "." + std::to_string(n) + ".cmd";
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            if (!write_job_to(fd, name, -1)) {
+                unlink(name.c_str());
+                return "";
+            }
+            return name;
+        }
+        if (errno != EEXIST) {
+            int e = errno;
+            builder_error_dialog(ON_BUILDER,
+                                 format("2539-101 Open failed for file %1$s, errno = %2$d.", name,
+                                        std::to_string(e)));
+            return "";
+        }
+    }
+    return "";
+}
+
 bool cmdSaveJob(const std::string &path, int quiet) {
     if (!quiet && found_errors) {
         found_errors = 0;
@@ -404,17 +441,7 @@ bool cmdSaveJob(const std::string &path, int quiet) {
                                                 path, std::to_string(e)));
         return false;
     }
-    BuilderProc *remembered = BuilderProcs;
-    bool ckpt = false;
-    std::string text = builder_job_text(First_Proc, config_info.scheduler_type, &ckpt);
-    BuilderProcs = remembered;
-    bool ok = write_all(fd, text);
-    if (ok && ckpt) ok = fchmod(fd, 0777 & ~mask) == 0;
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-        builder_error_dialog(ON_BUILDER, format("2539-102 Unable to write to file %1$s.", path));
-        return false;
-    }
+    if (!write_job_to(fd, path, mask)) return false;
     if (!quiet) xmiroz_dprintf_nls(MSG_NLS, 33, 102, "File %s was written.\n", path.c_str());
     return true;
 }

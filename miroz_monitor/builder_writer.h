@@ -38,4 +38,13 @@ std::string builder_job_text(BuilderProc *first, const std::string &scheduler, b
 // logged only for a file wholly written. Returns true when it was.
 bool cmdSaveJob(const std::string &path, int quiet);
 
+// Writes the job to the open descriptor (closed on return); a mask of 0
+// or more makes a file with checkpoint statements executable. False after
+// the 2539-102 dialog.
+bool write_job_to(int fd, const std::string &path, int mask);
+// The submission file: the first free "/tmp/CON<pid>.<n>.cmd", created
+// exclusively at mode 0600 (never through a link) and written; "" on
+// failure.
+std::string make_submit_file();
+
 #endif
