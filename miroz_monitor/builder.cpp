@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "miroz_monitor/builder_nodes.h"
+#include "miroz_monitor/builder_options.h"
 #include "miroz_monitor/builder_reader.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
@@ -35,7 +36,7 @@
 
 namespace {
 
-enum RowKind { ROW_TEXT, ROW_DIGITS, ROW_ANY_TEXT, ROW_LIST, ROW_EDITABLE };
+enum RowKind { ROW_TEXT, ROW_DIGITS, ROW_SHAPE, ROW_ANY_TEXT, ROW_LIST, ROW_EDITABLE };
 
 using Getter = std::string (*)(const BuilderProc &);
 using Setter = void (*)(const char *);
@@ -62,6 +63,10 @@ void set_node_sensitivity(int model);
 struct RadioGroup;
 void set_group(RadioGroup &g, int value);
 void close_nodes(Widget, XtPointer, XtPointer);
+void set_zb_sensitivity(int request);
+void set_mcm_toggles();
+void mcm_cb(Widget, XtPointer, XtPointer);
+extern Widget zb_shell, mcm_shell, ckpt_shell;
 
 const char *const hold_items[] = {"user", "system", "usersys", " ", nullptr};
 const char *const copyenv_items[] = {" ", "all", "master", nullptr};
@@ -205,6 +210,38 @@ BuilderField node_rows[] = {
      "Create_Geometry", "Set Geometry", 205},
 };
 enum { NR_MIN, NR_MAX, NR_TPN, NR_TT, NR_BLOCKING, NR_GEOMETRY };
+
+BuilderField zb_rows[] = {
+    {"size", "# of compute nodes", ROW_DIGITS, cmdSetZBSize,
+     [](const BuilderProc &p) { return p.zb_size > 0 ? std::to_string(p.zb_size) : std::string(); },
+     nullptr, nullptr, nullptr, 304},
+    {"shape", "Shape (XxYxZ)", ROW_SHAPE, cmdSetZBShape,
+     [](const BuilderProc &p) {
+         return p.zb_shape[0] > 0
+                    ? std::to_string(p.zb_shape[0]) + "x" + std::to_string(p.zb_shape[1]) + "x" +
+                          std::to_string(p.zb_shape[2])
+                    : std::string();
+     },
+     nullptr, nullptr, nullptr, 305},
+    {"partition", "Partition Name", ROW_TEXT, cmdSetZBPartition, GET(zb_partition), nullptr,
+     nullptr, nullptr, 306},
+    {"ZBmemory", "Memory", ROW_TEXT, cmdSetZBReqMemory, GET(zb_req_memory), nullptr, nullptr,
+     nullptr, 308},
+    {"ZBrequirement", "Requirement", ROW_TEXT, cmdSetZBRequirement, GET(zb_req_expression), nullptr,
+     nullptr, nullptr, 307},
+};
+enum { ZR_SIZE, ZR_SHAPE, ZR_PARTITION, ZR_MEMORY, ZR_REQUIREMENT };
+
+BuilderField ckpt_rows[] = {
+    {"ckpt_file", "Ckpt File", ROW_TEXT, cmdSetCkptFile, GET(ckpt_file), nullptr, nullptr, nullptr,
+     225},
+    {"ckpt_dir", "Ckpt Directory", ROW_TEXT, cmdSetCkptDir, GET(ckpt_dir), nullptr, nullptr,
+     nullptr, 226},
+    {"ckpt_exec_dir", "Ckpt Execute Directory", ROW_TEXT, cmdSetCkptExecDir, GET(ckpt_execute_dir),
+     nullptr, nullptr, nullptr, 266},
+    {"ckpt_time_limit", "Ckpt Time Limits", ROW_TEXT, cmdSetCkptLimit, GET(ckpt_time_limit),
+     nullptr, nullptr, nullptr, 227},
+};
 #undef GET
 
 struct Toggle {
@@ -280,6 +317,47 @@ RadioGroup node_groups[] = {
      [](int i) { Build_Blocking(i + 1); },
      214},
 };
+void Build_ZB_Select(int request);
+
+// The Zorbane dialog's groups (valued from 1) and the MCM groups (valued
+// by the options' numbers).
+RadioGroup zb_groups[] = {
+    {"zb_select",
+     "Request by",
+     {{"ZB_BySize", "Size"}, {"ZB_ByShape", "Shape"}, {"ZB_ByPartition", "Existing Partition"}},
+     [](int i) { Build_ZB_Select(i + 1); },
+     295},
+    {"connection",
+     "Connection type",
+     {{"Torus", "Torus"}, {"Mesh", "Mesh"}, {"Prefer_Torus", "Prefer Torus"}},
+     [](int i) { cmdSetZBConnection(i + 1); },
+     301},
+    {"rotate",
+     "Rotate dimensions",
+     {{"True", "Yes"}, {"False", "No"}},
+     [](int i) { cmdSetZBRotate(i + 1); },
+     302},
+};
+RadioGroup mcm_groups[] = {
+    {"MCM_MEM",
+     "Memory Affinity",
+     {{"MCM_MEM_REQ", "Required"}, {"MCM_MEM_PREF", "Preferred"}, {"MCM_MEM_NONE", "None"}},
+     [](int i) { cmdSetMcm(i); },
+     274},
+    {"MCM_SNI",
+     "Adapter Affinity",
+     {{"MCM_SNI_REQ", "Required"}, {"MCM_SNI_PREF", "Preferred"}, {"MCM_SNI_NONE", "None"}},
+     [](int i) { cmdSetMcm(3 + i); },
+     275},
+    {"MCM_ALLOC",
+     "Allocation",
+     {{"MCM_DISTRIBUTE", "Distribute"}, {"MCM_ACCUMULATE", "Accumulate"}},
+     [](int i) { cmdSetMcm(6 + i); },
+     276},
+};
+Widget zb_shell = nullptr;
+Widget mcm_shell = nullptr;
+Widget ckpt_shell = nullptr;
 Widget nodes_shell = nullptr;
 Widget geometry_shell = nullptr;
 std::vector<Widget> geometry_rows;
@@ -337,12 +415,20 @@ void info_dialog(const char *name, const std::string &text) {
 
 void writer_error(int place, const std::string &text) {
     xmiroz_dprintf(MSG_TEXT, "%s\n", text.c_str());
-    Widget on = nullptr;
-    if (place == ON_NODES && nodes_shell_of()) {
-        on = nodes_shell_of();
-        XtPopup(on, XtGrabNone);
-    }
+    Widget on = place == ON_NODES        ? nodes_shell_of()
+                : place == ON_CHECKPOINT ? ckpt_shell
+                : place == ON_ZORBANE    ? zb_shell
+                                         : nullptr;
+    // The dialog the check belongs to is shown first, the error on it.
+    if (on) XtPopup(on, XtGrabNone);
     message_dialog("error", "Error", text, nullptr, on);
+}
+
+void options_info(int place, const std::string &text) {
+    xmiroz_dprintf(MSG_TEXT, "%s\n", text.c_str());
+    Widget on = place == ON_CHECKPOINT ? ckpt_shell : nullptr;
+    if (on) XtPopup(on, XtGrabNone);
+    message_dialog("info", "Information", text, nullptr, on);
 }
 
 std::string text_of(Widget w) {
@@ -426,6 +512,8 @@ Widget build_row(Widget parent, BuilderField &row, Widget above, bool narrow) {
                       reinterpret_cast<XtPointer>(row.setter));
         if (row.kind == ROW_DIGITS)
             XtAddCallback(input, XmNmodifyVerifyCallback, tkDgto, nullptr);
+        else if (row.kind == ROW_SHAPE)
+            XtAddCallback(input, XmNmodifyVerifyCallback, tkDgtxo, nullptr);
         else if (row.kind == ROW_TEXT)
             XtAddCallback(input, XmNmodifyVerifyCallback, tkAscio, nullptr);
     }
@@ -506,6 +594,13 @@ void Builder_Clear() {
         if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
     for (auto &row : node_rows)
         if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
+    for (auto &row : zb_rows)
+        if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
+    for (auto &row : ckpt_rows)
+        if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
+    for (auto &g : zb_groups) set_group(g, 0);
+    for (auto &g : mcm_groups) set_group(g, 0);
+    set_zb_sensitivity(0);
     set_group(node_groups[0], 0);
     set_group(node_groups[1], 0);
     set_default_toggles();
@@ -609,6 +704,11 @@ void geometry_message(const std::string &text) {
     XtManageChild(d);
 }
 
+void mcm_cb(Widget, XtPointer, XtPointer) {
+    set_mcm_toggles();
+    XtPopup(mcm_shell, XtGrabNone);
+}
+
 void save_geometry_cb(Widget, XtPointer, XtPointer) {
     std::vector<std::string> texts;
     for (Widget w : geometry_rows) texts.push_back(text_of(w));
@@ -675,6 +775,71 @@ void size_geometry_cb(Widget, XtPointer, XtPointer) {
 
 Widget nodes_shell_of() { return nodes_shell; }
 
+void popdown_cb(Widget, XtPointer client, XtPointer) {
+    if (Widget *w = static_cast<Widget *>(client); w && *w) XtPopdown(*w);
+}
+
+// A dialog shell with a form and a Close button below what fill builds.
+Widget options_dialog(const char *name, const char *title, Widget *holder,
+                      Widget (*fill)(Widget form)) {
+    *holder = XtVaCreatePopupShell(name, topLevelShellWidgetClass, shell, XmNtitle, title, nullptr);
+    Widget form = XtVaCreateWidget(name, xmFormWidgetClass, *holder, nullptr);
+    Widget above = fill(form);
+    Widget close = XtVaCreateManagedWidget("Close", xmPushButtonWidgetClass, form, XmNtopAttachment,
+                                           XmATTACH_WIDGET, XmNtopWidget, above, XmNleftAttachment,
+                                           XmATTACH_FORM, nullptr);
+    XtAddCallback(close, XmNactivateCallback, popdown_cb, holder);
+    XtManageChild(form);
+    return *holder;
+}
+
+void set_zb_sensitivity(int request) {
+    if (!zb_shell) return;
+    XtSetSensitive(zb_rows[ZR_SIZE].widget, request == 1);
+    XtSetSensitive(zb_rows[ZR_SHAPE].widget, request == 2);
+    XtSetSensitive(zb_rows[ZR_PARTITION].widget, request == 3);
+    XtSetSensitive(zb_groups[1].widget, request == 1 || request == 2);
+    XtSetSensitive(zb_groups[2].widget, request == 2);
+    XtSetSensitive(zb_rows[ZR_MEMORY].widget, request == 1 || request == 2);
+    XtSetSensitive(zb_rows[ZR_REQUIREMENT].widget, request == 1 || request == 2);
+}
+
+void Build_ZB_Select(int request) {
+    set_zb_sensitivity(request);
+    cmdSetZBRequest(request);
+}
+
+void build_options_dialogs() {
+    options_dialog("zb", "Zorbane", &zb_shell, [](Widget form) {
+        Widget above = build_group(form, zb_groups[0], nullptr);
+        for (int i = ZR_SIZE; i <= ZR_PARTITION; ++i)
+            above = build_row(form, zb_rows[i], above, true);
+        above = build_group(form, zb_groups[1], above);
+        above = build_group(form, zb_groups[2], above);
+        above = build_row(form, zb_rows[ZR_MEMORY], above, true);
+        return build_row(form, zb_rows[ZR_REQUIREMENT], above, true);
+    });
+    set_zb_sensitivity(0);
+    options_dialog("mcmopts", "MCM options", &mcm_shell, [](Widget form) {
+        Widget above = nullptr;
+        for (auto &g : mcm_groups) above = build_group(form, g, above);
+        return above;
+    });
+    options_dialog("ckpt", "Checkpoint Fields", &ckpt_shell, [](Widget form) {
+        Widget above = nullptr;
+        for (auto &row : ckpt_rows) above = build_row(form, row, above, false);
+        return above;
+    });
+}
+
+// The MCM groups show the step's options (a group whose option is unset
+// shows none).
+void set_mcm_toggles() {
+    const BuilderProc &p = *BuilderProcs;
+    int values[3] = {p.mcm_mem_option, p.mcm_sni_option - 3, p.mcm_task_option - 6};
+    for (int g = 0; g < 3; ++g) set_group(mcm_groups[g], values[g] < 0 ? 0 : values[g] + 1);
+}
+
 void build_nodes() {
     nodes_shell =
         XtVaCreatePopupShell("nodes", topLevelShellWidgetClass, shell, XmNtitle, "Nodes", nullptr);
@@ -720,6 +885,14 @@ void other_cb(Widget, XtPointer client, XtPointer) {
     }
     if (which == 0) {
         XtPopup(nodes_shell, XtGrabNone);
+        return;
+    }
+    if (which == 6) {
+        XtPopup(ckpt_shell, XtGrabNone);
+        return;
+    }
+    if (which == 7) {
+        XtPopup(zb_shell, XtGrabNone);
         return;
     }
     // NOT BUILT: the nodes, network, requirements, resources, preferences,
@@ -987,8 +1160,12 @@ void build_dialog() {
     XtManageChild(form);
     build_limits();
     build_nodes();
+    build_options_dialogs();
+    if (Widget b = XtNameToWidget(shell, "*MCMopts_Choice"))
+        XtAddCallback(b, XmNactivateCallback, mcm_cb, nullptr);
 
     builder_error_dialog = writer_error;
+    builder_info_dialog = options_info;
     builder_mcm_sensitive = mcm_sensitive;
     builder_information = information;
     builder_steps_init();
@@ -1040,6 +1217,10 @@ int press_enter() {
         if (row.widget) row.setter(text_of(row.widget).c_str());
     for (auto &row : node_rows)
         if (row.widget) row.setter(text_of(row.widget).c_str());
+    for (auto &row : zb_rows)
+        if (row.widget) row.setter(text_of(row.widget).c_str());
+    for (auto &row : ckpt_rows)
+        if (row.widget) row.setter(text_of(row.widget).c_str());
     clear_once_flags();
     return 0;
 }
@@ -1060,7 +1241,16 @@ void Set_Fields() {
         XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
     for (auto &row : node_rows)
         XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
+    for (auto &row : zb_rows)
+        XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
+    for (auto &row : ckpt_rows)
+        XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
     set_toggles();
+    set_group(zb_groups[0], p.zb_request);
+    set_group(zb_groups[1], p.zb_connection);
+    set_group(zb_groups[2], p.zb_rotate);
+    set_zb_sensitivity(p.zb_request);
+    set_mcm_toggles();
     job_type_sensitivity(p.job_type_code);
     press_enter();
 }

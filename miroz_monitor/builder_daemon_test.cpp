@@ -256,6 +256,36 @@ TEST_F(Builder, TheNodesDialogOpensTheChosenModelsFieldsAndReportsOncePerPass) {
     XtPopdown(dialog);
 }
 
+TEST_F(Builder, TheZorbaneDialogReportsABadShapeOnItselfOncePerPass) {
+    choose("*JobType.input", "JobType_Zorbane");
+    menu("*fr3.Zorbane");
+    Widget zb = XtNameToWidget(builder_shell(), "zb");
+    ASSERT_NE(nullptr, zb);
+    Widget shape = XtNameToWidget(zb, "*shape.input");
+    EXPECT_FALSE(XtIsSensitive(shape));
+    choose("*zb_select.input", "ZB_ByShape");
+    EXPECT_TRUE(XtIsSensitive(shape));
+    EXPECT_EQ(2, BuilderProcs->zb_request);
+    XmTextFieldSetString(shape, const_cast<char *>("2x2"));
+    press_enter();
+    EXPECT_EQ(0, BuilderProcs->zb_shape[2]);
+    Widget error = XtNameToWidget(zb, "error_popup.error");
+    ASSERT_NE(nullptr, error);
+    XmString str = nullptr;
+    XtVaGetValues(error, XmNmessageString, &str, nullptr);
+    char *t = static_cast<char *>(
+        XmStringUnparse(str, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    EXPECT_STREQ("2539-117 The Zorbane Shape, 2x2, is not valid.", t);
+    XtFree(t);
+    XmStringFree(str);
+    XtDestroyWidget(XtParent(error));
+    XmTextFieldSetString(shape, const_cast<char *>("2x2x4"));
+    press_enter();
+    EXPECT_EQ(4, BuilderProcs->zb_shape[2]);
+    EXPECT_EQ(nullptr, XtNameToWidget(zb, "error_popup.error"));
+    XtPopdown(zb);
+}
+
 TEST_F(Builder, SubmitHandsAPrivateFileToMzsubmitAndRemovesItAfterwards) {
     // A stand-in mzsubmit on the search path records its arguments, the
     // file's mode and its text.

@@ -48,7 +48,7 @@ TEST_F(BuilderJob, ASavedJobIsSubmittedListedAndCompletes) {
 
     mztest::Outcome out;
     std::string job = c.submit("mzuser1", file, &out);
-    ASSERT_NE("", job) << out.out << out.err;
+    ASSERT_NE("", job) << out.out;
     // Held as the file asks: mzq lists the step in the user hold state.
     std::string listing;
     EXPECT_TRUE(mztest::wait_for(
@@ -62,7 +62,7 @@ TEST_F(BuilderJob, ASavedJobIsSubmittedListedAndCompletes) {
         60000))
         << listing;
     mztest::Outcome r = c.run("mzuser1", "cm", "mzhold", {"-r", job + ".0"});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0, r.status) << r.out;
     ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
     EXPECT_EQ(int(Step::COMPLETED), c.history()[job + ".0"].state);
     EXPECT_EQ("built-ok\n", mztest::read_file(home + "/built.out"));

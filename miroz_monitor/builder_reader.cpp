@@ -11,6 +11,7 @@
 #include "coremz/jcf/JcfKeywords.h"
 #include "coremz/jcf/JcfReader.h"
 #include "miroz_monitor/builder_nodes.h"
+#include "miroz_monitor/builder_options.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
 #include "miroz_monitor/xldprintf.h"

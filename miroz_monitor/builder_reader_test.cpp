@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "miroz_monitor/builder_nodes.h"
+#include "miroz_monitor/builder_options.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
 #include "miroz_monitor/xldprintf.h"

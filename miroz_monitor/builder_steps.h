@@ -53,8 +53,6 @@ void cmdSetParPath(const char *v);
 void cmdSetResources(const char *v);
 void cmdSetCkptLimit(const char *v);
 void cmdSetCkptExecDir(const char *v);
-void cmdSetCkptFile(const char *v);
-void cmdSetCkptDir(const char *v);
 void cmdSetClusterIn(const char *v);
 void cmdSetClusterOut(const char *v);
 void cmdSetCpuLimit(const char *v);

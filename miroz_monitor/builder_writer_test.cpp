@@ -15,6 +15,7 @@
 
 #include "coremz/jcf/JobCommandFile.h"
 #include "miroz_monitor/builder_nodes.h"
+#include "miroz_monitor/builder_options.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
