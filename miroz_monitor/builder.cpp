@@ -9,6 +9,7 @@
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
 #include <Xm/ScrolledW.h>
+#include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
@@ -975,6 +976,130 @@ void submit_cb(Widget, XtPointer, XtPointer) {
         XtAddCallback(q, XmNcancelCallback, no_submit_cb, nullptr);
 }
 
+// The job script's lines (each with its line end) from a text; a text
+// without a final line end gets one, an empty text gives none.
+std::vector<std::string> script_lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "\n");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+Widget script_shell = nullptr, script_text = nullptr;
+
+void save_script_cb(Widget, XtPointer, XtPointer) {
+    char *t = XmTextGetString(script_text);
+    std::string text = t ? t : "";
+    XtFree(t);
+    if (!First_Proc->script_lines.empty())
+        xmiroz_dprintf_nls(MSG_NLS, 33, 111, "Current job script has been changed.\n");
+    else
+        xmiroz_dprintf_nls(MSG_NLS, 33, 112, "Job script has been created.\n");
+    First_Proc->script_lines = script_lines_of(text);
+}
+
+void get_script_answer(const char *text) {
+    if (!text || !*text) return;
+    std::string path = startup_relative(text);
+    FILE *fp = fopen(path.c_str(), "r");
+    std::string all;
+    if (fp) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, fp)) > 0) all.append(buf, n);
+        fclose(fp);
+    }
+    if (all.empty()) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 227, "2539-148 No input to append from script file %1$s.\n",
+                           path.c_str());
+        return;
+    }
+    XmTextSetString(script_text, const_cast<char *>(all.c_str()));
+}
+
+void get_script_cb(Widget, XtPointer, XtPointer) {
+    tkPrompt("Get Script File", "", get_script_answer, false);
+}
+
+void script_cb(Widget, XtPointer, XtPointer) {
+    if (!script_shell) {
+        script_shell = XtVaCreatePopupShell("script", topLevelShellWidgetClass, shell, XmNtitle,
+                                            "Job Script", nullptr);
+        Widget form = XtVaCreateWidget("work_area", xmFormWidgetClass, script_shell, nullptr);
+        Widget label =
+            XtVaCreateManagedWidget("label", xmLabelWidgetClass, form, XmNtopAttachment,
+                                    XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, nullptr);
+        set_label(label, "Job Script Contents");
+        Widget left = nullptr;
+        const struct {
+            const char *name;
+            XtCallbackProc cb;
+        } buttons[] = {{"Ok", save_script_cb}, {"Close", popdown_cb}, {"Get", get_script_cb}};
+        for (const auto &b : buttons) {
+            Widget w = XtVaCreateManagedWidget(
+                b.name, xmPushButtonWidgetClass, form, XmNbottomAttachment, XmATTACH_FORM,
+                XmNleftAttachment, left ? XmATTACH_WIDGET : XmATTACH_FORM, XmNleftWidget, left,
+                nullptr);
+            XtAddCallback(w, XmNactivateCallback, b.cb,
+                          b.cb == popdown_cb ? static_cast<XtPointer>(&script_shell) : nullptr);
+            left = w;
+        }
+        Arg args[4];
+        int n = 0;
+        XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), n++;
+        XtSetArg(args[n], XmNrows, 20), n++;
+        XtSetArg(args[n], XmNcolumns, 80), n++;
+        script_text = XmCreateScrolledText(form, const_cast<char *>("text_w"), args, n);
+        XtVaSetValues(XtParent(script_text), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, label,
+                      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                      XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, left, nullptr);
+        XtManageChild(script_text);
+        XtManageChild(form);
+    }
+    std::string text;
+    for (const auto &l : First_Proc->script_lines) text += l;
+    if (!text.empty()) XmTextSetString(script_text, const_cast<char *>(text.c_str()));
+    XtPopup(script_shell, XtGrabNone);
+}
+
+// The whole job as it would be written, from a private file made for
+// this view and removed after it.
+void view_cb(Widget, XtPointer, XtPointer) {
+    char name[] = "/tmp/xmiroz_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 306, "2539-123 Unable to create a temporary file.\n");
+        xmiroz_dprintf_nls(MSG_NLS, 33, 226, "2539-147 Cannot View this job.\n");
+        return;
+    }
+    press_enter();
+    int reader = dup(fd);
+    bool ok = write_job_to(fd, name, -1);
+    std::vector<std::string> lines;
+    if (ok && reader >= 0 && lseek(reader, 0, SEEK_SET) == 0) {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(reader, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        lines = script_lines_of(all);
+    }
+    if (reader >= 0) close(reader);
+    unlink(name);
+    if (lines.empty()) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 226, "2539-147 Cannot View this job.\n");
+        return;
+    }
+    tkStringsPopup(lines, "View the Entire Job");
+}
+
 void restore_answer(const char *text) {
     if (!text || !*text) return;
     std::string path = startup_relative(text);
@@ -1010,20 +1135,14 @@ void new_job(Widget, XtPointer, XtPointer) {
     Set_Fields();
 }
 
-void not_built_cb(Widget, XtPointer, XtPointer) {
-    // NOT BUILT: the cluster list, script, restore and view actions come
-    // with the builder's file handling.
-    xmiroz_dprintf(MSG_TEXT, "This action is not available yet.\n");
-}
-
 #define CD(p) reinterpret_cast<long>(p)
 #define END \
     { 0, nullptr, MENU_BUTTON, nullptr, 0, nullptr }
 const MenuItem tools_menu[] = {
     {0, "Set_Name", MENU_BUTTON, BuildName, 0, nullptr},
-    {0, "Script", MENU_BUTTON, not_built_cb, 0, nullptr},
+    {0, "Script", MENU_BUTTON, script_cb, 0, nullptr},
     {0, "Restore", MENU_BUTTON, restore_cb, 0, nullptr},
-    {0, "View_Job", MENU_BUTTON, not_built_cb, 0, nullptr},
+    {0, "View_Job", MENU_BUTTON, view_cb, 0, nullptr},
     {0, "What_Num", MENU_BUTTON, BuildNum, 0, nullptr},
     {0, "Start_New", MENU_BUTTON, BuildNewJob, 0, nullptr},
     END,

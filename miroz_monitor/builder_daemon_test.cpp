@@ -5,11 +5,13 @@
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
+#include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
+#include "miroz_monitor/runner.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -341,6 +344,39 @@ TEST_F(Builder, SaveAsksBeforeOverwritingAndRestoreShowsTheFile) {
     Set_Fields();
     EXPECT_EQ("/bin/other", shown("Executable"));
     EXPECT_EQ("first & only", shown("Comment"));
+}
+
+TEST_F(Builder, TheScriptDialogSetsTheJobScriptAndViewLeavesNoFileBehind) {
+    menu("*Tools_Script");
+    Widget script = XtNameToWidget(builder_shell(), "script");
+    ASSERT_NE(nullptr, script);
+    Widget text = XtNameToWidget(script, "*text_w");
+    ASSERT_NE(nullptr, text);
+    XmTextSetString(text, const_cast<char *>("echo a\necho b"));
+    XtCallCallbacks(XtNameToWidget(script, "*Ok"), XmNactivateCallback, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"echo a\n", "echo b\n"}), First_Proc->script_lines);
+    EXPECT_NE(std::string::npos, tkMessageText().find("Job script has been created."));
+    XmTextSetString(text, const_cast<char *>(""));
+    XtCallCallbacks(XtNameToWidget(script, "*Ok"), XmNactivateCallback, nullptr);
+    EXPECT_TRUE(First_Proc->script_lines.empty());
+    EXPECT_NE(std::string::npos, tkMessageText().find("Current job script has been changed."));
+    XtPopdown(script);
+
+    auto view_files = [] {
+        int n = 0;
+        if (DIR *d = opendir("/tmp")) {
+            while (struct dirent *e = readdir(d)) n += strncmp(e->d_name, "xmiroz_", 7) == 0;
+            closedir(d);
+        }
+        return n;
+    };
+    int before = view_files();
+    type("Executable", "/bin/viewed");
+    First_Proc->script_lines = {"echo viewed\n"};
+    menu("*Tools_View_Job");
+    EXPECT_NE(std::string::npos, details_text().find("# @ executable = /bin/viewed"));
+    EXPECT_NE(std::string::npos, details_text().find("echo viewed"));
+    EXPECT_EQ(before, view_files());
 }
 
 TEST_F(Builder, SetterMessagesReachTheMessageArea) {
