@@ -272,6 +272,51 @@ TEST_F(Writer, SavingChecksEveryWriteAndMakesCheckpointFilesExecutable) {
     rmdir(dir);
 }
 
+// The file the user named is the one written: through a link at the
+// destination to the file it names (the link stays), and ".." as the
+// path says; never a file the user did not choose.
+TEST_F(Writer, SavingFollowsTheUsersPath) {
+    cmdSetExecutable("/bin/true");
+    char dir[] = "/tmp/builder_links_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string d = dir;
+    ASSERT_EQ(0, mkdir((d + "/sub").c_str(), 0755));
+    std::string target = d + "/target.cmd", link = d + "/link.cmd";
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    EXPECT_TRUE(cmdSaveJob(link, 1));
+    struct stat st;
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::ifstream in(target);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(std::string::npos, text.str().find("# @ executable = /bin/true\n"));
+    EXPECT_TRUE(cmdSaveJob(d + "/sub/../up.cmd", 1));
+    EXPECT_EQ(0, access((d + "/up.cmd").c_str(), F_OK));
+    unlink(link.c_str());
+    unlink(target.c_str());
+    unlink((d + "/up.cmd").c_str());
+    rmdir((d + "/sub").c_str());
+    rmdir(dir);
+}
+
+// The submission file is new and private: an existing name is skipped,
+// never opened.
+TEST_F(Writer, TheSubmissionFileIsMadeAnewAtModeSixHundred) {
+    cmdSetExecutable("/bin/true");
+    std::string first = "/tmp/CON" + std::to_string(getpid()) + ".0.cmd";
+    std::string planted = "/tmp/builder_planted_" + std::to_string(getpid());
+    ASSERT_EQ(0, symlink(planted.c_str(), first.c_str()));
+    std::string name = make_submit_file();
+    EXPECT_EQ("/tmp/CON" + std::to_string(getpid()) + ".1.cmd", name);
+    EXPECT_NE(0, access(planted.c_str(), F_OK)) << "the link was followed";
+    struct stat st;
+    ASSERT_EQ(0, stat(name.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    unlink(name.c_str());
+    unlink(first.c_str());
+}
+
 // What the builder writes, mzsubmit's parser accepts with the same values.
 TEST_F(Writer, EveryStatementReadsBackThroughTheCoreParser) {
     cmdSetJobName("rt");
