@@ -67,7 +67,7 @@ void close_nodes(Widget, XtPointer, XtPointer);
 void set_zb_sensitivity(int request);
 void set_mcm_toggles();
 void mcm_cb(Widget, XtPointer, XtPointer);
-extern Widget zb_shell, mcm_shell, ckpt_shell;
+extern Widget zb_shell, mcm_shell, ckpt_shell, req_shell, prf_shell;
 
 const char *const hold_items[] = {"user", "system", "usersys", " ", nullptr};
 const char *const copyenv_items[] = {" ", "all", "master", nullptr};
@@ -233,6 +233,90 @@ BuilderField zb_rows[] = {
 };
 enum { ZR_SIZE, ZR_SHAPE, ZR_PARTITION, ZR_MEMORY, ZR_REQUIREMENT };
 
+// The two expression dialogs: one row per part; the Features and Pool
+// rows have a choices button.
+#define PART_ROWS(P, p, last, lastlabel, lastsetter, help)                                    \
+    {                                                                                         \
+        {                                                                                     \
+            "Architecture",                                                                   \
+            "Architecture",                                                                   \
+            ROW_TEXT,                                                                         \
+            cmdSet##P##Architecture,                                                          \
+            GET(p##_arch),                                                                    \
+            nullptr,                                                                          \
+            nullptr,                                                                          \
+            nullptr,                                                                          \
+            32},                                                                              \
+            {"OpSys",                                                                         \
+             "Operating System",                                                              \
+             ROW_TEXT,                                                                        \
+             cmdSet##P##OpSys,                                                                \
+             GET(p##_opsys),                                                                  \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             33},                                                                             \
+            {"Disk",  "Disk",  ROW_TEXT, cmdSet##P##Disk, GET(p##_disk), nullptr,             \
+             nullptr, nullptr, 34},                                                           \
+            {"Memory", "Memory", ROW_TEXT, cmdSet##P##Memory, GET(p##_memory), nullptr,       \
+             nullptr,  nullptr,  35},                                                         \
+            {"LargePageMemory",                                                               \
+             "Large Page Memory",                                                             \
+             ROW_TEXT,                                                                        \
+             cmdSet##P##LargeMemory,                                                          \
+             GET(p##_large_page_memory),                                                      \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             246},                                                                            \
+            {"TotalMemory",                                                                   \
+             "Total Memory",                                                                  \
+             ROW_TEXT,                                                                        \
+             cmdSet##P##TotalMemory,                                                          \
+             GET(p##_total_memory),                                                           \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             247},                                                                            \
+            {"Machines", "Machines", ROW_TEXT, cmdSet##P##Machine, GET(p##_machine), nullptr, \
+             nullptr,    nullptr,    36},                                                     \
+            {"Features",           "Features",       ROW_TEXT,                                \
+             cmdSet##P##Feature,   GET(p##_feature), nullptr,                                 \
+             #P "_Feature_Choice", "No Choices",     37},                                     \
+            {"Pool",                                                                          \
+             "Pool",                                                                          \
+             ROW_TEXT,                                                                        \
+             cmdSet##P##Pool,                                                                 \
+             GET(p##_pool),                                                                   \
+             nullptr,                                                                         \
+             #P "_Pool_Choice",                                                               \
+             "No Choices",                                                                    \
+             129},                                                                            \
+            {"MZ_Version",                                                                    \
+             "MZ Version",                                                                    \
+             ROW_TEXT,                                                                        \
+             cmdSet##P##MZ_Version,                                                           \
+             GET(p##_mz_version),                                                             \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             203},                                                                            \
+            {"Connectivity",                                                                  \
+             "Connectivity",                                                                  \
+             ROW_TEXT,                                                                        \
+             cmdSet##P##Connectivity,                                                         \
+             GET(p##_connectivity),                                                           \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             nullptr,                                                                         \
+             256},                                                                            \
+            {last,    lastlabel, ROW_ANY_TEXT, lastsetter, GET(p##_expression),               \
+             nullptr, nullptr,   nullptr,      help},                                         \
+    }
+BuilderField req_rows[] = PART_ROWS(Req, req, "Requirement", "Requirement", cmdSetRequirement, 131);
+BuilderField prf_rows[] = PART_ROWS(Prf, prf, "Preference", "Preference", cmdSetPreference, 132);
+#undef PART_ROWS
+
 BuilderField ckpt_rows[] = {
     {"ckpt_file", "Ckpt File", ROW_TEXT, cmdSetCkptFile, GET(ckpt_file), nullptr, nullptr, nullptr,
      225},
@@ -359,6 +443,8 @@ RadioGroup mcm_groups[] = {
 Widget zb_shell = nullptr;
 Widget mcm_shell = nullptr;
 Widget ckpt_shell = nullptr;
+Widget req_shell = nullptr;
+Widget prf_shell = nullptr;
 Widget nodes_shell = nullptr;
 Widget geometry_shell = nullptr;
 std::vector<Widget> geometry_rows;
@@ -597,6 +683,9 @@ void Builder_Clear() {
         if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
     for (auto &row : zb_rows)
         if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
+    for (auto *table : {req_rows, prf_rows})
+        for (int i = 0; i < 12; ++i)
+            if (table[i].widget) XmTextFieldSetString(table[i].widget, const_cast<char *>(""));
     for (auto &row : ckpt_rows)
         if (row.widget) XmTextFieldSetString(row.widget, const_cast<char *>(""));
     for (auto &g : zb_groups) set_group(g, 0);
@@ -826,6 +915,16 @@ void build_options_dialogs() {
         for (auto &g : mcm_groups) above = build_group(form, g, above);
         return above;
     });
+    options_dialog("requirements", "Requirements", &req_shell, [](Widget form) {
+        Widget above = nullptr;
+        for (auto &row : req_rows) above = build_row(form, row, above, true);
+        return above;
+    });
+    options_dialog("preferences", "Preferences", &prf_shell, [](Widget form) {
+        Widget above = nullptr;
+        for (auto &row : prf_rows) above = build_row(form, row, above, true);
+        return above;
+    });
     options_dialog("ckpt", "Checkpoint Fields", &ckpt_shell, [](Widget form) {
         Widget above = nullptr;
         for (auto &row : ckpt_rows) above = build_row(form, row, above, false);
@@ -890,6 +989,10 @@ void other_cb(Widget, XtPointer client, XtPointer) {
     }
     if (which == 6) {
         XtPopup(ckpt_shell, XtGrabNone);
+        return;
+    }
+    if (which == 2 || which == 4) {
+        XtPopup(which == 2 ? req_shell : prf_shell, XtGrabNone);
         return;
     }
     if (which == 7) {
@@ -1285,6 +1388,13 @@ void build_dialog() {
 
     builder_error_dialog = writer_error;
     builder_info_dialog = options_info;
+    builder_requirement_error = [](int which, const std::string &text) {
+        xmiroz_dprintf(MSG_TEXT, "%s\n", text.c_str());
+        Widget on = which == 0 ? req_shell : nullptr;
+        if (which == 1 && prf_shell) XtPopup(prf_shell, XtGrabNone);
+        if (on) XtPopup(on, XtGrabNone);
+        message_dialog("error", "Error", text, nullptr, on);
+    };
     builder_mcm_sensitive = mcm_sensitive;
     builder_information = information;
     builder_steps_init();
@@ -1338,6 +1448,9 @@ int press_enter() {
         if (row.widget) row.setter(text_of(row.widget).c_str());
     for (auto &row : zb_rows)
         if (row.widget) row.setter(text_of(row.widget).c_str());
+    for (auto *table : {req_rows, prf_rows})
+        for (int i = 0; i < 12; ++i)
+            if (table[i].widget) table[i].setter(text_of(table[i].widget).c_str());
     for (auto &row : ckpt_rows)
         if (row.widget) row.setter(text_of(row.widget).c_str());
     clear_once_flags();
@@ -1362,6 +1475,9 @@ void Set_Fields() {
         XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
     for (auto &row : zb_rows)
         XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
+    for (auto *table : {req_rows, prf_rows})
+        for (int i = 0; i < 12; ++i)
+            XmTextFieldSetString(table[i].widget, const_cast<char *>(table[i].get(p).c_str()));
     for (auto &row : ckpt_rows)
         XmTextFieldSetString(row.widget, const_cast<char *>(row.get(p).c_str()));
     set_toggles();

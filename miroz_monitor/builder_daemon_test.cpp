@@ -23,6 +23,7 @@
 #include "miroz_monitor/builder.h"
 #include "miroz_monitor/builder_reader.h"
 #include "miroz_monitor/builder_steps.h"
+#include "miroz_monitor/builder_writer.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
 #include "miroz_monitor/runner.h"
@@ -377,6 +378,24 @@ TEST_F(Builder, TheScriptDialogSetsTheJobScriptAndViewLeavesNoFileBehind) {
     EXPECT_NE(std::string::npos, details_text().find("# @ executable = /bin/viewed"));
     EXPECT_NE(std::string::npos, details_text().find("echo viewed"));
     EXPECT_EQ(before, view_files());
+}
+
+TEST_F(Builder, TheRequirementsDialogsFieldsReachTheWrittenExpression) {
+    menu("*fr3.Requirements");
+    Widget req = XtNameToWidget(builder_shell(), "requirements");
+    ASSERT_NE(nullptr, req);
+    XmTextFieldSetString(XtNameToWidget(req, "*Memory.input"), const_cast<char *>("512"));
+    XmTextFieldSetString(XtNameToWidget(req, "*Machines.input"), const_cast<char *>("a b"));
+    menu("*Edit_Add");
+    menu("*Edit_Previous");
+    char *shown_memory = XmTextFieldGetString(XtNameToWidget(req, "*Memory.input"));
+    EXPECT_STREQ("512", shown_memory);
+    XtFree(shown_memory);
+    std::string text = builder_job_text(First_Proc, "BACKFILL", nullptr);
+    EXPECT_NE(std::string::npos,
+              text.find("# @ requirements =  (Memory >= 512) && (Machine == {\"a\" \"b\"} )\n"))
+        << text;
+    XtPopdown(req);
 }
 
 TEST_F(Builder, SetterMessagesReachTheMessageArea) {

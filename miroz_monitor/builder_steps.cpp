@@ -19,6 +19,13 @@ void (*builder_mcm_sensitive)(bool on) = nullptr;
 void (*builder_information)(const std::string &text) = nullptr;
 
 namespace {
+void log_requirement_error(int, const std::string &text) {
+    xmiroz_dprintf(MSG_TEXT, "%s\n", text.c_str());
+}
+}  // namespace
+void (*builder_requirement_error)(int which, const std::string &text) = log_requirement_error;
+
+namespace {
 
 BuilderProc &cur() { return *BuilderProcs; }
 
@@ -368,4 +375,53 @@ void cmdSetMcm(int v) {
         cur().mcm_sni_option = v;
     else if (v == 6 || v == 7)
         cur().mcm_task_option = v;
+}
+
+namespace {
+
+// How often the word "adapter" (any case) stands in the text, split at
+// blanks and parentheses.
+int adapter_words(const char *text) {
+    std::string word;
+    int count = 0;
+    for (const char *c = text ? text : "";; ++c) {
+        if (*c == '\0' || *c == ' ' || *c == '(' || *c == ')') {
+            if (lowered(word.c_str()) == "adapter") ++count;
+            word.clear();
+            if (*c == '\0') break;
+        } else {
+            word += *c;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+void cmdSetRequirement(const char *v) {
+    BuilderProc &p = cur();
+    p.req_expression.clear();
+    int adapters = adapter_words(v);
+    if (adapters >= 2) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 215,
+                           "2539-136  Adapter can only occur once in a valid Requirements line.  "
+                           "The Requirements line is ignored.\n");
+        return;
+    }
+    if (adapters == 1 && (!p.network_mpi.empty() || !p.network_voli.empty())) {
+        builder_requirement_error(0, "2539-154  Cannot set both Adapter Requirement and Network.");
+        return;
+    }
+    p.req_expression = v ? v : "";
+}
+
+void cmdSetPreference(const char *v) {
+    BuilderProc &p = cur();
+    p.prf_expression.clear();
+    if (adapter_words(v) > 0) {
+        builder_requirement_error(1,
+                                  "2539-130 Adapter preference is not supported.  It is ignored.");
+        return;
+    }
+    p.prf_expression = v ? v : "";
 }

@@ -123,6 +123,14 @@ void cmdSetPrfFeature(const char *v);
 void cmdSetPrfPool(const char *v);
 void cmdSetPrfMZ_Version(const char *v);
 void cmdSetPrfConnectivity(const char *v);
+// The free-form parts: a requirement naming Adapter twice is refused
+// (2539-136), once while the step has a network statement too (2539-154);
+// a preference naming Adapter is refused (2539-130).
+void cmdSetRequirement(const char *v);
+void cmdSetPreference(const char *v);
+// Shows a refusal of the free-form setters (which: 0 requirements, 1
+// preferences); headless it is logged.
+extern void (*builder_requirement_error)(int which, const std::string &text);
 
 // Called by cmdSetRset with whether the MCM options apply (the dialog
 // makes its button sensitive); null headless.

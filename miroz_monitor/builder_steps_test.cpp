@@ -199,6 +199,25 @@ TEST_F(Steps, AddInheritsDeleteAndAddFirstKeepTheJobWideValues) {
     EXPECT_EQ(First_Proc, BuilderProcs);
 }
 
+TEST_F(Steps, FreeFormPartsRefuseAdapters) {
+    cmdSetRequirement("(Adapter == \"a\") && (adapter == \"b\")");
+    EXPECT_EQ("", BuilderProcs->req_expression);
+    EXPECT_EQ(0u, seen.back().rfind("2539-136  Adapter can only occur once", 0));
+    cmdSetRequirement("(Adapter == \"en0\")");
+    EXPECT_EQ("(Adapter == \"en0\")", BuilderProcs->req_expression);
+    BuilderProcs->network_mpi = "MPI";
+    cmdSetRequirement("(Adapter == \"en0\")");
+    EXPECT_EQ("", BuilderProcs->req_expression);
+    EXPECT_EQ("2539-154  Cannot set both Adapter Requirement and Network.\n", seen.back());
+    cmdSetRequirement("Speed > 2");
+    EXPECT_EQ("Speed > 2", BuilderProcs->req_expression);
+    cmdSetPreference("(ADAPTER == \"x\")");
+    EXPECT_EQ("", BuilderProcs->prf_expression);
+    EXPECT_EQ("2539-130 Adapter preference is not supported.  It is ignored.\n", seen.back());
+    cmdSetPreference("Speed");
+    EXPECT_EQ("Speed", BuilderProcs->prf_expression);
+}
+
 TEST_F(Steps, WorkdirIsStoredAsTheRealDirectoryAndBecomesCurrent) {
     char before[PATH_MAX];
     ASSERT_NE(nullptr, getcwd(before, sizeof before));
