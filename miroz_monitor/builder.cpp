@@ -1349,10 +1349,20 @@ void build_dialog() {
         "frm2", xmFrameWidgetClass, form, XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 62,
         XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition,
         66, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, actions, nullptr);
-    Widget fr2 = XtVaCreateWidget("fr2", xmRowColumnWidgetClass, frm2, XmNorientation, XmHORIZONTAL,
-                                  XmNnumColumns, 2, XmNpacking, XmPACK_COLUMN, nullptr);
+    // The four groups of the first line and the three of the second.
+    Widget fr2 = XtVaCreateWidget("fr2", xmFormWidgetClass, frm2, nullptr);
+    Widget lines[2];
+    lines[0] = XtVaCreateManagedWidget("fr2a", xmRowColumnWidgetClass, fr2, XmNorientation,
+                                       XmHORIZONTAL, XmNpacking, XmPACK_TIGHT, XmNtopAttachment,
+                                       XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, nullptr);
+    lines[1] =
+        XtVaCreateManagedWidget("fr2b", xmRowColumnWidgetClass, fr2, XmNorientation, XmHORIZONTAL,
+                                XmNpacking, XmPACK_TIGHT, XmNtopAttachment, XmATTACH_WIDGET,
+                                XmNtopWidget, lines[0], XmNleftAttachment, XmATTACH_FORM, nullptr);
     for (auto &g : radio_rows) {
-        Widget box = XtVaCreateManagedWidget(g.name, xmRowColumnWidgetClass, fr2, nullptr);
+        Widget line = lines[&g - radio_rows < 4 ? 0 : 1];
+        Widget box = XtVaCreateManagedWidget(g.name, xmRowColumnWidgetClass, line, XmNorientation,
+                                             XmVERTICAL, nullptr);
         Widget label = XtVaCreateManagedWidget(g.name, xmLabelWidgetClass, box, nullptr);
         set_label(label, g.label);
         Widget radio = XmCreateRadioBox(box, const_cast<char *>("input"), nullptr, 0);
@@ -1597,7 +1607,7 @@ void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
     if (getcwd(cwd, sizeof cwd)) put("Workdir", cwd);
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    put("NotifyUser", MyUserName + "@" + host);
+    put("NotifyUser", (MyUserName.empty() ? current_login_name() : MyUserName) + "@" + host);
     set_default_toggles();
     cmdSetNotification(1);
     cmdSetCheckpoint(0);

@@ -2,6 +2,7 @@
 // from the main window's File menu, its fields, navigation and dialogs.
 #include <gtest/gtest.h>
 
+#include <X11/Xutil.h>
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
@@ -122,6 +123,31 @@ class Builder : public ::testing::Test {
         rc.callbackstruct = reinterpret_cast<char *>(&tb);
         XtCallCallbacks(group, XmNentryCallback, &rc);
     }
+    // Writes the window's image as a binary PPM file.
+    static bool screenshot(Widget w, const std::string &path) {
+        Display *d = XtDisplay(w);
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, XtWindow(w), &a)) return false;
+        XImage *image = XGetImage(d, XtWindow(w), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!image) return false;
+        std::ofstream out(path, std::ios::binary);
+        out << "P6\n" << a.width << " " << a.height << "\n255\n";
+        auto channel = [](unsigned long pixel, unsigned long mask) {
+            if (!mask) return 0;
+            int shift = 0;
+            while (!(mask & 1)) mask >>= 1, ++shift;
+            return static_cast<int>(((pixel >> shift) & mask) * 255 / mask);
+        };
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x) {
+                unsigned long p = XGetPixel(image, x, y);
+                out.put(static_cast<char>(channel(p, image->red_mask)));
+                out.put(static_cast<char>(channel(p, image->green_mask)));
+                out.put(static_cast<char>(channel(p, image->blue_mask)));
+            }
+        XDestroyImage(image);
+        return static_cast<bool>(out);
+    }
     static bool pump_until(const std::function<bool()> &cond) {
         return testing_util::eventually(
             [&] {
@@ -147,11 +173,11 @@ TEST_F(Builder, OpensTitledBuildAJobWithItsFieldsGroupsAndButtons) {
     menu("*Edit_Defaults");
     EXPECT_EQ("/dev/null", shown("Stdin"));
     EXPECT_EQ("/dev/null", First_Proc->output);
-    if (std::string shot = display->dir() + "/builder.png";
-        system(("DISPLAY=" + display->name() + " XAUTHORITY=" + display->authority() +
-                " import -window root " + shot + " 2>/dev/null")
-                   .c_str()) == 0)
-        std::cout << "screenshot: " << shot << "\n";
+    // A screenshot of the window, kept with the test output.
+    flush();
+    std::string shot = std::string(MIROZ_BINARY_DIR) + "/miroz_monitor/builder_window.ppm";
+    EXPECT_TRUE(screenshot(builder_shell(), shot));
+    std::cout << "screenshot: " << shot << "\n";
 }
 
 TEST_F(Builder, TypedFieldsSurviveNextAndPrevious) {
