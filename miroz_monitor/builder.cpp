@@ -1,6 +1,7 @@
 #include "miroz_monitor/builder.h"
 
 #include <Xm/ComboBox.h>
+#include <Xm/FileSB.h>
 #include <Xm/Form.h>
 #include <Xm/Frame.h>
 #include <Xm/Label.h>
@@ -23,6 +24,7 @@
 
 #include "miroz_monitor/builder_nodes.h"
 #include "miroz_monitor/builder_options.h"
+#include "miroz_monitor/appdata.h"
 #include "miroz_monitor/builder_reader.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
@@ -1049,14 +1051,32 @@ void submitted(CompletionRecord *record) {
     if (--pending_submissions == 0) JobRefresh();
 }
 
-void cmdSubmit(const std::string &file) {
-    auto *record = new CompletionRecord{submitted, new std::string(file)};
-    ++pending_submissions;
-    if (!tkSystem({"mzsubmit", file}, record)) {
-        // Never started: nothing will call back.
-        submitted(record);
-    }
+// A file of the user's own: it stays.
+void refreshed(CompletionRecord *record) {
+    delete static_cast<std::string *>(record->argument);
+    delete record;
+    if (--pending_submissions == 0) JobRefresh();
 }
+
+std::string submit_cluster;
+
+// Runs mzsubmit on the file from an argument vector; the builder's own
+// temporary file goes when mzsubmit ends and is submitted without -X (its
+// clusters are in its cluster_list).
+void cmdSubmit(const std::string &file, bool quiet, bool temporary) {
+    if (!quiet) xmiroz_dprintf_nls(MSG_NLS, 33, 99, "Submitting %1$s\n", file.c_str());
+    Argv argv{"mzsubmit"};
+    if (!temporary && !submit_cluster.empty()) {
+        argv.push_back("-X");
+        argv.push_back(submit_cluster);
+    }
+    argv.push_back(file);
+    auto *record = new CompletionRecord{temporary ? submitted : refreshed, new std::string(file)};
+    ++pending_submissions;
+    // Never started: nothing will call back.
+    if (!tkSystem(argv, record)) record->function(record);
+}
+void cmdSubmit(const std::string &file) { cmdSubmit(file, true, true); }
 
 std::string pending_submit;
 void really_submit_cb(Widget, XtPointer, XtPointer) { cmdSubmit(pending_submit); }
@@ -1201,6 +1221,55 @@ void view_cb(Widget, XtPointer, XtPointer) {
         return;
     }
     tkStringsPopup(lines, "View the Entire Job");
+}
+
+Widget submit_shell = nullptr, submit_box = nullptr;
+
+// The file's directory becomes the current one.
+void build_chdir(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (dir == ".") return;
+    xmiroz_dprintf(D_GUI_DEBUG, "Changing directories to %s\n", dir.c_str());
+    if (chdir(dir.c_str()) != 0)
+        xmiroz_dprintf(MSG_TEXT, "Cannot change to the directory %s.\n", dir.c_str());
+}
+
+std::string box_text(Widget box) {
+    Widget text = XmFileSelectionBoxGetChild(box, XmDIALOG_TEXT);
+    char *t = XmTextGetString(text);
+    std::string s = t ? t : "";
+    XtFree(t);
+    return s;
+}
+
+void build_submit(Widget, XtPointer, XtPointer) {
+    std::string path = box_text(submit_box);
+    if (path.empty()) return;
+    build_chdir(path);
+    cmdSubmit(path, false, false);
+}
+
+// The user's own editor and shell commands stay shell commands; the file
+// goes in as a positional parameter, never into the command's text.
+void user_command(const char *command, const std::string &file, bool with_file) {
+    std::string line = std::string(command && *command ? command
+                                   : with_file         ? "xterm -e vi"
+                                                       : "xterm");
+    Argv argv{"/bin/sh", "-c", line + (with_file ? " \"$1\"" : "") + " &", "sh"};
+    if (with_file) argv.push_back(file);
+    tkSystem(argv);
+}
+
+void build_submit_edit(Widget, XtPointer, XtPointer) {
+    std::string path = box_text(submit_box);
+    build_chdir(path);
+    user_command(app_data.editCommand, path, true);
+}
+
+void build_submit_shell(Widget, XtPointer, XtPointer) {
+    build_chdir(box_text(submit_box));
+    user_command(app_data.shellCommand, "", false);
 }
 
 void restore_answer(const char *text) {
@@ -1414,6 +1483,44 @@ void build_dialog() {
 }  // namespace
 
 Widget builder_shell() { return shell; }
+Widget submit_dialog_shell() { return submit_shell; }
+
+void BuildSubmit(Widget, XtPointer, XtPointer) {
+    if (!submit_shell) {
+        char cwd[PATH_MAX];
+        std::string mask = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/*.cmd" : "*.cmd";
+        submit_shell = XtVaCreatePopupShell("submit", topLevelShellWidgetClass, toplevel, XmNtitle,
+                                            "Submit a Job", nullptr);
+        tkSetCloseCallback(submit_shell, [](Widget, XtPointer, XtPointer) {
+            if (submit_shell) XtPopdown(submit_shell);
+        });
+        Arg args[1];
+        XmString m = xms(mask.c_str());
+        XtSetArg(args[0], XmNdirMask, m);
+        submit_box = XmCreateFileSelectionBox(submit_shell, const_cast<char *>("submit"), args, 1);
+        XmStringFree(m);
+        Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, submit_box,
+                                              XmNfractionBase, 100, nullptr);
+        Widget edit =
+            XtVaCreateManagedWidget("Edit", xmPushButtonWidgetClass, form, XmNleftAttachment,
+                                    XmATTACH_POSITION, XmNleftPosition, 0, XmNrightAttachment,
+                                    XmATTACH_POSITION, XmNrightPosition, 48, nullptr);
+        Widget sh = XtVaCreateManagedWidget("Shell", xmPushButtonWidgetClass, form,
+                                            XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition,
+                                            52, XmNrightAttachment, XmATTACH_FORM, nullptr);
+        XtAddCallback(edit, XmNactivateCallback, build_submit_edit, nullptr);
+        XtAddCallback(sh, XmNactivateCallback, build_submit_shell, nullptr);
+        XtAddCallback(submit_box, XmNokCallback, build_submit, nullptr);
+        XtAddCallback(submit_box, XmNcancelCallback, popdown_cb, &submit_shell);
+        XtManageChild(submit_box);
+        if (app_data.XCluster && *app_data.XCluster) {
+            submit_cluster = app_data.XCluster;
+            std::string title = "Submit a job to " + submit_cluster + " ";
+            XtVaSetValues(submit_shell, XmNtitle, title.c_str(), nullptr);
+        }
+    }
+    XtPopup(submit_shell, XtGrabNone);
+}
 
 void BuildJob(Widget, XtPointer client, XtPointer) {
     int type = static_cast<int>(reinterpret_cast<long>(client));

@@ -37,6 +37,11 @@ void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer);
 // The prompt answer of "Go to Step ...".
 void check_step_num(const char *text);
 
+// The main window's "Submit a Job...": a file box on "*.cmd" of the
+// current directory whose OK submits the chosen file.
+void BuildSubmit(Widget, XtPointer, XtPointer);
+Widget submit_dialog_shell();
+
 // The Save prompt's answer: saves, asking first when the file exists.
 void check_for_file(const char *text);
 

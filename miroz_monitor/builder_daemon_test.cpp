@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xutil.h>
+#include <Xm/FileSB.h>
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -344,6 +346,40 @@ TEST_F(Builder, SubmitHandsAPrivateFileToMzsubmitAndRemovesItAfterwards) {
     EXPECT_EQ("600\n", mztest::read_file(dir.path() + "/mode"));
     EXPECT_NE(std::string::npos,
               mztest::read_file(dir.path() + "/copy").find("# @ executable = /bin/submitted\n"));
+}
+
+TEST_F(Builder, SubmitAJobSubmitsTheChosenFileFromItsDirectory) {
+    mztest::TempDir dir("mzbuilder");
+    std::string bin = dir.path() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::ofstream(bin + "/mzsubmit") << "#!/bin/sh\n"
+                                        "echo \"$#:$1:$(pwd)\" > \""
+                                     << dir.path() << "/args\"\n";
+    chmod((bin + "/mzsubmit").c_str(), 0755);
+    // A name a shell would take apart stays one argument.
+    std::string file = dir.path() + "/my job;touch x.cmd";
+    std::ofstream(file) << "# @ queue\n";
+    char before[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(before, sizeof before));
+    std::string old_path = getenv("PATH");
+    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    Widget item = XtNameToWidget(toplevel, "*job_status*File_Submit_Job");
+    ASSERT_NE(nullptr, item);
+    XtCallCallbacks(item, XmNactivateCallback, nullptr);
+    ASSERT_NE(nullptr, submit_dialog_shell());
+    Widget box = XtNameToWidget(submit_dialog_shell(), "submit");
+    ASSERT_NE(nullptr, box);
+    XmTextSetString(XmFileSelectionBoxGetChild(box, XmDIALOG_TEXT),
+                    const_cast<char *>(file.c_str()));
+    XtCallCallbacks(box, XmNokCallback, nullptr);
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(pump_until([&] { return !mztest::read_file(dir.path() + "/args").empty(); }));
+    EXPECT_EQ("1:" + file + ":" + dir.path() + "\n", mztest::read_file(dir.path() + "/args"));
+    EXPECT_NE(0, access((dir.path() + "/x.cmd").c_str(), F_OK));
+    EXPECT_EQ(0, access(file.c_str(), F_OK)) << "the user's file stays";
+    EXPECT_NE(std::string::npos, tkMessageText().find("Submitting " + file));
+    ASSERT_EQ(0, chdir(before));
+    XtPopdown(submit_dialog_shell());
 }
 
 TEST_F(Builder, SaveAsksBeforeOverwritingAndRestoreShowsTheFile) {

@@ -41,7 +41,7 @@ const uint64_t d_always = 0x1, d_noheader = 0x2, d_termlog = 0x4, d_xdr = 0x400,
 
 const MenuItem file_menu[] = {
     {0, "Build_Job", MENU_BUTTON, BuildJob, 0, nullptr},
-    {0, "Submit_Job", MENU_BUTTON, nullptr, 0, nullptr},
+    {0, "Submit_Job", MENU_BUTTON, BuildSubmit, 0, nullptr},
     {0x9000, "Reservations", MENU_BUTTON, MainReserv, 0, nullptr},
     {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
     {0, "Exit", MENU_BUTTON, MainQuit, 0, nullptr},
@@ -49,7 +49,7 @@ const MenuItem file_menu[] = {
 };
 const MenuItem so_file_menu[] = {
     {0, "Build_Job", MENU_BUTTON, BuildJob, 0, nullptr},
-    {0, "Submit_Job", MENU_BUTTON, nullptr, 0, nullptr},
+    {0, "Submit_Job", MENU_BUTTON, BuildSubmit, 0, nullptr},
     {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
     {0, "Exit", MENU_BUTTON, MainQuit, 0, nullptr},
     END,
