@@ -733,6 +733,10 @@ void set_node_sensitivity(int model) {
     if (!nodes_shell) return;
     bool on[6] = {model == 1 || model == 2, model == 1, model == 1,
                   model == 2 || model == 3, model == 3, model == 4};
+    // The default scheduler takes the node counts alone, whatever the model.
+    bool mz_default = strcasecmp(config_info.scheduler_type.c_str(), "MZ_DEFAULT") == 0;
+    if (mz_default) on[NR_MIN] = on[NR_MAX] = true;
+    XtSetSensitive(node_groups[0].widget, !mz_default);
     for (int i = 0; i < 6; ++i) XtSetSensitive(node_rows[i].widget, on[i]);
     XtSetSensitive(node_groups[1].widget, model == 3);
     if (Widget b = XtNameToWidget(nodes_shell, "*Create_Geometry")) XtSetSensitive(b, model == 4);
@@ -1529,13 +1533,20 @@ void BuildJob(Widget, XtPointer client, XtPointer) {
     set_radio(RG_JOBTYPE, type);
     cmdSetJobType(type);
     bldManageCkpt();
-    if (strcasecmp(config_info.scheduler_type.c_str(), "MZ_DEFAULT") == 0)
+    bool mz_default = strcasecmp(config_info.scheduler_type.c_str(), "MZ_DEFAULT") == 0;
+    bool api = strcasecmp(config_info.scheduler_type.c_str(), "API") == 0;
+    set_node_sensitivity(BuilderProcs->node_model);
+    if (api) {
+        for (const char *name : {"NodeModel_Block", "NodeModel_TaskGeom"})
+            if (Widget t = XtNameToWidget(node_groups[0].widget, name)) XtUnmanageChild(t);
+    }
+    if (mz_default)
         xmiroz_dprintf_nls(MSG_NLS, 33, 115,
                            "The %1$s scheduler is in use, so the following job cmd file keywords "
                            "are not supported:\n%2$s.\n",
                            config_info.scheduler_type.c_str(),
                            "\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry");
-    else if (strcasecmp(config_info.scheduler_type.c_str(), "API") == 0)
+    else if (api)
         xmiroz_dprintf_nls(MSG_NLS, 33, 115,
                            "The %1$s scheduler is in use, so the following job cmd file keywords "
                            "are not supported:\n%2$s.\n",

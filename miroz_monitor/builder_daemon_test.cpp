@@ -171,6 +171,17 @@ TEST_F(Builder, OpensTitledBuildAJobWithItsFieldsGroupsAndButtons) {
           "*fr3.Nodes", "*fr3.Zorbane", "*actions.Submit", "*actions.Save", "*actions.Close",
           "*Tools_Start_New", "*Edit_Get", "*Help_Builder"})
         EXPECT_NE(nullptr, XtNameToWidget(builder_shell(), name)) << name;
+    // The default scheduler's report at opening, and its node fields.
+    Widget nodes = XtNameToWidget(builder_shell(), "nodes");
+    ASSERT_NE(nullptr, nodes);
+    EXPECT_FALSE(XtIsSensitive(XtNameToWidget(nodes, "*node_model.input")));
+    EXPECT_TRUE(XtIsSensitive(XtNameToWidget(nodes, "*min_nodes.input")));
+    BuildJob(nullptr, nullptr, nullptr);
+    EXPECT_NE(std::string::npos,
+              tkMessageText().find("The MZ_DEFAULT scheduler is in use, so the following job cmd "
+                                   "file keywords are not supported:\n\ttasks_per_node\n"
+                                   "\ttotal_tasks\n\tblocking\n\ttask_geometry.\n"))
+        << tkMessageText();
     // The defaults.
     menu("*Edit_Defaults");
     EXPECT_EQ("/dev/null", shown("Stdin"));
@@ -249,6 +260,8 @@ TEST_F(Builder, ChoosingTheZorbaneJobTypeGreysTheNodesButton) {
 }
 
 TEST_F(Builder, TheNodesDialogOpensTheChosenModelsFieldsAndReportsOncePerPass) {
+    config_info.scheduler_type = "BACKFILL";
+    Set_Fields();
     choose("*JobType.input", "JobType_Parallel");
     Widget nodes = XtNameToWidget(builder_shell(), "*fr3.Nodes");
     ASSERT_TRUE(XtIsSensitive(nodes));
@@ -286,6 +299,7 @@ TEST_F(Builder, TheNodesDialogOpensTheChosenModelsFieldsAndReportsOncePerPass) {
     XtFree(shown_min);
     choose("*JobType.input", "JobType_Zorbane");
     XtPopdown(dialog);
+    config_info.scheduler_type = "MZ_DEFAULT";
 }
 
 TEST_F(Builder, TheZorbaneDialogReportsABadShapeOnItselfOncePerPass) {
