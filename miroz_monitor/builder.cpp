@@ -10,6 +10,7 @@
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
 #include <Xm/ScrolledW.h>
+#include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <Xm/ToggleB.h>
@@ -1227,6 +1228,68 @@ void view_cb(Widget, XtPointer, XtPointer) {
     tkStringsPopup(lines, "View the Entire Job");
 }
 
+// The class choices: mzclass from an argument vector, the names from its
+// long listing.
+void class_selected_cb(Widget, XtPointer, XtPointer call) {
+    auto *cb = static_cast<XmSelectionBoxCallbackStruct *>(call);
+    if (!cb || !cb->value) return;
+    char *t = static_cast<char *>(XmStringUnparse(cb->value, nullptr, XmCHARSET_TEXT,
+                                                  XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    std::string text = t ? t : "";
+    XtFree(t);
+    std::string first = text.substr(0, text.find(' '));
+    for (auto &row : basic_rows)
+        if (strcmp(row.name, "Class") == 0 && row.widget)
+            XmTextFieldSetString(row.widget, const_cast<char *>(first.c_str()));
+}
+
+void class_details_cb(Widget, XtPointer, XtPointer call) {
+    auto *cb = static_cast<XmSelectionBoxCallbackStruct *>(call);
+    char *t = cb && cb->value
+                  ? static_cast<char *>(XmStringUnparse(cb->value, nullptr, XmCHARSET_TEXT,
+                                                        XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL))
+                  : nullptr;
+    std::string name = t ? t : "";
+    XtFree(t);
+    std::vector<std::string> lines = capture_output({"mzclass", "-l", name});
+    if (lines.empty()) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 224,
+                           "2539-145 Could not get details for the selected class.\n");
+        return;
+    }
+    tkStringsPopup(lines, "Class Details");
+}
+
+void class_choices_cb(Widget, XtPointer, XtPointer) {
+    if (capture_output({"mzclass"}, 1023).size() < 2) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 225, "2539-146 No Class Choices are available\n");
+        return;
+    }
+    std::vector<std::string> names = class_names_of(capture_output({"mzclass", "-l"}, 1023));
+    if (Widget old = XtNameToWidget(shell, "class_select_popup.class_select"))
+        XtDestroyWidget(XtParent(old));
+    std::vector<XmString> items;
+    for (const auto &n : names) items.push_back(xms(n.c_str()));
+    XmString list_label = xms("Class Selections");
+    Arg args[4];
+    int n = 0;
+    XtSetArg(args[n], XmNlistItems, items.data()), n++;
+    XtSetArg(args[n], XmNlistItemCount, static_cast<int>(items.size())), n++;
+    XtSetArg(args[n], XmNlistLabelString, list_label), n++;
+    XtSetArg(args[n], XmNmustMatch, False), n++;
+    Widget box = XmCreateSelectionDialog(shell, const_cast<char *>("class_select"), args, n);
+    for (XmString i : items) XmStringFree(i);
+    XmStringFree(list_label);
+    XtVaSetValues(XtParent(box), XmNtitle, "List of Classes", nullptr);
+    XmString details = xms("Details");
+    XtVaSetValues(box, XmNapplyLabelString, details, nullptr);
+    XmStringFree(details);
+    XtManageChild(XmSelectionBoxGetChild(box, XmDIALOG_APPLY_BUTTON));
+    XtAddCallback(box, XmNokCallback, class_selected_cb, nullptr);
+    XtAddCallback(box, XmNapplyCallback, class_details_cb, nullptr);
+    XtManageChild(box);
+}
+
 Widget submit_shell = nullptr, submit_box = nullptr;
 
 // The file's directory becomes the current one.
@@ -1466,6 +1529,8 @@ void build_dialog() {
     build_limits();
     build_nodes();
     build_options_dialogs();
+    if (Widget b = XtNameToWidget(shell, "*Class_Choice"))
+        XtAddCallback(b, XmNactivateCallback, class_choices_cb, nullptr);
     if (Widget b = XtNameToWidget(shell, "*MCMopts_Choice"))
         XtAddCallback(b, XmNactivateCallback, mcm_cb, nullptr);
 
@@ -1487,6 +1552,20 @@ void build_dialog() {
 }  // namespace
 
 Widget builder_shell() { return shell; }
+
+std::vector<std::string> class_names_of(const std::vector<std::string> &listing) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i + 1 < listing.size(); ++i) {
+        if (listing[i].rfind("==========", 0) != 0) continue;
+        const std::string &line = listing[i + 1];
+        if (line.size() <= 22) continue;
+        size_t a = line.find_first_not_of(" \t\n", 22);
+        if (a == std::string::npos) continue;
+        size_t b = line.find_first_of(" \t\n", a);
+        names.push_back(line.substr(a, b == std::string::npos ? b : b - a));
+    }
+    return names;
+}
 Widget submit_dialog_shell() { return submit_shell; }
 
 void BuildSubmit(Widget, XtPointer, XtPointer) {

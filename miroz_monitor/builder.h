@@ -8,6 +8,7 @@
 #include <X11/Intrinsic.h>
 
 #include <string>
+#include <vector>
 
 // Opens the builder (built on the first call); client is the job type.
 void BuildJob(Widget w, XtPointer client, XtPointer call);
@@ -41,6 +42,10 @@ void check_step_num(const char *text);
 // current directory whose OK submits the chosen file.
 void BuildSubmit(Widget, XtPointer, XtPointer);
 Widget submit_dialog_shell();
+
+// The class names of mzclass's long listing: after each line beginning
+// with "==========", the first word after 22 characters of the next line.
+std::vector<std::string> class_names_of(const std::vector<std::string> &listing);
 
 // The Save prompt's answer: saves, asking first when the file exists.
 void check_for_file(const char *text);

@@ -6,6 +6,7 @@
 #include <Xm/FileSB.h>
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
+#include <Xm/SelectioB.h>
 #include <Xm/RowColumn.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
@@ -472,6 +473,51 @@ TEST_F(Builder, TheRequirementsDialogsFieldsReachTheWrittenExpression) {
               text.find("# @ requirements =  (Memory >= 512) && (Machine == {\"a\" \"b\"} )\n"))
         << text;
     XtPopdown(req);
+}
+
+TEST_F(Builder, ClassChoicesComeFromTheLongClassListing) {
+    mztest::TempDir dir("mzbuilder");
+    std::string bin = dir.path() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::ofstream(bin + "/mzclass")
+        << "#!/bin/sh\n"
+           "if [ \"$1\" = -l ] && [ -n \"$2\" ]; then echo \"details of $2\"; exit 0; fi\n"
+           "if [ \"$1\" = -l ]; then\n"
+           "  for c in small large night; do\n"
+           "    echo =============== Class $c ===============\n"
+           "    echo \"                Name: $c\"\n"
+           "    echo \"            Priority: 0\"\n"
+           "  done\n"
+           "  exit 0\n"
+           "fi\n"
+           "echo 'Name MaxJobCPU'\necho small\necho large\necho night\n";
+    chmod((bin + "/mzclass").c_str(), 0755);
+    std::string old_path = getenv("PATH");
+    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    menu("*Class_Choice");
+    Widget box = XtNameToWidget(builder_shell(), "class_select_popup.class_select");
+    ASSERT_NE(nullptr, box);
+    int count = 0;
+    XtVaGetValues(box, XmNlistItemCount, &count, nullptr);
+    EXPECT_EQ(3, count);
+    XmSelectionBoxCallbackStruct cb{};
+    cb.reason = XmCR_OK;
+    cb.value = XmStringCreateLocalized(const_cast<char *>("large and more"));
+    XtCallCallbacks(box, XmNokCallback, &cb);
+    EXPECT_EQ("large", shown("Class"));
+    XmStringFree(cb.value);
+    cb.reason = XmCR_APPLY;
+    cb.value = XmStringCreateLocalized(const_cast<char *>("night"));
+    XtCallCallbacks(box, XmNapplyCallback, &cb);
+    XmStringFree(cb.value);
+    EXPECT_NE(std::string::npos, details_text().find("details of night"));
+    XtDestroyWidget(XtParent(box));
+    // No classes: the message and no box.
+    std::ofstream(bin + "/mzclass") << "#!/bin/sh\necho 'mzclass: no classes' >&2\n";
+    menu("*Class_Choice");
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(nullptr, XtNameToWidget(builder_shell(), "class_select_popup.class_select"));
+    EXPECT_NE(std::string::npos, tkMessageText().find("2539-146 No Class Choices are available"));
 }
 
 TEST_F(Builder, SetterMessagesReachTheMessageArea) {
