@@ -15,6 +15,7 @@
 
 #include "miroz_monitor/action.h"
 #include "miroz_monitor/appdata.h"
+#include "miroz_monitor/builder.h"
 #include "miroz_monitor/job.h"
 #include "miroz_monitor/machine.h"
 #include "miroz_monitor/motif.h"
@@ -39,16 +40,16 @@ const uint64_t d_always = 0x1, d_noheader = 0x2, d_termlog = 0x4, d_xdr = 0x400,
 #define CD(p) reinterpret_cast<long>(p)
 
 const MenuItem file_menu[] = {
-    {0, "Build_Job", MENU_BUTTON, nullptr, 0, nullptr},
-    {0, "Submit_Job", MENU_BUTTON, nullptr, 0, nullptr},
+    {0, "Build_Job", MENU_BUTTON, BuildJob, 0, nullptr},
+    {0, "Submit_Job", MENU_BUTTON, BuildSubmit, 0, nullptr},
     {0x9000, "Reservations", MENU_BUTTON, MainReserv, 0, nullptr},
     {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
     {0, "Exit", MENU_BUTTON, MainQuit, 0, nullptr},
     END,
 };
 const MenuItem so_file_menu[] = {
-    {0, "Build_Job", MENU_BUTTON, nullptr, 0, nullptr},
-    {0, "Submit_Job", MENU_BUTTON, nullptr, 0, nullptr},
+    {0, "Build_Job", MENU_BUTTON, BuildJob, 0, nullptr},
+    {0, "Submit_Job", MENU_BUTTON, BuildSubmit, 0, nullptr},
     {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
     {0, "Exit", MENU_BUTTON, MainQuit, 0, nullptr},
     END,
