@@ -568,7 +568,6 @@ void JobOrderUser(Widget, XtPointer client, XtPointer) {
         }
         for (const std::string &w : x_option_words()) prefix.push_back(w);
         // Each user name is a word of its own.
-        std::vector<GuiProc> none;
         size_t p = 0;
         while (p < answer.size()) {
             size_t b = answer.find_first_not_of(" \t", p);

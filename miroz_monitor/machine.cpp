@@ -22,6 +22,7 @@
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/job_actions.h"
 #include "miroz_monitor/lists.h"
+#include "miroz_monitor/machine_popups.h"
 #include "miroz_monitor/pane_dialogs.h"
 #include "miroz_monitor/sort_window.h"
 #include "miroz_monitor/xldprintf.h"
@@ -140,6 +141,10 @@ void HostPaneInit(Widget form) {
         XtVaSetValues(machine_header, XmNlabelString, s, nullptr);
         XmStringFree(s);
     }
+    if (machine_list != nullptr)
+        XtAddCallback(
+            machine_list, XmNdefaultActionCallback,
+            [](Widget, XtPointer, XtPointer) { HostPopup(nullptr, nullptr, nullptr); }, nullptr);
 }
 
 void cmdStatusList() {

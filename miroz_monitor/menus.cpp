@@ -18,6 +18,7 @@
 #include "miroz_monitor/job.h"
 #include "miroz_monitor/job_actions.h"
 #include "miroz_monitor/machine.h"
+#include "miroz_monitor/machine_popups.h"
 #include "miroz_monitor/motif.h"
 #include "miroz_monitor/xldprintf.h"
 
@@ -182,6 +183,25 @@ const MenuItem machine_resume[] = {
     {0, "Startd", MENU_BUTTON, HostControl, 19, nullptr},
     END,
 };
+const MenuItem machine_fair_share_show[] = {
+    {0, "ShowALL", MENU_BUTTON, HostFairShareShowALL, 0, nullptr},
+    {0, "ShowUG", MENU_BUTTON, HostFairShareShowUG, 0, nullptr},
+    END,
+};
+const MenuItem machine_fair_share[] = {
+    {0, "Show", MENU_CASCADE, nullptr, 0, machine_fair_share_show},
+    {0, "Save", MENU_BUTTON, HostFairShareSave, 0, nullptr},
+    {0, "Restore", MENU_BUTTON, HostFairShareRestore, 0, nullptr},
+    {0, "Reset", MENU_BUTTON, HostFairShareReset, 0, nullptr},
+    END,
+};
+const MenuItem machine_zb_status[] = {
+    {0, "Info", MENU_BUTTON, HostPopup, 7, nullptr},
+    {0, "Details", MENU_BUTTON, HostPopup, 8, nullptr},
+    {0, "Base_Partitions", MENU_BUTTON, HostPopup, 9, nullptr},
+    {0, "Partitions", MENU_BUTTON, HostPopup, 10, nullptr},
+    END,
+};
 const MenuItem machine_admin_menu[] = {
     {0, "Start", MENU_BUTTON, HostControl, 69, nullptr},
     {0, "StartDrained", MENU_BUTTON, HostControl, 119, nullptr},
@@ -197,9 +217,23 @@ const MenuItem machine_admin_menu[] = {
     {0, "StopAll", MENU_BUTTON, HostStopAll, 0, nullptr},
     {0, "Purge", MENU_BUTTON, HostPurge, 0, nullptr},
     {0, "MoveSpool", MENU_BUTTON, HostMoveSpool, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "FairShare", MENU_CASCADE, nullptr, 0, machine_fair_share},
+    {0, "Capture", MENU_BUTTON, HostCapture, 0, nullptr},
+    {0, "Collect", MENU_BUTTON, HostCollectData, 0, nullptr},
+    {0, "CollectRes", MENU_BUTTON, HostCollectResData, 0, nullptr},
     END,
 };
 const MenuItem machine_actions_menu[] = {
+    {0, "Details", MENU_BUTTON, HostPopup, 0, nullptr},
+    {0, "Adapter_Details", MENU_BUTTON, HostPopup, 1, nullptr},
+    {0, "MCMs", MENU_BUTTON, HostPopup, 2, nullptr},
+    {0, "Resources", MENU_BUTTON, HostPopup, 3, nullptr},
+    {0, "Floating_Resources", MENU_BUTTON, HostPopup, 4, nullptr},
+    {ITEM_LOCAL_CLUSTER, "Cluster_Status", MENU_BUTTON, HostPopup, 5, nullptr},
+    {ITEM_LOCAL_CLUSTER, "Cluster_Config", MENU_BUTTON, HostPopup, 6, nullptr},
+    {ITEM_ZORBANE, "ZB_Status", MENU_CASCADE, nullptr, 0, machine_zb_status},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
     {0, "Find_Central_Manager", MENU_BUTTON, HostFindCM, 0, nullptr},
     {0, "Find_Miroz_Clients", MENU_BUTTON, HostFindSchedd, 0, nullptr},
     {0, "Find_Scheduler", MENU_BUTTON, HostFindScheduler, 0, nullptr},
