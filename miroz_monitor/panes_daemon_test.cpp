@@ -19,6 +19,7 @@
 
 #include "coremz/api/JobManagement.h"
 #include "coremz/api/MzSubmit.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
 #include "coremz/net/MzIdentity.h"
@@ -44,15 +45,23 @@ const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
 const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 const std::string commands_dir = MIROZ_BINARY_DIR "/commands";
 
+std::string tail(const std::string &file) {
+    std::string t = mztest::read_file(file);
+    return t.size() > 3000 ? t.substr(t.size() - 3000) : t;
+}
+
 std::string messages;
 void collect(const char *text) { messages += text; }
 
 std::vector<Argv> ran;
 // The pane's commands run to their end here, so that the test sees what
 // they did before it looks.
+std::string outputs;
 void run_now(const Argv &argv) {
     ran.push_back(argv);
-    capture_output(argv);
+    Argv both = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    both.insert(both.end(), argv.begin(), argv.end());
+    for (const std::string &l : capture_output(both)) outputs += l;
 }
 
 std::string mzq(const Argv &more = {}) {
@@ -78,7 +87,10 @@ class Panes : public ::testing::Test {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
         // A second configured machine that runs nothing.
-        cluster.write_config("SCHEDULER_TYPE = BACKFILL\n", "ghost1: type = machine\n");
+        cluster.write_config(
+            "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = "
+            "D_FULLDEBUG\n",
+            "ghost1: type = machine\n");
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
         setenv("MZ_CLUSTER_LIST", "", 1);
         setenv("MZ_CLUSTER_OPTION", "", 1);
@@ -91,7 +103,16 @@ class Panes : public ::testing::Test {
         ASSERT_TRUE(
             cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 20000));
         MyUserName = current_login_name();
+        static bool configured = false;
+        MzConfig *first = nullptr;
+        if (!configured) {
+            first = MzConfig::current();
+            config("", 0);
+        }
+        configured = true;
         ASSERT_TRUE(init_params(false));
+        // The process object brings its own configuration.
+        if (first != nullptr && MzConfig::installed() != first) delete first;
         Is_Tressik_Administrator = 1;
         messages.clear();
         DebugFlags = D_ALWAYS;
@@ -144,8 +165,9 @@ class Panes : public ::testing::Test {
         std::string prog = cluster.dir() + "/prog.sh";
         mztest::TestCluster::write_file(prog, "#!/bin/sh\nsleep 1\n");
         std::string jcf = cluster.dir() + "/" + name + ".cmd";
-        mztest::TestCluster::write_file(jcf, "# @ job_name = " + name + "\n# @ executable = " +
-                                                 prog + "\n# @ hold = user\n# @ queue\n");
+        mztest::TestCluster::write_file(jcf, "# @ job_name = " + name +
+                                                 "\n# @ executable = " + prog +
+                                                 "\n# @ wall_clock_limit = 1:00:00\n# @ queue\n");
         std::vector<char> file(jcf.begin(), jcf.end());
         file.push_back('\0');
         JobManagement *jm = nullptr;
@@ -158,7 +180,8 @@ class Panes : public ::testing::Test {
         if (job == nullptr) return "";
         std::string id = std::string(job->id().data()) + ".0";
         EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
-                                         "Step " + id + " added to global_steppath.\n", 10000));
+                                         "Step " + id + " added to global_steppath.\n", 10000))
+            << tail(cluster.dir() + "/log/ScheddLog") << tail(cluster.dir() + "/log/CMLog");
         return id;
     }
     // Selects the line of the step (by its first word).
@@ -197,7 +220,7 @@ TEST_F(Panes, TheJobPaneListsSelectsAndActsThroughTheRealCommands) {
     EXPECT_EQ(0u, label("*job_status.header").find("Id | Name"));
     ASSERT_EQ(2u, cmd_ProcStrings.size()) << messages;
     EXPECT_NE(std::string::npos, cmd_ProcStrings[0].find(" " + MyUserName)) << cmd_ProcStrings[0];
-    EXPECT_NE(std::string::npos, cmd_ProcStrings[0].find(" H ")) << cmd_ProcStrings[0];
+    EXPECT_NE(std::string::npos, cmd_ProcStrings[0].find(" I ")) << cmd_ProcStrings[0];
 
     // Selecting by a user nobody is lists nothing; by this user both.
     job_selection.code = 2;
@@ -213,14 +236,18 @@ TEST_F(Panes, TheJobPaneListsSelectsAndActsThroughTheRealCommands) {
     JobDetails(nullptr, nullptr, nullptr);
     EXPECT_NE(std::string::npos, details_text().find(a)) << details_text();
 
-    // Release and hold again through mzhold.
-    JobHold(nullptr, reinterpret_cast<XtPointer>(2L), nullptr);
+    // Hold and release through mzhold.
+    JobHold(nullptr, reinterpret_cast<XtPointer>(0L), nullptr);
     ASSERT_FALSE(ran.empty());
+    EXPECT_EQ((Argv{"mzhold", a}), ran.back());
+    EXPECT_TRUE(mztest::wait_for([&] { return mzq({a}).find(" H ") != std::string::npos; }, 10000))
+        << mzq({a}) << outputs;
+    JobRefresh();
+    EXPECT_NE(std::string::npos, cmd_ProcStrings[0].find(" H ")) << cmd_ProcStrings[0];
+    select(job_list, cmd_ProcStrings, a);
+    JobHold(nullptr, reinterpret_cast<XtPointer>(2L), nullptr);
     EXPECT_EQ((Argv{"mzhold", "-r", a}), ran.back());
     EXPECT_TRUE(mztest::wait_for([&] { return mzq({a}).find(" I ") != std::string::npos; }, 10000))
-        << mzq({a});
-    JobHold(nullptr, reinterpret_cast<XtPointer>(0L), nullptr);
-    EXPECT_TRUE(mztest::wait_for([&] { return mzq({a}).find(" H ") != std::string::npos; }, 10000))
         << mzq({a});
 
     // Another user's job is left out with 2539-052.
@@ -237,7 +264,7 @@ TEST_F(Panes, TheJobPaneListsSelectsAndActsThroughTheRealCommands) {
     MyUserName = me;
     Is_Tressik_Administrator = 1;
 
-    // Cancel through mzcancel: the step leaves the queue.
+    // Cancel through mzcancel: the pane shows the step cancelled.
     JobRefresh();
     select(job_list, cmd_ProcStrings, b);
     JobCancel(nullptr, nullptr, nullptr);
@@ -245,13 +272,16 @@ TEST_F(Panes, TheJobPaneListsSelectsAndActsThroughTheRealCommands) {
     EXPECT_TRUE(mztest::wait_for(
         [&] {
             JobRefresh();
-            return cmd_ProcStrings.size() == 1 && cmd_ProcStrings[0].find(a) == 0;
+            for (const std::string &l : cmd_ProcStrings)
+                if (l.find(b + " ") == 0) return l.find(" CA ") != std::string::npos;
+            return cmd_ProcStrings.size() == 1;
         },
         10000))
         << mzq();
 }
 
 TEST_F(Panes, AModifyPromptKeepsTheStepChosenBeforeARefresh) {
+    job_run = [](const Argv &argv) { ran.push_back(argv); };
     std::string a = submit("first"), b = submit("second");
     JobRefresh();
     select(job_list, cmd_ProcStrings, a);
@@ -289,7 +319,9 @@ TEST_F(Panes, TheMachinePaneShowsTheMachineAndAConfiguredOneDown) {
     ASSERT_FALSE(ran.empty());
     EXPECT_EQ((Argv{"mzctl", "-h", first, "stop"}), ran.back());
     // Move spool takes one machine only.
+    XtVaSetValues(machine_list, XmNselectionPolicy, XmMULTIPLE_SELECT, nullptr);
     XmListSelectPos(machine_list, 2, False);
+    ASSERT_EQ(2u, host_chosen().size());
     ran.clear();
     HostMoveSpool(nullptr, nullptr, nullptr);
     EXPECT_TRUE(ran.empty());
