@@ -343,6 +343,26 @@ const MenuItem message_help[] = {
     END,
 };
 
+#define USER(flag, cb)                                                                    \
+    {flag, "Option1", MENU_BUTTON, cb, 1, nullptr}, {flag, "Option2", MENU_BUTTON, cb, 2, nullptr}, \
+        {flag, "Option3", MENU_BUTTON, cb, 3, nullptr},                                        \
+        {flag, "Option4", MENU_BUTTON, cb, 4, nullptr},                                        \
+        {flag, "Option5", MENU_BUTTON, cb, 5, nullptr},                                        \
+        {flag, "Option6", MENU_BUTTON, cb, 6, nullptr},                                        \
+        {flag, "Option7", MENU_BUTTON, cb, 7, nullptr},                                        \
+        {flag, "Option8", MENU_BUTTON, cb, 8, nullptr},                                        \
+        {flag, "Option9", MENU_BUTTON, cb, 9, nullptr},                                        \
+        {flag, "Option10", MENU_BUTTON, cb, 10, nullptr}
+const MenuItem user_job_menu[] = {
+    USER(ITEM_USER_JOB, UserJobDefined),
+    END,
+};
+const MenuItem user_machine_menu[] = {
+    USER(ITEM_USER_MACHINE, UserMachineDefined),
+    END,
+};
+#undef USER
+
 const MenuBarEntry job_bar[] = {
     {0, "File", file_menu},
     {0, "Actions", job_actions_menu},
@@ -350,6 +370,7 @@ const MenuBarEntry job_bar[] = {
     {0, "Sort", job_sort_menu},
     {0, "Select", job_select_menu},
     {8, "Admin", job_admin_menu},
+    {0x10, "User", user_job_menu},
     {4, "Help", job_help},
     {0, nullptr, nullptr},
 };
@@ -359,6 +380,7 @@ const MenuBarEntry so_job_bar[] = {
     {0, "Refresh", job_refresh_menu},
     {0, "Sort", job_sort_menu},
     {0, "Select", job_select_menu},
+    {0x10, "User", user_job_menu},
     {4, "Help", so_job_help},
     {0, nullptr, nullptr},
 };
@@ -369,6 +391,7 @@ const MenuBarEntry machine_bar[] = {
     {0, "Sort", machine_sort_menu},
     {0, "Select", machine_select_menu},
     {8, "Admin", machine_admin_menu},
+    {0x20, "User", user_machine_menu},
     {4, "Help", machine_help},
     {0, nullptr, nullptr},
 };
@@ -403,6 +426,12 @@ Widget build_pulldown(Widget parent, const std::string &name, const MenuItem *it
     XtVaSetValues(cascade, XmNsubMenuId, pane, nullptr);
     for (const MenuItem *it = items; it->name != nullptr; it++) {
         if (!item_created(it->flags, c)) continue;
+        if ((it->flags & (ITEM_USER_JOB | ITEM_USER_MACHINE)) &&
+            (it->client_data < 1 || it->client_data > USER_OPTIONS ||
+             !((it->flags & ITEM_USER_JOB) ? app_data.userJob
+                                           : app_data.userMachine)[it->client_data - 1]
+                  .option))
+            continue;
         std::string wname = name + "_" + it->name;
         Widget w;
         switch (it->kind) {
@@ -488,6 +517,8 @@ const MenuBarEntry *message_menu() { return message_bar; }
 Widget tkBuildMenubar(Widget parent, const MenuBarEntry *entries, const MenuContext &c) {
     Widget bar = XmCreateMenuBar(parent, const_cast<char *>("menubar"), nullptr, 0);
     for (const MenuBarEntry *e = entries; e->name != nullptr; e++) {
+        if ((e->flags & 0x10) && !app_data.userJobPulldown) continue;
+        if ((e->flags & 0x20) && !app_data.userMachinePulldown) continue;
         Widget cascade = build_pulldown(bar, e->name, e->items, c);
         if (e->flags & 4) XtVaSetValues(bar, XmNmenuHelpWidget, cascade, nullptr);
         if (e->flags & 8) {

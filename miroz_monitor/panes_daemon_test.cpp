@@ -334,4 +334,30 @@ TEST_F(Panes, TheMachinePaneShowsTheMachineAndAConfiguredOneDown) {
     EXPECT_NE(std::string::npos, messages.find("The BACKFILL scheduler is in use.")) << messages;
 }
 
+TEST_F(Panes, AnEnabledUserMachineCommandGetsTheChosenMachinesAsParameters) {
+    XtDestroyWidget(top);
+    app_data.userMachinePulldown = True;
+    app_data.userMachine[0] = {True, const_cast<char *>("echo"), True, const_cast<char *>("none")};
+    build();
+    host_run = [](const Argv &argv) { ran.push_back(argv); };
+    Widget option = XtNameToWidget(top, "*machine_status*User_Option1");
+    ASSERT_NE(nullptr, option);
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*machine_status*User_Option2"));
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*job_status*menubar.User"));
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            HostRefresh();
+            return !host_lines().empty();
+        },
+        20000));
+    XmListSelectPos(machine_list, 1, False);
+    std::string first = host_chosen().at(0);
+    XtCallCallbacks(option, XmNactivateCallback, nullptr);
+    app_data.userMachinePulldown = False;
+    app_data.userMachine[0] = {False, nullptr, False, nullptr};
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ((Argv{"/bin/sh", "-c", "exec >/dev/null 2>&1; echo \"$@\"", "sh", first}),
+              ran.back());
+}
+
 }  // namespace
