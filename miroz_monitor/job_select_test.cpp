@@ -1,6 +1,7 @@
 // gtest before the X headers: they define macros such as None and Bool.
 #include <gtest/gtest.h>
 
+#include "miroz_monitor/job.h"
 #include "miroz_monitor/job_select.h"
 #include "miroz_monitor/xldprintf.h"
 
@@ -120,6 +121,35 @@ TEST_F(JobSelectionTest, TheShowItemsReportSelectionAndSortKeys) {
     job_show_sort(-1, 42);
     EXPECT_NE(std::string::npos, messages.find("Job Sort - Primary:  none\n"));
     EXPECT_NE(std::string::npos, messages.find("Job Sort - Secondary:  unknown 42\n"));
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+TEST_F(JobSelectionTest, ASortButtonPressedTwiceActsOnce) {
+    DebugFlags = D_ALWAYS | D_FULLDEBUG;
+    auto r = std::make_unique<GuiProc>();
+    r->id_host = "h";
+    r->job_number = 1;
+    cmd_ProcList.push_back(std::move(r));
+    JobSort(8);
+    JobSort(8);
+    EXPECT_EQ(1u, count_of(messages, "JobSort by (8)")) << messages;
+    EXPECT_EQ(1u, count_of(messages, "state called\n"));
+    EXPECT_EQ(8, JobSortParametersPrimary);
+    JobSort2(0);
+    EXPECT_EQ(0, JobSortParametersSecondary);
+    JobSort(6);
+    EXPECT_NE(std::string::npos, messages.find("unknown called\n"));
+    EXPECT_EQ(8, JobSortParametersPrimary);
+    EXPECT_EQ(1u, cmd_ProcStrings.size());
 }
 
 }  // namespace

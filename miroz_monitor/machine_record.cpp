@@ -93,16 +93,20 @@ std::string schedd_state_text(int state) {
 }
 
 std::string status_shorten(const std::string &s) {
+    // The schedd's Flushed, Flushing and Unknown have short forms of their
+    // own beside the startd's states.
     static const struct {
         const char *state, *shown;
     } forms[] = {
-        {"Idle", "Idle"},      {"Busy", "Busy"},       {"Running", "Run"},   {"Down", "Down"},
-        {"Drained", "Drned"},  {"Draining", "Drning"}, {"Flush", "Flush"},   {"Suspend", "Suspnd"},
-        {"Avail", "Avail"},    {"None", "None"},       {"Flushed", "Flshd"}, {"Flushing", "Flshng"},
+        {"Avail", "Avail"},     {"Running", "Run"},   {"Busy", "Busy"},
+        {"Suspend", "Suspnd"},  {"Killed", "Kill"},   {"Checkpointing", "Ckpt"},
+        {"Idle", "Idle"},       {"Down", "Down"},     {"None", "None"},
+        {"Flush", "Flush"},     {"Drained", "Drned"}, {"Draining", "Drning"},
+        {"Reserved", "Resrvd"}, {"Flushed", "Flshd"}, {"Flushing", "Flshng"},
         {"Unknown", "Unknwn"},
     };
     for (const auto &f : forms)
-        if (s == f.state) return f.shown;
+        if (strcasecmp(s.c_str(), f.state) == 0) return f.shown;
     return s.empty() ? "" : "(\?\?\?)";
 }
 
