@@ -411,6 +411,25 @@ void HostControl(Widget, XtPointer client, XtPointer) {
                   [code, hosts] { host_really_control(code, hosts, ""); });
 }
 
+void HostControlClass(Widget, XtPointer client, XtPointer) {
+    int code = static_cast<int>(reinterpret_cast<long>(client));
+    std::vector<std::string> hosts = host_chosen();
+    if (hosts.empty()) {
+        say(139, "2539-025 No host is selected.\n");
+        return;
+    }
+    bool drain = code == 115;
+    // The class names are typed ("allclasses" for every class); mzctl
+    // checks them against the machines' classes.
+    pane_prompt(drain ? "class_drain" : "class_resume",
+                drain ? m34(5, "Drain Startd by Class") : m34(4, "Resume Startd by Class"),
+                m34(72, "Class Selections"), "allclasses",
+                [code, hosts](const std::string &classes) {
+                    if (classes.find_first_not_of(" \t") == std::string::npos) return;
+                    host_really_control(code, hosts, classes);
+                });
+}
+
 void HostStartAll(Widget, XtPointer, XtPointer) {
     pane_question("verify", m34(68, "Admin"), m34(23, "Start ALL machines. Are you sure?"), [] {
         host_run({"mzctl", "-g", "start"});

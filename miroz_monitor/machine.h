@@ -41,6 +41,8 @@ size_t find_cm_index(const std::vector<std::string> &list, const std::string &co
 
 // Menu callbacks; the client data is the item's code.
 void HostControl(Widget, XtPointer, XtPointer);
+// Drain (115) or resume (116) the startds of the chosen machines by class.
+void HostControlClass(Widget, XtPointer, XtPointer);
 void HostStartAll(Widget, XtPointer, XtPointer);
 void HostStopAll(Widget, XtPointer, XtPointer);
 void HostPurge(Widget, XtPointer, XtPointer);

@@ -32,3 +32,24 @@ TEST(MachinePopups, AccountingAndFairShareCommands) {
 }
 
 }  // namespace
+
+#include "miroz_monitor/machine_report.h"
+
+namespace {
+
+TEST(MachineReport, TheSummaryTakesTheFilledFieldsInOrder) {
+    SummaryOptions o;
+    o.format = 1;
+    o.user = "amy";
+    EXPECT_EQ((Argv{"mzsummary", "-l", "-u", "amy"}), summary_command(o));
+    o.format = 2;
+    o.start = "01/01/2026";
+    o.start_to = "01/02/2026";
+    o.input = "/a/h1 /a/h2";
+    o.output = "/tmp/out; rm x";
+    EXPECT_EQ((Argv{"/bin/sh", "-c", "exec >\"$0\"; exec \"$@\"", "/tmp/out;", "mzsummary", "-l",
+                    "-x", "-s", "01/01/2026", "to", "01/02/2026", "-u", "amy", "/a/h1", "/a/h2"}),
+              summary_command(o));
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "miroz_monitor/job_actions.h"
 #include "miroz_monitor/machine.h"
 #include "miroz_monitor/machine_popups.h"
+#include "miroz_monitor/machine_report.h"
 #include "miroz_monitor/motif.h"
 #include "miroz_monitor/xldprintf.h"
 
@@ -175,12 +176,14 @@ const MenuItem machine_drain[] = {
     {0, "Daemons", MENU_BUTTON, HostControl, 70, nullptr},
     {0, "Schedd", MENU_BUTTON, HostControl, 16, nullptr},
     {0, "Startd", MENU_BUTTON, HostControl, 17, nullptr},
+    {0, "StartdByClass", MENU_BUTTON, HostControlClass, 115, nullptr},
     END,
 };
 const MenuItem machine_resume[] = {
     {0, "Daemons", MENU_BUTTON, HostControl, 82, nullptr},
     {0, "Schedd", MENU_BUTTON, HostControl, 18, nullptr},
     {0, "Startd", MENU_BUTTON, HostControl, 19, nullptr},
+    {0, "StartdByClass", MENU_BUTTON, HostControlClass, 116, nullptr},
     END,
 };
 const MenuItem machine_fair_share_show[] = {
@@ -222,6 +225,7 @@ const MenuItem machine_admin_menu[] = {
     {0, "Capture", MENU_BUTTON, HostCapture, 0, nullptr},
     {0, "Collect", MENU_BUTTON, HostCollectData, 0, nullptr},
     {0, "CollectRes", MENU_BUTTON, HostCollectResData, 0, nullptr},
+    {0, "Report", MENU_BUTTON, HostReportData, 0, nullptr},
     END,
 };
 const MenuItem machine_actions_menu[] = {
