@@ -100,11 +100,6 @@ void reread_config() { init_params(false); }
 
 bool shows_placeholders() { return selection_code == 1 || selection_code == 8; }
 
-void add_placeholder(const std::string &name) {
-    whole.push_back(dummy_status_line(name, "", ""));
-    if (shows_placeholders()) shown.push_back(whole.back().get());
-}
-
 bool tcp_connect(const std::string &host) {
     struct addrinfo hints = {}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
@@ -214,26 +209,8 @@ void cmdStatusList() {
         mz_free_objs(q);
         mz_deallocate(q);
     }
-    bool local = X_option.empty();
-    if (local && whole.empty() && !config_info.central_manager.empty())
-        add_placeholder(config_info.central_manager);
-    auto by_name = [](const std::unique_ptr<GuiStatusLine> &a,
-                      const std::unique_ptr<GuiStatusLine> &b) {
-        return strcasecmp(a->name.c_str(), b->name.c_str()) < 0;
-    };
-    std::sort(whole.begin(), whole.end(), by_name);
-    std::sort(shown.begin(), shown.end(), [](GuiStatusLine *a, GuiStatusLine *b) {
-        return strcasecmp(a->name.c_str(), b->name.c_str()) < 0;
-    });
-    if (local && !whole.empty()) {
-        size_t present = whole.size();
-        for (const std::string &m : configured_machines()) {
-            bool found = false;
-            for (size_t i = 0; i < present && !found; i++)
-                found = strcasecmp(whole[i]->name.c_str(), m.c_str()) == 0;
-            if (!found) add_placeholder(m);
-        }
-    }
+    add_placeholders(whole, shown, X_option.empty(), config_info.central_manager,
+                     configured_machines(), shows_placeholders());
     resort(sort_primary, sort_secondary);
     all_names.clear();
     for (const auto &r : whole) all_names.push_back(r->name);

@@ -265,6 +265,31 @@ std::string format_status_gui(GuiStatusLine *r) {
     return line;
 }
 
+void add_placeholders(StatusList &whole, std::vector<GuiStatusLine *> &shown, bool local,
+                      const std::string &central_manager, const std::vector<std::string> &expected,
+                      bool show_placeholders) {
+    auto add = [&](const std::string &name) {
+        whole.push_back(dummy_status_line(name, "", ""));
+        if (show_placeholders) shown.push_back(whole.back().get());
+    };
+    if (local && whole.empty() && !central_manager.empty()) add(central_manager);
+    auto less = [](const GuiStatusLine *a, const GuiStatusLine *b) {
+        return strcasecmp(a->name.c_str(), b->name.c_str()) < 0;
+    };
+    std::sort(whole.begin(), whole.end(),
+              [&](const std::unique_ptr<GuiStatusLine> &a,
+                  const std::unique_ptr<GuiStatusLine> &b) { return less(a.get(), b.get()); });
+    std::sort(shown.begin(), shown.end(), less);
+    if (!local || whole.empty()) return;
+    size_t present = whole.size();
+    for (const std::string &m : expected) {
+        bool found = false;
+        for (size_t i = 0; i < present && !found; i++)
+            found = strcasecmp(whole[i]->name.c_str(), m.c_str()) == 0;
+        if (!found) add(m);
+    }
+}
+
 bool machine_sort_known(int code) { return code == 16 || compare(code) != nullptr; }
 
 void sort_machines(std::vector<GuiStatusLine *> &list, int primary, int secondary) {

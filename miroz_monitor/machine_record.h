@@ -47,6 +47,14 @@ std::unique_ptr<GuiStatusLine> dummy_status_line(const std::string &name, const 
 bool machine_passes(int code, const GuiStatusLine &r, const std::string &opsys,
                     const std::string &arch);
 
+// Completes a refresh's records: a placeholder for the central manager
+// when nothing was reported, the records sorted by name, then (serving the
+// local cluster) a placeholder for each expected machine not reported, in
+// the configuration's order. Placeholders are shown when show_placeholders.
+void add_placeholders(StatusList &whole, std::vector<GuiStatusLine *> &shown, bool local,
+                      const std::string &central_manager, const std::vector<std::string> &expected,
+                      bool show_placeholders);
+
 // The display line of a record (idle above 9999 is lowered in the record),
 // or with null the heading.
 std::string format_status_gui(GuiStatusLine *r);

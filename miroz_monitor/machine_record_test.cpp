@@ -107,6 +107,44 @@ TEST_F(MachineRecords, SortsWithRunsAndTheirMessages) {
               messages.find("2539-075 Unrecognized secondary machine sort request: 13."));
 }
 
+std::vector<std::string> names_of(const std::vector<GuiStatusLine *> &v) {
+    std::vector<std::string> out;
+    for (const GuiStatusLine *r : v) out.push_back(r->name);
+    return out;
+}
+
+TEST_F(MachineRecords, PlaceholdersFollowTheSortedRecordsInTheConfigurationsOrder) {
+    StatusList whole;
+    std::vector<GuiStatusLine *> shown;
+    for (const char *n : {"zeta", "Alpha"}) {
+        whole.push_back(std::make_unique<GuiStatusLine>());
+        whole.back()->name = n;
+        whole.back()->startd_state = "Idle";
+        shown.push_back(whole.back().get());
+    }
+    add_placeholders(whole, shown, true, "cm", {"zeta", "m2", "alpha", "m1"}, true);
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "zeta", "m2", "m1"}), names_of(shown));
+    // Without a sort they stay last; sorted by name they fall among the others.
+    std::vector<GuiStatusLine *> v = shown;
+    sort_machines(v, 16, 16);
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "zeta", "m2", "m1"}), names_of(v));
+    sort_machines(v, 0, 16);
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "m1", "m2", "zeta"}), names_of(v));
+    EXPECT_EQ("Down", shown[2]->startd_state);
+    // Nothing reported: the central manager and the expected machines.
+    StatusList none;
+    std::vector<GuiStatusLine *> none_shown;
+    add_placeholders(none, none_shown, true, "cm", {"cm", "m1"}, false);
+    ASSERT_EQ(2u, none.size());
+    EXPECT_EQ("cm", none[0]->name);
+    EXPECT_EQ("m1", none[1]->name);
+    EXPECT_TRUE(none_shown.empty());
+    // Serving another cluster: none.
+    StatusList other;
+    add_placeholders(other, none_shown, false, "cm", {"m1"}, true);
+    EXPECT_TRUE(other.empty());
+}
+
 bool answers_second(const std::string &h) { return h == "cm2"; }
 bool answers_none(const std::string &) { return false; }
 bool answers_all(const std::string &) { return true; }
