@@ -17,7 +17,10 @@
 #include "miroz_monitor/appdata.h"
 #include "miroz_monitor/builder.h"
 #include "miroz_monitor/job.h"
+#include "miroz_monitor/job_actions.h"
 #include "miroz_monitor/machine.h"
+#include "miroz_monitor/machine_popups.h"
+#include "miroz_monitor/machine_report.h"
 #include "miroz_monitor/motif.h"
 #include "miroz_monitor/xldprintf.h"
 
@@ -77,12 +80,12 @@ const MenuItem preempt_methods[] = {
     END,
 };
 const MenuItem job_admin_menu[] = {
-    {0x8000, "Favor_User", MENU_BUTTON, nullptr, 0, nullptr},
-    {0x8000, "End_Favor_User", MENU_BUTTON, nullptr, 1, nullptr},
-    {0x8000, "Favor_Job", MENU_BUTTON, nullptr, 0, nullptr},
-    {0x8000, "End_Favor_Job", MENU_BUTTON, nullptr, 1, nullptr},
-    {0, "Set_SysHold", MENU_BUTTON, nullptr, 1, nullptr},
-    {0, "Release", MENU_BUTTON, nullptr, 2, nullptr},
+    {0x8000, "Favor_User", MENU_BUTTON, JobOrderUser, 0, nullptr},
+    {0x8000, "End_Favor_User", MENU_BUTTON, JobOrderUser, 1, nullptr},
+    {0x8000, "Favor_Job", MENU_BUTTON, JobOrderProc, 0, nullptr},
+    {0x8000, "End_Favor_Job", MENU_BUTTON, JobOrderProc, 1, nullptr},
+    {0, "Set_SysHold", MENU_BUTTON, JobHold, 1, nullptr},
+    {0, "Release", MENU_BUTTON, JobHold, 2, nullptr},
     {0xa400, "Preempt", MENU_BUTTON, JobModify, 1, nullptr},
     {0x8800, "Preempt", MENU_CASCADE, nullptr, 0, preempt_methods},
     {0xac00, "Unpreempt", MENU_BUTTON, JobModify, 2, nullptr},
@@ -90,9 +93,181 @@ const MenuItem job_admin_menu[] = {
     {0xa800, "NoPreempt", MENU_BUTTON, JobModify, 5, nullptr},
     {0x8400, "AllowPreempt", MENU_BUTTON, JobModify, 4, nullptr},
     {0xa800, "AllowPreempt", MENU_BUTTON, JobModify, 6, nullptr},
-    {0x8000, "ExtendWall", MENU_BUTTON, nullptr, 0, nullptr},
-    {0x8000, "ModifyQSysprio", MENU_BUTTON, nullptr, 0, nullptr},
-    {0xc000, "MoveJob", MENU_BUTTON, nullptr, 0, nullptr},
+    {0x8000, "ExtendWall", MENU_BUTTON, JobModifyField, MOD_EXTEND_WALL, nullptr},
+    {0x8000, "ModifyQSysprio", MENU_BUTTON, JobModifyField, MOD_QSYSPRIO, nullptr},
+    {0xc000, "MoveJob", MENU_BUTTON, JobMove, 0, nullptr},
+    END,
+};
+const MenuItem job_modify_zb[] = {
+    {0, "Connection", MENU_BUTTON, JobModifyField, MOD_ZB_CONNECTION, nullptr},
+    {0, "Partition", MENU_BUTTON, JobModifyField, MOD_ZB_PARTITION, nullptr},
+    {0, "Rotate", MENU_BUTTON, JobModifyField, MOD_ZB_ROTATE, nullptr},
+    {0, "Shape", MENU_BUTTON, JobModifyField, MOD_ZB_SHAPE, nullptr},
+    {0, "Size", MENU_BUTTON, JobModifyField, MOD_ZB_SIZE, nullptr},
+    {0, "Requirement", MENU_BUTTON, JobModifyField, MOD_ZB_REQUIREMENT, nullptr},
+    END,
+};
+const MenuItem job_modify[] = {
+    {0, "ConsCpus", MENU_BUTTON, JobModifyField, MOD_CPUS, nullptr},
+    {0, "ConsMemory", MENU_BUTTON, JobModifyField, MOD_MEMORY, nullptr},
+    {0, "Class", MENU_BUTTON, JobModifyField, MOD_CLASS, nullptr},
+    {0, "Account", MENU_BUTTON, JobModifyField, MOD_ACCOUNT, nullptr},
+    {ITEM_ZORBANE, "ZB", MENU_CASCADE, nullptr, 0, job_modify_zb},
+    END,
+};
+const MenuItem job_ckpt[] = {
+    {0, "Continue", MENU_BUTTON, JobCkpt, 1, nullptr},
+    {0, "Terminate", MENU_BUTTON, JobCkpt, 2, nullptr},
+    {0, "Hold", MENU_BUTTON, JobCkpt, 3, nullptr},
+    END,
+};
+const MenuItem job_actions_menu[] = {
+    {0, "Cancel", MENU_BUTTON, JobCancel, 0, nullptr},
+    {0, "Hold", MENU_BUTTON, JobHold, 0, nullptr},
+    {0, "Release", MENU_BUTTON, JobHold, 2, nullptr},
+    {0, "Priority", MENU_BUTTON, JobPriority, 0, nullptr},
+    {0, "Modify", MENU_CASCADE, nullptr, 0, job_modify},
+    {0, "Bind", MENU_BUTTON, JobBind, 0, nullptr},
+    {0, "Unbind", MENU_BUTTON, JobUnBind, 0, nullptr},
+    {0, "Checkpoint", MENU_CASCADE, nullptr, 0, job_ckpt},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "Details", MENU_BUTTON, JobDetails, 0, nullptr},
+    {0, "ExStatus", MENU_BUTTON, JobExStatus, 0, nullptr},
+    {0, "ExDetails", MENU_BUTTON, JobExDetails, 0, nullptr},
+    {0, "Status", MENU_BUTTON, JobStatusReport, 0, nullptr},
+    {0, "ResUse", MENU_BUTTON, JobResUse, 0, nullptr},
+    {ITEM_ZORBANE, "ZBJob", MENU_BUTTON, JobStatusZB, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "SelectAll", MENU_BUTTON, JobLineSelect, 0, nullptr},
+    {0, "DeselectAll", MENU_BUTTON, JobLineSelect, 1, nullptr},
+    END,
+};
+const MenuItem so_job_actions_menu[] = {
+    {0, "Cancel", MENU_BUTTON, JobCancel, 0, nullptr},
+    {0, "Details", MENU_BUTTON, JobDetails, 0, nullptr},
+    {0, "SelectAll", MENU_BUTTON, JobLineSelect, 0, nullptr},
+    {0, "DeselectAll", MENU_BUTTON, JobLineSelect, 1, nullptr},
+    END,
+};
+void job_set_sort_cb(Widget w, XtPointer c, XtPointer d) { JobSetSort(w, c, d); }
+const MenuItem job_sort_menu[] = {
+    {0, "Set", MENU_BUTTON, job_set_sort_cb, 0, nullptr},
+    {0, "Show", MENU_BUTTON, JobShowSort, 0, nullptr},
+    END,
+};
+const MenuItem job_select_menu[] = {
+    {0, "Running_For", MENU_BUTTON, JobSelect, 0, nullptr},
+    {0, "Not_Running_For", MENU_BUTTON, JobSelect, 1, nullptr},
+    {0, "All_For", MENU_BUTTON, JobSelect, 2, nullptr},
+    {0, "Running_Submitted_To", MENU_BUTTON, JobSelect, 3, nullptr},
+    {0, "Not_Running_Submitted_To", MENU_BUTTON, JobSelect, 4, nullptr},
+    {0, "All_Submitted_To", MENU_BUTTON, JobSelect, 5, nullptr},
+    {0, "By_Job_Id", MENU_BUTTON, JobSelect, 6, nullptr},
+    {0, "Running", MENU_BUTTON, JobSelect, 7, nullptr},
+    {0, "Not_Running", MENU_BUTTON, JobSelect, 8, nullptr},
+    {0, "All", MENU_BUTTON, JobSelect, 9, nullptr},
+    {0, "Running_In", MENU_BUTTON, JobSelect, 10, nullptr},
+    {0, "Not_Running_In", MENU_BUTTON, JobSelect, 11, nullptr},
+    {0, "All_In", MENU_BUTTON, JobSelect, 12, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "Show", MENU_BUTTON, JobShowQueryParms, 0, nullptr},
+    END,
+};
+const MenuItem machine_drain[] = {
+    {0, "Daemons", MENU_BUTTON, HostControl, 70, nullptr},
+    {0, "Schedd", MENU_BUTTON, HostControl, 16, nullptr},
+    {0, "Startd", MENU_BUTTON, HostControl, 17, nullptr},
+    {0, "StartdByClass", MENU_BUTTON, HostControlClass, 115, nullptr},
+    END,
+};
+const MenuItem machine_resume[] = {
+    {0, "Daemons", MENU_BUTTON, HostControl, 82, nullptr},
+    {0, "Schedd", MENU_BUTTON, HostControl, 18, nullptr},
+    {0, "Startd", MENU_BUTTON, HostControl, 19, nullptr},
+    {0, "StartdByClass", MENU_BUTTON, HostControlClass, 116, nullptr},
+    END,
+};
+const MenuItem machine_fair_share_show[] = {
+    {0, "ShowALL", MENU_BUTTON, HostFairShareShowALL, 0, nullptr},
+    {0, "ShowUG", MENU_BUTTON, HostFairShareShowUG, 0, nullptr},
+    END,
+};
+const MenuItem machine_fair_share[] = {
+    {0, "Show", MENU_CASCADE, nullptr, 0, machine_fair_share_show},
+    {0, "Save", MENU_BUTTON, HostFairShareSave, 0, nullptr},
+    {0, "Restore", MENU_BUTTON, HostFairShareRestore, 0, nullptr},
+    {0, "Reset", MENU_BUTTON, HostFairShareReset, 0, nullptr},
+    END,
+};
+const MenuItem machine_zb_status[] = {
+    {0, "Info", MENU_BUTTON, HostPopup, 7, nullptr},
+    {0, "Details", MENU_BUTTON, HostPopup, 8, nullptr},
+    {0, "Base_Partitions", MENU_BUTTON, HostPopup, 9, nullptr},
+    {0, "Partitions", MENU_BUTTON, HostPopup, 10, nullptr},
+    END,
+};
+const MenuItem machine_admin_menu[] = {
+    {0, "Start", MENU_BUTTON, HostControl, 69, nullptr},
+    {0, "StartDrained", MENU_BUTTON, HostControl, 119, nullptr},
+    {0, "Stop", MENU_BUTTON, HostControl, 76, nullptr},
+    {0, "reConfig", MENU_BUTTON, HostControl, 74, nullptr},
+    {0, "Recycle", MENU_BUTTON, HostControl, 75, nullptr},
+    {0, "Drain", MENU_CASCADE, nullptr, 0, machine_drain},
+    {0, "Flush", MENU_BUTTON, HostControl, 72, nullptr},
+    {0, "Suspend", MENU_BUTTON, HostControl, 85, nullptr},
+    {0, "Resume", MENU_CASCADE, nullptr, 0, machine_resume},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "StartAll", MENU_BUTTON, HostStartAll, 0, nullptr},
+    {0, "StopAll", MENU_BUTTON, HostStopAll, 0, nullptr},
+    {0, "Purge", MENU_BUTTON, HostPurge, 0, nullptr},
+    {0, "MoveSpool", MENU_BUTTON, HostMoveSpool, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "FairShare", MENU_CASCADE, nullptr, 0, machine_fair_share},
+    {0, "Capture", MENU_BUTTON, HostCapture, 0, nullptr},
+    {0, "Collect", MENU_BUTTON, HostCollectData, 0, nullptr},
+    {0, "CollectRes", MENU_BUTTON, HostCollectResData, 0, nullptr},
+    {0, "Report", MENU_BUTTON, HostReportData, 0, nullptr},
+    END,
+};
+const MenuItem machine_actions_menu[] = {
+    {0, "Details", MENU_BUTTON, HostPopup, 0, nullptr},
+    {0, "Adapter_Details", MENU_BUTTON, HostPopup, 1, nullptr},
+    {0, "MCMs", MENU_BUTTON, HostPopup, 2, nullptr},
+    {0, "Resources", MENU_BUTTON, HostPopup, 3, nullptr},
+    {0, "Floating_Resources", MENU_BUTTON, HostPopup, 4, nullptr},
+    {ITEM_LOCAL_CLUSTER, "Cluster_Status", MENU_BUTTON, HostPopup, 5, nullptr},
+    {ITEM_LOCAL_CLUSTER, "Cluster_Config", MENU_BUTTON, HostPopup, 6, nullptr},
+    {ITEM_ZORBANE, "ZB_Status", MENU_CASCADE, nullptr, 0, machine_zb_status},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "Find_Central_Manager", MENU_BUTTON, HostFindCM, 0, nullptr},
+    {0, "Find_Miroz_Clients", MENU_BUTTON, HostFindSchedd, 0, nullptr},
+    {0, "Find_Scheduler", MENU_BUTTON, HostFindScheduler, 0, nullptr},
+    {0, "Version", MENU_BUTTON, HostVersion, 0, nullptr},
+    {0, "ConfigTasks", MENU_BUTTON, StartTG, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "SelectAll", MENU_BUTTON, HostLineSelect, 0, nullptr},
+    {0, "DeselectAll", MENU_BUTTON, HostLineSelect, 1, nullptr},
+    END,
+};
+void machine_set_sort_cb(Widget w, XtPointer c, XtPointer d) { MachineSetSort(w, c, d); }
+const MenuItem machine_sort_menu[] = {
+    {0, "Set", MENU_BUTTON, machine_set_sort_cb, 0, nullptr},
+    {0, "Show", MENU_BUTTON, MachineShowSort, 0, nullptr},
+    END,
+};
+const MenuItem machine_select_menu[] = {
+    {0, "Down", MENU_BUTTON, HostSelect, 1, nullptr},
+    {0, "Not_Down", MENU_BUTTON, HostSelect, 2, nullptr},
+    {0, "Flush", MENU_BUTTON, HostSelect, 3, nullptr},
+    {0, "Suspend", MENU_BUTTON, HostSelect, 4, nullptr},
+    {0, "Drain", MENU_BUTTON, HostSelect, 5, nullptr},
+    {0, "Admin_State", MENU_BUTTON, HostSelect, 6, nullptr},
+    {0, "Not_Admin", MENU_BUTTON, HostSelect, 7, nullptr},
+    {0, "All", MENU_BUTTON, HostSelect, 8, nullptr},
+    {0, "Op_Sys", MENU_BUTTON, HostSelect, 9, nullptr},
+    {0, "Arch", MENU_BUTTON, HostSelect, 10, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "Show", MENU_BUTTON, MachineShowQueryParms, 0, nullptr},
     END,
 };
 const MenuItem message_actions[] = {
@@ -173,28 +348,63 @@ const MenuItem message_help[] = {
     END,
 };
 
+#define USER(flag, cb)                                                                    \
+    {flag, "Option1", MENU_BUTTON, cb, 1, nullptr}, {flag, "Option2", MENU_BUTTON, cb, 2, nullptr}, \
+        {flag, "Option3", MENU_BUTTON, cb, 3, nullptr},                                        \
+        {flag, "Option4", MENU_BUTTON, cb, 4, nullptr},                                        \
+        {flag, "Option5", MENU_BUTTON, cb, 5, nullptr},                                        \
+        {flag, "Option6", MENU_BUTTON, cb, 6, nullptr},                                        \
+        {flag, "Option7", MENU_BUTTON, cb, 7, nullptr},                                        \
+        {flag, "Option8", MENU_BUTTON, cb, 8, nullptr},                                        \
+        {flag, "Option9", MENU_BUTTON, cb, 9, nullptr},                                        \
+        {flag, "Option10", MENU_BUTTON, cb, 10, nullptr}
+const MenuItem user_job_menu[] = {
+    USER(ITEM_USER_JOB, UserJobDefined),
+    END,
+};
+const MenuItem user_machine_menu[] = {
+    USER(ITEM_USER_MACHINE, UserMachineDefined),
+    END,
+};
+#undef USER
+
 const MenuBarEntry job_bar[] = {
     {0, "File", file_menu},
+    {0, "Actions", job_actions_menu},
     {0, "Refresh", job_refresh_menu},
+    {0, "Sort", job_sort_menu},
+    {0, "Select", job_select_menu},
     {8, "Admin", job_admin_menu},
+    {0x10, "User", user_job_menu},
     {4, "Help", job_help},
     {0, nullptr, nullptr},
 };
 const MenuBarEntry so_job_bar[] = {
     {0, "File", so_file_menu},
+    {0, "Actions", so_job_actions_menu},
     {0, "Refresh", job_refresh_menu},
+    {0, "Sort", job_sort_menu},
+    {0, "Select", job_select_menu},
+    {0x10, "User", user_job_menu},
     {4, "Help", so_job_help},
     {0, nullptr, nullptr},
 };
 const MenuBarEntry machine_bar[] = {
     {0, "File", file_menu},
+    {0, "Actions", machine_actions_menu},
     {0, "Refresh", machine_refresh_menu},
+    {0, "Sort", machine_sort_menu},
+    {0, "Select", machine_select_menu},
+    {8, "Admin", machine_admin_menu},
+    {0x20, "User", user_machine_menu},
     {4, "Help", machine_help},
     {0, nullptr, nullptr},
 };
 const MenuBarEntry so_machine_bar[] = {
     {0, "File", so_file_menu},
     {0, "Refresh", machine_refresh_menu},
+    {0, "Sort", machine_sort_menu},
+    {0, "Select", machine_select_menu},
     {4, "Help", so_machine_help},
     {0, nullptr, nullptr},
 };
@@ -221,6 +431,12 @@ Widget build_pulldown(Widget parent, const std::string &name, const MenuItem *it
     XtVaSetValues(cascade, XmNsubMenuId, pane, nullptr);
     for (const MenuItem *it = items; it->name != nullptr; it++) {
         if (!item_created(it->flags, c)) continue;
+        if ((it->flags & (ITEM_USER_JOB | ITEM_USER_MACHINE)) &&
+            (it->client_data < 1 || it->client_data > USER_OPTIONS ||
+             !((it->flags & ITEM_USER_JOB) ? app_data.userJob
+                                           : app_data.userMachine)[it->client_data - 1]
+                  .option))
+            continue;
         std::string wname = name + "_" + it->name;
         Widget w;
         switch (it->kind) {
@@ -306,6 +522,8 @@ const MenuBarEntry *message_menu() { return message_bar; }
 Widget tkBuildMenubar(Widget parent, const MenuBarEntry *entries, const MenuContext &c) {
     Widget bar = XmCreateMenuBar(parent, const_cast<char *>("menubar"), nullptr, 0);
     for (const MenuBarEntry *e = entries; e->name != nullptr; e++) {
+        if ((e->flags & 0x10) && !app_data.userJobPulldown) continue;
+        if ((e->flags & 0x20) && !app_data.userMachinePulldown) continue;
         Widget cascade = build_pulldown(bar, e->name, e->items, c);
         if (e->flags & 4) XtVaSetValues(bar, XmNmenuHelpWidget, cascade, nullptr);
         if (e->flags & 8) {

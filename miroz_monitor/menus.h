@@ -35,6 +35,10 @@ enum {
     ITEM_LOCAL_CLUSTER = 0x4000,
     ITEM_NOT_REMOTE = 0x8000,
     ITEM_ZORBANE = 0x10000,
+    // A user-defined command (the client data is its number): created when
+    // its resource enables it.
+    ITEM_USER_JOB = 0x20000,
+    ITEM_USER_MACHINE = 0x40000,
 };
 
 // What the flags are judged by.

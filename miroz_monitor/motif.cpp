@@ -18,6 +18,8 @@
 #include "coremz/runtime/Nls.h"
 #include "miroz_monitor/appdata.h"
 #include "miroz_monitor/globals.h"
+#include "miroz_monitor/job.h"
+#include "miroz_monitor/machine.h"
 #include "miroz_monitor/menus.h"
 #include "miroz_monitor/util.h"
 #include "miroz_monitor/xldprintf.h"
@@ -48,6 +50,12 @@ Widget pane(Widget parent, const char *name, bool text, const MenuBarEntry *menu
     Widget bar = tkBuildMenubar(form, menu, menu_context());
     XtVaSetValues(bar, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, title, XmNleftAttachment,
                   XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    if (!text) {
+        // The lists' heading line, set by the pane.
+        bar = XtVaCreateManagedWidget("header", xmLabelWidgetClass, form, XmNtopAttachment,
+                                      XmATTACH_WIDGET, XmNtopWidget, bar, XmNleftAttachment,
+                                      XmATTACH_FORM, XmNalignment, XmALIGNMENT_BEGINNING, nullptr);
+    }
     Arg args[10];
     int n = 0;
     XtSetArg(args[n], XmNtopAttachment, XmATTACH_WIDGET), n++;
@@ -74,8 +82,8 @@ Widget pane(Widget parent, const char *name, bool text, const MenuBarEntry *menu
 
 Widget tkBuildMainWindow(const char * /*name*/, Widget parent) {
     Widget panes = XtVaCreateManagedWidget("toppane", xmPanedWindowWidgetClass, parent, nullptr);
-    pane(panes, "job_status", false, job_menu(variant.submit_only));
-    pane(panes, "machine_status", false, machine_menu(variant.submit_only));
+    JobPaneInit(pane(panes, "job_status", false, job_menu(variant.submit_only)));
+    HostPaneInit(pane(panes, "machine_status", false, machine_menu(variant.submit_only)));
     pane(panes, "message_area", true, message_menu());
     return parent;
 }

@@ -1,0 +1,363 @@
+// The job and machine panes built in this process on a private X display
+// against a one-machine cluster (negotiator and schedd programs): the
+// listed steps under their heading, selection by user, the actions through
+// the real mzcancel, mzhold and mzq, the details window, the machine pane
+// with a configured machine that does not run, and the central manager and
+// scheduler reports.
+#include <gtest/gtest.h>
+
+#include <Xm/Label.h>
+#include <Xm/List.h>
+#include <Xm/SelectioB.h>
+#include <Xm/Text.h>
+#include <Xm/Xm.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "coremz/api/JobManagement.h"
+#include "coremz/api/MzSubmit.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/Job.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/MzError.h"
+#include "miroz_monitor/ToolkitLeaks.h"
+#include "miroz_monitor/XvfbDisplay.h"
+#include "miroz_monitor/action.h"
+#include "miroz_monitor/appdata.h"
+#include "miroz_monitor/globals.h"
+#include "miroz_monitor/job.h"
+#include "miroz_monitor/job_actions.h"
+#include "miroz_monitor/job_select.h"
+#include "miroz_monitor/machine.h"
+#include "miroz_monitor/motif.h"
+#include "miroz_monitor/runner.h"
+#include "miroz_monitor/xldprintf.h"
+#include "miroz_monitor/xlutil.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
+const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
+const std::string commands_dir = MIROZ_BINARY_DIR "/commands";
+
+std::string tail(const std::string &file) {
+    std::string t = mztest::read_file(file);
+    return t.size() > 3000 ? t.substr(t.size() - 3000) : t;
+}
+
+std::string messages;
+void collect(const char *text) { messages += text; }
+
+std::vector<Argv> ran;
+// The pane's commands run to their end here, so that the test sees what
+// they did before it looks.
+std::string outputs;
+void run_now(const Argv &argv) {
+    ran.push_back(argv);
+    Argv both = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    both.insert(both.end(), argv.begin(), argv.end());
+    for (const std::string &l : capture_output(both)) outputs += l;
+}
+
+std::string mzq(const Argv &more = {}) {
+    Argv argv = {commands_dir + "/mzq"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    std::string out;
+    for (const std::string &l : capture_output(argv)) out += l;
+    return out;
+}
+
+class Panes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        display = new mztest::XvfbDisplay();
+        ASSERT_TRUE(display->ok());
+        display->use();
+    }
+    static void TearDownTestSuite() {
+        delete display;
+        display = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+        // A second configured machine that runs nothing.
+        cluster.write_config(
+            "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = "
+            "D_FULLDEBUG\n",
+            "ghost1: type = machine\n");
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        setenv("MZ_CLUSTER_OPTION", "", 1);
+        old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+        setenv("PATH", (commands_dir + ":" + old_path).c_str(), 1);
+        ASSERT_NE(nullptr, cluster.start(negotiator_path, {"-f"}));
+        ASSERT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
+                                         "MIROZ_NEGOTIATOR STARTING UP", 10000));
+        ASSERT_NE(nullptr, cluster.start(schedd_path, {"-f"}));
+        ASSERT_TRUE(
+            cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 20000));
+        MyUserName = current_login_name();
+        static bool configured = false;
+        MzConfig *first = nullptr;
+        if (!configured) {
+            first = MzConfig::current();
+            config("", 0);
+        }
+        configured = true;
+        ASSERT_TRUE(init_params(false));
+        // The process object brings its own configuration.
+        if (first != nullptr && MzConfig::installed() != first) delete first;
+        Is_Tressik_Administrator = 1;
+        messages.clear();
+        DebugFlags = D_ALWAYS;
+        ExternDprintfRoutine = collect;
+        for (int i = 0; i < COLUMNS; i++) {
+            column_len[i] = columns[i].width;
+            column_label[i] = columns[i].heading;
+        }
+        app_data.prompt = False;
+        app_data.job_filter = 9;
+        app_data.job_sort = 0;
+        app_data.job_sort_2nd = 16;
+        app_data.machine_sort = 0;
+        app_data.machine_sort_2nd = 16;
+        job_run = run_now;
+        host_run = run_now;
+        ran.clear();
+        build();
+    }
+    void TearDown() override {
+        if (top != nullptr) XtDestroyWidget(top);
+        ExternDprintfRoutine = nullptr;
+        for (JobManagement *j : jms) delete j;
+        setenv("PATH", old_path.c_str(), 1);
+        MzIdentity::setSocket(nullptr);
+        unsetenv("MIROZ_CONFIG");
+        delete MzError::takePending();
+    }
+    void build() {
+        int argc = 1;
+        char name[] = "xmiroz";
+        char *argv[] = {name, nullptr};
+        if (AppContext == nullptr) {
+            XtToolkitInitialize();
+            AppContext = XtCreateApplicationContext();
+        }
+        Display *d = XtOpenDisplay(AppContext, nullptr, name, "Xmiroz", nullptr, 0, &argc, argv);
+        ASSERT_NE(nullptr, d);
+        toplevel = top =
+            XtVaAppCreateShell(name, "Xmiroz", applicationShellWidgetClass, d, nullptr);
+        tkBuildMainWindow("main_window", toplevel);
+        XtRealizeWidget(toplevel);
+        job_list = XtNameToWidget(top, "*job_status*list");
+        machine_list = XtNameToWidget(top, "*machine_status*list");
+        ASSERT_NE(nullptr, job_list);
+        ASSERT_NE(nullptr, machine_list);
+    }
+    // Submits a job of one held step; its identifier.
+    std::string submit(const std::string &name) {
+        std::string prog = cluster.dir() + "/prog.sh";
+        mztest::TestCluster::write_file(prog, "#!/bin/sh\nsleep 1\n");
+        std::string jcf = cluster.dir() + "/" + name + ".cmd";
+        mztest::TestCluster::write_file(jcf, "# @ job_name = " + name +
+                                                 "\n# @ executable = " + prog +
+                                                 "\n# @ wall_clock_limit = 1:00:00\n# @ queue\n");
+        std::vector<char> file(jcf.begin(), jcf.end());
+        file.push_back('\0');
+        JobManagement *jm = nullptr;
+        Job *job = nullptr;
+        MzError *err = nullptr;
+        EXPECT_EQ(0,
+                  mz_submit_xtnd(file.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1));
+        delete err;
+        jms.push_back(jm);
+        if (job == nullptr) return "";
+        std::string id = std::string(job->id().data()) + ".0";
+        EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
+                                         "Step " + id + " added to global_steppath.\n", 10000))
+            << tail(cluster.dir() + "/log/ScheddLog") << tail(cluster.dir() + "/log/CMLog");
+        return id;
+    }
+    // Selects the line of the step (by its first word).
+    void select(Widget list, const std::vector<std::string> &lines, const std::string &first) {
+        XmListDeselectAllItems(list);
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].compare(0, first.size() + 1, first + " ") == 0)
+                XmListSelectPos(list, static_cast<int>(i) + 1, False);
+    }
+    std::string label(const char *path) {
+        Widget w = XtNameToWidget(top, path);
+        if (w == nullptr) return "";
+        XmString s = nullptr;
+        XtVaGetValues(w, XmNlabelString, &s, nullptr);
+        char *t = nullptr;
+        XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &t);
+        std::string out = t != nullptr ? t : "";
+        XtFree(t);
+        XmStringFree(s);
+        return out;
+    }
+
+    static mztest::XvfbDisplay *display;
+    mztest::TestCluster cluster;
+    std::vector<JobManagement *> jms;
+    std::string old_path;
+    Widget top = nullptr, job_list = nullptr, machine_list = nullptr;
+};
+mztest::XvfbDisplay *Panes::display = nullptr;
+
+TEST_F(Panes, TheJobPaneListsSelectsAndActsThroughTheRealCommands) {
+    std::string a = submit("first"), b = submit("second");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    JobRefresh();
+    EXPECT_EQ(0u, label("*job_status.header").find("Id | Name"));
+    ASSERT_EQ(2u, cmd_ProcStrings.size()) << messages;
+    EXPECT_NE(std::string::npos, cmd_ProcStrings[0].find(" " + MyUserName)) << cmd_ProcStrings[0];
+    EXPECT_NE(std::string::npos, cmd_ProcStrings[0].find(" I ")) << cmd_ProcStrings[0];
+
+    // Selecting by a user nobody is lists nothing; by this user both.
+    job_selection.code = 2;
+    ASSERT_TRUE(cmdParseQueryParms(job_selection, "nobody_here", {}));
+    JobRefresh();
+    EXPECT_TRUE(cmd_ProcStrings.empty());
+    ASSERT_TRUE(cmdParseQueryParms(job_selection, MyUserName.c_str(), {}));
+    JobRefresh();
+    ASSERT_EQ(2u, cmd_ProcStrings.size());
+
+    // Details shows mzq -l of the chosen step.
+    select(job_list, cmd_ProcStrings, a);
+    JobDetails(nullptr, nullptr, nullptr);
+    EXPECT_NE(std::string::npos, details_text().find(a)) << details_text();
+
+    // Hold and release through mzhold.
+    JobHold(nullptr, reinterpret_cast<XtPointer>(0L), nullptr);
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ((Argv{"mzhold", a}), ran.back());
+    EXPECT_TRUE(mztest::wait_for([&] { return mzq({a}).find(" H ") != std::string::npos; }, 10000))
+        << mzq({a}) << outputs;
+    JobRefresh();
+    EXPECT_NE(std::string::npos, cmd_ProcStrings[0].find(" H ")) << cmd_ProcStrings[0];
+    select(job_list, cmd_ProcStrings, a);
+    JobHold(nullptr, reinterpret_cast<XtPointer>(2L), nullptr);
+    EXPECT_EQ((Argv{"mzhold", "-r", a}), ran.back());
+    EXPECT_TRUE(mztest::wait_for([&] { return mzq({a}).find(" I ") != std::string::npos; }, 10000))
+        << mzq({a});
+
+    // Another user's job is left out with 2539-052.
+    std::string me = MyUserName;
+    MyUserName = "someone_else";
+    Is_Tressik_Administrator = 0;
+    messages.clear();
+    JobRefresh();
+    select(job_list, cmd_ProcStrings, b);
+    size_t before = ran.size();
+    JobCancel(nullptr, nullptr, nullptr);
+    EXPECT_NE(std::string::npos, messages.find("2539-052 You do not own Job")) << messages;
+    EXPECT_EQ(before, ran.size());
+    MyUserName = me;
+    Is_Tressik_Administrator = 1;
+
+    // Cancel through mzcancel: the pane shows the step cancelled.
+    JobRefresh();
+    select(job_list, cmd_ProcStrings, b);
+    JobCancel(nullptr, nullptr, nullptr);
+    EXPECT_EQ((Argv{"mzcancel", b}), ran.back());
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            JobRefresh();
+            for (const std::string &l : cmd_ProcStrings)
+                if (l.find(b + " ") == 0) return l.find(" CA ") != std::string::npos;
+            return cmd_ProcStrings.size() == 1;
+        },
+        10000))
+        << mzq();
+}
+
+TEST_F(Panes, AModifyPromptKeepsTheStepChosenBeforeARefresh) {
+    job_run = [](const Argv &argv) { ran.push_back(argv); };
+    std::string a = submit("first"), b = submit("second");
+    JobRefresh();
+    select(job_list, cmd_ProcStrings, a);
+    JobModifyField(nullptr, reinterpret_cast<XtPointer>(static_cast<long>(MOD_ACCOUNT)), nullptr);
+    Widget prompt = XtNameToWidget(toplevel, "*modify");
+    ASSERT_NE(nullptr, prompt);
+    // The list changes under the open prompt.
+    select(job_list, cmd_ProcStrings, b);
+    JobRefresh();
+    XmTextSetString(XmSelectionBoxGetChild(prompt, XmDIALOG_TEXT), const_cast<char *>("acct9"));
+    XtCallCallbacks(prompt, XmNokCallback, nullptr);
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ((Argv{"mzmodify", "-a", "acct9", a}), ran.back());
+}
+
+TEST_F(Panes, TheMachinePaneShowsTheMachineAndAConfiguredOneDown) {
+    // The control commands are recorded, not run: no master runs here.
+    host_run = [](const Argv &argv) { ran.push_back(argv); };
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            HostRefresh();
+            return host_lines().size() >= 2;
+        },
+        20000))
+        << messages;
+    EXPECT_EQ(0u, label("*machine_status.header").find("Name"));
+    bool ghost_down = false;
+    for (const std::string &l : host_lines())
+        if (l.find("ghost1") == 0 && l.find("Down") != std::string::npos) ghost_down = true;
+    EXPECT_TRUE(ghost_down) << host_lines()[0];
+    // Stop on the listed machine runs mzctl for it.
+    XmListSelectPos(machine_list, 1, False);
+    std::string first = host_chosen().at(0);
+    HostControl(nullptr, reinterpret_cast<XtPointer>(76L), nullptr);
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ((Argv{"mzctl", "-h", first, "stop"}), ran.back());
+    // Move spool takes one machine only.
+    XtVaSetValues(machine_list, XmNselectionPolicy, XmMULTIPLE_SELECT, nullptr);
+    XmListSelectPos(machine_list, 2, False);
+    ASSERT_EQ(2u, host_chosen().size());
+    ran.clear();
+    HostMoveSpool(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_NE(std::string::npos, messages.find("Multiple schedd hosts cannot be selected"));
+    HostFindCM(nullptr, nullptr, nullptr);
+    EXPECT_NE(std::string::npos,
+              messages.find("Central manager is running on " + config_info.cm_list.at(0) + "."))
+        << messages;
+    HostFindScheduler(nullptr, nullptr, nullptr);
+    EXPECT_NE(std::string::npos, messages.find("The BACKFILL scheduler is in use.")) << messages;
+}
+
+TEST_F(Panes, AnEnabledUserMachineCommandGetsTheChosenMachinesAsParameters) {
+    XtDestroyWidget(top);
+    app_data.userMachinePulldown = True;
+    app_data.userMachine[0] = {True, const_cast<char *>("echo"), True, const_cast<char *>("none")};
+    build();
+    host_run = [](const Argv &argv) { ran.push_back(argv); };
+    Widget option = XtNameToWidget(top, "*machine_status*User_Option1");
+    ASSERT_NE(nullptr, option);
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*machine_status*User_Option2"));
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*job_status*menubar.User"));
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            HostRefresh();
+            return !host_lines().empty();
+        },
+        20000));
+    XmListSelectPos(machine_list, 1, False);
+    std::string first = host_chosen().at(0);
+    XtCallCallbacks(option, XmNactivateCallback, nullptr);
+    app_data.userMachinePulldown = False;
+    app_data.userMachine[0] = {False, nullptr, False, nullptr};
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ((Argv{"/bin/sh", "-c", "exec >/dev/null 2>&1; echo \"$@\"", "sh", first}),
+              ran.back());
+}
+
+}  // namespace
