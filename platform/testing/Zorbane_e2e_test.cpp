@@ -7,6 +7,7 @@
 // second such job runs on the same partition without a new one.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,9 +57,10 @@ std::string zb_lines(const HostCluster &c) {
     return out.size() > 60000 ? out.substr(out.size() - 60000) : out;
 }
 
-// Under partition reuse off (false) and on (true).
-class ZorbaneE2eTest : public mztest::ClusterTest, public ::testing::WithParamInterface<bool> {
+// A cluster with the simulated machine, partition reuse as reuse() says.
+class ZorbaneCluster : public mztest::ClusterTest {
   protected:
+    virtual bool reuse() const { return false; }
     HostCluster::Options options() const override {
         HostCluster::Options o;
         o.scheduler = "BACKFILL";
@@ -66,7 +68,7 @@ class ZorbaneE2eTest : public mztest::ClusterTest, public ::testing::WithParamIn
             "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"
             "ZORBANE_ENABLED = true\nZORBANE_BRIDGE_LIBRARY = " +
             ZbSimProcess::library() + "\nZORBANE_BRIDGE_CONFIG = " + sim.config() +
-            "\nZORBANE_PARTITION_REUSE = " + (GetParam() ? "true" : "false") + "\n";
+            "\nZORBANE_PARTITION_REUSE = " + (reuse() ? "true" : "false") + "\n";
         return o;
     }
     void SetUp() override {
@@ -76,7 +78,8 @@ class ZorbaneE2eTest : public mztest::ClusterTest, public ::testing::WithParamIn
 
     // A Zorbane job of 1024 compute nodes that runs until the file "go" is
     // in its owner's home (bounded: two minutes).
-    std::string submit_zorbane(const std::string &name) {
+    std::string submit_zorbane(const std::string &name,
+                               const std::string &request = "# @ zb_size = 1024\n") {
         HostCluster &c = *cluster;
         const std::string home = c.home("mzuser1");
         std::string script = c.write_file("mzuser1", name + ".sh",
@@ -85,7 +88,7 @@ class ZorbaneE2eTest : public mztest::ClusterTest, public ::testing::WithParamIn
                                               "n=$((n+1)); done\necho \"ran as $(id -un)\"\n",
                                           0755);
         std::string jcf =
-            c.write_job("mzuser1", name, script, "# @ job_type = zorbane\n# @ zb_size = 1024\n");
+            c.write_job("mzuser1", name, script, "# @ job_type = zorbane\n" + request);
         mztest::Outcome sub;
         std::string job = c.submit("mzuser1", jcf, &sub);
         EXPECT_NE("", job) << sub.out << c.logs();
@@ -94,8 +97,7 @@ class ZorbaneE2eTest : public mztest::ClusterTest, public ::testing::WithParamIn
     void release_jobs() { cluster->write_file("mzuser1", "go", "", 0644); }
     void unrelease_jobs() { ::unlink((cluster->home("mzuser1") + "/go").c_str()); }
 
-    // The booted partition of the step: ours, of two base partitions, with
-    // the owner among its users.
+    // A booted partition with the job's owner among its users.
     bool booted(SimPartition &out) {
         for (const SimPartition &p : partitions(sim))
             if (p.state == "2" && p.users.find("mzuser1") != std::string::npos) {
@@ -106,6 +108,12 @@ class ZorbaneE2eTest : public mztest::ClusterTest, public ::testing::WithParamIn
     }
 
     ZbSimProcess sim{zbsim::generate(2, 2, 2)};
+};
+
+// Under partition reuse off (false) and on (true).
+class ZorbaneE2eTest : public ZorbaneCluster, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool reuse() const override { return GetParam(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Reuse, ZorbaneE2eTest, ::testing::Values(false, true),
@@ -130,7 +138,7 @@ TEST_P(ZorbaneE2eTest, ASizeJobRunsOnABootedPartitionOfTwoBasePartitionsThenItIs
     EXPECT_EQ(int(Step::COMPLETED), c.history()[job + ".0"].state) << c.logs();
     EXPECT_EQ("ran as mzuser1\n", mztest::read_file(c.home("mzuser1") + "/zb1.out"));
 
-    if (!GetParam()) {
+    if (!reuse()) {
         // The next cycle frees the idle partition of ours.
         EXPECT_TRUE(mztest::wait_for(
             [&] {
@@ -157,6 +165,47 @@ TEST_P(ZorbaneE2eTest, ASizeJobRunsOnABootedPartitionOfTwoBasePartitionsThenItIs
     ASSERT_EQ(1u, after.size()) << dump(sim);
     EXPECT_EQ(p.id, after[0].id);
     EXPECT_EQ("2", after[0].state) << dump(sim);
+}
+
+// Small partitions are always MESH: a TORUS step of 32 compute nodes waits
+// with its reason, which mzq -s shows; a PREFER_TORUS one runs on one node
+// card of one base partition.
+TEST_F(ZorbaneCluster, ASmallTorusIsRefusedAndAPreferTorusOneRunsOnANodeCard) {
+    HostCluster &c = *cluster;
+    const std::string torus =
+        submit_zorbane("zbt", "# @ zb_size = 32\n# @ zb_connection = torus\n");
+    ASSERT_NE("", torus);
+    const std::string prefer =
+        submit_zorbane("zbp", "# @ zb_size = 32\n# @ zb_connection = prefer_torus\n");
+    ASSERT_NE("", prefer);
+
+    SimPartition p;
+    ASSERT_TRUE(mztest::wait_for([&] { return booted(p); }, 120000)) << dump(sim) << zb_lines(c);
+    EXPECT_EQ(std::string::npos, p.bps.find(',')) << p.bps;
+    const std::string text = dump(sim);
+    EXPECT_NE(std::string::npos, text.find(" small=1 connection=0")) << text;
+    const size_t cards = text.find("  nodecards: ");
+    ASSERT_NE(std::string::npos, cards) << text;
+    const std::string card_list = text.substr(cards + 13, text.find('\n', cards) - cards - 13);
+    EXPECT_EQ(std::string::npos, card_list.find(',')) << text;
+    EXPECT_FALSE(card_list.empty()) << text;
+
+    mztest::Outcome s;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            s = c.run("mzuser1", "cm", "mzq", {"-s", torus + ".0"});
+            return s.out.find("zb_connection=TORUS not supported for small partitions.") !=
+                   std::string::npos;
+        },
+        60000))
+        << s.out << zb_lines(c);
+
+    release_jobs();
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    std::map<std::string, HostCluster::HistoryRecord> h = c.history();
+    ASSERT_EQ(1u, h.count(prefer + ".0")) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), h[prefer + ".0"].state);
+    EXPECT_EQ(0u, h.count(torus + ".0"));
 }
 
 }  // namespace
