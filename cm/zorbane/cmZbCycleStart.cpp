@@ -173,7 +173,11 @@ void cmZbCycleStart::virtualByReusablePartitions(cmZbMachine *model, cmZbPartiti
         dprintfx(D_FULLDEBUG, "ZB: %s(%s) (reusable)\n", sign, p->id.data());
     }
     apply();
-    if (!left_out) return;
+    if (!left_out) {
+        // The requirement list lets go of its references.
+        model->initializeRequirementsOnResources();
+        return;
+    }
     // One the top dog would take apart counts in V0 alone.
     model->initializeRequirementsOnResources();
     for (cmZbPartition *p : list) {
@@ -186,6 +190,7 @@ void cmZbCycleStart::virtualByReusablePartitions(cmZbMachine *model, cmZbPartiti
     vs->last_index = vs->current_index;
     apply();
     vs->last_index = last;
+    model->initializeRequirementsOnResources();
 }
 
 void cmZbCycleStart::run(const string *rid) {
