@@ -6,7 +6,9 @@
 // candidates by the reusable partitions they break.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/ClassRec.h"
@@ -32,7 +34,8 @@ std::string machine() {
 }
 
 struct Placement : ::testing::Test {
-    Placement() : t(machine()), pm(t.model.get()) {}
+    Placement() : Placement(machine()) {}
+    explicit Placement(const std::string &description) : t(description), pm(t.model.get()) {}
     void SetUp() override {
         ASSERT_TRUE(t.sim.ok());
         ASSERT_EQ(0, t.load());
@@ -235,6 +238,79 @@ TEST_F(Placement, SmallPartsArePackedOntoTheBusiestBasePartition) {
     t.model->increaseRealResourcesByRequirements(p);
     p->step = nullptr;
     p->rel_ref("test");
+}
+
+// One base partition whose quarters are uneven: Q1's cards have no I/O
+// node, Q2 lists three cards of one each, Q3 four of five each, Q4 four of
+// three each.
+std::string uneven_machine() {
+    std::string gen = zbsim::generate(1, 1, 1), out;
+    size_t at = 0;
+    while (at < gen.size()) {
+        size_t end = gen.find('\n', at);
+        std::string l = gen.substr(at, end - at + 1);
+        if (l.rfind("nodecard ", 0) != 0) out += l;
+        at = end + 1;
+    }
+    auto card = [](int n, int q, const std::string &ions) {
+        char id[8];
+        std::snprintf(id, sizeof id, "N%02d", n);
+        return "nodecard bp=R000 id=" + std::string(id) + " quarter=" + std::to_string(q) +
+               " state=0 sdb=0 ionodes=" + ions + "\n";
+    };
+    for (int n = 0; n < 4; n++) out += card(n, 0, "");
+    for (int n = 4; n < 7; n++) out += card(n, 1, "J00");
+    for (int n = 8; n < 12; n++) out += card(n, 2, "J00,J01,J02,J03,J04");
+    for (int n = 12; n < 16; n++) out += card(n, 3, "J00,J01,J02");
+    return out;
+}
+
+struct UnevenPlacement : Placement {
+    UnevenPlacement() : Placement(uneven_machine()) {}
+};
+
+TEST_F(UnevenPlacement, EachSmallSizeTakesTheFirstPartThatHasWhatItNeeds) {
+    struct Case {
+        int size, rc;
+        std::vector<const char *> cards;
+        const char *why;
+    } cases[] = {
+        {16, 0, {"N08"}, "does not have 2 io_nodes.\n"},
+        {32, 0, {"N04"}, "NodeCard \"N00\" of Quarter \"Q1\" of BP \"R000\" has no io_nodes.\n"},
+        // Each card of a pair needs an I/O node.
+        {64,
+         0,
+         {"N04", "N05"},
+         "NodeCard \"N00\" of Quarter \"Q1\" of BP \"R000\" has no io_nodes.\n"},
+        {128,
+         0,
+         {"N08", "N09", "N10", "N11"},
+         "Quarter \"Q2\" of BP \"R000\" has 3 nodecards (needs 4).\n"},
+        {256,
+         -1,
+         {},
+         "Quarters \"Q3\" and \"Q4\" of BP \"R000\" do not have the same number of I/O nodes.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        SchedulingReasons::clear();
+        step.vars.zb_size = c.size;
+        step.vars.zb_connection = ZB_MESH;
+        step.vars.zb_partition_type = ZB_HTC_SMP;
+        ASSERT_EQ(c.rc, place()) << reasons();
+        bool found = false;
+        for (const string &r : SchedulingReasons::reasons)
+            if (std::string(r.data()).find(c.why) != std::string::npos) found = true;
+        EXPECT_TRUE(found) << c.why << "\n" << reasons();
+        if (c.rc != 0) continue;
+        ASSERT_EQ(c.cards.size(), slot->ncs.size());
+        for (size_t i = 0; i < c.cards.size(); i++)
+            EXPECT_EQ(c.cards[i], std::string(slot->ncs[i]->id.data()));
+        EXPECT_EQ(c.size == 16 ? 1u : 0u, slot->ions.size());
+        // Every small candidate carries the step's partition type.
+        EXPECT_EQ(ZB_HTC_SMP, slot->partition_type);
+    }
+    step.vars.zb_partition_type = ZB_HPC;
 }
 
 TEST(ReuseWeights, CandidatesAreComparedByTheReusablePartitionsTheyBreak) {
