@@ -68,6 +68,9 @@ class Hard : public Scheduler {
     // The Zorbane machine brought up to date (cm/zorbane/cmZbCycleStart.h),
     // the reservation of that id left out (null: none).
     void initializeZorbaneResources(string *reservation_id);
+    // The partition of a Zorbane step into the accumulator
+    // (cm/zorbane/cmZbPlacement.h): 0 placed, -1 not.
+    int schedule_zorbane(cmStep *step, Accumulator *acc, int whatfor);
     void initializeStepJustArrived();
     void initializeStepQueuePositions();
     int initializeStepQueuePositions(BTreeManager<cmStep, cmStep> &queue, int first);

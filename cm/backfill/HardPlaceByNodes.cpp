@@ -18,6 +18,7 @@
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
+#include "cm/zorbane/cmZbPlacement.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -427,11 +428,9 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         drop_allocation(a, "schedule_by_nodes");
         return rc;
     });
-    if (complete && step->JobIsZorbane) {
-        // The partition of a Zorbane step is not chosen yet: its placement
-        // stands on the machines alone.
-        MZ_NOT_BUILT("choosing the Zorbane partition of a step");
-    }
+    // A Zorbane step needs its partition besides its machines.
+    if (complete && step->JobIsZorbane && schedule_zorbane(step, acc, whatfor) != 0)
+        return leave(7, 1);
     if (complete) return leave(3, 0);
 
     int placed = 0;
@@ -459,6 +458,13 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         }
     }
     return leave(5, 1);
+}
+
+int Hard::schedule_zorbane(cmStep *step, Accumulator *acc, int whatfor) {
+    cm *n = cm::thecm;
+    cmZbPlacement place(n ? n->zb_machine : nullptr, n ? n->zb_partition_manager : nullptr,
+                        acc->zb_partition);
+    return place.schedule(step, whatfor);
 }
 
 int Hard::minimum_nodes(cmStep *step, Accumulator *acc) {

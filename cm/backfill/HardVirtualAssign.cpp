@@ -151,11 +151,13 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc) {
 
     if (step->job_type == 4 || acc->zb_partition != nullptr) {
         if (acc->zb_partition != nullptr) {
-            step->vars.zb_partition = acc->zb_partition->id;
+            // The step's own request stays as it was asked for.
             acc->zb_partition->get_ref(sig);
             if (step->_zb_partition != nullptr) step->_zb_partition->rel_ref(sig);
             step->_zb_partition = acc->zb_partition;
             step->_zb_size_counted = 1;
+            if (!acc->zb_partition->reuse_weights.empty())
+                acc->zb_partition->get_interfering_partitions(step->_interfering_partitions);
             dprintfx(D_ALWAYS, "MZ: ZB: Step %s: assigned partition %s\n", step->id().data(),
                      acc->zb_partition->id.data());
         } else {
@@ -298,7 +300,6 @@ void Hard::virtual_unassign_single_step(cmStep *step) {
     if (step->_zb_partition != nullptr) {
         step->_zb_partition->rel_ref(sig);
         step->_zb_partition = nullptr;
-        step->vars.zb_partition = "";
         step->_zb_size_counted = 0;
     }
     dprintfx(D_PERF_DETAIL, "virtual_unassign_single_step: Exiting(%d)\n", __LINE__);

@@ -15,6 +15,7 @@
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmStep.h"
+#include "cm/zorbane/cmZbStepStart.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -225,10 +226,9 @@ bool StartingCMStepContainer::isIndependent() {
 
 bool StartingCMStepContainer::isIndependentDirectly() {
     if (step != nullptr && step->job_type == 4 && !step->_interfering_partitions.empty()) {
-        // Whether the partitions are free is the Zorbane partition
-        // manager's; until it exists the step keeps waiting.
-        MZ_NOT_BUILT("the start collection's test of free Zorbane partitions");
-        return false;
+        cm *n = cm::thecm;
+        cmZbStepStart zs(n ? n->zb_machine : nullptr, n ? n->zb_partition_manager : nullptr);
+        if (!zs.interferingPartitionsAreFree(step)) return false;
     }
     for (PreemptPendingCMStepContainer *e : direct_deps)
         if (!e->isPreempted()) return false;

@@ -3,6 +3,8 @@
 // recorded as running in the availability space and its start order (for a
 // Preempted step its resume order) goes to its schedd.
 #include <ctime>
+#include <functional>
+#include <optional>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/Hard.h"
@@ -15,9 +17,12 @@
 #include "cm/daemon/cm.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
+#include "cm/zorbane/cmZbMachine.h"
+#include "cm/zorbane/cmZbStepStart.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -109,20 +114,35 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep *ste
     vs->current_index = 0;
     vs->last_index = h != nullptr ? h->computeLastInterferingVirtualSpace(step) : 0;
 
+    cmZbMachine *zb = negotiator != nullptr ? negotiator->zb_machine : nullptr;
     if (step->job_type == 4) {
-        if (step->_zb_partition == nullptr)
+        if (step->_zb_partition == nullptr) {
             dprintfx(D_ALWAYS, "ZB: ERROR in %s: zorbane step's partition is NULL!\n",
                      __PRETTY_FUNCTION__);
-        else
-            // Booting the partition is the Zorbane partition manager's; a
-            // step whose partition cannot be prepared is not started.
-            MZ_NOT_BUILT("the Zorbane partition preparation of a start");
-        withdraw_plan(h, step);
-        return;
+            withdraw_plan(h, step);
+            return;
+        }
+        cmZbStepStart zstart(zb, negotiator->zb_partition_manager);
+        zstart.promoted = [step](const std::function<void()> &f) {
+            startcoll::promote(step, DISPATCH_SIG, __LINE__);
+            f();
+            startcoll::demote(step, DISPATCH_SIG, __LINE__);
+        };
+        if (!zstart.prepare(step)) {
+            withdraw_plan(h, step);
+            return;
+        }
+        zstart.record(step);
     }
 
     PRT::lockMachinesOf(step, nullptr, false);
-    PRT::decreaseRealResourcesBy(step, method);
+    {
+        std::optional<SemaphoreHolder> zb_hold;
+        if (zb != nullptr)
+            zb_hold.emplace(zb->zb_machine_lock, SemaphoreHolder::WRITE, "zb_machine.lock",
+                            DISPATCH_SIG);
+        PRT::decreaseRealResourcesBy(step, method);
+    }
     PRT::unlockMachinesOf(step);
     startcoll::promote(step, DISPATCH_SIG, __LINE__);
     step->mpl_id = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <optional>
+
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
@@ -13,6 +15,9 @@
 #include "cm/backfill/TopDog.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmStep.h"
+#include "cm/zorbane/cmZbMachine.h"
+#include "cm/zorbane/cmZbStepStart.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -82,9 +87,12 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep *step, std::vector<cmSt
     }
 
     entry->lock_p_steps(nullptr);
-    if (step->job_type == 4 && step->_zb_partition != nullptr &&
-        !step->_interfering_partitions.empty())
-        MZ_NOT_BUILT("the start collection's release of interfering Zorbane partitions");
+    const bool zb_wait = step->job_type == 4 && step->_zb_partition != nullptr &&
+                         !step->_interfering_partitions.empty();
+    cm *negotiator = cm::thecm;
+    cmZbMachine *zb = negotiator != nullptr ? negotiator->zb_machine : nullptr;
+    if (zb_wait && negotiator != nullptr)
+        cmZbStepStart(zb, negotiator->zb_partition_manager).releaseInterfering(step);
 
     {
         VirtualRangeKeeper keep;
@@ -93,7 +101,13 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep *step, std::vector<cmSt
         Hard *h = hard();
         vs->last_index = h != nullptr ? h->computeLastInterferingVirtualSpace(step) : 0;
         PRT::lockMachinesOf(step, nullptr, false);
-        PRT::decreaseVirtualResourcesByExtra(entry);
+        {
+            std::optional<SemaphoreHolder> zb_hold;
+            if (zb_wait && zb != nullptr)
+                zb_hold.emplace(zb->zb_machine_lock, SemaphoreHolder::WRITE, "zb_machine.lock",
+                                __PRETTY_FUNCTION__);
+            PRT::decreaseVirtualResourcesByExtra(entry);
+        }
         PRT::unlockMachinesOf(step);
     }
     entry->unlock_p_steps(nullptr);

@@ -22,6 +22,7 @@
 #include "coremz/model/Task.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
+#include "cm/zorbane/cmZbMachine.h"
 
 MzCluster *PreemptResourcesTracker::cluster = nullptr;
 
@@ -43,6 +44,12 @@ bool scale_across_main() {
 // What one charge reads of the cluster, looked up once per charge: the
 // cluster whose consumables are charged and whether it is the scale-across
 // main cluster.
+// The Zorbane machine when the step has a partition on it; null otherwise.
+cmZbMachine *zb_of(cmStep *s) {
+    cm *n = cm::thecm;
+    return n != nullptr && s->_zb_partition != nullptr ? n->zb_machine : nullptr;
+}
+
 struct Scope {
     Scope() : cl(local_cluster()), sa_main(cl != nullptr && cl->isScaleAcrossMain()) {}
     MzCluster *cl;
@@ -195,6 +202,7 @@ namespace {
 // step's distinct machines given.
 void reset_requirements(cmStep *s, const std::vector<cmMachine *> &machines, const Scope &scope) {
     dprintfx(D_PERF_DETAIL, "initializeRequirementsOnResources: Entered\n");
+    if (cmZbMachine *zb = zb_of(s)) zb->initializeRequirementsOnResources(s->_zb_partition);
     if (UserRec *u = s->_user_rec) {
         u->steps_running.resetRequirement();
         u->cur_total_tasks.resetRequirement();
@@ -250,6 +258,12 @@ void accumulate(cmStep *s, int method, int sign, const Scope &scope) {
     MzCluster *cl = scope.cl;
     const bool dstg = dstg_class(s);
     int total = 0;
+    if (cmZbMachine *zb = zb_of(s)) {
+        if (sign > 0)
+            zb->increaseRequirementsOnResourcesBy(s->_zb_partition);
+        else
+            zb->decreaseRequirementsOnResourcesBy(s->_zb_partition);
+    }
     if (!scope.sa_main) {
         each_node_machine(s, [&](Node *node, const NodeMachineUsage &u) {
             cmMachine *m = u.machine;
@@ -413,6 +427,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, int
     if (method != ASSIGN_STEP && method != ASSIGN_SUSPENDED_STEP && s->_schedd_machine)
         s->_schedd_machine->decreaseRealResourcesByRequirements(cmMachine::SCHEDD);
     if (MzCluster *c = local_cluster()) consume_marked(c->resources, id);
+    if (cmZbMachine *zb = zb_of(s)) zb->decreaseRealResourcesByRequirements(s, s->_zb_partition);
     s->_cm_flags |= cmStep::CM_REAL_RESOURCES;
     s->_real_resources_decreased = 1;
     dprintfx(D_PERF_DETAIL, "decreaseRealResourcesByRequirements: Exiting\n");
@@ -470,6 +485,12 @@ void apply_requirements(const SetMachines &set, int delta, bool increase, const 
     std::vector<const void *> users, groups, uclasses, classes, schedds;
     for (size_t k = 0; k < set.steps.size(); k++) {
         cmStep *t = set.steps[k];
+        if (cmZbMachine *zb = zb_of(t)) {
+            if (increase)
+                zb->increaseVirtualResourcesByRequirements(t->_zb_partition);
+            else
+                zb->decreaseVirtualResourcesByRequirements(t->_zb_partition);
+        }
         if (!scope.sa_main) {
             for (cmMachine *m : set.machines[k]) {
                 if (!single && !machines.insert(m).second) continue;

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "coremz/api/MzQuery.h"
+#include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Machine.h"
+#include "coremz/runtime/MzError.h"
 #include "coremz/model/ZbMachine.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/model/ZbPartition.h"
@@ -132,6 +135,61 @@ TEST_F(QueryZorbaneTest, TheMachineItsBasePartitionsAndItsPartitions) {
     EXPECT_TRUE(cluster.wait_for_log(log_file(), "Got Query Zorbane command", 30000));
 
     EXPECT_EQ(0, mztest::count_of(out(), "Sanitizer")) << out();
+}
+
+// The data-access query of kind ZORBANE, as the status commands use it.
+TEST_F(QueryZorbaneTest, TheDataAccessQueryDecodesTheMachineAndItsLists) {
+    ASSERT_TRUE(sim.ok());
+    ASSERT_NE(nullptr, start_negotiator(zorbane(ZbSimProcess::library()))) << out();
+    ASSERT_TRUE(
+        cluster.wait_for_log(log_file(), "initializeZorbaneResources: Exiting(3009)", 60000))
+        << log();
+    setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+    setenv("MZ_CLUSTER_LIST", "", 1);
+    struct Case {
+        int flags;
+        std::vector<std::string> names;
+        const char *bps, *partitions;
+    } cases[] = {
+        {QUERY_ALL, {}, "R000 R100 R010 R110", ""},
+        {QUERY_ZB_BASE_PARTITIONS, {"R010"}, "R010", ""},
+        {QUERY_ZB_PARTITIONS, {"all"}, "", "PA PB"},
+        {QUERY_ZB_PARTITIONS, {"PB", "NOSUCH"}, "", "PB"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        void *q = mz_query(ZORBANE);
+        ASSERT_NE(nullptr, q);
+        std::vector<char *> list;
+        for (const std::string &n : c.names) list.push_back(const_cast<char *>(n.c_str()));
+        list.push_back(nullptr);
+        ASSERT_EQ(0, mz_set_request(q, c.flags, c.names.empty() ? nullptr : list.data(), 0));
+        int count = 0, err = 0;
+        auto *m = static_cast<ZbMachine *>(mz_get_objs(q, MZ_CM, nullptr, &count, &err));
+        ASSERT_EQ(0, err);
+        ASSERT_EQ(1, count);
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ("ZB2x2x1", std::string(m->name.data()));
+        EXPECT_EQ(c.bps, ids(m->bps));
+        EXPECT_EQ(c.partitions, ids(m->partitions));
+        mz_deallocate(q);
+    }
+    // A selection the negotiator does not serve: refused, no machine.
+    void *q = mz_query(ZORBANE);
+    ASSERT_EQ(-1, mz_set_request(q, QUERY_ZB_BASE_PARTITIONS, nullptr, 0));
+    ASSERT_EQ(-1, mz_set_request(q, QUERY_ZB_PARTITIONS, nullptr, 0));
+    char user[] = "x";
+    char *users[] = {user, nullptr};
+    ASSERT_EQ(0, mz_set_request(q, QUERY_USER, users, 0));
+    int count = 0, err = 0;
+    EXPECT_EQ(nullptr, mz_get_objs(q, MZ_CM, nullptr, &count, &err));
+    EXPECT_EQ(int(MZQ_NONE_MATCHED), err);
+    mz_deallocate(q);
+    delete MzError::takePending();
+    delete ApiProcess::theApiProcess;
+    ApiProcess::theApiProcess = nullptr;
+    unsetenv("MIROZ_CONFIG");
+    unsetenv("MZ_CLUSTER_LIST");
 }
 
 TEST_F(QueryZorbaneTest, ABridgeThatFailsGivesTheFailureReply) {

@@ -19,6 +19,7 @@
 #include "cm/zorbane/cmZbMachine.h"
 #include "cm/zorbane/cmZbManager.h"
 #include "cm/zorbane/cmZbPartitionManager.h"
+#include "cm/zorbane/cmZbPlacement.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/config/ConfigInt.h"
@@ -307,6 +308,8 @@ void cm::init_zorbane() {
     ZbManager::configure(enabled, theConfig->param_string("ZORBANE_BRIDGE_LIBRARY", ""),
                          theConfig->param_string("ZORBANE_BRIDGE_CONFIG", ""));
     cmZbCycleStart::partition_reuse = theConfig->param_bool("ZORBANE_PARTITION_REUSE", false);
+    cmZbPlacement::min_partition_size =
+        std::max(0, theConfig->param_int("ZORBANE_MIN_PARTITION_SIZE", 0));
     if (!enabled || zb_manager != nullptr) return;
     cmZbCycleStart::reservations = reserved_zb_partitions;
     zb_manager = new cmZbManager();

@@ -8,9 +8,11 @@
 #include "cm/zorbane/cmZbManager.h"
 #include "cm/zorbane/cmZbPartition.h"
 #include "cm/zorbane/cmZbPartitionManager.h"
+#include "cm/zorbane/cmZbPlacement.h"
 #include "coremz/model/ZbTypes.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
 
 std::atomic<bool> cmZbCycleStart::partition_reuse{false};
 void (*cmZbCycleStart::reservations)(const string *, std::vector<ZbPartition *> &) = nullptr;
@@ -105,6 +107,90 @@ void cmZbCycleStart::link_step(cmStep *s, const Vector<int> &db, const Vector<in
         s->_zb_job_state = rm_to_ZbJobState_t(st[i]);
     }
     dprintfx(D_FULLDEBUG, "ZB: step %s assigned to partition %s\n", s->id().data(), p->id.data());
+}
+
+void cmZbCycleStart::preschedule_reusable_partitions() {
+    std::vector<cmZbPartition *> list;
+    Held held;
+    {
+        MZ_READ_HOLD(phold, partitions->lock, PART_LOCK);
+        reusablePartitions(partitions, list);
+        for (cmZbPartition *p : list) held.add(p);
+    }
+    dprintfx(D_FULLDEBUG, "ZB: Reusable partition count = %d\n", int(list.size()));
+    if (list.empty()) return;
+    std::vector<int> weight(list.size(), 2);
+    int counter = 2;
+    std::vector<cmStep *> steps;
+    if (zorbane_steps) zorbane_steps(steps);
+    cmZbPartition *none = nullptr;
+    cmZbPlacement place(model, partitions, none);
+    for (cmStep *s : steps) {
+        if (s->state_code == Step::IDLE && s->_waiting_start == 0) {
+            MZ_WRITE_HOLD(step_hold, s->stepLock(), "Step");
+            dprintfx(D_NEGOTIATE, "ZB: preschedule_zorbane_reusable_partitions: step = %s\n",
+                     s->id().data());
+            for (size_t i = 0; i < list.size(); i++) {
+                if (weight[i] != 2 || place.check_reusable_partition(s, list[i]) != 0) continue;
+                weight[i] = ++counter;
+                break;
+            }
+        }
+        s->rel_ref(SIG);
+    }
+    MZ_WRITE_HOLD(mhold, model->zb_machine_lock, MACHINE_LOCK);
+    for (size_t i = 0; i < list.size(); i++) {
+        // The first claim weighs most, the last 3; unclaimed ones 2.
+        if (weight[i] > 2) weight[i] = counter - weight[i] + 3;
+        setReuseWeight(list[i], weight[i]);
+        dprintfx(D_FULLDEBUG, "ZB: [%d] reuseWeight of partition %s is %d\n", int(i),
+                 list[i]->id.data(), weight[i]);
+    }
+}
+
+void cmZbCycleStart::virtualByReusablePartitions(cmZbMachine *model, cmZbPartitionManager *pm,
+                                                 bool increase) {
+    std::vector<cmZbPartition *> list;
+    reusablePartitions(pm, list);
+    if (list.empty()) return;
+    VirtualSpaces *vs = virtual_spaces();
+    const bool top_dog = vs->current_index == 0 && vs->last_index >= 1;
+    const char *sign = increase ? "+V" : "-V";
+    auto apply = [&]() {
+        if (increase)
+            model->increaseVirtualResourcesByRequirements(nullptr);
+        else
+            model->decreaseVirtualResourcesByRequirements(nullptr);
+    };
+    model->initializeRequirementsOnResources();
+    bool left_out = false;
+    for (cmZbPartition *p : list) {
+        if (top_dog && p->top_dog_interference) {
+            left_out = true;
+            continue;
+        }
+        model->increaseRequirementsOnResourcesBy(p);
+        dprintfx(D_FULLDEBUG, "ZB: %s(%s) (reusable)\n", sign, p->id.data());
+    }
+    apply();
+    if (!left_out) {
+        // The requirement list lets go of its references.
+        model->initializeRequirementsOnResources();
+        return;
+    }
+    // One the top dog would take apart counts in V0 alone.
+    model->initializeRequirementsOnResources();
+    for (cmZbPartition *p : list) {
+        if (!p->top_dog_interference) continue;
+        model->increaseRequirementsOnResourcesBy(p);
+        dprintfx(D_FULLDEBUG, "ZB: %s(%s) (reusable, interferes with top-dog)\n", sign,
+                 p->id.data());
+    }
+    const int last = vs->last_index;
+    vs->last_index = vs->current_index;
+    apply();
+    vs->last_index = last;
+    model->initializeRequirementsOnResources();
 }
 
 void cmZbCycleStart::run(const string *rid) {
@@ -234,6 +320,13 @@ void cmZbCycleStart::run(const string *rid) {
         model->decreaseVirtualResourcesByRequirements(nullptr);
         for (ZbPartition *r : reserved) model->decreaseRealResourcesByReservedPartition(r);
         for (Starting &s : starting) s.step->rel_ref(SIG);
+        mhold.release();
+        if (partition_reuse.load()) {
+            preschedule_reusable_partitions();
+            MZ_WRITE_HOLD(mh, model->zb_machine_lock, MACHINE_LOCK);
+            MZ_READ_HOLD(ph, partitions->lock, PART_LOCK);
+            virtualByReusablePartitions(model, partitions, true);
+        }
     }
     cmFairShare::setNumberOfZbCnodes(computeNodes(model), SIG);
     dprintfx(D_PERF_DETAIL, "initializeZorbaneResources: Exiting(%d)\n", 3009);

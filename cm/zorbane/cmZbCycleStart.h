@@ -69,7 +69,17 @@ class cmZbCycleStart {
     // next step that fits it; off, it is freed at every cycle start.
     static std::atomic<bool> partition_reuse;
 
+    // The reusable partitions taken out of (increase) or put back into the
+    // virtual counters over the current range; in the top-dog range one
+    // the top dog would take apart only in V0. The caller holds the
+    // machine's write lock and the manager's lock.
+    static void virtualByReusablePartitions(cmZbMachine *model, cmZbPartitionManager *pm,
+                                            bool increase);
+
   private:
+    // Each reusable partition weighted for the idle steps that could use
+    // it: the first claimed highest, down to 3; unclaimed 2.
+    void preschedule_reusable_partitions();
     // Step 10 of the pass for one step: its bridge partition looked up
     // (or read) by its assigned id and linked to it.
     void link_step(cmStep *s, const Vector<int> &db, const Vector<int> &st, int index);

@@ -169,7 +169,8 @@ TEST_F(CycleStart, WithReuseOnItIsKept) {
     run(pass, {});
     EXPECT_EQ("2", state_in_bridge(t, "IDLE2"));
     EXPECT_FALSE(pm.isOnTerminatingAndAvailablePartitions("IDLE2"));
-    EXPECT_EQ(0, pm.findPartition("IDLE2")->reuse_weight);
+    // No idle step claims it: the weight of an unclaimed reusable one.
+    EXPECT_EQ(2, pm.findPartition("IDLE2")->reuse_weight);
 }
 
 TEST_F(CycleStart, AStartingStepFreesItsInterferingPartitionsAndTakesV0) {

@@ -29,6 +29,9 @@ class cmZbWiring;
 // sequence 01 to 99 that wraps to 01. The caller frees it (free).
 char *generatePartitionID();
 
+// Appends id unless v holds an equal string.
+void insert_unique(const string &id, std::vector<string> &v);
+
 // Whether the step's class may use the base partition (a step without a
 // class may use none), and whether the step's zb_requirements hold on it.
 bool zb_class_may_use(cmStep *step, cmZbBP *bp);
@@ -102,7 +105,20 @@ class cmZbPartition : public ZbPartition {
     std::vector<string> W1_ids;
     std::vector<string> W2_ids;
 
+    // The reuse weights of the components (the weights of the reusable
+    // partitions it would break up), ascending, with the ids behind the
+    // weights 1 and 2.
+    void compute_reuse_weight_vector();
+    void reuse_weight_vector_insert(int weight, const string &id);
+    // True when other is the better choice of the two.
+    bool compare_reuse_weight_vector(const cmZbPartition &other) const;
+    string reuse_weight_vector_string() const;
+    // Appends the partitions behind its components of weight above 0.
+    void get_interfering_partitions(std::vector<string> &out) const;
+
   private:
+    template <class F>
+    void walk_weighted(F f) const;
     // The state the bridge holds for the partition; false when it cannot
     // be read.
     bool bridge_state(zb_partition_state_t &state) const;

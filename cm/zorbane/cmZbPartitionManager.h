@@ -51,6 +51,7 @@ class cmZbPartitionManager {
     bool isOnTerminatingAndAvailablePartitions(const string &id) const;
     void addTerminatingAndAvailablePartition(const string &id);
     void reinitTerminatingAndAvailablePartitions();
+    bool hasTerminatingAndAvailable() const { return !terminating.empty(); }
 
     // The partitions in use charged to the model; a reservation's own
     // steps' partitions are passed over when its id is given. 0.

@@ -4,6 +4,7 @@
 #include "coremz/api/MzClassQuery.h"
 #include "coremz/api/MzFairShare.h"
 #include "coremz/api/MzJobData.h"
+#include "coremz/api/MzZorbaneQuery.h"
 
 #include <unistd.h>
 
@@ -246,6 +247,16 @@ int MzQuery::setRequest(int flags, char **list, int filter, int commandType) {
         _parms.command_type = commandType;
         return 0;
     }
+    if (_kind == ZORBANE && (flags == QUERY_ZB_BASE_PARTITIONS || flags == QUERY_ZB_PARTITIONS)) {
+        // One selection at a time, with its ids ("all" for every one).
+        if (list == nullptr) return -1;
+        _parms.flags = flags;
+        _parms.partitions.clear();
+        append_list(_parms.partitions, list);
+        _filter = filter;
+        _parms.command_type = commandType;
+        return 0;
+    }
     if (flags == QUERY_TOP_DOG) {
         _parms.flags = (_parms.flags & ~QUERY_ALL) | QUERY_TOP_DOG;
         _filter = filter;
@@ -466,6 +477,8 @@ void *mz_query(int kind) {
             return new MzQueryFairShare();
         case RESERVATIONS:
             return new MzQueryReservations();
+        case ZORBANE:
+            return new MzQueryZorbane();
     }
     MzError::setPending(new MzError(0, MzError::ERROR, nullptr, 60, 37,
                                     "%1$s: Queries of kind %2$d are not available.\n",

@@ -63,7 +63,10 @@ enum QueryFlags {
     QUERY_CLASS = QueryParms::BY_CLASS,
     QUERY_HOST = QueryParms::BY_HOST,
     QUERY_RESERVATION_ID = QueryParms::BY_RESERVATION,
-    QUERY_TOP_DOG = QueryParms::TOP_DOG
+    QUERY_TOP_DOG = QueryParms::TOP_DOG,
+    // The Zorbane query's selections (with QUERY_ALL for the machine).
+    QUERY_ZB_BASE_PARTITIONS = 0x4000,
+    QUERY_ZB_PARTITIONS = 0x8000
 };
 
 // The data filter of setRequest.

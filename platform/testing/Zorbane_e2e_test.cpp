@@ -1,0 +1,211 @@
+// Zorbane jobs on a cluster whose negotiator drives a simulated Zorbane
+// machine (mzzbsim, 2x2x2 base partitions of 512 compute nodes): a job of
+// `zb_size = 1024` submitted with mzsubmit gets a partition of two base
+// partitions that the negotiator defines and boots on the bridge with the
+// job's owner among its users, runs and ends Completed in the history; with
+// partition reuse off the next cycle frees the partition, with it on a
+// second such job runs on the same partition without a new one.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/HostCluster.h"
+#include "zbridge/ZbSimMachine.h"
+#include "zbridge/ZbSimProcess.h"
+
+namespace {
+
+using mztest::HostCluster;
+
+struct SimPartition {
+    std::string id, state, description, owner, users, bps;
+};
+
+std::vector<SimPartition> partitions(ZbSimProcess &sim) {
+    std::string out;
+    std::vector<SimPartition> list;
+    if (sim.ctl("dump", &out) != 0) return list;
+    std::regex head(
+        "partition (\\S+) state=(\\S+) description=\"([^\"]*)\" owner=(\\S*) users=(\\S*) [^\\n]*"
+        "\\n  bps: ([^\\n]*)");
+    for (std::sregex_iterator it(out.begin(), out.end(), head), end; it != end; ++it)
+        list.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5], (*it)[6]});
+    return list;
+}
+
+std::string dump(ZbSimProcess &sim) {
+    std::string out;
+    sim.ctl("dump", &out);
+    return out;
+}
+
+// The negotiator's Zorbane lines, for failure messages.
+std::string zb_lines(const HostCluster &c) {
+    std::string log = c.log("cm", "CMLog"), out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        if (line.find("ZB") != std::string::npos || line.find("orbane") != std::string::npos)
+            out += line + "\n";
+        at = end + 1;
+    }
+    return out.size() > 60000 ? out.substr(out.size() - 60000) : out;
+}
+
+// A cluster with the simulated machine, partition reuse as reuse() says.
+class ZorbaneCluster : public mztest::ClusterTest {
+  protected:
+    virtual bool reuse() const { return false; }
+    HostCluster::Options options() const override {
+        HostCluster::Options o;
+        o.scheduler = "BACKFILL";
+        o.config_extra["cm"] =
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"
+            "ZORBANE_ENABLED = true\nZORBANE_BRIDGE_LIBRARY = " +
+            ZbSimProcess::library() + "\nZORBANE_BRIDGE_CONFIG = " + sim.config() +
+            "\nZORBANE_PARTITION_REUSE = " + (reuse() ? "true" : "false") + "\n";
+        return o;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(sim.ok());
+        mztest::ClusterTest::SetUp();
+    }
+
+    // A Zorbane job of 1024 compute nodes that runs until the file "go" is
+    // in its owner's home (bounded: two minutes).
+    std::string submit_zorbane(const std::string &name,
+                               const std::string &request = "# @ zb_size = 1024\n") {
+        HostCluster &c = *cluster;
+        const std::string home = c.home("mzuser1");
+        std::string script = c.write_file("mzuser1", name + ".sh",
+                                          "#!/bin/sh\nn=0\nwhile [ ! -f " + home +
+                                              "/go ] && [ $n -lt 1200 ]; do sleep 0.1; "
+                                              "n=$((n+1)); done\necho \"ran as $(id -un)\"\n",
+                                          0755);
+        std::string jcf =
+            c.write_job("mzuser1", name, script, "# @ job_type = zorbane\n" + request);
+        mztest::Outcome sub;
+        std::string job = c.submit("mzuser1", jcf, &sub);
+        EXPECT_NE("", job) << sub.out << c.logs();
+        return job;
+    }
+    void release_jobs() { cluster->write_file("mzuser1", "go", "", 0644); }
+    void unrelease_jobs() { ::unlink((cluster->home("mzuser1") + "/go").c_str()); }
+
+    // A booted partition with the job's owner among its users.
+    bool booted(SimPartition &out) {
+        for (const SimPartition &p : partitions(sim))
+            if (p.state == "2" && p.users.find("mzuser1") != std::string::npos) {
+                out = p;
+                return true;
+            }
+        return false;
+    }
+
+    ZbSimProcess sim{zbsim::generate(2, 2, 2)};
+};
+
+// Under partition reuse off (false) and on (true).
+class ZorbaneE2eTest : public ZorbaneCluster, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool reuse() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Reuse, ZorbaneE2eTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? std::string("ReuseOn") : std::string("ReuseOff");
+                         });
+
+TEST_P(ZorbaneE2eTest, ASizeJobRunsOnABootedPartitionOfTwoBasePartitionsThenItIsFreedOrReused) {
+    HostCluster &c = *cluster;
+    const std::string job = submit_zorbane("zb1");
+    ASSERT_NE("", job);
+
+    SimPartition p;
+    ASSERT_TRUE(mztest::wait_for([&] { return booted(p); }, 120000)) << dump(sim) << zb_lines(c);
+    EXPECT_TRUE(std::regex_match(p.id, std::regex("MZ[0-9]{12}01"))) << p.id;
+    EXPECT_EQ("Mirozen Partition", p.description);
+    EXPECT_EQ(1u, HostCluster::count_of(p.bps, ",")) << p.bps;
+    EXPECT_EQ(1u, partitions(sim).size()) << dump(sim);
+
+    release_jobs();
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[job + ".0"].state) << c.logs();
+    EXPECT_EQ("ran as mzuser1\n", mztest::read_file(c.home("mzuser1") + "/zb1.out"));
+
+    if (!reuse()) {
+        // The next cycle frees the idle partition of ours.
+        EXPECT_TRUE(mztest::wait_for(
+            [&] {
+                for (const SimPartition &q : partitions(sim))
+                    if (q.id == p.id) return q.state == "0";
+                return false;
+            },
+            60000))
+            << dump(sim) << c.logs();
+        return;
+    }
+
+    // Reuse on: the partition stays booted, and a second job of that size
+    // runs on it; nothing new is defined.
+    unrelease_jobs();
+    const std::string second = submit_zorbane("zb2");
+    ASSERT_NE("", second);
+    ASSERT_TRUE(c.wait_log("cm", "CMLog", "can use reusable partition \"" + p.id + "\"", 120000))
+        << dump(sim) << zb_lines(c);
+    release_jobs();
+    ASSERT_TRUE(c.wait_history(2, 120000)) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[second + ".0"].state) << c.logs();
+    std::vector<SimPartition> after = partitions(sim);
+    ASSERT_EQ(1u, after.size()) << dump(sim);
+    EXPECT_EQ(p.id, after[0].id);
+    EXPECT_EQ("2", after[0].state) << dump(sim);
+}
+
+// Small partitions are always MESH: a TORUS step of 32 compute nodes waits
+// with its reason, which mzq -s shows; a PREFER_TORUS one runs on one node
+// card of one base partition.
+TEST_F(ZorbaneCluster, ASmallTorusIsRefusedAndAPreferTorusOneRunsOnANodeCard) {
+    HostCluster &c = *cluster;
+    const std::string torus =
+        submit_zorbane("zbt", "# @ zb_size = 32\n# @ zb_connection = torus\n");
+    ASSERT_NE("", torus);
+    const std::string prefer =
+        submit_zorbane("zbp", "# @ zb_size = 32\n# @ zb_connection = prefer_torus\n");
+    ASSERT_NE("", prefer);
+
+    SimPartition p;
+    ASSERT_TRUE(mztest::wait_for([&] { return booted(p); }, 120000)) << dump(sim) << zb_lines(c);
+    EXPECT_EQ(std::string::npos, p.bps.find(',')) << p.bps;
+    const std::string text = dump(sim);
+    EXPECT_NE(std::string::npos, text.find(" small=1 connection=0")) << text;
+    const size_t cards = text.find("  nodecards: ");
+    ASSERT_NE(std::string::npos, cards) << text;
+    const std::string card_list = text.substr(cards + 13, text.find('\n', cards) - cards - 13);
+    EXPECT_EQ(std::string::npos, card_list.find(',')) << text;
+    EXPECT_FALSE(card_list.empty()) << text;
+
+    mztest::Outcome s;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            s = c.run("mzuser1", "cm", "mzq", {"-s", torus + ".0"});
+            return s.out.find("zb_connection=TORUS not supported for small partitions.") !=
+                   std::string::npos;
+        },
+        60000))
+        << s.out << zb_lines(c);
+
+    release_jobs();
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    std::map<std::string, HostCluster::HistoryRecord> h = c.history();
+    ASSERT_EQ(1u, h.count(prefer + ".0")) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), h[prefer + ".0"].state);
+    EXPECT_EQ(0u, h.count(torus + ".0"));
+}
+
+}  // namespace
