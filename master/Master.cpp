@@ -5,6 +5,7 @@
 // administrators' mail (AdminMail), the file-system monitors
 // (FsMonitorService).
 #include "master/Master.h"
+#include "master/OrphanKeeper.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -454,6 +455,10 @@ void Master::init_params() {
     // needs it; a directory that is not accessible to all users ends here.
     commDirectory();
 
+    // Where a step's notes are, for the ends of main tasks handed to the
+    // master (OrphanKeeper).
+    OrphanKeeper::setExecute(c->param_string("EXECUTE").data());
+
     fsMonitor.start();
 
     int rc = run_mirozrc();
@@ -746,6 +751,9 @@ void Master::startThreads() {
     // A refusal during the configuration or the checks: nothing is started,
     // the shutdown thread ends the process.
     if (shuttingDownNow()) return;
+    // Before any daemon runs: what outlives the startd comes here, not to
+    // init, and the end of a step's task is kept.
+    OrphanKeeper::install();
     startListeners();
     moveDaemons();
 }

@@ -410,6 +410,62 @@ TEST_F(MasterDaemonTest, ADaemonThatIgnoresSigtermIsKilledAfterTheBoundedWait) {
         << out();
 }
 
+// The parent pid of a running or zombie process (0 when there is none).
+pid_t parent_of(pid_t pid) {
+    std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return 0;
+    std::istringstream in(stat.substr(p + 2));
+    char state = 0;
+    long ppid = 0;
+    in >> state >> ppid;
+    return pid_t(ppid);
+}
+
+// The startd (a stand-in) runs a step's main task, which has a child, and is
+// killed: the task is handed to the master, not to init. When the task ends
+// and then its child, the master reaps both (no zombie is left) and keeps
+// the task's end where the step's recovering starter looks for it; the
+// child, which no note names, leaves no line.
+TEST_F(MasterDaemonTest, AStepsTaskThatOutlivesTheStartdIsReapedByTheMasterWhichKeepsItsEnd) {
+    std::string execute = cluster.dir() + "/execute";
+    mkdir(execute.c_str(), 0755);  // the test cluster may have made it
+    std::ofstream(execute + "/7.startd") << "record";
+    const std::string note = execute + "/7.task";
+    mztest::Child *m = start_master("STARTD = " + fake_program + "\nEXECUTE = " + execute + "\n",
+                                    {}, {"MZ_FAKE_DAEMON_TASK=" + note});
+    ASSERT_NE(nullptr, m);
+    ASSERT_TRUE(ready(true)) << out();
+    pid_t startd = pid_of("Miroz_startd");
+    pid_t task = 0, child = 0;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            task = atoi(mztest::read_file(note).c_str());
+            child = atoi(mztest::read_file(note + ".child").c_str());
+            return task > 0 && child > 0;
+        },
+        10000));
+    ASSERT_EQ(startd, parent_of(task));
+    ASSERT_EQ(0, kill(startd, SIGKILL));
+    EXPECT_TRUE(mztest::wait_for([&] { return parent_of(task) == m->pid(); }, 10000))
+        << parent_of(task);
+    // The stand-in started again runs no second task (the note is there).
+    ASSERT_TRUE(wait_started("Miroz_startd", 2)) << out();
+    std::ofstream(note + ".go") << "go";
+    auto reaped = [](pid_t p) { return access(("/proc/" + std::to_string(p)).c_str(), F_OK) != 0; };
+    EXPECT_TRUE(mztest::wait_for([&] { return reaped(task) && reaped(child); }, 20000))
+        << parent_of(task) << " " << parent_of(child);
+    EXPECT_EQ(std::to_string(task) + " " + std::to_string(3 << 8) + "\n",
+              mztest::read_file(execute + "/7.exit"));
+    // On the terminal with -t, else in the master's log.
+    std::string logged = out() + mztest::read_file(cluster.dir() + "/log/MasterLog");
+    EXPECT_NE(std::string::npos, logged.find("Step 7: its main task " + std::to_string(task) +
+                                             " ended after its starter (status 3)"))
+        << logged;
+    ASSERT_EQ(0, kill(m->pid(), SIGTERM));
+    EXPECT_TRUE(wait_exit(m, 0)) << out();
+}
+
 TEST_F(MasterDaemonTest, RefusalsEndWithTheirMessageAndStatusOneWithNothingStarted) {
     struct Case {
         const char *name;

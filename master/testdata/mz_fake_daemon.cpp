@@ -3,6 +3,11 @@
 // "hup <pid>" for each SIGHUP. "-v" prints a version line and exits.
 // SIGTERM ends it with 0, unless MZ_FAKE_DAEMON_IGNORE_TERM is set (then it
 // only records "term <pid>" and goes on; SIGKILL ends it).
+// With MZ_FAKE_DAEMON_TASK naming a file that is not there yet, it first
+// forks a stand-in for a step's main task, which forks a child of its own
+// and writes its pid to that file (the child's to the file with ".child"
+// appended); both wait for the file with ".go" appended,
+// then the task exits 3 and its child, once handed to another parent, 5.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -31,6 +37,30 @@ void record(const std::string &line) {
     close(fd);
 }
 
+// The stand-in task: waits for go, then ends before its child.
+void run_task(const std::string &note) {
+    std::string go = note + ".go";
+    const pid_t task = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        while (access(go.c_str(), F_OK) != 0 || getppid() == task) usleep(20000);
+        _exit(5);
+    }
+    // The child's pid in "<file>.child", then the task's in the file.
+    for (const auto &[path, pid] :
+         {std::make_pair(note + ".child", child), std::make_pair(note, task)}) {
+        std::string tmp = path + ".new", text = std::to_string(pid) + "\n";
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) _exit(1);
+        ssize_t w = write(fd, text.data(), text.size());
+        (void)w;
+        close(fd);
+        if (rename(tmp.c_str(), path.c_str()) != 0) _exit(1);
+    }
+    while (access(go.c_str(), F_OK) != 0) usleep(20000);
+    _exit(3);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -39,6 +69,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     bool ignore = getenv("MZ_FAKE_DAEMON_IGNORE_TERM") != nullptr;
+    const char *task = getenv("MZ_FAKE_DAEMON_TASK");
+    if (task && *task && access(task, F_OK) != 0 && fork() == 0) run_task(task);
     // The signals are taken only inside sigsuspend, so none is missed.
     sigset_t block, wait_mask;
     sigemptyset(&block);

@@ -116,35 +116,40 @@ std::vector<pid_t> own_children() {
 }
 
 // "<pid> <wait status>" in <EXECUTE>/<id>.exit, one line per process of the
-// step that ended after its parent (the step's main task among them), the
-// file written whole each time.
+// step that ended after its parent (the step's main task among them). Each
+// line is appended in one write: the master appends the ends of tasks that
+// outlived a starter this startd adopted the same way.
 void write_exit(const string &stepId, pid_t pid, int waitStatus) {
     std::string path = record_path(stepId);
     if (path.empty()) return;
     path = path.substr(0, path.size() - strlen(".startd")) + ".exit";
-    std::string tmp = path + ".new";
-    std::string text;
-    {
-        std::ifstream earlier(path);
-        std::ostringstream held;
-        held << earlier.rdbuf();
-        text = held.str();
-    }
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += std::to_string(int(pid)) + " " + std::to_string(waitStatus) + "\n";
-    FileDesc *fd = FileDesc::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (!fd) {
-        dprintfx(D_ALWAYS, "Step %s: cannot write %s: %s\n", stepId.data(), tmp.c_str(),
-                 strerror(errno));
-        return;
-    }
-    bool ok = fd->write(text.data(), text.size()) == ssize_t(text.size());
+    std::string text = std::to_string(int(pid)) + " " + std::to_string(waitStatus) + "\n";
+    FileDesc *fd =
+        FileDesc::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd && fd->write(text.data(), text.size()) == ssize_t(text.size());
+    int err = errno;
     delete fd;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!ok)
         dprintfx(D_ALWAYS, "Step %s: cannot write %s: %s\n", stepId.data(), path.c_str(),
-                 strerror(errno));
-        unlink(tmp.c_str());
-    }
+                 strerror(err));
+}
+
+// The pid <EXECUTE>/<id>.task names first: the step's main task (0 if none).
+pid_t noted_task(const string &stepId) {
+    std::string path = record_path(stepId);
+    if (path.empty()) return 0;
+    path = path.substr(0, path.size() - strlen(".startd")) + ".task";
+    std::ifstream in(path);
+    long pid = 0;
+    return (in >> pid) && pid > 1 ? pid_t(pid) : 0;
+}
+
+// The command name /proc gives pid (also a zombie's).
+std::string command_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(int(pid)) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 }  // namespace
@@ -438,23 +443,39 @@ void StartdSteps::collectOrphans() {
     std::set<pid_t> starters;
     for (auto &f : _forgotten) starters.insert(f.pid);
     for (auto &e : _steps) starters.insert(e.second.starter);
+    // The command name of the starters this startd runs (the kernel keeps
+    // 15 characters of it).
+    std::string starter_command;
+    if (!_program.empty()) starter_command = _program.substr(_program.rfind('/') + 1).substr(0, 15);
     for (pid_t pid : own_children()) {
         if (starters.count(pid)) continue;
         char state = 0;
         pid_t session = 0;
         unsigned long long ticks = 0;
-        // A starter leads its session, and what the startd runs itself is
-        // in the startd's: those are reaped where they are waited for.
-        if (!proc_stat(pid, state, session, ticks) || state != 'Z' || session == pid ||
-            session == own_session)
+        // What the startd runs itself is in the startd's session: reaped
+        // where it is waited for.
+        if (!proc_stat(pid, state, session, ticks) || state != 'Z' || session == own_session)
             continue;
+        // A starter leads its session, and so does a process of a step
+        // that called setsid (the step's main task, or one that left it):
+        // only the starters are left to whoever waits for them.
+        const StartdStep *of = nullptr;
+        if (session == pid) {
+            for (auto &e : _steps)
+                if (noted_task(e.second.id) == pid) of = &e.second;
+            if (!of && (starter_command.empty() || command_of(pid) == starter_command)) continue;
+        }
         int waitStatus = 0;
         if (waitpid(pid, &waitStatus, WNOHANG) != pid) continue;
-        const StartdStep *of = nullptr;
         for (auto &e : _steps)
-            if (session > 1 && (e.second.starter == session || e.second.earlier_starter == session))
+            if (!of && session > 1 &&
+                (e.second.starter == session || e.second.earlier_starter == session))
                 of = &e.second;
-        if (!of) continue;
+        if (!of) {
+            dprintfx(D_FULLDEBUG, "Process %d of session %d ended after its parent (%d).\n",
+                     int(pid), int(session), waitStatus);
+            continue;
+        }
         dprintfx(D_ALWAYS,
                  "Step %s: process %d of the session of starter %d ended after its parent (%s "
                  "%d).\n",

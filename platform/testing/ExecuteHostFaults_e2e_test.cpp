@@ -236,60 +236,98 @@ TEST_F(ExecuteHostFaultsE2eTest, AMasterKilledWithSigkillRejoinsWithItsSteps) {
 // The job ends while its starter cannot see it (stopped), and the starter is
 // then killed: the job's exit status is not lost with its starter, so the
 // step ends Completed with the job's own exit code and does not run again.
-TEST_F(ExecuteHostFaultsE2eTest, AJobThatEndsAsItsStarterIsKilledEndsWithItsExitCodeOnce) {
-    HostCluster &c = *cluster;
-    std::string home = c.home(user);
-    std::string script = c.write_file(
-        user, "quick.sh",
-        "#!/bin/sh\necho \"$$ $(hostname)\" > " + home + "/quick.pid\nwhile [ ! -f " + home +
-            "/GO ]; do sleep 0.2; done\nhostname >> " + home + "/quick.ran\nexit 3\n",
-        0755);
-    std::string jcf = c.write_file(
-        user, "quick.cmd",
-        "# @ job_name = quick\n# @ executable = " + script + "\n# @ output = " + home +
-            "/quick.out\n# @ error = " + home + "/quick.err\n# @ initialdir = " + home +
-            "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:10:00\n# @ queue\n");
-    mztest::Outcome out;
-    std::string job = c.submit(user, jcf, &out);
-    ASSERT_FALSE(job.empty()) << out.out;
-    std::string step = job + ".0";
-    pid_t pid = 0;
-    std::string host;
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            std::istringstream in(mztest::read_file(home + "/quick.pid"));
-            return bool(in >> pid >> host) && pid > 0;
-        },
-        180000))
-        << c.logs();
-    std::vector<pid_t> starters = processes_with("root", host, "Miroz_starter");
-    ASSERT_EQ(1u, starters.size()) << host << c.logs();
-    auto state_of = [](pid_t p) {
-        std::string stat = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
-        size_t close = stat.rfind(')');
-        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-    };
-    // The starter stopped, the job ends: it waits as a zombie of the
-    // stopped starter, which is then killed.
-    ASSERT_EQ(0, kill(starters.front(), SIGSTOP));
-    c.write_file(user, "GO", "");
-    bool ended = mztest::wait_for([&] { return state_of(pid) == 'Z'; }, 60000);
-    ASSERT_EQ(0, kill(starters.front(), SIGKILL));
-    ASSERT_TRUE(ended) << c.logs();
+// The same when the startd was killed and started again before: the starter
+// the new startd adopted is no child of it, and the job's end is kept by
+// the host's master, to which the job is handed when its starter dies.
+class JobEndsAsItsStarterIsKilledE2eTest : public ExecuteHostFaultsE2eTest {
+  protected:
+    void run_case(bool startd_restarted_first) {
+        HostCluster &c = *cluster;
+        std::string home = c.home(user);
+        std::string script = c.write_file(
+            user, "quick.sh",
+            "#!/bin/sh\necho \"$$ $(hostname)\" > " + home + "/quick.pid\nwhile [ ! -f " + home +
+                "/GO ]; do sleep 0.2; done\nhostname >> " + home + "/quick.ran\nexit 3\n",
+            0755);
+        std::string jcf = c.write_file(
+            user, "quick.cmd",
+            "# @ job_name = quick\n# @ executable = " + script + "\n# @ output = " + home +
+                "/quick.out\n# @ error = " + home + "/quick.err\n# @ initialdir = " + home +
+                "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:10:00\n# @ queue\n");
+        mztest::Outcome out;
+        std::string job = c.submit(user, jcf, &out);
+        ASSERT_FALSE(job.empty()) << out.out;
+        std::string step = job + ".0";
+        pid_t pid = 0;
+        std::string host;
+        ASSERT_TRUE(mztest::wait_for(
+            [&] {
+                std::istringstream in(mztest::read_file(home + "/quick.pid"));
+                return bool(in >> pid >> host) && pid > 0;
+            },
+            180000))
+            << c.logs();
+        if (startd_restarted_first) {
+            ASSERT_TRUE(c.kill_daemon(host, "Miroz_startd", SIGKILL)) << c.logs();
+            ASSERT_TRUE(mztest::wait_for(
+                [&] {
+                    return c.count_in_log(host, "StartLog",
+                                          "outlived the earlier startd; adopted") >= 1;
+                },
+                60000))
+                << c.logs();
+        }
+        std::vector<pid_t> starters = processes_with("root", host, "Miroz_starter");
+        ASSERT_EQ(1u, starters.size()) << host << c.logs();
+        auto state_of = [](pid_t p) {
+            std::string stat = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
+            size_t close = stat.rfind(')');
+            return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+        };
+        // The starter stopped, the job ends: it waits as a zombie of the
+        // stopped starter, which is then killed.
+        ASSERT_EQ(0, kill(starters.front(), SIGSTOP));
+        c.write_file(user, "GO", "");
+        bool ended = mztest::wait_for([&] { return state_of(pid) == 'Z'; }, 60000);
+        ASSERT_EQ(0, kill(starters.front(), SIGKILL));
+        ASSERT_TRUE(ended) << c.logs();
 
-    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
-    // A while later nothing more has come to the history: it did not run
-    // again.
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return c.count_in_log(host, "StartLog", "its starter ended (status") >= 1; }, 60000))
-        << c.logs();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::vector<HostCluster::HistoryRecord> records = c.history_records();
-    ASSERT_EQ(1u, records.size()) << c.logs();
-    EXPECT_EQ(step, records[0].step);
-    EXPECT_EQ(int(Step::COMPLETED), records[0].state) << Step::stateName(records[0].state);
-    EXPECT_EQ(3 << 8, records[0].completion_code);
-    EXPECT_EQ(1u, HostCluster::count_of(mztest::read_file(home + "/quick.ran"), "\n"));
+        ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+        // A while later nothing more has come to the history: it did not run
+        // again.
+        ASSERT_TRUE(mztest::wait_for(
+            [&] { return c.count_in_log(host, "StartLog", "its starter ended (status") >= 1; },
+            60000))
+            << c.logs();
+        // Nothing of the job is left behind, not even its zombie.
+        EXPECT_TRUE(mztest::wait_for([&] { return state_of(pid) == '?'; }, 60000))
+            << state_of(pid) << c.logs();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::vector<HostCluster::HistoryRecord> records = c.history_records();
+        ASSERT_EQ(1u, records.size()) << c.logs();
+        EXPECT_EQ(step, records[0].step);
+        EXPECT_EQ(int(Step::COMPLETED), records[0].state) << Step::stateName(records[0].state);
+        EXPECT_EQ(3 << 8, records[0].completion_code);
+        EXPECT_EQ(1u, HostCluster::count_of(mztest::read_file(home + "/quick.ran"), "\n"));
+        if (startd_restarted_first) {
+            // Kept by the host's master, to which the job was handed.
+            EXPECT_GE(HostCluster::count_of(mztest::read_file(c.host_dir(host) + "/master.out") +
+                                                c.log(host, "MasterLog"),
+                                            "the end is kept for the step's recovery"),
+                      1u)
+                << c.logs();
+        }
+    }
+};
+
+TEST_F(JobEndsAsItsStarterIsKilledE2eTest,
+       AJobThatEndsAsItsStarterIsKilledEndsWithItsExitCodeOnce) {
+    run_case(false);
+}
+
+TEST_F(JobEndsAsItsStarterIsKilledE2eTest,
+       AfterAStartdRestartAJobThatEndsAsItsAdoptedStarterIsKilledEndsWithItsExitCodeOnce) {
+    run_case(true);
 }
 
 }  // namespace

@@ -497,6 +497,41 @@ TEST_F(StarterKilledAfterItReapedItsTaskTest,
     run_case(29, true);
 }
 
+// A process of the step leaves its session (setsid), the main task ends and
+// the step completes; the process, handed to the startd, ends later: the
+// startd reaps it, and no zombie of it is left.
+TEST_F(StarterUnderStartdTest, AProcessThatLeftTheStepsSessionIsReapedWhenItEnds) {
+    StepSpec step;
+    step.number = 30;
+    step.script =
+        "#!/bin/sh\n/usr/bin/setsid /bin/sh -c 'echo $$ > escaped.pid; while [ ! -f GO ]; do "
+        "sleep 0.1; done' &\nwhile [ ! -s escaped.pid ]; do sleep 0.1; done\nexit 0\n";
+    send_start(make_jobs(step));
+    pid_t escaped = 0;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return (escaped = atoi(mztest::read_file(iwd + "/escaped.pid").c_str())) > 0; },
+        60000))
+        << startd_log();
+    stray.push_back(escaped);
+    EXPECT_EQ(escaped, getsid(escaped));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:11"); }, 60000))
+        << startd_log() << starter_logs();
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::string stat = mztest::read_file("/proc/" + std::to_string(escaped) + "/stat");
+            size_t close = stat.rfind(')');
+            return close != std::string::npos &&
+                   atoi(stat.c_str() + close + 4) == int(startd->pid());
+        },
+        30000))
+        << mztest::read_file("/proc/" + std::to_string(escaped) + "/stat");
+    cluster.write_file(iwd + "/GO", "");
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return access(("/proc/" + std::to_string(escaped)).c_str(), F_OK) != 0; }, 30000))
+        << "state " << state_of(escaped) << "\n"
+        << startd_log();
+}
+
 // The script of a step that runs until the test lets it end.
 const char *const held_script = "#!/bin/sh\nwhile [ ! -f GO ]; do sleep 0.1; done\necho done\n";
 

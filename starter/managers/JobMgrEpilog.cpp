@@ -68,6 +68,22 @@ bool state_and_session(pid_t pid, char &state, pid_t &session) {
     return state_parent_session(pid, state, parent, session);
 }
 
+// Whether holder is this starter's parent (the startd) or one of its
+// ancestors (the master): each collects what is handed to it and keeps the
+// end of a step's main task for the recovery.
+bool held_above(pid_t holder) {
+    if (holder <= 1) return false;
+    pid_t at = getppid();
+    for (int depth = 0; depth < 64 && at > 1; depth++) {
+        if (at == holder) return true;
+        char state = 0;
+        pid_t parent = 0, session = 0;
+        if (!state_parent_session(at, state, parent, session)) return false;
+        at = parent;
+    }
+    return false;
+}
+
 // The live processes of session sid.
 std::vector<pid_t> session_members(pid_t sid) {
     std::vector<pid_t> v;
@@ -307,9 +323,9 @@ void JobMgr::jobRecovery() {
                     job_session == pid_t(dead);
     bool job_ran_on = job_seen && job_state != 'Z' && job_state != 'X';
     // A task of the dead starter's that the startd (this starter's parent)
-    // now holds: its wait status comes, however long the startd takes to
-    // collect it.
-    bool startd_collects = job_seen && job_parent == getppid();
+    // or the master above it now holds: its wait status comes, however
+    // long they take to collect it.
+    bool startd_collects = job_seen && held_above(job_parent);
     recovery_hold();
     if (have_dead) endOrphans(dead);
     TaskNote note = read_task_note(mainTaskNotePath());
@@ -321,7 +337,7 @@ void JobMgr::jobRecovery() {
         have_job = true;
         job_ran_on = true;
         startd_collects = state_parent_session(pid_t(job), job_state, job_parent, job_session) &&
-                          job_session == pid_t(dead) && job_parent == getppid();
+                          job_session == pid_t(dead) && held_above(job_parent);
     }
     int job_wait = 0;
     bool job_ended = false;

@@ -26,6 +26,7 @@ static int register_with_thread(int sig, void (*handler)(int)) {
 }
 
 int (*ProcessMgr::register_handler)(int, void (*)(int)) = register_with_thread;
+std::atomic<void (*)(int, int)> ProcessMgr::unowned_ended{nullptr};
 
 ProcessMgr::ProcessMgr() : initialized(0), _posting(nullptr), _posting_deleted(false) {}
 
@@ -200,6 +201,11 @@ void ProcessMgr::reap_children() {
         if (it == _children.end()) {
             dprintfx(D_PROC, "%s: reaped process %d, status %d, not one of ours\n",
                      __PRETTY_FUNCTION__, (int)pid, status);
+            if (auto told = unowned_ended.load()) {
+                lk.unlock();
+                told(int(pid), status);
+                lk.lock();
+            }
             continue;
         }
         Process *p = it->second;

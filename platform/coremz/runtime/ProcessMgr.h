@@ -5,6 +5,7 @@
 #ifndef COREMZ_PROCESSMGR_H
 #define COREMZ_PROCESSMGR_H
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -44,6 +45,11 @@ class ProcessMgr {
     // The registration init() uses; replaceable so that a program (or a
     // test) can observe or redirect it.
     static int (*register_handler)(int sig, void (*handler)(int));
+
+    // Told of each child reaped that no Process started (a process handed
+    // to this one as its subreaper), with its wait status; outside the
+    // manager's lock.
+    static std::atomic<void (*)(int pid, int status)> unowned_ended;
 
   protected:
     int initialized;
