@@ -13,6 +13,7 @@
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
+#include "coremz/runtime/LockOrder.h"
 #include "testing/NegotiatorFixture.h"
 #include "cm/outbound/RefetchJobsOutboundTx.h"
 #include "cm/state/ScanSteps.h"
@@ -342,7 +343,12 @@ TEST_F(ScanTest, EveryQueueScanOffersEachStepOncePerQueueInQueueOrder) {
 
     Visitor v;
     Vector<cmStep *> got(0, 5);
+    // The machine table is looked up under a step's lock too: the scan
+    // takes no machine's lock while it holds the table's.
+    const MzLockOrderMode mode = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
     negotiator->scan_steps(&got, &v);
+    MzLockOrder::set_mode(mode);
     EXPECT_EQ((Ids{"sched1.1.0", "sched1.1.1", "sched1.2.0", "sched1.2.1", "sched1.1.0",
                    "sched1.3.0", "sched1.2.0"}),
               ids_of(got));
