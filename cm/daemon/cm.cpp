@@ -164,8 +164,9 @@ cm::~cm() {
     scheduler = nullptr;
     delete fair_share_table;
     fair_share_table = nullptr;
-    clean_partitions_timer.update_interval(0);
-    clean_partitions_timer.wait_till_inactive();
+    // Stopped for good, keeping no lock: the other timers of the daemon
+    // are stopped after it.
+    clean_partitions_timer.stop();
     clean_partitions_timer.setManager(nullptr);
     delete zb_partition_manager;
     zb_partition_manager = nullptr;

@@ -20,10 +20,9 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
-ShowThreadCount::~ShowThreadCount() {
-    update_interval(0);
-    wait_till_inactive();
-}
+// Stopped for good, keeping no lock: the daemon's timers go one after
+// another.
+ShowThreadCount::~ShowThreadCount() { stop(); }
 
 void ShowThreadCount::IntervalAction() {
     dprintfx(D_PERF, "ShowThreadCount::IntervalAction: Entered\n");
@@ -44,10 +43,9 @@ void ShowThreadCount::IntervalAction() {
     dprintfx(D_PERF, "ShowThreadCount::IntervalAction: Exiting\n");
 }
 
-MonitorMachines::~MonitorMachines() {
-    update_interval(0);
-    wait_till_inactive();
-}
+// Stopped for good, keeping no lock: the daemon's timers go one after
+// another.
+MonitorMachines::~MonitorMachines() { stop(); }
 
 void MonitorMachines::IntervalAction() {
     dprintfx(D_PERF, "MonitorMachines::IntervalAction: Entered\n");

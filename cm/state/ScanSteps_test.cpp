@@ -13,6 +13,7 @@
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
+#include "coremz/runtime/LockOrder.h"
 #include "testing/NegotiatorFixture.h"
 #include "cm/outbound/RefetchJobsOutboundTx.h"
 #include "cm/state/ScanSteps.h"
@@ -89,7 +90,16 @@ class ScanTest : public NegotiatorFixture {
         undo_list.clear();
         for (cmMachine *m : machines) Machine::remove_machine(m);
         NegotiatorFixture::TearDown();
+        MzLockOrder::set_mode(saved_mode);
     }
+
+    // The rest of the test, the negotiator's end included, checks the lock
+    // order and ends on a break.
+    void check_lock_order() {
+        saved_mode = MzLockOrder::mode();
+        MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    }
+    MzLockOrderMode saved_mode = MzLockOrder::mode();
 
     cmJob *make_job(const char *owner, int steps, int number, bool in_step_tree = true) {
         cmJob *job = routed_job(
@@ -342,6 +352,10 @@ TEST_F(ScanTest, EveryQueueScanOffersEachStepOncePerQueueInQueueOrder) {
 
     Visitor v;
     Vector<cmStep *> got(0, 5);
+    // The machine table is looked up under a step's lock too: the scan
+    // takes no machine's lock while it holds the table's. The daemon
+    // object's timers are stopped one after another as it goes.
+    check_lock_order();
     negotiator->scan_steps(&got, &v);
     EXPECT_EQ((Ids{"sched1.1.0", "sched1.1.1", "sched1.2.0", "sched1.2.1", "sched1.1.0",
                    "sched1.3.0", "sched1.2.0"}),

@@ -60,30 +60,19 @@ void cm::scan_steps(Vector<cmStep *> *result, ScanSteps *visitor) {
     update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
 
-    // The machines are walked under MachineSync (read), one machine lock at
-    // a time.
-    mz_read_lock(Machine::MachineSync, "MachineSync", sig);
-    if (cm_config != nullptr) {
-        StanzaSet set = cm_config->select_tree(STANZA_MACHINE);
-        for (int i = 0; i < set.count(); i++) {
-            ConfigStanza *s = set[i];
-            if (s == nullptr || s->is_default()) continue;
-            Machine *found = Machine::do_find_machine(s->name().data());
-            if (found == nullptr) continue;
-            cmMachine *m = dynamic_cast<cmMachine *>(found);
-            if (m != nullptr) {
-                dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
-                m->machine_lock.p();
-                dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
-                m->running_steps.scan(ScanSteps::update_list, result, visitor);
-                m->pending_steps.scan(ScanSteps::update_list, result, visitor);
-                m->machine_lock.v();
-                dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
-            }
-            found->rel_ref(sig);
-        }
+    // The machines are taken out of the table with a reference and visited
+    // after its lock is given up, one machine lock at a time: the table is
+    // also looked up under a step's lock.
+    for (cmMachine *m : configured_machines(*this, sig)) {
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
+        m->machine_lock.p();
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
+        m->running_steps.scan(ScanSteps::update_list, result, visitor);
+        m->pending_steps.scan(ScanSteps::update_list, result, visitor);
+        m->machine_lock.v();
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
+        m->rel_ref(sig);
     }
-    mz_unlock(Machine::MachineSync, "MachineSync", sig);
 
     classpath.scan(ClassRec::scan, result, visitor);
     dprintfx(D_LOCKING, " LOCK: classpath released for %s\n", who);

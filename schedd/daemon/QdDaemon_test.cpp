@@ -219,13 +219,12 @@ TEST_F(RegistryTest, StepsFromTheSpoolCarryTheRecoveryMark) {
 }
 
 // Insertion holds the step's write lock around the state hook, never the
-// tree lock: a hook that looks steps up must not deadlock.
+// tree lock (the hook may end the job, which takes the tree lock on a
+// thread of its own).
 class LookingDaemon : public QdDaemon {
   public:
     void enqueueStep(ScheddStep *r) override {
-        ScheddStep *again = findStep(r->stepId(), "hook");
-        seen += again == r;
-        if (again) again->rel_stepRef("hook");
+        seen += globalScheddTreeLock.value() == 1 && r->step()->stepLock().value() < 1;
     }
     int seen = 0;
 };

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <utility>
 #include <vector>
 
 #include "coremz/config/MzConfig.h"
@@ -227,9 +228,8 @@ void MoveSpoolJobsCMOutboundTransaction::do_command() {
             movespool::report(*_move, -1, text, 0);
             break;
     }
-    _record->Lock(sig);
+    // Without the job record's lock: the withdrawal takes the tree lock.
     movespool::withdraw(_record);
-    _record->UnLock(sig);
 }
 
 int MoveSpoolJobsCMOutboundTransaction::reInit(int retryCount) {
@@ -319,9 +319,7 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
         string text = missing_text(2, _move->job_id);
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
         movespool::report(*_move, -33, text, 0);
-        _record->Lock(sig);
         movespool::withdraw(_record);
-        _record->UnLock(sig);
         return;
     }
     if (got == 2) {
@@ -343,9 +341,10 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
 void MoveSpoolJobsStartdOutboundTransaction::answered() {
     static const char *sig = "MoveSpoolJobsStartdOutboundTransaction::answered";
     QdJob *job = job_of(_record);
-    _record->Lock(sig);
+    // The step's record is looked up (the tree lock) before the job's lock.
     QdStep *st = step_of(job, _step_id);
     ScheddStep *sr = st ? QdDaemon::theQdDaemon->findStep(st, sig) : nullptr;
+    _record->Lock(sig);
     if (sr) sr->Lock(sig);
     if (st && st->moveSpoolMachineCount() > 0) {
         st->decrementMoveSpoolMachineCount();
@@ -495,14 +494,16 @@ void sendStartdUpdates(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &m
     QdDaemon *d = QdDaemon::theQdDaemon;
     QdJob *job = job_of(record);
     if (!job) return;
-    record->Lock(sig);
+    // The step records are looked up (under the tree lock) before the job's
+    // lock is taken: the tree lock comes before every record's.
+    std::vector<std::pair<QdStep *, ScheddStep *>> steps;
     UiLink<Step> *cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
-        QdStep *st = dynamic_cast<QdStep *>(s);
-        if (!st) continue;
+    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
+        if (QdStep *st = dynamic_cast<QdStep *>(s)) steps.emplace_back(st, d->findStep(st, sig));
+    record->Lock(sig);
+    for (auto [st, sr] : steps) {
         string id = st->id();
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processing step %s.\n", sig, id.data());
-        ScheddStep *sr = d->findStep(st, sig);
         if (sr) sr->Lock(sig);
         int state = st->state_code;
         if (!needs_startds(state)) {
@@ -552,10 +553,12 @@ void startdRecovery(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move
     QdJob *job = job_of(record);
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Performing recovery on step %s.\n", sig,
              stepId.data());
-    // The job record first, then the step's, as everywhere else.
-    record->Lock(sig);
+    // The step's record is looked up (the tree lock) before the job's lock;
+    // then the job record is locked first, then the step's, as everywhere
+    // else.
     QdStep *st = step_of(job, stepId);
     ScheddStep *sr = st ? d->findStep(st, sig) : nullptr;
+    record->Lock(sig);
     if (!sr) {
         dprintfx(D_ALWAYS, "%s: Could not obtain step in order to change it's state.\n", sig);
     } else {
@@ -701,8 +704,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     int key = d->createCluster();
     record->Lock(sig);
     auto clean_up = [&] {
-        movespool::withdraw(record);
+        // The withdrawal takes the tree lock: after the record's lock.
         record->UnLock(sig);
+        movespool::withdraw(record);
         record->rel_ref(sig);
     };
     auto fail = [&](int code, const string &why) {

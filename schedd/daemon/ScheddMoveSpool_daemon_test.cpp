@@ -123,8 +123,13 @@ int note_outcome(char *job, int failed, MzError **err) {
 
 class MoveSpoolTest : public ::testing::Test {
   protected:
+    std::string saved_order;
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the move is an administrator's (root here)";
+        // The schedd checks its lock order and ends on a break (a step's
+        // record looked up under its job's lock).
+        if (const char *was = getenv("MIROZ_LOCK_ORDER")) saved_order = was;
+        setenv("MIROZ_LOCK_ORDER", "abort", 1);
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
         table.registerCommand(MZ_CMD_MOVE_SPOOL_JOBS, "MoveSpoolJobs", &take_move);
@@ -147,6 +152,10 @@ class MoveSpoolTest : public ::testing::Test {
         outcomes = &seen;
     }
     void TearDown() override {
+        if (saved_order.empty())
+            unsetenv("MIROZ_LOCK_ORDER");
+        else
+            setenv("MIROZ_LOCK_ORDER", saved_order.c_str(), 1);
         stop();
         if (schedd) {
             EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));

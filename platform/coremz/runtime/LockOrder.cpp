@@ -13,7 +13,8 @@ namespace {
 
 // The order of LOCKING.md. Groups: 1 the negotiator's trees, 2 the schedd's
 // trees, 3 the master's state, 4 a group's class records before the
-// not-queued queues, 5 the schedd's job before one of its steps.
+// not-queued queues, 5 the schedd's job before one of its steps, 6 the
+// reservation index before the tables of machines and clusters.
 const MzLockRank ranks[] = {
     {"process control", 1, 0, 0},
     {"interval timer synch", 2, 0, 0},
@@ -23,15 +24,11 @@ const MzLockRank ranks[] = {
     {"Update Queues", 4, 1, 2},
     {"JobStartPreemptCollection", 4, 1, 3},
     {"global_steppath", 4, 1, 4},
-    {"MachineSync", 4, 1, 5},
-    {"ClusterSync", 4, 1, 5},
     {"jobpath", 4, 1, 6},
     {"classpath", 4, 1, 7},
     // Taken last of the group, and not together.
     {"userpath", 4, 1, 8},
     {"grouppath", 4, 1, 8},
-    {"global_reservation_path", 4, 1, 8},
-    {"global_reservation_path.lock", 4, 1, 8},
     {"globalScheddTreeLock", 4, 2, 1},
     {"globalScheddReservationTreeLock", 4, 2, 2},
     {"shutting_down_lock", 4, 3, 1},
@@ -44,24 +41,32 @@ const MzLockRank ranks[] = {
     {"cluster lock", 5, 0, 0},
     {"Step", 5, 5, 2},
 
-    {"interval timer", 6, 0, 0},
-    {"JobQueue", 6, 0, 0},
-    {"new_jobs_list", 6, 0, 0},
-    {"pending_status_update_lock", 6, 0, 0},
-    {"job key lock", 6, 0, 0},
-    {"queue_dirty_flags", 6, 0, 0},
-    {"Update MachineNumber", 6, 0, 0},
-    {"globalMachineGroup_lock", 6, 0, 0},
-    {"reconfig_lock", 6, 0, 0},
-    {"waiting_queue", 6, 0, 0},
-    {"class_records", 6, 4, 1},
-    {"not_queued_queue", 6, 4, 2},
-    {"count_lock", 6, 0, 0},
-    {"spoolErrorLock", 6, 0, 0},
-    {"send-ResetCM lock", 6, 0, 0},
-    {"switchTableLock", 6, 0, 0},
-    {"executable lock", 6, 0, 0},
-    {"protocol lock", 6, 0, 0},
+    // Indexes looked up or walked under a record's lock: no record lock is
+    // taken under them, only the machine table, reference counts and
+    // leaves.
+    {"global_reservation_path", 6, 6, 1},
+    {"global_reservation_path.lock", 6, 6, 1},
+    {"MachineSync", 6, 6, 2},
+    {"ClusterSync", 6, 6, 2},
+
+    {"interval timer", 7, 0, 0},
+    {"JobQueue", 7, 0, 0},
+    {"new_jobs_list", 7, 0, 0},
+    {"pending_status_update_lock", 7, 0, 0},
+    {"job key lock", 7, 0, 0},
+    {"queue_dirty_flags", 7, 0, 0},
+    {"Update MachineNumber", 7, 0, 0},
+    {"globalMachineGroup_lock", 7, 0, 0},
+    {"reconfig_lock", 7, 0, 0},
+    {"waiting_queue", 7, 0, 0},
+    {"class_records", 7, 4, 1},
+    {"not_queued_queue", 7, 4, 2},
+    {"count_lock", 7, 0, 0},
+    {"spoolErrorLock", 7, 0, 0},
+    {"send-ResetCM lock", 7, 0, 0},
+    {"switchTableLock", 7, 0, 0},
+    {"executable lock", 7, 0, 0},
+    {"protocol lock", 7, 0, 0},
 };
 
 struct Held {
@@ -88,10 +93,24 @@ MzLockOrderMode initial_mode() {
 
 std::atomic<int> current_mode{-1};
 
-// May a thread holding h take r (after it)?
+constexpr int record_level = 5;
+
+// Does the calling thread hold the process-wide control?
+bool holds_control() {
+    for (const Held &h : held)
+        if (h.rank == &ranks[0]) return true;
+    return false;
+}
+
+// May a thread holding h take r (after it)? Two records (job, step,
+// machine, ...) may be held together in either order by the thread that
+// holds the process-wide control: no other thread can then hold two of them,
+// so no two threads wait for each other's record. A pair that a group
+// orders (the schedd's job before its step) keeps that order.
 bool in_order(const MzLockRank *h, const MzLockRank *r) {
     if (h->level != r->level) return h->level < r->level;
-    return h->group != 0 && h->group == r->group && h->step < r->step;
+    if (h->group != 0 && h->group == r->group && h->step != r->step) return h->step < r->step;
+    return h->level == record_level && holds_control();
 }
 
 const char *text(const char *s) { return s ? s : "(no caller given)"; }

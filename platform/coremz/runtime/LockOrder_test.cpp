@@ -89,6 +89,13 @@ const Pair pairs[] = {
     {"JobStartPreemptCollection", "userpath", true},
     {"Update Queues", "grouppath", true},
     {"Job", "Step", true},
+    // The tables by name are looked up under a record (a step routing its
+    // machines) and hold nothing but leaves.
+    {"Step", "MachineSync", true},
+    {"Step", "ClusterSync", true},
+    {"Step", "global_reservation_path.lock", true},
+    {"global_reservation_path.lock", "MachineSync", true},
+    {"MachineSync", "protocol lock", true},
 
     {"Update Queues", "serverpath", false},
     {"classpath", "jobpath", false},
@@ -99,7 +106,7 @@ const Pair pairs[] = {
     {"jobpath", "global_steppath", false},
     {"global_steppath", "JobStartPreemptCollection", false},
     {"global_reservation_path.lock", "serverpath", false},
-    {"userpath", "global_reservation_path", false},
+    {"global_reservation_path", "userpath", false},
     {"Step", "Job", false},
     {"Step", "Step", false},
     {"userpath", "grouppath", false},
@@ -109,6 +116,11 @@ const Pair pairs[] = {
     {"interval timer", "count_lock", false},
     {"Job", "globalScheddTreeLock", false},
     {"Update Queues", "Configuration", false},
+    {"MachineSync", "cm_machine", false},
+    {"ClusterSync", "cluster lock", false},
+    {"global_reservation_path.lock", "Step", false},
+    {"MachineSync", "global_reservation_path", false},
+    {"protocol lock", "MachineSync", false},
 };
 
 TEST_F(LockOrderTest, PairsFollowTheWrittenOrder) {
@@ -204,6 +216,48 @@ TEST_F(LockOrderTest, TheProcessControlIsTheOutermostLock) {
     };
     EXPECT_DEATH(control_under_a_lock(),
                  "taking \"process control\" \\(level 1\\).*holding \"Update Queues\"");
+}
+
+// Records (level 5) held together: only by the thread with the control, in
+// any order but the one a group writes (the schedd's job before its step).
+TEST_F(LockOrderTest, TwoRecordsAtOnceOnlyUnderTheProcessControl) {
+    const Pair records[] = {
+        {"cm_machine", "Step", true},   {"Step", "cm_machine", true},
+        {"Step", "Step", true},         {"cm_machine", "cm_machine", true},
+        {"Step", "cluster lock", true}, {"Job", "Step", true},
+        {"Step", "Job", false},
+    };
+    for (const Pair &p : records) {
+        SCOPED_TRACE(std::string(p.first) + " then " + p.second);
+        auto take_both = [&](bool control) {
+            Semaphore a(1, 0, 0), b(1, 0, 0);
+            if (control) Thread::gainControl();
+            {
+                MZ_WRITE_HOLD(ha, a, p.first);
+                MZ_WRITE_HOLD(hb, b, p.second);
+            }
+            if (control) Thread::loseControl();
+        };
+        const std::string expected = std::string("out of order: taking \"") + p.second +
+                                     "\".*while holding \"" + p.first + "\"";
+        if (p.allowed) {
+            take_both(true);
+            EXPECT_EQ(MzLockOrder::held_count(), 0);
+        } else {
+            EXPECT_DEATH(take_both(true), expected);
+        }
+        if (std::string(p.first) != "Job") {
+            EXPECT_DEATH(take_both(false), expected);
+        }
+    }
+    // The control does not let a record go before an index.
+    Semaphore step(1, 0, 0), path(1, 0, 0);
+    auto index_under_a_record = [&] {
+        Thread::gainControl();
+        MZ_WRITE_HOLD(rec, step, "Step");
+        MZ_READ_HOLD(tree, path, "global_steppath");
+    };
+    EXPECT_DEATH(index_under_a_record(), "taking \"global_steppath\"");
 }
 
 TEST_F(LockOrderTest, UnlistedLocksAndReportModeDoNotStopTheThread) {
