@@ -277,9 +277,18 @@ void Hard::removeReservationAllocationfromResourcesAllocationList(cmReservation 
 
 void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_out, int occurrence,
                                             int selection) {
+    place_reservations_of(begin, end, leave_out, occurrence, selection, false);
+}
+
+bool Hard::reservations_to_place(long begin, long end) {
+    return place_reservations_of(begin, end, nullptr, -1, 0, true);
+}
+
+bool Hard::place_reservations_of(long begin, long end, string *leave_out, int occurrence,
+                                 int selection, bool dry) {
     static const char *sig = "void Hard::insert_reservation_virtual_space(...)";
     cm *n = cm::thecm;
-    if (n == nullptr) return;
+    if (n == nullptr) return false;
     dprintfx(D_RESERVATION, "%s: start_time:%d, end_time:%d\n", sig, static_cast<int>(begin),
              static_cast<int>(end));
     std::vector<ReservationAllocation *> fresh;
@@ -374,7 +383,13 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
         }
     }
     mz_unlock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    const bool any = !fresh.empty();
+    if (dry) {
+        for (ReservationAllocation *a : fresh) delete a;
+        return any;
+    }
     addReservationVirtualSpace(fresh, delayed);
+    return any;
 }
 
 ReservationAllocation *Hard::reservation_in_change_resource_list(cmReservation *r, long start) {
