@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,17 @@ struct Case {
     int reservations;
 };
 
+// SCHED_BENCH_DECISIONS=<directory>: each cycle case's decisions of its
+// first iteration go to <directory>/<case name>.txt (slashes turned into
+// dots), with the top dogs' machines and, with SCHED_BENCH_REASONS=1, the
+// queued steps' query messages beside them, as in the cycle benchmark.
+void write_decisions(const char *dir, const std::string &name, const std::string &text) {
+    std::string file = name;
+    for (char &ch : file)
+        if (ch == '/') ch = '.';
+    std::ofstream(std::string(dir) + "/" + file + ".txt") << text;
+}
+
 void run_case(benchmark::State &state, const Case &c) {
     double made = 0, refused = 0, bound = 0, started = 0, queued = 0, make_rc = 0;
     int n = 0;
@@ -213,6 +225,13 @@ void run_case(benchmark::State &state, const Case &c) {
                 state.ResumeTiming();
                 w->negotiator->scheduler->do_dispatching();
                 state.PauseTiming();
+                if (const char *dir = std::getenv("SCHED_BENCH_DECISIONS"); dir && *dir && n == 0) {
+                    write_decisions(dir, c.name, w->decisions());
+                    if (w->top_dogs() > 0)
+                        write_decisions(dir, c.name + "/topdogs", w->top_dog_machines());
+                    if (const char *r = std::getenv("SCHED_BENCH_REASONS"); r && *r == '1')
+                        write_decisions(dir, c.name + "/reasons", w->reasons());
+                }
             }
             made += w->made;
             refused += w->refused;
@@ -246,6 +265,10 @@ Plan plan_of(int steps, int machines, bool full, int top_dogs) {
     s.max_top_dogs = top_dogs;
     s.group_size = 50;
     s.expressions = true;
+    // SCHED_BENCH_SEED: another fixed workload of the same sizes (1 when
+    // unset), as in the cycle benchmark.
+    if (const char *v = std::getenv("SCHED_BENCH_SEED"); v && std::strtoull(v, nullptr, 10) > 0)
+        s.seed = std::strtoull(v, nullptr, 10);
     return s;
 }
 

@@ -246,6 +246,17 @@ class Hard : public Scheduler {
     ReservationAllocation *reservation_in_resource_list(cmReservation *res, long start);
     // The reservation passes (the reservation code's).
     void insert_reservation_virtual_space(long from, long to, string *id, int a, int b);
+    // Whether insert_reservation_virtual_space(from, to, nullptr, -1, 0)
+    // would put any reservation window on the axis (nothing is changed).
+    bool reservations_to_place(long from, long to);
+    // Both of the above: places the windows (dry: only tells whether any
+    // would be placed, making and dropping them unplaced).
+    bool place_reservations_of(long from, long to, string *id, int a, int b, bool dry);
+    // While set, a placement (calculateInterfereTime) puts no reservation
+    // on the axis: one that would have to sets reservation_probe_refused
+    // instead (the top-dog search's quick pass then searches again in full).
+    bool reservation_probe_guard = false;
+    bool reservation_probe_refused = false;
     bool do_dispatching_reservation(time_t &deadline);
     int arrivedOccurrenceDispatchingTime(cmStep *step, cmReservation *res);
     void change_reserved_machine_status(cmReservation *res, int on);

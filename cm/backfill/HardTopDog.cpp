@@ -55,13 +55,16 @@ int last_space_before(long end) {
 }
 
 // Whether the top-dog search of step may run its quick pass: the step is
-// placed alone (not coscheduled, not preempted, not scale-across), no
-// reservation or data-staging window adds spaces during the search, and no
-// log of the search is on (the quick pass would log other lines).
+// placed alone (not coscheduled, not preempted, not scale-across) and is
+// no step of a reservation (its placements lift its reservation off the
+// axis and put it back), no data-staging window adds spaces during the
+// search, and no log of the search is on (the quick pass would log other
+// lines). Reservation windows may be on the axis: see
+// probes_placed_no_reservation.
 bool quick_search_allowed(cm *n, cmStep *step) {
     if (coscheduled(step) || step->state_code == Step::PREEMPTED || step->isScaleAcross())
         return false;
-    if (n->global_reservation_path.count() > 0) return false;
+    if (n->global_reservation_path.count() > 0 && step->reservation_id.length() != 0) return false;
     if (DstgSchedHelper::me()->countOfSchedWindows() > 0) return false;
     return !dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_PERF | D_PERF_DETAIL |
                                 D_LOCKING);
@@ -126,7 +129,7 @@ void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi) {
 // else by a binary search over it.
 int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
                          const std::vector<long> &starts, long horizon, long run, bool quick,
-                         bool forward) {
+                         bool forward, int *found_end = nullptr) {
     cm *n = cm::thecm;
     const string id = step->id();
     // Both switches are off again however the search ends. The quick
@@ -182,9 +185,14 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
         if (space.best_accumulator != nullptr) {
             // The placement held is the one of the lowest event that has one.
             result = space.best_index;
+            if (found_end != nullptr) *found_end = hi;
             break;
         }
         if (fastpath_interrupts(n)) break;
+        if (quick && n->scheduler != nullptr) {
+            Hard *h = dynamic_cast<Hard *>(n->scheduler);
+            if (h != nullptr && h->reservation_probe_refused) break;
+        }
         lo = hi;
     }
     return result;
@@ -245,8 +253,33 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     int tds = addVirtualSpace(now);
     vs->current_index = vs->last_index = tds;
     const bool forward = quick && fabric_choice_fixed(this);
-    int result =
-        quick ? search_top_dog_event(step, *space, starts, horizon, run, true, forward) : -1;
+    int result = -1;
+    if (quick) {
+        // With reservations on the axis the quick pass places none (a probe
+        // that would have to ends it), and its start stands only when no
+        // probe of the full search could place one either: those probe
+        // events of the sub-intervals up to the one the start lies in, so
+        // each probe's run lies within now to that sub-interval's last
+        // event and the step's run past it.
+        const bool guarded = n->global_reservation_path.count() > 0;
+        reservation_probe_guard = guarded;
+        reservation_probe_refused = false;
+        int found_end = -1;
+        result =
+            search_top_dog_event(step, *space, starts, horizon, run, true, forward, &found_end);
+        reservation_probe_guard = false;
+        if (guarded && !fastpath_interrupts(n)) {
+            bool stands = result >= 0 && !reservation_probe_refused && found_end > 0;
+            if (stands) {
+                const int last = std::min(found_end, space->container_count) - 1;
+                const long end =
+                    (*space->containers)[static_cast<size_t>(last)]->getExpectedEndTime();
+                stands = !reservations_to_place(now, saturated_end(end, run));
+            }
+            if (!stands) result = -1;
+        }
+        reservation_probe_refused = false;
+    }
     if (quick && result < 0 && !fastpath_interrupts(n)) {
         removeVirtualSpace(vs->current_index);
         space->resetSchedulingState();

@@ -210,9 +210,15 @@ void Hard::calculateInterfereTime(cmStep *step, int mode) {
     const long t0 = vs->time(vs->current_index);
     cmReservation *res = step->getCurrentReservation();
     if (res == nullptr) {
-        insert_reservation_virtual_space(t0, saturated_end(t0, step->expectedWallClockRemaining()),
-                                         nullptr, -1, 0);
+        const long t1 = saturated_end(t0, step->expectedWallClockRemaining());
+        if (!reservation_probe_guard)
+            insert_reservation_virtual_space(t0, t1, nullptr, -1, 0);
+        else if (reservations_to_place(t0, t1))
+            reservation_probe_refused = true;
     } else {
+        // A step of a reservation is never placed under the guard (the
+        // top-dog search's quick pass does not run for it).
+        if (reservation_probe_guard) reservation_probe_refused = true;
         string id = res->id;
         const int mode_bits = res->mode;
         const long res_end = saturated_end(res->start_time, res->duration);

@@ -6,10 +6,12 @@
 // and its machines lent to the step, then everything is put back. The
 // reservation pass itself is with the reservations' queues
 // (cm/reservations/ReservationQueues.cpp).
+#include <algorithm>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <string_view>
-#include <unordered_set>
+#include <typeinfo>
 #include <vector>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
@@ -75,18 +77,106 @@ std::vector<cmMachine *> machines_of(cmReservation *r) {
     return out;
 }
 
-// A reservation allocation's id and start, for a look-up while the
-// allocation list stands still.
-struct PlacedKey {
-    std::string_view id;
-    long start;
-    bool operator==(const PlacedKey &o) const { return start == o.start && id == o.id; }
-};
-
-struct PlacedKeyHash {
-    size_t operator()(const PlacedKey &k) const {
-        return std::hash<std::string_view>()(k.id) ^ (std::hash<long>()(k.start) * 31);
+// What is on the time axis already, by reservation id and start: one
+// entry per reservation allocation of the list, sorted by the id's hash and
+// the start. The pass asks this at every placement of a step, mostly of a
+// list that has not changed since it last asked, so the index is kept (one
+// per thread) with what it was built from: each position's allocation and
+// its dynamic type, and for a reservation allocation its reservation, start
+// and id. When all of these are as they were the index stands; else it is
+// built again.
+class PlacedIndex {
+  public:
+    // Whether r's allocation starting at start is in the list. The list
+    // must not change between the first question of a caller and its last.
+    bool holds(const cmReservation *r, long start) {
+        const std::string_view id(r->id.data(), static_cast<size_t>(r->id.length()));
+        const Entry key{std::hash<std::string_view>()(id), start, id};
+        auto range = std::equal_range(entries.begin(), entries.end(), key, before);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->id == id) return true;
+        return false;
     }
+
+    // Makes the index stand for the list as it is now.
+    void refresh() {
+        SimpleVector<ResourceAllocation *> *l = allocation_list();
+        if (!current(l)) build(l);
+    }
+
+  private:
+    struct Entry {
+        size_t hash;
+        long start;
+        std::string_view id;  // into the check of its allocation
+    };
+    struct Check {
+        size_t position;
+        const cmReservation *reservation;
+        long start;
+        std::string id;
+    };
+    static bool before(const Entry &a, const Entry &b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.start < b.start;
+    }
+    static const std::type_info *type_of(ResourceAllocation *a) {
+        return a != nullptr ? &typeid(*a) : nullptr;
+    }
+    static bool same_id(const cmReservation *r, const std::string &id) {
+        return r != nullptr && static_cast<size_t>(r->id.length()) == id.size() &&
+               id.compare(0, id.size(), r->id.data(), id.size()) == 0;
+    }
+
+    bool current(SimpleVector<ResourceAllocation *> *l) const {
+        if (!built) return false;
+        const size_t n = l != nullptr ? static_cast<size_t>(l->size()) : 0;
+        if (n != list.size()) return false;
+        for (size_t i = 0; i < n; i++) {
+            ResourceAllocation *a = (*l)[static_cast<int>(i)];
+            if (a != list[i] || type_of(a) != types[i]) return false;
+        }
+        for (const Check &c : checks) {
+            auto *a = static_cast<ReservationAllocation *>(list[c.position]);
+            if (a->reservation != c.reservation) return false;
+            if (c.reservation == nullptr) continue;
+            if (a->getStartTime() != c.start || !same_id(c.reservation, c.id)) return false;
+        }
+        return true;
+    }
+
+    void build(SimpleVector<ResourceAllocation *> *l) {
+        built = true;
+        list.clear();
+        types.clear();
+        checks.clear();
+        entries.clear();
+        const size_t n = l != nullptr ? static_cast<size_t>(l->size()) : 0;
+        for (size_t i = 0; i < n; i++) {
+            ResourceAllocation *e = (*l)[static_cast<int>(i)];
+            list.push_back(e);
+            types.push_back(type_of(e));
+            ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(e);
+            if (a == nullptr) continue;
+            Check c{i, a->reservation, 0, std::string()};
+            if (a->reservation != nullptr) {
+                c.start = a->getStartTime();
+                c.id.assign(a->reservation->id.data(),
+                            static_cast<size_t>(a->reservation->id.length()));
+            }
+            checks.push_back(std::move(c));
+        }
+        // The checks stand still from here on: the entries point into them.
+        for (const Check &c : checks)
+            if (c.reservation != nullptr)
+                entries.push_back(Entry{std::hash<std::string_view>()(c.id), c.start, c.id});
+        std::sort(entries.begin(), entries.end(), before);
+    }
+
+    bool built = false;
+    std::vector<ResourceAllocation *> list;
+    std::vector<const std::type_info *> types;
+    std::vector<Check> checks;
+    std::vector<Entry> entries;
 };
 
 ReservationAllocation *new_allocation(cmReservation *r, long start) {
@@ -187,32 +277,32 @@ void Hard::removeReservationAllocationfromResourcesAllocationList(cmReservation 
 
 void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_out, int occurrence,
                                             int selection) {
+    place_reservations_of(begin, end, leave_out, occurrence, selection, false);
+}
+
+bool Hard::reservations_to_place(long begin, long end) {
+    return place_reservations_of(begin, end, nullptr, -1, 0, true);
+}
+
+bool Hard::place_reservations_of(long begin, long end, string *leave_out, int occurrence,
+                                 int selection, bool dry) {
     static const char *sig = "void Hard::insert_reservation_virtual_space(...)";
     cm *n = cm::thecm;
-    if (n == nullptr) return;
+    if (n == nullptr) return false;
     dprintfx(D_RESERVATION, "%s: start_time:%d, end_time:%d\n", sig, static_cast<int>(begin),
              static_cast<int>(end));
     std::vector<ReservationAllocation *> fresh;
     bool delayed = false;
-    // What is on the axis already, by reservation and start, gathered at
-    // the first look: the list does not change before the new allocations
-    // go in below. The pass asks this at every placement of a step.
-    std::unordered_set<PlacedKey, PlacedKeyHash> placed;
-    bool gathered = false;
-    auto on_axis = [&placed, &gathered](const cmReservation *r, long t) {
-        if (!gathered) {
-            gathered = true;
-            if (SimpleVector<ResourceAllocation *> *l = allocation_list())
-                for (int i = 0; i < l->size(); i++)
-                    if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]))
-                        if (a->reservation != nullptr)
-                            placed.insert(PlacedKey{
-                                std::string_view(a->reservation->id.data(),
-                                                 static_cast<size_t>(a->reservation->id.length())),
-                                a->getStartTime()});
+    // What is on the axis already, looked at first when first asked: the
+    // list does not change before the new allocations go in below.
+    thread_local PlacedIndex placed;
+    bool looked = false;
+    auto on_axis = [&looked](const cmReservation *r, long t) {
+        if (!looked) {
+            looked = true;
+            placed.refresh();
         }
-        return placed.count(PlacedKey{
-                   std::string_view(r->id.data(), static_cast<size_t>(r->id.length())), t}) != 0;
+        return placed.holds(r, t);
     };
     BTreeManager<Reservation, string>::PathList list(0, 5);
     mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
@@ -293,7 +383,13 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
         }
     }
     mz_unlock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    const bool any = !fresh.empty();
+    if (dry) {
+        for (ReservationAllocation *a : fresh) delete a;
+        return any;
+    }
     addReservationVirtualSpace(fresh, delayed);
+    return any;
 }
 
 ReservationAllocation *Hard::reservation_in_change_resource_list(cmReservation *r, long start) {

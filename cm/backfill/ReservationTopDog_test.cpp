@@ -1,9 +1,11 @@
 // A WAITING reservation's window on the backfill time axis: the top-dog
 // search plans no step onto its machines inside the window (the cluster is
 // full until NOW + 50, the window runs from NOW + 100 to NOW + 200).
+#include "cm/backfill/HardPlacementSteps.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/testing/TopDogTestCluster.h"
 #include "cm/reservations/cmReservation.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -24,9 +26,27 @@ class ReservedFitHard : public FitHard {
     }
 };
 
+// The same placement after placing the reservations of the step's run on
+// the axis first, as every placement does; it counts the probes made in a
+// quick pass and in a full search.
+class InterferingFitHard : public ReservedFitHard {
+  public:
+    Accumulator *schedule_step(cmStep *step, int mode) override {
+        VirtualSpaces *vs = virtual_spaces();
+        const int saved = vs->last_index;
+        calculateInterfereTime(step, 0);
+        (placement::QuickTopDogProbe::on ? quick : full)++;
+        Accumulator *a = ReservedFitHard::schedule_step(step, mode);
+        vs->last_index = saved;
+        return a;
+    }
+    int quick = 0, full = 0;
+};
+
 class ReservationTopDogTest : public TopDogTestCluster {
   public:
-    Hard *makeScheduler() override { return fit = new ReservedFitHard; }
+    Hard *makeScheduler() override { return fit = interfering = new InterferingFitHard; }
+    InterferingFitHard *interfering = nullptr;
 
     // The cluster is full until NOW + 50.
     void SetUp() override {
@@ -53,12 +73,12 @@ class ReservationTopDogTest : public TopDogTestCluster {
     }
 
     // A WAITING reservation of every machine from NOW + 100 for 100 s.
-    void reserve_all() {
+    void reserve_all(const char *id = "s0.1.r", long start = NOW + 100, int duration = 100) {
         cmReservation *r = new cmReservation;
         r->get_ref("test");
-        r->id = "s0.1.r";
-        r->start_time = NOW + 100;
-        r->duration = 100;
+        r->id = id;
+        r->start_time = start;
+        r->duration = duration;
         for (int i = 0; i < 3; i++) r->addMachine(m(i));
         negotiator->global_reservation_path.enqueue(r, &r->id);
         made.push_back(r);
@@ -93,6 +113,72 @@ TEST_F(ReservationTopDogTest, AWaitingWindowMovesATopDogPastItsEnd) {
         }
         td->removeUsage();
         kept.push_back(td);
+    }
+}
+
+// Without a log the search runs its quick pass with reservations on the
+// axis too, placing none: a probe that would place one ends it and the
+// full search decides. Either way the start and the windows on the axis are
+// those of the full search (a D_NEGOTIATE log). The cluster is full until
+// +50; a window of every machine from +120 to +320 comes on the axis with
+// the search, and a second from +400 to +500 only with a probe at +320
+// (which then finds no start up to the search's horizon).
+TEST_F(ReservationTopDogTest, TheQuickPassPlacesNoReservationAndFindsTheFullSearchStart) {
+    struct Row {
+        const char *name;
+        bool second;  // the window from +400
+        long start;   // the top dog's start after NOW (0: none)
+        bool alone;   // the quick pass decides alone
+    };
+    const std::vector<Row> rows = {
+        {"the windows the search placed", false, 320, true},
+        {"a window a probe would place", true, 0, false},
+    };
+    negotiator->longest_wall_clock_limit = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<long> starts;
+        std::vector<std::vector<std::string>> axes;
+        for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
+            reserve_all("s0.1.r", NOW + 120, 200);
+            if (row.second) reserve_all("s0.2.r", NOW + 400, 100);
+            interfering->quick = interfering->full = 0;
+            cmStep *s = make_step({}, Step::IDLE, 100, false);
+            TopDog *td = nullptr;
+            {
+                LogCapture log(category);
+                td = hard->compute_top_dog_start_time(s);
+            }
+            starts.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
+            std::vector<std::string> axis;
+            for (int i = 0; i < negotiator->resource_list.size(); i++)
+                if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i]))
+                    axis.push_back(std::string(a->reservation->id.data()) + "@" +
+                                   std::to_string(a->getStartTime() - NOW));
+            std::sort(axis.begin(), axis.end());
+            axes.push_back(axis);
+            if (category == D_NEGOTIATE) {
+                EXPECT_EQ(interfering->quick, 0) << "a log on: the full search only";
+            } else {
+                EXPECT_GT(interfering->quick, 0) << "the quick pass ran";
+                EXPECT_EQ(interfering->full == 0, row.alone);
+            }
+            if (td != nullptr) {
+                hard->removeTopDogConsumer(td);
+                delete td;
+            }
+            hard->clearReservationVirtualSpace();
+            for (cmReservation *r : made) {
+                string id = r->id;
+                negotiator->global_reservation_path.dequeue(&id);
+                for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
+                r->rel_ref("test");
+            }
+            made.clear();
+        }
+        EXPECT_EQ(starts[0], row.start) << "the full search";
+        EXPECT_EQ(starts[1], row.start) << "the quick pass";
+        EXPECT_EQ(axes[1], axes[0]);
     }
 }
 

@@ -632,6 +632,44 @@ TEST_F(ReservationCoreTest, RestoredSeriesPassesOverCancelledOccurrences) {
     }
 }
 
+// What is on the time axis already is looked up by reservation and start:
+// two windows with one start are told apart, a window past the first range
+// comes in with the second, and one taken off comes back alone.
+TEST_F(ReservationCoreTest, TheAxisTakesEachWindowOnceByReservationAndStart) {
+    std::vector<cmReservation *> rs = {reservation("s0.92.r", {"m0"}, NOW + 100, 0, 50),
+                                       reservation("s0.93.r", {"m1"}, NOW + 100, 0, 50),
+                                       reservation("s0.94.r", {"m2"}, NOW + 300, 0, 50)};
+    for (cmReservation *r : rs) negotiator->global_reservation_path.enqueue(r, &r->id);
+    auto on_axis = [&] {
+        std::vector<std::string> out;
+        for (cmReservation *r : rs)
+            for (int i = 0; i < negotiator->resource_list.size(); i++)
+                if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i]))
+                    if (a->reservation == r)
+                        out.push_back(std::string(r->id.data()) + "@" +
+                                      std::to_string(a->getStartTime() - NOW));
+        return out;
+    };
+    hard->insert_reservation_virtual_space(NOW, NOW + 200, nullptr, -1, 0);
+    EXPECT_EQ(on_axis(), (std::vector<std::string>{"s0.92.r@100", "s0.93.r@100"}));
+    hard->insert_reservation_virtual_space(NOW, NOW + 1000, nullptr, -1, 0);
+    const std::vector<std::string> all = {"s0.92.r@100", "s0.93.r@100", "s0.94.r@300"};
+    EXPECT_EQ(on_axis(), all);
+    std::vector<ReservationAllocation *> removed;
+    cmReservation *holder = nullptr;
+    hard->removeReservationVirtualSpace(rs[1], -1, removed, holder);
+    for (ReservationAllocation *a : removed) delete a;
+    EXPECT_EQ(on_axis(), (std::vector<std::string>{"s0.92.r@100", "s0.94.r@300"}));
+    hard->insert_reservation_virtual_space(NOW, NOW + 1000, nullptr, -1, 0);
+    EXPECT_EQ(on_axis(), all);
+    hard->clearReservationVirtualSpace();
+    for (cmReservation *r : rs) {
+        string id = r->id;
+        negotiator->global_reservation_path.dequeue(&id);
+        r->removeAllMachines();
+    }
+}
+
 // A step that may run in a reservation gets its resources for its
 // placement and gives them back.
 TEST_F(ReservationCoreTest, ABoundStepGetsTheReservedSpaceForItsPlacement) {
