@@ -118,22 +118,24 @@ class KbddUnderMasterTest : public ::testing::Test {
     std::string kbdd_log() const { return mztest::read_file(cluster.dir() + "/log/KbdLog"); }
     std::string startd_log() const { return mztest::read_file(cluster.dir() + "/log/StartLog"); }
 
-    // The machine runs the negotiator, the startd and the kbdd (no
-    // schedd); the startd reports every second, the kbdd checks every
-    // second.
-    mztest::Child *start_master() {
+    // The machine runs the negotiator, the startd and (when kbdd is set)
+    // the kbdd, no schedd; the startd reports every second, the kbdd checks
+    // every polling seconds.
+    void write_settings(const std::string &polling = "1", bool kbdd = true) {
         cluster.write_config(
             "MASTER = " + master_program + "\nMASTER_LOG = " + cluster.dir() +
             "/log/MasterLog\nMASTER_DEBUG = D_FULLDEBUG\nMIROZ_USER = nobody\nCOMM = " + comm() +
             "\nNEGOTIATOR = " + bin + "/cm/Miroz_negotiator\nSTARTD = " + bin +
             "/platform/startd/Miroz_startd\nSTARTER = " + bin +
             "/starter/Miroz_starter\nSTARTD_ADDRESS = 127.0.0.1\nMIROZ_STARTD_PORT = " +
-            std::to_string(mztest::free_loopback_port()) +
+            std::to_string(startd_port) +
             "\nSTARTD_INTERVAL = 1\nSTARTD_DEBUG = D_FULLDEBUG\nKBDD = " + kbdd_program +
-            "\nKBDD_COREDUMP_DIR = " + core() +
-            "\nKBDD_DEBUG = D_FULLDEBUG\npolling_frequency = 1\npolls_per_update = 24\n"
-            "Schedd_runs_here = false\nKbdd_runs_here = true\nDAEMON_STOP_TIMEOUT = 30\n"
-            "RESTARTS_PER_HOUR = 5\n");
+            "\nKBDD_COREDUMP_DIR = " + core() + "\nKBDD_DEBUG = D_FULLDEBUG\npolling_frequency = " +
+            polling + "\npolls_per_update = 24\nSchedd_runs_here = false\nKbdd_runs_here = " +
+            (kbdd ? "true" : "false") + "\nDAEMON_STOP_TIMEOUT = 30\nRESTARTS_PER_HOUR = 5\n");
+    }
+    mztest::Child *start_master() {
+        write_settings();
         // A daemon hit by SIGSEGV dies of it, sanitizer or not.
         std::vector<std::string> env;
         for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -205,6 +207,7 @@ class KbddUnderMasterTest : public ::testing::Test {
     }
 
     mztest::TestCluster cluster;
+    int startd_port = mztest::free_loopback_port();
     std::string last_listing;
 };
 
@@ -268,6 +271,50 @@ TEST_F(KbddUnderMasterTest,
     EXPECT_TRUE(mztest::wait_for([&] { return gone(again); }, 30000));
     EXPECT_NE(std::string::npos, kbdd_log().find("Received SIGTERM. Exiting Keybdd."))
         << kbdd_log();
+}
+
+// The master's SIGHUP reaches the kbdd, which takes the new interval; with
+// Kbdd_runs_here turned off the next SIGHUP ends the kbdd and leaves the
+// startd; turned on again, a new kbdd starts.
+TEST_F(KbddUnderMasterTest, HangUpPassesNewSettingsOnAndTurnsTheKbddOffAndOn) {
+    mztest::Child *m = start_master();
+    ASSERT_NE(nullptr, m);
+    ASSERT_TRUE(wait_started("Miroz_kbdd", 1)) << out();
+    ASSERT_TRUE(wait_started("Miroz_startd", 1)) << out();
+    ASSERT_TRUE(
+        cluster.wait_for_log(cluster.dir() + "/log/KbdLog", "Connection completed on ':0'", 60000))
+        << kbdd_log() << out();
+    pid_t kbdd = pid_of("Miroz_kbdd");
+    pid_t startd = pid_of("Miroz_startd");
+
+    write_settings("2");
+    ASSERT_EQ(0, kill(m->pid(), SIGHUP));
+    EXPECT_TRUE(
+        cluster.wait_for_log(cluster.dir() + "/log/KbdLog", "Set POLLING_FREQENCY to 2\n", 60000))
+        << kbdd_log() << out();
+    EXPECT_NE(std::string::npos, kbdd_log().find("SIGHUP received: rereading config files."));
+
+    write_settings("2", false);
+    ASSERT_EQ(0, kill(m->pid(), SIGHUP));
+    ASSERT_TRUE(mztest::wait_for([&] { return gone(kbdd); }, 60000)) << out();
+    EXPECT_NE(std::string::npos, kbdd_log().find("Received SIGTERM. Exiting Keybdd."))
+        << kbdd_log();
+    EXPECT_FALSE(gone(startd));
+    EXPECT_EQ(0, pid_of("Miroz_kbdd", 2)) << out();
+
+    write_settings("1", true);
+    ASSERT_EQ(0, kill(m->pid(), SIGHUP));
+    ASSERT_TRUE(wait_started("Miroz_kbdd", 2)) << out();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return count_of(kbdd_log(), "Connection completed on ':0'") >= 2; }, 60000))
+        << kbdd_log();
+    EXPECT_TRUE(input_lowers_keyboard_idle());
+    EXPECT_EQ(startd, pid_of("Miroz_startd"));
+    EXPECT_EQ(0, pid_of("Miroz_startd", 2)) << out();
+
+    ASSERT_EQ(0, kill(m->pid(), SIGTERM));
+    ASSERT_TRUE(m->wait_exit(90000)) << out();
+    EXPECT_TRUE(mztest::wait_for([&] { return gone(pid_of("Miroz_kbdd", 2)); }, 30000));
 }
 
 }  // namespace
