@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -220,6 +221,7 @@ TEST_F(UserProxyTest, APlantedLinkAtADestinationIsReplacedNotFollowed) {
 // Two schedd sides over one connection, each with its own child.
 struct Transfer {
     int sendRc = 99, recvRc = 99;
+    int sendStatus = -1, recvStatus = -1;  // the children's wait statuses
     string sendMsg, recvMsg;
     bool childrenEnded = false;
 };
@@ -246,6 +248,8 @@ Transfer transfer(UserProxyTest *t, Job *job, Vector<string> &from, Vector<strin
     r.recvRc = receiver->receiveFiles(to, 1);
     st.join();
     r.childrenEnded = sender->has_exited() && receiver->has_exited();
+    r.sendStatus = sender->wait_status();
+    r.recvStatus = receiver->wait_status();
     sender->rel_ref("test");
     receiver->rel_ref("test");
     (void)t;
@@ -288,14 +292,72 @@ TEST_F(UserProxyTest, ASenderNotReadyForTheSecondOfThreeFilesStopsBothSides) {
 
 TEST_F(UserProxyTest, AReceiverThatCannotWriteStopsTheSender) {
     ownedFile(own + "/a", "first\n");
-    Vector<string> from = list({own + "/a"});
-    Vector<string> to = list({closed + "/ra"});
-    Transfer r = transfer(this, job, from, to);
-    EXPECT_EQ(-1, r.sendRc) << r.sendMsg.data();
-    EXPECT_EQ(-2, r.recvRc);
-    EXPECT_NE(nullptr, strstr(r.recvMsg.data(), "2539-866")) << r.recvMsg.data();
-    EXPECT_TRUE(r.childrenEnded);
+    // A directory the owner may not write, and one that does not exist:
+    // the receiving proxy ends with its receive status (14).
+    for (const std::string &dest : {closed + "/ra", own + "/missing/ra"}) {
+        Vector<string> from = list({own + "/a"});
+        Vector<string> to = list({dest});
+        Transfer r = transfer(this, job, from, to);
+        EXPECT_EQ(-1, r.sendRc) << dest << ": " << r.sendMsg.data();
+        EXPECT_EQ(-2, r.recvRc) << dest;
+        EXPECT_NE(nullptr, strstr(r.recvMsg.data(), "2539-866")) << r.recvMsg.data();
+        EXPECT_TRUE(r.childrenEnded) << dest;
+        EXPECT_TRUE(WIFEXITED(r.recvStatus) && WEXITSTATUS(r.recvStatus) == 14)
+            << dest << ": status " << r.recvStatus;
+    }
     EXPECT_TRUE(names(closed).empty());
+    EXPECT_EQ((std::vector<std::string>{"a"}), names(own));
+}
+
+// A copy whose lists differ in length (three sources, two destinations)
+// is refused before anything is copied, and the proxy ends with its copy
+// status (10).
+TEST_F(UserProxyTest, ACopyWithMoreSourcesThanDestinationsCopiesNothing) {
+    ownedFile(own + "/a", "a\n");
+    ownedFile(own + "/b", "b\n");
+    ownedFile(own + "/c", "c\n");
+    string msg;
+    UserProxyProcess *p = proxy("-rw", msg);
+    Vector<string> src = list({own + "/a", own + "/b", own + "/c"});
+    Vector<string> dst = list({other + "/a", other + "/b"});
+    EXPECT_EQ(-2, p->copyLocalFiles(src, dst, 1));
+    EXPECT_NE(nullptr, strstr(msg.data(), "2539-864 The number of source files 3")) << msg.data();
+    EXPECT_TRUE(p->has_exited());
+    EXPECT_TRUE(WIFEXITED(p->wait_status()) && WEXITSTATUS(p->wait_status()) == 10)
+        << "status " << p->wait_status();
+    p->rel_ref("test");
+    EXPECT_TRUE(names(other).empty());
+}
+
+// Stage 1 started by a user other than root gives the not-ready flag with
+// 2539-871 and ends with status 1, reading nothing.
+TEST_F(UserProxyTest, StageOneStartedByAnOrdinaryUserIsRefused) {
+    int out[2], err[2];
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(0, pipe(err));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
+        execl(MIROZ_BINARY_DIR "/auxiliary/mzuserproxy", "mzuserproxy", "-i", "-d", nullptr);
+        _exit(98);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string said, told;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << told;
+    EXPECT_NE(std::string::npos, told.find("2539-871")) << told;
+    EXPECT_NE(std::string::npos, told.find("The program was not started by root.")) << told;
+    EXPECT_NE(std::string::npos, said.find("2539-871")) << "the flag's reason goes to the schedd";
 }
 
 TEST_F(UserProxyTest, ARootCredentialIsRefused) {
