@@ -365,6 +365,10 @@ class QdDaemon : public MzNetProcess {
                                                 string &finalName);
     // The user's job command file into "job%06d.jcf"; 1 received, 0 not.
     int receiveSubmitUsersJCF(MzStream &stream, Job *job);
+    // A job received from another cluster, checked, stored and announced
+    // to the central manager (schedd/multicluster/RemoteJobIntake.cpp);
+    // 0, or -1 with the message for the submitter.
+    int processRemoteJob(ScheddJob *record, string &message);
     class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
     // A job whose delegated credentials did not arrive: every step on user
     // hold, the job queue updated, mail to the owner (and the first time to

@@ -19,6 +19,7 @@
 #include "schedd/commands/ScheddResync.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/daemon/ScheddClusterContact.h"
+#include "schedd/multicluster/RemoteJobIntake.h"
 
 ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
     _table.registerCommand(MZ_CMD_REMOTE_SEND_ALL_JOBS,
@@ -27,6 +28,7 @@ ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
                            &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_REMOTE_CM_CONTACT, "FirstRemoteCMContact",
                            &CommandDriver<FirstRemoteCMContactInboundTransaction>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_JOB, &CommandDriver<RemoteJobInboundTransaction>::run);
 }
 
 ScheddClusterPort::~ScheddClusterPort() { stop(); }
