@@ -45,6 +45,7 @@
 #include "util/UiList.h"
 #include "coremz/wire/Vector.h"
 
+class ClusterInfo;
 class FairShareData;
 class FairShareHashtable;
 class FairShareQueue;
@@ -369,6 +370,15 @@ class QdDaemon : public MzNetProcess {
     // to the central manager (schedd/multicluster/RemoteJobIntake.cpp);
     // 0, or -1 with the message for the submitter.
     int processRemoteJob(ScheddJob *record, string &message);
+    // A submitted job for another cluster (schedd/multicluster/
+    // RemoteJobOutbound.cpp): admitRemoteJob says whether this schedd sends
+    // it (an outbound schedd, one known peer cluster named) and sets the
+    // fields of its cluster information this schedd vouches for; false
+    // with the reason. sendRemoteJob queues it to the inbound schedds of
+    // its cluster: 0 queued, 1 no cluster information, -4 the cluster's
+    // inbound schedds cannot be reached.
+    bool admitRemoteJob(Job *job, string &why);
+    int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName);
     class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
     // A job whose delegated credentials did not arrive: every step on user
     // hold, the job queue updated, mail to the owner (and the first time to

@@ -20,6 +20,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/daemon/ScheddClusterContact.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
+#include "schedd/multicluster/RemoteJobOutbound.h"
 
 ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
     _table.registerCommand(MZ_CMD_REMOTE_SEND_ALL_JOBS,
@@ -128,6 +129,8 @@ void QdDaemon::startClusterPort() {
 }
 
 void QdDaemon::stopClusterPort() {
+    // What still waits to go to other clusters' schedds is given up.
+    RemoteScheddQueues::clear();
     if (_cluster_port == nullptr) return;
     _cluster_port->stop();
     delete _cluster_port;
