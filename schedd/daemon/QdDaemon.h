@@ -378,6 +378,11 @@ class QdDaemon : public MzNetProcess {
     // its cluster: 0 queued, 1 no cluster information, -4 the cluster's
     // inbound schedds cannot be reached.
     bool admitRemoteJob(Job *job, string &why);
+    // A job this outbound schedd took for another cluster and has not
+    // handed over yet (it is not this cluster's to run); resendRemoteJob
+    // sends such a job found at start-up.
+    bool isOutboundRemoteJob(Job *job);
+    void resendRemoteJob(Job *job);
     int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName);
     class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
     // A job whose delegated credentials did not arrive: every step on user

@@ -444,3 +444,28 @@ bool QdDaemon::admitRemoteJob(Job *job, string &why) {
     info->outbound_schedds.clear();
     return true;
 }
+
+bool QdDaemon::isOutboundRemoteJob(Job *job) {
+    ClusterInfo *info = job ? job->clusterInfo() : nullptr;
+    if (!info || info->cluster_list.size() < 1) return false;
+    // Taken in here from another cluster: it runs here.
+    if (info->schedd_history.size() > 0) return false;
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    return !settings.staging.clusterName.empty() &&
+           info->submitting_cluster == settings.staging.clusterName &&
+           info->cluster_list[0] != settings.staging.clusterName;
+}
+
+void QdDaemon::resendRemoteJob(Job *job) {
+    static const char *sig = "void QdDaemon::resendRemoteJob(Job*)";
+    string id = job->id();
+    ScheddJob *record = findJob(id);
+    if (!record) return;
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is sent to cluster %s again.\n", sig, id.data(),
+             job->clusterInfo()->cluster_list[0].data());
+    string command("mzsubmit");
+    if (sendRemoteJob(job->clusterInfo(), record, command) != 0)
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be sent to its cluster; it stays here.\n",
+                 sig, id.data());
+    record->rel_ref(sig);
+}

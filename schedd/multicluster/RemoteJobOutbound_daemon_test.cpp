@@ -220,3 +220,26 @@ TEST_F(RemoteJobOutboundTest, AJobForAClusterThisScheddDoesNotServeIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RemoteJobOutboundTest, AJobNotYetHandedOverGoesOnItsWayAfterARestart) {
+    configure_home(home.cluster.host());
+    configure_east();
+    home.start();
+    mztest::Outcome sub = submit({"-X", "east"});
+    ASSERT_EQ(0, sub.status) << sub.out;
+    // east is not up yet: the first attempts fail, then home stops.
+    ASSERT_TRUE(home.logged("on port " + std::to_string(east_port) + ":")) << home.logText();
+    home.stop();
+    ASSERT_FALSE(home.job_files().empty());
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    EXPECT_TRUE(home.logged("is sent to cluster east again.")) << home.logText();
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+    EXPECT_EQ(0u, home.cm_fake.job_count());
+}
+
+}  // namespace
