@@ -382,6 +382,13 @@ class QdDaemon : public MzNetProcess {
     // handed over yet (it is not this cluster's to run); resendRemoteJob
     // sends such a job found at start-up.
     bool isOutboundRemoteJob(Job *job);
+    // A job that leaves the choice among several clusters to the cluster
+    // metric exit: the exit runs on a thread of its own (holding a
+    // reference on the record), the job goes to the cluster it names, or
+    // is removed when it names none. sendRemoteJob starts it for such a
+    // job.
+    int startMetricThread(ScheddJob *record);
+    void metricProcess(ScheddJob *record);
     void resendRemoteJob(Job *job);
     int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName);
     class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
@@ -20,6 +25,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
@@ -365,6 +371,7 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
                  commandName.data());
         return 1;
     }
+    if (clusterInfo->metric_request == 1) return startMetricThread(record);
     std::string cluster = clusterInfo->cluster_list[0].data();
     dprintfx(D_MUSTER, "(MUSTER)Received request to send job to cluster %s\n", cluster.c_str());
     string own = scheddHostName();
@@ -407,12 +414,41 @@ bool QdDaemon::admitRemoteJob(Job *job, string &why) {
         why = "this cluster has no multicluster environment";
         return false;
     }
-    if (info->cluster_list.size() != 1) {
-        // Several names or "any" ask the cluster metric exit.
-        why =
-            "a choice among several clusters (the cluster metric exit) is not served by this "
-            "schedd";
-        return false;
+    bool any = false;
+    for (int i = 0; i < info->cluster_list.size(); i++)
+        if (info->cluster_list[i].caseCompare("any") == 0) any = true;
+    if (any || info->cluster_list.size() != 1) {
+        // Several names or "any": the cluster metric exit chooses.
+        string message;
+        int rc = ClusterExits::processClusterMetric(
+            settings.exits, job->id(), [] { return 0; }, message);
+        if (rc != 0) {
+            why = message;
+            if (why.length() > 0 && why[why.length() - 1] == '\n')
+                why = why.substr(0, why.length() - 1);
+            return false;
+        }
+        if (!settings.isOutbound) {
+            why = "this schedd is not an outbound schedd of its cluster";
+            return false;
+        }
+        if (any) {
+            info->cluster_list.clear();
+            for (MzMCluster *c : MzMCluster::all_clusters()) {
+                if (!c->local) info->cluster_list.insert(c->name());
+                c->rel_ref(sig);
+            }
+        }
+        info->submitting_cluster = settings.staging.clusterName;
+        info->sending_cluster = settings.staging.clusterName;
+        info->requested_cluster = "";
+        info->schedd_host = scheddHostName();
+        info->submitting_user = job->credential()->user_name;
+        info->transfer_request = 0;
+        info->metric_request = 1;
+        info->schedd_history.clear();
+        info->outbound_schedds.clear();
+        return true;
     }
     std::string cluster = info->cluster_list[0].data();
     RefHolder<MzMCluster> c =
@@ -468,4 +504,117 @@ void QdDaemon::resendRemoteJob(Job *job) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be sent to its cluster; it stays here.\n",
                  sig, id.data());
     record->rel_ref(sig);
+}
+
+// ---- the cluster metric exit
+
+int QdDaemon::startMetricThread(ScheddJob *record) {
+    static const char *sig = "int QdDaemon::startMetricThread(ScheddJob*)";
+    record->get_ref(sig);
+    try {
+        std::thread([this, record] {
+            dprintfx(D_MUSTER, "(MUSTER) metricThread: Calling metricProcess.\n");
+            metricProcess(record);
+            string id = record->job() ? record->job()->id() : string();
+            int n = record->rel_ref("metricThread");
+            if (n > 0)
+                dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", "metricThread",
+                         id.data(), n);
+            else
+                dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+                         "metricThread", id.data(), n);
+        }).detach();
+    } catch (const std::system_error &) {
+        record->rel_ref(sig);
+        dprintfx(D_ALWAYS, "(MUSTER) %s: the metric thread cannot be started.\n", sig);
+        return -1;
+    }
+    return 0;
+}
+
+void QdDaemon::metricProcess(ScheddJob *record) {
+    static const char *sig = "void QdDaemon::metricProcess(ScheddJob*)";
+    QdJob *job = record->job();
+    ClusterInfo *info = job ? job->clusterInfo() : nullptr;
+    if (!info) return;
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    string id = job->id();
+    std::vector<std::string> words{settings.exits.clusterMetric.data(), id.data(),
+                                   std::to_string(info->cluster_list.size())};
+    for (int i = 0; i < info->cluster_list.size(); i++)
+        words.push_back(info->cluster_list[i].data());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string list;
+    for (size_t i = 3; i < words.size(); i++) list += words[i] + " ";
+    dprintfx(D_MUSTER,
+             "(MUSTER) metricProcess: invoked program %s with jobid %s, size %s, cluster list : "
+             "%s\n",
+             words[0].c_str(), id.data(), words[2].c_str(), list.c_str());
+    ClusterExits::Run r = ClusterExits::runChild(settings.exits.daemonUser.data(), words[0].c_str(),
+                                                 argv.data(), settings.exits.timeoutSeconds, true);
+    string message = string::format(
+        "mzsubmit: 2539-827 The job %s requested %s decision, but an error occurred invoking the "
+        "%s installation exit.\n",
+        id.data(), "cluster_metric", "cluster_metric");
+    bool failed = false;
+    std::string chosen = r.out.data();
+    chosen = chosen.substr(0, chosen.find('\n'));
+    if (r.started != 0) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Process::open failed to spawn %s, errno=%d [%s].\n", sig,
+                 words[0].c_str(), r.started, strerror(r.started));
+        failed = true;
+    } else if (r.timedOut) {
+        dprintfx(D_ALWAYS, "(MUSTER) metricProcess: metric program did not end in %d seconds.\n",
+                 settings.exits.timeoutSeconds);
+        failed = true;
+    } else {
+        if (r.err.length() > 0)
+            dprintfx(D_ALWAYS, "Cluster Metric: %s%s", r.err.data(),
+                     r.err[r.err.length() - 1] == '\n' ? "" : "\n");
+        int code = WIFEXITED(r.waitStatus) ? WEXITSTATUS(r.waitStatus) : -1;
+        if (code > 128) code -= 256;
+        dprintfx(code == 0 ? D_MUSTER : D_ALWAYS,
+                 "(MUSTER) metricProcess: metric program exited with %d\n", code);
+        if (code != 0) {
+            failed = true;
+        } else if (chosen.empty()) {
+            message = string::format("%s The %s installation exit returned NULL cluster name.\n",
+                                     "mzsubmit: ", "cluster_metric");
+            failed = true;
+        } else {
+            dprintfx(D_MUSTER, "(MUSTER) metricProcess: metric returned cluster %s.\n",
+                     chosen.c_str());
+        }
+    }
+    if (!failed) {
+        info->metric_request = 0;
+        info->scheduling_cluster = chosen.c_str();
+        info->submitting_cluster = settings.staging.clusterName;
+        info->sending_cluster = settings.staging.clusterName;
+        info->requested_cluster = chosen.c_str();
+        info->cluster_list.clear();
+        info->cluster_list.insert(string(chosen.c_str()));
+        string command("mzsubmit");
+        RefHolder<MzMCluster> c =
+            RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(chosen.c_str()), sig);
+        if (!c || c->local || c->inbound_hosts.size() < 1) {
+            message = string::format(
+                "%s: 2512-256 An outbound schedd for cluster \"%s\" is not configured.\n",
+                "mzsubmit", chosen.c_str());
+            failed = true;
+        } else if (sendRemoteJob(info, record, command) != 0) {
+            message = string::format("%s: 2512-374 Error occured processing remote job %s.\n",
+                                     "mzsubmit", id.data());
+            failed = true;
+        }
+    }
+    if (!failed) return;
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, message.data());
+    clearSpoolDirectory(job, 1);
+    int had = Thread::gainControl();
+    if (jobQueue) jobQueue->terminate(*job);
+    deleteJob(job);
+    if (!had) Thread::loseControl();
 }

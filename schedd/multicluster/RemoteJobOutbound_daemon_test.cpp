@@ -133,12 +133,12 @@ class RemoteJobOutboundTest : public ::testing::Test {
 
     // home's configuration; east's inbound schedds are inbound (blank
     // separated).
-    void configure_home(const std::string &inbound) {
+    void configure_home(const std::string &inbound, const std::string &extra = "") {
         std::string host = home.cluster.host();
         home.cluster.write_config(
             "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
             "MIROZ_ADMIN = root\nBIN = " +
-                bin + "/auxiliary\n",
+                bin + "/auxiliary\n" + extra,
             "home: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
                 "\n\toutbound_hosts = " + host +
                 "\n"
@@ -240,6 +240,62 @@ TEST_F(RemoteJobOutboundTest, AJobNotYetHandedOverGoesOnItsWayAfterARestart) {
     ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
     EXPECT_EQ(0u, home.cm_fake.job_count());
+}
+
+}  // namespace
+
+namespace {
+
+// The cluster metric exit chooses among the clusters a job names: it runs
+// as the daemons' account with the job id, the count and the names, and
+// the first line it prints is the cluster.
+TEST_F(RemoteJobOutboundTest, TheClusterMetricExitChoosesTheClusterOrTheJobGoes) {
+    std::string metric = home.cluster.dir() + "/metric.sh";
+    std::string args = jobdir + "/metric.args";  // written as the daemons' account
+    std::string mode = home.cluster.dir() + "/metric.mode";
+    mztest::TestCluster::write_file(metric, "#!/bin/sh\necho \"$@\" > " + args + "\ncase `cat " +
+                                                mode +
+                                                "` in\n"
+                                                "two) echo east; echo north ;;\n"
+                                                "empty) ;;\n"
+                                                "fails) echo east; exit 1 ;;\n"
+                                                "slow) sleep 30; echo east ;;\n"
+                                                "esac\n");
+    chmod(metric.c_str(), 0755);
+    chmod(home.cluster.dir().c_str(), 0755);
+    configure_home(home.cluster.host(), "CLUSTER_METRIC = " + metric +
+                                            "\nMIROZ_USER = nobody\nSCALE_ACROSS_TIMEOUT = 3\n");
+    configure_east();
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    const struct {
+        const char *mode;
+        const char *line;  // in home's log; "" when east takes the job
+    } cases[] = {
+        {"empty", "installation exit returned NULL cluster name"},
+        {"fails", "metric program exited with 1"},
+        {"slow", "metric program did not end in 3 seconds"},
+        {"two", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        mztest::TestCluster::write_file(mode, std::string(c.mode) + "\n");
+        chmod(mode.c_str(), 0644);
+        mztest::Outcome sub = submit({"-X", "east", "north"});
+        ASSERT_EQ(0, sub.status) << sub.out;
+        if (*c.line) {
+            EXPECT_TRUE(home.logged(c.line)) << home.logText();
+            EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+        }
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
+        << home.logText();
+    EXPECT_STREQ("east", east.cm_fake.jobs[0]->clusterInfo()->scheduling_cluster.data());
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+    std::string given = mztest::read_file(args);
+    EXPECT_NE(std::string::npos, given.find(" 2 east north")) << given;
+    EXPECT_TRUE(home.logged("2539-827")) << home.logText();
 }
 
 }  // namespace

@@ -264,6 +264,9 @@ string local_cluster_name() {
 
 bool single_cluster(Report &report, const std::vector<string> &clusters, const string &source) {
     const char *cmd = dprintf_command();
+    // In a multicluster environment the schedd's cluster metric exit
+    // chooses among several clusters.
+    if (!local_cluster_name().empty()) return true;
     for (const string &c : clusters)
         if (c.caseCompare("any") == 0) {
             report.add(new MzError(
@@ -367,7 +370,7 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
 
     if (!clusters.empty()) {
         job->requested_clusters.clear();
-        job->requested_clusters.insert(clusters[0]);
+        for (const string &c : clusters) job->requested_clusters.insert(c);
     } else {
         std::vector<string> fromFile;
         for (int i = 0; i < job->requested_clusters.size(); i++)
@@ -378,13 +381,18 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     }
     // A job for another cluster carries the cluster it goes to; the schedd
     // fills in where it comes from.
-    if (job->requested_clusters.size() == 1) {
+    // Several names, or "any", leave the choice to the schedd's cluster
+    // metric exit.
+    if (job->requested_clusters.size() >= 1) {
         string target = job->requested_clusters[0];
         string local = local_cluster_name();
-        if (!local.empty() && target != local) {
+        bool choice = job->requested_clusters.size() > 1 || target.caseCompare("any") == 0;
+        if (!local.empty() && (choice || target != local)) {
             ClusterInfo *info = new ClusterInfo();
-            info->cluster_list.insert(target);
-            info->requested_cluster = target;
+            for (int i = 0; i < job->requested_clusters.size(); i++)
+                info->cluster_list.insert(job->requested_clusters[i]);
+            info->requested_cluster = choice ? string() : target;
+            info->metric_request = choice ? 1 : 0;
             job->setClusterInfo(info);
         }
     }
