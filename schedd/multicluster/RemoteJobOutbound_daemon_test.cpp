@@ -146,7 +146,9 @@ class RemoteJobOutboundTest : public ::testing::Test {
                 host + "\n\tinbound_hosts = " + inbound +
                 "\n\tsecure_schedd_port = " + std::to_string(east_port) + "\n");
     }
-    void configure_east() {
+    // east; with homeSchedds false its stanza of home names no schedd
+    // host (home's central manager is still this host, so the link holds).
+    void configure_east(bool homeSchedds = true) {
         std::string host = east.cluster.host();
         east.cluster.write_config(
             "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
@@ -157,7 +159,7 @@ class RemoteJobOutboundTest : public ::testing::Test {
                 "\n\tsecure_schedd_port = " + std::to_string(east_port) +
                 "\n"
                 "home: type = cluster\n\tcentral_managers = " +
-                host + "\n\toutbound_hosts = " + host + "\n");
+                host + (homeSchedds ? "\n\toutbound_hosts = " + host : std::string()) + "\n");
     }
 
     mztest::Outcome submit(const std::vector<std::string> &args) {
@@ -296,6 +298,32 @@ TEST_F(RemoteJobOutboundTest, TheClusterMetricExitChoosesTheClusterOrTheJobGoes)
     std::string given = mztest::read_file(args);
     EXPECT_NE(std::string::npos, given.find(" 2 east north")) << given;
     EXPECT_TRUE(home.logged("2539-827")) << home.logText();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RemoteJobOutboundTest, AJobTheInboundScheddRefusesIsRemovedHereAndNotSentAgain) {
+    configure_home(home.cluster.host());
+    configure_east(false);
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    mztest::Outcome sub = submit({"-X", "east"});
+    ASSERT_EQ(0, sub.status) << sub.out;
+    EXPECT_TRUE(east.logged("2539-845")) << east.logText();
+    EXPECT_TRUE(home.logged("2512-258 Remote Schedd")) << home.logText();
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+    EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 20000));
+    EXPECT_EQ(0u, east.cm_fake.job_count());
+    // One conversation: an answer is never a reason to try again.
+    std::string t = east.logText();
+    size_t n = 0;
+    for (size_t at = t.find("Receiving remote job from"); at != std::string::npos;
+         at = t.find("Receiving remote job from", at + 1))
+        n++;
+    EXPECT_EQ(1u, n) << t;
 }
 
 }  // namespace
