@@ -5,9 +5,9 @@
 //   mzsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> | -]
 //
 // The caller's MZ_CLUSTER_LIST and MZ_CLUSTER_OPTION are cleared before the
-// call; -S sets MZ_CLUSTER_OPTION to scale_across. Submitting to another
-// cluster (-X) and waiting for the steps (-s) are refused with a message:
-// this installation has no multicluster environment and no step notifier.
+// call; -S sets MZ_CLUSTER_OPTION to scale_across; -X hands the clusters
+// named to the call as MZ_CLUSTER_LIST where this machine's cluster belongs
+// to a multicluster environment, and is refused with a message elsewhere.
 //
 // Exit status: 0 when the job was submitted; 3 when the submit call could
 // not confirm it (the job may be queued); 1 for a usage error or a refused
@@ -24,7 +24,12 @@
 #include "coremz/api/JobManagement.h"
 #include "coremz/api/MzSubmit.h"
 #include "coremz/jcf/JcfJobBuilder.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
 
@@ -69,6 +74,27 @@ void extended(const char *program) {
 }
 
 // "-" alone, or "-" followed by a blank or a newline: read standard input.
+// Whether this machine's cluster belongs to a multicluster environment.
+bool has_multicluster() {
+    ApiProcess *process = ApiProcess::create(0);
+    try {
+        ApiProcess::reconfig(process, 0);
+    } catch (const MzError &) {
+        return false;
+    }
+    MzConfig *c = MzNetProcess::theConfig;
+    MzCluster *cl = c ? c->this_cluster() : nullptr;
+    if (!cl) return false;
+    bool has = false;
+    if (cl->multicluster)
+        if (MzMCluster *mc = cl->getMCluster()) {
+            has = true;
+            mc->rel_ref("has_multicluster");
+        }
+    cl->rel_ref("has_multicluster");
+    return has;
+}
+
 bool isStdinWord(const char *w) {
     return w[0] == '-' && (w[1] == '\0' || w[1] == ' ' || w[1] == '\n');
 }
@@ -195,7 +221,14 @@ int main(int argc, char **argv) {
         usage(program);
         fe.finish(1);
     }
-    if (cluster_given) {
+    static string cluster_env;
+    if (cluster_given && has_multicluster()) {
+        // The submit call reads the clusters asked for from the
+        // environment, in place of the file's cluster_list.
+        cluster_list.strip();
+        cluster_env = string("MZ_CLUSTER_LIST=") + cluster_list;
+        putenv(const_cast<char *>(cluster_env.data()));
+    } else if (cluster_given) {
         dprintfx(MSG, 2, 230,
                  "%1$s: Submitting to another cluster (-X %2$s) needs a multicluster "
                  "environment, which this installation does not have.\n",

@@ -176,6 +176,7 @@ SCHEDD_FOLDERS = {
     # installation exits and helper programs.
     "multicluster": """
         UserProxyProcess UserProxy ClusterFileStaging ClusterExits
+        RemoteJobIntake RemoteJobSettings RemoteJobOutbound
     """,
     # Steps and their state machine: the start order, the startds' status
     # reports, the state changes, the step reports to the central manager

@@ -43,6 +43,7 @@
 #include "testing/ClusterWatchdog.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NetHosts.h"
+#include "testing/RunAs.h"
 #include "testing/RunCommand.h"
 
 namespace mztest {
@@ -291,6 +292,15 @@ class ClusterSet {
         return reports;
     }
 
+    // Runs program (a name in bin()) with args on host as uid/gid, with
+    // host's configuration, the way that user would there.
+    Outcome run_on(const std::string &host, uid_t uid, gid_t gid, const std::string &program,
+                   const std::vector<std::string> &args) const {
+        size_t i = index(host);
+        return run_as(uid, gid, bin() + "/" + program, args, config(host),
+                      [this, i] { return _hosts.enter(i); });
+    }
+
   private:
     static std::string bin_dir() { return MIROZ_BINARY_DIR; }
 
@@ -320,7 +330,8 @@ class ClusterSet {
     void make_bin() const {
         mkdir(bin().c_str(), 0755);
         for (const char *p : {"master/Miroz_master", "cm/Miroz_negotiator", "schedd/Miroz_schedd",
-                              "commands/mzclusterauth", "commands/mzq", "commands/mzstatus"}) {
+                              "commands/mzclusterauth", "commands/mzq", "commands/mzstatus",
+                              "commands/mzsubmit", "auxiliary/mzuserproxy"}) {
             std::string from = bin_dir() + "/" + p;
             if (access(from.c_str(), X_OK) != 0) continue;
             std::string to = bin() + from.substr(from.rfind('/'));
@@ -363,6 +374,7 @@ class ClusterSet {
             admin += "\tinbound_schedd_port = " + std::to_string(_base.port("SCHEDD_PORT")) + "\n";
             admin += "\tsecure_schedd_port = " + std::to_string(_secure_schedd_port) + "\n";
             admin += "\tinbound_hosts = " + (c == cluster ? host : c) + "\n";
+            admin += "\toutbound_hosts = " + (c == cluster ? host : c) + "\n";
             admin += j == 0 ? "\tmain_scale_across_cluster = true\n"
                             : "\tallow_scale_across_jobs = true\n";
         }

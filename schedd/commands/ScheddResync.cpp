@@ -88,6 +88,12 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
         // jobs submissions go on (the central manager reads the answer more
         // slowly than it is written, so the writes wait meanwhile).
         let_control_waiters_in();
+        // A job on its way to another cluster is not this cluster's to run.
+        if (r->job() && isOutboundRemoteJob(r->job())) {
+            n--;
+            r->rel_ref(sig);
+            continue;
+        }
         r->ShareLock(sig);
         if (Job *j = r->job()) {
             stream.setRouteFlag(0x23000019);

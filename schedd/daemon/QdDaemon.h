@@ -45,6 +45,7 @@
 #include "util/UiList.h"
 #include "coremz/wire/Vector.h"
 
+class ClusterInfo;
 class FairShareData;
 class FairShareHashtable;
 class FairShareQueue;
@@ -365,6 +366,31 @@ class QdDaemon : public MzNetProcess {
                                                 string &finalName);
     // The user's job command file into "job%06d.jcf"; 1 received, 0 not.
     int receiveSubmitUsersJCF(MzStream &stream, Job *job);
+    // A job received from another cluster, checked, stored and announced
+    // to the central manager (schedd/multicluster/RemoteJobIntake.cpp);
+    // 0, or -1 with the message for the submitter.
+    int processRemoteJob(ScheddJob *record, string &message);
+    // A submitted job for another cluster (schedd/multicluster/
+    // RemoteJobOutbound.cpp): admitRemoteJob says whether this schedd sends
+    // it (an outbound schedd, one known peer cluster named) and sets the
+    // fields of its cluster information this schedd vouches for; false
+    // with the reason. sendRemoteJob queues it to the inbound schedds of
+    // its cluster: 0 queued, 1 no cluster information, -4 the cluster's
+    // inbound schedds cannot be reached.
+    bool admitRemoteJob(Job *job, string &why);
+    // A job this outbound schedd took for another cluster and has not
+    // handed over yet (it is not this cluster's to run); resendRemoteJob
+    // sends such a job found at start-up.
+    bool isOutboundRemoteJob(Job *job);
+    // A job that leaves the choice among several clusters to the cluster
+    // metric exit: the exit runs on a thread of its own (holding a
+    // reference on the record), the job goes to the cluster it names, or
+    // is removed when it names none. sendRemoteJob starts it for such a
+    // job.
+    int startMetricThread(ScheddJob *record);
+    void metricProcess(ScheddJob *record);
+    void resendRemoteJob(Job *job);
+    int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName);
     class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
     // A job whose delegated credentials did not arrive: every step on user
     // hold, the job queue updated, mail to the owner (and the first time to

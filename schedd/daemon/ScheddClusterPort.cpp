@@ -19,6 +19,8 @@
 #include "schedd/commands/ScheddResync.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/daemon/ScheddClusterContact.h"
+#include "schedd/multicluster/RemoteJobIntake.h"
+#include "schedd/multicluster/RemoteJobOutbound.h"
 
 ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
     _table.registerCommand(MZ_CMD_REMOTE_SEND_ALL_JOBS,
@@ -27,6 +29,7 @@ ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
                            &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_REMOTE_CM_CONTACT, "FirstRemoteCMContact",
                            &CommandDriver<FirstRemoteCMContactInboundTransaction>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_JOB, &CommandDriver<RemoteJobInboundTransaction>::run);
 }
 
 ScheddClusterPort::~ScheddClusterPort() { stop(); }
@@ -126,6 +129,8 @@ void QdDaemon::startClusterPort() {
 }
 
 void QdDaemon::stopClusterPort() {
+    // What still waits to go to other clusters' schedds is given up.
+    RemoteScheddQueues::clear();
     if (_cluster_port == nullptr) return;
     _cluster_port->stop();
     delete _cluster_port;

@@ -7,7 +7,8 @@
 // central managers, inbound or outbound schedd hosts; handlers that want a
 // central manager check the host again (scheddPeerClusterCentralManager).
 // Only the codes that come from other clusters are served there (the first
-// contact 104, RemoteSendAllJobs 181, RemoteEnableNegotiatorQueue 182); inside
+// contact 104, RemoteSendAllJobs 181, RemoteEnableNegotiatorQueue 182, a
+// job sent to this inbound schedd, RemoteJob 137); inside
 // the cluster the schedd's other ports and MUNGE serve everything else.
 #ifndef SCHEDD_SCHEDDCLUSTERPORT_H
 #define SCHEDD_SCHEDDCLUSTERPORT_H

@@ -220,6 +220,11 @@ void QdDaemon::doScanQueueJob(Job *job) {
         return;
     }
     if (insertJob(qj, 1) != 0) return;
+    // A job that had not left for its cluster yet goes on its way.
+    if (isOutboundRemoteJob(job)) {
+        resendRemoteJob(job);
+        return;
+    }
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
         string id = s->id();

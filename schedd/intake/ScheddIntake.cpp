@@ -299,13 +299,11 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         send_ack(s, 0);
         return 1;
     }
-    // A job for another cluster would have to be kept until it is
-    // forwarded; this schedd does not forward, so it takes none.
-    if (job->clusterInfo()) {
-        dprintfx(
-            D_ALWAYS,
-            "JOB_ARRIVED: Job %s.%d is for another cluster, which this schedd does not serve.\n",
-            job->schedd_host.data(), job->number);
+    // A job for another cluster is taken only by an outbound schedd for
+    // it, which sends it on once it is stored.
+    if (job->clusterInfo() && !admitRemoteJob(job, why)) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d is for another cluster: %s.\n",
+                 job->schedd_host.data(), job->number, why.data());
         send_ack(s, 0);
         return 1;
     }
@@ -520,7 +518,19 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         }
         return 1;
     }
-    if (!queueJobNotice(record, first->requested_reservation_id == "MAKERES"))
+    if (job->clusterInfo()) {
+        string command("mzsubmit");
+        if (sendRemoteJob(job->clusterInfo(), record, command) != 0) {
+            // The tree lock is above the step's.
+            stepRecord->UnLock(arrived_sig);
+            stepRelease.locked = false;
+            clearSpoolDirectory(job, 1);
+            if (jobQueue->terminate(*job) < 0)
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
+                         id.data(), errno);
+            deleteJob(job);
+        }
+    } else if (!queueJobNotice(record, first->requested_reservation_id == "MAKERES"))
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
     count_lock.p();
     performanceCounts[0] += job->stepCount();

@@ -731,8 +731,17 @@ int UserProxyProcess::getJobObject() {
 int UserProxyProcess::routeJobObject() {
     std::vector<SavedVars> saved;
     if (_version == 140) {
+        dprintfx(D_MUSTER,
+                 "(MUSTER) %s: Walking each step in the job: clearing the environment variable "
+                 "vector, saving the master tasks TaskVars and resetting the blocking value.\n",
+                 __func__);
         UiLink<Step> *sc = nullptr;
         for (Step *st = _job->getFirstStep(sc); st; st = _job->getNextStep(sc)) {
+            // Nothing of the sending side's parse stays where the file
+            // here sets nothing.
+            st->stepVars().env_ref._env = nullptr;
+            st->stepVars().env_ref._index = -1;
+            st->stepVars().blocking_factor = 0;
             Task *m = master_task(st);
             if (m == nullptr || !m->hasVars()) continue;
             const TaskVars &v = m->vars();

@@ -16,6 +16,11 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/jcf/JcfJobBuilder.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/ClusterInfo.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/api/JobManagement.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/MzError.h"
@@ -242,8 +247,26 @@ std::vector<string> cluster_words(const char *list) {
 // any, is the cluster metric exit's work, which this library does not
 // have. False with the message added otherwise; source says where the list
 // came from.
+// The name of this cluster in its multicluster environment; "" without one.
+string local_cluster_name() {
+    MzConfig *c = MzNetProcess::theConfig;
+    MzCluster *cl = c ? c->this_cluster() : nullptr;
+    if (!cl) return string();
+    string name;
+    if (cl->multicluster)
+        if (MzMCluster *mc = cl->getMCluster()) {
+            name = mc->name();
+            mc->rel_ref("local_cluster_name");
+        }
+    cl->rel_ref("local_cluster_name");
+    return name;
+}
+
 bool single_cluster(Report &report, const std::vector<string> &clusters, const string &source) {
     const char *cmd = dprintf_command();
+    // In a multicluster environment the schedd's cluster metric exit
+    // chooses among several clusters.
+    if (!local_cluster_name().empty()) return true;
     for (const string &c : clusters)
         if (c.caseCompare("any") == 0) {
             report.add(new MzError(
@@ -347,7 +370,7 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
 
     if (!clusters.empty()) {
         job->requested_clusters.clear();
-        job->requested_clusters.insert(clusters[0]);
+        for (const string &c : clusters) job->requested_clusters.insert(c);
     } else {
         std::vector<string> fromFile;
         for (int i = 0; i < job->requested_clusters.size(); i++)
@@ -355,6 +378,23 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
         if (!single_cluster(report, fromFile,
                             string::format("The cluster_list statement of %s", jcf)))
             return -1;
+    }
+    // A job for another cluster carries the cluster it goes to; the schedd
+    // fills in where it comes from.
+    // Several names, or "any", leave the choice to the schedd's cluster
+    // metric exit.
+    if (job->requested_clusters.size() >= 1) {
+        string target = job->requested_clusters[0];
+        string local = local_cluster_name();
+        bool choice = job->requested_clusters.size() > 1 || target.caseCompare("any") == 0;
+        if (!local.empty() && (choice || target != local)) {
+            ClusterInfo *info = new ClusterInfo();
+            for (int i = 0; i < job->requested_clusters.size(); i++)
+                info->cluster_list.insert(job->requested_clusters[i]);
+            info->requested_cluster = choice ? string() : target;
+            info->metric_request = choice ? 1 : 0;
+            job->setClusterInfo(info);
+        }
     }
     if (scaleAcross) {
         UiLink<Step> *cursor = nullptr;

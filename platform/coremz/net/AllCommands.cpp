@@ -253,7 +253,7 @@ const MzCommandDecl command_table[] = {
     {CMD(MZ_CMD_REMOTE_RETURN), "RemoteReturnCmd", {nullptr, "RemoteReturnCmd", nullptr, nullptr},
      {NO_, DMN, NO_, NO_, NO_}, 0, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_JOB), "RemoteJobCmd", {nullptr, "RemoteJobCmd", nullptr, nullptr},
-     {NO_, DMN, NO_, NO_, NO_}, 0, nullptr, nullptr},
+     {NO_, DMN, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
     {CMD(MZ_CMD_FORWARD_REMOTE_JOB), "ForwardRemoteJobCmd", {nullptr, "ForwardRemoteJobCmd", nullptr, nullptr},
      {NO_, DMN, NO_, NO_, NO_}, 0, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_MAIL), "RemoteMailCmd", {nullptr, "RemoteMailCmd", nullptr, nullptr},

@@ -1,0 +1,525 @@
+#include "schedd/multicluster/RemoteJobIntake.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/ClusterInfo.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/intake/ScheddIntake.h"
+#include "schedd/multicluster/ClusterExits.h"
+#include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/RemoteJobSettings.h"
+#include "schedd/multicluster/UserProxyProcess.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddStep.h"
+
+namespace {
+
+const char *const sig = "virtual void RemoteJobInboundTransaction::do_command()";
+
+// The job's first step, or null.
+Step *first_step(Job *job) {
+    UiLink<Step> *cur = nullptr;
+    return job ? job->getFirstStep(cur) : nullptr;
+}
+
+const char *peer_name(const Machine *m) { return m ? m->name().data() : "(unknown)"; }
+
+}  // namespace
+
+// ---- the list of jobs being received
+
+std::mutex &RemoteJobInboundTransaction::InboundRemoteJobList::lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::list<string> &RemoteJobInboundTransaction::InboundRemoteJobList::ids() {
+    static std::list<string> l;
+    return l;
+}
+
+RemoteJobInboundTransaction::InboundRemoteJobList::InboundRemoteJobList(const string &id)
+    : _id(id) {
+    addJob(_id);
+}
+
+RemoteJobInboundTransaction::InboundRemoteJobList::~InboundRemoteJobList() { removeJob(_id); }
+
+bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(const string &id) {
+    std::lock_guard<std::mutex> hold(lock());
+    for (const string &s : ids())
+        if (s == id) return false;
+    ids().push_back(id);
+    return true;
+}
+
+int RemoteJobInboundTransaction::InboundRemoteJobList::addJob(const string &id) {
+    while (!tryAddJob(id)) {
+        // The transaction waited for may need the control to end.
+        int had = Thread::loseControl();
+        sleep(1);
+        if (had) Thread::gainControl();
+    }
+    return 1;
+}
+
+int RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(const string &id) {
+    std::lock_guard<std::mutex> hold(lock());
+    for (auto it = ids().begin(); it != ids().end(); ++it)
+        if (*it == id) {
+            ids().erase(it);
+            break;
+        }
+    return 1;
+}
+
+// ---- the transaction
+
+RemoteJobInboundTransaction::RemoteJobInboundTransaction(MzStream &stream, Machine *peer)
+    : InboundTransAction(stream, peer), _local_host(UserProxyProcess::localHostName()) {}
+
+RemoteJobInboundTransaction::~RemoteJobInboundTransaction() {
+    releaseRecord();
+    if (_job) _job->rel_ref(sig);
+}
+
+bool RemoteJobInboundTransaction::sendAck(int value) {
+    MzStream &s = *_stream;
+    s.encode();
+    int v = value;
+    return s.route(v) && s.endofrecord(1);
+}
+
+void RemoteJobInboundTransaction::report(const string &text, int command, int rc) {
+    if (_distributing) return;
+    dprintfx(D_MUSTER, "(MUSTER) %s: return data for command %d, rc %d: %s", sig, command, rc,
+             text.data());
+}
+
+void RemoteJobInboundTransaction::releaseRecord() {
+    if (!_record) return;
+    if (_locked) _record->UnLock(sig);
+    _locked = false;
+    int n = _record->rel_ref(sig);
+    if (n > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, _job_id.data(),
+                 n);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
+                 _job_id.data(), n);
+    _record = nullptr;
+}
+
+void RemoteJobInboundTransaction::cleanupJob() {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d || !_job) return;
+    d->clearSpoolDirectory(_job, 1);
+    int had = Thread::gainControl();
+    if (d->jobQueue && _job->queue_key > 0) d->jobQueue->terminate(*_job);
+    d->deleteJob(_job);
+    if (!had) Thread::loseControl();
+}
+
+void RemoteJobInboundTransaction::do_command() {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzStream &s = *_stream;
+    const std::string peerCluster = ClusterLink::peerCluster(s);
+    const char *peerHost = peer_name(_peer);
+    dprintfx(D_MUSTER, "(MUSTER) %s: Receiving remote job from %s.\n", sig, peerHost);
+    s.decode();
+    _result = 1;
+    int version = s.remoteVersion();
+    if (version >= 180) {
+        int flag = 0;
+        if (!s.route(flag)) {
+            dprintfx(D_ALWAYS, "SA: %s: Cannot receive distributing from outbound Schedd %s.\n",
+                     sig, peerHost);
+            _result = 0;
+            return;
+        }
+        _distributing = flag == 1;
+    }
+    Element *e = nullptr;
+    if (!Element::route_decode(
+            s, e, [](int type) { return type == MZ_Job; },
+            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
+        !dynamic_cast<QdJob *>(e)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot receive job from outbound Schedd %s.\n", sig,
+                 peerHost);
+        if (e) Element::discard(e);
+        _result = 0;
+        return;
+    }
+    _job = static_cast<QdJob *>(e);
+    _job->get_ref(sig);
+    _job_id = _job->id();
+    dprintfx(D_MUSTER, "RemoteJobCmd: job %s is received.\n", _job_id.data());
+    InboundRemoteJobList guard(_job_id);
+    dprintfx(D_MUSTER, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
+    if (!d) return;
+
+    Step *first = first_step(_job);
+    if (_distributing && first) first->stepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
+    _info = _job->clusterInfo();
+    if (_info) {
+        // Who sent it is what the link proved, whatever the job says.
+        _info->sending_cluster = peerCluster.c_str();
+        _info->sending_schedd_host = peerHost;
+        _command_type = _info->transfer_request == 1 ? MZ_CMD_MOVE_JOB : MZ_CMD_JOB_ARRIVED;
+    } else {
+        _command_type = MZ_CMD_JOB_ARRIVED;
+    }
+    _prefix = string(_command_type == MZ_CMD_MOVE_JOB ? "mzmovejob" : "mzsubmit") + ": ";
+
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    if (!_info) {
+        sendAck(ACK_NOT_VALID);
+        _message = string::format(
+            "2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n",
+            _job_id.data(), _local_host.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
+        report(_message, -1, -1);
+        return;
+    }
+    if (_command_type == MZ_CMD_JOB_ARRIVED && first &&
+        (first->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && !_distributing &&
+        !settings.mainCluster) {
+        sendAck(ACK_NOT_VALID);
+        _message = string::format(
+            "2539-895 Cluster %s and cluster %s do not have the same main scale-across cluster "
+            "configured.\n",
+            _info->sending_cluster.data(), _info->requested_cluster.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
+        report(_message, -1, -1);
+        return;
+    }
+
+    // The owner as this cluster knows them, through the mapper when one is
+    // configured; the mapper is told the cluster the link proved.
+    string user = _job->credential()->user_name;
+    int mapperResult = 0;
+    string mappedName, mapperMessage;
+    if (!settings.exits.userMapper.empty())
+        mapperResult = ClusterExits::userMapperProcess(
+            settings.exits, user, string(peerCluster.c_str()), mappedName, mapperMessage);
+
+    int inserted;
+    {
+        int had = Thread::gainControl();
+        inserted = d->insertJob(_job, 0);
+        if (!had) Thread::loseControl();
+    }
+    if (inserted != 0) {
+        sendAck(ACK_NOT_INSERTED);
+        _message = _prefix + string::format(
+                                 "2539-841 The Schedd cannot insert job %s into the Schedd "
+                                 "BTrees.\n",
+                                 _job_id.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
+        report(_message, _command_type, -1);
+        return;
+    }
+    _record = d->findJob(_job_id);
+    if (!_record) {
+        sendAck(ACK_NOT_FOUND);
+        _message = _prefix + string::format(
+                                 "2539-843 The Schedd cannot find the recently arrived job %s in "
+                                 "the job tree. No further processing of the job will occur.\n",
+                                 _job_id.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
+        report(_message, _command_type, -1);
+        cleanupJob();
+        return;
+    }
+    _record->Lock(sig);
+    _locked = true;
+    dprintfx(D_MUSTER, "(MUSTER) %s: Checking if this Schedd is in the drained state.\n", sig);
+    if (d->scheddState == QdDaemon::DRAINED || d->scheddState == QdDaemon::DRAINING) {
+        sendAck(ACK_DRAINED);
+        _message = _prefix + string::format(
+                                 "2539-844 The selected inbound Schedd %s is in the drained "
+                                 "state.\n",
+                                 _local_host.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
+        report(_message, _command_type, -1);
+        releaseRecord();
+        cleanupJob();
+        return;
+    }
+    dprintfx(D_MUSTER,
+             "(MUSTER) %s: Checking if this Schedd is an inbound Schedd for the sending cluster, "
+             "%s, of job %s.\n",
+             sig, peerCluster.c_str(), _job_id.data());
+    bool refused = false;
+    if (!settings.isInbound || !RemoteJobSettings::isScheddHostOf(s, peerCluster)) {
+        _message = _prefix + string::format(
+                                 "2539-845 The selected inbound Schedd %s is not configured to "
+                                 "receive remote jobs from cluster %s.\n",
+                                 _local_host.data(), peerCluster.c_str());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
+        report(_message, _command_type, -1);
+        refused = true;
+    }
+    if (!refused && _distributing) {
+        dprintfx(D_MUSTER,
+                 "(MUSTER) %s: Checking if this Schedd allows scale-across jobs. Job %s.\n", sig,
+                 _job_id.data());
+        if (!settings.localScaleAcross) {
+            dprintfx(D_ALWAYS, "%s This cluster %s is not configured to allow scale-across jobs.\n",
+                     sig,
+                     settings.staging.clusterName.empty() ? "unknown"
+                                                          : settings.staging.clusterName.data());
+            refused = true;
+        }
+    }
+    if (refused) {
+        sendAck(ACK_NOT_INBOUND);
+        releaseRecord();
+        cleanupJob();
+        return;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: Sending first ack.\n", sig);
+    if (!sendAck(_ack_value)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending ack to outbound Schedd for remote job %s.\n",
+                 sig, _job_id.data());
+        releaseRecord();
+        cleanupJob();
+        return;
+    }
+    // A key of this schedd's own names the job's files here.
+    _job->queue_key = d->createCluster();
+    dprintfx(D_MUSTER, "(MUSTER) %s: Setting the jobqueue_key for job, %s, to %d.\n", sig,
+             _job_id.data(), _job->queue_key);
+    if (_job->queue_key < 1) {
+        _job->queue_key = 0;
+        sendAck(0);
+        releaseRecord();
+        cleanupJob();
+        return;
+    }
+
+    // Any failure from here sends 0, tells the command and removes the job.
+    auto fail = [&](const string &text) {
+        sendAck(0);
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.data());
+        report(text, _command_type, -1);
+        releaseRecord();
+        cleanupJob();
+    };
+    if (!_distributing) {
+        dprintfx(D_MUSTER, "(MUSTER) %s: Receiving executables.\n", sig);
+        s.decode();
+        if (!s.skiprecord() || !d->receiveSubmitExecutables(s, _job)) {
+            fail(_prefix + string::format("2539-838 The remote Schedd %s cannot receive the "
+                                          "executables from the outbound Schedd for job %s.\n",
+                                          _local_host.data(), _job_id.data()));
+            return;
+        }
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", sig);
+    s.decode();
+    if (!s.skiprecord() || !d->receiveSubmitUsersJCF(s, _job)) {
+        fail(_prefix + string::format("2539-839 The remote Schedd %s cannot receive the user's "
+                                      "JCF from the outbound Schedd for job %s.\n",
+                                      _local_host.data(), _job_id.data()));
+        return;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: Calling mapUserCredential.\n", sig);
+    if (string *err = ClusterExits::mapUserCredential(settings.exits, _job, mapperResult,
+                                                      mappedName, mapperMessage)) {
+        string text = *err;
+        delete err;
+        fail(text);
+        return;
+    }
+    _info->schedd_history.insert(_local_host);
+    _record->UnLock(sig);
+    _locked = false;
+
+    dprintfx(D_MUSTER, "(MUSTER) %s: Executing mzuserproxy to reparse user's JCF.\n", sig);
+    UserProxyProcess *proxy = nullptr;
+    string proxyMessage;
+    int had = Thread::loseControl();
+    int rc =
+        ClusterFileStaging::startUserProxy(settings.staging, *_job, s, proxyMessage, &proxy, "-w");
+    if (had) Thread::gainControl();
+    struct ProxyRelease {
+        UserProxyProcess *&p;
+        ~ProxyRelease() {
+            if (!p) return;
+            int n = p->rel_ref(sig);
+            dprintfx(D_REFCOUNT, "%s: User proxy process reference count decremented to %d\n", sig,
+                     n);
+        }
+    } proxyRelease{proxy};
+    if (rc != 0) {
+        _ack_value = 0;
+        dprintfx(D_MUSTER, "(MUSTER) %s: Sending ack %d to sender.\n", sig, _ack_value);
+        sendAck(_ack_value);
+        if (_distributing)
+            dprintfx(D_ALWAYS, "%s: %s Job %s is not accepted on this cluster.\n", sig,
+                     proxyMessage.data(), _job_id.data());
+        else
+            report(proxyMessage, _command_type, -1);
+        releaseRecord();
+        cleanupJob();
+        return;
+    }
+    if (!proxyMessage.empty()) {
+        report(proxyMessage, _command_type, 0);
+        proxyMessage = "";
+    }
+    _record->Lock(sig);
+    _locked = true;
+    if (!_distributing) {
+        dprintfx(D_MUSTER, "(MUSTER) %s: Setting job's scheddHost to %s.\n", sig,
+                 _local_host.data());
+        // The job keeps its name: the id's host stays the schedd that made it.
+        if (_job->id_host.empty()) _job->id_host = _job->schedd_host;
+        _job->schedd_host = _local_host;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: Sending second ack.\n", sig);
+    if (!sendAck(_ack_value)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending ack to outbound Schedd for remote job %s.\n",
+                 sig, _job_id.data());
+        releaseRecord();
+        cleanupJob();
+        return;
+    }
+    if (!_distributing) {
+        dprintfx(D_MUSTER, "(MUSTER) %s: Receiving cluster input files.\n", sig);
+        had = Thread::loseControl();
+        rc = ClusterFileStaging::receiveClusterInputFiles(settings.staging, *_job, proxy,
+                                                          proxyMessage);
+        if (had) Thread::gainControl();
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, proxyMessage.data());
+            if (rc != -1) report(proxyMessage, _command_type, -1);
+            releaseRecord();
+            cleanupJob();
+            return;
+        }
+        if (!proxyMessage.empty()) report(proxyMessage, _command_type, 0);
+    }
+    string message;
+    rc = d->processRemoteJob(_record, message);
+    if (rc == 0) {
+        if (_distributing) {
+            // The main cluster keeps the job; the local negotiator has it.
+            int had = Thread::gainControl();
+            d->deleteJob(_job);
+            if (!had) Thread::loseControl();
+            dprintfx(D_MUSTER, "SA: delete the distributing SA job %s\n", _job_id.data());
+        }
+        releaseRecord();
+        if (version >= 180) {
+            dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", sig);
+            sendAck(0);
+        }
+        return;
+    }
+    report(message, _command_type, -1);
+    releaseRecord();
+    cleanupJob();
+    if (version >= 180) sendAck(1);
+}
+
+// ---- the last step: the job stored and announced here
+
+int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
+    static const char *psig = "processRemoteJob";
+    QdJob *job = record ? record->job() : nullptr;
+    if (!job) return -1;
+    string id = job->id();
+    dprintfx(D_MUSTER, "(MUSTER) processRemoteJob: Checking job %s for submission.\n", id.data());
+    Step *first = first_step(job);
+    bool distributing = first && (first->stepVars().sv_flags & StepVars::SV_DISTRIBUTED);
+    ClusterInfo *info = job->clusterInfo();
+    bool moved = info && info->transfer_request == 1;
+    const char *name = moved ? "mzmovejob" : "mzsubmit";
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    if (!distributing) {
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) {
+            StepVars &v = st->stepVars();
+            if (v.checkpoint != 3 && v.checkpoint != 5) continue;
+            string exe = job->executables.size() > 0 ? job->executables[0] : string();
+            std::string dir = exe.data();
+            size_t slash = dir.rfind('/');
+            dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+            if (dir.size() >= 10240) {
+                message = string::format("%s: 2512-034 File %s not found.\n", name, exe.data());
+                return -1;
+            }
+            if (!v.execute_dir.empty() && v.execute_dir_source == StepVars::EXEC_DIR_FROM_JOB &&
+                dir == v.execute_dir.data()) {
+                v.execute_dir = "";
+                v.execute_dir_source = StepVars::EXEC_DIR_NOT_SET;
+            }
+            struct stat sb;
+            if (v.execute_dir.empty() && !exe.empty() && stat(exe.data(), &sb) != 0) {
+                message = string::format("%s: 2512-034 File %s not found.\n", name, exe.data());
+                return -1;
+            }
+        }
+        // On disk, with the files it names, before the sender hears it was
+        // taken.
+        int named = scheddSyncJobFiles(job, true);
+        int had = Thread::gainControl();
+        int stored = named == 0 && jobQueue ? jobQueue->store(*job, 1) : -1;
+        if (!had) Thread::loseControl();
+        if (stored < 0) {
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) processRemoteJob: Cannot store job %s in JobQueue. No further "
+                     "processing will occur.\n",
+                     id.data());
+            message = string::format("%s: 2512-373 Failure storing job %s in JobQueue.\n",
+                                     "mzsubmit", id.data());
+            return -1;
+        }
+    }
+    message = string::format("Job %s has been submitted to cluster \"%s\"\n", id.data(),
+                             settings.staging.clusterName.data());
+    if (!info)
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) processRemoteJob: Could not send remote return data \"%s\" to local "
+                 "outbound schedd.\n",
+                 message.data());
+    else if (distributing)
+        dprintfx(D_MUSTER, "SA: Job %s has been submitted to cluster \"%s\"\n", id.data(),
+                 settings.staging.clusterName.data());
+    else
+        dprintfx(D_MUSTER, "(MUSTER) %s: return data for command %d, rc 0: %s", psig,
+                 moved ? MZ_CMD_MOVE_JOB : MZ_CMD_JOB_ARRIVED, message.data());
+    if (!queueJobNotice(record, false))
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) processRemoteJob: Cannot queue job %s to the central "
+                 "manager.\n",
+                 id.data());
+    count_lock.p();
+    performanceCounts[0] += job->stepCount();
+    count_lock.v();
+    return 0;
+}

@@ -1,0 +1,95 @@
+// A job another cluster sends to this inbound schedd (RemoteJob, code 137),
+// on the schedd's port for other clusters (schedd/daemon/ScheddClusterPort.h).
+//
+// The conversation, as this side reads and writes it (XDR ints; each
+// answer ends its record):
+//   <- distributing flag (peers of version 180 and later)
+//   <- the job with its steps and its cluster information
+//   -> first answer: 1 accepted so far; 2 not valid, or the scale-across
+//      main clusters differ; 3 cannot be inserted (also a duplicate); 4 not
+//      found after its insertion; 5 this schedd takes no remote jobs from
+//      that cluster (or this cluster no scale-across jobs); 6 drained
+//   <- the executables (not for a distributed job), the job command file
+//   -> 0 when the files, the user mapping or the re-parse failed, else 1
+//   <- the cluster input files, relayed to the user proxy (not distributed)
+//   -> third answer (peers of version 180 and later): 0 taken, 1 not
+//
+// Who sent the job is what the link proved: its cluster (never the one the
+// job names) and a schedd host of that cluster's stanza. The job's owner
+// is mapped to a user of this machine (ClusterExits) who is never root.
+// A job that is refused or fails leaves nothing behind: not in the trees,
+// the job queue or the spool.
+#ifndef SCHEDD_REMOTEJOBINTAKE_H
+#define SCHEDD_REMOTEJOBINTAKE_H
+
+#include <list>
+#include <mutex>
+
+#include "coremz/net/InboundTransAction.h"
+#include "coremz/runtime/string.h"
+
+class ClusterInfo;
+class QdJob;
+class ScheddJob;
+
+class RemoteJobInboundTransaction : public InboundTransAction {
+  public:
+    RemoteJobInboundTransaction(MzStream &stream, Machine *peer);
+    ~RemoteJobInboundTransaction() override;
+    void do_command() override;
+
+    // The ids of the jobs being received: a second arrival of one job
+    // waits until the first has ended.
+    class InboundRemoteJobList {
+      public:
+        explicit InboundRemoteJobList(const string &id);
+        ~InboundRemoteJobList();
+        InboundRemoteJobList(const InboundRemoteJobList &) = delete;
+        InboundRemoteJobList &operator=(const InboundRemoteJobList &) = delete;
+        // False when the id is being received already.
+        static bool tryAddJob(const string &id);
+        // Waits (a second at a time, without the process-wide control)
+        // until the id could be added; 1.
+        static int addJob(const string &id);
+        static int removeJob(const string &id);
+
+      private:
+        static std::mutex &lock();
+        static std::list<string> &ids();
+        string _id;
+    };
+
+    // The answers of the first acknowledgement.
+    enum {
+        ACK_ACCEPTED = 1,
+        ACK_NOT_VALID = 2,
+        ACK_NOT_INSERTED = 3,
+        ACK_NOT_FOUND = 4,
+        ACK_NOT_INBOUND = 5,
+        ACK_DRAINED = 6
+    };
+
+  private:
+    bool sendAck(int value);
+    // Tells the waiting command (logged: this schedd keeps no return
+    // channel to the command of another cluster).
+    void report(const string &text, int command, int rc);
+    // Removes what the job left: its spool files, its job queue record
+    // and its records in the trees.
+    void cleanupJob();
+    void releaseRecord();
+
+    int _ack_value = 1;
+    int _command_type = -1;
+    string _local_host;
+    string _job_id;
+    string _message;
+    string _prefix;
+    bool _distributing = false;
+    bool _locked = false;
+    ScheddJob *_record = nullptr;
+    QdJob *_job = nullptr;
+    ClusterInfo *_info = nullptr;
+};
+
+#endif

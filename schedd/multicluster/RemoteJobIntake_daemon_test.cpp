@@ -1,0 +1,329 @@
+// A job sent to the schedd program as an inbound schedd of its cluster
+// (home), over the port for other clusters: this process plays the
+// outbound schedd of the peer cluster east (whose outbound schedd is this
+// host) and of west (whose central manager, but no schedd, is this host),
+// each with key material of its own, and home's central manager. The job
+// is re-parsed by the real user proxy as its owner "nobody".
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coremz/api/MzClusterAuth.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/ClusterInfo.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Step.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/net/NetFile.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "testing/FakeCentralManager.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
+
+// What the inbound schedd answered (-99: nothing came).
+struct Answers {
+    int a1 = -99, a2 = -99, a3 = -99;
+};
+
+class RemoteJobIntakeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy)";
+        if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account nobody";
+        saved_alloc = Step::_allocFcn;
+        Step::_allocFcn = &QdStep::createQdStep;
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+        cm_fake.registerOn(cm_table);
+        cm = std::make_unique<Listener>(&cm_table, &cm_fake);
+        cm->setConnectionTimeout(5000);
+        cm_info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
+        ASSERT_EQ(0, cm->startStream(cm_info.get(), 1));
+        secure_port = mztest::free_loopback_port();
+        for (const std::string &n :
+             {std::string("home"), std::string("east"), std::string("west")}) {
+            MzError *err = nullptr;
+            ASSERT_EQ(0, mz_cluster_auth_in(keys(n), n, &err)) << n;
+            delete err;
+        }
+        for (const char *peer : {"east", "west"}) {
+            fs::copy_file(keys(peer) + "/cluster_key.pub",
+                          keys("home") + "/authorized_keys/" + peer + ".pub");
+            fs::copy_file(keys("home") + "/cluster_key.pub",
+                          keys(peer) + "/authorized_keys/home.pub");
+        }
+        jcf = cluster.dir() + "/remote.cmd";
+        mztest::TestCluster::write_file(
+            jcf, "# @ job_name = remote\n# @ executable = /bin/true\n# @ queue\n");
+        chmod(cluster.dir().c_str(), 0755);
+        chmod(jcf.c_str(), 0644);
+    }
+    void TearDown() override {
+        stop();
+        if (HasFailure()) std::cerr << "ScheddLog:\n" << logText() << std::endl;
+        cm.reset();
+        MzConfig::setCurrent(nullptr);
+        MzIdentity::setSocket(nullptr);
+        unsetenv("MIROZ_CONFIG");
+        if (saved_alloc) Step::_allocFcn = saved_alloc;
+    }
+
+    std::string keys(const std::string &name) const {
+        return name == "home" ? cluster.dir() + "/security" : cluster.dir() + "/keys_" + name;
+    }
+
+    void start_schedd(const std::string &extra = "") {
+        std::string host = cluster.host();
+        std::string admin =
+            "home: type = cluster\n\tlocal = true\n\tcentral_managers = cm.home\n"
+            "\tinbound_hosts = " +
+            host + "\n\tsecure_schedd_port = " + std::to_string(secure_port) +
+            "\n"
+            "east: type = cluster\n\tcentral_managers = " +
+            host + "\n\toutbound_hosts = " + host +
+            "\n"
+            "west: type = cluster\n\tcentral_managers = " +
+            host + "\n";
+        cluster.write_config(
+            "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = "
+            "300\nMIROZ_ADMIN = root\nBIN = " MIROZ_BINARY_DIR "/auxiliary\n" +
+                extra,
+            admin);
+        ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
+        MzConfig::setCurrent(&config);
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        schedd = cluster.start(schedd_program, {"-f"});
+        ASSERT_NE(nullptr, schedd);
+        ASSERT_TRUE(cluster.wait_for_log(log(), "serves other clusters on port", 20000))
+            << logText();
+    }
+
+    std::unique_ptr<MzStream> link(const std::string &name) {
+        std::string why;
+        auto k = ClusterKeys::load(keys(name), why);
+        EXPECT_TRUE(k) << why;
+        if (!k) return nullptr;
+        struct addrinfo hints = {}, *res = nullptr;
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        if (getaddrinfo("127.0.0.1", std::to_string(secure_port).c_str(), &hints, &res) != 0)
+            return nullptr;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+        freeaddrinfo(res);
+        if (rc != 0) {
+            close(fd);
+            return nullptr;
+        }
+        ClusterLinkDesc *l = ClusterLink::connect(fd, *k, "home", 10000, why);
+        if (l == nullptr) return nullptr;
+        l->setTimeout(30000);
+        return std::make_unique<MzStream>(l);
+    }
+
+    // A job of east's outbound schedd for home, owned by owner; without
+    // cluster information when info is false.
+    QdJob *make_job(int number, const char *owner = "nobody", bool info = true) {
+        QdJob *j = new QdJob();
+        j->get_ref("test");
+        Credential *c = new Credential();
+        c->user_name = owner;
+        j->setCredential(c);
+        j->schedd_host = "sender.east";
+        j->number = number;
+        j->queue_key = number;
+        j->name = "remote";
+        j->submit_dir = cluster.dir().c_str();
+        j->executables.insert("/bin/true");
+        QdStep *s = static_cast<QdStep *>(Step::allocate());
+        s->number = 0;
+        s->state_code = Step::IDLE;
+        j->addStep(s);
+        if (info) {
+            ClusterInfo *ci = new ClusterInfo();
+            ci->submitting_cluster = "west";  // what the job says; the link says east
+            ci->sending_cluster = "west";
+            ci->requested_cluster = "home";
+            ci->schedd_host = "sender.east";
+            ci->cluster_list.insert("home");
+            j->setClusterInfo(ci);
+        }
+        return j;
+    }
+
+    bool send_file(MzStream &s, const std::string &path) {
+        FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY);
+        if (!fd) return false;
+        NetFile f(path.c_str(), fd, &s);
+        bool ok = f.send() >= 0;
+        delete fd;
+        return ok;
+    }
+
+    // The remote job conversation as an outbound schedd speaks it.
+    Answers send_job(MzStream &s, QdJob *job) {
+        Answers a;
+        s.encode();
+        int code = MZ_CMD_REMOTE_JOB, distributing = 0;
+        Element *e = job;
+        bool sent = s.route(code) && s.route(distributing) && Element::route_encode(s, e) &&
+                    s.endofrecord(TRUE);
+        job->rel_ref("test");
+        if (!sent) return a;
+        s.decode();
+        if (!s.skiprecord() || !s.route(a.a1)) return a;
+        if (a.a1 != 1) return a;
+        s.encode();
+        if (!send_file(s, "/bin/true") || !send_file(s, jcf)) return a;
+        s.decode();
+        if (!s.skiprecord() || !s.route(a.a2)) return a;
+        if (a.a2 == 0) return a;
+        s.decode();
+        if (!s.skiprecord() || !s.route(a.a3)) return a;
+        return a;
+    }
+
+    bool logged(const std::string &text, int ms = 20000) {
+        return cluster.wait_for_log(log(), text, ms);
+    }
+    std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
+    std::string logText() const { return mztest::read_file(log()); }
+    void stop() {
+        if (!schedd || !schedd->running()) return;
+        kill(schedd->pid(), SIGTERM);
+        EXPECT_TRUE(schedd->wait_exit(20000)) << logText();
+    }
+    // The spool files of jobs (the job queue's own pair aside).
+    std::vector<std::string> job_files() const {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(cluster.dir() + "/spool")) {
+            std::string n = e.path().filename().string();
+            if (n.rfind("job", 0) == 0 && n.find("job_queue") == std::string::npos)
+                out.push_back(n);
+        }
+        return out;
+    }
+
+    mztest::TestCluster cluster;
+    MzConfig config;
+    mztest::FakeCentralManager cm_fake;
+    CommandTable cm_table;
+    std::unique_ptr<Listener> cm;
+    std::unique_ptr<InetListenInfo> cm_info;
+    int secure_port = -1;
+    mztest::Child *schedd = nullptr;
+    std::string jcf;
+    Step *(*saved_alloc)() = nullptr;
+};
+
+TEST_F(RemoteJobIntakeTest, AJobFromAPeersOutboundScheddIsTakenStoredAndAnnounced) {
+    start_schedd();
+    std::unique_ptr<MzStream> s = link("east");
+    ASSERT_TRUE(s) << logText();
+    Answers a = send_job(*s, make_job(7));
+    EXPECT_EQ(1, a.a1) << logText();
+    EXPECT_EQ(1, a.a2) << logText();
+    EXPECT_EQ(0, a.a3) << logText();
+    ASSERT_TRUE(mztest::wait_for([&] { return cm_fake.job_count() == 1; }, 20000)) << logText();
+    Job *j = cm_fake.jobs[0];
+    EXPECT_STREQ(cluster.host().c_str(), j->schedd_host.data());
+    EXPECT_STREQ("nobody", j->credential()->user_name.data());
+    ASSERT_NE(nullptr, j->clusterInfo());
+    // The sending cluster is the one the link proved.
+    EXPECT_STREQ("east", j->clusterInfo()->sending_cluster.data());
+    EXPECT_TRUE(logged("Job sender.east.7 has been submitted to cluster \"home\"")) << logText();
+    EXPECT_FALSE(job_files().empty());
+
+    // The same job again: it is in the trees already.
+    std::unique_ptr<MzStream> again = link("east");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(3, send_job(*again, make_job(7)).a1) << logText();
+    EXPECT_TRUE(logged("2539-841")) << logText();
+    EXPECT_EQ(1u, cm_fake.job_count());
+    s.reset();
+    again.reset();
+}
+
+TEST_F(RemoteJobIntakeTest, RefusedJobsLeaveNothingBehind) {
+    start_schedd();
+    const struct {
+        const char *what;
+        const char *keys;
+        const char *owner;
+        bool info;
+        int a1, a2;
+        const char *line;
+    } cases[] = {
+        {"no cluster information", "east", "nobody", false, 2, -99, "2539-840"},
+        {"from a cluster none of whose schedds is this host", "west", "nobody", true, 5, -99,
+         "2539-845 The selected inbound Schedd"},
+        {"owned by root", "east", "root", true, 1, 0, "2539-829"},
+        {"owned by a user this machine does not have", "east", "nosuchuser42", true, 1, 0,
+         "2539-829"},
+    };
+    int number = 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<MzStream> s = link(c.keys);
+        ASSERT_TRUE(s) << logText();
+        Answers a = send_job(*s, make_job(number++, c.owner, c.info));
+        EXPECT_EQ(c.a1, a.a1) << logText();
+        EXPECT_EQ(c.a2, a.a2) << logText();
+        EXPECT_TRUE(logged(c.line)) << logText();
+    }
+    EXPECT_EQ(0u, cm_fake.job_count());
+    // The refusals are answered first and cleaned up after.
+    mztest::wait_for([&] { return job_files().empty(); }, 20000);
+    EXPECT_EQ(std::vector<std::string>{}, job_files());
+    // Each of those jobs can come again: nothing of it stayed in the trees.
+    std::unique_ptr<MzStream> s = link("east");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(0, send_job(*s, make_job(22)).a3) << logText();
+    s.reset();
+}
+
+TEST_F(RemoteJobIntakeTest, WhatIsNoJobGetsNoAnswer) {
+    start_schedd();
+    std::unique_ptr<MzStream> s = link("east");
+    ASSERT_TRUE(s);
+    s->encode();
+    int code = MZ_CMD_REMOTE_JOB, distributing = 0;
+    string junk("not a job");
+    Element *e = Element::allocate_string(junk);
+    ASSERT_TRUE(s->route(code) && s->route(distributing) && Element::route_encode(*s, e) &&
+                s->endofrecord(TRUE));
+    Element::discard(e);
+    EXPECT_TRUE(logged("Cannot receive job from outbound Schedd")) << logText();
+    s->decode();
+    int a1 = -99;
+    EXPECT_FALSE(s->skiprecord() && s->route(a1));
+    EXPECT_EQ(0u, cm_fake.job_count());
+    s.reset();
+}
+
+}  // namespace

@@ -1,0 +1,620 @@
+#include "schedd/multicluster/RemoteJobOutbound.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "coremz/model/ClusterInfo.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/net/ClusterCmQueue.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/NetFile.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/multicluster/ClusterExits.h"
+#include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/RemoteJobSettings.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/ScheddJob.h"
+
+namespace {
+
+const char *const ctor_sig = "RemoteJobOutboundTransaction::RemoteJobOutboundTransaction()";
+const char *const dtor_sig = "RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction()";
+const char *const send_sig = "virtual void SubmitRemoteJobOutboundTransaction::do_command()";
+
+// A spool file of the job by its key.
+std::string spool_file(const RemoteJobSettings &s, const char *fmt, int key, int index) {
+    char buf[1024];
+    int n = snprintf(buf, sizeof buf, fmt, s.staging.spoolDir.data(), key, index);
+    return n < 0 || n >= int(sizeof buf) ? std::string() : std::string(buf);
+}
+
+// One spooled file on the stream; false when it cannot be read or sent.
+bool send_spool_file(MzStream &s, const std::string &path) {
+    if (path.empty()) return false;
+    FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!fd) return false;
+    NetFile f(path.c_str(), fd, &s);
+    bool ok = f.send() >= 0;
+    delete fd;
+    return ok;
+}
+
+bool read_ack(MzStream &s, int &value) {
+    s.decode();
+    bool ok = s.skiprecord() && s.route(value);
+    return ok;
+}
+
+}  // namespace
+
+// ---- the queues toward other clusters' schedds
+
+std::mutex RemoteScheddQueues::_lock;
+std::map<std::string, MachineQueue *> RemoteScheddQueues::_queues;
+int RemoteScheddQueues::_retry_delay_ms = MachineQueue::DEFAULT_RETRY_DELAY_MS;
+
+bool RemoteScheddQueues::enQueue(const std::string &cluster, const std::string &host,
+                                 OutboundTransAction *tx) {
+    static const char *sig = "RemoteScheddQueues::enQueue()";
+    RefHolder<MzMCluster> c =
+        RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(cluster.c_str()), sig);
+    if (!c || c->secure_port <= 0) return false;
+    std::string key = cluster + "/" + host + ":" + std::to_string(c->secure_port);
+    MachineQueue *q;
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        auto it = _queues.find(key);
+        if (it == _queues.end()) {
+            q = new MachineQueue(host.c_str(), c->secure_port, MZ_SOCKET_STREAM);
+            q->setRetryDelay(_retry_delay_ms);
+            q->setConnectTimeout(10000);
+            q->setTimeout(60000);
+            q->setLinkOpener([cluster](int fd, int timeoutMs, std::string &why) -> FileDesc * {
+                std::shared_ptr<ClusterKeys> k = ClusterCmQueue::keys();
+                if (!k) {
+                    ::close(fd);
+                    why = "this process has no cluster key material";
+                    return nullptr;
+                }
+                return ClusterLink::connect(fd, *k, cluster, timeoutMs, why);
+            });
+            _queues[key] = q;
+        } else {
+            q = it->second;
+        }
+        q->get_ref(sig);
+    }
+    q->enQueue(tx, nullptr);
+    q->rel_ref(sig);
+    return true;
+}
+
+void RemoteScheddQueues::clear() {
+    std::map<std::string, MachineQueue *> queues;
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        queues.swap(_queues);
+    }
+    for (auto &q : queues) q.second->rel_ref("RemoteScheddQueues::clear()");
+}
+
+void RemoteScheddQueues::setRetryDelay(int ms) {
+    std::lock_guard<std::mutex> hold(_lock);
+    _retry_delay_ms = ms;
+}
+
+// ---- the transaction
+
+RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob *record,
+                                                           const std::vector<std::string> &targets,
+                                                           const std::string &cluster,
+                                                           const string &commandName)
+    : OutboundTransAction(code, MZ_SOCKET_STREAM),
+      _targets(targets),
+      _cluster(cluster),
+      _record(record),
+      _command_name(commandName) {
+    if (_record) {
+        int n = _record->get_ref(ctor_sig);
+        _job = _record->job();
+        if (_job) _job_id = _job->id();
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", ctor_sig,
+                 _job_id.data(), n);
+    }
+    ClusterInfo *info = _job ? _job->clusterInfo() : nullptr;
+    _return_code = info && info->transfer_request == 1 ? MZ_CMD_MOVE_JOB : MZ_CMD_JOB_ARRIVED;
+}
+
+RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
+    if (!_record) return;
+    int n = _record->rel_ref(dtor_sig);
+    if (n > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", dtor_sig,
+                 _job_id.data(), n);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", dtor_sig,
+                 _job_id.data(), n);
+}
+
+int RemoteJobOutboundTransaction::reInit(int) {
+    _attempts++;
+    if (_index < _targets.size()) _target = _targets[_index];
+    if (++_retry <= _retry_limit) return 1;
+    dprintfx(D_ALWAYS,
+             "(MUSTER) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, "
+             "%d times.\n",
+             _job_id.data(), _target.c_str(), _retry);
+    int moved = reQueueTx();
+    if (moved != 0) return moved;
+    _message = string::format("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n",
+                              _command_name.data(), _job_id.data());
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", "RemoteJobOutboundTransaction::reInit()",
+             _message.data());
+    dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc -2: %s", _return_code,
+             _message.data());
+    cleanupJob(-1);
+    return 0;
+}
+
+void RemoteJobOutboundTransaction::cleanupJob(int) {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (_cleaned || !d || !_job) return;
+    _cleaned = true;
+    d->clearSpoolDirectory(_job, 1);
+    int had = Thread::gainControl();
+    if (d->jobQueue && d->jobQueue->terminate(*_job) < 0)
+        dprintfx(D_ALWAYS, "(MUSTER) Cannot remove job %s from JobQueue (errno %d).\n",
+                 _job_id.data(), errno);
+    d->deleteJob(_job);
+    if (!had) Thread::loseControl();
+    dprintfx(D_MUSTER, "(MUSTER) The local copy of job %s is removed.\n", _job_id.data());
+}
+
+int SubmitRemoteJobOutboundTransaction::reQueueTx() {
+    if (++_index >= _targets.size()) return 0;
+    _retry = 0;
+    if (!RemoteScheddQueues::enQueue(_cluster, _targets[_index], this)) return 0;
+    return 2;
+}
+
+void SubmitRemoteJobOutboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    _target = _index < _targets.size() ? _targets[_index] : std::string();
+    _result = 1;
+    s.setRouteFlag(routeFlag());
+    dprintfx(D_MUSTER | D_SCHEDD, "(MUSTER) %s: Sending job %s to remote Schedd %s.\n", send_sig,
+             _job_id.data(), _target.c_str());
+    if (!_job || _cleaned) return;
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    _record->Lock(send_sig);
+    struct Unlock {
+        ScheddJob *r;
+        bool locked = true;
+        ~Unlock() {
+            if (locked) r->UnLock(send_sig);
+        }
+    } unlock{_record};
+    s.encode();
+    bool peer180 = s.remoteVersion() >= 180;
+    int distributing = 0;
+    if (peer180 && !(_result = s.route(distributing))) {
+        dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
+                 send_sig, distributing, _target.c_str());
+        return;
+    }
+    Element *e = _job;
+    if (!(_result = Element::route_encode(s, e))) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending remote job %s to remote Schedd %s.\n",
+                 send_sig, _job_id.data(), _target.c_str());
+        return;
+    }
+    if (!(_result = s.endofrecord(1))) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending endofrecord.\n", send_sig);
+        return;
+    }
+    dprintfx(D_MUSTER, "%s: Receiving first ack.\n", send_sig);
+    int ack = 1;
+    if (!(_result = read_ack(s, ack))) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Cannot receive acknowledgement for job %s from remote inbound "
+                 "Schedd.\n",
+                 send_sig, _job_id.data());
+        return;
+    }
+    if (ack != 1) {
+        switch (ack) {
+            case 2:
+                dprintfx(D_ALWAYS,
+                         "(MUSTER) %s: Remote Schedd %s received an invalid copy of Job %s.\n",
+                         send_sig, _target.c_str(), _job_id.data());
+                break;
+            case 3:
+                dprintfx(
+                    D_ALWAYS,
+                    "(MUSTER) %s: Remote Schedd %s was unable to insert Job %s into its Schedd "
+                    "BTrees.\n",
+                    send_sig, _target.c_str(), _job_id.data());
+                break;
+            case 4:
+                dprintfx(D_ALWAYS,
+                         "(MUSTER) %s: Remote Schedd %s was unable to find recently arrived job %s "
+                         "in its job tree.\n",
+                         send_sig, _target.c_str(), _job_id.data());
+                break;
+            case 5:
+                dprintfx(D_ALWAYS,
+                         "%s: 2512-258 Remote Schedd %s is not configured as an inbound_hosts for "
+                         "this cluster.\n",
+                         "mzsubmit", _target.c_str());
+                break;
+            case 6:
+                dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s is in the drained state.\n",
+                         send_sig, _target.c_str());
+                break;
+            default:
+                break;
+        }
+        unlock.locked = false;
+        _record->UnLock(send_sig);
+        cleanupJob(-1);
+        return;
+    }
+    _message = string::format("Job %s assigned to remote inbound Schedd %s.\n", _job_id.data(),
+                              _target.c_str());
+    dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc 0: %s", command(), _message.data());
+    dprintfx(D_MUSTER, "%s: Sending executables.\n", send_sig);
+    s.encode();
+    bool sent = true;
+    for (int i = 0; i < _job->executables.size() && sent; i++)
+        sent = send_spool_file(s, spool_file(settings, "%s/job%06d.ickpt.%d", _job->queue_key, i));
+    if (!sent) {
+        _message = string::format(
+            "%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound "
+            "Schedd for job %s.\n",
+            _command_name.data(), _target.c_str(), _job_id.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", send_sig, _message.data());
+        unlock.locked = false;
+        _record->UnLock(send_sig);
+        cleanupJob(-1);
+        return;
+    }
+    dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", send_sig);
+    if (!send_spool_file(s, spool_file(settings, "%s/job%06d.jcf", _job->queue_key, 0))) {
+        _message = string::format(
+            "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+            "Schedd for job %s.\n",
+            _command_name.data(), _target.c_str(), _job_id.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", send_sig, _message.data());
+        unlock.locked = false;
+        _record->UnLock(send_sig);
+        cleanupJob(-1);
+        return;
+    }
+    int ack2 = 1;
+    if (!read_ack(s, ack2)) {
+        // The inbound schedd has the job's files: it is not sent again.
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Cannot receive acknowledgement for job %s executables from remote "
+                 "inbound Schedd.\n",
+                 send_sig, _job_id.data());
+        unlock.locked = false;
+        _record->UnLock(send_sig);
+        cleanupJob(-1);
+        return;
+    }
+    if (ack2 == 0) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Received an ack indicating the remote inbound Schedd encountered an "
+                 "error during routing of data for remote job %s.\n",
+                 send_sig, _job_id.data());
+        unlock.locked = false;
+        _record->UnLock(send_sig);
+        cleanupJob(-1);
+        return;
+    }
+    dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
+    string text;
+    int had = Thread::loseControl();
+    int rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text);
+    if (had) Thread::gainControl();
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
+        unlock.locked = false;
+        _record->UnLock(send_sig);
+        cleanupJob(0);
+        return;
+    }
+    if (peer180) {
+        dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", send_sig);
+        int ack3 = 0;
+        if (!read_ack(s, ack3))
+            dprintfx(D_ALWAYS,
+                     "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
+                     "Schedd.\n",
+                     send_sig, _job_id.data());
+        else if (ack3 != 0)
+            dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
+                     send_sig, _target.c_str(), _job_id.data());
+        else
+            dprintfx(D_MUSTER, "(MUSTER) Job %s has been submitted to cluster \"%s\".\n",
+                     _job_id.data(), _cluster.c_str());
+    }
+    unlock.locked = false;
+    _record->UnLock(send_sig);
+    cleanupJob(0);
+}
+
+// ---- sending a job
+
+int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName) {
+    static const char *sig = "int QdDaemon::sendRemoteJob()";
+    if (!clusterInfo || !record || clusterInfo->cluster_list.size() < 1) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER)sendRemoteJob: %s: Internal error, job does not have a clusterInfo "
+                 "object.  Cannot process it as a remote job.\n",
+                 commandName.data());
+        return 1;
+    }
+    if (clusterInfo->metric_request == 1) return startMetricThread(record);
+    std::string cluster = clusterInfo->cluster_list[0].data();
+    dprintfx(D_MUSTER, "(MUSTER)Received request to send job to cluster %s\n", cluster.c_str());
+    string own = scheddHostName();
+    clusterInfo->outbound_schedds.insert(own);
+    RefHolder<MzMCluster> c =
+        RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(cluster.c_str()), sig);
+    std::vector<std::string> targets;
+    if (c && !c->local)
+        for (int i = 0; i < c->inbound_hosts.size(); i++)
+            targets.push_back(c->inbound_hosts[i].data());
+    if (targets.empty()) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: %s: 2512-259 No inbound_hosts are configured for the remote cluster "
+                 "\"%s\".\n",
+                 sig, commandName.data(), cluster.c_str());
+        return -4;
+    }
+    SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(
+        MZ_CMD_REMOTE_JOB, record, targets, cluster, commandName);
+    tx->get_ref(sig);
+    bool queued = RemoteScheddQueues::enQueue(cluster, targets[0], tx);
+    tx->rel_ref(sig);
+    if (!queued) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: cluster %s has no port for other clusters (secure_schedd_port).\n",
+                 sig, cluster.c_str());
+        return -4;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) Job %s assigned to local outbound Schedd %s.\n",
+             record->job() ? record->job()->id().data() : "", own.data());
+    return 0;
+}
+
+bool QdDaemon::admitRemoteJob(Job *job, string &why) {
+    static const char *sig = "bool QdDaemon::admitRemoteJob()";
+    ClusterInfo *info = job ? job->clusterInfo() : nullptr;
+    if (!info) return true;
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    if (settings.staging.clusterName.empty()) {
+        why = "this cluster has no multicluster environment";
+        return false;
+    }
+    bool any = false;
+    for (int i = 0; i < info->cluster_list.size(); i++)
+        if (info->cluster_list[i].caseCompare("any") == 0) any = true;
+    if (any || info->cluster_list.size() != 1) {
+        // Several names or "any": the cluster metric exit chooses.
+        string message;
+        int rc = ClusterExits::processClusterMetric(
+            settings.exits, job->id(), [] { return 0; }, message);
+        if (rc != 0) {
+            why = message;
+            if (why.length() > 0 && why[why.length() - 1] == '\n')
+                why = why.substr(0, why.length() - 1);
+            return false;
+        }
+        if (!settings.isOutbound) {
+            why = "this schedd is not an outbound schedd of its cluster";
+            return false;
+        }
+        if (any) {
+            info->cluster_list.clear();
+            for (MzMCluster *c : MzMCluster::all_clusters()) {
+                if (!c->local) info->cluster_list.insert(c->name());
+                c->rel_ref(sig);
+            }
+        }
+        info->submitting_cluster = settings.staging.clusterName;
+        info->sending_cluster = settings.staging.clusterName;
+        info->requested_cluster = "";
+        info->schedd_host = scheddHostName();
+        info->submitting_user = job->credential()->user_name;
+        info->transfer_request = 0;
+        info->metric_request = 1;
+        info->schedd_history.clear();
+        info->outbound_schedds.clear();
+        return true;
+    }
+    std::string cluster = info->cluster_list[0].data();
+    RefHolder<MzMCluster> c =
+        RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(cluster.c_str()), sig);
+    if (!c || c->local) {
+        why = string::format("\"%s\" is not a configured remote cluster", cluster.c_str());
+        return false;
+    }
+    if (c->inbound_hosts.size() < 1 || c->secure_port <= 0) {
+        why =
+            string::format("2512-259 No inbound_hosts are configured for the remote cluster \"%s\"",
+                           cluster.c_str());
+        return false;
+    }
+    if (!settings.isOutbound) {
+        why =
+            string::format("this schedd is not an outbound schedd for cluster %s", cluster.c_str());
+        return false;
+    }
+    // What the submitter said of where the job comes from is not taken.
+    info->submitting_cluster = settings.staging.clusterName;
+    info->sending_cluster = settings.staging.clusterName;
+    info->requested_cluster = cluster.c_str();
+    info->schedd_host = scheddHostName();
+    info->submitting_user = job->credential()->user_name;
+    info->transfer_request = 0;
+    info->metric_request = 0;
+    info->schedd_history.clear();
+    info->outbound_schedds.clear();
+    return true;
+}
+
+bool QdDaemon::isOutboundRemoteJob(Job *job) {
+    ClusterInfo *info = job ? job->clusterInfo() : nullptr;
+    if (!info || info->cluster_list.size() < 1) return false;
+    // Taken in here from another cluster: it runs here.
+    if (info->schedd_history.size() > 0) return false;
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    return !settings.staging.clusterName.empty() &&
+           info->submitting_cluster == settings.staging.clusterName &&
+           info->cluster_list[0] != settings.staging.clusterName;
+}
+
+void QdDaemon::resendRemoteJob(Job *job) {
+    static const char *sig = "void QdDaemon::resendRemoteJob(Job*)";
+    string id = job->id();
+    ScheddJob *record = findJob(id);
+    if (!record) return;
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is sent to cluster %s again.\n", sig, id.data(),
+             job->clusterInfo()->cluster_list[0].data());
+    string command("mzsubmit");
+    if (sendRemoteJob(job->clusterInfo(), record, command) != 0)
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be sent to its cluster; it stays here.\n",
+                 sig, id.data());
+    record->rel_ref(sig);
+}
+
+// ---- the cluster metric exit
+
+int QdDaemon::startMetricThread(ScheddJob *record) {
+    static const char *sig = "int QdDaemon::startMetricThread(ScheddJob*)";
+    record->get_ref(sig);
+    try {
+        std::thread([this, record] {
+            dprintfx(D_MUSTER, "(MUSTER) metricThread: Calling metricProcess.\n");
+            metricProcess(record);
+            string id = record->job() ? record->job()->id() : string();
+            int n = record->rel_ref("metricThread");
+            if (n > 0)
+                dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", "metricThread",
+                         id.data(), n);
+            else
+                dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+                         "metricThread", id.data(), n);
+        }).detach();
+    } catch (const std::system_error &) {
+        record->rel_ref(sig);
+        dprintfx(D_ALWAYS, "(MUSTER) %s: the metric thread cannot be started.\n", sig);
+        return -1;
+    }
+    return 0;
+}
+
+void QdDaemon::metricProcess(ScheddJob *record) {
+    static const char *sig = "void QdDaemon::metricProcess(ScheddJob*)";
+    QdJob *job = record->job();
+    ClusterInfo *info = job ? job->clusterInfo() : nullptr;
+    if (!info) return;
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    string id = job->id();
+    std::vector<std::string> words{settings.exits.clusterMetric.data(), id.data(),
+                                   std::to_string(info->cluster_list.size())};
+    for (int i = 0; i < info->cluster_list.size(); i++)
+        words.push_back(info->cluster_list[i].data());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string list;
+    for (size_t i = 3; i < words.size(); i++) list += words[i] + " ";
+    dprintfx(D_MUSTER,
+             "(MUSTER) metricProcess: invoked program %s with jobid %s, size %s, cluster list : "
+             "%s\n",
+             words[0].c_str(), id.data(), words[2].c_str(), list.c_str());
+    ClusterExits::Run r = ClusterExits::runChild(settings.exits.daemonUser.data(), words[0].c_str(),
+                                                 argv.data(), settings.exits.timeoutSeconds, true);
+    string message = string::format(
+        "mzsubmit: 2539-827 The job %s requested %s decision, but an error occurred invoking the "
+        "%s installation exit.\n",
+        id.data(), "cluster_metric", "cluster_metric");
+    bool failed = false;
+    std::string chosen = r.out.data();
+    chosen = chosen.substr(0, chosen.find('\n'));
+    if (r.started != 0) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Process::open failed to spawn %s, errno=%d [%s].\n", sig,
+                 words[0].c_str(), r.started, strerror(r.started));
+        failed = true;
+    } else if (r.timedOut) {
+        dprintfx(D_ALWAYS, "(MUSTER) metricProcess: metric program did not end in %d seconds.\n",
+                 settings.exits.timeoutSeconds);
+        failed = true;
+    } else {
+        if (r.err.length() > 0)
+            dprintfx(D_ALWAYS, "Cluster Metric: %s%s", r.err.data(),
+                     r.err[r.err.length() - 1] == '\n' ? "" : "\n");
+        int code = WIFEXITED(r.waitStatus) ? WEXITSTATUS(r.waitStatus) : -1;
+        if (code > 128) code -= 256;
+        dprintfx(code == 0 ? D_MUSTER : D_ALWAYS,
+                 "(MUSTER) metricProcess: metric program exited with %d\n", code);
+        if (code != 0) {
+            failed = true;
+        } else if (chosen.empty()) {
+            message = string::format("%s The %s installation exit returned NULL cluster name.\n",
+                                     "mzsubmit: ", "cluster_metric");
+            failed = true;
+        } else {
+            dprintfx(D_MUSTER, "(MUSTER) metricProcess: metric returned cluster %s.\n",
+                     chosen.c_str());
+        }
+    }
+    if (!failed) {
+        info->metric_request = 0;
+        info->scheduling_cluster = chosen.c_str();
+        info->submitting_cluster = settings.staging.clusterName;
+        info->sending_cluster = settings.staging.clusterName;
+        info->requested_cluster = chosen.c_str();
+        info->cluster_list.clear();
+        info->cluster_list.insert(string(chosen.c_str()));
+        string command("mzsubmit");
+        RefHolder<MzMCluster> c =
+            RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(chosen.c_str()), sig);
+        if (!c || c->local || c->inbound_hosts.size() < 1) {
+            message = string::format(
+                "%s: 2512-256 An outbound schedd for cluster \"%s\" is not configured.\n",
+                "mzsubmit", chosen.c_str());
+            failed = true;
+        } else if (sendRemoteJob(info, record, command) != 0) {
+            message = string::format("%s: 2512-374 Error occured processing remote job %s.\n",
+                                     "mzsubmit", id.data());
+            failed = true;
+        }
+    }
+    if (!failed) return;
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, message.data());
+    clearSpoolDirectory(job, 1);
+    int had = Thread::gainControl();
+    if (jobQueue) jobQueue->terminate(*job);
+    deleteJob(job);
+    if (!had) Thread::loseControl();
+}

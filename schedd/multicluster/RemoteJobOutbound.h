@@ -1,0 +1,90 @@
+// A job leaving this schedd for another cluster: the outbound schedd sends
+// it (RemoteJob, code 137) to the inbound schedds of the target cluster in
+// their configured order, over links that must prove to be that cluster
+// (RemoteScheddQueues). Each inbound schedd is tried up to six times before
+// the next; when none took it the submitter is told 2539-837 and the job
+// is removed here. A job an inbound schedd answered for (taken, or refused
+// with its reason) is never sent again: its local copy is removed.
+#ifndef SCHEDD_REMOTEJOBOUTBOUND_H
+#define SCHEDD_REMOTEJOBOUTBOUND_H
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
+
+class ClusterInfo;
+class MachineQueue;
+class QdJob;
+class ScheddJob;
+
+// The queues toward the schedds of other clusters, one per cluster and
+// host, each on that cluster's secure_schedd_port over an authenticated
+// link made with this cluster's key material.
+class RemoteScheddQueues {
+  public:
+    // Puts tx on the queue toward host of cluster; false (tx untouched)
+    // when the cluster is unknown or has no port for other clusters.
+    static bool enQueue(const std::string &cluster, const std::string &host,
+                        OutboundTransAction *tx);
+    // Releases every queue (what still waits is cancelled); not from a
+    // queue's own thread.
+    static void clear();
+    // The retry delay of the queues made from now on (ms).
+    static void setRetryDelay(int ms);
+
+  private:
+    static std::mutex _lock;
+    static std::map<std::string, MachineQueue *> _queues;
+    static int _retry_delay_ms;
+};
+
+class RemoteJobOutboundTransaction : public OutboundTransAction {
+  public:
+    RemoteJobOutboundTransaction(int code, ScheddJob *record,
+                                 const std::vector<std::string> &targets,
+                                 const std::string &cluster, const string &commandName);
+    ~RemoteJobOutboundTransaction() override;
+
+    // After a failed attempt: the same inbound schedd again up to the
+    // retry limit, then the next one; with none left 2539-837 and the job
+    // is removed.
+    int reInit(int retryCount) override;
+    // Moves the work to the next target: 2 when it did, 0 when none is
+    // left.
+    virtual int reQueueTx() { return 0; }
+    // Removes the local copy of the job (its spool files, its job queue
+    // record, its records in the trees).
+    void cleanupJob(int rc);
+
+    const std::string &targetHost() const { return _target; }
+    int attempts() const { return _attempts; }
+
+  protected:
+    int _retry = 0;
+    int _retry_limit = 5;
+    size_t _index = 0;
+    int _attempts = 0;  // all failed attempts, for the tests and the log
+    std::vector<std::string> _targets;
+    std::string _cluster;
+    std::string _target;
+    ScheddJob *_record = nullptr;
+    QdJob *_job = nullptr;
+    string _command_name;
+    string _message;
+    string _job_id;
+    int _return_code = 34;
+    bool _cleaned = false;
+};
+
+class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+  public:
+    using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
+    void do_command() override;
+    int reQueueTx() override;
+};
+
+#endif
