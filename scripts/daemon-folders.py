@@ -87,7 +87,7 @@ CM_FOLDERS = {
         DstgConfig ReservationAllocation PendingBfAxis ReservationTopDog
         HardPlacement HardPlacementSteps HardPlaceByBlocking
         HardPlaceByHostList HardPlaceByNodes HardPlaceByTaskGeometry
-        Accumulator FullMachinePrefix
+        Accumulator FullMachinePrefix MetaResourceMaps
         HardTopDog TopDog
         HardPreemption HardRequirementTest JobStartPreemptCollection
         JobStartPreemptCollectionDispatch JobStartPreemptCollectionEvents

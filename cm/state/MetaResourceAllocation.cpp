@@ -2,7 +2,6 @@
 
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/cmMachine.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -43,15 +42,7 @@ int MetaResourceAllocation::routeFastPath(MzStream &s) {
     return meta_route_item(ok, "_task_allocations", 119001, where);
 }
 
-MetaResourceAllocation *MetaResourceAllocation::createMap(cmStep *, Accumulator *) {
-    MZ_NOT_BUILT("MetaResourceAllocation::createMap");
-    return nullptr;
-}
-
-Accumulator *MetaResourceAllocation::trim(cmStep *, Accumulator *) {
-    MZ_NOT_BUILT("MetaResourceAllocation::trim");
-    return nullptr;
-}
+// createMap and trim read the backfill placement: cm/backfill/MetaResourceMaps.cpp.
 
 string &MetaResourceAllocation::format(string &out, string &prefix) {
     out = prefix;

@@ -66,6 +66,9 @@ class MetaResourceAllocation : public Context {
     int matches(Element *) override { return 0; }
     int enableRoute() override { return 1; }
 
+    // createMap and trim read the backfill placement, so they are defined
+    // in cm/backfill/MetaResourceMaps.cpp (this folder includes nothing
+    // above it).
     // The share of step's placement acc on this cluster, attached to acc;
     // null for a step this scheduling cannot split (a host list or a task
     // geometry), which is logged.
