@@ -23,6 +23,8 @@
 #include <cstring>
 #include <vector>
 
+#include "miroz_monitor/builder_network.h"
+#include "miroz_monitor/builder_network_dialog.h"
 #include "miroz_monitor/builder_nodes.h"
 #include "miroz_monitor/builder_options.h"
 #include "miroz_monitor/appdata.h"
@@ -696,6 +698,7 @@ void Builder_Clear() {
     set_zb_sensitivity(0);
     set_group(node_groups[0], 0);
     set_group(node_groups[1], 0);
+    network_clear();
     set_default_toggles();
 }
 
@@ -714,6 +717,7 @@ void job_type_sensitivity(int type) {
 
 void set_job_type_from_user(int v) {
     if (v == 2) close_nodes(nullptr, nullptr, nullptr);
+    if (v == 2 && network_shell()) XtPopdown(network_shell());
     cmdSetJobType(v);
     job_type_sensitivity(v);
     bldManageCkpt();
@@ -1006,8 +1010,11 @@ void other_cb(Widget, XtPointer client, XtPointer) {
         XtPopup(zb_shell, XtGrabNone);
         return;
     }
-    // NOT BUILT: the nodes, network, requirements, resources, preferences,
-    // checkpoint and Zorbane dialogs come later.
+    if (which == 1) {
+        Build_Network(shell, true);
+        return;
+    }
+    // NOT BUILT: the resources dialog comes later.
     xmiroz_dprintf(MSG_TEXT, "The %s dialog is not available yet.\n", other_names[which]);
 }
 
@@ -1529,6 +1536,7 @@ void build_dialog() {
     build_limits();
     build_nodes();
     build_options_dialogs();
+    Build_Network(shell, false);
     if (Widget b = XtNameToWidget(shell, "*Class_Choice"))
         XtAddCallback(b, XmNactivateCallback, class_choices_cb, nullptr);
     if (Widget b = XtNameToWidget(shell, "*MCMopts_Choice"))
@@ -1552,6 +1560,7 @@ void build_dialog() {
 }  // namespace
 
 Widget builder_shell() { return shell; }
+Widget builder_requirements_shell() { return req_shell; }
 
 std::vector<std::string> class_names_of(const std::vector<std::string> &listing) {
     std::vector<std::string> names;
@@ -1660,6 +1669,7 @@ int press_enter() {
             if (table[i].widget) table[i].setter(text_of(table[i].widget).c_str());
     for (auto &row : ckpt_rows)
         if (row.widget) row.setter(text_of(row.widget).c_str());
+    network_commit();
     clear_once_flags();
     return 0;
 }
@@ -1693,6 +1703,7 @@ void Set_Fields() {
     set_group(zb_groups[2], p.zb_rotate);
     set_zb_sensitivity(p.zb_request);
     set_mcm_toggles();
+    network_show_step();
     job_type_sensitivity(p.job_type_code);
     press_enter();
 }
@@ -1776,6 +1787,7 @@ void BuildNewJob(Widget, XtPointer, XtPointer) {
 void Build_Dialogue_Clear(Widget, XtPointer, XtPointer) {
     int type = BuilderProcs->job_type_code;
     Builder_Clear();
+    found_adapter = conv_zvs_user = conv_adapter = 0;
     freeProc(*BuilderProcs);
     Init_Proc(*BuilderProcs);
     cmdSetJobType(type);

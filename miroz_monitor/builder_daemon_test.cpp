@@ -25,6 +25,7 @@
 #include "miroz_monitor/ToolkitLeaks.h"
 #include "miroz_monitor/XvfbDisplay.h"
 #include "miroz_monitor/builder.h"
+#include "miroz_monitor/builder_network.h"
 #include "miroz_monitor/builder_reader.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
@@ -527,6 +528,103 @@ TEST_F(Builder, SetterMessagesReachTheMessageArea) {
     EXPECT_NE(std::string::npos,
               tkMessageText().find(
                   "2539-069 The maximum value for user priority, 100, is used instead of 250"));
+}
+
+}  // namespace
+
+namespace {
+
+// The user's click on a check box toggle.
+void click(Widget toggle, bool set) {
+    XEvent ev{};
+    XmToggleButtonSetState(toggle, set, False);
+    XmToggleButtonCallbackStruct tb{};
+    tb.reason = XmCR_VALUE_CHANGED;
+    tb.event = &ev;
+    tb.set = set;
+    XtCallCallbacks(toggle, XmNvalueChangedCallback, &tb);
+}
+
+TEST_F(Builder, TheNetworkDialogsPanelsStoreAndShowTheStatements) {
+    choose("*JobType.input", "JobType_Parallel");
+    menu("*fr3.Network");
+    Widget net = XtNameToWidget(builder_shell(), "network");
+    ASSERT_NE(nullptr, net);
+    Widget mpi = XtNameToWidget(net, "*MPICK.button_0");
+    ASSERT_NE(nullptr, mpi);
+    Widget combo_text = XtNameToWidget(net, "*MPICB*Text");
+    ASSERT_NE(nullptr, combo_text);
+    EXPECT_FALSE(XtIsSensitive(XtNameToWidget(net, "*MPIradio")));
+    click(mpi, true);
+    EXPECT_TRUE(XtIsSensitive(XtNameToWidget(net, "*MPIradio")));
+    EXPECT_EQ("MPI", BuilderProcs->network_mpi);
+    // Without an adapter the commit pass refuses the protocol.
+    press_enter();
+    EXPECT_EQ(1, found_errors);
+    EXPECT_EQ("You must select or enter a value for the Adapter/Network Selection Box.", [&] {
+        Widget d = XtNameToWidget(net, "error_popup.error");
+        if (!d) return std::string();
+        XmString s = nullptr;
+        XtVaGetValues(d, XmNmessageString, &s, nullptr);
+        char *t = static_cast<char *>(
+            XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+        std::string out = t ? t : "";
+        XtFree(t);
+        XmStringFree(s);
+        XtDestroyWidget(XtParent(d));
+        return out;
+    }());
+    XmTextFieldSetString(combo_text, const_cast<char *>("sn_all"));
+    choose("*network*MPI_Usage.input", "MPI_Not_Shared");
+    choose("*network*MPI_Mode.input", "MPI_US");
+    choose("*network*MPI_Level.input", "MPI_High");
+    XmTextFieldSetString(XtNameToWidget(net, "*MPI_Instances.input"), const_cast<char *>("2"));
+    XmTextFieldSetString(XtNameToWidget(net, "*MPI_RcxtBlocks.input"), const_cast<char *>("3"));
+    menu("*Edit_Add");
+    // The new step has no network; the panel shows that.
+    EXPECT_FALSE(XmToggleButtonGetState(mpi));
+    menu("*Edit_Previous");
+    EXPECT_TRUE(XmToggleButtonGetState(mpi));
+    EXPECT_TRUE(XmToggleButtonGetState(XtNameToWidget(net, "*MPI_US")));
+    std::string text = builder_job_text(First_Proc, "BACKFILL", nullptr);
+    EXPECT_NE(std::string::npos,
+              text.find("# @ network.MPI = sn_all,not_shared,US,high,instances=2,rcxtblocks=3\n"))
+        << text;
+    // Shared windows grey the VOLI panel and rename the MPI toggle.
+    Widget share = XtNameToWidget(net, "*MPICKmpi_voli.button_0");
+    ASSERT_NE(nullptr, share);
+    click(share, true);
+    EXPECT_FALSE(XtIsSensitive(XtNameToWidget(net, "*VOLI")));
+    XmString label = nullptr;
+    XtVaGetValues(mpi, XmNlabelString, &label, nullptr);
+    char *l = static_cast<char *>(
+        XmStringUnparse(label, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    EXPECT_STREQ("MPI_VOLI", l);
+    XtFree(l);
+    XmStringFree(label);
+    EXPECT_EQ(1, BuilderProcs->network_mpi_voli);
+    click(share, false);
+    EXPECT_TRUE(XtIsSensitive(XtNameToWidget(net, "*VOLI")));
+    XtPopdown(net);
+}
+
+TEST_F(Builder, AProtocolCannotBeChosenWhileTheRequirementNamesAnAdapter) {
+    choose("*JobType.input", "JobType_Parallel");
+    menu("*fr3.Network");
+    Widget net = XtNameToWidget(builder_shell(), "network");
+    ASSERT_NE(nullptr, net);
+    found_adapter = 1;
+    Widget voli = XtNameToWidget(net, "*VOLICK.button_0");
+    click(voli, true);
+    found_adapter = 0;
+    EXPECT_FALSE(XmToggleButtonGetState(voli));
+    EXPECT_TRUE(BuilderProcs->network_voli.empty());
+    Widget req = XtNameToWidget(builder_shell(), "requirements");
+    Widget d = XtNameToWidget(req, "error_popup.error");
+    ASSERT_NE(nullptr, d);
+    XtDestroyWidget(XtParent(d));
+    XtPopdown(req);
+    XtPopdown(net);
 }
 
 }  // namespace

@@ -111,11 +111,12 @@ TEST_F(Reader, WhatTheWriterWritesReadsBackUnchangedTwice) {
     BuilderProcs->node_max = 4;
     cmdSetTasksPerNode("8");
     auto &p = *BuilderProcs;
+    // Usage and level in the case the panel's toggles store them.
     p.network_mpi = "MPI";
     p.network_mpi_type = "sn_all";
-    p.network_mpi_usage = "shared";
+    p.network_mpi_usage = "Shared";
     p.network_mpi_mode = "US";
-    p.network_mpi_level = "low";
+    p.network_mpi_level = "Low";
     p.network_mpi_instances = "2";
     p.network_mpi_rcxtblocks = "4";
     p.network_voli = "VOLI";
