@@ -23,6 +23,8 @@
 #include <cstring>
 #include <vector>
 
+#include "miroz_monitor/builder_cluster.h"
+#include "miroz_monitor/builder_cluster_dialog.h"
 #include "miroz_monitor/builder_network.h"
 #include "miroz_monitor/builder_network_dialog.h"
 #include "miroz_monitor/builder_nodes.h"
@@ -113,12 +115,12 @@ BuilderField basic_rows[] = {
     {"Stdin", "Stdin", ROW_TEXT, cmdSetStdin, GET(input), nullptr, nullptr, nullptr, 24},
     {"Stdout", "Stdout", ROW_TEXT, cmdSetStdout, GET(output), nullptr, nullptr, nullptr, 25},
     {"Stderr", "Stderr", ROW_TEXT, cmdSetStderr, GET(error), nullptr, nullptr, nullptr, 26},
-    {"ClusterInput", "Cluster Input File", ROW_TEXT, cmdSetClusterIn,
+    {"ClusterInput", "Cluster Input File", ROW_TEXT, cluster_in_field,
      [](const BuilderProc &p) {
          return p.cluster_input_file.empty() ? std::string() : p.cluster_input_file[0];
      },
      nullptr, "Cluster_Input", "More", 269},
-    {"ClusterOutput", "Cluster Output File", ROW_TEXT, cmdSetClusterOut,
+    {"ClusterOutput", "Cluster Output File", ROW_TEXT, cluster_out_field,
      [](const BuilderProc &p) {
          return p.cluster_output_file.empty() ? std::string() : p.cluster_output_file[0];
      },
@@ -699,6 +701,7 @@ void Builder_Clear() {
     set_group(node_groups[0], 0);
     set_group(node_groups[1], 0);
     network_clear();
+    clear_cluster_files();
     set_default_toggles();
 }
 
@@ -1070,7 +1073,10 @@ void refreshed(CompletionRecord *record) {
     if (--pending_submissions == 0) JobRefresh();
 }
 
+}  // namespace
+// The clusters of submissions from the submit window.
 std::string submit_cluster;
+namespace {
 
 // Runs mzsubmit on the file from an argument vector; the builder's own
 // temporary file goes when mzsubmit ends and is submitted without -X (its
@@ -1381,11 +1387,16 @@ void new_job(Widget, XtPointer, XtPointer) {
     Set_Fields();
 }
 
+void set_cluster_cb(Widget, XtPointer, XtPointer) { bldClusterSelect(shell, false); }
+void change_cluster_cb(Widget, XtPointer, XtPointer) { bldClusterSelect(submit_shell, true); }
+void more_cb(Widget, XtPointer client, XtPointer) { Build_Cluster_Files(client != nullptr); }
+
 #define CD(p) reinterpret_cast<long>(p)
 #define END \
     { 0, nullptr, MENU_BUTTON, nullptr, 0, nullptr }
 const MenuItem tools_menu[] = {
     {0, "Set_Name", MENU_BUTTON, BuildName, 0, nullptr},
+    {0, "Set_Cluster", MENU_BUTTON, set_cluster_cb, 0, nullptr},
     {0, "Script", MENU_BUTTON, script_cb, 0, nullptr},
     {0, "Restore", MENU_BUTTON, restore_cb, 0, nullptr},
     {0, "View_Job", MENU_BUTTON, view_cb, 0, nullptr},
@@ -1426,6 +1437,7 @@ struct MenuLabel {
 };
 const MenuLabel menu_labels[] = {
     {"*Tools_Set_Name", "Set Job Name"},
+    {"*Tools_Set_Cluster", "Set Cluster"},
     {"*Tools_Script", "Append Script"},
     {"*Tools_Restore", "Restore from File"},
     {"*Tools_View_Job", "View Entire Job"},
@@ -1537,6 +1549,11 @@ void build_dialog() {
     build_nodes();
     build_options_dialogs();
     Build_Network(shell, false);
+    if (Widget more = XtNameToWidget(shell, "*Cluster_Input"))
+        XtAddCallback(more, XmNactivateCallback, more_cb, reinterpret_cast<XtPointer>(1));
+    if (Widget more = XtNameToWidget(shell, "*Cluster_Output"))
+        XtAddCallback(more, XmNactivateCallback, more_cb, nullptr);
+    builder_cluster_set = bldJobSubmitCluster;
     if (Widget b = XtNameToWidget(shell, "*Class_Choice"))
         XtAddCallback(b, XmNactivateCallback, class_choices_cb, nullptr);
     if (Widget b = XtNameToWidget(shell, "*MCMopts_Choice"))
@@ -1596,10 +1613,16 @@ void BuildSubmit(Widget, XtPointer, XtPointer) {
         Widget edit =
             XtVaCreateManagedWidget("Edit", xmPushButtonWidgetClass, form, XmNleftAttachment,
                                     XmATTACH_POSITION, XmNleftPosition, 0, XmNrightAttachment,
-                                    XmATTACH_POSITION, XmNrightPosition, 48, nullptr);
-        Widget sh = XtVaCreateManagedWidget("Shell", xmPushButtonWidgetClass, form,
-                                            XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition,
-                                            52, XmNrightAttachment, XmATTACH_FORM, nullptr);
+                                    XmATTACH_POSITION, XmNrightPosition, 32, nullptr);
+        Widget sh =
+            XtVaCreateManagedWidget("Shell", xmPushButtonWidgetClass, form, XmNleftAttachment,
+                                    XmATTACH_POSITION, XmNleftPosition, 34, XmNrightAttachment,
+                                    XmATTACH_POSITION, XmNrightPosition, 66, nullptr);
+        Widget change = XtVaCreateManagedWidget(
+            "Change_Cluster", xmPushButtonWidgetClass, form, XmNleftAttachment, XmATTACH_POSITION,
+            XmNleftPosition, 68, XmNrightAttachment, XmATTACH_FORM, nullptr);
+        set_label(change, "Change Cluster");
+        XtAddCallback(change, XmNactivateCallback, change_cluster_cb, nullptr);
         XtAddCallback(edit, XmNactivateCallback, build_submit_edit, nullptr);
         XtAddCallback(sh, XmNactivateCallback, build_submit_shell, nullptr);
         XtAddCallback(submit_box, XmNokCallback, build_submit, nullptr);

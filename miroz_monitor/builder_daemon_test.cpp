@@ -25,6 +25,7 @@
 #include "miroz_monitor/ToolkitLeaks.h"
 #include "miroz_monitor/XvfbDisplay.h"
 #include "miroz_monitor/builder.h"
+#include "miroz_monitor/builder_cluster_dialog.h"
 #include "miroz_monitor/builder_network.h"
 #include "miroz_monitor/builder_reader.h"
 #include "miroz_monitor/builder_steps.h"
@@ -34,6 +35,8 @@
 #include "miroz_monitor/runner.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
+
+extern std::string submit_cluster;
 
 namespace {
 
@@ -625,6 +628,116 @@ TEST_F(Builder, AProtocolCannotBeChosenWhileTheRequirementNamesAnAdapter) {
     XtDestroyWidget(XtParent(d));
     XtPopdown(req);
     XtPopdown(net);
+}
+
+std::string label_of(Widget w) {
+    XmString label = nullptr;
+    XtVaGetValues(w, XmNlabelString, &label, nullptr);
+    char *l = static_cast<char *>(
+        XmStringUnparse(label, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    std::string out = l ? l : "";
+    XtFree(l);
+    XmStringFree(label);
+    return out;
+}
+
+// Opens the selection dialog through its button, sets the named toggles
+// and presses Ok.
+void select_clusters(Widget on, Widget opener, std::vector<const char *> names) {
+    XtCallCallbacks(opener, XmNactivateCallback, nullptr);
+    Widget launch = XtNameToWidget(on, "launch");
+    ASSERT_NE(nullptr, launch);
+    Widget box = XtNameToWidget(launch, "*cluster_select_box");
+    ASSERT_NE(nullptr, box);
+    for (const char *n : names) XmToggleButtonSetState(XtNameToWidget(box, n), True, False);
+    XtCallCallbacks(XtNameToWidget(launch, "*Ok"), XmNactivateCallback, nullptr);
+    EXPECT_EQ(nullptr, XtNameToWidget(on, "launch"));
+}
+
+TEST_F(Builder, SetClusterAndChangeClusterSetTheListsAndTheirLabels) {
+    config_info.cluster_names = {"c1", "c2"};
+    Widget submit = XtNameToWidget(builder_shell(), "*Submit");
+    Widget item = XtNameToWidget(builder_shell(), "*Tools_Set_Cluster");
+    ASSERT_NE(nullptr, item);
+    EXPECT_EQ("Set Cluster", label_of(item));
+    select_clusters(builder_shell(), item, {"c1", "c2", "any"});
+    EXPECT_EQ("any", First_Proc->cluster_list);
+    EXPECT_EQ("Submit to any cluster", label_of(submit));
+    EXPECT_NE(std::string::npos, tkMessageText().find("Setting cluster list to any"));
+    select_clusters(builder_shell(), item, {"c2"});
+    EXPECT_EQ("c2 ", First_Proc->cluster_list);
+    // Two lines: "Submit to" and the list.
+    EXPECT_EQ("Submit toc2  ", label_of(submit));
+    XmString two = nullptr;
+    XtVaGetValues(submit, XmNlabelString, &two, nullptr);
+    EXPECT_EQ(2, XmStringLineCount(two));
+    XmStringFree(two);
+    select_clusters(builder_shell(), item, {});
+    EXPECT_TRUE(First_Proc->cluster_list.empty());
+    EXPECT_EQ("Submit", label_of(submit));
+
+    Widget file_menu = XtNameToWidget(toplevel, "*job_status*File_Submit_Job");
+    ASSERT_NE(nullptr, file_menu);
+    XtCallCallbacks(file_menu, XmNactivateCallback, nullptr);
+    Widget change = XtNameToWidget(submit_dialog_shell(), "*Change_Cluster");
+    ASSERT_NE(nullptr, change);
+    select_clusters(submit_dialog_shell(), change, {"c1"});
+    EXPECT_EQ("c1 ", submit_cluster);
+    char *title = nullptr;
+    XtVaGetValues(submit_dialog_shell(), XmNtitle, &title, nullptr);
+    EXPECT_STREQ("Submit a job to c1  ", title);
+    select_clusters(submit_dialog_shell(), change, {});
+    EXPECT_TRUE(submit_cluster.empty());
+    XtVaGetValues(submit_dialog_shell(), XmNtitle, &title, nullptr);
+    EXPECT_STREQ("Submit a job", title);
+    XtPopdown(submit_dialog_shell());
+    config_info.cluster_names.clear();
+}
+
+TEST_F(Builder, TheClusterFileWindowStoresFullRowsAndRefusesAHalfRow) {
+    menu("*Cluster_Input");
+    Widget win = cluster_files_window(true);
+    ASSERT_NE(nullptr, win);
+    Widget labels[2] = {XtNameToWidget(win, "*lrowcolumn.label"),
+                        XtNameToWidget(win, "*rrowcolumn.label")};
+    EXPECT_EQ(std::string("Copy from local file").append(16, ' '), label_of(labels[0]));
+    auto set = [&](const char *name, const char *text) {
+        Widget w = XtNameToWidget(win, name);
+        ASSERT_NE(nullptr, w) << name;
+        XmTextFieldSetString(w, const_cast<char *>(text));
+    };
+    set("*l1", "/l/1");
+    set("*r1", "/r/1");
+    set("*l3", "/l/3");
+    set("*r3", "/r/3");
+    XtCallCallbacks(XtNameToWidget(win, "*Close"), XmNactivateCallback, nullptr);
+    EXPECT_EQ(2, BuilderProcs->cluster_input_file_count);
+    EXPECT_EQ("/l/3,/r/3", BuilderProcs->cluster_input_file[1]);
+    EXPECT_EQ("/l/1,/r/1", shown("ClusterInput"));
+    char *row2 = XmTextFieldGetString(XtNameToWidget(win, "*l2"));
+    char *row3 = XmTextFieldGetString(XtNameToWidget(win, "*l3"));
+    EXPECT_STREQ("/l/3", row2);
+    EXPECT_STREQ("", row3);
+    XtFree(row2);
+    XtFree(row3);
+    // Add a row, then fill only its local path.
+    XtCallCallbacks(XtNameToWidget(win, "*Add_Row"), XmNactivateCallback, nullptr);
+    set("*l11", "/l/11");
+    XtCallCallbacks(XtNameToWidget(win, "*Close"), XmNactivateCallback, nullptr);
+    Widget d = XtNameToWidget(win, "error_popup.error");
+    ASSERT_NE(nullptr, d);
+    XtDestroyWidget(XtParent(d));
+    EXPECT_EQ(2, BuilderProcs->cluster_input_file_count);
+    set("*l11", "");
+    XtCallCallbacks(XtNameToWidget(win, "*Close"), XmNactivateCallback, nullptr);
+    // Emptying the builder field drops the first entry; the second shows.
+    type("ClusterInput", "");
+    press_enter();
+    EXPECT_EQ(1, BuilderProcs->cluster_input_file_count);
+    EXPECT_EQ("/l/3,/r/3", shown("ClusterInput"));
+    std::string text = builder_job_text(First_Proc, "BACKFILL", nullptr);
+    EXPECT_NE(std::string::npos, text.find("# @ cluster_input_file = /l/3,/r/3\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("/l/1")) << text;
 }
 
 }  // namespace
