@@ -1387,6 +1387,64 @@ void new_job(Widget, XtPointer, XtPointer) {
     Set_Fields();
 }
 
+// The feature and pool choices of the two expression dialogs: client is
+// the field the chosen name goes into.
+void choice_ok_cb(Widget w, XtPointer client, XtPointer call) {
+    auto *cb = static_cast<XmSelectionBoxCallbackStruct *>(call);
+    char *text = nullptr;
+    if (cb && cb->value)
+        text = static_cast<char *>(XmStringUnparse(cb->value, nullptr, XmCHARSET_TEXT,
+                                                   XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    if (cb && cb->reason == XmCR_NO_MATCH) {
+        if (text && *text)
+            message_dialog("error", "Error", "2539-007 Not a valid selection.  Field is not set.",
+                           nullptr, XtParent(XtParent(w)));
+    } else if (text) {
+        XmTextFieldSetString(static_cast<Widget>(client), text);
+    }
+    XtFree(text);
+    XtDestroyWidget(XtParent(w));
+}
+
+void choices_box(Widget field, bool features) {
+    const std::vector<std::string> &names = features ? builder_info.features : builder_info.pools;
+    Widget dialog = field;
+    while (dialog && !XtIsShell(dialog)) dialog = XtParent(dialog);
+    bool none = features ? builder_info.feature_count == 0 : builder_info.pool_count <= 1;
+    if (none || names.empty()) {
+        message_dialog("info", "Information",
+                       features ? "There are no configured Feature choices available."
+                                : "There are no configured Pool choices available.",
+                       nullptr, dialog);
+        return;
+    }
+    std::vector<XmString> items;
+    for (const auto &n : names) items.push_back(xms(n.c_str()));
+    XmString label = xms(features ? "Configured Features" : "Configured Pools");
+    Arg args[4];
+    XtSetArg(args[0], XmNlistItems, items.data());
+    XtSetArg(args[1], XmNlistItemCount, static_cast<int>(items.size()));
+    XtSetArg(args[2], XmNlistLabelString, label);
+    XtSetArg(args[3], XmNmustMatch, True);
+    Widget box = XmCreateSelectionDialog(
+        dialog, const_cast<char *>(features ? "features" : "pools"), args, 4);
+    for (auto &i : items) XmStringFree(i);
+    XmStringFree(label);
+    XtVaSetValues(XtParent(box), XmNtitle, features ? "List of Features" : "List of Pools",
+                  nullptr);
+    XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_HELP_BUTTON));
+    XtAddCallback(box, XmNokCallback, choice_ok_cb, field);
+    XtAddCallback(box, XmNnoMatchCallback, choice_ok_cb, field);
+    XtManageChild(box);
+}
+
+void feature_choices_cb(Widget, XtPointer client, XtPointer) {
+    choices_box(static_cast<Widget>(client), true);
+}
+void pool_choices_cb(Widget, XtPointer client, XtPointer) {
+    choices_box(static_cast<Widget>(client), false);
+}
+
 void set_cluster_cb(Widget, XtPointer, XtPointer) { bldClusterSelect(shell, false); }
 void change_cluster_cb(Widget, XtPointer, XtPointer) { bldClusterSelect(submit_shell, true); }
 void more_cb(Widget, XtPointer client, XtPointer) { Build_Cluster_Files(client != nullptr); }
@@ -1554,6 +1612,26 @@ void build_dialog() {
     if (Widget more = XtNameToWidget(shell, "*Cluster_Output"))
         XtAddCallback(more, XmNactivateCallback, more_cb, nullptr);
     builder_cluster_set = bldJobSubmitCluster;
+    for (Widget d : {req_shell, prf_shell}) {
+        bool req = d == req_shell;
+        BuilderField *rows = req ? req_rows : prf_rows;
+        for (int i = 0; i < 12; ++i) {
+            if (!rows[i].button) continue;
+            bool feature = strstr(rows[i].button, "Feature") != nullptr;
+            if (Widget b = XtNameToWidget(d, (std::string("*") + rows[i].button).c_str()))
+                XtAddCallback(b, XmNactivateCallback,
+                              feature ? feature_choices_cb : pool_choices_cb, rows[i].widget);
+        }
+    }
+    // The group choices of the configuration.
+    for (auto &row : basic_rows)
+        if (strcmp(row.name, "Group") == 0 && row.widget)
+            for (const auto &g : builder_info.group_choices) {
+                if (g == " ") continue;
+                XmString item = xms(g.c_str());
+                XmComboBoxAddItem(row.widget, item, 0, True);
+                XmStringFree(item);
+            }
     if (Widget b = XtNameToWidget(shell, "*Class_Choice"))
         XtAddCallback(b, XmNactivateCallback, class_choices_cb, nullptr);
     if (Widget b = XtNameToWidget(shell, "*MCMopts_Choice"))
@@ -1639,7 +1717,11 @@ void BuildSubmit(Widget, XtPointer, XtPointer) {
 
 void BuildJob(Widget, XtPointer client, XtPointer) {
     int type = static_cast<int>(reinterpret_cast<long>(client));
-    if (!shell) build_dialog();
+    if (!shell) {
+        xl_get_builder_config(MyUserName.empty() ? current_login_name() : MyUserName);
+        network_choices = builder_info.adapter_choices;
+        build_dialog();
+    }
     job_type_sensitivity(type);
     set_radio(RG_JOBTYPE, type);
     cmdSetJobType(type);
@@ -1662,6 +1744,15 @@ void BuildJob(Widget, XtPointer client, XtPointer) {
                            "The %1$s scheduler is in use, so the following job cmd file keywords "
                            "are not supported:\n%2$s.\n",
                            config_info.scheduler_type.c_str(), "\tblocking\n\ttask_geometry");
+    // Without pools or features their buttons say so.
+    for (Widget d : {req_shell, prf_shell}) {
+        for (const char *b : {"*Req_Pool_Choice", "*Prf_Pool_Choice"})
+            if (Widget w = XtNameToWidget(d, b))
+                set_label(w, builder_info.pool_count <= 1 ? "No Choices" : "Choices");
+        for (const char *b : {"*Req_Feature_Choice", "*Prf_Feature_Choice"})
+            if (Widget w = XtNameToWidget(d, b))
+                set_label(w, builder_info.feature_count == 0 ? "No Choices" : "Choices");
+    }
     mcm_sensitive(false);
     XtPopup(shell, XtGrabNone);
     if (XtIsRealized(shell)) XRaiseWindow(XtDisplay(shell), XtWindow(shell));
@@ -1825,6 +1916,15 @@ void Build_Dialogue_Clear(Widget, XtPointer, XtPointer) {
 }
 
 void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
+    // A configured skeleton file gives the defaults when it can be read.
+    if (app_data.skelfile && *app_data.skelfile) {
+        if (build_restore(app_data.skelfile, 1)) {
+            Set_Fields();
+            return;
+        }
+        xmiroz_dprintf_nls(MSG_NLS, 33, 223, "2539-144 Cannot read the default file, %1$s.\n",
+                           app_data.skelfile);
+    }
     auto put = [](const char *name, const std::string &value) {
         for (auto &row : basic_rows) {
             if (strcmp(row.name, name) != 0) continue;
@@ -1840,6 +1940,7 @@ void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     put("NotifyUser", (MyUserName.empty() ? current_login_name() : MyUserName) + "@" + host);
+    put("Class", builder_info.default_class);
     set_default_toggles();
     cmdSetNotification(1);
     cmdSetCheckpoint(0);

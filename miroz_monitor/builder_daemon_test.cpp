@@ -740,4 +740,80 @@ TEST_F(Builder, TheClusterFileWindowStoresFullRowsAndRefusesAHalfRow) {
     EXPECT_EQ(std::string::npos, text.find("/l/1")) << text;
 }
 
+TEST_F(Builder, FeatureAndPoolChoicesFollowTheConfiguration) {
+    builder_info.features = {"f1", "f2"};
+    builder_info.feature_count = 2;
+    builder_info.pool_count = 1;
+    XtCallCallbacks(XtNameToWidget(toplevel, "*job_status*File_Build_Job"), XmNactivateCallback,
+                    nullptr);
+    Widget req = XtNameToWidget(builder_shell(), "requirements");
+    ASSERT_NE(nullptr, req);
+    Widget fbutton = XtNameToWidget(req, "*Req_Feature_Choice");
+    Widget pbutton = XtNameToWidget(req, "*Req_Pool_Choice");
+    ASSERT_NE(nullptr, fbutton);
+    ASSERT_NE(nullptr, pbutton);
+    EXPECT_EQ("Choices", label_of(fbutton));
+    EXPECT_EQ("No Choices", label_of(pbutton));
+    XtCallCallbacks(fbutton, XmNactivateCallback, nullptr);
+    Widget box = XtNameToWidget(req, "features_popup.features");
+    ASSERT_NE(nullptr, box);
+    XmSelectionBoxCallbackStruct cb{};
+    cb.reason = XmCR_OK;
+    cb.value = XmStringCreateLocalized(const_cast<char *>("f2"));
+    XtCallCallbacks(box, XmNokCallback, &cb);
+    XmStringFree(cb.value);
+    char *chosen = XmTextFieldGetString(XtNameToWidget(req, "*Features.input"));
+    EXPECT_STREQ("f2", chosen);
+    XtFree(chosen);
+    XtCallCallbacks(pbutton, XmNactivateCallback, nullptr);
+    Widget info = XtNameToWidget(req, "info_popup.info");
+    ASSERT_NE(nullptr, info);
+    XmString s = nullptr;
+    XtVaGetValues(info, XmNmessageString, &s, nullptr);
+    char *t = static_cast<char *>(
+        XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    EXPECT_STREQ("There are no configured Pool choices available.", t);
+    XtFree(t);
+    XmStringFree(s);
+    XtDestroyWidget(XtParent(info));
+    XtPopdown(req);
+    builder_info = BuilderInfo();
+}
+
+TEST_F(Builder, DefaultsComeFromTheSkeletonFileElseTheBuiltInValues) {
+    builder_info.default_class = "small";
+    app_data.skelfile = nullptr;
+    menu("*Edit_Defaults");
+    EXPECT_EQ("small", shown("Class"));
+    EXPECT_EQ("small", BuilderProcs->job_class);
+    EXPECT_EQ("/dev/null", shown("Stdin"));
+    char path[] = "/tmp/skelXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text =
+        "# @ class = big\n# @ executable = /bin/first\n# @ queue\n"
+        "# @ executable = /bin/second\n# @ queue\n";
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+    close(fd);
+    fresh_procs();
+    Set_Fields();
+    app_data.skelfile = path;
+    menu("*Edit_Defaults");
+    EXPECT_EQ("big", shown("Class"));
+    EXPECT_EQ("/bin/first", shown("Executable"));
+    EXPECT_EQ(1, Total_Num_Steps);
+    unlink(path);
+    // A skeleton that cannot be read: the message, then the built-in values.
+    fresh_procs();
+    Set_Fields();
+    tkClearText();
+    menu("*Edit_Defaults");
+    EXPECT_NE(std::string::npos,
+              tkMessageText().find(std::string("2539-144 Cannot read the default file, ") + path))
+        << tkMessageText();
+    EXPECT_EQ("small", shown("Class"));
+    app_data.skelfile = nullptr;
+    builder_info = BuilderInfo();
+}
+
 }  // namespace
