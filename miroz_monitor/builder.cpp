@@ -31,6 +31,7 @@
 #include "miroz_monitor/builder_options.h"
 #include "miroz_monitor/appdata.h"
 #include "miroz_monitor/builder_reader.h"
+#include "miroz_monitor/builder_resources_dialog.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
 #include "miroz_monitor/globals.h"
@@ -701,6 +702,7 @@ void Builder_Clear() {
     set_group(node_groups[0], 0);
     set_group(node_groups[1], 0);
     network_clear();
+    resources_clear();
     clear_cluster_files();
     set_default_toggles();
 }
@@ -1017,8 +1019,7 @@ void other_cb(Widget, XtPointer client, XtPointer) {
         Build_Network(shell, true);
         return;
     }
-    // NOT BUILT: the resources dialog comes later.
-    xmiroz_dprintf(MSG_TEXT, "The %s dialog is not available yet.\n", other_names[which]);
+    if (which == 3) Build_Resource_Requirements(shell, other_buttons[3], true);
 }
 
 std::string keep_fileid;  // the file last saved or restored
@@ -1607,6 +1608,7 @@ void build_dialog() {
     build_nodes();
     build_options_dialogs();
     Build_Network(shell, false);
+    Build_Resource_Requirements(shell, other_buttons[3], false);
     if (Widget more = XtNameToWidget(shell, "*Cluster_Input"))
         XtAddCallback(more, XmNactivateCallback, more_cb, reinterpret_cast<XtPointer>(1));
     if (Widget more = XtNameToWidget(shell, "*Cluster_Output"))
@@ -1818,6 +1820,7 @@ void Set_Fields() {
     set_zb_sensitivity(p.zb_request);
     set_mcm_toggles();
     network_show_step();
+    resources_show_step();
     job_type_sensitivity(p.job_type_code);
     press_enter();
 }

@@ -816,4 +816,49 @@ TEST_F(Builder, DefaultsComeFromTheSkeletonFileElseTheBuiltInValues) {
     builder_info = BuilderInfo();
 }
 
+TEST_F(Builder, TheResourcesDialogShowsReadsAndRefusesTheStepsResources) {
+    Widget button = XtNameToWidget(builder_shell(), "*fr3.Resources");
+    ASSERT_NE(nullptr, button);
+    EXPECT_EQ("No Resources", label_of(button));
+    XtCallCallbacks(button, XmNactivateCallback, nullptr);
+    Widget none =
+        XtNameToWidget(builder_shell(), "No Resources defined_popup.No Resources defined");
+    ASSERT_NE(nullptr, none);
+    XtDestroyWidget(XtParent(none));
+    builder_info.resource_names = {"ConsumableCpus", "ConsumableMemory", "Licenses"};
+    builder_info.resource_is_scheduled = {1, 1, 0};
+    cmdSetResources("ConsumableCpus(2) ConsumableMemory(512 mb)");
+    XtCallCallbacks(button, XmNactivateCallback, nullptr);
+    Widget res = XtNameToWidget(builder_shell(), "resources");
+    ASSERT_NE(nullptr, res);
+    EXPECT_EQ("Resources", label_of(button));
+    // An unscheduled resource is marked.
+    Widget lic = XtNameToWidget(res, "*Licenses.input");
+    ASSERT_NE(nullptr, lic);
+    EXPECT_EQ("Licenses*", label_of(XtNameToWidget(res, "*Licenses.Licenses")));
+    auto value = [&](const char *path) {
+        char *t = XmTextFieldGetString(XtNameToWidget(res, path));
+        std::string s = t;
+        XtFree(t);
+        return s;
+    };
+    EXPECT_EQ("512 mb", value("*ConsumableMemory.input"));
+    EXPECT_EQ("2", value("*ConsumableCpus.input"));
+    XmTextFieldSetString(lic, const_cast<char *>("3"));
+    XmTextFieldSetString(XtNameToWidget(res, "*ConsumableMemory.input"), const_cast<char *>("0"));
+    XtCallCallbacks(XtNameToWidget(res, "*Save"), XmNactivateCallback, nullptr);
+    Widget err = XtNameToWidget(res, "error_popup.error");
+    ASSERT_NE(nullptr, err);
+    XtDestroyWidget(XtParent(err));
+    EXPECT_EQ("ConsumableCpus(2) ConsumableMemory(512 mb)", BuilderProcs->resources);
+    XmTextFieldSetString(XtNameToWidget(res, "*ConsumableMemory.input"), const_cast<char *>(""));
+    XtCallCallbacks(XtNameToWidget(res, "*Save"), XmNactivateCallback, nullptr);
+    EXPECT_EQ("ConsumableCpus(2) Licenses(3)", BuilderProcs->resources);
+    // The next step shows its own (none).
+    menu("*Edit_Add");
+    Set_Fields();
+    EXPECT_EQ("", value("*ConsumableCpus.input"));
+    XtPopdown(res);
+}
+
 }  // namespace

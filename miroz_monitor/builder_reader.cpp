@@ -13,6 +13,7 @@
 #include "miroz_monitor/builder_network.h"
 #include "miroz_monitor/builder_nodes.h"
 #include "miroz_monitor/builder_options.h"
+#include "miroz_monitor/builder_resources.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
 #include "miroz_monitor/xldprintf.h"
@@ -443,9 +444,30 @@ void handle(ReadState &st, int kind, const std::string &keyword, const std::stri
             }
             build_set_network(kind == JCF_NETWORK_VOLI ? 1 : 0, v, "file", network_shown ? 1 : 0);
             break;
-        case JCF_RESOURCES:
-            cmdSetResources(v);
+        case JCF_RESOURCES: {
+            if (Resources_array.empty()) resources_rows_init();
+            if (Resources_array.empty()) {
+                refuse(268,
+                       "2539-188 The consumable resource %1$s is not defined.  It is ignored.\n",
+                       value);
+                break;
+            }
+            clear_Resources_array();
+            std::string text, error;
+            if (build_restore_resources(v) != 0) {
+                clear_Resources_array();
+                xmiroz_dprintf_nls(MSG_NLS, 33, 263,
+                                   "2539-183 The resources statement is not valid.  It is "
+                                   "ignored.\n");
+                break;
+            }
+            // The statement as the rows give it back.
+            if (resources_text_of_rows(text, error))
+                cmdSetResources(text.c_str());
+            else
+                xmiroz_dprintf(MSG_TEXT, "%s\n", error.c_str());
             break;
+        }
         case JCF_CLUSTER_LIST:
             if (st.first_step) set_string(First_Proc->cluster_list, v);
             break;

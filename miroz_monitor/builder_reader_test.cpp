@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "miroz_monitor/builder_reader.h"
+#include "miroz_monitor/builder_resources.h"
 
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ class Reader : public ::testing::Test {
         builder_steps_init();
         fresh_procs();
         cmdSetJobType(0);
+        builder_info.resource_names = {"ConsumableCpus", "ConsumableMemory"};
+        builder_info.resource_is_scheduled = {1, 0};
+        resources_rows_init();
         char dir[] = "/tmp/builder_reader_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(dir));
         tmp = dir;
@@ -42,6 +46,8 @@ class Reader : public ::testing::Test {
         fresh_procs();
         cmdSetJobType(0);
         found_errors = 0;
+        builder_info = BuilderInfo();
+        Resources_array.clear();
         system(("rm -rf " + tmp).c_str());
     }
     std::string file(const std::string &name, const std::string &text) {
