@@ -23,10 +23,15 @@
 #include <cstring>
 #include <vector>
 
+#include "miroz_monitor/builder_cluster.h"
+#include "miroz_monitor/builder_cluster_dialog.h"
+#include "miroz_monitor/builder_network.h"
+#include "miroz_monitor/builder_network_dialog.h"
 #include "miroz_monitor/builder_nodes.h"
 #include "miroz_monitor/builder_options.h"
 #include "miroz_monitor/appdata.h"
 #include "miroz_monitor/builder_reader.h"
+#include "miroz_monitor/builder_resources_dialog.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
 #include "miroz_monitor/globals.h"
@@ -111,12 +116,12 @@ BuilderField basic_rows[] = {
     {"Stdin", "Stdin", ROW_TEXT, cmdSetStdin, GET(input), nullptr, nullptr, nullptr, 24},
     {"Stdout", "Stdout", ROW_TEXT, cmdSetStdout, GET(output), nullptr, nullptr, nullptr, 25},
     {"Stderr", "Stderr", ROW_TEXT, cmdSetStderr, GET(error), nullptr, nullptr, nullptr, 26},
-    {"ClusterInput", "Cluster Input File", ROW_TEXT, cmdSetClusterIn,
+    {"ClusterInput", "Cluster Input File", ROW_TEXT, cluster_in_field,
      [](const BuilderProc &p) {
          return p.cluster_input_file.empty() ? std::string() : p.cluster_input_file[0];
      },
      nullptr, "Cluster_Input", "More", 269},
-    {"ClusterOutput", "Cluster Output File", ROW_TEXT, cmdSetClusterOut,
+    {"ClusterOutput", "Cluster Output File", ROW_TEXT, cluster_out_field,
      [](const BuilderProc &p) {
          return p.cluster_output_file.empty() ? std::string() : p.cluster_output_file[0];
      },
@@ -696,6 +701,9 @@ void Builder_Clear() {
     set_zb_sensitivity(0);
     set_group(node_groups[0], 0);
     set_group(node_groups[1], 0);
+    network_clear();
+    resources_clear();
+    clear_cluster_files();
     set_default_toggles();
 }
 
@@ -714,6 +722,7 @@ void job_type_sensitivity(int type) {
 
 void set_job_type_from_user(int v) {
     if (v == 2) close_nodes(nullptr, nullptr, nullptr);
+    if (v == 2 && network_shell()) XtPopdown(network_shell());
     cmdSetJobType(v);
     job_type_sensitivity(v);
     bldManageCkpt();
@@ -1006,9 +1015,11 @@ void other_cb(Widget, XtPointer client, XtPointer) {
         XtPopup(zb_shell, XtGrabNone);
         return;
     }
-    // NOT BUILT: the nodes, network, requirements, resources, preferences,
-    // checkpoint and Zorbane dialogs come later.
-    xmiroz_dprintf(MSG_TEXT, "The %s dialog is not available yet.\n", other_names[which]);
+    if (which == 1) {
+        Build_Network(shell, true);
+        return;
+    }
+    if (which == 3) Build_Resource_Requirements(shell, other_buttons[3], true);
 }
 
 std::string keep_fileid;  // the file last saved or restored
@@ -1063,7 +1074,10 @@ void refreshed(CompletionRecord *record) {
     if (--pending_submissions == 0) JobRefresh();
 }
 
+}  // namespace
+// The clusters of submissions from the submit window.
 std::string submit_cluster;
+namespace {
 
 // Runs mzsubmit on the file from an argument vector; the builder's own
 // temporary file goes when mzsubmit ends and is submitted without -X (its
@@ -1374,11 +1388,74 @@ void new_job(Widget, XtPointer, XtPointer) {
     Set_Fields();
 }
 
+// The feature and pool choices of the two expression dialogs: client is
+// the field the chosen name goes into.
+void choice_ok_cb(Widget w, XtPointer client, XtPointer call) {
+    auto *cb = static_cast<XmSelectionBoxCallbackStruct *>(call);
+    char *text = nullptr;
+    if (cb && cb->value)
+        text = static_cast<char *>(XmStringUnparse(cb->value, nullptr, XmCHARSET_TEXT,
+                                                   XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    if (cb && cb->reason == XmCR_NO_MATCH) {
+        if (text && *text)
+            message_dialog("error", "Error", "2539-007 Not a valid selection.  Field is not set.",
+                           nullptr, XtParent(XtParent(w)));
+    } else if (text) {
+        XmTextFieldSetString(static_cast<Widget>(client), text);
+    }
+    XtFree(text);
+    XtDestroyWidget(XtParent(w));
+}
+
+void choices_box(Widget field, bool features) {
+    const std::vector<std::string> &names = features ? builder_info.features : builder_info.pools;
+    Widget dialog = field;
+    while (dialog && !XtIsShell(dialog)) dialog = XtParent(dialog);
+    bool none = features ? builder_info.feature_count == 0 : builder_info.pool_count <= 1;
+    if (none || names.empty()) {
+        message_dialog("info", "Information",
+                       features ? "There are no configured Feature choices available."
+                                : "There are no configured Pool choices available.",
+                       nullptr, dialog);
+        return;
+    }
+    std::vector<XmString> items;
+    for (const auto &n : names) items.push_back(xms(n.c_str()));
+    XmString label = xms(features ? "Configured Features" : "Configured Pools");
+    Arg args[4];
+    XtSetArg(args[0], XmNlistItems, items.data());
+    XtSetArg(args[1], XmNlistItemCount, static_cast<int>(items.size()));
+    XtSetArg(args[2], XmNlistLabelString, label);
+    XtSetArg(args[3], XmNmustMatch, True);
+    Widget box = XmCreateSelectionDialog(
+        dialog, const_cast<char *>(features ? "features" : "pools"), args, 4);
+    for (auto &i : items) XmStringFree(i);
+    XmStringFree(label);
+    XtVaSetValues(XtParent(box), XmNtitle, features ? "List of Features" : "List of Pools",
+                  nullptr);
+    XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_HELP_BUTTON));
+    XtAddCallback(box, XmNokCallback, choice_ok_cb, field);
+    XtAddCallback(box, XmNnoMatchCallback, choice_ok_cb, field);
+    XtManageChild(box);
+}
+
+void feature_choices_cb(Widget, XtPointer client, XtPointer) {
+    choices_box(static_cast<Widget>(client), true);
+}
+void pool_choices_cb(Widget, XtPointer client, XtPointer) {
+    choices_box(static_cast<Widget>(client), false);
+}
+
+void set_cluster_cb(Widget, XtPointer, XtPointer) { bldClusterSelect(shell, false); }
+void change_cluster_cb(Widget, XtPointer, XtPointer) { bldClusterSelect(submit_shell, true); }
+void more_cb(Widget, XtPointer client, XtPointer) { Build_Cluster_Files(client != nullptr); }
+
 #define CD(p) reinterpret_cast<long>(p)
 #define END \
     { 0, nullptr, MENU_BUTTON, nullptr, 0, nullptr }
 const MenuItem tools_menu[] = {
     {0, "Set_Name", MENU_BUTTON, BuildName, 0, nullptr},
+    {0, "Set_Cluster", MENU_BUTTON, set_cluster_cb, 0, nullptr},
     {0, "Script", MENU_BUTTON, script_cb, 0, nullptr},
     {0, "Restore", MENU_BUTTON, restore_cb, 0, nullptr},
     {0, "View_Job", MENU_BUTTON, view_cb, 0, nullptr},
@@ -1419,6 +1496,7 @@ struct MenuLabel {
 };
 const MenuLabel menu_labels[] = {
     {"*Tools_Set_Name", "Set Job Name"},
+    {"*Tools_Set_Cluster", "Set Cluster"},
     {"*Tools_Script", "Append Script"},
     {"*Tools_Restore", "Restore from File"},
     {"*Tools_View_Job", "View Entire Job"},
@@ -1529,6 +1607,33 @@ void build_dialog() {
     build_limits();
     build_nodes();
     build_options_dialogs();
+    Build_Network(shell, false);
+    Build_Resource_Requirements(shell, other_buttons[3], false);
+    if (Widget more = XtNameToWidget(shell, "*Cluster_Input"))
+        XtAddCallback(more, XmNactivateCallback, more_cb, reinterpret_cast<XtPointer>(1));
+    if (Widget more = XtNameToWidget(shell, "*Cluster_Output"))
+        XtAddCallback(more, XmNactivateCallback, more_cb, nullptr);
+    builder_cluster_set = bldJobSubmitCluster;
+    for (Widget d : {req_shell, prf_shell}) {
+        bool req = d == req_shell;
+        BuilderField *rows = req ? req_rows : prf_rows;
+        for (int i = 0; i < 12; ++i) {
+            if (!rows[i].button) continue;
+            bool feature = strstr(rows[i].button, "Feature") != nullptr;
+            if (Widget b = XtNameToWidget(d, (std::string("*") + rows[i].button).c_str()))
+                XtAddCallback(b, XmNactivateCallback,
+                              feature ? feature_choices_cb : pool_choices_cb, rows[i].widget);
+        }
+    }
+    // The group choices of the configuration.
+    for (auto &row : basic_rows)
+        if (strcmp(row.name, "Group") == 0 && row.widget)
+            for (const auto &g : builder_info.group_choices) {
+                if (g == " ") continue;
+                XmString item = xms(g.c_str());
+                XmComboBoxAddItem(row.widget, item, 0, True);
+                XmStringFree(item);
+            }
     if (Widget b = XtNameToWidget(shell, "*Class_Choice"))
         XtAddCallback(b, XmNactivateCallback, class_choices_cb, nullptr);
     if (Widget b = XtNameToWidget(shell, "*MCMopts_Choice"))
@@ -1552,6 +1657,7 @@ void build_dialog() {
 }  // namespace
 
 Widget builder_shell() { return shell; }
+Widget builder_requirements_shell() { return req_shell; }
 
 std::vector<std::string> class_names_of(const std::vector<std::string> &listing) {
     std::vector<std::string> names;
@@ -1587,10 +1693,16 @@ void BuildSubmit(Widget, XtPointer, XtPointer) {
         Widget edit =
             XtVaCreateManagedWidget("Edit", xmPushButtonWidgetClass, form, XmNleftAttachment,
                                     XmATTACH_POSITION, XmNleftPosition, 0, XmNrightAttachment,
-                                    XmATTACH_POSITION, XmNrightPosition, 48, nullptr);
-        Widget sh = XtVaCreateManagedWidget("Shell", xmPushButtonWidgetClass, form,
-                                            XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition,
-                                            52, XmNrightAttachment, XmATTACH_FORM, nullptr);
+                                    XmATTACH_POSITION, XmNrightPosition, 32, nullptr);
+        Widget sh =
+            XtVaCreateManagedWidget("Shell", xmPushButtonWidgetClass, form, XmNleftAttachment,
+                                    XmATTACH_POSITION, XmNleftPosition, 34, XmNrightAttachment,
+                                    XmATTACH_POSITION, XmNrightPosition, 66, nullptr);
+        Widget change = XtVaCreateManagedWidget(
+            "Change_Cluster", xmPushButtonWidgetClass, form, XmNleftAttachment, XmATTACH_POSITION,
+            XmNleftPosition, 68, XmNrightAttachment, XmATTACH_FORM, nullptr);
+        set_label(change, "Change Cluster");
+        XtAddCallback(change, XmNactivateCallback, change_cluster_cb, nullptr);
         XtAddCallback(edit, XmNactivateCallback, build_submit_edit, nullptr);
         XtAddCallback(sh, XmNactivateCallback, build_submit_shell, nullptr);
         XtAddCallback(submit_box, XmNokCallback, build_submit, nullptr);
@@ -1607,7 +1719,11 @@ void BuildSubmit(Widget, XtPointer, XtPointer) {
 
 void BuildJob(Widget, XtPointer client, XtPointer) {
     int type = static_cast<int>(reinterpret_cast<long>(client));
-    if (!shell) build_dialog();
+    if (!shell) {
+        xl_get_builder_config(MyUserName.empty() ? current_login_name() : MyUserName);
+        network_choices = builder_info.adapter_choices;
+        build_dialog();
+    }
     job_type_sensitivity(type);
     set_radio(RG_JOBTYPE, type);
     cmdSetJobType(type);
@@ -1630,6 +1746,15 @@ void BuildJob(Widget, XtPointer client, XtPointer) {
                            "The %1$s scheduler is in use, so the following job cmd file keywords "
                            "are not supported:\n%2$s.\n",
                            config_info.scheduler_type.c_str(), "\tblocking\n\ttask_geometry");
+    // Without pools or features their buttons say so.
+    for (Widget d : {req_shell, prf_shell}) {
+        for (const char *b : {"*Req_Pool_Choice", "*Prf_Pool_Choice"})
+            if (Widget w = XtNameToWidget(d, b))
+                set_label(w, builder_info.pool_count <= 1 ? "No Choices" : "Choices");
+        for (const char *b : {"*Req_Feature_Choice", "*Prf_Feature_Choice"})
+            if (Widget w = XtNameToWidget(d, b))
+                set_label(w, builder_info.feature_count == 0 ? "No Choices" : "Choices");
+    }
     mcm_sensitive(false);
     XtPopup(shell, XtGrabNone);
     if (XtIsRealized(shell)) XRaiseWindow(XtDisplay(shell), XtWindow(shell));
@@ -1660,6 +1785,7 @@ int press_enter() {
             if (table[i].widget) table[i].setter(text_of(table[i].widget).c_str());
     for (auto &row : ckpt_rows)
         if (row.widget) row.setter(text_of(row.widget).c_str());
+    network_commit();
     clear_once_flags();
     return 0;
 }
@@ -1693,6 +1819,8 @@ void Set_Fields() {
     set_group(zb_groups[2], p.zb_rotate);
     set_zb_sensitivity(p.zb_request);
     set_mcm_toggles();
+    network_show_step();
+    resources_show_step();
     job_type_sensitivity(p.job_type_code);
     press_enter();
 }
@@ -1776,6 +1904,7 @@ void BuildNewJob(Widget, XtPointer, XtPointer) {
 void Build_Dialogue_Clear(Widget, XtPointer, XtPointer) {
     int type = BuilderProcs->job_type_code;
     Builder_Clear();
+    found_adapter = conv_zvs_user = conv_adapter = 0;
     freeProc(*BuilderProcs);
     Init_Proc(*BuilderProcs);
     cmdSetJobType(type);
@@ -1790,6 +1919,15 @@ void Build_Dialogue_Clear(Widget, XtPointer, XtPointer) {
 }
 
 void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
+    // A configured skeleton file gives the defaults when it can be read.
+    if (app_data.skelfile && *app_data.skelfile) {
+        if (build_restore(app_data.skelfile, 1)) {
+            Set_Fields();
+            return;
+        }
+        xmiroz_dprintf_nls(MSG_NLS, 33, 223, "2539-144 Cannot read the default file, %1$s.\n",
+                           app_data.skelfile);
+    }
     auto put = [](const char *name, const std::string &value) {
         for (auto &row : basic_rows) {
             if (strcmp(row.name, name) != 0) continue;
@@ -1805,6 +1943,7 @@ void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     put("NotifyUser", (MyUserName.empty() ? current_login_name() : MyUserName) + "@" + host);
+    put("Class", builder_info.default_class);
     set_default_toggles();
     cmdSetNotification(1);
     cmdSetCheckpoint(0);

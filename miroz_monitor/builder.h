@@ -17,6 +17,8 @@ void Build_Dialogue();
 
 // The builder's shell, null before the first opening.
 Widget builder_shell();
+// The Requirements dialog's shell, null before the builder is built.
+Widget builder_requirements_shell();
 // The commit pass: every text field's text goes to its setter.
 int press_enter();
 // Shows the step BuilderProcs in the fields.

@@ -25,6 +25,8 @@
 #include "miroz_monitor/ToolkitLeaks.h"
 #include "miroz_monitor/XvfbDisplay.h"
 #include "miroz_monitor/builder.h"
+#include "miroz_monitor/builder_cluster_dialog.h"
+#include "miroz_monitor/builder_network.h"
 #include "miroz_monitor/builder_reader.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
@@ -33,6 +35,8 @@
 #include "miroz_monitor/runner.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
+
+extern std::string submit_cluster;
 
 namespace {
 
@@ -527,6 +531,334 @@ TEST_F(Builder, SetterMessagesReachTheMessageArea) {
     EXPECT_NE(std::string::npos,
               tkMessageText().find(
                   "2539-069 The maximum value for user priority, 100, is used instead of 250"));
+}
+
+}  // namespace
+
+namespace {
+
+// The user's click on a check box toggle.
+void click(Widget toggle, bool set) {
+    XEvent ev{};
+    XmToggleButtonSetState(toggle, set, False);
+    XmToggleButtonCallbackStruct tb{};
+    tb.reason = XmCR_VALUE_CHANGED;
+    tb.event = &ev;
+    tb.set = set;
+    XtCallCallbacks(toggle, XmNvalueChangedCallback, &tb);
+}
+
+TEST_F(Builder, TheNetworkDialogsPanelsStoreAndShowTheStatements) {
+    choose("*JobType.input", "JobType_Parallel");
+    menu("*fr3.Network");
+    Widget net = XtNameToWidget(builder_shell(), "network");
+    ASSERT_NE(nullptr, net);
+    Widget mpi = XtNameToWidget(net, "*MPICK.button_0");
+    ASSERT_NE(nullptr, mpi);
+    Widget combo_text = XtNameToWidget(net, "*MPICB*Text");
+    ASSERT_NE(nullptr, combo_text);
+    EXPECT_FALSE(XtIsSensitive(XtNameToWidget(net, "*MPIradio")));
+    click(mpi, true);
+    EXPECT_TRUE(XtIsSensitive(XtNameToWidget(net, "*MPIradio")));
+    EXPECT_EQ("MPI", BuilderProcs->network_mpi);
+    // Without an adapter the commit pass refuses the protocol.
+    press_enter();
+    EXPECT_EQ(1, found_errors);
+    EXPECT_EQ("You must select or enter a value for the Adapter/Network Selection Box.", [&] {
+        Widget d = XtNameToWidget(net, "error_popup.error");
+        if (!d) return std::string();
+        XmString s = nullptr;
+        XtVaGetValues(d, XmNmessageString, &s, nullptr);
+        char *t = static_cast<char *>(
+            XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+        std::string out = t ? t : "";
+        XtFree(t);
+        XmStringFree(s);
+        XtDestroyWidget(XtParent(d));
+        return out;
+    }());
+    XmTextFieldSetString(combo_text, const_cast<char *>("sn_all"));
+    choose("*network*MPI_Usage.input", "MPI_Not_Shared");
+    choose("*network*MPI_Mode.input", "MPI_US");
+    choose("*network*MPI_Level.input", "MPI_High");
+    XmTextFieldSetString(XtNameToWidget(net, "*MPI_Instances.input"), const_cast<char *>("2"));
+    XmTextFieldSetString(XtNameToWidget(net, "*MPI_RcxtBlocks.input"), const_cast<char *>("3"));
+    menu("*Edit_Add");
+    // The new step has no network; the panel shows that.
+    EXPECT_FALSE(XmToggleButtonGetState(mpi));
+    menu("*Edit_Previous");
+    EXPECT_TRUE(XmToggleButtonGetState(mpi));
+    EXPECT_TRUE(XmToggleButtonGetState(XtNameToWidget(net, "*MPI_US")));
+    std::string text = builder_job_text(First_Proc, "BACKFILL", nullptr);
+    EXPECT_NE(std::string::npos,
+              text.find("# @ network.MPI = sn_all,not_shared,US,high,instances=2,rcxtblocks=3\n"))
+        << text;
+    // Shared windows grey the VOLI panel and rename the MPI toggle.
+    Widget share = XtNameToWidget(net, "*MPICKmpi_voli.button_0");
+    ASSERT_NE(nullptr, share);
+    click(share, true);
+    EXPECT_FALSE(XtIsSensitive(XtNameToWidget(net, "*VOLI")));
+    XmString label = nullptr;
+    XtVaGetValues(mpi, XmNlabelString, &label, nullptr);
+    char *l = static_cast<char *>(
+        XmStringUnparse(label, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    EXPECT_STREQ("MPI_VOLI", l);
+    XtFree(l);
+    XmStringFree(label);
+    EXPECT_EQ(1, BuilderProcs->network_mpi_voli);
+    click(share, false);
+    EXPECT_TRUE(XtIsSensitive(XtNameToWidget(net, "*VOLI")));
+    XtPopdown(net);
+}
+
+TEST_F(Builder, AProtocolCannotBeChosenWhileTheRequirementNamesAnAdapter) {
+    choose("*JobType.input", "JobType_Parallel");
+    menu("*fr3.Network");
+    Widget net = XtNameToWidget(builder_shell(), "network");
+    ASSERT_NE(nullptr, net);
+    found_adapter = 1;
+    Widget voli = XtNameToWidget(net, "*VOLICK.button_0");
+    click(voli, true);
+    found_adapter = 0;
+    EXPECT_FALSE(XmToggleButtonGetState(voli));
+    EXPECT_TRUE(BuilderProcs->network_voli.empty());
+    Widget req = XtNameToWidget(builder_shell(), "requirements");
+    Widget d = XtNameToWidget(req, "error_popup.error");
+    ASSERT_NE(nullptr, d);
+    XtDestroyWidget(XtParent(d));
+    XtPopdown(req);
+    XtPopdown(net);
+}
+
+std::string label_of(Widget w) {
+    XmString label = nullptr;
+    XtVaGetValues(w, XmNlabelString, &label, nullptr);
+    char *l = static_cast<char *>(
+        XmStringUnparse(label, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    std::string out = l ? l : "";
+    XtFree(l);
+    XmStringFree(label);
+    return out;
+}
+
+// Opens the selection dialog through its button, sets the named toggles
+// and presses Ok.
+void select_clusters(Widget on, Widget opener, std::vector<const char *> names) {
+    XtCallCallbacks(opener, XmNactivateCallback, nullptr);
+    Widget launch = XtNameToWidget(on, "launch");
+    ASSERT_NE(nullptr, launch);
+    Widget box = XtNameToWidget(launch, "*cluster_select_box");
+    ASSERT_NE(nullptr, box);
+    for (const char *n : names) XmToggleButtonSetState(XtNameToWidget(box, n), True, False);
+    XtCallCallbacks(XtNameToWidget(launch, "*Ok"), XmNactivateCallback, nullptr);
+    EXPECT_EQ(nullptr, XtNameToWidget(on, "launch"));
+}
+
+TEST_F(Builder, SetClusterAndChangeClusterSetTheListsAndTheirLabels) {
+    config_info.cluster_names = {"c1", "c2"};
+    Widget submit = XtNameToWidget(builder_shell(), "*Submit");
+    Widget item = XtNameToWidget(builder_shell(), "*Tools_Set_Cluster");
+    ASSERT_NE(nullptr, item);
+    EXPECT_EQ("Set Cluster", label_of(item));
+    select_clusters(builder_shell(), item, {"c1", "c2", "any"});
+    EXPECT_EQ("any", First_Proc->cluster_list);
+    EXPECT_EQ("Submit to any cluster", label_of(submit));
+    EXPECT_NE(std::string::npos, tkMessageText().find("Setting cluster list to any"));
+    select_clusters(builder_shell(), item, {"c2"});
+    EXPECT_EQ("c2 ", First_Proc->cluster_list);
+    // Two lines: "Submit to" and the list.
+    EXPECT_EQ("Submit toc2  ", label_of(submit));
+    XmString two = nullptr;
+    XtVaGetValues(submit, XmNlabelString, &two, nullptr);
+    EXPECT_EQ(2, XmStringLineCount(two));
+    XmStringFree(two);
+    select_clusters(builder_shell(), item, {});
+    EXPECT_TRUE(First_Proc->cluster_list.empty());
+    EXPECT_EQ("Submit", label_of(submit));
+
+    Widget file_menu = XtNameToWidget(toplevel, "*job_status*File_Submit_Job");
+    ASSERT_NE(nullptr, file_menu);
+    XtCallCallbacks(file_menu, XmNactivateCallback, nullptr);
+    Widget change = XtNameToWidget(submit_dialog_shell(), "*Change_Cluster");
+    ASSERT_NE(nullptr, change);
+    select_clusters(submit_dialog_shell(), change, {"c1"});
+    EXPECT_EQ("c1 ", submit_cluster);
+    char *title = nullptr;
+    XtVaGetValues(submit_dialog_shell(), XmNtitle, &title, nullptr);
+    EXPECT_STREQ("Submit a job to c1  ", title);
+    select_clusters(submit_dialog_shell(), change, {});
+    EXPECT_TRUE(submit_cluster.empty());
+    XtVaGetValues(submit_dialog_shell(), XmNtitle, &title, nullptr);
+    EXPECT_STREQ("Submit a job", title);
+    XtPopdown(submit_dialog_shell());
+    config_info.cluster_names.clear();
+}
+
+TEST_F(Builder, TheClusterFileWindowStoresFullRowsAndRefusesAHalfRow) {
+    menu("*Cluster_Input");
+    Widget win = cluster_files_window(true);
+    ASSERT_NE(nullptr, win);
+    Widget labels[2] = {XtNameToWidget(win, "*lrowcolumn.label"),
+                        XtNameToWidget(win, "*rrowcolumn.label")};
+    EXPECT_EQ(std::string("Copy from local file").append(16, ' '), label_of(labels[0]));
+    auto set = [&](const char *name, const char *text) {
+        Widget w = XtNameToWidget(win, name);
+        ASSERT_NE(nullptr, w) << name;
+        XmTextFieldSetString(w, const_cast<char *>(text));
+    };
+    set("*l1", "/l/1");
+    set("*r1", "/r/1");
+    set("*l3", "/l/3");
+    set("*r3", "/r/3");
+    XtCallCallbacks(XtNameToWidget(win, "*Close"), XmNactivateCallback, nullptr);
+    EXPECT_EQ(2, BuilderProcs->cluster_input_file_count);
+    EXPECT_EQ("/l/3,/r/3", BuilderProcs->cluster_input_file[1]);
+    EXPECT_EQ("/l/1,/r/1", shown("ClusterInput"));
+    char *row2 = XmTextFieldGetString(XtNameToWidget(win, "*l2"));
+    char *row3 = XmTextFieldGetString(XtNameToWidget(win, "*l3"));
+    EXPECT_STREQ("/l/3", row2);
+    EXPECT_STREQ("", row3);
+    XtFree(row2);
+    XtFree(row3);
+    // Add a row, then fill only its local path.
+    XtCallCallbacks(XtNameToWidget(win, "*Add_Row"), XmNactivateCallback, nullptr);
+    set("*l11", "/l/11");
+    XtCallCallbacks(XtNameToWidget(win, "*Close"), XmNactivateCallback, nullptr);
+    Widget d = XtNameToWidget(win, "error_popup.error");
+    ASSERT_NE(nullptr, d);
+    XtDestroyWidget(XtParent(d));
+    EXPECT_EQ(2, BuilderProcs->cluster_input_file_count);
+    set("*l11", "");
+    XtCallCallbacks(XtNameToWidget(win, "*Close"), XmNactivateCallback, nullptr);
+    // Emptying the builder field drops the first entry; the second shows.
+    type("ClusterInput", "");
+    press_enter();
+    EXPECT_EQ(1, BuilderProcs->cluster_input_file_count);
+    EXPECT_EQ("/l/3,/r/3", shown("ClusterInput"));
+    std::string text = builder_job_text(First_Proc, "BACKFILL", nullptr);
+    EXPECT_NE(std::string::npos, text.find("# @ cluster_input_file = /l/3,/r/3\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("/l/1")) << text;
+}
+
+TEST_F(Builder, FeatureAndPoolChoicesFollowTheConfiguration) {
+    builder_info.features = {"f1", "f2"};
+    builder_info.feature_count = 2;
+    builder_info.pool_count = 1;
+    XtCallCallbacks(XtNameToWidget(toplevel, "*job_status*File_Build_Job"), XmNactivateCallback,
+                    nullptr);
+    Widget req = XtNameToWidget(builder_shell(), "requirements");
+    ASSERT_NE(nullptr, req);
+    Widget fbutton = XtNameToWidget(req, "*Req_Feature_Choice");
+    Widget pbutton = XtNameToWidget(req, "*Req_Pool_Choice");
+    ASSERT_NE(nullptr, fbutton);
+    ASSERT_NE(nullptr, pbutton);
+    EXPECT_EQ("Choices", label_of(fbutton));
+    EXPECT_EQ("No Choices", label_of(pbutton));
+    XtCallCallbacks(fbutton, XmNactivateCallback, nullptr);
+    Widget box = XtNameToWidget(req, "features_popup.features");
+    ASSERT_NE(nullptr, box);
+    XmSelectionBoxCallbackStruct cb{};
+    cb.reason = XmCR_OK;
+    cb.value = XmStringCreateLocalized(const_cast<char *>("f2"));
+    XtCallCallbacks(box, XmNokCallback, &cb);
+    XmStringFree(cb.value);
+    char *chosen = XmTextFieldGetString(XtNameToWidget(req, "*Features.input"));
+    EXPECT_STREQ("f2", chosen);
+    XtFree(chosen);
+    XtCallCallbacks(pbutton, XmNactivateCallback, nullptr);
+    Widget info = XtNameToWidget(req, "info_popup.info");
+    ASSERT_NE(nullptr, info);
+    XmString s = nullptr;
+    XtVaGetValues(info, XmNmessageString, &s, nullptr);
+    char *t = static_cast<char *>(
+        XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    EXPECT_STREQ("There are no configured Pool choices available.", t);
+    XtFree(t);
+    XmStringFree(s);
+    XtDestroyWidget(XtParent(info));
+    XtPopdown(req);
+    builder_info = BuilderInfo();
+}
+
+TEST_F(Builder, DefaultsComeFromTheSkeletonFileElseTheBuiltInValues) {
+    builder_info.default_class = "small";
+    app_data.skelfile = nullptr;
+    menu("*Edit_Defaults");
+    EXPECT_EQ("small", shown("Class"));
+    EXPECT_EQ("small", BuilderProcs->job_class);
+    EXPECT_EQ("/dev/null", shown("Stdin"));
+    char path[] = "/tmp/skelXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text =
+        "# @ class = big\n# @ executable = /bin/first\n# @ queue\n"
+        "# @ executable = /bin/second\n# @ queue\n";
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+    close(fd);
+    fresh_procs();
+    Set_Fields();
+    app_data.skelfile = path;
+    menu("*Edit_Defaults");
+    EXPECT_EQ("big", shown("Class"));
+    EXPECT_EQ("/bin/first", shown("Executable"));
+    EXPECT_EQ(1, Total_Num_Steps);
+    unlink(path);
+    // A skeleton that cannot be read: the message, then the built-in values.
+    fresh_procs();
+    Set_Fields();
+    tkClearText();
+    menu("*Edit_Defaults");
+    EXPECT_NE(std::string::npos,
+              tkMessageText().find(std::string("2539-144 Cannot read the default file, ") + path))
+        << tkMessageText();
+    EXPECT_EQ("small", shown("Class"));
+    app_data.skelfile = nullptr;
+    builder_info = BuilderInfo();
+}
+
+TEST_F(Builder, TheResourcesDialogShowsReadsAndRefusesTheStepsResources) {
+    Widget button = XtNameToWidget(builder_shell(), "*fr3.Resources");
+    ASSERT_NE(nullptr, button);
+    EXPECT_EQ("No Resources", label_of(button));
+    XtCallCallbacks(button, XmNactivateCallback, nullptr);
+    Widget none =
+        XtNameToWidget(builder_shell(), "No Resources defined_popup.No Resources defined");
+    ASSERT_NE(nullptr, none);
+    XtDestroyWidget(XtParent(none));
+    builder_info.resource_names = {"ConsumableCpus", "ConsumableMemory", "Licenses"};
+    builder_info.resource_is_scheduled = {1, 1, 0};
+    cmdSetResources("ConsumableCpus(2) ConsumableMemory(512 mb)");
+    XtCallCallbacks(button, XmNactivateCallback, nullptr);
+    Widget res = XtNameToWidget(builder_shell(), "resources");
+    ASSERT_NE(nullptr, res);
+    EXPECT_EQ("Resources", label_of(button));
+    // An unscheduled resource is marked.
+    Widget lic = XtNameToWidget(res, "*Licenses.input");
+    ASSERT_NE(nullptr, lic);
+    EXPECT_EQ("Licenses*", label_of(XtNameToWidget(res, "*Licenses.Licenses")));
+    auto value = [&](const char *path) {
+        char *t = XmTextFieldGetString(XtNameToWidget(res, path));
+        std::string s = t;
+        XtFree(t);
+        return s;
+    };
+    EXPECT_EQ("512 mb", value("*ConsumableMemory.input"));
+    EXPECT_EQ("2", value("*ConsumableCpus.input"));
+    XmTextFieldSetString(lic, const_cast<char *>("3"));
+    XmTextFieldSetString(XtNameToWidget(res, "*ConsumableMemory.input"), const_cast<char *>("0"));
+    XtCallCallbacks(XtNameToWidget(res, "*Save"), XmNactivateCallback, nullptr);
+    Widget err = XtNameToWidget(res, "error_popup.error");
+    ASSERT_NE(nullptr, err);
+    XtDestroyWidget(XtParent(err));
+    EXPECT_EQ("ConsumableCpus(2) ConsumableMemory(512 mb)", BuilderProcs->resources);
+    XmTextFieldSetString(XtNameToWidget(res, "*ConsumableMemory.input"), const_cast<char *>(""));
+    XtCallCallbacks(XtNameToWidget(res, "*Save"), XmNactivateCallback, nullptr);
+    EXPECT_EQ("ConsumableCpus(2) Licenses(3)", BuilderProcs->resources);
+    // The next step shows its own (none).
+    menu("*Edit_Add");
+    Set_Fields();
+    EXPECT_EQ("", value("*ConsumableCpus.input"));
+    XtPopdown(res);
 }
 
 }  // namespace

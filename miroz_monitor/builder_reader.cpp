@@ -10,8 +10,10 @@
 
 #include "coremz/jcf/JcfKeywords.h"
 #include "coremz/jcf/JcfReader.h"
+#include "miroz_monitor/builder_network.h"
 #include "miroz_monitor/builder_nodes.h"
 #include "miroz_monitor/builder_options.h"
+#include "miroz_monitor/builder_resources.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
 #include "miroz_monitor/xldprintf.h"
@@ -85,51 +87,6 @@ bool comparison(const std::string &part, std::string &name, std::string &op, std
     op = rest.substr(0, 2);
     value = trim(rest.substr(2));
     return !value.empty();
-}
-
-void handle_network(int kind, const std::string &value) {
-    BuilderProc &p = *BuilderProcs;
-    std::vector<std::string> items;
-    size_t start = 0;
-    for (;;) {
-        size_t c = value.find(',', start);
-        items.push_back(trim(value.substr(start, c == std::string::npos ? c : c - start)));
-        if (c == std::string::npos) break;
-        start = c + 1;
-    }
-    std::string type = items[0], usage, mode, level, instances, rcxt;
-    // Every part is read, rcxtblocks too.
-    for (size_t i = 1; i < items.size(); ++i) {
-        const std::string &it = items[i];
-        if (strncasecmp(it.c_str(), "instances=", 10) == 0)
-            instances = it.substr(10);
-        else if (strncasecmp(it.c_str(), "rcxtblocks=", 11) == 0)
-            rcxt = it.substr(11);
-        else if (i == 1)
-            usage = it;
-        else if (i == 2)
-            mode = it;
-        else if (i == 3)
-            level = it;
-    }
-    if (kind == JCF_NETWORK_VOLI) {
-        p.network_voli = "VOLI";
-        p.network_voli_type = type;
-        p.network_voli_usage = usage;
-        p.network_voli_mode = mode;
-        p.network_voli_level = level;
-        p.network_voli_instances = instances;
-        p.network_voli_rcxtblocks = rcxt;
-    } else {
-        if (kind == JCF_NETWORK_MPI_VOLI) p.network_mpi_voli = 1;
-        p.network_mpi = "MPI";
-        p.network_mpi_type = type;
-        p.network_mpi_usage = usage;
-        p.network_mpi_mode = mode;
-        p.network_mpi_level = level;
-        p.network_mpi_instances = instances;
-        p.network_mpi_rcxtblocks = rcxt;
-    }
 }
 
 void set_node_model_for(int model) {
@@ -476,11 +433,41 @@ void handle(ReadState &st, int kind, const std::string &keyword, const std::stri
         case JCF_NETWORK_VOLI:
         case JCF_NETWORK_MPI:
         case JCF_NETWORK_MPI_VOLI:
-            handle_network(kind, value);
+            // The MPI_VOLI flag is kept even when the statement is refused.
+            if (kind == JCF_NETWORK_MPI_VOLI) cmdSetNetMPI_VOLI(1);
+            if (conv_adapter) {
+                refuse(237,
+                       "2539-158  The network statement in your input file is ignored because an "
+                       "Adapter Requirement was converted to a network statement.\n",
+                       value);
+                break;
+            }
+            build_set_network(kind == JCF_NETWORK_VOLI ? 1 : 0, v, "file", network_shown ? 1 : 0);
             break;
-        case JCF_RESOURCES:
-            cmdSetResources(v);
+        case JCF_RESOURCES: {
+            if (Resources_array.empty()) resources_rows_init();
+            if (Resources_array.empty()) {
+                refuse(268,
+                       "2539-188 The consumable resource %1$s is not defined.  It is ignored.\n",
+                       value);
+                break;
+            }
+            clear_Resources_array();
+            std::string text, error;
+            if (build_restore_resources(v) != 0) {
+                clear_Resources_array();
+                xmiroz_dprintf_nls(MSG_NLS, 33, 263,
+                                   "2539-183 The resources statement is not valid.  It is "
+                                   "ignored.\n");
+                break;
+            }
+            // The statement as the rows give it back.
+            if (resources_text_of_rows(text, error))
+                cmdSetResources(text.c_str());
+            else
+                xmiroz_dprintf(MSG_TEXT, "%s\n", error.c_str());
             break;
+        }
         case JCF_CLUSTER_LIST:
             if (st.first_step) set_string(First_Proc->cluster_list, v);
             break;
@@ -599,6 +586,25 @@ void build_parse_requirements(const std::string &expression, bool pref) {
                         pref ? &p.prf_connectivity : &p.req_connectivity,
                         pref ? &p.prf_expression : &p.req_expression};
     for (auto *x : f) x->clear();
+    int adapters = 0;
+    for (const std::string &part : and_parts(trim(expression))) {
+        std::string name, op, value;
+        if (comparison(part, name, op, value) && strcasecmp(name.c_str(), "Adapter") == 0)
+            ++adapters;
+    }
+    if (pref && adapters > 0) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 216,
+                           "2539-137  The \"Preference\" line in %1$s is ignored because Adapter "
+                           "Preferences are not valid.\n",
+                           expression.c_str());
+        return;
+    }
+    if (!pref && adapters >= 2) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 215,
+                           "2539-136  Adapter can only occur once in a valid Requirements line.  "
+                           "The Requirements line is ignored.\n");
+        return;
+    }
     std::string rest;
     auto keep = [&](const std::string &part) { rest += (rest.empty() ? "" : " && ") + part; };
     auto add_word = [](std::string &field, const std::string &w) {
@@ -634,6 +640,8 @@ void build_parse_requirements(const std::string &expression, bool pref) {
             *f[9] = word;
         else if (op == "==" && name == "Machine" && unquote(value, word))
             add_word(*f[6], word);
+        else if (!pref && op == "==" && name == "Adapter" && unquote(value, word))
+            build_adapter_to_network(word.c_str());
         else if (op == "==" && name == "Machine" && value.front() == '{' &&
                  value.find('}') != std::string::npos) {
             std::string inner = value.substr(1, value.find('}') - 1);
@@ -702,6 +710,7 @@ int build_restore(const std::string &path, int defaults) {
     if (!list) return 0;
     ReadState st;
     st.path = path;
+    found_adapter = conv_zvs_user = conv_adapter = 0;
     for (char **p = list; p[0] && p[1]; p += 2) {
         std::string keyword = p[0], value = trim(p[1]);
         int kind = type == JCF_FILE_NQS ? nqs_keyword_kind(p[0]) : jcf_keyword_kind(p[0]);
@@ -715,6 +724,18 @@ int build_restore(const std::string &path, int defaults) {
         handle(st, kind, keyword, value);
     }
     free_statement_list(list);
+    // An adapter requirement of zvs_user is converted as the user says.
+    if (conv_zvs_user && found_adapter == 1) {
+        bool net = !First_Proc->network_mpi.empty() || !First_Proc->network_voli.empty();
+        if (network_mpi_set) net = network_mpi_set();
+        if (net)
+            xmiroz_dprintf_nls(MSG_NLS, 33, 229,
+                               "XEMSG150  The Adapter %1$s in the \"Requirements\" line is ignored "
+                               "because there is already a network keyword in the job cmd file.\n",
+                               "zvs_user");
+        else if (build_confirm_zvs_user)
+            build_confirm_zvs_user();
+    }
     if (!defaults) {
         builder_goto_step(1);
         if (type != JCF_FILE_NQS && !read_script(path)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "miroz_monitor/builder_reader.h"
+#include "miroz_monitor/builder_resources.h"
 
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ class Reader : public ::testing::Test {
         builder_steps_init();
         fresh_procs();
         cmdSetJobType(0);
+        builder_info.resource_names = {"ConsumableCpus", "ConsumableMemory"};
+        builder_info.resource_is_scheduled = {1, 0};
+        resources_rows_init();
         char dir[] = "/tmp/builder_reader_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(dir));
         tmp = dir;
@@ -42,6 +46,8 @@ class Reader : public ::testing::Test {
         fresh_procs();
         cmdSetJobType(0);
         found_errors = 0;
+        builder_info = BuilderInfo();
+        Resources_array.clear();
         system(("rm -rf " + tmp).c_str());
     }
     std::string file(const std::string &name, const std::string &text) {
@@ -111,11 +117,12 @@ TEST_F(Reader, WhatTheWriterWritesReadsBackUnchangedTwice) {
     BuilderProcs->node_max = 4;
     cmdSetTasksPerNode("8");
     auto &p = *BuilderProcs;
+    // Usage and level in the case the panel's toggles store them.
     p.network_mpi = "MPI";
     p.network_mpi_type = "sn_all";
-    p.network_mpi_usage = "shared";
+    p.network_mpi_usage = "Shared";
     p.network_mpi_mode = "US";
-    p.network_mpi_level = "low";
+    p.network_mpi_level = "Low";
     p.network_mpi_instances = "2";
     p.network_mpi_rcxtblocks = "4";
     p.network_voli = "VOLI";

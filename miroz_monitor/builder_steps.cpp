@@ -215,25 +215,32 @@ PART_SETTER(cmdSetPrfMZ_Version, prf_mz_version)
 PART_SETTER(cmdSetPrfConnectivity, prf_connectivity)
 #undef PART_SETTER
 
-// The cluster file fields of the main dialog edit the first entry.
+// The cluster file fields of the main dialog edit the first entry; an
+// empty text (or a single blank) removes it, the later entries moving one
+// place forward.
+namespace {
+void set_cluster_file(std::vector<std::string> &list, int &count, const char *v) {
+    if (list.empty()) list.resize(10);
+    set_string(list[0], v);
+    if (count == 0) count = 1;
+    if (v && *v && strcmp(v, " ") != 0) return;
+    // Only the entries below the count move.
+    for (int i = 1; i < count && i < static_cast<int>(list.size()); ++i) {
+        list[i - 1] = std::move(list[i]);
+        list[i].clear();
+    }
+    --count;
+}
+}  // namespace
+
 void cmdSetClusterIn(const char *v) {
     auto &p = cur();
-    if (p.cluster_input_file.empty()) p.cluster_input_file.resize(1);
-    set_string(p.cluster_input_file[0], v);
-    if (p.cluster_input_file_count < 1) p.cluster_input_file_count = 1;
-    if (!v || !*v) {
-        if (p.cluster_input_file_count == 1) p.cluster_input_file_count = 0;
-    }
+    set_cluster_file(p.cluster_input_file, p.cluster_input_file_count, v);
 }
 
 void cmdSetClusterOut(const char *v) {
     auto &p = cur();
-    if (p.cluster_output_file.empty()) p.cluster_output_file.resize(1);
-    set_string(p.cluster_output_file[0], v);
-    if (p.cluster_output_file_count < 1) p.cluster_output_file_count = 1;
-    if (!v || !*v) {
-        if (p.cluster_output_file_count == 1) p.cluster_output_file_count = 0;
-    }
+    set_cluster_file(p.cluster_output_file, p.cluster_output_file_count, v);
 }
 
 void cmdSetImageSize(const char *v) {

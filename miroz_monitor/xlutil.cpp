@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/MzCluster.h"
@@ -99,6 +100,81 @@ bool read_config(ConfigInfo &out) {
 }
 
 }  // namespace
+
+BuilderInfo builder_info;
+
+int xl_get_builder_config(const std::string &user) {
+    builder_info = BuilderInfo();
+    MzConfig *c =
+        MzNetProcess::theConfig != nullptr ? MzNetProcess::theConfig : MzConfig::installed();
+    if (c == nullptr) return 0;
+    BuilderInfo &b = builder_info;
+    auto names = [&](int type) {
+        std::vector<std::string> out;
+        StanzaSet set = c->select_tree(type);
+        for (int i = 0; i < set.count(); ++i)
+            if (set[i] != nullptr) out.push_back(set[i]->name().data());
+        return out;
+    };
+    auto is_default = [](const std::string &n) { return n == "default"; };
+    std::vector<std::string> features = names(STANZA_FEATURE);
+    for (const auto &n : features)
+        if (!is_default(n)) b.features.push_back(n);
+    b.feature_count = static_cast<int>(b.features.size());
+    // The count holds the "default" stanza too, whether written or not.
+    for (const auto &n : names(STANZA_POOL))
+        if (!is_default(n)) b.pools.push_back(n);
+    b.pool_count = static_cast<int>(b.pools.size()) + 1;
+    // A user without a stanza gets the "default" user stanza's class.
+    std::string default_group;
+    if (ConfigStanza *s = c->find_stanza(user.c_str(), STANZA_USER)) {
+        std::vector<std::string> classes = words(s->get_string("default_class").data());
+        if (!classes.empty()) b.default_class = classes[0];
+        default_group = s->get_string("default_group").data();
+        s->rel_ref("xl_get_builder_config");
+    }
+    for (const auto &n : names(STANZA_ADAPTER)) {
+        bool switch_adapter =
+            n.size() > 2 && n.compare(0, 2, "sn") == 0 && isdigit(static_cast<unsigned char>(n[2]));
+        if (!is_default(n) && !switch_adapter) b.adapter_choices.push_back(n);
+    }
+    for (const auto &n : names(STANZA_ADAPTER_CHOICE))
+        if (!is_default(n)) b.adapter_choices.push_back(n);
+    b.adapter_choices.push_back("sn_all");
+    b.adapter_choices.push_back("sn_single");
+    auto listed = [&](const std::string &n) {
+        for (const auto &r : b.resource_names)
+            if (strcasecmp(r.c_str(), n.c_str()) == 0) return true;
+        return false;
+    };
+    char *scheduled = c->param("SCHEDULE_BY_RESOURCES");
+    for (const auto &n : words(scheduled != nullptr ? scheduled : ""))
+        if (strcasecmp(n.c_str(), "RDMA") != 0 && !listed(n)) {
+            b.resource_names.push_back(n);
+            b.resource_is_scheduled.push_back(1);
+        }
+    free(scheduled);
+    // The other consumable resources: those the machines offer.
+    StanzaSet machines = c->select_tree(STANZA_MACHINE);
+    for (int i = 0; i < machines.count(); ++i) {
+        if (machines[i] == nullptr) continue;
+        for (std::string w : words(machines[i]->get_string("resources").data())) {
+            w = w.substr(0, w.find('('));
+            if (w.empty() || strcasecmp(w.c_str(), "RDMA") == 0 || listed(w)) continue;
+            b.resource_names.push_back(w);
+            b.resource_is_scheduled.push_back(0);
+        }
+    }
+    std::vector<std::string> groups = names(STANZA_GROUP);
+    if (!groups.empty()) {
+        for (const auto &n : groups)
+            if (!is_default(n)) b.group_choices.push_back(n);
+        if (!default_group.empty() && !name_in(default_group, b.group_choices))
+            b.group_choices.push_back(default_group);
+        b.group_choices.push_back(" ");
+    }
+    return 0;
+}
 
 std::string current_login_name() {
     struct passwd pw, *found = nullptr;

@@ -30,6 +30,23 @@ struct ThisUser {
 };
 extern ThisUser this_user;
 
+// The job builder's choice lists, read from the configuration for a user.
+struct BuilderInfo {
+    std::string default_class;  // empty when there is none
+    int feature_count = 0;
+    std::vector<std::string> features;
+    int pool_count = 0;  // the pools and the "default" pool
+    std::vector<std::string> pools;
+    std::vector<std::string> adapter_choices;
+    // Consumable resources; flag 1 when the cluster schedules by it.
+    std::vector<std::string> resource_names;
+    std::vector<int> resource_is_scheduled;
+    std::vector<std::string> group_choices;  // ending with " " when not empty
+};
+extern BuilderInfo builder_info;
+// Refills builder_info from the current configuration; returns 0.
+int xl_get_builder_config(const std::string &user);
+
 extern std::string Admin_File;
 extern int Is_Tressik_Administrator;
 // The column widths and headings after cmd_init's corrections.

@@ -1,0 +1,56 @@
+// The builder's choice lists as read from an administration file.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "coremz/config/MzConfig.h"
+#include "miroz_monitor/xlutil.h"
+
+namespace {
+
+TEST(BuilderInfo, ChoicesComeFromTheStanzasAndResourceLists) {
+    char dir[] = "/tmp/bldinfoXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string d = dir;
+    {
+        std::ofstream admin(d + "/admin");
+        admin << "default: type = user\n default_class = small\n\n"
+                 "alice: type = user\n default_class = big medium\n default_group = g9\n\n"
+                 "f1: type = feature\n\nf2: type = feature\n\n"
+                 "p1: type = pool\n\n"
+                 "en0: type = adapter\n\nsn0: type = adapter\n\nsnap: type = adapter\n\n"
+                 "g1: type = group\n\n"
+                 "m1: type = machine\n resources = ConsumableCpus(4) Licenses(2) RDMA(1)\n\n";
+        std::ofstream cfg(d + "/Miroz_config");
+        cfg << "ADMIN_FILE = " << d << "/admin\nSCHEDULE_BY_RESOURCES = ConsumableCpus rdma\n";
+    }
+    MzConfig c;
+    ASSERT_EQ(0, c.config((d + "/Miroz_config").c_str(), 0)) << c.last_error().data();
+    MzConfig *saved = MzConfig::installed();
+    MzConfig::setCurrent(&c);
+    xl_get_builder_config("alice");
+    BuilderInfo alice = builder_info;
+    xl_get_builder_config("bob");
+    BuilderInfo bob = builder_info;
+    MzConfig::setCurrent(saved);
+    for (const char *f : {"/admin", "/Miroz_config"}) unlink((d + f).c_str());
+    rmdir(dir);
+
+    EXPECT_EQ("big", alice.default_class);
+    EXPECT_EQ("small", bob.default_class);
+    EXPECT_EQ((std::vector<std::string>{"f1", "f2"}), alice.features);
+    EXPECT_EQ(2, alice.feature_count);
+    EXPECT_EQ((std::vector<std::string>{"p1"}), alice.pools);
+    EXPECT_EQ(2, alice.pool_count);
+    // Switch adapters ("sn" and a digit) are offered as sn_all and sn_single.
+    EXPECT_EQ((std::vector<std::string>{"en0", "snap", "sn_all", "sn_single"}),
+              alice.adapter_choices);
+    EXPECT_EQ((std::vector<std::string>{"ConsumableCpus", "Licenses"}), alice.resource_names);
+    EXPECT_EQ((std::vector<int>{1, 0}), alice.resource_is_scheduled);
+    EXPECT_EQ((std::vector<std::string>{"g1", "g9", " "}), alice.group_choices);
+}
+
+}  // namespace
