@@ -161,10 +161,12 @@ Accumulator::~Accumulator() {
 }
 
 void Accumulator::setMetaResourceAllocation(MetaResourceAllocation *m) {
+    // The new share's reference is taken first: given the share it already
+    // holds, as its last reference, releasing first would free it.
+    if (m != nullptr) m->get_ref("Accumulator::setMetaResourceAllocation");
     if (meta_allocation != nullptr)
         meta_allocation->rel_ref("Accumulator::setMetaResourceAllocation");
     meta_allocation = m;
-    if (m != nullptr) m->get_ref("Accumulator::setMetaResourceAllocation");
 }
 
 int Accumulator::traverseMachineAllocations(MachineAllocationFunctor &f) {

@@ -336,3 +336,17 @@ TEST_F(Placed, FormatListsTheMachinesAndIndentsDeeperEachCall) {
 }
 
 }  // namespace
+
+// An accumulator given again the share it already holds, as that share's
+// last reference, keeps it (the new reference is taken before the old one
+// is given back).
+TEST(MetaMaps, ReattachingTheHeldShareKeepsIt) {
+    Accumulator acc(1);
+    MetaResourceAllocation *share = new MetaResourceAllocation();
+    share->get_ref("test");
+    acc.setMetaResourceAllocation(share);
+    share->rel_ref("test");  // the accumulator's reference is the last
+    acc.setMetaResourceAllocation(share);
+    ASSERT_EQ(share, acc.meta_allocation);
+    EXPECT_EQ(0, acc.meta_allocation->computeTotalTasks());
+}

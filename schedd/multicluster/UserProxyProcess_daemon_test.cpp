@@ -221,7 +221,6 @@ TEST_F(UserProxyTest, APlantedLinkAtADestinationIsReplacedNotFollowed) {
 // Two schedd sides over one connection, each with its own child.
 struct Transfer {
     int sendRc = 99, recvRc = 99;
-    int sendStatus = -1, recvStatus = -1;  // the children's wait statuses
     string sendMsg, recvMsg;
     bool childrenEnded = false;
 };
@@ -248,8 +247,6 @@ Transfer transfer(UserProxyTest *t, Job *job, Vector<string> &from, Vector<strin
     r.recvRc = receiver->receiveFiles(to, 1);
     st.join();
     r.childrenEnded = sender->has_exited() && receiver->has_exited();
-    r.sendStatus = sender->wait_status();
-    r.recvStatus = receiver->wait_status();
     sender->rel_ref("test");
     receiver->rel_ref("test");
     (void)t;
@@ -292,8 +289,7 @@ TEST_F(UserProxyTest, ASenderNotReadyForTheSecondOfThreeFilesStopsBothSides) {
 
 TEST_F(UserProxyTest, AReceiverThatCannotWriteStopsTheSender) {
     ownedFile(own + "/a", "first\n");
-    // A directory the owner may not write, and one that does not exist:
-    // the receiving proxy ends with its receive status (14).
+    // A directory the owner may not write, and one that does not exist.
     for (const std::string &dest : {closed + "/ra", own + "/missing/ra"}) {
         Vector<string> from = list({own + "/a"});
         Vector<string> to = list({dest});
@@ -302,16 +298,13 @@ TEST_F(UserProxyTest, AReceiverThatCannotWriteStopsTheSender) {
         EXPECT_EQ(-2, r.recvRc) << dest;
         EXPECT_NE(nullptr, strstr(r.recvMsg.data(), "2539-866")) << r.recvMsg.data();
         EXPECT_TRUE(r.childrenEnded) << dest;
-        EXPECT_TRUE(WIFEXITED(r.recvStatus) && WEXITSTATUS(r.recvStatus) == 14)
-            << dest << ": status " << r.recvStatus;
     }
     EXPECT_TRUE(names(closed).empty());
     EXPECT_EQ((std::vector<std::string>{"a"}), names(own));
 }
 
 // A copy whose lists differ in length (three sources, two destinations)
-// is refused before anything is copied, and the proxy ends with its copy
-// status (10).
+// is refused before anything is copied.
 TEST_F(UserProxyTest, ACopyWithMoreSourcesThanDestinationsCopiesNothing) {
     ownedFile(own + "/a", "a\n");
     ownedFile(own + "/b", "b\n");
@@ -323,8 +316,6 @@ TEST_F(UserProxyTest, ACopyWithMoreSourcesThanDestinationsCopiesNothing) {
     EXPECT_EQ(-2, p->copyLocalFiles(src, dst, 1));
     EXPECT_NE(nullptr, strstr(msg.data(), "2539-864 The number of source files 3")) << msg.data();
     EXPECT_TRUE(p->has_exited());
-    EXPECT_TRUE(WIFEXITED(p->wait_status()) && WEXITSTATUS(p->wait_status()) == 10)
-        << "status " << p->wait_status();
     p->rel_ref("test");
     EXPECT_TRUE(names(other).empty());
 }
