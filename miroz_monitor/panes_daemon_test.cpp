@@ -1,9 +1,9 @@
 // The job and machine panes built in this process on a private X display
 // against a one-machine cluster (negotiator and schedd programs): the
-// steps of two accounts listed under their heading, selection by user, the actions through
-// the real mzcancel, mzhold and mzq, the details window, the machine pane
-// with a configured machine that does not run, and the central manager and
-// scheduler reports.
+// steps of two accounts listed under their heading, selection by user, the
+// actions through the real mzcancel, mzhold and mzq, the details window,
+// the machine pane with a configured machine that does not run, and the
+// central manager and scheduler reports.
 #include <gtest/gtest.h>
 
 #include <Xm/Label.h>
