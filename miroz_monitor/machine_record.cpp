@@ -281,12 +281,17 @@ void add_placeholders(StatusList &whole, std::vector<GuiStatusLine *> &shown, bo
                   const std::unique_ptr<GuiStatusLine> &b) { return less(a.get(), b.get()); });
     std::sort(shown.begin(), shown.end(), less);
     if (!local || whole.empty()) return;
-    size_t present = whole.size();
+    // The records present are sorted by name: each configured machine is
+    // looked up among them, not compared with every one.
+    const auto present = static_cast<StatusList::difference_type>(whole.size());
     for (const std::string &m : expected) {
-        bool found = false;
-        for (size_t i = 0; i < present && !found; i++)
-            found = strcasecmp(whole[i]->name.c_str(), m.c_str()) == 0;
-        if (!found) add(m);
+        auto end = whole.begin() + present;
+        auto at =
+            std::lower_bound(whole.begin(), end, m,
+                             [](const std::unique_ptr<GuiStatusLine> &r, const std::string &name) {
+                                 return strcasecmp(r->name.c_str(), name.c_str()) < 0;
+                             });
+        if (at == end || strcasecmp((*at)->name.c_str(), m.c_str()) != 0) add(m);
     }
 }
 

@@ -1,9 +1,9 @@
 // The job and machine panes built in this process on a private X display
 // against a one-machine cluster (negotiator and schedd programs): the
-// listed steps under their heading, selection by user, the actions through
-// the real mzcancel, mzhold and mzq, the details window, the machine pane
-// with a configured machine that does not run, and the central manager and
-// scheduler reports.
+// steps of two accounts listed under their heading, selection by user, the
+// actions through the real mzcancel, mzhold and mzq, the details window,
+// the machine pane with a configured machine that does not run, and the
+// central manager and scheduler reports.
 #include <gtest/gtest.h>
 
 #include <Xm/Label.h>
@@ -11,6 +11,8 @@
 #include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/Xm.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,6 +40,7 @@
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 #include "testing/MzTestCluster.h"
+#include "testing/RunAs.h"
 
 namespace {
 
@@ -184,6 +187,40 @@ class Panes : public ::testing::Test {
             << tail(cluster.dir() + "/log/ScheddLog") << tail(cluster.dir() + "/log/CMLog");
         return id;
     }
+    // Submits a job of one step as the account "nobody" through the real
+    // mzsubmit: its identifier, or "" (with the reason in *why).
+    std::string submit_as_nobody(const std::string &name, std::string *why) {
+        struct passwd *pw = getpwnam("nobody");
+        if (pw == nullptr) {
+            *why = "no account \"nobody\"";
+            return "";
+        }
+        other_user = pw->pw_name;
+        std::string dir = cluster.dir() + "/nobody";
+        mkdir(dir.c_str(), 0755);
+        std::string prog = dir + "/prog.sh";
+        mztest::TestCluster::write_file(prog, "#!/bin/sh\nsleep 1\n");
+        chmod(prog.c_str(), 0755);
+        std::string jcf = dir + "/" + name + ".cmd";
+        mztest::TestCluster::write_file(jcf, "# @ job_name = " + name +
+                                                 "\n# @ executable = " + prog +
+                                                 "\n# @ wall_clock_limit = 1:00:00\n# @ queue\n");
+        chmod(jcf.c_str(), 0644);
+        mztest::Outcome o = mztest::run_as(pw->pw_uid, pw->pw_gid, commands_dir + "/mzsubmit",
+                                           {jcf}, cluster.config_file());
+        std::string::size_type at = o.out.find("The job \"");
+        if (o.status != 0 || at == std::string::npos) {
+            *why = o.out;
+            return "";
+        }
+        at += 9;
+        std::string job = o.out.substr(at, o.out.find('"', at) - at);
+        std::string id = job + ".0";
+        EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
+                                         "Step " + id + " added to global_steppath.\n", 10000))
+            << tail(cluster.dir() + "/log/ScheddLog");
+        return id;
+    }
     // Selects the line of the step (by its first word).
     void select(Widget list, const std::vector<std::string> &lines, const std::string &first) {
         XmListDeselectAllItems(list);
@@ -207,29 +244,45 @@ class Panes : public ::testing::Test {
     static mztest::XvfbDisplay *display;
     mztest::TestCluster cluster;
     std::vector<JobManagement *> jms;
-    std::string old_path;
+    std::string old_path, other_user;
     Widget top = nullptr, job_list = nullptr, machine_list = nullptr;
 };
 mztest::XvfbDisplay *Panes::display = nullptr;
 
 TEST_F(Panes, TheJobPaneListsSelectsAndActsThroughTheRealCommands) {
-    std::string a = submit("first"), b = submit("second");
+    // One step of this user's and one of another account's.
+    std::string why;
+    std::string a = submit("first"), b = submit_as_nobody("second", &why);
     ASSERT_FALSE(a.empty());
-    ASSERT_FALSE(b.empty());
+    ASSERT_FALSE(b.empty()) << why;
+    ASSERT_NE(MyUserName, other_user);
     JobRefresh();
     EXPECT_EQ(0u, label("*job_status.header").find("Id | Name"));
     ASSERT_EQ(2u, cmd_ProcStrings.size()) << messages;
-    EXPECT_NE(std::string::npos, cmd_ProcStrings[0].find(" " + MyUserName)) << cmd_ProcStrings[0];
-    EXPECT_NE(std::string::npos, cmd_ProcStrings[0].find(" I ")) << cmd_ProcStrings[0];
+    auto line_of = [&](const std::string &id) {
+        for (const std::string &l : cmd_ProcStrings)
+            if (l.compare(0, id.size() + 1, id + " ") == 0) return l;
+        return std::string();
+    };
+    EXPECT_NE(std::string::npos, line_of(a).find(" " + MyUserName + " ")) << line_of(a);
+    EXPECT_NE(std::string::npos, line_of(b).find(" " + other_user + " ")) << line_of(b);
+    EXPECT_NE(std::string::npos, line_of(a).find(" I ")) << line_of(a);
 
-    // Selecting by a user nobody is lists nothing; by this user both.
+    // Selecting by a user nobody is lists nothing; by each user that
+    // user's step alone.
+    const JobSelection all = job_selection;
     job_selection.code = 2;
     ASSERT_TRUE(cmdParseQueryParms(job_selection, "nobody_here", {}));
     JobRefresh();
     EXPECT_TRUE(cmd_ProcStrings.empty());
+    ASSERT_TRUE(cmdParseQueryParms(job_selection, other_user.c_str(), {}));
+    JobRefresh();
+    ASSERT_EQ(1u, cmd_ProcStrings.size());
+    EXPECT_EQ(0u, cmd_ProcStrings[0].find(b + " ")) << cmd_ProcStrings[0];
     ASSERT_TRUE(cmdParseQueryParms(job_selection, MyUserName.c_str(), {}));
     JobRefresh();
-    ASSERT_EQ(2u, cmd_ProcStrings.size());
+    ASSERT_EQ(1u, cmd_ProcStrings.size());
+    EXPECT_EQ(0u, cmd_ProcStrings[0].find(a + " ")) << cmd_ProcStrings[0];
 
     // Details shows mzq -l of the chosen step.
     select(job_list, cmd_ProcStrings, a);
@@ -250,34 +303,36 @@ TEST_F(Panes, TheJobPaneListsSelectsAndActsThroughTheRealCommands) {
     EXPECT_TRUE(mztest::wait_for([&] { return mzq({a}).find(" I ") != std::string::npos; }, 10000))
         << mzq({a});
 
-    // Another user's job is left out with 2539-052.
-    std::string me = MyUserName;
-    MyUserName = "someone_else";
+    // The other account's step is left out with 2539-052 for a user who
+    // is not an administrator: nothing runs.
+    job_selection = all;
     Is_Tressik_Administrator = 0;
     messages.clear();
     JobRefresh();
+    ASSERT_EQ(2u, cmd_ProcStrings.size()) << messages;
     select(job_list, cmd_ProcStrings, b);
     size_t before = ran.size();
     JobCancel(nullptr, nullptr, nullptr);
     EXPECT_NE(std::string::npos, messages.find("2539-052 You do not own Job")) << messages;
     EXPECT_EQ(before, ran.size());
-    MyUserName = me;
-    Is_Tressik_Administrator = 1;
 
-    // Cancel through mzcancel: the pane shows the step cancelled.
+    // Cancel of this user's own step through mzcancel: the pane shows it
+    // cancelled.
     JobRefresh();
-    select(job_list, cmd_ProcStrings, b);
+    select(job_list, cmd_ProcStrings, a);
     JobCancel(nullptr, nullptr, nullptr);
-    EXPECT_EQ((Argv{"mzcancel", b}), ran.back());
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ((Argv{"mzcancel", a}), ran.back());
     EXPECT_TRUE(mztest::wait_for(
         [&] {
             JobRefresh();
-            for (const std::string &l : cmd_ProcStrings)
-                if (l.find(b + " ") == 0) return l.find(" CA ") != std::string::npos;
-            return cmd_ProcStrings.size() == 1;
+            std::string l = line_of(a);
+            return l.empty() ? cmd_ProcStrings.size() == 1 : l.find(" CA ") != std::string::npos;
         },
         10000))
-        << mzq();
+        << mzq() << outputs;
+    EXPECT_NE(std::string::npos, line_of(b).find(" I ")) << mzq();
+    Is_Tressik_Administrator = 1;
 }
 
 TEST_F(Panes, AModifyPromptKeepsTheStepChosenBeforeARefresh) {
