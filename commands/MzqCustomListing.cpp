@@ -5,6 +5,8 @@
 #include "MzqFormat.h"
 #include "MzqListing.h"
 #include "MzqStateNames.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/ZbTypes.h"
 #include "coremz/runtime/Catalog.h"
 
 namespace {
@@ -303,10 +305,25 @@ std::string MzqCustomListing::value(const MzqStepRec &s, int category) const {
         case ZB:
         case PT:
         case BB:
-        case BS:
-            // The Zorbane state, partition and size of a Zorbane step: the
-            // steps this command reads carry no allocated partition.
-            return "";
+        case BS: {
+            // The Zorbane job and partition state (with a partition), the
+            // partition and the size of a Zorbane step.
+            const Step *core = s.step;
+            if (s.job_type != 4 || core == nullptr) return "";
+            const bool has = !core->zb_partition_allocated.empty();
+            if (unsigned(category) == ZB)
+                return has ? std::string(
+                                 enum_to_string(static_cast<zb_job_state_t>(core->zb_job_state)))
+                                 .substr(0, 2)
+                           : "";
+            if (unsigned(category) == PT)
+                return has ? std::string(enum_to_string(static_cast<zb_partition_state_t>(
+                                             core->zb_partition_state)))
+                                 .substr(0, 2)
+                           : "";
+            if (unsigned(category) == BB) return std::string(core->zb_partition_allocated.data());
+            return core->zb_size_allocated != 0 ? std::to_string(core->zb_size_allocated) : "";
+        }
     }
     return "";
 }

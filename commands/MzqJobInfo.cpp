@@ -34,7 +34,7 @@ std::string MzqJobInfo::display(const MzqRecords &recs) {
         return out;
     }
     if (_format == FORMAT_STANDARD && _kind != KIND_PREEMPT) {
-        MzqListing listing(_wide);
+        MzqListing listing(_wide, _kind == KIND_ZORBANE);
         out = listing.standard(recs.steps(), counts);
         _run.add(counts);
         if (out.empty()) return _kind == KIND_SCHEDD ? "" : noStatus();

@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include "MzqStateNames.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/ZbTypes.h"
 #include "coremz/runtime/Nls.h"
 
 namespace {
@@ -51,10 +53,14 @@ void MzqCounts::add(const MzqCounts &o) {
     preempted += o.preempted;
 }
 
-MzqListing::MzqListing(bool wide)
-    : _wide(wide), _cols{{"Id", 768, 24},         {"Owner", 769, 10}, {"Submitted", 770, 11},
-                         {"ST", 771, 2},          {"PRI", 772, 3},    {"Class", 773, 12},
-                         {"Running On", 774, -11}} {}
+MzqListing::MzqListing(bool wide, bool zorbane) : _wide(wide), _zorbane(zorbane) {
+    if (zorbane)
+        _cols = {{"Id", 768, 24}, {"Owner", 769, 10}, {"Submitted", 770, 11},  {"MZ", 776, 2},
+                 {"ZB", 777, 2},  {"PT", 778, 2},     {"Partition", 779, -16}, {"Size", 780, -6}};
+    else
+        _cols = {{"Id", 768, 24}, {"Owner", 769, 10}, {"Submitted", 770, 11},  {"ST", 771, 2},
+                 {"PRI", 772, 3}, {"Class", 773, 12}, {"Running On", 774, -11}};
+}
 
 std::string MzqListing::idString(const MzqStepRec &s, int total_width, int host_width,
                                  int number_width) const {
@@ -172,11 +178,35 @@ std::vector<std::string> MzqListing::values(const MzqStepRec &s) const {
             running};
 }
 
+std::vector<std::string> MzqListing::zorbaneValues(const MzqStepRec &s) const {
+    int active = 0, idle = 0;
+    std::string st = GetStepStatus(s.state, s.flags, 2, &active, &idle, s.preempt_reason);
+    std::vector<std::string> v = {idString(s, 24, 18, 5),
+                                  s.job ? s.job->owner : "",
+                                  submitted(s.job ? s.job->queue_date : 0),
+                                  st,
+                                  "",
+                                  "",
+                                  "",
+                                  ""};
+    const Step *core = s.step;
+    if (!idle && core != nullptr && !core->zb_partition_allocated.empty()) {
+        v[ZCOL_ZB] = std::string(enum_to_string(static_cast<zb_job_state_t>(core->zb_job_state)))
+                         .substr(0, 2);
+        v[ZCOL_PT] =
+            std::string(enum_to_string(static_cast<zb_partition_state_t>(core->zb_partition_state)))
+                .substr(0, 2);
+        v[ZCOL_PARTITION] = std::string(core->zb_partition_allocated.data());
+        v[ZCOL_SIZE] = std::to_string(core->zb_size_allocated);
+    }
+    return v;
+}
+
 std::string MzqListing::line(const std::vector<std::string> &v) const {
     std::string out;
-    for (int i = 0; i < COL_COUNT; i++) {
+    for (size_t i = 0; i < _cols.size(); i++) {
         if (i) out += ' ';
-        out += fit(v[size_t(i)], _cols[i].width);
+        out += fit(v[i], _cols[i].width);
     }
     return out;
 }
@@ -184,15 +214,19 @@ std::string MzqListing::line(const std::vector<std::string> &v) const {
 std::string MzqListing::standard(const std::vector<MzqStepRec *> &steps, MzqCounts &counts) {
     std::vector<const MzqStepRec *> listed;
     for (const MzqStepRec *s : steps) {
-        if (s && s->job && count(*s, counts)) listed.push_back(s);
+        if (!s || !s->job || (_zorbane && s->job_type != 4)) continue;
+        if (count(*s, counts)) listed.push_back(s);
     }
     if (listed.empty()) return "";
     if (_wide) {
         for (const MzqStepRec *s : listed) {
-            std::vector<std::string> v = values(*s);
+            std::vector<std::string> v = _zorbane ? zorbaneValues(*s) : values(*s);
             widen(_cols[COL_ID], v[COL_ID].size());
             widen(_cols[COL_OWNER], v[COL_OWNER].size());
-            widen(_cols[COL_CLASS], v[COL_CLASS].size());
+            if (_zorbane)
+                widen(_cols[ZCOL_PARTITION], v[ZCOL_PARTITION].size());
+            else
+                widen(_cols[COL_CLASS], v[COL_CLASS].size());
         }
     }
     std::vector<std::string> heads;
@@ -201,7 +235,7 @@ std::string MzqListing::standard(const std::vector<MzqStepRec *> &steps, MzqCoun
         widen(c, h.size());
         heads.push_back(h);
     }
-    std::string dash = mzcatgets(14, 783, "-");
+    std::string dash = _zorbane ? mzcatgets(14, 784, "_") : mzcatgets(14, 783, "-");
     std::vector<std::string> seps;
     for (Column &c : _cols) {
         std::string sep;
@@ -211,7 +245,8 @@ std::string MzqListing::standard(const std::vector<MzqStepRec *> &steps, MzqCoun
 
     std::vector<QueuedLine> lines;
     for (const MzqStepRec *s : listed)
-        lines.push_back({rank(s->state), s->q_sysprio, s->job->queue_date, line(values(*s))});
+        lines.push_back({rank(s->state), s->q_sysprio, s->job->queue_date,
+                         line(_zorbane ? zorbaneValues(*s) : values(*s))});
     std::stable_sort(lines.begin(), lines.end(), [](const QueuedLine &a, const QueuedLine &b) {
         if (a.rank != b.rank) return a.rank > b.rank;
         if (a.sysprio != b.sysprio) return a.sysprio > b.sysprio;

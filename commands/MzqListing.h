@@ -1,7 +1,8 @@
 // The standard listing of the job queue query command: one line per step
 // in the columns Id, Owner, Submitted, ST, PRI, Class and Running On, under
 // a heading and a dashed separator, ordered by state rank, then queue
-// priority, then queue date, and closed by the summary line.
+// priority, then queue date, and closed by the summary line. Its -b form
+// lists Zorbane steps with their partitions under an underscored heading.
 #ifndef COMMANDS_MZQLISTING_H
 #define COMMANDS_MZQLISTING_H
 
@@ -23,8 +24,10 @@ struct MzqCounts {
 
 class MzqListing {
   public:
-    // wide: -W (every column widened to its widest value, ids not cut).
-    explicit MzqListing(bool wide);
+    // wide: -W (every column widened to its widest value, ids not cut);
+    // zorbane: -b (Zorbane steps only, with their job and partition state,
+    // partition and size in place of ST, PRI, Class and Running On).
+    explicit MzqListing(bool wide, bool zorbane = false);
 
     // The Id text of a step: host without its domain, ".", job.step; cut
     // to total_width with "-" marks unless the listing is wide.
@@ -50,11 +53,15 @@ class MzqListing {
         int number;
         int width;  // > 0 pads and cuts, < 0 pads only
     };
-    enum { COL_ID, COL_OWNER, COL_SUBMITTED, COL_ST, COL_PRI, COL_CLASS, COL_RUNNING, COL_COUNT };
+    enum { COL_ID, COL_OWNER, COL_SUBMITTED, COL_ST, COL_PRI, COL_CLASS, COL_RUNNING };
+    // The -b columns after Id, Owner and Submitted.
+    enum { ZCOL_MZ = 3, ZCOL_ZB, ZCOL_PT, ZCOL_PARTITION, ZCOL_SIZE };
     bool _wide;
-    Column _cols[COL_COUNT];
+    bool _zorbane;
+    std::vector<Column> _cols;
 
     std::vector<std::string> values(const MzqStepRec &s) const;
+    std::vector<std::string> zorbaneValues(const MzqStepRec &s) const;
     std::string line(const std::vector<std::string> &values) const;
     static std::string fit(const std::string &text, int width);
     static void widen(Column &c, size_t len);

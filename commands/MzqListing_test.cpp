@@ -11,6 +11,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/Task.h"
+#include "coremz/model/ZbTypes.h"
 
 namespace {
 
@@ -183,3 +184,48 @@ TEST_F(MzqListingTest, EmptyAndRecordsReleaseReferences) {
 }
 
 }  // namespace
+
+// -b: Zorbane steps only, under "_" separators; the job state, partition
+// state, partition and size of a step that is not idle and has a partition.
+TEST(MzqZorbaneListingTest, ListsZorbaneStepsWithTheirPartitions) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    Job *j = new Job();
+    j->get_ref("test");
+    j->schedd_host = "sched1";
+    j->number = 4;
+    j->queue_date = 1700000000;
+    j->credential()->user_name = "ann";
+    struct Case {
+        int state, job_type;
+        const char *partition;
+    } cases[] = {{Step::RUNNING, 4, "MZ26122901020301"},
+                 {Step::IDLE, 4, "MZ26122901020302"},  // idle: no partition shown
+                 {Step::RUNNING, 0, ""},               // serial: not listed
+                 {Step::STARTING, 4, ""}};
+    int n = 0;
+    for (const Case &c : cases) {
+        Step *s = static_cast<Step *>(Step::allocate());
+        s->number = n++;
+        s->state_code = c.state;
+        s->job_type = c.job_type;
+        s->zb_partition_allocated = c.partition;
+        s->zb_size_allocated = 1024;
+        s->zb_job_state = ZB_JOB_RUNNING;
+        s->zb_partition_state = ZB_PARTITION_READY;
+        j->addStep(s);
+    }
+    MzqRecords recs;
+    recs.add(j);
+    MzqCounts counts;
+    std::string out = MzqListing(false, true).standard(recs.steps(), counts);
+    const char *want =
+        "Id                       Owner      Submitted   MZ ZB PT Partition        Size  \n"
+        "________________________ __________ ___________ __ __ __ ________________ ______\n"
+        "sched1.4.0               ann        11/14 22:13 R  RU RE MZ26122901020301 1024  \n"
+        "sched1.4.3               ann        11/14 22:13 ST                              \n"
+        "sched1.4.1               ann        11/14 22:13 I                               \n";
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(counts.total, 3);
+    j->rel_ref("test");
+}

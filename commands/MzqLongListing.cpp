@@ -9,6 +9,7 @@
 #include "MzqStateNames.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
+#include "coremz/model/ZbTypes.h"
 
 namespace {
 
@@ -218,7 +219,9 @@ std::string MzqLongListing::stepType(const MzqStepRec &s) {
         StepVars &v = s.step->stepVars();
         o += mzqMsg(14, 708, "     Size Requested: %1$s\n",
                     v.zb_size > 0 ? c(std::to_string(v.zb_size)) : "");
-        o += mzqMsg(14, 709, "     Size Allocated: %1$s\n", "");
+        const Step &core = *s.step;
+        o += mzqMsg(14, 709, "     Size Allocated: %1$s\n",
+                    core.zb_size_allocated > 0 ? c(std::to_string(core.zb_size_allocated)) : "");
         o += mzqMsg(14, 710, "    Shape Requested: %1$s\n", c(shape(v.zb_shape)));
         o += mzqMsg(14, 711, "    Shape Allocated: %1$s\n", "");
         o += mzqMsg(14, 712, "   Wiring Requested: %1$s\n",
@@ -226,12 +229,17 @@ std::string MzqLongListing::stepType(const MzqStepRec &s) {
         o += mzqMsg(14, 713, "   Wiring Allocated: %1$s\n", "");
         o += mzqMsg(14, 715, "             Rotate: %1$s\n",
                     (v.flags & StepVars::FLAG_ZB_ROTATE) || v.zb_rotate ? "True" : "False");
-        o += mzqMsg(14, 720, "   Zorbane Status: %1$s\n", "");
+        o += mzqMsg(14, 720, "   Zorbane Status: %1$s\n",
+                    enum_to_string(static_cast<zb_job_state_t>(core.zb_job_state)));
         o += mzqMsg(14, 716, "   Zorbane Job Id: %1$s\n", "");
         o += mzqMsg(14, 719, "Partition Requested: %1$s\n", v.zb_partition.data());
-        o += mzqMsg(14, 717, "Partition Allocated: %1$s\n", "");
+        o += mzqMsg(14, 717, "Partition Allocated: %1$s\n", core.zb_partition_allocated.data());
         o += mzqMsg(14, 827, "  ZB Partition Type: %1$s\n", "");
-        o += mzqMsg(14, 806, " ZB Partition State: %1$s\n", "");
+        o += mzqMsg(
+            14, 806, " ZB Partition State: %1$s\n",
+            core.zb_partition_allocated.empty()
+                ? ""
+                : enum_to_string(static_cast<zb_partition_state_t>(core.zb_partition_state)));
         o += mzqMsg(14, 810, "Base Partition List: %1$s\n", "");
         o += mzqMsg(14, 809, "     IONodes Per BP: %1$s\n", "");
         o += mzqMsg(14, 762, "    ZB Requirements: %1$s\n", v.zb_requirements.data());

@@ -238,7 +238,6 @@ int main(int argc, char **argv) {
     if (!fe.processObject()) CmdFrontEnd::fail(1);
 
     bool wide = false;
-    bool not_built = false;  // -b
     int kind = 0, format = 0;
     std::vector<int> categories;
     char **users = nullptr, **hosts = nullptr, **classes = nullptr, **reservations = nullptr;
@@ -282,7 +281,6 @@ int main(int argc, char **argv) {
                 break;
             case 'b':
                 kind |= KIND_ZORBANE;
-                not_built = true;
                 break;
             case 'X': {
                 // Without a multicluster environment this prints its message
@@ -405,7 +403,6 @@ int main(int argc, char **argv) {
     }
 
     if (multicluster) MZ_NOT_BUILT("mzq queries of named clusters");
-    if (not_built) MZ_NOT_BUILT("mzq -b");
     bool long_given = format == FORMAT_LONG;
     if (format == 0) format = kind == KIND_ANALYSIS ? FORMAT_LONG : FORMAT_STANDARD;
     if (kind == 0) kind = KIND_CM;

@@ -100,11 +100,13 @@ void cmZbCycleStart::link_step(cmStep *s, const Vector<int> &db, const Vector<in
         }
     }
     s->_zb_partition_state = p->state;
+    s->zb_partition_state = p->state;
     set_partition(s, p);
     p->step = s;
     if (db[i] != -1) {
         s->_zb_job_id = db[i];
         s->_zb_job_state = rm_to_ZbJobState_t(st[i]);
+        s->zb_job_state = s->_zb_job_state;
     }
     dprintfx(D_FULLDEBUG, "ZB: step %s assigned to partition %s\n", s->id().data(), p->id.data());
 }

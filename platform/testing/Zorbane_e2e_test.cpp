@@ -9,6 +9,7 @@
 
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,26 @@ TEST_P(ZorbaneE2eTest, ASizeJobRunsOnABootedPartitionOfTwoBasePartitionsThenItIs
     EXPECT_EQ("Mirozen Partition", p.description);
     EXPECT_EQ(1u, HostCluster::count_of(p.bps, ",")) << p.bps;
     EXPECT_EQ(1u, partitions(sim).size()) << dump(sim);
+
+    // mzq -b lists the running step with its partition and size.
+    mztest::Outcome b;
+    auto listed = [&] {
+        std::istringstream lines(b.out);
+        for (std::string l; std::getline(lines, l);)
+            if (l.find(job + ".0 ") == 0 && l.find(" R ") != std::string::npos &&
+                l.find(" " + p.id + " ") != std::string::npos &&
+                l.find(" 1024") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            b = c.run("mzuser1", "cm", "mzq", {"-b"});
+            return listed();
+        },
+        60000))
+        << b.out;
+    EXPECT_NE(std::string::npos, b.out.find("Partition")) << b.out;
 
     release_jobs();
     ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();

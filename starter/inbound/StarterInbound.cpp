@@ -405,7 +405,10 @@ int zorbane_info(MzStream &s, string &partition) {
     s.skiprecord();
     JobMgr *m = mgr();
     JobStep *step = m ? m->step() : nullptr;
-    partition = step ? step->stepVars().zb_partition.str() : string();
+    // The partition the central manager assigned; the requested name for
+    // a step that came without one.
+    partition = step ? step->zb_partition_allocated : string();
+    if (step && partition.empty()) partition = step->stepVars().zb_partition.str();
     string id = step ? step->id() : string();
     s.encode();
     dprintfx(D_STARTER, "%s Zorbane partition id %s.\n", sid(), partition.data());

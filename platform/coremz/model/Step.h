@@ -207,6 +207,14 @@ class Step : public Context {
     // When the central manager's scheduler last considered the step (0:
     // never); the job query gives it with the step's reasons.
     int64_t considered_at = 0;
+    // A Zorbane step's partition as the central manager assigned it when
+    // it started (empty: none), its size in compute nodes, the control
+    // system's job state and the partition's state (zb_job_state_t and
+    // zb_partition_state_t values).
+    string zb_partition_allocated;
+    int zb_size_allocated = 0;
+    int zb_job_state = 0;
+    int zb_partition_state = 0;
     // The usage entry of machine, made (and appended) when missing.
     MachineUsage *machineUsage(const string &machine);
     // Recomputes both totals from the machine usage entries.

@@ -139,13 +139,13 @@ std::vector<Record> records() {
         {"Task filled", [] { return filled(new Task, 2); }, 556, 0x7088391509a3efdeull},
         {"Node default", [] { return new Node; }, 276, 0xfb49e08a8d1b68d7ull},
         {"Node filled", [] { return sample_node(3, true); }, 1612, 0xd5e36fa27b1153f8ull},
-        {"Step default", [] { return new JobStep; }, 3904, 0x934e3fc4d271fe13ull},
-        {"Step with a node", [] { return sample_step(4, false); }, 4924, 0x7117296a3415f806ull},
-        {"Step filled", [] { return sample_step(5, true); }, 6232, 0xffc2628cde22bf7bull},
+        {"Step default", [] { return new JobStep; }, 3952, 0x20cad135d54468c5ull},
+        {"Step with a node", [] { return sample_step(4, false); }, 4972, 0x57fcd84a1c12176cull},
+        {"Step filled", [] { return sample_step(5, true); }, 6288, 0x63e44ac97d09b221ull},
         {"Job default", [] { return new Job; }, 604, 0xfe259b34c1cf5c8cull},
-        {"Job with a step", [] { return sample_job(6, false); }, 5544, 0xb68e5f849ccb8332ull},
+        {"Job with a step", [] { return sample_job(6, false); }, 5592, 0xc6bc2f77a6f934bcull},
         // With the id host of a moved job.
-        {"Job filled", [] { return sample_job(7, true); }, 7320, 0xfe97de338beb6a7aull},
+        {"Job filled", [] { return sample_job(7, true); }, 7376, 0x1277b4c9d5f5d6b8ull},
     };
 }
 

@@ -406,6 +406,10 @@
     X(MZ_StepMachineUsage, 40214, 0)                                    \
     X(MZ_StepHistoryMark, 40215, 0)                                     \
     X(MZ_StepConsideredAt, 40216, 0)                                    \
+    X(MZ_StepZbPartitionAllocated, 40217, 0)                            \
+    X(MZ_StepZbSizeAllocated, 40218, 0)                                 \
+    X(MZ_StepZbJobState, 40219, 0)                                      \
+    X(MZ_StepZbPartitionState, 40220, 0)                                \
     /* step settings: flags word and the rest */                        \
     X(MZ_StepVarsFlags, 42065, 0)                                       \
     X(MZ_StepVarsEnvCopy, 42066, 0)                                     \
