@@ -362,6 +362,14 @@ void ProcessZorbaneResourceInfo(MzQueryZorbane *query, char **list, int flags, i
         free(mz_error(nullptr, 1));
         return;
     }
+    if (m == nullptr && err == MZQ_NONE_MATCHED) {
+        // Support is enabled (the caller checked) and every request sent
+        // here is one the negotiator serves: its refusal says the system
+        // is not active.
+        delete MzError::takePending();
+        dprintfx(MSG, 15, 156, "%1$s: 2512-306 The Zorbane system is not active.\n", NAME);
+        return;
+    }
     if (m == nullptr || count == 0) {
         delete MzError::takePending();
         dprintfx(MSG, 15, 5, "%1$s: There is currently no machine status to report.\n", NAME);

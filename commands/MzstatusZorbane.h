@@ -30,7 +30,9 @@ std::string DisplayZorbaneBasePartitions(ZbMachine *m);
 // Runs the Zorbane query with flags (1, 0x4000 or 0x8000) and the -B or -P
 // list and prints the listing chosen by the flags and the -l flag. A failed
 // answer prints 2512-716 or 2512-301 (naming active_cm) and sets the exit
-// status to 1; no machine prints the no-status line. -W widens the name.
+// status to 1; the negotiator's refusal prints 2512-306 (the system is
+// not active), status unchanged; an answer without a machine prints the
+// no-status line. -W widens the name.
 void ProcessZorbaneResourceInfo(MzQueryZorbane *query, char **list, int flags, int long_listing,
                                 const char *active_cm);
 

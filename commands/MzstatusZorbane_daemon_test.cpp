@@ -100,13 +100,13 @@ TEST_F(MzstatusZorbaneDaemonTest, TheListingsOfTheLoadedMachine) {
 }
 
 // A bridge that cannot be loaded leaves the system inactive: the negotiator
-// refuses and nothing is reported, status 0; with support off 2512-305.
+// refuses, 2512-306, status 0; with support off 2512-305.
 TEST_F(MzstatusZorbaneDaemonTest, InactiveMachineAndSupportOff) {
     ASSERT_TRUE(sim.ok());
     ASSERT_NE(nullptr, start_negotiator(zorbane(sim.base + "/no-such-libmzzbridge.so"))) << out();
     Outcome b = run({"-b"});
     EXPECT_EQ(0, b.status) << b.out;
-    EXPECT_EQ("mzstatus: There is currently no machine status to report.\n", b.out);
+    EXPECT_EQ("mzstatus: 2512-306 The Zorbane system is not active.\n", b.out);
     cluster.write_config(zorbane(ZbSimProcess::library(), false));
     Outcome off = run({"-P", "all"});
     EXPECT_EQ(0, off.status) << off.out;
