@@ -23,6 +23,8 @@
 #include "commands/MzstatusRecord.h"
 #include "commands/MzstatusShortListing.h"
 #include "commands/MzstatusSummary.h"
+#include "commands/MzstatusZorbane.h"
+#include "coremz/api/MzZorbaneQuery.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
@@ -373,6 +375,7 @@ int main(int argc, char **argv) {
     std::vector<ConfiguredMachine> configured = configured_machines(config);
 
     MzQueryMachines machines;
+    MzQueryZorbane zorbane_query;
     size_t turns = clusters.size() > 0 ? size_t(clusters.size()) : 1;
     for (size_t turn = 0; turn < turns; turn++) {
         // The core's calls address the cluster MZ_CLUSTER_LIST names (none:
@@ -445,11 +448,20 @@ int main(int argc, char **argv) {
             continue;
         }
         if (zorbane) {
-            // The cluster record carries no Zorbane system until the bridge
-            // reports one.
-            dprintfx(MSG, 15, 155, "%1$s: 2512-305 Support for Zorbane is not enabled.\n", NAME);
-            (void)zorbane_flag;
-            (void)with_long;
+            // The cluster record carries no Zorbane flags: support is the
+            // configuration's; a system that is not active is refused by
+            // the negotiator's answer.
+            if (config == nullptr || !config->param_bool("ZORBANE_ENABLED", false)) {
+                dprintfx(MSG, 15, 155, "%1$s: 2512-305 Support for Zorbane is not enabled.\n",
+                         NAME);
+                continue;
+            }
+            init_default_disp_recs();
+            std::vector<char *> names;
+            for (std::string &n : zorbane_names) names.push_back(n.data());
+            names.push_back(nullptr);
+            ProcessZorbaneResourceInfo(&zorbane_query, zorbane_flag == 1 ? nullptr : names.data(),
+                                       zorbane_flag, with_long ? 1 : 0, active_cm.c_str());
             continue;
         }
         st.schedule_by_resources_list.clear();

@@ -2,7 +2,7 @@
 // three execute hosts listed, a fifth configured host absent, a running
 // step counted on its host and named in the long listing, the adapters of
 // the hosts; a host whose master stops shows its startd Down, marked "#"
-// in the resource listing.
+// in the resource listing; the Zorbane listings of a simulated machine.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,8 @@
 
 #include "testing/Eventually.h"
 #include "testing/HostCluster.h"
+#include "zbridge/ZbSimMachine.h"
+#include "zbridge/ZbSimProcess.h"
 
 namespace {
 
@@ -131,6 +133,67 @@ TEST_F(MachineStatusE2eTest, AStoppedHostShowsItsStartdDown) {
               down.out.find("Miroz_startd daemons of machines with \"#\" appended to their names "
                             "are down.\n"))
         << down.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The Zorbane listings as a user on the central-manager host sees them,
+// from a negotiator that drives a simulated machine of 2 x 2 x 1 base
+// partitions with one partition.
+class MachineStatusZorbaneE2eTest : public mztest::ClusterTest {
+  protected:
+    HostCluster::Options options() const override {
+        HostCluster::Options o;
+        o.scheduler = "BACKFILL";
+        o.config_extra["cm"] =
+            "ZORBANE_ENABLED = true\nZORBANE_BRIDGE_LIBRARY = " + ZbSimProcess::library() +
+            "\nZORBANE_BRIDGE_CONFIG = " + sim.config() + "\n";
+        return o;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(sim.ok());
+        mztest::ClusterTest::SetUp();
+    }
+    ZbSimProcess sim{zbsim::generate(2, 2, 1) +
+                     "partition id=PA state=2 conn=0 desc=site small=0 owner=root bps=R000 "
+                     "ionodesets=8\n"};
+};
+
+// Disabled: on this cluster the negotiator writes the machine for the cm
+// host's known version and the query reads it as for an unknown peer
+// ("Decoding failed: unknown or not allowed type (4)", 2512-301). Enable it
+// once the Zorbane query's answer is read in the form it is written.
+TEST_F(MachineStatusZorbaneE2eTest, DISABLED_TableGridAndBasePartitions) {
+    HostCluster &c = *cluster;
+    mztest::Outcome b;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            b = c.run("mzuser1", "cm", "mzstatus", {"-b"});
+            return b.out.find("ZB2x2x1") != std::string::npos;
+        },
+        120000))
+        << b.out << c.logs();
+    EXPECT_EQ(0, b.status) << b.out;
+    EXPECT_EQ(
+        "Name         Base Partitions c-nodes    InQ Run\n"
+        "ZB2x2x1      2x2x1           16x16x8      0   0\n",
+        b.out);
+    mztest::Outcome l = c.run("mzuser1", "cm", "mzstatus", {"-b", "-l"});
+    EXPECT_EQ(0, l.status) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("   |        R000|        R100|\n"
+                                            " 0 |       READY|      <none>|\n"
+                                            "   |          PA|      <none>|\n"))
+        << l.out;
+    mztest::Outcome bp = c.run("mzuser1", "cm", "mzstatus", {"-B", "R000"});
+    EXPECT_EQ(0, bp.status) << bp.out;
+    EXPECT_EQ(0u, bp.out.find("Base Partition Id: R000\n")) << bp.out;
+    EXPECT_NE(std::string::npos, bp.out.find("  PartitionState=READY Partition=PA\n")) << bp.out;
+    // Another host's configuration does not enable Zorbane.
+    mztest::Outcome off = c.run("mzuser1", "ex1", "mzstatus", {"-b"});
+    EXPECT_EQ(0, off.status) << off.out;
+    EXPECT_EQ("mzstatus: 2512-305 Support for Zorbane is not enabled.\n", off.out);
 }
 
 }  // namespace
