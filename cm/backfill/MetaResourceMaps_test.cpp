@@ -49,31 +49,31 @@ struct NodeSpec {
 class Placement {
   public:
     Placement() = default;
-    explicit Placement(const std::vector<NodeSpec> &spec, int blocking = 0) {
-        make(spec, blocking);
+    explicit Placement(const std::vector<NodeSpec> &shape, int blocking = 0) {
+        make(shape, blocking);
     }
     Placement(const Placement &) = delete;
     Placement &operator=(const Placement &) = delete;
 
-    void make(const std::vector<NodeSpec> &spec, int blocking = 0) {
+    void make(const std::vector<NodeSpec> &shape, int blocking = 0) {
         step.vars.blocking_type = blocking;
-        for (size_t i = 0; i < spec.size(); i++) {
+        for (size_t i = 0; i < shape.size(); i++) {
             auto *n = new Node;
             n->index = static_cast<int>(i);
             auto *t = new Task;
-            t->num_tasks = spec[i].initiators;
+            t->num_tasks = shape[i].initiators;
             n->addTask(t);
             step.addNode(n);
         }
-        placed = new Accumulator(std::max<int>(2, static_cast<int>(spec.size())));
-        for (size_t i = 0; i < spec.size(); i++)
-            for (size_t k = 0; k < spec[i].machine_tasks.size(); k++) {
+        placed = new Accumulator(std::max<int>(2, static_cast<int>(shape.size())));
+        for (size_t i = 0; i < shape.size(); i++)
+            for (size_t k = 0; k < shape[i].machine_tasks.size(); k++) {
                 auto m = std::make_unique<cmMachine>(
                     string(("m" + std::to_string(i) + std::to_string(k)).c_str()));
                 auto *a = new Machine_Allocation;
                 a->get_ref("test");
                 a->machine = m.get();
-                a->num_tasks = spec[i].machine_tasks[k];
+                a->num_tasks = shape[i].machine_tasks[k];
                 a->get_ref("runlist");
                 placed->runlist[i].insert_last(a);
                 allocations.push_back(a);
