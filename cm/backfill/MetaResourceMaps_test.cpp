@@ -41,7 +41,7 @@ std::vector<std::string> names_of(UiList<Machine_Allocation> &l) {
 // A step whose nodes have the given initiators per machine, each with a
 // placement (machines named m<node><k>, each with its task count) in one
 // accumulator; the test holds one reference on every allocation.
-struct NodeSpec {
+struct NodeShape {
     int initiators;
     std::vector<int> machine_tasks;
 };
@@ -49,13 +49,13 @@ struct NodeSpec {
 class Placement {
   public:
     Placement() = default;
-    explicit Placement(const std::vector<NodeSpec> &shape, int blocking = 0) {
+    explicit Placement(const std::vector<NodeShape> &shape, int blocking = 0) {
         make(shape, blocking);
     }
     Placement(const Placement &) = delete;
     Placement &operator=(const Placement &) = delete;
 
-    void make(const std::vector<NodeSpec> &shape, int blocking = 0) {
+    void make(const std::vector<NodeShape> &shape, int blocking = 0) {
         step.vars.blocking_type = blocking;
         for (size_t i = 0; i < shape.size(); i++) {
             auto *n = new Node;
@@ -124,7 +124,7 @@ class Placed : public ::testing::Test, public Placement {
 TEST(MetaMaps, CreateMapGroupsMachinesIntoNodeSets) {
     struct Case {
         const char *what;
-        std::vector<NodeSpec> nodes;
+        std::vector<NodeShape> nodes;
         int blocking;
         Sets sets;
         int total_tasks;
@@ -170,7 +170,7 @@ TEST(MetaMaps, HostListAndTaskGeometryGetNoShareAndAReason) {
     for (int geometry = 0; geometry < 2; geometry++) {
         SCOPED_TRACE(geometry ? "task geometry" : "host list");
         SchedulingReasons::reasons.clear();
-        Placement p(std::vector<NodeSpec>{{4, {4}}});
+        Placement p(std::vector<NodeShape>{{4, {4}}});
         UiLink<Node> *cur = nullptr;
         if (geometry)
             p.step.task_geometry = "{(0,1)}";
