@@ -10,6 +10,7 @@
 #include "cm/zorbane/cmZbManager.h"
 #include "cm/zorbane/cmZbPartitionManager.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
@@ -33,6 +34,30 @@ int64_t last_load_ms = 0;
 bool is_all(const Vector<string> &names) {
     return names.size() > 0 && strcasecmp(names[0].data(), "all") == 0;
 }
+
+// The answer goes out in the current form, without the peer machine in
+// the thread's record: what is known of the requesting host's version
+// comes from its daemons and says nothing of the command that asks, which
+// reads the answer in that form.
+class CurrentFormScope {
+  public:
+    CurrentFormScope() {
+        _record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+        if (_record != nullptr) {
+            _was = _record->current_machine;
+            _record->current_machine = nullptr;
+        }
+    }
+    ~CurrentFormScope() {
+        if (_record != nullptr) _record->current_machine = _was;
+    }
+    CurrentFormScope(const CurrentFormScope &) = delete;
+    CurrentFormScope &operator=(const CurrentFormScope &) = delete;
+
+  private:
+    Thread *_record = nullptr;
+    Machine *_was = nullptr;
+};
 
 }  // namespace
 
@@ -83,11 +108,14 @@ void QueryZorbane::send_machine() {
     _stream->endofrecord(TRUE);
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)",
              _stream->get_fd());
-    _stream->setRouteFlag(ROUTE_FLAG);
-    if (!m->routeFastPath(*_stream))
-        dprintfx(D_ALWAYS, "%s: Failed to route the Zorbane machine\n", SIG);
+    {
+        CurrentFormScope form;
+        _stream->setRouteFlag(ROUTE_FLAG);
+        if (!m->routeFastPath(*_stream))
+            dprintfx(D_ALWAYS, "%s: Failed to route the Zorbane machine\n", SIG);
+        _stream->setRouteFlag(0);
+    }
     if (limited) m->enableBPRoute(nullptr);
-    _stream->setRouteFlag(0);
     hold.release();
     end_record();
 }
@@ -120,6 +148,7 @@ void QueryZorbane::send_partitions() {
             _stream->encode();
             _stream->route(one);
             _stream->endofrecord(TRUE);
+            CurrentFormScope form;
             _stream->setRouteFlag(ROUTE_FLAG);
             if (!tmp->routeFastPath(*_stream))
                 dprintfx(D_ALWAYS, "%s: Failed to route the Zorbane partitions\n", SIG);

@@ -61,17 +61,15 @@ std::string ask(int port, int flags, std::vector<std::string> names, bool whole 
     std::string out = std::to_string(v);
     if (v == 1) {
         ZbMachine m;
-        // The negotiator writes for a peer of the version it knows of this
-        // client (none: 0); the reading side takes the negotiator for that.
-        Machine *peer = new Machine("negotiator.zbquery");
-        peer->get_ref("test");
+        // The negotiator writes the answer in the current form whatever it
+        // knows of this host: it is read with no peer in the thread's record.
         Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
-        if (record != nullptr) record->current_machine = peer;
+        Machine *was = record != nullptr ? record->current_machine : nullptr;
+        if (record != nullptr) record->current_machine = nullptr;
         s->setRouteFlag(0x38000096);  // the form the machine is sent in
         const bool read = s->skiprecord() && m.routeFastPath(*s);
         s->setRouteFlag(0);
-        if (record != nullptr) record->current_machine = nullptr;
-        peer->rel_ref("test");
+        if (record != nullptr) record->current_machine = was;
         if (!read) return out + " undecodable";
         out += std::string(" name=") + m.name.data() + " jobs=" + std::to_string(m.job_count) +
                "/" + std::to_string(m.running_job_count) + " bps=" + ids(m.bps) +

@@ -161,11 +161,9 @@ class MachineStatusZorbaneE2eTest : public mztest::ClusterTest {
                      "ionodesets=8\n"};
 };
 
-// Disabled: on this cluster the negotiator writes the machine for the cm
-// host's known version and the query reads it as for an unknown peer
-// ("Decoding failed: unknown or not allowed type (4)", 2512-301). Enable it
-// once the Zorbane query's answer is read in the form it is written.
-TEST_F(MachineStatusZorbaneE2eTest, DISABLED_TableGridAndBasePartitions) {
+// The negotiator knows the cm host's version from its daemons; the answer
+// to the command is written and read in one form all the same.
+TEST_F(MachineStatusZorbaneE2eTest, TableGridAndBasePartitions) {
     HostCluster &c = *cluster;
     mztest::Outcome b;
     ASSERT_TRUE(mztest::wait_for(

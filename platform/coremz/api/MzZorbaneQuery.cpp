@@ -31,18 +31,17 @@ class ZorbaneAnswerOrder : public WaitedOrder {
         answered = s.skiprecord() && s.route(status);
         if (answered && status == 1) {
             machine = new ZbMachine();
-            // The negotiator writes the machine for a peer whose version it
-            // does not know (this client tells none): it is read that way.
-            Machine *peer = new Machine("negotiator.zbquery");
-            peer->get_ref(__PRETTY_FUNCTION__);
+            // The answer is written in the current form whatever the
+            // negotiator knows of this host (its daemons' version says
+            // nothing of this command's): it is read in that form, with no
+            // peer machine in the thread's record.
             Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
             Machine *was = record != nullptr ? record->current_machine : nullptr;
-            if (record != nullptr) record->current_machine = peer;
+            if (record != nullptr) record->current_machine = nullptr;
             s.setRouteFlag(ROUTE_FLAG);
             answered = s.skiprecord() && machine->routeFastPath(s);
             s.setRouteFlag(0);
             if (record != nullptr) record->current_machine = was;
-            peer->rel_ref(__PRETTY_FUNCTION__);
         }
         if (!answered) _result = 0;
     }
