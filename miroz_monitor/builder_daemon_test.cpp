@@ -27,6 +27,7 @@
 #include "miroz_monitor/builder.h"
 #include "miroz_monitor/builder_cluster_dialog.h"
 #include "miroz_monitor/builder_network.h"
+#include "miroz_monitor/builder_network_dialog.h"
 #include "miroz_monitor/builder_reader.h"
 #include "miroz_monitor/builder_steps.h"
 #include "miroz_monitor/builder_writer.h"
@@ -608,6 +609,37 @@ TEST_F(Builder, TheNetworkDialogsPanelsStoreAndShowTheStatements) {
     EXPECT_EQ(1, BuilderProcs->network_mpi_voli);
     click(share, false);
     EXPECT_TRUE(XtIsSensitive(XtNameToWidget(net, "*VOLI")));
+    XtPopdown(net);
+}
+
+TEST_F(Builder, AnAdapterRequirementIsRefusedOnlyWhileAProtocolIsChosen) {
+    choose("*JobType.input", "JobType_Parallel");
+    menu("*fr3.Network");
+    Widget net = XtNameToWidget(builder_shell(), "network");
+    ASSERT_NE(nullptr, net);
+    // One configured adapter: the protocols can be chosen.
+    std::vector<std::string> was = network_choices;
+    network_choices = {"en0"};
+    click(XtNameToWidget(net, "*MPICK.button_0"), true);
+    EXPECT_TRUE(is_net_set());
+    const char *adapter = "(Adapter == \"ethernet\")";
+    cmdSetRequirement(adapter);
+    EXPECT_TRUE(BuilderProcs->req_expression.empty());
+    Widget req = XtNameToWidget(builder_shell(), "requirements");
+    Widget d = req ? XtNameToWidget(req, "error_popup.error") : nullptr;
+    ASSERT_NE(nullptr, d);
+    XtDestroyWidget(XtParent(d));
+    XtPopdown(req);
+    // A serial step has no protocol, whatever network statement the step
+    // still keeps from before.
+    choose("*JobType.input", "JobType_Serial");
+    EXPECT_FALSE(BuilderProcs->network_mpi.empty());
+    EXPECT_FALSE(is_net_set());
+    cmdSetRequirement(adapter);
+    EXPECT_EQ(adapter, BuilderProcs->req_expression);
+    choose("*JobType.input", "JobType_Parallel");
+    click(XtNameToWidget(net, "*MPICK.button_0"), false);
+    network_choices = was;
     XtPopdown(net);
 }
 

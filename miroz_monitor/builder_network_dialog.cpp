@@ -401,6 +401,7 @@ void Build_Network(Widget parent, bool show) {
         network_mode_sensitive = mode_sensitive;
         network_shown = show_protocol;
         network_mpi_set = mpi_toggle_set;
+        network_protocol_chosen = is_net_set;
         build_confirm_zvs_user = confirm_zvs_user;
         network_show_step();
     } else {

@@ -24,6 +24,7 @@ void log_requirement_error(int, const std::string &text) {
 }
 }  // namespace
 void (*builder_requirement_error)(int which, const std::string &text) = log_requirement_error;
+bool (*network_protocol_chosen)() = nullptr;
 
 namespace {
 
@@ -415,7 +416,9 @@ void cmdSetRequirement(const char *v) {
                            "The Requirements line is ignored.\n");
         return;
     }
-    if (adapters == 1 && (!p.network_mpi.empty() || !p.network_voli.empty())) {
+    bool network = network_protocol_chosen ? network_protocol_chosen()
+                                           : !p.network_mpi.empty() || !p.network_voli.empty();
+    if (adapters == 1 && network) {
         builder_requirement_error(0, "2539-154  Cannot set both Adapter Requirement and Network.");
         return;
     }

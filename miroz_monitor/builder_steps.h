@@ -124,9 +124,12 @@ void cmdSetPrfPool(const char *v);
 void cmdSetPrfMZ_Version(const char *v);
 void cmdSetPrfConnectivity(const char *v);
 // The free-form parts: a requirement naming Adapter twice is refused
-// (2539-136), once while the step has a network statement too (2539-154);
+// (2539-136), once while the step has a network protocol chosen (2539-154);
 // a preference naming Adapter is refused (2539-130).
 void cmdSetRequirement(const char *v);
+// Whether the Network dialog has a protocol chosen for the step; null
+// without the dialog, when the step's stored network statements count.
+extern bool (*network_protocol_chosen)();
 void cmdSetPreference(const char *v);
 // Shows a refusal of the free-form setters (which: 0 requirements, 1
 // preferences); headless it is logged.
