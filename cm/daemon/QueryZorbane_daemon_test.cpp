@@ -1,18 +1,25 @@
 // The Zorbane machine query (code 150) asked of the running negotiator on
 // an authenticated connection, with a simulator serving the machine: the
-// whole machine with its job counts, named base partitions and all of them
+// whole machine with its job counts (three Zorbane steps, one of them
+// running), named base partitions and all of them
 // again, all partitions and named ones (an unknown name left out), the
 // failure reply for other flags, for a request cut short and while
 // Zorbane is not active and when the bridge fails.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "coremz/api/MzQuery.h"
 #include "coremz/frame/ApiProcess.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
 #include "coremz/model/Machine.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/Task.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/model/ZbMachine.h"
 #include "coremz/runtime/Thread.h"
@@ -93,11 +100,39 @@ class QueryZorbaneTest : public mztest::NegotiatorDaemonFixture {
         // partitions are read against.
         return std::string(cycles ? "SCHEDULER_TYPE = BACKFILL\n" : "") +
                "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 2\n"
-               "NEGOTIATOR_DEBUG = D_FULLDEBUG D_PERF_DETAIL\nZORBANE_ENABLED = true\n"
+               "NEGOTIATOR_DEBUG = D_FULLDEBUG D_PERF_DETAIL D_NEGOTIATE\nZORBANE_ENABLED = true\n"
                "ZORBANE_BRIDGE_LIBRARY = " +
                library + "\nZORBANE_BRIDGE_CONFIG = " + sim.config() + "\n";
     }
     int port() { return cluster.port("NEGOTIATOR_PORT"); }
+    // A Zorbane job of this host with one step of size compute nodes.
+    Job *zb_job(int number, int size) const {
+        Job *j = new Job;
+        j->schedd_host = cluster.host().c_str();
+        j->number = number;
+        j->queue_date = time(nullptr);
+        Credential *cred = new Credential;
+        cred->user_name = "bob";
+        j->setCredential(cred);
+        JobStep *st = new JobStep;
+        st->number = 0;
+        st->job_type = 4;
+        st->vars.zb_size = size;
+        st->vars.step_class = "small";
+        st->vars.wall_clock_limit._hard = 3600;
+        Node *node = new Node;
+        node->max_instances = 1;
+        Task *t = new Task;
+        t->num_tasks = 1;
+        node->addTask(t);
+        st->addNode(node);
+        j->addStep(st);
+        j->get_ref("test");
+        return j;
+    }
+    std::string step(int number) const {
+        return cluster.host() + "." + std::to_string(number) + ".0";
+    }
     ZbSimProcess sim{zbsim::generate(2, 2, 1) + line("PA", "R000") + line("PB", "R100")};
 };
 
@@ -132,6 +167,44 @@ TEST_F(QueryZorbaneTest, TheMachineItsBasePartitionsAndItsPartitions) {
     EXPECT_EQ("0", ask(port(), 1, {}, false));
     EXPECT_TRUE(cluster.wait_for_log(log_file(), "Got Query Zorbane command", 30000));
 
+    EXPECT_EQ(0, mztest::count_of(out(), "Sanitizer")) << out();
+}
+
+// The job counts: three Zorbane steps come in, one of them fits the
+// machine and is started (its schedd reports it running), the two asking
+// more than the machine holds stay idle.
+TEST_F(QueryZorbaneTest, TheJobCountsCountEveryZorbaneStepAndTheRunningOne) {
+    ASSERT_TRUE(sim.ok());
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
+    ASSERT_TRUE(schedd.ok());
+    ASSERT_NE(nullptr, start_negotiator(zorbane(ZbSimProcess::library()),
+                                        "  class = small(2)\n"
+                                        "default: type = class\nsmall: type = class\n"))
+        << out();
+    ASSERT_TRUE(
+        cluster.wait_for_log(log_file(), "initializeZorbaneResources: Exiting(3009)", 60000))
+        << log();
+    ASSERT_EQ(1, idle_startd_update()) << log();
+    ASSERT_EQ(1, send_jobs({zb_job(1, 512), zb_job(2, 8192), zb_job(3, 8192)})) << log();
+    const std::string id = step(1);
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd.count(3) > 0; }, 60000)) << log();
+    EXPECT_EQ(std::vector<std::string>{id}, schedd.started());
+    std::smatch m;
+    const std::string text = log();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("step " + id + " dispatch time is (\\d+)")))
+        << text;
+    const int dispatched = std::stoi(m[1]);
+    EXPECT_EQ(1, mztest::exchange(port(), 9, [&](MzStream &s) {
+                  string sid = id.c_str();
+                  int t = dispatched;
+                  return s.route(sid) && s.route(t);
+              }));
+    std::string whole;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return (whole = ask(port(), 1, {})).find(" jobs=3/1 ") != std::string::npos; },
+        30000))
+        << whole << "\n"
+        << log();
     EXPECT_EQ(0, mztest::count_of(out(), "Sanitizer")) << out();
 }
 

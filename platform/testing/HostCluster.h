@@ -753,12 +753,16 @@ class HostCluster {
         auto m = std::make_unique<Child>();
         const char *asan = getenv("ASAN_OPTIONS");
         std::string host = host_names[i];
-        if (!m->start(
-                NetHosts::nsenter_program,
-                _hosts.enter_args(i, bin() + "/Miroz_master", {"-f", "-t"}),
-                {"MIROZ_CONFIG=" + config(host), std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                                     (asan && *asan ? ":" : "") + "handle_segv=0"},
-                host_dir(host) + "/master.out")) {
+        std::vector<std::string> env{"MIROZ_CONFIG=" + config(host),
+                                     std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                         (asan && *asan ? ":" : "") + "handle_segv=0"};
+        // The base partition drain file the negotiator reads from its
+        // environment, when the test names one.
+        if (const char *drain = getenv("MZ_BP_DRAIN_FILE"))
+            env.push_back(std::string("MZ_BP_DRAIN_FILE=") + drain);
+        if (!m->start(NetHosts::nsenter_program,
+                      _hosts.enter_args(i, bin() + "/Miroz_master", {"-f", "-t"}), env,
+                      host_dir(host) + "/master.out")) {
             _failure = "the master of " + host + " cannot be started";
             return false;
         }

@@ -4,8 +4,12 @@
 // partitions that the negotiator defines and boots on the bridge with the
 // job's owner among its users, runs and ends Completed in the history; with
 // partition reuse off the next cycle frees the partition, with it on a
-// second such job runs on the same partition without a new one.
+// second such job runs on the same partition without a new one. A base
+// partition on the drain list is avoided and named in the idle step's
+// reasons; one whose link cards failed (two failed wires around it) is
+// kept out of every partition of several base partitions.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <map>
 #include <regex>
@@ -227,6 +231,85 @@ TEST_F(ZorbaneCluster, ASmallTorusIsRefusedAndAPreferTorusOneRunsOnANodeCard) {
     ASSERT_EQ(1u, h.count(prefer + ".0")) << c.logs();
     EXPECT_EQ(int(Step::COMPLETED), h[prefer + ".0"].state);
     EXPECT_EQ(0u, h.count(torus + ".0"));
+}
+
+// The id of the first ring wire from switch from to a switch of the same
+// dimension, "" when the machine has none.
+std::string ring_wire(ZbSimProcess &sim, const std::string &from) {
+    std::string text;
+    if (sim.ctl("describe", &text) != 0) return "";
+    std::smatch m;
+    const std::regex wire("wire id=(\\S+) from=" + from + ":\\d+ to=" + from.substr(0, 2) +
+                          "R\\d+:\\d+");
+    return std::regex_search(text, m, wire) ? std::string(m[1]) : std::string();
+}
+
+// Two failed wires that meet only at R000: the negotiator takes R000 out
+// of scheduling, and a job of two base partitions runs on two others.
+TEST_F(ZorbaneCluster, TwoFailedWiresAroundAMidplaneKeepItOutOfLargerPartitions) {
+    HostCluster &c = *cluster;
+    const std::string x = ring_wire(sim, "X_R000"), y = ring_wire(sim, "Y_R000");
+    ASSERT_NE("", x) << dump(sim);
+    ASSERT_NE("", y) << dump(sim);
+    ASSERT_EQ(0, sim.ctl("wire " + x + " 3"));
+    ASSERT_EQ(0, sim.ctl("wire " + y + " 3"));
+    const std::string job = submit_zorbane("zbw");
+    ASSERT_NE("", job);
+    SimPartition p;
+    ASSERT_TRUE(mztest::wait_for([&] { return booted(p); }, 120000)) << dump(sim) << zb_lines(c);
+    EXPECT_EQ(1u, HostCluster::count_of(p.bps, ",")) << p.bps;
+    EXPECT_EQ(std::string::npos, p.bps.find("R000")) << p.bps;
+    EXPECT_TRUE(c.wait_log("cm", "CMLog",
+                           "Detected errors in link card for midplane R000.  This midplane will "
+                           "not be used for scheduling",
+                           30000))
+        << zb_lines(c);
+    release_jobs();
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[job + ".0"].state) << c.logs();
+}
+
+// A cluster whose negotiator is given a drain file naming R000.
+class ZorbaneDrainCluster : public ZorbaneCluster {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.ok());
+        const std::string drain = sim.base + "/drain";
+        mztest::TestCluster::write_file(drain, "R000\n");
+        ::setenv("MZ_BP_DRAIN_FILE", drain.c_str(), 1);
+        ZorbaneCluster::SetUp();
+    }
+    void TearDown() override {
+        ZorbaneCluster::TearDown();
+        ::unsetenv("MZ_BP_DRAIN_FILE");
+    }
+};
+
+// A job of one base partition runs on one that is not drained; a job of
+// the whole machine stays idle and mzq -s names the drained one.
+TEST_F(ZorbaneDrainCluster, ADrainedBasePartitionIsAvoidedAndNamedInTheReasons) {
+    HostCluster &c = *cluster;
+    const std::string one = submit_zorbane("zbd1", "# @ zb_size = 512\n");
+    ASSERT_NE("", one);
+    SimPartition p;
+    ASSERT_TRUE(mztest::wait_for([&] { return booted(p); }, 120000)) << dump(sim) << zb_lines(c);
+    EXPECT_EQ(std::string::npos, p.bps.find(',')) << p.bps;
+    EXPECT_EQ(std::string::npos, p.bps.find("R000")) << p.bps;
+    release_jobs();
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[one + ".0"].state) << c.logs();
+
+    const std::string whole = submit_zorbane("zbd2", "# @ zb_size = 4096\n");
+    ASSERT_NE("", whole);
+    mztest::Outcome s;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            s = c.run("mzuser1", "cm", "mzq", {"-s", whole + ".0"});
+            return s.out.find("BP \"R000\" is on drain list.") != std::string::npos;
+        },
+        60000))
+        << s.out << zb_lines(c);
+    EXPECT_EQ(0u, c.history().count(whole + ".0"));
 }
 
 }  // namespace
