@@ -125,14 +125,13 @@ class MasterFailoverDaemonTest : public ::testing::Test {
             text += std::string(k) + " = " + std::to_string(cluster.port(k)) + "\n";
         return text;
     }
-    std::string pid_of(size_t i) const { return hosts.pid(i); }
 
     void start_master(size_t i) {
         Node &n = nodes[i];
         n.master = std::make_unique<mztest::Child>();
         const char *asan = getenv("ASAN_OPTIONS");
         ASSERT_TRUE(n.master->start(nsenter_program,
-                                    {"-t", pid_of(i), "-n", "-u", "--", master_program, "-f", "-t"},
+                                    hosts.enter_args(i, master_program, {"-f", "-t"}),
                                     {"MIROZ_CONFIG=" + n.dir + "/config",
                                      std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                                          (asan && *asan ? ":" : "") + "handle_segv=0"},
@@ -189,11 +188,7 @@ class MasterFailoverDaemonTest : public ::testing::Test {
     void forge(size_t to, int code, SocketType type, const char *name) {
         size_t intruder = nodes.size() - 1;
         std::thread t([&] {
-            std::string ns = "/proc/" + pid_of(intruder) + "/ns/net";
-            int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
-            close(fd);
+            ASSERT_EQ(0, setns(hosts.net_fd(intruder), CLONE_NEWNET));
             MzIdentity::setSocket(cluster.munge_socket().c_str());
             int port = type == MZ_SOCKET_DGRAM ? cluster.port("MASTER_HEARTBEAT_PORT")
                                                : cluster.port("MASTER_PORT");

@@ -107,20 +107,27 @@ class XvfbDisplay {
         }
         if (pid < 0) return;
         int status;
+        bool reaped = false;
         bool up = testing_util::eventually(
             [&] {
-                if (waitpid(pid, &status, WNOHANG) == pid) return true;
+                if (waitpid(pid, &status, WNOHANG) == pid) return reaped = true;
                 return stat(sock.c_str(), &st) == 0;
             },
             std::chrono::seconds(60));
-        if (up && kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0 &&
-            stat(sock.c_str(), &st) == 0) {
-            _pid = pid;
-            _number = n;
-            return;
+        if (up && !reaped) {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) reaped = true;
+            if (r == 0 && stat(sock.c_str(), &st) == 0) {
+                _pid = pid;
+                _number = n;
+                return;
+            }
         }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        // A reaped server's pid may be another process's by now.
+        if (!reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
     }
 
     TempDir _tmp;

@@ -516,6 +516,9 @@ bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
                  "recovering starter %d started.\n",
                  step.id.data(), int(step.starter), WEXITSTATUS(waitStatus), int(pid));
     step.earlier_starter = step.starter;
+    step.earlier_starter_ticks = step.starter_ticks;
+    step.earlier_ended_ticks = step.ended_ticks ? step.ended_ticks : StarterEnd::nowTicks();
+    step.ended_ticks = 0;
     step.starter = pid;
     step.starter_ticks = 0;
     step.adopted = false;

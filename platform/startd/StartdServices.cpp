@@ -366,8 +366,10 @@ int unreported_end_state(const StartdStep &step) {
 
 void Startd::reportUnreportedEnd(const StartdStep &step, int waitStatus) {
     // Nothing of the step may run on once it is given back.
-    int killed = StarterEnd::endLeftovers(step.starter);
-    if (step.earlier_starter > 1) killed += StarterEnd::endLeftovers(step.earlier_starter);
+    int killed = StarterEnd::endLeftovers(step.starter, step.starter_ticks, step.ended_ticks);
+    if (step.earlier_starter > 1)
+        killed += StarterEnd::endLeftovers(step.earlier_starter, step.earlier_starter_ticks,
+                                           step.earlier_ended_ticks);
     const char *const label = "Startd::reportUnreportedEnd";
     RefHolder<Status> end(new Status(), label);
     Status *last = step.last_status;

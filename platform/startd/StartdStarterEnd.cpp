@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "coremz/config/MzConfig.h"
@@ -18,6 +19,7 @@ namespace {
 struct ProcStat {
     pid_t pid = 0, ppid = 0, pgrp = 0, session = 0;
     bool zombie = false;
+    unsigned long long start = 0;  // clock ticks after boot
 };
 
 bool read_stat(pid_t pid, ProcStat &p) {
@@ -34,7 +36,13 @@ bool read_stat(pid_t pid, ProcStat &p) {
     if (!close) return false;
     char state = 0;
     int ppid = 0, pgrp = 0, session = 0;
-    if (sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) return false;
+    unsigned long long start = 0;
+    // state ppid pgrp session, then fields 7 to 21 skipped, starttime (22).
+    if (sscanf(close + 1,
+               " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+               &state, &ppid, &pgrp, &session, &start) != 5)
+        return false;
+    p.start = start;
     p.pid = pid;
     p.ppid = ppid;
     p.pgrp = pgrp;
@@ -105,7 +113,27 @@ std::vector<pid_t> StarterEnd::treeOf(pid_t starter, std::set<pid_t> &leaders) {
     return tree;
 }
 
-int StarterEnd::endTree(pid_t starter) {
+unsigned long long StarterEnd::nowTicks() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+    long hz = sysconf(_SC_CLK_TCK);
+    if (hz <= 0) hz = 100;
+    // Rounded up: a process started before now never counts as later.
+    return (unsigned long long)ts.tv_sec * (unsigned long long)hz +
+           (unsigned long long)ts.tv_nsec / (1000000000ULL / (unsigned long long)hz) + 1;
+}
+
+bool StarterEnd::pidTaken(pid_t pid, unsigned long long startTicks) {
+    ProcStat p;
+    if (pid <= 1 || !read_stat(pid, p)) return false;
+    return startTicks == 0 || p.start != startTicks;
+}
+
+int StarterEnd::endTree(pid_t starter, unsigned long long startTicks) {
+    // A starter that has ended lets its pid go only once nothing of its
+    // session or groups is left; a process that has the pid now with
+    // another start time is another's, and so is its tree.
+    if (startTicks != 0 && pidTaken(starter, startTicks)) return 0;
     std::set<pid_t> leaders, killed;
     for (int round = 0; round < 10; round++) {
         std::vector<pid_t> tree = treeOf(starter, leaders);
@@ -118,8 +146,14 @@ int StarterEnd::endTree(pid_t starter) {
     return int(killed.size());
 }
 
-int StarterEnd::endLeftovers(pid_t endedStarter) {
+int StarterEnd::endLeftovers(pid_t endedStarter, unsigned long long startTicks,
+                             unsigned long long endedTicks) {
     if (endedStarter <= 1) return 0;
+    // The pid of a reaped starter can be given to a new process once its
+    // session and groups are empty: a process that has it now (other than
+    // the starter itself, still a zombie somewhere) leads a session or
+    // group of its own, and nothing in them is the step's.
+    if (pidTaken(endedStarter, startTicks)) return 0;
     const pid_t self = getpid();
     std::set<pid_t> killed;
     for (int round = 0; round < 10; round++) {
@@ -127,6 +161,8 @@ int StarterEnd::endLeftovers(pid_t endedStarter) {
         for (const ProcStat &p : all_processes()) {
             if (p.zombie || p.pid == self || p.pid <= 1 || p.pid == endedStarter) continue;
             if (p.session != endedStarter && p.pgrp != endedStarter) continue;
+            // Started after the starter was seen to end: not the step's.
+            if (endedTicks != 0 && p.start > endedTicks) continue;
             if (kill(p.pid, SIGKILL) == 0 && killed.insert(p.pid).second) fresh = true;
         }
         if (!fresh) break;

@@ -37,13 +37,26 @@ class StarterEnd {
     // and groups belong to the tree; a later call with the same set also
     // finds what is left of the tree once the starter is gone.
     static std::vector<pid_t> treeOf(pid_t starter, std::set<pid_t> &leaders);
+    // Clock ticks after boot now, as /proc/<pid>/stat gives a process's
+    // start (rounded up).
+    static unsigned long long nowTicks();
+    // Whether pid names a process other than the one that started at
+    // startTicks (0: unknown, so any process that has the pid): the pid was
+    // given again.
+    static bool pidTaken(pid_t pid, unsigned long long startTicks);
     // Kills starter and its tree with SIGKILL, again while new members
     // show up (a bounded number of rounds). The number of processes killed.
-    static int endTree(pid_t starter);
+    // startTicks: the starter's start (0: it is this process's unreaped
+    // child); nothing is killed when its pid has been given to another.
+    static int endTree(pid_t starter, unsigned long long startTicks = 0);
     // Kills with SIGKILL what is left of the step of a starter that has
     // ended and been reaped: the processes of the session and the groups it
-    // led, never a process that has its pid now. The number killed.
-    static int endLeftovers(pid_t endedStarter);
+    // led, never a process that has its pid now nor anything when the pid
+    // has been given again (startTicks: the starter's start, 0 when not
+    // known), and none started after endedTicks (when the starter was seen
+    // to end; 0: not known). The number killed.
+    static int endLeftovers(pid_t endedStarter, unsigned long long startTicks = 0,
+                            unsigned long long endedTicks = 0);
 };
 
 #endif

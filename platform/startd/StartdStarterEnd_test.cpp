@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -137,6 +138,82 @@ TEST(StarterEnd, EndsTheWholeTreeOfAHungStarterAndNothingElse) {
     EXPECT_TRUE(StarterEnd::treeOf(starter, leaders).empty());
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
+}
+
+// The start of pid in clock ticks after boot (field 22 of its stat).
+unsigned long long start_ticks(pid_t pid) {
+    char path[64], buf[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "re");
+    if (!f) return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');
+    unsigned long long t = 0;
+    if (!p || sscanf(p + 1,
+                     " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                     "%*d %*d %llu",
+                     &t) != 1)
+        return 0;
+    return t;
+}
+
+// A process that leads a group of its own with one more member: what a
+// reaped starter's pid can be given to on a busy machine. The member's pid
+// in *member.
+pid_t group_leader(pid_t *member) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t leader = fork();
+    if (leader == 0) {
+        setpgid(0, 0);
+        if (fork() == 0) {
+            report(p[1], getpid());
+            for (;;) pause();
+        }
+        for (;;) pause();
+    }
+    close(p[1]);
+    if (read(p[0], member, sizeof *member) != sizeof *member) *member = -1;
+    close(p[0]);
+    return leader;
+}
+
+void end_group(pid_t leader) {
+    kill(-leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+}
+
+// The leftovers and the tree of a starter whose pid was given to another
+// process since it was reaped are never that process's: nothing is killed
+// when the start time differs, or when the members started after the
+// starter was seen to end.
+TEST(StarterEnd, APidGivenAgainIsNotTheStartersAndNothingOfItsGroupIsKilled) {
+    pid_t member = -1;
+    pid_t leader = group_leader(&member);
+    ASSERT_GT(leader, 0);
+    ASSERT_GT(member, 0);
+    unsigned long long ticks = start_ticks(leader);
+    ASSERT_NE(0u, ticks);
+
+    EXPECT_TRUE(StarterEnd::pidTaken(leader, ticks + 7));
+    EXPECT_TRUE(StarterEnd::pidTaken(leader, 0));
+    EXPECT_FALSE(StarterEnd::pidTaken(leader, ticks));
+    EXPECT_EQ(0, StarterEnd::endLeftovers(leader, ticks + 7));
+    EXPECT_EQ(0, StarterEnd::endLeftovers(leader, 0));
+    EXPECT_EQ(0, StarterEnd::endTree(leader, ticks + 7));
+    // Seen to end before the member started: the member is another's.
+    unsigned long long ended = start_ticks(member) - 1;
+    EXPECT_EQ(0, StarterEnd::endLeftovers(leader, ticks, ended));
+    EXPECT_TRUE(alive(leader));
+    EXPECT_TRUE(alive(member));
+
+    // The same process, seen to end now: its group's other member goes.
+    EXPECT_EQ(1, StarterEnd::endLeftovers(leader, ticks, StarterEnd::nowTicks()));
+    EXPECT_TRUE(wait_for([&] { return !alive(member); }, 30000));
+    EXPECT_TRUE(alive(leader));
+    end_group(leader);
 }
 
 TEST(StarterEnd, NoStarterNoTree) {

@@ -208,11 +208,23 @@ int StartdSteps::lookup(const string &stepId, int64_t dispatchTime, const string
     return STEP_FOUND;
 }
 
+// Signals step's starter, under _m. A starter of this startd is its child
+// and keeps its pid until it is reaped (under _m too); an adopted one is
+// checked to be the same process first, its pid may have been given again.
+bool StartdSteps::signalStarter(const StartdStep &step, int sig) {
+    if (step.starter <= 0) return false;
+    if (step.adopted && !same_process_alive(step.starter, step.starter_ticks)) return false;
+    return kill(step.starter, sig) == 0;
+}
+
 int StartdSteps::signalStep(const string &stepId, int64_t dispatchTime, const string &from,
                             int sig) {
     pid_t pid = -1;
     int rc = lookup(stepId, dispatchTime, from, pid);
-    if (rc == STEP_FOUND && pid > 0) kill(pid, sig);
+    if (rc != STEP_FOUND || pid <= 0) return rc;
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it != _steps.end() && it->second.starter == pid) signalStarter(it->second, sig);
     return rc;
 }
 
@@ -221,7 +233,7 @@ void StartdSteps::forget(const string &stepId, bool killIt, int64_t endByMs) {
     auto it = _steps.find(stepId.data());
     if (it == _steps.end()) return;
     if (it->second.starter > 0) {
-        if (killIt) kill(it->second.starter, SIGKILL);
+        if (killIt) signalStarter(it->second, SIGKILL);
         int64_t end_by = it->second.end_by_ms;
         if (endByMs && (!end_by || endByMs < end_by)) end_by = endByMs;
         ForgottenStarter f;
@@ -255,18 +267,24 @@ bool StartdSteps::endStarterBy(const string &stepId, int64_t dispatchTime, int64
 
 int StartdSteps::endOverdueStarters() {
     const int64_t now = StarterEnd::nowMs();
-    std::vector<std::pair<std::string, pid_t>> overdue;
-    std::vector<pid_t> forgotten;
+    struct Overdue {
+        std::string id;
+        pid_t pid;
+        unsigned long long ticks;
+    };
+    std::vector<Overdue> overdue;
+    std::vector<std::pair<pid_t, unsigned long long>> forgotten;
     {
         std::lock_guard<std::mutex> l(_m);
         // Called after the reaping: a starter still known here has not
         // been seen to end.
         for (auto &p : _steps)
             if (p.second.end_by_ms && p.second.end_by_ms <= now && p.second.starter > 0)
-                overdue.emplace_back(p.first, p.second.starter);
+                overdue.push_back(
+                    {p.first, p.second.starter, p.second.adopted ? p.second.starter_ticks : 0});
         for (auto &f : _forgotten)
             if (f.end_by_ms && f.end_by_ms <= now) {
-                forgotten.push_back(f.pid);
+                forgotten.emplace_back(f.pid, f.ticks);
                 f.end_by_ms = 0;  // once
             }
     }
@@ -274,16 +292,16 @@ int StartdSteps::endOverdueStarters() {
     for (auto &o : overdue) {
         // Forgotten first: a starter that dies while its step is known here
         // would be replaced by a recovering one.
-        forget(string(o.first.c_str()), false);
-        int killed = StarterEnd::endTree(o.second);
+        forget(string(o.id.c_str()), false);
+        int killed = StarterEnd::endTree(o.pid, o.ticks);
         dprintfx(D_ALWAYS,
                  "Step %s was removed, and its starter %d has not ended in %d seconds: it is "
                  "ended with the step's processes (%d killed).\n",
-                 o.first.c_str(), int(o.second), StarterEnd::waitSeconds(), killed);
+                 o.id.c_str(), int(o.pid), StarterEnd::waitSeconds(), killed);
         n++;
     }
-    for (pid_t pid : forgotten) {
-        int killed = StarterEnd::endTree(pid);
+    for (auto &[pid, ticks] : forgotten) {
+        int killed = StarterEnd::endTree(pid, ticks);
         if (killed)
             dprintfx(D_ALWAYS,
                      "The starter %d of a killed step has not ended in %d seconds: it is ended "
@@ -420,6 +438,7 @@ std::vector<pid_t> StartdSteps::reap() {
             int st = 0;
             pid_t pid = it->second.starter;
             if (pid > 0 && starterEnded(it->second, st)) {
+                it->second.ended_ticks = StarterEnd::nowTicks();
                 ended.emplace_back(it->first, st);
                 pids.push_back(pid);
                 if (recoverStep(it->second, st)) {
@@ -467,14 +486,13 @@ std::vector<std::string> StartdSteps::ids() {
 
 void StartdSteps::vacateAll() {
     std::lock_guard<std::mutex> l(_m);
-    for (auto &p : _steps)
-        if (p.second.starter > 0) kill(p.second.starter, SIGTERM);
+    for (auto &p : _steps) signalStarter(p.second, SIGTERM);
 }
 
 int StartdSteps::signalAll(int sig) {
     std::lock_guard<std::mutex> l(_m);
     int n = 0;
     for (auto &p : _steps)
-        if (p.second.starter > 0 && kill(p.second.starter, sig) == 0) n++;
+        if (signalStarter(p.second, sig)) n++;
     return n;
 }

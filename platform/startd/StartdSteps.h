@@ -48,9 +48,12 @@ struct StartdStep {
     // removal. Its record keeps it, on the wall clock, for a startd
     // started again.
     int64_t end_by_ms = 0;
+    // When its starter was seen to end (clock ticks after boot; 0: not yet).
+    unsigned long long ended_ticks = 0;
     // The starter a recovering starter replaced: the session of the
-    // processes it left (StartdRecovery).
+    // processes it left (StartdRecovery), its start and when it ended.
     pid_t earlier_starter = -1;
+    unsigned long long earlier_starter_ticks = 0, earlier_ended_ticks = 0;
 };
 
 // A starter whose step was forgotten (KillStep) and that has not ended yet.
@@ -210,6 +213,7 @@ class StartdSteps {
     static void dropKilledRecord(const std::string &stepId);
 
   private:
+    bool signalStarter(const StartdStep &step, int sig);
     std::mutex _m;
     std::map<std::string, StartdStep> _steps;
     // The starter command of the last start (the recovery uses it).

@@ -90,9 +90,14 @@ class ClusterSet {
             why = "no network: " + why;
             return false;
         }
-        std::vector<pid_t> holders;
-        for (size_t i = 0; i < _hosts.size(); i++) holders.push_back(std::stoi(_hosts.pid(i)));
-        if (!_watchdog.start(holders, _base.dir(), why)) return false;
+        std::vector<std::string> namespaces;
+        std::vector<int> pins;
+        for (size_t i = 0; i < _hosts.size(); i++) {
+            namespaces.push_back(_hosts.net_id(i));
+            pins.push_back(_hosts.net_fd(i));
+            pins.push_back(_hosts.uts_fd(i));
+        }
+        if (!_watchdog.start(namespaces, pins, _base.dir(), why)) return false;
         if (getpwnam("miroz") == nullptr) {
             uid_t id = PrivateEtc::free_id(61000);
             if (!_hosts.etc().add_account("miroz", id, id, "/nonexistent", why,
@@ -231,6 +236,7 @@ class ClusterSet {
                 _masters[i].reset();
             }
         sweep_namespaces();
+        hung += ended_holders();
         _hosts.stop();
         for (auto &m : _munged) m.reset();
         _watchdog.dismiss();
@@ -422,13 +428,12 @@ class ClusterSet {
         return n > 0 ? std::string(buf, size_t(n)) : "";
     }
 
-    // Kills what still runs in the hosts' namespaces, leaving the holders.
+    // Kills what still runs in the hosts' namespaces, leaving the holders
+    // (a holder's pid is its own only while it lives; the namespaces'
+    // identities hold while NetHosts keeps them open).
     void sweep_namespaces() {
-        std::map<std::string, pid_t> holders;
-        for (size_t i = 0; i < _hosts.size(); i++) {
-            pid_t h = std::stoi(_hosts.pid(i));
-            holders[ns_of(h)] = h;
-        }
+        std::map<std::string, size_t> ours;
+        for (size_t i = 0; i < _hosts.size(); i++) ours[_hosts.net_id(i)] = i;
         auto left = [&] {
             std::vector<pid_t> pids;
             if (DIR *d = opendir("/proc")) {
@@ -436,8 +441,10 @@ class ClusterSet {
                     char *end = nullptr;
                     long n = strtol(e->d_name, &end, 10);
                     if (n <= 0 || !end || *end != '\0') continue;
-                    auto it = holders.find(ns_of(pid_t(n)));
-                    if (it == holders.end() || it->second == pid_t(n)) continue;
+                    auto it = ours.find(ns_of(pid_t(n)));
+                    if (it == ours.end()) continue;
+                    if (std::stoi(_hosts.pid(it->second)) == pid_t(n) && !_hosts.ended(it->second))
+                        continue;
                     std::string s = read_file("/proc/" + std::to_string(n) + "/stat");
                     std::string::size_type at = s.rfind(')');
                     if (at != std::string::npos && at + 2 < s.size() && s[at + 2] != 'Z')
@@ -453,7 +460,26 @@ class ClusterSet {
             for (pid_t pid : pids) kill(pid, SIGKILL);
             if (wait_for([&] { return left().empty(); }, 10000)) return;
         }
-        ADD_FAILURE() << "processes left in the clusters' namespaces";
+        std::string which;
+        for (pid_t pid : left()) {
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            which += "\n  " + std::to_string(pid) + " " +
+                     stat.substr(0, stat.find(' ', stat.rfind(')') + 2));
+        }
+        ADD_FAILURE() << "processes left in the clusters' namespaces:" << which;
+    }
+    // Holders that ended before the teardown, each a line.
+    std::string ended_holders() const {
+        std::string text;
+        for (size_t i = 0; i < _hosts.size(); i++) {
+            int st = 0;
+            if (_hosts.ended(i, &st))
+                text += "the namespace holder of " + _hosts.name(i) + " ended during the test (" +
+                        (WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
+                                         : "status " + std::to_string(WEXITSTATUS(st))) +
+                        ")\n";
+        }
+        return text;
     }
 
     std::vector<std::string> _clusters;

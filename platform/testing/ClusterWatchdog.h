@@ -5,10 +5,12 @@
 // without that, the watchdog kills every process in the cluster's network
 // namespaces and every process whose command line names the cluster's
 // scratch directory (munged, nsenter), takes the private /etc away and
-// removes that directory (not crossing into other file systems).
+// removes that directory (not crossing into other file systems). It keeps
+// the namespaces open itself (descriptors given at its start), so their
+// identities cannot pass to another test's namespaces while it looks.
 //
 //     mztest::ClusterWatchdog dog;
-//     dog.start({holder_pid, ...}, scratch_dir, why);
+//     dog.start({"net:[4026532...]", ...}, {net_fd, uts_fd, ...}, scratch_dir, why);
 //     ...
 //     dog.dismiss();   // everything was stopped the ordinary way
 #ifndef TESTING_CLUSTERWATCHDOG_H
@@ -34,19 +36,18 @@ class ClusterWatchdog {
     ClusterWatchdog(const ClusterWatchdog &) = delete;
     ClusterWatchdog &operator=(const ClusterWatchdog &) = delete;
 
-    // Watches the network namespaces of holders (read now) and dir. False,
-    // with the reason, when the watchdog cannot be started.
-    bool start(const std::vector<pid_t> &holders, const std::string &dir, std::string &why) {
+    // Watches the network namespaces named (as /proc/<pid>/ns/net reads)
+    // and dir; the watchdog keeps pins (namespace descriptors) open while
+    // it lives. False, with the reason, when it cannot be started.
+    bool start(const std::vector<std::string> &namespaces, const std::vector<int> &pins,
+               const std::string &dir, std::string &why) {
         std::string cases;
-        for (pid_t h : holders) {
-            char buf[64];
-            std::string link = "/proc/" + std::to_string(h) + "/ns/net";
-            ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-            if (n <= 0) {
-                why = "no network namespace for " + link;
+        for (const std::string &ns : namespaces) {
+            if (ns.size() < 6 || ns.find('\'') != std::string::npos) {
+                why = "no network namespace to watch";
                 return false;
             }
-            cases += (cases.empty() ? "'" : "|'") + std::string(buf, size_t(n)) + "'";
+            cases += (cases.empty() ? "'" : "|'") + ns + "'";
         }
         if (dir.size() < 6 || dir[0] != '/' || cases.empty()) {
             why = "nothing to watch";
@@ -92,6 +93,9 @@ class ClusterWatchdog {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, p[0], 3);
+        // Above the shell's own descriptors; dup2 clears close-on-exec.
+        for (size_t i = 0; i < pins.size(); i++)
+            posix_spawn_file_actions_adddup2(&fa, pins[i], int(20 + i));
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);

@@ -93,6 +93,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,9 +171,14 @@ class HostCluster {
             why = "no network: " + why;
             return false;
         }
-        std::vector<pid_t> holders;
-        for (size_t i = 0; i < _hosts.size(); i++) holders.push_back(std::stoi(_hosts.pid(i)));
-        if (!_watchdog.start(holders, _base.dir(), why)) return false;
+        std::vector<std::string> namespaces;
+        std::vector<int> pins;
+        for (size_t i = 0; i < _hosts.size(); i++) {
+            namespaces.push_back(_hosts.net_id(i));
+            pins.push_back(_hosts.net_fd(i));
+            pins.push_back(_hosts.uts_fd(i));
+        }
+        if (!_watchdog.start(namespaces, pins, _base.dir(), why)) return false;
         if (!make_accounts(why)) return false;
         make_bin();
         for (size_t i = 0; i < host_count; i++)
@@ -229,9 +235,22 @@ class HostCluster {
                 _masters[i].reset();
             }
         sweep_namespaces();
+        // A holder that ended before now was killed by something that
+        // should not have killed it (a signal to a stale process id): a
+        // defect, not a fact of the test.
+        std::string holders;
+        for (size_t i = 0; i < _hosts.size(); i++) {
+            int st = 0;
+            if (_hosts.ended(i, &st))
+                holders += "the namespace holder of " + _hosts.name(i) +
+                           " ended during the test (" +
+                           (WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
+                                            : "status " + std::to_string(WEXITSTATUS(st))) +
+                           ")\n";
+        }
         _hosts.stop();
         _watchdog.dismiss();
-        _reports = hung + sanitizer_reports();
+        _reports = hung + holders + sanitizer_reports();
         return _reports;
     }
 
@@ -309,15 +328,12 @@ class HostCluster {
         argv.push_back(nullptr);
         for (std::string &e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        // The host's namespaces, opened here: the child only joins them.
-        std::string holder = "/proc/" + _hosts.pid(h) + "/ns/";
-        int net = open((holder + "net").c_str(), O_RDONLY | O_CLOEXEC);
-        int uts = open((holder + "uts").c_str(), O_RDONLY | O_CLOEXEC);
+        // The host's namespaces are held open by NetHosts: the child only
+        // joins them.
+        int net = _hosts.net_fd(h), uts = _hosts.uts_fd(h);
         int p[2];
-        if (net < 0 || uts < 0 || pipe2(p, O_CLOEXEC) != 0) {
-            if (net >= 0) close(net);
-            if (uts >= 0) close(uts);
-            r.out = "the namespaces of " + host + " cannot be opened";
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            r.out = std::string("no pipe for ") + program + ": " + strerror(errno);
             return r;
         }
         pid_t pid = fork();
@@ -335,8 +351,6 @@ class HostCluster {
             _exit(127);
         }
         close(p[1]);
-        close(net);
-        close(uts);
         if (pid < 0) {
             close(p[0]);
             return r;
@@ -556,7 +570,7 @@ class HostCluster {
     std::vector<pid_t> processes(const std::string &user, const std::string &host) const {
         std::vector<pid_t> found;
         uid_t u = uid(user);
-        std::string ns = ns_of(std::stoi(_hosts.pid(host_index(host))));
+        std::string ns = _hosts.net_id(host_index(host));
         for (pid_t pid : all_pids()) {
             if (ns_of(pid) != ns || real_uid(pid) != long(u)) continue;
             found.push_back(pid);
@@ -568,7 +582,7 @@ class HostCluster {
     // once the cluster is stopped; and every process in it.
     std::string net_namespace(const std::string &host) const {
         size_t i = host_index(host);
-        return i < _hosts.size() ? ns_of(std::stoi(_hosts.pid(i))) : "";
+        return i < _hosts.size() ? _hosts.net_id(i) : "";
     }
     static std::vector<pid_t> processes_in(const std::string &net_namespace) {
         std::vector<pid_t> found;
@@ -834,17 +848,19 @@ class HostCluster {
     // Kills what still runs in the hosts' namespaces (steps, starters,
     // daemons a master left), leaving the namespaces' holders.
     void sweep_namespaces() {
-        std::map<std::string, pid_t> holders;
+        std::set<std::string> ours;
+        std::set<pid_t> holders;
         for (size_t i = 0; i < _hosts.size(); i++) {
-            pid_t h = std::stoi(_hosts.pid(i));
-            holders[ns_of(h)] = h;
+            ours.insert(_hosts.net_id(i));
+            holders.insert(std::stoi(_hosts.pid(i)));
         }
+        // A holder's pid is its own only while it lives; the namespaces'
+        // identities hold as long as NetHosts keeps them open.
         auto left = [&] {
             std::vector<pid_t> pids;
-            for (pid_t pid : all_pids()) {
-                auto it = holders.find(ns_of(pid));
-                if (it != holders.end() && it->second != pid && alive(pid)) pids.push_back(pid);
-            }
+            for (pid_t pid : all_pids())
+                if (ours.count(ns_of(pid)) && !(holders.count(pid) && is_holder(pid)) && alive(pid))
+                    pids.push_back(pid);
             return pids;
         };
         for (int round = 0; round < 3; round++) {
@@ -853,7 +869,19 @@ class HostCluster {
             for (pid_t pid : pids) kill(pid, SIGKILL);
             if (wait_for([&] { return left().empty(); }, 10000)) return;
         }
-        ADD_FAILURE() << "processes left in the cluster's namespaces";
+        std::string which;
+        for (pid_t pid : left()) {
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            which += "\n  " + std::to_string(pid) + " " +
+                     stat.substr(0, stat.find(' ', stat.rfind(')') + 2));
+        }
+        ADD_FAILURE() << "processes left in the cluster's namespaces:" << which;
+    }
+    // Whether pid is one of this cluster's live namespace holders.
+    bool is_holder(pid_t pid) const {
+        for (size_t i = 0; i < _hosts.size(); i++)
+            if (std::stoi(_hosts.pid(i)) == pid) return !_hosts.ended(i);
+        return false;
     }
 
     Options _options;

@@ -273,15 +273,29 @@ class Child {
     void stop(int timeout_ms = 5000) {
         if (_pid <= 0 || poll()) return;
         kill(-_pid, SIGTERM);
-        if (!wait_exit(timeout_ms)) {
+        if (!wait_for([&] { return exited(); }, timeout_ms)) {
             kill(-_pid, SIGKILL);
-            wait_exit(timeout_ms);
+            wait_for([&] { return exited(); }, timeout_ms);
         }
-        // Helpers the child left behind in its group.
-        kill(-_pid, SIGKILL);
+        // Helpers the child left behind in its group. Only while the child
+        // is not reaped: after that its group's id may be another's.
+        if (!_ended) kill(-_pid, SIGKILL);
+        wait_exit(timeout_ms);
     }
 
   private:
+    // True once the child has ended, leaving it unreaped (a zombie keeps
+    // its pid and its group's id from being given again).
+    bool exited() {
+        if (_pid <= 0 || _ended) return true;
+        siginfo_t si;
+        memset(&si, 0, sizeof si);
+        if (waitid(P_PID, id_t(_pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == ECHILD) _ended = true;  // reaped by someone else
+            return errno == ECHILD;
+        }
+        return si.si_pid == _pid;
+    }
     // True once the child has ended (reaped here).
     bool poll() {
         if (_pid <= 0) return true;

@@ -7,6 +7,15 @@
 // namespaces when the holders end. etc() gives the private /etc, for more
 // files (test accounts).
 //
+// Process ids come round again within minutes on a busy machine, so a
+// holder's pid names its host only while the holder lives. Once the
+// namespaces are made this process keeps each of them open (a descriptor
+// per namespace): programs enter a host through those descriptors, a host
+// is told by its namespace's identity taken then, and a namespace cannot be
+// freed (and its identity given to another test's) while the descriptor is
+// open, even should the holder be killed. ended() says whether a holder has
+// gone before stop(), and how.
+//
 //     std::string why;
 //     if (!mztest::NetHosts::private_mounts(why)) GTEST_SKIP() << why;
 //     mztest::NetHosts hosts;
@@ -106,6 +115,16 @@ class NetHosts {
                 why = "no network and host-name namespaces: " + read_file(h.out);
                 return false;
             }
+            std::string ns = "/proc/" + std::to_string(h.holder->pid()) + "/ns/";
+            h.net = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+            h.uts = open((ns + "uts").c_str(), O_RDONLY | O_CLOEXEC);
+            char id[64];
+            ssize_t n = readlink((ns + "net").c_str(), id, sizeof id - 1);
+            if (h.net < 0 || h.uts < 0 || n <= 0 || !h.holder->running()) {
+                why = "the namespaces of " + h.name + " cannot be held open";
+                return false;
+            }
+            h.net_id.assign(id, size_t(n));
         }
         for (size_t a = 0; a < _hosts.size(); a++) {
             for (size_t b = a + 1; b < _hosts.size(); b++) {
@@ -141,7 +160,14 @@ class NetHosts {
     // Ends the holders (their namespaces and links go with them) and puts
     // the machine's /etc back. Stop what runs in the namespaces first.
     void stop() {
-        for (Host &h : _hosts) h.holder.reset();
+        for (Host &h : _hosts) {
+            h.holder.reset();
+            for (int *fd : {&h.net, &h.uts})
+                if (*fd >= 0) {
+                    close(*fd);
+                    *fd = -1;
+                }
+        }
         _hosts.clear();
         _etc.unmount();
     }
@@ -152,13 +178,36 @@ class NetHosts {
     size_t size() const { return _hosts.size(); }
     const std::string &name(size_t i) const { return _hosts[i].name; }
     const std::string &address(size_t i) const { return _hosts[i].address; }
-    // The holder's pid, as nsenter and ip name the namespaces.
+    // The holder's pid. It names the host only while the holder lives:
+    // use the descriptors below to reach the namespaces.
     std::string pid(size_t i) const { return std::to_string(_hosts[i].holder->pid()); }
+    // This process's descriptors of host i's network and host-name
+    // namespaces (close-on-exec; a forked child may setns() them).
+    int net_fd(size_t i) const { return _hosts[i].net; }
+    int uts_fd(size_t i) const { return _hosts[i].uts; }
+    // The identity of host i's network namespace ("net:[4026532...]"), as
+    // /proc/<pid>/ns/net of each process in it reads.
+    const std::string &net_id(size_t i) const { return _hosts[i].net_id; }
+    // A path that opens host i's namespace ns ("net", "uts") while this
+    // process lives, for nsenter and ip.
+    std::string ns_path(size_t i, const char *ns) const {
+        int fd = std::string(ns) == "uts" ? _hosts[i].uts : _hosts[i].net;
+        return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+    }
+    // Whether host i's holder has ended before stop() (its wait status in
+    // *status): something killed a process it should not have.
+    bool ended(size_t i, int *status = nullptr) const {
+        Child &h = *_hosts[i].holder;
+        if (h.running()) return false;
+        if (status) *status = h.wait_status();
+        return true;
+    }
 
     // nsenter's arguments that run program with args on host i.
     std::vector<std::string> enter_args(size_t i, const std::string &program,
                                         const std::vector<std::string> &args = {}) const {
-        std::vector<std::string> words{"-t", pid(i), "-n", "-u", "--", program};
+        std::vector<std::string> words{"--net=" + ns_path(i, "net"), "--uts=" + ns_path(i, "uts"),
+                                       "--", program};
         words.insert(words.end(), args.begin(), args.end());
         return words;
     }
@@ -166,16 +215,7 @@ class NetHosts {
     // Moves the calling thread or forked child into host i's network and
     // host-name namespaces. False when either cannot be joined.
     bool enter(size_t i) const {
-        for (auto [ns, type] : {std::pair<const char *, int>{"net", CLONE_NEWNET},
-                                std::pair<const char *, int>{"uts", CLONE_NEWUTS}}) {
-            std::string path = "/proc/" + pid(i) + "/ns/" + ns;
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return false;
-            bool ok = setns(fd, type) == 0;
-            close(fd);
-            if (!ok) return false;
-        }
-        return true;
+        return setns(_hosts[i].net, CLONE_NEWNET) == 0 && setns(_hosts[i].uts, CLONE_NEWUTS) == 0;
     }
 
   private:
@@ -184,6 +224,8 @@ class NetHosts {
         std::string address;
         std::string out;
         std::unique_ptr<Child> holder;
+        int net = -1, uts = -1;  // the namespaces, held open here
+        std::string net_id;
     };
 
     static bool run(const std::vector<std::string> &words, std::string &why) {
@@ -198,26 +240,24 @@ class NetHosts {
         std::string cmd = ip + " addr add " + address(x) + "/32 dev " + v + " && " + ip +
                           " link set " + v + " up && " + ip + " route add " + address(y) +
                           "/32 dev " + v;
-        return run({nsenter_program, "-t", pid(x), "-n", "--", "/bin/sh", "-c", cmd}, why);
+        return run({nsenter_program, "--net=" + ns_path(x, "net"), "--", "/bin/sh", "-c", cmd},
+                   why);
     }
 
     // True once a TCP connection from host a to a closed port of host b is
     // refused by b: the route works both ways. The probe runs on a thread
     // of its own, which alone enters a's network namespace.
     bool reaches(size_t a, size_t b, int timeout_ms, std::string &why) const {
-        std::string ns = "/proc/" + pid(a) + "/ns/net";
+        int ns = _hosts[a].net;
         std::string target = address(b);
         bool ok = false;
         int attempts = 0;
         std::string last = "no attempt";
         std::thread probe([&] {
-            int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+            if (setns(ns, CLONE_NEWNET) != 0) {
                 last = std::string("cannot enter the namespace: ") + strerror(errno);
-                if (nsfd >= 0) close(nsfd);
                 return;
             }
-            close(nsfd);
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(1);

@@ -355,6 +355,15 @@ void MpichMgr::completeMpichStep() {
     }
     if (_remote_start_active == 1 && _manager_pid > 0) {
         pid_t pid = pid_t(_manager_pid);
+        // The pid came from the step's own process: it is signalled only
+        // while it names a process of this starter's session (the step's),
+        // never another process that has it or has been given it since.
+        if (getsid(pid) != getsid(0)) {
+            dprintfx(D_ALWAYS, "%s Process %d is not one of the step's; it is not signalled.\n",
+                     sid(), int(pid));
+            _remote_start_active = 0;
+            return;
+        }
         uid_t saved = geteuid();
         if (saved != 0 && seteuid(0) != 0) saved = 0;
         if (getpgid(pid) == pid) {
