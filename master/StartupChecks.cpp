@@ -36,7 +36,9 @@ string first_central_manager() {
 // Signals the parent that forked this master, and no other process: the
 // pid recorded at the fork, never what getppid() names now.
 void release_parent() {
-    if (Master::background && Master::parentPid > 1) {
+    // Only while it is still this master's parent: once it has gone its
+    // pid may be another process's.
+    if (Master::background && Master::parentPid > 1 && getppid() == Master::parentPid) {
         kill(Master::parentPid, SIGKILL);
         Master::parentPid = 0;
     }

@@ -251,12 +251,9 @@ void StarterProcess::signalProcess(int sig) {
 
 void StarterProcess::signalProcessGroup(int sig) {
     if (start_failed || pid() <= 0 || has_exited()) return;
-    if (getpgid(pid()) != pid()) {
-        signalProcess(sig);
-        return;
-    }
-    if (sig != SIGCONT) ::kill(-pid(), SIGCONT);
-    ::kill(-pid(), sig);
+    // Checked and sent under the process manager's lock, which the reaping
+    // takes too: never to a group whose leader has been reaped.
+    kill_group(sig);
 }
 
 // --- the user environment prolog ---

@@ -210,6 +210,7 @@ int Process::set_up_fds() {
 }
 
 int Process::kill(int sig) { return manager()->signal_child(this, sig); }
+int Process::kill_group(int sig) { return manager()->signal_child(this, sig, true); }
 
 void Process::handle(int) {
     if (ProcessMgr *m = ProcessQueuedInterrupt::process_manager) m->reap_children();

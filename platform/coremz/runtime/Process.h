@@ -94,6 +94,10 @@ class Process {
     // that may have been reused). Gives 0, or -1 with errno set (ESRCH when
     // there is no such child).
     int kill(int sig);
+    // The same to the process group the child leads (first SIGCONT, so
+    // that a stopped group sees sig), when it leads one; to the child alone
+    // otherwise.
+    int kill_group(int sig);
 
     // The SIGCHLD handler: reaps every ended child (waitpid(-1, WNOHANG))
     // and reports the ones that belong to a process object.

@@ -258,11 +258,18 @@ int ProcessMgr::wait_reported(Process *p, int timeout_ms) {
                : 0;
 }
 
-int ProcessMgr::signal_child(Process *p, int sig) {
+int ProcessMgr::signal_child(Process *p, int sig, bool group) {
     std::lock_guard<std::mutex> lk(_mutex);
     if (p->_pid <= 0 || p->_reaped) {
         errno = ESRCH;
         return -1;
     }
+    // Unreaped, the child keeps its pid and its group's id from being
+    // given again.
+    if (group && getpgid(p->_pid) == p->_pid) {
+        if (sig != SIGCONT) ::kill(-p->_pid, SIGCONT);
+        return ::kill(-p->_pid, sig);
+    }
+    if (group && sig != SIGCONT) ::kill(p->_pid, SIGCONT);
     return ::kill(p->_pid, sig);
 }

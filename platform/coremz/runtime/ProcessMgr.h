@@ -60,7 +60,7 @@ class ProcessMgr {
     int start_child(Process *p, bool fork_only);
     void forget(Process *p);
     int wait_reported(Process *p, int timeout_ms);
-    int signal_child(Process *p, int sig);
+    int signal_child(Process *p, int sig, bool group = false);
 
     std::mutex _init_mutex;
     // Guards the children table, the status fields of every Process and
