@@ -3,6 +3,7 @@
 #include "cm/scaleacross/ScaleAcrossClusterResources.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "cm/state/MetaData.h"
 #include "cm/state/MetaResourceAllocation.h"
@@ -36,7 +37,19 @@ void ClusterMetaResourceAllocations::setSchedulingAid(MetaResponseSchedulingAid 
 void ClusterMetaResourceAllocations::saveAllocation(MetaResourceAllocation *a) {
     if (a == nullptr) return;
     a->get_ref(kRef);
+    for (MetaResourceAllocation *&held : _saved_allocations) {
+        if (held->_start_time_delta != a->_start_time_delta) continue;
+        dprintfx(D_FULLDEBUG,
+                 "SA: saveMetaResourceAllocation(): replace mra at start_time_delta = %d\n",
+                 a->_start_time_delta);
+        held->rel_ref(kRef);
+        held = a;
+        return;
+    }
     _saved_allocations.push_back(a);
+    for (size_t i = _saved_allocations.size() - 1;
+         i > 0 && _saved_allocations[i - 1]->_start_time_delta > a->_start_time_delta; i--)
+        std::swap(_saved_allocations[i - 1], _saved_allocations[i]);
 }
 
 void ClusterMetaResourceAllocations::setSlot(size_t u, MetaResourceAllocation *a) {
@@ -54,6 +67,19 @@ void ClusterMetaResourceAllocations::resetSlots(size_t n) {
 }
 
 ScaleAcrossClusterResources::~ScaleAcrossClusterResources() { clear(); }
+
+void ScaleAcrossClusterResources::saveMetaResourceAllocation(MzMCluster *cluster,
+                                                             MetaResourceAllocation *allocation) {
+    if (allocation == nullptr) return;
+    if (cluster != nullptr) allocation->_cluster_name = cluster->name();
+    do_get(cluster)->saveAllocation(allocation);
+}
+
+void ScaleAcrossClusterResources::nowCandidates(ContextList<MetaResourceAllocation> &out) const {
+    for (ClusterMetaResourceAllocations *r : _cluster_allocations)
+        for (MetaResourceAllocation *a : r->_saved_allocations)
+            if (a->_start_time_delta == 0) out.insert_last(a);
+}
 
 void ScaleAcrossClusterResources::clear() {
     for (ClusterMetaResourceAllocations *r : _cluster_allocations) delete r;

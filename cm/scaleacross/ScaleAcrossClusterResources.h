@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "coremz/wire/ContextList.h"
+
 class MetaResourceAllocation;
 class MetaResponseSchedulingAid;
 class MzMCluster;
@@ -25,7 +27,9 @@ class ClusterMetaResourceAllocations {
 
     // Keeps a reference on the answer, giving back the one held.
     void setSchedulingAid(MetaResponseSchedulingAid *aid);
-    // Appends an offer for a start now (a reference on it).
+    // Keeps an offer the cluster answered (a reference on it), the saved
+    // ones in ascending _start_time_delta; one of the same delta is
+    // replaced.
     void saveAllocation(MetaResourceAllocation *a);
     // Puts a into slot u (a reference; null empties it), releasing what was
     // there. A slot past the end grows the slots first.
@@ -56,6 +60,12 @@ class ScaleAcrossClusterResources {
     // is sized to them first.
     void projectMetaResourceAllocation(MzMCluster *cluster, MetaResourceAllocation *allocation,
                                        const std::vector<int> &deltas, long duration);
+    // Keeps the cluster's answer: named after the cluster, saved in its
+    // record (made when missing).
+    void saveMetaResourceAllocation(MzMCluster *cluster, MetaResourceAllocation *allocation);
+    // The offers for a start now: the saved allocations of delta 0, record
+    // by record.
+    void nowCandidates(ContextList<MetaResourceAllocation> &out) const;
     // Frees every record (their references given back).
     void clear();
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "cm/state/MetaData.h"
@@ -147,6 +148,45 @@ TEST_F(Store, TheRecordGivesBackEveryReference) {
     EXPECT_EQ(now->display_ref(), 1);
     EXPECT_EQ(later->display_ref(), 1);
     EXPECT_EQ(aid->display_ref(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Store, AnswersForNowAreSavedByDeltaTheLaterOneWinning) {
+    MetaResourceAllocation *at30 = allocation(30), *at0 = allocation(0), *at10 = allocation(10);
+    MetaResourceAllocation *again0 = allocation(0);
+    store.saveMetaResourceAllocation(cluster, at30);
+    store.saveMetaResourceAllocation(cluster, at0);
+    store.saveMetaResourceAllocation(cluster, at10);
+    std::vector<int> order;
+    for (MetaResourceAllocation *a : store.do_get(cluster)->_saved_allocations)
+        order.push_back(a->_start_time_delta);
+    EXPECT_EQ(order, (std::vector<int>{0, 10, 30}));
+    EXPECT_STREQ(at30->_cluster_name.data(), "B");
+
+    store.saveMetaResourceAllocation(cluster, again0);
+    ASSERT_EQ(store.do_get(cluster)->_saved_allocations.size(), 3u);
+    EXPECT_EQ(store.do_get(cluster)->_saved_allocations[0], again0);
+    EXPECT_EQ(at0->display_ref(), 1);  // given back
+
+    // Only the start now is a candidate, one per cluster.
+    MzMCluster *other = new MzMCluster(string("C"));
+    other->get_ref(kTest);
+    store.saveMetaResourceAllocation(other, allocation(0));
+    ContextList<MetaResourceAllocation> now;
+    store.nowCandidates(now);
+    std::vector<std::string> names;
+    UiLink<MetaResourceAllocation> *cur = nullptr;
+    while (MetaResourceAllocation *a = now._list.next(cur)) {
+        EXPECT_EQ(a->_start_time_delta, 0);
+        names.push_back(a->_cluster_name.data());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "C"}));
+    now.clearList();
+    store.clear();
+    other->rel_ref(kTest);
 }
 
 }  // namespace
