@@ -80,7 +80,7 @@ CM_FOLDERS = {
     # over the local clusters' offers, the clusters' offers by start time
     # and the plan of the top-dog search over them.
     "scaleacross": """
-        MetaScheduler ScaleAcrossClusterResources ScaleAcrossTopDogPlan
+        MetaScheduler ScaleAcrossClusterResources ScaleAcrossTopDogPlan ScaleAcrossCommit
         ScaleAcrossTopDogSearchSpace
     """,
     # The backfill scheduler: its cycle, time axis, placement, top dogs,
