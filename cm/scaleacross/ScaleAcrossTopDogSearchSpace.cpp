@@ -2,6 +2,7 @@
 #include "cm/scaleacross/ScaleAcrossTopDogSearchSpace.h"
 
 #include "cm/scaleacross/MetaScheduler.h"
+#include "cm/scaleacross/ScaleAcrossAnswers.h"
 #include "cm/scaleacross/ScaleAcrossClusterResources.h"
 #include "cm/scaleacross/ScaleAcrossTopDogPlan.h"
 #include "cm/state/MetaData.h"
@@ -182,44 +183,17 @@ void ScaleAcrossTopDogSearchSpace::askClusters(const std::vector<int> &main_ok) 
 
 void ScaleAcrossTopDogSearchSpace::collect() {
     const long duration = static_cast<long>(_step->expectedWallClockRemaining());
-    const string id = _step->id();
-    for (;;) {
-        MetaData *m = _data.popMetaData(_data._order_states);
-        if (m == nullptr) {
-            if (_data._order_states.isPending()) {
-                // Only the timer's expiry times the silent clusters out. A
-                // timer cancelled (or never armed) ends the wait alone:
-                // late answers stay queued on the step.
-                if (_data._timer.armed()) {
-                    _data._order_states.wait();
-                    if (_data._timer.expired() == 0) continue;
-                }
-                if (_data._timer.expired() != 0) {
-                    dprintfx(D_FULLDEBUG, "SA: timeout waiting on %s\n", id.data());
-                    _data._order_states.timeout();
-                } else {
-                    dprintfx(D_FULLDEBUG, "SA: wait for %s ended without a timeout\n", id.data());
-                }
-                break;
-            }
-            m = _data.popMetaData(_data._order_states);
-            if (m == nullptr) {
-                dprintfx(D_FULLDEBUG, "SA: everything arrived for %s\n", id.data());
-                break;
-            }
+    scale_across::collect_answers(_step, _data, [&](MetaData *m) {
+        auto *answer = dynamic_cast<MetaResponseMaxSubStep *>(m);
+        if (answer == nullptr) return;
+        MzMCluster *from = answer->cluster();
+        UiLink<MetaResourceAllocation> *cur = nullptr;
+        while (MetaResourceAllocation *a = answer->_max_sub_steps._list.next(cur)) {
+            if (from != nullptr) a->_cluster_name = from->name();
+            _resources.projectMetaResourceAllocation(from, a, _resources._release_time_deltas,
+                                                     duration);
         }
-        dprintfx(D_FULLDEBUG, "SA: save %s for later processing\n", m->type_name());
-        if (auto *answer = dynamic_cast<MetaResponseMaxSubStep *>(m)) {
-            MzMCluster *from = answer->cluster();
-            UiLink<MetaResourceAllocation> *cur = nullptr;
-            while (MetaResourceAllocation *a = answer->_max_sub_steps._list.next(cur)) {
-                if (from != nullptr) a->_cluster_name = from->name();
-                _resources.projectMetaResourceAllocation(from, a, _resources._release_time_deltas,
-                                                         duration);
-            }
-        }
-        m->rel_ref(kRef);
-    }
+    });
 }
 
 int ScaleAcrossTopDogSearchSpace::lowestCandidate(const std::vector<int> &candidates) {
