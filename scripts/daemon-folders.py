@@ -81,7 +81,7 @@ CM_FOLDERS = {
     # and the plan of the top-dog search over them.
     "scaleacross": """
         MetaScheduler ScaleAcrossClusterResources ScaleAcrossTopDogPlan ScaleAcrossCommit
-        ScaleAcrossAnswers ScaleAcrossMainStep ScaleAcrossTopDogMain
+        ScaleAcrossAnswers ScaleAcrossMainStep ScaleAcrossTopDogMain ScaleAcrossSync
         ScaleAcrossTopDogSearchSpace
     """,
     # The backfill scheduler: its cycle, time axis, placement, top dogs,
