@@ -82,7 +82,7 @@ CM_FOLDERS = {
     "scaleacross": """
         MetaScheduler ScaleAcrossClusterResources ScaleAcrossTopDogPlan ScaleAcrossCommit
         ScaleAcrossAnswers ScaleAcrossMainStep ScaleAcrossTopDogMain ScaleAcrossSync
-        ScaleAcrossLocalOrders ScaleAcrossLocalSync
+        ScaleAcrossLocalOrders ScaleAcrossLocalSync ScaleAcrossIdleSteps
         ScaleAcrossTopDogSearchSpace
     """,
     # The backfill scheduler: its cycle, time axis, placement, top dogs,
