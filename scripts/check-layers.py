@@ -34,7 +34,7 @@ RANK = {name: i for i, name in enumerate(LAYERS)}
 # The daemons' folders, lowest first (cm/README.md and schedd/README.md
 # draw them).
 DAEMON_FOLDERS = {
-    "cm": ["state", "outbound", "scheduler", "zorbane", "backfill", "reservations", "inbound", "daemon"],
+    "cm": ["state", "outbound", "scheduler", "zorbane", "scaleacross", "backfill", "reservations", "inbound", "daemon"],
     "schedd": ["records", "intake", "multicluster", "history", "fanout", "steps", "commands", "daemon"],
     "starter": ["process", "outbound", "status", "managers", "inbound", "daemon"],
 }

@@ -76,6 +76,15 @@ CM_FOLDERS = {
         cmZbPartition CleanZbPartitions cmZbManager cmZbMachine cmZbBP cmZbSwitch
         cmZbCounter cmZbBridgeData cmZbWiring cmZbTopology cmZbShapes cmZbLoopWirings
     """,
+    # Scale-across scheduling on the main cluster: the division of a step
+    # over the local clusters' offers, the clusters' offers by start time
+    # and the plan of the top-dog search over them.
+    "scaleacross": """
+        MetaScheduler ScaleAcrossClusterResources ScaleAcrossTopDogPlan ScaleAcrossCommit
+        ScaleAcrossAnswers ScaleAcrossMainStep ScaleAcrossTopDogMain ScaleAcrossSync
+        ScaleAcrossLocalOrders ScaleAcrossLocalSync ScaleAcrossIdleSteps
+        ScaleAcrossTopDogSearchSpace
+    """,
     # The backfill scheduler: its cycle, time axis, placement, top dogs,
     # data-staging windows and preemption.
     "backfill": """

@@ -1,0 +1,172 @@
+// The main cluster's synchronisation with its local clusters.
+#include "cm/scaleacross/ScaleAcrossSync.h"
+
+#include <algorithm>
+
+#include "cm/state/MetaData.h"
+#include "cm/state/ScaleAcrossStepData.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/Event.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Timer.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+const char *const kRef = "ScaleAcrossSync";
+
+// The clusters of the table in state s, each with a reference.
+std::vector<MzMCluster *> clusters_in(const ScaleAcrossClusterStates &states,
+                                      ScaleAcross::ArrivalState s) {
+    std::vector<MzMCluster *> out;
+    for (StepCluster *e : states.entries())
+        if (e->state == s && e->cluster != nullptr) {
+            e->cluster->get_ref(kRef);
+            out.push_back(e->cluster);
+        }
+    return out;
+}
+
+void release(std::vector<MzMCluster *> &v) {
+    for (MzMCluster *c : v) c->rel_ref(kRef);
+    v.clear();
+}
+
+bool contains(const std::vector<MzMCluster *> &v, MzMCluster *c) {
+    return std::find(v.begin(), v.end(), c) != v.end();
+}
+
+}  // namespace
+
+void ScaleAcrossSync::prepare_scale_across_step_main(cmStep *step, ScaleAcrossStepData &data,
+                                                     Cycle &cycle) {
+    std::vector<MzMCluster *> arrived;
+    {
+        MZ_READ_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        arrived = clusters_in(data._arrival_states, ScaleAcross::RECEIVED);
+    }
+    {
+        MZ_WRITE_HOLD(hold, cycle.lock, "_scale_across_lock");
+        for (MzMCluster *c : arrived) cycle.states.state(c, ScaleAcross::NOT_SENT);
+    }
+    release(arrived);
+}
+
+void ScaleAcrossSync::synchronizeWithLocalClusters(cmStep *step, ScaleAcrossStepData *data,
+                                                   Cycle &cycle, Services &services) {
+    std::vector<MzMCluster *> to_sync, reached;
+    if (step == nullptr || data == nullptr) {
+        MZ_READ_HOLD(hold, cycle.lock, "_scale_across_lock");
+        for (StepCluster *e : cycle.states.entries())
+            if (e->cluster != nullptr && e->cluster->flagIsSet(MzMCluster::CLUSTER_UP)) {
+                e->cluster->get_ref(kRef);
+                to_sync.push_back(e->cluster);
+            }
+    } else {
+        {
+            MZ_READ_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+            reached = clusters_in(data->_arrival_states, ScaleAcross::RECEIVED);
+        }
+        MZ_READ_HOLD(hold, cycle.lock, "_scale_across_lock");
+        to_sync = clusters_in(cycle.states, ScaleAcross::RECEIVED);
+    }
+    if (to_sync.empty()) {
+        dprintfx(D_NEGOTIATE, "SA: No synchronization required in this dispatch cycle\n");
+        release(reached);
+        return;
+    }
+    const string id = step != nullptr && data != nullptr ? step->id() : string();
+    const char *shown = id.length() > 0 ? id.data() : "[dispatch cycle]";
+    RefHolder<MetaOrderSynchronize> cycle_order(new MetaOrderSynchronize(), kRef);
+    RefHolder<MetaOrderSynchronize> step_order(new MetaOrderSynchronize(), kRef);
+    step_order->_step_id = id;
+    {
+        MZ_WRITE_HOLD(hold, cycle.lock, "_scale_across_lock");
+        cycle.synchronize_step = id;
+    }
+    dprintfx(D_NEGOTIATE, "SA: Synchronize with locals on %s\n", shown);
+    for (MzMCluster *c : to_sync)
+        dprintfx(D_NEGOTIATE, "SA:     synchronizing with cluster %s on %s\n", c->name().data(),
+                 contains(reached, c) ? shown : "[dispatch cycle]");
+    for (MzMCluster *c : to_sync) {
+        {
+            MZ_WRITE_HOLD(hold, cycle.lock, "_scale_across_lock");
+            cycle.states.state(c, ScaleAcross::SENT);
+        }
+        MetaData *order = contains(reached, c) ? step_order.get() : cycle_order.get();
+        services.queue(c, {order});
+    }
+    // T/2 in milliseconds, so a time-out of one second still waits half a
+    // second.
+    const int T = std::max(services.timeoutSeconds(), 1);
+    cycle.timer.enable(T * 500, &cycle.event);
+    dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n",
+             cycle.states.name().data(), T / 2);
+    for (;;) {
+        if (!cycle.states.isPending()) {
+            dprintfx(D_FULLDEBUG, "SA: Synchronize: all synchronize responses arrived\n");
+            break;
+        }
+        dprintfx(D_FULLDEBUG, "SA: Synchronize: not all synchronize responses arrived\n");
+        if (cycle.timer.armed()) cycle.states.wait();
+        if (cycle.timer.expired() != 0) {
+            dprintfx(D_FULLDEBUG, "SA: Synchronize: timeout waiting for synchronize responses\n");
+            cycle.states.timeout();
+            break;
+        }
+        // Cancelled by someone else: nothing bounds the wait any more.
+        if (!cycle.timer.armed()) break;
+    }
+    if (step == nullptr || data == nullptr) cycle.t_now = time(nullptr);
+    {
+        MZ_WRITE_HOLD(hold, cycle.lock, "_scale_across_lock");
+        cycle.synchronized = true;
+        cycle.timer.cancel();
+        dprintfx(D_FULLDEBUG, "SA: Timer canceled for %s.\n", cycle.states.name().data());
+        cycle.event.reset();
+    }
+    release(to_sync);
+    release(reached);
+}
+
+void ScaleAcrossSync::getScaleAcrossActiveSynchronizedClusters(cmStep *step,
+                                                               ScaleAcrossStepData &data,
+                                                               Cycle &cycle,
+                                                               std::vector<MzMCluster *> &out) {
+    std::vector<MzMCluster *> reached, synced;
+    {
+        MZ_READ_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        reached = clusters_in(data._arrival_states, ScaleAcross::RECEIVED);
+    }
+    {
+        MZ_READ_HOLD(hold, cycle.lock, "_scale_across_lock");
+        synced = clusters_in(cycle.states, ScaleAcross::RECEIVED);
+    }
+    for (MzMCluster *c : synced)
+        if (contains(reached, c)) {
+            c->get_ref(kRef);
+            out.push_back(c);
+        }
+    release(synced);
+    release(reached);
+}
+
+void ScaleAcrossSync::unsynchronizeWithLocalClusters(Cycle &cycle, Services &services) {
+    RefHolder<MetaOrderUnSynchronize> order(new MetaOrderUnSynchronize(), kRef);
+    std::vector<MzMCluster *> synced;
+    {
+        MZ_READ_HOLD(hold, cycle.lock, "_scale_across_lock");
+        synced = clusters_in(cycle.states, ScaleAcross::RECEIVED);
+    }
+    for (size_t i = 0; i < synced.size(); i++) {
+        dprintfx(D_NEGOTIATE, "SA: unsynchronize_cluster[%d] = %s\n", static_cast<int>(i),
+                 synced[i]->name().data());
+        services.queue(synced[i], {order.get()});
+    }
+    release(synced);
+    MZ_WRITE_HOLD(hold, cycle.lock, "_scale_across_lock");
+    cycle.synchronized = false;
+    cycle.synchronize_step = string();
+}
