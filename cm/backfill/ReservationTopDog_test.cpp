@@ -182,4 +182,56 @@ TEST_F(ReservationTopDogTest, TheQuickPassPlacesNoReservationAndFindsTheFullSear
     }
 }
 
+// The quick pass's slot count gives a machine a reservation holds over the
+// probe's range of spaces no free slot (every placement passes over it),
+// and counts it as before outside the window: the window runs from NOW +
+// 100 to NOW + 200 on m0 and m1, m2 is not reserved.
+TEST_F(ReservationTopDogTest, TheSlotCountLeavesOutMachinesAReservationHoldsOverTheRange) {
+    struct Row {
+        const char *name;
+        long from, to;  // the range of spaces, after NOW
+        bool held;      // m0 and m1 are held over it
+    };
+    const std::vector<Row> rows = {
+        {"before the window", 60, 90, false},
+        {"running into the window", 60, 150, true},
+        {"inside the window", 120, 180, true},
+        {"after the window", 210, 250, false},
+    };
+    cmReservation *r = new cmReservation;
+    r->get_ref("test");
+    r->id = "s0.1.r";
+    r->start_time = NOW + 100;
+    r->duration = 100;
+    r->addMachine(m(0));
+    r->addMachine(m(1));
+    negotiator->global_reservation_path.enqueue(r, &r->id);
+    made.push_back(r);
+    hard->insert_reservation_virtual_space(NOW, NOW + 300, nullptr, -1, 0);
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int a = hard->addVirtualSpace(NOW + row.from);
+        const int b = hard->addVirtualSpace(NOW + row.to);
+        vs->current_index = a;
+        vs->last_index = b;
+        placement::SlotMachines kept;
+        kept.begin_probe();
+        for (int i = 0; i < 3; i++) {
+            const placement::SlotMachines::Entry e{m(i), m(i)->runclasses.do_find(cls->name)};
+            const int free = kept.free_slots(e, 1, false);
+            EXPECT_GT(free, 0) << "m" << i << " has room once the running steps end";
+            placement::SlotMachines fresh;
+            fresh.begin_probe();
+            EXPECT_EQ(fresh.free_slots(e, 1, true), row.held && i < 2 ? 0 : free) << "m" << i;
+        }
+        vs->current_index = first;
+        vs->last_index = last;
+        hard->removeVirtualSpace(b);
+        hard->removeVirtualSpace(a);
+    }
+    hard->clearReservationVirtualSpace();
+}
+
 }  // namespace
