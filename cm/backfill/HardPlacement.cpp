@@ -16,6 +16,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/MachineWalkOrder.h"
+#include "cm/scheduler/ReasonText.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/daemon/cm.h"
@@ -108,13 +109,17 @@ bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *
     if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
     int failed = -1;
     if (m->reservation_use.testVirtual(1, 1, failed)) return true;
-    string why;
-    dprintfToBuf(why, 2,
-                 "This step cannot run on machine %s because it would overlap with reservation "
-                 "%s\n",
-                 m->name().data(), m->getOverlapReservationID(failed).data());
+    // Every machine of a walk may be refused here at every probe of a
+    // top-dog search: the text is appended, not formatted, and made only
+    // when it is kept or logged.
+    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
+    if (SchedulingReasons::muted && !logged) return false;
+    const string why = (ReasonText() << "This step cannot run on machine " << m->name()
+                                     << " because it would overlap with reservation "
+                                     << m->getOverlapReservationID(failed) << "\n")
+                           .str();
     add_reason(why);
-    dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.data());
+    if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.data());
     return false;
 }
 
@@ -125,13 +130,14 @@ cmReservation *running_inside(cmStep *step) {
 
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason) {
     if (res == nullptr || res->holdsMachineIndex(m->machine_index)) return true;
-    if (with_reason) {
-        string why;
-        dprintfToBuf(why, 2, "Machine %s is not in reservation %s.\n", m->name().data(),
-                     res->id.data());
-        add_reason(why);
-        dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.data());
-    }
+    if (!with_reason) return false;
+    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
+    if (SchedulingReasons::muted && !logged) return false;
+    const string why =
+        (ReasonText() << "Machine " << m->name() << " is not in reservation " << res->id << ".\n")
+            .str();
+    add_reason(why);
+    if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.data());
     return false;
 }
 
