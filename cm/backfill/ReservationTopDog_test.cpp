@@ -3,6 +3,7 @@
 // full until NOW + 50, the window runs from NOW + 100 to NOW + 200).
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/backfill/ReservationAllocation.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/testing/TopDogTestCluster.h"
 #include "cm/reservations/cmReservation.h"
 #include "testing/LogCapture.h"
@@ -231,6 +232,64 @@ TEST_F(ReservationTopDogTest, TheSlotCountLeavesOutMachinesAReservationHoldsOver
         hard->removeVirtualSpace(b);
         hard->removeVirtualSpace(a);
     }
+    hard->clearReservationVirtualSpace();
+}
+
+// A move of the availability space into a reservation's window (from the
+// running steps' ends at NOW + 50 to the end of one more step of m0 at NOW
+// + 150) voids the free slots the search keeps for the window's machines
+// and m0 only: what is kept afterwards is what a fresh count reads, and
+// m2, which neither holds, is not read again.
+TEST_F(ReservationTopDogTest, AMoveIntoAWindowVoidsTheSlotsKeptForItsMachinesOnly) {
+    running_step({0}, NOW + 150);
+    cmReservation *r = new cmReservation;
+    r->get_ref("test");
+    r->id = "s0.1.r";
+    r->start_time = NOW + 100;
+    r->duration = 100;
+    r->addMachine(m(0));
+    r->addMachine(m(1));
+    negotiator->global_reservation_path.enqueue(r, &r->id);
+    made.push_back(r);
+    hard->insert_reservation_virtual_space(NOW, NOW + 300, nullptr, -1, 0);
+    VirtualSpaces *vs = virtual_spaces();
+    ClusterAvailabilityVSpace *cas = space();
+    const int first = vs->current_index, last = vs->last_index;
+    int before = -1, inside = -1;
+    for (int i = 0; i < cas->container_count; i++) {
+        const long end = (*cas->containers)[i]->getExpectedEndTime();
+        if (end == NOW + 50) before = i;
+        if (end == NOW + 150) inside = i;
+    }
+    ASSERT_GE(before, 0);
+    ASSERT_GT(inside, before);
+    placement::SlotMachines kept;
+    placement::QuickTopDogProbe::machines = &kept;
+    const int tds = hard->addVirtualSpace(NOW);
+    vs->current_index = tds;
+    vs->last_index =
+        hard->computeLastInterferingVirtualSpace(make_step({}, Step::IDLE, 150, false));
+    auto entry = [&](int i) {
+        return placement::SlotMachines::Entry{m(i), m(i)->runclasses.do_find(cls->name)};
+    };
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(before, cas));
+    kept.begin_probe();
+    for (int i = 0; i < 3; i++) kept.free_slots(entry(i), 1, true);
+    EXPECT_EQ(kept.reads(), 3);
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(inside, cas));
+    kept.begin_probe();
+    placement::SlotMachines fresh;
+    fresh.begin_probe();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(kept.free_slots(entry(i), 1, true), fresh.free_slots(entry(i), 1, true))
+            << "m" << i;
+    EXPECT_EQ(kept.reads(), 5) << "m0 and m1 are read again, m2 is kept";
+    EXPECT_EQ(kept.free_slots(entry(0), 1, true), 0) << "m0 is reserved inside the window";
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(-1, cas));
+    placement::QuickTopDogProbe::machines = nullptr;
+    hard->removeVirtualSpace(vs->current_index);
+    vs->current_index = first;
+    vs->last_index = last;
     hard->clearReservationVirtualSpace();
 }
 
