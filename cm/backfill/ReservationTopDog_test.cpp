@@ -293,4 +293,39 @@ TEST_F(ReservationTopDogTest, AMoveIntoAWindowVoidsTheSlotsKeptForItsMachinesOnl
     hard->clearReservationVirtualSpace();
 }
 
+// A top-dog search places the windows of its whole range once, at its
+// start; its placements do not look again within that range. Once it has
+// ended, or the windows have left the axis, a placement puts what it needs
+// back: the window (NOW + 100 to NOW + 200) is on the axis after each.
+TEST_F(ReservationTopDogTest, APlacementAfterASearchPutsTheWindowsBackItNeeds) {
+    reserve_all("s0.1.r", NOW + 100, 100);
+    auto windows = [&] {
+        int k = 0;
+        for (int i = 0; i < negotiator->resource_list.size(); i++)
+            if (dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i])) k++;
+        return k;
+    };
+    cmStep *s = make_step({}, Step::IDLE, 100, false);
+    TopDog *td = hard->compute_top_dog_start_time(s);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(windows(), 1) << "the search placed the window";
+    EXPECT_FALSE(hard->windows_placed_over(NOW, NOW)) << "nothing is kept past the search";
+    hard->removeTopDogConsumer(td);
+    delete td;
+    hard->clearReservationVirtualSpace();
+    ASSERT_EQ(windows(), 0);
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    hard->windows_placed_from = NOW;
+    hard->windows_placed_to = NOW + 1000;
+    hard->clearReservationVirtualSpace();
+    EXPECT_FALSE(hard->windows_placed_over(NOW, NOW)) << "the windows left the axis";
+    // A run from NOW into the window.
+    hard->calculateInterfereTime(make_step({}, Step::IDLE, 150, false), 0);
+    EXPECT_EQ(windows(), 1) << "the placement put the window back";
+    vs->current_index = first;
+    vs->last_index = last;
+    hard->clearReservationVirtualSpace();
+}
+
 }  // namespace
