@@ -56,10 +56,16 @@ bool step_holds_machines(cmStep *s) {
 
 // Tells the machine lists of a top-dog search under way which machines a
 // charge of container c changes at the TD space: those of the step it
+// charges, those whose reservation counters a reservation's window
 // charges, or, for a container that charges other holders, any.
 void report_charge(ResourceUpdatingContainer *c) {
     placement::SlotMachines *kept = placement::QuickTopDogProbe::machines;
     if (kept == nullptr) return;
+    if (auto *r = dynamic_cast<ResourceUpdatingCMReservationContainer *>(c)) {
+        if (r->allocation == nullptr) return;  // it charges nothing
+        for (cmMachine *m : r->allocation->machines) kept->touched(m);
+        return;
+    }
     cmStep *s = nullptr;
     if (auto *r = dynamic_cast<ResourceUpdatingCMStepContainer *>(c))
         s = r->step;

@@ -257,6 +257,17 @@ class Hard : public Scheduler {
     // instead (the top-dog search's quick pass then searches again in full).
     bool reservation_probe_guard = false;
     bool reservation_probe_refused = false;
+    // The range [from, to] whose reservation windows a top-dog search put
+    // on the axis when it began (empty: none). Within it the placements of
+    // the search find every window they would place there already (each
+    // asks about a part of that range), so they do not look again; it is
+    // void once the search ends or any reservation allocation leaves the
+    // list.
+    long windows_placed_from = 1, windows_placed_to = 0;
+    bool windows_placed_over(long from, long to) const {
+        return windows_placed_from <= from && to <= windows_placed_to;
+    }
+    void forget_windows_placed() { windows_placed_from = 1, windows_placed_to = 0; }
     bool do_dispatching_reservation(time_t &deadline);
     int arrivedOccurrenceDispatchingTime(cmStep *step, cmReservation *res);
     void change_reserved_machine_status(cmReservation *res, int on);

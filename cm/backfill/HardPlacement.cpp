@@ -16,6 +16,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/MachineWalkOrder.h"
+#include "cm/scheduler/ReasonText.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/daemon/cm.h"
@@ -108,13 +109,17 @@ bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *
     if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
     int failed = -1;
     if (m->reservation_use.testVirtual(1, 1, failed)) return true;
-    string why;
-    dprintfToBuf(why, 2,
-                 "This step cannot run on machine %s because it would overlap with reservation "
-                 "%s\n",
-                 m->name().data(), m->getOverlapReservationID(failed).data());
+    // Every machine of a walk may be refused here at every probe of a
+    // top-dog search: the text is appended, not formatted, and made only
+    // when it is kept or logged.
+    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
+    if (SchedulingReasons::muted && !logged) return false;
+    const string why = (ReasonText() << "This step cannot run on machine " << m->name()
+                                     << " because it would overlap with reservation "
+                                     << m->getOverlapReservationID(failed) << "\n")
+                           .str();
     add_reason(why);
-    dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.data());
+    if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.data());
     return false;
 }
 
@@ -125,13 +130,14 @@ cmReservation *running_inside(cmStep *step) {
 
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason) {
     if (res == nullptr || res->holdsMachineIndex(m->machine_index)) return true;
-    if (with_reason) {
-        string why;
-        dprintfToBuf(why, 2, "Machine %s is not in reservation %s.\n", m->name().data(),
-                     res->id.data());
-        add_reason(why);
-        dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.data());
-    }
+    if (!with_reason) return false;
+    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
+    if (SchedulingReasons::muted && !logged) return false;
+    const string why =
+        (ReasonText() << "Machine " << m->name() << " is not in reservation " << res->id << ".\n")
+            .str();
+    add_reason(why);
+    if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.data());
     return false;
 }
 
@@ -453,7 +459,18 @@ void SlotMachines::touched(cmMachine *m) {
         _free[static_cast<size_t>(m->machine_index)].generation = 0;
 }
 
-int SlotMachines::free_slots(const Entry &e, int least) {
+namespace {
+
+// Whether a reservation holds the machine somewhere over the current range
+// of spaces (the test of clear_of_reservations). Under the machine's lock.
+bool held_by_reservation(cmMachine *m) {
+    int failed = -1;
+    return !m->reservation_use.testVirtual(1, 1, failed);
+}
+
+}  // namespace
+
+int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
     cmMachine *m = e.machine;
     Free scratch;
     Free *f = &scratch;
@@ -468,10 +485,12 @@ int SlotMachines::free_slots(const Entry &e, int least) {
         f->initiators = e.runclass != nullptr
                             ? e.runclass->initiators - e.runclass->initiators_in_use.getVirtual()
                             : 0;
+        f->reserved = reservations && held_by_reservation(m);
         m->machine_lock.v();
         f->generation = _generation;
         _reads++;
     }
+    if (f->reserved) return 0;
     int free = f->starters;
     if (free >= least && free > 0) free = e.runclass == nullptr ? 0 : std::min(free, f->initiators);
     return free;
@@ -485,8 +504,12 @@ namespace {
 // less those in use (none without that class). The class is looked up only
 // when the starters leave at least `least` slots: below that the machine
 // does not count. Read under the machine's shared lock.
-int free_slots(cmStep *step, cmMachine *m, int least) {
+int free_slots(cmStep *step, cmMachine *m, int least, bool reservations) {
     m->machine_lock.pr();
+    if (reservations && held_by_reservation(m)) {
+        m->machine_lock.v();
+        return 0;
+    }
     int free = m->max_starters - m->tasks_running.getVirtual();
     if (free >= least && free > 0) {
         const RunClassRec *rc = class_on(step, m);
@@ -513,6 +536,7 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines
         machines->begin_probe();
     }
     const int table = n->machine_table.size();
+    const bool reservations = n->global_reservation_path.count() > 0;
     // The task slots free on the machines of the node's vector: the
     // machines with at least `least` of them, and the sum over all; the
     // count stops at `enough` such machines or `enough_total` slots.
@@ -523,7 +547,7 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines
         if (machines != nullptr) {
             for (const SlotMachines::Entry &e : machines->node(node)) {
                 if (with_least >= enough || total >= enough_total) break;
-                const int free = machines->free_slots(e, least);
+                const int free = machines->free_slots(e, least, reservations);
                 if (free <= 0) continue;
                 total += free;
                 if (free >= least) with_least++;
@@ -537,7 +561,7 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines
             if (!v.test(b)) continue;
             cmMachine *m = n->machine_table[b];
             if (m == nullptr) continue;
-            const int free = free_slots(step, m, least);
+            const int free = free_slots(step, m, least, reservations);
             if (free <= 0) continue;
             total += free;
             if (free >= least) with_least++;

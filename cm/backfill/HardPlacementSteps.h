@@ -269,8 +269,9 @@ class SlotMachines {
     // The task slots free on the entry's machine for a count that wants at
     // least `least` of them (as free_slots in cm/HardPlacement.cpp), from
     // the amounts kept when they still hold, else read under the machine's
-    // shared lock and kept.
-    int free_slots(const Entry &e, int least);
+    // shared lock and kept. reservations: whether reservations exist, so
+    // that a machine a reservation holds over the range has none.
+    int free_slots(const Entry &e, int least, bool reservations);
     // The amounts kept stand for the table's current range of spaces from
     // here on (all are void when it is another range than before).
     void begin_probe();
@@ -285,6 +286,7 @@ class SlotMachines {
     struct Free {
         int starters = 0;
         int initiators = 0;
+        bool reserved = false;    // a reservation holds it over the range
         unsigned generation = 0;  // valid while equal to _generation
     };
     std::vector<Free> _free;  // by machine index
@@ -306,6 +308,9 @@ class SlotMachines {
 // of virtual spaces) of the machines in the step's machine vectors rule its
 // placement out; every machine a placement method uses passes these slot
 // tests in check_resources or get_free_machine_slots.
+// While reservations exist a machine a reservation holds over the range
+// has no free slot: every placement method passes over it
+// (clear_of_reservations), for the placements these probes stand for.
 // By nodes: some node has fewer machines with room for its initiators than
 // its minimum instances. Packing and blocking: the first node's vector has
 // fewer free slots in all than its tasks. Task geometry: no machine of the

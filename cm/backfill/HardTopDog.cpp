@@ -225,6 +225,12 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     const long window_end = saturated_end(horizon, run);
 
     insert_reservation_virtual_space(now, window_end, nullptr, -1, 0);
+    struct WindowsPlaced {
+        Hard *h;
+        ~WindowsPlaced() { h->forget_windows_placed(); }
+    } placed{this};
+    windows_placed_from = now;
+    windows_placed_to = window_end;
     DstgSchedHelper *dstg = DstgSchedHelper::me();
     if (dstg->countOfSchedWindows() > 0)
         dstg->insertSchedWindowVirtualSpaces(step, now, window_end);

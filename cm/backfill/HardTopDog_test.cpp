@@ -241,13 +241,13 @@ TEST_F(TopDogSearchTest, AMoveOfTheSpaceVoidsTheFreeSlotsKeptForWhatItCharges) {
         return placement::SlotMachines::Entry{m(i), m(i)->runclasses.do_find(cls->name)};
     };
     kept.begin_probe();
-    const int m0 = kept.free_slots(entry(0), 1), m2 = kept.free_slots(entry(2), 1);
+    const int m0 = kept.free_slots(entry(0), 1, false), m2 = kept.free_slots(entry(2), 1, false);
     EXPECT_EQ(kept.reads(), 2);
     cas->setCurrentIndex(ClusterAvailabilitySpaceIter(0, cas));  // r0 ends
     EXPECT_EQ(vs->time(vs->current_index), NOW + 100);
     kept.begin_probe();
-    EXPECT_EQ(kept.free_slots(entry(0), 1), m0 + 1) << "m0 is read again";
-    EXPECT_EQ(kept.free_slots(entry(2), 1), m2);
+    EXPECT_EQ(kept.free_slots(entry(0), 1, false), m0 + 1) << "m0 is read again";
+    EXPECT_EQ(kept.free_slots(entry(2), 1, false), m2);
     EXPECT_EQ(kept.reads(), 3) << "m2 is kept";
     cas->setCurrentIndex(ClusterAvailabilitySpaceIter(-1, cas));
     placement::QuickTopDogProbe::machines = nullptr;

@@ -209,9 +209,15 @@ void Hard::calculateInterfereTime(cmStep *step, int mode) {
     VirtualSpaces *vs = virtual_spaces();
     const long t0 = vs->time(vs->current_index);
     cmReservation *res = step->getCurrentReservation();
+    // Within the range the top-dog search placed at its start nothing is
+    // left to place (the walk of the reservations logs its lines).
+    const bool logged = dprintf_flag_is_set(D_RESERVATION);
+    auto placed = [&](long from, long to) { return !logged && windows_placed_over(from, to); };
     if (res == nullptr) {
         const long t1 = saturated_end(t0, step->expectedWallClockRemaining());
-        if (!reservation_probe_guard)
+        if (placed(t0, t1))
+            ;
+        else if (!reservation_probe_guard)
             insert_reservation_virtual_space(t0, t1, nullptr, -1, 0);
         else if (reservations_to_place(t0, t1))
             reservation_probe_refused = true;
@@ -229,13 +235,14 @@ void Hard::calculateInterfereTime(cmStep *step, int mode) {
                      id.data());
             const int64_t hard = step->vars.wall_clock_limit._hard;
             const int limit = hard > 0x7fffffff ? 0x7fffffff : static_cast<int>(hard);
-            insert_reservation_virtual_space(t0, saturated_end(t0, limit), &id, -1, 0);
+            if (!placed(t0, saturated_end(t0, limit)))
+                insert_reservation_virtual_space(t0, saturated_end(t0, limit), &id, -1, 0);
         } else if (mode_bits & Reservation::BIND_FIRM) {
             const long longest =
                 saturated_end(t0, cm::thecm != nullptr ? cm::thecm->longest_wall_clock_limit : 0);
-            if (res_end > 0 && longest > 0 && res_end < longest)
+            if (res_end > 0 && longest > 0 && res_end < longest && !placed(res_end, longest))
                 insert_reservation_virtual_space(res_end, longest, &id, -1, 0);
-        } else {
+        } else if (!placed(t0, t0)) {
             insert_reservation_virtual_space(t0, t0, &id, -1, 0);
         }
     }

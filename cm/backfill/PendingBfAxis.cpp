@@ -235,6 +235,7 @@ void Hard::addReservationVirtualSpace(std::vector<ReservationAllocation *> &list
 }
 
 void Hard::removeReservationAllocation(ReservationAllocation *a) {
+    forget_windows_placed();
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (a == nullptr || l == nullptr) return;
     VirtualSpaces *vs = virtual_spaces();
@@ -455,6 +456,7 @@ void Hard::removeReservationVirtualSpace(cmReservation *r, int occurrence,
 }
 
 void Hard::clearReservationVirtualSpace() {
+    forget_windows_placed();
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (l == nullptr) return;
     VirtualRangeKeeper keep;
@@ -518,6 +520,7 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
         MZ_NOT_BUILT("Hard::change_reserved_machine_status for a Zorbane partition");
     }
     if (a != nullptr) {
+        forget_windows_placed();
         SimpleVector<ResourceAllocation *> *l = allocation_list();
         remove_container(a, "change_reserved_machine_status");
         for (int i = 0; l != nullptr && i < l->size(); i++) {
@@ -577,6 +580,7 @@ void Hard::cancel_reservation(cmReservation *r) {
 }
 
 void Hard::recover_alt_resource_reservation_occurrence(string *id) {
+    forget_windows_placed();
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (l == nullptr || cm::thecm == nullptr) return;
     std::vector<ReservationAllocation *> again;

@@ -1,6 +1,7 @@
 // The resource tracker's forms for the backfill time axis: the locking
 // virtual charges of a step, a reservation allocation's hold, and the
 // initialisation of a new virtual space from the space before it.
+#include <typeinfo>
 #include <vector>
 
 #include "cm/backfill/FullMachinePrefix.h"
@@ -33,6 +34,22 @@ void each_in(BTreeManager<T, K> &tree, F f) {
     typename BTreeManager<T, K>::PathList list(0, 5);
     for (void *e = tree.path.locate_first(list); e != nullptr; e = tree.path.locate_next(list))
         f(static_cast<T *>(e));
+}
+
+// dynamic_cast<D *>(p), with the answer for p's dynamic type kept: a new
+// space is initialised on every machine, and the type of a machine's
+// managers hardly ever changes. The kept answer stands for that type only
+// (D is a single, non-virtual base path away from its base B).
+template <class D, class B>
+D *cast_kept(B *p) {
+    if (p == nullptr) return nullptr;
+    thread_local const std::type_info *is = nullptr, *is_not = nullptr;
+    const std::type_info *t = &typeid(*p);
+    if (t == is) return static_cast<D *>(p);
+    if (t == is_not) return nullptr;
+    D *d = dynamic_cast<D *>(p);
+    (d != nullptr ? is : is_not) = t;
+    return d;
 }
 
 // The step's id is made only for a log that is on: the availability space
@@ -212,11 +229,11 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
                 },
                 &at, nullptr);
             reset_set(m->resources, s);
-            if (cmCpuManager *c = dynamic_cast<cmCpuManager *>(m->cpuManager()))
+            if (cmCpuManager *c = cast_kept<cmCpuManager>(m->cpuManager()))
                 c->initializeVirtualResources(s);
-            if (cmMcmManager *c = dynamic_cast<cmMcmManager *>(m->mcmManager()))
+            if (cmMcmManager *c = cast_kept<cmMcmManager>(m->mcmManager()))
                 c->initializeVirtualResources(s);
-            if (cmPCoreManager *c = dynamic_cast<cmPCoreManager *>(m->pcoreManager()))
+            if (cmPCoreManager *c = cast_kept<cmPCoreManager>(m->pcoreManager()))
                 c->initializeVirtualResources(s);
             m->machine_lock.v();
             if (locking_log)
@@ -224,7 +241,10 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
         }
         if (n->scheduler != nullptr) n->scheduler->idle_machines.resetVirtual(s);
         for (int i = 0; i < n->resource_list.size(); i++)
-            if (TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i])) td->usage.resetVirtual(s);
+            // TopDog is final: its exact type is the test.
+            if (ResourceAllocation *a = n->resource_list[i];
+                a != nullptr && typeid(*a) == typeid(TopDog))
+                static_cast<TopDog *>(a)->usage.resetVirtual(s);
     }
     if (MzCluster *c = tracked_cluster()) reset_set(c->resources, s);
     dprintfx(D_PERF_DETAIL, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");

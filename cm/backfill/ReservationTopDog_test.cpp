@@ -3,6 +3,7 @@
 // full until NOW + 50, the window runs from NOW + 100 to NOW + 200).
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/backfill/ReservationAllocation.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/testing/TopDogTestCluster.h"
 #include "cm/reservations/cmReservation.h"
 #include "testing/LogCapture.h"
@@ -180,6 +181,151 @@ TEST_F(ReservationTopDogTest, TheQuickPassPlacesNoReservationAndFindsTheFullSear
         EXPECT_EQ(starts[1], row.start) << "the quick pass";
         EXPECT_EQ(axes[1], axes[0]);
     }
+}
+
+// The quick pass's slot count gives a machine a reservation holds over the
+// probe's range of spaces no free slot (every placement passes over it),
+// and counts it as before outside the window: the window runs from NOW +
+// 100 to NOW + 200 on m0 and m1, m2 is not reserved.
+TEST_F(ReservationTopDogTest, TheSlotCountLeavesOutMachinesAReservationHoldsOverTheRange) {
+    struct Row {
+        const char *name;
+        long from, to;  // the range of spaces, after NOW
+        bool held;      // m0 and m1 are held over it
+    };
+    const std::vector<Row> rows = {
+        {"before the window", 60, 90, false},
+        {"running into the window", 60, 150, true},
+        {"inside the window", 120, 180, true},
+        {"after the window", 210, 250, false},
+    };
+    cmReservation *r = new cmReservation;
+    r->get_ref("test");
+    r->id = "s0.1.r";
+    r->start_time = NOW + 100;
+    r->duration = 100;
+    r->addMachine(m(0));
+    r->addMachine(m(1));
+    negotiator->global_reservation_path.enqueue(r, &r->id);
+    made.push_back(r);
+    hard->insert_reservation_virtual_space(NOW, NOW + 300, nullptr, -1, 0);
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int a = hard->addVirtualSpace(NOW + row.from);
+        const int b = hard->addVirtualSpace(NOW + row.to);
+        vs->current_index = a;
+        vs->last_index = b;
+        placement::SlotMachines kept;
+        kept.begin_probe();
+        for (int i = 0; i < 3; i++) {
+            const placement::SlotMachines::Entry e{m(i), m(i)->runclasses.do_find(cls->name)};
+            const int free = kept.free_slots(e, 1, false);
+            EXPECT_GT(free, 0) << "m" << i << " has room once the running steps end";
+            placement::SlotMachines fresh;
+            fresh.begin_probe();
+            EXPECT_EQ(fresh.free_slots(e, 1, true), row.held && i < 2 ? 0 : free) << "m" << i;
+        }
+        vs->current_index = first;
+        vs->last_index = last;
+        hard->removeVirtualSpace(b);
+        hard->removeVirtualSpace(a);
+    }
+    hard->clearReservationVirtualSpace();
+}
+
+// A move of the availability space into a reservation's window (from the
+// running steps' ends at NOW + 50 to the end of one more step of m0 at NOW
+// + 150) voids the free slots the search keeps for the window's machines
+// and m0 only: what is kept afterwards is what a fresh count reads, and
+// m2, which neither holds, is not read again.
+TEST_F(ReservationTopDogTest, AMoveIntoAWindowVoidsTheSlotsKeptForItsMachinesOnly) {
+    running_step({0}, NOW + 150);
+    cmReservation *r = new cmReservation;
+    r->get_ref("test");
+    r->id = "s0.1.r";
+    r->start_time = NOW + 100;
+    r->duration = 100;
+    r->addMachine(m(0));
+    r->addMachine(m(1));
+    negotiator->global_reservation_path.enqueue(r, &r->id);
+    made.push_back(r);
+    hard->insert_reservation_virtual_space(NOW, NOW + 300, nullptr, -1, 0);
+    VirtualSpaces *vs = virtual_spaces();
+    ClusterAvailabilityVSpace *cas = space();
+    const int first = vs->current_index, last = vs->last_index;
+    int before = -1, inside = -1;
+    for (int i = 0; i < cas->container_count; i++) {
+        const long end = (*cas->containers)[i]->getExpectedEndTime();
+        if (end == NOW + 50) before = i;
+        if (end == NOW + 150) inside = i;
+    }
+    ASSERT_GE(before, 0);
+    ASSERT_GT(inside, before);
+    placement::SlotMachines kept;
+    placement::QuickTopDogProbe::machines = &kept;
+    const int tds = hard->addVirtualSpace(NOW);
+    vs->current_index = tds;
+    vs->last_index =
+        hard->computeLastInterferingVirtualSpace(make_step({}, Step::IDLE, 150, false));
+    auto entry = [&](int i) {
+        return placement::SlotMachines::Entry{m(i), m(i)->runclasses.do_find(cls->name)};
+    };
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(before, cas));
+    kept.begin_probe();
+    for (int i = 0; i < 3; i++) kept.free_slots(entry(i), 1, true);
+    EXPECT_EQ(kept.reads(), 3);
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(inside, cas));
+    kept.begin_probe();
+    placement::SlotMachines fresh;
+    fresh.begin_probe();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(kept.free_slots(entry(i), 1, true), fresh.free_slots(entry(i), 1, true))
+            << "m" << i;
+    EXPECT_EQ(kept.reads(), 5) << "m0 and m1 are read again, m2 is kept";
+    EXPECT_EQ(kept.free_slots(entry(0), 1, true), 0) << "m0 is reserved inside the window";
+    cas->setCurrentIndex(ClusterAvailabilitySpaceIter(-1, cas));
+    placement::QuickTopDogProbe::machines = nullptr;
+    hard->removeVirtualSpace(vs->current_index);
+    vs->current_index = first;
+    vs->last_index = last;
+    hard->clearReservationVirtualSpace();
+}
+
+// A top-dog search places the windows of its whole range once, at its
+// start; its placements do not look again within that range. Once it has
+// ended, or the windows have left the axis, a placement puts what it needs
+// back: the window (NOW + 100 to NOW + 200) is on the axis after each.
+TEST_F(ReservationTopDogTest, APlacementAfterASearchPutsTheWindowsBackItNeeds) {
+    reserve_all("s0.1.r", NOW + 100, 100);
+    auto windows = [&] {
+        int k = 0;
+        for (int i = 0; i < negotiator->resource_list.size(); i++)
+            if (dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i])) k++;
+        return k;
+    };
+    cmStep *s = make_step({}, Step::IDLE, 100, false);
+    TopDog *td = hard->compute_top_dog_start_time(s);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(windows(), 1) << "the search placed the window";
+    EXPECT_FALSE(hard->windows_placed_over(NOW, NOW)) << "nothing is kept past the search";
+    hard->removeTopDogConsumer(td);
+    delete td;
+    hard->clearReservationVirtualSpace();
+    ASSERT_EQ(windows(), 0);
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    hard->windows_placed_from = NOW;
+    hard->windows_placed_to = NOW + 1000;
+    hard->clearReservationVirtualSpace();
+    EXPECT_FALSE(hard->windows_placed_over(NOW, NOW)) << "the windows left the axis";
+    // A run from NOW into the window.
+    hard->calculateInterfereTime(make_step({}, Step::IDLE, 150, false), 0);
+    EXPECT_EQ(windows(), 1) << "the placement put the window back";
+    vs->current_index = first;
+    vs->last_index = last;
+    hard->clearReservationVirtualSpace();
 }
 
 }  // namespace
