@@ -368,8 +368,10 @@ int MakeReservationRequest::selectZorbaneResources() {
                      "RES: MakeReservationCmd: selectZorbaneResources: return code = "
                      "%d(%s).\n",
                      result, reservation_rc_name(result));
+            // Whatever failed, the request has no partition: -13 below.
             _zb_selected->rel_ref(sig);
             _zb_selected = nullptr;
+            result = 0;
         }
     }
     if (_zb_selected == nullptr && result == 0) result = -13;

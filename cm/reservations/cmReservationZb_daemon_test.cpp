@@ -24,6 +24,7 @@
 #include "cm/zorbane/cmZbPartition.h"
 #include "cm/zorbane/cmZbPartitionManager.h"
 #include "cm/zorbane/cmZbPlacement.h"
+#include "cm/zorbane/cmZbBP.h"
 #include "cm/zorbane/cmZbSwitch.h"
 #include "coremz/model/Job.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -246,6 +247,55 @@ TEST_F(ZbReservationTest, TheTemporaryStepComesBackAsItWasAndStatusMovesTheReser
     EXPECT_EQ(0, t.model->changeReservedPartitionStatus(p, 0));
     EXPECT_EQ(0, bp->reserved_whole.getReal());
     p->rel_ref("test");
+}
+
+TEST_F(ZbReservationTest, ASeriesHoldsItsPartitionForEveryOccurrenceLookedAt) {
+    // The next full hour two hours ahead, and an hourly series from there.
+    const int64_t first = (now / 3600 + 2) * 3600;
+    auto hourly = [&](int cnodes) {
+        MakeReservationValues v = by_cnodes(cnodes, first);
+        v.recurring = 1;
+        v.recurrence = "0 * * * *";
+        return v;
+    };
+    // The whole machine at the third occurrence's hour: no partition of
+    // the series is free then.
+    ASSERT_EQ(0, make(by_cnodes(4096, first + 2 * 3600)));
+    EXPECT_EQ(-13, make(hourly(1024)));
+    // Once that one is cancelled the series gets its partition.
+    cmReservation *whole = made.back();
+    whole->state = Reservation::CANCEL;
+    cmReservation *series = nullptr;
+    ASSERT_EQ(0, make(hourly(1024), &series));
+    ASSERT_NE(nullptr, series);
+    ASSERT_NE(nullptr, series->zb_partition);
+    EXPECT_EQ(1024, series->zb_partition->size);
+}
+
+TEST_F(ZbReservationTest, TheSchedulerReservesThePartitionAndGivesItBackAtTheEndOrACancel) {
+    cmReservation *r = nullptr;
+    ASSERT_EQ(0, make(by_cnodes(1024, now + 3600), &r));
+    ASSERT_NE(nullptr, r);
+    std::vector<cmZbBP *> bps;
+    for (const std::string &id : bps_of(r->zb_partition)) bps.push_back(t.bp(id.c_str()));
+    ASSERT_EQ(2u, bps.size());
+    auto reserved = [&] {
+        int n = 0;
+        for (cmZbBP *bp : bps) n += bp->reserved_whole.getReal();
+        return n;
+    };
+    EXPECT_EQ(0, reserved());
+    hard->change_reserved_machine_status(r, 1);  // SETUP
+    EXPECT_EQ(2, reserved());
+    hard->change_reserved_machine_status(r, 0);  // shared, or over
+    EXPECT_EQ(0, reserved());
+
+    // A cancel inside the reserved time gives the partition back at once.
+    r->start_time = now + 30;  // its setup time has passed
+    hard->change_reserved_machine_status(r, 1);
+    EXPECT_EQ(2, reserved());
+    hard->cancel_reservation(r);
+    EXPECT_EQ(0, reserved());
 }
 
 TEST_F(ZbReservationTest, TheSetupCheckNamesTheComponentsThatAreNotUp) {
