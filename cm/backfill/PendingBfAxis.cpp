@@ -24,6 +24,7 @@
 #include "cm/state/cmStep.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
+#include "cm/zorbane/cmZbMachine.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -516,8 +517,8 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
             }
             unlock_machine(m, sig);
         }
-    } else {
-        MZ_NOT_BUILT("Hard::change_reserved_machine_status for a Zorbane partition");
+    } else if (cm::thecm != nullptr && cm::thecm->zb_machine != nullptr) {
+        cm::thecm->zb_machine->changeReservedPartitionStatus(r->zb_partition, status);
     }
     if (a != nullptr) {
         forget_windows_placed();
@@ -563,7 +564,8 @@ void Hard::cancel_reservation(cmReservation *r) {
              "Hard::cancel_reservation: Reservation %s has been canceled from active status.\n",
              target->id.data());
     if (target->zb_partition != nullptr) {
-        MZ_NOT_BUILT("Hard::cancel_reservation for a Zorbane partition");
+        if (cm::thecm != nullptr && cm::thecm->zb_machine != nullptr)
+            cm::thecm->zb_machine->changeReservedPartitionStatus(target->zb_partition, 0);
         return;
     }
     for (cmMachine *m : machines_of(target)) {

@@ -9,6 +9,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/inbound/JobControlCommands.h"
 #include "cm/reservations/ChangeReservation.h"
+#include "cm/reservations/cmReservationZb.h"
 #include "cm/reservations/ReservationRequests.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/cmStep.h"
@@ -47,7 +48,7 @@ ChangeReservationPlaces change_places_of(cm *n) {
         n->enqueue_step(step);
         return true;
     };
-    places.zorbane = false;  // no Zorbane system runs in this negotiator
+    places.zorbane = zorbane_reservations_possible(n);
     places.restore_set_aside = [n]() {
         Hard *hard = dynamic_cast<Hard *>(n->scheduler);
         std::vector<ReservationAllocation *> back;

@@ -1,5 +1,9 @@
 #include "cm/reservations/ChangeReservation.h"
 
+#include "cm/reservations/ReservationAlternates.h"
+#include "cm/reservations/cmReservationZb.h"
+#include "cm/zorbane/cmZbPartition.h"
+
 #include <algorithm>
 #include <climits>
 #include <ctime>
@@ -81,6 +85,7 @@ ChangeReservationRequest::~ChangeReservationRequest() {
     if (_res != nullptr) _res->rel_ref("ChangeReservationInboundTransaction");
     if (_parent != nullptr) _parent->rel_ref("ChangeReservationInboundTransaction");
     if (_step != nullptr) _step->rel_ref("ChangeReservationInboundTransaction");
+    if (_zb_selected != nullptr) _zb_selected->rel_ref("ChangeReservationInboundTransaction");
 }
 
 int ChangeReservationRequest::waitForStep(BTreeManager<cmStep, string> &steps, const string &id,
@@ -1010,8 +1015,47 @@ int ChangeReservationRequest::selectZorbaneResources() {
                  _res->id.data(), result, rc_name(result));
         return 0;
     }
-    // No Zorbane system runs here: there is no partition to choose.
-    result = -13;
+    cmReservation *r = _res;
+    const int begin = static_cast<int>(begin_time), end = static_cast<int>(end_time);
+    if (_zb_selected != nullptr) _zb_selected->rel_ref("ChangeReservationInboundTransaction");
+    _zb_selected = nullptr;
+    if (!_p.zorbane) {
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationCmd: selectZorbaneResources: the Zorbane system "
+                 "is not active.\n");
+    } else if (_v.node_kind == RESERVATION_CHANGE_BY_ZB_CNODE) {
+        _zb_selected =
+            selectZorbaneResourcesForReservation(_v.number_of_zb_cnodes, begin, end, r, _who);
+    } else if (_v.node_kind > 0 && _step != nullptr) {
+        _zb_selected = selectZorbaneResourcesForReservation(_step, begin, end, r, _who);
+    } else {
+        // A new window alone: the reservation's own partition again.
+        _zb_selected = selectZorbaneResourcesForReservation(0, begin, end, r, _who);
+    }
+    if (_zb_selected != nullptr && r->recurs() && r->schedule && _v.single_occurrence == 0) {
+        // A series keeps one partition for every occurrence looked at.
+        AlternateSearch s;
+        s.hard = _p.hard;
+        s.schedule = r->schedule.get();
+        s.first = new_start_time;
+        s.duration = new_duration;
+        s.setup = setup_lead;
+        s.horizon = cmReservation::latestWindowEnd(&r->id);
+        s.expiration = r->expiration;
+        for (int64_t t : laterOccurrenceStarts(s)) {
+            if (zb_partition_free_in_window(_p.negotiator, _zb_selected, t - setup_lead,
+                                            t + new_duration, r))
+                continue;
+            dprintfx(D_ALWAYS,
+                     "RES: ChangeReservationCmd: the partition is not free for the occurrence "
+                     "starting at %lld.\n",
+                     static_cast<long long>(t));
+            _zb_selected->rel_ref("ChangeReservationInboundTransaction");
+            _zb_selected = nullptr;
+            break;
+        }
+    }
+    result = _zb_selected != nullptr ? 0 : -13;
     dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: selectZorbaneResources: return code = %d(%s).\n",
              result, rc_name(result));
     return result;
@@ -1101,6 +1145,10 @@ int ChangeReservationRequest::changeReservation(const std::function<void(int)> &
     }
     applySettings(r);
     if (_v.node_kind > 0) applyMachines(r);
+    if (_zb_selected != nullptr) {
+        if (_zb_selected->id.length() == 0 || _zb_selected->id == r->id) _zb_selected->id = r->id;
+        r->setReservationZbPartition(_zb_selected);
+    }
     restoreReleased();
     if (_p.restore_set_aside) _p.restore_set_aside();
     if (r->recurs() && _v.single_occurrence == 0) applySeriesChange(r);

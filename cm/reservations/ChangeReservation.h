@@ -33,6 +33,7 @@ class cm;
 class cmMachine;
 class cmReservation;
 class cmStep;
+class cmZbPartition;
 class CrontabSchedule;
 class GroupRec;
 class Hard;
@@ -169,6 +170,8 @@ class ChangeReservationRequest {
     std::vector<cmMachine *> _added;
     std::vector<cmMachine *> _remove;
     std::vector<string> _remove_names;
+    // The Zorbane partition chosen for the changed window (one reference).
+    cmZbPartition *_zb_selected = nullptr;
 };
 
 #endif

@@ -1,5 +1,8 @@
 #include "cm/reservations/MakeReservation.h"
 
+#include "cm/reservations/cmReservationZb.h"
+#include "cm/zorbane/cmZbPartition.h"
+
 #include <algorithm>
 #include <climits>
 #include <ctime>
@@ -58,6 +61,7 @@ MakeReservationRequest::MakeReservationRequest(cm *negotiator, const MakeReserva
 MakeReservationRequest::~MakeReservationRequest() {
     if (_step != nullptr) _step->rel_ref("MakeReservationRequest");
     if (made != nullptr) made->rel_ref("MakeReservationRequest");
+    if (_zb_selected != nullptr) _zb_selected->rel_ref("MakeReservationRequest");
     if (_n != nullptr) _n->tapNegotiatorThread();
 }
 
@@ -73,7 +77,9 @@ int MakeReservationRequest::run() {
         dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", sig);
         MZ_WRITE_HOLD(start, coll->lock, "JobStartPreemptCollection");
         result = 0;
-        if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0) makeReservation();
+        if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0 &&
+            selectZorbaneResources() == 0)
+            makeReservation();
         if (Hard *hard = dynamic_cast<Hard *>(_n->scheduler)) hard->clearReservationVirtualSpace();
         if (result != 0) {
             if (already_made) {
@@ -155,6 +161,7 @@ int MakeReservationRequest::checkRequest() {
             if (_step->isScaleAcross()) return result = -41;
             if (_step->recurring != 0 && (_v.mode & Reservation::BIND_SOFT) != 0)
                 return result = -40;
+            if (_step->job_type == 4 || _step->JobIsZorbane != 0) zorbane = true;
             break;
         }
         case RESERVATION_BY_ZB_CNODE:
@@ -169,9 +176,10 @@ int MakeReservationRequest::checkRequest() {
         default:
             break;
     }
-    // This negotiator runs no Zorbane system.
-    if (zorbane) {
-        dprintfx(D_ALWAYS, "%sZorbane is absent for a Zorbane reservation request.\n", CHECK);
+    _zorbane = zorbane;
+    if (zorbane && !zorbane_reservations_possible(_n)) {
+        dprintfx(D_ALWAYS,
+                 "%sThe Zorbane system is not active for a Zorbane reservation request.\n", CHECK);
         return result = -13;
     }
     ReservationSettings s = cmReservation::currentSettings();
@@ -254,6 +262,7 @@ int MakeReservationRequest::checkLimits() {
 }
 
 int MakeReservationRequest::selectMachines() {
+    if (_zorbane) return result = 0;
     const int who = _v.administrator ? cmMachine::RES_ADMIN_ONLY : cmMachine::RES_AVAILABLE;
     const int setup = cmReservation::currentSettings().setup_time;
     const int begin = static_cast<int>(_v.start_time - setup);
@@ -318,6 +327,59 @@ int MakeReservationRequest::selectMachines() {
     return result;
 }
 
+int MakeReservationRequest::selectZorbaneResources() {
+    static const char *sig = "MakeReservationRequest";
+    if (!_zorbane) return result = 0;
+    const int who = _v.administrator ? cmMachine::RES_ADMIN_ONLY : cmMachine::RES_AVAILABLE;
+    const int setup = cmReservation::currentSettings().setup_time;
+    const int begin = static_cast<int>(_v.start_time - setup);
+    const int end = static_cast<int>(_v.start_time + int64_t(_v.duration));
+    result = 0;
+    if (_zb_selected != nullptr) _zb_selected->rel_ref(sig);
+    _zb_selected = nullptr;
+    if (_v.data_type == RESERVATION_BY_JOBSTEP)
+        _zb_selected = selectZorbaneResourcesForReservation(_step, begin, end, nullptr, who);
+    else
+        _zb_selected =
+            selectZorbaneResourcesForReservation(_v.number_of_zb_cnodes, begin, end, nullptr, who);
+    if (_zb_selected != nullptr && _schedule) {
+        // A series holds its partition for every occurrence looked at.
+        AlternateSearch s;
+        s.hard = _hard;
+        s.schedule = _schedule.get();
+        s.first = _v.start_time;
+        s.duration = _v.duration;
+        s.setup = setup;
+        s.horizon = cmReservation::latestWindowEnd();
+        s.expiration = _v.expiration;
+        result = checkOccurrenceWindows(s);
+        for (int64_t t : result == 0 ? laterOccurrenceStarts(s) : std::vector<int64_t>()) {
+            if (zb_partition_free_in_window(_n, _zb_selected, t - setup, t + _v.duration, nullptr))
+                continue;
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationCmd: the partition is not free for the occurrence "
+                     "starting at %lld.\n",
+                     static_cast<long long>(t));
+            result = -13;
+            break;
+        }
+        if (result != 0) {
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationCmd: selectZorbaneResources: return code = "
+                     "%d(%s).\n",
+                     result, reservation_rc_name(result));
+            // Whatever failed, the request has no partition: -13 below.
+            _zb_selected->rel_ref(sig);
+            _zb_selected = nullptr;
+            result = 0;
+        }
+    }
+    if (_zb_selected == nullptr && result == 0) result = -13;
+    dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectZorbaneResources: return code = %d(%s).\n",
+             result, reservation_rc_name(result));
+    return result;
+}
+
 int MakeReservationRequest::makeReservation() {
     cmReservation *r = new cmReservation;
     r->get_ref("MakeReservationRequest");
@@ -344,6 +406,10 @@ int MakeReservationRequest::makeReservation() {
     SimpleVector<cmMachine *> list(0, 5);
     for (cmMachine *m : _selected) list.insert(m);
     r->addMachines(&list);
+    if (_zb_selected != nullptr) {
+        if (_zb_selected->id.length() == 0) _zb_selected->id = _id;
+        r->setReservationZbPartition(_zb_selected);
+    }
     r->initializeCM(_user, _group);
     made = r;
     enqueue_reservation(r, false);

@@ -23,6 +23,7 @@ class CrontabSchedule;
 class cmMachine;
 class cmReservation;
 class cmStep;
+class cmZbPartition;
 class GroupRec;
 class Hard;
 class RecurringSchedule;
@@ -77,6 +78,10 @@ class MakeReservationRequest {
     int checkRequest();
     int checkLimits();
     int selectMachines();
+    // A Zorbane request's partition (cmReservationZb.h): does nothing and
+    // gives 0 for any other request; -13 when none is free over the
+    // window (for a series: over every occurrence looked at).
+    int selectZorbaneResources();
     int makeReservation();
 
     // The recurring parts of the checks, the selection and the making
@@ -101,6 +106,10 @@ class MakeReservationRequest {
     cmReservation *made = nullptr;
 
     const std::vector<cmMachine *> &selected() const { return _selected; }
+    // A Zorbane request (by c-nodes, or by a Zorbane job step) and the
+    // partition chosen for it (one reference held), or null.
+    bool zorbane() const { return _zorbane; }
+    cmZbPartition *selectedPartition() const { return _zb_selected; }
 
   private:
     cm *_n;
@@ -111,6 +120,8 @@ class MakeReservationRequest {
     GroupRec *_group = nullptr;
     cmStep *_step = nullptr;  // one reference held
     std::vector<cmMachine *> _selected;
+    bool _zorbane = false;
+    cmZbPartition *_zb_selected = nullptr;
     std::shared_ptr<CrontabSchedule> _schedule;  // a series' schedule
 };
 

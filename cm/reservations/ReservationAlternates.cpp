@@ -141,6 +141,11 @@ bool windows_run_into_each_other(const AlternateSearch &s, const std::vector<int
 
 }  // namespace
 
+std::vector<int64_t> laterOccurrenceStarts(const AlternateSearch &s) {
+    if (s.schedule == nullptr) return std::vector<int64_t>();
+    return later_occurrences(s);
+}
+
 int checkOccurrenceWindows(const AlternateSearch &s) {
     if (s.schedule == nullptr) return 0;
     return windows_run_into_each_other(s, later_occurrences(s)) ? -38 : 0;

@@ -84,6 +84,10 @@ int selectAltResourceForRecurringReservation(cm *n, const AlternateSearch &searc
                                              std::vector<cmMachine *> &selection,
                                              ReservationAlternates &alternates);
 
+// The start times of the occurrences after the first that a search with
+// these values looks at (none for a one-time request).
+std::vector<int64_t> laterOccurrenceStarts(const AlternateSearch &search);
+
 // -38 (with its line) when some occurrence's window looked at by a search
 // with these values begins before the previous one ends, else 0.
 int checkOccurrenceWindows(const AlternateSearch &search);

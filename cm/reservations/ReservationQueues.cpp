@@ -80,7 +80,7 @@ void give_resources(cmReservation *series, cmReservation *occ, int64_t t, bool r
             if (k < series->alternate_machines.size())
                 occ->addMachines(series->alternate_machines[k]);
             if (k < series->alternate_partitions.size())
-                occ->zb_partition = series->alternate_partitions[k];
+                occ->setReservationZbPartition(series->alternate_partitions[k]);
             return;
         }
     } else {
@@ -88,7 +88,7 @@ void give_resources(cmReservation *series, cmReservation *occ, int64_t t, bool r
         ReservationAllocation *a = hard ? hard->reservation_in_resource_list(series, t) : nullptr;
         if (a != nullptr) {
             if (a->zb_partition != nullptr) {
-                occ->zb_partition = a->zb_partition;
+                occ->setReservationZbPartition(a->zb_partition);
             } else {
                 std::vector<string> names;
                 for (cmMachine *m : a->machines) names.push_back(m->name());
@@ -105,13 +105,13 @@ void give_resources(cmReservation *series, cmReservation *occ, int64_t t, bool r
                 return;
             }
             if (k < series->alternate_partitions.size()) {
-                occ->zb_partition = series->alternate_partitions[k];
+                occ->setReservationZbPartition(series->alternate_partitions[k]);
                 return;
             }
         }
     }
     if (series->zb_partition != nullptr) {
-        occ->zb_partition = series->zb_partition;
+        occ->setReservationZbPartition(series->zb_partition);
         return;
     }
     std::vector<string> names;

@@ -18,6 +18,7 @@
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"
+#include "coremz/model/ZbPartition.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -92,6 +93,16 @@ cmReservation::~cmReservation() {
         held.push_back(static_cast<cmMachine *>(e));
     machines.lock.v();
     for (cmMachine *m : held) machines.dequeue(m);
+    setReservationZbPartition(nullptr);
+}
+
+void cmReservation::setReservationZbPartition(ZbPartition *p) {
+    static const char *sig = "void cmReservation::setReservationZbPartition(ZbPartition*)";
+    if (p == zb_partition) return;
+    if (p != nullptr) p->get_ref(sig);
+    ZbPartition *old = zb_partition;
+    zb_partition = p;
+    if (old != nullptr) old->rel_ref(sig);
 }
 
 void cmReservation::lockWrite(const char *sig) {
@@ -232,7 +243,7 @@ void cmReservation::setData(Reservation *from) {
     counted = false;
     include_first_occurrence = 1;
     if (cmReservation *c = dynamic_cast<cmReservation *>(from)) {
-        zb_partition = c->zb_partition;
+        setReservationZbPartition(c->zb_partition);
         alternate_partitions = c->alternate_partitions;
         schedule_value = c->schedule_value;
     }
@@ -544,11 +555,7 @@ void cmReservation::setupReservation() {
     setupErrorMail(copy, steps, zorbane);
 }
 
-string cmReservation::checkZbResources() {
-    if (zb_partition == nullptr) return string();
-    MZ_NOT_BUILT("cmReservation::checkZbResources");
-    return string();
-}
+// checkZbResources: cmReservationZb.cpp.
 
 // ------------------------------------------------------------ recurrence
 

@@ -136,7 +136,8 @@ class cmReservation : public Reservation {
     // belonging here; the ids of those that cannot be preempted, each with
     // a newline.
     string preemptInvadingSteps();
-    // What the reservation's Zorbane partition lacks; empty when nothing.
+    // What the reservation's Zorbane partition lacks (the components not
+    // up, or why the Zorbane system cannot be asked); empty when nothing.
     string checkZbResources();
 
     // --- mails
@@ -185,7 +186,9 @@ class cmReservation : public Reservation {
     UserRec *user_rec = nullptr;    // not owned
     GroupRec *group_rec = nullptr;  // not owned
     Machine *schedd_machine = nullptr;
-    ZbPartition *zb_partition = nullptr;  // not owned; null when none
+    ZbPartition *zb_partition = nullptr;  // one reference held; null when none
+    // Takes a reference on p and releases the partition held before.
+    void setReservationZbPartition(ZbPartition *p);
     int include_first_occurrence = 1;
     std::unique_ptr<RecurringSchedule> schedule;
     int64_t schedule_value = 0;  // passed through to the schedule's calls

@@ -130,6 +130,7 @@ TEST_F(ReservationTest, OneTimeLinesAndPartitions) {
         "RES: Ignore overlap with reservation h.1.r which is in the COMPLETE state.\n"));
     EXPECT_FALSE(step->overlapWithReservation(0));
     EXPECT_TRUE(log.contains("RES: Skip reservation h.1.r which is in the COMPLETE state.\n"));
+    r->zb_partition = nullptr;  // the reservation would release it
     step->_zb_partition = nullptr;
     mine->rel_ref("test");
 }

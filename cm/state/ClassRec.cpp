@@ -93,9 +93,37 @@ bool ClassRec::readStanza(const char *caller) {
     max_total_tasks = s->get_int("max_total_tasks", -1);
     if (s->get_bool("master_node_requirement", false)) flags |= FLAG_MASTER_NODE;
     fastpath = s->get_bool("fast_path", false) ? 1 : 0;
+    setZbBasePartitions(s->value("zb_base_partitions"));
     s->rel_ref(caller);
     _configured = true;
     return true;
+}
+
+void ClassRec::setZbBasePartitions(const char *value) {
+    _zb_base_partitions.clear();
+    if (value == nullptr) return;
+    const char *p = value;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *start = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != ',') p++;
+        if (p == start) continue;
+        string id(start, int(p - start));
+        bool known = false;
+        for (const string &have : _zb_base_partitions) known = known || have == id;
+        if (!known) _zb_base_partitions.push_back(id);
+    }
+    if (!_zb_base_partitions.empty())
+        dprintfx(D_FULLDEBUG, "ClassRec: class %s may use %d Zorbane base partitions.\n", name,
+                 int(_zb_base_partitions.size()));
+}
+
+bool ClassRec::canUseZbClass(const char *bp_id) const {
+    if (_zb_base_partitions.empty()) return true;
+    if (bp_id == nullptr) return false;
+    for (const string &id : _zb_base_partitions)
+        if (strcmpx(id.data(), bp_id) == 0) return true;
+    return false;
 }
 
 void ClassRec::readStartClass() {
@@ -191,6 +219,7 @@ void ClassRec::reconfig(ClassRec *c, void *a, void *b) {
     dprintfx(D_FULLDEBUG, "Classrec::reconfig %s, max_total_tasks = %d\n", c->name,
              c->max_total_tasks);
     c->_configured = true;
+    c->setZbBasePartitions(s->value("zb_base_partitions"));
     c->readPreemptClass();
     c->readStartClass();
     bool master = s->get_bool("master_node_requirement", false);

@@ -11,6 +11,7 @@
 #define CM_CLASSREC_H
 
 #include <cstdint>
+#include <vector>
 
 #include "coremz/runtime/string.h"
 #include "util/BTreeManager.h"
@@ -79,6 +80,15 @@ class ClassRec {
     static ClassRec *being_built(const char *name);
     const char *getName() const { return name; }
 
+    // Whether the class may use the Zorbane base partition of that id: the
+    // stanza's zb_base_partitions names the ones it may use (blanks or
+    // commas between ids); without the keyword, or with it empty, every
+    // base partition.
+    bool canUseZbClass(const char *bp_id) const;
+    // Takes the list from a zb_base_partitions value (null: no keyword).
+    void setZbBasePartitions(const char *value);
+    const std::vector<string> &zbBasePartitions() const { return _zb_base_partitions; }
+
     char *name;  // owned copy; the key of the class tree
     int flags = 0;
     int data_stage_class = 0;
@@ -105,6 +115,7 @@ class ClassRec {
     // Takes the limits from the stanza; false without one.
     bool readStanza(const char *caller);
     bool _configured = false;
+    std::vector<string> _zb_base_partitions;  // empty: every base partition
 };
 
 // A class's initiators on one machine.

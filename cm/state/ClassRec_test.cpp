@@ -200,3 +200,41 @@ TEST_F(ClassRecTest, ReconfigRescansOnlyWhenTheMasterNodeRequirementFlips) {
 }
 
 }  // namespace
+
+TEST_F(ClassRecTest, ZorbaneBasePartitionsComeFromTheStanzaAndFollowAReconfig) {
+    configure_classes(
+        "small: type = class\n"
+        "  zb_base_partitions = R001, R010 R001\tR011\n");
+    ClassRec *small = negotiator->do_get_class("small");
+    ClassRec *big = negotiator->do_get_class("big");
+    EXPECT_EQ(small->zbBasePartitions().size(), 3u) << "each id once";
+    struct Case {
+        ClassRec *c;
+        const char *bp;
+        bool may;
+    } cases[] = {
+        {small, "R001", true},
+        {small, "R011", true},
+        {small, "R000", false},
+        {small, "r001", false},
+        {small, nullptr, false},
+        // Without the keyword every base partition.
+        {big, "R000", true},
+        {big, "R111", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.may, c.c->canUseZbClass(c.bp)) << c.c->name << " " << (c.bp ? c.bp : "null");
+
+    // Emptied: every base partition again; set on the default stanza: every
+    // class without its own value.
+    configure_classes(
+        "default: type = class\n"
+        "  zb_base_partitions = R111\n"
+        "small: type = class\n"
+        "  zb_base_partitions =\n");
+    ClassRec::reconfig(small, nullptr, nullptr);
+    ClassRec::reconfig(big, nullptr, nullptr);
+    EXPECT_TRUE(small->canUseZbClass("R000"));
+    EXPECT_FALSE(big->canUseZbClass("R000"));
+    EXPECT_TRUE(big->canUseZbClass("R111"));
+}

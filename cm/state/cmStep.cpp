@@ -45,8 +45,13 @@ cmStep::~cmStep() {
     _node_machines.clear();
     if (_cm_job) _cm_job->rel_ref("virtual cmStep::~cmStep()");
     if (_schedd_machine) _schedd_machine->rel_ref("virtual cmStep::~cmStep()");
+    if (_zb_partition != nullptr && zb_partition_release != nullptr)
+        zb_partition_release(_zb_partition);
+    _zb_partition = nullptr;
     delete _scale_across_step_data;
 }
+
+void (*cmStep::zb_partition_release)(cmZbPartition *) = nullptr;
 
 // ------------------------------------------------------------ fetch, insert
 

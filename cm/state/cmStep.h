@@ -352,7 +352,10 @@ class cmStep : public JobStep {
     // counted for a state, leave takes that back.
     static int (*zb_counts_enter)(int state);
     static void (*zb_counts_leave)(int counted);
+    // The partition the step is placed on (one reference held, given back
+    // by the step's destructor through the hook the Zorbane code sets).
     cmZbPartition *_zb_partition = nullptr;
+    static void (*zb_partition_release)(cmZbPartition *p);
     // The partition assigned to the step when it was started (empty:
     // none), its state as last read, and the bridge job that runs the step
     // (-1: none) with its state.

@@ -7,6 +7,7 @@
 #include "cm/zorbane/cmZbPartition.h"
 #include "cm/zorbane/cmZbPartitionManager.h"
 #include "cm/zorbane/cmZbSwitch.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -488,6 +489,13 @@ int cmZbMachine::decreaseVirtualResourcesByReservedPartition(ZbPartition *rec) {
 int cmZbMachine::increaseVirtualResourcesByReservedPartition(ZbPartition *rec) {
     return byReservedPartition(rec, ZB_RELEASE_VIRTUAL,
                                "increaseVirtualResourcesByReservedPartition");
+}
+
+int cmZbMachine::changeReservedPartitionStatus(ZbPartition *rec, int status) {
+    if (rec == nullptr || (status != 0 && status != 1)) return 1;
+    MZ_WRITE_HOLD(hold, zb_machine_lock, "zb_machine.lock");
+    return status == 1 ? decreaseRealResourcesByReservedPartition(rec)
+                       : increaseRealResourcesByReservedPartition(rec);
 }
 
 int cmZbMachine::initializeReservationIncludeResources() {

@@ -91,6 +91,10 @@ class cmZbMachine : public ZbMachine {
     int increaseRealResourcesByReservedPartition(ZbPartition *rec);
     int decreaseVirtualResourcesByReservedPartition(ZbPartition *rec);
     int increaseVirtualResourcesByReservedPartition(ZbPartition *rec);
+    // A reservation's partition taken out of the real counts (status 1) or
+    // given back (status 0), under the machine's write lock; the cycle's
+    // start charges the SETUP and ACTIVE reservations again from scratch.
+    int changeReservedPartitionStatus(ZbPartition *rec, int status);
     int initializeReservationIncludeResources();
     // The reservation's id and partition record (the reservations sit
     // above this folder and pass them down).

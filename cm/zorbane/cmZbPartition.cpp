@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cm/state/cmStep.h"
 #include "cm/zorbane/cmZbBP.h"
 #include "cm/zorbane/cmZbBridgeData.h"
 #include "cm/zorbane/cmZbMachine.h"
@@ -37,6 +38,13 @@ void whole_bp_ionode_names(int p, Vector<string> &out) {
         }
     }
 }
+
+// A step deleted while it holds its partition gives the reference back.
+struct StepPartitionRelease {
+    StepPartitionRelease() {
+        cmStep::zb_partition_release = [](cmZbPartition *p) { p->rel_ref("cmStep::~cmStep"); };
+    }
+} step_partition_release;
 
 }  // namespace
 

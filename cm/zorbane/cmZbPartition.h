@@ -32,8 +32,9 @@ char *generatePartitionID();
 // Appends id unless v holds an equal string.
 void insert_unique(const string &id, std::vector<string> &v);
 
-// Whether the step's class may use the base partition (a step without a
-// class may use none), and whether the step's zb_requirements hold on it.
+// Whether the step's class may use the base partition (the class stanza's
+// zb_base_partitions; a step without a class may use none), and whether the
+// step's zb_requirements hold on it.
 bool zb_class_may_use(cmStep *step, cmZbBP *bp);
 bool zb_requirements_satisfied(cmStep *step, cmZbBP *bp);
 

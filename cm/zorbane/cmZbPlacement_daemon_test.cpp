@@ -187,6 +187,42 @@ TEST_F(Placement, ANamedPartitionIsRefusedWithItsReasonAndNothingElseIsTried) {
     step.vars.zb_partition = "";
 }
 
+TEST_F(Placement, AClassLimitedToSomeBasePartitionsIsPlacedOnlyThere) {
+    klass.setZbBasePartitions("R010 R011");
+    struct Case {
+        const char *what;
+        int size, conn, rc;
+        const char *why;
+    } cases[] = {
+        {"a small part", 32, ZB_MESH, 0, nullptr},
+        {"a quarter", 128, ZB_MESH, 0, nullptr},
+        {"one base partition", 512, ZB_MESH, 0, nullptr},
+        {"the two it may use", 1024, ZB_MESH, 0, nullptr},
+        {"more than the two", 2048, ZB_MESH, -1, "cannot be used by job class.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SchedulingReasons::clear();
+        step.vars.zb_size = c.size;
+        step.vars.zb_connection = c.conn;
+        ASSERT_EQ(c.rc, place()) << reasons();
+        if (c.rc != 0) {
+            EXPECT_EQ(nullptr, slot);
+            EXPECT_NE(std::string::npos, reasons().find(c.why)) << reasons();
+            continue;
+        }
+        ASSERT_NE(nullptr, slot);
+        for (cmZbBP *bp : slot->bps) {
+            const std::string id = bp->id.data();
+            EXPECT_TRUE(id == "R010" || id == "R011") << id;
+        }
+    }
+    // Without the keyword the same 2048 finds its base partitions.
+    klass.setZbBasePartitions(nullptr);
+    step.vars.zb_size = 2048;
+    EXPECT_EQ(0, place()) << reasons();
+}
+
 TEST_F(Placement, WithReuseOnAFittingReusablePartitionIsTakenFirst) {
     cmZbPartition *reusable = pm.findPartition("MZREUSE");
     ASSERT_NE(nullptr, reusable);

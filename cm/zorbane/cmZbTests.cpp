@@ -10,6 +10,7 @@
 
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/cmStep.h"
+#include "cm/state/ClassRec.h"
 #include "cm/zorbane/cmZbBP.h"
 #include "cm/zorbane/cmZbMachine.h"
 #include "cm/zorbane/cmZbPartition.h"
@@ -58,10 +59,9 @@ class ZbBPRequirementContext : public Context {
 
 }  // namespace
 
-bool zb_class_may_use(cmStep *step, cmZbBP *) {
-    // The class stanza's base-partition list is not read yet: a class may
-    // use every base partition.
-    return step != nullptr && step->_class_rec != nullptr;
+bool zb_class_may_use(cmStep *step, cmZbBP *bp) {
+    if (step == nullptr || step->_class_rec == nullptr) return false;
+    return bp == nullptr || step->_class_rec->canUseZbClass(bp->id.data());
 }
 
 bool zb_requirements_satisfied(cmStep *step, cmZbBP *bp) {

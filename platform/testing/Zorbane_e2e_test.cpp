@@ -312,4 +312,41 @@ TEST_F(ZorbaneDrainCluster, ADrainedBasePartitionIsAvoidedAndNamedInTheReasons) 
     EXPECT_EQ(0u, c.history().count(whole + ".0"));
 }
 
+// A cluster whose class "zbone" may use the base partition R011 alone.
+class ZorbaneClassCluster : public ZorbaneCluster {
+  protected:
+    HostCluster::Options options() const override {
+        HostCluster::Options o = ZorbaneCluster::options();
+        o.admin_extra = "zbone: type = class\n  zb_base_partitions = R011\n";
+        for (std::string &e : o.exec_stanzas) e = "  class = default(1) zbone(1)\n";
+        return o;
+    }
+};
+
+// A job of the class runs on R011; one that needs more base partitions than
+// the class may use stays idle with the class named in its reasons.
+TEST_F(ZorbaneClassCluster, AClassLimitedToOneBasePartitionIsPlacedOnlyThere) {
+    HostCluster &c = *cluster;
+    const std::string one = submit_zorbane("zbc1", "# @ class = zbone\n# @ zb_size = 512\n");
+    ASSERT_NE("", one);
+    SimPartition p;
+    ASSERT_TRUE(mztest::wait_for([&] { return booted(p); }, 120000)) << dump(sim) << zb_lines(c);
+    EXPECT_EQ("R011", p.bps) << dump(sim);
+    release_jobs();
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[one + ".0"].state) << c.logs();
+
+    const std::string two = submit_zorbane("zbc2", "# @ class = zbone\n# @ zb_size = 1024\n");
+    ASSERT_NE("", two);
+    mztest::Outcome s;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            s = c.run("mzuser1", "cm", "mzq", {"-s", two + ".0"});
+            return s.out.find("cannot be used by job class.") != std::string::npos;
+        },
+        60000))
+        << s.out << zb_lines(c);
+    EXPECT_EQ(0u, c.history().count(two + ".0"));
+}
+
 }  // namespace
