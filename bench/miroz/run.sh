@@ -544,6 +544,9 @@ if has c; then
   [[ $lines -eq $ok ]] || log "c: mzq listed $lines jobs, expected $ok: $(tail -n 3 "$S/sub/c.mzq" | tr '\n' ' ')"
   result depth_rss_after_squeue "$(( $(rss_kb "$SCHEDD_PID") + $(rss_kb "$CM_PID") ))" kB
   perf_start c-cancel
+  # The daemons' CPU over the cancel until the queue is empty (the drain's
+  # listings included), steadier than the wall time on a loaded machine.
+  cs0=$(cpu_of "$SCHEDD_PID"); cn0=$(cpu_of "$CM_PID")
   t0=$(now)
   as_user "$BIN/mzcancel" -u "$JOB_USER" >"$S/sub/c.cancel" 2>&1 || log "c: mzcancel failed: $(tail -n 3 "$S/sub/c.cancel" | tr '\n' ' ')"
   t1=$(now)
@@ -551,6 +554,8 @@ if has c; then
   perf_stop
   result depth_scancel_time "$(calc "$t1 - $t0" 3)" s
   result depth_cancel_drain "$(calc "$DRAIN_END - $t0" 3)" s
+  result depth_cancel_schedd_cpu "$(calc "$(cpu_of "$SCHEDD_PID") - $cs0" 3)" s
+  result depth_cancel_negotiator_cpu "$(calc "$(cpu_of "$CM_PID") - $cn0" 3)" s
   result depth_rss_after_cancel "$(( $(rss_kb "$SCHEDD_PID") + $(rss_kb "$CM_PID") ))" kB
   log "c: $ok held jobs, mzq times ${times[*]} s, cancelled"
   stop_cluster

@@ -47,11 +47,6 @@ int key_of_file(const char *base) {
     return atoi(head.c_str() + i);
 }
 
-bool exists(const string &path) {
-    struct stat st;
-    return lstat(path.data(), &st) == 0;
-}
-
 // The spool's job files ("job<key>..." other than the job queue's pair):
 // their paths and the keys they stand for. false when the directory cannot
 // be listed.
@@ -354,29 +349,25 @@ void QdDaemon::clearSpoolDirectory(Job *job, int final) {
         if (!record) continue;
         string ckpt = spool_file("/job%06d.ckpt.%d", key, i);
         if (!keep) MZ_WRITE_LOCK(executableLock, "executable lock");
-        if (exists(ckpt)) {
+        // Removed without a look first: most steps have none of these files,
+        // and a look is a call of its own per file.
+        if (unlink(ckpt.data()) == 0)
             dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n",
                      jobId.data(), i, ckpt.data());
-            unlink(ckpt.data());
-        }
         if (!keep) {
             string exe = spool_file("/job%06d.ickpt.%d", key, i);
-            if (exists(exe)) {
+            if (unlink(exe.data()) == 0)
                 dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n",
                          jobId.data(), i, exe.data());
-                unlink(exe.data());
-            }
             MZ_UNLOCK(executableLock, "executable lock");
         }
         record->rel_stepRef("clearSpoolDirectory");
     }
     if (keep) return;
     string jcf = spool_file("/job%06d.jcf", key, 0);
-    if (exists(jcf)) {
+    if (unlink(jcf.data()) == 0)
         dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jobId.data(),
                  jcf.data());
-        unlink(jcf.data());
-    }
     // The copies of its cluster files, removed as the owner.
     if (QdJob *qj = dynamic_cast<QdJob *>(job)) {
         string message;

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/model/Job.h"
 #include "coremz/spool/GroupSync.h"
 #include "coremz/spool/JobQueue.h"
+#include "coremz/spool/SyncWorkers.h"
 #include "coremz/net/Mailer.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/wire/MzStream.h"
@@ -88,15 +88,12 @@ int scheddSyncJobFiles(Job *job, bool yield) {
     }
     if (rc == 0) {
         int had = yield ? Thread::loseControl() : 0;
-        std::vector<int> results(fds.size(), 0);
-        std::vector<std::thread> helpers;
-        for (size_t i = 1; i < fds.size(); i++)
-            helpers.emplace_back(
-                [&results, &fds, i] { results[i] = DirectorySync::syncData(fds[i]); });
-        if (!fds.empty()) results[0] = DirectorySync::syncData(fds[0]);
+        // The files' data on the spool's sync workers, their names here,
+        // all at once.
+        std::vector<int> results;
         spool_names().setDirectory(spool_dir());
-        int named = spool_names().wait(false);
-        for (auto &h : helpers) h.join();
+        int named = SyncWorkers::instance().syncEach(fds, results, DirectorySync::syncData,
+                                                     [] { return spool_names().wait(false); });
         if (had) Thread::gainControl();
         for (int r : results)
             if (rc == 0 && r != 0) rc = r;

@@ -225,22 +225,46 @@ const int64_t default_checkpoint_max = int64_t(256) << 20;
 // a sync of a record then flushes data only, not the file's size.
 const int64_t journal_step = 1 << 20;
 
-uint32_t crc32(uint32_t crc, const char *p, size_t n) {
-    static uint32_t table[256];
-    static const bool made = [] {
+// The CRC-32 of zlib and the Ethernet (reflected, polynomial 0xedb88320),
+// eight bytes a step: tables[k][b] is the CRC of byte b followed by k zero
+// bytes, so eight table look-ups replace eight rounds of the byte loop.
+struct Crc32Tables {
+    uint32_t t[8][256];
+    Crc32Tables() {
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
             for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
+            t[0][i] = c;
         }
-        return true;
-    }();
-    (void)made;
+        for (uint32_t i = 0; i < 256; i++)
+            for (int k = 1; k < 8; k++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+    }
+};
+
+}  // namespace
+
+uint32_t spoolCrc32(uint32_t crc, const char *p, size_t n) {
+    static const Crc32Tables tables;
+    const uint32_t(*t)[256] = tables.t;
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
     crc = ~crc;
-    for (size_t i = 0; i < n; i++)
-        crc = table[(crc ^ static_cast<unsigned char>(p[i])) & 0xff] ^ (crc >> 8);
+    while (n >= 8) {
+        // Little-endian words, read byte by byte so that any alignment and
+        // byte order gives the same sums.
+        uint32_t lo = crc ^ (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                             uint32_t(b[3]) << 24);
+        uint32_t hi =
+            uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+        b += 8;
+        n -= 8;
+    }
+    while (n--) crc = t[0][(crc ^ *b++) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
+
+namespace {
 
 template <typename T>
 void put(std::vector<char> &out, size_t at, T v) {
@@ -264,8 +288,8 @@ std::vector<char> encode_record(uint64_t seq, const string &key, const std::vect
     put<uint32_t>(r, 20, static_cast<uint32_t>(vlen));
     if (klen) std::memcpy(r.data() + record_header, key.data(), klen);
     if (vlen) std::memcpy(r.data() + record_header + klen, value->data(), vlen);
-    uint32_t crc = crc32(0, r.data(), 24);
-    crc = crc32(crc, r.data() + record_header, klen + vlen);
+    uint32_t crc = spoolCrc32(0, r.data(), 24);
+    crc = spoolCrc32(crc, r.data() + record_header, klen + vlen);
     put<uint32_t>(r, 24, crc);
     return r;
 }
@@ -307,8 +331,8 @@ int read_journal(int fd, JournalScan &out) {
             vlen > got - at - record_header - klen || (kind == kind_remove && vlen != 0) ||
             (!out.entries.empty() && seq != out.last_seq + 1))
             break;
-        uint32_t crc = crc32(0, h, 24);
-        crc = crc32(crc, h + record_header, klen + vlen);
+        uint32_t crc = spoolCrc32(0, h, 24);
+        crc = spoolCrc32(crc, h + record_header, klen + vlen);
         if (crc != get<uint32_t>(h + 24)) break;
         JournalScan::Entry e;
         e.key = string(h + record_header, static_cast<int>(klen));

@@ -30,6 +30,10 @@
 
 #include "coremz/runtime/string.h"
 
+// The checksum of the journal's records: the CRC-32 of zlib, continued from
+// crc (0 to begin).
+uint32_t spoolCrc32(uint32_t crc, const char *p, size_t n);
+
 class SpoolDb {
   public:
     typedef std::vector<char> Bytes;

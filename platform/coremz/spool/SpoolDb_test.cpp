@@ -312,3 +312,40 @@ TEST_F(SpoolDbJournalTest, TheJournalOfARemovedPairDoesNotComeBackInANewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The byte-at-a-time CRC the journal's records were first written with.
+uint32_t crc32_bitwise(uint32_t crc, const unsigned char *p, size_t n) {
+    crc = ~crc;
+    while (n--) {
+        crc ^= *p++;
+        for (int k = 0; k < 8; k++) crc = (crc & 1) ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+// Journals written before keep their checksums: the same sums at every
+// length and alignment around the eight-byte steps, continued in pieces as
+// a record's header and body are.
+TEST(SpoolCrc32Test, GivesTheJournalsChecksumsAtEveryLengthAlignmentAndSplit) {
+    EXPECT_EQ(0xcbf43926u, spoolCrc32(0, "123456789", 9));
+    EXPECT_EQ(0u, spoolCrc32(0, "", 0));
+    std::vector<unsigned char> data(96);
+    uint32_t seed = 12345;
+    for (auto &c : data) c = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
+    const char *base = reinterpret_cast<const char *>(data.data());
+    for (size_t offset = 0; offset < 8; offset++) {
+        for (size_t len = 0; len + offset <= 40; len++) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << len);
+            uint32_t want = crc32_bitwise(0, data.data() + offset, len);
+            ASSERT_EQ(want, spoolCrc32(0, base + offset, len));
+            for (size_t cut = 0; cut <= len; cut += 3)
+                ASSERT_EQ(want, spoolCrc32(spoolCrc32(0, base + offset, cut), base + offset + cut,
+                                           len - cut));
+        }
+    }
+    EXPECT_EQ(crc32_bitwise(0, data.data(), data.size()), spoolCrc32(0, base, data.size()));
+}
+
+}  // namespace
