@@ -190,4 +190,63 @@ TEST_F(MainWindow, ARefillKeepsTheSelectionByWholeFirstWord) {
     XtDestroyWidget(top);
 }
 
+std::vector<std::string> list_items(Widget list) {
+    XmStringTable items = nullptr;
+    int count = 0;
+    XtVaGetValues(list, XmNitems, &items, XmNitemCount, &count, nullptr);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; i++) {
+        char *t = nullptr;
+        XmStringGetLtoR(items[i], const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &t);
+        out.push_back(t != nullptr ? t : "");
+        XtFree(t);
+    }
+    return out;
+}
+
+TEST_F(MainWindow, ARefillShowsTheNewLinesWhateverChanged) {
+    Widget top = build("MZ_DEFAULT", false);
+    Widget list = XtNameToWidget(top, "*machine_status*list");
+    ASSERT_NE(nullptr, list);
+    std::vector<std::vector<std::string>> steps = {
+        {"node0 Idle", "node1 Idle", "node2 Idle", "node3 Idle"},
+        {"node0 Idle", "node1 Busy", "node2 Idle", "node3 Busy"},
+        {"node0 Idle", "node1 Busy", "node1a Down", "node2 Idle", "node3 Busy"},
+        {"node0 Idle", "node3 Busy"},
+        {},
+        {"node9 Down"},
+        {"node9 Down", "node7 [x]~", "caf\xc3\xa9", ""},
+    };
+    for (const auto &lines : steps) {
+        tkListRefresh(list, lines);
+        EXPECT_EQ(lines, list_items(list));
+    }
+    // Each item is the one XmStringCreateLocalized makes of its line.
+    XmStringTable items = nullptr;
+    int count = 0;
+    XtVaGetValues(list, XmNitems, &items, XmNitemCount, &count, nullptr);
+    ASSERT_EQ(4, count);
+    for (int i = 0; i < count; i++) {
+        XmString want = XmStringCreateLocalized(const_cast<char *>(steps.back()[i].c_str()));
+        EXPECT_TRUE(XmStringByteCompare(want, items[i])) << i;
+        XmStringFree(want);
+    }
+    // Lines put into the list by other means are replaced whole.
+    XmString stray = XmStringCreateLocalized(const_cast<char *>("stray"));
+    XmListAddItem(list, stray, 0);
+    XmStringFree(stray);
+    std::vector<std::string> last = {"node9 Down", "node8 Idle"};
+    tkListRefresh(list, last);
+    EXPECT_EQ(last, list_items(list));
+    // A selected line that changed stays selected; an unchanged one too.
+    XmString picked[] = {XmStringCreateLocalized(const_cast<char *>("node9 Down")),
+                         XmStringCreateLocalized(const_cast<char *>("node8 Idle"))};
+    XtVaSetValues(list, XmNselectedItems, picked, XmNselectedItemCount, 2, nullptr);
+    for (XmString p : picked) XmStringFree(p);
+    std::vector<std::string> next = {"node9 Idle", "node8 Idle"};
+    tkListRefresh(list, next);
+    EXPECT_EQ((std::vector<int>{0, 1}), tkGetSelectedItems(list, next));
+    XtDestroyWidget(top);
+}
+
 }  // namespace
