@@ -14,6 +14,7 @@
 #include "miroz_monitor/XvfbDisplay.h"
 #include "miroz_monitor/action.h"
 #include "miroz_monitor/appdata.h"
+#include "miroz_monitor/fallback.h"
 #include "miroz_monitor/lists.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
@@ -187,6 +188,54 @@ TEST_F(MainWindow, ARefillKeepsTheSelectionByWholeFirstWord) {
     EXPECT_EQ((std::vector<int>{0, 1, 2}), tkGetSelectedItems(list, next));
     tkListDeselectAll(list);
     EXPECT_TRUE(tkGetSelectedItems(list, next).empty());
+    XtDestroyWidget(top);
+}
+
+std::string label_of(Widget w) {
+    XmString s = nullptr;
+    XtVaGetValues(w, XmNlabelString, &s, nullptr);
+    char *text = nullptr;
+    XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &text);
+    std::string out = text != nullptr ? text : "";
+    XtFree(text);
+    XmStringFree(s);
+    return out;
+}
+
+TEST_F(MainWindow, TheMenusShowTheLabelsOfTheFallbackResources) {
+    if (AppContext == nullptr) {
+        XtToolkitInitialize();
+        AppContext = XtCreateApplicationContext();
+    }
+    XtAppSetFallbackResources(AppContext, fallback_resources());
+    Widget top = build("BACKFILL", true);
+    XtAppSetFallbackResources(AppContext, nullptr);
+    struct Case {
+        const char *widget, *label;
+    } cases[] = {
+        {"*job_status*title", "Jobs"},
+        {"*job_status*Actions_Cancel", "Cancel"},
+        {"*job_status*Actions_Modify_ConsCpus", "Consumable Cpus"},
+        {"*job_status*Admin_Preempt_UserHold", "User Hold"},
+        {"*job_status*Select_User_Jobs", "All Jobs For..."},
+        {"*machine_status*menubar.Admin", "Admin"},
+        {"*machine_status*Admin_FairShare_Show_ShowUG", "User and Group Shares"},
+        {"*machine_status*Admin_Drain_StartdByClass", "Startd By Class"},
+        {"*machine_status*Admin_PurgeSchedd", "Purge Schedd"},
+        {"*machine_status*Admin_Version", "Version"},
+        {"*machine_status*Select_State_Not_Admin", "Not Admin State"},
+        {"*job_status*Select_Machines_All", "All Jobs Submitted To..."},
+        {"*job_status*Actions_Deselect_All", "Deselect All"},
+        {"*message_area*Actions_Clear", "Clear Window"},
+        {"*job_status*File_Exit", "Exit"},
+        // A cascade of a menu bar that no resource names shows its name.
+        {"*job_status*menubar.Actions", "Actions"},
+    };
+    for (const Case &c : cases) {
+        Widget w = XtNameToWidget(top, c.widget);
+        ASSERT_NE(nullptr, w) << c.widget;
+        EXPECT_EQ(c.label, label_of(w)) << c.widget;
+    }
     XtDestroyWidget(top);
 }
 

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
 
 #include <Xm/Form.h>
 #include <Xm/Label.h>
@@ -29,6 +32,22 @@ namespace {
 Widget message_text = nullptr;
 int message_window_max = 16384;
 
+// Whether an executable of this name is in an absolute directory of PATH.
+bool on_search_path(const char *name) {
+    const char *path = getenv("PATH");
+    if (path == nullptr) return false;
+    std::string p = path;
+    for (size_t b = 0; b <= p.size();) {
+        size_t e = p.find(':', b);
+        if (e == std::string::npos) e = p.size();
+        std::string dir = p.substr(b, e - b);
+        if (!dir.empty() && dir[0] == '/' && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        b = e + 1;
+    }
+    return false;
+}
+
 MenuContext menu_context() {
     MenuContext c;
     c.scheduler_type = config_info.scheduler_type;
@@ -37,6 +56,7 @@ MenuContext menu_context() {
     c.java = !java_loc.empty();
     c.menu_option = config_info.menu_option_enabled != 0;
     c.zorbane = config_info.zorbane_enabled != 0;
+    c.task_guides = on_search_path("mztg");
     c.administrator = Is_Tressik_Administrator != 0;
     c.debug = app_data.debug != 0;
     return c;
