@@ -50,6 +50,8 @@ JobActor actor() {
     JobActor a;
     a.name = MyUserName;
     a.administrator = Is_Tressik_Administrator != 0;
+    a.admin_classes = this_user.admin_classes;
+    a.admin_groups = this_user.admin_groups;
     return a;
 }
 
