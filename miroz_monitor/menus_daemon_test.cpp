@@ -239,6 +239,57 @@ TEST_F(MainWindow, TheMenusShowTheLabelsOfTheFallbackResources) {
     XtDestroyWidget(top);
 }
 
+int dialog_ok_runs = 0, dialog_cancel_runs = 0;
+void count_ok(Widget, XtPointer data, XtPointer) { dialog_ok_runs += data == &dialog_ok_runs; }
+void count_cancel(Widget, XtPointer data, XtPointer) {
+    dialog_cancel_runs += data == &dialog_cancel_runs;
+}
+
+TEST_F(MainWindow, MessageDialogsKeepTheButtonsTheirKindAndCallbacksAsk) {
+    Widget top = build("MZ_DEFAULT", false);
+    struct Case {
+        int kind;  // 0 information, 1 warning, 2 error
+        bool callbacks;
+        int help;
+        bool cancel_shown, help_shown;
+    } cases[] = {
+        {0, false, 0, false, false}, {0, true, 7, false, true},   {1, false, 0, true, false},
+        {1, true, 0, true, false},   {2, false, 12, false, true}, {2, true, 0, true, false},
+    };
+    for (const Case &c : cases) {
+        XtCallbackProc ok = c.callbacks ? count_ok : nullptr;
+        XtCallbackProc cancel = c.callbacks ? count_cancel : nullptr;
+        Widget d = c.kind == 0 ? tkInformationDialogue(nullptr, "note", "Information", "text", ok,
+                                                       &dialog_ok_runs, c.help)
+                   : c.kind == 1
+                       ? tkWarningDialogue(nullptr, "note", "Attention", "text", ok,
+                                           &dialog_ok_runs, cancel, &dialog_cancel_runs, c.help)
+                       : tkErrorDialogue(nullptr, "note", "Error", "text", ok, &dialog_ok_runs,
+                                         cancel, &dialog_cancel_runs, c.help);
+        std::string at = std::to_string(c.kind) + (c.callbacks ? " with callbacks" : "");
+        EXPECT_EQ(c.cancel_shown,
+                  XtIsManaged(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON)) == True)
+            << at;
+        EXPECT_EQ(c.help_shown, XtIsManaged(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON)) == True)
+            << at;
+        EXPECT_EQ(XtNameToWidget(top, "*note"), d) << at;
+        int ok_before = dialog_ok_runs, cancel_before = dialog_cancel_runs;
+        // Cancel where there is one, else OK; either closes the dialog.
+        XtCallCallbacks(d, c.cancel_shown ? XmNcancelCallback : XmNokCallback, nullptr);
+        EXPECT_EQ(c.callbacks && !c.cancel_shown ? 1 : 0, dialog_ok_runs - ok_before) << at;
+        EXPECT_EQ(c.callbacks && c.cancel_shown ? 1 : 0, dialog_cancel_runs - cancel_before) << at;
+        EXPECT_EQ(nullptr, XtNameToWidget(top, "*note")) << at;
+    }
+    // OK of a dialog with a Cancel button runs OK's callback alone.
+    Widget d = tkWarningDialogue(nullptr, "note", "Attention", "text", count_ok, &dialog_ok_runs,
+                                 count_cancel, &dialog_cancel_runs);
+    int ok_before = dialog_ok_runs, cancel_before = dialog_cancel_runs;
+    XtCallCallbacks(d, XmNokCallback, nullptr);
+    EXPECT_EQ(1, dialog_ok_runs - ok_before);
+    EXPECT_EQ(0, dialog_cancel_runs - cancel_before);
+    XtDestroyWidget(top);
+}
+
 std::vector<std::string> list_items(Widget list) {
     XmStringTable items = nullptr;
     int count = 0;

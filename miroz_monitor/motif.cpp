@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -208,6 +209,69 @@ void tkQuestionDialogue(const char *name, const std::string &title, const std::s
         dialog, XmNcancelCallback,
         [](Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }, nullptr);
     XtManageChild(dialog);
+}
+
+namespace {
+
+enum DialogKind { DIALOG_INFORMATION, DIALOG_WARNING, DIALOG_ERROR };
+
+void close_message_dialog(Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }
+
+void help_for(Widget, XtPointer client, XtPointer) {
+    tkHelp(static_cast<int>(reinterpret_cast<intptr_t>(client)));
+}
+
+Widget message_dialogue(DialogKind kind, Widget parent, const char *name, const std::string &title,
+                        const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                        XtCallbackProc cancel, XtPointer cancel_data, int help) {
+    if (parent == nullptr) parent = toplevel;
+    char *n = const_cast<char *>(name);
+    Widget d = kind == DIALOG_INFORMATION ? XmCreateInformationDialog(parent, n, nullptr, 0)
+               : kind == DIALOG_WARNING   ? XmCreateWarningDialog(parent, n, nullptr, 0)
+                                          : XmCreateErrorDialog(parent, n, nullptr, 0);
+    XtVaSetValues(XtParent(d), XtNtitle, title.c_str(), nullptr);
+    XmString m = XmStringCreateLocalized(const_cast<char *>(message.c_str()));
+    XtVaSetValues(d, XmNmessageString, m, nullptr);
+    XmStringFree(m);
+    if (ok != nullptr) XtAddCallback(d, XmNokCallback, ok, ok_data);
+    XtAddCallback(d, XmNokCallback, close_message_dialog, nullptr);
+    bool with_cancel = kind == DIALOG_WARNING || (kind == DIALOG_ERROR && cancel != nullptr);
+    if (!with_cancel) {
+        XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
+    } else {
+        if (cancel != nullptr) XtAddCallback(d, XmNcancelCallback, cancel, cancel_data);
+        XtAddCallback(d, XmNcancelCallback, close_message_dialog, nullptr);
+    }
+    if (help != 0)
+        XtAddCallback(d, XmNhelpCallback, help_for,
+                      reinterpret_cast<XtPointer>(static_cast<intptr_t>(help)));
+    else
+        XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    XtManageChild(d);
+    return d;
+}
+
+}  // namespace
+
+Widget tkInformationDialogue(Widget parent, const char *name, const std::string &title,
+                             const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                             int help) {
+    return message_dialogue(DIALOG_INFORMATION, parent, name, title, message, ok, ok_data, nullptr,
+                            nullptr, help);
+}
+
+Widget tkWarningDialogue(Widget parent, const char *name, const std::string &title,
+                         const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                         XtCallbackProc cancel, XtPointer cancel_data, int help) {
+    return message_dialogue(DIALOG_WARNING, parent, name, title, message, ok, ok_data, cancel,
+                            cancel_data, help);
+}
+
+Widget tkErrorDialogue(Widget parent, const char *name, const std::string &title,
+                       const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                       XtCallbackProc cancel, XtPointer cancel_data, int help) {
+    return message_dialogue(DIALOG_ERROR, parent, name, title, message, ok, ok_data, cancel,
+                            cancel_data, help);
 }
 
 void tkClearText() {

@@ -7,6 +7,7 @@
 #include <Xm/Xm.h>
 
 #include "miroz_monitor/globals.h"
+#include "miroz_monitor/motif.h"
 
 namespace {
 
@@ -146,15 +147,5 @@ Widget pane_choice(const char *name, const std::string &title, const std::string
 }
 
 Widget pane_information(const char *name, const std::string &title, const std::string &text) {
-    Widget dialog = XmCreateInformationDialog(parent(), const_cast<char *>(name), nullptr, 0);
-    XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
-    XmString t = xs(text);
-    XtVaSetValues(dialog, XmNmessageString, t, nullptr);
-    XmStringFree(t);
-    XtUnmanageChild(XmMessageBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
-    XtUnmanageChild(XmMessageBoxGetChild(dialog, XmDIALOG_CANCEL_BUTTON));
-    XtAddCallback(
-        dialog, XmNokCallback, [](Widget w, XtPointer, XtPointer) { close_dialog(w); }, nullptr);
-    XtManageChild(dialog);
-    return dialog;
+    return tkInformationDialogue(parent(), name, title, text);
 }
