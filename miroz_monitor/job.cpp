@@ -498,14 +498,19 @@ void JobBind(Widget, XtPointer, XtPointer) {
         if (r == nullptr) continue;
         int state = r->state;
         if (state == 4 || state == 5) continue;
-        ids.push_back(std::string(trunc_reservation_id(r->id, 24).data()));
+        ids.push_back(std::string(r->id.data()));
     }
     mz_free_objs(q);
     mz_deallocate(q);
+    // The list shows the short forms; mzbind gets the whole identifier.
+    std::vector<ReservationChoice> choices = reservation_choices(ids);
+    std::vector<std::string> shown;
+    for (const ReservationChoice &c : choices) shown.push_back(c.shown);
     pane_choice("Res_ID_selection", m34(134, "Bind to Reservation"),
-                m34(133, "Select a Reservation ID"), ids, true,
-                [chosen](const std::string &id, bool matched) {
-                    if (!matched) {
+                m34(133, "Select a Reservation ID"), shown, true,
+                [chosen, choices](const std::string &entry, bool matched) {
+                    std::string id = matched ? chosen_reservation(choices, entry) : "";
+                    if (id.empty()) {
                         say(305,
                             "2539-122 The value entered does not match an existing "
                             "reservation ID.\n");
