@@ -53,6 +53,32 @@ TEST(BuilderInfo, ChoicesComeFromTheStanzasAndResourceLists) {
     EXPECT_EQ((std::vector<std::string>{"g1", "g9", " "}), alice.group_choices);
 }
 
+TEST(UserInfo, TheDefaultGroupIsTheUserStanzasOrThePrimaryUnixGroup) {
+    char dir[] = "/tmp/usergroupXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string d = dir;
+    {
+        std::ofstream admin(d + "/admin");
+        admin << "default: type = user\n default_group = g0\n\n"
+                 "alice: type = user\n default_group = g9\n\n"
+                 "root: type = user\n default_group = unix_group\n\n";
+        std::ofstream cfg(d + "/Miroz_config");
+        cfg << "ADMIN_FILE = " << d << "/admin\n";
+    }
+    MzConfig c;
+    ASSERT_EQ(0, c.config((d + "/Miroz_config").c_str(), 0)) << c.last_error().data();
+    MzConfig *saved = MzConfig::installed();
+    MzConfig::setCurrent(&c);
+    std::string alice = cmdGetGroupDefault("alice"), bob = cmdGetGroupDefault("bob"),
+                root = cmdGetGroupDefault("root");
+    MzConfig::setCurrent(saved);
+    for (const char *f : {"/admin", "/Miroz_config"}) unlink((d + f).c_str());
+    rmdir(dir);
+    EXPECT_EQ("g9", alice);
+    EXPECT_EQ("g0", bob);     // no stanza of bob's: the default stanza's
+    EXPECT_EQ("root", root);  // root's primary group (gid 0)
+}
+
 TEST(UserInfo, TheClassesAndGroupsOfTheUserComeFromTheirStanzas) {
     char dir[] = "/tmp/userinfoXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));

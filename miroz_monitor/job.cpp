@@ -90,17 +90,6 @@ std::string official_hostname() {
     return buf;
 }
 
-// The user's default group of the administration file, or none.
-std::string default_group(const std::string &user) {
-    struct passwd pw, *found = nullptr;
-    char buf[1024];
-    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
-    struct group gr, *g = nullptr;
-    char gbuf[1024];
-    if (getgrgid_r(pw.pw_gid, &gr, gbuf, sizeof gbuf, &g) != 0 || g == nullptr) return "";
-    return g->gr_name;
-}
-
 void list_default_action(Widget, XtPointer, XtPointer) { JobDetails(nullptr, nullptr, nullptr); }
 
 // The identifiers of the chosen steps, each a word of the command.
@@ -236,7 +225,7 @@ void JobRefresh() {
         s.host = res(app_data.job_select_machine);
         if (s.host == "yourmachine") s.host = official_hostname();
         s.group = res(app_data.job_select_group);
-        if (s.group == "yourgroup") s.group = default_group(MyUserName);
+        if (s.group == "yourgroup") s.group = cmdGetGroupDefault(MyUserName);
         s.code = s.old_code = app_data.job_filter;
         JobSortParametersPrimary = app_data.job_sort;
         JobSortParametersSecondary = app_data.job_sort_2nd;
@@ -248,7 +237,7 @@ void JobRefresh() {
             if (s.host.empty()) s.host = official_hostname();
             ok = cmdParseQueryParms(s, s.host.c_str(), host_all_names());
         } else if (s.code >= 10 && s.code <= 12) {
-            if (s.group.empty()) s.group = default_group(MyUserName);
+            if (s.group.empty()) s.group = cmdGetGroupDefault(MyUserName);
             ok = cmdParseQueryParms(s, s.group.c_str(), host_all_names());
         } else {
             if (s.code == 6) s.code = 9;

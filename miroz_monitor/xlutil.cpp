@@ -226,6 +226,30 @@ int xl_userInList(const std::string &user, const std::vector<std::string> &inclu
     return name_in(user, exclude) ? 0 : 1;
 }
 
+std::string cmdGetGroupDefault(const std::string &user) {
+    MzConfig *c =
+        MzNetProcess::theConfig != nullptr ? MzNetProcess::theConfig : MzConfig::installed();
+    if (c == nullptr) return std::string();
+    std::string group;
+    if (ConfigStanza *s = c->find_stanza(user.c_str(), STANZA_USER)) {
+        group = s->get_string("default_group").data();
+        s->rel_ref("cmdGetGroupDefault");
+    }
+    if (strcasecmp(group.c_str(), "Unix_Group") != 0) return group;
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buf(4096);
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return std::string();
+    struct group gr, *g = nullptr;
+    std::vector<char> gbuf(4096);
+    int rc;
+    while ((rc = getgrgid_r(pw.pw_gid, &gr, gbuf.data(), gbuf.size(), &g)) == ERANGE &&
+           gbuf.size() < (1u << 24))
+        gbuf.resize(gbuf.size() * 2);
+    if (rc != 0 || g == nullptr) return std::string();
+    return g->gr_name;
+}
+
 std::vector<std::string> unix_group_members(const std::string &group) {
     std::vector<std::string> out;
     struct group g;

@@ -85,6 +85,11 @@ std::vector<WidthFix> correct_widths(int len[COLUMNS]);
 int xl_userInList(const std::string &user, const std::vector<std::string> &include,
                   const std::vector<std::string> &exclude);
 
+// The user's default group: the default_group of the user's stanza (else
+// of the "default" user stanza); for "Unix_Group" the user's primary Unix
+// group. Empty when there is none.
+std::string cmdGetGroupDefault(const std::string &user);
+
 // The members of a Unix group, for xl_userInGroup.
 std::vector<std::string> unix_group_members(const std::string &group);
 // 1 when the lists admit the user; else, when they admit the entry
