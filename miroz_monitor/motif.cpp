@@ -196,8 +196,8 @@ void tkQuestionDialogue(const char *name, const std::string &title, const std::s
     Widget dialog = XmCreateQuestionDialog(toplevel, const_cast<char *>(name), nullptr, 0);
     XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
     XmString q = XmStringCreateLocalized(const_cast<char *>(question.c_str()));
-    XmString y = XmStringCreateLocalized(const_cast<char *>("Yes"));
-    XmString no = XmStringCreateLocalized(const_cast<char *>("No"));
+    XmString y = XmStringCreateLocalized(const_cast<char *>(mzcatgets(34, 39, "Yes")));
+    XmString no = XmStringCreateLocalized(const_cast<char *>(mzcatgets(34, 40, "No")));
     XtVaSetValues(dialog, XmNmessageString, q, XmNokLabelString, y, XmNcancelLabelString, no,
                   nullptr);
     XmStringFree(q);
