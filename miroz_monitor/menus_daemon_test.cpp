@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <Xm/CascadeB.h>
+#include <Xm/FileSB.h>
 #include <Xm/List.h>
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
+#include <Xm/Text.h>
 #include <Xm/Xm.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "miroz_monitor/ToolkitLeaks.h"
 #include "miroz_monitor/XvfbDisplay.h"
@@ -18,6 +23,7 @@
 #include "miroz_monitor/lists.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
+#include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
 namespace {
@@ -287,6 +293,37 @@ TEST_F(MainWindow, MessageDialogsKeepTheButtonsTheirKindAndCallbacksAsk) {
     XtCallCallbacks(d, XmNokCallback, nullptr);
     EXPECT_EQ(1, dialog_ok_runs - ok_before);
     EXPECT_EQ(0, dialog_cancel_runs - cancel_before);
+    XtDestroyWidget(top);
+}
+
+TEST_F(MainWindow, TheSnapshotPromptIsAFileSelectionAtTheProposedFilesDirectory) {
+    Widget top = build("MZ_DEFAULT", false);
+    char dir[] = "/tmp/guisnapXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string d = dir, path = d + "/messages.txt";
+    Default_Snapshot_File = path;
+    tkAddText("line one\n");
+    MainMessageScreenSave(nullptr, nullptr, nullptr);
+    Widget prompt = XtNameToWidget(top, "*prompt");
+    ASSERT_NE(nullptr, prompt);
+    EXPECT_TRUE(XmIsFileSelectionBox(prompt));
+    XmString mask = nullptr;
+    XtVaGetValues(prompt, XmNdirMask, &mask, nullptr);
+    char *m = nullptr;
+    XmStringGetLtoR(mask, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &m);
+    EXPECT_EQ(d + "/*", std::string(m != nullptr ? m : ""));
+    XtFree(m);
+    XmStringFree(mask);
+    char *t = XmTextGetString(XmFileSelectionBoxGetChild(prompt, XmDIALOG_TEXT));
+    EXPECT_EQ(path, std::string(t != nullptr ? t : ""));
+    XtFree(t);
+    XtCallCallbacks(prompt, XmNokCallback, nullptr);
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*prompt"));
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("line one")) << text;
+    unlink(path.c_str());
+    rmdir(dir);
     XtDestroyWidget(top);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include <Xm/FileSB.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
 #include <Xm/List.h>
@@ -188,6 +189,54 @@ void tkPrompt(const std::string &title, const std::string &initial, PromptHandle
     XtAddCallback(dialog, XmNcancelCallback, prompt_cancel, nullptr);
     XtAddCallback(dialog, XmNdestroyCallback, prompt_destroyed, data);
     XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
+    XtManageChild(dialog);
+}
+
+namespace {
+
+// OK of the file prompt: the text of its field, whatever the callback data.
+void fsb_prompt_ok(Widget w, XtPointer client, XtPointer) {
+    auto *data = static_cast<PromptData *>(client);
+    char *text = XmTextGetString(XmFileSelectionBoxGetChild(w, XmDIALOG_TEXT));
+    data->handler(text != nullptr ? text : "");
+    XtFree(text);
+    XtDestroyWidget(XtParent(w));
+}
+
+}  // namespace
+
+void tkFsbPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
+                 int help) {
+    Arg args[2];
+    XtSetArg(args[0], XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL);
+    XtSetArg(args[1], XmNdefaultPosition, False);
+    Widget dialog = XmCreateFileSelectionDialog(toplevel, const_cast<char *>("prompt"), args, 2);
+    XtVaSetValues(XtParent(dialog), XmNdeleteResponse, XmDESTROY, nullptr);
+    if (!title.empty()) XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
+    size_t slash = initial.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string mask = initial.substr(0, slash) + "/*";
+        XmString m = XmStringCreateLocalized(const_cast<char *>(mask.c_str()));
+        XtVaSetValues(dialog, XmNdirMask, m, nullptr);
+        XmStringFree(m);
+    }
+    // After the mask, which puts the directory into the field.
+    Widget text = XmFileSelectionBoxGetChild(dialog, XmDIALOG_TEXT);
+    if (!initial.empty()) {
+        XmTextSetString(text, const_cast<char *>(initial.c_str()));
+        XmTextSetInsertionPosition(text, XmTextGetLastPosition(text));
+    }
+    XtAddCallback(text, XmNmodifyVerifyCallback, tkAscio, nullptr);
+    auto *data = new PromptData{handler};
+    XtAddCallback(dialog, XmNokCallback, fsb_prompt_ok, data);
+    XtAddCallback(dialog, XmNcancelCallback, prompt_cancel, nullptr);
+    XtAddCallback(dialog, XmNdestroyCallback, prompt_destroyed, data);
+    XtAddCallback(
+        dialog, XmNhelpCallback,
+        [](Widget, XtPointer client, XtPointer) {
+            tkHelp(static_cast<int>(reinterpret_cast<intptr_t>(client)));
+        },
+        reinterpret_cast<XtPointer>(static_cast<intptr_t>(help != 0 ? help : 80)));
     XtManageChild(dialog);
 }
 

@@ -34,6 +34,11 @@ std::string trim_to_whole_lines(const std::string &text, size_t max);
 using PromptHandler = void (*)(const char *text);
 void tkPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
               bool digits);
+// A file selection prompt over the main shell, opened at the directory of
+// initial with initial in its field; the chosen name goes to handler. Help
+// shows help text help (80 when 0).
+void tkFsbPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
+                 int help = 0);
 // A question dialog named name; Yes runs yes, No does nothing.
 void tkQuestionDialogue(const char *name, const std::string &title, const std::string &question,
                         XtCallbackProc yes);
