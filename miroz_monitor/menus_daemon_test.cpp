@@ -23,6 +23,7 @@
 #include "miroz_monitor/lists.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
+#include "miroz_monitor/pane_dialogs.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -324,6 +325,21 @@ TEST_F(MainWindow, TheSnapshotPromptIsAFileSelectionAtTheProposedFilesDirectory)
     EXPECT_NE(std::string::npos, text.find("line one")) << text;
     unlink(path.c_str());
     rmdir(dir);
+    XtDestroyWidget(top);
+}
+
+TEST_F(MainWindow, AChoiceBoxShowsAtMostNineEntries) {
+    Widget top = build("MZ_DEFAULT", false);
+    for (int n : {3, 12}) {
+        std::vector<std::string> entries;
+        for (int i = 0; i < n; i++) entries.push_back("class" + std::to_string(i));
+        Widget box = pane_choice("choices", "Choose", "Entries", entries, true, nullptr);
+        int visible = 0, count = 0;
+        XtVaGetValues(box, XmNlistVisibleItemCount, &visible, XmNlistItemCount, &count, nullptr);
+        EXPECT_EQ(n, count);
+        EXPECT_EQ(std::min(n, 9), visible);
+        XtDestroyWidget(XtParent(box));
+    }
     XtDestroyWidget(top);
 }
 

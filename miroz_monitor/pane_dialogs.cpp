@@ -6,6 +6,8 @@
 #include <Xm/Text.h>
 #include <Xm/Xm.h>
 
+#include <algorithm>
+
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
 
@@ -113,8 +115,10 @@ Widget pane_choice(const char *name, const std::string &title, const std::string
     XmStringFree(l);
     std::vector<XmString> items;
     for (const std::string &e : entries) items.push_back(xs(e));
+    // At most nine lines show; more scroll.
+    int shown = std::max(1, std::min(static_cast<int>(items.size()), 9));
     XtVaSetValues(dialog, XmNlistItems, items.empty() ? nullptr : items.data(), XmNlistItemCount,
-                  static_cast<int>(items.size()), nullptr);
+                  static_cast<int>(items.size()), XmNlistVisibleItemCount, shown, nullptr);
     for (XmString s : items) XmStringFree(s);
     XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
     XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_APPLY_BUTTON));
