@@ -176,7 +176,8 @@ void MainReserv(Widget, XtPointer, XtPointer) {
 }
 
 void MainQuit(Widget, XtPointer, XtPointer) {
-    tkQuestionDialogue("exit", "Exit", "Exit xmiroz.  Are you sure?", quit_yes);
+    tkQuestionDialogue("exit", mzcatgets(34, 62, "Exit"),
+                       mzcatgets(34, 3, "Exit xmiroz.  Are you sure?"), quit_yes);
 }
 
 void MainRestart(Widget, XtPointer, XtPointer) {
