@@ -26,6 +26,7 @@
 #include "miroz_monitor/pane_dialogs.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
+#include "testing/Eventually.h"
 
 namespace {
 
@@ -142,6 +143,43 @@ TEST_F(MainWindow, HelpShowsItsTextTitledByItsFirstLineAndClosePopsItDown) {
     EXPECT_EQ("xmiroz Help: first line", help_title(" \tfirst line\nsecond\n"));
     XtDestroyWidget(top);
     EXPECT_EQ(nullptr, help_shell());
+}
+
+// Under Motif's window manager, its Close of the help window (the window
+// menu's Alt+F4) only pops the window down: the interface goes on and the
+// same window comes back at the next help.
+TEST_F(MainWindow, UnderTheWindowManagerClosingHelpPopsItDown) {
+    ASSERT_TRUE(display->start_window_manager());
+    Widget top = build("MZ_DEFAULT", false);
+    Display *d = XtDisplay(top);
+    auto state = [&](Widget shell) {
+        while (XtAppPending(AppContext)) XtAppProcessEvent(AppContext, XtIMAll);
+        XSync(d, False);
+        while (XtAppPending(AppContext)) XtAppProcessEvent(AppContext, XtIMAll);
+        XWindowAttributes a;
+        XGetWindowAttributes(d, XtWindow(shell), &a);
+        return a.map_state;
+    };
+    auto settle = [&](Widget shell, int wanted) {
+        return testing_util::eventually([&] { return state(shell) == wanted; },
+                                        std::chrono::seconds(30));
+    };
+    tkHelp(1);
+    Widget help = help_shell();
+    ASSERT_NE(nullptr, help);
+    ASSERT_TRUE(settle(help, IsViewable));
+    std::string id = std::to_string(XtWindow(help));
+    // Focus follows the pointer: the pointer goes into the window, then the
+    // window manager's close key.
+    display->run("xdotool mousemove --window " + id + " 20 20 sleep 0 key --clearmodifiers alt+F4");
+    EXPECT_TRUE(settle(help, IsUnmapped));
+    EXPECT_EQ(help, help_shell()) << "the help window was destroyed";
+    EXPECT_EQ(IsViewable, state(top)) << "the main window went with it";
+    tkHelp(2);
+    EXPECT_EQ(help, help_shell());
+    EXPECT_TRUE(settle(help, IsViewable));
+    XtDestroyWidget(top);
+    display->stop_window_manager();
 }
 
 TEST_F(MainWindow, AdministratorPulldownsAreGreyForOthers) {
