@@ -103,6 +103,13 @@ class XvfbDisplay {
                    std::chrono::seconds(60)) &&
                _wm_pid > 0;
     }
+    // What the window manager wrote.
+    std::string window_manager_log() const {
+        std::ifstream f(_tmp.path() + "/mwm.log");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
     // Ends the window manager this object started (its child, not yet
     // reaped, so the process id is still its own). It does not end on
     // SIGTERM.
@@ -174,20 +181,36 @@ class XvfbDisplay {
         }
         if (pid < 0) return;
         int status;
-        bool up = testing_util::eventually(
-            [&] {
-                if (waitpid(pid, &status, WNOHANG) == pid) return true;
-                return stat(sock.c_str(), &st) == 0;
-            },
-            std::chrono::seconds(60));
-        if (up && kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0 &&
-            stat(sock.c_str(), &st) == 0) {
+        // Once reaped, the server's process id may be another process's:
+        // it is never signalled then.
+        bool reaped = false;
+        auto ended = [&] {
+            if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+            return reaped;
+        };
+        bool up = testing_util::eventually([&] { return ended() || stat(sock.c_str(), &st) == 0; },
+                                           std::chrono::seconds(60));
+        // The display is ours only when its lock names our server: another
+        // test's server may hold the number, ours then ending.
+        auto locked_by = [&] {
+            std::ifstream f(lock);
+            long owner = 0;
+            f >> owner;
+            return static_cast<pid_t>(owner);
+        };
+        up = up && !ended() &&
+             testing_util::eventually([&] { return ended() || locked_by() == pid; },
+                                      std::chrono::seconds(60)) &&
+             !ended() && locked_by() == pid && stat(sock.c_str(), &st) == 0;
+        if (up) {
             _pid = pid;
             _number = n;
             return;
         }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        if (!reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
     }
 
     TempDir _tmp;

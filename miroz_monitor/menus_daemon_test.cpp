@@ -149,7 +149,7 @@ TEST_F(MainWindow, HelpShowsItsTextTitledByItsFirstLineAndClosePopsItDown) {
 // menu's Alt+F4) only pops the window down: the interface goes on and the
 // same window comes back at the next help.
 TEST_F(MainWindow, UnderTheWindowManagerClosingHelpPopsItDown) {
-    ASSERT_TRUE(display->start_window_manager());
+    ASSERT_TRUE(display->start_window_manager()) << display->window_manager_log();
     Widget top = build("MZ_DEFAULT", false);
     Display *d = XtDisplay(top);
     auto state = [&](Widget shell) {

@@ -371,7 +371,7 @@ TEST_F(Panes, TheProgramUnderTheWindowManagerIsPicturedWithItsPanesAndTitle) {
     ASSERT_FALSE(submit("pictured").empty());
     XtUnmapWidget(top);
     XSync(XtDisplay(top), False);
-    ASSERT_TRUE(display->start_window_manager());
+    ASSERT_TRUE(display->start_window_manager()) << display->window_manager_log();
     std::string log = cluster.dir() + "/xmiroz.log", out = cluster.dir() + "/xmiroz.out";
     std::vector<std::string> env = display->env();
     env.push_back("NLSPATH=" MIROZ_BINARY_DIR "/%N");
