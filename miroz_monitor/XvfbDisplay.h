@@ -31,7 +31,10 @@ class XvfbDisplay {
         for (int n = 100 + static_cast<int>(getpid() % 300); n < 1000 && _pid <= 0; n += 7)
             try_start(n);
     }
-    ~XvfbDisplay() { stop(); }
+    ~XvfbDisplay() {
+        stop_window_manager();
+        stop();
+    }
     XvfbDisplay(const XvfbDisplay &) = delete;
     XvfbDisplay &operator=(const XvfbDisplay &) = delete;
 
@@ -64,6 +67,77 @@ class XvfbDisplay {
         return run("xdotool search --name '" + text + "' getwindowname %@ 2>/dev/null");
     }
     const std::string &dir() const { return _tmp.path(); }
+
+    // Starts Motif's window manager on the display (focus follows the
+    // pointer); true once it manages the screen.
+    bool start_window_manager() {
+        if (_wm_pid > 0) return true;
+        std::string log = _tmp.path() + "/mwm.log";
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            setenv("DISPLAY", name().c_str(), 1);
+            setenv("XAUTHORITY", _auth.c_str(), 1);
+            execlp("mwm", "mwm", "-xrm", "Mwm*keyboardFocusPolicy: pointer",
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0) return false;
+        _wm_pid = pid;
+        // The window manager announces itself on the root window.
+        return testing_util::eventually(
+                   [&] {
+                       int status;
+                       if (waitpid(_wm_pid, &status, WNOHANG) == _wm_pid) {
+                           _wm_pid = -1;
+                           return true;
+                       }
+                       return run("xprop -root _MOTIF_WM_INFO 2>/dev/null")
+                                  .find("_MOTIF_WM_INFO(") != std::string::npos;
+                   },
+                   std::chrono::seconds(60)) &&
+               _wm_pid > 0;
+    }
+    // What the window manager wrote.
+    std::string window_manager_log() const {
+        std::ifstream f(_tmp.path() + "/mwm.log");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    // Ends the window manager this object started (its child, not yet
+    // reaped, so the process id is still its own). It does not end on
+    // SIGTERM.
+    void stop_window_manager() {
+        if (_wm_pid <= 0) return;
+        int status;
+        if (waitpid(_wm_pid, &status, WNOHANG) == 0) {
+            kill(_wm_pid, SIGKILL);
+            waitpid(_wm_pid, &status, 0);
+        }
+        _wm_pid = -1;
+    }
+    // Writes the window (a window manager's frame for its title) or,
+    // for an empty id, the whole screen to png through xwd and convert;
+    // true when the file was made.
+    bool screenshot(const std::string &window, const std::string &png) const {
+        std::string xwd = png + ".xwd";
+        std::string which = window.empty() ? "-root" : "-id " + window;
+        run("xwd -silent " + which + " -out '" + xwd + "' 2>&1");
+        run("convert 'xwd:" + xwd + "' '" + png + "' 2>&1");
+        unlink(xwd.c_str());
+        struct stat st;
+        return stat(png.c_str(), &st) == 0 && st.st_size > 0;
+    }
+    // "<width> <height> <colours>" of a picture.
+    std::string picture_size(const std::string &png) const {
+        return run("convert '" + png + "' -format '%w %h %k' info: 2>/dev/null");
+    }
 
     void stop() {
         if (_pid <= 0) return;
@@ -107,23 +181,32 @@ class XvfbDisplay {
         }
         if (pid < 0) return;
         int status;
+        // Once reaped, the server's process id may be another process's:
+        // it is never signalled then.
         bool reaped = false;
-        bool up = testing_util::eventually(
-            [&] {
-                if (waitpid(pid, &status, WNOHANG) == pid) return reaped = true;
-                return stat(sock.c_str(), &st) == 0;
-            },
-            std::chrono::seconds(60));
-        if (up && !reaped) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid) reaped = true;
-            if (r == 0 && stat(sock.c_str(), &st) == 0) {
-                _pid = pid;
-                _number = n;
-                return;
-            }
+        auto ended = [&] {
+            if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+            return reaped;
+        };
+        bool up = testing_util::eventually([&] { return ended() || stat(sock.c_str(), &st) == 0; },
+                                           std::chrono::seconds(60));
+        // The display is ours only when its lock names our server: another
+        // test's server may hold the number, ours then ending.
+        auto locked_by = [&] {
+            std::ifstream f(lock);
+            long owner = 0;
+            f >> owner;
+            return static_cast<pid_t>(owner);
+        };
+        up = up && !ended() &&
+             testing_util::eventually([&] { return ended() || locked_by() == pid; },
+                                      std::chrono::seconds(60)) &&
+             !ended() && locked_by() == pid && stat(sock.c_str(), &st) == 0;
+        if (up) {
+            _pid = pid;
+            _number = n;
+            return;
         }
-        // A reaped server's pid may be another process's by now.
         if (!reaped) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -133,6 +216,7 @@ class XvfbDisplay {
     TempDir _tmp;
     std::string _auth;
     pid_t _pid = -1;
+    pid_t _wm_pid = -1;
     int _number = -1;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coremz/runtime/Nls.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/job.h"
 #include "miroz_monitor/machine.h"
@@ -175,7 +176,8 @@ void MainReserv(Widget, XtPointer, XtPointer) {
 }
 
 void MainQuit(Widget, XtPointer, XtPointer) {
-    tkQuestionDialogue("exit", "Exit", "Exit xmiroz.  Are you sure?", quit_yes);
+    tkQuestionDialogue("exit", mzcatgets(34, 62, "Exit"),
+                       mzcatgets(34, 3, "Exit xmiroz.  Are you sure?"), quit_yes);
 }
 
 void MainRestart(Widget, XtPointer, XtPointer) {
@@ -212,17 +214,17 @@ void MainMessageLogging(Widget, XtPointer, XtPointer) {
         return;
     }
     std::string proposed = message_log.path.empty() ? Default_Log_File : message_log.path;
-    tkPrompt(
-        "Start Logging to File", proposed, [](const char *t) { message_logger(t ? t : ""); },
-        false);
+    tkFsbPrompt(
+        mzcatgets(34, 43, "Start Logging to File"), proposed,
+        [](const char *t) { message_logger(t ? t : ""); }, 107);
 }
 
 void MainMessageNoLogging(Widget, XtPointer, XtPointer) { message_no_logging(); }
 
 void MainMessageScreenSave(Widget, XtPointer, XtPointer) {
-    tkPrompt(
-        "Create Snapshot of Messages", Default_Snapshot_File,
-        [](const char *t) { snapshot_log(t ? t : "", tkMessageText()); }, false);
+    tkFsbPrompt(
+        mzcatgets(34, 44, "Create Snapshot of Messages"), Default_Snapshot_File,
+        [](const char *t) { snapshot_log(t ? t : "", tkMessageText()); }, 106);
 }
 
 void reallyquit() {

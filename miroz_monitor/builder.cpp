@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "coremz/runtime/Nls.h"
 #include "miroz_monitor/builder_cluster.h"
 #include "miroz_monitor/builder_cluster_dialog.h"
 #include "miroz_monitor/builder_network.h"
@@ -503,9 +504,11 @@ void message_dialog(const char *name, const char *title, const std::string &text
     XtManageChild(d);
 }
 
-void error_dialog(const std::string &text) { message_dialog("error", "Error", text); }
+void error_dialog(const std::string &text) {
+    message_dialog("error", mzcatgets(34, 103, "Error"), text);
+}
 void info_dialog(const char *name, const std::string &text) {
-    message_dialog(name, "Information", text);
+    message_dialog(name, mzcatgets(34, 102, "Information"), text);
 }
 
 void writer_error(int place, const std::string &text) {
@@ -516,14 +519,14 @@ void writer_error(int place, const std::string &text) {
                                          : nullptr;
     // The dialog the check belongs to is shown first, the error on it.
     if (on) XtPopup(on, XtGrabNone);
-    message_dialog("error", "Error", text, nullptr, on);
+    message_dialog("error", mzcatgets(34, 103, "Error"), text, nullptr, on);
 }
 
 void options_info(int place, const std::string &text) {
     xmiroz_dprintf(MSG_TEXT, "%s\n", text.c_str());
     Widget on = place == ON_CHECKPOINT ? ckpt_shell : nullptr;
     if (on) XtPopup(on, XtGrabNone);
-    message_dialog("info", "Information", text, nullptr, on);
+    message_dialog("info", mzcatgets(34, 102, "Information"), text, nullptr, on);
 }
 
 std::string text_of(Widget w) {
@@ -559,7 +562,7 @@ void combo_selected_cb(Widget w, XtPointer client, XtPointer call) {
         bool matched = false;
         for (const char *const *i = row->items; *i; ++i) matched = matched || value == *i;
         if (!matched && row->kind == ROW_LIST) {
-            xmiroz_dprintf_nls(MSG_NLS, 33, 9,
+            xmiroz_dprintf_nls(MSG_NLS, 33, 123,
                                "2539-007 Not a valid selection.  Field is not set.\n");
             return;
         }
@@ -804,7 +807,7 @@ void geometry_message(const std::string &text) {
     XtSetArg(args[0], XmNmessageString, str);
     Widget d = XmCreateErrorDialog(parent, const_cast<char *>("error"), args, 1);
     XmStringFree(str);
-    XtVaSetValues(XtParent(d), XmNtitle, "Error", nullptr);
+    XtVaSetValues(XtParent(d), XmNtitle, mzcatgets(34, 103, "Error"), nullptr);
     XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
     XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
     XtManageChild(d);
@@ -1398,8 +1401,9 @@ void choice_ok_cb(Widget w, XtPointer client, XtPointer call) {
                                                    XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
     if (cb && cb->reason == XmCR_NO_MATCH) {
         if (text && *text)
-            message_dialog("error", "Error", "2539-007 Not a valid selection.  Field is not set.",
-                           nullptr, XtParent(XtParent(w)));
+            message_dialog("error", mzcatgets(34, 103, "Error"),
+                           "2539-007 Not a valid selection.  Field is not set.", nullptr,
+                           XtParent(XtParent(w)));
     } else if (text) {
         XmTextFieldSetString(static_cast<Widget>(client), text);
     }
@@ -1413,7 +1417,7 @@ void choices_box(Widget field, bool features) {
     while (dialog && !XtIsShell(dialog)) dialog = XtParent(dialog);
     bool none = features ? builder_info.feature_count == 0 : builder_info.pool_count <= 1;
     if (none || names.empty()) {
-        message_dialog("info", "Information",
+        message_dialog("info", mzcatgets(34, 102, "Information"),
                        features ? "There are no configured Feature choices available."
                                 : "There are no configured Pool choices available.",
                        nullptr, dialog);
@@ -1646,7 +1650,7 @@ void build_dialog() {
         Widget on = which == 0 ? req_shell : nullptr;
         if (which == 1 && prf_shell) XtPopup(prf_shell, XtGrabNone);
         if (on) XtPopup(on, XtGrabNone);
-        message_dialog("error", "Error", text, nullptr, on);
+        message_dialog("error", mzcatgets(34, 103, "Error"), text, nullptr, on);
     };
     builder_mcm_sensitive = mcm_sensitive;
     builder_information = information;

@@ -50,6 +50,8 @@ JobActor actor() {
     JobActor a;
     a.name = MyUserName;
     a.administrator = Is_Tressik_Administrator != 0;
+    a.admin_classes = this_user.admin_classes;
+    a.admin_groups = this_user.admin_groups;
     return a;
 }
 
@@ -86,17 +88,6 @@ std::string official_hostname() {
     char buf[256] = "";
     gethostname(buf, sizeof buf - 1);
     return buf;
-}
-
-// The user's default group of the administration file, or none.
-std::string default_group(const std::string &user) {
-    struct passwd pw, *found = nullptr;
-    char buf[1024];
-    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
-    struct group gr, *g = nullptr;
-    char gbuf[1024];
-    if (getgrgid_r(pw.pw_gid, &gr, gbuf, sizeof gbuf, &g) != 0 || g == nullptr) return "";
-    return g->gr_name;
 }
 
 void list_default_action(Widget, XtPointer, XtPointer) { JobDetails(nullptr, nullptr, nullptr); }
@@ -234,7 +225,7 @@ void JobRefresh() {
         s.host = res(app_data.job_select_machine);
         if (s.host == "yourmachine") s.host = official_hostname();
         s.group = res(app_data.job_select_group);
-        if (s.group == "yourgroup") s.group = default_group(MyUserName);
+        if (s.group == "yourgroup") s.group = cmdGetGroupDefault(MyUserName);
         s.code = s.old_code = app_data.job_filter;
         JobSortParametersPrimary = app_data.job_sort;
         JobSortParametersSecondary = app_data.job_sort_2nd;
@@ -246,7 +237,7 @@ void JobRefresh() {
             if (s.host.empty()) s.host = official_hostname();
             ok = cmdParseQueryParms(s, s.host.c_str(), host_all_names());
         } else if (s.code >= 10 && s.code <= 12) {
-            if (s.group.empty()) s.group = default_group(MyUserName);
+            if (s.group.empty()) s.group = cmdGetGroupDefault(MyUserName);
             ok = cmdParseQueryParms(s, s.group.c_str(), host_all_names());
         } else {
             if (s.code == 6) s.code = 9;
@@ -496,14 +487,19 @@ void JobBind(Widget, XtPointer, XtPointer) {
         if (r == nullptr) continue;
         int state = r->state;
         if (state == 4 || state == 5) continue;
-        ids.push_back(std::string(trunc_reservation_id(r->id, 24).data()));
+        ids.push_back(std::string(r->id.data()));
     }
     mz_free_objs(q);
     mz_deallocate(q);
+    // The list shows the short forms; mzbind gets the whole identifier.
+    std::vector<ReservationChoice> choices = reservation_choices(ids);
+    std::vector<std::string> shown;
+    for (const ReservationChoice &c : choices) shown.push_back(c.shown);
     pane_choice("Res_ID_selection", m34(134, "Bind to Reservation"),
-                m34(133, "Select a Reservation ID"), ids, true,
-                [chosen](const std::string &id, bool matched) {
-                    if (!matched) {
+                m34(133, "Select a Reservation ID"), shown, true,
+                [chosen, choices](const std::string &entry, bool matched) {
+                    std::string id = matched ? chosen_reservation(choices, entry) : "";
+                    if (id.empty()) {
                         say(305,
                             "2539-122 The value entered does not match an existing "
                             "reservation ID.\n");

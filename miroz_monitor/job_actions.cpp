@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
+#include "coremz/api/ReservationCmdSupport.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/xldprintf.h"
 
@@ -193,4 +195,24 @@ UserCommand user_command(const std::string &command, bool parameter, const std::
     }
     u.shown += " 2>&1 " + shown_redirect;
     return u;
+}
+
+std::vector<ReservationChoice> reservation_choices(const std::vector<std::string> &ids) {
+    std::vector<ReservationChoice> out;
+    std::map<std::string, int> uses;
+    for (const std::string &id : ids) {
+        std::string shown = trunc_reservation_id(id.c_str(), 24).data();
+        uses[shown]++;
+        out.push_back({shown, id});
+    }
+    for (ReservationChoice &c : out)
+        if (uses[c.shown] > 1) c.shown = c.id;
+    return out;
+}
+
+std::string chosen_reservation(const std::vector<ReservationChoice> &choices,
+                               const std::string &shown) {
+    for (const ReservationChoice &c : choices)
+        if (c.shown == shown) return c.id;
+    return std::string();
 }

@@ -76,4 +76,17 @@ struct UserCommand {
 UserCommand user_command(const std::string &command, bool parameter, const std::string &output,
                          const std::vector<std::string> &ids);
 
+// The bind choice list: each reservation as the list shows it (shortened to
+// 24 characters) and the whole identifier mzbind is given. Where two
+// reservations would show the same short text, both show their whole
+// identifiers, so that every entry names one reservation.
+struct ReservationChoice {
+    std::string shown;
+    std::string id;
+};
+std::vector<ReservationChoice> reservation_choices(const std::vector<std::string> &ids);
+// The whole identifier of the entry chosen; empty when none shows it.
+std::string chosen_reservation(const std::vector<ReservationChoice> &choices,
+                               const std::string &shown);
+
 #endif

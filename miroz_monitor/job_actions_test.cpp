@@ -112,4 +112,19 @@ TEST_F(JobActions, UserCommandsGetTheStepsAsParametersAndTheirOutputSetUp) {
     EXPECT_EQ((Argv{"/bin/sh", "-c", "exec 2>&1; ls", "sh"}), u.argv);
 }
 
+TEST(BindChoices, TheListShowsShortFormsAndMzbindGetsTheWholeIdentifier) {
+    std::vector<ReservationChoice> c = reservation_choices(
+        {"node1.example.com.12.r", "node2.example.com.7.r", "node1.other.org.12.r",
+         "averyveryverylonghostname.example.com.123456.r"});
+    ASSERT_EQ(4u, c.size());
+    // node1.12.r would name two reservations: both show their whole ids.
+    EXPECT_EQ("node1.example.com.12.r", c[0].shown);
+    EXPECT_EQ("node2.7.r", c[1].shown);
+    EXPECT_EQ("node1.other.org.12.r", c[2].shown);
+    EXPECT_EQ(24u, c[3].shown.size());
+    EXPECT_EQ("node2.example.com.7.r", chosen_reservation(c, "node2.7.r"));
+    EXPECT_EQ("averyveryverylonghostname.example.com.123456.r", chosen_reservation(c, c[3].shown));
+    EXPECT_EQ("", chosen_reservation(c, "node1.12.r"));
+}
+
 }  // namespace

@@ -20,6 +20,27 @@ int refill_top(int old_top, int visible, int new_count);
 std::vector<int> selected_indexes(const std::vector<std::string> &selected,
                                   const std::vector<std::string> &lines, bool &found);
 
+// One change that turns a list's old lines into its new ones: from the
+// 1-based position pos, remove old lines and put in new lines from the
+// 0-based index from of the new lines. A replacement has both counts equal.
+struct ListEdit {
+    int pos;
+    int remove;
+    int add;
+    int from;
+    bool operator==(const ListEdit &o) const {
+        return pos == o.pos && remove == o.remove && add == o.add && from == o.from;
+    }
+};
+// The changes, in the order to apply them, that keep every line both lists
+// share at the same place: the common head and tail stay, the differing
+// lines between them are replaced, then the surplus old lines removed or the
+// further new lines added.
+std::vector<ListEdit> list_edits(const std::vector<std::string> &old_lines,
+                                 const std::vector<std::string> &new_lines);
+
+// Refills the list with lines; only the lines that differ from what the
+// list shows are made again, so that a refresh costs what changed.
 void tkListRefresh(Widget list, const std::vector<std::string> &lines);
 // The selected lines' indexes; a selected text not in lines is reported.
 std::vector<int> tkGetSelectedItems(Widget list, const std::vector<std::string> &lines);

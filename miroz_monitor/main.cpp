@@ -16,6 +16,7 @@
 #include "coremz/runtime/Version.h"
 #include "miroz_monitor/action.h"
 #include "miroz_monitor/appdata.h"
+#include "miroz_monitor/fallback.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/job.h"
 #include "miroz_monitor/machine.h"
@@ -109,24 +110,6 @@ XrmOptionDescRec options[] = {
     // With two spellings "-X" would be ambiguous: it has its own entry.
     {const_cast<char *>("-X"), const_cast<char *>("*XCluster"), XrmoptionSepArg, nullptr},
     {const_cast<char *>("-Xcluster"), const_cast<char *>("*XCluster"), XrmoptionSepArg, nullptr},
-};
-
-String fallback_resources[] = {
-    const_cast<char *>("*keyboardFocusPolicy: pointer"),
-    const_cast<char *>("*.geometry: 740x800"),
-    const_cast<char *>("*title: Miroz"),
-    const_cast<char *>("*job_status*title*labelString: Jobs"),
-    const_cast<char *>("*job_status*background: steelblue"),
-    const_cast<char *>("*job_status*foreground: white"),
-    const_cast<char *>("*job_status.height: 250"),
-    const_cast<char *>("*machine_status*title*labelString: Machines"),
-    const_cast<char *>("*machine_status*background: cadetblue"),
-    const_cast<char *>("*machine_status*foreground: white"),
-    const_cast<char *>("*machine_status.height: 250"),
-    const_cast<char *>("*message_area*title*labelString: Messages"),
-    const_cast<char *>("*message_area*background: dodgerblue"),
-    const_cast<char *>("*message_area*foreground: white"),
-    nullptr,
 };
 
 const char *const XtRSortType = "Sort_type";
@@ -402,7 +385,7 @@ void startup(int argc, char **argv) {
     launch_argv.assign(argv + 1, argv + argc);
 
     toplevel = XtVaAppInitialize(&AppContext, const_cast<char *>(variant.app_class), options,
-                                 XtNumber(options), &argc, argv, fallback_resources, nullptr);
+                                 XtNumber(options), &argc, argv, fallback_resources(), nullptr);
     if (argc > 1) usage();
     XtAppSetWarningHandler(AppContext, xmiroz_XtWarningHandler);
     tkSetCloseCallback(toplevel, [](Widget, XtPointer, XtPointer) { reallyquit(); });

@@ -123,30 +123,35 @@ const MenuItem job_ckpt[] = {
 };
 const MenuItem job_actions_menu[] = {
     {0, "Cancel", MENU_BUTTON, JobCancel, 0, nullptr},
+    {0, "Priority", MENU_BUTTON, JobPriority, 0, nullptr},
     {0, "Hold", MENU_BUTTON, JobHold, 0, nullptr},
     {0, "Release", MENU_BUTTON, JobHold, 2, nullptr},
-    {0, "Priority", MENU_BUTTON, JobPriority, 0, nullptr},
     {0, "Modify", MENU_CASCADE, nullptr, 0, job_modify},
-    {0, "Bind", MENU_BUTTON, JobBind, 0, nullptr},
-    {0, "Unbind", MENU_BUTTON, JobUnBind, 0, nullptr},
-    {0, "Checkpoint", MENU_CASCADE, nullptr, 0, job_ckpt},
-    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {ITEM_JAVA, "Checkpoint", MENU_CASCADE, nullptr, 0, job_ckpt},
+    {ITEM_NOT_REMOTE, "Bind", MENU_BUTTON, JobBind, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Unbind", MENU_BUTTON, JobUnBind, 0, nullptr},
+    {ITEM_NOT_REMOTE, "ExStatus", MENU_BUTTON, JobExStatus, 0, nullptr},
     {0, "Details", MENU_BUTTON, JobDetails, 0, nullptr},
-    {0, "ExStatus", MENU_BUTTON, JobExStatus, 0, nullptr},
-    {0, "ExDetails", MENU_BUTTON, JobExDetails, 0, nullptr},
-    {0, "Status", MENU_BUTTON, JobStatusReport, 0, nullptr},
-    {0, "ResUse", MENU_BUTTON, JobResUse, 0, nullptr},
+    {ITEM_NOT_REMOTE, "ExDetails", MENU_BUTTON, JobExDetails, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Status", MENU_BUTTON, JobStatusReport, 0, nullptr},
+    {ITEM_NOT_REMOTE | ITEM_MENU_OPTION, "ResUse", MENU_BUTTON, JobResUse, 0, nullptr},
     {ITEM_ZORBANE, "ZBJob", MENU_BUTTON, JobStatusZB, 0, nullptr},
     {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
-    {0, "SelectAll", MENU_BUTTON, JobLineSelect, 0, nullptr},
-    {0, "DeselectAll", MENU_BUTTON, JobLineSelect, 1, nullptr},
+    {0, "Select_All", MENU_BUTTON, JobLineSelect, 0, nullptr},
+    {0, "Deselect_All", MENU_BUTTON, JobLineSelect, 1, nullptr},
     END,
 };
 const MenuItem so_job_actions_menu[] = {
     {0, "Cancel", MENU_BUTTON, JobCancel, 0, nullptr},
+    {ITEM_NOT_REMOTE, "ExStatus", MENU_BUTTON, JobExStatus, 0, nullptr},
     {0, "Details", MENU_BUTTON, JobDetails, 0, nullptr},
-    {0, "SelectAll", MENU_BUTTON, JobLineSelect, 0, nullptr},
-    {0, "DeselectAll", MENU_BUTTON, JobLineSelect, 1, nullptr},
+    {ITEM_NOT_REMOTE, "ExDetails", MENU_BUTTON, JobExDetails, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Status", MENU_BUTTON, JobStatusReport, 0, nullptr},
+    {ITEM_NOT_REMOTE | ITEM_MENU_OPTION, "ResUse", MENU_BUTTON, JobResUse, 0, nullptr},
+    {ITEM_ZORBANE, "ZBJob", MENU_BUTTON, JobStatusZB, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "Select_All", MENU_BUTTON, JobLineSelect, 0, nullptr},
+    {0, "Deselect_All", MENU_BUTTON, JobLineSelect, 1, nullptr},
     END,
 };
 void job_set_sort_cb(Widget w, XtPointer c, XtPointer d) { JobSetSort(w, c, d); }
@@ -155,21 +160,36 @@ const MenuItem job_sort_menu[] = {
     {0, "Show", MENU_BUTTON, JobShowSort, 0, nullptr},
     END,
 };
-const MenuItem job_select_menu[] = {
-    {0, "Running_For", MENU_BUTTON, JobSelect, 0, nullptr},
-    {0, "Not_Running_For", MENU_BUTTON, JobSelect, 1, nullptr},
-    {0, "All_For", MENU_BUTTON, JobSelect, 2, nullptr},
-    {0, "Running_Submitted_To", MENU_BUTTON, JobSelect, 3, nullptr},
-    {0, "Not_Running_Submitted_To", MENU_BUTTON, JobSelect, 4, nullptr},
-    {0, "All_Submitted_To", MENU_BUTTON, JobSelect, 5, nullptr},
-    {0, "By_Job_Id", MENU_BUTTON, JobSelect, 6, nullptr},
+const MenuItem job_select_all[] = {
     {0, "Running", MENU_BUTTON, JobSelect, 7, nullptr},
-    {0, "Not_Running", MENU_BUTTON, JobSelect, 8, nullptr},
-    {0, "All", MENU_BUTTON, JobSelect, 9, nullptr},
-    {0, "Running_In", MENU_BUTTON, JobSelect, 10, nullptr},
-    {0, "Not_Running_In", MENU_BUTTON, JobSelect, 11, nullptr},
-    {0, "All_In", MENU_BUTTON, JobSelect, 12, nullptr},
-    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "Idle", MENU_BUTTON, JobSelect, 8, nullptr},
+    {0, "Jobs", MENU_BUTTON, JobSelect, 9, nullptr},
+    END,
+};
+const MenuItem job_select_user[] = {
+    {0, "Running", MENU_BUTTON, JobSelect, 0, nullptr},
+    {0, "Idle", MENU_BUTTON, JobSelect, 1, nullptr},
+    {0, "Jobs", MENU_BUTTON, JobSelect, 2, nullptr},
+    END,
+};
+const MenuItem job_select_machines[] = {
+    {0, "Running", MENU_BUTTON, JobSelect, 3, nullptr},
+    {0, "Idle", MENU_BUTTON, JobSelect, 4, nullptr},
+    {0, "All", MENU_BUTTON, JobSelect, 5, nullptr},
+    END,
+};
+const MenuItem job_select_group[] = {
+    {0, "Running", MENU_BUTTON, JobSelect, 10, nullptr},
+    {0, "Idle", MENU_BUTTON, JobSelect, 11, nullptr},
+    {0, "All", MENU_BUTTON, JobSelect, 12, nullptr},
+    END,
+};
+const MenuItem job_select_menu[] = {
+    {0, "All", MENU_CASCADE, nullptr, 0, job_select_all},
+    {0, "User", MENU_CASCADE, nullptr, 0, job_select_user},
+    {0, "Machines", MENU_CASCADE, nullptr, 0, job_select_machines},
+    {0, "Group", MENU_CASCADE, nullptr, 0, job_select_group},
+    {0, "Job_Id", MENU_BUTTON, JobSelect, 6, nullptr},
     {0, "Show", MENU_BUTTON, JobShowQueryParms, 0, nullptr},
     END,
 };
@@ -207,43 +227,44 @@ const MenuItem machine_zb_status[] = {
     END,
 };
 const MenuItem machine_admin_menu[] = {
-    {0, "Start", MENU_BUTTON, HostControl, 69, nullptr},
-    {0, "StartDrained", MENU_BUTTON, HostControl, 119, nullptr},
-    {0, "Stop", MENU_BUTTON, HostControl, 76, nullptr},
-    {0, "reConfig", MENU_BUTTON, HostControl, 74, nullptr},
-    {0, "Recycle", MENU_BUTTON, HostControl, 75, nullptr},
-    {0, "Drain", MENU_CASCADE, nullptr, 0, machine_drain},
-    {0, "Flush", MENU_BUTTON, HostControl, 72, nullptr},
-    {0, "Suspend", MENU_BUTTON, HostControl, 85, nullptr},
-    {0, "Resume", MENU_CASCADE, nullptr, 0, machine_resume},
+    {ITEM_NOT_REMOTE, "StartAll", MENU_BUTTON, HostStartAll, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Start", MENU_BUTTON, HostControl, 69, nullptr},
+    {ITEM_NOT_REMOTE, "StartDrained", MENU_BUTTON, HostControl, 119, nullptr},
+    {ITEM_NOT_REMOTE, "Stop", MENU_BUTTON, HostControl, 76, nullptr},
+    {ITEM_NOT_REMOTE, "StopAll", MENU_BUTTON, HostStopAll, 0, nullptr},
     {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
-    {0, "StartAll", MENU_BUTTON, HostStartAll, 0, nullptr},
-    {0, "StopAll", MENU_BUTTON, HostStopAll, 0, nullptr},
-    {0, "Purge", MENU_BUTTON, HostPurge, 0, nullptr},
-    {0, "MoveSpool", MENU_BUTTON, HostMoveSpool, 0, nullptr},
+    {ITEM_NOT_REMOTE, "reConfig", MENU_BUTTON, HostControl, 74, nullptr},
+    {ITEM_NOT_REMOTE, "Recycle", MENU_BUTTON, HostControl, 75, nullptr},
+    {ITEM_NOT_REMOTE | ITEM_JAVA | ITEM_TASK_GUIDES, "ConfigTasks", MENU_BUTTON, StartTG, 0,
+     nullptr},
     {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
-    {0, "FairShare", MENU_CASCADE, nullptr, 0, machine_fair_share},
-    {0, "Capture", MENU_BUTTON, HostCapture, 0, nullptr},
-    {0, "Collect", MENU_BUTTON, HostCollectData, 0, nullptr},
-    {0, "CollectRes", MENU_BUTTON, HostCollectResData, 0, nullptr},
-    {0, "Report", MENU_BUTTON, HostReportData, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Drain", MENU_CASCADE, nullptr, 0, machine_drain},
+    {ITEM_NOT_REMOTE, "Flush", MENU_BUTTON, HostControl, 72, nullptr},
+    {ITEM_NOT_REMOTE, "Suspend", MENU_BUTTON, HostControl, 85, nullptr},
+    {ITEM_NOT_REMOTE, "Resume", MENU_CASCADE, nullptr, 0, machine_resume},
+    {ITEM_NOT_REMOTE, "PurgeSchedd", MENU_BUTTON, HostPurge, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Capture", MENU_BUTTON, HostCapture, 38, nullptr},
+    {ITEM_NOT_REMOTE, "Collect", MENU_BUTTON, HostCollectData, 0, nullptr},
+    {ITEM_NOT_REMOTE, "CollectRes", MENU_BUTTON, HostCollectResData, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Report", MENU_BUTTON, HostReportData, 0, nullptr},
+    {ITEM_NOT_REMOTE, "MoveSpool", MENU_BUTTON, HostMoveSpool, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Version", MENU_BUTTON, HostVersion, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {ITEM_NOT_REMOTE, "FairShare", MENU_CASCADE, nullptr, 0, machine_fair_share},
     END,
 };
 const MenuItem machine_actions_menu[] = {
     {0, "Details", MENU_BUTTON, HostPopup, 0, nullptr},
     {0, "Adapter_Details", MENU_BUTTON, HostPopup, 1, nullptr},
     {0, "MCMs", MENU_BUTTON, HostPopup, 2, nullptr},
-    {0, "Resources", MENU_BUTTON, HostPopup, 3, nullptr},
     {0, "Floating_Resources", MENU_BUTTON, HostPopup, 4, nullptr},
+    {0, "Resources", MENU_BUTTON, HostPopup, 3, nullptr},
     {ITEM_LOCAL_CLUSTER, "Cluster_Status", MENU_BUTTON, HostPopup, 5, nullptr},
     {ITEM_LOCAL_CLUSTER, "Cluster_Config", MENU_BUTTON, HostPopup, 6, nullptr},
+    {ITEM_NOT_REMOTE, "Find_Central_Manager", MENU_BUTTON, HostFindCM, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Find_Miroz_Clients", MENU_BUTTON, HostFindSchedd, 0, nullptr},
+    {ITEM_NOT_REMOTE, "Find_Scheduler", MENU_BUTTON, HostFindScheduler, 0, nullptr},
     {ITEM_ZORBANE, "ZB_Status", MENU_CASCADE, nullptr, 0, machine_zb_status},
-    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
-    {0, "Find_Central_Manager", MENU_BUTTON, HostFindCM, 0, nullptr},
-    {0, "Find_Miroz_Clients", MENU_BUTTON, HostFindSchedd, 0, nullptr},
-    {0, "Find_Scheduler", MENU_BUTTON, HostFindScheduler, 0, nullptr},
-    {0, "Version", MENU_BUTTON, HostVersion, 0, nullptr},
-    {0, "ConfigTasks", MENU_BUTTON, StartTG, 0, nullptr},
     {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
     {0, "SelectAll", MENU_BUTTON, HostLineSelect, 0, nullptr},
     {0, "DeselectAll", MENU_BUTTON, HostLineSelect, 1, nullptr},
@@ -255,7 +276,7 @@ const MenuItem machine_sort_menu[] = {
     {0, "Show", MENU_BUTTON, MachineShowSort, 0, nullptr},
     END,
 };
-const MenuItem machine_select_menu[] = {
+const MenuItem machine_select_state[] = {
     {0, "Down", MENU_BUTTON, HostSelect, 1, nullptr},
     {0, "Not_Down", MENU_BUTTON, HostSelect, 2, nullptr},
     {0, "Flush", MENU_BUTTON, HostSelect, 3, nullptr},
@@ -263,10 +284,13 @@ const MenuItem machine_select_menu[] = {
     {0, "Drain", MENU_BUTTON, HostSelect, 5, nullptr},
     {0, "Admin_State", MENU_BUTTON, HostSelect, 6, nullptr},
     {0, "Not_Admin", MENU_BUTTON, HostSelect, 7, nullptr},
+    END,
+};
+const MenuItem machine_select_menu[] = {
     {0, "All", MENU_BUTTON, HostSelect, 8, nullptr},
     {0, "Op_Sys", MENU_BUTTON, HostSelect, 9, nullptr},
     {0, "Arch", MENU_BUTTON, HostSelect, 10, nullptr},
-    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "State", MENU_CASCADE, nullptr, 0, machine_select_state},
     {0, "Show", MENU_BUTTON, MachineShowQueryParms, 0, nullptr},
     END,
 };
@@ -472,6 +496,7 @@ const MenuBarEntry debug_menus[] = {
 
 bool item_created(int flags, const MenuContext &c) {
     if ((flags & ITEM_LOCAL_CLUSTER) && !c.local_cluster) return false;
+    if ((flags & ITEM_TASK_GUIDES) && !c.task_guides) return false;
     const std::string &t = c.scheduler_type;
     switch (flags & ITEM_SCHEDULER) {
         case 0:

@@ -39,6 +39,8 @@ enum {
     // its resource enables it.
     ITEM_USER_JOB = 0x20000,
     ITEM_USER_MACHINE = 0x40000,
+    // Created only where the task guides are installed.
+    ITEM_TASK_GUIDES = 0x80000,
 };
 
 // What the flags are judged by.
@@ -49,6 +51,7 @@ struct MenuContext {
     bool java = false;            // the Java runtime was found at start-up
     bool menu_option = true;
     bool zorbane = false;
+    bool task_guides = false;  // mztg is on the search path
     bool administrator = false;
     bool debug = false;
 };

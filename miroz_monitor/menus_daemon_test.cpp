@@ -3,21 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <Xm/CascadeB.h>
+#include <Xm/FileSB.h>
 #include <Xm/List.h>
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
+#include <Xm/Text.h>
 #include <Xm/Xm.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "miroz_monitor/ToolkitLeaks.h"
 #include "miroz_monitor/XvfbDisplay.h"
 #include "miroz_monitor/action.h"
 #include "miroz_monitor/appdata.h"
+#include "miroz_monitor/fallback.h"
 #include "miroz_monitor/lists.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
+#include "miroz_monitor/pane_dialogs.h"
+#include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
+#include "testing/Eventually.h"
 
 namespace {
 
@@ -136,6 +145,43 @@ TEST_F(MainWindow, HelpShowsItsTextTitledByItsFirstLineAndClosePopsItDown) {
     EXPECT_EQ(nullptr, help_shell());
 }
 
+// Under Motif's window manager, its Close of the help window (the window
+// menu's Alt+F4) only pops the window down: the interface goes on and the
+// same window comes back at the next help.
+TEST_F(MainWindow, UnderTheWindowManagerClosingHelpPopsItDown) {
+    ASSERT_TRUE(display->start_window_manager()) << display->window_manager_log();
+    Widget top = build("MZ_DEFAULT", false);
+    Display *d = XtDisplay(top);
+    auto state = [&](Widget shell) {
+        while (XtAppPending(AppContext)) XtAppProcessEvent(AppContext, XtIMAll);
+        XSync(d, False);
+        while (XtAppPending(AppContext)) XtAppProcessEvent(AppContext, XtIMAll);
+        XWindowAttributes a;
+        XGetWindowAttributes(d, XtWindow(shell), &a);
+        return a.map_state;
+    };
+    auto settle = [&](Widget shell, int wanted) {
+        return testing_util::eventually([&] { return state(shell) == wanted; },
+                                        std::chrono::seconds(30));
+    };
+    tkHelp(1);
+    Widget help = help_shell();
+    ASSERT_NE(nullptr, help);
+    ASSERT_TRUE(settle(help, IsViewable));
+    std::string id = std::to_string(XtWindow(help));
+    // Focus follows the pointer: the pointer goes into the window, then the
+    // window manager's close key.
+    display->run("xdotool mousemove --window " + id + " 20 20 sleep 0 key --clearmodifiers alt+F4");
+    EXPECT_TRUE(settle(help, IsUnmapped));
+    EXPECT_EQ(help, help_shell()) << "the help window was destroyed";
+    EXPECT_EQ(IsViewable, state(top)) << "the main window went with it";
+    tkHelp(2);
+    EXPECT_EQ(help, help_shell());
+    EXPECT_TRUE(settle(help, IsViewable));
+    XtDestroyWidget(top);
+    display->stop_window_manager();
+}
+
 TEST_F(MainWindow, AdministratorPulldownsAreGreyForOthers) {
     for (bool admin : {true, false}) {
         Widget top = build("GANG", admin);
@@ -187,6 +233,210 @@ TEST_F(MainWindow, ARefillKeepsTheSelectionByWholeFirstWord) {
     EXPECT_EQ((std::vector<int>{0, 1, 2}), tkGetSelectedItems(list, next));
     tkListDeselectAll(list);
     EXPECT_TRUE(tkGetSelectedItems(list, next).empty());
+    XtDestroyWidget(top);
+}
+
+std::string label_of(Widget w) {
+    XmString s = nullptr;
+    XtVaGetValues(w, XmNlabelString, &s, nullptr);
+    char *text = nullptr;
+    XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &text);
+    std::string out = text != nullptr ? text : "";
+    XtFree(text);
+    XmStringFree(s);
+    return out;
+}
+
+TEST_F(MainWindow, TheMenusShowTheLabelsOfTheFallbackResources) {
+    if (AppContext == nullptr) {
+        XtToolkitInitialize();
+        AppContext = XtCreateApplicationContext();
+    }
+    XtAppSetFallbackResources(AppContext, fallback_resources());
+    Widget top = build("BACKFILL", true);
+    XtAppSetFallbackResources(AppContext, nullptr);
+    struct Case {
+        const char *widget, *label;
+    } cases[] = {
+        {"*job_status*title", "Jobs"},
+        {"*job_status*Actions_Cancel", "Cancel"},
+        {"*job_status*Actions_Modify_ConsCpus", "Consumable Cpus"},
+        {"*job_status*Admin_Preempt_UserHold", "User Hold"},
+        {"*job_status*Select_User_Jobs", "All Jobs For..."},
+        {"*machine_status*menubar.Admin", "Admin"},
+        {"*machine_status*Admin_FairShare_Show_ShowUG", "User and Group Shares"},
+        {"*machine_status*Admin_Drain_StartdByClass", "Startd By Class"},
+        {"*machine_status*Admin_PurgeSchedd", "Purge Schedd"},
+        {"*machine_status*Admin_Version", "Version"},
+        {"*machine_status*Select_State_Not_Admin", "Not Admin State"},
+        {"*job_status*Select_Machines_All", "All Jobs Submitted To..."},
+        {"*job_status*Actions_Deselect_All", "Deselect All"},
+        {"*message_area*Actions_Clear", "Clear Window"},
+        {"*job_status*File_Exit", "Exit"},
+        // A cascade of a menu bar that no resource names shows its name.
+        {"*job_status*menubar.Actions", "Actions"},
+    };
+    for (const Case &c : cases) {
+        Widget w = XtNameToWidget(top, c.widget);
+        ASSERT_NE(nullptr, w) << c.widget;
+        EXPECT_EQ(c.label, label_of(w)) << c.widget;
+    }
+    XtDestroyWidget(top);
+}
+
+int dialog_ok_runs = 0, dialog_cancel_runs = 0;
+void count_ok(Widget, XtPointer data, XtPointer) { dialog_ok_runs += data == &dialog_ok_runs; }
+void count_cancel(Widget, XtPointer data, XtPointer) {
+    dialog_cancel_runs += data == &dialog_cancel_runs;
+}
+
+TEST_F(MainWindow, MessageDialogsKeepTheButtonsTheirKindAndCallbacksAsk) {
+    Widget top = build("MZ_DEFAULT", false);
+    struct Case {
+        int kind;  // 0 information, 1 warning, 2 error
+        bool callbacks;
+        int help;
+        bool cancel_shown, help_shown;
+    } cases[] = {
+        {0, false, 0, false, false}, {0, true, 7, false, true},   {1, false, 0, true, false},
+        {1, true, 0, true, false},   {2, false, 12, false, true}, {2, true, 0, true, false},
+    };
+    for (const Case &c : cases) {
+        XtCallbackProc ok = c.callbacks ? count_ok : nullptr;
+        XtCallbackProc cancel = c.callbacks ? count_cancel : nullptr;
+        Widget d = c.kind == 0 ? tkInformationDialogue(nullptr, "note", "Information", "text", ok,
+                                                       &dialog_ok_runs, c.help)
+                   : c.kind == 1
+                       ? tkWarningDialogue(nullptr, "note", "Attention", "text", ok,
+                                           &dialog_ok_runs, cancel, &dialog_cancel_runs, c.help)
+                       : tkErrorDialogue(nullptr, "note", "Error", "text", ok, &dialog_ok_runs,
+                                         cancel, &dialog_cancel_runs, c.help);
+        std::string at = std::to_string(c.kind) + (c.callbacks ? " with callbacks" : "");
+        EXPECT_EQ(c.cancel_shown,
+                  XtIsManaged(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON)) == True)
+            << at;
+        EXPECT_EQ(c.help_shown, XtIsManaged(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON)) == True)
+            << at;
+        EXPECT_EQ(XtNameToWidget(top, "*note"), d) << at;
+        int ok_before = dialog_ok_runs, cancel_before = dialog_cancel_runs;
+        // Cancel where there is one, else OK; either closes the dialog.
+        XtCallCallbacks(d, c.cancel_shown ? XmNcancelCallback : XmNokCallback, nullptr);
+        EXPECT_EQ(c.callbacks && !c.cancel_shown ? 1 : 0, dialog_ok_runs - ok_before) << at;
+        EXPECT_EQ(c.callbacks && c.cancel_shown ? 1 : 0, dialog_cancel_runs - cancel_before) << at;
+        EXPECT_EQ(nullptr, XtNameToWidget(top, "*note")) << at;
+    }
+    // OK of a dialog with a Cancel button runs OK's callback alone.
+    Widget d = tkWarningDialogue(nullptr, "note", "Attention", "text", count_ok, &dialog_ok_runs,
+                                 count_cancel, &dialog_cancel_runs);
+    int ok_before = dialog_ok_runs, cancel_before = dialog_cancel_runs;
+    XtCallCallbacks(d, XmNokCallback, nullptr);
+    EXPECT_EQ(1, dialog_ok_runs - ok_before);
+    EXPECT_EQ(0, dialog_cancel_runs - cancel_before);
+    XtDestroyWidget(top);
+}
+
+TEST_F(MainWindow, TheSnapshotPromptIsAFileSelectionAtTheProposedFilesDirectory) {
+    Widget top = build("MZ_DEFAULT", false);
+    char dir[] = "/tmp/guisnapXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string d = dir, path = d + "/messages.txt";
+    Default_Snapshot_File = path;
+    tkAddText("line one\n");
+    MainMessageScreenSave(nullptr, nullptr, nullptr);
+    Widget prompt = XtNameToWidget(top, "*prompt");
+    ASSERT_NE(nullptr, prompt);
+    EXPECT_TRUE(XmIsFileSelectionBox(prompt));
+    XmString mask = nullptr;
+    XtVaGetValues(prompt, XmNdirMask, &mask, nullptr);
+    char *m = nullptr;
+    XmStringGetLtoR(mask, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &m);
+    EXPECT_EQ(d + "/*", std::string(m != nullptr ? m : ""));
+    XtFree(m);
+    XmStringFree(mask);
+    char *t = XmTextGetString(XmFileSelectionBoxGetChild(prompt, XmDIALOG_TEXT));
+    EXPECT_EQ(path, std::string(t != nullptr ? t : ""));
+    XtFree(t);
+    XtCallCallbacks(prompt, XmNokCallback, nullptr);
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*prompt"));
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("line one")) << text;
+    unlink(path.c_str());
+    rmdir(dir);
+    XtDestroyWidget(top);
+}
+
+TEST_F(MainWindow, AChoiceBoxShowsAtMostNineEntries) {
+    Widget top = build("MZ_DEFAULT", false);
+    for (int n : {3, 12}) {
+        std::vector<std::string> entries;
+        for (int i = 0; i < n; i++) entries.push_back("class" + std::to_string(i));
+        Widget box = pane_choice("choices", "Choose", "Entries", entries, true, nullptr);
+        int visible = 0, count = 0;
+        XtVaGetValues(box, XmNlistVisibleItemCount, &visible, XmNlistItemCount, &count, nullptr);
+        EXPECT_EQ(n, count);
+        EXPECT_EQ(std::min(n, 9), visible);
+        XtDestroyWidget(XtParent(box));
+    }
+    XtDestroyWidget(top);
+}
+
+std::vector<std::string> list_items(Widget list) {
+    XmStringTable items = nullptr;
+    int count = 0;
+    XtVaGetValues(list, XmNitems, &items, XmNitemCount, &count, nullptr);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; i++) {
+        char *t = nullptr;
+        XmStringGetLtoR(items[i], const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &t);
+        out.push_back(t != nullptr ? t : "");
+        XtFree(t);
+    }
+    return out;
+}
+
+TEST_F(MainWindow, ARefillShowsTheNewLinesWhateverChanged) {
+    Widget top = build("MZ_DEFAULT", false);
+    Widget list = XtNameToWidget(top, "*machine_status*list");
+    ASSERT_NE(nullptr, list);
+    std::vector<std::vector<std::string>> steps = {
+        {"node0 Idle", "node1 Idle", "node2 Idle", "node3 Idle"},
+        {"node0 Idle", "node1 Busy", "node2 Idle", "node3 Busy"},
+        {"node0 Idle", "node1 Busy", "node1a Down", "node2 Idle", "node3 Busy"},
+        {"node0 Idle", "node3 Busy"},
+        {},
+        {"node9 Down"},
+        {"node9 Down", "node7 [x]~", "caf\xc3\xa9", ""},
+    };
+    for (const auto &lines : steps) {
+        tkListRefresh(list, lines);
+        EXPECT_EQ(lines, list_items(list));
+    }
+    // Each item is the one XmStringCreateLocalized makes of its line.
+    XmStringTable items = nullptr;
+    int count = 0;
+    XtVaGetValues(list, XmNitems, &items, XmNitemCount, &count, nullptr);
+    ASSERT_EQ(4, count);
+    for (int i = 0; i < count; i++) {
+        XmString want = XmStringCreateLocalized(const_cast<char *>(steps.back()[i].c_str()));
+        EXPECT_TRUE(XmStringByteCompare(want, items[i])) << i;
+        XmStringFree(want);
+    }
+    // Lines put into the list by other means are replaced whole.
+    XmString stray = XmStringCreateLocalized(const_cast<char *>("stray"));
+    XmListAddItem(list, stray, 0);
+    XmStringFree(stray);
+    std::vector<std::string> last = {"node9 Down", "node8 Idle"};
+    tkListRefresh(list, last);
+    EXPECT_EQ(last, list_items(list));
+    // A selected line that changed stays selected; an unchanged one too.
+    XmString picked[] = {XmStringCreateLocalized(const_cast<char *>("node9 Down")),
+                         XmStringCreateLocalized(const_cast<char *>("node8 Idle"))};
+    XtVaSetValues(list, XmNselectedItems, picked, XmNselectedItemCount, 2, nullptr);
+    for (XmString p : picked) XmStringFree(p);
+    std::vector<std::string> next = {"node9 Idle", "node8 Idle"};
+    tkListRefresh(list, next);
+    EXPECT_EQ((std::vector<int>{0, 1}), tkGetSelectedItems(list, next));
     XtDestroyWidget(top);
 }
 

@@ -37,6 +37,10 @@ TEST(MenuFlags, LocalClusterItemsNeedAMulticlusterSetup) {
     EXPECT_FALSE(item_created(0xc000, c));
     c.local_cluster = true;
     EXPECT_TRUE(item_created(0xc000, c));
+    // Config Tasks: only where the task guides are installed.
+    EXPECT_FALSE(item_created(ITEM_NOT_REMOTE | ITEM_JAVA | ITEM_TASK_GUIDES, c));
+    c.task_guides = true;
+    EXPECT_TRUE(item_created(ITEM_NOT_REMOTE | ITEM_JAVA | ITEM_TASK_GUIDES, c));
 }
 
 TEST(MenuFlags, SensitivityChecksRunInOrderAndTheLastDecides) {

@@ -2,7 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
 
+#include <Xm/FileSB.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
 #include <Xm/List.h>
@@ -29,6 +34,22 @@ namespace {
 Widget message_text = nullptr;
 int message_window_max = 16384;
 
+// Whether an executable of this name is in an absolute directory of PATH.
+bool on_search_path(const char *name) {
+    const char *path = getenv("PATH");
+    if (path == nullptr) return false;
+    std::string p = path;
+    for (size_t b = 0; b <= p.size();) {
+        size_t e = p.find(':', b);
+        if (e == std::string::npos) e = p.size();
+        std::string dir = p.substr(b, e - b);
+        if (!dir.empty() && dir[0] == '/' && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        b = e + 1;
+    }
+    return false;
+}
+
 MenuContext menu_context() {
     MenuContext c;
     c.scheduler_type = config_info.scheduler_type;
@@ -37,6 +58,7 @@ MenuContext menu_context() {
     c.java = !java_loc.empty();
     c.menu_option = config_info.menu_option_enabled != 0;
     c.zorbane = config_info.zorbane_enabled != 0;
+    c.task_guides = on_search_path("mztg");
     c.administrator = Is_Tressik_Administrator != 0;
     c.debug = app_data.debug != 0;
     return c;
@@ -170,13 +192,61 @@ void tkPrompt(const std::string &title, const std::string &initial, PromptHandle
     XtManageChild(dialog);
 }
 
+namespace {
+
+// OK of the file prompt: the text of its field, whatever the callback data.
+void fsb_prompt_ok(Widget w, XtPointer client, XtPointer) {
+    auto *data = static_cast<PromptData *>(client);
+    char *text = XmTextGetString(XmFileSelectionBoxGetChild(w, XmDIALOG_TEXT));
+    data->handler(text != nullptr ? text : "");
+    XtFree(text);
+    XtDestroyWidget(XtParent(w));
+}
+
+}  // namespace
+
+void tkFsbPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
+                 int help) {
+    Arg args[2];
+    XtSetArg(args[0], XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL);
+    XtSetArg(args[1], XmNdefaultPosition, False);
+    Widget dialog = XmCreateFileSelectionDialog(toplevel, const_cast<char *>("prompt"), args, 2);
+    XtVaSetValues(XtParent(dialog), XmNdeleteResponse, XmDESTROY, nullptr);
+    if (!title.empty()) XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
+    size_t slash = initial.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string mask = initial.substr(0, slash) + "/*";
+        XmString m = XmStringCreateLocalized(const_cast<char *>(mask.c_str()));
+        XtVaSetValues(dialog, XmNdirMask, m, nullptr);
+        XmStringFree(m);
+    }
+    // After the mask, which puts the directory into the field.
+    Widget text = XmFileSelectionBoxGetChild(dialog, XmDIALOG_TEXT);
+    if (!initial.empty()) {
+        XmTextSetString(text, const_cast<char *>(initial.c_str()));
+        XmTextSetInsertionPosition(text, XmTextGetLastPosition(text));
+    }
+    XtAddCallback(text, XmNmodifyVerifyCallback, tkAscio, nullptr);
+    auto *data = new PromptData{handler};
+    XtAddCallback(dialog, XmNokCallback, fsb_prompt_ok, data);
+    XtAddCallback(dialog, XmNcancelCallback, prompt_cancel, nullptr);
+    XtAddCallback(dialog, XmNdestroyCallback, prompt_destroyed, data);
+    XtAddCallback(
+        dialog, XmNhelpCallback,
+        [](Widget, XtPointer client, XtPointer) {
+            tkHelp(static_cast<int>(reinterpret_cast<intptr_t>(client)));
+        },
+        reinterpret_cast<XtPointer>(static_cast<intptr_t>(help != 0 ? help : 80)));
+    XtManageChild(dialog);
+}
+
 void tkQuestionDialogue(const char *name, const std::string &title, const std::string &question,
                         XtCallbackProc yes) {
     Widget dialog = XmCreateQuestionDialog(toplevel, const_cast<char *>(name), nullptr, 0);
     XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
     XmString q = XmStringCreateLocalized(const_cast<char *>(question.c_str()));
-    XmString y = XmStringCreateLocalized(const_cast<char *>("Yes"));
-    XmString no = XmStringCreateLocalized(const_cast<char *>("No"));
+    XmString y = XmStringCreateLocalized(const_cast<char *>(mzcatgets(34, 39, "Yes")));
+    XmString no = XmStringCreateLocalized(const_cast<char *>(mzcatgets(34, 40, "No")));
     XtVaSetValues(dialog, XmNmessageString, q, XmNokLabelString, y, XmNcancelLabelString, no,
                   nullptr);
     XmStringFree(q);
@@ -188,6 +258,69 @@ void tkQuestionDialogue(const char *name, const std::string &title, const std::s
         dialog, XmNcancelCallback,
         [](Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }, nullptr);
     XtManageChild(dialog);
+}
+
+namespace {
+
+enum DialogKind { DIALOG_INFORMATION, DIALOG_WARNING, DIALOG_ERROR };
+
+void close_message_dialog(Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }
+
+void help_for(Widget, XtPointer client, XtPointer) {
+    tkHelp(static_cast<int>(reinterpret_cast<intptr_t>(client)));
+}
+
+Widget message_dialogue(DialogKind kind, Widget parent, const char *name, const std::string &title,
+                        const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                        XtCallbackProc cancel, XtPointer cancel_data, int help) {
+    if (parent == nullptr) parent = toplevel;
+    char *n = const_cast<char *>(name);
+    Widget d = kind == DIALOG_INFORMATION ? XmCreateInformationDialog(parent, n, nullptr, 0)
+               : kind == DIALOG_WARNING   ? XmCreateWarningDialog(parent, n, nullptr, 0)
+                                          : XmCreateErrorDialog(parent, n, nullptr, 0);
+    XtVaSetValues(XtParent(d), XtNtitle, title.c_str(), nullptr);
+    XmString m = XmStringCreateLocalized(const_cast<char *>(message.c_str()));
+    XtVaSetValues(d, XmNmessageString, m, nullptr);
+    XmStringFree(m);
+    if (ok != nullptr) XtAddCallback(d, XmNokCallback, ok, ok_data);
+    XtAddCallback(d, XmNokCallback, close_message_dialog, nullptr);
+    bool with_cancel = kind == DIALOG_WARNING || (kind == DIALOG_ERROR && cancel != nullptr);
+    if (!with_cancel) {
+        XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
+    } else {
+        if (cancel != nullptr) XtAddCallback(d, XmNcancelCallback, cancel, cancel_data);
+        XtAddCallback(d, XmNcancelCallback, close_message_dialog, nullptr);
+    }
+    if (help != 0)
+        XtAddCallback(d, XmNhelpCallback, help_for,
+                      reinterpret_cast<XtPointer>(static_cast<intptr_t>(help)));
+    else
+        XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    XtManageChild(d);
+    return d;
+}
+
+}  // namespace
+
+Widget tkInformationDialogue(Widget parent, const char *name, const std::string &title,
+                             const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                             int help) {
+    return message_dialogue(DIALOG_INFORMATION, parent, name, title, message, ok, ok_data, nullptr,
+                            nullptr, help);
+}
+
+Widget tkWarningDialogue(Widget parent, const char *name, const std::string &title,
+                         const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                         XtCallbackProc cancel, XtPointer cancel_data, int help) {
+    return message_dialogue(DIALOG_WARNING, parent, name, title, message, ok, ok_data, cancel,
+                            cancel_data, help);
+}
+
+Widget tkErrorDialogue(Widget parent, const char *name, const std::string &title,
+                       const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                       XtCallbackProc cancel, XtPointer cancel_data, int help) {
+    return message_dialogue(DIALOG_ERROR, parent, name, title, message, ok, ok_data, cancel,
+                            cancel_data, help);
 }
 
 void tkClearText() {

@@ -34,9 +34,29 @@ std::string trim_to_whole_lines(const std::string &text, size_t max);
 using PromptHandler = void (*)(const char *text);
 void tkPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
               bool digits);
+// A file selection prompt over the main shell, opened at the directory of
+// initial with initial in its field; the chosen name goes to handler. Help
+// shows help text help (80 when 0).
+void tkFsbPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
+                 int help = 0);
 // A question dialog named name; Yes runs yes, No does nothing.
 void tkQuestionDialogue(const char *name, const std::string &title, const std::string &question,
                         XtCallbackProc yes);
+// The message dialogs: a dialog named name on parent (the main shell when
+// null) titled title. OK runs ok with ok_data when given, Cancel runs
+// cancel with cancel_data; either then closes the dialog. Help shows help
+// text help when it is not 0, else there is no Help button. The
+// information dialog has no Cancel button, the warning dialog always one,
+// the error dialog one only when cancel is given.
+Widget tkInformationDialogue(Widget parent, const char *name, const std::string &title,
+                             const std::string &message, XtCallbackProc ok = nullptr,
+                             XtPointer ok_data = nullptr, int help = 0);
+Widget tkWarningDialogue(Widget parent, const char *name, const std::string &title,
+                         const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                         XtCallbackProc cancel, XtPointer cancel_data, int help = 0);
+Widget tkErrorDialogue(Widget parent, const char *name, const std::string &title,
+                       const std::string &message, XtCallbackProc ok, XtPointer ok_data,
+                       XtCallbackProc cancel, XtPointer cancel_data, int help = 0);
 // The window manager's close of the shell (WM_DELETE_WINDOW) runs close
 // instead of destroying it.
 void tkSetCloseCallback(Widget shell, XtCallbackProc close);

@@ -6,7 +6,10 @@
 #include <Xm/Text.h>
 #include <Xm/Xm.h>
 
+#include <algorithm>
+
 #include "miroz_monitor/globals.h"
+#include "miroz_monitor/motif.h"
 
 namespace {
 
@@ -112,8 +115,10 @@ Widget pane_choice(const char *name, const std::string &title, const std::string
     XmStringFree(l);
     std::vector<XmString> items;
     for (const std::string &e : entries) items.push_back(xs(e));
+    // At most nine lines show; more scroll.
+    int shown = std::max(1, std::min(static_cast<int>(items.size()), 9));
     XtVaSetValues(dialog, XmNlistItems, items.empty() ? nullptr : items.data(), XmNlistItemCount,
-                  static_cast<int>(items.size()), nullptr);
+                  static_cast<int>(items.size()), XmNlistVisibleItemCount, shown, nullptr);
     for (XmString s : items) XmStringFree(s);
     XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
     XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_APPLY_BUTTON));
@@ -146,15 +151,5 @@ Widget pane_choice(const char *name, const std::string &title, const std::string
 }
 
 Widget pane_information(const char *name, const std::string &title, const std::string &text) {
-    Widget dialog = XmCreateInformationDialog(parent(), const_cast<char *>(name), nullptr, 0);
-    XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
-    XmString t = xs(text);
-    XtVaSetValues(dialog, XmNmessageString, t, nullptr);
-    XmStringFree(t);
-    XtUnmanageChild(XmMessageBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
-    XtUnmanageChild(XmMessageBoxGetChild(dialog, XmDIALOG_CANCEL_BUTTON));
-    XtAddCallback(
-        dialog, XmNokCallback, [](Widget w, XtPointer, XtPointer) { close_dialog(w); }, nullptr);
-    XtManageChild(dialog);
-    return dialog;
+    return tkInformationDialogue(parent(), name, title, text);
 }

@@ -15,7 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +78,13 @@ std::string mzq(const Argv &more = {}) {
     std::string out;
     for (const std::string &l : capture_output(argv)) out += l;
     return out;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 class Panes : public ::testing::Test {
@@ -350,6 +362,90 @@ TEST_F(Panes, AModifyPromptKeepsTheStepChosenBeforeARefresh) {
     XtCallCallbacks(prompt, XmNokCallback, nullptr);
     ASSERT_FALSE(ran.empty());
     EXPECT_EQ((Argv{"mzmodify", "-a", "acct9", a}), ran.back());
+}
+
+// The program as a user starts it, under Motif's window manager: its
+// window is framed with the title, and a picture of it (the three panes
+// filled from the cluster) is kept with the test output.
+TEST_F(Panes, TheProgramUnderTheWindowManagerIsPicturedWithItsPanesAndTitle) {
+    ASSERT_FALSE(submit("pictured").empty());
+    XtUnmapWidget(top);
+    XSync(XtDisplay(top), False);
+    ASSERT_TRUE(display->start_window_manager()) << display->window_manager_log();
+    std::string log = cluster.dir() + "/xmiroz.log", out = cluster.dir() + "/xmiroz.out";
+    std::vector<std::string> env = display->env();
+    env.push_back("NLSPATH=" MIROZ_BINARY_DIR "/%N");
+    mztest::Child c;
+    ASSERT_TRUE(c.start(MIROZ_BINARY_DIR "/miroz_monitor/xmiroz",
+                        {"-logging", "-logfile", log, "-machine_refresh", "60"}, env, out));
+    std::string id;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::string found =
+                display->run("xdotool search --onlyvisible --name '^Miroz$' 2>/dev/null");
+            id = found.substr(0, found.find('\n'));
+            return !id.empty() &&
+                   display->run("xwininfo -id " + id).find("IsViewable") != std::string::npos;
+        },
+        120000))
+        << slurp(out) << display->window_titles("");
+    EXPECT_EQ("Miroz\n", display->run("xdotool getwindowname " + id));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return slurp(log).find("Setting Host Status timeout to 60 seconds") !=
+                   std::string::npos;
+        },
+        60000))
+        << slurp(log);
+    // The window manager's frame holds the window: its outermost window
+    // below the root is another one.
+    auto parent_of = [&](const std::string &w) {
+        std::string tree = display->run("xwininfo -tree -id " + w);
+        std::string::size_type at = tree.find("Parent window id: ");
+        if (at == std::string::npos) return std::string();
+        std::string line = tree.substr(at + 18, tree.find('\n', at) - at - 18);
+        if (line.find("the root window") != std::string::npos) return std::string();
+        return line.substr(0, line.find(' '));
+    };
+    std::string frame = id;
+    for (std::string p = parent_of(frame); !p.empty(); p = parent_of(frame)) frame = p;
+    EXPECT_NE(id, frame) << "the window is not framed";
+    std::string dir = MIROZ_BINARY_DIR "/miroz_monitor/screenshots";
+    mkdir(dir.c_str(), 0755);
+    std::string png = dir + "/xmiroz-main.png";
+    int width = 0, height = 0;
+    {
+        std::string info = display->run("xwininfo -id " + id);
+        auto value = [&](const std::string &key) {
+            std::string::size_type at = info.find(key);
+            return at == std::string::npos ? 0 : atoi(info.c_str() + at + key.size());
+        };
+        width = value("Width: ");
+        height = value("Height: ");
+    }
+    ASSERT_GT(width, 0);
+    // Wait for the panes to be drawn: the picture gains the lists' and
+    // menus' colours.
+    std::string size;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            if (!display->screenshot(frame, png)) return false;
+            size = display->picture_size(png);
+            int w = 0, h = 0, colours = 0;
+            return sscanf(size.c_str(), "%d %d %d", &w, &h, &colours) == 3 && colours > 8;
+        },
+        60000))
+        << size;
+    int w = 0, h = 0, colours = 0;
+    ASSERT_EQ(3, sscanf(size.c_str(), "%d %d %d", &w, &h, &colours)) << size;
+    // The frame adds the title bar and the borders.
+    EXPECT_GT(h, height) << size;
+    EXPECT_GE(w, width) << size;
+    RecordProperty("screenshot", png);
+    std::cout << "screenshot: " << png << " (" << size << ")\n";
+    EXPECT_TRUE(c.running()) << slurp(out);
+    c.stop();
+    display->stop_window_manager();
 }
 
 TEST_F(Panes, TheMachinePaneShowsTheMachineAndAConfiguredOneDown) {

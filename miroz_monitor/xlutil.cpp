@@ -1,9 +1,11 @@
 #include "miroz_monitor/xlutil.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -224,6 +226,84 @@ int xl_userInList(const std::string &user, const std::vector<std::string> &inclu
     return name_in(user, exclude) ? 0 : 1;
 }
 
+std::string cmdGetGroupDefault(const std::string &user) {
+    MzConfig *c =
+        MzNetProcess::theConfig != nullptr ? MzNetProcess::theConfig : MzConfig::installed();
+    if (c == nullptr) return std::string();
+    std::string group;
+    if (ConfigStanza *s = c->find_stanza(user.c_str(), STANZA_USER)) {
+        group = s->get_string("default_group").data();
+        s->rel_ref("cmdGetGroupDefault");
+    }
+    if (strcasecmp(group.c_str(), "Unix_Group") != 0) return group;
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buf(4096);
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return std::string();
+    struct group gr, *g = nullptr;
+    std::vector<char> gbuf(4096);
+    int rc;
+    while ((rc = getgrgid_r(pw.pw_gid, &gr, gbuf.data(), gbuf.size(), &g)) == ERANGE &&
+           gbuf.size() < (1u << 24))
+        gbuf.resize(gbuf.size() * 2);
+    if (rc != 0 || g == nullptr) return std::string();
+    return g->gr_name;
+}
+
+std::vector<std::string> unix_group_members(const std::string &group) {
+    std::vector<std::string> out;
+    struct group g;
+    struct group *found = nullptr;
+    std::vector<char> buf(1024);
+    int rc;
+    // A group of many members needs more than the first buffer.
+    while ((rc = getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 24))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || found == nullptr) return out;
+    for (char **m = g.gr_mem; m != nullptr && *m != nullptr; m++) out.push_back(*m);
+    return out;
+}
+
+int xl_userInGroup(const std::string &user, const std::string &group,
+                   const std::vector<std::string> &include, const std::vector<std::string> &exclude,
+                   std::vector<std::string> (*members)(const std::string &)) {
+    if (xl_userInList(user, include, exclude) == 1) return 1;
+    if (xl_userInList("Unix_Group", include, exclude) != 1) return 0;
+    return name_in(user, members(group)) ? 1 : 0;
+}
+
+void set_user_info(const std::string &user) {
+    ThisUser fresh;
+    fresh.name = user;
+    fresh.is_administrator = Is_Tressik_Administrator;
+    MzConfig *c =
+        MzNetProcess::theConfig != nullptr ? MzNetProcess::theConfig : MzConfig::installed();
+    if (c != nullptr) {
+        for (int type : {static_cast<int>(STANZA_CLASS), static_cast<int>(STANZA_GROUP)}) {
+            bool is_class = type == STANZA_CLASS;
+            StanzaSet set = c->select_tree(type);
+            for (int i = 0; i < set.count(); ++i) {
+                ConfigStanza *s = set[i];
+                if (s == nullptr) continue;
+                std::string name = s->name().data();
+                // "default" holds what the other stanzas inherit.
+                if (name == "default") continue;
+                if (name_in(user, words(s->get_string("admin").data()))) {
+                    (is_class ? fresh.is_class_admin : fresh.is_group_admin) = 1;
+                    (is_class ? fresh.admin_classes : fresh.admin_groups).push_back(name);
+                }
+                std::vector<std::string> include = words(s->get_string("include_users").data());
+                std::vector<std::string> exclude = words(s->get_string("exclude_users").data());
+                int admitted = is_class ? xl_userInList(user, include, exclude)
+                                        : xl_userInGroup(user, name, include, exclude);
+                if (admitted == 1) (is_class ? fresh.classes : fresh.groups).push_back(name);
+            }
+        }
+    }
+    this_user = fresh;
+}
+
 bool init_params(bool at_startup) {
     char *admin = param("ADMIN_FILE");
     if (admin == nullptr || *admin == '\0') {
@@ -252,8 +332,7 @@ bool init_params(bool at_startup) {
     }
     config_info = fresh;
     Is_Tressik_Administrator = config_info.is_administrator;
-    this_user.name = MyUserName;
-    this_user.is_administrator = Is_Tressik_Administrator;
+    set_user_info(MyUserName);
     return true;
 }
 

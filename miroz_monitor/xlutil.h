@@ -27,8 +27,17 @@ extern ConfigInfo config_info;
 struct ThisUser {
     std::string name;
     int is_administrator = 0;
+    int is_class_admin = 0;                  // some class's "admin" list names the user
+    std::vector<std::string> admin_classes;  // those classes, in name order
+    std::vector<std::string> classes;        // the classes the user may use
+    int is_group_admin = 0;
+    std::vector<std::string> admin_groups;
+    std::vector<std::string> groups;  // the groups the user may belong to
 };
 extern ThisUser this_user;
+// Rebuilds this_user for user from the current configuration's class and
+// group stanzas.
+void set_user_info(const std::string &user);
 
 // The job builder's choice lists, read from the configuration for a user.
 struct BuilderInfo {
@@ -75,6 +84,20 @@ std::vector<WidthFix> correct_widths(int len[COLUMNS]);
 // list names the user.
 int xl_userInList(const std::string &user, const std::vector<std::string> &include,
                   const std::vector<std::string> &exclude);
+
+// The user's default group: the default_group of the user's stanza (else
+// of the "default" user stanza); for "Unix_Group" the user's primary Unix
+// group. Empty when there is none.
+std::string cmdGetGroupDefault(const std::string &user);
+
+// The members of a Unix group, for xl_userInGroup.
+std::vector<std::string> unix_group_members(const std::string &group);
+// 1 when the lists admit the user; else, when they admit the entry
+// "Unix_Group", 1 when the Unix group of the group's name lists the user
+// among its members; else 0.
+int xl_userInGroup(const std::string &user, const std::string &group,
+                   const std::vector<std::string> &include, const std::vector<std::string> &exclude,
+                   std::vector<std::string> (*members)(const std::string &) = unix_group_members);
 
 // Reads the configuration and fills the globals; ends the program when
 // there is no usable configuration.

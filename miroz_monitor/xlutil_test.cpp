@@ -68,4 +68,30 @@ TEST(UserLists, ANonEmptyIncludeListAdmitsOnlyItsNames) {
             << c.include.size() << " " << c.exclude.size();
 }
 
+std::vector<std::string> staff_members(const std::string &group) {
+    if (group == "staff") return {"ann", "dave"};
+    return {};
+}
+
+TEST(UserLists, AGroupAdmitsTheMembersOfItsUnixGroupWhenTheListsAdmitUnixGroup) {
+    using L = std::vector<std::string>;
+    struct Case {
+        const char *user, *group;
+        L include, exclude;
+        int admitted;
+    } cases[] = {
+        {"ann", "staff", {"ann"}, {}, 1},
+        {"ann", "staff", {"bob"}, {}, 0},
+        {"ann", "staff", {"bob", "Unix_Group"}, {}, 1},
+        {"eve", "staff", {"Unix_Group"}, {}, 0},
+        {"ann", "other", {"Unix_Group"}, {}, 0},
+        // Excluding Unix_Group leaves only the lists.
+        {"dave", "staff", {}, {"dave", "Unix_Group"}, 0},
+        {"dave", "staff", {}, {"dave"}, 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.admitted, xl_userInGroup(c.user, c.group, c.include, c.exclude, staff_members))
+            << c.user << " " << c.group;
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 //   mz_bench_gui [steps users machines runs]
 //     the panes' own share: records of the given counts are sorted,
 //     formatted and put into the list widgets, as a refresh does after its
-//     query;
+//     query (machines: the same lines again, then every line changed);
 //   mz_bench_gui live [runs]
 //     against the cluster MIROZ_CONFIG names: the query alone as the panes
 //     issue it (jobs of every user from the central manager with all their
@@ -142,11 +142,14 @@ int live(Display *d, int runs) {
     printf("job_query_alone %.1f ms (%d steps)\n", median(jq), steps);
     printf("job_refresh %.1f ms (%zu lines)\n", median(jr), listed);
     printf("job_refresh_ratio %.2f x\n", median(jq) > 0 ? median(jr) / median(jq) : 0.0);
+    // The first refresh fills the empty list: every line is new.
+    printf("job_refresh_first %.1f ms\n", jr.empty() ? 0.0 : jr[0]);
     printf("job_memory_per_record %.0f bytes\n",
            listed > 0 ? (after_jr - after_jq) / static_cast<double>(listed) : 0.0);
     printf("machine_query_alone %.1f ms (%d machines)\n", median(mq), machines);
     printf("machine_refresh %.1f ms (%zu machines)\n", median(mr), hosts);
     printf("machine_refresh_ratio %.2f x\n", median(mq) > 0 ? median(mr) / median(mq) : 0.0);
+    printf("machine_refresh_first %.1f ms\n", mr.empty() ? 0.0 : mr[0]);
     printf("machine_memory_per_record %.0f bytes\n",
            hosts > 0 ? (after_mr - after_mq) / static_cast<double>(hosts) : 0.0);
     printf("process_rss_start %ld kB\n", start);
@@ -207,9 +210,13 @@ int main(int argc, char **argv) {
     }
     long after_jobs = rss_kb();
 
-    std::vector<double> machine_ms;
+    // The list keeps the items of the lines that did not change: the same
+    // machines again (what most refreshes see), then every line changed
+    // (the load average of each machine moves at every run).
+    std::vector<double> machine_ms, machine_changed_ms;
     StatusList whole;
-    for (int r = 0; r < runs; r++) {
+    for (int r = 0; r < 2 * runs; r++) {
+        bool changed = r >= runs;
         whole.clear();
         std::vector<GuiStatusLine *> shown;
         for (int i = 0; i < machines; i++) {
@@ -219,12 +226,12 @@ int main(int argc, char **argv) {
             m->startd_state = i % 3 ? "Idle" : "Busy";
             m->arch = "x86_64";
             m->opsys = "Linux";
-            m->load_avg = (i % 100) / 10.0;
+            m->load_avg = (i % 100) / 10.0 + (changed ? (r % 2 + 1) / 100.0 : 0.0);
             shown.push_back(m.get());
             whole.push_back(std::move(m));
         }
         std::vector<std::string> lines;
-        machine_ms.push_back(ms([&] {
+        (changed ? machine_changed_ms : machine_ms).push_back(ms([&] {
             sort_machines(shown, 8, 0);
             for (GuiStatusLine *m : shown) lines.push_back(format_status_gui(m));
             tkListRefresh(machine_list, lines);
@@ -236,6 +243,8 @@ int main(int argc, char **argv) {
     printf("job_memory_per_record %.0f bytes\n",
            steps > 0 ? (after_jobs - before) * 1024.0 / steps : 0.0);
     printf("machine_refresh %.1f ms (%d machines)\n", median(machine_ms), machines);
+    printf("machine_refresh_every_line_changed %.1f ms (%d machines)\n", median(machine_changed_ms),
+           machines);
     printf("machine_memory_per_record %.0f bytes\n",
            machines > 0 ? (after_machines - after_jobs) * 1024.0 / machines : 0.0);
     return 0;
