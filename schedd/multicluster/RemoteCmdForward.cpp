@@ -19,6 +19,7 @@
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "schedd/multicluster/QueryMCluster.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/multicluster/UserProxyProcess.h"
@@ -331,4 +332,6 @@ void RemoteReturnInboundTransaction::do_command() {
 
 void registerRemoteCmdCommands(CommandTable *t) {
     t->registerCommand(MZ_CMD_REMOTE_CMD, &CommandDriver<RemoteCmdInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_QUERY_MCLUSTER,
+                       &CommandDriver<QueryMClusterCmdInboundTransaction>::run);
 }

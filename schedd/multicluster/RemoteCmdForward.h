@@ -90,7 +90,7 @@ class RemoteReturnInboundTransaction : public InboundTransAction {
     void do_command() override;
 };
 
-// RemoteCmd on the schedd's own port.
+// RemoteCmd and the multicluster query on the schedd's own port.
 void registerRemoteCmdCommands(CommandTable *t);
 
 #endif

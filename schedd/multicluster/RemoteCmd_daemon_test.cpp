@@ -379,4 +379,27 @@ TEST_F(RemoteCmdTest, TheUserAndTheUserListAreMappedAndChecked) {
     }
 }
 
+TEST_F(RemoteCmdTest, MzstatusDashCShowsTheClustersTheScheddKnows) {
+    configure_home(east.cluster.host());
+    configure_east();
+    start_both();
+    mztest::Outcome o = run("mzstatus", {"-C"});
+    EXPECT_EQ(0, o.status) << o.out;
+    for (const std::string &line :
+         {"Sending request to Schedd \"" + home.cluster.host() + "\" in cluster \"home\"",
+          std::string("home: type = cluster\n\tLocal = True\n"),
+          std::string("east: type = cluster\n\tLocal = False\n"),
+          "\tsecure_schedd_port = " + std::to_string(east_port) + "\n",
+          "\tinbound_hosts = " + east.cluster.host() + "\n"})
+        EXPECT_NE(std::string::npos, o.out.find(line)) << line << "\n" << o.out;
+    // A schedd that cannot be reached: 2512-302 and status 1.
+    home.stop();
+    o = run("mzstatus", {"-C"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("2512-302 Unable to retrieve multicluster information from Schedd \"" +
+                         home.cluster.host() + "\" in cluster \"home\"."))
+        << o.out;
+}
+
 }  // namespace
