@@ -2,6 +2,9 @@
 
 #include <pwd.h>
 
+#include <chrono>
+#include <iterator>
+
 #include <vector>
 
 #include "coremz/api/ParmsOrder.h"
@@ -68,10 +71,16 @@ std::map<int, RemoteCmdPending::Entry> RemoteCmdPending::_entries;
 int RemoteCmdPending::_next = 1;
 
 int RemoteCmdPending::add(const Entry &e) {
+    long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
     std::lock_guard<std::mutex> hold(_lock);
+    for (auto it = _entries.begin(); it != _entries.end();)
+        it = now - it->second.since > FORGET_AFTER_SECONDS ? _entries.erase(it) : std::next(it);
     int id = _next++;
     if (_next <= 0) _next = 1;
     _entries[id] = e;
+    _entries[id].since = now;
     return id;
 }
 

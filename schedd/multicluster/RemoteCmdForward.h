@@ -38,7 +38,11 @@ class RemoteCmdPending {
         std::string host;     // the command's host
         int port = 0;         // its port
         std::string cluster;  // the target cluster
+        long long since = 0;  // when it was forwarded (s, monotonic)
     };
+    // A request unanswered this long is forgotten (its answer, should it
+    // still come, is dropped).
+    enum { FORGET_AFTER_SECONDS = 24 * 3600 };
     // Records a request; its number.
     static int add(const Entry &e);
     // The entry of id when it was forwarded to cluster; final removes it.

@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "coremz/api/ApiClient.h"
 #include "coremz/api/MzClusterAuth.h"
+#include "coremz/api/RemoteCmdClient.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandTable.h"
@@ -400,6 +404,42 @@ TEST_F(RemoteCmdTest, MzstatusDashCShowsTheClustersTheScheddKnows) {
               o.out.find("2512-302 Unable to retrieve multicluster information from Schedd \"" +
                          home.cluster.host() + "\" in cluster \"home\"."))
         << o.out;
+}
+
+// A hold whose block claims another user than the one who sends it.
+class ForgedHold : public MzHoldParms {
+  public:
+    int route(MzStream &s) override {
+        if (s.isEncoding()) user_name = "nobody";
+        return MzHoldParms::route(s);
+    }
+};
+
+// Run last: the test process reads home's configuration for good.
+TEST_F(RemoteCmdTest, TheRequesterIsTheCredentialsUserNotTheBlocks) {
+    configure_home(east.cluster.host());
+    configure_east();
+    start_both();
+    setenv("MIROZ_CONFIG", home.cluster.config_file().c_str(), 1);
+    MzError *why = nullptr;
+    ApiProcess *process = mzapi::configuredProcess(&why);
+    delete why;
+    ASSERT_NE(nullptr, process);
+    ForgedHold parms;
+    parms.steps.insert(string((east.cluster.host() + ".7.0").c_str()));
+    RemoteCmdClient client(process);
+    client.setWaitSeconds(60);
+    // This process is root: home's schedd sends root on, whom east
+    // refuses, whatever the block said.
+    RemoteCmdOutcome out = client.send(RemoteCmdRequest::HOLD, parms, "east");
+    ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state);
+    EXPECT_EQ(-9, out.rc);
+    ASSERT_EQ(1u, out.messages.size());
+    EXPECT_NE(std::string::npos, out.messages[0].find("2539-847 The mapped user name root"))
+        << out.messages[0];
+    EXPECT_EQ(0u, reqs.count());
+    EXPECT_TRUE(home.logged("The request names user nobody; it is user root's."));
+    unsetenv("MIROZ_CONFIG");
 }
 
 }  // namespace
