@@ -178,20 +178,32 @@ void ScheddRemoteCmdInboundTransaction::execute(RemoteCmdRequest &req, const Rem
         return;
     }
     dprintfx(D_MUSTER,
-             "(MUSTER) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to "
-             "CM for %s request.\n",
+             "(MUSTER) ScheddRemoteCmdInbound::do_command: Sending %s to CM for %s request.\n",
+             req.sub_type == RemoteCmdRequest::MODIFY ? "ModifyCmdOutboundTransaction"
+                                                      : "UserCmdOutboundTransaction",
              RemoteCmdRequest::kindName(req.sub_type));
     RemoteCmdOrder::Outcome o = RemoteCmdOrder::NOT_SENT;
-    for (int attempt = 0; attempt < 4 && o == RemoteCmdOrder::NOT_SENT; attempt++)
+    std::vector<std::string> reasons;
+    for (int attempt = 0; attempt < 4 && o == RemoteCmdOrder::NOT_SENT; attempt++) {
+        reasons.clear();
         o = RemoteCmdOrder::run(s.exits.binDir.data(), req.parms()->user_name.data(), req.sub_type,
-                                *req.parms(), s.exits.timeoutSeconds);
+                                *req.parms(), s.exits.timeoutSeconds, &reasons);
+    }
+    const bool modify = req.sub_type == RemoteCmdRequest::MODIFY;
+    if (modify && o == RemoteCmdOrder::REFUSED) {
+        // The central manager's reasons, one per step.
+        a.rc = -2;
+        a.messages.clear();
+        for (const std::string &r : reasons) a.messages.insert(string(r.c_str()));
+        return;
+    }
     switch (o) {
         case RemoteCmdOrder::TAKEN: {
             string text = string::format(
                 "The remote command has been sent to the central manager in cluster %s.\n",
                 cluster);
             dprintfx(D_MUSTER, "(MUSTER) %s: %s", sig, text.data());
-            answer_text(a, 1, text);
+            answer_text(a, modify ? 0 : 1, text);
             return;
         }
         case RemoteCmdOrder::REFUSED:
@@ -206,7 +218,7 @@ void ScheddRemoteCmdInboundTransaction::execute(RemoteCmdRequest &req, const Rem
                 "manager in cluster %s.\n",
                 cluster);
             dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.data());
-            answer_text(a, -9, text);
+            answer_text(a, modify ? -1 : -9, text);
             return;
         }
         default:

@@ -8,11 +8,12 @@
 // block claims. After acknowledgement 0 the user is mapped (the mapper
 // when one is configured); the name must be a user of this machine other
 // than root (2539-847), a failing mapper gives 2539-832 and a user list
-// that cannot be mapped 2539-848. A cancel, hold or priority request is
-// then run as that user against this cluster's central manager
-// (RemoteCmdOrder), four attempts at most: "sent" with result 1, a refusal
-// 2539-851 with -1, no central manager 2539-849 with -9. Any other kind
-// is answered 2539-851 with -9. Every request gets one final answer,
+// that cannot be mapped 2539-848. A cancel, hold, priority or modify
+// request is then run as that user against this cluster's central manager
+// (RemoteCmdOrder), four attempts at most: "sent" with result 1 (modify
+// 0), a refusal 2539-851 with -1 (modify: the central manager's reasons
+// with -2), no central manager 2539-849 with -9 (modify -1). Any other
+// kind is answered 2539-851 with -9. Every request gets one final answer,
 // RemoteReturnCmd (136) to the issuing schedd.
 #ifndef SCHEDD_REMOTECMDEXECUTE_H
 #define SCHEDD_REMOTECMDEXECUTE_H

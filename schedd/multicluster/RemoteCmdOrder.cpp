@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "coremz/model/RemoteCmdParms.h"
@@ -71,6 +72,8 @@ int RemoteCmdOrder::codeOf(int kind) {
             return MZ_CMD_HOLD;
         case RemoteCmdRequest::PRIO:
             return MZ_CMD_PRIO;
+        case RemoteCmdRequest::MODIFY:
+            return MZ_CMD_MODIFY_JOB;
         default:
             return 0;
     }
@@ -96,7 +99,8 @@ RemoteCmdOrder::Outcome RemoteCmdOrder::fromWord(const std::string &w) {
 }
 
 RemoteCmdOrder::Outcome RemoteCmdOrder::run(const std::string &binDir, const std::string &user,
-                                            int kind, CmdParms &parms, int timeoutSeconds) {
+                                            int kind, CmdParms &parms, int timeoutSeconds,
+                                            std::vector<std::string> *lines) {
     std::string hex = encode(parms);
     if (hex.empty() || codeOf(kind) == 0 || user.empty()) return FAILED;
     std::string path = binDir + "/mzremoteorder";
@@ -105,14 +109,24 @@ RemoteCmdOrder::Outcome RemoteCmdOrder::run(const std::string &binDir, const std
                                 const_cast<char *>(kindText.c_str()),
                                 const_cast<char *>(hex.c_str()), nullptr};
     ClusterExits::Run r =
-        ClusterExits::runChild(user.c_str(), path.c_str(), argv.data(), timeoutSeconds, true);
+        ClusterExits::runChild(user.c_str(), path.c_str(), argv.data(), timeoutSeconds, false);
     if (r.started != 0 || r.timedOut) {
         dprintfx(D_ALWAYS, "(MUSTER) %s could not be run as %s%s.\n", path.c_str(), user.c_str(),
                  r.timedOut ? " (time-out)" : "");
         return FAILED;
     }
-    std::string out = r.out.data();
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    // The word, then the central manager's reasons a line each.
+    std::string all = r.out.data();
+    size_t nl = all.find('\n');
+    std::string out = all.substr(0, nl);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    for (size_t at = nl; lines != nullptr && at != std::string::npos && at + 1 < all.size();) {
+        size_t next = all.find('\n', at + 1);
+        std::string line =
+            all.substr(at + 1, next == std::string::npos ? std::string::npos : next - at);
+        if (!line.empty() && line != "\n") lines->push_back(line);
+        at = next;
+    }
     Outcome o = fromWord(out);
     if (o == FAILED)
         dprintfx(D_ALWAYS, "(MUSTER) %s as %s printed \"%s\" (%s).\n", path.c_str(), user.c_str(),

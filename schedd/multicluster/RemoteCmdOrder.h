@@ -1,4 +1,4 @@
-// A cancel, hold or priority request of another cluster, carried out here
+// A cancel, hold, priority or modify request of another cluster, carried out here
 // as the user it was mapped to: the serving schedd runs the helper
 // mzremoteorder as that user (never root), which sends the request to
 // this cluster's central manager with its own credential, so that the
@@ -9,6 +9,7 @@
 #define SCHEDD_REMOTECMDORDER_H
 
 #include <string>
+#include <vector>
 
 #include "coremz/wire/CmdParms.h"
 
@@ -29,10 +30,12 @@ class RemoteCmdOrder {
     static Outcome fromWord(const std::string &w);
 
     // Runs the helper (binDir/mzremoteorder) as user for parms of kind:
-    // TAKEN or REFUSED as the central manager answered, NOT_SENT when it
-    // was not reached, FAILED when the helper could not be run.
+    // TAKEN or REFUSED as the central manager answered (lines, when given,
+    // gets the reasons of a refused modification), NOT_SENT when it was
+    // not reached, FAILED when the helper could not be run.
     static Outcome run(const std::string &binDir, const std::string &user, int kind,
-                       CmdParms &parms, int timeoutSeconds);
+                       CmdParms &parms, int timeoutSeconds,
+                       std::vector<std::string> *lines = nullptr);
 };
 
 #endif

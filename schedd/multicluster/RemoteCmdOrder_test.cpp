@@ -46,7 +46,7 @@ TEST(RemoteCmdOrder, BadTextOrAKindTheHelperDoesNotSendIsRefused) {
         {RemoteCmdRequest::PRIO, hex.substr(0, hex.size() / 2)},  // cut short
         {RemoteCmdRequest::PRIO, "zz" + hex.substr(2)},           // not hexadecimal
         {RemoteCmdRequest::QUERY, hex},                           // not a helper's kind
-        {RemoteCmdRequest::MODIFY, hex},
+        {RemoteCmdRequest::CKPT, hex},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.size());
@@ -62,6 +62,7 @@ TEST(RemoteCmdOrder, KindsCodesAndWords) {
     EXPECT_EQ(MZ_CMD_REMOVE, RemoteCmdOrder::codeOf(RemoteCmdRequest::CANCEL));
     EXPECT_EQ(MZ_CMD_HOLD, RemoteCmdOrder::codeOf(RemoteCmdRequest::HOLD));
     EXPECT_EQ(MZ_CMD_PRIO, RemoteCmdOrder::codeOf(RemoteCmdRequest::PRIO));
+    EXPECT_EQ(MZ_CMD_MODIFY_JOB, RemoteCmdOrder::codeOf(RemoteCmdRequest::MODIFY));
     EXPECT_EQ(0, RemoteCmdOrder::codeOf(RemoteCmdRequest::CKPT));
     for (RemoteCmdOrder::Outcome o :
          {RemoteCmdOrder::TAKEN, RemoteCmdOrder::REFUSED, RemoteCmdOrder::NOT_SENT})

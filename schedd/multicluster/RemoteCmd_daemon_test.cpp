@@ -29,7 +29,9 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/wire/Element.h"
 #include "coremz/wire/JobControlParms.h"
+#include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/records/QdStep.h"
 #include "testing/FakeCentralManager.h"
@@ -97,6 +99,36 @@ int take_hold(MzStream &s, Machine *m, void *arg) {
     return s.route(a) && s.endofrecord(1);
 }
 
+// A modification: taken (answer 0) or refused (-1) with code -28 for the
+// step and a message.
+int take_modify(MzStream &s, Machine *, void *) {
+    MzModifyParms p;
+    s.decode();
+    if (!p.route(s)) return 0;
+    s.skiprecord();
+    {
+        std::lock_guard<std::mutex> l(requests->m);
+        requests->codes.push_back(MZ_CMD_MODIFY_JOB);
+        requests->users.push_back(s.userName().data());
+        for (int i = 0; i < p.step_ids.size(); i++) requests->steps.push_back(p.step_ids[i].data());
+    }
+    int a = requests->answer;
+    if (a == 1) return 0;
+    s.encode();
+    if (!s.route(a) || !s.endofrecord(1)) return 0;
+    if (a == 0) return 1;
+    std::vector<int> codes{-28};
+    std::vector<string> ids{p.step_ids.size() ? p.step_ids[0] : string("")};
+    std::vector<string> messages{string("the licenses are all taken")};
+    bool ok = true;
+    for (Element *e : {Element::allocate_array(codes), Element::allocate_array(ids),
+                       Element::allocate_array(messages)}) {
+        ok = ok && Element::route_encode(s, e);
+        Element::discard(e);
+    }
+    return ok && s.endofrecord(1);
+}
+
 struct Side {
     mztest::TestCluster cluster;
     mztest::FakeCentralManager cm_fake;
@@ -117,6 +149,7 @@ struct Side {
             cm_table.registerCommand(MZ_CMD_PRIO, "Prio", &take_request<MzPrioParms>);
             cm_table.registerCommand(MZ_CMD_REMOVE, "Remove", &take_request<MzCancelParms>);
             cm_table.registerCommand(MZ_CMD_HOLD, "Hold", &take_hold);
+            cm_table.registerCommand(MZ_CMD_MODIFY_JOB, "ModifyJob", &take_modify);
         }
         cm = std::make_unique<Listener>(&cm_table, &cm_fake);
         cm->setConnectionTimeout(5000);
@@ -272,6 +305,39 @@ TEST_F(RemoteCmdTest, HoldCancelAndPriorityReachTheOtherClusterAsTheUser) {
         EXPECT_EQ(step, reqs.steps.back());
     }
     EXPECT_TRUE(home.logged("RemoteCmdInbound: send ack back to command process. ack = 0"));
+}
+
+TEST_F(RemoteCmdTest, AModificationIsTakenOrRefusedWithTheCentralManagersReasons) {
+    configure_home(east.cluster.host());
+    configure_east();
+    start_both();
+    std::string step = east.cluster.host() + ".7.0";
+    mztest::Outcome o = run("mzmodify", {"-X", "east", "-c", "2", step});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("The remote command has been sent to the central manager in cluster "
+                         "east."))
+        << o.out;
+    ASSERT_EQ(1u, reqs.count()) << o.out;
+    {
+        std::lock_guard<std::mutex> l(reqs.m);
+        EXPECT_EQ(MZ_CMD_MODIFY_JOB, reqs.codes.back());
+        EXPECT_EQ("nobody", reqs.users.back());
+        EXPECT_EQ(step, reqs.steps.back());
+    }
+    reqs.answer = -1;
+    o = run("mzmodify", {"-X", "east", "-c", "2", step});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find(step + ": the resources were refused (-28)")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("the licenses are all taken")) << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("has been sent to the central manager")) << o.out;
+    // Never answered: 2539-849 after four attempts.
+    reqs.answer = 1;
+    size_t before = reqs.count();
+    o = run("mzmodify", {"-X", "east", "-c", "2", step});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("2539-849")) << o.out;
+    EXPECT_EQ(before + 4, reqs.count());
 }
 
 TEST_F(RemoteCmdTest, ARefusedHoldIsAnsweredAsAnErrorNotAsSent) {
