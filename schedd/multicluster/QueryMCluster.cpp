@@ -77,8 +77,11 @@ void QueryMClusterCmdInboundTransaction::do_command() {
     QueryParms parms;
     s.decode();
     if (!parms.route(s)) {
+        // Answered as a count no requester takes.
         dprintfx(D_ALWAYS, "QueryMClusterCmd: Cannot receive the query parameters.\n");
-        _result = 0;
+        s.encode();
+        int refused = -1;
+        _result = s.route(refused) && s.endofrecord(1);
         return;
     }
     s.skiprecord();

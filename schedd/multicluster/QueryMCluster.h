@@ -5,7 +5,8 @@
 // block: the count (0 without multicluster processing, else 1 plus the
 // remote clusters not hidden by flag 16) in a record of its own, then the
 // local cluster's record and the counted ones, and for a requester above
-// version 131 the schedd's version line; the record is always ended.
+// version 131 the schedd's version line; the record is always ended. A
+// request whose parameter block cannot be read is answered -1.
 #ifndef SCHEDD_QUERYMCLUSTER_H
 #define SCHEDD_QUERYMCLUSTER_H
 

@@ -211,7 +211,7 @@ void RemoteCmdInboundTransaction::do_command() {
         RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(target.c_str()), sig);
     if (settings.exits.clusterName.empty() || !c || c->local) {
         string text = string::format(
-            "RemoteCmd: 2512-257 The cluster \"%s\" is not a remote cluster of the multicluster "
+            "RemoteCmd: The cluster \"%s\" is not a remote cluster of the multicluster "
             "environment.\n",
             target.c_str());
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", in_sig, text.data());

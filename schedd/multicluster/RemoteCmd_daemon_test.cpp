@@ -20,6 +20,7 @@
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/MzClusterAuth.h"
 #include "coremz/api/RemoteCmdClient.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/model/Step.h"
@@ -487,6 +488,15 @@ TEST_F(RemoteCmdTest, TheRequesterIsTheCredentialsUserNotTheBlocks) {
     configure_east();
     start_both();
     setenv("MIROZ_CONFIG", home.cluster.config_file().c_str(), 1);
+    // Reading the configuration installs it as the process's own; the one
+    // the fake central managers' listeners made is put back at the end.
+    MzConfig *saved = MzConfig::installed();
+    struct Restore {
+        MzConfig *c;
+        ~Restore() {
+            if (c != nullptr) MzConfig::setCurrent(c);
+        }
+    } restore{saved};
     MzError *why = nullptr;
     ApiProcess *process = mzapi::configuredProcess(&why);
     delete why;
