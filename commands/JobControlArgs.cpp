@@ -80,6 +80,22 @@ void sendAndReport(CmdFrontEnd &fe, JobControlCommand &cmd, CmdParms &parms, con
     int rc =
         cluster != nullptr ? cmd.sendRemoteCommand(parms, cluster) : cmd.sendTransaction(parms);
     fe.setDefault(CmdFrontEnd::OUTPUT);
+    if (cluster != nullptr && !JobControlCommand::isThisMyLocalCluster(cluster) &&
+        rc != JobControlCommand::NO_CLUSTER) {
+        // The target cluster's answer: its messages, as they came.
+        for (const std::string &m : cmd.remoteMessages())
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s%s", m.c_str(),
+                     !m.empty() && m.back() == '\n' ? "" : "\n");
+        if (rc == JobControlCommand::SENT) fe.finish(0);
+        if (rc == JobControlCommand::NOT_SENT)
+            dprintfx(MSG, 60, 61,
+                     "%1$s: The request for cluster %2$s was not taken by a schedd of this "
+                     "cluster, or no answer came.\n",
+                     program, cluster);
+        if (!quiet)
+            dprintfx(MSG, report.set, report.not_sent_number, report.not_sent_text, program);
+        CmdFrontEnd::fail(1);
+    }
     if (rc == JobControlCommand::SENT) {
         // The central manager takes the request before it looks at the
         // steps; it tells the command nothing of what it then did.

@@ -1,6 +1,7 @@
 #include "commands/MzstatusClusterInfo.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "commands/MzqFormat.h"
 #include "commands/MzstatusColumns.h"
 #include "commands/MzstatusRecord.h"
+#include "coremz/api/MzMClusterQuery.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
@@ -92,25 +94,122 @@ std::string FloatingResourceListing(std::vector<FloatingResource> items,
     return out;
 }
 
+std::string ClusterStanzaText(MzMCluster &c) {
+    auto join = [](const Vector<string> &v) {
+        std::string out;
+        for (int i = 0; i < v.size(); i++) {
+            if (v[i].empty()) continue;
+            if (!out.empty()) out += " ";
+            out += v[i].data();
+        }
+        return out;
+    };
+    auto truth = [](bool b) { return b ? "True" : "False"; };
+    std::string out;
+    out += mzqMsg(15, 138, "%1$s: type = cluster\n", c.name().data());
+    out += mzqMsg(15, 148, "\tLocal = %1$s\n", truth(c.local != 0));
+    out += mzqMsg(15, 139, "\tinbound_schedd_port = %1$d\n", c.inbound_port);
+    out += mzqMsg(15, 158, "\tsecure_schedd_port = %1$d\n", c.secure_port);
+    if (!c.ssl_cipher_list.empty())
+        out += mzqMsg(15, 160, "\tssl_cipher_list = %1$s\n", c.ssl_cipher_list.data());
+    std::string in = join(c.inbound_hosts), outb = join(c.outbound_hosts);
+    if (!in.empty()) out += mzqMsg(15, 140, "\tinbound_hosts = %1$s\n", in.c_str());
+    if (!outb.empty()) out += mzqMsg(15, 141, "\toutbound_hosts = %1$s\n", outb.c_str());
+    int flags = c.flags();
+    out += mzqMsg(15, 242, "\tmain_scale_across_cluster  = %1$s\n",
+                  truth(flags & MzMCluster::SCALE_ACROSS_MAIN));
+    out += mzqMsg(15, 243, "\tallow_scale_across_jobs = %1$s\n",
+                  truth(flags & (MzMCluster::SCALE_ACROSS_MAIN | MzMCluster::SCALE_ACROSS_LOCAL)));
+    out += "\n";
+    return out;
+}
+
 void ProcessClusterInfo(char **hosts, MzCluster *local) {
     const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+    const char *cmd = "mzstatus";
     MzMCluster *mc = local != nullptr && local->multicluster ? local->getMCluster() : nullptr;
     if (mc == nullptr) {
-        dprintfx(MSG, 15, 137, "%1$s: No multicluster environment found.\n", "mzstatus");
+        dprintfx(MSG, 15, 137, "%1$s: No multicluster environment found.\n", cmd);
         return;
     }
     std::string name = mc->name().data();
-    mc->rel_ref("ProcessClusterInfo");
     const char *env = getenv("MZ_CLUSTER_LIST");
-    if (env != nullptr && *env != '\0') name = env;
-    void *query = mz_query(MCLUSTERS);
-    if (query == nullptr) {
-        // The schedds' multicluster query is not available yet: the core
-        // says so, and the command ends with status 1.
-        free(mz_error(nullptr, 1));
-        set_rc(1);
-        return;
+    bool listed = env != nullptr && *env != '\0';
+    if (listed) name = env;
+    // The schedds asked: the hosts given, else the gateways of the cluster
+    // (a remote cluster's inbound schedds, this cluster's outbound ones,
+    // else this machine).
+    std::vector<std::string> asked;
+    bool given = hosts != nullptr && hosts[0] != nullptr;
+    if (given) {
+        for (int i = 0; hosts[i] != nullptr; i++) asked.push_back(hosts[i]);
+    } else {
+        MzMCluster *target = mc;
+        if (listed && name != mc->name().data())
+            target = MzMCluster::find_cluster(name.c_str());
+        else
+            target->get_ref("ProcessClusterInfo");
+        if (target != nullptr) {
+            const Vector<string> &v =
+                listed && target != mc ? target->inbound_hosts : target->outbound_hosts;
+            for (int i = 0; i < v.size(); i++)
+                if (!v[i].empty()) asked.push_back(v[i].data());
+            target->rel_ref("ProcessClusterInfo");
+        }
+        if (asked.empty() && !listed) {
+            char host[256] = "";
+            if (gethostname(host, sizeof host - 1) == 0 && *host) asked.push_back(host);
+        }
     }
-    (void)hosts;
+    mc->rel_ref("ProcessClusterInfo");
+    MzQueryMClusters *query = static_cast<MzQueryMClusters *>(mz_query(MCLUSTERS));
+    if (query == nullptr) InternalErrors();
+    if (asked.empty())
+        dprintfx(MSG, 15, 152, "%1$s: No Schedd host found for cluster \"%2$s\"\n\n", cmd,
+                 name.c_str());
+    for (const std::string &host : asked) {
+        dprintfx(MSG, 15, 151, "%1$s: Sending request to Schedd \"%2$s\" in cluster \"%3$s\"\n\n",
+                 cmd, host.c_str(), name.c_str());
+        query->freeObjs();
+        if (query->setRequest(QUERY_ALL, nullptr, ALL_DATA, 0) != 0) InternalErrors();
+        int count = 0, err = 0;
+        Element *obj = query->getObjs(MZ_SCHEDD, host.c_str(), &count, &err);
+        if (obj == nullptr && err < 0 && err != MZQ_NONE_MATCHED) {
+            dprintfx(MSG, 15, 135,
+                     "%1$s: 2512-302 Unable to retrieve multicluster information from Schedd "
+                     "\"%2$s\" in cluster \"%3$s\".\n",
+                     cmd, host.c_str(), name.c_str());
+            set_rc(1);
+            free(mz_error(nullptr, 1));
+            continue;
+        }
+        if (obj == nullptr || count < 1) {
+            dprintfx(MSG, 15, 137, "%1$s: No multicluster environment found.\n", cmd);
+            free(mz_error(nullptr, 1));
+            if (!given) break;
+            continue;
+        }
+        MzMCluster *first = dynamic_cast<MzMCluster *>(obj);
+        if (listed && first != nullptr && first->local && name != first->name().data()) {
+            dprintfx(MSG, 15, 157,
+                     "%1$s: The requested schedd \"%2$s\" is in cluster \"%3$s\" not in cluster "
+                     "\"%4$s\".\n\n",
+                     cmd, host.c_str(), first->name().data(), name.c_str());
+            if (!given) break;
+            continue;
+        }
+        std::string text;
+        for (Element *e = obj; e != nullptr; e = query->nextObj()) {
+            MzMCluster *c = dynamic_cast<MzMCluster *>(e);
+            if (c != nullptr) text += ClusterStanzaText(*c);
+        }
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s", text.c_str());
+        if (listed && !query->version().empty()) {
+            dprintfx(MSG, 15, 233, "\n%1$s schedd gateway Version:\n", name.c_str());
+            dprintfx(MSG, 15, 234, "%1$s:   %2$s\n", host.c_str(), query->version().data());
+        }
+        query->freeObjs();
+        if (!given) break;
+    }
     mz_deallocate(query);
 }

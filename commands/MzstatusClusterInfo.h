@@ -9,6 +9,7 @@
 #include <vector>
 
 class MzCluster;
+class MzMCluster;
 
 // One floating resource as the cluster reports it.
 struct FloatingResource {
@@ -25,6 +26,8 @@ std::vector<FloatingResource> ClusterFloatingResources(MzCluster *cluster);
 std::string FloatingResourceListing(std::vector<FloatingResource> items,
                                     const std::vector<std::string> &schedule_by_resources);
 
+// The -C lines of one cluster's description, then an empty line.
+std::string ClusterStanzaText(MzMCluster &c);
 // -C: the multicluster information of the schedds named (or of the
 // cluster's own); prints as it goes. local is the local cluster record.
 void ProcessClusterInfo(char **hosts, MzCluster *local);

@@ -404,7 +404,11 @@ class Modify {
         int rc = mz_modify(MZ_MODIFY_VERSION, &err, params, steps);
         if (rc == MZ_MODIFY_SENT) {
             if (!quiet) dprintfx(MSG, 1, 78, "%1$s: request has been sent to Mirozen.\n", _program);
-            delete err;
+            // Another cluster's answer says where it went.
+            if (err != nullptr && !quiet)
+                mz_free_text(mz_error(&err, 1));
+            else
+                delete err;
             return;
         }
         if (rc == MZ_MODIFY_REFUSED) {

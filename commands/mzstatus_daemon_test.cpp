@@ -281,11 +281,16 @@ TEST_F(MzstatusClustersDaemonTest, EachClusterUnderItsHeading) {
                          east))
         << o.out;
 
-    // -C asks the schedds for their multicluster descriptions, which they
-    // do not serve yet: the command says so and ends with status 1.
+    // -C asks this machine's schedd (home names no outbound schedd) for its
+    // multicluster description: both clusters, home first as the local one.
     Outcome c = run({"-C"});
-    EXPECT_EQ(1, c.status) << c.out;
-    EXPECT_NE(std::string::npos, c.out.find("Queries of kind 8 are not available.")) << c.out;
+    EXPECT_EQ(0, c.status) << c.out;
+    size_t h = c.out.find("home: type = cluster\n\tLocal = True\n");
+    size_t e = c.out.find("east: type = cluster\n\tLocal = False\n");
+    EXPECT_NE(std::string::npos, c.out.find("Sending request to Schedd \"")) << c.out;
+    ASSERT_NE(std::string::npos, h) << c.out;
+    ASSERT_NE(std::string::npos, e) << c.out;
+    EXPECT_LT(h, e) << c.out;
 }
 
 // Under a master that runs the negotiator, the schedd and the startd, an

@@ -112,7 +112,9 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
         {181, false},  // RemoteSendAllJobs: a peer cluster's central manager (none here)
         // MoveSpoolJobs: daemons and administrators (root)
         {156, true, "(MOVE_SPOOL_JOBS): Error receiving last_job from API."},
-        {141, true},  // QueryMCluster: anyone
+        // QueryMCluster: any authenticated requester; a request without its
+        // parameters is answered -1.
+        {141, true, "QueryMClusterCmd: Cannot receive the query parameters."},
     };
     for (const Case &c : cases) {
         std::string before = mztest::read_file(log());

@@ -19,6 +19,8 @@
 #include "schedd/commands/ScheddResync.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/daemon/ScheddClusterContact.h"
+#include "schedd/multicluster/RemoteCmdExecute.h"
+#include "schedd/multicluster/RemoteCmdForward.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 
@@ -30,6 +32,11 @@ ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
     _table.registerCommand(MZ_CMD_REMOTE_CM_CONTACT, "FirstRemoteCMContact",
                            &CommandDriver<FirstRemoteCMContactInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_REMOTE_JOB, &CommandDriver<RemoteJobInboundTransaction>::run);
+    // Commands of other clusters' users, and the answers to ours.
+    _table.registerCommand(MZ_CMD_SCHEDD_REMOTE,
+                           &CommandDriver<ScheddRemoteCmdInboundTransaction>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_RETURN,
+                           &CommandDriver<RemoteReturnInboundTransaction>::run);
 }
 
 ScheddClusterPort::~ScheddClusterPort() { stop(); }

@@ -2,9 +2,11 @@
 
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/ParmsOrder.h"
+#include "coremz/api/RemoteCmdClient.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
@@ -55,9 +57,37 @@ int JobControlCommand::sendTransaction(CmdParms &parms, int, const char *host) {
     return rc;
 }
 
+int JobControlCommand::remoteKind(int code) {
+    switch (code) {
+        case MZ_CMD_REMOVE:
+            return RemoteCmdRequest::CANCEL;
+        case MZ_CMD_HOLD:
+            return RemoteCmdRequest::HOLD;
+        case MZ_CMD_PRIO:
+            return RemoteCmdRequest::PRIO;
+        default:
+            return 0;
+    }
+}
+
 int JobControlCommand::sendRemoteCommand(CmdParms &parms, const char *cluster) {
+    _remote_messages.clear();
     if (isThisMyLocalCluster(cluster)) return sendTransaction(parms);
-    return NO_CLUSTER;
+    int kind = remoteKind(_code);
+    if (!_configured || kind == 0) return NO_CLUSTER;
+    RemoteCmdClient client(_process);
+    RemoteCmdOutcome out = client.send(kind, parms, cluster);
+    _remote_messages = out.messages;
+    switch (out.state) {
+        case RemoteCmdOutcome::NO_MULTICLUSTER:
+            return NO_CLUSTER;
+        case RemoteCmdOutcome::ANSWERED:
+            // The target cluster's own answer: 1 once the request reached
+            // its central manager, negative when it failed on the way.
+            return out.rc >= 0 ? SENT : REMOTE_FAILED;
+        default:
+            return NOT_SENT;
+    }
 }
 
 bool JobControlCommand::isThisMyLocalCluster(const char *name) {

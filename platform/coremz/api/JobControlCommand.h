@@ -7,6 +7,9 @@
 #ifndef COREMZ_JOBCONTROLCOMMAND_H
 #define COREMZ_JOBCONTROLCOMMAND_H
 
+#include <string>
+#include <vector>
+
 #include "coremz/runtime/string.h"
 #include "coremz/wire/CmdParms.h"
 #include "coremz/wire/Vector.h"
@@ -16,7 +19,7 @@ class ApiProcess;
 class JobControlCommand {
   public:
     // Results of sendTransaction and sendRemoteCommand.
-    enum { SENT = 1, REFUSED = -1, NOT_SENT = 0, NO_CLUSTER = -2 };
+    enum { SENT = 1, REFUSED = -1, NOT_SENT = 0, NO_CLUSTER = -2, REMOTE_FAILED = -3 };
     // The daemon a request goes to (as MZ_Daemon numbers it).
     enum { CENTRAL_MANAGER = 2 };
 
@@ -30,9 +33,16 @@ class JobControlCommand {
     // Sends parms to the central manager (host null: the configured one).
     int sendTransaction(CmdParms &parms, int daemon = CENTRAL_MANAGER, const char *host = nullptr);
     // Sends parms to the central manager of the named cluster: the local
-    // cluster's own name sends it here; another cluster needs a
-    // multicluster environment, which this installation has not: NO_CLUSTER.
+    // cluster's own name sends it here; another cluster's is reached
+    // through a gateway schedd of this cluster (RemoteCmdClient), and the
+    // answer's messages are kept (remoteMessages): SENT when the target
+    // cluster took it, REMOTE_FAILED when it answered a failure, NOT_SENT
+    // when no schedd took it or no answer came, NO_CLUSTER without a
+    // multicluster environment.
     int sendRemoteCommand(CmdParms &parms, const char *cluster);
+    const std::vector<std::string> &remoteMessages() const { return _remote_messages; }
+    // The kind of remote request of a command code (0: none).
+    static int remoteKind(int code);
     // Whether name is the local cluster's name.
     static bool isThisMyLocalCluster(const char *name);
 
@@ -41,6 +51,7 @@ class JobControlCommand {
     int _code;
     ApiProcess *_process = nullptr;
     bool _configured = false;
+    std::vector<std::string> _remote_messages;
 };
 
 class MzCancelCommand : public JobControlCommand {

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "coremz/api/ApiClient.h"
+#include "coremz/api/RemoteCmdClient.h"
 #include "coremz/api/WaitedOrder.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/jcf/JcfValueParsers.h"
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/MzError.h"
@@ -203,45 +205,16 @@ const char *mz_modify_refusal_text(int code) {
     return "the request was refused";
 }
 
-int mz_modify(int version, MzError **err, MzModifyParam **params, char **steps) {
+int mz_modify_send(MzModifyParms &parms, MzError **err) {
     if (err != nullptr) *err = nullptr;
     const char *cmd = dprintf_command();
-    if (version != MZ_MODIFY_VERSION) {
-        hand_back(err, new MzError(0, MzError::ERROR, nullptr, 60, 53,
-                                   "%1$s: The modification call of version %2$d is not "
-                                   "available; this library speaks version %3$d.\n",
-                                   cmd, version, int(MZ_MODIFY_VERSION)));
-        return MZ_MODIFY_BAD_VERSION;
-    }
-    if (params == nullptr || params[0] == nullptr) {
-        hand_back(err, bad_request(cmd, "it has no parameter"));
-        return MZ_MODIFY_BAD_REQUEST;
-    }
-    if (steps == nullptr || steps[0] == nullptr || steps[0][0] == '\0') {
-        hand_back(err, bad_request(cmd, "it names no job step"));
-        return MZ_MODIFY_BAD_REQUEST;
-    }
-    MzModifyParms parms(0);
-    if (MzError *why = fill_values(cmd, *params[0], parms)) {
-        hand_back(err, why);
-        return MZ_MODIFY_BAD_REQUEST;
-    }
-    parms.step_ids.insert(string(steps[0]));
-
     MzError *no_config = nullptr;
     ApiProcess *process = mzapi::configuredProcess(&no_config);
     if (process == nullptr) {
         hand_back(err, no_config);
         return MZ_MODIFY_NO_CONFIG;
     }
-    string cluster = mzapi::otherCluster(getenv("MZ_CLUSTER_LIST"));
-    if (!cluster.empty()) {
-        hand_back(err, new MzError(0, MzError::ERROR, nullptr, 60, 54,
-                                   "%1$s: MZ_CLUSTER_LIST names the cluster %2$s; steps of "
-                                   "other clusters cannot be modified here.\n",
-                                   cmd, cluster.data()));
-        return MZ_MODIFY_OTHER_CLUSTER;
-    }
+    const char *first_step = parms.step_ids.size() > 0 ? parms.step_ids[0].data() : "";
     string target = process->cmHostName();
     int port = process->negotiatorPort();
     if (target.empty()) {
@@ -283,7 +256,7 @@ int mz_modify(int version, MzError **err, MzModifyParam **params, char **steps) 
     } else if (order->ack != 0) {
         rc = MZ_MODIFY_REFUSED;
         for (size_t i = 0; i < order->codes.size(); i++) {
-            const char *id = i < order->step_ids.size() ? order->step_ids[i].data() : steps[0];
+            const char *id = i < order->step_ids.size() ? order->step_ids[i].data() : first_step;
             MzError *line =
                 new MzError(0, MzError::ERROR, nullptr, 60, 59, "%1$s: %2$s: %3$s (%4$d).\n", cmd,
                             id, mz_modify_refusal_text(order->codes[i]), order->codes[i]);
@@ -301,9 +274,90 @@ int mz_modify(int version, MzError **err, MzModifyParam **params, char **steps) 
         }
         if (why == nullptr)
             why = new MzError(0, MzError::ERROR, nullptr, 60, 59, "%1$s: %2$s: %3$s (%4$d).\n", cmd,
-                              steps[0], mz_modify_refusal_text(0), -1);
+                              first_step, mz_modify_refusal_text(0), -1);
     }
     order->rel_ref(__PRETTY_FUNCTION__);
     hand_back(err, why);
     return rc;
+}
+
+namespace {
+
+// The request for a step of another cluster: through a gateway schedd of
+// this one, answered by the target cluster.
+int modify_remote(const char *cmd, ApiProcess *process, MzModifyParms &parms, const string &cluster,
+                  MzError **err) {
+    RemoteCmdClient client(process);
+    RemoteCmdOutcome out = client.send(RemoteCmdRequest::MODIFY, parms, cluster.data());
+    MzError *why = nullptr;
+    for (const std::string &m : out.messages) {
+        MzError *line = new MzError(0, MzError::ERROR, nullptr, "%s", m.c_str());
+        if (why == nullptr)
+            why = line;
+        else
+            why->append(line);
+    }
+    int rc = MZ_MODIFY_NO_CONNECTION;
+    switch (out.state) {
+        case RemoteCmdOutcome::NO_MULTICLUSTER:
+            delete why;
+            why = new MzError(0, MzError::ERROR, nullptr, 60, 54,
+                              "%1$s: MZ_CLUSTER_LIST names the cluster %2$s; steps of "
+                              "other clusters cannot be modified here.\n",
+                              cmd, cluster.data());
+            rc = MZ_MODIFY_OTHER_CLUSTER;
+            break;
+        case RemoteCmdOutcome::ANSWERED:
+            rc = out.rc >= 0    ? MZ_MODIFY_SENT
+                 : out.rc == -2 ? MZ_MODIFY_REFUSED
+                                : MZ_MODIFY_BAD_REPLY;
+            break;
+        default:
+            if (why == nullptr)
+                why = new MzError(0, MzError::ERROR, nullptr, 60, 61,
+                                  "%1$s: The request for cluster %2$s was not taken by a schedd "
+                                  "of this cluster, or no answer came.\n",
+                                  cmd, cluster.data());
+            break;
+    }
+    hand_back(err, why);
+    return rc;
+}
+
+}  // namespace
+
+int mz_modify(int version, MzError **err, MzModifyParam **params, char **steps) {
+    if (err != nullptr) *err = nullptr;
+    const char *cmd = dprintf_command();
+    if (version != MZ_MODIFY_VERSION) {
+        hand_back(err, new MzError(0, MzError::ERROR, nullptr, 60, 53,
+                                   "%1$s: The modification call of version %2$d is not "
+                                   "available; this library speaks version %3$d.\n",
+                                   cmd, version, int(MZ_MODIFY_VERSION)));
+        return MZ_MODIFY_BAD_VERSION;
+    }
+    if (params == nullptr || params[0] == nullptr) {
+        hand_back(err, bad_request(cmd, "it has no parameter"));
+        return MZ_MODIFY_BAD_REQUEST;
+    }
+    if (steps == nullptr || steps[0] == nullptr || steps[0][0] == '\0') {
+        hand_back(err, bad_request(cmd, "it names no job step"));
+        return MZ_MODIFY_BAD_REQUEST;
+    }
+    MzModifyParms parms(0);
+    if (MzError *why = fill_values(cmd, *params[0], parms)) {
+        hand_back(err, why);
+        return MZ_MODIFY_BAD_REQUEST;
+    }
+    parms.step_ids.insert(string(steps[0]));
+
+    MzError *no_config = nullptr;
+    ApiProcess *process = mzapi::configuredProcess(&no_config);
+    if (process == nullptr) {
+        hand_back(err, no_config);
+        return MZ_MODIFY_NO_CONFIG;
+    }
+    string cluster = mzapi::otherCluster(getenv("MZ_CLUSTER_LIST"));
+    if (!cluster.empty()) return modify_remote(cmd, process, parms, cluster, err);
+    return mz_modify_send(parms, err);
 }

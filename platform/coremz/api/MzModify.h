@@ -44,7 +44,15 @@ enum MzModifyResult {
 // request acts on one of each). *err, when err is not null, gets the
 // messages to show (the caller deletes it): the reasons of a refusal (-29)
 // or of a failure. Any result other than 0 and -29 means nothing was sent.
+// With MZ_CLUSTER_LIST naming another cluster the request goes there
+// (RemoteCmdClient): *err then holds the target cluster's messages, also
+// when it took the request.
 int mz_modify(int version, MzError **err, MzModifyParam **params, char **steps);
+
+// Sends a filled request (its step ids, types and values) to this
+// cluster's central manager as mz_modify does, with the same results.
+class MzModifyParms;
+int mz_modify_send(MzModifyParms &parms, MzError **err);
 
 // The text of a refusal code of the central manager (-12 to -35).
 const char *mz_modify_refusal_text(int code);

@@ -1,5 +1,6 @@
 #include "coremz/api/MzQuery.h"
 
+#include "coremz/api/MzMClusterQuery.h"
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/MzClassQuery.h"
 #include "coremz/api/MzFairShare.h"
@@ -479,6 +480,8 @@ void *mz_query(int kind) {
             return new MzQueryReservations();
         case ZORBANE:
             return new MzQueryZorbane();
+        case MCLUSTERS:
+            return new MzQueryMClusters();
     }
     MzError::setPending(new MzError(0, MzError::ERROR, nullptr, 60, 37,
                                     "%1$s: Queries of kind %2$d are not available.\n",

@@ -249,7 +249,7 @@ const MzCommandDecl command_table[] = {
     {CMD(MZ_CMD_RUN_SCHEDULER), "RunScheduler", {"RunScheduler", nullptr, nullptr, nullptr},
      {USR, NO_, NO_, NO_, NO_}, BY_CMD, "an empty request", "one int"},
     {CMD(MZ_CMD_REMOTE_CMD), "RemoteCmd", {nullptr, "RemoteCmd", nullptr, nullptr},
-     {NO_, DMN, NO_, NO_, NO_}, 0, nullptr, nullptr},
+     {NO_, USR, NO_, NO_, NO_}, BY_CMD, "the remote request", "one int"},
     {CMD(MZ_CMD_REMOTE_RETURN), "RemoteReturnCmd", {nullptr, "RemoteReturnCmd", nullptr, nullptr},
      {NO_, DMN, NO_, NO_, NO_}, 0, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_JOB), "RemoteJobCmd", {nullptr, "RemoteJobCmd", nullptr, nullptr},

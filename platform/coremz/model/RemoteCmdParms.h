@@ -1,0 +1,92 @@
+// A command of one cluster carried out in another (the -X option of the
+// job-control and query commands), and the answers that come back.
+//
+// RemoteCmdRequest is what travels: the kind of request (its sub-type), the
+// requesting user's id, the remote-command block and the request's own
+// parameter block. The command sends it to a schedd of its own cluster
+// (RemoteCmd, 135), that schedd to an inbound schedd of the target cluster
+// (ScheddRemoteCmd, 142). Wire order: sub-type, user id, the block's
+// fields in the order below, then the parameter block.
+//
+// RemoteCmdAnswer is one answer record: sent by the target cluster to the
+// issuing schedd over the link between the clusters (136), and by the
+// issuing schedd to the waiting command (136 on the command's port). Every
+// request gets exactly one answer with the final flag set.
+#ifndef COREMZ_REMOTECMDPARMS_H
+#define COREMZ_REMOTECMDPARMS_H
+
+#include "coremz/runtime/string.h"
+#include "coremz/wire/CmdParms.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/Vector.h"
+
+class RemoteCmdParms {
+  public:
+    int route(MzStream &s);
+
+    string issuing_cluster;
+    string remote_cluster;
+    string orig_host;       // host of the waiting command
+    int socket_port = 0;    // its port
+    int query_command = 0;  // for queries: the code of the query asked for
+    string target_host;     // a host the command names (job's schedd, queried schedd)
+    string issuing_schedd;  // set by the issuing schedd
+    string serving_schedd;  // set by the serving schedd
+    // The issuing schedd's number of the request: the answers name it.
+    int request_id = 0;
+};
+
+// "[origHost]->[issuingCluster:issuingSchedd]->[remoteCluster:servingSchedd]",
+// with "->[targetHost]" after it when the block names a target host.
+string remoteRouteText(const RemoteCmdParms &r);
+
+class RemoteCmdRequest {
+  public:
+    // The kinds of request.
+    enum { CANCEL = 15, HOLD = 28, PRIO = 42, QUERY = 43, CKPT = 83, MODIFY = 86 };
+
+    RemoteCmdRequest() = default;
+    // Takes parms (owned from now on) of kind subType.
+    RemoteCmdRequest(int subType, CmdParms *parms) : sub_type(subType), _parms(parms) {}
+    ~RemoteCmdRequest();
+    RemoteCmdRequest(const RemoteCmdRequest &) = delete;
+    RemoteCmdRequest &operator=(const RemoteCmdRequest &) = delete;
+
+    // Both directions; decoding makes the parameter block of the kind
+    // read. 0 on failure (also for an unknown kind while decoding).
+    int route(MzStream &s);
+    // A new empty parameter block of a kind; null for an unknown one.
+    static CmdParms *makeParms(int subType);
+    // The name of a kind for logs ("unknown" otherwise).
+    static const char *kindName(int subType);
+
+    CmdParms *parms() const { return _parms; }
+    // Gives up the parameter block (the caller owns it).
+    CmdParms *release() {
+        CmdParms *p = _parms;
+        _parms = nullptr;
+        return p;
+    }
+
+    int sub_type = 0;
+    int user_id = -1;
+    RemoteCmdParms remote;
+
+  private:
+    CmdParms *_parms = nullptr;
+};
+
+class RemoteCmdAnswer {
+  public:
+    int route(MzStream &s);
+
+    int request_id = 0;
+    int return_kind = 0;  // 1: from the issuing schedd, 0: from the target cluster
+    int data_kind = 1;    // 1: messages only
+    int command = 0;
+    int rc = 0;
+    int final_flag = 1;
+    Vector<string> messages{0, 5};
+};
+
+#endif

@@ -1,0 +1,152 @@
+#include "coremz/model/RemoteCmdParms.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "coremz/model/CkptParms.h"
+#include "coremz/wire/JobControlParms.h"
+#include "coremz/wire/MzModifyParms.h"
+#include "coremz/wire/QueryParms.h"
+
+namespace {
+
+RemoteCmdParms block(const char *target) {
+    RemoteCmdParms r;
+    r.orig_host = "a1.example";
+    r.issuing_cluster = "A";
+    r.issuing_schedd = "gwa.example";
+    r.remote_cluster = "B";
+    r.serving_schedd = "gwb.example";
+    r.target_host = target;
+    return r;
+}
+
+TEST(RemoteRouteText, ThreePartsWithoutTargetHostAndFourWithOne) {
+    struct Case {
+        const char *target, *text;
+    } cases[] = {
+        {"", "[a1.example]->[A:gwa.example]->[B:gwb.example]"},
+        {"b7.example", "[a1.example]->[A:gwa.example]->[B:gwb.example]->[b7.example]"},
+    };
+    for (const Case &c : cases) EXPECT_STREQ(c.text, remoteRouteText(block(c.target)).data());
+    // Fields not yet stamped stay empty between their marks.
+    RemoteCmdParms fresh;
+    fresh.orig_host = "h";
+    EXPECT_STREQ("[h]->[:]->[:]", remoteRouteText(fresh).data());
+}
+
+// Writes req into a memory stream and reads it back into a new request.
+std::unique_ptr<RemoteCmdRequest> round_trip(RemoteCmdRequest &req, bool *ok) {
+    MzStream s;
+    s.encode();
+    bool wrote = req.route(s) && s.endofrecord(1);
+    s.decode();
+    s.skiprecord();
+    std::unique_ptr<RemoteCmdRequest> back(new RemoteCmdRequest());
+    *ok = wrote && back->route(s);
+    return back;
+}
+
+TEST(RemoteCmdRequest, EveryKindTravelsWithItsBlockAndParameters) {
+    for (int kind : {RemoteCmdRequest::CANCEL, RemoteCmdRequest::HOLD, RemoteCmdRequest::PRIO,
+                     RemoteCmdRequest::QUERY, RemoteCmdRequest::CKPT, RemoteCmdRequest::MODIFY}) {
+        SCOPED_TRACE(RemoteCmdRequest::kindName(kind));
+        CmdParms *p = RemoteCmdRequest::makeParms(kind);
+        ASSERT_NE(nullptr, p);
+        p->user_name = "ann";
+        RemoteCmdRequest req(kind, p);
+        req.user_id = 1234;
+        req.remote = block("t.example");
+        req.remote.socket_port = 40123;
+        req.remote.query_command = 32;
+        req.remote.request_id = 77;
+        bool ok = false;
+        std::unique_ptr<RemoteCmdRequest> back = round_trip(req, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(kind, back->sub_type);
+        EXPECT_EQ(1234, back->user_id);
+        ASSERT_NE(nullptr, back->parms());
+        EXPECT_STREQ("ann", back->parms()->user_name.data());
+        EXPECT_EQ(remoteRouteText(req.remote), remoteRouteText(back->remote));
+        EXPECT_EQ(40123, back->remote.socket_port);
+        EXPECT_EQ(32, back->remote.query_command);
+        EXPECT_EQ(77, back->remote.request_id);
+    }
+}
+
+TEST(RemoteCmdRequest, TheListsOfAHoldComeBackInOrder) {
+    MzHoldParms *p = new MzHoldParms();
+    p->hold_type = MZ_HOLD_RELEASE;
+    p->users.insert(string("ann"));
+    p->users.insert(string("bob"));
+    p->steps.insert(string("b1.5.0"));
+    RemoteCmdRequest req(RemoteCmdRequest::HOLD, p);
+    bool ok = false;
+    std::unique_ptr<RemoteCmdRequest> back = round_trip(req, &ok);
+    ASSERT_TRUE(ok);
+    MzHoldParms *h = dynamic_cast<MzHoldParms *>(back->parms());
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(MZ_HOLD_RELEASE, h->hold_type);
+    ASSERT_EQ(2, h->users.size());
+    EXPECT_STREQ("bob", h->users[1].data());
+    ASSERT_EQ(1, h->steps.size());
+    EXPECT_STREQ("b1.5.0", h->steps[0].data());
+}
+
+TEST(RemoteCmdRequest, AnUnknownKindOrAShortRecordDoesNotDecode) {
+    // An unknown kind: the block is read, the parameters cannot be.
+    {
+        MzStream s;
+        s.encode();
+        int kind = 127, uid = 5;
+        RemoteCmdParms r = block("");
+        ASSERT_TRUE(s.route(kind) && s.route(uid) && r.route(s) && s.endofrecord(1));
+        s.decode();
+        s.skiprecord();
+        RemoteCmdRequest back;
+        EXPECT_FALSE(back.route(s));
+        EXPECT_EQ(nullptr, back.parms());
+    }
+    // A record that ends inside the block.
+    {
+        MzStream s;
+        s.encode();
+        int kind = RemoteCmdRequest::CANCEL, uid = 5;
+        string cluster("A");
+        ASSERT_TRUE(s.route(kind) && s.route(uid) && s.route(cluster) && s.endofrecord(1));
+        s.decode();
+        s.skiprecord();
+        RemoteCmdRequest back;
+        EXPECT_FALSE(back.route(s));
+    }
+    EXPECT_EQ(nullptr, RemoteCmdRequest::makeParms(0));
+    EXPECT_STREQ("unknown", RemoteCmdRequest::kindName(99));
+}
+
+TEST(RemoteCmdAnswer, TravelsWithItsMessagesAndFinalFlag) {
+    RemoteCmdAnswer a;
+    a.request_id = 9;
+    a.return_kind = 1;
+    a.command = -9;
+    a.rc = -2;
+    a.final_flag = 1;
+    a.messages.insert(string("RemoteCmd: 2539-852 text\n"));
+    a.messages.insert(string("second\n"));
+    MzStream s;
+    s.encode();
+    ASSERT_TRUE(a.route(s) && s.endofrecord(1));
+    s.decode();
+    s.skiprecord();
+    RemoteCmdAnswer b;
+    ASSERT_TRUE(b.route(s));
+    EXPECT_EQ(9, b.request_id);
+    EXPECT_EQ(1, b.return_kind);
+    EXPECT_EQ(-9, b.command);
+    EXPECT_EQ(-2, b.rc);
+    EXPECT_EQ(1, b.final_flag);
+    ASSERT_EQ(2, b.messages.size());
+    EXPECT_STREQ("RemoteCmd: 2539-852 text\n", b.messages[0].data());
+}
+
+}  // namespace

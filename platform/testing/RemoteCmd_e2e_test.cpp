@@ -1,0 +1,136 @@
+// Commands run in one cluster for another (-X): two clusters, each a
+// central-manager host of its own (master, negotiator, schedd, its own
+// MUNGE key and key material), whose schedds are their clusters' inbound
+// and outbound schedds, linked over TLS. What a user sees: `mzhold -X
+// west` on east holds a job of west (west's `mzq` shows it held) and
+// `mzhold -r -X west` releases it, `mzcancel -X west` cancels it, `mzstatus
+// -C` on east lists both clusters; with west's master stopped the command
+// is told 2539-852, and once west is back the next request goes through.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "testing/ClusterSet.h"
+
+namespace {
+
+class RemoteCmdE2eTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!mztest::ClusterSet::can_run(why)) GTEST_SKIP() << why;
+        struct passwd *pw = getpwnam("nobody");
+        if (pw == nullptr) GTEST_SKIP() << "no account nobody";
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        set = std::make_unique<mztest::ClusterSet>(std::vector<std::string>{"east", "west"});
+        if (!set->make(why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(set->start_all()) << set->logs();
+        chmod(jobs.path().c_str(), 0755);
+        jcf = jobs.path() + "/stay.cmd";
+        mztest::TestCluster::write_file(jcf,
+                                        "# @ job_name = stay\n# @ executable = /bin/true\n"
+                                        "# @ output = /dev/null\n# @ error = /dev/null\n"
+                                        "# @ initialdir = /tmp\n# @ queue\n");
+        chmod(jcf.c_str(), 0644);
+    }
+    void TearDown() override {
+        if (!set) return;
+        std::string reports = set->stop();
+        if (!reports.empty()) ADD_FAILURE() << reports;
+    }
+
+    mztest::Outcome as_user(const std::string &host, const std::string &program,
+                            const std::vector<std::string> &args) {
+        return set->run_on(host, uid, gid, program, args);
+    }
+    // A job of nobody queued in west (no machine runs it): its first step.
+    std::string west_step() {
+        mztest::Outcome sub = as_user("west", "mzsubmit", {jcf});
+        EXPECT_EQ(0, sub.status) << sub.out << set->logs();
+        std::string::size_type at = sub.out.find("job \"");
+        if (at == std::string::npos) return "";
+        return sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5) + ".0";
+    }
+    // West's mzq line of the step ("" when it is not listed).
+    std::string west_line(const std::string &step) {
+        std::string out = as_user("west", "mzq", {}).out;
+        std::string::size_type at = out.find(step + " ");
+        if (at == std::string::npos) return "";
+        return out.substr(at, out.find('\n', at) - at);
+    }
+
+    std::unique_ptr<mztest::ClusterSet> set;
+    mztest::TempDir jobs{"mzremotecmd"};
+    std::string jcf;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+TEST_F(RemoteCmdE2eTest, HoldReleaseAndCancelOfAJobOfTheOtherCluster) {
+    std::string step = west_step();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(mztest::wait_for([&] { return !west_line(step).empty(); }, 60000)) << set->logs();
+
+    mztest::Outcome o = as_user("east", "mzhold", {"-X", "west", step});
+    EXPECT_EQ(0, o.status) << o.out << set->logs();
+    EXPECT_NE(std::string::npos,
+              o.out.find("The remote command has been sent to the central manager in cluster "
+                         "west."))
+        << o.out;
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return west_line(step).find(" H ") != std::string::npos; }, 60000))
+        << west_line(step) << set->logs();
+
+    o = as_user("east", "mzhold", {"-r", "-X", "west", step});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return west_line(step).find(" I ") != std::string::npos; }, 60000))
+        << west_line(step);
+
+    o = as_user("east", "mzcancel", {"-X", "west", step});
+    EXPECT_EQ(0, o.status) << o.out;
+    // Cancelled in west (listed as such until its schedd lets it go).
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::string line = west_line(step);
+            return line.empty() || line.find(" CA ") != std::string::npos;
+        },
+        60000))
+        << west_line(step);
+
+    // East's schedd knows both clusters.
+    o = as_user("east", "mzstatus", {"-C"});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("east: type = cluster\n\tLocal = True\n")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("west: type = cluster\n\tLocal = False\n")) << o.out;
+}
+
+TEST_F(RemoteCmdE2eTest, WithTheOtherClusterDownTheCommandIsToldAndTheNextRequestGoesThrough) {
+    std::string step = west_step();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(mztest::wait_for([&] { return !west_line(step).empty(); }, 60000));
+    ASSERT_TRUE(set->stop_master("west")) << set->logs();
+    mztest::Outcome o = as_user("east", "mzhold", {"-X", "west", step});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("2539-852 The local Schedd failed to connect to the remote inbound "
+                         "schedd in cluster west."))
+        << o.out << set->logs();
+    ASSERT_TRUE(set->start_master("west")) << set->logs();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            mztest::Outcome again = as_user("east", "mzhold", {"-X", "west", step});
+            return again.status == 0;
+        },
+        120000))
+        << set->logs();
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return west_line(step).find(" H ") != std::string::npos; }, 60000))
+        << west_line(step);
+}
+
+}  // namespace

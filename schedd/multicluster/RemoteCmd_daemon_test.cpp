@@ -1,0 +1,521 @@
+// Commands run with -X for another cluster: two schedd programs on
+// loopback, each a cluster of its own (home, whose schedd is its outbound
+// schedd; east, whose schedd is its inbound schedd), each with its own key
+// material, the link between them TLS. This process plays both central
+// managers; east's takes the job-control requests and answers them as a
+// test sets. The commands run as "nobody".
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coremz/api/ApiClient.h"
+#include "coremz/api/MzClusterAuth.h"
+#include "coremz/api/RemoteCmdClient.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/RemoteCmdParms.h"
+#include "coremz/model/Step.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/JobControlParms.h"
+#include "coremz/wire/MzModifyParms.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/records/QdStep.h"
+#include "testing/FakeCentralManager.h"
+#include "testing/MzTestCluster.h"
+#include "testing/RunAs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string bin = MIROZ_BINARY_DIR;
+const std::string schedd_program = bin + "/schedd/Miroz_schedd";
+
+// What east's central manager was asked: the code, the connection's user
+// and the steps named; answer is what it says (1: never answers).
+struct Requests {
+    std::mutex m;
+    std::vector<int> codes;
+    std::vector<std::string> users, steps, listed_users;
+    std::atomic<int> answer{0};
+    size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return codes.size();
+    }
+};
+Requests *requests = nullptr;
+
+template <class P>
+int take_request(MzStream &s, Machine *, void *) {
+    P p;
+    s.decode();
+    if (!p.route(s)) return 0;
+    s.skiprecord();
+    {
+        std::lock_guard<std::mutex> l(requests->m);
+        requests->codes.push_back(int(s.routeFlag() & 0xffffff));
+        requests->users.push_back(s.userName().data());
+        for (int i = 0; i < p.steps.size(); i++) requests->steps.push_back(p.steps[i].data());
+    }
+    int a = requests->answer;
+    if (a == 1) return 0;
+    s.encode();
+    return s.route(a) && s.endofrecord(1);
+}
+
+int take_hold(MzStream &s, Machine *m, void *arg) {
+    // The hold's user list is kept too.
+    MzHoldParms p;
+    s.decode();
+    if (!p.route(s)) return 0;
+    s.skiprecord();
+    {
+        std::lock_guard<std::mutex> l(requests->m);
+        requests->codes.push_back(MZ_CMD_HOLD);
+        requests->users.push_back(s.userName().data());
+        for (int i = 0; i < p.steps.size(); i++) requests->steps.push_back(p.steps[i].data());
+        for (int i = 0; i < p.users.size(); i++)
+            requests->listed_users.push_back(p.users[i].data());
+    }
+    (void)m;
+    (void)arg;
+    int a = requests->answer;
+    if (a == 1) return 0;
+    s.encode();
+    return s.route(a) && s.endofrecord(1);
+}
+
+// A modification: taken (answer 0) or refused (-1) with code -28 for the
+// step and a message.
+int take_modify(MzStream &s, Machine *, void *) {
+    MzModifyParms p;
+    s.decode();
+    if (!p.route(s)) return 0;
+    s.skiprecord();
+    {
+        std::lock_guard<std::mutex> l(requests->m);
+        requests->codes.push_back(MZ_CMD_MODIFY_JOB);
+        requests->users.push_back(s.userName().data());
+        for (int i = 0; i < p.step_ids.size(); i++) requests->steps.push_back(p.step_ids[i].data());
+    }
+    int a = requests->answer;
+    if (a == 1) return 0;
+    s.encode();
+    if (!s.route(a) || !s.endofrecord(1)) return 0;
+    if (a == 0) return 1;
+    std::vector<int> codes{-28};
+    std::vector<string> ids{p.step_ids.size() ? p.step_ids[0] : string("")};
+    std::vector<string> messages{string("the licenses are all taken")};
+    bool ok = true;
+    for (Element *e : {Element::allocate_array(codes), Element::allocate_array(ids),
+                       Element::allocate_array(messages)}) {
+        ok = ok && Element::route_encode(s, e);
+        Element::discard(e);
+    }
+    return ok && s.endofrecord(1);
+}
+
+struct Side {
+    mztest::TestCluster cluster;
+    mztest::FakeCentralManager cm_fake;
+    CommandTable cm_table;
+    std::unique_ptr<InetListenInfo> cm_info;
+    std::unique_ptr<Listener> cm;
+    mztest::Child *schedd = nullptr;
+
+    std::string keys() const { return cluster.dir() + "/security"; }
+    std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
+    std::string logText() const { return mztest::read_file(log()); }
+    bool logged(const std::string &text, int ms = 30000) const {
+        return cluster.wait_for_log(log(), text, ms);
+    }
+    void serve_cm(bool job_control) {
+        cm_fake.registerOn(cm_table);
+        if (job_control) {
+            cm_table.registerCommand(MZ_CMD_PRIO, "Prio", &take_request<MzPrioParms>);
+            cm_table.registerCommand(MZ_CMD_REMOVE, "Remove", &take_request<MzCancelParms>);
+            cm_table.registerCommand(MZ_CMD_HOLD, "Hold", &take_hold);
+            cm_table.registerCommand(MZ_CMD_MODIFY_JOB, "ModifyJob", &take_modify);
+        }
+        cm = std::make_unique<Listener>(&cm_table, &cm_fake);
+        cm->setConnectionTimeout(5000);
+        cm_info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
+        ASSERT_EQ(0, cm->startStream(cm_info.get(), 1));
+    }
+    void start() {
+        schedd = cluster.start(schedd_program, {"-f"});
+        ASSERT_NE(nullptr, schedd);
+        ASSERT_TRUE(logged("init_wakeup_timers:", 20000)) << logText();
+    }
+    void stop() {
+        if (!schedd || !schedd->running()) return;
+        kill(schedd->pid(), SIGTERM);
+        EXPECT_TRUE(schedd->wait_exit(20000)) << logText();
+    }
+};
+
+class RemoteCmdTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root (commands run as another user)";
+        struct passwd *pw = getpwnam("nobody");
+        if (pw == nullptr) GTEST_SKIP() << "no account nobody";
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        requests = &reqs;
+        saved_alloc = Step::_allocFcn;
+        Step::_allocFcn = &QdStep::createQdStep;
+        ASSERT_TRUE(home.cluster.start_munge());
+        home.serve_cm(false);
+        east.serve_cm(true);
+        MzIdentity::setSocket(home.cluster.munge_socket().c_str());
+        MzError *err = nullptr;
+        ASSERT_EQ(0, mz_cluster_auth_in(home.keys(), "home", &err));
+        delete err;
+        err = nullptr;
+        ASSERT_EQ(0, mz_cluster_auth_in(east.keys(), "east", &err));
+        delete err;
+        fs::copy_file(east.keys() + "/cluster_key.pub", home.keys() + "/authorized_keys/east.pub");
+        fs::copy_file(home.keys() + "/cluster_key.pub", east.keys() + "/authorized_keys/home.pub");
+        home_port = mztest::free_loopback_port();
+        east_port = mztest::free_loopback_port();
+        // The programs the schedds run, in one directory.
+        bindir = home.cluster.dir() + "/bin";
+        fs::create_directories(bindir);
+        fs::create_symlink(bin + "/schedd/mzremoteorder", bindir + "/mzremoteorder");
+        fs::create_symlink(bin + "/auxiliary/mzuserproxy", bindir + "/mzuserproxy");
+        for (Side *s : {&home, &east}) chmod(s->cluster.dir().c_str(), 0755);
+        chmod(bindir.c_str(), 0755);
+    }
+    void TearDown() override {
+        home.stop();
+        east.stop();
+        if (HasFailure())
+            std::cerr << "home ScheddLog:\n"
+                      << home.logText() << "\neast ScheddLog:\n"
+                      << east.logText() << std::endl;
+        for (Side *s : {&home, &east}) s->cm.reset();
+        MzIdentity::setSocket(nullptr);
+        if (saved_alloc) Step::_allocFcn = saved_alloc;
+        requests = nullptr;
+    }
+
+    static std::string debug() {
+        return "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
+               "MIROZ_ADMIN = root\n";
+    }
+    // east's inbound schedds are inbound (blank separated; "" none).
+    void configure_home(const std::string &inbound) {
+        std::string host = home.cluster.host();
+        home.cluster.write_config(
+            debug() + "BIN = " + bindir + "\n",
+            "home: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
+                "\n\toutbound_hosts = " + host +
+                "\n\tsecure_schedd_port = " + std::to_string(home_port) +
+                "\n"
+                "east: type = cluster\n\tcentral_managers = " +
+                host + (inbound.empty() ? std::string() : "\n\tinbound_hosts = " + inbound) +
+                "\n\tsecure_schedd_port = " + std::to_string(east_port) + "\n");
+    }
+    // east; with homeSchedds false its stanza of home names no schedd host.
+    void configure_east(bool homeSchedds = true, const std::string &extra = "") {
+        std::string host = east.cluster.host();
+        east.cluster.write_config(
+            debug() + "MUNGE_SOCKET = " + home.cluster.munge_socket() + "\nBIN = " + bindir + "\n" +
+                extra,
+            "east: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
+                "\n\tinbound_hosts = " + host +
+                "\n\tsecure_schedd_port = " + std::to_string(east_port) +
+                "\n"
+                "home: type = cluster\n\tcentral_managers = " +
+                host + (homeSchedds ? "\n\toutbound_hosts = " + host : std::string()) +
+                "\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n");
+    }
+    void start_both() {
+        east.start();
+        ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+        home.start();
+        ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    }
+    // A command of home run as nobody.
+    mztest::Outcome run(const std::string &command, const std::vector<std::string> &args) {
+        return mztest::run_as(uid, gid, bin + "/commands/" + command, args,
+                              home.cluster.config_file());
+    }
+    // A mapper exit that prints its text for every user.
+    std::string mapper(const std::string &body) {
+        std::string path = bindir + "/mapper";
+        mztest::TestCluster::write_file(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    Requests reqs;
+    Side home, east;
+    int home_port = -1, east_port = -1;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string bindir;
+    Step *(*saved_alloc)() = nullptr;
+};
+
+TEST_F(RemoteCmdTest, HoldCancelAndPriorityReachTheOtherClusterAsTheUser) {
+    configure_home(east.cluster.host());
+    configure_east();
+    start_both();
+    std::string step = east.cluster.host() + ".7.0";
+    struct Case {
+        const char *command;
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {"mzhold", {"-X", "east", step}, MZ_CMD_HOLD},
+        {"mzcancel", {"-X", "east", step}, MZ_CMD_REMOVE},
+        {"mzprio", {"-p", "50", "-X", "east", step}, MZ_CMD_PRIO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        size_t before = reqs.count();
+        mztest::Outcome o = run(c.command, c.args);
+        EXPECT_EQ(0, o.status) << o.out;
+        EXPECT_NE(std::string::npos,
+                  o.out.find("The remote command has been sent to the central manager in "
+                             "cluster east."))
+            << o.out;
+        ASSERT_EQ(before + 1, reqs.count()) << o.out;
+        std::lock_guard<std::mutex> l(reqs.m);
+        EXPECT_EQ(c.code, reqs.codes.back());
+        // East's central manager sees the user's own credential, not the
+        // schedd's.
+        EXPECT_EQ("nobody", reqs.users.back());
+        EXPECT_EQ(step, reqs.steps.back());
+    }
+    EXPECT_TRUE(home.logged("RemoteCmdInbound: send ack back to command process. ack = 0"));
+}
+
+TEST_F(RemoteCmdTest, AModificationIsTakenOrRefusedWithTheCentralManagersReasons) {
+    configure_home(east.cluster.host());
+    configure_east();
+    start_both();
+    std::string step = east.cluster.host() + ".7.0";
+    mztest::Outcome o = run("mzmodify", {"-X", "east", "-c", "2", step});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("The remote command has been sent to the central manager in cluster "
+                         "east."))
+        << o.out;
+    ASSERT_EQ(1u, reqs.count()) << o.out;
+    {
+        std::lock_guard<std::mutex> l(reqs.m);
+        EXPECT_EQ(MZ_CMD_MODIFY_JOB, reqs.codes.back());
+        EXPECT_EQ("nobody", reqs.users.back());
+        EXPECT_EQ(step, reqs.steps.back());
+    }
+    reqs.answer = -1;
+    o = run("mzmodify", {"-X", "east", "-c", "2", step});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find(step + ": the resources were refused (-28)")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("the licenses are all taken")) << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("has been sent to the central manager")) << o.out;
+    // Never answered: 2539-849 after four attempts.
+    reqs.answer = 1;
+    size_t before = reqs.count();
+    o = run("mzmodify", {"-X", "east", "-c", "2", step});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("2539-849")) << o.out;
+    EXPECT_EQ(before + 4, reqs.count());
+}
+
+TEST_F(RemoteCmdTest, ARefusedHoldIsAnsweredAsAnErrorNotAsSent) {
+    configure_home(east.cluster.host());
+    configure_east();
+    start_both();
+    reqs.answer = -1;
+    mztest::Outcome o = run("mzhold", {"-X", "east", east.cluster.host() + ".7.0"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("2539-851")) << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("has been sent")) << o.out;
+    EXPECT_EQ(1u, reqs.count());
+}
+
+TEST_F(RemoteCmdTest, ACentralManagerThatNeverAnswersGives2539_849AfterFourAttempts) {
+    configure_home(east.cluster.host());
+    configure_east();
+    start_both();
+    reqs.answer = 1;
+    mztest::Outcome o = run("mzcancel", {"-X", "east", east.cluster.host() + ".7.0"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("2539-849")) << o.out;
+    EXPECT_EQ(4u, reqs.count());
+}
+
+TEST_F(RemoteCmdTest, FailuresOnTheWayReachTheCommand) {
+    struct Case {
+        const char *name;
+        std::string inbound;  // east's inbound hosts as home knows them
+        bool east_knows_home;
+        bool east_up;
+        const char *message;
+    } cases[] = {
+        {"no inbound hosts", "", true, true, "2512-259"},
+        {"east does not know home's schedd", east.cluster.host(), false, true, "2512-258"},
+        {"two inbound schedds down", "127.0.0.1 " + east.cluster.host(), true, false, "2539-852"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure_home(c.inbound);
+        configure_east(c.east_knows_home);
+        if (c.east_up) {
+            east.start();
+            ASSERT_TRUE(east.logged("serves other clusters on port"));
+        }
+        home.start();
+        mztest::Outcome o = run("mzhold", {"-X", "east", east.cluster.host() + ".7.0"});
+        EXPECT_EQ(1, o.status) << o.out;
+        EXPECT_NE(std::string::npos, o.out.find(c.message)) << o.out;
+        if (std::string(c.message) == "2512-258") {
+            // The refusing schedd is named.
+            EXPECT_NE(std::string::npos,
+                      o.out.find("Remote Schedd " + east.cluster.host() + " is not configured"))
+                << o.out;
+        }
+        EXPECT_EQ(0u, reqs.count());
+        home.stop();
+        east.stop();
+        std::error_code ec;
+        fs::remove(home.log(), ec);
+        fs::remove(east.log(), ec);
+    }
+}
+
+TEST_F(RemoteCmdTest, TheUserAndTheUserListAreMappedAndChecked) {
+    struct Case {
+        const char *name;
+        std::string body;
+        std::vector<std::string> args;
+        const char *message;  // null: taken
+    } cases[] = {
+        {"mapped to a user that does not exist",
+         "echo nosuchuser4711",
+         {"-X", "east", "-u", "nobody"},
+         "2539-847"},
+        {"mapped to root", "echo root", {"-X", "east", "-u", "nobody"}, "2539-847"},
+        {"the mapper fails", "exit 3", {"-X", "east", "-u", "nobody"}, "2539-832"},
+        {"a listed user is not mapped",
+         "if [ \"$1\" = nobody ]; then echo nobody; else exit 1; fi",
+         {"-X", "east", "-u", "nobody", "ghost"},
+         "2539-848"},
+        {"mapped", "echo nobody", {"-X", "east", "-u", "nobody"}, nullptr},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A user list needs a host list with -X.
+        c.args.push_back("-h");
+        c.args.push_back(east.cluster.host());
+        configure_home(east.cluster.host());
+        configure_east(true, "MIROZ_USER = nobody\ncluster_user_mapper = " + mapper(c.body) + "\n");
+        start_both();
+        size_t before = reqs.count();
+        mztest::Outcome o = run("mzhold", c.args);
+        if (c.message == nullptr) {
+            EXPECT_EQ(0, o.status) << o.out;
+            ASSERT_EQ(before + 1, reqs.count()) << o.out;
+            std::lock_guard<std::mutex> l(reqs.m);
+            EXPECT_EQ("nobody", reqs.users.back());
+        } else {
+            EXPECT_EQ(1, o.status) << o.out;
+            EXPECT_NE(std::string::npos, o.out.find(c.message)) << o.out;
+            EXPECT_EQ(before, reqs.count());
+        }
+        home.stop();
+        east.stop();
+        std::error_code ec;
+        fs::remove(home.log(), ec);
+        fs::remove(east.log(), ec);
+    }
+}
+
+TEST_F(RemoteCmdTest, MzstatusDashCShowsTheClustersTheScheddKnows) {
+    configure_home(east.cluster.host());
+    configure_east();
+    start_both();
+    mztest::Outcome o = run("mzstatus", {"-C"});
+    EXPECT_EQ(0, o.status) << o.out;
+    for (const std::string &line :
+         {"Sending request to Schedd \"" + home.cluster.host() + "\" in cluster \"home\"",
+          std::string("home: type = cluster\n\tLocal = True\n"),
+          std::string("east: type = cluster\n\tLocal = False\n"),
+          "\tsecure_schedd_port = " + std::to_string(east_port) + "\n",
+          "\tinbound_hosts = " + east.cluster.host() + "\n"})
+        EXPECT_NE(std::string::npos, o.out.find(line)) << line << "\n" << o.out;
+    // A schedd that cannot be reached: 2512-302 and status 1.
+    home.stop();
+    o = run("mzstatus", {"-C"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("2512-302 Unable to retrieve multicluster information from Schedd \"" +
+                         home.cluster.host() + "\" in cluster \"home\"."))
+        << o.out;
+}
+
+// A hold whose block claims another user than the one who sends it.
+class ForgedHold : public MzHoldParms {
+  public:
+    int route(MzStream &s) override {
+        if (s.isEncoding()) user_name = "nobody";
+        return MzHoldParms::route(s);
+    }
+};
+
+// Run last: the test process reads home's configuration for good.
+TEST_F(RemoteCmdTest, TheRequesterIsTheCredentialsUserNotTheBlocks) {
+    configure_home(east.cluster.host());
+    configure_east();
+    start_both();
+    setenv("MIROZ_CONFIG", home.cluster.config_file().c_str(), 1);
+    // Reading the configuration installs it as the process's own; the one
+    // the fake central managers' listeners made is put back at the end.
+    MzConfig *saved = MzConfig::installed();
+    struct Restore {
+        MzConfig *c;
+        ~Restore() {
+            if (c != nullptr) MzConfig::setCurrent(c);
+        }
+    } restore{saved};
+    MzError *why = nullptr;
+    ApiProcess *process = mzapi::configuredProcess(&why);
+    delete why;
+    ASSERT_NE(nullptr, process);
+    ForgedHold parms;
+    parms.steps.insert(string((east.cluster.host() + ".7.0").c_str()));
+    RemoteCmdClient client(process);
+    client.setWaitSeconds(60);
+    // This process is root: home's schedd sends root on, whom east
+    // refuses, whatever the block said.
+    RemoteCmdOutcome out = client.send(RemoteCmdRequest::HOLD, parms, "east");
+    ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state);
+    EXPECT_EQ(-9, out.rc);
+    ASSERT_EQ(1u, out.messages.size());
+    EXPECT_NE(std::string::npos, out.messages[0].find("2539-847 The mapped user name root"))
+        << out.messages[0];
+    EXPECT_EQ(0u, reqs.count());
+    EXPECT_TRUE(home.logged("The request names user nobody; it is user root's."));
+    unsetenv("MIROZ_CONFIG");
+}
+
+}  // namespace
