@@ -27,6 +27,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/RemoteJobCopyBack.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
@@ -274,6 +275,17 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         _record->UnLock(send_sig);
         cleanupJob(-1);
         return;
+    }
+    // Taken there: its output files are awaited here, for this owner and
+    // at these paths only.
+    SentRemoteJobs::Entry awaited;
+    if (SentRemoteJobs::entryOf(*_job, _cluster.c_str(), awaited)) {
+        int rc = SentRemoteJobs::record(settings.staging.spoolDir, _job_id, awaited);
+        if (rc != 0)
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: The record of job %s cannot be stored (errno %d); its output "
+                     "files will be refused.\n",
+                     send_sig, _job_id.data(), rc);
     }
     _message = string::format("Job %s assigned to remote inbound Schedd %s.\n", _job_id.data(),
                               _target.c_str());
