@@ -24,55 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An order of east's central manager to east's schedd.
-class Order : public OutboundTransAction {
-  public:
-    Order(int code, std::function<int(MzStream &)> fill, std::atomic<int> *answer)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM), _fill(std::move(fill)), _answer(answer) {
-        setRouteLevels(3, 2);
-    }
-    void do_command() override {
-        MzStream &s = *_stream;
-        _result = _fill(s) && s.endofrecord(1);
-        if (!_result) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) _answer->store(v);
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    std::function<int(MzStream &)> _fill;
-    std::atomic<int> *_answer;
-};
-
-// A copy-back as a schedd of east would send it, over a link made with
-// east's keys: the object (a job, or anything else), then the first
-// answer read; the answer, or -1000 when none came.
-class ForgedCopyBack : public OutboundTransAction {
-  public:
-    ForgedCopyBack(Element *object, std::atomic<int> *answer)
-        : OutboundTransAction(MZ_CMD_COPY_OUTPUT_FILES, MZ_SOCKET_STREAM),
-          _object(object),
-          _answer(answer) {}
-    void do_command() override {
-        MzStream &s = *_stream;
-        s.setRouteFlag(routeFlag());
-        s.encode();
-        Element *e = _object;
-        _result = Element::route_encode(s, e) && s.endofrecord(1);
-        if (!_result) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) _answer->store(v);
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    Element *_object;
-    std::atomic<int> *_answer;
-};
-
 class RemoteJobCopyBackTest : public mztest_remote::RemoteJobFixture {
   protected:
     void SetUp() override {
@@ -111,22 +62,13 @@ class RemoteJobCopyBackTest : public mztest_remote::RemoteJobFixture {
     }
     // east's central manager removes the step: every step of the job ended.
     void end_in_east(const std::string &stepId) {
-        std::atomic<int> answer{-1000};
-        MachineQueue *q = new MachineQueue(east.cluster.host().c_str(),
-                                           east.cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
-        q->setTimeout(5000);
-        q->enQueue(new Order(
-                       MZ_CMD_JOB_TERMINATE,
-                       [&](MzStream &s) {
-                           string i(stepId.c_str()), user("nobody");
-                           int mode = 0;
-                           return s.route(i) && s.route(user) && s.route(mode);
-                       },
-                       &answer),
-                   nullptr);
-        EXPECT_TRUE(mztest::wait_for([&] { return q->pending() == 0; }, 60000));
-        q->rel_ref("test");
-        EXPECT_EQ(1, answer.load());
+        EXPECT_EQ(1,
+                  mztest_remote::send_order(east.cluster.host(), east.cluster.port("SCHEDD_PORT"),
+                                            MZ_CMD_JOB_TERMINATE, [&](MzStream &s) {
+                                                string i(stepId.c_str()), user("nobody");
+                                                int mode = 0;
+                                                return s.route(i) && s.route(user) && s.route(mode);
+                                            }));
     }
 
     std::string away, result;
@@ -188,21 +130,15 @@ TEST_F(RemoteJobCopyBackTest, CopyBacksHomeNeverAskedForAreRefused) {
     configure_east();
     home.start();
     ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
-    std::string why;
-    std::shared_ptr<ClusterKeys> keys = ClusterKeys::load(east.keys(), why);
-    ASSERT_TRUE(keys) << why;
+    // As a schedd of east would send it, over a link of east's keys.
     auto forge = [&](Element *object) {
-        std::atomic<int> answer{-1000};
-        MachineQueue *q =
-            new MachineQueue(home.cluster.host().c_str(), home_port, MZ_SOCKET_STREAM);
-        q->setTimeout(10000);
-        q->setLinkOpener([keys](int fd, int timeoutMs, std::string &w) -> FileDesc * {
-            return ClusterLink::connect(fd, *keys, "home", timeoutMs, w);
-        });
-        q->enQueue(new ForgedCopyBack(object, &answer), nullptr);
-        EXPECT_TRUE(mztest::wait_for([&] { return q->pending() == 0; }, 60000));
-        q->rel_ref("test");
-        return answer.load();
+        return mztest_remote::send_order(
+            home.cluster.host(), home_port, MZ_CMD_COPY_OUTPUT_FILES,
+            [object](MzStream &s) {
+                Element *e = object;
+                return Element::route_encode(s, e);
+            },
+            east.keys(), "home");
     };
     // A job home never sent, naming a file of the owner's, and one
     // naming root as its owner.

@@ -14,7 +14,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -28,7 +30,11 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/wire/MzStream.h"
 #include "coremz/runtime/MzError.h"
 #include "schedd/records/QdStep.h"
 #include "testing/FakeCentralManager.h"
@@ -42,6 +48,55 @@ namespace fs = std::filesystem;
 const std::string bin = MIROZ_BINARY_DIR;
 const std::string schedd_program = bin + "/schedd/Miroz_schedd";
 const std::string mzsubmit_path = bin + "/commands/mzsubmit";
+
+// An order whose payload fill writes; the int answering it is stored into
+// answer.
+class Order : public OutboundTransAction {
+  public:
+    Order(int code, std::function<int(MzStream &)> fill, std::atomic<int> *answer)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _fill(std::move(fill)), _answer(answer) {
+        setRouteLevels(3, 2);
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.setRouteFlag(routeFlag());
+        s.encode();
+        _result = _fill(s) && s.endofrecord(1);
+        if (!_result) return;
+        s.decode();
+        int v = 0;
+        if (s.skiprecord() && s.route(v)) _answer->store(v);
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    std::function<int(MzStream &)> _fill;
+    std::atomic<int> *_answer;
+};
+
+// Sends an order to host:port (over a link made with the key material in
+// keysDir, proving its cluster to cluster `to`, when keysDir is given);
+// its answer, -1000 when none came.
+inline int send_order(const std::string &host, int port, int code,
+                      std::function<int(MzStream &)> fill, const std::string &keysDir = "",
+                      const std::string &to = "") {
+    std::atomic<int> answer{-1000};
+    MachineQueue *q = new MachineQueue(host.c_str(), port, MZ_SOCKET_STREAM);
+    q->setTimeout(10000);
+    if (!keysDir.empty()) {
+        std::string why;
+        std::shared_ptr<ClusterKeys> keys = ClusterKeys::load(keysDir, why);
+        EXPECT_TRUE(keys) << why;
+        if (!keys) return -1000;
+        q->setLinkOpener([keys, to](int fd, int timeoutMs, std::string &w) -> FileDesc * {
+            return ClusterLink::connect(fd, *keys, to, timeoutMs, w);
+        });
+    }
+    q->enQueue(new Order(code, std::move(fill), &answer), nullptr);
+    EXPECT_TRUE(mztest::wait_for([&] { return q->pending() == 0; }, 60000));
+    q->rel_ref("test");
+    return answer.load();
+}
 
 // One cluster: its files, its MUNGE daemon and its central manager.
 struct Side {
