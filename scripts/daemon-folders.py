@@ -177,7 +177,7 @@ SCHEDD_FOLDERS = {
     "multicluster": """
         UserProxyProcess UserProxy ClusterFileStaging ClusterExits
         RemoteJobIntake RemoteJobSettings RemoteJobOutbound RemoteJobCopyBack
-        RemoteJobMail RemoteJobEnd
+        RemoteJobMail RemoteJobEnd RemoteJobDistribution
     """,
     # Steps and their state machine: the start order, the startds' status
     # reports, the state changes, the step reports to the central manager

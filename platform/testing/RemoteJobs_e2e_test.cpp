@@ -103,7 +103,7 @@ TEST_F(RemoteJobsE2eTest, WithTheOtherClusterDownTheJobIsGivenUpAndLeftNowhere) 
 class RemoteJobsRunE2eTest : public RemoteJobsE2eTest {
   protected:
     std::string config_extra() const override {
-        std::string b = mztest::ClusterSet::bin_dir();
+        std::string b = MIROZ_BINARY_DIR;
         return "Startd_runs_here = true\nSTARTD = " + b +
                "/platform/startd/Miroz_startd\nSTARTER = " + b +
                "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n";

@@ -123,6 +123,32 @@ TEST_F(RemoteJobCopyBackTest, WithHomesScheddAwayEachMachineIsTriedSixTimesAndTh
     EXPECT_NE(0, access(result.c_str(), F_OK));
 }
 
+// east stops while the files wait to go: started again, it sends them.
+TEST_F(RemoteJobCopyBackTest, ACopyBackCutShortByARestartIsMadeAfterIt) {
+    configure_home(home.cluster.host());
+    configure_east();
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    std::string step = sent_to_east();
+    ASSERT_FALSE(step.empty()) << home.logText();
+    ASSERT_TRUE(home.logged("is removed.")) << home.logText();
+    home.stop();
+    leave_output("after a restart\n");
+    end_in_east(step);
+    ASSERT_TRUE(east.logged("go back to cluster home.")) << east.logText();
+    east.stop();
+    ASSERT_EQ(std::string::npos,
+              east.logText().find("failed to connect to a remote Schedd for cluster home"));
+    home.start();
+    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    east.start();
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return mztest::read_file(result) == "after a restart\n"; }, 60000))
+        << east.logText();
+    EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 20000));
+}
+
 // Only a job home sent, from the cluster it was sent to, has its files
 // written; whatever else arrives is answered 2 and writes nothing.
 TEST_F(RemoteJobCopyBackTest, CopyBacksHomeNeverAskedForAreRefused) {

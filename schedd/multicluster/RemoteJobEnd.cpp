@@ -22,6 +22,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/Vector.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/multicluster/RemoteJobDistribution.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
@@ -252,4 +253,5 @@ void registerRemoteJobEndCommands(CommandTable *t) {
                        &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run);
     t->registerCommand(MZ_CMD_CLUSTER_FAILURE,
                        &CommandDriver<ClusterFailureInboundTransaction>::run);
+    registerDistributionCommands(t);
 }

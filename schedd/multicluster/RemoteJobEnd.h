@@ -41,7 +41,8 @@ class ClusterFailureInboundTransaction : public InboundCmTransAction {
     void do_command() override;
 };
 
-// 148 and 187 on the schedd's own command table.
+// 148, 187 and the distribution order 173 on the schedd's own command
+// table.
 void registerRemoteJobEndCommands(CommandTable *t);
 
 #endif

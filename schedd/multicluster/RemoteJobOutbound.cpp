@@ -169,7 +169,12 @@ int RemoteJobOutboundTransaction::reInit(int) {
              _message.data());
     dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc -2: %s", _return_code,
              _message.data());
-    cleanupJob(-1);
+    if (_distributing) {
+        dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
+        reportDistributeFail(0);
+    } else {
+        cleanupJob(-1);
+    }
     return 0;
 }
 
@@ -213,7 +218,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     } unlock{_record};
     s.encode();
     bool peer180 = s.remoteVersion() >= 180;
-    int distributing = 0;
+    int distributing = _distributing;
     if (peer180 && !(_result = s.route(distributing))) {
         dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
                  send_sig, distributing, _target.c_str());
@@ -273,13 +278,15 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         }
         unlock.locked = false;
         _record->UnLock(send_sig);
-        cleanupJob(-1);
+        // Not inserted or drained: the cluster may take it later.
+        reportDistributeFail(ack == 3 || ack == 6 ? 1 : 0);
+        if (!_distributing) cleanupJob(-1);
         return;
     }
     // Taken there: its output files are awaited here, for this owner and
     // at these paths only.
     SentRemoteJobs::Entry awaited;
-    if (SentRemoteJobs::entryOf(*_job, _cluster.c_str(), awaited)) {
+    if (!_distributing && SentRemoteJobs::entryOf(*_job, _cluster.c_str(), awaited)) {
         int rc = SentRemoteJobs::record(settings.staging.spoolDir, _job_id, awaited);
         if (rc != 0)
             dprintfx(D_ALWAYS,
@@ -293,7 +300,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     dprintfx(D_MUSTER, "%s: Sending executables.\n", send_sig);
     s.encode();
     bool sent = true;
-    for (int i = 0; i < _job->executables.size() && sent; i++)
+    for (int i = 0; i < _job->executables.size() && sent && !_distributing; i++)
         sent = send_spool_file(s, spool_file(settings, "%s/job%06d.ickpt.%d", _job->queue_key, i));
     if (!sent) {
         _message = string::format(
@@ -315,7 +322,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", send_sig, _message.data());
         unlock.locked = false;
         _record->UnLock(send_sig);
-        cleanupJob(-1);
+        reportDistributeFail(0);
+        if (!_distributing) cleanupJob(-1);
         return;
     }
     int ack2 = 1;
@@ -327,7 +335,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                  send_sig, _job_id.data());
         unlock.locked = false;
         _record->UnLock(send_sig);
-        cleanupJob(-1);
+        if (!_distributing) cleanupJob(-1);
         return;
     }
     if (ack2 == 0) {
@@ -337,14 +345,18 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                  send_sig, _job_id.data());
         unlock.locked = false;
         _record->UnLock(send_sig);
-        cleanupJob(-1);
+        reportDistributeFail(0);
+        if (!_distributing) cleanupJob(-1);
         return;
     }
-    dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
     string text;
-    int had = Thread::loseControl();
-    int rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text);
-    if (had) Thread::gainControl();
+    int rc = 0;
+    if (!_distributing) {
+        dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
+        int had = Thread::loseControl();
+        rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text);
+        if (had) Thread::gainControl();
+    }
     if (rc != 0) {
         dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
         unlock.locked = false;
@@ -360,16 +372,18 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                      "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
                      "Schedd.\n",
                      send_sig, _job_id.data());
-        else if (ack3 != 0)
+        else if (ack3 != 0) {
             dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
                      send_sig, _target.c_str(), _job_id.data());
-        else
+            reportDistributeFail(0);
+        } else
             dprintfx(D_MUSTER, "(MUSTER) Job %s has been submitted to cluster \"%s\".\n",
                      _job_id.data(), _cluster.c_str());
     }
     unlock.locked = false;
     _record->UnLock(send_sig);
-    cleanupJob(0);
+    // A distributed job stays: the main cluster keeps it.
+    if (!_distributing) cleanupJob(0);
 }
 
 // ---- sending a job
