@@ -65,6 +65,10 @@ class ClusterSet {
     ClusterSet(const ClusterSet &) = delete;
     ClusterSet &operator=(const ClusterSet &) = delete;
 
+    // Lines for every host's machine stanza (before make(); for instance a
+    // class line, so that a host whose startd runs takes jobs).
+    void set_machine_lines(const std::string &lines) { _machine_lines = lines; }
+
     static bool can_run(std::string &why) {
         if (geteuid() != 0) {
             why = "the masters run as root only";
@@ -363,7 +367,7 @@ class ClusterSet {
         text += _config_extra;
         TestCluster::write_file(config(host), text);
         chmod(config(host).c_str(), 0644);
-        std::string admin = host + ": type = machine\n";
+        std::string admin = host + ": type = machine\n" + _machine_lines;
         for (size_t j = 0; j < _clusters.size(); j++) {
             const std::string &c = _clusters[j];
             admin += c + ": type = cluster\n";
@@ -461,6 +465,7 @@ class ClusterSet {
     std::vector<std::string> _clusters;
     std::vector<std::string> _hosts_all;
     std::string _config_extra;
+    std::string _machine_lines;
     TestCluster _base;  // scratch directory and ports
     NetHosts _hosts;
     ClusterWatchdog _watchdog;

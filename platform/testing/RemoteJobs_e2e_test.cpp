@@ -29,6 +29,7 @@ class RemoteJobsE2eTest : public ::testing::Test {
         gid = pw->pw_gid;
         set = std::make_unique<mztest::ClusterSet>(std::vector<std::string>{"east", "west"},
                                                    std::vector<std::string>{}, config_extra());
+        set->set_machine_lines(machine_lines());
         if (!set->make(why)) GTEST_SKIP() << why;
         ASSERT_TRUE(set->start_all()) << set->logs();
         chmod(jobs.path().c_str(), 0755);
@@ -41,6 +42,8 @@ class RemoteJobsE2eTest : public ::testing::Test {
     }
     // More configuration for every host of the set.
     virtual std::string config_extra() const { return ""; }
+    // More lines for every host's machine stanza.
+    virtual std::string machine_lines() const { return ""; }
     void TearDown() override {
         if (!set) return;
         std::string reports = set->stop();
@@ -108,6 +111,7 @@ class RemoteJobsRunE2eTest : public RemoteJobsE2eTest {
                "/platform/startd/Miroz_startd\nSTARTER = " + b +
                "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n";
     }
+    std::string machine_lines() const override { return "  class = default(1)\n"; }
 };
 
 TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) {
@@ -126,12 +130,13 @@ TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) 
                                                 "/input; echo \"made in west by `id -un`\") > " +
                                                 away + "/out\n");
     chmod(script.c_str(), 0755);
-    mztest::TestCluster::write_file(jcf, "# @ job_name = travels\n# @ executable = " + script +
-                                             "\n# @ output = /dev/null\n# @ error = /dev/null\n"
-                                             "# @ initialdir = /tmp\n# @ cluster_input_file = " +
-                                             input + "," + away +
-                                             "/input\n# @ cluster_output_file = " + home +
-                                             "/result," + away + "/out\n# @ queue\n");
+    mztest::TestCluster::write_file(
+        jcf, "# @ job_name = travels\n# @ executable = " + script +
+                 "\n# @ output = /dev/null\n# @ error = " + away +
+                 "/stderr\n"
+                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_input_file = " +
+                 input + "," + away + "/input\n# @ cluster_output_file = " + home + "/result," +
+                 away + "/out\n# @ queue\n");
     chmod(jcf.c_str(), 0644);
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     ASSERT_EQ(0, sub.status) << sub.out << set->logs();
@@ -139,7 +144,7 @@ TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) 
     ASSERT_FALSE(job.empty()) << sub.out;
     std::string result = home + "/result";
     ASSERT_TRUE(mztest::wait_for([&] { return access(result.c_str(), F_OK) == 0; }, 180000))
-        << set->logs();
+        << mztest::read_file(away + "/stderr") << set->logs();
     EXPECT_TRUE(mztest::wait_for(
         [&] { return mztest::read_file(result) == "given in east\nmade in west by nobody\n"; },
         30000))
@@ -158,6 +163,41 @@ TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) 
     EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("west", job); }, 60000)) << set->logs();
     EXPECT_FALSE(lists("east", job));
+}
+
+// east's daemons are stopped and started again while the job runs in west:
+// east still knows whose file comes back and where it goes.
+TEST_F(RemoteJobsRunE2eTest, ARestartOfTheSubmittingClusterWhileTheJobRunsLosesNothing) {
+    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
+    for (const std::string &d : {home, away}) {
+        mkdir(d.c_str(), 0777);
+        chmod(d.c_str(), 0777);
+    }
+    // The job says it runs, then waits (bounded) for the test's word.
+    std::string script = jobs.path() + "/waits.sh";
+    mztest::TestCluster::write_file(script, "#!/bin/sh\ntouch " + away +
+                                                "/started\ni=0\nwhile [ ! -f " + away +
+                                                "/go ] && [ $i -lt 1200 ]; do sleep 0.1; "
+                                                "i=$((i+1)); done\necho done > " +
+                                                away + "/out\n");
+    chmod(script.c_str(), 0755);
+    mztest::TestCluster::write_file(
+        jcf, "# @ job_name = waits\n# @ executable = " + script +
+                 "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_output_file = " +
+                 home + "/result," + away + "/out\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return access((away + "/started").c_str(), F_OK) == 0; }, 180000))
+        << set->logs();
+    ASSERT_TRUE(set->stop_master("east")) << set->logs();
+    ASSERT_TRUE(set->start_master("east")) << set->logs();
+    mztest::TestCluster::write_file(away + "/go", "");
+    std::string result = home + "/result";
+    EXPECT_TRUE(mztest::wait_for([&] { return mztest::read_file(result) == "done\n"; }, 180000))
+        << set->logs();
 }
 
 }  // namespace

@@ -211,6 +211,18 @@ void CopyOutputFilesOutboundTransaction::do_command() {
     s.setRouteFlag(routeFlag());
     dprintfx(D_MUSTER | D_SCHEDD, "(MUSTER) %s: Sending job %s to remote Schedd %s.\n", out_sig,
              _job_id.data(), _target.data());
+    // Ended after the job's lock (declared before it): the control given up
+    // for the transfer is taken back, and the job removed, only without
+    // the lock.
+    struct After {
+        CopyOutputFilesOutboundTransaction *tx;
+        bool clean = false;
+        int had = 0;
+        ~After() {
+            if (had) Thread::gainControl();
+            if (clean) tx->cleanupJob();
+        }
+    } after{this};
     _record->Lock(out_sig);
     struct Unlock {
         ScheddJob *r;
@@ -243,16 +255,15 @@ void CopyOutputFilesOutboundTransaction::do_command() {
                      _job_id.data(), local.data(), _cluster.c_str(), _target.data());
         dprintfx(D_ALWAYS, "%s: %s", out_sig, text.data());
         mailOwner(text);
-        cleanupJob();
+        after.clean = true;
         return;
     }
     _message = "";
-    int had = Thread::loseControl();
+    after.had = Thread::loseControl();
     int rc = ClusterFileStaging::sendClusterOutputFiles(settings.staging, *_job, s, _message);
-    if (had) Thread::gainControl();
     if (rc == -1) {
         dprintfx(D_ALWAYS, "%s: %s", out_sig, _message.data());
-        cleanupJob();
+        after.clean = true;
         return;
     }
     if (rc != 0) {
@@ -264,7 +275,7 @@ void CopyOutputFilesOutboundTransaction::do_command() {
         text += _message;
         dprintfx(D_ALWAYS, "%s: %s", out_sig, text.data());
         mailOwner(text);
-        cleanupJob();
+        after.clean = true;
         // The conversation is out of step: the connection is not reused.
         _result = 0;
         return;
@@ -297,7 +308,7 @@ void CopyOutputFilesOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", out_sig, _message.data());
         mailOwner(_message);
     }
-    cleanupJob();
+    after.clean = true;
 }
 
 int CopyOutputFilesOutboundTransaction::reInit(int) {

@@ -208,6 +208,14 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
              _job_id.data(), _target.c_str());
     if (!_job || _cleaned) return;
     RemoteJobSettings settings = RemoteJobSettings::current();
+    // Given up for the file transfer, the control is taken back only once
+    // the job's lock is released (declared first, it is ended last).
+    struct Regain {
+        int had = 0;
+        ~Regain() {
+            if (had) Thread::gainControl();
+        }
+    } regain;
     _record->Lock(send_sig);
     struct Unlock {
         ScheddJob *r;
@@ -353,9 +361,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     int rc = 0;
     if (!_distributing) {
         dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
-        int had = Thread::loseControl();
+        regain.had = Thread::loseControl();
         rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text);
-        if (had) Thread::gainControl();
     }
     if (rc != 0) {
         dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
