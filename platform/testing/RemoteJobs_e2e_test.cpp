@@ -161,7 +161,9 @@ TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) 
         return false;
     };
     EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
-    EXPECT_TRUE(mztest::wait_for([&] { return !lists("west", job); }, 60000)) << set->logs();
+    // west's central manager lists the completed step until its next
+    // clean-up of completed steps (once a minute).
+    EXPECT_TRUE(mztest::wait_for([&] { return !lists("west", job); }, 150000)) << set->logs();
     EXPECT_FALSE(lists("east", job));
 }
 
