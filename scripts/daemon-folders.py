@@ -185,7 +185,8 @@ SCHEDD_FOLDERS = {
     # installation exits and helper programs.
     "multicluster": """
         UserProxyProcess UserProxy ClusterFileStaging ClusterExits
-        RemoteJobIntake RemoteJobSettings RemoteJobOutbound
+        RemoteJobIntake RemoteJobSettings RemoteJobOutbound RemoteJobCopyBack
+        RemoteJobMail RemoteJobEnd RemoteJobDistribution
     """,
     # Steps and their state machine: the start order, the startds' status
     # reports, the state changes, the step reports to the central manager
@@ -218,7 +219,7 @@ SCHEDD_FOLDERS = {
         ScheddCkptUpdate ScheddSpoolFailure
     """,
     "testing": """
-        ScheddDaemonFixture
+        ScheddDaemonFixture RemoteJobFixture
     """,
 }
 

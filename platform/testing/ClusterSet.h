@@ -65,6 +65,10 @@ class ClusterSet {
     ClusterSet(const ClusterSet &) = delete;
     ClusterSet &operator=(const ClusterSet &) = delete;
 
+    // Lines for every host's machine stanza (before make(); for instance a
+    // class line, so that a host whose startd runs takes jobs).
+    void set_machine_lines(const std::string &lines) { _machine_lines = lines; }
+
     static bool can_run(std::string &why) {
         if (geteuid() != 0) {
             why = "the masters run as root only";
@@ -338,7 +342,9 @@ class ClusterSet {
         for (const char *p : {"master/Miroz_master", "cm/Miroz_negotiator", "schedd/Miroz_schedd",
                               "commands/mzclusterauth", "commands/mzq", "commands/mzstatus",
                               "commands/mzsubmit", "auxiliary/mzuserproxy", "commands/mzhold",
-                              "commands/mzcancel", "commands/mzmodify", "schedd/mzremoteorder"}) {
+                              "commands/mzcancel", "commands/mzmodify", "schedd/mzremoteorder",
+                              // for a test whose hosts run jobs too
+                              "auxiliary/mzcheckpriv", "platform/stepnotify/mzstepnotify"}) {
             std::string from = bin_dir() + "/" + p;
             if (access(from.c_str(), X_OK) != 0) continue;
             std::string to = bin() + from.substr(from.rfind('/'));
@@ -368,7 +374,7 @@ class ClusterSet {
         text += _config_extra;
         TestCluster::write_file(config(host), text);
         chmod(config(host).c_str(), 0644);
-        std::string admin = host + ": type = machine\n";
+        std::string admin = host + ": type = machine\n" + _machine_lines;
         for (size_t j = 0; j < _clusters.size(); j++) {
             const std::string &c = _clusters[j];
             admin += c + ": type = cluster\n";
@@ -486,6 +492,7 @@ class ClusterSet {
     std::vector<std::string> _clusters;
     std::vector<std::string> _hosts_all;
     std::string _config_extra;
+    std::string _machine_lines;
     TestCluster _base;  // scratch directory and ports
     NetHosts _hosts;
     ClusterWatchdog _watchdog;

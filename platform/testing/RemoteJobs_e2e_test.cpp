@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -25,7 +27,9 @@ class RemoteJobsE2eTest : public ::testing::Test {
         if (pw == nullptr) GTEST_SKIP() << "no account nobody";
         uid = pw->pw_uid;
         gid = pw->pw_gid;
-        set = std::make_unique<mztest::ClusterSet>(std::vector<std::string>{"east", "west"});
+        set = std::make_unique<mztest::ClusterSet>(std::vector<std::string>{"east", "west"},
+                                                   std::vector<std::string>{}, config_extra());
+        set->set_machine_lines(machine_lines());
         if (!set->make(why)) GTEST_SKIP() << why;
         ASSERT_TRUE(set->start_all()) << set->logs();
         chmod(jobs.path().c_str(), 0755);
@@ -36,6 +40,10 @@ class RemoteJobsE2eTest : public ::testing::Test {
                                         "# @ initialdir = /tmp\n# @ queue\n");
         chmod(jcf.c_str(), 0644);
     }
+    // More configuration for every host of the set.
+    virtual std::string config_extra() const { return ""; }
+    // More lines for every host's machine stanza.
+    virtual std::string machine_lines() const { return ""; }
     void TearDown() override {
         if (!set) return;
         std::string reports = set->stop();
@@ -45,6 +53,12 @@ class RemoteJobsE2eTest : public ::testing::Test {
     mztest::Outcome as_user(const std::string &host, const std::string &program,
                             const std::vector<std::string> &args) {
         return set->run_on(host, uid, gid, program, args);
+    }
+    // The job id in mzsubmit's output, or "".
+    static std::string job_of(const mztest::Outcome &sub) {
+        std::string::size_type at = sub.out.find("job \"");
+        if (at == std::string::npos) return "";
+        return sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5);
     }
     // Whether host's mzq lists the job's first step.
     bool lists(const std::string &host, const std::string &job) {
@@ -82,6 +96,110 @@ TEST_F(RemoteJobsE2eTest, WithTheOtherClusterDownTheJobIsGivenUpAndLeftNowhere) 
     EXPECT_TRUE(set->wait_log("east", "ScheddLog", "2539-837 The job " + job, 120000))
         << set->logs();
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
+}
+
+// The clusters' hosts also run a startd and the real starter: a job sent
+// to west runs there as its owner, and the cluster output file it writes
+// in west from the cluster input file east's user gave comes back to the
+// place that user named, with a mail: the user proxies on both sides, the
+// staging and the copy-back.
+class RemoteJobsRunE2eTest : public RemoteJobsE2eTest {
+  protected:
+    std::string config_extra() const override {
+        std::string b = MIROZ_BINARY_DIR;
+        return "Startd_runs_here = true\nSTARTD = " + b +
+               "/platform/startd/Miroz_startd\nSTARTER = " + b +
+               "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n";
+    }
+    std::string machine_lines() const override { return "  class = default(1)\n"; }
+};
+
+TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) {
+    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
+    for (const std::string &d : {home, away}) {
+        mkdir(d.c_str(), 0777);
+        chmod(d.c_str(), 0777);
+    }
+    // The input the job reads in west is east's; what it writes comes back.
+    std::string input = home + "/input";
+    mztest::TestCluster::write_file(input, "given in east\n");
+    ASSERT_EQ(0, chown(input.c_str(), uid, gid));
+    chmod(input.c_str(), 0644);
+    std::string script = jobs.path() + "/writes.sh";
+    mztest::TestCluster::write_file(script, "#!/bin/sh\n(cat " + away +
+                                                "/input; echo \"made in west by `id -un`\") > " +
+                                                away + "/out\n");
+    chmod(script.c_str(), 0755);
+    mztest::TestCluster::write_file(
+        jcf, "# @ job_name = travels\n# @ executable = " + script +
+                 "\n# @ output = /dev/null\n# @ error = " + away +
+                 "/stderr\n"
+                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_input_file = " +
+                 input + "," + away + "/input\n# @ cluster_output_file = " + home + "/result," +
+                 away + "/out\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
+    std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    std::string result = home + "/result";
+    ASSERT_TRUE(mztest::wait_for([&] { return access(result.c_str(), F_OK) == 0; }, 180000))
+        << mztest::read_file(away + "/stderr") << set->logs();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(result) == "given in east\nmade in west by nobody\n"; },
+        30000))
+        << mztest::read_file(result);
+    struct stat sb;
+    ASSERT_EQ(0, stat(result.c_str(), &sb));
+    EXPECT_EQ(uid, sb.st_uid);
+    // The owner is told in east, and the job is gone from both clusters.
+    auto mailed = [&] {
+        for (const auto &f : std::filesystem::directory_iterator(set->host_dir("east") + "/mail"))
+            if (mztest::read_file(f.path().string())
+                    .find("have been successfully copied from cluster west") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
+    // west's central manager lists the completed step until its next
+    // clean-up of completed steps (once a minute).
+    EXPECT_TRUE(mztest::wait_for([&] { return !lists("west", job); }, 150000)) << set->logs();
+    EXPECT_FALSE(lists("east", job));
+}
+
+// east's daemons are stopped and started again while the job runs in west:
+// east still knows whose file comes back and where it goes.
+TEST_F(RemoteJobsRunE2eTest, ARestartOfTheSubmittingClusterWhileTheJobRunsLosesNothing) {
+    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
+    for (const std::string &d : {home, away}) {
+        mkdir(d.c_str(), 0777);
+        chmod(d.c_str(), 0777);
+    }
+    // The job says it runs, then waits (bounded) for the test's word.
+    std::string script = jobs.path() + "/waits.sh";
+    mztest::TestCluster::write_file(script, "#!/bin/sh\ntouch " + away +
+                                                "/started\ni=0\nwhile [ ! -f " + away +
+                                                "/go ] && [ $i -lt 1200 ]; do sleep 0.1; "
+                                                "i=$((i+1)); done\necho done > " +
+                                                away + "/out\n");
+    chmod(script.c_str(), 0755);
+    mztest::TestCluster::write_file(
+        jcf, "# @ job_name = waits\n# @ executable = " + script +
+                 "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_output_file = " +
+                 home + "/result," + away + "/out\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return access((away + "/started").c_str(), F_OK) == 0; }, 180000))
+        << set->logs();
+    ASSERT_TRUE(set->stop_master("east")) << set->logs();
+    ASSERT_TRUE(set->start_master("east")) << set->logs();
+    mztest::TestCluster::write_file(away + "/go", "");
+    std::string result = home + "/result";
+    EXPECT_TRUE(mztest::wait_for([&] { return mztest::read_file(result) == "done\n"; }, 180000))
+        << set->logs();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "schedd/commands/ScheddCmLink.h"
 #include "schedd/commands/ScheddDaemonControl.h"
 #include "schedd/intake/ScheddIntake.h"
+#include "schedd/multicluster/RemoteJobEnd.h"
 #include "schedd/steps/ScheddJobEnd.h"
 #include "schedd/fanout/ScheddMpich.h"
 #include "schedd/steps/JobStartInboundTransaction.h"
@@ -177,6 +178,8 @@ int registerScheddCommands(CommandTable *t) {
     // Job end, removal, termination, not-run, machine failure, preempt,
     // resume, job completion and job check.
     registerJobEndCommands(t);
+    // A duplicate of a job from another cluster, a peer cluster's failure.
+    registerRemoteJobEndCommands(t);
     // An MPICH step's master port and its end asked by a starter.
     registerMpichCommands(t);
     // Queries, priority and flags, modification, fair-share orders, drain,

@@ -135,6 +135,13 @@ int SendAllJobsInboundTransaction::commandFilter() {
 void SendAllJobsInboundTransaction::log_trans_start() {
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (d && command() == MZ_CMD_SEND_ALL_JOBS) d->drainNegotiator();
+    // A peer cluster's resend: nothing goes to its negotiator meanwhile,
+    // until it enables the queue again (182).
+    if (command() == MZ_CMD_REMOTE_SEND_ALL_JOBS)
+        if (MzMCluster *c = MzMCluster::find_cluster(ClusterLink::peerCluster(*_stream).c_str())) {
+            c->drainNegotiator();
+            c->rel_ref("SendAllJobsInboundTransaction::log_trans_start()");
+        }
     InboundCmTransAction::log_trans_start();
 }
 
@@ -192,12 +199,10 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
     if (!d) return;
     if (command() == MZ_CMD_ENABLE_NEGOTIATOR_QUEUE) {
         d->unBlockNegotiator();
-    } else {
-        dprintfx(D_ALWAYS,
-                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
-                 "cluster %s, to unblock negotiator transactions. There is likely to be an error "
-                 "in the MZ configuration. The function call is bypassed.\n",
-                 sig, peer_name(_peer));
+    } else if (MzMCluster *c =
+                   MzMCluster::find_cluster(ClusterLink::peerCluster(*_stream).c_str())) {
+        c->unBlockNegotiator();
+        c->rel_ref(sig);
     }
 }
 

@@ -391,6 +391,17 @@ class QdDaemon : public MzNetProcess {
     void metricProcess(ScheddJob *record);
     void resendRemoteJob(Job *job);
     int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName);
+    // A job from another cluster whose steps have all ended sends its
+    // cluster output files home (schedd/multicluster/RemoteJobCopyBack.cpp):
+    // true when the copy-back is queued (the job is removed when it ends).
+    bool copyOutputFilesBack(ScheddJob *record);
+    // Mail about a job, to this cluster's users or through a schedd of the
+    // named cluster; the administrators about an unreachable cluster
+    // (schedd/multicluster/RemoteJobMail.cpp).
+    void sendRemoteMail(string &user, string &submitHost, string &subject, string &message,
+                        string *cluster) override;
+    void sendLocalMailAdmin(string &cluster, string &, string &, string &text,
+                            string &undelivered) override;
     class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
     // A job whose delegated credentials did not arrive: every step on user
     // hold, the job queue updated, mail to the owner (and the first time to

@@ -21,7 +21,10 @@
 #include "schedd/daemon/ScheddClusterContact.h"
 #include "schedd/multicluster/RemoteCmdExecute.h"
 #include "schedd/multicluster/RemoteCmdForward.h"
+#include "schedd/multicluster/RemoteJobCopyBack.h"
+#include "schedd/multicluster/RemoteJobEnd.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
+#include "schedd/multicluster/RemoteJobMail.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 
 ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
@@ -37,6 +40,13 @@ ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
                            &CommandDriver<ScheddRemoteCmdInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_REMOTE_RETURN,
                            &CommandDriver<RemoteReturnInboundTransaction>::run);
+    // A remote job's returns: its output files and mail about it.
+    _table.registerCommand(MZ_CMD_COPY_OUTPUT_FILES,
+                           &CommandDriver<CopyOutputFilesInboundTransaction>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_MAIL, &CommandDriver<RemoteMailInboundTransaction>::run);
+    _table.registerCommand(MZ_CMD_FORWARD_MAIL, &CommandDriver<ForwardMailInboundTransaction>::run);
+    _table.registerCommand(MZ_CMD_REMOVE_MOVED_JOB,
+                           &CommandDriver<RemoveMovedJobInboundTransaction>::run);
 }
 
 ScheddClusterPort::~ScheddClusterPort() { stop(); }

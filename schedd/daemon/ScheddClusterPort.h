@@ -8,7 +8,9 @@
 // central manager check the host again (scheddPeerClusterCentralManager).
 // Only the codes that come from other clusters are served there (the first
 // contact 104, RemoteSendAllJobs 181, RemoteEnableNegotiatorQueue 182, a
-// job sent to this inbound schedd, RemoteJob 137); inside
+// job sent to this inbound schedd, RemoteJob 137, a sent job's output
+// files coming back, CopyOutputFiles 58, mail for this cluster's users,
+// RemoteMail 139 and ForwardMail 149); inside
 // the cluster the schedd's other ports and MUNGE serve everything else.
 #ifndef SCHEDD_SCHEDDCLUSTERPORT_H
 #define SCHEDD_SCHEDDCLUSTERPORT_H

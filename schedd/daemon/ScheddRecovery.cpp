@@ -27,6 +27,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
+#include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
@@ -292,6 +293,20 @@ void QdDaemon::doScanQueueJob(Job *job) {
         }
         record->UnLock("doScanQueueJob");
         record->rel_stepRef("doScanQueueStep");
+    }
+    // A job of another cluster whose steps had all ended sends its output
+    // files home again: it was stopped before they went.
+    bool allEnded = job->stepCount() > 0;
+    cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr && allEnded; s = job->getNextStep(cur))
+        allEnded = s->state_code == Step::COMPLETED || s->state_code == Step::REMOVED ||
+                   s->state_code == Step::NOTRUN;
+    if (allEnded && job->clusterInfo() && job->cluster_output_local.size() > 0) {
+        string id = job->id();
+        if (ScheddJob *r = findJob(id)) {
+            copyOutputFilesBack(r);
+            r->rel_ref("doScanQueueJob");
+        }
     }
 }
 

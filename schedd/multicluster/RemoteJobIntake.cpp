@@ -410,10 +410,17 @@ void RemoteJobInboundTransaction::do_command() {
     }
     if (!_distributing) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving cluster input files.\n", sig);
+        // The control is never taken back under the job's lock: a thread
+        // with the control may be waiting for the job (the central
+        // manager's resend of all jobs).
+        _record->UnLock(sig);
+        _locked = false;
         had = Thread::loseControl();
         rc = ClusterFileStaging::receiveClusterInputFiles(settings.staging, *_job, proxy,
                                                           proxyMessage);
         if (had) Thread::gainControl();
+        _record->Lock(sig);
+        _locked = true;
         if (rc != 0) {
             dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, proxyMessage.data());
             if (rc != -1) report(proxyMessage, _command_type, -1);

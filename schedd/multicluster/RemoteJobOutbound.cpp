@@ -27,6 +27,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/RemoteJobCopyBack.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
@@ -168,7 +169,12 @@ int RemoteJobOutboundTransaction::reInit(int) {
              _message.data());
     dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc -2: %s", _return_code,
              _message.data());
-    cleanupJob(-1);
+    if (_distributing) {
+        dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
+        reportDistributeFail(0);
+    } else {
+        cleanupJob(-1);
+    }
     return 0;
 }
 
@@ -202,6 +208,14 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
              _job_id.data(), _target.c_str());
     if (!_job || _cleaned) return;
     RemoteJobSettings settings = RemoteJobSettings::current();
+    // Given up for the file transfer, the control is taken back only once
+    // the job's lock is released (declared first, it is ended last).
+    struct Regain {
+        int had = 0;
+        ~Regain() {
+            if (had) Thread::gainControl();
+        }
+    } regain;
     _record->Lock(send_sig);
     struct Unlock {
         ScheddJob *r;
@@ -212,7 +226,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     } unlock{_record};
     s.encode();
     bool peer180 = s.remoteVersion() >= 180;
-    int distributing = 0;
+    int distributing = _distributing;
     if (peer180 && !(_result = s.route(distributing))) {
         dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
                  send_sig, distributing, _target.c_str());
@@ -272,8 +286,21 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         }
         unlock.locked = false;
         _record->UnLock(send_sig);
-        cleanupJob(-1);
+        // Not inserted or drained: the cluster may take it later.
+        reportDistributeFail(ack == 3 || ack == 6 ? 1 : 0);
+        if (!_distributing) cleanupJob(-1);
         return;
+    }
+    // Taken there: its output files are awaited here, for this owner and
+    // at these paths only.
+    SentRemoteJobs::Entry awaited;
+    if (!_distributing && SentRemoteJobs::entryOf(*_job, _cluster.c_str(), awaited)) {
+        int rc = SentRemoteJobs::record(settings.staging.spoolDir, _job_id, awaited);
+        if (rc != 0)
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: The record of job %s cannot be stored (errno %d); its output "
+                     "files will be refused.\n",
+                     send_sig, _job_id.data(), rc);
     }
     _message = string::format("Job %s assigned to remote inbound Schedd %s.\n", _job_id.data(),
                               _target.c_str());
@@ -281,7 +308,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     dprintfx(D_MUSTER, "%s: Sending executables.\n", send_sig);
     s.encode();
     bool sent = true;
-    for (int i = 0; i < _job->executables.size() && sent; i++)
+    for (int i = 0; i < _job->executables.size() && sent && !_distributing; i++)
         sent = send_spool_file(s, spool_file(settings, "%s/job%06d.ickpt.%d", _job->queue_key, i));
     if (!sent) {
         _message = string::format(
@@ -303,7 +330,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", send_sig, _message.data());
         unlock.locked = false;
         _record->UnLock(send_sig);
-        cleanupJob(-1);
+        reportDistributeFail(0);
+        if (!_distributing) cleanupJob(-1);
         return;
     }
     int ack2 = 1;
@@ -315,7 +343,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                  send_sig, _job_id.data());
         unlock.locked = false;
         _record->UnLock(send_sig);
-        cleanupJob(-1);
+        if (!_distributing) cleanupJob(-1);
         return;
     }
     if (ack2 == 0) {
@@ -325,14 +353,17 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                  send_sig, _job_id.data());
         unlock.locked = false;
         _record->UnLock(send_sig);
-        cleanupJob(-1);
+        reportDistributeFail(0);
+        if (!_distributing) cleanupJob(-1);
         return;
     }
-    dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
     string text;
-    int had = Thread::loseControl();
-    int rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text);
-    if (had) Thread::gainControl();
+    int rc = 0;
+    if (!_distributing) {
+        dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
+        regain.had = Thread::loseControl();
+        rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text);
+    }
     if (rc != 0) {
         dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
         unlock.locked = false;
@@ -348,16 +379,18 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                      "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
                      "Schedd.\n",
                      send_sig, _job_id.data());
-        else if (ack3 != 0)
+        else if (ack3 != 0) {
             dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
                      send_sig, _target.c_str(), _job_id.data());
-        else
+            reportDistributeFail(0);
+        } else
             dprintfx(D_MUSTER, "(MUSTER) Job %s has been submitted to cluster \"%s\".\n",
                      _job_id.data(), _cluster.c_str());
     }
     unlock.locked = false;
     _record->UnLock(send_sig);
-    cleanupJob(0);
+    // A distributed job stays: the main cluster keeps it.
+    if (!_distributing) cleanupJob(0);
 }
 
 // ---- sending a job

@@ -61,7 +61,19 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     void cleanupJob(int rc);
 
     const std::string &targetHost() const { return _target; }
+    const std::string &targetCluster() const { return _cluster; }
+    std::string firstTarget() const { return _targets.empty() ? std::string() : _targets[0]; }
     int attempts() const { return _attempts; }
+    // A scale-across distribution: the job stays here and its failures go
+    // to the central manager as distribution failures of cluster.
+    void setDistributing(const std::string &cluster) {
+        _distributing = 1;
+        _target_cluster = cluster;
+    }
+    // Reports the job's failed distribution (its first step, the target
+    // cluster, reason) to this cluster's central manager; nothing without
+    // the distribution mark or steps.
+    void reportDistributeFail(int reason);
 
   protected:
     int _retry = 0;
@@ -78,6 +90,8 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     string _job_id;
     int _return_code = 34;
     bool _cleaned = false;
+    int _distributing = 0;
+    std::string _target_cluster;
 };
 
 class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {

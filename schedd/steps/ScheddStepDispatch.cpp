@@ -216,6 +216,8 @@ void QdDaemon::stepsHaveTerminated(ScheddJob *jobRecord) {
     appendJobHistory(jobRecord);
     // A recurring job stays for its next occurrence.
     if (requeueRecurringJob(jobRecord)) return;
+    // A job of another cluster goes once its output files are home.
+    if (copyOutputFilesBack(jobRecord)) return;
     clearSpoolDirectory(job, 1);
     if (jobQueue && jobQueue->terminate(*job) < 0)
         dprintfx(D_ALWAYS,

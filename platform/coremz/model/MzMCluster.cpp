@@ -124,6 +124,34 @@ int MzMCluster::queueCM(OutboundTransAction *tx) {
     return 1;
 }
 
+void MzMCluster::drainNegotiator() {
+    static const char *sig = "void MzMCluster::drainNegotiator()";
+    SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
+    if (_cm_queue == nullptr) {
+        dprintfx(D_ALWAYS,
+                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
+                 "cluster %s, to drain negotiator transactions. There is likely to be an error in "
+                 "the MZ configuration. The function call is bypassed.\n",
+                 sig, _name.data());
+        return;
+    }
+    _cm_queue->drain();
+}
+
+void MzMCluster::unBlockNegotiator() {
+    static const char *sig = "void MzMCluster::unBlockNegotiator()";
+    SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
+    if (_cm_queue == nullptr) {
+        dprintfx(D_ALWAYS,
+                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
+                 "cluster %s, to unblock negotiator transactions. There is likely to be an error "
+                 "in the MZ configuration. The function call is bypassed.\n",
+                 sig, _name.data());
+        return;
+    }
+    _cm_queue->unBlock();
+}
+
 bool MzMCluster::isCentralManager(const char *host) const {
     if (host == nullptr || *host == '\0') return false;
     for (int i = 0; i < cm_hosts.size(); i++) {

@@ -36,6 +36,9 @@ class MzClusterCmQueue {
     virtual ~MzClusterCmQueue() {}
     // Takes its own reference on the transaction while it is queued.
     virtual void enQueue(OutboundTransAction *tx) = 0;
+    // Stops sending (what is queued waits) until unBlock.
+    virtual void drain() = 0;
+    virtual void unBlock() = 0;
 };
 
 class MzMCluster : public Context {
@@ -81,6 +84,11 @@ class MzMCluster : public Context {
     // caller keeps its own reference). 1 when queued; 0 when the cluster
     // names no central manager or no queue can be made (logged).
     int queueCM(OutboundTransAction *tx);
+    // Holds back, then lets go, what the queue to this cluster's negotiator
+    // sends (while the cluster asks this daemon for all its jobs); without
+    // a queue each logs and does nothing.
+    void drainNegotiator();
+    void unBlockNegotiator();
     // Whether host is one of the cluster's central managers (by name, as
     // configured; the caller checks where a connection came from).
     bool isCentralManager(const char *host) const;

@@ -50,3 +50,7 @@ ClusterCmQueue::ClusterCmQueue(const MzMCluster &c) {
 ClusterCmQueue::~ClusterCmQueue() { _queue->rel_ref("ClusterCmQueue::~ClusterCmQueue()"); }
 
 void ClusterCmQueue::enQueue(OutboundTransAction *tx) { _queue->enQueue(tx, nullptr); }
+
+void ClusterCmQueue::drain() { _queue->drain(); }
+
+void ClusterCmQueue::unBlock() { _queue->unBlockQueue(nullptr); }

@@ -34,6 +34,8 @@ class ClusterCmQueue : public MzClusterCmQueue {
     // Releases the queue: what still waits on it is cancelled.
     ~ClusterCmQueue() override;
     void enQueue(OutboundTransAction *tx) override;
+    void drain() override;
+    void unBlock() override;
     MachineQueue *queue() const { return _queue; }
 
   private:

@@ -1,0 +1,257 @@
+#include "schedd/multicluster/RemoteJobEnd.h"
+
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/ClusterInfo.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/JobControlParms.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/Vector.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/multicluster/RemoteJobDistribution.h"
+#include "schedd/multicluster/RemoteJobSettings.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddStep.h"
+
+namespace {
+
+// Bit of the step record's flags: its end is not reported to the central
+// manager.
+const int NOT_REPORTED = 0x1;
+
+const char *peer_name(const Machine *m) { return m ? m->name().data() : "(unknown)"; }
+
+bool answer(MzStream &s, int value) {
+    s.encode();
+    int v = value;
+    return s.route(v) && s.endofrecord(1);
+}
+
+void release_job(ScheddJob *record, const char *sig, const string &id) {
+    int n = record->rel_ref(sig);
+    if (n > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, id.data(), n);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
+                 id.data(), n);
+}
+
+// The owner's mail: to the first step's notification address when it has
+// one, else to the submitting user at the submitting host; the job's name
+// as its subject.
+void mail_owner(QdJob *job, const string &text, const char *sig) {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    ClusterInfo *info = job->clusterInfo();
+    UiLink<Step> *cur = nullptr;
+    Step *first = job->getFirstStep(cur);
+    string notify;
+    if (first) notify = static_cast<const string &>(first->stepVars().notify_user);
+    string user, host;
+    if (!notify.empty()) {
+        user = notify;
+    } else {
+        user = info ? info->submitting_user : string();
+        host = job->submit_host;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: %s", sig, text.data());
+    if (!d) return;
+    string subject = job->name, body = text;
+    string cluster = info ? info->submitting_cluster : string();
+    d->sendRemoteMail(user, host, subject, body, &cluster);
+}
+
+// Every step of the job removed as by "miroz"; with unreported the ends
+// are not reported to the central manager.
+void remove_steps(QdJob *job, bool unreported, const char *sig) {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d) return;
+    std::vector<string> ids;
+    UiLink<Step> *cur = nullptr;
+    for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) ids.push_back(st->id());
+    for (const string &id : ids) {
+        ScheddStep *record = d->findStep(id, sig);
+        if (!record) continue;
+        record->Lock(sig);
+        d->recordCanceller(record, string("miroz"), sig);
+        if (unreported) record->flags |= NOT_REPORTED;
+        d->doJobRemoveCommand(record);
+        record->UnLock(sig);
+        record->rel_stepRef(sig);
+    }
+}
+
+}  // namespace
+
+// ---- RemoveMovedJob (144)
+
+void RemoveMovedJobInboundTransaction::do_command() {
+    static const char *sig = "virtual void RemoveMovedJobInboundTransaction::do_command()";
+    MzStream &s = *_stream;
+    _result = 1;
+    dprintfx(D_MUSTER, "%s: Received RemoveMovedJob command.\n", sig);
+    s.decode();
+    string id;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", sig);
+        answer(s, -1);
+        return;
+    }
+    dprintfx(D_PERF, "%s: job %s.\n", sig, id.data());
+    int rc = -1;
+    if (!s.route(rc)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving return code.\n", sig);
+        answer(s, -1);
+        return;
+    }
+    answer(s, 1);
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddJob *record = d ? d->findJob(id) : nullptr;
+    if (!record) {
+        dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
+        return;
+    }
+    QdJob *job = record->job();
+    ClusterInfo *info = job ? job->clusterInfo() : nullptr;
+    // Only the cluster the job was moved to says how the move went, and
+    // only for a job this schedd moved.
+    const std::string peer = ClusterLink::peerCluster(s);
+    if (!info || info->transfer_request != 1 || info->requested_cluster.empty() ||
+        peer != info->requested_cluster.data() || !RemoteJobSettings::isScheddHostOf(s, peer)) {
+        dprintfx(D_ALWAYS,
+                 "%s: Job %s was not moved to cluster %s; the order from %s is dropped.\n", sig,
+                 id.data(), peer.c_str(), peer_name(_peer));
+        release_job(record, sig, id);
+        return;
+    }
+    if (rc == 0) {
+        string text, line;
+        dprintfToBuf(line, 2, 20, 1, "\nMirozen Job step: %s\n", id.data());
+        text += line;
+        dprintfToBuf(line, 2, 54, 3, "Your job has been moved to cluster %s.\n",
+                     info->requested_cluster.data());
+        text += line;
+        dprintfToBuf(line, 2, 54, 4, "The job will be cancelled on cluster %s.\n",
+                     info->destination_cluster.data());
+        text += line;
+        mail_owner(job, text, sig);
+        dprintfx(D_MUSTER, "%s: Job %s moved to %s. The job will be cancelled on this cluster.\n",
+                 sig, id.data(), info->requested_cluster.data());
+        remove_steps(job, false, sig);
+    } else {
+        dprintfx(D_MUSTER,
+                 "%s: Remove job failed for job %s. The job will be released from hold.\n", sig,
+                 id.data());
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) {
+            ScheddStep *step = d->findStep(st->id(), sig);
+            if (!step) continue;
+            d->sendHoldCmd(step, MZ_HOLD_RELEASE);
+            step->rel_stepRef(sig);
+        }
+    }
+    release_job(record, sig, id);
+}
+
+// ---- RemoveDuplicateRemoteJob (148)
+
+void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
+    static const char *sig =
+        "virtual void RemoveDuplicateRemoteJobInboundTransaction::do_command()";
+    MzStream &s = *_stream;
+    _result = 1;
+    dprintfx(D_MUSTER, "%s: Received RemoveDuplicateRemoteJob command.\n", sig);
+    s.decode();
+    string id;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", sig);
+        answer(s, -1);
+        return;
+    }
+    dprintfx(D_PERF, "%s: job %s.\n", sig, id.data());
+    answer(s, 1);
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddJob *record = d ? d->findJob(id) : nullptr;
+    if (!record) {
+        dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
+        return;
+    }
+    QdJob *job = record->job();
+    if (job) {
+        ClusterInfo *info = job->clusterInfo();
+        string here = info ? info->requested_cluster : string();
+        string text, line;
+        dprintfToBuf(line, 2, 20, 1, "\nMirozen Job step: %s\n", id.data());
+        text += line;
+        dprintfToBuf(line, 2, 54, 6,
+                     "This job has been submitted to cluster %s, but there is already a job with "
+                     "the same name on that cluster.\n",
+                     here.data());
+        text += line;
+        dprintfToBuf(line, 2, 54, 4, "The job will be cancelled on cluster %s.\n", here.data());
+        text += line;
+        mail_owner(job, text, sig);
+        dprintfx(D_ALWAYS, "%s", text.data());
+        remove_steps(job, true, sig);
+    }
+    release_job(record, sig, id);
+}
+
+// ---- ClusterFailure (187)
+
+void ClusterFailureInboundTransaction::do_command() {
+    static const char *sig = "virtual void ClusterFailureInboundTransaction::do_command()";
+    MzStream &s = *_stream;
+    _result = 1;
+    dprintfx(D_PERF, "%s: received.\n", sig);
+    s.decode();
+    string name;
+    Vector<string> ids(0, 5);
+    if (!s.route(name) || !ids.route(s)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving transaction from Central Manager on %s.\n", sig,
+                 peer_name(_peer));
+        _result = 0;
+        return;
+    }
+    dprintfx(D_SCHEDD, "%s: Received cluster name %s from Central Manager on %s.\n", sig,
+             name.data(), peer_name(_peer));
+    if (!answer(s, 1))
+        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for cluster %s.\n", sig, name.data());
+    MzConfig *c = QdDaemon::theConfig;
+    RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, sig);
+    if (cl) {
+        RefHolder<MzMCluster> down = RefHolder<MzMCluster>::adopt(cl->getRemoteCluster(name), sig);
+        if (down) down->set_cluster_up(false);
+    }
+    std::vector<string> *vacate = new std::vector<string>();
+    for (int i = 0; i < ids.size(); i++) vacate->push_back(ids[i]);
+    try {
+        std::thread([vacate] { QdDaemon::forceVacatesThread(vacate); }).detach();
+    } catch (const std::system_error &e) {
+        dprintfx(D_ALWAYS, "%s: Cannot start new thread to vacate steps. rc = %d.\n", sig,
+                 e.code().value());
+        delete vacate;
+    }
+}
+
+void registerRemoteJobEndCommands(CommandTable *t) {
+    t->registerCommand(MZ_CMD_REMOVE_DUPLICATE_REMOTE_JOB,
+                       &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_CLUSTER_FAILURE,
+                       &CommandDriver<ClusterFailureInboundTransaction>::run);
+    registerDistributionCommands(t);
+}
