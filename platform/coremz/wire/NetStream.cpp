@@ -126,30 +126,9 @@ bool_t NetStream::skip_to_record() {
 
 bool NetStream::canHold(uint64_t nbytes) { return nbytes <= _max_item; }
 
-// A decode reads a word that lies whole in the record's buffer in place;
-// any other goes the library's way (which refills the buffer).
-const char *NetStream::in_place(u_int n) {
-    if (!_created || _xdr.x_op != XDR_DECODE || n == 0) return nullptr;
-    return reinterpret_cast<const char *>(NetStreamOps::inlined(&_xdr, n));
-}
-
-namespace {
-
-uint32_t word_at(const char *p) {
-    uint32_t w;
-    memcpy(&w, p, sizeof w);
-    return ntohl(w);
-}
-
-}  // namespace
-
-int NetStream::route(int &value) {
-    if (const char *p = in_place(4)) {
-        value = static_cast<int>(word_at(p));
-        return 1;
-    }
-    return xdr_int(&_xdr, &value) ? 1 : 0;
-}
+// A decode reads a word that lies whole in the record's buffer in place
+// (in_place); any other goes the library's way (which refills the buffer).
+int NetStream::route_word(int &value) { return xdr_int(&_xdr, &value) ? 1 : 0; }
 
 int NetStream::route(unsigned &value) {
     if (const char *p = in_place(4)) {
