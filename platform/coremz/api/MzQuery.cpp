@@ -111,9 +111,12 @@ class QueryOrder : public WaitedOrder {
             }
             _received++;
             if (_streaming) {
+                // The waiter is woken for a batch, not for each object (a
+                // wake per machine cost more than the machine's block on a
+                // busy host); the order's end wakes it for the rest.
                 std::lock_guard<std::mutex> l(_sm);
                 _ready.push_back(e);
-                _scv.notify_one();
+                if (_ready.size() >= HAND_OUT_BATCH) _scv.notify_one();
             } else {
                 objs.push_back(e);
             }
@@ -127,6 +130,7 @@ class QueryOrder : public WaitedOrder {
     // Objects are handed to the waiter as they are read (hand_out), not
     // kept to the end.
     void stream() { _streaming = true; }
+    enum { HAND_OUT_BATCH = 64 };
     // Gives each object read to take, on the calling thread, as it arrives,
     // until the order has left the queue; the objects are take's. The
     // count handed out.

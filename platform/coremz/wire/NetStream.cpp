@@ -143,6 +143,11 @@ int NetStream::route(int64_t &value) {
         value = static_cast<int64_t>((uint64_t(word_at(p)) << 32) | word_at(p + 4));
         return 1;
     }
+    if (char *p = out_place(8)) {
+        put_word(p, static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
+        put_word(p + 4, static_cast<uint32_t>(value));
+        return 1;
+    }
     return mz_linux_xdr_int64_t(&_xdr, &value) ? 1 : 0;
 }
 

@@ -68,6 +68,10 @@ class NetStream {
             value = static_cast<int>(word_at(p));
             return 1;
         }
+        if (char *p = out_place(4)) {
+            put_word(p, static_cast<uint32_t>(value));
+            return 1;
+        }
         return route_word(value);
     }
     int route(unsigned &value);
@@ -127,6 +131,20 @@ class NetStream {
         if (!_created || _xdr.x_op != XDR_DECODE || n == 0) return nullptr;
         _at_record_start = false;
         return reinterpret_cast<const char *>(_rec_ops->x_inline(&_xdr, n));
+    }
+    // Room for the next n bytes of the output record where its buffer
+    // holds them whole (taken), else null and nothing taken.
+    char *out_place(u_int n) {
+        if (!_created || _xdr.x_op != XDR_ENCODE) return nullptr;
+        char *p = reinterpret_cast<char *>(_rec_ops->x_inline(&_xdr, n));
+        if (p != nullptr) _pending = true;
+        return p;
+    }
+    static void put_word(char *p, uint32_t w) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        w = __builtin_bswap32(w);
+#endif
+        std::memcpy(p, &w, sizeof w);
     }
     static uint32_t word_at(const char *p) {
         uint32_t w;
