@@ -504,7 +504,7 @@ int main(int argc, char **argv) {
                         piece += DisplayAdapterLongFormat(&adapter_record);
                     }
                 }
-                Element::discard(e);
+                machines.release(e);
             };
             count = machines.getObjsEach(MZ_CM, nullptr, block, &err);
             if (err != 0) blocks.clear();
