@@ -386,6 +386,17 @@ void append_real(std::string &o, double v) {
 
 const std::string &LongSeparator() { return LongLines::get().separator(); }
 
+std::string &BlockText::piece() {
+    // Below the allocator's threshold for mapping pages of its own, so that
+    // the printer's copy of each piece reuses the room of the one before.
+    enum { PIECE = 60 * 1024, ROOM = PIECE + 8 * 1024 };
+    if (_pieces.empty() || _pieces.back().size() >= PIECE) {
+        _pieces.emplace_back();
+        _pieces.back().reserve(ROOM);
+    }
+    return _pieces.back();
+}
+
 // The texts of the values seen last, kept: most machines of a cluster share
 // their time stamps, sizes and figures.
 struct LongBlockWriter::Cache {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class MzMachine;
 class MzCluster;
@@ -81,6 +82,21 @@ class LongBlockWriter {
 
   private:
     std::unique_ptr<Cache> _cache;
+};
+
+// The blocks of a whole answer, kept until it has all come, in pieces of a
+// bounded size: one text of the whole listing (some twenty megabytes for
+// ten thousand machines) was copied each time its room grew and once more
+// as it was printed.
+class BlockText {
+  public:
+    // The piece the next block goes into.
+    std::string &piece();
+    void clear() { _pieces.clear(); }
+    const std::vector<std::string> &pieces() const { return _pieces; }
+
+  private:
+    std::vector<std::string> _pieces;
 };
 
 #endif

@@ -487,23 +487,24 @@ int main(int argc, char **argv) {
         const bool blocks_only = mode == LONG || mode == ADAPTERS;
         MACH_STATUS_LONG long_record;
         ADAPTER_STATUS_LONG adapter_record;
-        std::string blocks;
+        BlockText blocks;
         LongBlockWriter long_writer;
         Element *first = nullptr;
         if (blocks_only) {
             auto block = [&](Element *e) {
                 if (MzMachine *m = dynamic_cast<MzMachine *>(e)) {
+                    std::string &piece = blocks.piece();
                     if (mode == LONG) {
-                        blocks += LongSeparator();
+                        piece += LongSeparator();
                         CreateMachStatusLong(m, &long_record, current, cluster);
-                        long_writer.append(blocks, long_record);
+                        long_writer.append(piece, long_record);
                     } else {
-                        blocks += DisplayAdapterLongFormat(nullptr);
+                        piece += DisplayAdapterLongFormat(nullptr);
                         CreateAdapterStatusLong(m, &adapter_record);
-                        blocks += DisplayAdapterLongFormat(&adapter_record);
+                        piece += DisplayAdapterLongFormat(&adapter_record);
                     }
                 }
-                Element::discard(e);
+                machines.release(e);
             };
             count = machines.getObjsEach(MZ_CM, nullptr, block, &err);
             if (err != 0) blocks.clear();
@@ -551,7 +552,7 @@ int main(int argc, char **argv) {
             }
             records.push_back(r);
         }
-        print(blocks);
+        for (const std::string &piece : blocks.pieces()) print(piece);
         if (mode != LONG && mode != ADAPTERS) {
             SortRecords(records);
             switch (mode) {

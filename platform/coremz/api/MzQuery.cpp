@@ -67,6 +67,7 @@ class QueryOrder : public WaitedOrder {
     ~QueryOrder() override {
         drop();
         for (Element *e : _ready) Element::discard(e);
+        for (Element *e : _spent) Element::discard(e);
     }
 
     void do_command() override {
@@ -112,9 +113,17 @@ class QueryOrder : public WaitedOrder {
             }
             _received++;
             if (_streaming) {
-                std::lock_guard<std::mutex> l(_sm);
-                _ready.push_back(e);
-                _scv.notify_one();
+                // The waiter is woken for a batch, not for each object (a
+                // wake per machine cost more than the machine's block on a
+                // busy host); the order's end wakes it for the rest.
+                std::vector<Element *> spent;
+                {
+                    std::lock_guard<std::mutex> l(_sm);
+                    _ready.push_back(e);
+                    if (_ready.size() >= HAND_OUT_BATCH) _scv.notify_one();
+                    spent.swap(_spent);
+                }
+                for (Element *s : spent) Element::discard(s);
             } else {
                 objs.push_back(e);
             }
@@ -128,6 +137,7 @@ class QueryOrder : public WaitedOrder {
     // Objects are handed to the waiter as they are read (hand_out), not
     // kept to the end.
     void stream() { _streaming = true; }
+    enum { HAND_OUT_BATCH = 64 };
     // Gives each object read to take, on the calling thread, as it arrives,
     // until the order has left the queue; the objects are take's. The
     // count handed out.
@@ -148,6 +158,11 @@ class QueryOrder : public WaitedOrder {
             }
             if (left && batch.empty()) return n;
         }
+    }
+    // An object handed out and given back, freed by the reader.
+    void give_back(Element *e) {
+        std::lock_guard<std::mutex> l(_sm);
+        _spent.push_back(e);
     }
     void dequeued() override {
         WaitedOrder::dequeued();
@@ -199,6 +214,7 @@ class QueryOrder : public WaitedOrder {
     // Read and not handed out yet (streaming), and whether the order has
     // left the queue; under _sm.
     std::mutex _sm;
+    std::vector<Element *> _spent;  // given back, not freed yet; under _sm
     std::condition_variable _scv;
     std::vector<Element *> _ready;
     bool _left = false;
@@ -282,6 +298,14 @@ int MzQuery::fail(int code, MzError *why) {
 
 Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
     return ask(daemon, host, count, err, nullptr);
+}
+
+void MzQuery::release(Element *e) {
+    if (e == nullptr) return;
+    if (_give_back)
+        _give_back(e);
+    else
+        Element::discard(e);
 }
 
 int MzQuery::getObjsEach(int daemon, const char *host, const std::function<void(Element *)> &take,
@@ -369,7 +393,9 @@ Element *MzQuery::ask(int daemon, const char *host, int *count, int *err,
     if (take != nullptr) order->stream();
     order->get_ref(__PRETTY_FUNCTION__);
     queue->enQueue(order, nullptr);
+    if (take != nullptr) _give_back = [order](Element *e) { order->give_back(e); };
     size_t handed = take != nullptr ? order->hand_out(*take) : 0;
+    _give_back = nullptr;
     order->wait();
     // Let the batch end before the queue goes.
     queue->waitIdle(5000);

@@ -106,6 +106,11 @@ class MzQuery {
     // handed out are part of an answer that failed (and the count is 0).
     int getObjsEach(int daemon, const char *host, const std::function<void(Element *)> &take,
                     int *err);
+    // Frees an object getObjsEach handed out: while the answer is still
+    // being read, on the thread that reads it (freed on the taking thread,
+    // the objects of a large answer contend with the reader's allocations
+    // for the allocator's lock), else at once.
+    void release(Element *e);
     Element *nextObj();
     // Releases the objects of the last answer.
     void freeObjs();
@@ -135,6 +140,8 @@ class MzQuery {
     int _filter = ALL_DATA;
     std::vector<Element *> _objs;
     size_t _next = 0;
+    // While getObjsEach hands objects out: gives one back to the reader.
+    std::function<void(Element *)> _give_back;
 };
 
 // Jobs (code 31): Job objects, each with the selected steps.

@@ -391,14 +391,20 @@ TEST_F(QueryFixture, MachinesAreHandedOutAsTheyAreRead) {
         ASSERT_EQ(0, q.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0));
         std::vector<std::pair<std::string, int>> got;
         int err = -99;
+        const int live = Context::live_objects();
+        // Every other machine is given back to the reader to free.
         int count = q.getObjsEach(
             MZ_CM, nullptr,
             [&](Element *e) {
                 MzMachine *m = dynamic_cast<MzMachine *>(e);
                 if (m != nullptr) got.push_back({m->name().data(), m->cpus});
-                Element::discard(e);
+                if (got.size() % 2)
+                    q.release(e);
+                else
+                    Element::discard(e);
             },
             &err);
+        EXPECT_EQ(live, Context::live_objects()) << "an object handed out was not freed";
         EXPECT_EQ(c.count, count);
         EXPECT_EQ(c.err, err);
         ASSERT_EQ(size_t(c.machines), got.size());

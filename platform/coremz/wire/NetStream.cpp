@@ -126,30 +126,9 @@ bool_t NetStream::skip_to_record() {
 
 bool NetStream::canHold(uint64_t nbytes) { return nbytes <= _max_item; }
 
-// A decode reads a word that lies whole in the record's buffer in place;
-// any other goes the library's way (which refills the buffer).
-const char *NetStream::in_place(u_int n) {
-    if (!_created || _xdr.x_op != XDR_DECODE || n == 0) return nullptr;
-    return reinterpret_cast<const char *>(NetStreamOps::inlined(&_xdr, n));
-}
-
-namespace {
-
-uint32_t word_at(const char *p) {
-    uint32_t w;
-    memcpy(&w, p, sizeof w);
-    return ntohl(w);
-}
-
-}  // namespace
-
-int NetStream::route(int &value) {
-    if (const char *p = in_place(4)) {
-        value = static_cast<int>(word_at(p));
-        return 1;
-    }
-    return xdr_int(&_xdr, &value) ? 1 : 0;
-}
+// A decode reads a word that lies whole in the record's buffer in place
+// (in_place); any other goes the library's way (which refills the buffer).
+int NetStream::route_word(int &value) { return xdr_int(&_xdr, &value) ? 1 : 0; }
 
 int NetStream::route(unsigned &value) {
     if (const char *p = in_place(4)) {
@@ -162,6 +141,11 @@ int NetStream::route(unsigned &value) {
 int NetStream::route(int64_t &value) {
     if (const char *p = in_place(8)) {
         value = static_cast<int64_t>((uint64_t(word_at(p)) << 32) | word_at(p + 4));
+        return 1;
+    }
+    if (char *p = out_place(8)) {
+        put_word(p, static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
+        put_word(p + 4, static_cast<uint32_t>(value));
         return 1;
     }
     return mz_linux_xdr_int64_t(&_xdr, &value) ? 1 : 0;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <rpc/xdr.h>
@@ -62,7 +63,17 @@ class NetStream {
 
     // Items. Integers are XDR words; a string is its length and its bytes
     // (padded to 4); a counted block likewise.
-    int route(int &value);
+    int route(int &value) {
+        if (const char *p = in_place(4)) {
+            value = static_cast<int>(word_at(p));
+            return 1;
+        }
+        if (char *p = out_place(4)) {
+            put_word(p, static_cast<uint32_t>(value));
+            return 1;
+        }
+        return route_word(value);
+    }
     int route(unsigned &value);
     int route(int64_t &value);
     int route(uint64_t &value);
@@ -113,8 +124,39 @@ class NetStream {
     friend struct NetStreamOps;
     int read_bytes(uint32_t len, char *&out);
     // The next n bytes of the input record where they lie whole in its
-    // buffer (consumed), else null and nothing consumed.
-    const char *in_place(u_int n);
+    // buffer (consumed), else null and nothing consumed. Kept here and
+    // calling the record library's operation itself: it runs for every
+    // word decoded.
+    const char *in_place(u_int n) {
+        if (!_created || _xdr.x_op != XDR_DECODE || n == 0) return nullptr;
+        _at_record_start = false;
+        return reinterpret_cast<const char *>(_rec_ops->x_inline(&_xdr, n));
+    }
+    // Room for the next n bytes of the output record where its buffer
+    // holds them whole (taken), else null and nothing taken.
+    char *out_place(u_int n) {
+        if (!_created || _xdr.x_op != XDR_ENCODE) return nullptr;
+        char *p = reinterpret_cast<char *>(_rec_ops->x_inline(&_xdr, n));
+        if (p != nullptr) _pending = true;
+        return p;
+    }
+    static void put_word(char *p, uint32_t w) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        w = __builtin_bswap32(w);
+#endif
+        std::memcpy(p, &w, sizeof w);
+    }
+    static uint32_t word_at(const char *p) {
+        uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return __builtin_bswap32(w);
+#else
+        return w;
+#endif
+    }
+    // A word the buffer does not hold whole, the library's way.
+    int route_word(int &value);
 
     typedef XDR::xdr_ops Ops;
     XDR _xdr;

@@ -277,6 +277,33 @@ TEST(NetStreamRoundTrip, ItemsAcrossReceiveBufferAndFragmentBoundaries) {
     EXPECT_EQ(0, p.reader->route(more)) << "read past the end of the record";
 }
 
+// Words written straight into the send buffer are the bytes the XDR
+// library writes for them (what every peer reads): both signs, the ends of
+// each range, 64-bit values whose halves differ.
+TEST(NetStreamRoundTrip, WordsWrittenInPlaceAreTheLibrarysBytes) {
+    const int ints[] = {0, 1, -1, 65537, INT_MAX, INT_MIN, 0x12345678};
+    const int64_t bigs[] = {
+        0, -1, INT64_MAX, INT64_MIN, (int64_t(7) << 40) - 3, 0x0102030405060708};
+    std::vector<char> want(sizeof ints + 2 * sizeof bigs);
+    XDR x;
+    xdrmem_create(&x, want.data(), u_int(want.size()), XDR_ENCODE);
+    for (int v : ints) ASSERT_TRUE(xdr_int(&x, &v));
+    for (int64_t v : bigs) ASSERT_TRUE(xdr_int64_t(&x, &v));
+    size_t n = xdr_getpos(&x);
+    xdr_destroy(&x);
+    datum block{nullptr, 0};
+    {
+        NetRecordStream enc(&block, 0);
+        for (int v : ints) ASSERT_EQ(1, enc.route(v));
+        for (int64_t v : bigs) ASSERT_EQ(1, enc.route(v));
+    }
+    // After the record mark, the same bytes.
+    ASSERT_EQ(size_t(block.dsize), n + 4);
+    EXPECT_EQ(0, memcmp(block.dptr + 4, want.data(), n));
+    NetRecordStream freeing(&block, 2);
+    EXPECT_EQ(1, freeing.route(&block));
+}
+
 TEST(NetStreamRoundTrip, RecordsInSequenceWithSkip) {
     SocketPairStreams p;
     // Three records: [1, 2, 3], ["second"], [4]; the reader leaves part of the
