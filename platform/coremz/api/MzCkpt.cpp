@@ -32,6 +32,7 @@
 #include "coremz/wire/AdminParms.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/net/PortProbe.h"
 
 namespace {
 
@@ -133,41 +134,6 @@ bool schedd_host(const char *id, string &host) {
 // Seconds between two looks at the schedd while the result is awaited.
 const int ckpt_probe_seconds = 2;
 
-// True when every address of host refuses a connection to port: nothing
-// listens there. A connection that is made, or times out, is not taken as
-// the schedd's end.
-bool nothing_listens(const char *host, int port) {
-    struct addrinfo hints, *res = nullptr;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    std::string service = std::to_string(port);
-    if (getaddrinfo(host, service.c_str(), &hints, &res) != 0 || res == nullptr) return false;
-    bool refused = true;
-    for (struct addrinfo *a = res; a != nullptr && refused; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            refused = false;
-            break;
-        }
-        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-        int e = rc == 0 ? 0 : errno;
-        if (e == EINPROGRESS) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            if (poll(&p, 1, 5000) == 1) {
-                socklen_t len = sizeof e;
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = 0;
-            } else {
-                e = ETIMEDOUT;
-            }
-        }
-        close(fd);
-        if (e != ECONNREFUSED) refused = false;
-    }
-    freeaddrinfo(res);
-    return refused;
-}
-
 }  // namespace
 
 bool mz_is_Vexos() { return false; }
@@ -239,7 +205,7 @@ int mz_ckpt(MzCkptRecord *r) {
                                  [&] { return wait.done; }))
                 break;
             l.unlock();
-            gone = nothing_listens(host.data(), process->scheddPort());
+            gone = mz_nothing_listens(host.data(), process->scheddPort());
             l.lock();
         }
         if (!wait.done) {
