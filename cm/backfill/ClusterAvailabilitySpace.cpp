@@ -32,13 +32,18 @@ SimpleVector<ResourceAllocation *> *allocation_list() {
     return n != nullptr ? &n->resource_list : nullptr;
 }
 
-// Moves by delta the index of every planned allocation at space from.
-void renumber(int from, int delta) {
+// Moves by delta the index of every planned allocation at a space from
+// first to last. A move of the TD space over k spaces shifts each of the
+// allocations it passes by one: one walk of the list, not one per space
+// passed (the list holds every reservation window on the axis).
+void renumber(int first, int last, int delta) {
     SimpleVector<ResourceAllocation *> *l = allocation_list();
-    if (l == nullptr) return;
-    for (int i = 0; i < l->size(); i++)
-        if ((*l)[i] != nullptr && (*l)[i]->virtual_space_index == from)
-            (*l)[i]->virtual_space_index = from + delta;
+    if (l == nullptr || first > last) return;
+    for (int i = 0; i < l->size(); i++) {
+        ResourceAllocation *a = (*l)[i];
+        if (a != nullptr && a->virtual_space_index >= first && a->virtual_space_index <= last)
+            a->virtual_space_index += delta;
+    }
 }
 
 void swap_order(VirtualSpaces *vs, int a, int b) {
@@ -361,9 +366,10 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     if (tdTime < target) {
         while (pos + 1 < vs->count && vs->time(pos + 1) <= target) {
             swap_order(vs, pos, pos + 1);
-            renumber(pos + 1, -1);
             pos++;
         }
+        // Each space passed comes one position earlier.
+        renumber(td + 1, pos, -1);
         vs->current_index = vs->last_index = pos;
         vs->times[vs->slot(pos)] = target;
         dprintfx(D_FULLDEBUG, "BF PR: moving forward in time. TD VS old=%d new=%d\n", td, pos);
@@ -382,9 +388,10 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     } else {
         for (int k = 0; pos > 1 && k < td - 1 && vs->time(pos - 1) > target; k++) {
             swap_order(vs, pos - 1, pos);
-            renumber(pos - 1, +1);
             pos--;
         }
+        // Each space passed comes one position later.
+        renumber(pos, td - 1, +1);
         vs->current_index = vs->last_index = pos;
         vs->times[vs->slot(pos)] = target;
         dprintfx(D_FULLDEBUG, "BF PR: moving back in time. TD VS old=%d new=%d\n", td, pos);

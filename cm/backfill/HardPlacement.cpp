@@ -7,6 +7,7 @@
 // stored as it is, never used as a format.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -128,16 +129,63 @@ cmReservation *running_inside(cmStep *step) {
     return step->getCurrentReservation();
 }
 
+namespace {
+
+// The refusal "Machine <m> is not in reservation <r>." as last made for a
+// machine, with where it stands among the reasons. A full top-dog search of
+// a step bound to a reservation refuses every other machine of each walk
+// with the same text at every probe: a text the reasons hold already is
+// neither made nor looked up again (adding it would leave them as they
+// are).
+struct NotMemberText {
+    const cmReservation *res = nullptr;
+    const cmMachine *machine = nullptr;
+    string res_id;        // the reservation's id when made
+    string machine_name;  // the machine's name when made
+    string text;
+    size_t at = SIZE_MAX;  // its position in SchedulingReasons::reasons
+};
+thread_local std::vector<NotMemberText> not_member_texts;  // by machine index
+
+NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
+    thread_local NotMemberText scratch;
+    NotMemberText *k = &scratch;
+    if (m->machine_index >= 0) {
+        const size_t i = static_cast<size_t>(m->machine_index);
+        if (i >= not_member_texts.size()) not_member_texts.resize(i + 1);
+        k = &not_member_texts[i];
+    }
+    if (k != &scratch && k->res == res && k->machine == m && k->res_id == res->id &&
+        k->machine_name == m->name())
+        return *k;
+    k->res = res;
+    k->machine = m;
+    k->res_id = res->id;
+    k->machine_name = m->name();
+    k->text =
+        (ReasonText() << "Machine " << m->name() << " is not in reservation " << res->id << ".\n")
+            .str();
+    k->at = SIZE_MAX;
+    return *k;
+}
+
+}  // namespace
+
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason) {
     if (res == nullptr || res->holdsMachineIndex(m->machine_index)) return true;
     if (!with_reason) return false;
     const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
     if (SchedulingReasons::muted && !logged) return false;
-    const string why =
-        (ReasonText() << "Machine " << m->name() << " is not in reservation " << res->id << ".\n")
-            .str();
-    add_reason(why);
-    if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.data());
+    NotMemberText &why = not_member_text(res, m);
+    const std::vector<string> &kept = SchedulingReasons::reasons;
+    // Only a plain add may be left out: a muted one adds nothing and a
+    // recorded one is wanted every time.
+    const bool plain = !SchedulingReasons::muted && SchedulingReasons::recording == nullptr;
+    if (!plain || why.at >= kept.size() || !(kept[why.at] == why.text)) {
+        add_reason(why.text);
+        why.at = plain && !kept.empty() && kept.back() == why.text ? kept.size() - 1 : SIZE_MAX;
+    }
+    if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.text.data());
     return false;
 }
 
@@ -480,12 +528,19 @@ int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
         f = &_free[i];
     }
     if (f->generation != _generation) {
+        // A machine a reservation holds has no slot whatever it has free:
+        // that test comes first (it stops at the first space held), and
+        // the amounts, each a walk over the whole range, are read only for
+        // a machine it leaves.
         m->machine_lock.pr();
-        f->starters = m->max_starters - m->tasks_running.getVirtual();
-        f->initiators = e.runclass != nullptr
-                            ? e.runclass->initiators - e.runclass->initiators_in_use.getVirtual()
-                            : 0;
         f->reserved = reservations && held_by_reservation(m);
+        f->starters = 0;
+        f->initiators = 0;
+        if (!f->reserved) {
+            f->starters = m->max_starters - m->tasks_running.getVirtual();
+            if (e.runclass != nullptr)
+                f->initiators = e.runclass->initiators - e.runclass->initiators_in_use.getVirtual();
+        }
         m->machine_lock.v();
         f->generation = _generation;
         _reads++;

@@ -1,6 +1,8 @@
 // The placement driver, by nodes and by host list, on hand-built machines
 // and steps; every accumulator is validated by the independent checker.
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -1494,3 +1496,61 @@ TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
 }
 
 }  // namespace
+
+// The "not in reservation" refusal is made once per machine and reservation
+// and left out only where adding it would leave the reasons as they are.
+TEST_F(PlacementTest, TheNotInReservationRefusalStandsOnceInWhateverListIsKept) {
+    cmReservation *res = new cmReservation;
+    res->get_ref("test");
+    res->id = "r1";
+    res->addMachine(m(0));
+    reservations.push_back(res);
+    const std::vector<string> &kept = SchedulingReasons::reasons;
+    auto count = [&](const char *text) {
+        return std::count_if(kept.begin(), kept.end(),
+                             [&](const string &r) { return std::strcmp(r.data(), text) == 0; });
+    };
+    const char *m1_r1 = "Machine m1 is not in reservation r1.\n";
+    const char *m2_r1 = "Machine m2 is not in reservation r1.\n";
+
+    EXPECT_TRUE(placement::member_of(res, m(0), "%s"));
+    EXPECT_TRUE(kept.empty());
+    for (int k = 0; k < 3; k++) {
+        EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+        EXPECT_FALSE(placement::member_of(res, m(2), "%s"));
+    }
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_EQ(count(m1_r1), 1);
+    EXPECT_EQ(count(m2_r1), 1);
+
+    // Cleared, or replaced by a list without it (the top-dog search puts
+    // back the reasons it saved): the text comes back, once.
+    SchedulingReasons::clear();
+    EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    EXPECT_EQ(count(m1_r1), 1);
+    SchedulingReasons::reasons = {string("other\n"), string(m2_r1)};
+    EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    EXPECT_FALSE(placement::member_of(res, m(2), "%s"));
+    EXPECT_EQ(kept.size(), 3u);
+    EXPECT_EQ(count(m1_r1), 1);
+    EXPECT_EQ(count(m2_r1), 1);
+
+    // Another reservation id gives its own text.
+    res->id = "r2";
+    EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    EXPECT_EQ(count("Machine m1 is not in reservation r2.\n"), 1);
+
+    // A recording walk gets the text every time; a muted one nothing; no
+    // reason is asked for: none.
+    std::vector<string> recorded;
+    SchedulingReasons::recording = &recorded;
+    for (int k = 0; k < 2; k++) EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    SchedulingReasons::recording = nullptr;
+    EXPECT_EQ(recorded.size(), 2u);
+    SchedulingReasons::clear();
+    SchedulingReasons::muted = true;
+    EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    SchedulingReasons::muted = false;
+    EXPECT_FALSE(placement::member_of(res, m(2), "%s", false));
+    EXPECT_TRUE(kept.empty());
+}

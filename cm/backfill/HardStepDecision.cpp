@@ -94,9 +94,10 @@ int Hard::countActiveTopDogs() {
     int count = 0;
     // Asked for every step a cycle decides: the type is told by its id
     // (TopDog is final) rather than by a cast.
+    TopDogFilter top_dog;
     for (int i = 0; i < n->resource_list.size(); i++) {
         ResourceAllocation *a = n->resource_list[i];
-        if (a == nullptr || typeid(*a) != typeid(TopDog)) continue;
+        if (!top_dog(a)) continue;
         TopDog *td = static_cast<TopDog *>(a);
         cmStep *s = td->step();
         if (s != nullptr && coscheduled(s) && s->_considered_in_pass != 0) continue;

@@ -240,10 +240,9 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
                 dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
         }
         if (n->scheduler != nullptr) n->scheduler->idle_machines.resetVirtual(s);
+        TopDogFilter top_dog;
         for (int i = 0; i < n->resource_list.size(); i++)
-            // TopDog is final: its exact type is the test.
-            if (ResourceAllocation *a = n->resource_list[i];
-                a != nullptr && typeid(*a) == typeid(TopDog))
+            if (ResourceAllocation *a = n->resource_list[i]; top_dog(a))
                 static_cast<TopDog *>(a)->usage.resetVirtual(s);
     }
     if (MzCluster *c = tracked_cluster()) reset_set(c->resources, s);

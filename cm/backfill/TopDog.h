@@ -11,6 +11,7 @@
 #define CM_TOPDOG_H
 
 #include <ctime>
+#include <typeinfo>
 #include <vector>
 
 #include "cm/backfill/ResourceAllocation.h"
@@ -52,6 +53,25 @@ class TopDog final : public ResourceAllocation {
     // The machines whose top-dog lists recordUsage entered it into; the
     // step's own machines may change before removeUsage runs.
     std::vector<cmMachine *> listed_on;
+};
+
+// Tells the top dogs of an allocation list from its other entries in one
+// walk of it (TopDog is final: its exact type is the test). The list holds
+// mostly reservation windows: the last other type met is remembered, so
+// that most answers are one compare of addresses, not of type names.
+class TopDogFilter {
+  public:
+    bool operator()(const ResourceAllocation *a) {
+        if (a == nullptr) return false;
+        const std::type_info *t = &typeid(*a);
+        if (t == _other) return false;
+        if (*t == typeid(TopDog)) return true;
+        _other = t;
+        return false;
+    }
+
+  private:
+    const std::type_info *_other = nullptr;
 };
 
 #endif
