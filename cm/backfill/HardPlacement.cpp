@@ -509,6 +509,29 @@ void SlotMachines::touched(cmMachine *m) {
 
 namespace {
 
+// limit less the largest use over the current range of spaces (limit less
+// a.getVirtual()), or 0 where that is not above 0: only a free amount above
+// 0 counts, so the walk stops at the first space whose use leaves nothing
+// (on a busy cluster most machines are full at the first space already).
+// The amounts asked for are members of their exact type: the per-space
+// reads need no virtual call.
+int free_over_range(const ResourceAmount<int> &a, int limit) {
+    const VirtualSpaces *vs = virtual_spaces();
+    const int c = vs->current_index, l = vs->last_index;
+    long long used;
+    if (c >= l || a.getAmountConnotation() != AMOUNT_USED) {
+        used = a.getVirtual();
+    } else {
+        used = a.ResourceAmount<int>::getVirtual(c);
+        for (int p = c + 1; p <= l && limit - used > 0; p++) {
+            const int u = a.ResourceAmount<int>::getVirtual(p);
+            if (u > used) used = u;
+        }
+    }
+    const long long free = limit - used;
+    return free > 0 ? static_cast<int>(free) : 0;
+}
+
 // Whether a reservation holds the machine somewhere over the current range
 // of spaces (the test of clear_of_reservations). Under the machine's lock.
 bool held_by_reservation(cmMachine *m) {
@@ -537,9 +560,12 @@ int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
         f->starters = 0;
         f->initiators = 0;
         if (!f->reserved) {
-            f->starters = m->max_starters - m->tasks_running.getVirtual();
-            if (e.runclass != nullptr)
-                f->initiators = e.runclass->initiators - e.runclass->initiators_in_use.getVirtual();
+            // Free amounts not above 0 are kept as 0: a machine without a
+            // free starter counts for nothing whatever its initiators.
+            f->starters = free_over_range(m->tasks_running, m->max_starters);
+            if (e.runclass != nullptr && f->starters > 0)
+                f->initiators =
+                    free_over_range(e.runclass->initiators_in_use, e.runclass->initiators);
         }
         m->machine_lock.v();
         f->generation = _generation;
