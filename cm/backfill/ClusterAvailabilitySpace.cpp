@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <typeinfo>
 
 #include "cm/backfill/Accumulator.h"
 #include "cm/backfill/Hard.h"
@@ -66,13 +67,23 @@ bool step_holds_machines(cmStep *s) {
 void report_charge(ResourceUpdatingContainer *c) {
     placement::SlotMachines *kept = placement::QuickTopDogProbe::machines;
     if (kept == nullptr) return;
-    if (auto *r = dynamic_cast<ResourceUpdatingCMReservationContainer *>(c)) {
-        if (r->allocation == nullptr) return;  // it charges nothing
-        for (cmMachine *m : r->allocation->machines) kept->touched(m);
+    // Asked at every move of the space for every container it passes,
+    // mostly those of running steps: the exact type is told by the address
+    // of its type record first (none of these classes has a subclass), by
+    // casts only when that does not tell.
+    const std::type_info &type = typeid(*c);
+    const bool step_container = &type == &typeid(ResourceUpdatingCMStepContainer);
+    ResourceUpdatingCMReservationContainer *reservation =
+        step_container ? nullptr : dynamic_cast<ResourceUpdatingCMReservationContainer *>(c);
+    if (reservation != nullptr) {
+        if (reservation->allocation == nullptr) return;  // it charges nothing
+        for (cmMachine *m : reservation->allocation->machines) kept->touched(m);
         return;
     }
     cmStep *s = nullptr;
-    if (auto *r = dynamic_cast<ResourceUpdatingCMStepContainer *>(c))
+    if (step_container)
+        s = static_cast<ResourceUpdatingCMStepContainer *>(c)->step;
+    else if (auto *r = dynamic_cast<ResourceUpdatingCMStepContainer *>(c))
         s = r->step;
     else if (auto *t = dynamic_cast<ResourceUpdatingTopDogContainer *>(c))
         s = t->top_dog != nullptr ? t->top_dog->_step : nullptr;

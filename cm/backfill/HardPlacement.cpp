@@ -448,6 +448,7 @@ bool SlotMachines::current(cmStep *step) const {
 void SlotMachines::build(cmStep *step) {
     cm *n = cm::thecm;
     _generation++;
+    _first_generation++;
     _step = step;
     _class = step->_class_rec;
     _table = n != nullptr ? n->machine_table.size() : 0;
@@ -495,6 +496,8 @@ void SlotMachines::begin_probe() {
     for (size_t k = 0; same && k < width; k++)
         same = _range[k] == vs->slot(vs->current_index + static_cast<int>(k));
     if (same) return;
+    if (_range.empty() || width == 0 || _range[0] != vs->slot(vs->current_index))
+        _first_generation++;
     _range.resize(width);
     for (size_t k = 0; k < width; k++)
         _range[k] = vs->slot(vs->current_index + static_cast<int>(k));
@@ -503,8 +506,11 @@ void SlotMachines::begin_probe() {
 
 void SlotMachines::touched(cmMachine *m) {
     if (m != nullptr && m->machine_index >= 0 &&
-        static_cast<size_t>(m->machine_index) < _free.size())
-        _free[static_cast<size_t>(m->machine_index)].generation = 0;
+        static_cast<size_t>(m->machine_index) < _free.size()) {
+        Free &f = _free[static_cast<size_t>(m->machine_index)];
+        f.generation = 0;
+        f.first_generation = 0;
+    }
 }
 
 namespace {
@@ -515,14 +521,20 @@ namespace {
 // (on a busy cluster most machines are full at the first space already).
 // The amounts asked for are members of their exact type: the per-space
 // reads need no virtual call.
-int free_over_range(const ResourceAmount<int> &a, int limit) {
+// none_at_first: whether the first space alone leaves nothing.
+int free_over_range(const ResourceAmount<int> &a, int limit, bool &none_at_first) {
     const VirtualSpaces *vs = virtual_spaces();
     const int c = vs->current_index, l = vs->last_index;
     long long used;
-    if (c >= l || a.getAmountConnotation() != AMOUNT_USED) {
+    none_at_first = false;
+    if (a.getAmountConnotation() != AMOUNT_USED) {
         used = a.getVirtual();
+    } else if (c >= l) {
+        used = a.getVirtual();
+        none_at_first = c == l && limit - used <= 0;
     } else {
         used = a.ResourceAmount<int>::getVirtual(c);
+        none_at_first = limit - used <= 0;
         for (int p = c + 1; p <= l && limit - used > 0; p++) {
             const int u = a.ResourceAmount<int>::getVirtual(p);
             if (u > used) used = u;
@@ -539,6 +551,14 @@ bool held_by_reservation(cmMachine *m) {
     return !m->reservation_use.testVirtual(1, 1, failed);
 }
 
+// As above; at_first: held at the first space of the range.
+bool held_by_reservation(cmMachine *m, bool &at_first) {
+    int failed = -1;
+    const bool held = !m->reservation_use.testVirtual(1, 1, failed);
+    at_first = held && failed == virtual_spaces()->current_index;
+    return held;
+}
+
 }  // namespace
 
 int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
@@ -550,25 +570,39 @@ int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
         if (i >= _free.size()) _free.resize(i + 1);
         f = &_free[i];
     }
+    if (f->generation != _generation && f->first_generation == _first_generation &&
+        f->none_at_first) {
+        // Nothing was free at the range's first space, which is the first
+        // still and has not changed for the machine: nothing is free over
+        // this range either.
+        f->reserved = false;
+        f->starters = 0;
+        f->initiators = 0;
+        f->generation = _generation;
+    }
     if (f->generation != _generation) {
         // A machine a reservation holds has no slot whatever it has free:
         // that test comes first (it stops at the first space held), and
         // the amounts, each a walk over the whole range, are read only for
         // a machine it leaves.
         m->machine_lock.pr();
-        f->reserved = reservations && held_by_reservation(m);
+        bool none_at_first = false;
+        f->reserved = reservations && held_by_reservation(m, none_at_first);
         f->starters = 0;
         f->initiators = 0;
         if (!f->reserved) {
             // Free amounts not above 0 are kept as 0: a machine without a
             // free starter counts for nothing whatever its initiators.
-            f->starters = free_over_range(m->tasks_running, m->max_starters);
+            f->starters = free_over_range(m->tasks_running, m->max_starters, none_at_first);
+            bool unused = false;
             if (e.runclass != nullptr && f->starters > 0)
                 f->initiators =
-                    free_over_range(e.runclass->initiators_in_use, e.runclass->initiators);
+                    free_over_range(e.runclass->initiators_in_use, e.runclass->initiators, unused);
         }
         m->machine_lock.v();
         f->generation = _generation;
+        f->none_at_first = none_at_first;
+        f->first_generation = _first_generation;
         _reads++;
     }
     if (f->reserved) return 0;

@@ -253,7 +253,10 @@ struct QuickTopDogProbe {
 // of spaces of that probe. Between probes only the moves of the
 // availability space change what is free there, and they report each
 // machine they charge (touched), or that any may have changed
-// (touched_all); another range of spaces voids every amount kept.
+// (touched_all); another range of spaces voids every amount kept, but for
+// a machine with nothing free at the range's first space when it still
+// starts at that space (its use there has not changed, and a range's free
+// amount is at most its first space's).
 class SlotMachines {
   public:
     struct Entry {
@@ -276,7 +279,10 @@ class SlotMachines {
     // here on (all are void when it is another range than before).
     void begin_probe();
     void touched(cmMachine *m);
-    void touched_all() { _generation++; }
+    void touched_all() {
+        _generation++;
+        _first_generation++;
+    }
     long reads() const { return _reads; }  // amounts read under the lock
 
   private:
@@ -288,10 +294,16 @@ class SlotMachines {
         int initiators = 0;
         bool reserved = false;    // a reservation holds it over the range
         unsigned generation = 0;  // valid while equal to _generation
+        // Nothing free at the first space of the range (held there by a
+        // reservation, or no starter free there), valid while
+        // first_generation equals _first_generation.
+        bool none_at_first = false;
+        unsigned first_generation = 0;
     };
     std::vector<Free> _free;  // by machine index
     std::vector<int> _range;  // the slots of the range the amounts stand for
     unsigned _generation = 1;
+    unsigned _first_generation = 1;  // bumped when the first space changes
     long _reads = 0;
 
     cmStep *_step = nullptr;

@@ -1554,3 +1554,105 @@ TEST_F(PlacementTest, TheNotInReservationRefusalStandsOnceInWhateverListIsKept) 
     EXPECT_FALSE(placement::member_of(res, m(2), "%s", false));
     EXPECT_TRUE(kept.empty());
 }
+
+// The free starters kept for a machine are its starters less its largest
+// use over the range of spaces, whichever space of the range holds it, and
+// a machine with nothing free there counts for nothing (0, also when more
+// is used than it has).
+TEST_F(PlacementTest, TheKeptFreeSlotsAreTheLeastOverTheRangeAndNeverBelowZero) {
+    struct Case {
+        const char *what;
+        int before, first, second;  // tasks running at V0, and at the range's two spaces
+        int free;
+    } cases[] = {
+        {"the larger use of the range", 0, 1, 3, 1}, {"full at the first space", 0, 4, 0, 0},
+        {"full at the last space", 0, 0, 4, 0},      {"more used than it has", 0, 6, 1, 0},
+        {"a use before the range only", 4, 0, 0, 4}, {"one space free of the other", 0, 2, 2, 2},
+    };
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    const int a = hard->addVirtualSpace(NOW + 10);
+    const int b = hard->addVirtualSpace(NOW + 20);
+    ASSERT_EQ(b, a + 1);
+    cmMachine *x = served[0];
+    const placement::SlotMachines::Entry e{x, x->runclasses.do_find(cls->name)};
+    ASSERT_NE(e.runclass, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        x->tasks_running.setReal(0, vs->count - 1);
+        x->tasks_running.increaseVirtual(c.before, 0, 0);
+        x->tasks_running.increaseVirtual(c.first, a, a);
+        x->tasks_running.increaseVirtual(c.second, b, b);
+        vs->current_index = a;
+        vs->last_index = b;
+        placement::SlotMachines kept;
+        kept.begin_probe();
+        EXPECT_EQ(kept.free_slots(e, 1, false), c.free);
+        vs->current_index = vs->last_index = a;
+        placement::SlotMachines one;
+        one.begin_probe();
+        EXPECT_EQ(one.free_slots(e, 1, false), std::max(0, 4 - c.first)) << "the first space alone";
+    }
+    x->tasks_running.setReal(0, vs->count - 1);
+    vs->current_index = vs->last_index = 0;
+    hard->removeVirtualSpace(b);
+    hard->removeVirtualSpace(a);
+    vs->current_index = first;
+    vs->last_index = last;
+}
+
+// A machine with nothing free at the range's first space is not read again
+// when only the rest of the range changes; it is when the first space is
+// another or a move charged it, and a machine with room there always is.
+TEST_F(PlacementTest, AMachineFullAtTheFirstSpaceStaysFullWhileThatSpaceLeadsTheRange) {
+    struct Case {
+        const char *what;
+        int change;  // 0 the range's end, 1 and m0 touched, 2 another first space
+        long reads;  // machines read at the second probe (m0 full, m1 with room)
+        int m0_free;
+    } cases[] = {
+        {"another end: m1 read", 0, 1, 0},
+        {"m0 touched: both read", 1, 2, 4},
+        {"another first space: both read", 2, 2, 4},
+    };
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    cmMachine *full = served[0], *room = served[1];
+    auto entry = [&](cmMachine *x) {
+        return placement::SlotMachines::Entry{x, x->runclasses.do_find(cls->name)};
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int a = hard->addVirtualSpace(NOW + 10);
+        const int b = hard->addVirtualSpace(NOW + 20);
+        const int d = hard->addVirtualSpace(NOW + 30);
+        full->tasks_running.setReal(0, vs->count - 1);
+        room->tasks_running.setReal(0, vs->count - 1);
+        full->tasks_running.increaseVirtual(4, a, a);
+        vs->current_index = a;
+        vs->last_index = b;
+        placement::SlotMachines kept;
+        kept.begin_probe();
+        EXPECT_EQ(kept.free_slots(entry(full), 1, false), 0);
+        EXPECT_EQ(kept.free_slots(entry(room), 1, false), 4);
+        EXPECT_EQ(kept.reads(), 2);
+        vs->last_index = d;
+        if (c.change >= 1) {
+            // The use at a goes as a move of the space would take it.
+            full->tasks_running.decreaseVirtual(4, a, a);
+            if (c.change == 1) kept.touched(full);
+            if (c.change == 2) vs->current_index = b;
+        }
+        kept.begin_probe();
+        EXPECT_EQ(kept.free_slots(entry(full), 1, false), c.m0_free);
+        EXPECT_EQ(kept.free_slots(entry(room), 1, false), 4);
+        EXPECT_EQ(kept.reads() - 2, c.reads);
+        full->tasks_running.setReal(0, vs->count - 1);
+        vs->current_index = vs->last_index = 0;
+        hard->removeVirtualSpace(d);
+        hard->removeVirtualSpace(b);
+        hard->removeVirtualSpace(a);
+    }
+    vs->current_index = first;
+    vs->last_index = last;
+}
