@@ -305,13 +305,17 @@ TEST_F(SyncFaultLostFileTest, AJobWhoseFileNeverReachedTheDiskIsRemovedAtStartUp
     ASSERT_TRUE(schedd->wait_exit(60000)) << "the fault was never reached";
     ASSERT_TRUE(WIFSIGNALED(schedd->wait_status()) && WTERMSIG(schedd->wait_status()) == SIGKILL)
         << "status " << schedd->wait_status();
-    // What the crash left: the job in the queue, a file of it empty.
+    // What the crash left: the job in the queue, one of its two files
+    // (whichever was synced first) empty.
     auto left = spooled();
     ASSERT_EQ(1u, left.size());
     std::string id = left[0].first;
-    char program[32];
-    snprintf(program, sizeof program, "job%06d.ickpt.0", left[0].second);
-    EXPECT_EQ("", mztest::read_file(spool() + "/" + program));
+    char base[32];
+    snprintf(base, sizeof base, "job%06d", left[0].second);
+    int empty = 0;
+    for (const char *suffix : {".ickpt.0", ".jcf"})
+        if (mztest::read_file(spool() + "/" + base + suffix).empty()) empty++;
+    EXPECT_EQ(1, empty);
 
     ASSERT_NO_FATAL_FAILURE(start());
     std::string recovery = mztest::read_file(log());
