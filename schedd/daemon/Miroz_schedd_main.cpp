@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -24,14 +25,30 @@ namespace {
 // "file-sync" or "dir-sync"), before that sync is made. At a "sync" fault
 // every spool database is first put back as it was when its previous sync
 // began, as a machine crash may leave it: what was written since then and
-// never synced is lost.
+// never synced is lost. "file-lost:<n>": the n-th file whose data is to be
+// synced loses it (it is cut to nothing, as a machine crash leaves data that
+// never reached the disk) and its sync never ends; the process is killed
+// once a job queue's sync has made what was written before it durable (one
+// before the loss counts too: meant for a lone submission), so that the
+// journal is on disk and the file is not.
 struct SpoolFault {
     std::mutex m;
     std::string point;
     long at = 0;
     long seen = 0;
     std::set<std::string> saved;  // bases with a copy from their last sync
+    bool lost = false;            // file-lost: a file's data was dropped
+    long synced = 0;              // file-lost: job queue syncs seen
 };
+
+// file-lost: the file behind descriptor fd (named in text) cut to nothing.
+void lose_file(const string &fd_text) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", fd_text.data());
+    int fd = open(link, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+}
+
 SpoolFault *spool_fault = nullptr;
 
 void copy_file(const std::string &from, const std::string &to) {
@@ -51,8 +68,23 @@ std::vector<std::string> spool_files(const std::string &base) {
             SpoolDb::journalName(base.c_str()).data()};
 }
 
-int spool_fault_hook(const char *point, const string &base, const string &) {
+int spool_fault_hook(const char *point, const string &base, const string &key) {
     SpoolFault &f = *spool_fault;
+    if (f.point == "file-lost") {
+        std::unique_lock<std::mutex> hold(f.m);
+        if (strcmp(point, "synced") == 0) {
+            f.synced++;
+            if (f.lost) kill(getpid(), SIGKILL);
+        } else if (strcmp(point, "file-sync") == 0 && ++f.seen == f.at) {
+            lose_file(key);
+            f.lost = true;
+            // A lone submission's journal may be synced already.
+            if (f.synced > 0) kill(getpid(), SIGKILL);
+            hold.unlock();
+            for (;;) pause();
+        }
+        return 0;
+    }
     std::lock_guard<std::mutex> hold(f.m);
     bool sync = strcmp(point, "sync") == 0;
     if (f.point == point && ++f.seen == f.at) {

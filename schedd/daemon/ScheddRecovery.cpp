@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <cerrno>
 
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/intake/ScheddIntake.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
@@ -193,6 +195,48 @@ void QdDaemon::readJobQueue() {
         if (qj->deleteClusterFiles(message) != 0) dprintfx(D_ALWAYS, "%s: %s", sig, message.data());
         j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
     }
+    // A job written with what its files hold and stopped before those were
+    // known to be on disk (its client was not told it is queued): it stays
+    // only if its files hold what was received.
+    std::map<int, std::vector<JobQueue::FileCheck>> checks;
+    if (jobQueue->fileChecks(checks) < 0) {
+        dprintfx(D_ALWAYS,
+                 "SPOOL ERROR: failed to read job data from spool due to spool error. This "
+                 "process will exit now.\n");
+        exit(28);
+    }
+    std::set<int> recovered;
+    cur = nullptr;
+    while (recovered.size() < checks.size()) {
+        Job *j = recoveryList.next(cur);
+        if (!j) break;
+        auto found = checks.find(j->queue_key);
+        if (found == checks.end()) continue;
+        recovered.insert(j->queue_key);
+        string why;
+        if (scheddSpoolFilesMatch(found->second, why)) {
+            if (jobQueue->forgetFileChecks(j->queue_key) < 0)
+                dprintfx(D_ALWAYS, "%s: Cannot drop the file checks of job %s (errno %d).\n", sig,
+                         j->id().data(), errno);
+            continue;
+        }
+        recoveryList.delete_next(cur);
+        dprintfx(D_ALWAYS,
+                 "%s: The spool files of job %s did not all reach the disk before the schedd "
+                 "stopped (%s); the job was not reported queued and is removed.\n",
+                 sig, j->id().data(), why.data());
+        if (jobQueue->terminate(*j) < 0)
+            dprintfx(D_ALWAYS, "%s: Cannot remove job %s from the job queue (errno %d).\n", sig,
+                     j->id().data(), errno);
+        QdJob *qj = dynamic_cast<QdJob *>(j);
+        string message;
+        if (qj && qj->deleteClusterFiles(message) != 0)
+            dprintfx(D_ALWAYS, "%s: %s", sig, message.data());
+        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
+    }
+    // Checks whose job is not in the queue belong to nothing.
+    for (auto &c : checks)
+        if (!recovered.count(c.first)) jobQueue->clearJobQueueKey(c.first);
     if (removeJobFilesFromSpool() != 0)
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  sig);

@@ -436,27 +436,22 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         }
     } stepRelease{stepRecord};
 
-    // The job is complete on disk before the client is told so: first its
-    // files (their data and their names, side by side), then the job
-    // without the intake mark, which also puts the records written at the
-    // first acknowledgement on disk. The directory's sync and the job
-    // queue's are shared with the jobs arriving meanwhile.
-    int named = job->isInteractive() ? 0 : scheddSyncJobFiles(job, true);
-    if (named != 0) {
-        dprintfx(D_ALWAYS,
-                 "JOB_ARRIVED: Cannot sync the spool files of job %s, errno = %d. No further "
-                 "processing will occur.\n",
-                 id.data(), named);
-        drop_job(this, job, true);
-        send_ack(s, 0);
-        return 1;
-    }
+    // The job is complete on disk before the client is told so: its files
+    // (their data and their names) and the job without the intake mark,
+    // which also puts the records written at the first acknowledgement on
+    // disk, all synced at once; the job's record carries what its files
+    // hold, so a start-up after a crash in between can tell whether they
+    // reached the disk. The directory's sync and the job queue's are shared
+    // with the jobs arriving meanwhile.
     if (qjob) qjob->intake_incomplete = false;
-    if (jobQueue->update(*job, JobQueue::SYNCED_YIELDING) < 0) {
+    int committed = job->isInteractive()
+                        ? (jobQueue->update(*job, JobQueue::SYNCED_YIELDING) < 0 ? EIO : 0)
+                        : scheddCommitJobWithFiles(jobQueue, job);
+    if (committed != 0) {
         dprintfx(D_ALWAYS,
-                 "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will "
-                 "occur.\n",
-                 id.data());
+                 "JOB_ARRIVED: Cannot update job %s in JobQueue with its spool files, errno = %d. "
+                 "No further processing will occur.\n",
+                 id.data(), committed);
         drop_job(this, job, true);
         send_ack(s, 0);
         return 1;

@@ -18,8 +18,11 @@
 #ifndef SCHEDD_SCHEDDINTAKE_H
 #define SCHEDD_SCHEDDINTAKE_H
 
+#include <vector>
+
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/runtime/string.h"
+#include "coremz/spool/JobQueue.h"
 
 class Job;
 class MzStream;
@@ -60,5 +63,20 @@ int scheddSyncSpoolNames(bool yield);
 // the other. With yield the process-wide control is given up meanwhile. 0
 // or the errno value of the first sync that failed.
 int scheddSyncJobFiles(Job *job, bool yield);
+
+// Completes a job's intake in queue: the job (its intake mark cleared by the
+// caller) is written with what each of its files holds (size and checksum),
+// and then the files' data, the spool directory and the job queue are
+// synced side by side, so that the job waits for one sync instead of two in
+// a row. Called with the process-wide control, which is given up while the
+// syncs run. Once all have succeeded the checks are forgotten (with the
+// next synced change); until then a start-up finds them and keeps the job
+// only if its files match (scheddSpoolFilesMatch). 0, or the errno value of
+// what failed (the job is then not complete on disk: the caller drops it).
+int scheddCommitJobWithFiles(JobQueue *queue, Job *job);
+
+// Whether the spool files named by checks hold what they held when they were
+// received; why gets the first difference when not.
+bool scheddSpoolFilesMatch(const std::vector<JobQueue::FileCheck> &checks, string &why);
 
 #endif

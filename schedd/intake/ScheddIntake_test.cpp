@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,6 +277,80 @@ TEST_F(DaemonTest, TheJobsFilesAreSyncedTogetherAndAFailedSyncFailsThem) {
     job->queue_key = key;
     job->executables.insert(string("/bin/prog"));
     EXPECT_EQ(ENOENT, scheddSyncJobFiles(job, false));
+    job->rel_ref("test");
+}
+
+// The job and its files synced at once: the job's record carries what each
+// file holds until all syncs are done, and a start-up keeps such a job only
+// while its files still hold exactly that.
+JobQueue *checked_queue = nullptr;
+std::map<int, std::vector<JobQueue::FileCheck>> checks_at_sync;
+int capture_checks(const char *point, const string &, const string &) {
+    if (std::string(point) == "synced") checked_queue->fileChecks(checks_at_sync);
+    return 0;
+}
+
+TEST_F(DaemonTest, AJobIsSyncedWithWhatItsFilesHoldAndKeptOnlyWhileTheyHoldIt) {
+    const int key = 20;
+    Upload up;
+    up.add({"one", "two"}, dir.path());
+    Job *job = new Job();
+    job->get_ref("test");
+    job->queue_key = key;
+    job->number = key;
+    job->schedd_host = "sched1.example";
+    for (int i = 0; i < 2; i++) job->executables.insert(string("/bin/prog"));
+    MzStream in(&up.block, 1);
+    ASSERT_EQ(1, daemon->receiveSubmitExecutables(in, job));
+    ASSERT_EQ(0, daemon->jobQueue->store(*job, 1));
+
+    checked_queue = daemon->jobQueue;
+    checks_at_sync.clear();
+    SpoolDb::setFaultHook(&capture_checks);
+    EXPECT_EQ(0, scheddCommitJobWithFiles(daemon->jobQueue, job));
+    SpoolDb::setFaultHook(nullptr);
+    // On disk with the job while the syncs ran, forgotten once they ended.
+    ASSERT_EQ(1u, checks_at_sync.count(key));
+    const std::vector<JobQueue::FileCheck> checks = checks_at_sync[key];
+    ASSERT_EQ(2u, checks.size());
+    EXPECT_STREQ("job000020.ickpt.0", checks[0].name.data());
+    EXPECT_EQ(3, checks[0].size);
+    EXPECT_EQ(spoolCrc32(0, "one", 3), checks[0].crc);
+    EXPECT_EQ(spoolCrc32(0, "two", 3), checks[1].crc);
+    std::map<int, std::vector<JobQueue::FileCheck>> after;
+    ASSERT_EQ(0, daemon->jobQueue->fileChecks(after));
+    EXPECT_TRUE(after.empty());
+
+    const std::string second = dir.path() + "/spool/job000020.ickpt.1";
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        const char *why;  // "" when the files match
+    } cases[] = {
+        {"as received", [] {}, ""},
+        {"cut short", [&] { ASSERT_EQ(0, truncate(second.c_str(), 1)); }, "holds 1 bytes"},
+        {"the same size, other bytes", [&] { mztest::TestCluster::write_file(second, "twx"); },
+         "holds 3 bytes with checksum"},
+        {"gone", [&] { unlink(second.c_str()); }, "cannot be opened"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mztest::TestCluster::write_file(second, "two");
+        c.change();
+        string why;
+        EXPECT_EQ(*c.why == '\0', scheddSpoolFilesMatch(checks, why));
+        EXPECT_NE(std::string::npos, std::string(why.data()).find(c.why)) << why.data();
+    }
+    // Only plain names of the spool are looked at.
+    std::vector<JobQueue::FileCheck> outside = {{"../config", 0, 0}};
+    string why;
+    EXPECT_FALSE(scheddSpoolFilesMatch(outside, why));
+
+    // A failed file sync fails the whole commit.
+    mztest::TestCluster::write_file(second, "two");
+    SpoolDb::setFaultHook(&failing_file_sync);
+    EXPECT_EQ(EIO, scheddCommitJobWithFiles(daemon->jobQueue, job));
+    SpoolDb::setFaultHook(nullptr);
     job->rel_ref("test");
 }
 

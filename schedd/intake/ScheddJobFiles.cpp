@@ -1,6 +1,7 @@
 // A submitted job's spool files, and what becomes of a job whose delegated
 // credentials do not arrive.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/spool/GroupSync.h"
 #include "coremz/spool/JobQueue.h"
+#include "coremz/spool/SpoolDb.h"
 #include "coremz/spool/SyncWorkers.h"
 #include "coremz/net/Mailer.h"
 #include "coremz/config/MzConfig.h"
@@ -57,35 +59,71 @@ int scheddSyncSpoolNames(bool yield) {
     return spool_names().wait(yield);
 }
 
-int scheddSyncJobFiles(Job *job, bool yield) {
-    if (!job) return 0;
-    // The job's files: its executables, and its command file when it sent one.
-    std::vector<string> names;
+namespace {
+
+// The spool names of the files a job brought (executables, then the
+// command file); false when one does not fit.
+bool job_file_names(Job *job, std::vector<string> &names, string &jcf) {
     int key = job->queue_key;
     for (int i = 0; i < job->executables.size(); i++) {
         string name;
-        if (!spool_name(name, "%s/job%06d.ickpt.%d", key, i)) return ENAMETOOLONG;
+        if (!spool_name(name, "%s/job%06d.ickpt.%d", key, i)) return false;
         names.push_back(name);
     }
+    return spool_name(jcf, "%s/job%06d.jcf", key, 0);
+}
+
+// Opens the job's files for their syncs: every executable, and the command
+// file when the job sent one. 0 or an errno value; paths[i] names fds[i].
+int open_job_files(Job *job, std::vector<int> &fds, std::vector<string> &paths) {
+    std::vector<string> names;
     string jcf;
-    if (!spool_name(jcf, "%s/job%06d.jcf", key, 0)) return ENAMETOOLONG;
-    std::vector<int> fds;
-    int rc = 0;
+    if (!job_file_names(job, names, jcf)) return ENAMETOOLONG;
     for (const string &name : names) {
         int fd = ::open(name.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            rc = errno;
-            break;
-        }
+        if (fd < 0) return errno;
         fds.push_back(fd);
+        paths.push_back(name);
     }
-    if (rc == 0) {
-        int fd = ::open(jcf.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0)
-            fds.push_back(fd);
-        else if (errno != ENOENT)
-            rc = errno;
+    int fd = ::open(jcf.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        fds.push_back(fd);
+        paths.push_back(jcf);
+    } else if (errno != ENOENT) {
+        return errno;
     }
+    return 0;
+}
+
+// Size and checksum of what an open file holds. 0 or an errno value.
+int file_check(int fd, int64_t &size, uint32_t &crc) {
+    size = 0;
+    crc = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(size));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        crc = spoolCrc32(crc, buf, static_cast<size_t>(n));
+        size += n;
+    }
+}
+
+string base_name(const string &path) {
+    const char *slash = strrchr(path.data(), '/');
+    return slash ? string(slash + 1) : path;
+}
+
+}  // namespace
+
+int scheddSyncJobFiles(Job *job, bool yield) {
+    if (!job) return 0;
+    std::vector<int> fds;
+    std::vector<string> paths;
+    int rc = open_job_files(job, fds, paths);
     if (rc == 0) {
         int had = yield ? Thread::loseControl() : 0;
         // The files' data on the spool's sync workers, their names here,
@@ -101,9 +139,87 @@ int scheddSyncJobFiles(Job *job, bool yield) {
     }
     for (int fd : fds) ::close(fd);
     if (rc != 0)
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the files of job %d, errno = %d [%s]\n", key,
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the files of job %d, errno = %d [%s]\n",
+                 job->queue_key, rc, strerror(rc));
+    return rc;
+}
+
+int scheddCommitJobWithFiles(JobQueue *queue, Job *job) {
+    if (!queue || !job) return EINVAL;
+    int key = job->queue_key;
+    std::vector<int> fds;
+    std::vector<string> paths;
+    std::vector<JobQueue::FileCheck> checks;
+    int rc = open_job_files(job, fds, paths);
+    for (size_t i = 0; rc == 0 && i < fds.size(); i++) {
+        JobQueue::FileCheck c;
+        c.name = base_name(paths[i]);
+        rc = file_check(fds[i], c.size, c.crc);
+        checks.push_back(c);
+    }
+    // Written, not synced: the syncs below all run at once.
+    if (rc == 0 && queue->update(*job, checks, JobQueue::DEFERRED) < 0) rc = errno ? errno : EIO;
+    if (rc == 0) {
+        int had = Thread::loseControl();
+        // Each file's data on a sync worker, and the spool directory's names
+        // on one more (the descriptor -1 stands for it); the job queue here.
+        std::vector<int> targets = fds;
+        targets.push_back(-1);
+        std::vector<int> results;
+        spool_names().setDirectory(spool_dir());
+        int queued = SyncWorkers::instance().syncEach(
+            targets, results,
+            [](int fd) { return fd < 0 ? spool_names().wait(false) : DirectorySync::syncData(fd); },
+            [queue] { return queue->sync(JobQueue::SYNCED) < 0 ? (errno ? errno : EIO) : 0; });
+        if (had) Thread::gainControl();
+        for (int r : results)
+            if (rc == 0 && r != 0) rc = r;
+        if (rc == 0) rc = queued;
+    }
+    for (int fd : fds) ::close(fd);
+    // Every file is on disk: a start-up has nothing to check.
+    if (rc == 0 && !checks.empty() && queue->forgetFileChecks(key) < 0)
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot drop the file checks of job %d, errno = %d\n", key,
+                 errno);
+    if (rc != 0)
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync job %d with its files, errno = %d [%s]\n", key,
                  rc, strerror(rc));
     return rc;
+}
+
+bool scheddSpoolFilesMatch(const std::vector<JobQueue::FileCheck> &checks, string &why) {
+    for (const JobQueue::FileCheck &c : checks) {
+        string path = spool_dir() + "/" + c.name;
+        // Only plain names of the spool are looked at.
+        if (c.name.empty() || strchr(c.name.data(), '/') || c.name == "." || c.name == "..") {
+            why = string::format("the name \"%s\" is not a spool file", c.name.data());
+            return false;
+        }
+        int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            int err = errno;
+            why = string::format("%s cannot be opened, errno = %d [%s]", path.data(), err,
+                                 strerror(err));
+            return false;
+        }
+        int64_t size = 0;
+        uint32_t crc = 0;
+        int rc = file_check(fd, size, crc);
+        ::close(fd);
+        if (rc != 0) {
+            why =
+                string::format("%s cannot be read, errno = %d [%s]", path.data(), rc, strerror(rc));
+            return false;
+        }
+        if (size != c.size || crc != c.crc) {
+            why = string::format(
+                "%s holds %lld bytes with checksum %08x, %lld bytes with checksum %08x were "
+                "received",
+                path.data(), (long long)size, crc, (long long)c.size, c.crc);
+            return false;
+        }
+    }
+    return true;
 }
 
 FileDesc *QdDaemon::initReceiveSubmitExecutable(int key, int index, string &tmpName,

@@ -68,7 +68,7 @@ struct Fault {
 
 std::ostream &operator<<(std::ostream &o, const Fault &f) { return o << f.point << ":" << f.n; }
 
-class SyncFaultTest : public ::testing::TestWithParam<Fault> {
+class SyncFaultBase : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge());
@@ -188,16 +188,25 @@ class SyncFaultTest : public ::testing::TestWithParam<Fault> {
     std::unique_ptr<Listener> negotiator;
     std::unique_ptr<InetListenInfo> info;
     mztest::Child *schedd = nullptr;
+
+    // A job command file and its program, for every submission of a test.
+    const std::string program_text = "#!/bin/sh\necho hello\n";
+    std::string jcf_text;
+    std::string write_job() {
+        std::string prog = cluster.dir() + "/prog.sh";
+        mztest::TestCluster::write_file(prog, program_text);
+        std::string jcf = cluster.dir() + "/one.cmd";
+        jcf_text = "# @ executable = " + prog + "\n# @ queue\n";
+        mztest::TestCluster::write_file(jcf, jcf_text);
+        return jcf;
+    }
 };
+
+class SyncFaultTest : public SyncFaultBase, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(SyncFaultTest, EveryAcknowledgedJobIsWholeAfterACrashAtASync) {
     const Fault fault = GetParam();
-    std::string prog = cluster.dir() + "/prog.sh";
-    const std::string program_text = "#!/bin/sh\necho hello\n";
-    mztest::TestCluster::write_file(prog, program_text);
-    std::string jcf = cluster.dir() + "/one.cmd";
-    const std::string jcf_text = "# @ executable = " + prog + "\n# @ queue\n";
-    mztest::TestCluster::write_file(jcf, jcf_text);
+    std::string jcf = write_job();
 
     std::ostringstream fault_text;
     fault_text << fault;
@@ -264,18 +273,60 @@ TEST_P(SyncFaultTest, EveryAcknowledgedJobIsWholeAfterACrashAtASync) {
 }
 
 // A fault in the job queue's data sync, in a file's data sync and in the
-// spool directory's sync: at the first of the eight's and further on. The
-// lone job's own syncs come first: two data syncs (the numbers put aside, its
-// commit), two file syncs and one directory sync.
+// spool directory's sync, and once the job queue's sync of a job that came
+// with its files has ended while its files' syncs may still run: at the
+// first of the eight's and further on. The lone job's own syncs come
+// first: two data syncs (the numbers put aside, its commit), two file
+// syncs, one directory sync, and its commit's end.
 INSTANTIATE_TEST_SUITE_P(Faults, SyncFaultTest,
                          ::testing::Values(Fault{"sync", 3}, Fault{"sync", 6}, Fault{"sync", 8},
                                            Fault{"sync", 10}, Fault{"file-sync", 3},
                                            Fault{"file-sync", 12}, Fault{"dir-sync", 2},
-                                           Fault{"dir-sync", 5}),
+                                           Fault{"dir-sync", 5}, Fault{"synced", 2},
+                                           Fault{"synced", 6}),
                          [](const ::testing::TestParamInfo<Fault> &p) {
                              std::string name = p.param.point;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name + std::to_string(p.param.n);
                          });
+
+// The job queue reached the disk and a file of the job did not, as a machine
+// that crashed while the two were synced side by side leaves them: the job
+// was never acknowledged, and the start-up finds its file short of what
+// was received, logs it and removes the job with its files.
+class SyncFaultLostFileTest : public SyncFaultBase {};
+
+TEST_F(SyncFaultLostFileTest, AJobWhoseFileNeverReachedTheDiskIsRemovedAtStartUp) {
+    std::string jcf = write_job();
+    ASSERT_NO_FATAL_FAILURE(start({"MIROZ_TEST_SPOOL_FAULT=file-lost:1"}));
+    auto client = submit(jcf, 0);
+    ASSERT_TRUE(client->child.wait_exit(60000));
+    EXPECT_EQ("", acknowledged(*client)) << mztest::read_file(client->out);
+    ASSERT_TRUE(schedd->wait_exit(60000)) << "the fault was never reached";
+    ASSERT_TRUE(WIFSIGNALED(schedd->wait_status()) && WTERMSIG(schedd->wait_status()) == SIGKILL)
+        << "status " << schedd->wait_status();
+    // What the crash left: the job in the queue, one of its two files
+    // (whichever was synced first) empty.
+    auto left = spooled();
+    ASSERT_EQ(1u, left.size());
+    std::string id = left[0].first;
+    char base[32];
+    snprintf(base, sizeof base, "job%06d", left[0].second);
+    int empty = 0;
+    for (const char *suffix : {".ickpt.0", ".jcf"})
+        if (mztest::read_file(spool() + "/" + base + suffix).empty()) empty++;
+    EXPECT_EQ(1, empty);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string recovery = mztest::read_file(log());
+    EXPECT_EQ(std::string::npos, recovery.find("SPOOL ERROR")) << recovery;
+    EXPECT_NE(std::string::npos,
+              recovery.find("The spool files of job " + id + " did not all reach the disk"))
+        << recovery;
+    kill(schedd->pid(), SIGTERM);
+    ASSERT_TRUE(schedd->wait_exit(60000));
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_EQ(std::set<std::string>(), job_files());
+}
 
 }  // namespace

@@ -89,7 +89,7 @@ int DirectorySync::wait(bool yield) {
 }
 
 int DirectorySync::syncData(int fd) {
-    if (int rc = SpoolDb::fault("file-sync", string(), string())) return rc;
+    if (int rc = SpoolDb::fault("file-sync", string(), string(fd))) return rc;
     return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 

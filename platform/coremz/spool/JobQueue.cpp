@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -132,18 +134,58 @@ bool decode_object(const Bytes &record, Element *&e, Element::Filter accept) {
 }
 
 string job_key(int key) { return string("job.") + key; }
+const char *const FILES_PREFIX = "files.";
+string files_key(int key) { return string(FILES_PREFIX) + key; }
 string step_prefix(int key) { return string("step.") + key + "."; }
 string step_key(int key, int number) { return step_prefix(key) + number; }
 
-// The queue key of a "job.<K>" record; 0 for any other name.
-int job_record_number(const string &name) {
+// The queue key of a "<prefix><K>" record; 0 for any other name.
+int record_number(const string &name, const char *prefix) {
     const char *p = name.data();
-    if (std::strncmp(p, "job.", 4) != 0 || p[4] == '\0') return 0;
+    size_t n = std::strlen(prefix);
+    if (std::strncmp(p, prefix, n) != 0 || p[n] == '\0') return 0;
     char *end = nullptr;
     errno = 0;
-    long v = std::strtol(p + 4, &end, 10);
+    long v = std::strtol(p + n, &end, 10);
     if (*end != '\0' || errno != 0 || v < 1 || v > INT_MAX) return 0;
     return static_cast<int>(v);
+}
+
+int job_record_number(const string &name) { return record_number(name, "job."); }
+
+// A "files.<K>" record: the header, then a line per file, "<name> <size>
+// <checksum>" (names of the spool hold no blank).
+SpoolDb::Bytes encode_checks(const std::vector<JobQueue::FileCheck> &files) {
+    string text;
+    for (const JobQueue::FileCheck &f : files)
+        text += string::format("%s %lld %u\n", f.name.data(), (long long)f.size, f.crc);
+    return frame(0, SpoolDb::Bytes(text.data(), text.data() + text.length()));
+}
+
+bool decode_checks(const SpoolDb::Bytes &record, std::vector<JobQueue::FileCheck> &out) {
+    uint32_t generation = 0;
+    if (!read_header(record, generation)) return false;
+    std::string text(record.data() + HEADER_SIZE, record.size() - HEADER_SIZE);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        char name[1024];
+        long long size = -1;
+        unsigned long crc = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%1023s %lld %lu%n", name, &size, &crc, &used) != 3 ||
+            size_t(used) != line.size() || size < 0 || crc > 0xffffffffUL)
+            return false;
+        JobQueue::FileCheck f;
+        f.name = name;
+        f.size = size;
+        f.crc = static_cast<uint32_t>(crc);
+        out.push_back(f);
+    }
+    return !out.empty();
 }
 
 bool starts_with(const string &s, const string &prefix) {
@@ -400,7 +442,15 @@ int JobQueue::store(Job &job, int isNew, Durability durability) {
 
 int JobQueue::update(Job &job, Durability durability) {
     // The name the spool error reports, whatever the parameters.
-    const char *fn = "int JobQueue::update(Job&)";
+    return updateJob(job, nullptr, durability, "int JobQueue::update(Job&)");
+}
+
+int JobQueue::update(Job &job, const std::vector<FileCheck> &files, Durability durability) {
+    return updateJob(job, &files, durability, "int JobQueue::update(Job&)");
+}
+
+int JobQueue::updateJob(Job &job, const std::vector<FileCheck> *files, Durability durability,
+                        const char *fn) {
     int key = job.queue_key;
     Bytes payload;
     if (key < 1 || !encode_object(&job, 1, payload)) {
@@ -409,6 +459,8 @@ int JobQueue::update(Job &job, Durability durability) {
         errno = EINVAL;
         return -1;
     }
+    Bytes checks;
+    if (files && !files->empty()) checks = encode_checks(*files);
     int rc;
     bool failed;
     uint64_t ticket = 0;
@@ -421,12 +473,14 @@ int JobQueue::update(Job &job, Durability durability) {
             if (rc == ENOENT) {
                 rc = REFUSED;
             } else if (rc == 0) {
-                rc = put(job_key(key), frame(generation + 1, payload));
+                // The checks first: the job record never reads back without them.
+                if (!checks.empty()) rc = put(files_key(key), checks);
+                if (rc == 0) rc = put(job_key(key), frame(generation + 1, payload));
                 if (rc == 0) rc = dropPrefix(step_prefix(key));
                 if (rc == 0) ticket = _group.note();
             }
         }
-        failed = settle(rc, fn, payload.size() + HEADER_SIZE);
+        failed = settle(rc, fn, payload.size() + checks.size() + HEADER_SIZE);
     }
     if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
         failed = true;
@@ -436,6 +490,58 @@ int JobQueue::update(Job &job, Durability durability) {
         errno = ENOENT;
     }
     return finish(rc, failed, fn);
+}
+
+int JobQueue::fileChecks(std::map<int, std::vector<FileCheck>> &out) {
+    const char *fn = __PRETTY_FUNCTION__;
+    out.clear();
+    Snapshot snap;
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, fn);
+        rc = ensureOpen();
+        if (rc == 0) rc = snapshot(FILES_PREFIX, snap);
+        failed = settle(rc, fn, PROBE_MIN);
+    }
+    if (rc != 0) return finish(rc, failed, fn);
+    for (auto &r : snap.records) {
+        int key = record_number(r.first, FILES_PREFIX);
+        std::vector<FileCheck> checks;
+        if (key == 0 || !decode_checks(r.second, checks)) {
+            dprintfx(D_ALWAYS, "%s: record \"%s\" of %s is damaged\n", fn, r.first.data(),
+                     _path.data());
+            out.clear();
+            errno = EIO;
+            return -1;
+        }
+        out[key] = std::move(checks);
+    }
+    return 0;
+}
+
+int JobQueue::forgetFileChecks(int key) {
+    const char *fn = __PRETTY_FUNCTION__;
+    if (key < 1) return 0;
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, fn);
+        rc = ensureOpen();
+        if (rc == 0 && _sizes.count(files_key(key))) {
+            rc = drop(files_key(key));
+            if (rc == 0) _group.note();
+        }
+        failed = settle(rc, fn, PROBE_MIN);
+    }
+    return finish(rc, failed, fn);
+}
+
+int JobQueue::sync(Durability durability) {
+    const char *fn = __PRETTY_FUNCTION__;
+    int rc = commit(_group.noted(), durability == DEFERRED ? SYNCED : durability, fn);
+    if (rc == 0) SpoolDb::fault("synced", _path, string());
+    return finish(rc, rc != 0, fn);
 }
 
 int JobQueue::update(Step &step) {
@@ -496,6 +602,7 @@ int JobQueue::clearJobQueueKey(int key) {
         // between belong to no job and are never read back.
         if (rc == 0) rc = drop(job_key(key));
         if (rc == 0) rc = dropPrefix(step_prefix(key));
+        if (rc == 0 && _sizes.count(files_key(key))) rc = drop(files_key(key));
         if (rc == 0) ticket = _group.note();
         failed = settle(rc, fn, PROBE_MIN);
     }

@@ -12,6 +12,12 @@
 //   step record counts only while its generation equals its job record's:
 //   every store or update of the job starts a new generation, so an older
 //   step record can never override newer job data;
+// - "files.<K>": what the spool files that job K brought held when they
+//   were received (their names, sizes and checksums), written just before
+//   the job record that completes its intake, so that the two reach the
+//   disk together with the files' own syncs rather than after them; a
+//   start-up that finds the record checks the files against it (see
+//   update(Job&, files, ...));
 // - "cluster": at least the last number getCluster handed out (numbers
 //   are put aside in blocks; a closed queue writes back the last one);
 // - "<prefix>.<key>": the objects of the queues built on this class.
@@ -114,6 +120,29 @@ class JobQueue {
     // job is stored under its key, so a late update cannot bring back a job
     // that was terminated.
     int update(Job &job, Durability durability = SYNCED);
+    // What one of a job's spool files held when it was received: its name
+    // within the spool directory, its size and the spoolCrc32 of its bytes.
+    struct FileCheck {
+        string name;
+        int64_t size = 0;
+        uint32_t crc = 0;
+    };
+    // As update(Job&), with the checks of the job's files written just
+    // before the job ("files.<K>"): the journal is replayed in order, so a
+    // job record read back from it brings its checks with it. For an
+    // intake whose files are synced side by side with this change: until
+    // the checks are forgotten (forgetFileChecks, once the files are known
+    // durable) a start-up must compare the files with them.
+    int update(Job &job, const std::vector<FileCheck> &files, Durability durability);
+    // The file checks stored: queue key -> checks. 0, or -1 when the queue
+    // cannot be read or a record is damaged.
+    int fileChecks(std::map<int, std::vector<FileCheck>> &out);
+    // Drops the checks of the job under key; deferred: on disk with the
+    // next synced change (until then a start-up checks the files again).
+    int forgetFileChecks(int key);
+    // Makes every change written so far durable (deferred ones included).
+    int sync(Durability durability = SYNCED);
+
     // Rewrites one step of a stored job (the step must belong to a job).
     int update(Step &step);
     // Removes the job and its step records; 0 also when nothing was stored.
@@ -189,6 +218,8 @@ class JobQueue {
     // One sync of the data file for the group (GroupSync::SyncFunction).
     int syncRound(uint64_t &through, const char *function);
     int readJobs(std::vector<Job *> &jobs, const char *function);
+    int updateJob(Job &job, const std::vector<FileCheck> *files, Durability durability,
+                  const char *function);
 
     SpoolDb _db;
     GroupSync _group;

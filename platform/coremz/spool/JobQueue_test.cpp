@@ -309,6 +309,69 @@ TEST_F(JobQueueTest, ClearingAKeyRemovesItsJobAndSteps) {
     EXPECT_EQ(s.keys(), std::vector<int>{22});
 }
 
+// What a job's files held at intake comes back with the job until it is
+// forgotten or the job ends; a rewrite without checks keeps them, and a
+// damaged record of them is a damaged queue, never an empty list.
+TEST_F(JobQueueTest, FileChecksComeBackWithTheirJobUntilForgottenOrTheJobEnds) {
+    typedef std::map<int, std::vector<std::pair<std::string, std::pair<int64_t, uint32_t>>>> Seen;
+    auto seen = [](JobQueue &q) {
+        std::map<int, std::vector<JobQueue::FileCheck>> checks;
+        EXPECT_EQ(q.fileChecks(checks), 0);
+        Seen out;
+        for (auto &[key, list] : checks)
+            for (auto &c : list) out[key].push_back({c.name.data(), {c.size, c.crc}});
+        return out;
+    };
+    JobPtr a(make_job(4, 1)), b(make_job(5, 2)), c(make_job(6, 1));
+    const std::vector<JobQueue::FileCheck> for_a = {{"job000004.ickpt.0", 21, 0xdeadbeefu},
+                                                    {"job000004.jcf", 0, 7}};
+    const std::vector<JobQueue::FileCheck> for_b = {{"job000005.ickpt.0", 1 << 20, 1}};
+    {
+        auto q = open_queue();
+        for (Job *j : {a.get(), b.get(), c.get()}) ASSERT_EQ(q->store(*j, 1), 0);
+        ASSERT_EQ(q->update(*a, for_a, JobQueue::DEFERRED), 0);
+        ASSERT_EQ(q->update(*b, for_b, JobQueue::DEFERRED), 0);
+        ASSERT_EQ(q->sync(), 0);
+        // A job without a stored record takes no checks either.
+        JobPtr none(make_job(9, 1));
+        EXPECT_EQ(q->update(*none, for_b, JobQueue::SYNCED), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    const Seen both = {{4, {{"job000004.ickpt.0", {21, 0xdeadbeefu}}, {"job000004.jcf", {0, 7u}}}},
+                       {5, {{"job000005.ickpt.0", {1 << 20, 1u}}}}};
+    {
+        auto q = open_queue();
+        EXPECT_EQ(seen(*q), both);
+        Scan s;
+        scan_into(*q, s);
+        EXPECT_EQ(s.keys(), (std::vector<int>{4, 5, 6}));
+        // Rewritten without checks: they stay.
+        ASSERT_EQ(q->update(*b), 0);
+        EXPECT_EQ(seen(*q), both);
+        ASSERT_EQ(q->forgetFileChecks(4), 0);
+        EXPECT_EQ(q->forgetFileChecks(6), 0);  // none to forget
+        // The forgetting rides on the next synced change.
+        ASSERT_EQ(q->update(*c), 0);
+        ASSERT_EQ(q->terminate(*b), 0);
+        EXPECT_EQ(seen(*q), Seen());
+    }
+    auto q = open_queue();
+    EXPECT_EQ(seen(*q), Seen());
+    {
+        SpoolDb db;
+        q.reset();
+        ASSERT_EQ(db.open(path.c_str(), O_RDWR, 0660), 0);
+        const char junk[] = "MZQ1\0\0\0\0job000004.jcf twelve 3\n";
+        ASSERT_EQ(db.store("files.4", SpoolDb::Bytes(junk, junk + sizeof junk - 1)), 0);
+    }
+    q = open_queue();
+    std::map<int, std::vector<JobQueue::FileCheck>> checks;
+    EXPECT_EQ(q->fileChecks(checks), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(checks.empty());
+    EXPECT_TRUE(calls.functions.empty());
+}
+
 class SpoolJob : public Job {};
 class SpoolStep : public JobStep {};
 

@@ -102,8 +102,10 @@ class SpoolDb {
     // For tests: a function called at the points where a fault can be
     // injected; a non-zero result is taken as that errno value. Points:
     // "stored" (a record is in the journal, not yet synced; key named),
-    // "sync" (a sync of the journal is about to begin), and, from the
-    // spool's file syncs, "file-sync" and "dir-sync". Null: no faults.
+    // "sync" (a sync of the journal is about to begin), "synced" (a queue's
+    // sync() has made every change written before it durable; the result is
+    // not looked at), and, from the spool's file syncs, "file-sync" (the key
+    // holds the descriptor's number) and "dir-sync". Null: no faults.
     typedef int (*FaultHook)(const char *point, const string &base, const string &key);
     static void setFaultHook(FaultHook hook);
     static int fault(const char *point, const string &base, const string &key);
