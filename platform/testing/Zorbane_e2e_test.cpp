@@ -7,10 +7,13 @@
 // second such job runs on the same partition without a new one. A base
 // partition on the drain list is avoided and named in the idle step's
 // reasons; one whose link cards failed (two failed wires around it) is
-// kept out of every partition of several base partitions.
+// kept out of every partition of several base partitions. A user's
+// reservation of c-nodes keeps its partition through a negotiator restart.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <ctime>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -347,6 +350,83 @@ TEST_F(ZorbaneClassCluster, AClassLimitedToOneBasePartitionIsPlacedOnlyThere) {
         60000))
         << s.out << zb_lines(c);
     EXPECT_EQ(0u, c.history().count(two + ".0"));
+}
+
+// A cluster where users may make reservations of the simulated machine.
+class ZorbaneReservationCluster : public ZorbaneCluster {
+  protected:
+    HostCluster::Options options() const override {
+        HostCluster::Options o = ZorbaneCluster::options();
+        o.admin_extra += "mzuser1: type = user\n  max_reservations = 2\n";
+        o.config_extra["cm"] += "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_RESERVATION\n";
+        return o;
+    }
+    static std::string cmd(const char *name) {
+        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
+    }
+    // The Zorbane lines of the reservation's block in mzqres -l.
+    std::string zorbane_lines(const std::string &id) {
+        mztest::Outcome q = cluster->run("mzuser1", "cm", cmd("mzqres"), {"-l", "-R", id});
+        std::string out, line;
+        std::istringstream in(q.out);
+        bool in_bps = false;
+        while (std::getline(in, line)) {
+            if (line.find(" ZB ") != std::string::npos) {
+                out += line + "\n";
+                in_bps = line.find("ZB BPs") != std::string::npos;
+            } else if (in_bps && line.rfind("                   ", 0) == 0) {
+                out += line + "\n";
+            } else {
+                in_bps = false;
+            }
+        }
+        return out;
+    }
+};
+
+// A user's reservation of 1024 c-nodes, made with mzmkres -c, is listed by
+// mzqres -l with its partition; after the negotiator is killed and started
+// again by its master it is listed with the same partition (the negotiator
+// learnt it back from the schedd's copy).
+TEST_F(ZorbaneReservationCluster, AReservationsPartitionIsListedTheSameAfterANegotiatorRestart) {
+    HostCluster &c = *cluster;
+    time_t t = time(nullptr) + 3 * 3600;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char date[16], clock[8];
+    strftime(date, sizeof date, "%m/%d/%Y", &tm);
+    strftime(clock, sizeof clock, "%H:%M", &tm);
+    mztest::Outcome made;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            made = c.run("mzuser1", "cm", cmd("mzmkres"),
+                         {"-t", date, clock, "-d", "30", "-c", "1024"});
+            return made.status == 0;
+        },
+        120000))
+        << "status " << made.status << "\n"
+        << made.out << zb_lines(c);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
+        << made.out;
+    const std::string id = m[1].str();
+    const std::string lines = zorbane_lines(id);
+    EXPECT_NE(std::string::npos, lines.find("       ZB C-nodes: 1024\n")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("           ZB BPs: 2\n")) << lines;
+    EXPECT_TRUE(std::regex_search(lines, std::regex("     ZB Partition: \\S+\n"))) << lines;
+
+    ASSERT_TRUE(c.kill_daemon("cm", "Miroz_negotiator", SIGKILL)) << c.logs();
+    std::string again;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            again = zorbane_lines(id);
+            return again == lines;
+        },
+        120000))
+        << "before:\n"
+        << lines << "after:\n"
+        << again << zb_lines(c);
 }
 
 }  // namespace
