@@ -148,6 +148,22 @@ int selectZorbaneAlternates(cm *n, cmZbPartition *kept, const std::vector<int64_
     return 0;
 }
 
+ZbPartition *bound_zorbane_partition(cmStep *step, string &reservation_id, bool &set_aside) {
+    static const char *sig = "cmZbPlacement::bound_partition";
+    set_aside = false;
+    if (step == nullptr) return nullptr;
+    cmReservation *r = step->getCurrentReservation();
+    if (r == nullptr) return nullptr;
+    ZbPartition *p = r->zb_partition;
+    if (p != nullptr) {
+        p->get_ref(sig);
+        reservation_id = r->id;
+        set_aside = r->state == Reservation::SETUP || r->state == Reservation::ACTIVE;
+    }
+    r->rel_ref("cmReservation* cmStep::getCurrentReservation()");
+    return p;
+}
+
 bool zorbane_reservations_possible(cm *n) {
     return ZbManager::zbSupported() && ZbManager::zbActive() && n != nullptr &&
            n->zb_machine != nullptr && n->zb_partition_manager != nullptr;

@@ -66,6 +66,12 @@ int selectZorbaneAlternates(cm *n, cmZbPartition *kept, const std::vector<int64_
 bool zb_partition_free_in_window(cm *n, ZbPartition *p, int64_t begin, int64_t end,
                                  cmReservation *existing);
 
+// The partition of the Zorbane reservation (its current occurrence for a
+// series) that step is bound to, with one reference, its id and whether
+// it is set aside now (SETUP or ACTIVE); null when the step is bound to
+// none (cmZbPlacement::bound_partition).
+ZbPartition *bound_zorbane_partition(cmStep *step, string &reservation_id, bool &set_aside);
+
 // Whether Zorbane reservations can be made now: the support is on, the
 // system is active and the negotiator has its machine model.
 bool zorbane_reservations_possible(cm *n);

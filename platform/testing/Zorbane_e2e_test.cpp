@@ -364,6 +364,32 @@ class ZorbaneReservationCluster : public ZorbaneCluster {
     static std::string cmd(const char *name) {
         return std::string(MIROZ_BINARY_DIR "/commands/") + name;
     }
+    // mzuser1's reservation of 1024 c-nodes for 30 minutes from the minute
+    // of at (local time); its id, or "" (with the failure recorded).
+    std::string make_reservation(time_t at) {
+        HostCluster &c = *cluster;
+        struct tm tm;
+        localtime_r(&at, &tm);
+        char date[16], clock[8];
+        strftime(date, sizeof date, "%m/%d/%Y", &tm);
+        strftime(clock, sizeof clock, "%H:%M", &tm);
+        mztest::Outcome made;
+        EXPECT_TRUE(mztest::wait_for(
+            [&] {
+                made = c.run("mzuser1", "cm", cmd("mzmkres"),
+                             {"-t", date, clock, "-d", "30", "-c", "1024"});
+                return made.status == 0;
+            },
+            120000))
+            << "status " << made.status << "\n"
+            << made.out << zb_lines(c);
+        std::smatch m;
+        if (!std::regex_search(
+                made.out, m,
+                std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
+            return "";
+        return m[1].str();
+    }
     // The Zorbane lines of the reservation's block in mzqres -l.
     std::string zorbane_lines(const std::string &id) {
         mztest::Outcome q = cluster->run("mzuser1", "cm", cmd("mzqres"), {"-l", "-R", id});
@@ -384,49 +410,47 @@ class ZorbaneReservationCluster : public ZorbaneCluster {
     }
 };
 
-// A user's reservation of 1024 c-nodes, made with mzmkres -c, is listed by
-// mzqres -l with its partition; after the negotiator is killed and started
-// again by its master it is listed with the same partition (the negotiator
-// learnt it back from the schedd's copy).
-TEST_F(ZorbaneReservationCluster, AReservationsPartitionIsListedTheSameAfterANegotiatorRestart) {
+// A user's reservation of 1024 c-nodes made with mzmkres -c a minute or
+// two ahead is listed by mzqres -l with its partition; after the
+// negotiator is killed and started again by its master, while the
+// reservation waits, it is listed with the same partition (the new
+// negotiator learnt it back from the schedd's copy), becomes active, and
+// a Zorbane job bound to it runs on the reservation's base partitions.
+TEST_F(ZorbaneReservationCluster, ABoundJobRunsInAPartitionRestoredByANewNegotiator) {
     HostCluster &c = *cluster;
-    time_t t = time(nullptr) + 3 * 3600;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char date[16], clock[8];
-    strftime(date, sizeof date, "%m/%d/%Y", &tm);
-    strftime(clock, sizeof clock, "%H:%M", &tm);
-    mztest::Outcome made;
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            made = c.run("mzuser1", "cm", cmd("mzmkres"),
-                         {"-t", date, clock, "-d", "30", "-c", "1024"});
-            return made.status == 0;
-        },
-        120000))
-        << "status " << made.status << "\n"
-        << made.out << zb_lines(c);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-        << made.out;
-    const std::string id = m[1].str();
+    const std::string id = make_reservation(time(nullptr) + 150);
+    ASSERT_NE("", id);
     const std::string lines = zorbane_lines(id);
     EXPECT_NE(std::string::npos, lines.find("       ZB C-nodes: 1024\n")) << lines;
-    EXPECT_NE(std::string::npos, lines.find("           ZB BPs: 2\n")) << lines;
     EXPECT_TRUE(std::regex_search(lines, std::regex("     ZB Partition: \\S+\n"))) << lines;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines, m, std::regex("ZB BPs: 2\n +(\\S+)\n +(\\S+)\n")))
+        << lines;
+    const std::string bps = m[1].str() + "," + m[2].str();
 
     ASSERT_TRUE(c.kill_daemon("cm", "Miroz_negotiator", SIGKILL)) << c.logs();
-    std::string again;
-    EXPECT_TRUE(mztest::wait_for(
+    ASSERT_TRUE(mztest::wait_for([&] { return zorbane_lines(id) == lines; }, 120000))
+        << zorbane_lines(id) << zb_lines(c);
+    // Active once its start has come.
+    mztest::Outcome q;
+    ASSERT_TRUE(mztest::wait_for(
         [&] {
-            again = zorbane_lines(id);
-            return again == lines;
+            q = c.run("mzuser1", "cm", cmd("mzqres"), {"-l", "-R", id});
+            return q.out.find("           Status: ACTIVE\n") != std::string::npos;
         },
-        120000))
-        << "before:\n"
-        << lines << "after:\n"
-        << again << zb_lines(c);
+        240000))
+        << q.out << zb_lines(c);
+
+    const std::string job =
+        submit_zorbane("zbr1", "# @ zb_size = 1024\n# @ mz_res_id = " + id + "\n");
+    ASSERT_NE("", job);
+    SimPartition p;
+    ASSERT_TRUE(mztest::wait_for([&] { return booted(p); }, 120000))
+        << c.run("mzuser1", "cm", "mzq", {"-s", job + ".0"}).out << dump(sim) << zb_lines(c);
+    EXPECT_EQ(bps, p.bps) << dump(sim);
+    release_jobs();
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[job + ".0"].state) << c.logs();
 }
 
 }  // namespace
