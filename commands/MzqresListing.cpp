@@ -8,6 +8,7 @@
 #include "coremz/api/ReservationCmdSupport.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/Reservation.h"
+#include "coremz/model/ZbPartition.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/debug.h"
 
@@ -464,6 +465,29 @@ std::vector<std::string> node_names(const Shown &sh, bool shorten) {
     return out;
 }
 
+// The Zorbane values of the occurrence shown: its partition's c-nodes,
+// connection, shape, base partitions and name (none: 0 and empty texts).
+struct ZbShown {
+    long cnodes = 0;
+    std::string connection, shape, partition;
+    std::vector<std::string> bps;
+};
+
+ZbShown zorbane_of(const Reservation *r) {
+    ZbShown z;
+    const Reservation *occ = occurrence_of(r);
+    const ZbPartition *p = occ->zb_partition != nullptr ? occ->zb_partition : r->zb_partition;
+    if (p == nullptr) return z;
+    z.cnodes = p->size;
+    z.connection = enum_to_connection(p->connection);
+    const int shape[3] = {p->shape.x, p->shape.y, p->shape.z};
+    if (z.cnodes != 0) z.shape = numbers_to_shape(shape);
+    for (int i = 0; i < p->base_partitions.size(); i++)
+        z.bps.push_back(p->base_partitions[i].data());
+    z.partition = p->id.data();
+    return z;
+}
+
 }  // namespace
 
 std::string long_form(const Listed &l, const Options &o) {
@@ -504,6 +528,16 @@ std::string long_form(const Listed &l, const Options &o) {
     out += cat_num(52, 25, "           Groups: %1$ld\n", long(groups.size())) + lines(groups);
     out += cat_num(52, 26, "            Nodes: %1$ld\n", long(nodes.size())) + lines(nodes);
     out += cat_num(52, 27, "        Job Steps: %1$ld\n", long(steps.size())) + lines(steps);
+    if (o.zorbane) {
+        const ZbShown z = zorbane_of(r);
+        out += cat_num(52, 32, "       ZB C-nodes: %1$ld\n", z.cnodes);
+        out += cat(52, 33, "    ZB Connection: %1$s\n", z.connection.c_str());
+        out += cat(52, 34, "         ZB Shape: %1$s\n", z.shape.c_str());
+        string bps_line;
+        dprintfToBuf(bps_line, 3, 52, 35, "           ZB BPs: %1$1d\n", int(z.bps.size()));
+        out += std::string(bps_line.data()) + lines(z.bps);
+        out += cat(52, 44, "     ZB Partition: %1$s\n", z.partition.c_str());
+    }
     if (!sh.series || !sh.future || !S) return out;
 
     // The future occurrences of the series.
@@ -597,6 +631,15 @@ std::string raw_form(const Listed &l, const Options &o) {
     fields.push_back(joined(nodes));
     add_num(long(steps.size()));
     fields.push_back(joined(steps));
+    if (o.zorbane) {
+        const ZbShown z = zorbane_of(r);
+        add_num(z.cnodes);
+        add(z.connection);
+        add(z.shape);
+        add_num(long(z.bps.size()));
+        fields.push_back(joined(z.bps));
+        add(z.partition);
+    }
     std::string out;
     for (size_t i = 0; i < fields.size(); i++) {
         if (i > 0) out += cat(14, 645, "!", "");

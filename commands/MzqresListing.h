@@ -24,6 +24,9 @@ struct Options {
     bool s = false, W = false, R = false, b = false, e = false;
     int64_t begin = 0, end = 0;
     int64_t now = 0;  // the time the window is computed for; 0: the clock
+    // The cluster has Zorbane support: the long and raw forms add the
+    // partition's lines and fields.
+    bool zorbane = false;
 };
 
 // "WAITING" ... "COMPLETE" (long) or "W", "S", "A", "AS", "CA", "C";

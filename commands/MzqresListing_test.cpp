@@ -14,6 +14,7 @@
 
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/Reservation.h"
+#include "coremz/model/ZbPartition.h"
 
 namespace {
 
@@ -181,6 +182,65 @@ TEST_F(MzqresListingTest, LongBlockAndRawLine) {
     o.query_mode = 2;
     EXPECT_NE(std::string::npos,
               mzqres::long_form({r, -1}, o).find("   Binding Method: firm (by default)\n"));
+}
+
+// With Zorbane support the long block ends in the partition's lines and
+// the raw line in its six fields; a reservation without a partition shows
+// 0 c-nodes and empty texts; without the support neither appears.
+TEST_F(MzqresListingTest, ZorbaneLinesAndFieldsOnlyWithZorbaneSupport) {
+    Reservation *r = res("zb1.4.r", "ann", MAR3, 30, Reservation::WAITING, {});
+    Reservation *plain = res("zb1.5.r", "ann", MAR3, 30, Reservation::WAITING, {});
+    ZbPartition *p = new ZbPartition;
+    p->get_ref("test");
+    p->id = "zb1.4.r";
+    p->size = 1024;
+    p->shape.x = 1;
+    p->shape.y = 1;
+    p->shape.z = 2;
+    p->connection = ZB_TORUS;
+    p->base_partitions.insert(string("R000"));
+    p->base_partitions.insert(string("R001"));
+    r->setReservationZbPartition(p);
+    p->rel_ref("test");
+    const std::string lines =
+        "       ZB C-nodes: 1024\n"
+        "    ZB Connection: TORUS\n"
+        "         ZB Shape: 1x1x2\n"
+        "           ZB BPs: 2\n"
+        "                   R000\n"
+        "                   R001\n"
+        "     ZB Partition: zb1.4.r\n";
+    const std::string none =
+        "       ZB C-nodes: 0\n"
+        "    ZB Connection: \n"
+        "         ZB Shape: \n"
+        "           ZB BPs: 0\n"
+        "     ZB Partition: \n";
+    struct Case {
+        Reservation *r;
+        bool zorbane;
+        const char *tail;      // of the long block
+        const char *raw_tail;  // of the raw line
+    } cases[] = {
+        {r, true, lines.c_str(), "!0!!1024!TORUS!1x1x2!2!R000,R001!zb1.4.r\n"},
+        {plain, true, none.c_str(), "!0!!0!!!0!!\n"},
+        {r, false, "        Job Steps: 0\n", "!0!!0!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.r->id.data()) + (c.zorbane ? " with Zorbane" : ""));
+        mzqres::Options o;
+        o.zorbane = c.zorbane;
+        o.query_mode = 2;
+        const std::string block = mzqres::long_form({c.r, -1}, o);
+        const std::string tail = c.tail;
+        ASSERT_GE(block.size(), tail.size());
+        EXPECT_EQ(tail, block.substr(block.size() - tail.size()));
+        o.query_mode = 4;
+        const std::string raw = mzqres::raw_form({c.r, -1}, o);
+        const std::string raw_tail = c.raw_tail;
+        ASSERT_GE(raw.size(), raw_tail.size());
+        EXPECT_EQ(raw_tail, raw.substr(raw.size() - raw_tail.size())) << raw;
+    }
 }
 
 TEST_F(MzqresListingTest, TextHelpers) {

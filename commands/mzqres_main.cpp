@@ -20,6 +20,7 @@
 #include "commands/ReservationCmd.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/api/ReservationCmdSupport.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/runtime/MzError.h"
@@ -404,8 +405,8 @@ int main(int argc, char **argv) {
     };
     std::vector<std::string> k1, k2, k3;
     if (seen_B) {
-        // Machines are reserved here, never partitions: every reservation is
-        // asked for and none uses a base partition.
+        // Every reservation is asked for; those using a listed base
+        // partition are kept below.
         mz_set_request(query, QUERY_ALL, nullptr, ALL_DATA);
     } else if (!o.R && !seen_u && !seen_g && !seen_h) {
         mz_set_request(query, QUERY_ALL, nullptr, ALL_DATA);
@@ -453,6 +454,9 @@ int main(int argc, char **argv) {
     }
 
     if (o.R && o.e) o.query_mode = 2;
+    // Zorbane support is the configuration's, as for mzstatus.
+    if (MzConfig *config = MzConfig::current())
+        o.zorbane = config->param_bool("ZORBANE_ENABLED", false);
     std::vector<mzqres::Listed> listed =
         mzqres::pair_requested(objects, requested, o.R, local_host);
     std::string out;

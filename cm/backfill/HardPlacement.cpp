@@ -172,7 +172,10 @@ NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
 }  // namespace
 
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason) {
-    if (res == nullptr || res->holdsMachineIndex(m->machine_index)) return true;
+    // A Zorbane reservation holds a partition, no machines: the Zorbane
+    // placement keeps its steps inside it.
+    if (res == nullptr || res->zb_partition != nullptr || res->holdsMachineIndex(m->machine_index))
+        return true;
     if (!with_reason) return false;
     const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
     if (SchedulingReasons::muted && !logged) return false;

@@ -374,7 +374,13 @@ bool Hard::place_reservations_of(long begin, long end, string *leave_out, int oc
                      sig, r->id.data(), i, static_cast<int>(t));
             ReservationAllocation *a = new_allocation(r, t);
             for (size_t k = 0; k < r->alternate_times.size(); k++) {
-                if (r->alternate_times[k] != t || k >= r->alternate_machines.size()) continue;
+                if (r->alternate_times[k] != t) continue;
+                // A Zorbane series' alternate holds a partition of its own.
+                if (r->alternate_machines.empty() && k < r->alternate_partitions.size()) {
+                    a->zb_partition = r->alternate_partitions[k];
+                    break;
+                }
+                if (k >= r->alternate_machines.size()) continue;
                 for (cmMachine *m : a->machines) m->rel_ref("ReservationAllocation");
                 a->machines.clear();
                 for (const string &host : r->alternate_machines[k])

@@ -21,6 +21,7 @@
 #include "cm/zorbane/cmZbPartitionManager.h"
 #include "cm/zorbane/cmZbPlacement.h"
 #include "cm/reservations/cmReservation.h"
+#include "cm/reservations/cmReservationZb.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/config/ConfigInt.h"
 #include "cm/state/cmFairShare.h"
@@ -312,6 +313,7 @@ void cm::init_zorbane() {
         std::max(0, theConfig->param_int("ZORBANE_MIN_PARTITION_SIZE", 0));
     if (!enabled || zb_manager != nullptr) return;
     cmZbCycleStart::reservations = reserved_zb_partitions;
+    cmZbPlacement::bound_partition = bound_zorbane_partition;
     zb_manager = new cmZbManager();
     zb_machine = new cmZbMachine();
     zb_query_machine = new cmZbMachine();

@@ -12,6 +12,7 @@
 #include "cm/reservations/ReservationAlternates.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/cmReservation.h"
+#include "cm/zorbane/cmZbPartition.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/runtime/debug.h"
 
@@ -171,8 +172,14 @@ void ChangeReservationRequest::applySeriesChange(cmReservation *r) {
     if (_new_recurrence || _v.expiration > 0) r->buildSchedule();
     // The machines now chosen serve the occurrences to come, with alternates
     // where they are not free.
-    if (change_machine_resources != 0 || change_time_period != 0 || _new_recurrence)
+    if (_zb_alternates_chosen) {
+        // A Zorbane series: the alternates chosen with its partition.
+        r->clearAlternates();
+        for (auto &e : _zb_alternates.entries) r->addAlternate(e.first, e.second);
+    } else if (r->zb_partition == nullptr &&
+               (change_machine_resources != 0 || change_time_period != 0 || _new_recurrence)) {
         recomputeSeriesAlternates(_p.negotiator, _p.hard, r, new_start_time, _who);
+    }
     if (occ == nullptr || occ == r) return;
     if (occ->state != Reservation::WAITING) return;
     // The waiting occurrence is made again from the changed series.

@@ -1033,7 +1033,7 @@ int ChangeReservationRequest::selectZorbaneResources() {
         _zb_selected = selectZorbaneResourcesForReservation(0, begin, end, r, _who);
     }
     if (_zb_selected != nullptr && r->recurs() && r->schedule && _v.single_occurrence == 0) {
-        // A series keeps one partition for every occurrence looked at.
+        // Where the partition is not free, an occurrence gets its own.
         AlternateSearch s;
         s.hard = _p.hard;
         s.schedule = r->schedule.get();
@@ -1042,17 +1042,16 @@ int ChangeReservationRequest::selectZorbaneResources() {
         s.setup = setup_lead;
         s.horizon = cmReservation::latestWindowEnd(&r->id);
         s.expiration = r->expiration;
-        for (int64_t t : laterOccurrenceStarts(s)) {
-            if (zb_partition_free_in_window(_p.negotiator, _zb_selected, t - setup_lead,
-                                            t + new_duration, r))
-                continue;
-            dprintfx(D_ALWAYS,
-                     "RES: ChangeReservationCmd: the partition is not free for the occurrence "
-                     "starting at %lld.\n",
-                     static_cast<long long>(t));
+        const int cnodes = _v.node_kind == RESERVATION_CHANGE_BY_ZB_CNODE ? _v.number_of_zb_cnodes
+                                                                          : _zb_selected->size;
+        _zb_alternates_chosen =
+            selectZorbaneAlternates(_p.negotiator, _zb_selected, laterOccurrenceStarts(s),
+                                    setup_lead, new_duration,
+                                    _v.node_kind > 0 && _step != nullptr ? _step : nullptr, cnodes,
+                                    r->id, _who, r->schedule.get(), _zb_alternates, r) == 0;
+        if (!_zb_alternates_chosen) {
             _zb_selected->rel_ref("ChangeReservationInboundTransaction");
             _zb_selected = nullptr;
-            break;
         }
     }
     result = _zb_selected != nullptr ? 0 : -13;

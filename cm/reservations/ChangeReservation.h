@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/reservations/cmReservationZb.h"
 #include "coremz/model/ChangeReservationParms.h"
 #include "coremz/runtime/string.h"
 #include "util/BTreeManager.h"
@@ -172,6 +173,10 @@ class ChangeReservationRequest {
     std::vector<string> _remove_names;
     // The Zorbane partition chosen for the changed window (one reference).
     cmZbPartition *_zb_selected = nullptr;
+    // A Zorbane series' alternates for the changed occurrences, when its
+    // partition was chosen again (cmReservationZb.h).
+    ZbAlternates _zb_alternates;
+    bool _zb_alternates_chosen = false;
 };
 
 #endif

@@ -16,6 +16,7 @@
 #include "cm/state/UserRec.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "cm/zorbane/cmZbPartition.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -136,4 +137,5 @@ void MakeReservationRequest::applyRecurrence(cmReservation *r) {
     r->buildSchedule();
     for (size_t k = 0; k < alternates.times.size(); k++)
         r->addAlternate(alternates.times[k], alternates.machines[k]);
+    for (auto &e : zb_alternates.entries) r->addAlternate(e.first, e.second);
 }

@@ -353,15 +353,12 @@ int MakeReservationRequest::selectZorbaneResources() {
         s.horizon = cmReservation::latestWindowEnd();
         s.expiration = _v.expiration;
         result = checkOccurrenceWindows(s);
-        for (int64_t t : result == 0 ? laterOccurrenceStarts(s) : std::vector<int64_t>()) {
-            if (zb_partition_free_in_window(_n, _zb_selected, t - setup, t + _v.duration, nullptr))
-                continue;
-            dprintfx(D_ALWAYS,
-                     "RES: MakeReservationCmd: the partition is not free for the occurrence "
-                     "starting at %lld.\n",
-                     static_cast<long long>(t));
-            result = -13;
-            break;
+        if (result == 0) {
+            // Where its partition is not free, an occurrence gets its own.
+            result = selectZorbaneAlternates(
+                _n, _zb_selected, laterOccurrenceStarts(s), setup, _v.duration,
+                _v.data_type == RESERVATION_BY_JOBSTEP ? _step : nullptr, _v.number_of_zb_cnodes,
+                _id, who, _schedule.get(), zb_alternates);
         }
         if (result != 0) {
             dprintfx(D_ALWAYS,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cm/reservations/ReservationAlternates.h"
+#include "cm/reservations/cmReservationZb.h"
 #include "coremz/runtime/string.h"
 
 class cm;
@@ -96,6 +97,8 @@ class MakeReservationRequest {
     void applyRecurrence(cmReservation *r);
     // The alternates found, for the new reservation.
     ReservationAlternates alternates;
+    // A Zorbane series' alternates (cmReservationZb.h).
+    ZbAlternates zb_alternates;
 
     const string &id() const { return _id; }
     int result = 0;

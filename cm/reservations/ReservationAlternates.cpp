@@ -268,9 +268,7 @@ int recomputeSeriesAlternates(cm *n, Hard *hard, cmReservation *series, int64_t 
     int rc = -13;
     if (!selection.empty())
         rc = selectAltResourceForRecurringReservation(n, s, selection, alternates);
-    series->alternate_times.clear();
-    series->alternate_machines.clear();
-    series->alternate_partitions.clear();
+    series->clearAlternates();
     if (rc != 0) {
         dprintfx(D_ALWAYS,
                  "RES: ChangeReservationCmd: reservation %s keeps no alternates: return code = "

@@ -131,9 +131,18 @@ void enqueue_step_reservation(cm *n, cmStep *step) {
         park(n, step, printf_string("Reservation %s does not exist.\n", id.data()));
         return;
     }
-    // Zorbane steps are not built in this negotiator: a reservation with a
-    // partition takes no step.
-    if (r->zb_partition != nullptr) {
+    // A Zorbane step binds only to a reservation with a partition, any
+    // other step only to one without.
+    const bool zorbane_step = step->job_type == 4 || step->JobIsZorbane != 0;
+    if (zorbane_step && r->zb_partition == nullptr) {
+        dprintfx(D_RESERVATION,
+                 "RES: enqueue_step_reservation: A ZB step can not be bound to non-ZB "
+                 "Reservation %s. Step %s has been added to the orphanpath.\n",
+                 id.data(), sid.data());
+        park(n, step,
+             printf_string("This Zorbane step cannot be bound to non-ZB reservation %s.\n",
+                           id.data()));
+    } else if (!zorbane_step && r->zb_partition != nullptr) {
         dprintfx(D_RESERVATION,
                  "RES: enqueue_step_reservation: A non-ZB step can not be bound to ZB "
                  "Reservation %s. Step %s has been added to the orphanpath.\n",

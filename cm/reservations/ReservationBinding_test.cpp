@@ -10,6 +10,7 @@
 #include "cm/outbound/MoveJobOutboundTransaction.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/reservations/cmReservation.h"
+#include "coremz/model/ZbPartition.h"
 
 namespace {
 
@@ -100,6 +101,47 @@ class ReservationBindingTest : public BackfillTestCluster {
     std::vector<cmReservation *> reservations;
     std::vector<cmStep *> made_steps;
 };
+
+// A Zorbane step binds only to a reservation with a partition, any other
+// step only to one without; the wrong kind is parked with its message.
+TEST_F(ReservationBindingTest, AStepBindsOnlyToAReservationOfItsKind) {
+    ZbPartition *p = new ZbPartition;
+    p->get_ref("test");
+    cmReservation *machines = reservation("h.1.r");
+    cmReservation *zorbane = reservation("h.2.r");
+    zorbane->setReservationZbPartition(p);
+    p->rel_ref("test");
+    for (cmReservation *r : {machines, zorbane}) r->users.insert(string("ann"));
+    struct Case {
+        const char *id;
+        bool zorbane_step;
+        const char *parked;  // the message, or null when bound
+    } cases[] = {
+        {"h.1.r", false, nullptr},
+        {"h.2.r", true, nullptr},
+        {"h.1.r", true, "This Zorbane step cannot be bound to non-ZB reservation h.1.r.\n"},
+        {"h.2.r", false, "This non-ZB step cannot be bound to Zorbane reservation h.2.r.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.id) + (c.zorbane_step ? " by a Zorbane step" : ""));
+        cmStep *s = asking(c.id);
+        if (c.zorbane_step) {
+            s->job_type = 4;
+            s->JobIsZorbane = 1;
+        }
+        const int parked_before = negotiator->orphanpath.count();
+        enqueue_step_reservation(negotiator.get(), s);
+        if (c.parked != nullptr) {
+            EXPECT_EQ(parked_before + 1, negotiator->orphanpath.count());
+            EXPECT_EQ(c.parked, messages(s));
+            EXPECT_EQ(Step::NOTQUEUED, s->state_code);
+            EXPECT_EQ(0, s->reservation_id.length());
+        } else {
+            EXPECT_EQ(parked_before, negotiator->orphanpath.count());
+            EXPECT_EQ(c.id, std::string(s->reservation_id.data()));
+        }
+    }
+}
 
 TEST_F(ReservationBindingTest, AMissingReservationParksTheStepUntilItIsMade) {
     cmStep *s = asking("h.1.r");

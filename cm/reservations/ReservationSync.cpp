@@ -12,6 +12,7 @@
 #include "cm/reservations/cmReservation.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/Reservation.h"
+#include "coremz/model/ZbPartition.h"
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -37,7 +38,15 @@ const Reservation *judged(const Reservation *r) {
     return r;
 }
 
+// A Zorbane reservation meets another only through their partitions.
+bool zorbane(const Reservation *r) { return r->zb_partition != nullptr; }
+
+bool partitions_meet(const ZbPartition *a, const ZbPartition *b) {
+    return a != nullptr && b != nullptr && a->overlapWith(b);
+}
+
 bool share_machine(const Reservation *a, const Reservation *b) {
+    if (zorbane(a) || zorbane(b)) return partitions_meet(a->zb_partition, b->zb_partition);
     for (int i = 0; i < a->reserved_nodes.size(); i++)
         for (int j = 0; j < b->reserved_nodes.size(); j++)
             if (a->reserved_nodes[i] == b->reserved_nodes[j]) return true;
@@ -63,7 +72,17 @@ std::vector<string> machines_at(const Reservation *r, int64_t t) {
     return out;
 }
 
+// The partition r uses for its occurrence starting at t: a series'
+// alternate for that time in place of its own.
+const ZbPartition *partition_at(const Reservation *r, int64_t t) {
+    if (r->reservation_type == Reservation::RECURRING && r->alternate_machines.empty())
+        for (size_t k = 0; k < r->alternate_times.size() && k < r->alternate_partitions.size(); k++)
+            if (r->alternate_times[k] == t) return r->alternate_partitions[k];
+    return r->zb_partition;
+}
+
 bool shares_at(const Reservation *a, int64_t ta, const Reservation *b, int64_t tb) {
+    if (zorbane(a) || zorbane(b)) return partitions_meet(partition_at(a, ta), partition_at(b, tb));
     const std::vector<string> ma = machines_at(a, ta), mb = machines_at(b, tb);
     for (const string &m : ma)
         for (const string &n : mb)

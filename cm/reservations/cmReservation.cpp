@@ -93,16 +93,6 @@ cmReservation::~cmReservation() {
         held.push_back(static_cast<cmMachine *>(e));
     machines.lock.v();
     for (cmMachine *m : held) machines.dequeue(m);
-    setReservationZbPartition(nullptr);
-}
-
-void cmReservation::setReservationZbPartition(ZbPartition *p) {
-    static const char *sig = "void cmReservation::setReservationZbPartition(ZbPartition*)";
-    if (p == zb_partition) return;
-    if (p != nullptr) p->get_ref(sig);
-    ZbPartition *old = zb_partition;
-    zb_partition = p;
-    if (old != nullptr) old->rel_ref(sig);
 }
 
 void cmReservation::lockWrite(const char *sig) {
@@ -243,8 +233,6 @@ void cmReservation::setData(Reservation *from) {
     counted = false;
     include_first_occurrence = 1;
     if (cmReservation *c = dynamic_cast<cmReservation *>(from)) {
-        setReservationZbPartition(c->zb_partition);
-        alternate_partitions = c->alternate_partitions;
         schedule_value = c->schedule_value;
     }
     dprintfx(D_RESERVATION, "RES: set cmReservation date from %s\n", from->id.data());

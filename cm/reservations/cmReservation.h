@@ -186,15 +186,12 @@ class cmReservation : public Reservation {
     UserRec *user_rec = nullptr;    // not owned
     GroupRec *group_rec = nullptr;  // not owned
     Machine *schedd_machine = nullptr;
-    ZbPartition *zb_partition = nullptr;  // one reference held; null when none
-    // Takes a reference on p and releases the partition held before.
-    void setReservationZbPartition(ZbPartition *p);
+    // The Zorbane partition and the alternates' partitions are the core
+    // reservation's (zb_partition, alternate_partitions).
     int include_first_occurrence = 1;
     std::unique_ptr<RecurringSchedule> schedule;
-    int64_t schedule_value = 0;  // passed through to the schedule's calls
-    // Index by index with alternate_times (machines or partitions).
-    std::vector<ZbPartition *> alternate_partitions;  // not owned
-    int64_t occurrence_start_time = 0;                // recorded start of the current occurrence
+    int64_t schedule_value = 0;         // passed through to the schedule's calls
+    int64_t occurrence_start_time = 0;  // recorded start of the current occurrence
 
   private:
     bool holdsMachineName(const string &host) const;  // the caller holds the lock

@@ -14,6 +14,7 @@
 #include "cm/zorbane/cmZbPartitionManager.h"
 #include "cm/zorbane/cmZbPlacement.h"
 #include "cm/zorbane/cmZbSwitch.h"
+#include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/ZbManager.h"
 #include "coremz/model/ZbPartition.h"
 #include "coremz/runtime/Catalog.h"
@@ -104,6 +105,63 @@ bool zb_partition_free_in_window(cm *n, ZbPartition *p, int64_t begin, int64_t e
         o->rel_ref(sig);
     }
     return free;
+}
+
+void ZbAlternates::clear() {
+    for (auto &e : entries)
+        if (e.second != nullptr) e.second->rel_ref("ZbAlternates");
+    entries.clear();
+}
+
+int selectZorbaneAlternates(cm *n, cmZbPartition *kept, const std::vector<int64_t> &starts,
+                            int setup, int duration, cmStep *step, int cnodes, const string &id,
+                            int who_can_reserve, const RecurringSchedule *schedule,
+                            ZbAlternates &alternates, cmReservation *existing) {
+    const char *request = existing != nullptr ? "ChangeReservationCmd" : "MakeReservationCmd";
+    alternates.clear();
+    for (int64_t t : starts) {
+        const int64_t begin = t - setup, end = t + int64_t(duration);
+        if (zb_partition_free_in_window(n, kept, begin, end, existing)) continue;
+        dprintfx(D_RESERVATION,
+                 "RES: %s: the series' partition is not free for the occurrence starting at "
+                 "%lld: looking for another one.\n",
+                 request, static_cast<long long>(t));
+        cmZbPartition *p = step != nullptr ? selectZorbaneResourcesForReservation(
+                                                 step, static_cast<int>(begin),
+                                                 static_cast<int>(end), existing, who_can_reserve)
+                                           : selectZorbaneResourcesForReservation(
+                                                 cnodes, static_cast<int>(begin),
+                                                 static_cast<int>(end), existing, who_can_reserve);
+        if (p == nullptr) {
+            dprintfx(D_ALWAYS,
+                     "RES: %s: selectAltResourceForRecurringReservation: No enough resource for "
+                     "%d occurrence.\n",
+                     request, schedule != nullptr ? schedule->indexAtTime(t) : -1);
+            alternates.clear();
+            return -13;
+        }
+        if (p->id.length() == 0) p->id = id;
+        alternates.entries.emplace_back(t, p);  // the selection's reference
+    }
+    dprintfx(D_RESERVATION, "RES: %s: selectAltResourceForRecurringReservation: %d alternates.\n",
+             request, static_cast<int>(alternates.entries.size()));
+    return 0;
+}
+
+ZbPartition *bound_zorbane_partition(cmStep *step, string &reservation_id, bool &set_aside) {
+    static const char *sig = "cmZbPlacement::bound_partition";
+    set_aside = false;
+    if (step == nullptr) return nullptr;
+    cmReservation *r = step->getCurrentReservation();
+    if (r == nullptr) return nullptr;
+    ZbPartition *p = r->zb_partition;
+    if (p != nullptr) {
+        p->get_ref(sig);
+        reservation_id = r->id;
+        set_aside = r->state == Reservation::SETUP || r->state == Reservation::ACTIVE;
+    }
+    r->rel_ref("cmReservation* cmStep::getCurrentReservation()");
+    return p;
 }
 
 bool zorbane_reservations_possible(cm *n) {

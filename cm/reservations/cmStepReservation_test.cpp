@@ -194,8 +194,10 @@ TEST_F(ReservationTest, ChosenAlternatesAllocationsAndMissingPartitions) {
         {"the scheduler's allocation", 0, {}, {}, true, false, 1},
         {"a partition the step lacks, then a name", 5000, {}, {}, false, true, 1},
     };
-    ZbPartition part;
-    part.base_partitions = {"bp1"};
+    // Counted: each reservation holds a reference on its alternates' partitions.
+    ZbPartition *part = new ZbPartition;
+    part->get_ref("test");
+    part->base_partitions = {"bp1"};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cmReservation *r = series("h.5.r", {"m0"});
@@ -204,10 +206,7 @@ TEST_F(ReservationTest, ChosenAlternatesAllocationsAndMissingPartitions) {
             std::vector<string> names = c.alternates[k];
             r->addAlternate(now + 1000 + 1000 * static_cast<int64_t>(k), names);
         }
-        if (c.partition_alternate) {
-            r->alternate_times.push_back(now + 1000);
-            r->alternate_partitions.push_back(&part);
-        }
+        if (c.partition_alternate) r->addAlternate(now + 1000, part);
         std::unique_ptr<ReservationAllocation> a;
         if (c.allocation_for_first) {
             a = std::make_unique<ReservationAllocation>(r, now + 1000);
@@ -224,6 +223,7 @@ TEST_F(ReservationTest, ChosenAlternatesAllocationsAndMissingPartitions) {
         TearDown();
         SetUp();
     }
+    part->rel_ref("test");
 }
 
 TEST_F(ReservationTest, TheReservationOfAStep) {

@@ -99,6 +99,53 @@ int cmZbPlacement::allowed_size(int wanted) const {
 
 // ------------------------------------------------------------ schedule
 
+ZbPartition *(*cmZbPlacement::bound_partition)(cmStep *, string &, bool &) = nullptr;
+
+namespace {
+
+// While a bound step is placed: the components of its reservation's
+// partition are the ones included, and that partition is not set aside
+// for it. Applied and undone under the machine's write lock.
+class BoundReservation {
+  public:
+    explicit BoundReservation(cmStep *step) {
+        if (step == nullptr || step->reservation_binding <= 0 ||
+            cmZbPlacement::bound_partition == nullptr)
+            return;
+        partition = cmZbPlacement::bound_partition(step, rid, set_aside);
+        if (partition != nullptr)
+            dprintfx(D_FULLDEBUG, "ZB: step %s is placed inside reservation %s.\n",
+                     step->id().data(), rid.data());
+    }
+    void apply(cmZbMachine *m) {
+        if (partition == nullptr) return;
+        machine = m;
+        machine->initializeReservationIncludeResources();
+        machine->addReservationToIncludeResources(rid, partition);
+        if (set_aside) machine->increaseRealResourcesByReservedPartition(partition);
+    }
+    // Still under the machine's write lock.
+    void undo() {
+        if (partition == nullptr || machine == nullptr) return;
+        if (set_aside) machine->decreaseRealResourcesByReservedPartition(partition);
+        machine->initializeReservationIncludeResources();
+        machine = nullptr;
+    }
+    ~BoundReservation() {
+        if (partition != nullptr) partition->rel_ref("cmZbPlacement::bound_partition");
+    }
+    BoundReservation(const BoundReservation &) = delete;
+    BoundReservation &operator=(const BoundReservation &) = delete;
+
+  private:
+    cmZbMachine *machine = nullptr;
+    ZbPartition *partition = nullptr;
+    string rid;
+    bool set_aside = false;
+};
+
+}  // namespace
+
 int cmZbPlacement::schedule(cmStep *step, int whatfor) {
     const string sid = step->id();
     if (!ZbManager::zbSupported()) {
@@ -133,8 +180,11 @@ int cmZbPlacement::schedule(cmStep *step, int whatfor) {
         dprintfx(D_FULLDEBUG, "ZB:    - Rotate    : %s\n", rotate ? "TRUE" : "FALSE");
         dprintfx(D_FULLDEBUG, "ZB:    - Req       : %s\n", v.zb_requirements.str().data());
     }
+    // Looked up before the Zorbane locks are taken.
+    BoundReservation inside(whatfor != 1 ? step : nullptr);
     MZ_WRITE_HOLD(machine_hold, machine->zb_machine_lock, "zb_machine.lock");
     MZ_WRITE_HOLD(part_hold, partitions->lock, "zb_part_manager.lock");
+    inside.apply(machine);
 
     int rc = -1;
     cmZbPartition *held = nullptr;
@@ -211,6 +261,7 @@ int cmZbPlacement::schedule(cmStep *step, int whatfor) {
             rc = 0;
         }
     }
+    inside.undo();
     part_hold.release();
     machine_hold.release();
     dprintfx(D_PERF_DETAIL, "schedule_zorbane: Exiting(%d)\n", rc);

@@ -48,6 +48,14 @@ class cmZbPlacement {
     // ZORBANE_MIN_PARTITION_SIZE, in compute nodes.
     static std::atomic<int> min_partition_size;
 
+    // The partition of the Zorbane reservation a step is bound to (one
+    // reference for the caller), with the reservation's id and whether the
+    // cycle set that partition aside (the reservation is in SETUP or
+    // ACTIVE); null for a step bound to none. Set by the negotiator. A
+    // bound step is placed inside that partition, which is not set aside
+    // for it.
+    static ZbPartition *(*bound_partition)(cmStep *step, string &reservation_id, bool &set_aside);
+
   private:
     void store(cmZbPartition *p);
     // The best candidate of one shape and connection (no reference), or

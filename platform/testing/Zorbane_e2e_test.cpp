@@ -7,10 +7,13 @@
 // second such job runs on the same partition without a new one. A base
 // partition on the drain list is avoided and named in the idle step's
 // reasons; one whose link cards failed (two failed wires around it) is
-// kept out of every partition of several base partitions.
+// kept out of every partition of several base partitions. A user's
+// reservation of c-nodes keeps its partition through a negotiator restart.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <ctime>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -347,6 +350,107 @@ TEST_F(ZorbaneClassCluster, AClassLimitedToOneBasePartitionIsPlacedOnlyThere) {
         60000))
         << s.out << zb_lines(c);
     EXPECT_EQ(0u, c.history().count(two + ".0"));
+}
+
+// A cluster where users may make reservations of the simulated machine.
+class ZorbaneReservationCluster : public ZorbaneCluster {
+  protected:
+    HostCluster::Options options() const override {
+        HostCluster::Options o = ZorbaneCluster::options();
+        o.admin_extra += "mzuser1: type = user\n  max_reservations = 2\n";
+        o.config_extra["cm"] += "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_RESERVATION\n";
+        return o;
+    }
+    static std::string cmd(const char *name) {
+        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
+    }
+    // mzuser1's reservation of 1024 c-nodes for 30 minutes from the minute
+    // of at (local time); its id, or "" (with the failure recorded).
+    std::string make_reservation(time_t at) {
+        HostCluster &c = *cluster;
+        struct tm tm;
+        localtime_r(&at, &tm);
+        char date[16], clock[8];
+        strftime(date, sizeof date, "%m/%d/%Y", &tm);
+        strftime(clock, sizeof clock, "%H:%M", &tm);
+        mztest::Outcome made;
+        EXPECT_TRUE(mztest::wait_for(
+            [&] {
+                made = c.run("mzuser1", "cm", cmd("mzmkres"),
+                             {"-t", date, clock, "-d", "30", "-c", "1024"});
+                return made.status == 0;
+            },
+            120000))
+            << "status " << made.status << "\n"
+            << made.out << zb_lines(c);
+        std::smatch m;
+        if (!std::regex_search(
+                made.out, m,
+                std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
+            return "";
+        return m[1].str();
+    }
+    // The Zorbane lines of the reservation's block in mzqres -l.
+    std::string zorbane_lines(const std::string &id) {
+        mztest::Outcome q = cluster->run("mzuser1", "cm", cmd("mzqres"), {"-l", "-R", id});
+        std::string out, line;
+        std::istringstream in(q.out);
+        bool in_bps = false;
+        while (std::getline(in, line)) {
+            if (line.find(" ZB ") != std::string::npos) {
+                out += line + "\n";
+                in_bps = line.find("ZB BPs") != std::string::npos;
+            } else if (in_bps && line.rfind("                   ", 0) == 0) {
+                out += line + "\n";
+            } else {
+                in_bps = false;
+            }
+        }
+        return out;
+    }
+};
+
+// A user's reservation of 1024 c-nodes made with mzmkres -c a minute or
+// two ahead is listed by mzqres -l with its partition; after the
+// negotiator is killed and started again by its master, while the
+// reservation waits, it is listed with the same partition (the new
+// negotiator learnt it back from the schedd's copy), becomes active, and
+// a Zorbane job bound to it runs on the reservation's base partitions.
+TEST_F(ZorbaneReservationCluster, ABoundJobRunsInAPartitionRestoredByANewNegotiator) {
+    HostCluster &c = *cluster;
+    const std::string id = make_reservation(time(nullptr) + 150);
+    ASSERT_NE("", id);
+    const std::string lines = zorbane_lines(id);
+    EXPECT_NE(std::string::npos, lines.find("       ZB C-nodes: 1024\n")) << lines;
+    EXPECT_TRUE(std::regex_search(lines, std::regex("     ZB Partition: \\S+\n"))) << lines;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines, m, std::regex("ZB BPs: 2\n +(\\S+)\n +(\\S+)\n")))
+        << lines;
+    const std::string bps = m[1].str() + "," + m[2].str();
+
+    ASSERT_TRUE(c.kill_daemon("cm", "Miroz_negotiator", SIGKILL)) << c.logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return zorbane_lines(id) == lines; }, 120000))
+        << zorbane_lines(id) << zb_lines(c);
+    // Active once its start has come.
+    mztest::Outcome q;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            q = c.run("mzuser1", "cm", cmd("mzqres"), {"-l", "-R", id});
+            return q.out.find("           Status: ACTIVE\n") != std::string::npos;
+        },
+        240000))
+        << q.out << zb_lines(c);
+
+    const std::string job =
+        submit_zorbane("zbr1", "# @ zb_size = 1024\n# @ mz_res_id = " + id + "\n");
+    ASSERT_NE("", job);
+    SimPartition p;
+    ASSERT_TRUE(mztest::wait_for([&] { return booted(p); }, 120000))
+        << c.run("mzuser1", "cm", "mzq", {"-s", job + ".0"}).out << dump(sim) << zb_lines(c);
+    EXPECT_EQ(bps, p.bps) << dump(sim);
+    release_jobs();
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[job + ".0"].state) << c.logs();
 }
 
 }  // namespace

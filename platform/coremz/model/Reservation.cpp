@@ -4,12 +4,17 @@
 #include <string>
 
 #include "coremz/model/RecurringSchedule.h"
+#include "coremz/model/ZbPartition.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextList.h"
 
 Reservation::Reservation() : reservation_lock(1, 0, 0) {}
 
 Reservation::~Reservation() {
     if (first_occurrence) first_occurrence->rel_ref(__PRETTY_FUNCTION__);
+    setReservationZbPartition(nullptr);
+    for (ZbPartition *p : alternate_partitions)
+        if (p != nullptr) p->rel_ref("Reservation::alternate_partitions");
 }
 
 int Reservation::matches(Element *k) {
@@ -46,7 +51,14 @@ bool Reservation::selectReservation(const Vector<string> &users, const Vector<st
             any = listed(hosts, reserved_nodes[i]);
         ok = any;
     }
-    if (ok && partitions.size() > 0) ok = false;
+    if (ok && partitions.size() > 0) {
+        // A Zorbane reservation matches a listed base partition of its own.
+        bool any = false;
+        for (int i = 0; zb_partition != nullptr && i < zb_partition->base_partitions.size() && !any;
+             i++)
+            any = listed(partitions, zb_partition->base_partitions[i]);
+        ok = any;
+    }
     reservation_lock.v();
     return ok;
 }
@@ -229,6 +241,12 @@ void Reservation::setData(const Reservation *from) {
     creation_time = from->creation_time;
     alternate_times = from->alternate_times;
     alternate_machines = from->alternate_machines;
+    setReservationZbPartition(from->zb_partition);
+    for (ZbPartition *p : from->alternate_partitions)
+        if (p != nullptr) p->get_ref("Reservation::alternate_partitions");
+    for (ZbPartition *p : alternate_partitions)
+        if (p != nullptr) p->rel_ref("Reservation::alternate_partitions");
+    alternate_partitions = from->alternate_partitions;
     recurrence = from->recurrence;
     recurrence_base = from->recurrence_base;
     unlock(sig);
@@ -277,6 +295,38 @@ void Reservation::addAlternate(int64_t start, std::vector<string> &machines) {
     alternate_times.push_back(start);
     alternate_machines.push_back(machines);
     unlock(sig);
+}
+
+void Reservation::addAlternate(int64_t start, ZbPartition *partition) {
+    static const char *sig = "void Reservation::addAlternate(time_t, ZbPartition*)";
+    lock(sig);
+    alternate_times.push_back(start);
+    if (partition != nullptr) {
+        partition->get_ref("Reservation::alternate_partitions");
+        alternate_partitions.push_back(partition);
+    }
+    unlock(sig);
+}
+
+void Reservation::clearAlternates() {
+    static const char *sig = "void Reservation::clearAlternates()";
+    lock(sig);
+    std::vector<ZbPartition *> gone;
+    gone.swap(alternate_partitions);
+    alternate_times.clear();
+    alternate_machines.clear();
+    unlock(sig);
+    for (ZbPartition *p : gone)
+        if (p != nullptr) p->rel_ref("Reservation::alternate_partitions");
+}
+
+void Reservation::setReservationZbPartition(ZbPartition *p) {
+    static const char *sig = "void Reservation::setReservationZbPartition(ZbPartition*)";
+    if (p == zb_partition) return;
+    if (p != nullptr) p->get_ref(sig);
+    ZbPartition *old = zb_partition;
+    zb_partition = p;
+    if (old != nullptr) old->rel_ref(sig);
 }
 
 void Reservation::setFirstOccurrence(Reservation *r) {
@@ -335,6 +385,49 @@ void Reservation::describe(FieldVisitor &v) {
     v.object(MZ_ReservationCurrentOccurrence,
              first_occurrence != this ? first_occurrence : nullptr);
     describeAlternates(v);
+    describeZorbane(v);
+}
+
+// The partition travels as an object; the alternates' partitions as one
+// list, in the order of the alternate times. Both are read into new
+// objects (decodeZorbane): an object shared with another reservation is
+// never written into.
+void Reservation::describeZorbane(FieldVisitor &v) {
+    v.object(MZ_ReservationZbPartition, zb_partition);
+    if (alternate_partitions.empty() || v.needs_object(MZ_ReservationAlternatePartitions)) {
+        v.object(MZ_ReservationAlternatePartitions, nullptr);
+        return;
+    }
+    ContextList<ZbPartition> list;
+    for (ZbPartition *p : alternate_partitions)
+        if (p != nullptr) list.insert_last(p);
+    v.object(MZ_ReservationAlternatePartitions, &list);
+}
+
+int Reservation::decodeZorbane(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_ReservationZbPartition) {
+        ZbPartition *p = new ZbPartition;
+        p->get_ref("Reservation::decode");
+        Element *target = p;
+        const int rc = Element::route_decode(s, target);
+        if (rc) setReservationZbPartition(p);
+        p->rel_ref("Reservation::decode");
+        return rc;
+    }
+    ContextList<ZbPartition> list;
+    Element *target = &list;
+    if (!Element::route_decode(s, target)) return 0;
+    std::vector<ZbPartition *> read;
+    UiLink<ZbPartition> *cur = nullptr;
+    for (int i = 0, n = list.count(); i < n; i++) {
+        ZbPartition *p = list._list.next(cur);
+        if (p == nullptr) continue;
+        p->get_ref("Reservation::alternate_partitions");
+        read.push_back(p);
+    }
+    read.swap(alternate_partitions);
+    for (ZbPartition *p : read) p->rel_ref("Reservation::alternate_partitions");
+    return 1;
 }
 
 // Alternates travel as one text each: "<start> <host>,<host>...".
@@ -380,6 +473,12 @@ void Reservation::describeAlternates(FieldVisitor &v) {
         alternate_times.push_back(start);
         alternate_machines.push_back(hosts);
     }
+    // A Zorbane reservation's alternates name no machines: their
+    // partitions travel on their own, and no empty machine list may stand
+    // in for them.
+    bool any = false;
+    for (const std::vector<string> &hosts : alternate_machines) any = any || !hosts.empty();
+    if (!any) alternate_machines.clear();
 }
 
 std::unique_ptr<CrontabSchedule> Reservation::recurrenceSchedule() const {
@@ -392,6 +491,8 @@ std::unique_ptr<CrontabSchedule> Reservation::recurrenceSchedule() const {
 }
 
 int Reservation::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_ReservationZbPartition || specno == MZ_ReservationAlternatePartitions)
+        return decodeZorbane(specno, s);
     if (specno == MZ_ReservationCurrentOccurrence && first_occurrence == nullptr) {
         Reservation *o = makeOccurrence();
         if (o == nullptr) return 0;

@@ -16,6 +16,7 @@
 #include "coremz/wire/Vector.h"
 
 class CrontabSchedule;
+class ZbPartition;
 
 class Reservation : public Context {
   public:
@@ -80,6 +81,13 @@ class Reservation : public Context {
     // Appends an occurrence start time with the machines it uses instead
     // of the series' machines.
     void addAlternate(int64_t start, std::vector<string> &machines);
+    // Appends an occurrence start time with the Zorbane partition it uses
+    // instead of the series' partition (a reference is taken on it).
+    void addAlternate(int64_t start, ZbPartition *partition);
+    // Empties the alternates, releasing their partitions.
+    void clearAlternates();
+    // Takes a reference on p and releases the partition held before.
+    void setReservationZbPartition(ZbPartition *p);
     // Releases the old first occurrence and takes a reference on the new
     // one; takes no reservation lock.
     void setFirstOccurrence(Reservation *r);
@@ -131,6 +139,12 @@ class Reservation : public Context {
     int64_t creation_time = 0;
     std::vector<int64_t> alternate_times;
     std::vector<std::vector<string>> alternate_machines;
+    // A Zorbane reservation's partition (one reference held; null for a
+    // reservation of machines) and, index by index with alternate_times,
+    // the partitions of its alternates (one reference held on each). Both
+    // travel with the reservation, so a schedd's copy brings them back.
+    ZbPartition *zb_partition = nullptr;
+    std::vector<ZbPartition *> alternate_partitions;
     // A series' recurrence ("minute hour day_of_month month day_of_week")
     // and the number of its occurrence that starts at start_time (a new
     // recurrence goes on with the numbers of the one it replaced).
@@ -145,6 +159,9 @@ class Reservation : public Context {
 
   private:
     void describeAlternates(FieldVisitor &v);
+    void describeZorbane(FieldVisitor &v);
+    // Reads a routed partition, or a list of them, into a new object.
+    int decodeZorbane(MZ_Specification specno, MzStream &s);
     void lock(const char *sig);
     void unlock(const char *sig);
 

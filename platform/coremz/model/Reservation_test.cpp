@@ -8,6 +8,7 @@
 #include "testing/ContextDump.h"
 #include "testing/LogCapture.h"
 #include "coremz/model/Reservation.h"
+#include "coremz/model/ZbPartition.h"
 
 namespace {
 
@@ -148,6 +149,81 @@ TEST_F(ReservationTest, AlternatesRoundTripAndBadTextsAreDropped) {
     EXPECT_EQ(two, got->alternate_machines[1]);
     got->rel_ref("test");
 
+    r->rel_ref("test");
+}
+
+ZbPartition *partition(const char *id, std::vector<const char *> bps, int size) {
+    ZbPartition *p = new ZbPartition();
+    p->get_ref("test");
+    p->id = id;
+    for (const char *b : bps) p->base_partitions.insert(string(b));
+    p->size = size;
+    p->shape.x = size / 512;
+    p->shape.y = 1;
+    p->shape.z = 1;
+    p->connection = ZB_TORUS;
+    return p;
+}
+
+std::vector<std::string> bps_of(const ZbPartition *p) {
+    std::vector<std::string> out;
+    for (int i = 0; p != nullptr && i < p->base_partitions.size(); i++)
+        out.push_back(p->base_partitions[i].data());
+    return out;
+}
+
+// A Zorbane series travels with its partition and the partitions of its
+// alternates (read into objects of their own, no empty machine lists in
+// their place), and a base partition of its own selects it.
+TEST_F(ReservationTest, AZorbaneSeriesTravelsWithItsPartitionAndAlternatePartitions) {
+    ZbPartition *own = partition("sched1.7.r", {"R000", "R001"}, 1024);
+    ZbPartition *alt = partition("sched1.7.r", {"R010", "R011"}, 1024);
+    Reservation *r = new Reservation();
+    r->get_ref("test");
+    r->id = "sched1.7.r";
+    r->reservation_type = Reservation::RECURRING;
+    r->setReservationZbPartition(own);
+    r->addAlternate(1700086400, alt);
+    own->rel_ref("test");
+    alt->rel_ref("test");
+    EXPECT_EQ(1, own->display_ref()) << "held by the reservation";
+
+    WireRecord w;
+    ASSERT_TRUE(encode_element(w, r));
+    Reservation *got = decode_object<Reservation>(w);
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+    ASSERT_NE(nullptr, got->zb_partition);
+    EXPECT_NE(own, got->zb_partition);
+    EXPECT_EQ((std::vector<std::string>{"R000", "R001"}), bps_of(got->zb_partition));
+    EXPECT_EQ(1024, got->zb_partition->size);
+    EXPECT_EQ(ZB_TORUS, got->zb_partition->connection);
+    EXPECT_EQ(2, got->zb_partition->shape.x);
+    EXPECT_EQ((std::vector<int64_t>{1700086400}), got->alternate_times);
+    EXPECT_TRUE(got->alternate_machines.empty());
+    ASSERT_EQ(1u, got->alternate_partitions.size());
+    EXPECT_EQ((std::vector<std::string>{"R010", "R011"}), bps_of(got->alternate_partitions[0]));
+
+    // A copy holds its own references; the alternates go with clearAlternates.
+    Reservation copy;
+    copy.setData(got);
+    got->rel_ref("test");
+    ASSERT_NE(nullptr, copy.zb_partition);
+    EXPECT_EQ(1u, copy.alternate_partitions.size());
+    copy.clearAlternates();
+    EXPECT_TRUE(copy.alternate_partitions.empty());
+    EXPECT_TRUE(copy.alternate_times.empty());
+
+    struct Case {
+        std::vector<const char *> listed;
+        bool selected;
+    } cases[] = {{{"R001"}, true}, {{"R100", "R000"}, true}, {{"R010"}, false}};
+    for (const Case &c : cases) {
+        Vector<string> bps(0, 5);
+        for (const char *b : c.listed) bps.insert(string(b));
+        const Vector<string> none(0, 5);
+        EXPECT_EQ(c.selected, r->selectReservation(none, none, none, bps)) << c.listed[0];
+    }
     r->rel_ref("test");
 }
 

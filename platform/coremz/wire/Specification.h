@@ -366,6 +366,8 @@
     X(MZ_ReservationCurrentOccurrence, 101015, 0)                       \
     X(MZ_ReservationAlternates, 101016, 0)                              \
     X(MZ_ReservationRecurrenceBase, 101017, 0)                          \
+    X(MZ_ReservationZbPartition, 101018, 0)                             \
+    X(MZ_ReservationAlternatePartitions, 101019, 0)                     \
     /* fair share */                                                    \
     X(MZ_FairShareTableName, 108001, 0)                                 \
     X(MZ_FairShareName, 108002, 0)                                      \
