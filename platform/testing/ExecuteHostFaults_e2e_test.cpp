@@ -239,7 +239,7 @@ TEST_F(ExecuteHostFaultsE2eTest, AMasterKilledWithSigkillRejoinsWithItsSteps) {
 // step ends Completed with the job's own exit code and does not run again.
 // The same when the startd was killed and started again before: the starter
 // the new startd adopted is no child of it, and the job's end is kept by
-// the host's master, to which the job is handed when its starter dies.
+// the starter's keeper, which the startd's death left in place.
 class JobEndsAsItsStarterIsKilledE2eTest : public ExecuteHostFaultsE2eTest {
   protected:
     void run_case(bool startd_restarted_first) {
@@ -310,14 +310,6 @@ class JobEndsAsItsStarterIsKilledE2eTest : public ExecuteHostFaultsE2eTest {
         EXPECT_EQ(int(Step::COMPLETED), records[0].state) << Step::stateName(records[0].state);
         EXPECT_EQ(3 << 8, records[0].completion_code);
         EXPECT_EQ(1u, HostCluster::count_of(mztest::read_file(home + "/quick.ran"), "\n"));
-        if (startd_restarted_first) {
-            // Kept by the host's master, to which the job was handed.
-            EXPECT_GE(HostCluster::count_of(mztest::read_file(c.host_dir(host) + "/master.out") +
-                                                c.log(host, "MasterLog"),
-                                            "the end is kept for the step's recovery"),
-                      1u)
-                << c.logs();
-        }
     }
 };
 
