@@ -49,7 +49,7 @@ log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 now() { date +%s.%N; }
 calc() { awk "BEGIN{ printf \"%.${2:-3}f\", $1 }"; }
 
-progs=(master/Miroz_master cm/Miroz_negotiator schedd/Miroz_schedd platform/startd/Miroz_startd starter/Miroz_starter
+progs=(master/Miroz_master cm/Miroz_negotiator schedd/Miroz_schedd platform/startd/Miroz_startd platform/startd/Miroz_keeper starter/Miroz_starter
        auxiliary/mzcheckpriv commands/mzsubmit commands/mzq)
 for p in "${progs[@]}"; do
   [[ -x $BUILD/$p ]] || { echo "cm_restart_bench: $BUILD/$p is not built (BUILD=...)" >&2; exit 2; }

@@ -8,7 +8,11 @@
 // main-task notes of the execute directory ("<EXECUTE>/<step>.task", the
 // task's pid first). A task of a step the startd still knows of
 // ("<step>.startd") gets its wait status appended to "<step>.exit" as the
-// line "<pid> <wait status>", the file the step's recovering starter reads.
+// line "<pid> <wait status>", the file the step's recovering starter reads
+// (coremz/runtime/TaskEnds.h). A starter started through its keeper
+// (startd/StarterKeeper.h) has its processes kept there, whatever dies above
+// it; what comes to the master is what no keeper holds: a starter started
+// without one, or what is left of a step at the moment its keeper ends.
 #ifndef MASTER_ORPHANKEEPER_H
 #define MASTER_ORPHANKEEPER_H
 

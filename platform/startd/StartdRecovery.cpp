@@ -230,6 +230,11 @@ void StartdSteps::saveRecord(StartdStep &step) {
     }
 }
 
+std::string StartdSteps::keptAt(const string &stepId) {
+    std::string path = record_path(stepId);
+    return path.empty() ? path : path.substr(0, path.size() - strlen(".startd"));
+}
+
 void StartdSteps::dropRecord(const string &stepId) {
     std::string path = record_path(stepId);
     if (path.empty()) return;
@@ -428,6 +433,24 @@ int StartdSteps::recoverRecords(const std::string &execute, const std::string &p
 
 bool StartdSteps::starterEnded(StartdStep &step, int &waitStatus) {
     if (step.starter <= 0) return false;
+    if (step.keeper > 0) {
+        // The keeper ends with its starter's own wait status.
+        pid_t r = waitpid(step.keeper, &waitStatus, WNOHANG);
+        if (r == 0 || (r < 0 && errno != ECHILD)) return false;
+        pid_t keeper = step.keeper;
+        step.keeper = -1;
+        if (r < 0 || !same_process_alive(step.starter, step.starter_ticks)) {
+            if (r < 0) waitStatus = SIGKILL;
+            return true;
+        }
+        // The keeper was ended and its starter runs on: it is watched
+        // through /proc from now on.
+        dprintfx(D_ALWAYS,
+                 "Step %s: the keeper %d of its starter %d ended (%d); the starter is watched.\n",
+                 step.id.data(), int(keeper), int(step.starter), waitStatus);
+        step.adopted = true;
+        return false;
+    }
     if (!step.adopted) return waitpid(step.starter, &waitStatus, WNOHANG) == step.starter;
     if (same_process_alive(step.starter, step.starter_ticks)) return false;
     // Its wait status went to another parent: an adopted starter whose
@@ -441,8 +464,8 @@ bool StartdSteps::starterEnded(StartdStep &step, int &waitStatus) {
 void StartdSteps::collectOrphans() {
     static const pid_t own_session = getsid(0);
     std::set<pid_t> starters;
-    for (auto &f : _forgotten) starters.insert(f.pid);
-    for (auto &e : _steps) starters.insert(e.second.starter);
+    for (auto &f : _forgotten) starters.insert({f.pid, f.keeper});
+    for (auto &e : _steps) starters.insert({e.second.starter, e.second.keeper});
     // The command name of the starters this startd runs (the kernel keeps
     // 15 characters of it).
     std::string starter_command;
@@ -499,7 +522,8 @@ bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
     argv.push_back("-r");
     argv.push_back("-s");
     argv.push_back(step.id.data());
-    pid_t pid = spawn(argv, starterEnvironment());
+    pid_t keeper = -1;
+    pid_t pid = spawn(argv, starterEnvironment(), keptAt(step.id), &keeper);
     if (pid < 0) {
         dprintfx(D_ALWAYS, "Step %s: cannot start a recovering starter: %s\n", step.id.data(),
                  strerror(errno));
@@ -520,7 +544,13 @@ bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
     step.earlier_ended_ticks = step.ended_ticks ? step.ended_ticks : StarterEnd::nowTicks();
     step.ended_ticks = 0;
     step.starter = pid;
+    step.keeper = keeper;
     step.starter_ticks = 0;
+    if (keeper > 0) {
+        char state = 0;
+        pid_t session = 0;
+        proc_stat(pid, state, session, step.starter_ticks);
+    }
     step.adopted = false;
     step.recovering = true;
     step.job_sent = false;

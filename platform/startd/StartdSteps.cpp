@@ -18,6 +18,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdOrders.h"
 #include "startd/StartdStarterEnd.h"
+#include "startd/StarterKeeper.h"
 
 namespace {
 
@@ -85,11 +86,16 @@ std::vector<std::string> StartdSteps::starterEnvironment() {
     return env;
 }
 
-pid_t StartdSteps::spawn(const std::vector<std::string> &argv,
-                         const std::vector<std::string> &env) {
+pid_t StartdSteps::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                         const std::string &keptAt, pid_t *keeper) {
     if (argv.empty()) {
         errno = EINVAL;
         return -1;
+    }
+    if (keeper) *keeper = -1;
+    const std::string &keeper_program = StarterKeeper::program();
+    if (keeper && !keptAt.empty() && !keeper_program.empty()) {
+        return StarterKeeper::spawn(keeper_program, keptAt, argv, env, *keeper);
     }
     // Everything the child needs is made before the fork: after it only
     // async-signal-safe calls run.
@@ -178,13 +184,22 @@ int StartdSteps::start(Job *job, const string &stepId, int64_t dispatchTime, con
     _comm = comm;
     _core_dir = coreDir;
     std::vector<std::string> argv = starterArgv(program, comm, coreDir);
-    pid_t pid = spawn(argv, starterEnvironment());
+    pid_t keeper = -1;
+    pid_t pid = spawn(argv, starterEnvironment(), keptAt(stepId), &keeper);
     if (pid < 0) {
         dprintfx(D_ALWAYS, "Cannot start the starter %s for step %s: %s\n", program.c_str(),
                  stepId.data(), strerror(errno));
         return -1;
     }
     StartdStep s;
+    s.keeper = keeper;
+    // A starter under a keeper is no child of this process: it is known by
+    // its start too.
+    if (keeper > 0) {
+        char state = 0;
+        pid_t session = 0;
+        proc_stat(pid, state, session, s.starter_ticks);
+    }
     s.id = stepId;
     s.dispatch_time = dispatchTime;
     s.schedd = schedd;
@@ -209,11 +224,14 @@ int StartdSteps::lookup(const string &stepId, int64_t dispatchTime, const string
 }
 
 // Signals step's starter, under _m. A starter of this startd is its child
-// and keeps its pid until it is reaped (under _m too); an adopted one is
-// checked to be the same process first, its pid may have been given again.
+// and keeps its pid until it is reaped (under _m too); an adopted one, and
+// one under a keeper (reaped by the keeper), is checked to be the same
+// process first, its pid may have been given again.
 bool StartdSteps::signalStarter(const StartdStep &step, int sig) {
     if (step.starter <= 0) return false;
-    if (step.adopted && !same_process_alive(step.starter, step.starter_ticks)) return false;
+    if ((step.adopted || step.keeper > 0) &&
+        (step.starter_ticks == 0 || !same_process_alive(step.starter, step.starter_ticks)))
+        return false;
     return kill(step.starter, sig) == 0;
 }
 
@@ -241,6 +259,7 @@ void StartdSteps::forget(const string &stepId, bool killIt, int64_t endByMs) {
         f.end_by_ms = killIt ? 0 : end_by;
         f.ticks = it->second.starter_ticks;
         f.adopted = it->second.adopted;
+        f.keeper = it->second.keeper;
         f.id = it->second.id.data();
         _forgotten.push_back(f);
     }
@@ -281,7 +300,8 @@ int StartdSteps::endOverdueStarters() {
         for (auto &p : _steps)
             if (p.second.end_by_ms && p.second.end_by_ms <= now && p.second.starter > 0)
                 overdue.push_back(
-                    {p.first, p.second.starter, p.second.adopted ? p.second.starter_ticks : 0});
+                    {p.first, p.second.starter,
+                     p.second.adopted || p.second.keeper > 0 ? p.second.starter_ticks : 0});
         for (auto &f : _forgotten)
             if (f.end_by_ms && f.end_by_ms <= now) {
                 forgotten.emplace_back(f.pid, f.ticks);
@@ -419,7 +439,22 @@ std::vector<pid_t> StartdSteps::reap() {
         collectOrphans();
         for (auto f = _forgotten.begin(); f != _forgotten.end();) {
             bool gone;
-            if (f->adopted) {
+            if (f->keeper > 0) {
+                int st = 0;
+                pid_t r = waitpid(f->keeper, &st, WNOHANG);
+                gone = r == f->keeper || (r < 0 && errno == ECHILD);
+                if (gone) {
+                    f->keeper = -1;
+                    // A keeper ended before its starter: the starter is
+                    // watched through /proc from now on.
+                    if (same_process_alive(f->pid, f->ticks)) {
+                        f->adopted = true;
+                        gone = false;
+                    } else {
+                        pids.push_back(f->pid);
+                    }
+                }
+            } else if (f->adopted) {
                 gone = !same_process_alive(f->pid, f->ticks);
             } else {
                 int st = 0;

@@ -6,9 +6,10 @@
 //     <STARTER> -p 195 -c COMM [-C STARTER_COREDUMP_DIR]
 //
 // from an argument vector (never through a shell) with a fixed environment,
-// standard input from /dev/null and every descriptor above 2 closed. The
-// startd stays its parent: a starter that ends is reaped and its step
-// forgotten.
+// standard input from /dev/null and every descriptor above 2 closed,
+// through the step's keeper (StarterKeeper.h) when its program is there:
+// the keeper is the startd's child and ends as its starter does, so a
+// starter that ends is reaped through its keeper and its step forgotten.
 #ifndef STARTD_STARTDSTEPS_H
 #define STARTD_STARTDSTEPS_H
 
@@ -32,6 +33,9 @@ struct StartdStep {
     string schedd;       // the machine whose start order it is
     Job *job = nullptr;  // referenced
     pid_t starter = -1;
+    // The starter's keeper, this startd's child (-1: none; the starter is
+    // then the child itself, or adopted).
+    pid_t keeper = -1;
     bool job_sent = false;          // the starter has the step
     Status *last_status = nullptr;  // referenced; the last one relayed
     bool recovering = false;        // its starter runs with -r -s (StartdRecovery)
@@ -67,7 +71,8 @@ struct ForgottenStarter {
     // It outlived an earlier startd: no child of this one, watched through
     // /proc.
     bool adopted = false;
-    std::string id;  // the step it ran
+    pid_t keeper = -1;  // its keeper, this startd's child (-1: none)
+    std::string id;     // the step it ran
 };
 
 // What an order finds.
@@ -76,6 +81,9 @@ enum StartdLookup { STEP_UNKNOWN = 0, STEP_FOUND = 1, STEP_STALE = -1, STEP_NOT_
 // Whether pid runs and is the process that started at startTicks (clock
 // ticks after boot; 0: any); a zombie does not count (StartdRecovery.cpp).
 bool same_process_alive(pid_t pid, unsigned long long startTicks);
+// The state, session and start time (clock ticks after boot) of pid from
+// /proc; false when there is no such process (StartdRecovery.cpp).
+bool proc_stat(pid_t pid, char &state, pid_t &session, unsigned long long &startTicks);
 
 class StartdSteps {
   public:
@@ -90,8 +98,14 @@ class StartdSteps {
     // The environment every starter gets.
     static std::vector<std::string> starterEnvironment();
     // Forks and runs argv[0] with env; the child's pid, or -1 (errno set)
-    // when the fork or the exec failed.
-    static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+    // when the fork or the exec failed. With keptAt (the step's files,
+    // <EXECUTE>/<step>) and a keeper's program, the child is the keeper
+    // (its pid in keeper) and argv runs under it; the pid is argv's.
+    static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                       const std::string &keptAt = std::string(), pid_t *keeper = nullptr);
+    // <EXECUTE>/<step>, the start of the step's files ("" when the step id
+    // cannot name one).
+    static std::string keptAt(const string &stepId);
 
     // Drops every step of job but the one of stepId (the starter runs the
     // first step of the job it gets); false when the job has no such step.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/SeenProcess.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST_F(ExecuteHostFaultsE2eTest, AMasterKilledWithSigkillRejoinsWithItsSteps) {
 // step ends Completed with the job's own exit code and does not run again.
 // The same when the startd was killed and started again before: the starter
 // the new startd adopted is no child of it, and the job's end is kept by
-// the host's master, to which the job is handed when its starter dies.
+// the starter's keeper, which the startd's death left in place.
 class JobEndsAsItsStarterIsKilledE2eTest : public ExecuteHostFaultsE2eTest {
   protected:
     void run_case(bool startd_restarted_first) {
@@ -309,16 +310,69 @@ class JobEndsAsItsStarterIsKilledE2eTest : public ExecuteHostFaultsE2eTest {
         EXPECT_EQ(int(Step::COMPLETED), records[0].state) << Step::stateName(records[0].state);
         EXPECT_EQ(3 << 8, records[0].completion_code);
         EXPECT_EQ(1u, HostCluster::count_of(mztest::read_file(home + "/quick.ran"), "\n"));
-        if (startd_restarted_first) {
-            // Kept by the host's master, to which the job was handed.
-            EXPECT_GE(HostCluster::count_of(mztest::read_file(c.host_dir(host) + "/master.out") +
-                                                c.log(host, "MasterLog"),
-                                            "the end is kept for the step's recovery"),
-                      1u)
-                << c.logs();
-        }
     }
 };
+
+// The host's master is killed (its startd goes with it), then the job's
+// starter, and the job ends while nothing of the host's daemons runs above
+// it: the starter's keeper, which outlives them, keeps the job's end, and
+// once the master is started again the step ends Completed with the job's
+// exit code, once.
+TEST_F(JobEndsAsItsStarterIsKilledE2eTest,
+       WithItsMasterKilledAJobThatEndsWhileItsStarterIsDeadEndsWithItsExitCodeOnce) {
+    HostCluster &c = *cluster;
+    std::string home = c.home(user);
+    std::string script = c.write_file(
+        user, "quick.sh",
+        "#!/bin/sh\necho \"$$ $(hostname)\" > " + home + "/quick.pid\nwhile [ ! -f " + home +
+            "/GO ]; do sleep 0.2; done\nhostname >> " + home + "/quick.ran\necho done\nexit 3\n",
+        0755);
+    std::string jcf = c.write_file(
+        user, "quick.cmd",
+        "# @ job_name = quick\n# @ executable = " + script + "\n# @ output = " + home +
+            "/quick.out\n# @ error = " + home + "/quick.err\n# @ initialdir = " + home +
+            "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:10:00\n# @ queue\n");
+    mztest::Outcome out;
+    std::string job = c.submit(user, jcf, &out);
+    ASSERT_FALSE(job.empty()) << out.out;
+    pid_t pid = 0;
+    std::string host;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::istringstream in(mztest::read_file(home + "/quick.pid"));
+            return bool(in >> pid >> host) && pid > 0;
+        },
+        180000))
+        << c.logs();
+    mztest::SeenProcess task(pid);
+    mztest::Child *m = c.master(host);
+    ASSERT_NE(nullptr, m);
+    ASSERT_EQ(0, kill(m->pid(), SIGKILL));
+    ASSERT_TRUE(m->wait_exit(30000));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return processes_with("root", host, "Miroz_startd").empty(); }, 30000))
+        << c.logs();
+    std::vector<pid_t> starters = processes_with("root", host, "Miroz_starter");
+    ASSERT_EQ(1u, starters.size()) << host << c.logs();
+    mztest::SeenProcess starter(starters.front());
+    starter.signal(SIGKILL);
+    ASSERT_TRUE(mztest::wait_for([&] { return !starter.running(); }, 30000));
+    c.write_file(user, "GO", "");
+    ASSERT_TRUE(mztest::wait_for([&] { return !task.running(); }, 60000)) << c.logs();
+    ASSERT_TRUE(c.start_master(host)) << c.logs();
+
+    ASSERT_TRUE(c.wait_history(1, 180000)) << c.logs();
+    // A while later nothing more has come to the history: it did not run
+    // again.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<HostCluster::HistoryRecord> records = c.history_records();
+    ASSERT_EQ(1u, records.size()) << c.logs();
+    EXPECT_EQ(job + ".0", records[0].step);
+    EXPECT_EQ(int(Step::COMPLETED), records[0].state) << Step::stateName(records[0].state);
+    EXPECT_EQ(3 << 8, records[0].completion_code);
+    EXPECT_EQ(1u, HostCluster::count_of(mztest::read_file(home + "/quick.ran"), "\n"));
+    EXPECT_EQ("done\n", mztest::read_file(home + "/quick.out"));
+}
 
 TEST_F(JobEndsAsItsStarterIsKilledE2eTest,
        AJobThatEndsAsItsStarterIsKilledEndsWithItsExitCodeOnce) {

@@ -422,9 +422,9 @@ TEST_F(IntakeTest, AJobBehindTheNumberRequestOnOneConnectionIsAnswered) {
 }
 
 // A notice the negotiator does not take is sent again for as long as it
-// takes; once the negotiator answers, the schedd sends the reset notice and
-// every job it holds again.
-TEST_F(IntakeTest, UnansweredJobNewIsSentUntilAnsweredThenEveryHeldJobFollows) {
+// takes; once the negotiator answers, the schedd sends the reset notice (on
+// which a negotiator asks for every job), and no copy of the jobs besides.
+TEST_F(IntakeTest, UnansweredJobNewIsSentUntilAnsweredThenTheResetNoticeFollowsAlone) {
     fake.answer = false;
     start();
     ASSERT_TRUE(mztest::wait_for([&] { return fake.resets.load() == 1; }, 5000));
@@ -437,16 +437,33 @@ TEST_F(IntakeTest, UnansweredJobNewIsSentUntilAnsweredThenEveryHeldJobFollows) {
     ASSERT_TRUE(mztest::wait_for([&] { return fake.count_of(id) >= 8; }, 20000)) << logText();
     EXPECT_EQ(std::string::npos, logText().find("Giving up."));
     EXPECT_EQ(1, fake.resets.load());
-    size_t before = fake.count_of(id);
+    // The next attempt is held, and answered no more than the ones before;
+    // the one after it is answered.
+    {
+        std::lock_guard<std::mutex> l(fake.m);
+        fake.hold = true;
+    }
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::lock_guard<std::mutex> l(fake.m);
+            return fake.held == 1;
+        },
+        20000));
     fake.answer = true;
+    size_t before = fake.count_of(id);
+    fake.release();
     ASSERT_TRUE(cluster.wait_for_log(log(), "The central manager answers again", 10000))
         << logText();
-    // The notice itself, then the job once more with the held jobs.
-    EXPECT_TRUE(mztest::wait_for([&] { return fake.count_of(id) >= before + 2; }, 10000))
-        << logText();
     EXPECT_TRUE(mztest::wait_for([&] { return fake.resets.load() == 2; }, 10000)) << logText();
-    std::lock_guard<std::mutex> l(fake.m);
-    for (const std::string &seen : fake.job_new) EXPECT_EQ(id, seen);
+    // A job submitted now goes behind anything queued to the negotiator
+    // when it answered: no copy of the first job was.
+    std::string jcf2 = write("two.cmd", "# @ executable = /bin/true\n# @ queue\n");
+    ASSERT_EQ(0, submit(jcf2, errors)) << errors;
+    std::string id2 = job->id().data();
+    delete jm;
+    ASSERT_TRUE(mztest::wait_for([&] { return fake.count_of(id2) >= 1; }, 20000)) << logText();
+    EXPECT_EQ(before + 1, fake.count_of(id)) << logText();
+    EXPECT_EQ(1u, fake.count_of(id2));
 }
 
 // The negotiator takes the connection and the notice and never answers:

@@ -90,40 +90,24 @@ void JobNoticeLink::answered() {
     }
     int n = resendAll();
     dprintfx(D_ALWAYS,
-             "JOB_NEW: The central manager answers again; the reset notice and %d held jobs are "
-             "sent to it.\n",
+             "JOB_NEW: The central manager answers again; the reset notice is sent to it, which "
+             "asks for the %d held jobs.\n",
              n);
 }
 
 int JobNoticeLink::resendAll() {
-    static const char *sig = "int JobNoticeLink::resendAll()";
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (!d) return 0;
-    d->resetCM();
+    // The reset notice makes the central manager ask for every job this
+    // schedd holds (SendAllJobs, one answer with all of them): copies sent
+    // here as well would only be read and dropped there as duplicates,
+    // beside the answer that carries the same jobs. A notice that failed
+    // is sent again by itself until it is answered.
+    static const char *sig = "int JobNoticeLink::resendAll()";
+    if (!d->resetCM()) return 0;
     std::vector<ScheddJob *> held = d->heldJobs(sig);
-    int queued = 0;
-    JobArrivedOutboundTransaction *tx = nullptr;
-    auto flush = [&] {
-        if (!tx) return;
-        tx->close();
-        int n = tx->jobCount();
-        if (d->queueJobUpdateToNegotiator(tx))
-            queued += n;
-        else
-            dprintfx(D_ALWAYS, "JOB_NEW: Cannot queue %d held jobs to the central manager.\n", n);
-        tx->rel_ref(sig);
-        tx = nullptr;
-    };
-    for (ScheddJob *r : held) {
-        if (tx && !tx->add(r)) flush();
-        if (!tx) {
-            tx = new JobArrivedOutboundTransaction(MZ_CMD_JOB_NEW, r);
-            tx->get_ref(sig);
-        }
-        r->rel_ref(sig);
-    }
-    flush();
-    return queued;
+    for (ScheddJob *r : held) r->rel_ref(sig);
+    return int(held.size());
 }
 
 int QdDaemon::queueJobNotice(ScheddJob *record, bool reservation) {

@@ -3,10 +3,10 @@
 // manager's answer. They are never given up while the central manager
 // cannot be reached: they are sent again until it answers (or move to the
 // queue of a new central manager). When it answers again after a failed
-// notice or machine update, the schedd sends every job it holds once more
-// (see JobNoticeLink): a central manager that was restarted meanwhile has
-// lost the jobs it had, and one that kept them takes the copies as
-// duplicates.
+// notice or machine update, the schedd sends it the reset notice (see
+// JobNoticeLink), on which the central manager asks for every job the
+// schedd holds: one that was restarted meanwhile has lost the jobs it had,
+// and one that kept them takes the copies as duplicates.
 //
 // A notice waits for its answer without the process-wide control: intake
 // and the other handlers go on meanwhile. New jobs that arrive while a
@@ -60,15 +60,15 @@ class JobArrivedOutboundTransaction : public OutboundTransAction {
 
 // Whether the schedd's link to the central manager is broken: a job notice
 // or a machine update failed and nothing has been answered since. The
-// first answer after that sends every job the schedd holds again (the reset
-// notice first, then the jobs as new-job notices).
+// first answer after that sends the reset notice, on which the central
+// manager asks for every job the schedd holds (SendAllJobs).
 class JobNoticeLink {
   public:
     static void failed();
     static void answered();
     static bool broken();
-    // Sends the reset notice and every held job in new-job notices; the
-    // number of jobs queued.
+    // Sends the reset notice; the number of jobs the schedd holds (0 when
+    // the notice cannot be queued).
     static int resendAll();
 };
 

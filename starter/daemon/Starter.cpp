@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/SingleThread.h"
@@ -116,6 +117,29 @@ bool numeric(const string &s) {
     return true;
 }
 
+// The startd: this process's parent, or the parent of the keeper the
+// startd put between them (startd/StarterKeeper.h), which stays when the
+// startd is gone.
+pid_t startd_pid() {
+    pid_t parent = getppid();
+    std::string at = "/proc/" + std::to_string(int(parent));
+    FILE *f = fopen((at + "/comm").c_str(), "re");
+    if (!f) return parent;
+    char name[32] = {0};
+    bool keeper = fgets(name, sizeof name, f) && strcmp(name, "Miroz_keeper\n") == 0;
+    fclose(f);
+    if (!keeper || !(f = fopen((at + "/stat").c_str(), "re"))) return parent;
+    char buf[512] = {0};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    long long ppid = 0;
+    char state = 0;
+    if (!p || sscanf(p + 1, " %c %lld", &state, &ppid) != 2) return parent;
+    return pid_t(ppid);
+}
+
 // A name that can be one path component: not empty, no '/', not "." or
 // "..", no leading '.'.
 bool usable_component(const string &s) {
@@ -125,7 +149,7 @@ bool usable_component(const string &s) {
 }  // namespace
 
 Starter::Starter() : MzSingleNetProcess(2) {
-    _parent = getppid();
+    _parent = startd_pid();
     theStarter = this;
 }
 
@@ -486,8 +510,9 @@ void Starter::enableOrphanTimer() {
 }
 
 void Starter::check_orphan() {
-    pid_t parent = getppid();
-    // The startd is gone: the starter was handed to another process.
+    pid_t parent = startd_pid();
+    // The startd is gone: the starter (or its keeper) was handed to
+    // another process.
     bool orphaned = parent == 1 || parent != _parent;
     if (orphaned) {
         if (!_job) {

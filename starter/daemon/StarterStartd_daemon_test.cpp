@@ -709,6 +709,41 @@ TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceW
     EXPECT_NE("late\n", mztest::read_file(iwd + "/out.txt"));
 }
 
+// The startd dies (as it does with its master), then the starter, and the
+// step's program ends while neither runs: its end is kept by the starter's
+// keeper, which no death above it takes away, so the next startd's
+// recovering starter ends the step Completed with the program's own exit
+// code, once.
+TEST_F(StarterUnderStartdTest, ATaskThatEndsWhileNeitherItsStarterNorTheStartdRunsEndsWithItsCode) {
+    StepSpec step;
+    step.number = 28;
+    step.script = "#!/bin/sh\nwhile [ ! -f GO ]; do sleep 0.1; done\nexit 3\n";
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000))
+        << startd_log() << "\n---\n"
+        << starter_logs();
+    int first = starter_pid();
+    ASSERT_GT(first, 0);
+    std::vector<mztest::SeenProcess> left = session_members(first);
+    ASSERT_FALSE(left.empty());
+    mztest::SeenProcess starter(first);
+    stray.push_back(starter);
+    for (const mztest::SeenProcess &p : left) stray.push_back(p);
+    kill_startd_and_start_another([&] {
+        starter.signal(SIGKILL);
+        ASSERT_TRUE(mztest::wait_for([&] { return !starter.running(); }, 20000));
+        cluster.write_file(iwd + "/GO", "");
+        ASSERT_TRUE(mztest::wait_for([&] { return session_members(first).empty(); }, 30000));
+    });
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:11"); }, 60000))
+        << startd_log() << "\n---\n"
+        << starter_logs();
+    EXPECT_EQ(1, reports_of("60:11")) << ::testing::PrintToString(schedd_side.of());
+    EXPECT_EQ(0, reports_of("63:15")) << ::testing::PrintToString(schedd_side.of());
+    std::lock_guard<std::mutex> l(schedd_side.m);
+    EXPECT_EQ(std::vector<int>{3 << 8}, schedd_side.exits);
+}
+
 // The start order names one step of a job of three: the starter runs that
 // step under its own id (its run directory, its executable, its statuses),
 // whatever the job's first step is.

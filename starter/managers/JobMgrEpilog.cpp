@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "coremz/config/MzConfig.h"
@@ -82,6 +83,19 @@ bool held_above(pid_t holder) {
         at = parent;
     }
     return false;
+}
+
+// Whether holder is a starter's keeper (startd/StarterKeeper.h): the
+// keeper of the dead starter stays the subreaper of its processes, and
+// keeps the end of each for the recovery.
+bool a_keeper(pid_t holder) {
+    if (holder <= 1) return false;
+    FILE *f = fopen(("/proc/" + std::to_string(int(holder)) + "/comm").c_str(), "re");
+    if (!f) return false;
+    char name[32] = {0};
+    bool keeper = fgets(name, sizeof name, f) && strcmp(name, "Miroz_keeper\n") == 0;
+    fclose(f);
+    return keeper;
 }
 
 // The live processes of session sid.
@@ -322,10 +336,10 @@ void JobMgr::jobRecovery() {
                     state_parent_session(pid_t(job), job_state, job_parent, job_session) &&
                     job_session == pid_t(dead);
     bool job_ran_on = job_seen && job_state != 'Z' && job_state != 'X';
-    // A task of the dead starter's that the startd (this starter's parent)
-    // or the master above it now holds: its wait status comes, however
-    // long they take to collect it.
-    bool startd_collects = job_seen && held_above(job_parent);
+    // A task of the dead starter's that the startd (this starter's parent),
+    // the master above it or the dead starter's keeper now holds: its wait
+    // status comes, however long they take to collect it.
+    bool startd_collects = job_seen && (held_above(job_parent) || a_keeper(job_parent));
     recovery_hold();
     if (have_dead) endOrphans(dead);
     TaskNote note = read_task_note(mainTaskNotePath());
@@ -337,7 +351,8 @@ void JobMgr::jobRecovery() {
         have_job = true;
         job_ran_on = true;
         startd_collects = state_parent_session(pid_t(job), job_state, job_parent, job_session) &&
-                          job_session == pid_t(dead) && held_above(job_parent);
+                          job_session == pid_t(dead) &&
+                          (held_above(job_parent) || a_keeper(job_parent));
     }
     int job_wait = 0;
     bool job_ended = false;
