@@ -192,11 +192,13 @@ class MoveJobInboundTransaction : public JobControlCommand {
     void do_command() override;
     int check_step(cmStep *step) override;
     // 0 when every step may move (they are then marked), else the first
-    // failure's code (-1 or -32).
+    // failure's code (-1 or -32), whose text refusal() then holds.
     int process_step_list(Vector<cmStep *> *steps, MzMoveJobParms *parms);
+    const string &refusal() const { return _refusal; }
 
   private:
     Vector<cmStep *> _moved{0, 5};
+    string _refusal;
 };
 
 #endif

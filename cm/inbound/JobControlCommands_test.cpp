@@ -12,6 +12,7 @@
 #include "cm/outbound/MoveJobOutboundTransaction.h"
 #include "cm/state/UserRec.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/model/MzMoveJobParms.h"
 #include "coremz/wire/JobControlParms.h"
 #include "testing/NegotiatorFixture.h"
 

@@ -20,6 +20,7 @@
 #include "coremz/api/MzSubmit.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzMoveJobParms.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/MzError.h"

@@ -16,6 +16,8 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/api/CmdReturnData.h"
+#include "coremz/model/MzMoveJobParms.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -259,8 +261,10 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep *> *steps, MzMove
         }
     }
     if (code != 0) {
-        // The requester was answered already; the reason is kept in the log.
+        // The requester was answered already; the reason is kept in the log
+        // and goes to a command that waits for the outcome.
         dprintfx(D_ALWAYS, "%s\n", text);
+        _refusal = string(text) + "\n";
         return code;
     }
     for (int i = 0; i < steps->size(); i++) {
@@ -307,6 +311,8 @@ void MoveJobInboundTransaction::do_command() {
         rc = process_step_list(&_moved, parms);
     }
     if (rc != 0) {
+        if (parms->has_requester)
+            mz_send_cmd_return_data(parms->requester, 2, 1, MZ_CMD_MOVE_JOB, rc, _refusal);
         delete parms;
         return;
     }

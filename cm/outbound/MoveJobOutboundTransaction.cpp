@@ -6,6 +6,8 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
+#include "coremz/api/CmdReturnData.h"
+#include "coremz/model/MzMoveJobParms.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/CmdParms.h"
@@ -68,11 +70,15 @@ int MoveJobOutboundTransaction::giveUp() {
         "virtual OutboundTransAction::_reinit_rc MoveJobOutboundTransaction::reInit(int)";
     static const char *who = "MoveJobOutboundTransaction::reInit";
     const char *host = _machine ? _machine->name().data() : "";
-    // A request that came through the remote-command path would be answered
-    // here with return code -2; the move parameters do not carry that path
-    // yet, so the give-up is only logged.
     dprintfx(D_ALWAYS, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", sig,
              _job_id.data(), host);
+    // A command that waits for the outcome hears it (-2).
+    MzMoveJobParms *move = dynamic_cast<MzMoveJobParms *>(_parms);
+    if (move && move->has_requester)
+        mz_send_cmd_return_data(
+            move->requester, 2, 1, MZ_CMD_MOVE_JOB, -2,
+            string::format("%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n",
+                           "mzmovejob", _job_id.data(), host));
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return 0;
     // The Update Queues lock comes before each step's lock, as everywhere

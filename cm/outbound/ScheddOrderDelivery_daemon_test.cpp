@@ -27,6 +27,12 @@
 #include "cm/outbound/ScheddResendOrders.h"
 #include "cm/state/cmQueueSupport.h"
 #include "coremz/model/Credential.h"
+#include "coremz/model/MzMoveJobParms.h"
+#include "coremz/model/RemoteCmdParms.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/net/Listener.h"
 #include "coremz/model/Node.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/MachineQueue.h"
@@ -467,13 +473,48 @@ TEST_F(DeliveryTest, AMoveGivenUpPutsTheStepsBackAndReadmitsAnIdleStepWithoutHol
     for (cmStep *s : {idle, held}) s->flags |= MoveJobOutboundTransaction::FLAG_BEING_MOVED;
     set_up(schedd, false);
     LogCapture log(D_ALWAYS | D_MUSTER);
+    // The waiting command's port: the give-up is its final answer.
+    std::mutex m;
+    std::vector<std::pair<int, int>> answers;  // rc, final flag
+    CommandTable table;
+    struct Seen {
+        std::mutex *m;
+        std::vector<std::pair<int, int>> *answers;
+    } seen{&m, &answers};
+    table.registerCommand(MZ_CMD_REMOTE_RETURN, "RemoteReturnCmd",
+                          [](MzStream &s, Machine *, void *arg) -> int {
+                              Seen *w = static_cast<Seen *>(arg);
+                              RemoteCmdAnswer a;
+                              s.decode();
+                              if (!a.route(s)) return 0;
+                              s.skiprecord();
+                              {
+                                  std::lock_guard<std::mutex> l(*w->m);
+                                  w->answers->push_back({a.rc, a.final_flag});
+                              }
+                              s.encode();
+                              int one = 1;
+                              return s.route(one) && s.endofrecord(1);
+                          });
+    Listener command(&table, &seen);
+    InetListenInfo endpoint(0);
+    ASSERT_EQ(0, command.startStream(&endpoint, 1));
+    MzMoveJobParms *parms = new MzMoveJobParms(0);
+    parms->job_id = "sched1.10";
+    parms->has_requester = true;
+    parms->requester.orig_host = "127.0.0.1";
+    parms->requester.socket_port = endpoint.port;
     MachineQueue *q = schedd_queue(port);
-    q->enQueue(new MoveJobOutboundTransaction(new CmdParms(143), string("sched1.10"), schedd,
-                                              {idle, held}),
+    q->enQueue(new MoveJobOutboundTransaction(parms, string("sched1.10"), schedd, {idle, held}),
                schedd);
     ASSERT_TRUE(drained(q));
     EXPECT_EQ(1, fake.count(143)) << "the schedd is down: no resend";
     EXPECT_TRUE(has(log, "Job sched1.10 cannot be moved, cannot connect to the schedd on sched1."));
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{-2, 1}}), answers);
+    }
+    command.stop();
     EXPECT_EQ(Step::IDLE, state_of(idle));
     EXPECT_TRUE(step_queued(idle));
     EXPECT_EQ(Step::HOLD, state_of(held));

@@ -203,3 +203,65 @@ TEST_F(RemoteJobsRunE2eTest, ARestartOfTheSubmittingClusterWhileTheJobRunsLosesN
 }
 
 }  // namespace
+
+namespace {
+
+// An administrator in east moves a job that cannot run there to west: the
+// command tells how it went, east's queue lets it go, west's takes it, it
+// runs there, and its output file comes back to east like a remote job's.
+TEST_F(RemoteJobsRunE2eTest, AJobMovedToTheOtherClusterRunsThereAndItsOutputComesBack) {
+    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
+    for (const std::string &d : {home, away}) {
+        mkdir(d.c_str(), 0777);
+        chmod(d.c_str(), 0777);
+    }
+    std::string script = jobs.path() + "/moved.sh";
+    mztest::TestCluster::write_file(script,
+                                    "#!/bin/sh\necho \"ran in `hostname`\" > " + away + "/out\n");
+    chmod(script.c_str(), 0755);
+    // Only west's machine will do: in east the job waits.
+    mztest::TestCluster::write_file(
+        jcf, "# @ job_name = moved\n# @ executable = " + script +
+                 "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
+                 "# @ requirements = (Machine == \"west\")\n# @ cluster_output_file = " +
+                 home + "/result," + away + "/out\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub = as_user("east", "mzsubmit", {jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
+    std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    ASSERT_TRUE(mztest::wait_for([&] { return lists("east", job); }, 60000)) << set->logs();
+    // A user may not move it; the administrator may.
+    mztest::Outcome refused = as_user("east", "mzmovejob", {"-C", "west", "-j", job});
+    EXPECT_NE(0, refused.status) << refused.out;
+    EXPECT_TRUE(lists("east", job));
+    mztest::Outcome moved = set->run_on("east", 0, 0, "mzmovejob", {"-C", "west", "-j", job});
+    EXPECT_EQ(0, moved.status) << moved.out << set->logs();
+    EXPECT_NE(std::string::npos,
+              moved.out.find("Job " + job + " assigned to local outbound Schedd"))
+        << moved.out;
+    EXPECT_NE(std::string::npos,
+              moved.out.find("Job " + job + " has been submitted to cluster \"west\""))
+        << moved.out;
+    // It ran in west and its output is back in east, owned by its user.
+    std::string result = home + "/result";
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return mztest::read_file(result) == "ran in west\n"; }, 180000))
+        << mztest::read_file(result) << set->logs();
+    struct stat sb;
+    ASSERT_EQ(0, stat(result.c_str(), &sb));
+    EXPECT_EQ(uid, sb.st_uid);
+    // east let its copy go, and its owner heard of the move.
+    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
+    auto mailed = [&] {
+        for (const auto &f : std::filesystem::directory_iterator(set->host_dir("east") + "/mail"))
+            if (mztest::read_file(f.path().string())
+                    .find("Your job has been moved to cluster west.") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
+}
+
+}  // namespace

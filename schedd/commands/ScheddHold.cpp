@@ -71,3 +71,19 @@ void QdDaemon::sendHoldCmd(ScheddStep *record, int holdType) {
     queueNegotiator(tx);
     tx->rel_ref(sig);
 }
+
+void QdDaemon::holdJob(const string &jobId, int holdType) {
+    static const char *hsig = "void QdDaemon::holdJob(const string&, int)";
+    // The schedd's own request: command type 2; the central manager takes
+    // the requester from the connection's identity.
+    MzHoldParms *parms = new MzHoldParms(2);
+    parms->hold_type = holdType;
+    parms->user_name = _user_name;
+    parms->jobs.insert(jobId);
+    ScheddHoldOutboundTransaction *tx = new ScheddHoldOutboundTransaction(parms);
+    dprintfx(D_SCHEDD, "holdJob: Job %s: hold of type %d requested of the central manager.\n",
+             jobId.data(), holdType);
+    tx->get_ref(hsig);
+    queueNegotiator(tx);
+    tx->rel_ref(hsig);
+}

@@ -787,6 +787,10 @@ class QdDaemon : public MzNetProcess {
     // Owned by the step records and the job start
     void doJobRemoveCommand(ScheddStep *record);
     void sendHoldCmd(ScheddStep *record, int holdType);
+    // The same request for every step of a job, by its id (a move that
+    // failed lifts the central manager's move mark with it:
+    // schedd/multicluster/RemoteJobMove.cpp).
+    void holdJob(const string &jobId, int holdType);
     void terminateCoscheduleSteps(ScheddStep *record, int status);
     // End of the declarations owned elsewhere
 

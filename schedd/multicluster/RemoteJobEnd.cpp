@@ -23,6 +23,8 @@
 #include "coremz/wire/Vector.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/multicluster/RemoteJobDistribution.h"
+#include "schedd/multicluster/RemoteJobMove.h"
+#include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
@@ -254,4 +256,58 @@ void registerRemoteJobEndCommands(CommandTable *t) {
     t->registerCommand(MZ_CMD_CLUSTER_FAILURE,
                        &CommandDriver<ClusterFailureInboundTransaction>::run);
     registerDistributionCommands(t);
+    registerMoveJobCommands(t);
+}
+
+// ---- RemoveMovedJob (144), the sender
+
+void RemoveMovedJobOutboundTransaction::do_command() {
+    static const char *sig = "virtual void RemoveMovedJobOutboundTransaction::do_command()";
+    MzStream &s = *_stream;
+    s.encode();
+    string id = _job_id;
+    int rc = _rc;
+    if (!(_result = s.route(id) && s.route(rc) && s.endofrecord(1))) {
+        dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", sig, _host.data());
+        return;
+    }
+    s.decode();
+    int ack = -1;
+    if (!s.skiprecord() || !s.route(ack)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", sig, _host.data());
+        _result = 0;
+        return;
+    }
+    _result = ack == 1;
+    if (_result)
+        dprintfx(D_MUSTER,
+                 "(MUSTER) %s: Job %s: the schedd on %s was told the move's outcome %d.\n", sig,
+                 _job_id.data(), _host.data(), _rc);
+}
+
+int RemoveMovedJobOutboundTransaction::reInit(int) {
+    static const char *sig = "virtual int RemoveMovedJobOutboundTransaction::reInit(int)";
+    if (++_retry <= 5) return 1;
+    string text = string::format("%s: Could not send cancel order for job %s to schedd on %s.\n",
+                                 sig, _job_id.data(), _host.data());
+    dprintfx(D_ALWAYS, "%s", text.data());
+    // The job stays held by its move in the other cluster: an
+    // administrator has to decide.
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (d) {
+        string cluster = _cluster, none, none2, body = text;
+        d->sendLocalMailAdmin(cluster, none, none2, text, body);
+    }
+    return 0;
+}
+
+bool RemoveMovedJobOutboundTransaction::send(const string &jobId, int rc, const string &cluster,
+                                             const string &host) {
+    static const char *sig = "RemoveMovedJobOutboundTransaction::send";
+    RemoveMovedJobOutboundTransaction *tx =
+        new RemoveMovedJobOutboundTransaction(jobId, rc, cluster, host);
+    tx->get_ref(sig);
+    bool queued = RemoteScheddQueues::enQueue(cluster.data(), host.data(), tx);
+    tx->rel_ref(sig);
+    return queued;
 }

@@ -17,7 +17,10 @@
 #ifndef SCHEDD_REMOTEJOBEND_H
 #define SCHEDD_REMOTEJOBEND_H
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/InboundTransAction.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
 #include "schedd/commands/ScheddCommands.h"
 
 class CommandTable;
@@ -41,8 +44,35 @@ class ClusterFailureInboundTransaction : public InboundCmTransAction {
     void do_command() override;
 };
 
-// 148, 187 and the distribution order 173 on the schedd's own command
-// table.
+// The cluster a moved job arrived in tells the schedd that held it
+// (RemoveMovedJob, 144, over the link to that schedd's cluster): the job
+// id and the return code (0: taken here). Five retries, then given up with
+// a log line and a mail to this cluster's administrators.
+class RemoveMovedJobOutboundTransaction : public OutboundTransAction {
+  public:
+    RemoveMovedJobOutboundTransaction(const string &jobId, int rc, const string &cluster,
+                                      const string &host)
+        : OutboundTransAction(MZ_CMD_REMOVE_MOVED_JOB, MZ_SOCKET_STREAM),
+          _job_id(jobId),
+          _rc(rc),
+          _cluster(cluster),
+          _host(host) {}
+    void do_command() override;
+    int reInit(int retryCount) override;
+    // Puts the order on the queue toward host of cluster; false when the
+    // cluster has no port for other clusters.
+    static bool send(const string &jobId, int rc, const string &cluster, const string &host);
+
+  private:
+    string _job_id;
+    int _rc;
+    string _cluster;
+    string _host;
+    int _retry = 0;
+};
+
+// 148, 187, the distribution order 173 and the move order 143 on the
+// schedd's own command table.
 void registerRemoteJobEndCommands(CommandTable *t);
 
 #endif

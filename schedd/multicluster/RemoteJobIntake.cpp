@@ -27,6 +27,8 @@
 #include "schedd/intake/ScheddIntake.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/RemoteJobEnd.h"
+#include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/multicluster/UserProxyProcess.h"
 #include "schedd/records/QdJob.h"
@@ -175,6 +177,7 @@ void RemoteJobInboundTransaction::do_command() {
     _job = static_cast<QdJob *>(e);
     _job->get_ref(sig);
     _job_id = _job->id();
+    _origin_host = _job->schedd_host;
     dprintfx(D_MUSTER, "RemoteJobCmd: job %s is received.\n", _job_id.data());
     InboundRemoteJobList guard(_job_id);
     dprintfx(D_MUSTER, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
@@ -432,6 +435,17 @@ void RemoteJobInboundTransaction::do_command() {
     }
     string message;
     rc = d->processRemoteJob(_record, message);
+    if (rc == 0 && _command_type == MZ_CMD_MOVE_JOB) {
+        // The schedd that held a moved job lets it go now (or releases it
+        // when the order cannot reach it: it never runs twice).
+        dprintfx(D_MUSTER, "(MUSTER) %s: Telling the schedd on %s that job %s arrived.\n", sig,
+                 _origin_host.data(), _job_id.data());
+        if (!RemoveMovedJobOutboundTransaction::send(_job_id, 0, string(peerCluster.c_str()),
+                                                     _origin_host))
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: No way to the schedd on %s of cluster %s for job %s.\n", sig,
+                     _origin_host.data(), peerCluster.c_str(), _job_id.data());
+    }
     if (rc == 0) {
         if (_distributing) {
             // The main cluster keeps the job; the local negotiator has it.
@@ -467,6 +481,14 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
     bool moved = info && info->transfer_request == 1;
     const char *name = moved ? "mzmovejob" : "mzsubmit";
     RemoteJobSettings settings = RemoteJobSettings::current();
+    if (moved) {
+        // Here the steps are no longer being moved: they are this
+        // cluster's to run.
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+            st->flags &= ~RemoteJobMove::STEP_BEING_MOVED;
+        job->api_port = 0;
+    }
     if (!distributing) {
         UiLink<Step> *cur = nullptr;
         for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) {

@@ -82,6 +82,7 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     int _ack_value = 1;
     int _command_type = -1;
     string _local_host;
+    string _origin_host;  // the schedd that held the job, for a moved job's answer
     string _job_id;
     string _message;
     string _prefix;

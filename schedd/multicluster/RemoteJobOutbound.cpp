@@ -28,6 +28,7 @@
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
+#include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
@@ -178,10 +179,31 @@ int RemoteJobOutboundTransaction::reInit(int) {
     return 0;
 }
 
-void RemoteJobOutboundTransaction::cleanupJob(int) {
+void RemoteJobOutboundTransaction::cleanupJob(int rc) {
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (_cleaned || !d || !_job) return;
     _cleaned = true;
+    if (RemoteJobMove::isMoving(_job)) {
+        // A moved job stays until the cluster it went to says it has it
+        // (RemoveMovedJob); a failed move leaves it here as it was.
+        if (rc == 0) {
+            string text = string::format("Job %s has been submitted to cluster \"%s\"\n",
+                                         _job_id.data(), _cluster.c_str());
+            dprintfx(D_MUSTER,
+                     "(MUSTER) Job %s was handed to cluster %s; it stays here until "
+                     "that cluster has it.\n",
+                     _job_id.data(), _cluster.c_str());
+            RemoteJobMove::report(_job, 1, 0, text);
+        } else {
+            string text = _message.empty() ? string::format(
+                                                 "%s: 2512-374 Error occured processing remote job "
+                                                 "%s.\n",
+                                                 _command_name.data(), _job_id.data())
+                                           : _message;
+            RemoteJobMove::failed(_job, -1, text, "RemoteJobOutboundTransaction::cleanupJob");
+        }
+        return;
+    }
     d->clearSpoolDirectory(_job, 1);
     int had = Thread::gainControl();
     if (d->jobQueue && d->jobQueue->terminate(*_job) < 0)
@@ -284,6 +306,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             default:
                 break;
         }
+        _message = string::format("%s: Job %s was refused by the remote Schedd %s (answer %d).\n",
+                                  _command_name.data(), _job_id.data(), _target.c_str(), ack);
         unlock.locked = false;
         _record->UnLock(send_sig);
         // Not inserted or drained: the cluster may take it later.
@@ -305,6 +329,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     _message = string::format("Job %s assigned to remote inbound Schedd %s.\n", _job_id.data(),
                               _target.c_str());
     dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc 0: %s", command(), _message.data());
+    RemoteJobMove::report(_job, 0, 0, _message);
     dprintfx(D_MUSTER, "%s: Sending executables.\n", send_sig);
     s.encode();
     bool sent = true;
@@ -368,7 +393,9 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
         unlock.locked = false;
         _record->UnLock(send_sig);
-        cleanupJob(0);
+        _message = text;
+        // A moved job stays here: its move failed.
+        cleanupJob(RemoteJobMove::isMoving(_job) ? -1 : 0);
         return;
     }
     if (peer180) {
@@ -383,6 +410,14 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
                      send_sig, _target.c_str(), _job_id.data());
             reportDistributeFail(0);
+            if (RemoteJobMove::isMoving(_job)) {
+                _message = string::format("%s: 2512-374 Error occured processing remote job %s.\n",
+                                          _command_name.data(), _job_id.data());
+                unlock.locked = false;
+                _record->UnLock(send_sig);
+                cleanupJob(-1);
+                return;
+            }
         } else
             dprintfx(D_MUSTER, "(MUSTER) Job %s has been submitted to cluster \"%s\".\n",
                      _job_id.data(), _cluster.c_str());
@@ -433,9 +468,159 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
                  sig, cluster.c_str());
         return -4;
     }
-    dprintfx(D_MUSTER, "(MUSTER) Job %s assigned to local outbound Schedd %s.\n",
-             record->job() ? record->job()->id().data() : "", own.data());
+    string handed = string::format("Job %s assigned to local outbound Schedd %s.\n",
+                                   record->job() ? record->job()->id().data() : "", own.data());
+    dprintfx(D_MUSTER, "(MUSTER) %s", handed.data());
+    RemoteJobMove::report(record->job(), 0, 0, handed);
     return 0;
+}
+
+// ---- forwarding a job to an outbound schedd of this cluster (138)
+
+std::mutex ForwardRemoteJobOutboundTransaction::_lock;
+std::map<std::string, MachineQueue *> ForwardRemoteJobOutboundTransaction::_queues;
+
+bool ForwardRemoteJobOutboundTransaction::enQueue(const std::string &host,
+                                                  OutboundTransAction *tx) {
+    static const char *sig = "ForwardRemoteJobOutboundTransaction::enQueue()";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d || host.empty()) return false;
+    MachineQueue *q;
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        auto it = _queues.find(host);
+        if (it == _queues.end()) {
+            q = new MachineQueue(host.c_str(), d->scheddPort(), MZ_SOCKET_STREAM);
+            q->setTimeout(60000);
+            _queues[host] = q;
+        } else {
+            q = it->second;
+        }
+        q->get_ref(sig);
+    }
+    q->enQueue(tx, nullptr);
+    q->rel_ref(sig);
+    return true;
+}
+
+bool ForwardRemoteJobOutboundTransaction::forward(ScheddJob *record,
+                                                  const std::vector<string> &hosts,
+                                                  const char *commandName) {
+    static const char *sig = "ForwardRemoteJobOutboundTransaction::forward()";
+    std::vector<std::string> targets;
+    for (const string &h : hosts) targets.push_back(h.data());
+    if (!record || targets.empty()) return false;
+    ClusterInfo *info = record->job() ? record->job()->clusterInfo() : nullptr;
+    std::string cluster = info && info->cluster_list.size() > 0 ? info->cluster_list[0].data() : "";
+    ForwardRemoteJobOutboundTransaction *tx = new ForwardRemoteJobOutboundTransaction(
+        MZ_CMD_FORWARD_REMOTE_JOB, record, targets, cluster, string(commandName));
+    tx->get_ref(sig);
+    bool queued = enQueue(targets[0], tx);
+    tx->rel_ref(sig);
+    return queued;
+}
+
+int ForwardRemoteJobOutboundTransaction::reQueueTx() {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    Vector<string> own(0, 5);
+    if (d) own.insert(d->scheddHostName());
+    while (++_index < _targets.size()) {
+        if (RemoteJobSettings::hostIn(_targets[_index], own)) continue;
+        _retry = 0;
+        return enQueue(_targets[_index], this) ? 2 : 0;
+    }
+    return 0;
+}
+
+void ForwardRemoteJobOutboundTransaction::do_command() {
+    static const char *fsig = "ForwardRemoteJobOutboundTransaction";
+    MzStream &s = *_stream;
+    _target = _index < _targets.size() ? _targets[_index] : std::string();
+    _result = 1;
+    if (!_job || _cleaned) return;
+    dprintfx(D_MUSTER | D_SCHEDD, "(MUSTER) %s: Job %s queued to Schedd %s.\n", fsig,
+             _job_id.data(), _target.c_str());
+    s.setRouteFlag(routeFlag());
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    auto fail = [&] {
+        _message = string::format("%s: 2512-374 Error occured processing remote job %s.\n",
+                                  _command_name.data(), _job_id.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", fsig, _message.data());
+        cleanupJob(-1);
+    };
+    s.encode();
+    Element *e = _job;
+    if (!(_result = Element::route_encode(s, e))) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending remote job %s to Schedd %s.\n", fsig,
+                 _job_id.data(), _target.c_str());
+        return;
+    }
+    if (!(_result = s.endofrecord(1))) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending endofrecord.\n", fsig);
+        return;
+    }
+    int ack = 1;
+    if (!(_result = read_ack(s, ack))) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot receive acknowledgement for job %s from Schedd.\n",
+                 fsig, _job_id.data());
+        return;
+    }
+    if (ack != 1) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Received ack %d indicating an error from the Schedd.\n",
+                 fsig, ack);
+        fail();
+        return;
+    }
+    s.encode();
+    bool sent = true;
+    for (int i = 0; i < _job->executables.size() && sent; i++)
+        sent = send_spool_file(s, spool_file(settings, "%s/job%06d.ickpt.%d", _job->queue_key, i));
+    if (!sent) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error routing executables.\n", fsig);
+        fail();
+        return;
+    }
+    int follows = 1;
+    if (!s.route(follows)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending users JCF status to Schedd %s.\n", fsig,
+                 _target.c_str());
+        fail();
+        return;
+    }
+    if (!s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending endofrecord.\n", fsig);
+        fail();
+        return;
+    }
+    dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", fsig);
+    if (!send_spool_file(s, spool_file(settings, "%s/job%06d.jcf", _job->queue_key, 0))) {
+        _message = string::format(
+            "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+            "Schedd for job %s.\n",
+            _command_name.data(), _target.c_str(), _job_id.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", fsig, _message.data());
+        cleanupJob(-1);
+        return;
+    }
+    int ack2 = 1;
+    if (!read_ack(s, ack2)) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Cannot receive acknowledgement for job %s executables from remote "
+                 "inbound Schedd.\n",
+                 fsig, _job_id.data());
+        return;
+    }
+    if (ack2 == 0) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Received an ack indicating an error from the remote inbound "
+                 "Schedd.\n",
+                 fsig);
+        fail();
+        return;
+    }
+    // Forwarded: the job stays here until its cluster has it.
+    dprintfx(D_MUSTER, "(MUSTER) %s: Job %s forwarded to Schedd %s.\n", fsig, _job_id.data(),
+             _target.c_str());
 }
 
 bool QdDaemon::admitRemoteJob(Job *job, string &why) {

@@ -101,4 +101,26 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
     int reQueueTx() override;
 };
 
+// A job handed to an outbound schedd of this cluster (ForwardRemoteJobCmd,
+// 138, on its schedd port), which sends it on: the conversation of a
+// submission (the job, an answer, the executables, the job command file
+// flag and file, an answer). The job stays here when the forward succeeds;
+// a failure cleans it up (a moved job's move fails instead).
+class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+  public:
+    using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
+    void do_command() override;
+    // The next outbound schedd of the list that is not this one: 2, or 0
+    // when none is left.
+    int reQueueTx() override;
+    // Queues the job to the first of hosts; false when nothing was queued.
+    static bool forward(ScheddJob *record, const std::vector<string> &hosts,
+                        const char *commandName);
+
+  private:
+    static bool enQueue(const std::string &host, OutboundTransAction *tx);
+    static std::mutex _lock;
+    static std::map<std::string, MachineQueue *> _queues;
+};
+
 #endif

@@ -184,6 +184,8 @@ const char *const known_keywords[] = {
     "CKPT_CLEANUP_INTERVAL",
     // How long the move-spool call waits for the next job's report.
     "MOVE_SPOOL_REPORT_WAIT",
+    // How long the move-job call waits for the outcome of a move.
+    "MOVE_JOB_WAIT",
     // The first interval of an interactive job's client heartbeat.
     "API_HEARTBEAT_INTERVAL",
     "MAX_JOB_REJECT",
@@ -191,6 +193,8 @@ const char *const known_keywords[] = {
     "REJECT_HOLD_TYPE",
     "ACCT",
     "QUIESCOR_VIPSERVER_PORT",
+    // The host of each network's virtual-IP server ("network:host" words).
+    "QUIESCOR_VIPSERVER_HOSTS",
     "GLOBAL_HISTORY",
     "POLLING_FEQUENCY",
     "MIROZ_STARTD_PORT",

@@ -71,7 +71,3 @@ int MzFavoruserParms::setMzFavoruserParms(int type, char **u) {
     fill_text_list(users, u);
     return users.size() > 0 ? 0 : -1;
 }
-
-int MzMoveJobParms::route(MzStream &s) {
-    return CmdParms::route(s) && s.route(job_id) && s.route(cluster_name);
-}

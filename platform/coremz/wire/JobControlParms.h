@@ -10,7 +10,6 @@
 //   MzPrioParms      priority type, value, steps, jobs
 //   MzFavorjobParms  favour type, steps, jobs
 //   MzFavoruserParms favour type, users
-//   MzMoveJobParms   job id, target cluster (code 143)
 // Who may act on which job is the central manager's decision, from the
 // connection's credential; the user name in the block is informative.
 #ifndef COREMZ_JOBCONTROLPARMS_H
@@ -87,17 +86,6 @@ class MzFavoruserParms : public CmdParms {
 
     int favor_type = MZ_FAVOR;
     Vector<string> users{0, 5};
-};
-
-// The move of a job to another cluster (code 143): the job id and the name
-// of the cluster to move it to.
-class MzMoveJobParms : public CmdParms {
-  public:
-    explicit MzMoveJobParms(int type = 0) : CmdParms(type) {}
-    int route(MzStream &s) override;
-
-    string job_id;
-    string cluster_name;
 };
 
 #endif
