@@ -158,9 +158,14 @@ t0=$EPOCHREALTIME
 MUNGE_SOCKET=$SOCK "$BIN/mz_res_machines" "${PORTS[1]}" "$MACHINES" 2>"$S/machines.err" ||
   { log "machines not reported:"; head -n 5 "$S/machines.err" >&2; exit 1; }
 last=$(printf 'node%05d' $(( MACHINES - 1 )))
-wait_log "$C/log/CMLog" "Marking startd available in machine object for $last" 120
-heard=$(grep -c "Marking startd available in machine object for node" "$C/log/CMLog" || true)
-(( heard == MACHINES )) || { log "the negotiator heard from $heard machines, not $MACHINES"; exit 1; }
+# The updates are taken on several threads: the last machine's line may be
+# written before another's, so the count is what is waited for.
+for (( i = 0; ; i++ )); do
+  heard=$(grep -c "Marking startd available in machine object for node" "$C/log/CMLog" || true)
+  (( heard >= MACHINES )) && break
+  (( i < 1200 )) || { log "the negotiator heard from $heard machines, not $MACHINES"; exit 1; }
+  sleep 0.1
+done
 log "Miroz: $MACHINES machines heard from in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.1f", b-a}') s"
 
 # ------------------------------------------------------------------ peer

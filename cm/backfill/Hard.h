@@ -252,6 +252,25 @@ class Hard : public Scheduler {
     // Both of the above: places the windows (dry: only tells whether any
     // would be placed, making and dropping them unplaced).
     bool place_reservations_of(long from, long to, string *id, int a, int b, bool dry);
+    // While one lives, the placements of its thread leave out the one-time
+    // reservations that hold none of its machines (and no partition): a
+    // selection by host list reads only the named machines' reservation
+    // counters, which those do not touch.
+    class OnlyReservationsHolding {
+      public:
+        explicit OnlyReservationsHolding(const std::vector<cmMachine *> &machines) : _was(holding) {
+            holding = &machines;
+        }
+        ~OnlyReservationsHolding() { holding = _was; }
+        OnlyReservationsHolding(const OnlyReservationsHolding &) = delete;
+        OnlyReservationsHolding &operator=(const OnlyReservationsHolding &) = delete;
+        // Whether the placement takes r (always when none lives).
+        static bool admits(cmReservation *r);
+
+      private:
+        const std::vector<cmMachine *> *_was;
+        static thread_local const std::vector<cmMachine *> *holding;
+    };
     // While set, a placement (calculateInterfereTime) puts no reservation
     // on the axis: one that would have to sets reservation_probe_refused
     // instead (the top-dog search's quick pass then searches again in full).

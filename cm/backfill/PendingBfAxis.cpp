@@ -277,6 +277,15 @@ void Hard::removeReservationAllocationfromResourcesAllocationList(cmReservation 
     }
 }
 
+thread_local const std::vector<cmMachine *> *Hard::OnlyReservationsHolding::holding = nullptr;
+
+bool Hard::OnlyReservationsHolding::admits(cmReservation *r) {
+    if (holding == nullptr || r->zb_partition != nullptr) return true;
+    for (cmMachine *m : machines_of(r))
+        if (std::find(holding->begin(), holding->end(), m) != holding->end()) return true;
+    return false;
+}
+
 void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_out, int occurrence,
                                             int selection) {
     place_reservations_of(begin, end, leave_out, occurrence, selection, false);
@@ -325,6 +334,7 @@ bool Hard::place_reservations_of(long begin, long end, string *leave_out, int oc
                          static_cast<int>(begin));
                 delayed = true;
             }
+            if (!OnlyReservationsHolding::admits(r)) continue;
             if (on_axis(r, r->start_time)) continue;
             dprintfx(D_RESERVATION,
                      "%s: insert new ReservationAllocation for one time reservation:%s, start "

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -272,10 +273,16 @@ int MakeReservationRequest::selectMachines() {
     // The other reservations of the window hold their machines.
     VirtualRangeKeeper range;
     // A selection by count or host list reads only the reservation
-    // counters; one by job step places the step.
-    placeReservationsOfWindow(
-        _n, begin, end, nullptr,
-        _v.data_type == RESERVATION_BY_HOSTLIST || _v.data_type == RESERVATION_BY_NODE);
+    // counters; one by job step places the step. One by named hosts reads
+    // only theirs, so only the reservations holding one of them go on.
+    {
+        NamedMachines named(_v.data_type == RESERVATION_BY_HOSTLIST ? &_v.node_list : nullptr);
+        std::unique_ptr<Hard::OnlyReservationsHolding> only;
+        if (named.all_known) only = std::make_unique<Hard::OnlyReservationsHolding>(named.machines);
+        placeReservationsOfWindow(
+            _n, begin, end, nullptr,
+            _v.data_type == RESERVATION_BY_HOSTLIST || _v.data_type == RESERVATION_BY_NODE);
+    }
     switch (_v.data_type) {
         case RESERVATION_BY_HOSTLIST:
             _selected =

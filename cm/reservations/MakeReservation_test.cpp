@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -486,6 +487,95 @@ TEST_F(MakeReservationTest, TheCountersOnlyPlacementFindsWhatTheWholeOneFinds) {
             static_cast<long>(c.begin));
         EXPECT_EQ(expected, only.left);
     }
+}
+
+// A selection by named hosts places only the reservations of its window
+// that hold one of them; each host list must be decided as with every
+// reservation of the window placed. Windows over overlapping reservations
+// (one reaching in through its setup time only).
+TEST_F(MakeReservationTest, AHostListPlacesOnlyTheReservationsOfItsHosts) {
+    const int64_t base = now + 3600;
+    auto at = [&](const char *host, int64_t start, int minutes) {
+        MakeReservationValues v = by_hosts({host});
+        v.start_time = start;
+        v.duration = minutes * 60;
+        ASSERT_EQ(0, make(v)) << host;
+    };
+    at("m0", base, 30);
+    at("m1", base + 900, 30);
+    at("m0", base + 3600, 10);
+    at("m2", base + 3600 + 600 + 30, 10);  // its setup begins before m0's end
+    ASSERT_EQ(4u, made.size());
+
+    const std::vector<std::pair<int64_t, int64_t>> windows = {
+        {base - 1800, base - 60},   {base - 1800, base - 59},
+        {base - 600, base + 60},    {base + 1000, base + 1700},
+        {base + 1800, base + 2000}, {base + 3600 + 600, base + 3600 + 620},
+        {base - 600, base + 7200},  {base + 7200, base + 9000},
+    };
+    const std::vector<std::vector<string>> lists = {{"m0"},       {"m1"},       {"m2"},
+                                                    {"m0", "m2"}, {"m1", "m2"}, {"m2", "m1", "m0"}};
+    VirtualSpaces *vs = virtual_spaces();
+    for (const auto &w : windows)
+        for (const std::vector<string> &hosts : lists) {
+            SCOPED_TRACE(::testing::Message()
+                         << "window " << (w.first - base) << ".." << (w.second - base)
+                         << ", first host " << hosts[0].data() << " of " << hosts.size());
+            auto decide = [&](bool named_only) {
+                VirtualRangeKeeper range;
+                NamedMachines named(&hosts);
+                EXPECT_TRUE(named.all_known);
+                EXPECT_EQ(hosts.size(), named.machines.size());
+                std::unique_ptr<Hard::OnlyReservationsHolding> only;
+                if (named_only)
+                    only = std::make_unique<Hard::OnlyReservationsHolding>(named.machines);
+                placeReservationsOfWindow(negotiator.get(), static_cast<long>(w.first),
+                                          static_cast<long>(w.second), nullptr, true);
+                only.reset();
+                int rc = 0;
+                std::vector<std::string> got = names(selectMachinesForReservation(
+                    negotiator.get(), hosts, rc, static_cast<int>(w.first),
+                    static_cast<int>(w.second), nullptr, cmMachine::RES_AVAILABLE, 0));
+                hard->clearReservationVirtualSpace();
+                got.push_back(std::to_string(rc));
+                return got;
+            };
+            const int spaces = vs->count;
+            const std::vector<std::string> all = decide(false);
+            const std::vector<std::string> named = decide(true);
+            EXPECT_EQ(all, named);
+            // Each placement leaves only the window's own first space.
+            EXPECT_EQ(spaces + 2, vs->count);
+        }
+    // The make itself: a list naming a held machine is refused; one whose
+    // machine only others' reservations of the window leave alone is not.
+    MakeReservationValues held = by_hosts({"m2", "m0"});
+    held.start_time = base + 600;
+    EXPECT_EQ(-13, make(held));
+    MakeReservationValues other = by_hosts({"m2"});
+    other.start_time = base + 600;
+    EXPECT_EQ(0, make(other));
+}
+
+// A name that is not a machine, or the word for every free machine, leaves
+// the placement whole.
+TEST_F(MakeReservationTest, NamedMachinesKnowsEveryNameOrNone) {
+    const std::vector<string> unknown = {"m0", "nowhere"}, any_free = {"FREE"}, all = {"all"},
+                              known = {"m1", "m0"};
+    EXPECT_FALSE(NamedMachines(&unknown).all_known);
+    EXPECT_TRUE(NamedMachines(&unknown).machines.empty());
+    EXPECT_FALSE(NamedMachines(&any_free).all_known);
+    EXPECT_FALSE(NamedMachines(&all).all_known);
+    EXPECT_FALSE(NamedMachines(nullptr).all_known);
+    NamedMachines k(&known);
+    ASSERT_TRUE(k.all_known);
+    EXPECT_EQ((std::vector<std::string>{"m1", "m0"}), names(k.machines));
+    // Every look-up is given back: the machines' counts are as before.
+    const int before = m(0)->get_ref("test") - 1;
+    m(0)->rel_ref("test");
+    { NamedMachines again(&known); }
+    EXPECT_EQ(before, m(0)->get_ref("test") - 1);
+    m(0)->rel_ref("test");
 }
 
 }  // namespace

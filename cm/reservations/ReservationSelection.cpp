@@ -73,6 +73,29 @@ void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_
     vs->last_index = last < at ? at : last;
 }
 
+NamedMachines::NamedMachines(const std::vector<string> *hosts) {
+    if (hosts == nullptr || hosts->empty()) return;
+    if (hosts->size() == 1 &&
+        (strcasecmp((*hosts)[0].data(), "all") == 0 || strcasecmp((*hosts)[0].data(), "free") == 0))
+        return;
+    for (const string &name : *hosts) {
+        Machine *found = Machine::find_machine(name.data());
+        cmMachine *m = dynamic_cast<cmMachine *>(found);
+        if (m == nullptr) {
+            if (found != nullptr) found->rel_ref("NamedMachines");
+            for (cmMachine *k : machines) k->rel_ref("NamedMachines");
+            machines.clear();
+            return;
+        }
+        machines.push_back(m);
+    }
+    all_known = true;
+}
+
+NamedMachines::~NamedMachines() {
+    for (cmMachine *m : machines) m->rel_ref("NamedMachines");
+}
+
 int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservation *existing,
                                           int who_can_reserve) {
     dprintfx(D_RESERVATION,

@@ -36,6 +36,18 @@ int RESmachine_prio_compare(const void *a, const void *b);
 void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_out,
                                bool counters_only = false);
 
+// The machines a host list names, referenced while it lives. all_known is
+// false (and machines empty) for no list, for the single word "all" or
+// "free", or when a name is not a known machine.
+struct NamedMachines {
+    explicit NamedMachines(const std::vector<string> *hosts);
+    ~NamedMachines();
+    NamedMachines(const NamedMachines &) = delete;
+    NamedMachines &operator=(const NamedMachines &) = delete;
+    std::vector<cmMachine *> machines;
+    bool all_known = false;
+};
+
 // Rebuilds n's candidates for the window; their count.
 int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservation *existing,
                                           int who_can_reserve);

@@ -139,26 +139,26 @@ void QdDaemon::makeReservationCommand(MzStream &s) {
         // On a queue of its own toward the current central manager, so that
         // its three attempts are not held up behind the schedd's other
         // traffic (which waits for a central manager that is down): the
-        // user's command gets its answer within them.
+        // user's command gets its answer within them. This thread only
+        // waits for that answer, so it sends the request itself.
         auto answer = std::make_shared<ReservationAnswer>();
         MakeReservationOutboundTransaction *tx =
             new MakeReservationOutboundTransaction(&parms, answer);
         string cm_host = currentCentralManager();
-        MachineQueue *queue = nullptr;
         if (!cm_host.empty() && negotiatorPort() > 0) {
-            queue = new MachineQueue(cm_host.data(), negotiatorPort(), MZ_SOCKET_STREAM);
+            MachineQueue *queue = new MachineQueue(cm_host.data(), negotiatorPort(),
+                                                   MZ_SOCKET_STREAM, MachineQueue::CALLER);
             queue->enQueue(tx, nullptr);
+            const int had = Thread::loseControl();
+            queue->sendHere();
+            if (had) Thread::gainControl();
+            queue->rel_ref(sig);
         } else {
             dprintfx(D_ALWAYS, "RES: %s: Cannot find central manager.\n", sig);
             tx->get_ref(sig);
             tx->rel_ref(sig);
         }
         ack = answer->wait();
-        if (queue != nullptr) {
-            // Let the batch end before the queue goes.
-            queue->waitIdle(5000);
-            queue->rel_ref(sig);
-        }
         dprintfx(D_ALWAYS, "RES: %s: ack = %d(%s)\n", sig, ack, reservation_rc(ack));
     }
     s.encode();

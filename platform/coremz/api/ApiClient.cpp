@@ -61,7 +61,7 @@ int askNegotiator(int code, CmdParms &parms, const char *cmd, int unreachable, i
     int port = process->negotiatorPort();
     ParmsOrder *order = new ParmsOrder(code, WaitedOrder::KIND_CM, parms);
     order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host.data(), port, order, requestTimeoutMs());
+    run_order_here(host.data(), port, order, requestTimeoutMs());
     int rc = 0;
     if (order->sent && !order->answered) {
         rc = -3;

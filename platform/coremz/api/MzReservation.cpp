@@ -92,7 +92,7 @@ int mz_make_reservation(int version, MzMakeReservationParms *parms, char **id, M
     int port = process->scheddPort();
     MakeReservationOrder *order = new MakeReservationOrder(*parms);
     order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host.data(), port, order, mzapi::requestTimeoutMs());
+    run_order_here(host.data(), port, order, mzapi::requestTimeoutMs());
     int rc = 0;
     if (order->sent && !order->answered) {
         // The schedd took the request and gave no answer in time: it may

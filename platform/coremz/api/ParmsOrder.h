@@ -41,5 +41,10 @@ class ParmsOrder : public WaitedOrder {
 // io_timeout_ms above 0 each read and write on the connection waits at most
 // that long (else the connections' default).
 void run_order(const char *host, int port, WaitedOrder *order, int io_timeout_ms = 0);
+// The same, sent on the calling thread (no thread of the queue's own, no
+// hand-over to it and back): for a caller that only waits for the answer.
+// The caller's hold of the process control is given up while it sends and
+// taken again after.
+void run_order_here(const char *host, int port, WaitedOrder *order, int io_timeout_ms = 0);
 
 #endif

@@ -44,6 +44,9 @@ class Reservation : public Context {
     // The current occurrence of a series is routed inside it: a reader
     // without one makes it (makeOccurrence) before reading into it.
     int decode(MZ_Specification specno, MzStream &s) override;
+    // Its fields are the same whatever their values, and only the current
+    // occurrence (an object) is read its own way.
+    bool stores_values_together() const override { return true; }
     virtual Reservation *makeOccurrence() { return new Reservation; }
     // The reservation lock for reading, around a routing of the whole
     // reservation; released by contextUnLock.

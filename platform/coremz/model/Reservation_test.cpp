@@ -112,6 +112,16 @@ TEST_F(ReservationTest, RecordRoundTripsAndImpossibleStatesAreRefused) {
     r->reservation_type = Reservation::RECURRING;
     r->canceled_occurrences.insert(2);
     r->history_pending_occurrences.insert(1);
+    r->recurrence = "0 8 * * *";
+    // The current occurrence travels inside, between the series' own
+    // values: those before it and after it both arrive.
+    Reservation *now = new Reservation();
+    now->id = "sched1.5.r.3";
+    now->occurrence_id = 3;
+    now->is_occurrence = 1;
+    now->start_time = 1700179200;
+    now->reserved_nodes = text_vector({"n2"});
+    r->setFirstOccurrence(now);
     WireRecord w;
     ASSERT_TRUE(encode_element(w, r));
     Reservation *got = decode_object<Reservation>(w);
@@ -119,6 +129,8 @@ TEST_F(ReservationTest, RecordRoundTripsAndImpossibleStatesAreRefused) {
     got->get_ref("test");
     EXPECT_EQ(field_dump(*got), field_dump(*r));
     EXPECT_EQ(got->locate_bound_step("sched1.9.0", -1), 0);
+    ASSERT_NE(got->firstOccurrence(), nullptr);
+    EXPECT_EQ(field_dump(*got->firstOccurrence()), field_dump(*now));
     got->rel_ref("test");
 
     r->state = 9;

@@ -111,7 +111,7 @@ MachineQueue::MachineQueue(const char *path, SocketType type, Sender sender)
     }
 }
 
-MachineQueue::MachineQueue(const char *host, int port, SocketType type)
+MachineQueue::MachineQueue(const char *host, int port, SocketType type, Sender sender)
     : _host(host ? host : ""),
       _port(port),
       _socket_type(type),
@@ -122,7 +122,12 @@ MachineQueue::MachineQueue(const char *host, int port, SocketType type)
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
              n);
     get_ref(__PRETTY_FUNCTION__);
-    initQueue();
+    if (sender == OWN_THREAD) {
+        initQueue();
+    } else {
+        std::lock_guard<std::mutex> l(_m);
+        _retry_at = std::chrono::steady_clock::now();
+    }
 }
 
 MachineQueue::~MachineQueue() {

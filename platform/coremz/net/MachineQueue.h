@@ -35,12 +35,13 @@ class MzStream;
 class MachineQueue {
   public:
     // Who sends: the queue's own thread, or the caller through sendHere()
-    // (a forked child before exec, which must not start threads).
+    // (a forked child before exec, which must not start threads, or a
+    // caller that would only wait for the transaction's end).
     enum Sender { OWN_THREAD, CALLER };
     // Toward a Unix-domain socket ...
     MachineQueue(const char *path, SocketType type, Sender sender = OWN_THREAD);
     // ... or toward a port of a host.
-    MachineQueue(const char *host, int port, SocketType type);
+    MachineQueue(const char *host, int port, SocketType type, Sender sender = OWN_THREAD);
     // Stops the sending thread; every transaction still waiting is
     // cancelled, dequeued and released.
     virtual ~MachineQueue();

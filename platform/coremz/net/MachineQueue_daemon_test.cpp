@@ -195,6 +195,30 @@ TEST_F(QueueTest, FailedOrderIsRetriedUntilItGivesUpAndTheRestStillGoesOutInOrde
     EXPECT_EQ(6, dest.transactionCounter().getData(TransActionCounter::TOTAL_OUT));
 }
 
+// A queue toward a port that its caller sends: everything is sent, tried
+// again and given up on the calling thread before sendHere returns.
+TEST_F(QueueTest, ACallersQueueToAPortSendsEverythingBeforeSendHereReturns) {
+    MachineQueue *here =
+        new MachineQueue("127.0.0.1", tcp.port, MZ_SOCKET_STREAM, MachineQueue::CALLER);
+    here->setRetryDelay(20);
+    here->setTimeout(5000);
+    OrderRecord failing;
+    here->enQueue(new RecordOut(1, &rec), &dest);
+    here->enQueue(new RecordOut(-7, &failing, MZ_SOCKET_STREAM, 3), &dest);
+    here->enQueue(new RecordOut(2, &rec), &dest);
+    EXPECT_EQ(3, here->pending());
+    here->sendHere();
+    EXPECT_EQ(0, here->pending());
+    EXPECT_EQ(2, rec.destroyed);
+    EXPECT_EQ(1, failing.destroyed);
+    EXPECT_EQ((std::vector<int>{1, 2}), seen.get());
+    {
+        std::lock_guard<std::mutex> l(failing.m);
+        EXPECT_EQ((std::vector<int>{1, 2, 3}), failing.reinits);
+    }
+    here->rel_ref("test");
+}
+
 TEST_F(QueueTest, PeerThatIsNotThereIsGivenUpAfterTheBaseRetryLimit) {
     MachineQueue *dead =
         new MachineQueue("127.0.0.1", mztest::free_loopback_port(), MZ_SOCKET_STREAM);
