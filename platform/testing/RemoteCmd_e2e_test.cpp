@@ -133,4 +133,67 @@ TEST_F(RemoteCmdE2eTest, WithTheOtherClusterDownTheCommandIsToldAndTheNextReques
         << west_line(step);
 }
 
+// What east's user is shown of west with -X is what west's own commands
+// show there: the heading of the cluster, then the same listing (mzq's jobs,
+// mzstatus's machines, mzclass's classes, each read from west's daemons and
+// west's class stanzas); with west's master stopped the query is told
+// 2539-852 and ends with status 1.
+TEST_F(RemoteCmdE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
+    std::string step = west_step();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(mztest::wait_for([&] { return !west_line(step).empty(); }, 60000)) << set->logs();
+    const std::string heading =
+        "=================== Cluster west ====================================\n\n";
+    // East's listing of west without its heading, as west lists itself.
+    auto without_heading = [&](const mztest::Outcome &o) {
+        EXPECT_EQ(0u, o.out.find(heading)) << o.out << set->logs();
+        return o.out.substr(o.out.find(heading) == 0 ? heading.size() : 0);
+    };
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        const char *shows;  // a text of west's that the listing holds
+    };
+    const Case cases[] = {
+        {"mzq", {}, "stay"},
+        {"mzq", {"-l", step}, "Job Step Id: "},
+        {"mzclass", {}, "No_Class"},
+        {"mzstatus", {}, "Total Machines"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
+        std::vector<std::string> remote = {"-X", "west"};
+        remote.insert(remote.end(), c.args.begin(), c.args.end());
+        // Load averages and idle times may move between the two runs: both
+        // are taken until they agree.
+        std::string there, here;
+        bool same = mztest::wait_for(
+            [&] {
+                mztest::Outcome own = as_user("west", c.program, c.args);
+                mztest::Outcome asked = as_user("east", c.program, remote);
+                EXPECT_EQ(0, own.status) << own.out;
+                EXPECT_EQ(0, asked.status) << asked.out << set->logs();
+                there = own.out;
+                here = without_heading(asked);
+                return there == here;
+            },
+            30000);
+        EXPECT_TRUE(same) << "west:\n" << there << "\neast -X west:\n" << here;
+        EXPECT_NE(std::string::npos, here.find(c.shows)) << here;
+    }
+    // A user list names users of west.
+    mztest::Outcome o = as_user("east", "mzq", {"-X", "west", "-u", "nobody"});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find(step.substr(0, step.rfind('.')))) << o.out;
+
+    ASSERT_TRUE(set->stop_master("west")) << set->logs();
+    o = as_user("east", "mzq", {"-X", "west"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("2512-304")) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("2539-852 The local Schedd failed to connect to the remote inbound "
+                         "schedd in cluster west."))
+        << o.out << set->logs();
+}
+
 }  // namespace
