@@ -431,7 +431,12 @@ int main(int argc, char **argv) {
         }
         int interval_disabled = cluster->negotiator_interval <= 0 ? 1 : 0;
         if (!cluster->serving_cm.empty()) {
-            if (cluster->cm_list.size() > 0) central_manager = cluster->cm_list[0].data();
+            if (cluster->cm_list.size() > 0)
+                central_manager = cluster->cm_list[0].data();
+            else if (multicluster && current != local_name)
+                // Another cluster's record without its list: the one
+                // serving it, never this cluster's.
+                central_manager = cluster->serving_cm.data();
             active_cm = cluster->serving_cm.data();
         } else if (!process->cmHostName().empty()) {
             active_cm = process->cmHostName().data();

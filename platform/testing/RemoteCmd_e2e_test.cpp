@@ -26,7 +26,9 @@ class RemoteCmdE2eTest : public ::testing::Test {
         if (pw == nullptr) GTEST_SKIP() << "no account nobody";
         uid = pw->pw_uid;
         gid = pw->pw_gid;
-        set = std::make_unique<mztest::ClusterSet>(std::vector<std::string>{"east", "west"});
+        set = std::make_unique<mztest::ClusterSet>(std::vector<std::string>{"east", "west"},
+                                                   std::vector<std::string>{}, config_extra());
+        set->set_machine_lines(machine_lines());
         if (!set->make(why)) GTEST_SKIP() << why;
         ASSERT_TRUE(set->start_all()) << set->logs();
         chmod(jobs.path().c_str(), 0755);
@@ -37,6 +39,8 @@ class RemoteCmdE2eTest : public ::testing::Test {
                                         "# @ initialdir = /tmp\n# @ queue\n");
         chmod(jcf.c_str(), 0644);
     }
+    virtual std::string config_extra() const { return ""; }
+    virtual std::string machine_lines() const { return ""; }
     void TearDown() override {
         if (!set) return;
         std::string reports = set->stop();
@@ -133,12 +137,27 @@ TEST_F(RemoteCmdE2eTest, WithTheOtherClusterDownTheCommandIsToldAndTheNextReques
         << west_line(step);
 }
 
+// The clusters' hosts also run a startd, which offers a class of the
+// cluster's own (the jobs of the tests, of the default class, stay idle).
+class RemoteQueryE2eTest : public RemoteCmdE2eTest {
+  protected:
+    std::string config_extra() const override {
+        std::string b = MIROZ_BINARY_DIR;
+        return "Startd_runs_here = true\nSTARTD = " + b +
+               "/platform/startd/Miroz_startd\nSTARTER = " + b +
+               "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n";
+    }
+    std::string machine_lines() const override {
+        return "  class = short(1)\nshort: type = class\n  class_comment = short jobs\n";
+    }
+};
+
 // What east's user is shown of west with -X is what west's own commands
 // show there: the heading of the cluster, then the same listing (mzq's jobs,
 // mzstatus's machines, mzclass's classes, each read from west's daemons and
 // west's class stanzas); with west's master stopped the query is told
 // 2539-852 and ends with status 1.
-TEST_F(RemoteCmdE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
+TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
     std::string step = west_step();
     ASSERT_FALSE(step.empty());
     ASSERT_TRUE(mztest::wait_for([&] { return !west_line(step).empty(); }, 60000)) << set->logs();
@@ -155,9 +174,10 @@ TEST_F(RemoteCmdE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
         const char *shows;  // a text of west's that the listing holds
     };
     const Case cases[] = {
-        {"mzq", {}, "stay"},
+        {"mzq", {}, "nobody"},
         {"mzq", {"-l", step}, "Job Step Id: "},
-        {"mzclass", {}, "No_Class"},
+        {"mzclass", {}, "short"},
+        {"mzclass", {"-l"}, "Class_comment: short jobs"},
         {"mzstatus", {}, "Total Machines"},
     };
     for (const Case &c : cases) {

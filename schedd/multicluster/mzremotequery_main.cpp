@@ -14,8 +14,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/ParmsOrder.h"
@@ -24,9 +26,11 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
 #include "schedd/multicluster/RemoteCmdOrder.h"
@@ -46,15 +50,21 @@ class RawAnswerOrder : public WaitedOrder {
         s.decode();
         s.copyReadsTo(&raw, RemoteCmdAnswer::PIECE * size_t(1024));
         RemoteClassVectors none;
-        bool ok = s.skiprecord() &&
-                  RemoteQueryAnswer::read(_code, s, nullptr,
-                                          _code == MZ_CMD_QUERY_CLASSES ? &classes : &none);
+        // Cluster records are kept: they are sent on as this cluster's.
+        std::function<void(Element *)> keep = [&](Element *e) { kept.push_back(e); };
+        bool ok = s.skiprecord() && RemoteQueryAnswer::read(
+                                        _code, s, _code == MZ_CMD_QUERY_CLUSTERS ? &keep : nullptr,
+                                        _code == MZ_CMD_QUERY_CLASSES ? &classes : &none);
         s.copyReadsTo(nullptr, 0);
         if (!ok) failed("read");
+    }
+    ~RawAnswerOrder() override {
+        for (Element *e : kept) Element::discard(e);
     }
     std::string word = "answered";
     std::string raw;
     RemoteClassVectors classes;
+    std::vector<Element *> kept;
 
   private:
     void failed(const char *w) {
@@ -64,6 +74,27 @@ class RawAnswerOrder : public WaitedOrder {
     int _code;
     QueryParms &_parms;
 };
+
+// The cluster records of a cluster query, each naming as its active
+// central manager the one this cluster's schedd serves with.
+std::string cluster_records(const std::vector<Element *> &clusters, const string &cm) {
+    datum block = {nullptr, 0};
+    std::string out;
+    {
+        MzStream s(&block, 0);
+        bool ok = true;
+        for (Element *e : clusters) {
+            if (MzCluster *c = dynamic_cast<MzCluster *>(e)) c->serving_cm = cm;
+            ok = ok && Element::route_encode(s, e);
+        }
+        Element *end = Element::allocate_int(0);
+        ok = ok && Element::route_encode(s, end) && s.endofrecord(1) && block.dptr;
+        Element::discard(end);
+        if (ok) out.assign(block.dptr, size_t(block.dsize));
+    }
+    free(block.dptr);
+    return out;
+}
 
 // The class stanzas of the classes answered, as this cluster sets them.
 std::string stanza_record(const RemoteClassVectors &classes) {
@@ -84,6 +115,18 @@ std::string stanza_record(const RemoteClassVectors &classes) {
             bool seen = false;
             for (const auto &kv : out.values) seen = seen || kv.first == k;
             if (v != nullptr && !seen) out.values.emplace_back(k, v);
+        }
+        for (const string &user : st->substanza_names()) {
+            ConfigStanza *u = st->get_substanza(user.data());
+            if (u == nullptr) continue;
+            RemoteClassStanza sub;
+            sub.name = user.data();
+            for (int k = 0; k < u->own_key_count(); k++) {
+                std::string key = u->own_key(k).data();
+                if (const char *v = u->value(key.c_str())) sub.values.emplace_back(key, v);
+            }
+            u->rel_ref("mzremotequery");
+            out.users.push_back(sub);
         }
         st->rel_ref("mzremotequery");
         stanzas.push_back(out);
@@ -141,7 +184,11 @@ int main(int argc, char **argv) {
     if (!target.empty()) run_order(target.c_str(), port, order);
     std::string word = order->ran() ? order->word : "no-connection";
     std::string out = word + "\n";
-    if (word == "answered") {
+    if (word == "answered" && code == MZ_CMD_QUERY_CLUSTERS) {
+        std::string records = cluster_records(order->kept, process->cmHostName());
+        if (records.empty()) word = "read";
+        out = word + "\n" + records;
+    } else if (word == "answered") {
         out += order->raw;
         if (code == MZ_CMD_QUERY_CLASSES) out += stanza_record(order->classes);
     }

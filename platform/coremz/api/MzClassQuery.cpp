@@ -287,6 +287,11 @@ Element *MzQueryClasses::askCluster(const char *cluster, int *count, int *err) {
             stanza = new ConfigStanza(st.name.c_str(), STANZA_CLASS, "", 0);
             stanza->get_ref("MzQueryClasses::askCluster");
             for (const auto &kv : st.values) stanza->set(kv.first.c_str(), kv.second.c_str());
+            for (const RemoteClassStanza &u : st.users) {
+                ConfigStanza *sub = new ConfigStanza(u.name.c_str(), STANZA_CLASS_USER, "", 0);
+                for (const auto &kv : u.values) sub->set(kv.first.c_str(), kv.second.c_str());
+                stanza->add_substanza(u.name.c_str(), sub);
+            }
             break;
         }
         classes.push_back(new MzClassInfo(name, v.maximum[i], v.free[i], v.constraints[i], stanza));

@@ -58,6 +58,31 @@ bool read_elements(MzStream &s, Element::Filter accept,
     }
 }
 
+// Stanzas, each with its sub-stanzas (one level below a class stanza).
+bool route_stanzas(MzStream &s, std::vector<RemoteClassStanza> &stanzas, int depth) {
+    int count = int(stanzas.size());
+    if (!s.route(count) || count < 0 || count > MAX_ANSWER_OBJECTS) return false;
+    if (s.isDecoding()) stanzas.assign(size_t(count), RemoteClassStanza());
+    for (RemoteClassStanza &st : stanzas) {
+        string name = st.name.c_str();
+        Vector<string> keys(0, 5), values(0, 5);
+        for (const auto &kv : st.values) {
+            keys.insert(string(kv.first.c_str()));
+            values.insert(string(kv.second.c_str()));
+        }
+        if (!s.route(name) || !keys.route(s) || !values.route(s) || keys.size() != values.size())
+            return false;
+        if (s.isDecoding()) {
+            st.name = name.data();
+            st.values.clear();
+            for (int i = 0; i < keys.size(); i++)
+                st.values.emplace_back(keys[i].data(), values[i].data());
+        }
+        if (depth == 0 && !route_stanzas(s, st.users, 1)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool RemoteQueryAnswer::served(int code) {
@@ -99,26 +124,7 @@ bool RemoteQueryAnswer::read(int code, MzStream &s, const std::function<void(Ele
 }
 
 bool RemoteQueryAnswer::routeStanzas(MzStream &s, std::vector<RemoteClassStanza> &stanzas) {
-    int count = int(stanzas.size());
-    if (!s.route(count) || count < 0 || count > MAX_ANSWER_OBJECTS) return false;
-    if (s.isDecoding()) stanzas.assign(size_t(count), RemoteClassStanza());
-    for (RemoteClassStanza &st : stanzas) {
-        string name = st.name.c_str();
-        Vector<string> keys(0, 5), values(0, 5);
-        for (const auto &kv : st.values) {
-            keys.insert(string(kv.first.c_str()));
-            values.insert(string(kv.second.c_str()));
-        }
-        if (!s.route(name) || !keys.route(s) || !values.route(s) || keys.size() != values.size())
-            return false;
-        if (s.isDecoding()) {
-            st.name = name.data();
-            st.values.clear();
-            for (int i = 0; i < keys.size(); i++)
-                st.values.emplace_back(keys[i].data(), values[i].data());
-        }
-    }
-    return true;
+    return route_stanzas(s, stanzas, 0);
 }
 
 int RemoteQueryAnswer::ask(int code, QueryParms &parms, const char *cluster, const char *targetHost,

@@ -33,6 +33,7 @@ struct RemoteClassVectors {
 struct RemoteClassStanza {
     std::string name;
     std::vector<std::pair<std::string, std::string>> values;
+    std::vector<RemoteClassStanza> users;  // its per-user sub-stanzas
 };
 
 class RemoteQueryAnswer {

@@ -78,8 +78,10 @@ TEST(RemoteQueryAnswer, AClassAnswerIsFourVectorsOfOneLengthAndTheStanzasFollowI
                    ending(s);
         };
     };
-    std::vector<RemoteClassStanza> sent = {
-        {"small", {{"max_processors", "4"}, {"class_comment", "a b"}}}, {"large", {}}};
+    std::vector<RemoteClassStanza> sent = {{"small",
+                                            {{"max_processors", "4"}, {"class_comment", "a b"}},
+                                            {{"alice", {{"maxjobs", "2"}}, {}}}},
+                                           {"large", {}, {}}};
     {
         Block b;
         ASSERT_TRUE(b.write(vectors(2)));
@@ -100,6 +102,11 @@ TEST(RemoteQueryAnswer, AClassAnswerIsFourVectorsOfOneLengthAndTheStanzasFollowI
         EXPECT_EQ("class_comment", got[0].values[1].first);
         EXPECT_EQ("a b", got[0].values[1].second);
         EXPECT_TRUE(got[1].values.empty());
+        ASSERT_EQ(1u, got[0].users.size());
+        EXPECT_EQ("alice", got[0].users[0].name);
+        ASSERT_EQ(1u, got[0].users[0].values.size());
+        EXPECT_EQ("2", got[0].users[0].values[0].second);
+        EXPECT_TRUE(got[1].users.empty());
     }
     // A free-slot vector shorter than the names.
     Block b;
