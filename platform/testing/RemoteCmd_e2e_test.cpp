@@ -148,7 +148,7 @@ class RemoteQueryE2eTest : public RemoteCmdE2eTest {
                "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n";
     }
     std::string machine_lines() const override {
-        return "  class = short(1)\nshort: type = class\n  class_comment = short jobs\n";
+        return "  class = short(2)\nshort: type = class\n  class_comment = short jobs\n";
     }
 };
 
@@ -214,6 +214,76 @@ TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
               o.out.find("2539-852 The local Schedd failed to connect to the remote inbound "
                          "schedd in cluster west."))
         << o.out << set->logs();
+}
+
+// Changes of west's jobs from east as the user sees them: a change only
+// an administrator may make is refused with west's reason, a class change
+// is made; the hold of a running job ends as a hold made in west does.
+TEST_F(RemoteQueryE2eTest, ModificationsAndTheHoldOfARunningJobAsInTheOtherCluster) {
+    std::string step = west_step();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(mztest::wait_for([&] { return !west_line(step).empty(); }, 60000)) << set->logs();
+    mztest::Outcome o = as_user("east", "mzmodify", {"-X", "west", "-s", "99", step});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("mzmodify: " + step + ": only an administrator may change this (-13)."))
+        << o.out;
+    o = as_user("east", "mzmodify", {"-X", "west", "-C", "short", step});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("The remote command has been sent to the central manager in cluster "
+                         "west."))
+        << o.out;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::string line = west_line(step);
+            return line.empty() || line.find(" short ") != std::string::npos;
+        },
+        60000))
+        << west_line(step);
+
+    // Two running jobs of west: one held there, one from east.
+    std::string script = jobs.path() + "/stays.sh", run_jcf = jobs.path() + "/runs.cmd";
+    mztest::TestCluster::write_file(script, "#!/bin/sh\nexec /bin/sleep 300\n");
+    chmod(script.c_str(), 0755);
+    mztest::TestCluster::write_file(run_jcf, "# @ job_name = runs\n# @ executable = " + script +
+                                                 "\n# @ class = short\n"
+                                                 "# @ output = /dev/null\n# @ error = /dev/null\n"
+                                                 "# @ initialdir = /tmp\n# @ queue\n");
+    chmod(run_jcf.c_str(), 0644);
+    std::vector<std::string> running;
+    for (int i = 0; i < 2; i++) {
+        mztest::Outcome sub = as_user("west", "mzsubmit", {run_jcf});
+        std::string::size_type at = sub.out.find("job \"");
+        ASSERT_NE(std::string::npos, at) << sub.out;
+        running.push_back(sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5) + ".0");
+    }
+    for (const std::string &r : running)
+        ASSERT_TRUE(
+            mztest::wait_for([&] { return west_line(r).find(" R ") != std::string::npos; }, 60000))
+            << r << "\n"
+            << as_user("west", "mzq", {}).out << set->logs();
+    o = as_user("west", "mzhold", {running[0]});
+    EXPECT_EQ(0, o.status) << o.out;
+    o = as_user("east", "mzhold", {"-X", "west", running[1]});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("The remote command has been sent to the central manager in cluster "
+                         "west."))
+        << o.out;
+    // The state a listing shows: the two letters after the date.
+    auto state = [&](const std::string &r) {
+        std::string line = west_line(r);
+        return line.size() > 49 ? line.substr(48, 2) : std::string();
+    };
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::string here = state(running[0]);
+            return !here.empty() && here != "R " && here == state(running[1]);
+        },
+        60000))
+        << west_line(running[0]) << "\n"
+        << west_line(running[1]);
 }
 
 }  // namespace
