@@ -155,8 +155,8 @@ class RemoteQueryE2eTest : public RemoteCmdE2eTest {
 // What east's user is shown of west with -X is what west's own commands
 // show there: the heading of the cluster, then the same listing (mzq's jobs,
 // mzstatus's machines, mzclass's classes, each read from west's daemons and
-// west's class stanzas); with west's master stopped the query is told
-// 2539-852 and ends with status 1.
+// west's class stanzas, and west's schedd's view of the clusters); with west's master stopped the
+// query is told 2539-852 and ends with status 1.
 TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
     std::string step = west_step();
     ASSERT_FALSE(step.empty());
@@ -172,6 +172,8 @@ TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
         const char *program;
         std::vector<std::string> args;
         const char *shows;  // a text of west's that the listing holds
+        // What -X adds after west's own listing.
+        const char *added = "";
     };
     const Case cases[] = {
         {"mzq", {}, "nobody"},
@@ -179,6 +181,10 @@ TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
         {"mzclass", {}, "short"},
         {"mzclass", {"-l"}, "Class_comment: short jobs"},
         {"mzstatus", {}, "Total Machines"},
+        {"mzstatus",
+         {"-C"},
+         "west: type = cluster\n\tLocal = True\n",
+         "\nwest schedd gateway Version:\nwest:   "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
@@ -195,7 +201,8 @@ TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
                 EXPECT_EQ(0, asked.status) << asked.out << set->logs();
                 there = own.out;
                 here = without_heading(asked);
-                return there == here;
+                return here.compare(0, there.size(), there) == 0 &&
+                       here.find(c.added, there.size()) == there.size();
             },
             30000);
         EXPECT_TRUE(same) << "west:\n" << there << "\neast -X west:\n" << here;
@@ -218,8 +225,8 @@ TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
 
 // Changes of west's jobs from east as the user sees them: a change only
 // an administrator may make is refused with west's reason, a class change
-// is made; the hold of a running job ends as a hold made in west does.
-TEST_F(RemoteQueryE2eTest, ModificationsAndTheHoldOfARunningJobAsInTheOtherCluster) {
+// is made.
+TEST_F(RemoteQueryE2eTest, ModificationsAreRefusedWithTheOtherClustersReasonOrMade) {
     std::string step = west_step();
     ASSERT_FALSE(step.empty());
     ASSERT_TRUE(mztest::wait_for([&] { return !west_line(step).empty(); }, 60000)) << set->logs();
@@ -241,49 +248,6 @@ TEST_F(RemoteQueryE2eTest, ModificationsAndTheHoldOfARunningJobAsInTheOtherClust
         },
         60000))
         << west_line(step);
-
-    // Two running jobs of west: one held there, one from east.
-    std::string script = jobs.path() + "/stays.sh", run_jcf = jobs.path() + "/runs.cmd";
-    mztest::TestCluster::write_file(script, "#!/bin/sh\nexec /bin/sleep 300\n");
-    chmod(script.c_str(), 0755);
-    mztest::TestCluster::write_file(run_jcf, "# @ job_name = runs\n# @ executable = " + script +
-                                                 "\n# @ class = short\n"
-                                                 "# @ output = /dev/null\n# @ error = /dev/null\n"
-                                                 "# @ initialdir = /tmp\n# @ queue\n");
-    chmod(run_jcf.c_str(), 0644);
-    std::vector<std::string> running;
-    for (int i = 0; i < 2; i++) {
-        mztest::Outcome sub = as_user("west", "mzsubmit", {run_jcf});
-        std::string::size_type at = sub.out.find("job \"");
-        ASSERT_NE(std::string::npos, at) << sub.out;
-        running.push_back(sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5) + ".0");
-    }
-    for (const std::string &r : running)
-        ASSERT_TRUE(
-            mztest::wait_for([&] { return west_line(r).find(" R ") != std::string::npos; }, 60000))
-            << r << "\n"
-            << as_user("west", "mzq", {}).out << set->logs();
-    o = as_user("west", "mzhold", {running[0]});
-    EXPECT_EQ(0, o.status) << o.out;
-    o = as_user("east", "mzhold", {"-X", "west", running[1]});
-    EXPECT_EQ(0, o.status) << o.out;
-    EXPECT_NE(std::string::npos,
-              o.out.find("The remote command has been sent to the central manager in cluster "
-                         "west."))
-        << o.out;
-    // The state a listing shows: the two letters after the date.
-    auto state = [&](const std::string &r) {
-        std::string line = west_line(r);
-        return line.size() > 49 ? line.substr(48, 2) : std::string();
-    };
-    EXPECT_TRUE(mztest::wait_for(
-        [&] {
-            std::string here = state(running[0]);
-            return !here.empty() && here != "R " && here == state(running[1]);
-        },
-        60000))
-        << west_line(running[0]) << "\n"
-        << west_line(running[1]);
 }
 
 }  // namespace

@@ -2,16 +2,20 @@
 
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "coremz/api/RemoteQueryAnswer.h"
-#include "coremz/model/Machine.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
 #include "schedd/multicluster/ClusterExits.h"
+#include "schedd/multicluster/QueryMCluster.h"
 #include "schedd/multicluster/RemoteCmdOrder.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 
@@ -34,9 +38,8 @@ std::string format(const char *fmt, const std::string &a, const std::string &b =
 }
 
 // The daemon a query code asks, as the messages name it.
-const char *peer_word(int code, bool schedd) {
-    if (code == MZ_CMD_QUERY_JOBS) return schedd ? "Schedd" : "central manager";
-    return "central manager";
+const char *peer_word(int code) {
+    return code == MZ_CMD_QUERY_MCLUSTER ? "Schedd" : "central manager";
 }
 
 // The analysis of mzq -s for the steps and jobs of the request, run here
@@ -105,7 +108,7 @@ RemoteCmdQuery::Attempt RemoteCmdQuery::parse(const std::string &out) {
 
 std::string RemoteCmdQuery::attemptMessage(const Attempt &a, int code, const std::string &route) {
     const std::string prefix = route + ": ";
-    const char *peer = peer_word(code, false);
+    const char *peer = peer_word(code);
     if (a.word == "send-parameters")
         return format(
             "%s2539-853 The remote Schedd cannot send parameters to the %s. Will Retry.\n", prefix,
@@ -135,16 +138,24 @@ void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s,
         return;
     }
     QueryParms *q = static_cast<QueryParms *>(req.parms());
-    // A named host is asked only for a job query (its schedd), and only
+    // A named host is asked only for a job or multicluster query (its
+    // schedd), and only
     // when it is a machine of this cluster: never a connection to a host
     // the request alone names.
-    std::string target = code == MZ_CMD_QUERY_JOBS ? req.remote.target_host.data() : "";
+    const bool named = code == MZ_CMD_QUERY_JOBS || code == MZ_CMD_QUERY_MCLUSTER;
+    std::string target = named ? req.remote.target_host.data() : "";
     if (!target.empty()) {
-        Machine *m = Machine::get_machine(target.c_str());
+        // A machine of this cluster's configuration (its machine stanza),
+        // under the name the configuration gives it.
+        MzConfig *config = MzConfig::current();
+        ConfigStanza *m = config ? config->get_stanza(target.c_str(), STANZA_MACHINE) : nullptr;
         if (m == nullptr) {
             std::string text = format(
-                "%s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Host %s could not be "
-                "found in cluster %s.\n",
+                code == MZ_CMD_QUERY_JOBS
+                    ? "%s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Host %s could not be "
+                      "found in cluster %s.\n"
+                    : "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Host %s could not "
+                      "be found in cluster %s.\n",
                 route, target, cluster);
             dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.c_str());
             answer_text(a, -3, text);
@@ -152,6 +163,25 @@ void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s,
         }
         target = m->name().data();
         m->rel_ref(sig);
+    }
+    const std::string self = req.remote.serving_schedd.data();
+    if (code == MZ_CMD_QUERY_MCLUSTER &&
+        (target.empty() || target == self ||
+         target.substr(0, target.find('.')) == self.substr(0, self.find('.')))) {
+        // This schedd's own view, answered here (a query of this schedd
+        // through a helper would wait for the handler that waits for it).
+        datum block = {nullptr, 0};
+        {
+            MzStream out(&block, 0);
+            QueryMClusterCmdInboundTransaction::queryMClusterCommand(out, MzStream::OWN_VERSION);
+        }
+        a.rc = 0;
+        a.command = -1;
+        a.data_kind = RemoteCmdAnswer::QUERY_ANSWER;
+        a.messages.clear();
+        if (block.dptr) a.payload.assign(block.dptr, size_t(block.dsize));
+        free(block.dptr);
+        return;
     }
     if (code == MZ_CMD_QUERY_JOBS && (q->flags & RemoteQueryAnswer::ANALYSIS)) {
         analysis(req, s, route, a);
@@ -202,7 +232,7 @@ void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s,
     std::string text = string::format(
                            "%s: 2539-858 The remote Schedd tried to send the remote request to "
                            "the %s %d times. Giving up.\n",
-                           route.c_str(), jobs ? "Schedd or CM" : "central manager", attempts)
+                           route.c_str(), jobs ? "Schedd or CM" : peer_word(code), attempts)
                            .data();
     dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.c_str());
     gathered.push_back(text);

@@ -14,7 +14,8 @@
 // answered from mzq -s run here as the mapped user (its exit status
 // decides: non-zero is -1). A named schedd must be a machine of this
 // cluster (-3 otherwise, nothing asked); an unknown query code gets
-// 2539-851 with -9.
+// 2539-851 with -9. A multicluster query of this schedd itself is answered
+// here, from its own view.
 #ifndef SCHEDD_REMOTECMDQUERY_H
 #define SCHEDD_REMOTECMDQUERY_H
 

@@ -545,6 +545,18 @@ TEST_F(RemoteCmdTest, QueriesAreAskedThereAsTheUserAndGiveUpAfterSixAttempts) {
                          "central manager 6 times. Giving up."))
         << o.out;
 
+    // East's schedd's view of the clusters, asked there; a schedd east does
+    // not configure is never asked.
+    o = run("mzstatus", {"-C", "-X", "east"});
+    EXPECT_EQ(0, o.status) << o.out << east.logText();
+    EXPECT_NE(std::string::npos, o.out.find("east: type = cluster\n\tLocal = True\n")) << o.out;
+    o = run("mzstatus", {"-C", "outside.example", "-X", "east"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("QueryMClusterCmd: Host outside.example could not be found in cluster "
+                         "east."))
+        << o.out;
+
     std::string step = east.cluster.host() + ".7.0";
     o = run("mzq", {"-s", step, "-X", "east"});
     EXPECT_EQ(1, o.status) << o.out;

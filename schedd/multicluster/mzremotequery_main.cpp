@@ -9,7 +9,10 @@
 //   send-end          its record could not be ended
 //   read              the answer was cut short or not of its kind
 // Arguments: the query's code, the schedd's host ("" for the central
-// manager) and the query's parameters (RemoteCmdOrder's encoding).
+// manager, or this machine's schedd for a multicluster query) and the
+// query's parameters (RemoteCmdOrder's encoding). A cluster or
+// multicluster answer is written anew as it was read (the cluster records
+// naming this cluster's central manager as the serving one).
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "coremz/api/ApiClient.h"
+#include "coremz/api/MzMClusterQuery.h"
 #include "coremz/api/ParmsOrder.h"
 #include "coremz/api/RemoteQueryAnswer.h"
 #include "coremz/api/WaitedOrder.h"
@@ -49,6 +53,13 @@ class RawAnswerOrder : public WaitedOrder {
         if (!s.endofrecord(TRUE)) return failed("send-end");
         s.decode();
         s.copyReadsTo(&raw, RemoteCmdAnswer::PIECE * size_t(1024));
+        if (_code == MZ_CMD_QUERY_MCLUSTER) {
+            // Sent on in the schedds' own form, the version line always.
+            bool ok = MzQueryMClusters::readAnswer(s, s.remoteVersion() > 131, kept, version);
+            s.copyReadsTo(nullptr, 0);
+            if (!ok) failed("read");
+            return;
+        }
         RemoteClassVectors none;
         // Cluster records are kept: they are sent on as this cluster's.
         std::function<void(Element *)> keep = [&](Element *e) { kept.push_back(e); };
@@ -65,6 +76,7 @@ class RawAnswerOrder : public WaitedOrder {
     std::string raw;
     RemoteClassVectors classes;
     std::vector<Element *> kept;
+    string version;
 
   private:
     void failed(const char *w) {
@@ -74,6 +86,19 @@ class RawAnswerOrder : public WaitedOrder {
     int _code;
     QueryParms &_parms;
 };
+
+// A multicluster answer, as a schedd writes it.
+std::string mcluster_records(const std::vector<Element *> &clusters, const string &version) {
+    datum block = {nullptr, 0};
+    std::string out;
+    {
+        MzStream s(&block, 0);
+        if (MzQueryMClusters::writeAnswer(s, clusters, version) && block.dptr)
+            out.assign(block.dptr, size_t(block.dsize));
+    }
+    free(block.dptr);
+    return out;
+}
 
 // The cluster records of a cluster query, each naming as its active
 // central manager the one this cluster's schedd serves with.
@@ -174,8 +199,13 @@ int main(int argc, char **argv) {
         printf("no-connection\n");
         return 0;
     }
-    const bool at_schedd = code == MZ_CMD_QUERY_JOBS && !host.empty();
-    std::string target = at_schedd ? host : process->cmHostName().data();
+    // A job query names a schedd or asks the central manager; the
+    // multicluster query asks the schedd named, else this machine's.
+    const bool mcluster = code == MZ_CMD_QUERY_MCLUSTER;
+    const bool at_schedd = mcluster || (code == MZ_CMD_QUERY_JOBS && !host.empty());
+    std::string target = !at_schedd     ? process->cmHostName().data()
+                         : host.empty() ? process->hostName().data()
+                                        : host;
     const int port = at_schedd ? process->scheddPort() : process->negotiatorPort();
     RawAnswerOrder *order =
         new RawAnswerOrder(code, at_schedd ? WaitedOrder::KIND_SCHEDD : WaitedOrder::KIND_CM,
@@ -184,7 +214,11 @@ int main(int argc, char **argv) {
     if (!target.empty()) run_order(target.c_str(), port, order);
     std::string word = order->ran() ? order->word : "no-connection";
     std::string out = word + "\n";
-    if (word == "answered" && code == MZ_CMD_QUERY_CLUSTERS) {
+    if (word == "answered" && mcluster) {
+        std::string records = mcluster_records(order->kept, order->version);
+        if (records.empty()) word = "read";
+        out = word + "\n" + records;
+    } else if (word == "answered" && code == MZ_CMD_QUERY_CLUSTERS) {
         std::string records = cluster_records(order->kept, process->cmHostName());
         if (records.empty()) word = "read";
         out = word + "\n" + records;

@@ -87,7 +87,8 @@ bool route_stanzas(MzStream &s, std::vector<RemoteClassStanza> &stanzas, int dep
 
 bool RemoteQueryAnswer::served(int code) {
     return code == MZ_CMD_QUERY_MACHINES || code == MZ_CMD_QUERY_CLUSTERS ||
-           code == MZ_CMD_QUERY_JOBS || code == MZ_CMD_QUERY_CLASSES;
+           code == MZ_CMD_QUERY_JOBS || code == MZ_CMD_QUERY_CLASSES ||
+           code == MZ_CMD_QUERY_MCLUSTER;
 }
 
 const char *RemoteQueryAnswer::itemOf(int code) {
@@ -100,6 +101,8 @@ const char *RemoteQueryAnswer::itemOf(int code) {
             return "Job";
         case MZ_CMD_QUERY_CLASSES:
             return "classNames";
+        case MZ_CMD_QUERY_MCLUSTER:
+            return "MzMCluster";
     }
     return "answer";
 }

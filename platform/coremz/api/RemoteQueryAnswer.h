@@ -42,7 +42,9 @@ class RemoteQueryAnswer {
     // the steps and jobs of its lists.
     enum { ANALYSIS = 0x1000 };
 
-    // Whether query code is one another cluster answers (18, 31, 32, 119).
+    // Whether query code is one another cluster answers (18, 31, 32, 119,
+    // 141; read answers only the first four, a multicluster answer is
+    // MzQueryMClusters's).
     static bool served(int code);
     // The item a failed read of code's answer names (for the messages).
     static const char *itemOf(int code);
