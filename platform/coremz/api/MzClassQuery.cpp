@@ -274,7 +274,7 @@ Element *MzQueryClasses::askCluster(const char *cluster, int *count, int *err) {
     int rc = RemoteQueryAnswer::askClasses(request, cluster, v, stanzas, &why);
     if (rc != 0) {
         MzError::setPending(why);
-        *err = rc == -3 ? MZQ_BAD_REPLY : MZQ_NO_CONNECTION;
+        *err = rc;
         return nullptr;
     }
     // A class's settings are those of the cluster that has it.

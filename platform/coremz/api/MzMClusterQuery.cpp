@@ -137,7 +137,7 @@ Element *MzQueryMClusters::getObjs(int daemon, const char *host, int *count, int
         }
         if (rc != 0) {
             MzError::setPending(why);
-            *err = rc == -3 ? MZQ_BAD_REPLY : MZQ_NO_CONNECTION;
+            *err = rc;
             return nullptr;
         }
         *count = int(objs.size());

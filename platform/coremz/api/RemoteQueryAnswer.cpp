@@ -159,7 +159,7 @@ int RemoteQueryAnswer::ask(int code, QueryParms &parms, const char *cluster, con
                                "%1$s: This cluster has no multicluster environment; cluster %2$s "
                                "cannot be asked.\n",
                                cmd, cluster);
-            return -2;
+            return -5;
         case RemoteCmdOutcome::NO_SCHEDD:
             *why = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 41,
                                "%1$s: No schedd of this cluster took the query for cluster %2$s.\n",
@@ -231,7 +231,7 @@ Element *MzQuery::askCluster(const string &cluster, int daemon, const char *host
     const char *target = daemon == MZ_SCHEDD && host != nullptr && *host ? host : nullptr;
     int rc = RemoteQueryAnswer::ask(_code, _parms, cluster.data(), target, payload, &why);
     if (rc != 0) {
-        *err = fail(rc == -3 ? MZQ_BAD_REPLY : MZQ_NO_CONNECTION, why);
+        *err = fail(rc, why);
         return nullptr;
     }
     datum block = {payload.empty() ? nullptr : &payload[0], int(payload.size())};

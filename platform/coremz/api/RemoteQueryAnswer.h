@@ -63,7 +63,8 @@ class RemoteQueryAnswer {
     // cluster for a job query, else null) and waits for the answer: 0 with
     // the answer's bytes in payload, else an MzQueryError code (-2 the
     // cluster was not reached or did not answer, -3 it answered with a
-    // failure) with the messages of the answer, or the reason, in why.
+    // failure, -5 this cluster has no multicluster environment) with the
+    // messages of the answer, or the reason, in why.
     static int ask(int code, QueryParms &parms, const char *cluster, const char *targetHost,
                    std::string &payload, MzError **why);
     // The analysis of mzq -s for the steps and jobs of parms (with the
