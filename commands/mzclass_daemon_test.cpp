@@ -140,7 +140,9 @@ TEST_F(MzclassDaemonTest, EachClusterInTurnAndOtherClustersAreNotAvailable) {
     EXPECT_LT(west, failed);
     EXPECT_LT(failed, east);
     EXPECT_LT(east, row);
-    EXPECT_NE(std::string::npos, r.out.find("queries of other clusters are not available"))
+    // No schedd of east is a gateway to west.
+    EXPECT_NE(std::string::npos,
+              r.out.find("No schedd of this cluster took the query for cluster west."))
         << r.out;
 }
 

@@ -22,10 +22,13 @@
 #include "commands/MzqStepAnalysis.h"
 #include "commands/MzqTesselStat.h"
 #include "coremz/api/MzQuery.h"
+#include "coremz/api/RemoteQueryAnswer.h"
 #include "coremz/api/ReservationCmdSupport.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
@@ -33,6 +36,7 @@
 namespace {
 
 const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 
 void usage(const char *) {
     struct Piece {
@@ -230,6 +234,53 @@ void refuse(const std::string &message, bool with_usage) {
 
 }  // namespace
 
+// This machine's cluster in the multicluster configuration ("" without).
+std::string LocalClusterName() {
+    std::string name;
+    MzConfig *config = MzConfig::current();
+    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
+    if (local != nullptr && local->multicluster) {
+        if (MzMCluster *mc = local->getMCluster()) {
+            name = mc->name().data();
+            mc->rel_ref("mzq");
+        }
+    }
+    if (local != nullptr) local->rel_ref("mzq");
+    return name;
+}
+
+// mzq -s with -X: the analysis made in each cluster, its output shown;
+// the exit status.
+int RemoteAnalysis(const std::vector<std::string> &clusters, const std::vector<std::string> &jobs,
+                   const std::vector<std::string> &steps) {
+    int status = 0;
+    for (size_t i = 0; i < clusters.size(); i++) {
+        dprintfx(MSG, 1, 140,
+                 "=================== Cluster %1$s ====================================\n\n",
+                 clusters[i].c_str());
+        QueryParms parms(0);
+        parms.flags = RemoteQueryAnswer::ANALYSIS;
+        for (const std::string &s : steps) parms.steps.insert(string(s.c_str()));
+        for (const std::string &j : jobs) parms.jobs.insert(string(j.c_str()));
+        if (!steps.empty()) parms.flags |= QueryParms::BY_STEP;
+        if (!jobs.empty()) parms.flags |= QueryParms::BY_JOB;
+        std::string output;
+        MzError *why = nullptr;
+        int rc = RemoteQueryAnswer::analysis(parms, clusters[i].c_str(), output, &why);
+        if (rc < 0) {
+            dprintfx(MSG, 15, 154,
+                     "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon "
+                     "in cluster %3$s.\n",
+                     "mzq", "Miroz_schedd", clusters[i].c_str());
+            free(mz_error(&why, 1));
+        }
+        dprintfx(PLAIN, "%s", output.c_str());
+        if (rc != 0) status = 1;
+        if (i + 1 < clusters.size()) dprintfx(PLAIN, "\n");
+    }
+    return status;
+}
+
 int main(int argc, char **argv) {
     CmdFrontEnd fe("mzq", CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
     fe.checkArguments(argc, argv);
@@ -244,6 +295,7 @@ int main(int argc, char **argv) {
     PROC_ID *ids = nullptr;
     int id_count = 0;
     bool multicluster = false;
+    std::vector<std::string> cluster_names;  // -X
     std::vector<char *> id_words;
     std::string seen;  // the option letters so far ('J': a job list)
 
@@ -290,6 +342,9 @@ int main(int argc, char **argv) {
                 if (!fe.clusterList(&cursor, clusters)) fe.finish(0);
                 opts.resume(cursor);
                 multicluster = clusters.size() > 0;
+                cluster_names.clear();
+                for (int i = 0; i < clusters.size(); i++)
+                    cluster_names.push_back(clusters[i].data());
                 break;
             }
             case 'u':
@@ -402,7 +457,8 @@ int main(int argc, char **argv) {
         for (char *w : id_words) free(w);
     }
 
-    if (multicluster) MZ_NOT_BUILT("mzq queries of named clusters");
+    if (multicluster && (kind == KIND_SCHEDD || kind == KIND_STATISTICS))
+        MZ_NOT_BUILT("mzq -x and -w of named clusters");
     bool long_given = format == FORMAT_LONG;
     if (format == 0) format = kind == KIND_ANALYSIS ? FORMAT_LONG : FORMAT_STANDARD;
     if (kind == 0) kind = KIND_CM;
@@ -454,6 +510,8 @@ int main(int argc, char **argv) {
     }
     const char *cm_host = active_cm.empty() ? nullptr : active_cm.c_str();
 
+    if (kind == KIND_ANALYSIS && multicluster)
+        fe.finish(RemoteAnalysis(cluster_names, job_texts, step_texts));
     if (kind == KIND_ANALYSIS) Process_MZQDS_Query(job_texts, step_texts, long_given, cm_host);
     if (kind == KIND_STATISTICS) {
         MzConfig *config = MzConfig::current();
@@ -535,50 +593,72 @@ int main(int argc, char **argv) {
         fe.finish(0);
     }
 
-    MzQueryJobs query;
-    if (users) query.setRequest(QUERY_USER, users, ALL_DATA, 0);
-    if (hosts && id_count == 0) query.setRequest(QUERY_HOST, hosts, ALL_DATA, 0);
-    if (classes) query.setRequest(QUERY_CLASS, classes, ALL_DATA, 0);
-    if (reservations) query.setRequest(QUERY_RESERVATION_ID, reservations, ALL_DATA, 0);
-    if (id_count > 0) {
-        std::vector<char *> jl, sl;
-        for (std::string &t : job_texts) jl.push_back(&t[0]);
-        for (std::string &t : step_texts) sl.push_back(&t[0]);
-        jl.push_back(nullptr);
-        sl.push_back(nullptr);
-        if (!job_texts.empty()) query.setRequest(QUERY_JOBID, jl.data(), ALL_DATA, 0);
-        if (!step_texts.empty()) query.setRequest(QUERY_STEPID, sl.data(), ALL_DATA, 0);
-    }
-    if (query_all) query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
+    // One listing per cluster of -X (the core asks the cluster
+    // MZ_CLUSTER_LIST names), else this cluster's.
+    std::vector<std::string> turns = multicluster ? cluster_names : std::vector<std::string>{""};
+    std::string local_name = LocalClusterName();
+    int status = 0;
+    for (size_t turn = 0; turn < turns.size(); turn++) {
+        const std::string &name = turns[turn];
+        if (multicluster) {
+            setenv("MZ_CLUSTER_LIST", name.c_str(), 1);
+            dprintfx(MSG, 1, 140,
+                     "=================== Cluster %1$s ====================================\n\n",
+                     name.c_str());
+        }
+        const bool remote = multicluster && name != local_name;
+        MzQueryJobs query;
+        if (users) query.setRequest(QUERY_USER, users, ALL_DATA, 0);
+        if (hosts && id_count == 0) query.setRequest(QUERY_HOST, hosts, ALL_DATA, 0);
+        if (classes) query.setRequest(QUERY_CLASS, classes, ALL_DATA, 0);
+        if (reservations) query.setRequest(QUERY_RESERVATION_ID, reservations, ALL_DATA, 0);
+        if (id_count > 0) {
+            std::vector<char *> jl, sl;
+            for (std::string &t : job_texts) jl.push_back(&t[0]);
+            for (std::string &t : step_texts) sl.push_back(&t[0]);
+            jl.push_back(nullptr);
+            sl.push_back(nullptr);
+            if (!job_texts.empty()) query.setRequest(QUERY_JOBID, jl.data(), ALL_DATA, 0);
+            if (!step_texts.empty()) query.setRequest(QUERY_STEPID, sl.data(), ALL_DATA, 0);
+        }
+        if (query_all) query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
 
-    int count = 0, err = 0;
-    Element *first = query.getObjs(MZ_CM, cm_host, &count, &err);
-    if (!first && err < 0 && err != MZQ_NONE_MATCHED) {
-        dprintfx(MSG, 15, 112,
-                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on "
-                 "host %3$s.\n",
-                 "mzq", "Miroz_negotiator",
-                 active_cm.empty() ? fe.process()->cmHostName().data() : active_cm.c_str());
-        fe.finish(1);
-    }
-    if (!first) {
-        dprintfx(MSG, 14, 3, "%1$s: There is currently no job status to report.\n", "mzq");
-        fe.finish(0);
-    }
-    {
-        MzqRecords recs;
-        for (Element *e = first; e; e = query.nextObj()) recs.add(dynamic_cast<Job *>(e));
-        std::string out = info.display(recs);
-        // The query lets go of the objects its records hold; releasing the
-        // records then frees the jobs.
-        query.freeObjs();
-        recs.clear();
-        MzqPrint(out);
+        int count = 0, err = 0;
+        Element *first = query.getObjs(MZ_CM, remote ? nullptr : cm_host, &count, &err);
+        if (!first && err < 0 && err != MZQ_NONE_MATCHED) {
+            if (remote) {
+                dprintfx(MSG, 15, 154,
+                         "%1$s: 2512-304 An error occurred while receiving data from the %2$s "
+                         "daemon in cluster %3$s.\n",
+                         "mzq", "Miroz_negotiator", name.c_str());
+                free(mz_error(nullptr, 1));
+            } else {
+                dprintfx(MSG, 15, 112,
+                         "%1$s: 2512-301 An error occurred while receiving data from the %2$s "
+                         "daemon on host %3$s.\n",
+                         "mzq", "Miroz_negotiator",
+                         active_cm.empty() ? fe.process()->cmHostName().data() : active_cm.c_str());
+                delete MzError::takePending();
+            }
+            status = 1;
+        } else if (!first) {
+            dprintfx(MSG, 14, 3, "%1$s: There is currently no job status to report.\n", "mzq");
+        } else {
+            MzqRecords recs;
+            for (Element *e = first; e; e = query.nextObj()) recs.add(dynamic_cast<Job *>(e));
+            std::string out = info.display(recs);
+            // The query lets go of the objects its records hold; releasing
+            // the records then frees the jobs.
+            query.freeObjs();
+            recs.clear();
+            MzqPrint(out);
+        }
+        if (multicluster && turn + 1 < turns.size()) dprintfx(PLAIN, "\n");
     }
     free_list(users);
     free_list(hosts);
     free_list(classes);
     free_list(reservations);
     free(ids);
-    fe.finish(0);
+    fe.finish(status);
 }

@@ -431,7 +431,12 @@ int main(int argc, char **argv) {
         }
         int interval_disabled = cluster->negotiator_interval <= 0 ? 1 : 0;
         if (!cluster->serving_cm.empty()) {
-            if (cluster->cm_list.size() > 0) central_manager = cluster->cm_list[0].data();
+            if (cluster->cm_list.size() > 0)
+                central_manager = cluster->cm_list[0].data();
+            else if (multicluster && current != local_name)
+                // Another cluster's record without its list: the one
+                // serving it, never this cluster's.
+                central_manager = cluster->serving_cm.data();
             active_cm = cluster->serving_cm.data();
         } else if (!process->cmHostName().empty()) {
             active_cm = process->cmHostName().data();
@@ -533,11 +538,18 @@ int main(int argc, char **argv) {
             continue;
         }
         std::string cluster_label = multicluster || !local_name.empty() ? current : std::string();
-        MachStatusSummary summary(configured);
+        std::vector<MzMachine *> answered;
+        for (Element *e = first; e != nullptr; e = machines.nextObj())
+            if (MzMachine *m = dynamic_cast<MzMachine *>(e)) answered.push_back(m);
+        // Another cluster's machine list is not this configuration's: its
+        // machines are those it answered with (none is known as absent).
+        std::vector<ConfiguredMachine> peer_machines;
+        const bool peer = multicluster && current != local_name;
+        for (MzMachine *m : answered)
+            if (peer) peer_machines.push_back({m->name().data(), m->status_submit_only});
+        MachStatusSummary summary(peer ? peer_machines : configured);
         std::vector<MACH_STATUS_SHORT> records;
-        for (Element *e = first; e != nullptr; e = machines.nextObj()) {
-            MzMachine *m = dynamic_cast<MzMachine *>(e);
-            if (m == nullptr) continue;
+        for (MzMachine *m : answered) {
             MACH_STATUS_SHORT r;
             CreateMachStatusShort(m, &r, cluster_label);
             if (summary_wanted) {

@@ -339,13 +339,13 @@ class ClusterSet {
 
     void make_bin() const {
         mkdir(bin().c_str(), 0755);
-        for (const char *p :
-             {"master/Miroz_master", "cm/Miroz_negotiator", "schedd/Miroz_schedd",
-              "commands/mzclusterauth", "commands/mzq", "commands/mzstatus", "commands/mzsubmit",
-              "auxiliary/mzuserproxy", "commands/mzhold", "commands/mzcancel", "commands/mzmodify",
-              "schedd/mzremoteorder", "commands/mzmovejob",
-              // for a test whose hosts run jobs too
-              "auxiliary/mzcheckpriv", "platform/stepnotify/mzstepnotify"}) {
+        for (const char *p : {"master/Miroz_master", "cm/Miroz_negotiator", "schedd/Miroz_schedd",
+                              "commands/mzclusterauth", "commands/mzq", "commands/mzstatus",
+                              "commands/mzsubmit", "auxiliary/mzuserproxy", "commands/mzhold",
+                              "commands/mzcancel", "commands/mzmodify", "schedd/mzremoteorder",
+                              "schedd/mzremotequery", "commands/mzclass", "commands/mzmovejob",
+                              // for a test whose hosts run jobs too
+                              "auxiliary/mzcheckpriv", "platform/stepnotify/mzstepnotify"}) {
             std::string from = bin_dir() + "/" + p;
             if (access(from.c_str(), X_OK) != 0) continue;
             std::string to = bin() + from.substr(from.rfind('/'));

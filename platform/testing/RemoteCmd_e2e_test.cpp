@@ -26,7 +26,9 @@ class RemoteCmdE2eTest : public ::testing::Test {
         if (pw == nullptr) GTEST_SKIP() << "no account nobody";
         uid = pw->pw_uid;
         gid = pw->pw_gid;
-        set = std::make_unique<mztest::ClusterSet>(std::vector<std::string>{"east", "west"});
+        set = std::make_unique<mztest::ClusterSet>(std::vector<std::string>{"east", "west"},
+                                                   std::vector<std::string>{}, config_extra());
+        set->set_machine_lines(machine_lines());
         if (!set->make(why)) GTEST_SKIP() << why;
         ASSERT_TRUE(set->start_all()) << set->logs();
         chmod(jobs.path().c_str(), 0755);
@@ -37,6 +39,8 @@ class RemoteCmdE2eTest : public ::testing::Test {
                                         "# @ initialdir = /tmp\n# @ queue\n");
         chmod(jcf.c_str(), 0644);
     }
+    virtual std::string config_extra() const { return ""; }
+    virtual std::string machine_lines() const { return ""; }
     void TearDown() override {
         if (!set) return;
         std::string reports = set->stop();
@@ -130,6 +134,119 @@ TEST_F(RemoteCmdE2eTest, WithTheOtherClusterDownTheCommandIsToldAndTheNextReques
         << set->logs();
     EXPECT_TRUE(
         mztest::wait_for([&] { return west_line(step).find(" H ") != std::string::npos; }, 60000))
+        << west_line(step);
+}
+
+// The clusters' hosts also run a startd, which offers a class of the
+// cluster's own (the jobs of the tests, of the default class, stay idle).
+class RemoteQueryE2eTest : public RemoteCmdE2eTest {
+  protected:
+    std::string config_extra() const override {
+        std::string b = MIROZ_BINARY_DIR;
+        return "Startd_runs_here = true\nSTARTD = " + b +
+               "/platform/startd/Miroz_startd\nSTARTER = " + b +
+               "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n";
+    }
+    std::string machine_lines() const override {
+        return "  class = short(2)\nshort: type = class\n  class_comment = short jobs\n";
+    }
+};
+
+// What east's user is shown of west with -X is what west's own commands
+// show there: the heading of the cluster, then the same listing (mzq's jobs,
+// mzstatus's machines, mzclass's classes, each read from west's daemons and
+// west's class stanzas, and west's schedd's view of the clusters); with west's master stopped the
+// query is told 2539-852 and ends with status 1.
+TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
+    std::string step = west_step();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(mztest::wait_for([&] { return !west_line(step).empty(); }, 60000)) << set->logs();
+    const std::string heading =
+        "=================== Cluster west ====================================\n\n";
+    // East's listing of west without its heading, as west lists itself.
+    auto without_heading = [&](const mztest::Outcome &o) {
+        EXPECT_EQ(0u, o.out.find(heading)) << o.out << set->logs();
+        return o.out.substr(o.out.find(heading) == 0 ? heading.size() : 0);
+    };
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        const char *shows;  // a text of west's that the listing holds
+        // What -X adds after west's own listing.
+        const char *added = "";
+    };
+    const Case cases[] = {
+        {"mzq", {}, "nobody"},
+        {"mzq", {"-l", step}, "Job Step Id: "},
+        {"mzclass", {}, "short"},
+        {"mzclass", {"-l"}, "Class_comment: short jobs"},
+        {"mzstatus", {}, "Total Machines"},
+        {"mzstatus",
+         {"-C"},
+         "west: type = cluster\n\tLocal = True\n",
+         "\nwest schedd gateway Version:\nwest:   "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
+        std::vector<std::string> remote = {"-X", "west"};
+        remote.insert(remote.end(), c.args.begin(), c.args.end());
+        // Load averages and idle times may move between the two runs: both
+        // are taken until they agree.
+        std::string there, here;
+        bool same = mztest::wait_for(
+            [&] {
+                mztest::Outcome own = as_user("west", c.program, c.args);
+                mztest::Outcome asked = as_user("east", c.program, remote);
+                EXPECT_EQ(0, own.status) << own.out;
+                EXPECT_EQ(0, asked.status) << asked.out << set->logs();
+                there = own.out;
+                here = without_heading(asked);
+                return here.compare(0, there.size(), there) == 0 &&
+                       here.find(c.added, there.size()) == there.size();
+            },
+            30000);
+        EXPECT_TRUE(same) << "west:\n" << there << "\neast -X west:\n" << here;
+        EXPECT_NE(std::string::npos, here.find(c.shows)) << here;
+    }
+    // A user list names users of west.
+    mztest::Outcome o = as_user("east", "mzq", {"-X", "west", "-u", "nobody"});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find(step.substr(0, step.rfind('.')))) << o.out;
+
+    ASSERT_TRUE(set->stop_master("west")) << set->logs();
+    o = as_user("east", "mzq", {"-X", "west"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("2512-304")) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("2539-852 The local Schedd failed to connect to the remote inbound "
+                         "schedd in cluster west."))
+        << o.out << set->logs();
+}
+
+// Changes of west's jobs from east as the user sees them: a change only
+// an administrator may make is refused with west's reason, a class change
+// is made.
+TEST_F(RemoteQueryE2eTest, ModificationsAreRefusedWithTheOtherClustersReasonOrMade) {
+    std::string step = west_step();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(mztest::wait_for([&] { return !west_line(step).empty(); }, 60000)) << set->logs();
+    mztest::Outcome o = as_user("east", "mzmodify", {"-X", "west", "-s", "99", step});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("mzmodify: " + step + ": only an administrator may change this (-13)."))
+        << o.out;
+    o = as_user("east", "mzmodify", {"-X", "west", "-C", "short", step});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("The remote command has been sent to the central manager in cluster "
+                         "west."))
+        << o.out;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::string line = west_line(step);
+            return line.empty() || line.find(" short ") != std::string::npos;
+        },
+        60000))
         << west_line(step);
 }
 

@@ -73,8 +73,9 @@ int ClusterExits::accessTest(const char *path) {
 }
 
 ClusterExits::Run ClusterExits::runChild(const char *user, const char *path, char *const argv[],
-                                         int timeoutSeconds, bool firstLine) {
+                                         int timeoutSeconds, bool firstLine, size_t keepOut) {
     Run r;
+    const size_t keep_out = keepOut > 0 ? keepOut : KEEP;
     MirozProcess proc(user);
     if (!proc.resolved()) {
         r.started = ENOENT;
@@ -130,8 +131,9 @@ ClusterExits::Run ClusterExits::runChild(const char *user, const char *path, cha
                 size_t take = nl ? size_t(nl - buf) : size_t(got);
                 if (to.size() < KEEP) to.append(buf, std::min(take, KEEP - to.size()));
                 if (nl) lineDone = true;
-            } else if (to.size() < KEEP) {
-                to.append(buf, std::min(size_t(got), KEEP - to.size()));
+            } else {
+                const size_t limit = isOut ? keep_out : KEEP;
+                if (to.size() < limit) to.append(buf, std::min(size_t(got), limit - to.size()));
             }
         }
     }
@@ -152,7 +154,10 @@ ClusterExits::Run ClusterExits::runChild(const char *user, const char *path, cha
         }
     }
     r.waitStatus = proc.wait_status();
-    r.out = out.c_str();
+    if (keepOut > 0)
+        r.bytes.swap(out);
+    else
+        r.out = out.c_str();
     r.err = err.c_str();
     return r;
 }

@@ -17,6 +17,7 @@
 #define SCHEDD_CLUSTEREXITS_H
 
 #include <functional>
+#include <string>
 
 #include "coremz/runtime/string.h"
 
@@ -77,11 +78,13 @@ class ClusterExits {
         int waitStatus = 0;
         size_t outBytes = 0;  // bytes the child wrote to its output
         string out, err;
+        std::string bytes;  // with keepOut: the output as written (out stays empty)
     };
     // Runs path with argv as user, its standard input closed; stops
-    // reading out at its first newline when firstLine is set.
+    // reading out at its first newline when firstLine is set. keepOut
+    // keeps that much of the output (else 1 MB), in bytes instead of out.
     static Run runChild(const char *user, const char *path, char *const argv[], int timeoutSeconds,
-                        bool firstLine);
+                        bool firstLine, size_t keepOut = 0);
 };
 
 #endif

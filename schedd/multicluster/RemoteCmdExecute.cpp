@@ -13,8 +13,10 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/QueryParms.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/RemoteCmdOrder.h"
+#include "schedd/multicluster/RemoteCmdQuery.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/multicluster/UserProxyProcess.h"
@@ -45,6 +47,8 @@ Vector<string> *user_list(RemoteCmdRequest &req) {
         return &static_cast<MzCancelParms *>(req.parms())->users;
     if (req.sub_type == RemoteCmdRequest::HOLD)
         return &static_cast<MzHoldParms *>(req.parms())->users;
+    if (req.sub_type == RemoteCmdRequest::QUERY)
+        return &static_cast<QueryParms *>(req.parms())->users;
     return nullptr;
 }
 
@@ -55,6 +59,8 @@ void canonical_hosts(RemoteCmdRequest &req) {
         hosts = &static_cast<MzCancelParms *>(req.parms())->hosts;
     if (req.sub_type == RemoteCmdRequest::HOLD)
         hosts = &static_cast<MzHoldParms *>(req.parms())->hosts;
+    if (req.sub_type == RemoteCmdRequest::QUERY)
+        hosts = &static_cast<QueryParms *>(req.parms())->hosts;
     if (hosts == nullptr) return;
     for (int i = 0; i < hosts->size(); i++) {
         string &h = (*hosts)[i];
@@ -162,6 +168,15 @@ void ScheddRemoteCmdInboundTransaction::execute(RemoteCmdRequest &req, const Rem
     string why;
     if (RemoteCmdUserMapper(req, s, why) != 0) {
         answer_text(a, -9, why);
+        return;
+    }
+    if (req.sub_type == RemoteCmdRequest::QUERY) {
+        canonical_hosts(req);
+        if (RemoteCmdUserListMapper(req, s, why) != 0) {
+            answer_text(a, -9, why);
+            return;
+        }
+        RemoteCmdQuery::execute(req, s, a);
         return;
     }
     if (RemoteCmdOrder::codeOf(req.sub_type) == 0) {

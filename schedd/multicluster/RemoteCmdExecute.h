@@ -12,9 +12,10 @@
 // request is then run as that user against this cluster's central manager
 // (RemoteCmdOrder), four attempts at most: "sent" with result 1 (modify
 // 0), a refusal 2539-851 with -1 (modify: the central manager's reasons
-// with -2), no central manager 2539-849 with -9 (modify -1). Any other
-// kind is answered 2539-851 with -9. Every request gets one final answer,
-// RemoteReturnCmd (136) to the issuing schedd.
+// with -2), no central manager 2539-849 with -9 (modify -1). A query goes
+// to RemoteCmdQuery. Any other kind is answered 2539-851 with -9. Every
+// request gets one final answer, RemoteReturnCmd (136) to the issuing
+// schedd.
 #ifndef SCHEDD_REMOTECMDEXECUTE_H
 #define SCHEDD_REMOTECMDEXECUTE_H
 
@@ -38,7 +39,7 @@ class ScheddRemoteCmdInboundTransaction : public InboundTransAction {
     // replaced, -1 with the failure message in why.
     static int RemoteCmdUserMapper(RemoteCmdRequest &req, const RemoteJobSettings &s, string &why);
     // Maps (with a mapper) and checks every name of the user list of a
-    // cancel or hold block: 0, or -1 with why (the list left as it was).
+    // cancel, hold or query block: 0, or -1 with why (the list left as it was).
     static int RemoteCmdUserListMapper(RemoteCmdRequest &req, const RemoteJobSettings &s,
                                        string &why);
     // Carries out a checked and mapped request; its final answer.

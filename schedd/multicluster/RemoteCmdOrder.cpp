@@ -34,7 +34,9 @@ std::string RemoteCmdOrder::encode(CmdParms &parms) {
 }
 
 CmdParms *RemoteCmdOrder::decode(int kind, const std::string &text) {
-    if (codeOf(kind) == 0 || text.empty() || text.size() % 2 != 0) return nullptr;
+    if ((codeOf(kind) == 0 && kind != RemoteCmdRequest::QUERY) || text.empty() ||
+        text.size() % 2 != 0)
+        return nullptr;
     std::vector<char> bytes(text.size() / 2);
     for (size_t i = 0; i < bytes.size(); i++) {
         int v = 0;

@@ -34,6 +34,7 @@
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/QueryParms.h"
 #include "schedd/records/QdStep.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
@@ -130,6 +131,31 @@ int take_modify(MzStream &s, Machine *, void *) {
     return ok && s.endofrecord(1);
 }
 
+// A class query: the user it came from, then two classes' vectors.
+int take_class_query(MzStream &s, Machine *, void *) {
+    QueryParms p;
+    s.decode();
+    if (!p.route(s)) return 0;
+    s.skiprecord();
+    {
+        std::lock_guard<std::mutex> l(requests->m);
+        requests->codes.push_back(MZ_CMD_QUERY_CLASSES);
+        requests->users.push_back(s.userName().data());
+    }
+    Vector<string> names(0, 5);
+    Vector<int> maximum(0, 5), free(0, 5), constraints(0, 5);
+    for (const char *n : {"short", "long"}) names.insert(string(n));
+    for (int v : {6, 2}) maximum.insert(v);
+    for (int v : {5, 1}) free.insert(v);
+    for (int v : {0, 0}) constraints.insert(v);
+    s.encode();
+    Element *end = Element::allocate_int(0);
+    bool ok = names.route(s) && maximum.route(s) && free.route(s) && constraints.route(s) &&
+              Element::route_encode(s, end) && s.endofrecord(1);
+    Element::discard(end);
+    return ok;
+}
+
 struct Side {
     mztest::TestCluster cluster;
     mztest::FakeCentralManager cm_fake;
@@ -151,6 +177,7 @@ struct Side {
             cm_table.registerCommand(MZ_CMD_REMOVE, "Remove", &take_request<MzCancelParms>);
             cm_table.registerCommand(MZ_CMD_HOLD, "Hold", &take_hold);
             cm_table.registerCommand(MZ_CMD_MODIFY_JOB, "ModifyJob", &take_modify);
+            cm_table.registerCommand(MZ_CMD_QUERY_CLASSES, "QueryClasses", &take_class_query);
         }
         cm = std::make_unique<Listener>(&cm_table, &cm_fake);
         cm->setConnectionTimeout(5000);
@@ -198,6 +225,7 @@ class RemoteCmdTest : public ::testing::Test {
         bindir = home.cluster.dir() + "/bin";
         fs::create_directories(bindir);
         fs::create_symlink(bin + "/schedd/mzremoteorder", bindir + "/mzremoteorder");
+        fs::create_symlink(bin + "/schedd/mzremotequery", bindir + "/mzremotequery");
         fs::create_symlink(bin + "/auxiliary/mzuserproxy", bindir + "/mzuserproxy");
         for (Side *s : {&home, &east}) chmod(s->cluster.dir().c_str(), 0755);
         chmod(bindir.c_str(), 0755);
@@ -233,12 +261,13 @@ class RemoteCmdTest : public ::testing::Test {
                 "\n\tsecure_schedd_port = " + std::to_string(east_port) + "\n");
     }
     // east; with homeSchedds false its stanza of home names no schedd host.
-    void configure_east(bool homeSchedds = true, const std::string &extra = "") {
+    void configure_east(bool homeSchedds = true, const std::string &extra = "",
+                        const std::string &stanzas = "") {
         std::string host = east.cluster.host();
         east.cluster.write_config(
             debug() + "MUNGE_SOCKET = " + home.cluster.munge_socket() + "\nBIN = " + bindir + "\n" +
                 extra,
-            "east: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
+            stanzas + "east: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
                 "\n\tinbound_hosts = " + host +
                 "\n\tsecure_schedd_port = " + std::to_string(east_port) +
                 "\n"
@@ -471,6 +500,68 @@ TEST_F(RemoteCmdTest, MzstatusDashCShowsTheClustersTheScheddKnows) {
               o.out.find("2512-302 Unable to retrieve multicluster information from Schedd \"" +
                          home.cluster.host() + "\" in cluster \"home\"."))
         << o.out;
+}
+
+// Queries of east from home: asked of east's central manager as the user
+// (its class settings are east's stanzas, not home's), retried six times
+// to a give-up that carries each attempt's message; the analysis of mzq -s
+// is what east's mzq printed, with its failing exit status.
+TEST_F(RemoteCmdTest, QueriesAreAskedThereAsTheUserAndGiveUpAfterSixAttempts) {
+    configure_home(east.cluster.host());
+    configure_east(true, "", "short: type = class\n\tclass_comment = east's own short jobs\n");
+    mztest::TestCluster::write_file(bindir + "/mzq",
+                                    "#!/bin/sh\necho \"analysis of $2 here\"\nexit 3\n");
+    chmod((bindir + "/mzq").c_str(), 0755);
+    start_both();
+
+    mztest::Outcome o = run("mzclass", {"-l", "-X", "east"});
+    EXPECT_EQ(0, o.status) << o.out << east.logText();
+    EXPECT_NE(std::string::npos, o.out.find("Cluster east")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("Class_comment: east's own short jobs")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("Name: long")) << o.out;
+    ASSERT_EQ(1u, reqs.count());
+    {
+        std::lock_guard<std::mutex> l(reqs.m);
+        EXPECT_EQ("nobody", reqs.users.back());
+    }
+
+    // East's central manager does not serve the cluster query: each of six
+    // attempts fails reading its answer.
+    o = run("mzstatus", {"-X", "east"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("2512-304")) << o.out;
+    size_t retries = 0;
+    for (size_t at = 0; (at = o.out.find("2539-859 The Cluster route from the central manager "
+                                         "failed. Will retry.",
+                                         at)) != std::string::npos;
+         at++)
+        retries++;
+    EXPECT_EQ(6u, retries) << o.out;
+    // Each message starts with the request's route.
+    EXPECT_NE(std::string::npos, o.out.find("]->[home:")) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("->[east:" + east.cluster.host() +
+                         "]: 2539-858 The remote Schedd tried to send the remote request to the "
+                         "central manager 6 times. Giving up."))
+        << o.out;
+
+    // East's schedd's view of the clusters, asked there; a schedd east does
+    // not configure is never asked.
+    o = run("mzstatus", {"-C", "-X", "east"});
+    EXPECT_EQ(0, o.status) << o.out << east.logText();
+    EXPECT_NE(std::string::npos, o.out.find("east: type = cluster\n\tLocal = True\n")) << o.out;
+    o = run("mzstatus", {"-C", "outside.example", "-X", "east"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("QueryMClusterCmd: Host outside.example could not be found in cluster "
+                         "east."))
+        << o.out;
+
+    std::string step = east.cluster.host() + ".7.0";
+    o = run("mzq", {"-s", step, "-X", "east"});
+    EXPECT_EQ(1, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("analysis of " + step + " here")) << o.out;
+    EXPECT_EQ(1u, reqs.count());
 }
 
 // A hold whose block claims another user than the one who sends it.

@@ -15,6 +15,7 @@
 #include "coremz/api/MzModify.h"
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
 #include "coremz/wire/MzModifyParms.h"
 #include "schedd/multicluster/RemoteCmdOrder.h"
 
@@ -33,6 +34,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "mzremoteorder: the parameters cannot be read\n");
         return 2;
     }
+    // The reasons read as the user's own command's would there.
+    const char *program = kind == RemoteCmdRequest::MODIFY ? "mzmodify"
+                          : kind == RemoteCmdRequest::HOLD ? "mzhold"
+                          : kind == RemoteCmdRequest::PRIO ? "mzprio"
+                                                           : "mzcancel";
+    dprintf_set_command(program);
     if (kind == RemoteCmdRequest::MODIFY) {
         // The central manager's reasons follow the word, a line each.
         MzError *err = nullptr;
@@ -49,7 +56,7 @@ int main(int argc, char **argv) {
         delete err;
         return 0;
     }
-    JobControlCommand cmd("mzremoteorder", RemoteCmdOrder::codeOf(kind));
+    JobControlCommand cmd(program, RemoteCmdOrder::codeOf(kind));
     int rc = cmd.sendTransaction(*parms);
     RemoteCmdOrder::Outcome o = rc == JobControlCommand::SENT      ? RemoteCmdOrder::TAKEN
                                 : rc == JobControlCommand::REFUSED ? RemoteCmdOrder::REFUSED

@@ -7,6 +7,7 @@
 
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/ParmsOrder.h"
+#include "coremz/api/RemoteQueryAnswer.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
@@ -262,6 +263,45 @@ Element *MzClassInfo::fetch(MZ_Specification specno) {
 
 MzQueryClasses::MzQueryClasses() : MzQuery(CLASSES, MZ_CMD_QUERY_CLASSES) {}
 
+Element *MzQueryClasses::askCluster(const char *cluster, int *count, int *err) {
+    QueryParms request(0);
+    request.flags = parms().flags;
+    request.classes = parms().classes;
+    request.user_name = mzapi::invokingUser();
+    RemoteClassVectors v;
+    std::vector<RemoteClassStanza> stanzas;
+    MzError *why = nullptr;
+    int rc = RemoteQueryAnswer::askClasses(request, cluster, v, stanzas, &why);
+    if (rc != 0) {
+        MzError::setPending(why);
+        *err = rc;
+        return nullptr;
+    }
+    // A class's settings are those of the cluster that has it.
+    std::vector<Element *> classes;
+    for (int i = 0; i < v.names.size(); i++) {
+        const string &name = v.names[i];
+        ConfigStanza *stanza = nullptr;
+        for (const RemoteClassStanza &st : stanzas) {
+            if (st.name != name.data()) continue;
+            stanza = new ConfigStanza(st.name.c_str(), STANZA_CLASS, "", 0);
+            stanza->get_ref("MzQueryClasses::askCluster");
+            for (const auto &kv : st.values) stanza->set(kv.first.c_str(), kv.second.c_str());
+            for (const RemoteClassStanza &u : st.users) {
+                ConfigStanza *sub = new ConfigStanza(u.name.c_str(), STANZA_CLASS_USER, "", 0);
+                for (const auto &kv : u.values) sub->set(kv.first.c_str(), kv.second.c_str());
+                stanza->add_substanza(u.name.c_str(), sub);
+            }
+            break;
+        }
+        classes.push_back(new MzClassInfo(name, v.maximum[i], v.free[i], v.constraints[i], stanza));
+        if (stanza) stanza->rel_ref("MzQueryClasses::askCluster");
+    }
+    *count = int(classes.size());
+    *err = 0;
+    return holdAnswer(classes);
+}
+
 bool MzQueryClasses::acceptsObject(Element *e) const {
     return dynamic_cast<MzClassInfo *>(e) != nullptr;
 }
@@ -287,12 +327,7 @@ Element *MzQueryClasses::getObjs(int daemon, const char *host, int *count, int *
     ApiProcess *process = mzapi::configuredProcess(&no_config);
     if (process == nullptr) return failed(MZQ_NO_CONFIG, no_config);
     string cluster = other_cluster(getenv("MZ_CLUSTER_LIST"));
-    if (!cluster.empty())
-        return failed(MZQ_OTHER_CLUSTER,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 31,
-                                  "%1$s: MZ_CLUSTER_LIST names the cluster %2$s; queries of "
-                                  "other clusters are not available.\n",
-                                  cmd, cluster.data()));
+    if (!cluster.empty()) return askCluster(cluster.data(), count, err);
     if (!servedBy(daemon))
         return failed(MZQ_NOT_SERVED,
                       new MzError(0, MzError::ERROR, nullptr, 60, 32,

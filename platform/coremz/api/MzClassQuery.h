@@ -94,6 +94,10 @@ class MzQueryClasses : public MzQuery {
   protected:
     bool acceptsObject(Element *e) const override;
     bool servedBy(int daemon) const override { return daemon == MZ_CM; }
+
+  private:
+    // The classes of another cluster, with that cluster's class settings.
+    Element *askCluster(const char *cluster, int *count, int *err);
 };
 
 #endif

@@ -1,5 +1,10 @@
 #include "coremz/api/MzMClusterQuery.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "coremz/api/RemoteQueryAnswer.h"
+
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/ParmsOrder.h"
 #include "coremz/api/WaitedOrder.h"
@@ -47,11 +52,22 @@ bool MzQueryMClusters::acceptsObject(Element *e) const {
     return dynamic_cast<MzMCluster *>(e) != nullptr;
 }
 
+bool MzQueryMClusters::writeAnswer(MzStream &s, const std::vector<Element *> &objs,
+                                   const string &version) {
+    s.encode();
+    int count = int(objs.size());
+    bool ok = s.route(count) && s.endofrecord(1);
+    for (Element *e : objs) ok = ok && Element::route_encode(s, e);
+    string v = version;
+    if (count > 0) ok = ok && s.route(v) && s.endofrecord(1);
+    return ok;
+}
+
 bool MzQueryMClusters::readAnswer(MzStream &s, bool withVersion, std::vector<Element *> &objs,
-                                  string &version) {
+                                  string &version, bool placed) {
     s.decode();
     int count = -1;
-    bool ok = s.skiprecord() && s.route(count) && count >= 0;
+    bool ok = (placed || s.skiprecord()) && s.route(count) && count >= 0;
     if (ok && count > 0) ok = s.skiprecord();
     for (int i = 0; ok && i < count; i++) {
         Element *e = nullptr;
@@ -98,11 +114,37 @@ Element *MzQueryMClusters::getObjs(int daemon, const char *host, int *count, int
         *err = MZQ_NOT_SERVED;
         return nullptr;
     }
-    string target = host != nullptr && *host ? string(host) : process->hostName();
-    int port = process->scheddPort();
     QueryParms p;
     p.flags = QueryParms::ALL;
     p.user_name = mzapi::invokingUser();
+    string cluster = mzapi::otherCluster(getenv("MZ_CLUSTER_LIST"));
+    if (!cluster.empty()) {
+        // Another cluster's schedd answers through the schedds' link.
+        std::string payload;
+        MzError *why = nullptr;
+        int rc =
+            RemoteQueryAnswer::ask(MZ_CMD_QUERY_MCLUSTER, p, cluster.data(), host, payload, &why);
+        std::vector<Element *> objs;
+        if (rc == 0) {
+            datum block = {payload.empty() ? nullptr : &payload[0], int(payload.size())};
+            MzStream s(&block, 1);
+            if (!readAnswer(s, true, objs, _version, true)) {
+                rc = -3;
+                why = new MzError(0, MzError::ERROR, nullptr, 60, 43,
+                                  "%1$s: The answer of cluster %2$s could not be read.\n", cmd,
+                                  cluster.data());
+            }
+        }
+        if (rc != 0) {
+            MzError::setPending(why);
+            *err = rc;
+            return nullptr;
+        }
+        *count = int(objs.size());
+        return holdAnswer(objs);
+    }
+    string target = host != nullptr && *host ? string(host) : process->hostName();
+    int port = process->scheddPort();
     MClusterOrder *order = new MClusterOrder(p);
     order->get_ref(__PRETTY_FUNCTION__);
     run_order(target.data(), port, order);

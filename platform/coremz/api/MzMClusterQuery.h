@@ -21,9 +21,12 @@ class MzQueryMClusters : public MzQuery {
     // Reads an answer after the request (the count's record, then the
     // records' one): the clusters, each owned by the caller, in objs; the
     // version line when withVersion. False when it cannot be read whole
-    // (objs then empty).
+    // (objs then empty). placed: s is at the count's record already (an
+    // answer read from memory).
     static bool readAnswer(MzStream &s, bool withVersion, std::vector<Element *> &objs,
-                           string &version);
+                           string &version, bool placed = false);
+    // Writes an answer as a schedd does (the version line always).
+    static bool writeAnswer(MzStream &s, const std::vector<Element *> &objs, const string &version);
 
   protected:
     bool acceptsObject(Element *e) const override;

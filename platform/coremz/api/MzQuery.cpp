@@ -338,6 +338,8 @@ Element *MzQuery::ask(int daemon, const char *host, int *count, int *err,
         return nullptr;
     }
     string cluster = mzapi::otherCluster(getenv("MZ_CLUSTER_LIST"));
+    if (!cluster.empty() && (_kind == MACHINES || _kind == CLUSTERS || _kind == JOBS))
+        return askCluster(cluster, daemon, host, count, err, take);
     if (!cluster.empty()) {
         *err = fail(MZQ_OTHER_CLUSTER,
                     new MzError(0, MzError::ERROR, nullptr, 60, 31,

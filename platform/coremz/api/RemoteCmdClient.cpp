@@ -41,6 +41,8 @@ struct AnswerWait {
     bool done = false;
     int rc = 0;
     std::vector<std::string> messages;
+    bool has_payload = false;
+    std::string payload;
 };
 
 // 136 on the command's port: only from a daemon of the schedd's machine.
@@ -53,15 +55,16 @@ int answer_driver(MzStream &s, Machine *, void *arg) {
                  s.userName().data(), w->schedd_host.c_str());
         return 0;
     }
-    int rc = 0, final_flag = 0;
-    std::vector<std::string> messages;
-    if (!RemoteCmdClient::readAnswer(s, rc, final_flag, messages)) return 0;
+    RemoteCmdAnswer a;
+    if (!RemoteCmdClient::readAnswer(s, a)) return 0;
     std::lock_guard<std::mutex> l(w->m);
     if (w->done) return 1;
-    for (const std::string &m : messages) w->messages.push_back(m);
-    if (final_flag) {
+    for (int i = 0; i < a.messages.size(); i++) w->messages.push_back(a.messages[i].data());
+    if (a.final_flag) {
         w->done = true;
-        w->rc = rc;
+        w->rc = a.rc;
+        w->has_payload = a.data_kind == RemoteCmdAnswer::QUERY_ANSWER;
+        w->payload.swap(a.payload);
         w->cv.notify_all();
     }
     return 1;
@@ -100,15 +103,19 @@ class RemoteCmdOrder : public WaitedOrder {
 
 }  // namespace
 
-bool RemoteCmdClient::readAnswer(MzStream &s, int &rc, int &finalFlag,
-                                 std::vector<std::string> &messages) {
-    RemoteCmdAnswer a;
+bool RemoteCmdClient::readAnswer(MzStream &s, RemoteCmdAnswer &a) {
     s.decode();
     if (!a.route(s)) return false;
     s.skiprecord();
     s.encode();
     int one = 1;
-    bool ok = s.route(one) && s.endofrecord(1);
+    return s.route(one) && s.endofrecord(1);
+}
+
+bool RemoteCmdClient::readAnswer(MzStream &s, int &rc, int &finalFlag,
+                                 std::vector<std::string> &messages) {
+    RemoteCmdAnswer a;
+    bool ok = readAnswer(s, a);
     rc = a.rc;
     finalFlag = a.final_flag;
     for (int i = 0; i < a.messages.size(); i++) messages.push_back(a.messages[i].data());
@@ -182,6 +189,8 @@ RemoteCmdOutcome RemoteCmdClient::send(int subType, CmdParms &parms, const char 
     }
     out.state = RemoteCmdOutcome::ANSWERED;
     out.rc = wait.rc;
+    out.has_payload = wait.has_payload;
+    out.payload.swap(wait.payload);
     l.unlock();
     listener->stop();
     return out;

@@ -15,6 +15,7 @@
 #include "coremz/wire/CmdParms.h"
 
 class ApiProcess;
+class RemoteCmdAnswer;
 class MzStream;
 
 struct RemoteCmdOutcome {
@@ -27,6 +28,9 @@ struct RemoteCmdOutcome {
     int rc = 0;
     std::vector<std::string> messages;
     std::string schedd;  // the schedd that took the request
+    // A query's answer: the bytes of the daemon's records.
+    bool has_payload = false;
+    std::string payload;
 };
 
 class RemoteCmdClient {
@@ -47,6 +51,8 @@ class RemoteCmdClient {
     // was read.
     static bool readAnswer(MzStream &s, int &rc, int &finalFlag,
                            std::vector<std::string> &messages);
+    // The same with the whole answer record (a query's payload too).
+    static bool readAnswer(MzStream &s, RemoteCmdAnswer &a);
 
   private:
     ApiProcess *_process;

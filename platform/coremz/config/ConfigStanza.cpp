@@ -168,6 +168,18 @@ string ConfigStanza::get_string(const char *key, const char *def) const {
     return string(v ? v : (def ? def : ""));
 }
 
+void ConfigStanza::add_substanza(const char *name, ConfigStanza *sub) {
+    if (name == nullptr || sub == nullptr) return;
+    sub->get_ref("ConfigStanza::add_substanza");
+    auto it = _subs.find(name);
+    if (it != _subs.end()) {
+        it->second->rel_ref("ConfigStanza::add_substanza");
+        it->second = sub;
+    } else {
+        _subs[name] = sub;
+    }
+}
+
 std::vector<string> ConfigStanza::substanza_names() const {
     std::vector<string> names;
     for (const auto &s : _subs) names.push_back(string(s.first.c_str()));

@@ -110,6 +110,9 @@ class ConfigStanza : public ConfigContext {
     // Sets key for this stanza (files are read through the configuration;
     // this is for stanzas a program builds itself).
     void set(const char *key, const char *value);
+    // Adds sub as the per-user sub-stanza for name, replacing one there
+    // (takes its own reference; for stanzas a program builds itself).
+    void add_substanza(const char *name, ConfigStanza *sub);
 
     // Keys the stanza sets itself, in order (lower case).
     int own_key_count() const { return int(_values.size()); }

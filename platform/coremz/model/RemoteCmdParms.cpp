@@ -1,5 +1,8 @@
 #include "coremz/model/RemoteCmdParms.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "coremz/model/CkptParms.h"
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzModifyParms.h"
@@ -71,6 +74,29 @@ int RemoteCmdRequest::route(MzStream &s) {
 }
 
 int RemoteCmdAnswer::route(MzStream &s) {
-    return s.route(request_id) && s.route(return_kind) && s.route(data_kind) && s.route(command) &&
-           s.route(rc) && s.route(final_flag) && messages.route(s);
+    if (!s.route(request_id) || !s.route(return_kind) || !s.route(data_kind) || !s.route(command) ||
+        !s.route(rc) || !s.route(final_flag) || !messages.route(s))
+        return 0;
+    if (data_kind != QUERY_ANSWER) return 1;
+    int pieces = int((payload.size() + PIECE - 1) / PIECE);
+    if (!s.route(pieces) || pieces < 0) return 0;
+    if (s.isDecoding()) {
+        payload.clear();
+        for (int i = 0; i < pieces; i++) {
+            datum d = {nullptr, 0};
+            int ok = s.route(d);
+            if (ok && d.dsize > 0) payload.append(d.dptr, size_t(d.dsize));
+            free(d.dptr);
+            if (!ok || d.dsize > PIECE) return 0;
+        }
+        return 1;
+    }
+    if (!s.isEncoding()) return 1;
+    for (int i = 0; i < pieces; i++) {
+        size_t at = size_t(i) * PIECE;
+        datum d = {const_cast<char *>(payload.data() + at),
+                   int(std::min(payload.size() - at, size_t(PIECE)))};
+        if (!s.route(d)) return 0;
+    }
+    return 1;
 }

@@ -15,6 +15,8 @@
 #ifndef COREMZ_REMOTECMDPARMS_H
 #define COREMZ_REMOTECMDPARMS_H
 
+#include <string>
+
 #include "coremz/runtime/string.h"
 #include "coremz/wire/CmdParms.h"
 #include "coremz/wire/MzStream.h"
@@ -80,13 +82,21 @@ class RemoteCmdAnswer {
   public:
     int route(MzStream &s);
 
+    // The data kinds: messages only, or the messages and the answer of a
+    // query as the daemon asked there wrote it (its records' bytes; after
+    // the messages, in pieces of at most PIECE bytes: their count, then
+    // each piece).
+    enum { MESSAGES = 1, QUERY_ANSWER = 2 };
+    enum { PIECE = 1 << 20 };
+
     int request_id = 0;
     int return_kind = 0;  // 1: from the issuing schedd, 0: from the target cluster
-    int data_kind = 1;    // 1: messages only
+    int data_kind = MESSAGES;
     int command = 0;
     int rc = 0;
     int final_flag = 1;
     Vector<string> messages{0, 5};
+    std::string payload;  // QUERY_ANSWER only
 };
 
 #endif

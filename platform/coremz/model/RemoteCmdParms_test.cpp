@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "coremz/model/CkptParms.h"
 #include "coremz/wire/JobControlParms.h"
@@ -147,6 +148,67 @@ TEST(RemoteCmdAnswer, TravelsWithItsMessagesAndFinalFlag) {
     EXPECT_EQ(1, b.final_flag);
     ASSERT_EQ(2, b.messages.size());
     EXPECT_STREQ("RemoteCmd: 2539-852 text\n", b.messages[0].data());
+}
+
+TEST(RemoteCmdAnswer, AQueryAnswerCarriesItsBytesWholeInPieces) {
+    // Bytes of every value, past two pieces' length.
+    std::string bytes;
+    for (size_t i = 0; i < size_t(RemoteCmdAnswer::PIECE) * 2 + 77; i++)
+        bytes += char((i * 131) & 0xff);
+    for (const std::string &payload : {std::string(), std::string("\0x\0", 3), bytes}) {
+        SCOPED_TRACE(payload.size());
+        RemoteCmdAnswer a;
+        a.data_kind = RemoteCmdAnswer::QUERY_ANSWER;
+        a.messages.insert(string("retried\n"));
+        a.payload = payload;
+        MzStream s;
+        s.encode();
+        int after = 4711;
+        ASSERT_TRUE(a.route(s) && s.route(after) && s.endofrecord(1));
+        s.decode();
+        s.skiprecord();
+        RemoteCmdAnswer b;
+        int read_after = 0;
+        ASSERT_TRUE(b.route(s) && s.route(read_after));
+        EXPECT_EQ(payload, b.payload);
+        EXPECT_EQ(4711, read_after);
+        ASSERT_EQ(1, b.messages.size());
+    }
+}
+
+TEST(RemoteCmdAnswer, AMessagesAnswerHasNoPayloadOnTheWireAndACutPayloadFails) {
+    // A messages answer ends with its messages, whatever payload it holds.
+    {
+        RemoteCmdAnswer a;
+        a.payload = "not sent";
+        MzStream s;
+        s.encode();
+        int after = 5;
+        ASSERT_TRUE(a.route(s) && s.route(after) && s.endofrecord(1));
+        s.decode();
+        s.skiprecord();
+        RemoteCmdAnswer b;
+        int read_after = 0;
+        ASSERT_TRUE(b.route(s) && s.route(read_after));
+        EXPECT_EQ(5, read_after);
+        EXPECT_TRUE(b.payload.empty());
+    }
+    // Two pieces announced, one sent.
+    {
+        RemoteCmdAnswer a;
+        a.data_kind = RemoteCmdAnswer::QUERY_ANSWER;
+        MzStream s;
+        s.encode();
+        int pieces = 2;
+        datum d = {const_cast<char *>("abc"), 3};
+        ASSERT_TRUE(s.route(a.request_id) && s.route(a.return_kind) && s.route(a.data_kind) &&
+                    s.route(a.command) && s.route(a.rc) && s.route(a.final_flag) &&
+                    a.messages.route(s) && s.route(pieces) && s.route(d) && s.endofrecord(1));
+        s.decode();
+        s.skiprecord();
+        RemoteCmdAnswer b;
+        EXPECT_FALSE(b.route(s));
+    }
 }
 
 }  // namespace

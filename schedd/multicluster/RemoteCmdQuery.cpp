@@ -1,0 +1,243 @@
+#include "schedd/multicluster/RemoteCmdQuery.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "coremz/api/RemoteQueryAnswer.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/RemoteCmdParms.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/QueryParms.h"
+#include "schedd/multicluster/ClusterExits.h"
+#include "schedd/multicluster/QueryMCluster.h"
+#include "schedd/multicluster/RemoteCmdOrder.h"
+#include "schedd/multicluster/RemoteJobSettings.h"
+
+namespace {
+
+const char *const sig = "virtual void ScheddRemoteCmdInboundTransaction::do_command()";
+
+// The most a query's answer may hold (the answer record's pieces).
+const size_t MAX_ANSWER_BYTES = size_t(1) << 30;
+
+void answer_text(RemoteCmdAnswer &a, int rc, const std::string &text) {
+    a.rc = rc;
+    a.messages.clear();
+    if (!text.empty()) a.messages.insert(string(text.c_str()));
+}
+
+std::string format(const char *fmt, const std::string &a, const std::string &b = "",
+                   const std::string &c = "") {
+    return string::format(fmt, a.c_str(), b.c_str(), c.c_str()).data();
+}
+
+// The daemon a query code asks, as the messages name it.
+const char *peer_word(int code) {
+    return code == MZ_CMD_QUERY_MCLUSTER ? "Schedd" : "central manager";
+}
+
+// The analysis of mzq -s for the steps and jobs of the request, run here
+// as the mapped user; the request's ids are checked first.
+void analysis(RemoteCmdRequest &req, const RemoteJobSettings &s, const std::string &route,
+              RemoteCmdAnswer &a) {
+    QueryParms *q = static_cast<QueryParms *>(req.parms());
+    std::vector<std::string> ids;
+    for (const Vector<string> *list : {&q->steps, &q->jobs})
+        for (int i = 0; i < list->size(); i++) ids.push_back((*list)[i].data());
+    std::string line;
+    bool ok = !ids.empty();
+    for (const std::string &id : ids) {
+        // A job id is a step id without its step number.
+        ok = ok && (ClusterExits::validStepId(id.c_str()) ||
+                    ClusterExits::validStepId((id + ".0").c_str()));
+        line += id + " ";
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: mzq -s %s\n",
+             route.c_str(), line.c_str());
+    const std::string cluster = req.remote.remote_cluster.data();
+    if (!ok) {
+        answer_text(a, -1,
+                    format("%s2539-833 The ArgList creation returned the error 1 while creating "
+                           "the argument list to process the remote mzq command: mzq -s %s. The "
+                           "mzq -s command failed for the remote node in cluster %s.\n",
+                           "mzq: ", line, cluster));
+        return;
+    }
+    std::string program = std::string(s.exits.binDir.data()) + "/mzq";
+    std::vector<char *> argv = {&program[0], const_cast<char *>("-s")};
+    for (std::string &id : ids) argv.push_back(&id[0]);
+    argv.push_back(nullptr);
+    ClusterExits::Run r =
+        ClusterExits::runChild(req.parms()->user_name.data(), program.c_str(), argv.data(),
+                               s.exits.timeoutSeconds, false, MAX_ANSWER_BYTES);
+    dprintfx(D_MUSTER,
+             "(MUSTER)ScheddRemoteCmdInboundTransaction::QueryJobsCmd: send mzq -s output to the "
+             "local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+             req.remote.orig_host.data(), req.remote.socket_port,
+             req.remote.issuing_cluster.data());
+    if (r.started != 0 || r.timedOut) {
+        answer_text(a, -1,
+                    format("%s2539-835 mzq -s %s was requested on cluster %s, but an error "
+                           "occurred invoking the mzq binary.\n",
+                           "", line, cluster));
+        return;
+    }
+    // Its exit status decides; what it wrote is kept either way.
+    bool exited_zero = WIFEXITED(r.waitStatus) && WEXITSTATUS(r.waitStatus) == 0;
+    answer_text(a, exited_zero ? 0 : -1, r.bytes + r.err.data());
+}
+
+}  // namespace
+
+int RemoteCmdQuery::attemptsOf(int code) { return code == MZ_CMD_QUERY_JOBS ? 4 : 6; }
+
+RemoteCmdQuery::Attempt RemoteCmdQuery::parse(const std::string &out) {
+    Attempt a;
+    size_t nl = out.find('\n');
+    a.word = out.substr(0, nl);
+    while (!a.word.empty() && a.word.back() == ' ') a.word.pop_back();
+    if (nl != std::string::npos) a.payload = out.substr(nl + 1);
+    return a;
+}
+
+std::string RemoteCmdQuery::attemptMessage(const Attempt &a, int code, const std::string &route) {
+    const std::string prefix = route + ": ";
+    const char *peer = peer_word(code);
+    if (a.word == "send-parameters")
+        return format(
+            "%s2539-853 The remote Schedd cannot send parameters to the %s. Will Retry.\n", prefix,
+            peer);
+    if (a.word == "send-end")
+        return format("%s2539-854 An error occurred sending endofrecord. Will Retry.\n", prefix);
+    if (a.word == "read")
+        return format("%s2539-859 The %s route from the %s failed. Will retry.\n", prefix,
+                      RemoteQueryAnswer::itemOf(code), peer);
+    // No daemon reached: the attempt adds nothing.
+    return "";
+}
+
+void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s,
+                             RemoteCmdAnswer &a) {
+    const int code = req.remote.query_command;
+    const std::string cluster = req.remote.remote_cluster.data();
+    const std::string route = remoteRouteText(req.remote).data();
+    if (!RemoteQueryAnswer::served(code)) {
+        dprintfx(D_ALWAYS,
+                 "%s:ScheddRemoteCmdInbound::do_command: Error receiving the query orig "
+                 "cmd.\n",
+                 route.c_str());
+        answer_text(a, -9,
+                    "RemoteCmd: 2539-851 An error occurred processing the remote command in this "
+                    "cluster.\n");
+        return;
+    }
+    QueryParms *q = static_cast<QueryParms *>(req.parms());
+    // A named host is asked only for a job or multicluster query (its
+    // schedd), and only
+    // when it is a machine of this cluster: never a connection to a host
+    // the request alone names.
+    const bool named = code == MZ_CMD_QUERY_JOBS || code == MZ_CMD_QUERY_MCLUSTER;
+    std::string target = named ? req.remote.target_host.data() : "";
+    if (!target.empty()) {
+        // A machine of this cluster's configuration (its machine stanza),
+        // under the name the configuration gives it.
+        MzConfig *config = MzConfig::current();
+        ConfigStanza *m = config ? config->get_stanza(target.c_str(), STANZA_MACHINE) : nullptr;
+        if (m == nullptr) {
+            std::string text = format(
+                code == MZ_CMD_QUERY_JOBS
+                    ? "%s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Host %s could not be "
+                      "found in cluster %s.\n"
+                    : "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Host %s could not "
+                      "be found in cluster %s.\n",
+                route, target, cluster);
+            dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.c_str());
+            answer_text(a, -3, text);
+            return;
+        }
+        target = m->name().data();
+        m->rel_ref(sig);
+    }
+    const std::string self = req.remote.serving_schedd.data();
+    if (code == MZ_CMD_QUERY_MCLUSTER &&
+        (target.empty() || target == self ||
+         target.substr(0, target.find('.')) == self.substr(0, self.find('.')))) {
+        // This schedd's own view, answered here (a query of this schedd
+        // through a helper would wait for the handler that waits for it).
+        datum block = {nullptr, 0};
+        {
+            MzStream out(&block, 0);
+            QueryMClusterCmdInboundTransaction::queryMClusterCommand(out, MzStream::OWN_VERSION);
+        }
+        a.rc = 0;
+        a.command = -1;
+        a.data_kind = RemoteCmdAnswer::QUERY_ANSWER;
+        a.messages.clear();
+        if (block.dptr) a.payload.assign(block.dptr, size_t(block.dsize));
+        free(block.dptr);
+        return;
+    }
+    if (code == MZ_CMD_QUERY_JOBS && (q->flags & RemoteQueryAnswer::ANALYSIS)) {
+        analysis(req, s, route, a);
+        return;
+    }
+    dprintfx(D_MUSTER, "%s:ScheddRemoteCmdInbound::do_command: Sending query %d to the %s.\n",
+             route.c_str(), code, target.empty() ? "CM" : target.c_str());
+
+    const std::string hex = RemoteCmdOrder::encode(*q);
+    std::string program = std::string(s.exits.binDir.data()) + "/mzremotequery";
+    std::string code_text = std::to_string(code);
+    std::vector<char *> argv = {&program[0], &code_text[0], const_cast<char *>(target.c_str()),
+                                const_cast<char *>(hex.c_str()), nullptr};
+    const bool jobs = code == MZ_CMD_QUERY_JOBS;
+    const int attempts = attemptsOf(code);
+    std::vector<std::string> gathered;
+    bool reached = false;
+    for (int n = 0; n < attempts && !hex.empty(); n++) {
+        ClusterExits::Run r =
+            ClusterExits::runChild(req.parms()->user_name.data(), program.c_str(), argv.data(),
+                                   s.exits.timeoutSeconds, false, MAX_ANSWER_BYTES);
+        if (r.started != 0 || r.timedOut) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s could not be run as %s%s.\n", program.c_str(),
+                     req.parms()->user_name.data(), r.timedOut ? " (time-out)" : "");
+            continue;
+        }
+        Attempt at = parse(r.bytes);
+        if (at.word == "answered") {
+            a.rc = 0;
+            a.command = jobs ? code : -1;
+            a.data_kind = RemoteCmdAnswer::QUERY_ANSWER;
+            a.payload.swap(at.payload);
+            a.messages.clear();
+            for (const std::string &m : gathered) a.messages.insert(string(m.c_str()));
+            return;
+        }
+        if (at.word != "no-connection") reached = true;
+        std::string m = attemptMessage(at, code, route);
+        if (m.empty()) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s: %s as %s: %s (%s).\n", route.c_str(), program.c_str(),
+                     req.parms()->user_name.data(), at.word.c_str(), r.err.data());
+            continue;
+        }
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, m.c_str());
+        // The job query's texts go to the log only.
+        if (!jobs) gathered.push_back(m);
+    }
+    std::string text = string::format(
+                           "%s: 2539-858 The remote Schedd tried to send the remote request to "
+                           "the %s %d times. Giving up.\n",
+                           route.c_str(), jobs ? "Schedd or CM" : peer_word(code), attempts)
+                           .data();
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.c_str());
+    gathered.push_back(text);
+    a.messages.clear();
+    for (const std::string &m : gathered) a.messages.insert(string(m.c_str()));
+    // A give-up is never a success, whatever the attempts reached.
+    a.rc = jobs && reached ? -5 : -9;
+}

@@ -1,0 +1,60 @@
+#include "schedd/multicluster/RemoteCmdQuery.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "coremz/net/AllCommands.h"
+
+namespace {
+
+const std::string route = "[h]->[A:sa]->[B:sb]";
+
+// What the helper printed, taken apart: its word, then the answer's bytes
+// whole (newlines and zero bytes included).
+TEST(RemoteCmdQuery, TheHelpersWordComesBeforeTheAnswersBytes) {
+    std::string bytes("x\n\0y", 4);
+    RemoteCmdQuery::Attempt a = RemoteCmdQuery::parse("answered \n" + bytes);
+    EXPECT_EQ("answered", a.word);
+    EXPECT_EQ(bytes, a.payload);
+    a = RemoteCmdQuery::parse("no-connection");
+    EXPECT_EQ("no-connection", a.word);
+    EXPECT_TRUE(a.payload.empty());
+}
+
+// The message each failed attempt adds, per query, with the route first;
+// an attempt that reached no daemon adds none.
+TEST(RemoteCmdQuery, EachFailedAttemptAddsItsMessage) {
+    struct Case {
+        const char *word;
+        int code;
+        const char *message;
+    } cases[] = {
+        {"send-parameters", MZ_CMD_QUERY_MACHINES,
+         "2539-853 The remote Schedd cannot send parameters to the central manager. Will "
+         "Retry.\n"},
+        {"send-end", MZ_CMD_QUERY_CLUSTERS,
+         "2539-854 An error occurred sending endofrecord. Will Retry.\n"},
+        {"read", MZ_CMD_QUERY_MACHINES,
+         "2539-859 The Machine route from the central manager failed. Will retry.\n"},
+        {"read", MZ_CMD_QUERY_CLUSTERS,
+         "2539-859 The Cluster route from the central manager failed. Will retry.\n"},
+        {"read", MZ_CMD_QUERY_CLASSES,
+         "2539-859 The classNames route from the central manager failed. Will retry.\n"},
+        {"no-connection", MZ_CMD_QUERY_MACHINES, nullptr},
+        {"something else", MZ_CMD_QUERY_JOBS, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " " + std::to_string(c.code));
+        RemoteCmdQuery::Attempt a;
+        a.word = c.word;
+        std::string m = RemoteCmdQuery::attemptMessage(a, c.code, route);
+        EXPECT_EQ(c.message ? route + ": " + c.message : std::string(), m);
+    }
+    // Six attempts, four for a job query.
+    EXPECT_EQ(6, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_MACHINES));
+    EXPECT_EQ(6, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_CLASSES));
+    EXPECT_EQ(4, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_JOBS));
+}
+
+}  // namespace

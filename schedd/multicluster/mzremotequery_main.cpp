@@ -1,0 +1,233 @@
+// The serving schedd's helper for queries of other clusters' users: run as
+// the user the request was mapped to, it asks this cluster's central
+// manager (or, for a job query, the schedd named) with that user's
+// credential and prints one word, then the daemon's answer as it came:
+//   answered          the answer's records follow (a class answer is
+//                     followed by a record of this cluster's class stanzas)
+//   no-connection     no daemon was reached
+//   send-parameters   the query could not be sent
+//   send-end          its record could not be ended
+//   read              the answer was cut short or not of its kind
+// Arguments: the query's code, the schedd's host ("" for the central
+// manager, or this machine's schedd for a multicluster query) and the
+// query's parameters (RemoteCmdOrder's encoding). A cluster or
+// multicluster answer is written anew as it was read (the cluster records
+// naming this cluster's central manager as the serving one).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coremz/api/ApiClient.h"
+#include "coremz/api/MzMClusterQuery.h"
+#include "coremz/api/ParmsOrder.h"
+#include "coremz/api/RemoteQueryAnswer.h"
+#include "coremz/api/WaitedOrder.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/RemoteCmdParms.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/QueryParms.h"
+#include "schedd/multicluster/RemoteCmdOrder.h"
+
+namespace {
+
+// The query, and the answer's bytes as they are read.
+class RawAnswerOrder : public WaitedOrder {
+  public:
+    RawAnswerOrder(int code, int lower, QueryParms &parms)
+        : WaitedOrder(code, lower), _code(code), _parms(parms) {}
+    void do_command() override {
+        _ran = true;
+        MzStream &s = *_stream;
+        if (!_parms.route(s)) return failed("send-parameters");
+        if (!s.endofrecord(TRUE)) return failed("send-end");
+        s.decode();
+        s.copyReadsTo(&raw, RemoteCmdAnswer::PIECE * size_t(1024));
+        if (_code == MZ_CMD_QUERY_MCLUSTER) {
+            // Sent on in the schedds' own form, the version line always.
+            bool ok = MzQueryMClusters::readAnswer(s, s.remoteVersion() > 131, kept, version);
+            s.copyReadsTo(nullptr, 0);
+            if (!ok) failed("read");
+            return;
+        }
+        RemoteClassVectors none;
+        // Cluster records are kept: they are sent on as this cluster's.
+        std::function<void(Element *)> keep = [&](Element *e) { kept.push_back(e); };
+        bool ok = s.skiprecord() && RemoteQueryAnswer::read(
+                                        _code, s, _code == MZ_CMD_QUERY_CLUSTERS ? &keep : nullptr,
+                                        _code == MZ_CMD_QUERY_CLASSES ? &classes : &none);
+        s.copyReadsTo(nullptr, 0);
+        if (!ok) failed("read");
+    }
+    ~RawAnswerOrder() override {
+        for (Element *e : kept) Element::discard(e);
+    }
+    std::string word = "answered";
+    std::string raw;
+    RemoteClassVectors classes;
+    std::vector<Element *> kept;
+    string version;
+
+  private:
+    void failed(const char *w) {
+        word = w;
+        _result = 0;
+    }
+    int _code;
+    QueryParms &_parms;
+};
+
+// A multicluster answer, as a schedd writes it.
+std::string mcluster_records(const std::vector<Element *> &clusters, const string &version) {
+    datum block = {nullptr, 0};
+    std::string out;
+    {
+        MzStream s(&block, 0);
+        if (MzQueryMClusters::writeAnswer(s, clusters, version) && block.dptr)
+            out.assign(block.dptr, size_t(block.dsize));
+    }
+    free(block.dptr);
+    return out;
+}
+
+// The cluster records of a cluster query, each naming as its active
+// central manager the one this cluster's schedd serves with.
+std::string cluster_records(const std::vector<Element *> &clusters, const string &cm) {
+    datum block = {nullptr, 0};
+    std::string out;
+    {
+        MzStream s(&block, 0);
+        bool ok = true;
+        for (Element *e : clusters) {
+            if (MzCluster *c = dynamic_cast<MzCluster *>(e)) c->serving_cm = cm;
+            ok = ok && Element::route_encode(s, e);
+        }
+        Element *end = Element::allocate_int(0);
+        ok = ok && Element::route_encode(s, end) && s.endofrecord(1) && block.dptr;
+        Element::discard(end);
+        if (ok) out.assign(block.dptr, size_t(block.dsize));
+    }
+    free(block.dptr);
+    return out;
+}
+
+// The class stanzas of the classes answered, as this cluster sets them.
+std::string stanza_record(const RemoteClassVectors &classes) {
+    std::vector<RemoteClassStanza> stanzas;
+    MzConfig *config = MzNetProcess::theConfig;
+    ConfigStanza *def = config ? config->find_stanza("default", STANZA_CLASS) : nullptr;
+    for (int i = 0; config != nullptr && i < classes.names.size(); i++) {
+        ConfigStanza *st = config->find_stanza(classes.names[i].data(), STANZA_CLASS);
+        if (st == nullptr) continue;
+        RemoteClassStanza out;
+        out.name = classes.names[i].data();
+        std::vector<std::string> keys;
+        for (ConfigStanza *from : {def, st})
+            for (int k = 0; from != nullptr && k < from->own_key_count(); k++)
+                keys.push_back(from->own_key(k).data());
+        for (const std::string &k : keys) {
+            const char *v = st->value(k.c_str());
+            bool seen = false;
+            for (const auto &kv : out.values) seen = seen || kv.first == k;
+            if (v != nullptr && !seen) out.values.emplace_back(k, v);
+        }
+        for (const string &user : st->substanza_names()) {
+            ConfigStanza *u = st->get_substanza(user.data());
+            if (u == nullptr) continue;
+            RemoteClassStanza sub;
+            sub.name = user.data();
+            for (int k = 0; k < u->own_key_count(); k++) {
+                std::string key = u->own_key(k).data();
+                if (const char *v = u->value(key.c_str())) sub.values.emplace_back(key, v);
+            }
+            u->rel_ref("mzremotequery");
+            out.users.push_back(sub);
+        }
+        st->rel_ref("mzremotequery");
+        stanzas.push_back(out);
+    }
+    if (def) def->rel_ref("mzremotequery");
+    datum block = {nullptr, 0};
+    std::string out;
+    {
+        MzStream s(&block, 0);
+        if (RemoteQueryAnswer::routeStanzas(s, stanzas) && s.endofrecord(1) && block.dptr)
+            out.assign(block.dptr, size_t(block.dsize));
+    }
+    free(block.dptr);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: mzremotequery code host parameters\n");
+        return 2;
+    }
+    if (getuid() == 0 || geteuid() == 0) {
+        fprintf(stderr, "mzremotequery: not run as root\n");
+        return 2;
+    }
+    const int code = atoi(argv[1]);
+    const std::string host = argv[2];
+    std::unique_ptr<CmdParms> parms(RemoteCmdOrder::decode(RemoteCmdRequest::QUERY, argv[3]));
+    if (!parms || !RemoteQueryAnswer::served(code)) {
+        fprintf(stderr, "mzremotequery: the query cannot be read\n");
+        return 2;
+    }
+    ApiProcess::create(1);
+    MzError *why = nullptr;
+    ApiProcess *process = mzapi::configuredProcess(&why);
+    if (process == nullptr) {
+        if (why) {
+            string text;
+            why->explain(text);
+            fprintf(stderr, "%s", text.data());
+        }
+        delete why;
+        printf("no-connection\n");
+        return 0;
+    }
+    // A job query names a schedd or asks the central manager; the
+    // multicluster query asks the schedd named, else this machine's.
+    const bool mcluster = code == MZ_CMD_QUERY_MCLUSTER;
+    const bool at_schedd = mcluster || (code == MZ_CMD_QUERY_JOBS && !host.empty());
+    std::string target = !at_schedd     ? process->cmHostName().data()
+                         : host.empty() ? process->hostName().data()
+                                        : host;
+    const int port = at_schedd ? process->scheddPort() : process->negotiatorPort();
+    RawAnswerOrder *order =
+        new RawAnswerOrder(code, at_schedd ? WaitedOrder::KIND_SCHEDD : WaitedOrder::KIND_CM,
+                           *static_cast<QueryParms *>(parms.get()));
+    order->get_ref("mzremotequery");
+    if (!target.empty()) run_order(target.c_str(), port, order);
+    std::string word = order->ran() ? order->word : "no-connection";
+    std::string out = word + "\n";
+    if (word == "answered" && mcluster) {
+        std::string records = mcluster_records(order->kept, order->version);
+        if (records.empty()) word = "read";
+        out = word + "\n" + records;
+    } else if (word == "answered" && code == MZ_CMD_QUERY_CLUSTERS) {
+        std::string records = cluster_records(order->kept, process->cmHostName());
+        if (records.empty()) word = "read";
+        out = word + "\n" + records;
+    } else if (word == "answered") {
+        out += order->raw;
+        if (code == MZ_CMD_QUERY_CLASSES) out += stanza_record(order->classes);
+    }
+    order->rel_ref("mzremotequery");
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+    return 0;
+}
