@@ -41,37 +41,37 @@ class ClusterWatchdog {
     // it lives. False, with the reason, when it cannot be started.
     bool start(const std::vector<std::string> &namespaces, const std::vector<int> &pins,
                const std::string &dir, std::string &why) {
-        std::string cases;
+        std::string watched_ns;
         for (const std::string &ns : namespaces) {
-            if (ns.size() < 6 || ns.find('\'') != std::string::npos) {
+            if (ns.size() < 6 || ns.find_first_of(" \t\n'") != std::string::npos) {
                 why = "no network namespace to watch";
                 return false;
             }
-            cases += (cases.empty() ? "'" : "|'") + ns + "'";
+            watched_ns += (watched_ns.empty() ? "" : " ") + ns;
         }
-        if (dir.size() < 6 || dir[0] != '/' || cases.empty()) {
+        if (dir.size() < 6 || dir[0] != '/' || watched_ns.empty()) {
             why = "nothing to watch";
             return false;
         }
         // The inner shell runs in the background of the outer one, which
         // ends at once: the watchdog is then nobody's child in the test's
         // process tree, and a kill of that tree leaves it to do its work.
+        // Each round lists the processes to kill with one ls and one grep
+        // over all of /proc (a program per process made a round take
+        // longer than a test waits on a loaded machine).
         std::string script =
             "(\n"
             "read word\n"
             "[ \"$word\" = done ] && exit 0\n"
             "i=0\n"
-            "while [ $i -lt 200 ]; do\n"
+            "while [ $i -lt 600 ]; do\n"
             "  left=0\n"
-            "  for p in /proc/[0-9]*; do\n"
-            "    pid=${p#/proc/}\n"
-            "    case \"$(readlink $p/ns/net 2>/dev/null)\" in\n"
-            "      " +
-            cases +
-            ") kill -9 \"$pid\" 2>/dev/null && left=1; continue;;\n"
-            "    esac\n"
-            "    grep -qsF \"$MZ_WATCH_DIR/\" \"$p/cmdline\" && kill -9 \"$pid\" "
-            "2>/dev/null && left=1\n"
+            "  for pid in $( { LC_ALL=C ls -l /proc/[0-9]*/ns/net 2>/dev/null |\n"
+            "      awk -v want=\"$MZ_WATCH_NS\" 'BEGIN { n = split(want, w, \" \");\n"
+            "        for (i = 1; i <= n; i++) ns[w[i]] = 1 }\n"
+            "        ($NF in ns) { split($(NF-2), f, \"/\"); print f[3] }'\n"
+            "    grep -lsF \"$MZ_WATCH_DIR/\" /proc/[0-9]*/cmdline | cut -d/ -f3; } ); do\n"
+            "    kill -9 \"$pid\" 2>/dev/null && left=1\n"
             "  done\n"
             "  [ $left = 0 ] && break\n"
             "  sleep 0.1\n"
@@ -103,8 +103,9 @@ class ClusterWatchdog {
         char *argv[] = {sh.data(), c.data(), script.data(), nullptr};
         // The directory goes in the environment, so that the watchdog's own
         // command line does not name it.
-        std::string path = "PATH=/usr/bin:/bin", watched = "MZ_WATCH_DIR=" + dir;
-        char *envp[] = {path.data(), watched.data(), nullptr};
+        std::string path = "PATH=/usr/bin:/bin", watched = "MZ_WATCH_DIR=" + dir,
+                    ns_list = "MZ_WATCH_NS=" + watched_ns;
+        char *envp[] = {path.data(), watched.data(), ns_list.data(), nullptr};
         pid_t pid = -1;
         int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, envp);
         posix_spawn_file_actions_destroy(&fa);

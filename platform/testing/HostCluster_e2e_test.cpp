@@ -129,6 +129,19 @@ bool nothing_left(const Traces &t) {
     return gone(t.munged) && access(t.dir.c_str(), F_OK) != 0;
 }
 
+// What is left of a cluster, for a failure's message.
+std::string what_is_left(const Traces &t) {
+    std::string left;
+    for (const std::string &ns : t.namespaces)
+        for (pid_t pid : HostCluster::processes_in(ns)) {
+            std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
+            left += " process " + stat.substr(0, stat.find(')') + 3) + " in " + ns + ";";
+        }
+    if (!gone(t.munged)) left += " munged " + std::to_string(t.munged) + ";";
+    if (access(t.dir.c_str(), F_OK) == 0) left += " the directory " + t.dir + ";";
+    return left;
+}
+
 TEST(HostClusterTeardownE2eTest, StopLeavesNoProcessMountOrFileBehind) {
     std::string why;
     if (!HostCluster::can_run(why)) GTEST_SKIP() << why;
@@ -200,7 +213,8 @@ TEST(HostClusterTeardownE2eTest, AKilledTestProcessLeavesNoProcessOrFileBehind) 
     words >> t.dir >> t.munged;
     for (std::string ns; words >> ns;) t.namespaces.push_back(ns);
     ASSERT_EQ(HostCluster::host_count, t.namespaces.size()) << report;
-    EXPECT_TRUE(mztest::wait_for([&] { return nothing_left(t); }, 60000)) << report;
+    EXPECT_TRUE(mztest::wait_for([&] { return nothing_left(t); }, 180000))
+        << report << "left:" << what_is_left(t);
     // Where the watchdog failed, this test cleans up in its place.
     kill_remains(t);
 }

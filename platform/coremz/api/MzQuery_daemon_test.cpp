@@ -345,11 +345,20 @@ TEST_F(QueryFixture, AMalformedAnswerFailsTheQueryAndHandsOutNothing) {
 // ending integer, or (cut) the record ends after them.
 std::atomic<int> machines_sent{0};
 std::atomic<bool> machines_cut{false};
+// Answers whose objects are all gone (counted after their scope ends, so
+// the objects the stand-in made are no longer among the live ones).
+std::atomic<int> machine_answers_done{0};
 
 class MachinesAnswer : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
+        answer();
+        machine_answers_done++;
+    }
+
+  private:
+    void answer() {
         QueryParms p;
         _stream->decode();
         if (!p.route(*_stream)) return;
@@ -375,7 +384,9 @@ TEST_F(QueryFixture, MachinesAreHandedOutAsTheyAreRead) {
                           CommandDriver<MachinesAnswer>::run);
     InetListenInfo tcp(cluster.port("NEGOTIATOR_PORT"));
     Listener listener(&table, nullptr);
-    listener.setConnectionTimeout(5000);
+    // A bound for a silent peer only: on a loaded machine the reader may
+    // take seconds over 3,000 machines while the answer waits to be sent.
+    listener.setConnectionTimeout(120000);
     ASSERT_EQ(0, listener.startStream(&tcp, 1));
     struct Case {
         int machines;
@@ -392,6 +403,7 @@ TEST_F(QueryFixture, MachinesAreHandedOutAsTheyAreRead) {
         std::vector<std::pair<std::string, int>> got;
         int err = -99;
         const int live = Context::live_objects();
+        const int answers = machine_answers_done;
         // Every other machine is given back to the reader to free.
         int count = q.getObjsEach(
             MZ_CM, nullptr,
@@ -404,6 +416,14 @@ TEST_F(QueryFixture, MachinesAreHandedOutAsTheyAreRead) {
                     Element::discard(e);
             },
             &err);
+        // The stand-in's thread, and the queue thread that sent the query,
+        // may still hold their own objects as the query returns: count once
+        // the stand-in is done and the queue has let go (an object the
+        // taker was handed and never freed keeps the count up for good).
+        for (int i = 0;
+             i < 12000 && (machine_answers_done == answers || Context::live_objects() != live); i++)
+            usleep(10000);
+        ASSERT_EQ(answers + 1, machine_answers_done.load()) << "the stand-in never finished";
         EXPECT_EQ(live, Context::live_objects()) << "an object handed out was not freed";
         EXPECT_EQ(c.count, count);
         EXPECT_EQ(c.err, err);
