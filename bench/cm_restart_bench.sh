@@ -45,7 +45,10 @@ for (( p = PORT_BASE; p <= PORT_BASE + 6; p++ )); do
   PORTS+=("$p")
 done
 
-log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+# shellcheck source=helpers.sh
+source "$top/bench/helpers.sh"
+# The restart's moments are found in the logs every 50 ms.
+WAIT_LOG_STEP=0.05
 now() { date +%s.%N; }
 calc() { awk "BEGIN{ printf \"%.${2:-3}f\", $1 }"; }
 
@@ -73,14 +76,6 @@ meta() { printf '# %s\n' "$*" >>"$RESULTS"; }
 NAP=$(( 900000 + RANDOM ))
 
 MUNGED_PID= MASTER_PID=
-stop_pid() { # name pid
-  local name=$1 pid=$2 i
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for (( i = 0; i < 300; i++ )); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then log "$name ($pid) did not stop on TERM; sending KILL"; kill -KILL "$pid" 2>/dev/null || true; fi
-  wait "$pid" 2>/dev/null || true
-}
 # What this run left behind: starters (MIROZ_CONFIG of this run in their
 # environment) and the steps' sleeps (this run's NAP, owned by JOB_USER).
 leftovers() {
@@ -105,15 +100,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if ! mungekey --create --keyfile="$S/munge/munge.key" 2>/dev/null; then
-  dd if=/dev/urandom of="$S/munge/munge.key" bs=1024 count=1 status=none
-fi
-chmod 0400 "$S/munge/munge.key"
-munged --foreground --force --num-threads=2 --socket="$SOCK" --key-file="$S/munge/munge.key" \
-  --pid-file="$S/munge/munged.pid" --log-file="$S/munge/munged.log" --seed-file="$S/munge/munged.seed" \
-  >"$S/munge/munged.out" 2>&1 &
-MUNGED_PID=$!
-for (( i = 0; i < 100; i++ )); do [[ -S $SOCK ]] && break; sleep 0.1; done
+start_munged "$S/munge" 2
 
 C=$S/cluster
 mkdir -p "$C/log" "$C/spool" "$C/mail" "$C/comm" "$C/execute"
@@ -168,11 +155,6 @@ job_file() { # name class
 job_file step.cmd default
 job_file probe.cmd probe
 
-wait_log() { # file text seconds
-  local i
-  for (( i = 0; i < $3 * 20; i++ )); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  log "timed out waiting for \"$2\" in $1"; tail -n 20 "$1" >&2 2>/dev/null || true; return 1
-}
 as_user() {
   setpriv --reuid="$JOB_UID" --regid="$JOB_GID" --clear-groups env -i PATH=/usr/bin:/bin MIROZ_CONFIG="$C/config" "$@"
 }

@@ -20,6 +20,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/MzError.h"
+#include "miroz_monitor/MonitorClusterFixture.h"
 #include "miroz_monitor/ToolkitLeaks.h"
 #include "miroz_monitor/XvfbDisplay.h"
 #include "miroz_monitor/appdata.h"
@@ -38,10 +39,6 @@
 
 namespace {
 
-const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
-const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
-const std::string commands_dir = MIROZ_BINARY_DIR "/commands";
-
 std::string messages;
 void collect(const char *text) { messages += text; }
 
@@ -54,54 +51,13 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-class BuilderPane : public ::testing::Test {
+class BuilderPane : public MonitorClusterTest {
   protected:
-    static void SetUpTestSuite() {
-        display = new mztest::XvfbDisplay();
-        ASSERT_TRUE(display->ok());
-        display->use();
-    }
-    static void TearDownTestSuite() {
-        delete display;
-        display = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
-        cluster.write_config("SCHEDULER_TYPE = BACKFILL\nSCHEDD_DEBUG = D_FULLDEBUG\n");
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        setenv("MZ_CLUSTER_OPTION", "", 1);
-        old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-        setenv("PATH", (commands_dir + ":" + old_path).c_str(), 1);
-        ASSERT_NE(nullptr, cluster.start(negotiator_path, {"-f"}));
-        ASSERT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
-                                         "MIROZ_NEGOTIATOR STARTING UP", 10000));
-        ASSERT_NE(nullptr, cluster.start(schedd_path, {"-f"}));
-        ASSERT_TRUE(
-            cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 20000));
-        MyUserName = current_login_name();
-        static bool configured = false;
-        MzConfig *first = nullptr;
-        if (!configured) {
-            first = MzConfig::current();
-            config("", 0);
-        }
-        configured = true;
-        ASSERT_TRUE(init_params(false));
-        if (first != nullptr && MzConfig::installed() != first) delete first;
-        Is_Tressik_Administrator = 1;
+        startCluster("SCHEDULER_TYPE = BACKFILL\nSCHEDD_DEBUG = D_FULLDEBUG\n", "", collect,
+                     D_ALWAYS | D_NOHEADER);
+        if (HasFatalFailure()) return;
         messages.clear();
-        DebugFlags = D_ALWAYS | D_NOHEADER;
-        ExternDprintfRoutine = collect;
-        for (int i = 0; i < COLUMNS; i++) {
-            column_len[i] = columns[i].width;
-            column_label[i] = columns[i].heading;
-        }
-        app_data.prompt = False;
-        app_data.job_filter = 9;
-        app_data.job_sort = 0;
-        app_data.job_sort_2nd = 16;
         // One window for the whole program, as in xmiroz: the builder's
         // dialogs belong to it.
         if (toplevel == nullptr) build();
@@ -115,13 +71,7 @@ class BuilderPane : public ::testing::Test {
         Set_Fields();
         for (int n : {0, 1}) ASSERT_FALSE(exists(con_file(n))) << con_file(n);
     }
-    void TearDown() override {
-        ExternDprintfRoutine = nullptr;
-        setenv("PATH", old_path.c_str(), 1);
-        MzIdentity::setSocket(nullptr);
-        unsetenv("MIROZ_CONFIG");
-        delete MzError::takePending();
-    }
+    void TearDown() override { leaveCluster(); }
     static void build() {
         int argc = 1;
         char name[] = "xmiroz";
@@ -187,12 +137,8 @@ class BuilderPane : public ::testing::Test {
         return ids;
     }
 
-    static mztest::XvfbDisplay *display;
-    mztest::TestCluster cluster;
-    std::string old_path;
     static Widget job_list;
 };
-mztest::XvfbDisplay *BuilderPane::display = nullptr;
 Widget BuilderPane::job_list = nullptr;
 
 TEST_F(BuilderPane, ABuiltJobIsSubmittedAndListedAndItsFileGoes) {

@@ -31,6 +31,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/MzError.h"
+#include "miroz_monitor/MonitorClusterFixture.h"
 #include "miroz_monitor/ToolkitLeaks.h"
 #include "miroz_monitor/XvfbDisplay.h"
 #include "miroz_monitor/action.h"
@@ -48,10 +49,6 @@
 #include "testing/RunAs.h"
 
 namespace {
-
-const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
-const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
-const std::string commands_dir = MIROZ_BINARY_DIR "/commands";
 
 std::string tail(const std::string &file) {
     std::string t = mztest::read_file(file);
@@ -73,7 +70,7 @@ void run_now(const Argv &argv) {
 }
 
 std::string mzq(const Argv &more = {}) {
-    Argv argv = {commands_dir + "/mzq"};
+    Argv argv = {MonitorClusterTest::commands_dir + "/mzq"};
     argv.insert(argv.end(), more.begin(), more.end());
     std::string out;
     for (const std::string &l : capture_output(argv)) out += l;
@@ -87,59 +84,16 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-class Panes : public ::testing::Test {
+class Panes : public MonitorClusterTest {
   protected:
-    static void SetUpTestSuite() {
-        display = new mztest::XvfbDisplay();
-        ASSERT_TRUE(display->ok());
-        display->use();
-    }
-    static void TearDownTestSuite() {
-        delete display;
-        display = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
         // A second configured machine that runs nothing.
-        cluster.write_config(
+        startCluster(
             "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = "
             "D_FULLDEBUG\n",
-            "ghost1: type = machine\n");
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        setenv("MZ_CLUSTER_OPTION", "", 1);
-        old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-        setenv("PATH", (commands_dir + ":" + old_path).c_str(), 1);
-        ASSERT_NE(nullptr, cluster.start(negotiator_path, {"-f"}));
-        ASSERT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
-                                         "MIROZ_NEGOTIATOR STARTING UP", 10000));
-        ASSERT_NE(nullptr, cluster.start(schedd_path, {"-f"}));
-        ASSERT_TRUE(
-            cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 20000));
-        MyUserName = current_login_name();
-        static bool configured = false;
-        MzConfig *first = nullptr;
-        if (!configured) {
-            first = MzConfig::current();
-            config("", 0);
-        }
-        configured = true;
-        ASSERT_TRUE(init_params(false));
-        // The process object brings its own configuration.
-        if (first != nullptr && MzConfig::installed() != first) delete first;
-        Is_Tressik_Administrator = 1;
+            "ghost1: type = machine\n", collect, D_ALWAYS);
+        if (HasFatalFailure()) return;
         messages.clear();
-        DebugFlags = D_ALWAYS;
-        ExternDprintfRoutine = collect;
-        for (int i = 0; i < COLUMNS; i++) {
-            column_len[i] = columns[i].width;
-            column_label[i] = columns[i].heading;
-        }
-        app_data.prompt = False;
-        app_data.job_filter = 9;
-        app_data.job_sort = 0;
-        app_data.job_sort_2nd = 16;
         app_data.machine_sort = 0;
         app_data.machine_sort_2nd = 16;
         job_run = run_now;
@@ -149,12 +103,8 @@ class Panes : public ::testing::Test {
     }
     void TearDown() override {
         if (top != nullptr) XtDestroyWidget(top);
-        ExternDprintfRoutine = nullptr;
         for (JobManagement *j : jms) delete j;
-        setenv("PATH", old_path.c_str(), 1);
-        MzIdentity::setSocket(nullptr);
-        unsetenv("MIROZ_CONFIG");
-        delete MzError::takePending();
+        leaveCluster();
     }
     void build() {
         int argc = 1;
@@ -253,13 +203,10 @@ class Panes : public ::testing::Test {
         return out;
     }
 
-    static mztest::XvfbDisplay *display;
-    mztest::TestCluster cluster;
     std::vector<JobManagement *> jms;
-    std::string old_path, other_user;
+    std::string other_user;
     Widget top = nullptr, job_list = nullptr, machine_list = nullptr;
 };
-mztest::XvfbDisplay *Panes::display = nullptr;
 
 TEST_F(Panes, TheJobPaneListsSelectsAndActsThroughTheRealCommands) {
     // One step of this user's and one of another account's.

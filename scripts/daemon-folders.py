@@ -145,6 +145,7 @@ CM_FOLDERS = {
     "testing": """
         AffinityTestMachines BackfillTestCluster PreemptionTestCluster
         TopDogTestCluster PlacementChecker PlacementMethodsFixture
+        ReservationTestCluster
     """,
 }
 

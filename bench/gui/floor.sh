@@ -35,14 +35,9 @@ done
 for b in munged mungekey Xvfb setpriv ss; do
   command -v "$b" >/dev/null || { echo "gui bench: $b not found; apt-get install munge xvfb util-linux iproute2" >&2; exit 2; }
 done
-PORTS=()
-for (( p = PORT_BASE; p <= PORT_BASE + 5; p++ )); do
-  if ss -Hltun "sport = :$p" | grep -q .; then echo "gui bench: port $p in use" >&2; exit 2; fi
-  PORTS+=("$p")
-done
-
-log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
+# shellcheck source=../helpers.sh
+source "$top/bench/helpers.sh"
+free_ports "gui bench" "$PORT_BASE" 6
 
 progs=(master/Miroz_master cm/Miroz_negotiator schedd/Miroz_schedd bench/mz_bench_submit
        bench/reservations/mz_res_machines bench/gui/mz_bench_gui)
@@ -67,14 +62,6 @@ for p in "${progs[@]}"; do ln -s "$BUILD/$p" "$S/bin/"; done
 BIN=$S/bin
 MUNGED_PID= MASTER_PID= XVFB_PID=
 
-stop_pid() { # name pid
-  local name=$1 pid=$2 i
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for (( i = 0; i < 300; i++ )); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then log "$name ($pid) did not stop on TERM; sending KILL"; kill -KILL "$pid" 2>/dev/null || true; fi
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
@@ -92,10 +79,7 @@ LOAD_START=$(load)
 log "load at start $LOAD_START; $STEPS steps of $USERS users, $MACHINES machines"
 
 # The accounts and the machines' names, in this namespace only.
-{
-  cat /etc/hosts
-  for (( i = 0; i < MACHINES; i++ )); do printf '127.1.%d.%d node%05d\n' $(( i / 250 )) $(( i % 250 + 1 )) "$i"; done
-} >"$S/hosts"
+emulated_hosts "$MACHINES" >"$S/hosts"
 {
   cat /etc/passwd
   for (( i = 0; i < USERS; i++ )); do printf 'guibench%03d:x:%d:%d::/nonexistent:/usr/sbin/nologin\n' "$i" $(( 30000 + i )) $(( 30000 + i )); done
@@ -109,17 +93,8 @@ mount --bind "$S/hosts" /etc/hosts
 mount --bind "$S/passwd" /etc/passwd
 mount --bind "$S/group" /etc/group
 
-SOCK=$S/munge/munge.socket
-if ! mungekey --create --keyfile="$S/munge/munge.key" 2>/dev/null; then
-  dd if=/dev/urandom of="$S/munge/munge.key" bs=1024 count=1 status=none
-fi
-chmod 0400 "$S/munge/munge.key"
 chmod 0711 "$S/munge"
-munged --foreground --force --num-threads=4 --socket="$SOCK" --key-file="$S/munge/munge.key" \
-  --pid-file="$S/munge/munged.pid" --log-file="$S/munge/munged.log" --seed-file="$S/munge/munged.seed" \
-  >"$S/munge/munged.out" 2>&1 &
-MUNGED_PID=$!
-for (( i = 0; i < 100; i++ )); do [[ -S $SOCK ]] && break; sleep 0.1; done
+start_munged "$S/munge" 4
 
 C=$S/cluster
 mkdir -p "$C/log" "$C/spool" "$C/mail" "$C/comm" "$C/execute"
@@ -133,41 +108,10 @@ chmod 1777 "$C/execute" "$C/comm"
   echo "  maxqueued = -1"
   for (( i = 0; i < MACHINES; i++ )); do printf 'node%05d: type = machine\n' "$i"; done
 } >"$C/admin"
-cat >"$C/config" <<EOF
-MIROZ_BASE = $C
-ADMIN_FILE = $C/admin
-CENTRAL_MANAGERS = $HOST
-MUNGE_SOCKET = $SOCK
-MAIL_DROP_DIR = $C/mail
-BIN = $BIN
-MASTER = $BIN/Miroz_master
-NEGOTIATOR = $BIN/Miroz_negotiator
-SCHEDD = $BIN/Miroz_schedd
-Schedd_runs_here = true
-Startd_runs_here = false
-SCHEDULER_TYPE = BACKFILL
-MIROZ_ADMIN = root
-MIROZ_USER = root
-DAEMON_STOP_TIMEOUT = 30
-MASTER_LOG = $C/log/MasterLog
-LOGDIR = $C/log
-COMM = $C/comm
-EXECUTE = $C/execute
-NEGOTIATOR_PORT = ${PORTS[0]}
-NEGOTIATOR_UPDATE_PORT = ${PORTS[1]}
-SCHEDD_PORT = ${PORTS[2]}
-SCHEDD_UPDATE_PORT = ${PORTS[3]}
-MASTER_PORT = ${PORTS[4]}
-MASTER_HEARTBEAT_PORT = ${PORTS[5]}
-EOF
+backfill_cluster_config >"$C/config"
 chmod 0644 "$C/admin" "$C/config"
 export MIROZ_CONFIG=$C/config
 
-wait_log() { # file text seconds
-  local i
-  for (( i = 0; i < $3 * 10; i++ )); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  log "timed out waiting for \"$2\" in $1"; tail -n 20 "$1" >&2 2>/dev/null || true; return 1
-}
 "$BIN/Miroz_master" -f -t >>"$C/master.out" 2>&1 &
 MASTER_PID=$!
 wait_log "$C/log/CMLog" "STARTING UP" 60

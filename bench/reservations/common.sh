@@ -5,8 +5,8 @@
 # administrator who may hold every reservation) whose machines have all
 # reported, and the peer's controller with as many nodes and no slurmd.
 # Sets S (the scratch directory), BIN, C (the cluster's directory), PORTS,
-# MASTER_PID, CTLD_PID and the helpers log, median, load, wait_log,
-# stop_pid and start_ctld; stops what it started on exit.
+# MASTER_PID, CTLD_PID and the helpers of bench/helpers.sh and start_ctld;
+# stops what it started on exit.
 BENCH=${BENCH:-res bench}
 MACHINES=${MACHINES:-1000}
 COUNT=${COUNT:-$MACHINES}
@@ -25,16 +25,10 @@ done
 for b in munged mungekey slurmctld scontrol ss; do
   command -v "$b" >/dev/null || { echo "$BENCH: $b not found; apt-get install munge slurmctld slurm-client" >&2; exit 2; }
 done
-PORTS=()
-for (( p = PORT_BASE; p <= PORT_BASE + 5; p++ )); do
-  if ss -Hltun "sport = :$p" | grep -q .; then echo "$BENCH: port $p in use" >&2; exit 2; fi
-  PORTS+=("$p")
-done
+# shellcheck source=../helpers.sh
+source "$top/bench/helpers.sh"
+free_ports "$BENCH" "$PORT_BASE" 6
 if ss -Hltn "sport = :$CTLD_PORT" | grep -q .; then echo "$BENCH: port $CTLD_PORT in use" >&2; exit 2; fi
-
-log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-median() { sort -g | awk '{a[NR]=$1} END{ if (NR == 0) print "-"; else if (NR%2) print a[(NR+1)/2]; else printf "%.4f\n", (a[NR/2]+a[NR/2+1])/2 }'; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 progs=(master/Miroz_master cm/Miroz_negotiator schedd/Miroz_schedd commands/mzmkres commands/mzqres
        commands/mzrmres bench/reservations/mz_res_machines)
@@ -59,14 +53,6 @@ for p in "${progs[@]}"; do ln -s "$BUILD/$p" "$S/bin/"; done
 BIN=$S/bin
 MUNGED_PID= MASTER_PID= CTLD_PID=
 
-stop_pid() { # name pid
-  local name=$1 pid=$2 i
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for (( i = 0; i < 300; i++ )); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then log "$name ($pid) did not stop on TERM; sending KILL"; kill -KILL "$pid" 2>/dev/null || true; fi
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
@@ -84,23 +70,11 @@ LOAD_START=$(load)
 log "load at start $LOAD_START; $MACHINES machines, $COUNT reservations; results into $OUT"
 
 # The emulated machines' names, in this namespace only.
-{
-  cat /etc/hosts
-  for (( i = 0; i < MACHINES; i++ )); do printf '127.1.%d.%d node%05d\n' $(( i / 250 )) $(( i % 250 + 1 )) "$i"; done
-} >"$S/hosts"
+emulated_hosts "$MACHINES" >"$S/hosts"
 mount --bind "$S/hosts" /etc/hosts
 
 # One munged for both sides.
-SOCK=$S/munge/munge.socket
-if ! mungekey --create --keyfile="$S/munge/munge.key" 2>/dev/null; then
-  dd if=/dev/urandom of="$S/munge/munge.key" bs=1024 count=1 status=none
-fi
-chmod 0400 "$S/munge/munge.key"
-munged --foreground --force --num-threads=4 --socket="$SOCK" --key-file="$S/munge/munge.key" \
-  --pid-file="$S/munge/munged.pid" --log-file="$S/munge/munged.log" --seed-file="$S/munge/munged.seed" \
-  >"$S/munge/munged.out" 2>&1 &
-MUNGED_PID=$!
-for (( i = 0; i < 100; i++ )); do [[ -S $SOCK ]] && break; sleep 0.1; done
+start_munged "$S/munge" 4
 
 # ------------------------------------------------------------------ Miroz
 C=$S/cluster
@@ -114,42 +88,13 @@ chmod 1777 "$C/execute" "$C/comm"
   echo "  max_reservation_duration = 86400"
   for (( i = 0; i < MACHINES; i++ )); do printf 'node%05d: type = machine\n' "$i"; done
 } >"$C/admin"
-cat >"$C/config" <<EOF
-MIROZ_BASE = $C
-ADMIN_FILE = $C/admin
-CENTRAL_MANAGERS = $HOST
-MUNGE_SOCKET = $SOCK
-MAIL_DROP_DIR = $C/mail
-BIN = $BIN
-MASTER = $BIN/Miroz_master
-NEGOTIATOR = $BIN/Miroz_negotiator
-SCHEDD = $BIN/Miroz_schedd
-Schedd_runs_here = true
-Startd_runs_here = false
-SCHEDULER_TYPE = BACKFILL
-MIROZ_ADMIN = root
-MIROZ_USER = root
-DAEMON_STOP_TIMEOUT = 30
-MASTER_LOG = $C/log/MasterLog
-LOGDIR = $C/log
-COMM = $C/comm
-EXECUTE = $C/execute
-NEGOTIATOR_PORT = ${PORTS[0]}
-NEGOTIATOR_UPDATE_PORT = ${PORTS[1]}
-SCHEDD_PORT = ${PORTS[2]}
-SCHEDD_UPDATE_PORT = ${PORTS[3]}
-MASTER_PORT = ${PORTS[4]}
-MASTER_HEARTBEAT_PORT = ${PORTS[5]}
-RESERVATION_REMOVE_DELAY = 0
-EOF
+{
+  backfill_cluster_config
+  echo "RESERVATION_REMOVE_DELAY = 0"
+} >"$C/config"
 chmod 0644 "$C/admin" "$C/config"
 export MIROZ_CONFIG=$C/config
 
-wait_log() { # file text seconds
-  local i
-  for (( i = 0; i < $3 * 10; i++ )); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  log "timed out waiting for \"$2\" in $1"; tail -n 20 "$1" >&2 2>/dev/null || true; return 1
-}
 "$BIN/Miroz_master" -f -t >>"$C/master.out" 2>&1 &
 MASTER_PID=$!
 wait_log "$C/log/CMLog" "STARTING UP" 60

@@ -19,6 +19,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/wire/Vector.h"
 #include "testing/LogCapture.h"
@@ -221,7 +222,13 @@ TEST_F(ClusterStateTest, AnUpPeerIsSentToAgainAndTheScheddsAreAskedForItsJobs) {
     cmStep *idle = step(1, Step::IDLE, {{west, TIMEOUT}});
     cmStep *pending = step(2, Step::PENDING, {{west, TIMEOUT}});
     cmStep *unsent = step(3, Step::IDLE, {{west, NOT_SENT}});
+    // A peer's thread holds no process-wide control: each step's table is
+    // locked under that step's lock alone. Run with the lock-order check
+    // ending the process on a break.
+    const MzLockOrderMode saved = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
     negotiator->peers.markUp(west);
+    MzLockOrder::set_mode(saved);
     EXPECT_TRUE(west->flagIsSet(MzMCluster::CLUSTER_UP));
     EXPECT_EQ(SENT, state_of(idle, west));
     EXPECT_TRUE(timer_armed(idle));

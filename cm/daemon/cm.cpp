@@ -94,7 +94,7 @@ cm::cm()
     new_jobs_list_lock.set_lock_name("new_jobs_list");
     globalMachineGroup_lock.set_lock_name("globalMachineGroup_lock");
     pending_status_update_lock.set_lock_name("pending_status_update_lock");
-    _scale_across_lock.set_lock_name("_scale_across_lock");
+    _scale_across_lock.set_lock_name("scale-across cycle lock");
     job_key_lock.set_lock_name("job key lock");
     reconfig_lock.set_lock_name("reconfig_lock");
     start_time = now.tv_sec;

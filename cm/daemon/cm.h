@@ -351,7 +351,8 @@ class cm : public MzNetProcess {
     cmFairShareHashtable *fair_share_table = nullptr;
     int max_steps_running_per_machine = 2147483647;
     long longest_wall_clock_limit = 0;
-    Semaphore _scale_across_lock;  // "_scale_across_lock"
+    Semaphore
+        _scale_across_lock;  // "scale-across cycle lock" (the step's own is "_scale_across_lock")
     string unix_path;
     Semaphore update_queues_lock;  // "Update Queues"
     int external_scheduler = 0;

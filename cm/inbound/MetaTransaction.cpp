@@ -231,7 +231,7 @@ void MetaInboundTransaction::dispatch(cm *negotiator, ContextList<MetaData> &lis
                                      : dynamic_cast<MetaResponseForScheduling *>(m)->_meta_data;
             bool accepted = false;
             {
-                MZ_READ_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+                MZ_READ_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
                 if (id.length() == 0)
                     dprintfx(D_NEGOTIATE,
                              "%s: ERROR - receive ForScheduling request but no step id "
@@ -274,7 +274,7 @@ void MetaInboundTransaction::dispatch(cm *negotiator, ContextList<MetaData> &lis
             bool synced;
             string prev_id;
             {
-                MZ_READ_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+                MZ_READ_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
                 synced = negotiator->sa_synchronized;
                 prev_id = negotiator->sa_sync_step_id;
             }
@@ -292,7 +292,7 @@ void MetaInboundTransaction::dispatch(cm *negotiator, ContextList<MetaData> &lis
             int t = sync_timeout(negotiator, sig);
             if (id.length() == 0) {
                 dprintfx(D_NEGOTIATE, "SA: synchronization requested on [dispatch cycle]\n");
-                MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+                MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
                 negotiator->sa_sync_response_due = true;
                 negotiator->sa_synchronized = true;
                 negotiator->sa_sync_step_id = string();
@@ -304,7 +304,7 @@ void MetaInboundTransaction::dispatch(cm *negotiator, ContextList<MetaData> &lis
             } else {
                 dprintfx(D_NEGOTIATE, "SA: synchronization requested on step %s\n", id.data());
                 {
-                    MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+                    MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
                     negotiator->sa_sync_response_due = true;
                     negotiator->sa_synchronized = true;
                     negotiator->sa_sync_step_id = id;
@@ -328,7 +328,7 @@ void MetaInboundTransaction::dispatch(cm *negotiator, ContextList<MetaData> &lis
                 sa._order_states.post(nullptr);
             }
             {
-                MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+                MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
                 negotiator->_scale_across_cluster_states.post(nullptr);
             }
             if (id.length() == 0) {
@@ -338,13 +338,13 @@ void MetaInboundTransaction::dispatch(cm *negotiator, ContextList<MetaData> &lis
         } else if (dynamic_cast<MetaOrderUnSynchronize *>(m) != nullptr) {
             string prev_id;
             {
-                MZ_READ_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+                MZ_READ_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
                 prev_id = negotiator->sa_sync_step_id;
             }
             RefHolder<cmStep> prev;
             if (prev_id.length() > 0) prev = find_step(negotiator, prev_id, sig);
             {
-                MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+                MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
                 negotiator->sa_sync_response_due = false;
                 negotiator->sa_synchronized = false;
                 negotiator->sa_sync_step_id = string();
@@ -360,13 +360,13 @@ void MetaInboundTransaction::dispatch(cm *negotiator, ContextList<MetaData> &lis
                          sa._order_states.name().data());
                 sa._order_states.post(nullptr);
             }
-            MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
             negotiator->scale_across_timer.cancel();
             dprintfx(D_NEGOTIATE, "SA: Timer canceled for %s.\n",
                      negotiator->_scale_across_cluster_states.name().data());
             negotiator->_scale_across_cluster_states.post(nullptr);
         } else if (dynamic_cast<MetaResponseSynchronize *>(m) != nullptr) {
-            MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
             negotiator->_scale_across_cluster_states.post(sender);
         } else {
             dprintfx(D_FULLDEBUG, "SA: receive unkown MetaInboundTransaction\n");

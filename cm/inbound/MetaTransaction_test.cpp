@@ -148,7 +148,7 @@ TEST_F(MetaCmdTest, TheMainTakesResponsesFromAnAuthenticatedPeerAndRefusesItsOrd
     role(ROLE_MAIN);
     connect(true);
     {
-        MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
         negotiator->_scale_across_cluster_states.state(west, ScaleAcross::SENT);
     }
     MetaOutboundTransaction tx;
@@ -217,7 +217,7 @@ TEST_F(MetaCmdTest, NoLinkOrNoMulticlusterIsRefusedAndNothingApplied) {
         delete theirs;
         connect(c.secured);
         {
-            MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
             negotiator->_scale_across_cluster_states.state(west, ScaleAcross::SENT);
         }
         LogCapture log(D_ALWAYS | D_FULLDEBUG);

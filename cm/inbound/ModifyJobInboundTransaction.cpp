@@ -778,8 +778,8 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
     int class_prio = stanza->get_int("priority", 0);
     stanza.release();
 
-    ClassRec *new_rec = nullptr;
-    if (negotiator != nullptr) {
+    ClassRec *new_rec = _target_class;
+    if (negotiator != nullptr && !_class_looked_up) {
         SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
                                 sig);
         new_rec = negotiator->do_get_class(target.data());
@@ -1226,6 +1226,14 @@ void ModifyJobInboundTransaction::do_command() {
     const char *label = "ModifyCommand::do_command";
     SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
                            label);
+    if (type == MzModifyParms::JOB_CLASS) {
+        // The class index sits above the step's lock: the new class is
+        // looked up first.
+        SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
+                                label);
+        _target_class = negotiator->do_get_class(value_text(parms, 0).data());
+        _class_looked_up = true;
+    }
     ContextHold hold(step.get(), ContextHold::WRITE);
 
     int permission = check_permission(step.get());

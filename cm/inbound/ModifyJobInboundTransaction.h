@@ -16,6 +16,7 @@
 #include "coremz/runtime/string.h"
 #include "util/SimpleVector.h"
 
+class ClassRec;
 class MzModifyParms;
 class cmStep;
 
@@ -78,6 +79,11 @@ class ModifyJobInboundTransaction : public UserCommand {
 
     string _step_id;
     int _type = 0;
+    // A class change's new class, looked up before the step is locked (the
+    // class index sits above the records); unset when apply is called on
+    // its own.
+    bool _class_looked_up = false;
+    ClassRec *_target_class = nullptr;
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/inbound/ModifyJobInboundTransaction.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/LockOrder.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzModifyParms.h"
 #include "testing/StepFixture.h"
@@ -209,7 +210,12 @@ TEST_F(ModifyTest, ClassChangeMovesTheStepAndChecksUserAndGroup) {
         EXPECT_STREQ("small", s->vars.step_class.data());
     }
     int before = orders();
+    // The new class is looked up before the step's lock: run with the
+    // lock-order check ending the process on a break.
+    const MzLockOrderMode saved = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
     Reply ok = modify("adm", MzModifyParms::JOB_CLASS, {t("big")}, s->id().data());
+    MzLockOrder::set_mode(saved);
     EXPECT_EQ(0, ok.ack);
     EXPECT_STREQ("big", s->vars.step_class.data());
     ASSERT_NE(nullptr, s->_class_rec);

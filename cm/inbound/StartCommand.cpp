@@ -123,12 +123,14 @@ void remove_adapters(cmStep *step) {
 }
 
 // check_mach on m with the locks it needs: the class index, then the
-// machine (the caller holds the step's lock).
+// machine (the caller holds the step's lock). The class index sits above
+// the records: a caller that can takes it before the step's lock and says
+// so (classes_held).
 int check_mach_locked(cmStep *step, cmMachine *m, std::vector<cmMachine *> &accepted,
-                      const char *sig) {
+                      const char *sig, bool classes_held = false) {
     cm *negotiator = cm::thecm;
     std::optional<SemaphoreHolder> classes;
-    if (negotiator != nullptr)
+    if (negotiator != nullptr && !classes_held)
         classes.emplace(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath", sig);
     lock_machine(m, sig);
     const int rc = StartCommand::check_mach(step, m, accepted);
@@ -797,6 +799,11 @@ void StartCommand::do_command() {
         SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
                                "Update Queues", sig);
         const string sid = step->id();
+        // The machines' checks count initiators under the class index,
+        // which is taken before the step's lock and given up before the
+        // start.
+        SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
+                                sig);
         SemaphoreHolder step_hold(step->stepLock(), SemaphoreHolder::WRITE, sid.data(), sig);
 
         const int state = step->state_code;
@@ -809,7 +816,7 @@ void StartCommand::do_command() {
             step->refreshMachineList();
             std::vector<cmMachine *> held(step->machineList());
             for (size_t i = 0; i < held.size() && code == START_OK; i++) {
-                code = check_mach_locked(step, held[i], accepted, sig);
+                code = check_mach_locked(step, held[i], accepted, sig, true);
             }
         } else {
             for (int i = 0; i < parms.machines.size() && code == START_OK; i++) {
@@ -822,9 +829,10 @@ void StartCommand::do_command() {
                     code = MACHINE_UNAVAILABLE;
                     break;
                 }
-                code = check_mach_locked(step, m, accepted, sig);
+                code = check_mach_locked(step, m, accepted, sig, true);
             }
         }
+        classes.release();
         if (code == START_OK) {
             if (parms.devices.size() == 0) {
                 code = start_step(step, accepted);

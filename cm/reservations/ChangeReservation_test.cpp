@@ -17,96 +17,24 @@
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/cmReservation.h"
-#include "cm/testing/BackfillTestCluster.h"
+#include "cm/testing/ReservationTestCluster.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/StepVars.h"
 
 namespace {
 
-class ChangeReservationTest : public BackfillTestCluster {
+class ChangeReservationTest : public ReservationTestCluster {
   public:
-    void SetUp() override {
-        BackfillTestCluster::SetUp();
-        // run() takes the start collection's lock itself.
-        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        for (int i = 0; i < 3; i++) {
-            m(i)->machine_index = i;
-            m(i)->startd_configured = 1;
-            m(i)->startd_state = "Idle";
-            Machine::add_machine(m(i));
-            ASSERT_EQ(negotiator->serverpath.enqueue(m(i), m(i)), 1);
-        }
-        negotiator->userpath.enqueue(user.get(), user->name);
-        negotiator->grouppath.enqueue(group.get(), group->name);
-        user->max_reservations = 5;
-        group->max_reservations = 5;
-        saved = cmReservation::settings;
-        cmReservation::settings.remove_delay = 0;
-        cmReservation::settings.setup_time = 60;
-        cmReservation::settings.min_advance_time = 0;
-        cmReservation::settings.max_reservations = -1;
-        negotiator->Max_CM_cycle_delay = 0;
-        now = time(nullptr);
-    }
-
-    void TearDown() override {
-        negotiator->reservation_queues->stop();
-        for (cmReservation *r : made) {
-            r->removeAllMachines();
-            r->releaseCounts();
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            r->rel_ref("test");
-        }
-        made.clear();
-        for (int i = 0; i < 3; i++) {
-            for (auto &s : on_machine) m(i)->running_steps.dequeue(s);
-            negotiator->serverpath.dequeue(m(i));
-            Machine::remove_machine(m(i));
-        }
-        negotiator->userpath.dequeue(user->name);
-        negotiator->grouppath.dequeue(group->name);
-        cmReservation::settings = saved;
-        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
-        BackfillTestCluster::TearDown();
-    }
-
     // ann's reservation of the hosts, an hour ahead for half an hour.
     cmReservation *reserve(std::vector<const char *> hosts) {
-        MakeReservationValues v;
+        MakeReservationValues v = request();
         v.start_time = now + 3600;
         v.duration = 1800;
         v.data_type = RESERVATION_BY_HOSTLIST;
         for (const char *h : hosts) v.node_list.push_back(string(h));
-        v.owner = "ann";
-        v.group = "physics";
-        v.schedd_host = "s0";
-        v.submit_host = "s0";
-        v.number = ++number;
-        MakeReservationRequest req(negotiator.get(), v);
-        req.now = now;
-        EXPECT_EQ(0, req.run());
-        if (req.made == nullptr) return nullptr;
-        req.made->get_ref("test");
-        made.push_back(req.made);
-        return req.made;
-    }
-
-    // The change as ann asks for it; the code answered (once).
-    int change(cmReservation *r, const std::function<void(MzChangeReservationParms &)> &fill,
-               bool administrator = false) {
-        MzChangeReservationParms p;
-        p.reservation_id = r->id;
-        fill(p);
-        ChangeReservationRequest req(change_places_of(negotiator.get()), p, "ann", administrator);
-        int answers = 0, answered = INT_MIN;
-        int rc = req.run([&](int code) {
-            answers++;
-            answered = code;
-        });
-        EXPECT_EQ(1, answers);
-        EXPECT_EQ(rc, answered);
-        return rc;
+        cmReservation *r = nullptr;
+        EXPECT_EQ(0, make(v, &r));
+        return r;
     }
 
     // A running step on machine i; bound to r when r is given.
@@ -118,12 +46,6 @@ class ChangeReservationTest : public BackfillTestCluster {
         on_machine.push_back(s);
     }
 
-    static std::vector<std::string> reserved(cmReservation *r) {
-        std::vector<std::string> out;
-        for (int i = 0; i < r->reserved_nodes.size(); i++)
-            out.push_back(r->reserved_nodes[i].data());
-        return out;
-    }
     // The machines whose own reservation lists hold r.
     std::vector<std::string> holding(cmReservation *r) {
         std::vector<std::string> out;
@@ -132,11 +54,6 @@ class ChangeReservationTest : public BackfillTestCluster {
         return out;
     }
 
-    ReservationSettings saved;
-    int number = 0;
-    int64_t now = 0;
-    std::vector<cmReservation *> made;
-    std::vector<cmStep *> on_machine;
     cmReservation *bound_to = nullptr;
 };
 

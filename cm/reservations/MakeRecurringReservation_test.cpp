@@ -10,72 +10,28 @@
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/cmReservation.h"
-#include "cm/testing/BackfillTestCluster.h"
+#include "cm/testing/ReservationTestCluster.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "testing/LogCapture.h"
 
 namespace {
 
-class MakeRecurringReservationTest : public BackfillTestCluster {
+class MakeRecurringReservationTest : public ReservationTestCluster {
   public:
+    MakeRecurringReservationTest() { limit = 10; }
+
     void SetUp() override {
-        BackfillTestCluster::SetUp();
-        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        for (int i = 0; i < 3; i++) {
-            m(i)->machine_index = i;
-            m(i)->startd_configured = 1;
-            m(i)->startd_state = "Idle";
-            Machine::add_machine(m(i));
-            ASSERT_EQ(negotiator->serverpath.enqueue(m(i), m(i)), 1);
-        }
-        negotiator->userpath.enqueue(user.get(), user->name);
-        negotiator->grouppath.enqueue(group.get(), group->name);
-        user->max_reservations = 10;
-        group->max_reservations = 10;
-        saved = cmReservation::settings;
-        cmReservation::settings.remove_delay = 0;
-        cmReservation::settings.setup_time = 60;
-        cmReservation::settings.min_advance_time = 0;
-        cmReservation::settings.max_reservations = -1;
-        negotiator->Max_CM_cycle_delay = 0;
-        base_total = cmReservation::cur_total_reservations;
-        now = time(nullptr);
+        ReservationTestCluster::SetUp();
         // Occurrence 0 of "0 * * * *": the first full hour after the setup lead.
         first = (now + 60 + 3599) / 3600 * 3600;
     }
 
-    void TearDown() override {
-        negotiator->reservation_queues->stop();
-        for (cmReservation *r : made) {
-            r->removeAllMachines();
-            r->releaseCounts();
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            r->rel_ref("test");
-        }
-        made.clear();
-        for (int i = 0; i < 3; i++) {
-            negotiator->serverpath.dequeue(m(i));
-            Machine::remove_machine(m(i));
-        }
-        negotiator->userpath.dequeue(user->name);
-        negotiator->grouppath.dequeue(group->name);
-        cmReservation::settings = saved;
-        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
-        BackfillTestCluster::TearDown();
-    }
-
     MakeReservationValues hourly(int nodes) {
-        MakeReservationValues v;
+        MakeReservationValues v = request();
         v.duration = 1800;
         v.data_type = RESERVATION_BY_NODE;
         v.number_of_nodes = nodes;
-        v.owner = "ann";
-        v.group = "physics";
-        v.schedd_host = "s0";
-        v.submit_host = "s0";
-        v.number = ++number;
         v.recurring = 1;
         v.recurrence = "0 * * * *";
         return v;
@@ -91,26 +47,6 @@ class MakeRecurringReservationTest : public BackfillTestCluster {
         ASSERT_EQ(0, make(v));
     }
 
-    int make(const MakeReservationValues &v, std::string *id = nullptr) {
-        MakeReservationRequest req(negotiator.get(), v);
-        req.now = now;
-        int rc = req.run();
-        if (req.made != nullptr) {
-            req.made->get_ref("test");
-            made.push_back(req.made);
-        }
-        if (id) *id = req.id().data();
-        return rc;
-    }
-
-    cmReservation *indexed(const std::string &id) {
-        string key(id.c_str());
-        Reservation *r = negotiator->global_reservation_path.find_r(&key);
-        if (r == nullptr) return nullptr;
-        r->rel_ref(nullptr);
-        return dynamic_cast<cmReservation *>(r);
-    }
-
     static std::vector<std::string> texts(const Vector<string> &v) {
         std::vector<std::string> out;
         for (int i = 0; i < v.size(); i++) out.push_back(v[i].data());
@@ -122,11 +58,7 @@ class MakeRecurringReservationTest : public BackfillTestCluster {
         return out;
     }
 
-    ReservationSettings saved;
-    int base_total = 0;
-    int number = 0;
-    int64_t now = 0, first = 0;
-    std::vector<cmReservation *> made;
+    int64_t first = 0;
 };
 
 TEST_F(MakeRecurringReservationTest, ASeriesStartsAtItsFirstOccurrenceWhichIsCurrent) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/testing/BackfillTestCluster.h"
+#include "cm/testing/ReservationTestCluster.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationSelection.h"
 #include "cm/reservations/cmReservation.h"
@@ -21,66 +21,14 @@
 
 namespace {
 
-class MakeReservationTest : public BackfillTestCluster {
+class MakeReservationTest : public ReservationTestCluster {
   public:
-    void SetUp() override {
-        BackfillTestCluster::SetUp();
-        // run() takes the start collection's lock itself.
-        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        for (int i = 0; i < 3; i++) {
-            m(i)->machine_index = i;
-            m(i)->startd_configured = 1;
-            m(i)->startd_state = "Idle";
-            Machine::add_machine(m(i));
-            ASSERT_EQ(negotiator->serverpath.enqueue(m(i), m(i)), 1);
-        }
-        negotiator->userpath.enqueue(user.get(), user->name);
-        negotiator->grouppath.enqueue(group.get(), group->name);
-        user->max_reservations = 5;
-        group->max_reservations = 5;
-        saved = cmReservation::settings;
-        cmReservation::settings.remove_delay = 0;
-        cmReservation::settings.setup_time = 60;
-        cmReservation::settings.min_advance_time = 0;
-        cmReservation::settings.max_reservations = -1;
-        negotiator->Max_CM_cycle_delay = 0;
-        base_total = cmReservation::cur_total_reservations;
-        now = time(nullptr);
-    }
-
-    void TearDown() override {
-        negotiator->reservation_queues->stop();
-        for (cmReservation *r : made) {
-            r->removeAllMachines();
-            r->releaseCounts();
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            r->rel_ref("test");
-        }
-        made.clear();
-        for (int i = 0; i < 3; i++) {
-            for (auto &s : on_machine) m(i)->running_steps.dequeue(s);
-            negotiator->serverpath.dequeue(m(i));
-            Machine::remove_machine(m(i));
-        }
-        negotiator->userpath.dequeue(user->name);
-        negotiator->grouppath.dequeue(group->name);
-        cmReservation::settings = saved;
-        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
-        BackfillTestCluster::TearDown();
-    }
-
     MakeReservationValues by_node(int n) {
-        MakeReservationValues v;
+        MakeReservationValues v = request();
         v.start_time = now + 3600;
         v.duration = 1800;
         v.data_type = RESERVATION_BY_NODE;
         v.number_of_nodes = n;
-        v.owner = "ann";
-        v.group = "physics";
-        v.schedd_host = "s0";
-        v.submit_host = "s0";
-        v.number = ++number;
         return v;
     }
 
@@ -89,27 +37,6 @@ class MakeReservationTest : public BackfillTestCluster {
         v.data_type = RESERVATION_BY_HOSTLIST;
         for (const char *h : hosts) v.node_list.push_back(string(h));
         return v;
-    }
-
-    // Runs the request; the reservation it made is kept for the tear-down.
-    int make(const MakeReservationValues &v, std::string *id = nullptr) {
-        MakeReservationRequest req(negotiator.get(), v);
-        req.now = now;
-        int rc = req.run();
-        if (req.made != nullptr) {
-            req.made->get_ref("test");
-            made.push_back(req.made);
-        }
-        if (id) *id = req.id().data();
-        return rc;
-    }
-
-    cmReservation *indexed(const std::string &id) {
-        string key(id.c_str());
-        Reservation *r = negotiator->global_reservation_path.find_r(&key);
-        if (r == nullptr) return nullptr;
-        r->rel_ref(nullptr);
-        return dynamic_cast<cmReservation *>(r);
     }
 
     // A running step on machine i that ends at end.
@@ -125,20 +52,6 @@ class MakeReservationTest : public BackfillTestCluster {
         for (cmMachine *x : ms) out.push_back(x->name().data());
         return out;
     }
-
-    std::vector<std::string> reserved(cmReservation *r) {
-        std::vector<std::string> out;
-        for (int i = 0; i < r->reserved_nodes.size(); i++)
-            out.push_back(r->reserved_nodes[i].data());
-        return out;
-    }
-
-    ReservationSettings saved;
-    int base_total = 0;
-    int number = 0;
-    int64_t now = 0;
-    std::vector<cmReservation *> made;
-    std::vector<cmStep *> on_machine;
 };
 
 TEST_F(MakeReservationTest, ByCountTakesFreeMachinesAndQueuesAWaitingReservation) {

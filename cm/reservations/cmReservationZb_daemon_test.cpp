@@ -19,7 +19,7 @@
 #include "cm/reservations/cmReservation.h"
 #include "cm/reservations/cmReservationZb.h"
 #include "cm/state/cmStep.h"
-#include "cm/testing/BackfillTestCluster.h"
+#include "cm/testing/ReservationTestCluster.h"
 #include "cm/testing/ZbSimFixture.h"
 #include "cm/zorbane/cmZbPartition.h"
 #include "cm/zorbane/cmZbPartitionManager.h"
@@ -33,12 +33,15 @@
 
 namespace {
 
-class ZbReservationTest : public BackfillTestCluster {
+class ZbReservationTest : public ReservationTestCluster {
   public:
-    ZbReservationTest() : t(zbsim::generate(2, 2, 2)), pm(t.model.get()) {}
+    ZbReservationTest() : t(zbsim::generate(2, 2, 2)), pm(t.model.get()) {
+        schedulable = 0;
+        limit = 10;
+    }
 
     void SetUp() override {
-        BackfillTestCluster::SetUp();
+        ReservationTestCluster::SetUp();
         ASSERT_TRUE(t.sim.ok());
         ASSERT_EQ(0, t.load());
         ZbManager::setZbActive(true);
@@ -50,74 +53,22 @@ class ZbReservationTest : public BackfillTestCluster {
         cmZbPlacement::min_partition_size = 0;
         negotiator->zb_machine = t.model.get();
         negotiator->zb_partition_manager = &pm;
-        // run() takes the start collection's lock itself.
-        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        negotiator->userpath.enqueue(user.get(), user->name);
-        negotiator->grouppath.enqueue(group.get(), group->name);
-        user->max_reservations = 10;
-        group->max_reservations = 10;
-        saved = cmReservation::settings;
-        cmReservation::settings.remove_delay = 0;
-        cmReservation::settings.setup_time = 60;
-        cmReservation::settings.min_advance_time = 0;
-        cmReservation::settings.max_reservations = -1;
-        negotiator->Max_CM_cycle_delay = 0;
-        now = time(nullptr);
     }
 
     void TearDown() override {
-        negotiator->reservation_queues->stop();
-        for (cmReservation *r : made) {
-            r->releaseCounts();
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            r->rel_ref("test");
-        }
-        made.clear();
-        negotiator->userpath.dequeue(user->name);
-        negotiator->grouppath.dequeue(group->name);
-        cmReservation::settings = saved;
-        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
+        releaseReservations();
         negotiator->zb_machine = nullptr;
         negotiator->zb_partition_manager = nullptr;
         BackfillTestCluster::TearDown();
     }
 
     MakeReservationValues by_cnodes(int cnodes, int64_t start) {
-        MakeReservationValues v;
+        MakeReservationValues v = request();
         v.start_time = start;
         v.duration = 1800;
         v.data_type = RESERVATION_BY_ZB_CNODE;
         v.number_of_zb_cnodes = cnodes;
-        v.owner = "ann";
-        v.group = "physics";
-        v.schedd_host = "s0";
-        v.submit_host = "s0";
-        v.number = ++number;
         return v;
-    }
-
-    int make(const MakeReservationValues &v, cmReservation **out = nullptr) {
-        MakeReservationRequest req(negotiator.get(), v);
-        req.now = now;
-        int rc = req.run();
-        if (req.made != nullptr) {
-            req.made->get_ref("test");
-            made.push_back(req.made);
-        }
-        if (out) *out = req.made;
-        return rc;
-    }
-
-    int change(cmReservation *r, const std::function<void(MzChangeReservationParms &)> &fill) {
-        MzChangeReservationParms p;
-        p.reservation_id = r->id;
-        fill(p);
-        ChangeReservationRequest req(change_places_of(negotiator.get()), p, "ann", false);
-        int answered = INT_MIN;
-        int rc = req.run([&](int code) { answered = code; });
-        EXPECT_EQ(rc, answered);
-        return rc;
     }
 
     static std::vector<std::string> bps_of(const ZbPartition *p) {
@@ -129,10 +80,6 @@ class ZbReservationTest : public BackfillTestCluster {
 
     cmZbTestMachine t;
     cmZbPartitionManager pm;
-    ReservationSettings saved;
-    int number = 0;
-    int64_t now = 0;
-    std::vector<cmReservation *> made;
 };
 
 TEST_F(ZbReservationTest, AReservationOfCnodesGetsAPartitionOrIsRefusedWithItsReason) {

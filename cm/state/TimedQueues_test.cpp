@@ -187,6 +187,30 @@ TEST_F(TimedQueuesTest, EndedJobsStepsAreTerminatedAfterTheKeepInterval) {
     EXPECT_EQ(negotiator->inactive_queue.count(), 0);
 }
 
+// An ended job's steps end under their own locks; they leave the step and
+// job indexes, which sit above the records in the lock order, once their
+// locks are given up. Run with the check ending the process on a break.
+TEST_F(TimedQueuesTest, EndedStepsLeaveTheIndexesAfterTheirLocks) {
+    cmStep *s = started_step(machines[0]);
+    cmJob *job = s->_cm_job;
+    string id = s->id();
+    move(s, Step::RUNNING);
+    move(s, Step::COMPLETED);
+    ASSERT_EQ(negotiator->inactive_queue.count(), 1);
+    const int steps = negotiator->global_steppath.count();
+    const MzLockOrderMode saved = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    negotiator->inactive_queue.process(job);
+    MzLockOrder::set_mode(saved);
+    EXPECT_EQ(negotiator->global_steppath.count(), steps - 1);
+    EXPECT_EQ(negotiator->jobpath.count(), 0);
+    EXPECT_EQ(negotiator->inactive_queue.count(), 0);
+    s->contextLock(nullptr);
+    EXPECT_EQ(s->state_code, Step::TERMINATED);
+    EXPECT_EQ(s->_cm_job, nullptr);
+    s->contextUnLock(nullptr);
+}
+
 TEST(InactiveQueueInterval, NextIntervalIsTheFirstDueTimeCappedAtADay) {
     struct Case {
         long due;

@@ -32,7 +32,9 @@ Semaphore &cmStep::waitingqueueLock() const {
     return stripes->of(this);
 }
 
-cmStep::cmStep() : _scale_across_lock(1, 0, 0), _active_orders_lock(1, 0, 0) {}
+cmStep::cmStep() : _scale_across_lock(1, 0, 0), _active_orders_lock(1, 0, 0) {
+    _scale_across_lock.set_lock_name("_scale_across_lock");
+}
 
 cmStep::~cmStep() {
     if (dprintf_flag_is_set(D_FULLDEBUG | D_JOB))

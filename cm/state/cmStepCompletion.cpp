@@ -224,25 +224,56 @@ int cm::enqueue_step_completed(cmStep *step, int released) {
     return 0;
 }
 
-void cm::enqueue_step_terminated(cmStep *step) {
+namespace {
+
+// The indexes a step leaves as it ends: global_steppath, and jobpath with
+// its job when it was the job's last step. Both sit above the records in
+// the lock order, so a step ended under its own lock leaves them once that
+// lock is given up. Holds the step's reference the end took.
+void leave_indexes(cm *negotiator, cmStep *step) {
     static const char *sig = "void cm::enqueue_step_terminated(cmStep*)";
     string id = step->id();
-    dprintfx(D_FULLDEBUG | D_JOB, "Step %s enqueued TERMINATED\n", id.data());
     dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from global_steppath.\n",
              id.data());
     dprintfx(D_LOCKING, "%s: Attempting to acquire lock for global_steppath\n", sig);
-    if (!global_steppath.dequeue(&id)) {
+    if (!negotiator->global_steppath.dequeue(&id)) {
         Job *job = step->job();
         QUEUE_FATAL("Step %s.%d.%d not in global step queue.", job ? job->schedd_host.data() : "",
                     job ? job->number : 0, step->number);
     }
     dprintfx(D_LOCKING, "%s: Acquired, and released lock for global_steppath\n", sig);
+    cmJob *job = step->_cm_job;
+    if (job != nullptr) job->job_terminated();
+    step->rel_ref(sig);
+}
+
+class LeaveIndexesOnRelease : public SemaphoreReleaseAction {
+  public:
+    LeaveIndexesOnRelease(cm *negotiator, cmStep *step) : _negotiator(negotiator), _step(step) {}
+    void released() override {
+        cm *negotiator = _negotiator;
+        cmStep *step = _step;
+        delete this;
+        leave_indexes(negotiator, step);
+    }
+
+  private:
+    cm *_negotiator;
+    cmStep *_step;
+};
+
+}  // namespace
+
+void cm::enqueue_step_terminated(cmStep *step) {
+    static const char *sig = "void cm::enqueue_step_terminated(cmStep*)";
+    string id = step->id();
+    dprintfx(D_FULLDEBUG | D_JOB, "Step %s enqueued TERMINATED\n", id.data());
+    // Held until the step has left the indexes: the job may let the step go.
+    step->get_ref(sig);
     if (step->_run_mach_count > 0) {
         step->decrement_count();
         step->removeMachines();
     }
-    // Held until the last use below: the job may let the step go.
-    step->get_ref(sig);
     if (step->_cm_flags & cmStep::CM_INITIALIZED) {
         step->_cm_flags &= ~cmStep::CM_INITIALIZED;
         if (step->_cm_job) step->_cm_job->job_completed();
@@ -275,9 +306,12 @@ void cm::enqueue_step_terminated(cmStep *step) {
                  "removed from the "
                  "orphanpath.\n",
                  id.data(), step->reservation_id.data());
-    cmJob *job = step->_cm_job;
-    if (job != nullptr) job->job_terminated();
-    step->rel_ref(sig);
+    if (step->stepLock().held()) {
+        auto *later = new LeaveIndexesOnRelease(this, step);
+        if (step->stepLock().run_after_release(later)) return;
+        delete later;
+    }
+    leave_indexes(this, step);
 }
 
 void cm::unqueue_step(cmStep *step) {

@@ -1,7 +1,8 @@
 // Test helper of the backfill time axis: a negotiator with the backfill
 // scheduler, three machines of class "small" (4 slots each), a schedd
 // machine, user and group records, steps made on demand, and the
-// start-and-preempt collection's lock held as the cycle holds it. The time
+// process-wide control and the start-and-preempt collection's lock held as
+// the cycle holds them. The time
 // axis starts at NOW with V0 alone.
 #ifndef CM_BACKFILLTESTCLUSTER_H
 #define CM_BACKFILLTESTCLUSTER_H
@@ -26,6 +27,7 @@
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/Thread.h"
 #include "util/VirtualSpaces.h"
 
 class BackfillTestCluster : public ::testing::Test {
@@ -35,6 +37,9 @@ class BackfillTestCluster : public ::testing::Test {
     virtual Hard *makeScheduler() { return new Hard; }
 
     void SetUp() override {
+        // The test thread works as the dispatching cycle does: with the
+        // process-wide control, under which it may hold several records.
+        Thread::gainControl();
         virtual_spaces()->reset(NOW);
         negotiator = std::make_unique<cm>();
         hard = makeScheduler();
@@ -80,6 +85,7 @@ class BackfillTestCluster : public ::testing::Test {
         negotiator.reset();
         PreemptResourcesTracker::cluster = nullptr;
         virtual_spaces()->reset(0);
+        Thread::loseControl();
     }
 
     cmMachine *m(int i) { return machines[static_cast<size_t>(i)].get(); }

@@ -38,6 +38,7 @@
 #include "coremz/wire/Vector.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdStep.h"
+#include "schedd/testing/RemoteJobFixture.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
@@ -172,26 +173,7 @@ class ScheddClusterPortTest : public ::testing::Test {
     // A link to the schedd's port for other clusters with the key material
     // of name, from this host; null when the handshake failed.
     std::unique_ptr<MzStream> link(const std::string &name) {
-        std::string why;
-        auto k = ClusterKeys::load(keys(name), why);
-        EXPECT_TRUE(k) << why;
-        if (!k) return nullptr;
-        struct addrinfo hints = {}, *res = nullptr;
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        if (getaddrinfo("127.0.0.1", std::to_string(secure_port).c_str(), &hints, &res) != 0)
-            return nullptr;
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
-        freeaddrinfo(res);
-        if (rc != 0) {
-            close(fd);
-            return nullptr;
-        }
-        ClusterLinkDesc *l = ClusterLink::connect(fd, *k, "home", 10000, why);
-        if (l == nullptr) return nullptr;
-        l->setTimeout(10000);
-        return std::make_unique<MzStream>(l);
+        return mztest_remote::open_link(keys(name), secure_port, "home", 10000);
     }
 
     // What a 181 answer holds.

@@ -357,8 +357,9 @@ void MoveSpoolJobsStartdOutboundTransaction::answered() {
         sr->UnLock(sig);
         sr->rel_stepRef(sig);
     }
-    movespool::checkCompletion(_record, _move);
+    const bool complete = movespool::takeCompletion(_record);
     _record->UnLock(sig);
+    if (complete) movespool::completed(_record, _move);
 }
 
 int MoveSpoolJobsStartdOutboundTransaction::reInit(int retryCount) {
@@ -452,15 +453,22 @@ void withdraw(ScheddJob *record) {
     d->deleteJob(job);
 }
 
-void checkCompletion(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move) {
+bool takeCompletion(ScheddJob *record) {
+    static const char *sig = "void QdDaemon::checkMoveSpoolStartdCompletion(QdJob*, int)";
+    QdJob *job = job_of(record);
+    if (!job || job->moveSpoolStepCount() != 0) return false;
+    // One report per job, by the call that finds nothing left to wait for.
+    if (job->moveSpoolReplyPort < 0) return false;
+    job->moveSpoolReplyPort = -1;
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Step Count is zero.\n", sig);
+    return true;
+}
+
+void completed(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move) {
     static const char *sig = "void QdDaemon::checkMoveSpoolStartdCompletion(QdJob*, int)";
     QdDaemon *d = QdDaemon::theQdDaemon;
     QdJob *job = job_of(record);
-    if (!job || job->moveSpoolStepCount() != 0) return;
-    // One report per job, by the call that finds nothing left to wait for.
-    if (job->moveSpoolReplyPort < 0) return;
-    job->moveSpoolReplyPort = -1;
-    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Step Count is zero.\n", sig);
+    if (!job) return;
     if (move->last_job == 1 && d->doISendResetCM()) {
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetCM.\n", sig);
         d->resetCM();
@@ -542,8 +550,9 @@ void sendStartdUpdates(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &m
             sr->rel_stepRef(sig);
         }
     }
-    checkCompletion(record, move);
+    const bool complete = takeCompletion(record);
     record->UnLock(sig);
+    if (complete) completed(record, move);
 }
 
 void startdRecovery(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move,
@@ -607,8 +616,9 @@ void startdRecovery(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move
         sr->UnLock(sig);
         sr->rel_stepRef(sig);
     }
-    checkCompletion(record, move);
+    const bool complete = takeCompletion(record);
     record->UnLock(sig);
+    if (complete) completed(record, move);
 }
 
 }  // namespace movespool

@@ -55,10 +55,14 @@ namespace movespool {
 // The startd updates of every active step of the job, then the completion
 // check (the job record's lock is taken here).
 void sendStartdUpdates(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move);
-// Reports success (and tells an interactive job's API client) once no step
-// waits for a startd; the schedd reset after the last job when one is
-// asked for. Called with the job record's write lock held.
-void checkCompletion(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move);
+// Whether the job's move is complete: no step waits for a startd any more.
+// True once per job. Called with the job record's write lock held.
+bool takeCompletion(ScheddJob *record);
+// Reports success (and tells an interactive job's API client) of a move
+// takeCompletion found complete; the schedd reset after the last job when
+// one is asked for. Called after the job record's lock is given up: the
+// reset and the client's queue take locks above the record's.
+void completed(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move);
 // A step whose startd on machine was not updated: vacated, rejected or
 // removed by its state; the machine counts as answered.
 void startdRecovery(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move,

@@ -36,6 +36,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
 #include "schedd/records/QdStep.h"
+#include "schedd/testing/RemoteJobFixture.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 #include "testing/RunAs.h"
@@ -156,45 +157,7 @@ int take_class_query(MzStream &s, Machine *, void *) {
     return ok;
 }
 
-struct Side {
-    mztest::TestCluster cluster;
-    mztest::FakeCentralManager cm_fake;
-    CommandTable cm_table;
-    std::unique_ptr<InetListenInfo> cm_info;
-    std::unique_ptr<Listener> cm;
-    mztest::Child *schedd = nullptr;
-
-    std::string keys() const { return cluster.dir() + "/security"; }
-    std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
-    std::string logText() const { return mztest::read_file(log()); }
-    bool logged(const std::string &text, int ms = 30000) const {
-        return cluster.wait_for_log(log(), text, ms);
-    }
-    void serve_cm(bool job_control) {
-        cm_fake.registerOn(cm_table);
-        if (job_control) {
-            cm_table.registerCommand(MZ_CMD_PRIO, "Prio", &take_request<MzPrioParms>);
-            cm_table.registerCommand(MZ_CMD_REMOVE, "Remove", &take_request<MzCancelParms>);
-            cm_table.registerCommand(MZ_CMD_HOLD, "Hold", &take_hold);
-            cm_table.registerCommand(MZ_CMD_MODIFY_JOB, "ModifyJob", &take_modify);
-            cm_table.registerCommand(MZ_CMD_QUERY_CLASSES, "QueryClasses", &take_class_query);
-        }
-        cm = std::make_unique<Listener>(&cm_table, &cm_fake);
-        cm->setConnectionTimeout(5000);
-        cm_info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
-        ASSERT_EQ(0, cm->startStream(cm_info.get(), 1));
-    }
-    void start() {
-        schedd = cluster.start(schedd_program, {"-f"});
-        ASSERT_NE(nullptr, schedd);
-        ASSERT_TRUE(logged("init_wakeup_timers:", 20000)) << logText();
-    }
-    void stop() {
-        if (!schedd || !schedd->running()) return;
-        kill(schedd->pid(), SIGTERM);
-        EXPECT_TRUE(schedd->wait_exit(20000)) << logText();
-    }
-};
+using mztest_remote::Side;
 
 class RemoteCmdTest : public ::testing::Test {
   protected:
@@ -208,8 +171,14 @@ class RemoteCmdTest : public ::testing::Test {
         saved_alloc = Step::_allocFcn;
         Step::_allocFcn = &QdStep::createQdStep;
         ASSERT_TRUE(home.cluster.start_munge());
-        home.serve_cm(false);
-        east.serve_cm(true);
+        home.serve_cm();
+        east.serve_cm([](CommandTable &t) {
+            t.registerCommand(MZ_CMD_PRIO, "Prio", &take_request<MzPrioParms>);
+            t.registerCommand(MZ_CMD_REMOVE, "Remove", &take_request<MzCancelParms>);
+            t.registerCommand(MZ_CMD_HOLD, "Hold", &take_hold);
+            t.registerCommand(MZ_CMD_MODIFY_JOB, "ModifyJob", &take_modify);
+            t.registerCommand(MZ_CMD_QUERY_CLASSES, "QueryClasses", &take_class_query);
+        });
         MzIdentity::setSocket(home.cluster.munge_socket().c_str());
         MzError *err = nullptr;
         ASSERT_EQ(0, mz_cluster_auth_in(home.keys(), "home", &err));

@@ -36,6 +36,7 @@
 #include "coremz/wire/MzStream.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
+#include "schedd/testing/RemoteJobFixture.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 
@@ -59,11 +60,7 @@ class RemoteJobIntakeTest : public ::testing::Test {
         Step::_allocFcn = &QdStep::createQdStep;
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
-        cm_fake.registerOn(cm_table);
-        cm = std::make_unique<Listener>(&cm_table, &cm_fake);
-        cm->setConnectionTimeout(5000);
-        cm_info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
-        ASSERT_EQ(0, cm->startStream(cm_info.get(), 1));
+        side.serve_cm();
         secure_port = mztest::free_loopback_port();
         for (const std::string &n :
              {std::string("home"), std::string("east"), std::string("west")}) {
@@ -84,9 +81,9 @@ class RemoteJobIntakeTest : public ::testing::Test {
         chmod(jcf.c_str(), 0644);
     }
     void TearDown() override {
-        stop();
+        side.stop();
         if (HasFailure()) std::cerr << "ScheddLog:\n" << logText() << std::endl;
-        cm.reset();
+        side.cm.reset();
         MzConfig::setCurrent(nullptr);
         MzIdentity::setSocket(nullptr);
         unsetenv("MIROZ_CONFIG");
@@ -117,33 +114,14 @@ class RemoteJobIntakeTest : public ::testing::Test {
         ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
         MzConfig::setCurrent(&config);
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        schedd = cluster.start(schedd_program, {"-f"});
-        ASSERT_NE(nullptr, schedd);
+        side.schedd = cluster.start(schedd_program, {"-f"});
+        ASSERT_NE(nullptr, side.schedd);
         ASSERT_TRUE(cluster.wait_for_log(log(), "serves other clusters on port", 20000))
             << logText();
     }
 
     std::unique_ptr<MzStream> link(const std::string &name) {
-        std::string why;
-        auto k = ClusterKeys::load(keys(name), why);
-        EXPECT_TRUE(k) << why;
-        if (!k) return nullptr;
-        struct addrinfo hints = {}, *res = nullptr;
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        if (getaddrinfo("127.0.0.1", std::to_string(secure_port).c_str(), &hints, &res) != 0)
-            return nullptr;
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
-        freeaddrinfo(res);
-        if (rc != 0) {
-            close(fd);
-            return nullptr;
-        }
-        ClusterLinkDesc *l = ClusterLink::connect(fd, *k, "home", 10000, why);
-        if (l == nullptr) return nullptr;
-        l->setTimeout(30000);
-        return std::make_unique<MzStream>(l);
+        return mztest_remote::open_link(keys(name), secure_port, "home", 30000);
     }
 
     // A job of east's outbound schedd for home, owned by owner; without
@@ -208,35 +186,16 @@ class RemoteJobIntakeTest : public ::testing::Test {
         return a;
     }
 
-    bool logged(const std::string &text, int ms = 20000) {
-        return cluster.wait_for_log(log(), text, ms);
-    }
-    std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
-    std::string logText() const { return mztest::read_file(log()); }
-    void stop() {
-        if (!schedd || !schedd->running()) return;
-        kill(schedd->pid(), SIGTERM);
-        EXPECT_TRUE(schedd->wait_exit(20000)) << logText();
-    }
-    // The spool files of jobs (the job queue's own pair aside).
-    std::vector<std::string> job_files() const {
-        std::vector<std::string> out;
-        for (const auto &e : fs::directory_iterator(cluster.dir() + "/spool")) {
-            std::string n = e.path().filename().string();
-            if (n.rfind("job", 0) == 0 && n.find("job_queue") == std::string::npos)
-                out.push_back(n);
-        }
-        return out;
-    }
+    bool logged(const std::string &text, int ms = 20000) { return side.logged(text, ms); }
+    std::string log() const { return side.log(); }
+    std::string logText() const { return side.logText(); }
+    std::vector<std::string> job_files() const { return side.job_files(); }
 
-    mztest::TestCluster cluster;
+    mztest_remote::Side side;
+    mztest::TestCluster &cluster = side.cluster;
+    mztest::FakeCentralManager &cm_fake = side.cm_fake;
     MzConfig config;
-    mztest::FakeCentralManager cm_fake;
-    CommandTable cm_table;
-    std::unique_ptr<Listener> cm;
-    std::unique_ptr<InetListenInfo> cm_info;
     int secure_port = -1;
-    mztest::Child *schedd = nullptr;
     std::string jcf;
     Step *(*saved_alloc)() = nullptr;
 };

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -98,7 +101,34 @@ inline int send_order(const std::string &host, int port, int code,
     return answer.load();
 }
 
-// One cluster: its files, its MUNGE daemon and its central manager.
+// A link to the port for other clusters at 127.0.0.1:port with the key
+// material in keysDir, proving its cluster to cluster to; reads wait
+// timeoutMs. Null when the handshake failed.
+inline std::unique_ptr<MzStream> open_link(const std::string &keysDir, int port,
+                                           const std::string &to, int timeoutMs) {
+    std::string why;
+    auto k = ClusterKeys::load(keysDir, why);
+    EXPECT_TRUE(k) << why;
+    if (!k) return nullptr;
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, &res) != 0) return nullptr;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    if (rc != 0) {
+        close(fd);
+        return nullptr;
+    }
+    ClusterLinkDesc *l = ClusterLink::connect(fd, *k, to, 10000, why);
+    if (l == nullptr) return nullptr;
+    l->setTimeout(timeoutMs);
+    return std::make_unique<MzStream>(l);
+}
+
+// One cluster: its files, its MUNGE daemon, its central manager and its
+// schedd program (also the one cluster of a single-schedd test).
 struct Side {
     mztest::TestCluster cluster;
     mztest::FakeCentralManager cm_fake;
@@ -126,8 +156,11 @@ struct Side {
     bool logged(const std::string &text, int ms = 30000) const {
         return cluster.wait_for_log(log(), text, ms);
     }
-    void serve_cm() {
+    // The central manager's port, served by the fake; more registers
+    // commands of the test's own beside the fake's.
+    void serve_cm(const std::function<void(CommandTable &)> &more = nullptr) {
         cm_fake.registerOn(cm_table);
+        if (more) more(cm_table);
         cm = std::make_unique<Listener>(&cm_table, &cm_fake);
         cm->setConnectionTimeout(5000);
         cm_info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));

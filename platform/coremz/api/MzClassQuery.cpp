@@ -307,38 +307,24 @@ bool MzQueryClasses::acceptsObject(Element *e) const {
 }
 
 Element *MzQueryClasses::getObjs(int daemon, const char *host, int *count, int *err) {
-    int dummy_count = 0, dummy_err = 0;
-    if (count == nullptr) count = &dummy_count;
-    if (err == nullptr) err = &dummy_err;
-    *count = 0;
-    std::vector<Element *> none;
-    holdAnswer(none);
-    const char *cmd = dprintf_command();
-    auto failed = [&](int code, MzError *why) -> Element * {
-        MzError::setPending(why);
-        *err = code;
-        return nullptr;
+    OrderQuery q;
+    // Another cluster's classes are asked of that cluster (its schedds
+    // answer as the mapped user); the checks before it are the same.
+    bool asked_there = false;
+    Element *there = nullptr;
+    auto other_cluster_there = [&](OrderQuery &o) {
+        string cluster = other_cluster(getenv("MZ_CLUSTER_LIST"));
+        if (cluster.empty()) return true;
+        asked_there = true;
+        there = askCluster(cluster.data(), o.count, o.err);
+        return false;
     };
-    if (parms().flags == 0)
-        return failed(MZQ_BAD_REQUEST,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 30,
-                                  "%1$s: The query has no selection; nothing was sent.\n", cmd));
-    MzError *no_config = nullptr;
-    ApiProcess *process = mzapi::configuredProcess(&no_config);
-    if (process == nullptr) return failed(MZQ_NO_CONFIG, no_config);
-    string cluster = other_cluster(getenv("MZ_CLUSTER_LIST"));
-    if (!cluster.empty()) return askCluster(cluster.data(), count, err);
-    if (!servedBy(daemon))
-        return failed(MZQ_NOT_SERVED,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 32,
-                                  "%1$s: The %2$s does not answer this kind of query.\n", cmd,
-                                  "Miroz_schedd"));
-    string target = host != nullptr && *host ? string(host) : process->cmHostName();
-    const int port = process->negotiatorPort();
-    if (target.empty())
-        return failed(MZQ_NO_CONNECTION, new MzError(0, MzError::ERROR, nullptr, 60, 33,
+    if (!startOrderQuery(q, daemon, host, count, err, "Miroz_schedd", other_cluster_there))
+        return asked_there ? there : nullptr;
+    if (q.target.empty())
+        return q.fail(MZQ_NO_CONNECTION, new MzError(0, MzError::ERROR, nullptr, 60, 33,
                                                      "%1$s: No host is configured for the %2$s.\n",
-                                                     cmd, "Miroz_negotiator"));
+                                                     q.cmd, "Miroz_negotiator"));
 
     QueryParms request(0);
     request.flags = parms().flags;
@@ -346,20 +332,11 @@ Element *MzQueryClasses::getObjs(int daemon, const char *host, int *count, int *
     request.user_name = mzapi::invokingUser();
     ClassAnswerOrder *order = new ClassAnswerOrder(request);
     order->get_ref(__PRETTY_FUNCTION__);
-    run_order(target.data(), port, order);
+    run_order(q.target.data(), q.port, order);
     if (!order->ran() || !order->answered) {
         bool ran = order->ran();
         order->rel_ref(__PRETTY_FUNCTION__);
-        if (!ran)
-            return failed(MZQ_NO_CONNECTION,
-                          new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 34,
-                                      "%1$s: Cannot connect to the %2$s on %3$s (port %4$d).\n",
-                                      cmd, "Miroz_negotiator", target.data(), port));
-        return failed(MZQ_BAD_REPLY,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 36,
-                                  "%1$s: The answer of the %2$s on %3$s could not be read; it "
-                                  "may not serve this kind of query.\n",
-                                  cmd, "Miroz_negotiator", target.data()));
+        return q.unanswered(ran);
     }
     MzConfig *config = MzNetProcess::theConfig;
     std::vector<Element *> classes;
@@ -372,7 +349,5 @@ Element *MzQueryClasses::getObjs(int daemon, const char *host, int *count, int *
         classes.push_back(c);
     }
     order->rel_ref(__PRETTY_FUNCTION__);
-    *count = int(classes.size());
-    *err = 0;
-    return holdAnswer(classes);
+    return q.answer(classes);
 }

@@ -112,32 +112,8 @@ bool MzQueryFairShare::acceptsObject(Element *e) const {
 }
 
 Element *MzQueryFairShare::getObjs(int daemon, const char *host, int *count, int *err) {
-    int dummy_count = 0, dummy_err = 0;
-    if (count == nullptr) count = &dummy_count;
-    if (err == nullptr) err = &dummy_err;
-    *count = 0;
-    std::vector<Element *> none;
-    holdAnswer(none);
-    const char *cmd = dprintf_command();
-    auto failed = [&](int code, MzError *why) -> Element * {
-        MzError::setPending(why);
-        *err = code;
-        return nullptr;
-    };
-    if (parms().flags == 0)
-        return failed(MZQ_BAD_REQUEST,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 30,
-                                  "%1$s: The query has no selection; nothing was sent.\n", cmd));
-    MzError *no_config = nullptr;
-    ApiProcess *process = mzapi::configuredProcess(&no_config);
-    if (process == nullptr) return failed(MZQ_NO_CONFIG, no_config);
-    if (!servedBy(daemon))
-        return failed(MZQ_NOT_SERVED,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 32,
-                                  "%1$s: The %2$s does not answer this kind of query.\n", cmd,
-                                  daemon == MZ_SCHEDD ? "Miroz_schedd" : "Miroz_startd"));
-    string target = host != nullptr && *host ? string(host) : process->cmHostName();
-    const int port = process->negotiatorPort();
+    OrderQuery q;
+    if (!startOrderQuery(q, daemon, host, count, err)) return nullptr;
     QueryParms request(0);
     request.flags = parms().flags;
     request.users = parms().users;
@@ -145,7 +121,7 @@ Element *MzQueryFairShare::getObjs(int daemon, const char *host, int *count, int
     request.user_name = mzapi::invokingUser();
     FairShareAnswerOrder *order = new FairShareAnswerOrder(request);
     order->get_ref(__PRETTY_FUNCTION__);
-    run_order(target.data(), port, order);
+    run_order(q.target.data(), q.port, order);
     MzFairShareInfo *info = order->info;
     order->info = nullptr;
     const bool ran = order->ran(), answered = order->answered;
@@ -160,27 +136,16 @@ Element *MzQueryFairShare::getObjs(int daemon, const char *host, int *count, int
     order->rel_ref(__PRETTY_FUNCTION__);
     if (!ran || !answered) {
         delete info;
-        if (!ran)
-            return failed(MZQ_NO_CONNECTION,
-                          new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 34,
-                                      "%1$s: Cannot connect to the %2$s on %3$s (port %4$d).\n",
-                                      cmd, "Miroz_negotiator", target.data(), port));
-        return failed(MZQ_BAD_REPLY,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 36,
-                                  "%1$s: The answer of the %2$s on %3$s could not be read; it "
-                                  "may not serve this kind of query.\n",
-                                  cmd, "Miroz_negotiator", target.data()));
+        return q.unanswered(ran);
     }
     if (entries < 0) {
         // The central manager's refusal: its code is the error.
         delete info;
-        *err = entries;
+        *q.err = entries;
         return nullptr;
     }
     std::vector<Element *> objs{info};
-    *count = 1;
-    *err = 0;
-    return holdAnswer(objs);
+    return q.answer(objs);
 }
 
 string fair_share_save_name(int64_t when) {

@@ -463,6 +463,65 @@ Element *MzQuery::holdAnswer(std::vector<Element *> &objs) {
     return _objs.empty() ? nullptr : _objs[0];
 }
 
+Element *MzQuery::OrderQuery::fail(int code, MzError *why) {
+    MzError::setPending(why);
+    *err = code;
+    return nullptr;
+}
+
+Element *MzQuery::OrderQuery::unanswered(bool ran) {
+    if (!ran)
+        return fail(MZQ_NO_CONNECTION,
+                    new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 34,
+                                "%1$s: Cannot connect to the %2$s on %3$s (port %4$d).\n", cmd,
+                                "Miroz_negotiator", target.data(), port));
+    return fail(MZQ_BAD_REPLY, new MzError(0, MzError::ERROR, nullptr, 60, 36,
+                                           "%1$s: The answer of the %2$s on %3$s could not be "
+                                           "read; it may not serve this kind of query.\n",
+                                           cmd, "Miroz_negotiator", target.data()));
+}
+
+Element *MzQuery::OrderQuery::answer(std::vector<Element *> &objs) {
+    *count = int(objs.size());
+    *err = 0;
+    return query->holdAnswer(objs);
+}
+
+bool MzQuery::startOrderQuery(OrderQuery &q, int daemon, const char *host, int *count, int *err,
+                              const char *refusing,
+                              const std::function<bool(OrderQuery &)> &extra) {
+    q.query = this;
+    q.count = count != nullptr ? count : &q.own_count;
+    q.err = err != nullptr ? err : &q.own_err;
+    *q.count = 0;
+    std::vector<Element *> none;
+    holdAnswer(none);
+    q.cmd = dprintf_command();
+    if (parms().flags == 0) {
+        q.fail(MZQ_BAD_REQUEST,
+               new MzError(0, MzError::ERROR, nullptr, 60, 30,
+                           "%1$s: The query has no selection; nothing was sent.\n", q.cmd));
+        return false;
+    }
+    MzError *no_config = nullptr;
+    ApiProcess *process = mzapi::configuredProcess(&no_config);
+    if (process == nullptr) {
+        q.fail(MZQ_NO_CONFIG, no_config);
+        return false;
+    }
+    if (extra && !extra(q)) return false;
+    if (!servedBy(daemon)) {
+        if (refusing == nullptr) refusing = daemon == MZ_SCHEDD ? "Miroz_schedd" : "Miroz_startd";
+        q.fail(MZQ_NOT_SERVED, new MzError(0, MzError::ERROR, nullptr, 60, 32,
+                                           "%1$s: The %2$s does not answer this kind of query.\n",
+                                           q.cmd, refusing));
+        return false;
+    }
+    q.target = host != nullptr && *host ? string(host) : process->cmHostName();
+    q.port = process->negotiatorPort();
+    return true;
+}
+
 Element *MzQuery::nextObj() { return _next < _objs.size() ? _objs[_next++] : nullptr; }
 
 void MzQuery::freeObjs() {

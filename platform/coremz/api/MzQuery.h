@@ -129,6 +129,35 @@ class MzQuery {
     // Keeps objs as the answer (the query owns them now): the first or null.
     Element *holdAnswer(std::vector<Element *> &objs);
 
+    // A query the negotiator answers with one order of its own (the
+    // Zorbane, fair share and class queries): the caller's outputs, the
+    // command's name for the messages and where the order goes.
+    struct OrderQuery {
+        MzQuery *query;
+        int *count;
+        int *err;
+        const char *cmd;
+        string target;
+        int port = 0;
+        // Where count and err point when the caller gives none.
+        int own_count = 0, own_err = 0;
+        // The query fails with code, why pending for the caller: null.
+        Element *fail(int code, MzError *why);
+        // The order went unanswered: not run (no connection) or its answer
+        // unreadable.
+        Element *unanswered(bool ran);
+        // objs are the answer: counted, no error, held by the query.
+        Element *answer(std::vector<Element *> &objs);
+    };
+    // Starts q: clears the outputs and the answer held, then checks the
+    // selection, the configuration, extra (when given; it fails q itself)
+    // and that daemon serves the kind (refusing names the daemon in that
+    // message; by default the one asked). True with the negotiator's host
+    // (or host) and port in q; else false with the error set.
+    bool startOrderQuery(OrderQuery &q, int daemon, const char *host, int *count, int *err,
+                         const char *refusing = nullptr,
+                         const std::function<bool(OrderQuery &)> &extra = nullptr);
+
   private:
     int fail(int code, MzError *why);
     Element *ask(int daemon, const char *host, int *count, int *err,

@@ -64,67 +64,32 @@ bool MzQueryZorbane::acceptsObject(Element *e) const {
 }
 
 Element *MzQueryZorbane::getObjs(int daemon, const char *host, int *count, int *err) {
-    int dummy_count = 0, dummy_err = 0;
-    if (count == nullptr) count = &dummy_count;
-    if (err == nullptr) err = &dummy_err;
-    *count = 0;
-    std::vector<Element *> none;
-    holdAnswer(none);
-    const char *cmd = dprintf_command();
-    auto failed = [&](int code, MzError *why) -> Element * {
-        MzError::setPending(why);
-        *err = code;
-        return nullptr;
-    };
-    if (parms().flags == 0)
-        return failed(MZQ_BAD_REQUEST,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 30,
-                                  "%1$s: The query has no selection; nothing was sent.\n", cmd));
-    MzError *no_config = nullptr;
-    ApiProcess *process = mzapi::configuredProcess(&no_config);
-    if (process == nullptr) return failed(MZQ_NO_CONFIG, no_config);
-    if (!servedBy(daemon))
-        return failed(MZQ_NOT_SERVED,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 32,
-                                  "%1$s: The %2$s does not answer this kind of query.\n", cmd,
-                                  daemon == MZ_SCHEDD ? "Miroz_schedd" : "Miroz_startd"));
-    string target = host != nullptr && *host ? string(host) : process->cmHostName();
-    const int port = process->negotiatorPort();
+    OrderQuery q;
+    if (!startOrderQuery(q, daemon, host, count, err)) return nullptr;
     QueryParms request(0);
     request.flags = parms().flags;
     request.partitions = parms().partitions;
     request.user_name = mzapi::invokingUser();
     ZorbaneAnswerOrder *order = new ZorbaneAnswerOrder(request);
     order->get_ref(__PRETTY_FUNCTION__);
-    run_order(target.data(), port, order);
+    run_order(q.target.data(), q.port, order);
     const bool ran = order->ran(), answered = order->answered;
     const int status = order->status;
     ZbMachine *machine = order->machine;
     order->machine = nullptr;
     order->rel_ref(__PRETTY_FUNCTION__);
-    if (!ran)
-        return failed(MZQ_NO_CONNECTION,
-                      new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 34,
-                                  "%1$s: Cannot connect to the %2$s on %3$s (port %4$d).\n", cmd,
-                                  "Miroz_negotiator", target.data(), port));
-    if (!answered) {
+    if (!ran || !answered) {
         delete machine;
-        return failed(MZQ_BAD_REPLY,
-                      new MzError(0, MzError::ERROR, nullptr, 60, 36,
-                                  "%1$s: The answer of the %2$s on %3$s could not be read; it "
-                                  "may not serve this kind of query.\n",
-                                  cmd, "Miroz_negotiator", target.data()));
+        return q.unanswered(ran);
     }
     if (status != 1) {
         delete machine;
-        return failed(MZQ_NONE_MATCHED,
+        return q.fail(MZQ_NONE_MATCHED,
                       new MzError(0, MzError::ERROR, nullptr, 60, 38,
                                   "%1$s: The %2$s on %3$s has no Zorbane machine to show (Zorbane "
                                   "is not enabled or not active, or the request is not served).\n",
-                                  cmd, "Miroz_negotiator", target.data()));
+                                  q.cmd, "Miroz_negotiator", q.target.data()));
     }
     std::vector<Element *> objs{machine};
-    *count = 1;
-    *err = 0;
-    return holdAnswer(objs);
+    return q.answer(objs);
 }

@@ -13,7 +13,8 @@ namespace {
 
 // The order of LOCKING.md. Groups: 1 the negotiator's trees, 2 the schedd's
 // trees, 3 the master's state, 4 a group's class records before the
-// not-queued queues, 5 the schedd's job before one of its steps, 6 the
+// not-queued queues, 5 a job before one of its steps and a step before its
+// scale-across table (the negotiator step's "_scale_across_lock"), 6 the
 // reservation index before the tables of machines and clusters.
 const MzLockRank ranks[] = {
     {"process control", 1, 0, 0},
@@ -37,9 +38,9 @@ const MzLockRank ranks[] = {
     {"cm_machine", 5, 0, 0},
     {"Job", 5, 5, 1},
     {"JobLock", 5, 0, 0},
-    {"_scale_across_lock", 5, 0, 0},
     {"cluster lock", 5, 0, 0},
     {"Step", 5, 5, 2},
+    {"_scale_across_lock", 5, 5, 3},
 
     // Indexes looked up or walked under a record's lock: no record lock is
     // taken under them, only the machine table, reference counts and
@@ -50,6 +51,7 @@ const MzLockRank ranks[] = {
     {"ClusterSync", 6, 6, 2},
 
     {"interval timer", 7, 0, 0},
+    {"scale-across cycle lock", 7, 0, 0},
     {"JobQueue", 7, 0, 0},
     {"new_jobs_list", 7, 0, 0},
     {"pending_status_update_lock", 7, 0, 0},

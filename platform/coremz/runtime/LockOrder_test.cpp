@@ -89,6 +89,12 @@ const Pair pairs[] = {
     {"JobStartPreemptCollection", "userpath", true},
     {"Update Queues", "grouppath", true},
     {"Job", "Step", true},
+    // A step's scale-across table under the step, by any thread; its
+    // clusters looked up under it; the negotiator's synchronisation state
+    // is a leaf.
+    {"Step", "_scale_across_lock", true},
+    {"_scale_across_lock", "ClusterSync", true},
+    {"Update Queues", "scale-across cycle lock", true},
     // The tables by name are looked up under a record (a step routing its
     // machines) and hold nothing but leaves.
     {"Step", "MachineSync", true},
@@ -109,6 +115,9 @@ const Pair pairs[] = {
     {"global_reservation_path", "userpath", false},
     {"Step", "Job", false},
     {"Step", "Step", false},
+    {"_scale_across_lock", "Step", false},
+    {"scale-across cycle lock", "Step", false},
+    {"scale-across cycle lock", "interval timer", false},
     {"userpath", "grouppath", false},
     {"Configuration", "interval timer synch", false},
     {"cm_machine", "serverpath", false},

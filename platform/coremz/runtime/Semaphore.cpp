@@ -154,7 +154,23 @@ int Semaphore::pr() {
 
 int Semaphore::v() {
     if (lock_rank() != nullptr) MzLockOrder::released(this);
-    return made()->v();
+    int rc = made()->v();
+    // Nothing of this object is touched after the action: it may free the
+    // lock's owner.
+    if (_after_release.load(std::memory_order_acquire) != nullptr) {
+        if (SemaphoreReleaseAction *a = _after_release.exchange(nullptr)) a->released();
+    }
+    return rc;
+}
+
+bool Semaphore::run_after_release(SemaphoreReleaseAction *action) {
+    SemaphoreReleaseAction *none = nullptr;
+    return _after_release.compare_exchange_strong(none, action);
+}
+
+bool Semaphore::held() const {
+    const SemInternal *in = made();
+    return in->value() <= 0 || in->reader_count() > 0;
 }
 
 int Semaphore::v(Thread *t) { return made()->v(t); }

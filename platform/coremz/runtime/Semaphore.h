@@ -68,6 +68,16 @@ class SemInternal {
     std::thread::id _promotable_owner;
 };
 
+// Work that must run after a lock is given up rather than under it: the
+// thread that next gives the lock up runs it once, with the lock released.
+class SemaphoreReleaseAction {
+  public:
+    virtual ~SemaphoreReleaseAction() = default;
+    // Runs once; the lock may be gone when it returns (the action may drop
+    // the last reference to the lock's owner).
+    virtual void released() = 0;
+};
+
 // A lock handle. Semaphore(1, 0, 0) is a read/write lock; Semaphore(0, 0, 0)
 // is a wait: p() blocks until another thread calls v().
 // A lock whose internals (a mutex and a condition variable) are made on its
@@ -96,6 +106,12 @@ class Semaphore : public SynchronizationEvent {
     // The caller text the calling thread's next p(), pr(), pr_promote() or
     // promote() reports when it breaks the lock order.
     static void set_next_caller(const char *caller);
+    // Hands action to the thread that next gives the lock up (v()), to run
+    // once the lock is released. One at a time: false, and nothing kept,
+    // when another is already waiting.
+    bool run_after_release(SemaphoreReleaseAction *action);
+    // Taken, for write or read, by some thread.
+    bool held() const;
 
     SemInternal *internal() const { return made(); }
     const char *state() const { return made()->state(); }
@@ -111,6 +127,7 @@ class Semaphore : public SynchronizationEvent {
   private:
     std::atomic<const MzLockRank *> _rank{nullptr};
     std::atomic<bool> _named{false};
+    std::atomic<SemaphoreReleaseAction *> _after_release{nullptr};
     int _initial;
     int _type;
 };

@@ -364,3 +364,37 @@ TEST(SemaphoreStripes, AnObjectAlwaysGetsItsOwnStripeAndObjectsSpreadOverTheSet)
     EXPECT_EQ(0, l.value());
     l.v();
 }
+
+// Work handed to the lock's next release runs once, on the releasing
+// thread, with the lock already free; only one waits at a time.
+TEST(SemaphoreLock, WorkAfterReleaseRunsOnceWithTheLockFree) {
+    struct Note : SemaphoreReleaseAction {
+        Semaphore *lock = nullptr;
+        int runs = 0;
+        bool was_free = false;
+        std::thread::id on;
+        void released() override {
+            runs++;
+            was_free = !lock->held();
+            on = std::this_thread::get_id();
+        }
+    };
+    Semaphore s(1, 0, 0);
+    Note first, second;
+    first.lock = second.lock = &s;
+    EXPECT_FALSE(s.held());
+    s.pr();
+    EXPECT_TRUE(s.held());
+    ASSERT_TRUE(s.run_after_release(&first));
+    EXPECT_FALSE(s.run_after_release(&second));
+    std::thread other([&] { s.v(); });
+    other.join();
+    EXPECT_EQ(first.runs, 1);
+    EXPECT_TRUE(first.was_free);
+    EXPECT_NE(first.on, std::this_thread::get_id());
+    s.p();
+    EXPECT_TRUE(s.held());
+    s.v();
+    EXPECT_EQ(first.runs, 1);
+    EXPECT_EQ(second.runs, 0);
+}
