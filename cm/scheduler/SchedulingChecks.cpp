@@ -72,14 +72,18 @@ void SchedulingReasons::add(const string &text) {
     if (x.covered != reasons.size()) x.rebuild(reasons);
     const size_t h = ReasonIndex::hash(text);
     // Whether the list holds text; an entry whose text no longer has its
-    // hash shows a list replaced behind the index.
+    // hash shows a list replaced behind the index. The texts are compared
+    // first: most look-ups find the text they ask for, and an equal text
+    // needs no second hash.
     auto held = [&](bool &stale) {
         auto range = x.at.equal_range(h);
         for (auto it = range.first; it != range.second; ++it) {
-            if (it->second >= reasons.size() || ReasonIndex::hash(reasons[it->second]) != h)
+            if (it->second >= reasons.size())
                 stale = true;
             else if (reasons[it->second] == text)
                 return true;
+            else if (ReasonIndex::hash(reasons[it->second]) != h)
+                stale = true;
         }
         return false;
     };

@@ -58,9 +58,11 @@ TEST(SchedulingReasonsTest, EachTextOnceInTheOrderFirstAddedAcrossClears) {
 
     // A list put back behind the index (as the top-dog search restores the
     // reasons it saved): its texts are still found, and the ones it no
-    // longer holds are new.
+    // longer holds are new; one of the length indexed shows itself only by
+    // the texts at the places indexed.
     for (const std::vector<std::string> &back :
-         {std::vector<std::string>{"y\n", "z\n", "w\n"}, std::vector<std::string>{"y\n"}}) {
+         {std::vector<std::string>{"y\n", "z\n", "w\n"}, std::vector<std::string>{"y\n"},
+          std::vector<std::string>{"y\n", "z\n"}}) {
         SchedulingReasons::clear();
         SchedulingReasons::add(string("x\n"));
         SchedulingReasons::add(string("y\n"));
