@@ -1597,13 +1597,17 @@ TEST_F(PlacementTest, TheNotInReservationRefusalStandsOnceInWhateverListIsKept) 
     EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
     EXPECT_EQ(count("Machine m1 is not in reservation r2.\n"), 1);
 
-    // A recording walk gets the text every time; a muted one nothing; no
-    // reason is asked for: none.
+    // A recording walk gets the text every time the reasons do not hold it
+    // yet; a muted one nothing; no reason is asked for: none.
     std::vector<string> recorded;
     SchedulingReasons::recording = &recorded;
     for (int k = 0; k < 2; k++) EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    res->id = "r3";
+    for (int k = 0; k < 2; k++) EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
     SchedulingReasons::recording = nullptr;
     EXPECT_EQ(recorded.size(), 2u);
+    for (const string &r : recorded)
+        EXPECT_STREQ(r.data(), "Machine m1 is not in reservation r3.\n");
     SchedulingReasons::clear();
     SchedulingReasons::muted = true;
     EXPECT_FALSE(placement::member_of(res, m(1), "%s"));

@@ -64,10 +64,6 @@ ReasonIndex reason_index;
 
 void SchedulingReasons::add(const string &text) {
     if (muted) return;
-    if (recording != nullptr) {
-        recording->push_back(text);
-        return;
-    }
     ReasonIndex &x = reason_index;
     if (x.covered != reasons.size()) x.rebuild(reasons);
     const size_t h = ReasonIndex::hash(text);
@@ -92,6 +88,12 @@ void SchedulingReasons::add(const string &text) {
     if (stale) {
         x.rebuild(reasons);
         if (held(stale)) return;
+    }
+    if (recording != nullptr) {
+        // Put in its place later; a text held already is left out, as its
+        // add then would be.
+        recording->push_back(text);
+        return;
     }
     reasons.push_back(text);
     x.at.emplace(h, reasons.size() - 1);
