@@ -448,6 +448,41 @@ bool SlotMachines::current(cmStep *step) const {
     return true;
 }
 
+namespace {
+
+// The lists of the last build on this thread, for the next search of a
+// step of the same class and vector map. Machines that come and go and
+// startd updates bump the machines' generation: lists of an older
+// generation are not taken. A machine's run classes only grow between
+// (cmMachine::get_runclass adds a record of a class it had none of), so
+// the entries found with no run class are looked up again.
+struct SharedSlotLists {
+    bool valid = false;
+    const ClassRec *cls = nullptr;
+    int table = -1;
+    uint64_t generation = 0;
+    std::vector<bool> has;
+    std::vector<BitVector> maps;
+    std::vector<std::vector<SlotMachines::Entry>> nodes;
+
+    bool stand_for(const cmStep *step, int table_size) const {
+        if (!valid || step->_class_rec != cls || table_size != table ||
+            RequirementMemo::generation() != generation)
+            return false;
+        const SimpleVector<BitVector *> &v = step->_node_machines;
+        if (static_cast<size_t>(v.size()) != has.size()) return false;
+        for (int i = 0; i < v.size(); i++) {
+            const size_t k = static_cast<size_t>(i);
+            if ((v[i] != nullptr) != has[k]) return false;
+            if (v[i] != nullptr && !(*v[i] == maps[k])) return false;
+        }
+        return true;
+    }
+};
+thread_local SharedSlotLists shared_slot_lists;
+
+}  // namespace
+
 void SlotMachines::build(cmStep *step) {
     cm *n = cm::thecm;
     _generation++;
@@ -456,10 +491,28 @@ void SlotMachines::build(cmStep *step) {
     _class = step->_class_rec;
     _table = n != nullptr ? n->machine_table.size() : 0;
     const SimpleVector<BitVector *> &v = step->_node_machines;
+    _builds++;
+    SharedSlotLists &shared = shared_slot_lists;
+    if (n != nullptr && shared.stand_for(step, _table)) {
+        if (_class != nullptr)
+            for (std::vector<Entry> &node : shared.nodes)
+                for (Entry &e : node) {
+                    if (e.runclass != nullptr) continue;
+                    e.machine->machine_lock.pr();
+                    e.runclass = class_on(step, e.machine);
+                    e.machine->machine_lock.v();
+                }
+        _has = shared.has;
+        _maps = shared.maps;
+        _nodes = shared.nodes;
+        return;
+    }
+    // Taken before the machines are read: an update during the build
+    // leaves the lists of an older generation.
+    const uint64_t generation = RequirementMemo::generation();
     _has.assign(static_cast<size_t>(v.size()), false);
     _maps.assign(static_cast<size_t>(v.size()), BitVector());
     _nodes.assign(static_cast<size_t>(v.size()), std::vector<Entry>());
-    _builds++;
     for (int i = 0; i < v.size(); i++) {
         if (v[i] == nullptr) continue;
         const size_t k = static_cast<size_t>(i);
@@ -476,6 +529,14 @@ void SlotMachines::build(cmStep *step) {
             _nodes[k].push_back({m, rc});
         }
     }
+    if (n == nullptr) return;
+    shared.valid = true;
+    shared.cls = _class;
+    shared.table = _table;
+    shared.generation = generation;
+    shared.has = _has;
+    shared.maps = _maps;
+    shared.nodes = _nodes;
 }
 
 bool SlotMachines::refresh(cmStep *step) {

@@ -1209,6 +1209,63 @@ TEST_F(PlacementTest, TheKeptMachineListsFollowTheMapAndAnswerAsIt) {
     EXPECT_EQ(kept.node(0).size(), served.size());
 }
 
+// The next search of a step of the same class and map takes the lists of
+// the last one: a machine that has got a run record of the class since is
+// found with it, and a map or a class of its own makes lists of its own.
+TEST_F(PlacementTest, TheMachineListsOfTheLastSearchServeTheNextOneAsTheMachinesStandNow) {
+    auto owned = std::make_unique<cmMachine>(string("bare"));
+    owned->setOwnRunpolicy(std::make_unique<MzRunpolicy>("general"));
+    owned->get_ref("fixture");
+    cmMachine *bare = owned.get();
+    machines.push_back(std::move(owned));
+    serve(bare, 4);
+    auto entry_of = [](const placement::SlotMachines &k, cmMachine *x) {
+        for (const placement::SlotMachines::Entry &e : k.node(0))
+            if (e.machine == x) return &e;
+        return static_cast<const placement::SlotMachines::Entry *>(nullptr);
+    };
+    cmStep *s = step_of({{1, 1, 1}});
+    map_all(s);
+    {
+        placement::SlotMachines first;
+        ASSERT_TRUE(first.refresh(s));
+        ASSERT_NE(entry_of(first, bare), nullptr);
+        EXPECT_EQ(entry_of(first, bare)->runclass, nullptr);
+    }
+    RunClassRec *got = bare->get_runclass(cls);
+    ASSERT_NE(got, nullptr);
+    cmStep *same = step_of({{1, 1, 1}});
+    map_all(same);
+    placement::SlotMachines next;
+    ASSERT_TRUE(next.refresh(same));
+    ASSERT_EQ(next.node(0).size(), served.size());
+    ASSERT_NE(entry_of(next, bare), nullptr);
+    EXPECT_EQ(entry_of(next, bare)->runclass, got) << "the record added since is seen";
+    for (const placement::SlotMachines::Entry &e : next.node(0))
+        if (e.machine != bare) {
+            EXPECT_EQ(e.runclass, e.machine->runclasses.do_find("small"));
+        }
+
+    // Another map: lists of its own.
+    cmStep *fewer = step_of({{1, 1, 1}});
+    map_all(fewer);
+    fewer->_node_machines[0]->clear(bare->machine_index);
+    placement::SlotMachines other;
+    ASSERT_TRUE(other.refresh(fewer));
+    EXPECT_EQ(other.node(0).size(), served.size() - 1);
+    EXPECT_EQ(entry_of(other, bare), nullptr);
+
+    // A step of no class: no run record on any machine.
+    cmStep *classless = step_of({{1, 1, 1}});
+    map_all(classless);
+    classless->_class_rec = nullptr;
+    placement::SlotMachines none;
+    EXPECT_TRUE(none.refresh(classless));
+    EXPECT_EQ(none.node(0).size(), served.size());
+    for (const placement::SlotMachines::Entry &e : none.node(0)) EXPECT_EQ(e.runclass, nullptr);
+    classless->_class_rec = cls;
+}
+
 // The free slots the kept lists read at a probe stand for the next probes
 // until the machine is reported charged (touched), every machine is
 // (touched_all) or the range of spaces is another: then they are read
@@ -1540,13 +1597,17 @@ TEST_F(PlacementTest, TheNotInReservationRefusalStandsOnceInWhateverListIsKept) 
     EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
     EXPECT_EQ(count("Machine m1 is not in reservation r2.\n"), 1);
 
-    // A recording walk gets the text every time; a muted one nothing; no
-    // reason is asked for: none.
+    // A recording walk gets the text every time the reasons do not hold it
+    // yet; a muted one nothing; no reason is asked for: none.
     std::vector<string> recorded;
     SchedulingReasons::recording = &recorded;
     for (int k = 0; k < 2; k++) EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    res->id = "r3";
+    for (int k = 0; k < 2; k++) EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
     SchedulingReasons::recording = nullptr;
     EXPECT_EQ(recorded.size(), 2u);
+    for (const string &r : recorded)
+        EXPECT_STREQ(r.data(), "Machine m1 is not in reservation r3.\n");
     SchedulingReasons::clear();
     SchedulingReasons::muted = true;
     EXPECT_FALSE(placement::member_of(res, m(1), "%s"));

@@ -179,10 +179,11 @@ struct SchedulingReasons {
     // (cm/HardTopDog.cpp); a text formatted only to be added may be left
     // unformatted then.
     static bool muted;
-    // [placement walk] While set (and not muted), add() appends every
-    // text here, equal ones too, and keeps nothing: a quick placement walk
-    // records its reasons to put them in their places later
-    // (cm/HardPlacementSteps.h, QuickWalk).
+    // [placement walk] While set (and not muted), add() appends here every
+    // text the reasons do not hold yet, equal ones too, and keeps nothing:
+    // a quick placement walk records its reasons to put them in their
+    // places later (cm/HardPlacementSteps.h, QuickWalk); the reasons only
+    // grow while it records.
     static std::vector<string> *recording;
     static bool has(const char *text);
     static void clear() { reasons.clear(); }

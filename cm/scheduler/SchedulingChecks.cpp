@@ -64,22 +64,22 @@ ReasonIndex reason_index;
 
 void SchedulingReasons::add(const string &text) {
     if (muted) return;
-    if (recording != nullptr) {
-        recording->push_back(text);
-        return;
-    }
     ReasonIndex &x = reason_index;
     if (x.covered != reasons.size()) x.rebuild(reasons);
     const size_t h = ReasonIndex::hash(text);
     // Whether the list holds text; an entry whose text no longer has its
-    // hash shows a list replaced behind the index.
+    // hash shows a list replaced behind the index. The texts are compared
+    // first: most look-ups find the text they ask for, and an equal text
+    // needs no second hash.
     auto held = [&](bool &stale) {
         auto range = x.at.equal_range(h);
         for (auto it = range.first; it != range.second; ++it) {
-            if (it->second >= reasons.size() || ReasonIndex::hash(reasons[it->second]) != h)
+            if (it->second >= reasons.size())
                 stale = true;
             else if (reasons[it->second] == text)
                 return true;
+            else if (ReasonIndex::hash(reasons[it->second]) != h)
+                stale = true;
         }
         return false;
     };
@@ -88,6 +88,12 @@ void SchedulingReasons::add(const string &text) {
     if (stale) {
         x.rebuild(reasons);
         if (held(stale)) return;
+    }
+    if (recording != nullptr) {
+        // Put in its place later; a text held already is left out, as its
+        // add then would be.
+        recording->push_back(text);
+        return;
     }
     reasons.push_back(text);
     x.at.emplace(h, reasons.size() - 1);

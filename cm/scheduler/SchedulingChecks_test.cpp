@@ -58,9 +58,11 @@ TEST(SchedulingReasonsTest, EachTextOnceInTheOrderFirstAddedAcrossClears) {
 
     // A list put back behind the index (as the top-dog search restores the
     // reasons it saved): its texts are still found, and the ones it no
-    // longer holds are new.
+    // longer holds are new; one of the length indexed shows itself only by
+    // the texts at the places indexed.
     for (const std::vector<std::string> &back :
-         {std::vector<std::string>{"y\n", "z\n", "w\n"}, std::vector<std::string>{"y\n"}}) {
+         {std::vector<std::string>{"y\n", "z\n", "w\n"}, std::vector<std::string>{"y\n"},
+          std::vector<std::string>{"y\n", "z\n"}}) {
         SchedulingReasons::clear();
         SchedulingReasons::add(string("x\n"));
         SchedulingReasons::add(string("y\n"));
@@ -73,6 +75,37 @@ TEST(SchedulingReasonsTest, EachTextOnceInTheOrderFirstAddedAcrossClears) {
         want.push_back("x\n");
         EXPECT_EQ(got, want);
     }
+    SchedulingReasons::clear();
+}
+
+// A recording keeps every text the reasons do not hold yet, equal ones
+// too, and nothing of those they hold; replayed in order it leaves the
+// reasons as the adds themselves would have.
+TEST(SchedulingReasonsTest, ARecordingReplayedGivesTheReasonsOfThePlainAdds) {
+    const std::vector<std::string> before{"a\n", "b\n"};
+    const std::vector<std::string> walk{"b\n", "c\n", "a\n", "c\n", "d\n", "b\n"};
+    auto texts = [] {
+        std::vector<std::string> got;
+        for (const string &r : SchedulingReasons::reasons) got.push_back(r.data());
+        return got;
+    };
+    SchedulingReasons::clear();
+    for (const std::string &t : before) SchedulingReasons::add(string(t.c_str()));
+    for (const std::string &t : walk) SchedulingReasons::add(string(t.c_str()));
+    const std::vector<std::string> plain = texts();
+
+    SchedulingReasons::clear();
+    for (const std::string &t : before) SchedulingReasons::add(string(t.c_str()));
+    std::vector<string> recorded;
+    SchedulingReasons::recording = &recorded;
+    for (const std::string &t : walk) SchedulingReasons::add(string(t.c_str()));
+    SchedulingReasons::recording = nullptr;
+    std::vector<std::string> got;
+    for (const string &r : recorded) got.push_back(r.data());
+    EXPECT_EQ(got, (std::vector<std::string>{"c\n", "c\n", "d\n"}));
+    EXPECT_EQ(texts(), before) << "recording keeps nothing";
+    for (const string &r : recorded) SchedulingReasons::add(r);
+    EXPECT_EQ(texts(), plain);
     SchedulingReasons::clear();
 }
 
