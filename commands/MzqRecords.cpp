@@ -329,11 +329,17 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
     }
 }
 
-void MzqRecords::add(Job *job) {
+void MzqRecords::add(Job *job) { add(job, true); }
+
+void MzqRecords::addCopy(Job *job) { add(job, false); }
+
+void MzqRecords::add(Job *job, bool keep) {
     if (!job) return;
     MzqJobRec *jr = new MzqJobRec;
-    job->get_ref(kRefLabel);
-    jr->job = job;
+    if (keep) {
+        job->get_ref(kRefLabel);
+        jr->job = job;
+    }
     jr->job_number = job->number;
     jr->job_name = text(job->name);
     jr->host = text(job->schedd_host);
@@ -357,8 +363,10 @@ void MzqRecords::add(Job *job) {
     UiLink<Step> *cursor = nullptr;
     for (Step *s = job->getFirstStep(cursor); s; s = job->getNextStep(cursor)) {
         MzqStepRec *sr = new MzqStepRec;
-        s->get_ref(kRefLabel);
-        sr->step = s;
+        if (keep) {
+            s->get_ref(kRefLabel);
+            sr->step = s;
+        }
         sr->job = jr;
         sr->job_number = job->number;
         // A step is named by its job's id, whose host a spool move keeps.
@@ -370,12 +378,12 @@ void MzqRecords::add(Job *job) {
 
 void MzqRecords::clear() {
     for (MzqStepRec *sr : _steps) {
-        sr->step->rel_ref(kRefLabel);
+        if (sr->step) sr->step->rel_ref(kRefLabel);
         delete sr;
     }
     _steps.clear();
     for (MzqJobRec *jr : _jobs) {
-        jr->job->rel_ref(kRefLabel);
+        if (jr->job) jr->job->rel_ref(kRefLabel);
         delete jr;
     }
     _jobs.clear();

@@ -180,6 +180,10 @@ class MzqRecords {
 
     // Copies a job and its steps into records; null is ignored.
     void add(Job *job);
+    // Copies a job and its steps into records that hold no reference on
+    // them (their job and step stay null), for the listings that print from
+    // the records alone: the caller may free the job at once.
+    void addCopy(Job *job);
     // Frees every record and releases its reference.
     void clear();
 
@@ -191,6 +195,8 @@ class MzqRecords {
     static void fillStep(MzqStepRec &sr, Step *s, int64_t now);
 
   private:
+    void add(Job *job, bool keep);
+
     std::vector<MzqJobRec *> _jobs;
     std::vector<MzqStepRec *> _steps;
 };

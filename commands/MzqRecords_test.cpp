@@ -219,3 +219,31 @@ TEST_F(MzqRecordsTest, AParallelStepShowsTheAdapterWindowsOfItsTasks) {
 }
 
 }  // namespace
+
+// The standard listing of a whole queue copies each job into its records
+// as it is read and frees the job at once: the records it prints from must
+// give the same lines as records that keep the job, and hold nothing of it.
+TEST_F(MzqRecordsTest, CopiedRecordsListAsTheKeptOnesOnceTheJobIsFreed) {
+    const std::vector<std::vector<StepSpec>> queues = {
+        {{Step::RUNNING, {"ex1.example.site"}, {1}}, {Step::IDLE, {}, {1}}},
+        {{Step::RUNNING, {"ex2.example.site", "ex3.example.site", "ex1.example.site"}, {2, 1}, 1},
+         {Step::IDLE, {}, {1}},
+         {Step::RUNNING, {"ex4.example.site"}, {1}}},
+        {{Step::IDLE, {}, {1}}},
+    };
+    for (const std::vector<StepSpec> &queue : queues) {
+        load(queue);
+        const std::string kept = show(FORMAT_STANDARD);
+        recs.clear();
+        recs.addCopy(job);
+        job->rel_ref("test");  // the only reference: the job is freed here
+        job = nullptr;
+        for (const MzqStepRec *s : recs.steps()) {
+            EXPECT_EQ(nullptr, s->step);
+            ASSERT_NE(nullptr, s->job);
+            EXPECT_EQ(nullptr, s->job->job);
+        }
+        EXPECT_EQ(kept, show(FORMAT_STANDARD));
+        recs.clear();
+    }
+}

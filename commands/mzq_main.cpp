@@ -4,6 +4,8 @@
 // steps do not run, -w gives the workload statistics of running steps.
 // Job and step operands, -j, -u, -h and -c select; -W widens the columns;
 // -X names the clusters to ask.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +234,16 @@ void refuse(const std::string &message, bool with_usage) {
     usageError();
 }
 
+// The jobs of a listing are read on the query's thread and freed on this
+// one. A thread's own malloc arena grows a page at a time (an mprotect call
+// for each, about 24,000 for a listing of 20,000 jobs); the main arena grows
+// in large steps. The environment's MALLOC_ARENA_MAX and MALLOC_TOP_PAD_
+// still decide.
+void oneGrowingArena() {
+    if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
+    if (!getenv("MALLOC_TOP_PAD_")) mallopt(M_TOP_PAD, 16 << 20);
+}
+
 }  // namespace
 
 // This machine's cluster in the multicluster configuration ("" without).
@@ -282,6 +294,7 @@ int RemoteAnalysis(const std::vector<std::string> &clusters, const std::vector<s
 }
 
 int main(int argc, char **argv) {
+    oneGrowingArena();
     CmdFrontEnd fe("mzq", CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
     fe.checkArguments(argc, argv);
     fe.informationOptions(argc, argv, usage, extended);
@@ -624,7 +637,24 @@ int main(int argc, char **argv) {
         if (query_all) query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
 
         int count = 0, err = 0;
-        Element *first = query.getObjs(MZ_CM, remote ? nullptr : cm_host, &count, &err);
+        Element *first = nullptr;
+        // This cluster's standard listing prints from the records alone:
+        // each job is copied into them as soon as it is read and freed on
+        // the reading thread, while the rest of the answer is still coming.
+        MzqRecords copied;
+        const bool copy_as_read = !remote && format == FORMAT_STANDARD && kind == KIND_CM;
+        if (copy_as_read) {
+            count = query.getObjsEach(
+                MZ_CM, cm_host,
+                [&](Element *e) {
+                    copied.addCopy(dynamic_cast<Job *>(e));
+                    query.release(e);
+                },
+                &err);
+            if (err < 0) copied.clear();
+        } else {
+            first = query.getObjs(MZ_CM, remote ? nullptr : cm_host, &count, &err);
+        }
         if (!first && err < 0 && err != MZQ_NONE_MATCHED) {
             if (remote) {
                 dprintfx(MSG, 15, 154,
@@ -641,8 +671,12 @@ int main(int argc, char **argv) {
                 delete MzError::takePending();
             }
             status = 1;
-        } else if (!first) {
+        } else if (!first && copied.jobs().empty()) {
             dprintfx(MSG, 14, 3, "%1$s: There is currently no job status to report.\n", "mzq");
+        } else if (copy_as_read) {
+            std::string out = info.display(copied);
+            copied.clear();
+            MzqPrint(out);
         } else {
             MzqRecords recs;
             for (Element *e = first; e; e = query.nextObj()) recs.add(dynamic_cast<Job *>(e));

@@ -47,6 +47,7 @@ JOB_USER=${JOB_USER:-nobody}             # the ordinary account that submits
 KEEP=${KEEP:-0}                          # 1: keep the scratch dir (logs, configs, results)
 RESULTS_OUT=${RESULTS_OUT:-}             # optional extra copy of the results file
 PERF_OUT=${PERF_OUT:-}                   # dir: perf record -g of the daemons in each timed part
+PAUSE_FILE=${PAUSE_FILE:-}               # c: after the listings, write the cluster's names here and wait until it is removed
 SCRATCH_PARENT=${SCRATCH_PARENT:-/tmp}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$top/build-bench}         # built (Release) when it holds no build yet
@@ -543,6 +544,13 @@ if has c; then
   result depth_squeue_lines "$lines" jobs
   [[ $lines -eq $ok ]] || log "c: mzq listed $lines jobs, expected $ok: $(tail -n 3 "$S/sub/c.mzq" | tr '\n' ' ')"
   result depth_rss_after_squeue "$(( $(rss_kb "$SCHEDD_PID") + $(rss_kb "$CM_PID") ))" kB
+  if [[ -n $PAUSE_FILE ]]; then
+    # The filled queue stays up for profiling by hand until the file is gone.
+    printf 'MIROZ_CONFIG=%s\nBIN=%s\nSCHEDD_PID=%s\nCM_PID=%s\nJOB_UID=%s\nJOB_GID=%s\nENTER=%q\n' \
+      "$CC/config" "$BIN" "$SCHEDD_PID" "$CM_PID" "$JOB_UID" "$JOB_GID" "${ENTER[*]:-}" >"$PAUSE_FILE"
+    log "c: paused with $ok held jobs until $PAUSE_FILE is removed"
+    while [[ -e $PAUSE_FILE ]]; do sleep 1; done
+  fi
   perf_start c-cancel
   # The daemons' CPU over the cancel until the queue is empty (the drain's
   # listings included), steadier than the wall time on a loaded machine.

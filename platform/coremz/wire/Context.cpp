@@ -549,12 +549,14 @@ class PendingLevel {
 
 const void *Context::class_fields() {
     // The lists of the classes decoded last on this thread, at hand (an
-    // object and its members are of a few classes that alternate).
+    // object and its members are of a few classes that alternate: a job
+    // with its step, the step's variables, nodes, tasks and their parts
+    // are over a dozen).
     struct Recent {
         const std::type_info *cls;
         const ClassFields *fields;
     };
-    enum { RECENT = 8 };
+    enum { RECENT = 32 };
     thread_local Recent recent[RECENT] = {};
     thread_local unsigned next = 0;
     const std::type_info &cls = typeid(*this);
