@@ -252,8 +252,10 @@ TEST_F(RemoteJobsRunE2eTest, AJobMovedToTheOtherClusterRunsThereAndItsOutputCome
     struct stat sb;
     ASSERT_EQ(0, stat(result.c_str(), &sb));
     EXPECT_EQ(uid, sb.st_uid);
-    // east let its copy go, and its owner heard of the move.
-    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
+    // east let its copy go, and its owner heard of the move. The copy is
+    // listed as removed until the central manager's clean-up of ended
+    // steps, which runs once a minute: the wait allows for a whole round.
+    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 180000)) << set->logs();
     auto mailed = [&] {
         for (const auto &f : std::filesystem::directory_iterator(set->host_dir("east") + "/mail"))
             if (mztest::read_file(f.path().string())
