@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "coremz/model/MzMoveJobParms.h"
 #include "coremz/model/RemoteCmdParms.h"
@@ -201,7 +204,7 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
     }
     // job as another schedd of home forwards it to home's schedd, marked
     // for a move to east by the command's request; the two answers.
-    std::pair<int, int> forward(Job *job) {
+    std::pair<int, int> forward(Job *job, bool asOwner = false) {
         ClusterInfo *info = new ClusterInfo();
         info->submitting_cluster = "home";
         info->schedd_host = job->schedd_host;
@@ -221,6 +224,24 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         std::string file = jobdir + "/forwarded.bin";
         mztest::TestCluster::write_file(file, "#!/bin/sh\ntrue\n");
         std::atomic<int> first{-1000}, second{-1000};
+        if (asOwner) {
+            // The job's owner sends it: a process of its own as that user
+            // (the connection's MUNGE credential is the process's).
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+                std::pair<int, int> got = send_forward(job, file, first, second);
+                _exit(got.first == 0 && got.second == -1000 ? 0 : 10 + got.first);
+            }
+            int status = -1;
+            EXPECT_EQ(pid, waitpid(pid, &status, 0));
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return {code == 0 ? 0 : code, -1000};
+        }
+        return send_forward(job, file, first, second);
+    }
+    std::pair<int, int> send_forward(Job *job, const std::string &file, std::atomic<int> &first,
+                                     std::atomic<int> &second) {
         MachineQueue *q = new MachineQueue(home.cluster.host().c_str(),
                                            home.cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
         q->setTimeout(10000);
@@ -306,6 +327,23 @@ TEST_F(RemoteJobMoveTest, AJobForwardedByAnotherScheddOfTheClusterIsSentOnAndIts
         << home.logText();
     EXPECT_TRUE(home.logged("the copy forwarded here goes", 0)) << home.logText();
     EXPECT_TRUE(hold_requests().empty());
+}
+
+// Only a daemon of the cluster forwards jobs: the owner's own forward of
+// its job is refused with a first answer of 0 and nothing of it stays.
+TEST_F(RemoteJobMoveTest, AJobForwardedByItsOwnerIsRefusedAndNothingOfItStays) {
+    start();
+    std::string local = home_job();
+    ASSERT_FALSE(local.empty());
+    std::vector<std::string> before = home.job_files();
+    Job *job = home.cm_fake.jobs[0];
+    job->number += 500;
+    std::pair<int, int> acks = forward(job, true);
+    EXPECT_EQ(0, acks.first) << home.logText();
+    ASSERT_TRUE(home.logged("only a daemon of this cluster forwards jobs")) << home.logText();
+    EXPECT_EQ(before, home.job_files());
+    EXPECT_EQ(0u, east.cm_fake.job_count());
+    EXPECT_TRUE(all_texts().empty()) << all_texts();
 }
 
 // Refusals before anything is handed on: the command is told with the
