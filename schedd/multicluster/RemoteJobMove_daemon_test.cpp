@@ -22,6 +22,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/JobControlParms.h"
 #include "schedd/testing/RemoteJobFixture.h"
+#include "testing/NegotiatorPeers.h"
 
 namespace {
 
@@ -226,17 +227,21 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         std::atomic<int> first{-1000}, second{-1000};
         if (asOwner) {
             // The job's owner sends it: a process of its own as that user
-            // (the connection's MUNGE credential is the process's).
+            // (the connection's MUNGE credential is the process's), which
+            // starts no thread; the first answer is its status.
+            int port = home.cluster.port("SCHEDD_PORT");
             pid_t pid = fork();
             if (pid == 0) {
                 if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
-                std::pair<int, int> got = send_forward(job, file, first, second);
-                _exit(got.first == 0 && got.second == -1000 ? 0 : 10 + got.first);
+                int answer = mztest::exchange(port, MZ_CMD_FORWARD_REMOTE_JOB, [&](MzStream &s) {
+                    Element *e = job;
+                    return Element::route_encode(s, e) != 0;
+                });
+                _exit(answer == 0 ? 0 : answer == 1 ? 1 : 2);
             }
             int status = -1;
             EXPECT_EQ(pid, waitpid(pid, &status, 0));
-            int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return {code == 0 ? 0 : code, -1000};
+            return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, -1000};
         }
         return send_forward(job, file, first, second);
     }
