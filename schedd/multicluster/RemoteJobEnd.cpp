@@ -23,6 +23,7 @@
 #include "coremz/wire/Vector.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/multicluster/RemoteJobDistribution.h"
+#include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
@@ -140,6 +141,8 @@ void RemoveMovedJobInboundTransaction::do_command() {
         release_job(record, sig, id);
         return;
     }
+    // The move this schedd made is over either way.
+    RemoteJobMove::ownMove(id, false);
     if (rc == 0) {
         string text, line;
         dprintfToBuf(line, 2, 20, 1, "\nMirozen Job step: %s\n", id.data());
@@ -257,6 +260,7 @@ void registerRemoteJobEndCommands(CommandTable *t) {
                        &CommandDriver<ClusterFailureInboundTransaction>::run);
     registerDistributionCommands(t);
     registerMoveJobCommands(t);
+    registerForwardRemoteJobCommands(t);
 }
 
 // ---- RemoveMovedJob (144), the sender

@@ -9,13 +9,17 @@
 #include <cstring>
 
 #include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/ClusterLink.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
@@ -551,4 +555,45 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
     performanceCounts[0] += job->stepCount();
     count_lock.v();
     return 0;
+}
+
+// ---- ForwardRemoteJobCmd (138)
+
+void ForwardRemoteJobInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+thread_local bool ForwardRemoteJobInboundTransaction::_receiving = false;
+
+bool ForwardRemoteJobInboundTransaction::receiving() { return _receiving; }
+
+void ForwardRemoteJobInboundTransaction::do_command() {
+    static const char *fsig = "virtual void ForwardRemoteJobInboundTransaction::do_command()";
+    MzStream &s = *_stream;
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d) {
+        _result = 0;
+        return;
+    }
+    if (!s.isAuthenticated() || !PeerIdentity::isClusterDaemon(s, MzNetProcess::theConfig)) {
+        // Only a schedd of this cluster hands jobs on: the job is read
+        // past, never made, and refused.
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "(MUSTER) %s: A job forwarded by user %s is refused: only a daemon of this "
+                 "cluster forwards jobs.\n",
+                 fsig, s.isAuthenticated() ? s.userName().data() : "(not authenticated)");
+        s.decode();
+        int zero = 0;
+        _result = s.skiprecord() && (s.encode(), s.route(zero)) && s.endofrecord(1);
+        return;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: Receiving a job forwarded by %s.\n", fsig,
+             s.userName().data());
+    _receiving = true;
+    int arrived = d->jobArrivedFromSubmit(s);
+    _receiving = false;
+    if (!arrived) _result = 0;  // the connection is closed
+}
+
+void registerForwardRemoteJobCommands(CommandTable *t) {
+    t->registerCommand(MZ_CMD_FORWARD_REMOTE_JOB,
+                       &CommandDriver<ForwardRemoteJobInboundTransaction>::run);
 }

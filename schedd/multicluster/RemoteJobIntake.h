@@ -93,4 +93,30 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     ClusterInfo *_info = nullptr;
 };
 
+// A job another schedd of this cluster hands to this outbound schedd to
+// send on to its cluster (ForwardRemoteJobCmd, 138, on the schedd port):
+// the conversation of a submission (QdDaemon::jobArrivedFromSubmit)
+// without the credential exchange. Only a daemon of this cluster, by the
+// connection's MUNGE identity and host, may forward a job: anyone else's
+// job is read and refused with a first answer of 0, so nothing of it is
+// kept.
+class ForwardRemoteJobInboundTransaction : public InboundTransAction {
+  public:
+    ForwardRemoteJobInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundTransAction(stream, peer) {}
+    // The intake takes the process-wide control where it needs it.
+    void set_thread_control() override;
+    void do_command() override;
+    // Whether this thread is taking in a job a daemon of this cluster
+    // forwarded (QdDaemon::admitRemoteJob keeps that job's cluster
+    // information as its own schedd made it).
+    static bool receiving();
+
+  private:
+    static thread_local bool _receiving;
+};
+
+// 138 on the schedd's own command table.
+void registerForwardRemoteJobCommands(class CommandTable *t);
+
 #endif

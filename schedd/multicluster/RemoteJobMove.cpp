@@ -48,6 +48,9 @@ void made(const string &id, bool on) {
         made_by_move.erase(id.data());
 }
 
+// Jobs this schedd's own move orders are moving.
+std::set<std::string> own_moves;
+
 bool was_made(const string &id) {
     std::lock_guard<std::mutex> hold(made_lock);
     return made_by_move.count(id.data()) > 0;
@@ -76,6 +79,19 @@ namespace RemoteJobMove {
 bool isMoving(const Job *job) {
     ClusterInfo *info = job ? job->clusterInfo() : nullptr;
     return info && info->transfer_request == 1;
+}
+
+bool isOwnMove(const string &id) {
+    std::lock_guard<std::mutex> hold(made_lock);
+    return own_moves.count(id.data()) > 0;
+}
+
+void ownMove(const string &id, bool on) {
+    std::lock_guard<std::mutex> hold(made_lock);
+    if (on)
+        own_moves.insert(id.data());
+    else
+        own_moves.erase(id.data());
 }
 
 RemoteCmdParms requesterOf(const Job *job) {
@@ -131,6 +147,7 @@ void failed(QdJob *job, int rc, const string &text, const char *label) {
         job->setClusterInfo(nullptr);
         made(id, false);
     }
+    ownMove(id, false);
     job->api_port = 0;
     undoMarks(job, label);
     if (!had) Thread::loseControl();
@@ -257,6 +274,7 @@ void MoveJobInboundTransaction::do_command() {
         if (!had) Thread::loseControl();
     }
     if (code == 0) {
+        RemoteJobMove::ownMove(id, true);
         std::vector<string> outbound;
         if (RemoteJobSettings::current().isOutbound) {
             string command("mzmovejob");
@@ -306,6 +324,7 @@ void MoveJobInboundTransaction::do_command() {
                 job->setClusterInfo(nullptr);
                 made(id, false);
             }
+            RemoteJobMove::ownMove(id, false);
             job->api_port = 0;
             if (d->jobQueue && d->jobQueue->update(*job) < 0)
                 dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be rewritten in the job queue.\n",

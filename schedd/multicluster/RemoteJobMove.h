@@ -45,6 +45,12 @@ enum { STEP_BEING_MOVED = 0x2 };
 // Whether the job is on its way to another cluster by a move (its cluster
 // information carries the move mark).
 bool isMoving(const Job *job);
+// Whether this schedd's own move order (143) is moving the job: false for
+// a moving job another schedd of this cluster forwarded here to send on,
+// which is a copy that goes once it is sent (or failed).
+bool isOwnMove(const string &id);
+// Records (on) or forgets that this schedd's move order moves the job.
+void ownMove(const string &id, bool on);
 // The waiting command of a moving job: its cluster, host and port as the
 // move recorded them.
 RemoteCmdParms requesterOf(const Job *job);

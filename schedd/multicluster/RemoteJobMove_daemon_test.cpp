@@ -10,11 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "coremz/model/MzMoveJobParms.h"
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/net/NetFile.h"
+#include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/JobControlParms.h"
 #include "schedd/testing/RemoteJobFixture.h"
+#include "testing/NegotiatorPeers.h"
 
 namespace {
 
@@ -64,6 +72,58 @@ int take_hold(MzStream &s, Machine *, void *) {
     int zero = 0;
     return s.route(zero) && s.endofrecord(1);
 }
+
+// Another schedd of home handing a job it moves to home's outbound schedd
+// (ForwardRemoteJobCmd, 138), as that schedd's forward does: the job, an
+// answer, the executables, the job command file flag and file, an answer.
+// The two answers are kept (-1000 when none came).
+class Forward : public OutboundTransAction {
+  public:
+    Forward(Job *job, std::string file, std::string jcf, std::atomic<int> *first,
+            std::atomic<int> *second)
+        : OutboundTransAction(MZ_CMD_FORWARD_REMOTE_JOB, MZ_SOCKET_STREAM),
+          _job(job),
+          _file(std::move(file)),
+          _jcf(std::move(jcf)),
+          _first(first),
+          _second(second) {
+        setRouteLevels(3, 2);
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.setRouteFlag(routeFlag());
+        s.encode();
+        Element *e = _job;
+        if (!(_result = Element::route_encode(s, e) && s.endofrecord(1))) return;
+        int v = -1000;
+        s.decode();
+        if (!s.skiprecord() || !s.route(v)) return;
+        _first->store(v);
+        if (v != 1) return;
+        s.encode();
+        bool sent = true;
+        for (int i = 0; i < _job->executables.size() && sent; i++) sent = send_file(s, _file);
+        int follows = 1;
+        if (!sent || !s.route(follows) || !s.endofrecord(1) || !send_file(s, _jcf)) return;
+        s.decode();
+        v = -1000;
+        if (s.skiprecord() && s.route(v)) _second->store(v);
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    static bool send_file(MzStream &s, const std::string &path) {
+        FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!fd) return false;
+        NetFile f(path.c_str(), fd, &s);
+        bool ok = f.send() >= 0;
+        delete fd;
+        return ok;
+    }
+    Job *_job;
+    std::string _file, _jcf;
+    std::atomic<int> *_first, *_second;
+};
 
 class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
   protected:
@@ -143,6 +203,58 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         for (const Answer &a : answers) t += std::to_string(a.rc) + " " + a.text;
         return t;
     }
+    // job as another schedd of home forwards it to home's schedd, marked
+    // for a move to east by the command's request; the two answers.
+    std::pair<int, int> forward(Job *job, bool asOwner = false) {
+        ClusterInfo *info = new ClusterInfo();
+        info->submitting_cluster = "home";
+        info->schedd_host = job->schedd_host;
+        info->submitting_user = job->credential()->user_name;
+        info->schedd_history.insert(job->schedd_host);
+        info->scheduling_cluster = "east";
+        info->sending_cluster = "home";
+        info->requested_cluster = "east";
+        info->destination_cluster = "home";
+        info->sending_schedd_host = home.cluster.host().c_str();
+        info->transfer_request = 1;
+        info->cluster_list.insert("east");
+        job->setClusterInfo(info);
+        job->api_port = command_port.port;
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) st->flags |= 0x2;
+        std::string file = jobdir + "/forwarded.bin";
+        mztest::TestCluster::write_file(file, "#!/bin/sh\ntrue\n");
+        std::atomic<int> first{-1000}, second{-1000};
+        if (asOwner) {
+            // The job's owner sends it: a process of its own as that user
+            // (the connection's MUNGE credential is the process's), which
+            // starts no thread; the first answer is its status.
+            int port = home.cluster.port("SCHEDD_PORT");
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+                int answer = mztest::exchange(port, MZ_CMD_FORWARD_REMOTE_JOB, [&](MzStream &s) {
+                    Element *e = job;
+                    return Element::route_encode(s, e) != 0;
+                });
+                _exit(answer == 0 ? 0 : answer == 1 ? 1 : 2);
+            }
+            int status = -1;
+            EXPECT_EQ(pid, waitpid(pid, &status, 0));
+            return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, -1000};
+        }
+        return send_forward(job, file, first, second);
+    }
+    std::pair<int, int> send_forward(Job *job, const std::string &file, std::atomic<int> &first,
+                                     std::atomic<int> &second) {
+        MachineQueue *q = new MachineQueue(home.cluster.host().c_str(),
+                                           home.cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+        q->setTimeout(10000);
+        q->enQueue(new Forward(job, file, jcf, &first, &second), nullptr);
+        EXPECT_TRUE(mztest::wait_for([&] { return q->pending() == 0; }, 60000));
+        q->rel_ref("test");
+        return {first.load(), second.load()};
+    }
     std::vector<Hold> hold_requests() {
         std::lock_guard<std::mutex> l(seen_lock);
         return holds;
@@ -183,6 +295,60 @@ TEST_F(RemoteJobMoveTest, AnIdleJobMovesAndItsCopyHereGoesOnceTheOtherClusterHas
         [&] { return home.mailed("Your job has been moved to cluster east."); }, 60000))
         << home.logText();
     EXPECT_TRUE(hold_requests().empty());
+}
+
+// The outbound schedd's side of a move another schedd of its cluster
+// forwards (138): it takes the job from a daemon of its cluster, sends it
+// on to east, tells the waiting command, and lets its own copy go (the
+// job's own schedd keeps the job until east says it has it).
+TEST_F(RemoteJobMoveTest, AJobForwardedByAnotherScheddOfTheClusterIsSentOnAndItsCopyGoes) {
+    start();
+    std::string local = home_job();
+    ASSERT_FALSE(local.empty());
+    std::vector<std::string> before = home.job_files();
+    // The job of another schedd of home: a job number this schedd never
+    // handed out.
+    Job *job = home.cm_fake.jobs[0];
+    job->number += 500;
+    std::string id = job->id().data();
+    std::pair<int, int> acks = forward(job);
+    EXPECT_EQ(1, acks.first) << home.logText();
+    EXPECT_EQ(1, acks.second) << home.logText();
+    Answer last;
+    ASSERT_TRUE(final_answer(last)) << home.logText() << east.logText();
+    EXPECT_EQ(0, last.rc) << all_texts();
+    EXPECT_NE(std::string::npos, all_texts().find("assigned to remote inbound Schedd"))
+        << all_texts();
+    EXPECT_NE(std::string::npos, last.text.find("has been submitted to cluster \"east\""));
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
+        << east.logText();
+    Job *there = east.cm_fake.jobs[0];
+    EXPECT_EQ(id, there->id().data());
+    UiLink<Step> *cur = nullptr;
+    for (Step *st = there->getFirstStep(cur); st; st = there->getNextStep(cur))
+        EXPECT_EQ(0, st->flags & 0x2) << st->id().data();
+    // The forwarded copy left nothing here; the schedd's own job stays.
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files() == before; }, 60000))
+        << home.logText();
+    EXPECT_TRUE(home.logged("the copy forwarded here goes", 0)) << home.logText();
+    EXPECT_TRUE(hold_requests().empty());
+}
+
+// Only a daemon of the cluster forwards jobs: the owner's own forward of
+// its job is refused with a first answer of 0 and nothing of it stays.
+TEST_F(RemoteJobMoveTest, AJobForwardedByItsOwnerIsRefusedAndNothingOfItStays) {
+    start();
+    std::string local = home_job();
+    ASSERT_FALSE(local.empty());
+    std::vector<std::string> before = home.job_files();
+    Job *job = home.cm_fake.jobs[0];
+    job->number += 500;
+    std::pair<int, int> acks = forward(job, true);
+    EXPECT_EQ(0, acks.first) << home.logText();
+    ASSERT_TRUE(home.logged("only a daemon of this cluster forwards jobs")) << home.logText();
+    EXPECT_EQ(before, home.job_files());
+    EXPECT_EQ(0u, east.cm_fake.job_count());
+    EXPECT_TRUE(all_texts().empty()) << all_texts();
 }
 
 // Refusals before anything is handed on: the command is told with the

@@ -28,6 +28,7 @@
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
+#include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
@@ -184,15 +185,18 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
     if (_cleaned || !d || !_job) return;
     _cleaned = true;
     if (RemoteJobMove::isMoving(_job)) {
-        // A moved job stays until the cluster it went to says it has it
-        // (RemoveMovedJob); a failed move leaves it here as it was.
+        // A moved job stays at its own schedd until the cluster it went to
+        // says it has it (RemoveMovedJob); a failed move leaves it there as
+        // it was. The copy another schedd of this cluster forwarded here
+        // to send on goes either way once the waiting command is told.
+        bool copy = !RemoteJobMove::isOwnMove(_job_id);
         if (rc == 0) {
             string text = string::format("Job %s has been submitted to cluster \"%s\"\n",
                                          _job_id.data(), _cluster.c_str());
-            dprintfx(D_MUSTER,
-                     "(MUSTER) Job %s was handed to cluster %s; it stays here until "
-                     "that cluster has it.\n",
-                     _job_id.data(), _cluster.c_str());
+            dprintfx(
+                D_MUSTER, "(MUSTER) Job %s was handed to cluster %s; %s.\n", _job_id.data(),
+                _cluster.c_str(),
+                copy ? "the copy forwarded here goes" : "it stays here until that cluster has it");
             RemoteJobMove::report(_job, 1, 0, text);
         } else {
             string text = _message.empty() ? string::format(
@@ -202,7 +206,7 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
                                            : _message;
             RemoteJobMove::failed(_job, -1, text, "RemoteJobOutboundTransaction::cleanupJob");
         }
-        return;
+        if (!copy) return;
     }
     d->clearSpoolDirectory(_job, 1);
     int had = Thread::gainControl();
@@ -686,6 +690,10 @@ bool QdDaemon::admitRemoteJob(Job *job, string &why) {
             string::format("this schedd is not an outbound schedd for cluster %s", cluster.c_str());
         return false;
     }
+    // A job another schedd of this cluster forwarded for a move keeps the
+    // record that schedd made: where the job goes, its own schedd and the
+    // waiting command.
+    if (ForwardRemoteJobInboundTransaction::receiving() && info->transfer_request == 1) return true;
     // What the submitter said of where the job comes from is not taken.
     info->submitting_cluster = settings.staging.clusterName;
     info->sending_cluster = settings.staging.clusterName;
