@@ -4,24 +4,24 @@
 
 #include <sstream>
 
-bool VipPools::addPool(const std::string &spec, std::string &why) {
-    size_t a = spec.find('='), b = a == std::string::npos ? a : spec.find('=', a + 1);
-    size_t dash = b == std::string::npos ? b : spec.find('-', b + 1);
+bool VipPools::addPool(const std::string &text, std::string &why) {
+    size_t a = text.find('='), b = a == std::string::npos ? a : text.find('=', a + 1);
+    size_t dash = b == std::string::npos ? b : text.find('-', b + 1);
     if (a == std::string::npos || b == std::string::npos || dash == std::string::npos || a == 0) {
-        why = "a pool is network=netmask=first-last: " + spec;
+        why = "a pool is network=netmask=first-last: " + text;
         return false;
     }
-    std::string net = spec.substr(0, a), mask = spec.substr(a + 1, b - a - 1);
-    std::string first = spec.substr(b + 1, dash - b - 1), last = spec.substr(dash + 1);
+    std::string net = text.substr(0, a), mask = text.substr(a + 1, b - a - 1);
+    std::string first = text.substr(b + 1, dash - b - 1), last = text.substr(dash + 1);
     struct in_addr m, f, l;
     if (inet_pton(AF_INET, mask.c_str(), &m) != 1 || inet_pton(AF_INET, first.c_str(), &f) != 1 ||
         inet_pton(AF_INET, last.c_str(), &l) != 1) {
-        why = "not IPv4 addresses: " + spec;
+        why = "not IPv4 addresses: " + text;
         return false;
     }
     uint32_t lo = ntohl(f.s_addr), hi = ntohl(l.s_addr);
     if ((lo >> 8) != (hi >> 8) || lo > hi) {
-        why = "first and last must differ in the last byte only, first first: " + spec;
+        why = "first and last must differ in the last byte only, first first: " + text;
         return false;
     }
     std::lock_guard<std::mutex> hold(_lock);

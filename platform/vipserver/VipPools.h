@@ -14,7 +14,7 @@ class VipPools {
   public:
     // "network=netmask=first-last" with first and last IPv4 addresses that
     // differ in the last byte only (first <= last); false with why.
-    bool addPool(const std::string &spec, std::string &why);
+    bool addPool(const std::string &text, std::string &why);
     // The answer to one request line (without its newline).
     std::string answer(const std::string &request);
     // The step holding address on network ("" when free or unknown).

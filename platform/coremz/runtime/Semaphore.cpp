@@ -154,12 +154,14 @@ int Semaphore::pr() {
 
 int Semaphore::v() {
     if (lock_rank() != nullptr) MzLockOrder::released(this);
+    // The action is taken while the lock is still held: once it is given
+    // up another thread may end the lock's owner, so nothing of this object
+    // is touched after the release, and the action runs with it released.
+    SemaphoreReleaseAction *a = nullptr;
+    if (_after_release.load(std::memory_order_acquire) != nullptr)
+        a = _after_release.exchange(nullptr);
     int rc = made()->v();
-    // Nothing of this object is touched after the action: it may free the
-    // lock's owner.
-    if (_after_release.load(std::memory_order_acquire) != nullptr) {
-        if (SemaphoreReleaseAction *a = _after_release.exchange(nullptr)) a->released();
-    }
+    if (a != nullptr) a->released();
     return rc;
 }
 
