@@ -33,7 +33,6 @@
 namespace {
 
 const char *const sig = "virtual void MoveJobInboundTransaction::do_command()";
-const char *const who = "MoveJob";
 
 // Jobs whose cluster information a move made: a failed move takes it off
 // again, so the job is a job of this cluster as before.
