@@ -64,8 +64,8 @@ TEST_F(StarterKeeperTest, WhileItsStartdLivesTheKeeperEndsAsItsStarterEnded) {
     } cases[] = {
         {"exit 0", "exit 0", 0, 0},
         {"exit 5", "exit 5", 0, 5 << 8},
-        {"killed", "sleep 60", SIGKILL, SIGKILL},
-        {"terminated", "sleep 60", SIGTERM, SIGTERM},
+        {"killed", "exec sleep 60", SIGKILL, SIGKILL},
+        {"terminated", "exec sleep 60", SIGTERM, SIGTERM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,7 +74,11 @@ TEST_F(StarterKeeperTest, WhileItsStartdLivesTheKeeperEndsAsItsStarterEnded) {
                                        {"PATH=/usr/bin:/bin"}, keeper);
         ASSERT_GT(s, 0) << strerror(errno);
         ASSERT_GT(keeper, 0);
-        EXPECT_EQ(keeper, parent_of(s));
+        // A starter that runs until it is signalled is the keeper's child
+        // (one that exits at once may be reaped before /proc is read).
+        if (c.signal) {
+            EXPECT_EQ(keeper, parent_of(s));
+        }
         mztest::SeenProcess seen(s);
         stray.push_back(seen);
         if (c.signal) seen.signal(c.signal);
