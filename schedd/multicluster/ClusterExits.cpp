@@ -94,7 +94,10 @@ ClusterExits::Run ClusterExits::runChild(const char *user, const char *path, cha
         FileDesc::nowMs() + static_cast<long long>(std::max(timeoutSeconds, 1)) * 1000;
     std::string out, err;
     bool outDone = false, errDone = false, lineDone = false;
-    char buf[8192];
+    // Larger reads for a child whose output is kept whole (a query's
+    // answer): fewer waits on a busy machine.
+    std::vector<char> buffer(keepOut > KEEP ? size_t(1) << 18 : size_t(8192));
+    char *const buf = buffer.data();
     while (!outDone || !errDone) {
         long long left = deadline - FileDesc::nowMs();
         if (left <= 0) {
@@ -116,7 +119,7 @@ ClusterExits::Run ClusterExits::runChild(const char *user, const char *path, cha
         if (ready < 0) break;
         for (int i = 0; i < n; i++) {
             if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+            ssize_t got = ::read(p[i].fd, buf, buffer.size());
             if (got < 0 && errno == EINTR) continue;
             bool isOut = idx[i] == 1;
             if (got <= 0) {

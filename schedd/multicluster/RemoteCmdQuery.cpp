@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "coremz/api/MzMClusterQuery.h"
 #include "coremz/api/RemoteQueryAnswer.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
@@ -95,14 +97,20 @@ void analysis(RemoteCmdRequest &req, const RemoteJobSettings &s, const std::stri
 
 }  // namespace
 
+bool RemoteCmdQuery::endsAtOnce(const Attempt &a) { return a.word == "bad-ack"; }
+
 int RemoteCmdQuery::attemptsOf(int code) { return code == MZ_CMD_QUERY_JOBS ? 4 : 6; }
 
-RemoteCmdQuery::Attempt RemoteCmdQuery::parse(const std::string &out) {
+RemoteCmdQuery::Attempt RemoteCmdQuery::parse(std::string out) {
     Attempt a;
     size_t nl = out.find('\n');
     a.word = out.substr(0, nl);
     while (!a.word.empty() && a.word.back() == ' ') a.word.pop_back();
-    if (nl != std::string::npos) a.payload = out.substr(nl + 1);
+    if (nl != std::string::npos) {
+        // The answer stays where it was read.
+        out.erase(0, nl + 1);
+        a.payload.swap(out);
+    }
     return a;
 }
 
@@ -118,6 +126,19 @@ std::string RemoteCmdQuery::attemptMessage(const Attempt &a, int code, const std
     if (a.word == "read")
         return format("%s2539-859 The %s route from the %s failed. Will retry.\n", prefix,
                       RemoteQueryAnswer::itemOf(code), peer);
+    if (a.word == "read-count")
+        return format("%s2539-859 The %s route from the %s failed. Will retry.\n", prefix,
+                      "ZBL machine count", peer);
+    if (a.word == "ack")
+        return format(
+            "%s2539-855 The remote Schedd cannot receive acknowledgement from the "
+            "Schedd. Will Retry.\n",
+            prefix);
+    if (a.word == "bad-ack")
+        return format(
+            "%s2539-856 A bad ack (<0) was received while reading the MCluster objects "
+            "from the Schedd.\n",
+            prefix);
     // No daemon reached: the attempt adds nothing.
     return "";
 }
@@ -208,7 +229,7 @@ void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s,
                      req.parms()->user_name.data(), r.timedOut ? " (time-out)" : "");
             continue;
         }
-        Attempt at = parse(r.bytes);
+        Attempt at = parse(std::move(r.bytes));
         if (at.word == "answered") {
             a.rc = 0;
             a.command = jobs ? code : -1;
@@ -220,6 +241,26 @@ void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s,
         }
         if (at.word != "no-connection") reached = true;
         std::string m = attemptMessage(at, code, route);
+        if (endsAtOnce(at)) {
+            // The schedd refused: answered at once, with an empty list.
+            dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, m.c_str());
+            gathered.push_back(m);
+            std::vector<Element *> none;
+            datum block = {nullptr, 0};
+            {
+                MzStream out(&block, 0);
+                MzQueryMClusters::writeAnswer(out, none, string(""));
+            }
+            a.rc = -5;
+            a.command = -1;
+            a.data_kind = RemoteCmdAnswer::QUERY_ANSWER;
+            a.payload.clear();
+            if (block.dptr) a.payload.assign(block.dptr, size_t(block.dsize));
+            free(block.dptr);
+            a.messages.clear();
+            for (const std::string &g : gathered) a.messages.insert(string(g.c_str()));
+            return;
+        }
         if (m.empty()) {
             dprintfx(D_ALWAYS, "(MUSTER) %s: %s as %s: %s (%s).\n", route.c_str(), program.c_str(),
                      req.parms()->user_name.data(), at.word.c_str(), r.err.data());

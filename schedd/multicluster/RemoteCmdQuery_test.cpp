@@ -41,6 +41,18 @@ TEST(RemoteCmdQuery, EachFailedAttemptAddsItsMessage) {
          "2539-859 The Cluster route from the central manager failed. Will retry.\n"},
         {"read", MZ_CMD_QUERY_CLASSES,
          "2539-859 The classNames route from the central manager failed. Will retry.\n"},
+        {"read", MZ_CMD_QUERY_ZORBANE,
+         "2539-859 The ZBL route from the central manager failed. Will retry.\n"},
+        {"read-count", MZ_CMD_QUERY_ZORBANE,
+         "2539-859 The ZBL machine count route from the central manager failed. Will retry.\n"},
+        {"read", MZ_CMD_QUERY_MCLUSTER,
+         "2539-859 The MzMCluster route from the Schedd failed. Will retry.\n"},
+        {"ack", MZ_CMD_QUERY_MCLUSTER,
+         "2539-855 The remote Schedd cannot receive acknowledgement from the Schedd. Will "
+         "Retry.\n"},
+        {"bad-ack", MZ_CMD_QUERY_MCLUSTER,
+         "2539-856 A bad ack (<0) was received while reading the MCluster objects from the "
+         "Schedd.\n"},
         {"no-connection", MZ_CMD_QUERY_MACHINES, nullptr},
         {"something else", MZ_CMD_QUERY_JOBS, nullptr},
     };
@@ -51,9 +63,19 @@ TEST(RemoteCmdQuery, EachFailedAttemptAddsItsMessage) {
         std::string m = RemoteCmdQuery::attemptMessage(a, c.code, route);
         EXPECT_EQ(c.message ? route + ": " + c.message : std::string(), m);
     }
+    // Only a negative multicluster count ends the query at once.
+    for (const char *word : {"answered", "read", "ack", "no-connection", "read-count"}) {
+        RemoteCmdQuery::Attempt a;
+        a.word = word;
+        EXPECT_FALSE(RemoteCmdQuery::endsAtOnce(a)) << word;
+    }
+    RemoteCmdQuery::Attempt refused;
+    refused.word = "bad-ack";
+    EXPECT_TRUE(RemoteCmdQuery::endsAtOnce(refused));
     // Six attempts, four for a job query.
     EXPECT_EQ(6, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_MACHINES));
     EXPECT_EQ(6, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_CLASSES));
+    EXPECT_EQ(6, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_ZORBANE));
     EXPECT_EQ(4, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_JOBS));
 }
 

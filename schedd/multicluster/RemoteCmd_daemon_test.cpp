@@ -23,13 +23,16 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/RemoteCmdParms.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/model/Step.h"
+#include "coremz/model/ZbMachine.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzModifyParms.h"
@@ -55,6 +58,10 @@ struct Requests {
     std::vector<int> codes;
     std::vector<std::string> users, steps, listed_users;
     std::atomic<int> answer{0};
+    // The Zorbane query's status: 1 the machine follows, 0 none.
+    std::atomic<int> zorbane{1};
+    // Whether the cluster query is answered (else the connection ends).
+    std::atomic<bool> clusters{false};
     size_t count() {
         std::lock_guard<std::mutex> l(m);
         return codes.size();
@@ -157,6 +164,56 @@ int take_class_query(MzStream &s, Machine *, void *) {
     return ok;
 }
 
+// The cluster query: east's cluster record, when a test serves it.
+int take_cluster_query(MzStream &s, Machine *, void *) {
+    QueryParms p;
+    s.decode();
+    if (!p.route(s)) return 0;
+    s.skiprecord();
+    if (!requests->clusters) return 0;
+    MzCluster *c = new MzCluster();
+    c->negotiator_interval = 60;
+    Element *end = Element::allocate_int(0);
+    s.encode();
+    Element *e = c;
+    bool ok = Element::route_encode(s, e) && Element::route_encode(s, end) && s.endofrecord(1);
+    Element::discard(end);
+    Element::discard(e);
+    return ok;
+}
+
+// The Zorbane query: east's machine (status 1, then the machine in its
+// fast form in the current form) or none (status 0 alone).
+int take_zorbane_query(MzStream &s, Machine *, void *) {
+    QueryParms p;
+    s.decode();
+    if (!p.route(s)) return 0;
+    s.skiprecord();
+    {
+        std::lock_guard<std::mutex> l(requests->m);
+        requests->codes.push_back(MZ_CMD_QUERY_ZORBANE);
+        requests->users.push_back(s.userName().data());
+    }
+    int status = requests->zorbane;
+    s.encode();
+    if (!s.route(status) || !s.endofrecord(1)) return 0;
+    if (status != 1) return 1;
+    ZbMachine m;
+    m.name = "eastzb";
+    m.machine_size.x = 2;
+    m.machine_size.y = 1;
+    m.machine_size.z = 1;
+    m.job_count = 7;
+    Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    Machine *was = record != nullptr ? record->current_machine : nullptr;
+    if (record != nullptr) record->current_machine = nullptr;
+    s.setRouteFlag(0x38000096);
+    bool ok = m.routeFastPath(s);
+    s.setRouteFlag(0);
+    if (record != nullptr) record->current_machine = was;
+    return ok && s.endofrecord(1);
+}
+
 using mztest_remote::Side;
 
 class RemoteCmdTest : public ::testing::Test {
@@ -178,6 +235,8 @@ class RemoteCmdTest : public ::testing::Test {
             t.registerCommand(MZ_CMD_HOLD, "Hold", &take_hold);
             t.registerCommand(MZ_CMD_MODIFY_JOB, "ModifyJob", &take_modify);
             t.registerCommand(MZ_CMD_QUERY_CLASSES, "QueryClasses", &take_class_query);
+            t.registerCommand(MZ_CMD_QUERY_ZORBANE, "QueryZorbane", &take_zorbane_query);
+            t.registerCommand(MZ_CMD_QUERY_CLUSTERS, "QueryClusters", &take_cluster_query);
         });
         MzIdentity::setSocket(home.cluster.munge_socket().c_str());
         MzError *err = nullptr;
@@ -217,10 +276,10 @@ class RemoteCmdTest : public ::testing::Test {
                "MIROZ_ADMIN = root\n";
     }
     // east's inbound schedds are inbound (blank separated; "" none).
-    void configure_home(const std::string &inbound) {
+    void configure_home(const std::string &inbound, const std::string &extra = "") {
         std::string host = home.cluster.host();
         home.cluster.write_config(
-            debug() + "BIN = " + bindir + "\n",
+            debug() + "BIN = " + bindir + "\n" + extra,
             "home: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
                 "\n\toutbound_hosts = " + host +
                 "\n\tsecure_schedd_port = " + std::to_string(home_port) +
@@ -531,6 +590,35 @@ TEST_F(RemoteCmdTest, QueriesAreAskedThereAsTheUserAndGiveUpAfterSixAttempts) {
     EXPECT_EQ(1, o.status) << o.out;
     EXPECT_NE(std::string::npos, o.out.find("analysis of " + step + " here")) << o.out;
     EXPECT_EQ(1u, reqs.count());
+}
+
+// East's Zorbane machine asked from home through the core's query call
+// with the cluster named, as `mzstatus -b -X east` does: the machine is
+// east's; a negotiator without one gives an empty answer at once (one
+// request, no retry), which the command shows as a system not active.
+TEST_F(RemoteCmdTest, TheZorbaneMachineOfTheOtherClusterIsAskedThere) {
+    configure_home(east.cluster.host(), "ZORBANE_ENABLED = true\n");
+    configure_east();
+    start_both();
+    // mzstatus asks for the cluster's record first.
+    reqs.clusters = true;
+    mztest::Outcome o = run("mzstatus", {"-b", "-X", "east"});
+    EXPECT_EQ(0, o.status) << o.out << east.logText();
+    EXPECT_NE(std::string::npos, o.out.find("Cluster east")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("eastzb")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("2x1x1")) << o.out;
+    ASSERT_EQ(1u, reqs.count()) << o.out;
+    {
+        std::lock_guard<std::mutex> l(reqs.m);
+        EXPECT_EQ(MZ_CMD_QUERY_ZORBANE, reqs.codes.back());
+        EXPECT_EQ("nobody", reqs.users.back());
+    }
+    reqs.zorbane = 0;
+    o = run("mzstatus", {"-b", "-X", "east"});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("2512-306 The Zorbane system is not active.")) << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("2539-85")) << o.out;
+    EXPECT_EQ(2u, reqs.count()) << o.out;
 }
 
 // A hold whose block claims another user than the one who sends it.

@@ -8,13 +8,19 @@
 //   send-parameters   the query could not be sent
 //   send-end          its record could not be ended
 //   read              the answer was cut short or not of its kind
+//   read-count        a Zorbane answer's status could not be read
+//   ack               a multicluster answer's count could not be read
+//   bad-ack           a multicluster answer's count was negative (the
+//                     schedd's refusal: not asked again)
 // Arguments: the query's code, the schedd's host ("" for the central
 // manager, or this machine's schedd for a multicluster query) and the
 // query's parameters (RemoteCmdOrder's encoding). A cluster or
 // multicluster answer is written anew as it was read (the cluster records
 // naming this cluster's central manager as the serving one).
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -55,7 +61,29 @@ class RawAnswerOrder : public WaitedOrder {
         s.copyReadsTo(&raw, RemoteCmdAnswer::PIECE * size_t(1024));
         if (_code == MZ_CMD_QUERY_MCLUSTER) {
             // Sent on in the schedds' own form, the version line always.
-            bool ok = MzQueryMClusters::readAnswer(s, s.remoteVersion() > 131, kept, version);
+            int count = MzQueryMClusters::NO_COUNT;
+            bool ok = MzQueryMClusters::readAnswer(s, s.remoteVersion() > 131, kept, version, false,
+                                                   &count);
+            s.copyReadsTo(nullptr, 0);
+            if (!ok)
+                failed(count == MzQueryMClusters::NO_COUNT ? "ack"
+                       : count < 0                         ? "bad-ack"
+                                                           : "read");
+            return;
+        }
+        if (_code == MZ_CMD_QUERY_ZORBANE) {
+            bool counted = false;
+            bool ok = s.skiprecord() && RemoteQueryAnswer::readZorbane(s, nullptr, &counted);
+            s.copyReadsTo(nullptr, 0);
+            if (!ok) failed(counted ? "read" : "read-count");
+            return;
+        }
+        if (_code == MZ_CMD_QUERY_JOBS || _code == MZ_CMD_QUERY_MACHINES) {
+            // Copied as it comes, not decoded here: the command reads the
+            // objects. The answer is one record; one cut short is a failed
+            // read.
+            int first = 0;  // the first object's type: into the record
+            bool ok = s.skiprecord() && s.route(first) && s.skiprecord();
             s.copyReadsTo(nullptr, 0);
             if (!ok) failed("read");
             return;
@@ -168,6 +196,17 @@ std::string stanza_record(const RemoteClassVectors &classes) {
     return out;
 }
 
+// Writes text whole to standard output.
+bool write_all(const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+        ssize_t n = write(1, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -213,21 +252,21 @@ int main(int argc, char **argv) {
     order->get_ref("mzremotequery");
     if (!target.empty()) run_order(target.c_str(), port, order);
     std::string word = order->ran() ? order->word : "no-connection";
-    std::string out = word + "\n";
+    std::string records;
     if (word == "answered" && mcluster) {
-        std::string records = mcluster_records(order->kept, order->version);
+        records = mcluster_records(order->kept, order->version);
         if (records.empty()) word = "read";
-        out = word + "\n" + records;
     } else if (word == "answered" && code == MZ_CMD_QUERY_CLUSTERS) {
-        std::string records = cluster_records(order->kept, process->cmHostName());
+        records = cluster_records(order->kept, process->cmHostName());
         if (records.empty()) word = "read";
-        out = word + "\n" + records;
     } else if (word == "answered") {
-        out += order->raw;
-        if (code == MZ_CMD_QUERY_CLASSES) out += stanza_record(order->classes);
+        records.swap(order->raw);
+        if (code == MZ_CMD_QUERY_CLASSES) records += stanza_record(order->classes);
     }
     order->rel_ref("mzremotequery");
-    fwrite(out.data(), 1, out.size(), stdout);
-    fflush(stdout);
-    return 0;
+    if (word != "answered") records.clear();
+    // A larger pipe: the schedd reads a large answer with fewer waits.
+    if (records.size() > size_t(1) << 20) fcntl(1, F_SETPIPE_SZ, 1 << 20);
+    word += "\n";
+    return write_all(word) && write_all(records) ? 0 : 1;
 }

@@ -64,10 +64,12 @@ bool MzQueryMClusters::writeAnswer(MzStream &s, const std::vector<Element *> &ob
 }
 
 bool MzQueryMClusters::readAnswer(MzStream &s, bool withVersion, std::vector<Element *> &objs,
-                                  string &version, bool placed) {
+                                  string &version, bool placed, int *countRead) {
     s.decode();
     int count = -1;
-    bool ok = (placed || s.skiprecord()) && s.route(count) && count >= 0;
+    bool ok = (placed || s.skiprecord()) && s.route(count);
+    if (countRead != nullptr) *countRead = ok ? count : int(NO_COUNT);
+    ok = ok && count >= 0;
     if (ok && count > 0) ok = s.skiprecord();
     for (int i = 0; ok && i < count; i++) {
         Element *e = nullptr;

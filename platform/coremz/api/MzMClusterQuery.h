@@ -22,9 +22,12 @@ class MzQueryMClusters : public MzQuery {
     // records' one): the clusters, each owned by the caller, in objs; the
     // version line when withVersion. False when it cannot be read whole
     // (objs then empty). placed: s is at the count's record already (an
-    // answer read from memory).
+    // answer read from memory). count, when given, gets the count read
+    // (NO_COUNT when none could be read): a negative one is the schedd's
+    // refusal, not a broken answer.
+    enum { NO_COUNT = -2147483647 - 1 };
     static bool readAnswer(MzStream &s, bool withVersion, std::vector<Element *> &objs,
-                           string &version, bool placed = false);
+                           string &version, bool placed = false, int *count = nullptr);
     // Writes an answer as a schedd does (the version line always).
     static bool writeAnswer(MzStream &s, const std::vector<Element *> &objs, const string &version);
 

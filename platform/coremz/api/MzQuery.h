@@ -158,14 +158,15 @@ class MzQuery {
                          const char *refusing = nullptr,
                          const std::function<bool(OrderQuery &)> &extra = nullptr);
 
+    // The query asked of the cluster MZ_CLUSTER_LIST names when it is
+    // another one, through the schedds (RemoteQueryAnswer.cpp).
+    Element *askCluster(const string &cluster, int daemon, const char *host, int *count, int *err,
+                        const std::function<void(Element *)> *take);
+
   private:
     int fail(int code, MzError *why);
     Element *ask(int daemon, const char *host, int *count, int *err,
                  const std::function<void(Element *)> *take);
-    // The same for the cluster MZ_CLUSTER_LIST names when it is another
-    // one (RemoteQueryAnswer.cpp).
-    Element *askCluster(const string &cluster, int daemon, const char *host, int *count, int *err,
-                        const std::function<void(Element *)> *take);
 
     int _kind;
     int _code;

@@ -1,5 +1,7 @@
 #include "coremz/api/MzZorbaneQuery.h"
 
+#include <cstdlib>
+
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/ParmsOrder.h"
 #include "coremz/frame/ApiProcess.h"
@@ -66,6 +68,20 @@ bool MzQueryZorbane::acceptsObject(Element *e) const {
 Element *MzQueryZorbane::getObjs(int daemon, const char *host, int *count, int *err) {
     OrderQuery q;
     if (!startOrderQuery(q, daemon, host, count, err)) return nullptr;
+    // Another cluster's negotiator answers through the schedds; a machine
+    // it does not have is an empty answer there.
+    string cluster = mzapi::otherCluster(getenv("MZ_CLUSTER_LIST"));
+    if (!cluster.empty()) {
+        Element *got = askCluster(cluster, daemon, nullptr, q.count, q.err, nullptr);
+        if (got == nullptr && *q.err == MZQ_NONE_MATCHED)
+            return q.fail(MZQ_NONE_MATCHED,
+                          new MzError(0, MzError::ERROR, nullptr, 60, 38,
+                                      "%1$s: The %2$s on %3$s has no Zorbane machine to show "
+                                      "(Zorbane is not enabled or not active, or the request is "
+                                      "not served).\n",
+                                      q.cmd, "Miroz_negotiator", cluster.data()));
+        return got;
+    }
     QueryParms request(0);
     request.flags = parms().flags;
     request.partitions = parms().partitions;

@@ -10,8 +10,10 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/RemoteCmdParms.h"
+#include "coremz/model/ZbMachine.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -58,6 +60,34 @@ bool read_elements(MzStream &s, Element::Filter accept,
     }
 }
 
+// The Zorbane answer: its status (1: the machine follows in the next
+// record in its fast form; 0: none, an empty answer), which the machine
+// is read in the current form whatever peer the thread serves.
+bool read_zorbane(MzStream &s, const std::function<void(Element *)> *take, bool *counted) {
+    int status = -1;
+    if (counted != nullptr) *counted = false;
+    if (!s.route(status)) return false;
+    if (counted != nullptr) *counted = true;
+    if (status != 1) return status == 0;
+    ZbMachine *machine = new ZbMachine();
+    Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    Machine *was = record != nullptr ? record->current_machine : nullptr;
+    if (record != nullptr) record->current_machine = nullptr;
+    s.setRouteFlag(RemoteQueryAnswer::ZORBANE_ROUTE_FLAG);
+    bool ok = s.skiprecord() && machine->routeFastPath(s);
+    s.setRouteFlag(0);
+    if (record != nullptr) record->current_machine = was;
+    if (!ok) {
+        delete machine;
+        return false;
+    }
+    if (take != nullptr)
+        (*take)(machine);
+    else
+        delete machine;
+    return true;
+}
+
 // Stanzas, each with its sub-stanzas (one level below a class stanza).
 bool route_stanzas(MzStream &s, std::vector<RemoteClassStanza> &stanzas, int depth) {
     int count = int(stanzas.size());
@@ -88,7 +118,7 @@ bool route_stanzas(MzStream &s, std::vector<RemoteClassStanza> &stanzas, int dep
 bool RemoteQueryAnswer::served(int code) {
     return code == MZ_CMD_QUERY_MACHINES || code == MZ_CMD_QUERY_CLUSTERS ||
            code == MZ_CMD_QUERY_JOBS || code == MZ_CMD_QUERY_CLASSES ||
-           code == MZ_CMD_QUERY_MCLUSTER;
+           code == MZ_CMD_QUERY_MCLUSTER || code == MZ_CMD_QUERY_ZORBANE;
 }
 
 const char *RemoteQueryAnswer::itemOf(int code) {
@@ -103,6 +133,8 @@ const char *RemoteQueryAnswer::itemOf(int code) {
             return "classNames";
         case MZ_CMD_QUERY_MCLUSTER:
             return "MzMCluster";
+        case MZ_CMD_QUERY_ZORBANE:
+            return "ZBL";
     }
     return "answer";
 }
@@ -122,8 +154,15 @@ bool RemoteQueryAnswer::read(int code, MzStream &s, const std::function<void(Ele
         return ended && v.maximum.size() == v.names.size() && v.free.size() == v.names.size() &&
                v.constraints.size() == v.names.size();
     }
+    if (code == MZ_CMD_QUERY_ZORBANE) return read_zorbane(s, take, nullptr);
     Element::Filter accept = filter_of(code);
     return accept != nullptr && read_elements(s, accept, take);
+}
+
+bool RemoteQueryAnswer::readZorbane(MzStream &s, const std::function<void(Element *)> *take,
+                                    bool *counted) {
+    s.decode();
+    return read_zorbane(s, take, counted);
 }
 
 bool RemoteQueryAnswer::routeStanzas(MzStream &s, std::vector<RemoteClassStanza> &stanzas) {

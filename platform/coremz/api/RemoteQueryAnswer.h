@@ -41,20 +41,29 @@ class RemoteQueryAnswer {
     // The query flag of a job query asking for the analysis (mzq -s) of
     // the steps and jobs of its lists.
     enum { ANALYSIS = 0x1000 };
+    // The route flag the Zorbane machine's fast form is read and written
+    // under.
+    enum { ZORBANE_ROUTE_FLAG = 0x38000096 };
 
     // Whether query code is one another cluster answers (18, 31, 32, 119,
-    // 141; read answers only the first four, a multicluster answer is
+    // 141, 150; read answers all but 141, a multicluster answer is
     // MzQueryMClusters's).
     static bool served(int code);
     // The item a failed read of code's answer names (for the messages).
     static const char *itemOf(int code);
 
     // Reads one answer of query code from s, placed at its first record.
-    // Each object of an element answer goes to take (null: freed at once);
+    // Each object of an element answer (and the Zorbane machine, when the
+    // answer holds one: a status of 0 is an empty answer) goes to take
+    // (null: freed at once);
     // a class answer fills classes (which may be null). False when the
     // answer is cut short or not of the query's kind.
     static bool read(int code, MzStream &s, const std::function<void(Element *)> *take,
                      RemoteClassVectors *classes);
+
+    // read of a Zorbane answer; counted tells whether its status could be
+    // read at all.
+    static bool readZorbane(MzStream &s, const std::function<void(Element *)> *take, bool *counted);
 
     // The class stanza record: written after a class answer, read after it.
     static bool routeStanzas(MzStream &s, std::vector<RemoteClassStanza> &stanzas);

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "coremz/api/MzMClusterQuery.h"
+#include "coremz/model/ZbMachine.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -116,9 +119,97 @@ TEST(RemoteQueryAnswer, AClassAnswerIsFourVectorsOfOneLengthAndTheStanzasFollowI
     EXPECT_FALSE(RemoteQueryAnswer::read(MZ_CMD_QUERY_CLASSES, in, nullptr, &v));
 }
 
+// The Zorbane answer: a status, then the machine in its fast form in the
+// next record when the status is 1; a status of 0 is an empty answer (not a
+// failed read to retry).
+TEST(RemoteQueryAnswer, AZorbaneAnswerHoldsOneMachineOrNone) {
+    using Fill = std::function<bool(MzStream &)>;
+    auto status = [](int v) -> Fill {
+        return [v](MzStream &s) {
+            int value = v;
+            return s.route(value) != 0;
+        };
+    };
+    Fill machine = [](MzStream &s) {
+        ZbMachine m;
+        m.name = "zb1";
+        m.job_count = 3;
+        s.setRouteFlag(RemoteQueryAnswer::ZORBANE_ROUTE_FLAG);
+        bool ok = m.routeFastPath(s);
+        s.setRouteFlag(0);
+        return ok != 0;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Fill> records;
+        bool reads, counted;
+        int machines;
+    };
+    const Case cases[] = {
+        {"no machine", {status(0)}, true, true, 0},
+        {"a machine", {status(1), machine}, true, true, 1},
+        {"a machine announced, none sent", {status(1)}, false, true, 0},
+        {"a status of neither kind", {status(-1)}, false, true, 0},
+        {"nothing", {}, false, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Block b;
+        for (const auto &r : c.records) ASSERT_TRUE(b.write(r));
+        MzStream in(&b.block, 1);
+        std::vector<ZbMachine *> got;
+        std::function<void(Element *)> take = [&](Element *e) {
+            got.push_back(dynamic_cast<ZbMachine *>(e));
+        };
+        bool counted = !c.counted;
+        EXPECT_EQ(c.reads, RemoteQueryAnswer::readZorbane(in, &take, &counted));
+        EXPECT_EQ(c.counted, counted);
+        ASSERT_EQ(size_t(c.machines), got.size());
+        for (ZbMachine *m : got) {
+            ASSERT_NE(nullptr, m);
+            EXPECT_STREQ("zb1", m->name.data());
+            EXPECT_EQ(3, m->job_count);
+            delete m;
+        }
+    }
+}
+
+// The multicluster reader tells a negative count (the schedd's refusal,
+// answered at once) from a count it could not read and from a short list.
+TEST(RemoteQueryAnswer, AMulticlusterAnswerReportsTheCountItRead) {
+    struct Case {
+        const char *what;
+        std::vector<int> counts;  // one record each
+        bool reads;
+        int count;
+    } cases[] = {
+        {"none", {0}, true, 0},
+        {"a negative count", {-1}, false, -1},
+        {"two announced, none sent", {2}, false, 2},
+        {"no count", {}, false, MzQueryMClusters::NO_COUNT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Block b;
+        for (int n : c.counts)
+            ASSERT_TRUE(b.write([n](MzStream &s) {
+                int v = n;
+                return s.route(v);
+            }));
+        MzStream in(&b.block, 1);
+        std::vector<Element *> objs;
+        string version;
+        int count = 12345;
+        EXPECT_EQ(c.reads, MzQueryMClusters::readAnswer(in, true, objs, version, true, &count));
+        EXPECT_EQ(c.count, count);
+        EXPECT_TRUE(objs.empty());
+        EXPECT_TRUE(version.empty());
+    }
+}
+
 TEST(RemoteQueryAnswer, OnlyTheQueriesAnotherClusterAnswersAreServed) {
-    for (int code :
-         {MZ_CMD_QUERY_MACHINES, MZ_CMD_QUERY_CLUSTERS, MZ_CMD_QUERY_JOBS, MZ_CMD_QUERY_CLASSES})
+    for (int code : {MZ_CMD_QUERY_MACHINES, MZ_CMD_QUERY_CLUSTERS, MZ_CMD_QUERY_JOBS,
+                     MZ_CMD_QUERY_CLASSES, MZ_CMD_QUERY_MCLUSTER, MZ_CMD_QUERY_ZORBANE})
         EXPECT_TRUE(RemoteQueryAnswer::served(code)) << code;
     for (int code : {0, 127, int(MZ_CMD_REMOTE_CMD)}) EXPECT_FALSE(RemoteQueryAnswer::served(code));
 }

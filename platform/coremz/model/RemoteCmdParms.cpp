@@ -82,12 +82,17 @@ int RemoteCmdAnswer::route(MzStream &s) {
     if (!s.route(pieces) || pieces < 0) return 0;
     if (s.isDecoding()) {
         payload.clear();
+        // Room for the pieces announced, within a bound a peer cannot
+        // raise: no regrowth of a large answer piece by piece.
+        payload.reserve(size_t(std::min(pieces, 64)) * PIECE);
         for (int i = 0; i < pieces; i++) {
-            datum d = {nullptr, 0};
-            int ok = s.route(d);
-            if (ok && d.dsize > 0) payload.append(d.dptr, size_t(d.dsize));
-            free(d.dptr);
-            if (!ok || d.dsize > PIECE) return 0;
+            // Each piece is read where it belongs in the answer (the wire
+            // form of a datum: its length, then its bytes).
+            unsigned len = 0;
+            if (!s.route(len) || len > unsigned(PIECE)) return 0;
+            const size_t at = payload.size();
+            payload.resize(at + len);
+            if (len > 0 && !mz_xdr_opaque(s.xdrs(), &payload[at], len)) return 0;
         }
         return 1;
     }
