@@ -6,13 +6,20 @@
 // `mzhold -r -X west` releases it, `mzcancel -X west` cancels it, `mzstatus
 // -C` on east lists both clusters; with west's master stopped the command
 // is told 2539-852, and once west is back the next request goes through.
+// With a startd on each host: a running job of west held (for its next
+// idle time), released and cancelled from east, Removed in west's history.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
+#include "coremz/model/Job.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/spool/JobHistoryReader.h"
 #include "testing/ClusterSet.h"
 
 namespace {
@@ -143,9 +150,10 @@ class RemoteQueryE2eTest : public RemoteCmdE2eTest {
   protected:
     std::string config_extra() const override {
         std::string b = MIROZ_BINARY_DIR;
+        // With job accounting: the schedds keep a history of ended steps.
         return "Startd_runs_here = true\nSTARTD = " + b +
                "/platform/startd/Miroz_startd\nSTARTER = " + b +
-               "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n";
+               "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\nACCT = A_ON\n";
     }
     std::string machine_lines() const override {
         return "  class = short(2)\nshort: type = class\n  class_comment = short jobs\n";
@@ -221,6 +229,85 @@ TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
               o.out.find("2539-852 The local Schedd failed to connect to the remote inbound "
                          "schedd in cluster west."))
         << o.out << set->logs();
+}
+
+// A job of west's user that runs there (of the class west's startd offers,
+// under a shell of its own: nobody's login shell refuses to run anything),
+// held from east: the hold waits for the step's next idle time while it
+// runs on undisturbed, and is released from east; cancelled from east, the
+// step ends Removed in west's history, never started again.
+TEST_F(RemoteQueryE2eTest, ARunningJobIsHeldReleasedAndCancelledFromTheOtherCluster) {
+    std::string runs = jobs.path() + "/runs";
+    mkdir(runs.c_str(), 0777);
+    chmod(runs.c_str(), 0777);
+    const std::string started = runs + "/started";
+    // Says it runs (a line each start), then waits (bounded) until stopped.
+    std::string script = jobs.path() + "/waits.sh";
+    mztest::TestCluster::write_file(script, "#!/bin/sh\necho $$ >> " + started +
+                                                "\ni=0\nwhile [ $i -lt 1800 ]; do sleep 0.1; "
+                                                "i=$((i+1)); done\n");
+    chmod(script.c_str(), 0755);
+    mztest::TestCluster::write_file(jcf, "# @ job_name = runs\n# @ executable = " + script +
+                                             "\n# @ class = short\n# @ shell = /bin/sh\n"
+                                             "# @ output = /dev/null\n# @ error = /dev/null\n"
+                                             "# @ initialdir = /tmp\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    std::string step = west_step();
+    ASSERT_FALSE(step.empty());
+    auto starts = [&] {
+        std::string text = mztest::read_file(started);
+        return size_t(std::count(text.begin(), text.end(), '\n'));
+    };
+    auto state_is = [&](const char *st) {
+        return west_line(step).find(std::string(" ") + st + " ") != std::string::npos;
+    };
+    ASSERT_TRUE(mztest::wait_for([&] { return starts() == 1 && state_is("R"); }, 120000))
+        << west_line(step) << set->logs();
+
+    mztest::Outcome o = as_user("east", "mzhold", {"-X", "west", step});
+    EXPECT_EQ(0, o.status) << o.out << set->logs();
+    EXPECT_NE(std::string::npos,
+              o.out.find("The remote command has been sent to the central manager in cluster "
+                         "west."))
+        << o.out;
+    // The hold waits for the step's next idle time (the central manager
+    // has taken it when the command is answered): the step runs on.
+    EXPECT_TRUE(state_is("R")) << west_line(step);
+    EXPECT_EQ(1u, starts());
+    o = as_user("east", "mzhold", {"-r", "-X", "west", step});
+    EXPECT_EQ(0, o.status) << o.out << set->logs();
+    EXPECT_NE(std::string::npos,
+              o.out.find("The remote command has been sent to the central manager in cluster "
+                         "west."))
+        << o.out;
+    EXPECT_TRUE(state_is("R")) << west_line(step);
+    EXPECT_EQ(1u, starts());
+
+    o = as_user("east", "mzcancel", {"-X", "west", step});
+    EXPECT_EQ(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("The remote command has been sent to the central manager in cluster "
+                         "west."))
+        << o.out;
+    // West's schedd writes the step's end to its history: Removed.
+    auto history_state = [&] {
+        int state = -1;
+        std::string file = set->host_dir("west") + "/spool/history";
+        JobHistoryReader r(file.c_str());
+        if (r.open() != 0) return state;
+        int status = 0;
+        while (Job *j = r.next(status)) {
+            RefHolder<Job> job = RefHolder<Job>::adopt(j, "JobHistoryReader");
+            UiLink<Step> *cur = nullptr;
+            for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+                if (step == st->id().data()) state = st->state_code;
+        }
+        return state;
+    };
+    EXPECT_TRUE(mztest::wait_for([&] { return history_state() == int(Step::REMOVED); }, 120000))
+        << history_state() << " " << west_line(step) << set->logs();
+    // It never started again.
+    EXPECT_EQ(1u, starts());
 }
 
 // Changes of west's jobs from east as the user sees them: a change only
