@@ -14,9 +14,11 @@
 //                     schedd's refusal: not asked again)
 // Arguments: the query's code, the schedd's host ("" for the central
 // manager, or this machine's schedd for a multicluster query) and the
-// query's parameters (RemoteCmdOrder's encoding). A cluster or
-// multicluster answer is written anew as it was read (the cluster records
-// naming this cluster's central manager as the serving one).
+// query's parameters (RemoteCmdOrder's encoding). A job or machine answer
+// is passed on as it came without being decoded here (the command decodes
+// it; a record cut short is a failed read); a cluster or multicluster
+// answer is written anew as it was read (the cluster records naming this
+// cluster's central manager as the serving one).
 #include <fcntl.h>
 #include <unistd.h>
 
