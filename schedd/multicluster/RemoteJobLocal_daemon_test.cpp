@@ -103,6 +103,40 @@ TEST_F(RemoteJobLocalTest, AJobForAClusterWhoseFirstInboundScheddIsThisOneIsTake
     EXPECT_EQ(std::string::npos, home.logText().find("Receiving remote job from"));
 }
 
+TEST_F(RemoteJobLocalTest, AfterAnUnreachableFirstInboundScheddTheWorkComesHereAndIsChecked) {
+    // east's first inbound schedd never takes the link (it is home's own
+    // port, which proves home, not east); the second is this schedd, whose
+    // own stanza refuses the mapped user.
+    std::string host = home.cluster.host();
+    home.cluster.write_config(
+        "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
+        "MIROZ_ADMIN = root\nMAIL_DROP_DIR = " +
+            home.mail_dir() + "\nBIN = " + bin() +
+            "/auxiliary\nMIROZ_USER = nobody\ncluster_user_mapper = " + mapper_to("daemon") + "\n",
+        "home: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
+            "\n\toutbound_hosts = " + host +
+            "\n\tsecure_schedd_port = " + std::to_string(home_port) +
+            "\n\texclude_users = daemon\n"
+            "east: type = cluster\n\tcentral_managers = " +
+            host + "\n\tinbound_hosts = localhost " + host +
+            "\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n");
+    home.start();
+    mztest::Outcome sub = submit({"-X", "east"});
+    ASSERT_EQ(0, sub.status) << sub.out;
+    std::string job = job_of(sub);
+    EXPECT_TRUE(home.logged("to Schedd on localhost, 6 times.", 60000)) << home.logText();
+    EXPECT_TRUE(home.logged("mzsubmit: 2539-850 The user daemon of job " + job +
+                                " is not allowed to submit jobs from cluster home to cluster east.",
+                            60000))
+        << home.logText();
+    // Refused here: nothing of it stays, and no other schedd is tried.
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+    EXPECT_EQ(0u, home.cm_fake.job_count());
+    std::string log = home.logText();
+    EXPECT_EQ(std::string::npos, log.find("2539-837")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Receiving remote job from")) << log;
+}
+
 TEST_F(RemoteJobLocalTest, TheListsOfTheSendingClustersStanzaRefuseOrAdmitTheMappedUser) {
     const struct {
         const char *lists;

@@ -5,7 +5,6 @@
 
 #include <sys/wait.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/ClusterCmQueue.h"
 #include "coremz/net/ClusterLink.h"
 #include "coremz/net/MachineQueue.h"
@@ -38,7 +38,6 @@
 #include "schedd/multicluster/UserProxyProcess.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
-#include "coremz/model/RemoteCmdParms.h"
 
 namespace {
 
@@ -537,7 +536,6 @@ struct LocalQueue {
     std::thread worker;
     bool started = false;
     bool stopped = false;
-    std::atomic<int> processed{0};
 };
 
 LocalQueue &local_queue() {
@@ -564,7 +562,6 @@ void run_local_queue() {
             Thread::loseControl();
             if (tx->resultFlag() || tx->reInit(failures) != 1) break;
         }
-        q.processed++;
         tx->rel_ref(sig);
     }
 }
@@ -574,8 +571,6 @@ void run_local_queue() {
 thread_local bool RemoteOnLocalOutboundTransaction::_here = false;
 
 bool RemoteOnLocalOutboundTransaction::processingHere() { return _here; }
-
-int RemoteOnLocalOutboundTransaction::processed() { return local_queue().processed.load(); }
 
 bool RemoteOnLocalOutboundTransaction::enQueue(RemoteOnLocalOutboundTransaction *tx) {
     LocalQueue &q = local_queue();

@@ -123,8 +123,6 @@ class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
     // Ends the queue's thread (after the transaction it runs); what still
     // waits is dropped, its job left in the spool for the next start.
     static void stopQueue();
-    // The transactions this process has processed here so far.
-    static int processed();
 
   private:
     // Tells the waiting command (logged for a command that waits on no
