@@ -33,6 +33,7 @@
 #include "schedd/multicluster/ClusterFileStaging.h"
 #include "schedd/multicluster/RemoteJobEnd.h"
 #include "schedd/multicluster/RemoteJobMove.h"
+#include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/multicluster/UserProxyProcess.h"
 #include "schedd/records/QdJob.h"
@@ -361,6 +362,13 @@ void RemoteJobInboundTransaction::do_command() {
         fail(text);
         return;
     }
+    // The cluster that sent the job says which of its users (as mapped
+    // here) this cluster takes jobs of.
+    if (!RemoteJobSettings::checkClusterUserExcludeInclude(
+            *_job, peerCluster, settings.staging.clusterName.data(), _prefix, _message)) {
+        fail(_message);
+        return;
+    }
     _info->schedd_history.insert(_local_host);
     _record->UnLock(sig);
     _locked = false;
@@ -485,6 +493,17 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
     bool moved = info && info->transfer_request == 1;
     const char *name = moved ? "mzmovejob" : "mzsubmit";
     RemoteJobSettings settings = RemoteJobSettings::current();
+    if (info) {
+        std::string from = info->sending_cluster.data();
+        std::string to = info->cluster_list.size() > 0 ? info->cluster_list[0].data()
+                                                       : settings.staging.clusterName.data();
+        string prefix = string(name) + ": ";
+        if (!RemoteJobSettings::checkClusterClassExcludeInclude(*job, from, to, prefix, message) ||
+            !RemoteJobSettings::checkClusterGroupExcludeInclude(*job, from, to, prefix, message)) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s: %s", psig, message.data());
+            return -1;
+        }
+    }
     if (moved) {
         // Here the steps are no longer being moved: they are this
         // cluster's to run.
@@ -521,7 +540,10 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
         // taken.
         int named = scheddSyncJobFiles(job, true);
         int had = Thread::gainControl();
-        int stored = named == 0 && jobQueue ? jobQueue->store(*job, 1) : -1;
+        // A job processed where it was submitted is in the job queue
+        // already: its record is rewritten.
+        const bool here = RemoteOnLocalOutboundTransaction::processingHere();
+        int stored = named == 0 && jobQueue ? jobQueue->store(*job, here ? 0 : 1) : -1;
         if (!had) Thread::loseControl();
         if (stored < 0) {
             dprintfx(D_ALWAYS,
@@ -533,8 +555,13 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
             return -1;
         }
     }
+    // A job processed where it was submitted is its target cluster's, not
+    // this schedd's own cluster's.
+    string clusterName = settings.staging.clusterName;
+    if (RemoteOnLocalOutboundTransaction::processingHere() && info && info->cluster_list.size() > 0)
+        clusterName = info->cluster_list[0];
     message = string::format("Job %s has been submitted to cluster \"%s\"\n", id.data(),
-                             settings.staging.clusterName.data());
+                             clusterName.data());
     if (!info)
         dprintfx(D_ALWAYS,
                  "(MUSTER) processRemoteJob: Could not send remote return data \"%s\" to local "
@@ -542,7 +569,7 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
                  message.data());
     else if (distributing)
         dprintfx(D_MUSTER, "SA: Job %s has been submitted to cluster \"%s\"\n", id.data(),
-                 settings.staging.clusterName.data());
+                 clusterName.data());
     else
         dprintfx(D_MUSTER, "(MUSTER) %s: return data for command %d, rc 0: %s", psig,
                  moved ? MZ_CMD_MOVE_JOB : MZ_CMD_JOB_ARRIVED, message.data());
@@ -551,9 +578,13 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
                  "(MUSTER) processRemoteJob: Cannot queue job %s to the central "
                  "manager.\n",
                  id.data());
-    count_lock.p();
-    performanceCounts[0] += job->stepCount();
-    count_lock.v();
+    // The submission counted the steps of a job processed where it was
+    // submitted.
+    if (!RemoteOnLocalOutboundTransaction::processingHere()) {
+        count_lock.p();
+        performanceCounts[0] += job->stepCount();
+        count_lock.v();
+    }
     return 0;
 }
 

@@ -5,14 +5,18 @@
 
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <thread>
 
+#include "coremz/api/CmdReturnData.h"
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/ClusterCmQueue.h"
 #include "coremz/net/ClusterLink.h"
 #include "coremz/net/MachineQueue.h"
@@ -31,6 +35,7 @@
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
+#include "schedd/multicluster/UserProxyProcess.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
 
@@ -109,6 +114,7 @@ bool RemoteScheddQueues::enQueue(const std::string &cluster, const std::string &
 }
 
 void RemoteScheddQueues::clear() {
+    RemoteOnLocalOutboundTransaction::stopQueue();
     std::map<std::string, MachineQueue *> queues;
     {
         std::lock_guard<std::mutex> hold(_lock);
@@ -219,7 +225,20 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
 }
 
 int SubmitRemoteJobOutboundTransaction::reQueueTx() {
+    static const char *sig = "virtual int SubmitRemoteJobOutboundTransaction::reQueueTx()";
     if (++_index >= _targets.size()) return 0;
+    if (RemoteJobSettings::isThisSchedd(_targets[_index], _cluster)) {
+        // The next inbound schedd is this one: the work is done here, and
+        // that transaction tries no other schedd.
+        _targets.clear();
+        _index = 0;
+        RemoteOnLocalOutboundTransaction *local = new RemoteOnLocalOutboundTransaction(
+            MZ_CMD_REMOTE_JOB, _record, std::vector<std::string>(), _cluster, _command_name);
+        local->get_ref(sig);
+        bool queued = RemoteOnLocalOutboundTransaction::enQueue(local);
+        local->rel_ref(sig);
+        return queued ? 2 : 0;
+    }
     _retry = 0;
     if (!RemoteScheddQueues::enQueue(_cluster, _targets[_index], this)) return 0;
     return 2;
@@ -434,6 +453,23 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
 
 // ---- sending a job
 
+namespace {
+
+// A SubmitRemoteJobOutboundTransaction on the queue toward the first of
+// targets; false when the cluster has no port for other clusters.
+bool queue_submit(ScheddJob *record, const std::vector<std::string> &targets,
+                  const std::string &cluster, const string &commandName) {
+    static const char *sig = "queue_submit()";
+    SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(
+        MZ_CMD_REMOTE_JOB, record, targets, cluster, commandName);
+    tx->get_ref(sig);
+    bool queued = RemoteScheddQueues::enQueue(cluster, targets[0], tx);
+    tx->rel_ref(sig);
+    return queued;
+}
+
+}  // namespace
+
 int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName) {
     static const char *sig = "int QdDaemon::sendRemoteJob()";
     if (!clusterInfo || !record || clusterInfo->cluster_list.size() < 1) {
@@ -461,12 +497,19 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
                  sig, commandName.data(), cluster.c_str());
         return -4;
     }
-    SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(
-        MZ_CMD_REMOTE_JOB, record, targets, cluster, commandName);
-    tx->get_ref(sig);
-    bool queued = RemoteScheddQueues::enQueue(cluster, targets[0], tx);
-    tx->rel_ref(sig);
-    if (!queued) {
+    if (RemoteJobSettings::isThisSchedd(targets[0], cluster)) {
+        // This machine is the cluster's first inbound schedd: the inbound
+        // work is done here, with no connection.
+        RemoteOnLocalOutboundTransaction *tx = new RemoteOnLocalOutboundTransaction(
+            MZ_CMD_REMOTE_JOB, record, std::vector<std::string>(), cluster, commandName);
+        tx->get_ref(sig);
+        if (!RemoteOnLocalOutboundTransaction::enQueue(tx))
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: The schedd is ending: job %s stays in the spool until the "
+                     "next start.\n",
+                     sig, record->job() ? record->job()->id().data() : "");
+        tx->rel_ref(sig);
+    } else if (!queue_submit(record, targets, cluster, commandName)) {
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: cluster %s has no port for other clusters (secure_schedd_port).\n",
                  sig, cluster.c_str());
@@ -477,6 +520,237 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
     dprintfx(D_MUSTER, "(MUSTER) %s", handed.data());
     RemoteJobMove::report(record->job(), 0, 0, handed);
     return 0;
+}
+
+// ---- local processing: the inbound work done here
+
+namespace {
+
+// The queue of this schedd's own inbound work: one thread runs its
+// transactions in order, with the process-wide control as a queue's
+// thread does.
+struct LocalQueue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<RemoteOnLocalOutboundTransaction *> waiting;
+    std::thread worker;
+    bool started = false;
+    bool stopped = false;
+};
+
+LocalQueue &local_queue() {
+    // Never destroyed: the thread is ended by stopQueue, not at exit.
+    static LocalQueue *q = new LocalQueue();
+    return *q;
+}
+
+void run_local_queue() {
+    static const char *sig = "RemoteOnLocalOutboundTransaction queue";
+    LocalQueue &q = local_queue();
+    for (;;) {
+        RemoteOnLocalOutboundTransaction *tx;
+        {
+            std::unique_lock<std::mutex> hold(q.m);
+            q.cv.wait(hold, [&] { return q.stopped || !q.waiting.empty(); });
+            if (q.stopped) return;
+            tx = q.waiting.front();
+            q.waiting.pop_front();
+        }
+        for (int failures = 1;; failures++) {
+            tx->set_thread_control();
+            tx->do_command();
+            Thread::loseControl();
+            if (tx->resultFlag() || tx->reInit(failures) != 1) break;
+        }
+        tx->rel_ref(sig);
+    }
+}
+
+}  // namespace
+
+thread_local bool RemoteOnLocalOutboundTransaction::_here = false;
+
+bool RemoteOnLocalOutboundTransaction::processingHere() { return _here; }
+
+bool RemoteOnLocalOutboundTransaction::enQueue(RemoteOnLocalOutboundTransaction *tx) {
+    LocalQueue &q = local_queue();
+    std::lock_guard<std::mutex> hold(q.m);
+    if (q.stopped) return false;
+    if (!q.started) {
+        try {
+            q.worker = std::thread(run_local_queue);
+        } catch (const std::system_error &) {
+            dprintfx(D_ALWAYS, "(MUSTER) The thread of the local remote-job queue cannot start.\n");
+            return false;
+        }
+        q.started = true;
+    }
+    tx->get_ref("RemoteOnLocalOutboundTransaction::enQueue()");
+    q.waiting.push_back(tx);
+    q.cv.notify_one();
+    return true;
+}
+
+void RemoteOnLocalOutboundTransaction::stopQueue() {
+    LocalQueue &q = local_queue();
+    std::deque<RemoteOnLocalOutboundTransaction *> left;
+    {
+        std::lock_guard<std::mutex> hold(q.m);
+        q.stopped = true;
+        left.swap(q.waiting);
+        q.cv.notify_all();
+    }
+    if (q.started && q.worker.joinable()) {
+        // The transaction being run may need the control to end.
+        int had = Thread::loseControl();
+        q.worker.join();
+        if (had) Thread::gainControl();
+    }
+    for (RemoteOnLocalOutboundTransaction *tx : left)
+        tx->rel_ref("RemoteOnLocalOutboundTransaction::stopQueue()");
+}
+
+void RemoteOnLocalOutboundTransaction::report(int dataKind, int command, int rc,
+                                              const string &text) {
+    dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc %d: %s", command, rc, text.data());
+    RemoteJobMove::report(_job, dataKind, rc, text);
+}
+
+void RemoteOnLocalOutboundTransaction::do_command() {
+    static const char *lsig = "virtual void RemoteOnLocalOutboundTransaction::do_command()";
+    _result = 1;
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d || !_job || _cleaned) return;
+    struct Here {
+        Here() { _here = true; }
+        ~Here() { _here = false; }
+    } here;
+    _target = d->scheddHostName().data();
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    Credential *cred = _job->credential();
+    string user = cred ? cred->user_name : string();
+    ClusterInfo *info = _job->clusterInfo();
+    string submitting;
+    if (info) {
+        submitting = info->submitting_cluster;
+        info->sending_schedd_host = _target.c_str();
+    }
+    int mapperResult = 0;
+    string mappedName, mapperMessage;
+    if (!settings.exits.userMapper.empty())
+        mapperResult = ClusterExits::userMapperProcess(settings.exits, user, submitting, mappedName,
+                                                       mapperMessage);
+    // A moved job whose work fails here stays as it was (its move fails);
+    // any other is removed.
+    auto failed = [&](const string &text, int command) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", lsig, text.data());
+        _message = text;
+        report(1, command, -1, text);
+        cleanupJob(RemoteJobMove::isMoving(_job) ? -1 : 0);
+    };
+    struct Lock {
+        ScheddJob *r;
+        bool locked = false;
+        void on() {
+            r->Lock(lsig);
+            locked = true;
+        }
+        void off() {
+            if (locked) r->UnLock(lsig);
+            locked = false;
+        }
+        ~Lock() { off(); }
+    } lock{_record};
+    lock.on();
+    if (!info) {
+        lock.off();
+        failed(string::format(
+                   "2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n",
+                   _job_id.data(), _target.c_str()),
+               -1);
+        return;
+    }
+    if (string *err = ClusterExits::mapUserCredential(settings.exits, _job, mapperResult,
+                                                      mappedName, mapperMessage)) {
+        string text = *err;
+        delete err;
+        lock.off();
+        failed(text, _return_code);
+        return;
+    }
+    string prefix = _command_name + ": ";
+    string refused;
+    if (!RemoteJobSettings::checkClusterUserExcludeInclude(*_job, submitting.data(), _cluster,
+                                                           prefix, refused)) {
+        lock.off();
+        failed(refused, _return_code);
+        return;
+    }
+    info->schedd_history.insert(string(_target.c_str()));
+    lock.off();
+
+    dprintfx(D_MUSTER, "(MUSTER) %s: Executing mzuserproxy to reparse user's JCF.\n", lsig);
+    MzStream none;  // the proxy reads nothing from a transaction stream here
+    UserProxyProcess *proxy = nullptr;
+    string text;
+    int had = Thread::loseControl();
+    int rc = ClusterFileStaging::startUserProxy(settings.staging, *_job, none, text, &proxy, "-rw");
+    if (had) Thread::gainControl();
+    struct ProxyRelease {
+        UserProxyProcess *&p;
+        ~ProxyRelease() {
+            if (!p) return;
+            int n = p->rel_ref(lsig);
+            dprintfx(D_REFCOUNT, "%s: User proxy process reference count decremented to %d\n", lsig,
+                     n);
+        }
+    } proxyRelease{proxy};
+    if (rc != 0) {
+        failed(text, _return_code);
+        return;
+    }
+    if (!text.empty()) {
+        report(0, _return_code, 0, text);
+        text = "";
+    }
+    lock.on();
+    dprintfx(D_MUSTER, "(MUSTER) %s: Setting job's scheddHost to %s.\n", lsig, _target.c_str());
+    _job->schedd_host = _target.c_str();
+    dprintfx(D_MUSTER, "(MUSTER) %s: Copying local cluster input files.\n", lsig);
+    lock.off();
+    had = Thread::loseControl();
+    rc = ClusterFileStaging::copyLocalClusterInputFiles(settings.staging, *_job, proxy, text);
+    if (had) Thread::gainControl();
+    lock.on();
+    if (rc != 0) {
+        lock.off();
+        failed(text, _return_code);
+        return;
+    }
+    if (!text.empty()) {
+        report(0, _return_code, 0, text);
+        text = "";
+    }
+    // A move's waiting command hears its final answer from here: the job's
+    // record of it is cleared as the job is taken in.
+    const bool moved = RemoteJobMove::isMoving(_job);
+    RemoteCmdParms requester = moved ? RemoteJobMove::requesterOf(_job) : RemoteCmdParms();
+    string message;
+    if (d->processRemoteJob(_record, message) < 0) {
+        lock.off();
+        failed(message, _return_code);
+        return;
+    }
+    if (moved && !requester.orig_host.empty() && requester.socket_port > 0) {
+        RemoteJobMove::ownMove(_job_id, false);
+        mz_send_cmd_return_data(requester, 1, 1, MZ_CMD_MOVE_JOB, 0, message);
+    }
+    string assigned = string::format("Job %s assigned to remote inbound Schedd %s.\n",
+                                     _job_id.data(), _target.c_str());
+    dprintfx(D_MUSTER, "%s: %s", lsig, assigned.data());
+    report(0, -1, 0, assigned);
+    dprintfx(D_MUSTER, "(MUSTER) %s: Job %s is taken in here as a job of cluster %s.\n", lsig,
+             _job_id.data(), _cluster.c_str());
 }
 
 // ---- forwarding a job to an outbound schedd of this cluster (138)

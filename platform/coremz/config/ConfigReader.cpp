@@ -627,6 +627,12 @@ bool ConfigReader::build_mclusters(MzCluster *cl) {
         mc->inbound_port = st->get_int("inbound_schedd_port", schedd_port);
         words_into(st->value("inbound_hosts"), mc->inbound_hosts);
         words_into(st->value("outbound_hosts"), mc->outbound_hosts);
+        words_into(st->value("include_users"), mc->include_users);
+        words_into(st->value("exclude_users"), mc->exclude_users);
+        words_into(st->value("include_groups"), mc->include_groups);
+        words_into(st->value("exclude_groups"), mc->exclude_groups);
+        words_into(st->value("include_classes"), mc->include_classes);
+        words_into(st->value("exclude_classes"), mc->exclude_classes);
         const char *cms = st->value("central_managers");
         words_into(cms ? cms : (mc->local ? global("central_managers") : ""), mc->cm_hosts);
         mc->cm_port = st->get_int("negotiator_port", negotiator_port);

@@ -136,6 +136,15 @@ class MzMCluster : public Context {
     // The port of the cluster's negotiator for other clusters (0: none).
     int secure_cm_port = 0;
     int local = 0;
+    // Set by the configuration only (never routed): whom this cluster takes
+    // jobs of from the cluster the stanza names (its users, their groups,
+    // the jobs' classes); an empty list leaves its side open.
+    Vector<string> include_users{0, 5};
+    Vector<string> exclude_users{0, 5};
+    Vector<string> include_groups{0, 5};
+    Vector<string> exclude_groups{0, 5};
+    Vector<string> include_classes{0, 5};
+    Vector<string> exclude_classes{0, 5};
 
   protected:
     void describe(FieldVisitor &v) override;
