@@ -369,12 +369,6 @@ class LongLines {
     std::string _separator;
 };
 
-void append_number(std::string &o, long long v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    o.append(buf, size_t(r.ptr - buf));
-}
-
 // "%f" of v.
 void append_real(std::string &o, double v) {
     char buf[400];
@@ -413,6 +407,7 @@ struct LongBlockWriter::Cache {
     Text config_time, entered_state, time_stamp;
     Text large_page_size, large_page_memory, free_large_page_memory;
     Real load_average, speed, master_mach_priority;
+    std::vector<char> room;  // the block being written
 };
 
 LongBlockWriter::LongBlockWriter() : _cache(new Cache()) {}
@@ -456,44 +451,81 @@ int64_t pos(int64_t v) { return v < 0 ? 0 : v; }
 
 }  // namespace
 
-void LongBlockWriter::append(std::string &o, const MACH_STATUS_LONG &rec) {
+namespace {
+
+// Writes a block through a cursor into a buffer kept from one block to the
+// next, and appends it to the text at once when done: a block is some
+// seventy lines of three pieces each, and the text's own append checks and
+// moves its length for every piece.
+class BlockSink {
+  public:
+    BlockSink(std::string &out, std::vector<char> &room) : _out(out), _room(room) {
+        if (_room.size() < 4096) _room.resize(4096);
+    }
+    BlockSink(const BlockSink &) = delete;
+    BlockSink &operator=(const BlockSink &) = delete;
+    ~BlockSink() { _out.append(_room.data(), _at); }
+
+    void put(const char *text, size_t n) {
+        if (_room.size() - _at < n) _room.resize(std::max(_room.size() * 2, _at + n));
+        std::memcpy(_room.data() + _at, text, n);
+        _at += n;
+    }
+    void put(const std::string &text) { put(text.data(), text.size()); }
+    void put(char c) { put(&c, 1); }
+    void number(long long v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        put(buf, size_t(r.ptr - buf));
+    }
+
+  private:
+    std::string &_out;
+    std::vector<char> &_room;
+    size_t _at = 0;
+};
+
+}  // namespace
+
+void LongBlockWriter::append(std::string &out, const MACH_STATUS_LONG &rec) {
     const MACH_STATUS_LONG *r = &rec;
     Cache &c = *_cache;
     const LongLines &lines = LongLines::get();
+    BlockSink o(out, c.room);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
     auto s = [&](int n, const char *v, size_t len) {
         const LongLines::Line &l = lines[n];
         if (l.split) {
-            o += l.head;
-            o.append(v, len);
-            o += l.tail;
+            o.put(l.head);
+            o.put(v, len);
+            o.put(l.tail);
         } else {
-            o += mzqMsg(15, n, l.text, std::string(v, len).c_str());
+            o.put(mzqMsg(15, n, l.text, std::string(v, len).c_str()));
         }
     };
     auto str = [&](int n, const std::string &v) { s(n, v.data(), v.size()); };
     auto d = [&](int n, long long v) {
         const LongLines::Line &l = lines[n];
         if (l.split) {
-            o += l.head;
-            append_number(o, v);
-            o += l.tail;
+            o.put(l.head);
+            o.number(v);
+            o.put(l.tail);
         } else if (strcmp(l.conv, "%1$d") == 0) {
-            o += mzqMsg(15, n, l.text, int(v));
+            o.put(mzqMsg(15, n, l.text, int(v)));
         } else {
-            o += mzqMsg(15, n, l.text, v);
+            o.put(mzqMsg(15, n, l.text, v));
         }
     };
     auto f = [&](int n, Cache::Real &cache, double v) {
         const LongLines::Line &l = lines[n];
         if (l.split) {
-            o += l.head;
-            o += real_text(cache, v);
-            o += l.tail;
+            o.put(l.head);
+            o.put(real_text(cache, v));
+            o.put(l.tail);
         } else {
-            o += mzqMsg(15, n, l.text, v);
+            o.put(mzqMsg(15, n, l.text, v));
         }
     };
 #pragma GCC diagnostic pop
@@ -545,13 +577,13 @@ void LongBlockWriter::append(std::string &o, const MACH_STATUS_LONG &rec) {
     str(98, r->consumable_resources);
     str(28, time_text(c.config_time, r->config_time));
     d(29, r->cpus);
-    o += "RSetSupportType     = ";
-    o += r->rset_support_type;
-    o += '\n';
+    o.put("RSetSupportType     = ", 22);
+    o.put(r->rset_support_type);
+    o.put('\n');
     if (r->rset_support_type == "RSET_MCM_AFFINITY") {
-        o += "Mcms                = ";
-        o += r->mcms;
-        o += '\n';
+        o.put("Mcms                = ", 22);
+        o.put(r->mcms);
+        o.put('\n');
     }
     f(30, c.speed, r->speed);
     str(31, r->subnet);

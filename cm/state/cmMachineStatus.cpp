@@ -1,5 +1,6 @@
 // The values the machine listings show, taken from the negotiator's own
 // records while a machine query is answered.
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -14,9 +15,9 @@ namespace {
 thread_local int status_query_depth = 0;
 
 string decimal(uint64_t v) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-    return string(buf);
+    char buf[24];
+    char *end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return string(buf, static_cast<int>(end - buf));
 }
 
 // "<first>-<last>" runs of the set members, joined by ",".
