@@ -1,10 +1,12 @@
 #include "commands/MzstatusLongListing.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -380,15 +382,90 @@ void append_real(std::string &o, double v) {
 
 const std::string &LongSeparator() { return LongLines::get().separator(); }
 
-std::string &BlockText::piece() {
-    // Below the allocator's threshold for mapping pages of its own, so that
-    // the printer's copy of each piece reuses the room of the one before.
-    enum { PIECE = 60 * 1024, ROOM = PIECE + 8 * 1024 };
-    if (_pieces.empty() || _pieces.back().size() >= PIECE) {
-        _pieces.emplace_back();
-        _pieces.back().reserve(ROOM);
+namespace {
+
+// Printed one piece at a time: below the allocator's threshold for mapping
+// pages of its own, so that the printer's copy of each piece reuses the
+// room of the one before.
+constexpr size_t kPiece = 60 * 1024;
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+
+}  // namespace
+
+BlockText::~BlockText() {
+    for (const Chunk &c : _chunks) {
+        if (c.mapped)
+            munmap(c.base, c.size);
+        else
+            delete[] c.base;
     }
-    return _pieces.back();
+}
+
+void BlockText::close_piece() {
+    if (_piece == nullptr) return;
+    *_at++ = '\0';
+    _pieces.push_back(_piece);
+    _piece = nullptr;
+}
+
+void BlockText::next_chunk(size_t need) {
+    close_piece();
+    if (_chunk + 1 < _chunks.size() && _chunks[_chunk + 1].size >= need) {
+        _chunk++;
+    } else {
+        // The first chunk one huge page, the others four; one text longer
+        // than that has a chunk of its own size.
+        size_t size = _chunks.empty() ? kHugePage : 4 * kHugePage;
+        if (size < need) size = (need + kHugePage - 1) / kHugePage * kHugePage;
+        Chunk c{nullptr, size, false};
+        // Mapped with a huge page of room, then cut to a start on a huge
+        // page's bound.
+        void *m = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            uintptr_t at = reinterpret_cast<uintptr_t>(m);
+            uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
+            if (start > at) munmap(m, start - at);
+            if (start + size < at + size + kHugePage)
+                munmap(reinterpret_cast<void *>(start + size), at + kHugePage - start);
+            c.base = reinterpret_cast<char *>(start);
+            c.mapped = true;
+            madvise(c.base, size, MADV_HUGEPAGE);
+        } else {
+            c.base = new char[size];
+        }
+        _chunks.push_back(c);
+        _chunk = _chunks.size() - 1;
+    }
+    _at = _chunks[_chunk].base;
+    _end = _at + _chunks[_chunk].size;
+}
+
+void BlockText::append(const char *text, size_t n) {
+    if (n == 0) return;
+    if (_piece != nullptr && size_t(_at - _piece) >= kPiece) close_piece();
+    // Room for the text and the NUL that ends its piece.
+    if (_at == nullptr || size_t(_end - _at) < n + 1) next_chunk(n + 1);
+    if (_piece == nullptr) _piece = _at;
+    std::memcpy(_at, text, n);
+    _at += n;
+}
+
+void BlockText::clear() {
+    _pieces.clear();
+    _piece = nullptr;
+    _chunk = 0;
+    if (_chunks.empty()) {
+        _at = _end = nullptr;
+    } else {
+        _at = _chunks[0].base;
+        _end = _at + _chunks[0].size;
+    }
+}
+
+const std::vector<const char *> &BlockText::pieces() {
+    close_piece();
+    return _pieces;
 }
 
 // The texts of the values seen last, kept: most machines of a cluster share
@@ -459,12 +536,11 @@ namespace {
 // moves its length for every piece.
 class BlockSink {
   public:
-    BlockSink(std::string &out, std::vector<char> &room) : _out(out), _room(room) {
+    explicit BlockSink(std::vector<char> &room) : _room(room) {
         if (_room.size() < 4096) _room.resize(4096);
     }
     BlockSink(const BlockSink &) = delete;
     BlockSink &operator=(const BlockSink &) = delete;
-    ~BlockSink() { _out.append(_room.data(), _at); }
 
     void put(const char *text, size_t n) {
         if (_room.size() - _at < n) _room.resize(std::max(_room.size() * 2, _at + n));
@@ -478,20 +554,19 @@ class BlockSink {
         auto r = std::to_chars(buf, buf + sizeof buf, v);
         put(buf, size_t(r.ptr - buf));
     }
+    size_t size() const { return _at; }
 
   private:
-    std::string &_out;
     std::vector<char> &_room;
     size_t _at = 0;
 };
 
-}  // namespace
-
-void LongBlockWriter::append(std::string &out, const MACH_STATUS_LONG &rec) {
+// Writes the block of rec into c.room; its length.
+size_t write_block(LongBlockWriter::Cache &c, const MACH_STATUS_LONG &rec) {
+    using Cache = LongBlockWriter::Cache;
     const MACH_STATUS_LONG *r = &rec;
-    Cache &c = *_cache;
     const LongLines &lines = LongLines::get();
-    BlockSink o(out, c.room);
+    BlockSink o(c.room);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
@@ -618,6 +693,19 @@ void LongBlockWriter::append(std::string &out, const MACH_STATUS_LONG &rec) {
     str(246, r->power_policy);
     str(247, r->power_mode);
     str(55, time_text(c.time_stamp, r->time_stamp));
+    return o.size();
+}
+
+}  // namespace
+
+void LongBlockWriter::append(std::string &out, const MACH_STATUS_LONG &record) {
+    size_t n = write_block(*_cache, record);
+    out.append(_cache->room.data(), n);
+}
+
+void LongBlockWriter::append(BlockText &out, const MACH_STATUS_LONG &record) {
+    size_t n = write_block(*_cache, record);
+    out.append(_cache->room.data(), n);
 }
 
 std::string DisplayLongFormat(const MACH_STATUS_LONG *r) {
