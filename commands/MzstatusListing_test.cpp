@@ -656,11 +656,11 @@ TEST(BlockTextTest, PiecesHoldWhatWasAppendedAcrossChunks) {
         }
         ASSERT_EQ(expected.size(), got.size()) << "round " << round;
         EXPECT_TRUE(expected == got) << "round " << round;
-        // A piece is closed past 60 KB, so only the long text makes a longer one.
+        // A piece is closed past 1 MB, so only the long text makes a longer one.
         if (round == 0)
             EXPECT_EQ(size_t(9u << 20), longest);
         else
-            EXPECT_LE(longest, size_t(60 * 1024 + 3001));
+            EXPECT_LE(longest, size_t(1024 * 1024 + 3001));
         // Asked again, the same pieces.
         std::string twice;
         for (const char *piece : kept.pieces()) twice += piece;

@@ -384,10 +384,13 @@ const std::string &LongSeparator() { return LongLines::get().separator(); }
 
 namespace {
 
-// Printed one piece at a time: below the allocator's threshold for mapping
-// pages of its own, so that the printer's copy of each piece reuses the
-// room of the one before.
-constexpr size_t kPiece = 60 * 1024;
+// Printed one piece at a time. The printer copies each piece and writes it
+// in one call: pieces of 60 KB were three writes each, 940 for ten thousand
+// machines, and a file took the small writes at half the speed of large
+// ones. The allocator maps the first copy of this size on its own and then
+// raises its mapping threshold past it, so the later copies reuse the room
+// of the one before.
+constexpr size_t kPiece = 1024 * 1024;
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 }  // namespace
