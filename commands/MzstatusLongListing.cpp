@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -391,7 +390,7 @@ namespace {
 // raises its mapping threshold past it, so the later copies reuse the room
 // of the one before.
 constexpr size_t kPiece = 1024 * 1024;
-constexpr size_t kHugePage = 2 * 1024 * 1024;
+constexpr size_t kChunkStep = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -416,24 +415,18 @@ void BlockText::next_chunk(size_t need) {
     if (_chunk + 1 < _chunks.size() && _chunks[_chunk + 1].size >= need) {
         _chunk++;
     } else {
-        // The first chunk one huge page, the others four; one text longer
-        // than that has a chunk of its own size.
-        size_t size = _chunks.empty() ? kHugePage : 4 * kHugePage;
-        if (size < need) size = (need + kHugePage - 1) / kHugePage * kHugePage;
+        // The first chunk of 2 MB, the others of 8; one text longer than
+        // that has a chunk of its own size.
+        size_t size = _chunks.empty() ? kChunkStep : 4 * kChunkStep;
+        if (size < need) size = (need + kChunkStep - 1) / kChunkStep * kChunkStep;
         Chunk c{nullptr, size, false};
-        // Mapped with a huge page of room, then cut to a start on a huge
-        // page's bound.
-        void *m = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Mapped with its pages made at once: one fault for every four
+        // kilobytes written was half of the command's page faults.
+        void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (m != MAP_FAILED) {
-            uintptr_t at = reinterpret_cast<uintptr_t>(m);
-            uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
-            if (start > at) munmap(m, start - at);
-            if (start + size < at + size + kHugePage)
-                munmap(reinterpret_cast<void *>(start + size), at + kHugePage - start);
-            c.base = reinterpret_cast<char *>(start);
+            c.base = static_cast<char *>(m);
             c.mapped = true;
-            madvise(c.base, size, MADV_HUGEPAGE);
         } else {
             c.base = new char[size];
         }

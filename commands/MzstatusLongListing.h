@@ -89,7 +89,7 @@ class LongBlockWriter {
 // The blocks of a whole answer, kept until it has all come (nothing of an
 // answer that fails is printed), in pieces of a bounded size each ended by
 // a NUL, so that each is printed as it is. The pieces lie in large chunks
-// of memory the kernel is asked to back with huge pages: some twenty
+// of memory whose pages are made when the chunk is mapped: some twenty
 // megabytes for ten thousand machines took a page fault for every four
 // kilobytes written.
 class BlockText {
