@@ -3,7 +3,9 @@
 // adapter blocks, the summary and the option exclusions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -607,7 +609,63 @@ TEST_F(MzstatusTest, LongBlocksInOneTextAreEachAsAlone) {
         alone += DisplayLongFormat(nullptr) + DisplayLongFormat(&fresh);
     }
     EXPECT_EQ(alone, together);
+    // The same blocks into the kept text of an answer, as the command makes
+    // them.
+    BlockText kept;
+    LongBlockWriter again;
+    for (MzMachine *m : machines) {
+        kept.append(LongSeparator());
+        CreateMachStatusLong(m, &reused, "", nullptr);
+        again.append(kept, reused);
+    }
+    std::string printed;
+    for (const char *piece : kept.pieces()) printed += piece;
+    EXPECT_EQ(together, printed);
     EXPECT_NE(std::string::npos, together.find("LargePageSize       = undefined\n"));
     EXPECT_NE(std::string::npos, together.find("LargePageSize       = 4 kb\n"));
     for (MzMachine *m : machines) m->rel_ref("test");
+}
+
+// The kept text of an answer gives back what was appended, in order, in
+// pieces each ended by a NUL, across its chunks (the first of two
+// megabytes, the others of eight) and with a text longer than a chunk; a
+// cleared one gives only what came after.
+TEST(BlockTextTest, PiecesHoldWhatWasAppendedAcrossChunks) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 6000; i++)
+        texts.push_back(std::string(size_t(1 + i % 3001), char('a' + i % 26)));
+    texts.push_back(std::string(9u << 20, 'z'));  // longer than a chunk
+    texts.push_back("last\n");
+    BlockText kept;
+    std::string expected;
+    for (int round = 0; round < 2; round++) {
+        kept.clear();
+        expected.clear();
+        for (size_t i = round; i < texts.size(); i += 1 + round) {
+            kept.append(texts[i]);
+            expected += texts[i];
+        }
+        kept.append("", 0);  // nothing
+        std::string got;
+        size_t longest = 0;
+        for (const char *piece : kept.pieces()) {
+            size_t n = strlen(piece);
+            EXPECT_GT(n, 0u);
+            longest = std::max(longest, n);
+            got.append(piece, n);
+        }
+        ASSERT_EQ(expected.size(), got.size()) << "round " << round;
+        EXPECT_TRUE(expected == got) << "round " << round;
+        // A piece is closed past 1 MB, so only the long text makes a longer one.
+        if (round == 0)
+            EXPECT_EQ(size_t(9u << 20), longest);
+        else
+            EXPECT_LE(longest, size_t(1024 * 1024 + 3001));
+        // Asked again, the same pieces.
+        std::string twice;
+        for (const char *piece : kept.pieces()) twice += piece;
+        EXPECT_TRUE(expected == twice);
+    }
+    BlockText none;
+    EXPECT_TRUE(none.pieces().empty());
 }

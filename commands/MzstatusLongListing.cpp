@@ -1,6 +1,7 @@
 #include "commands/MzstatusLongListing.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
@@ -369,12 +370,6 @@ class LongLines {
     std::string _separator;
 };
 
-void append_number(std::string &o, long long v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    o.append(buf, size_t(r.ptr - buf));
-}
-
 // "%f" of v.
 void append_real(std::string &o, double v) {
     char buf[400];
@@ -386,15 +381,87 @@ void append_real(std::string &o, double v) {
 
 const std::string &LongSeparator() { return LongLines::get().separator(); }
 
-std::string &BlockText::piece() {
-    // Below the allocator's threshold for mapping pages of its own, so that
-    // the printer's copy of each piece reuses the room of the one before.
-    enum { PIECE = 60 * 1024, ROOM = PIECE + 8 * 1024 };
-    if (_pieces.empty() || _pieces.back().size() >= PIECE) {
-        _pieces.emplace_back();
-        _pieces.back().reserve(ROOM);
+namespace {
+
+// Printed one piece at a time. The printer copies each piece and writes it
+// in one call: pieces of 60 KB were three writes each, 940 for ten thousand
+// machines, and a file took the small writes at half the speed of large
+// ones. The allocator maps the first copy of this size on its own and then
+// raises its mapping threshold past it, so the later copies reuse the room
+// of the one before.
+constexpr size_t kPiece = 1024 * 1024;
+constexpr size_t kChunkStep = 2 * 1024 * 1024;
+
+}  // namespace
+
+BlockText::~BlockText() {
+    for (const Chunk &c : _chunks) {
+        if (c.mapped)
+            munmap(c.base, c.size);
+        else
+            delete[] c.base;
     }
-    return _pieces.back();
+}
+
+void BlockText::close_piece() {
+    if (_piece == nullptr) return;
+    *_at++ = '\0';
+    _pieces.push_back(_piece);
+    _piece = nullptr;
+}
+
+void BlockText::next_chunk(size_t need) {
+    close_piece();
+    if (_chunk + 1 < _chunks.size() && _chunks[_chunk + 1].size >= need) {
+        _chunk++;
+    } else {
+        // The first chunk of 2 MB, the others of 8; one text longer than
+        // that has a chunk of its own size.
+        size_t size = _chunks.empty() ? kChunkStep : 4 * kChunkStep;
+        if (size < need) size = (need + kChunkStep - 1) / kChunkStep * kChunkStep;
+        Chunk c{nullptr, size, false};
+        // Mapped with its pages made at once: one fault for every four
+        // kilobytes written was half of the command's page faults.
+        void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m != MAP_FAILED) {
+            c.base = static_cast<char *>(m);
+            c.mapped = true;
+        } else {
+            c.base = new char[size];
+        }
+        _chunks.push_back(c);
+        _chunk = _chunks.size() - 1;
+    }
+    _at = _chunks[_chunk].base;
+    _end = _at + _chunks[_chunk].size;
+}
+
+void BlockText::append(const char *text, size_t n) {
+    if (n == 0) return;
+    if (_piece != nullptr && size_t(_at - _piece) >= kPiece) close_piece();
+    // Room for the text and the NUL that ends its piece.
+    if (_at == nullptr || size_t(_end - _at) < n + 1) next_chunk(n + 1);
+    if (_piece == nullptr) _piece = _at;
+    std::memcpy(_at, text, n);
+    _at += n;
+}
+
+void BlockText::clear() {
+    _pieces.clear();
+    _piece = nullptr;
+    _chunk = 0;
+    if (_chunks.empty()) {
+        _at = _end = nullptr;
+    } else {
+        _at = _chunks[0].base;
+        _end = _at + _chunks[0].size;
+    }
+}
+
+const std::vector<const char *> &BlockText::pieces() {
+    close_piece();
+    return _pieces;
 }
 
 // The texts of the values seen last, kept: most machines of a cluster share
@@ -413,6 +480,7 @@ struct LongBlockWriter::Cache {
     Text config_time, entered_state, time_stamp;
     Text large_page_size, large_page_memory, free_large_page_memory;
     Real load_average, speed, master_mach_priority;
+    std::vector<char> room;  // the block being written
 };
 
 LongBlockWriter::LongBlockWriter() : _cache(new Cache()) {}
@@ -456,44 +524,79 @@ int64_t pos(int64_t v) { return v < 0 ? 0 : v; }
 
 }  // namespace
 
-void LongBlockWriter::append(std::string &o, const MACH_STATUS_LONG &rec) {
+namespace {
+
+// Writes a block through a cursor into a buffer kept from one block to the
+// next, and appends it to the text at once when done: a block is some
+// seventy lines of three pieces each, and the text's own append checks and
+// moves its length for every piece.
+class BlockSink {
+  public:
+    explicit BlockSink(std::vector<char> &room) : _room(room) {
+        if (_room.size() < 4096) _room.resize(4096);
+    }
+    BlockSink(const BlockSink &) = delete;
+    BlockSink &operator=(const BlockSink &) = delete;
+
+    void put(const char *text, size_t n) {
+        if (_room.size() - _at < n) _room.resize(std::max(_room.size() * 2, _at + n));
+        std::memcpy(_room.data() + _at, text, n);
+        _at += n;
+    }
+    void put(const std::string &text) { put(text.data(), text.size()); }
+    void put(char c) { put(&c, 1); }
+    void number(long long v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        put(buf, size_t(r.ptr - buf));
+    }
+    size_t size() const { return _at; }
+
+  private:
+    std::vector<char> &_room;
+    size_t _at = 0;
+};
+
+// Writes the block of rec into c.room; its length.
+size_t write_block(LongBlockWriter::Cache &c, const MACH_STATUS_LONG &rec) {
+    using Cache = LongBlockWriter::Cache;
     const MACH_STATUS_LONG *r = &rec;
-    Cache &c = *_cache;
     const LongLines &lines = LongLines::get();
+    BlockSink o(c.room);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
     auto s = [&](int n, const char *v, size_t len) {
         const LongLines::Line &l = lines[n];
         if (l.split) {
-            o += l.head;
-            o.append(v, len);
-            o += l.tail;
+            o.put(l.head);
+            o.put(v, len);
+            o.put(l.tail);
         } else {
-            o += mzqMsg(15, n, l.text, std::string(v, len).c_str());
+            o.put(mzqMsg(15, n, l.text, std::string(v, len).c_str()));
         }
     };
     auto str = [&](int n, const std::string &v) { s(n, v.data(), v.size()); };
     auto d = [&](int n, long long v) {
         const LongLines::Line &l = lines[n];
         if (l.split) {
-            o += l.head;
-            append_number(o, v);
-            o += l.tail;
+            o.put(l.head);
+            o.number(v);
+            o.put(l.tail);
         } else if (strcmp(l.conv, "%1$d") == 0) {
-            o += mzqMsg(15, n, l.text, int(v));
+            o.put(mzqMsg(15, n, l.text, int(v)));
         } else {
-            o += mzqMsg(15, n, l.text, v);
+            o.put(mzqMsg(15, n, l.text, v));
         }
     };
     auto f = [&](int n, Cache::Real &cache, double v) {
         const LongLines::Line &l = lines[n];
         if (l.split) {
-            o += l.head;
-            o += real_text(cache, v);
-            o += l.tail;
+            o.put(l.head);
+            o.put(real_text(cache, v));
+            o.put(l.tail);
         } else {
-            o += mzqMsg(15, n, l.text, v);
+            o.put(mzqMsg(15, n, l.text, v));
         }
     };
 #pragma GCC diagnostic pop
@@ -545,13 +648,13 @@ void LongBlockWriter::append(std::string &o, const MACH_STATUS_LONG &rec) {
     str(98, r->consumable_resources);
     str(28, time_text(c.config_time, r->config_time));
     d(29, r->cpus);
-    o += "RSetSupportType     = ";
-    o += r->rset_support_type;
-    o += '\n';
+    o.put("RSetSupportType     = ", 22);
+    o.put(r->rset_support_type);
+    o.put('\n');
     if (r->rset_support_type == "RSET_MCM_AFFINITY") {
-        o += "Mcms                = ";
-        o += r->mcms;
-        o += '\n';
+        o.put("Mcms                = ", 22);
+        o.put(r->mcms);
+        o.put('\n');
     }
     f(30, c.speed, r->speed);
     str(31, r->subnet);
@@ -586,6 +689,19 @@ void LongBlockWriter::append(std::string &o, const MACH_STATUS_LONG &rec) {
     str(246, r->power_policy);
     str(247, r->power_mode);
     str(55, time_text(c.time_stamp, r->time_stamp));
+    return o.size();
+}
+
+}  // namespace
+
+void LongBlockWriter::append(std::string &out, const MACH_STATUS_LONG &record) {
+    size_t n = write_block(*_cache, record);
+    out.append(_cache->room.data(), n);
+}
+
+void LongBlockWriter::append(BlockText &out, const MACH_STATUS_LONG &record) {
+    size_t n = write_block(*_cache, record);
+    out.append(_cache->room.data(), n);
 }
 
 std::string DisplayLongFormat(const MACH_STATUS_LONG *r) {

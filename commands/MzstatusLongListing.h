@@ -10,6 +10,7 @@
 
 class MzMachine;
 class MzCluster;
+class BlockText;
 
 struct MACH_STATUS_LONG {
     std::string name;
@@ -78,25 +79,47 @@ class LongBlockWriter {
     LongBlockWriter &operator=(const LongBlockWriter &) = delete;
     // The block of record, as DisplayLongFormat makes it.
     void append(std::string &out, const MACH_STATUS_LONG &record);
+    void append(BlockText &out, const MACH_STATUS_LONG &record);
     struct Cache;
 
   private:
     std::unique_ptr<Cache> _cache;
 };
 
-// The blocks of a whole answer, kept until it has all come, in pieces of a
-// bounded size: one text of the whole listing (some twenty megabytes for
-// ten thousand machines) was copied each time its room grew and once more
-// as it was printed.
+// The blocks of a whole answer, kept until it has all come (nothing of an
+// answer that fails is printed), in pieces of a bounded size each ended by
+// a NUL, so that each is printed as it is. The pieces lie in large chunks
+// of memory whose pages are made when the chunk is mapped: some twenty
+// megabytes for ten thousand machines took a page fault for every four
+// kilobytes written.
 class BlockText {
   public:
-    // The piece the next block goes into.
-    std::string &piece();
-    void clear() { _pieces.clear(); }
-    const std::vector<std::string> &pieces() const { return _pieces; }
+    BlockText() = default;
+    ~BlockText();
+    BlockText(const BlockText &) = delete;
+    BlockText &operator=(const BlockText &) = delete;
+
+    void append(const char *text, size_t n);
+    void append(const std::string &text) { append(text.data(), text.size()); }
+    // Forgets every piece (the chunks are kept for the next answer).
+    void clear();
+    // The pieces in order, each ended by a NUL; valid until the next
+    // append or clear.
+    const std::vector<const char *> &pieces();
 
   private:
-    std::vector<std::string> _pieces;
+    struct Chunk {
+        char *base;
+        size_t size;
+        bool mapped;
+    };
+    void close_piece();
+    void next_chunk(size_t need);
+    std::vector<Chunk> _chunks;
+    size_t _chunk = 0;  // the chunk written to
+    std::vector<const char *> _pieces;
+    char *_at = nullptr, *_end = nullptr;
+    char *_piece = nullptr;  // the start of the open piece
 };
 
 #endif

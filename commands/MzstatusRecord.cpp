@@ -67,38 +67,43 @@ int64_t z_imax64(int64_t value, int64_t bound) {
 
 namespace {
 
-bool listed_no_case(const std::vector<std::string> &list, const std::string &name) {
-    for (const std::string &n : list)
-        if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
-    return false;
-}
-
 // The machine's text of one resource and the legend bits it raises: 1 not
 // in the SCHEDULE_BY_RESOURCES list, 2 total from the startd, 4 made
 // automatically.
-int resource_display(const std::string &name, const std::string &available,
-                     const std::string &total, int flags, std::string &text) {
+int resource_display(const char *name, const string &available, const string &total, int flags,
+                     std::string &text) {
     MzstatusState &st = mzstatusState();
     int bits = 0;
-    text = name;
-    if (!listed_no_case(st.schedule_by_resources_list, name)) {
-        text += "*";
+    text.assign(name);
+    bool listed = false;
+    for (const std::string &n : st.schedule_by_resources_list)
+        if (strcasecmp(n.c_str(), name) == 0) {
+            listed = true;
+            break;
+        }
+    if (!listed) {
+        text += '*';
         bits |= 1;
     }
     if (flags & MzMachine::STATUS_RESOURCE_FROM_STARTD) {
-        text += "+";
+        text += '+';
         bits |= 2;
     }
     if (flags & MzMachine::STATUS_RESOURCE_GENERATED) {
-        text += "<";
+        text += '<';
         bits |= 4;
     }
-    text += "(" + available + "," + total + ")";
+    text += '(';
+    text += available.data();
+    text += ',';
+    text += total.data();
+    text += ')';
     return bits;
 }
 
-std::string at(const Vector<string> &v, int i) {
-    return i < v.size() ? std::string(v[i].data()) : std::string();
+const string &at(const Vector<string> &v, int i) {
+    static const string none;
+    return i < v.size() ? v[i] : none;
 }
 
 }  // namespace
@@ -108,11 +113,12 @@ std::vector<std::string> MachineResourceTexts(MzMachine *m) {
     if (m == nullptr) return texts;
     MzstatusState &st = mzstatusState();
     int rset = m->rset_support_type;
+    std::string text;
     for (int i = 0; i < m->status_resource_names.size(); i++) {
-        std::string name = m->status_resource_names[i].data();
-        std::string text;
-        if ((rset == 0 || rset == 1) && strcasecmp(name.c_str(), "ConsumableCpus") == 0) {
-            text = name + m->status_cpu_text.data();
+        const char *name = m->status_resource_names[i].data();
+        if ((rset == 0 || rset == 1) && strcasecmp(name, "ConsumableCpus") == 0) {
+            text.assign(name);
+            text += m->status_cpu_text.data();
         } else {
             int flags = i < m->status_resource_flags.size() ? m->status_resource_flags[i] : 0;
             int bits = resource_display(name, at(m->status_resource_available, i),

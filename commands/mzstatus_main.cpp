@@ -498,15 +498,14 @@ int main(int argc, char **argv) {
         if (blocks_only) {
             auto block = [&](Element *e) {
                 if (MzMachine *m = dynamic_cast<MzMachine *>(e)) {
-                    std::string &piece = blocks.piece();
                     if (mode == LONG) {
-                        piece += LongSeparator();
+                        blocks.append(LongSeparator());
                         CreateMachStatusLong(m, &long_record, current, cluster);
-                        long_writer.append(piece, long_record);
+                        long_writer.append(blocks, long_record);
                     } else {
-                        piece += DisplayAdapterLongFormat(nullptr);
+                        blocks.append(DisplayAdapterLongFormat(nullptr));
                         CreateAdapterStatusLong(m, &adapter_record);
-                        piece += DisplayAdapterLongFormat(&adapter_record);
+                        blocks.append(DisplayAdapterLongFormat(&adapter_record));
                     }
                 }
                 machines.release(e);
@@ -564,7 +563,7 @@ int main(int argc, char **argv) {
             }
             records.push_back(r);
         }
-        for (const std::string &piece : blocks.pieces()) print(piece);
+        for (const char *piece : blocks.pieces()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", piece);
         if (mode != LONG && mode != ADAPTERS) {
             SortRecords(records);
             switch (mode) {

@@ -1,5 +1,6 @@
 // The values the machine listings show, taken from the negotiator's own
 // records while a machine query is answered.
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -13,10 +14,28 @@ namespace {
 
 thread_local int status_query_depth = 0;
 
+// The lists of one machine's status values, kept for the thread from one
+// machine to the next of a query (emptied, their room kept): ten lists
+// made and freed for every machine of an answer were a tenth of it.
+struct StatusLists {
+    Vector<string> class_names{0, 5};
+    Vector<int> configured{0, 5}, in_use{0, 5}, class_flags{0, 5};
+    Vector<string> res_names{0, 5}, res_totals{0, 5}, res_avail{0, 5};
+    Vector<int> res_flags{0, 5};
+    Vector<string> mcm_texts{0, 5}, steps{0, 5};
+    StatusLists &emptied() {
+        for (Vector<string> *v :
+             {&class_names, &res_names, &res_totals, &res_avail, &mcm_texts, &steps})
+            v->resize(0);
+        for (Vector<int> *v : {&configured, &in_use, &class_flags, &res_flags}) v->resize(0);
+        return *this;
+    }
+};
+
 string decimal(uint64_t v) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-    return string(buf);
+    char buf[24];
+    char *end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return string(buf, static_cast<int>(end - buf));
 }
 
 // "<first>-<last>" runs of the set members, joined by ",".
@@ -52,8 +71,10 @@ void cmMachine::describeStatus(FieldVisitor &v) {
     // Encoding only: the values are made afresh and read by the visitor.
     int max_starters_v = -1, max_dstg = -1, prestarted = 0;
     string mode, start;
-    Vector<string> class_names(0, 5);
-    Vector<int> configured(0, 5), in_use(0, 5), class_flags(0, 5);
+    thread_local StatusLists lists;
+    StatusLists &l = lists.emptied();
+    Vector<string> &class_names = l.class_names;
+    Vector<int> &configured = l.configured, &in_use = l.in_use, &class_flags = l.class_flags;
     if (MzRunpolicy *p = runpolicy()) {
         max_starters_v = p->max_starters;
         max_dstg = p->max_dstg_starters;
@@ -72,8 +93,8 @@ void cmMachine::describeStatus(FieldVisitor &v) {
         }
     }
     int runs_here = startd_runs_here >= 0 ? startd_runs_here : startd_configured;
-    Vector<string> res_names(0, 5), res_totals(0, 5), res_avail(0, 5);
-    Vector<int> res_flags(0, 5);
+    Vector<string> &res_names = l.res_names, &res_totals = l.res_totals, &res_avail = l.res_avail;
+    Vector<int> &res_flags = l.res_flags;
     for (int i = 0; i < resources.count(); i++) {
         MzResource *r = resources.at(i);
         // Reading the in-use amount must not make one (the lock is shared).
@@ -89,7 +110,7 @@ void cmMachine::describeStatus(FieldVisitor &v) {
     }
     string cpu_text;
     if (CpuManager *c = cpuManager()) cpu_text = string("(") + cpu_list(c->availCpusBArray()) + ")";
-    Vector<string> mcm_texts(0, 5);
+    Vector<string> &mcm_texts = l.mcm_texts;
     if (McmManager *mm = mcmManager()) {
         for (MzMcm *m : mm->mcms()) {
             char head[32];
@@ -97,12 +118,12 @@ void cmMachine::describeStatus(FieldVisitor &v) {
             mcm_texts.insert(string(head) + "\n\tCPUs: (" + cpu_list(m->cpus()) + ")\n");
         }
     }
-    Vector<string> steps(0, 5);
+    Vector<string> &steps = l.steps;
     {
-        BTreeManager<cmStep, cmStep>::PathList l(0, 5);
+        BTreeManager<cmStep, cmStep>::PathList path(0, 5);
         MZ_READ_HOLD(queue, running_steps.lock, "running_steps");
-        for (void *x = running_steps.path.locate_first(l); x != nullptr;
-             x = running_steps.path.locate_next(l)) {
+        for (void *x = running_steps.path.locate_first(path); x != nullptr;
+             x = running_steps.path.locate_next(path)) {
             string id = static_cast<cmStep *>(x)->id();
             if (!steps.find(id)) steps.insert(id);
         }

@@ -152,8 +152,13 @@ void report(const char *what, const void *lock, const MzLockRank *rank, const ch
 
 const MzLockRank *MzLockOrder::rank_of(const char *name) {
     if (name == nullptr) return nullptr;
+    // Records made by the thousand name their locks alike (every machine
+    // record read from a machine query names its protocol lock, the last
+    // of the list): the name found last on this thread is compared first.
+    thread_local const MzLockRank *last = nullptr;
+    if (last != nullptr && strcmp(last->name, name) == 0) return last;
     for (const MzLockRank &r : ranks)
-        if (strcmp(r.name, name) == 0) return &r;
+        if (strcmp(r.name, name) == 0) return last = &r;
     return nullptr;
 }
 

@@ -60,7 +60,7 @@ class EncodeVisitor : public FieldVisitor {
     // The object's signature and the peer's version are taken when first
     // needed: most fields need neither.
     EncodeVisitor(MzStream &s, std::function<string()> signature)
-        : s(s), signature(std::move(signature)) {}
+        : s(s), signature(std::move(signature)), traced(dprintf_flag_is_set(D_XDR)) {}
 
     void field(MZ_Specification specno, int &v) override {
         if (begin(specno, MZ_IntegerElement)) end(specno, s.route(v));
@@ -127,7 +127,7 @@ class EncodeVisitor : public FieldVisitor {
     // The names are looked up only for a trace that is written.
     void trace(MZ_Specification specno) {
         if (ok) {
-            if (dprintf_flag_is_set(D_XDR))
+            if (traced)
                 dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
                          specification_name(specno), static_cast<long>(specno), signature().data());
         } else {
@@ -138,6 +138,9 @@ class EncodeVisitor : public FieldVisitor {
     }
     MzStream &s;
     std::function<string()> signature;
+    // Whether the routing trace is on, asked once for the object's fields
+    // rather than for each of them.
+    const bool traced;
     bool version_known = false;
     int version = -1;
 };
@@ -393,15 +396,21 @@ class StorePendingVisitor : public FieldVisitor {
     void field(MZ_Specification specno, Vector<string> &v) override {
         PendingValue *p = pending.find(specno);
         if (p == nullptr || !is_array_of(*p, MZ_StringElement)) return;
+        // Sized once and the texts moved in (one growth of the storage
+        // instead of one for every few members).
         v.clear();
-        for (const string &t : p->texts) v.insert(t);
+        const int n = static_cast<int>(p->texts.size());
+        if (n > 0 && v.resize(n) == n)
+            for (int i = 0; i < n; i++) v[i] = std::move(p->texts[i]);
         p->ok = true;
     }
     void field(MZ_Specification specno, Vector<int> &v) override {
         PendingValue *p = pending.find(specno);
         if (p == nullptr || !is_array_of(*p, MZ_IntegerElement)) return;
         v.clear();
-        for (int n : p->ints) v.insert(n);
+        const int n = static_cast<int>(p->ints.size());
+        if (n > 0 && v.resize(n) == n)
+            for (int i = 0; i < n; i++) v[i] = p->ints[i];
         p->ok = true;
     }
     bool needs_object(MZ_Specification) const override { return false; }

@@ -1,11 +1,12 @@
 #include "coremz/wire/RoutedList.h"
 
 int read_list_merge_mode(MzStream &s, int &mode) {
-    Element *e = nullptr;
-    if (!Element::route_decode(s, e)) return 0;
-    int ok = e != nullptr && e->type() == MZ_IntegerElement && e->to_int(mode);
-    Element::discard(e);
-    return ok;
+    // An integer element's type code and value, read without making the
+    // element (every list of every record read has one); anything else is
+    // no mode.
+    int type = 0;
+    if (!s.route(type) || type != MZ_IntegerElement) return 0;
+    return s.route(mode);
 }
 
 int RoutedList::route(MzStream &s) {
