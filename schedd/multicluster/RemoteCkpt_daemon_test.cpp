@@ -371,11 +371,46 @@ TEST_F(RemoteCkptTest, WithTheWaitFlagTheOutcomeComesBackAndAForgedUpdateIsNotRe
     unlink((ckptdir + "/slow").c_str());
     CallOutcome o = outcome(waiting);
     EXPECT_EQ(0, o.rc) << o.text << logs();
+    // The checkpoint program's own message.
+    EXPECT_NE(std::string::npos, o.text.find("saved")) << o.text;
     EXPECT_EQ(std::string::npos, o.text.find("forged")) << o.text;
     // Answered once, by the outcome: the serving schedd sent no "sent".
     EXPECT_EQ(std::string::npos, o.text.find("has been sent")) << o.text;
     EXPECT_TRUE(east.logged("RemoteCkptUpdate (CKPT_END) for step " + step +
                             ": send return data to the local inboundSchedd"))
+        << logs();
+}
+
+TEST_F(RemoteCkptTest, AStepEndingMidCheckpointAnswersTheOtherClusterOnce) {
+    start(true);
+    if (HasFatalFailure()) return;
+    std::string step = submit_running("ending");
+    ASSERT_FALSE(step.empty());
+    mztest::TestCluster::write_file(ckptdir + "/slow", "");
+    auto waiting = call(step, true);
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(ckptdir + "/args").find("/ending.") != std::string::npos; },
+        60000))
+        << logs();
+    mztest::Outcome cancel =
+        mztest::run_as(uid, gid, bin + "/commands/mzcancel", {step}, east.cluster.config_file());
+    EXPECT_EQ(0, cancel.status) << cancel.out;
+    // By the checkpoint's end as the step's processes go, or, when the
+    // step ends first, by the job's schedd itself: once either way.
+    CallOutcome o = outcome(waiting);
+    EXPECT_NE(1000, o.rc) << logs();
+    EXPECT_NE(0, o.rc) << o.text;
+    unlink((ckptdir + "/slow").c_str());
+    const std::string ended = "Step " + step + " terminated before checkpoint status";
+    const std::string relayed = "RemoteCkptUpdate (CKPT_END) for step " + step;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::string text = east.logText();
+            return text.find(ended) != std::string::npos || text.find(relayed) != std::string::npos;
+        },
+        30000))
+        << logs();
+    EXPECT_EQ(1, mztest::count_of(east.logText(), "of cluster home queued to the serving Schedd"))
         << logs();
 }
 
