@@ -453,7 +453,9 @@ TEST_F(RemoteCkptTest, AJobScheddThatCannotBeReachedGives2512_839AfterFourAttemp
     for (bool wait : {false, true}) {
         SCOPED_TRACE(wait);
         const std::string gave_up = "Tried to send remote request to Schedd 4 times. Giving up.";
+        const std::string failed = "unreached.invalid.3.0 Unable to send checkpoint request.";
         const int before = mztest::count_of(east.logText(), gave_up);
+        const int attempts = mztest::count_of(east.logText(), failed);
         CallOutcome o = outcome(call("unreached.invalid.3.0", wait));
         EXPECT_EQ(-9, o.rc) << o.text << logs();
         EXPECT_NE(std::string::npos,
@@ -462,6 +464,7 @@ TEST_F(RemoteCkptTest, AJobScheddThatCannotBeReachedGives2512_839AfterFourAttemp
                               "be sent to the Schedd on node unreached.invalid."))
             << o.text;
         EXPECT_EQ(before + 1, mztest::count_of(east.logText(), gave_up)) << logs();
+        EXPECT_EQ(attempts + 4, mztest::count_of(east.logText(), failed)) << logs();
     }
 }
 

@@ -186,14 +186,14 @@ void run_ckpt_order(void *arg) {
     RemoteCmdOrder::Outcome o = RemoteCmdOrder::NOT_SENT;
     int attempts = 0;
     while (o == RemoteCmdOrder::NOT_SENT && attempts < 4) {
-        if (attempts > 0)
+        attempts++;
+        o = RemoteCmdOrder::run(run->binDir, run->user, RemoteCmdRequest::CKPT, p,
+                                run->timeoutSeconds);
+        if (o == RemoteCmdOrder::NOT_SENT)
             dprintfx(D_MUSTER,
                      "(MUSTER)CkptCmdOutboundTransaction::reInit: %s Unable to send checkpoint "
                      "request.\n",
                      step);
-        attempts++;
-        o = RemoteCmdOrder::run(run->binDir, run->user, RemoteCmdRequest::CKPT, p,
-                                run->timeoutSeconds);
     }
     if (o == RemoteCmdOrder::TAKEN) {
         dprintfx(D_MUSTER, "(MUSTER) CkptCmdOutboundTransaction::do_command: Received ack = %d.\n",
