@@ -17,6 +17,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/commands/ScheddCkptRemote.h"
 #include "schedd/commands/TarnEventOutboundTransaction.h"
 
 namespace {
@@ -86,6 +87,8 @@ void QdDaemon::tellCkptAPI(ScheddStep *record) {
     dprintfToBuf(text, 2, 6, 17,
                  "%s: Step %s terminated before checkpoint status could be determined.\n",
                  "Miroz_schedd", record->stepId().data());
+    // Another cluster's user waits through its serving schedd.
+    if (sendRemoteCkptStartError(record->stepId(), host, port, text)) return;
     // The client is reached as an API client is: on a machine of the
     // configuration, on a port from 1 to 65535.
     string h;

@@ -32,6 +32,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/commands/ScheddCommands.h"
 #include "schedd/daemon/ScheddCkptOrder.h"
+#include "schedd/multicluster/RemoteCkptUpdate.h"
 #include "schedd/multicluster/RemoteCmdForward.h"
 #include "schedd/daemon/ScheddCkptUpdate.h"
 #include "schedd/daemon/ScheddMoveSpool.h"
@@ -116,6 +117,7 @@ int QdDaemon::initialize(int argc, char **argv) {
     registerMoveSpoolCommands(commandTable());
     // Commands of this cluster's users for other clusters (-X).
     registerRemoteCmdCommands(commandTable());
+    registerRemoteCkptUpdateCommands(commandTable());
     // The schedd's children (monitor and clean-up programs, the mail
     // program) are reaped through the signal thread: the handled signals
     // are blocked, and the manager made, before any other thread exists.

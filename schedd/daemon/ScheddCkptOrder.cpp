@@ -16,6 +16,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "schedd/commands/ScheddCkptRemote.h"
 #include "schedd/commands/ScheddPeer.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/daemon/ScheddCkptUpdate.h"
@@ -92,7 +93,8 @@ string now_text() {
 }  // namespace
 
 bool ScheddCkptParms::sendStartError(const string &text) const {
-    return sendCkptStartError(step_id, requester_host, requester_port, text);
+    return sendCkptStartError(step_id, requester_host, requester_port, text,
+                              answersRemotely() ? &remote : nullptr);
 }
 
 void ScheddCkptParms::runCkptOrder(void *arg) {
@@ -367,6 +369,15 @@ void ScheddCkptOrderInboundTransaction::do_command() {
             break;
         }
         started = true;
+        // Who waits for this order's outcome: another cluster's user
+        // through its serving schedd, or a requester of this cluster.
+        if (type != CkptParms::CKPT_ABORT) {
+            if (parms->answersRemotely())
+                rememberRemoteCkptRequester(id, parms->requester_host, parms->requester_port,
+                                            parms->remote);
+            else
+                forgetRemoteCkptRequester(id);
+        }
     } while (false);
 
     if (answer.length() > 0) parms->sendStartError(answer);

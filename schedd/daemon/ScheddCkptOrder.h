@@ -10,6 +10,10 @@
 // answered to the requester at once as a start failure (ScheddCkptUpdate);
 // otherwise the step's checkpoint updates answer it.
 //
+// An order of another cluster's user (a remote-command block with the
+// wait flag) is answered as RemoteCkptUpdate to the serving schedd that
+// sent it (ScheddCkptUpdate), refusals included.
+//
 // The requester kind of the order counts only from a daemon of the
 // cluster; any other sender's order is a user's.
 #ifndef SCHEDD_SCHEDDCKPTORDER_H
@@ -37,6 +41,10 @@ class ScheddCkptParms : public CkptParms {
     // The start-failure answer to the order's requester (none when its
     // port is below 0).
     bool sendStartError(const string &text) const;
+    // Whether the outcome goes to another cluster's waiting user.
+    bool answersRemotely() const {
+        return remote_flag != 0 && wait_flag != 0 && requester_port >= 0;
+    }
     // Whether the order is the daemons' flush of a Quiescor step.
     bool isFlush() const { return source == REQUESTER_FLUSH && ckpt_type == CKPT_AND_FLUSH; }
 

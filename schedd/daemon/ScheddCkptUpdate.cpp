@@ -14,6 +14,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "schedd/commands/ScheddCkptRemote.h"
 #include "schedd/commands/TarnEventOutboundTransaction.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "coremz/model/MzMachine.h"
@@ -80,8 +81,13 @@ void answer_requester(QdStep *st, const CkptUpdateData &update) {
 
 }  // namespace
 
-bool sendCkptUpdateToRequester(const CkptUpdateData &update, const string &host, int port) {
+bool sendCkptUpdateToRequester(const CkptUpdateData &update, const string &host, int port,
+                               const RemoteCmdParms *remote) {
     if (port < 0) return false;
+    RemoteCmdParms remembered;
+    if (remote == nullptr && takeRemoteCkptRequester(update.step_id, host, port, remembered))
+        remote = &remembered;
+    if (remote != nullptr) return sendRemoteCkptUpdate(update, host, port, *remote);
     string h;
     int p = -1;
     // The requester is reached as an API client is: on a machine of the
@@ -99,7 +105,8 @@ bool sendCkptUpdateToRequester(const CkptUpdateData &update, const string &host,
     return true;
 }
 
-bool sendCkptStartError(const string &stepId, const string &host, int port, const string &text) {
+bool sendCkptStartError(const string &stepId, const string &host, int port, const string &text,
+                        const RemoteCmdParms *remote) {
     if (port < 0) return false;
     CkptUpdateData update;
     update.step_id = stepId;
@@ -107,7 +114,7 @@ bool sendCkptStartError(const string &stepId, const string &host, int port, cons
     update.return_code = -1;
     update.end_time = int(time(nullptr));
     update.message = text;
-    return sendCkptUpdateToRequester(update, host, port);
+    return sendCkptUpdateToRequester(update, host, port, remote);
 }
 
 void sendCkptUpdateToCM(const CkptUpdateData &update) {

@@ -10,6 +10,10 @@
 //   end puts the step on user hold;
 // - an interactive Quiescor step marked for removal or vacate after its
 //   checkpoint is then removed or vacated.
+//
+// A requester that is another cluster's user waiting through the serving
+// schedd of its request is answered there as RemoteCkptUpdate (146,
+// ScheddCkptRemote) instead.
 #ifndef SCHEDD_SCHEDDCKPTUPDATE_H
 #define SCHEDD_SCHEDDCKPTUPDATE_H
 
@@ -43,10 +47,15 @@ class ScheddCkptUpdateInboundTransaction : public InboundDaemonTransAction {
 // Queues the report (copied) to the requester waiting on host and port,
 // when port is 0 or more and host a machine of the configuration; false
 // (logged with stepId) when it could not be queued.
-bool sendCkptUpdateToRequester(const CkptUpdateData &update, const string &host, int port);
+// With remote, or when the step's remembered remote requester is that
+// host and port (it is forgotten then), the report goes as 146 for the
+// block.
+bool sendCkptUpdateToRequester(const CkptUpdateData &update, const string &host, int port,
+                               const RemoteCmdParms *remote = nullptr);
 // The start-failure answer (event 4, with text) to the requester on host
 // and port; nothing when port is below 0.
-bool sendCkptStartError(const string &stepId, const string &host, int port, const string &text);
+bool sendCkptStartError(const string &stepId, const string &host, int port, const string &text,
+                        const RemoteCmdParms *remote = nullptr);
 // Passes the report (copied) on to the central manager.
 void sendCkptUpdateToCM(const CkptUpdateData &update);
 

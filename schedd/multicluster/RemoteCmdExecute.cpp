@@ -170,6 +170,10 @@ void ScheddRemoteCmdInboundTransaction::execute(RemoteCmdRequest &req, const Rem
         answer_text(a, -9, why);
         return;
     }
+    if (req.sub_type == RemoteCmdRequest::CKPT) {
+        RemoteCmdOrder::checkpoint(req, s, a);
+        return;
+    }
     if (req.sub_type == RemoteCmdRequest::QUERY) {
         canonical_hosts(req);
         if (RemoteCmdUserListMapper(req, s, why) != 0) {
@@ -294,6 +298,10 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     req.remote.serving_schedd = self.c_str();
     RemoteCmdAnswer *a = new RemoteCmdAnswer();
     execute(req, settings, *a);
+    if (RemoteCmdOrder::answersLater(*a)) {
+        delete a;
+        return;
+    }
     RemoteReturnOutboundTransaction::send(req, a);
 }
 

@@ -13,7 +13,8 @@
 // (RemoteCmdOrder), four attempts at most: "sent" with result 1 (modify
 // 0), a refusal 2539-851 with -1 (modify: the central manager's reasons
 // with -2), no central manager 2539-849 with -9 (modify -1). A query goes
-// to RemoteCmdQuery. Any other kind is answered 2539-851 with -9. Every
+// to RemoteCmdQuery, a checkpoint to RemoteCmdOrder::checkpoint (the
+// job's schedd). Any other kind is answered 2539-851 with -9. Every
 // request gets one final answer, RemoteReturnCmd (136) to the issuing
 // schedd.
 #ifndef SCHEDD_REMOTECMDEXECUTE_H

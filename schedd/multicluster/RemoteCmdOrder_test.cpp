@@ -46,7 +46,7 @@ TEST(RemoteCmdOrder, BadTextOrAKindTheHelperDoesNotSendIsRefused) {
         {RemoteCmdRequest::PRIO, hex.substr(0, hex.size() / 2)},  // cut short
         {RemoteCmdRequest::PRIO, "zz" + hex.substr(2)},           // not hexadecimal
         {RemoteCmdRequest::QUERY, hex},                           // not a helper's kind
-        {RemoteCmdRequest::CKPT, hex},
+        {7, hex},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.size());
@@ -63,7 +63,8 @@ TEST(RemoteCmdOrder, KindsCodesAndWords) {
     EXPECT_EQ(MZ_CMD_HOLD, RemoteCmdOrder::codeOf(RemoteCmdRequest::HOLD));
     EXPECT_EQ(MZ_CMD_PRIO, RemoteCmdOrder::codeOf(RemoteCmdRequest::PRIO));
     EXPECT_EQ(MZ_CMD_MODIFY_JOB, RemoteCmdOrder::codeOf(RemoteCmdRequest::MODIFY));
-    EXPECT_EQ(0, RemoteCmdOrder::codeOf(RemoteCmdRequest::CKPT));
+    EXPECT_EQ(MZ_CMD_CKPT_ORDER, RemoteCmdOrder::codeOf(RemoteCmdRequest::CKPT));
+    EXPECT_EQ(0, RemoteCmdOrder::codeOf(RemoteCmdRequest::QUERY));
     for (RemoteCmdOrder::Outcome o :
          {RemoteCmdOrder::TAKEN, RemoteCmdOrder::REFUSED, RemoteCmdOrder::NOT_SENT})
         EXPECT_EQ(o, RemoteCmdOrder::fromWord(RemoteCmdOrder::word(o)));
@@ -77,7 +78,7 @@ TEST(RemoteCmdOrder, NoUserOrAKindTheHelperDoesNotSendIsNotRun) {
     EXPECT_EQ(RemoteCmdOrder::FAILED,
               RemoteCmdOrder::run("/nonexistent", "", RemoteCmdRequest::HOLD, p, 5));
     EXPECT_EQ(RemoteCmdOrder::FAILED,
-              RemoteCmdOrder::run("/nonexistent", "nobody", RemoteCmdRequest::CKPT, p, 5));
+              RemoteCmdOrder::run("/nonexistent", "nobody", RemoteCmdRequest::QUERY, p, 5));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The serving schedd's helper for requests of other clusters: run as the
 // user the request was mapped to, it sends the request to this cluster's
 // central manager with that user's credential and prints the answer
-// (for a modification, the reasons of a refusal follow it)
+// (for a modification, the reasons of a refusal follow it); a checkpoint
+// order goes to the job's schedd the order names
 // ("taken", "refused" or "not-sent"). Arguments: the kind of request and
 // the parameter block's encoding (RemoteCmdOrder).
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <string>
 
 #include "coremz/api/JobControlCommand.h"
+#include "coremz/api/MzCkpt.h"
 #include "coremz/api/MzModify.h"
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/model/CkptParms.h"
 #include "coremz/wire/MzModifyParms.h"
 #include "schedd/multicluster/RemoteCmdOrder.h"
 
@@ -33,6 +36,17 @@ int main(int argc, char **argv) {
     if (!parms) {
         fprintf(stderr, "mzremoteorder: the parameters cannot be read\n");
         return 2;
+    }
+    if (kind == RemoteCmdRequest::CKPT) {
+        // To the job's schedd (the block's target host); what comes of it
+        // reaches the waiting user through the serving schedd.
+        dprintf_set_command("mzckpt");
+        CkptParms *p = static_cast<CkptParms *>(parms.get());
+        int answer = -1;
+        bool taken = mz_ckpt_order_send(*p, p->remote.target_host.data(), &answer);
+        printf("%s\n",
+               RemoteCmdOrder::word(taken ? RemoteCmdOrder::TAKEN : RemoteCmdOrder::NOT_SENT));
+        return 0;
     }
     // The reasons read as the user's own command's would there.
     const char *program = kind == RemoteCmdRequest::MODIFY ? "mzmodify"

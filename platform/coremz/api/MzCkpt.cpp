@@ -17,6 +17,7 @@
 
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/ParmsOrder.h"
+#include "coremz/api/RemoteCmdClient.h"
 #include "coremz/api/WaitedOrder.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/net/AllCommands.h"
@@ -24,6 +25,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/model/CkptParms.h"
 #include "coremz/model/CkptUpdateData.h"
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
@@ -138,6 +140,74 @@ const int ckpt_probe_seconds = 2;
 
 bool mz_is_Vexos() { return false; }
 
+// The order's kind of checkpoint for the record's action.
+static int ckpt_type_of(const MzCkptRecord *r) {
+    return r->action == MZ_CKPT_TERMINATE ? CkptParms::CKPT_AND_TERMINATE
+           : r->action == MZ_CKPT_HOLD    ? CkptParms::CKPT_AND_HOLD
+                                          : CkptParms::CKPT_AND_CONTINUE;
+}
+
+bool mz_ckpt_order_send(CkptParms &parms, const char *host, int *answer) {
+    MzError *why = nullptr;
+    ApiProcess *process = mzapi::configuredProcess(&why);
+    delete why;
+    if (process == nullptr || host == nullptr || *host == '\0') return false;
+    CkptOrder *order = new CkptOrder(parms);
+    order->get_ref(__PRETTY_FUNCTION__);
+    run_order(host, process->scheddPort(), order);
+    bool answered = order->ran() && order->answered;
+    if (answered && answer != nullptr) *answer = order->answer;
+    order->rel_ref(__PRETTY_FUNCTION__);
+    return answered;
+}
+
+int mz_ckpt_remote(MzCkptRecord *r, const char *cluster) {
+    if (r == nullptr) return -1;
+    const char *cmd = dprintf_command();
+    string host;
+    if (r->version != 340 || !schedd_host(r->step_id, host)) {
+        set_error(r, -1,
+                  std::string(cmd) + ": The job step " + (r->step_id ? r->step_id : "") +
+                      " is not of the form host.jobid.stepid.");
+        return -1;
+    }
+    MzError *why = nullptr;
+    ApiProcess *process = mzapi::configuredProcess(&why);
+    if (process == nullptr) {
+        string text;
+        if (why != nullptr) why->explain(text);
+        delete why;
+        set_error(r, -2, text.data());
+        return -2;
+    }
+    CkptParms parms;
+    parms.user_name = mzapi::invokingUser();
+    parms.step_id = r->step_id;
+    parms.ckpt_type = ckpt_type_of(r);
+    parms.wait_flag = r->wait ? 1 : 0;
+    parms.source = CkptParms::REQUESTER_USER;
+    RemoteCmdClient client(process);
+    RemoteCmdOutcome out =
+        client.send(RemoteCmdRequest::CKPT, parms, cluster, 0, host.empty() ? "" : host.data());
+    std::string text;
+    for (const std::string &m : out.messages) text += m;
+    if (out.state != RemoteCmdOutcome::ANSWERED) {
+        set_error(r, -3,
+                  text.empty() ? std::string(cmd) + ": No answer came from cluster " +
+                                     (cluster ? cluster : "") + "."
+                               : text);
+        return -3;
+    }
+    r->result = out.rc;
+    if (r->error != nullptr) {
+        free(r->error->text);
+        r->error->text = strdup(text.c_str());
+        r->error->length = int(text.length());
+        r->error->primary = out.rc;
+    }
+    return out.rc;
+}
+
 int mz_ckpt(MzCkptRecord *r) {
     if (r == nullptr) return -1;
     const char *cmd = dprintf_command();
@@ -161,9 +231,7 @@ int mz_ckpt(MzCkptRecord *r) {
     CkptParms parms;
     parms.user_name = mzapi::invokingUser();
     parms.step_id = r->step_id;
-    parms.ckpt_type = r->action == MZ_CKPT_TERMINATE ? CkptParms::CKPT_AND_TERMINATE
-                      : r->action == MZ_CKPT_HOLD    ? CkptParms::CKPT_AND_HOLD
-                                                     : CkptParms::CKPT_AND_CONTINUE;
+    parms.ckpt_type = ckpt_type_of(r);
     parms.wait_flag = r->wait ? 1 : 0;
     parms.source = CkptParms::REQUESTER_USER;
     // With wait, the outcome comes to a port of this call's own.

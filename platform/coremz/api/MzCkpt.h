@@ -37,6 +37,22 @@ struct MzCkptRecord {
 // value a failure, with the text in record->error (the caller frees it).
 int mz_ckpt(MzCkptRecord *record);
 
+// The checkpoint call for a step of another cluster (the -X option of
+// systems where it is available): the order goes as a remote command
+// (RemoteCmdClient) naming the step's host as the job's schedd, so that
+// the serving schedd of that cluster orders it there as the user this
+// call's user is mapped to. With wait the outcome comes back through the
+// serving schedd, else the answer that the order was sent. 0 when the
+// answer's result is 0, that result when it is another (the answer's text
+// in record->error), -3 when no answer came.
+int mz_ckpt_remote(MzCkptRecord *record, const char *cluster);
+
+class CkptParms;
+// Sends the order parms (94) to the schedd of host with this process's
+// credential and reads the acknowledgement: true when it came (answer
+// holds it), false when the schedd could not be reached.
+bool mz_ckpt_order_send(CkptParms &parms, const char *host, int *answer);
+
 // Always false here: this library runs on Linux.
 bool mz_is_Vexos();
 

@@ -3,7 +3,8 @@
 int CkptParms::route(MzStream &s) {
     return CmdParms::route(s) && s.route(ckpt_type) && s.route(step_id) && s.route(message) &&
            s.route(wait_flag) && s.route(source) && s.route(limit._hard) && s.route(limit._soft) &&
-           s.route(requester_host) && s.route(requester_port) && s.route(admin_mark);
+           s.route(requester_host) && s.route(requester_port) && s.route(admin_mark) &&
+           s.route(remote_flag) && (remote_flag == 0 || remote.route(s));
 }
 
 const char *CkptParms::typeName(int type) {

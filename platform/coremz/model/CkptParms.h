@@ -6,13 +6,19 @@
 //
 // On the wire: the CmdParms fields, the type, the step id, the text, the
 // two ints, the limit's hard and soft values, the requester's host and
-// port, the administrator mark.
+// port, the administrator mark, whether a remote-command block follows
+// (an int) and that block.
+//
+// An order of another cluster's user carries the remote-command block of
+// the request (where its answers go); with the wait flag set the job's
+// schedd answers it through the serving schedd the block names.
 #ifndef COREMZ_CKPTPARMS_H
 #define COREMZ_CKPTPARMS_H
 
 #include <cstdint>
 
 #include "coremz/model/MzLimit.h"
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/wire/CmdParms.h"
 
 class CkptParms : public CmdParms {
@@ -51,6 +57,9 @@ class CkptParms : public CmdParms {
     int requester_port = -1;
     // Set by the schedd when the requester acts as an administrator.
     int admin_mark = 0;
+    // 1: the order comes from another cluster and remote holds its block.
+    int remote_flag = 0;
+    RemoteCmdParms remote;
 };
 
 #endif

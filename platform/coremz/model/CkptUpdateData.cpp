@@ -1,6 +1,8 @@
 #include "coremz/model/CkptUpdateData.h"
 
 #include "coremz/model/Step.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
 
 CkptUpdateData::CkptUpdateData() {}
 
@@ -68,4 +70,11 @@ void CkptUpdateData::describe(FieldVisitor &v) {
     v.field(MZ_CkptUpdateMessage, message);
     v.field(MZ_CkptUpdateAnswer, answer);
     v.field(MZ_CkptUpdateActionFlag, action_flag);
+}
+
+int CkptUpdateData::routeWithRequest(MzStream &s) {
+    if (!request_parms.route(s)) return 0;
+    if (!s.isDecoding()) return Element::route_encode(s, this);
+    Element *e = this;
+    return Element::route_decode(s, e) && e == this && verify_content();
 }

@@ -2,11 +2,17 @@
 // the checkpoint started and ended, how the checkpoint tool ended and the
 // message for the step and the requester.
 //
+// A report for a checkpoint ordered by another cluster's user travels
+// between the schedds of the cluster as RemoteCkptUpdate (146): the
+// request's remote-command block (request_parms), then the report
+// (routeWithRequest). The checkpoint updates (93) never carry it.
+//
 // processData(step) hands the report to the operation of its event; the
 // daemons derive their own reports and override those operations.
 #ifndef COREMZ_CKPTUPDATEDATA_H
 #define COREMZ_CKPTUPDATEDATA_H
 
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/wire/Context.h"
 
 class Step;
@@ -43,6 +49,10 @@ class CkptUpdateData : public Context {
     virtual int processCkptStartFail(Step *) { return 0; }
     virtual int requestCkpt(Step *) { return 1; }
 
+    // Both directions: request_parms, then the report as an element (its
+    // type code first). 0 on failure, also when another type was read.
+    int routeWithRequest(MzStream &s);
+
     string step_id;
     int event = CKPT_START;
     int start_time = 0;
@@ -55,6 +65,8 @@ class CkptUpdateData : public Context {
     string message;
     int answer = 0;       // what a request is answered with
     int action_flag = 0;  // what the job manager is to do after the checkpoint
+    // The remote-command block of the request (RemoteCkptUpdate only).
+    RemoteCmdParms request_parms;
 
   protected:
     void describe(FieldVisitor &v) override;

@@ -1,0 +1,125 @@
+#include "schedd/commands/ScheddCkptRemote.h"
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "coremz/model/CkptUpdateData.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/commands/TarnEventOutboundTransaction.h"
+
+namespace {
+
+// 146: the block, then a copy of the report; one int answer.
+class RemoteCkptUpdateOutboundTransaction : public OutboundTransAction {
+  public:
+    RemoteCkptUpdateOutboundTransaction(const CkptUpdateData &update, const RemoteCmdParms &block)
+        : OutboundTransAction(MZ_CMD_REMOTE_CKPT_UPDATE, MZ_SOCKET_STREAM) {
+        _update.step_id = update.step_id;
+        _update.event = update.event;
+        _update.start_time = update.start_time;
+        _update.end_time = update.end_time;
+        _update.return_code = update.return_code;
+        _update.primary_error = update.primary_error;
+        _update.secondary_error = update.secondary_error;
+        _update.secondary_error2 = update.secondary_error2;
+        _update.message = update.message;
+        _update.reply_flag = 0;
+        _update.request_parms = block;
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.encode();
+        if (!(_result = _update.routeWithRequest(s) && s.endofrecord(1))) {
+            dprintfx(D_ALWAYS,
+                     "CKPT: Cannot send the checkpoint update of step %s to the serving Schedd.\n",
+                     _update.step_id.data());
+            return;
+        }
+        s.decode();
+        int answer = 0;
+        _result = s.skiprecord() && s.route(answer);
+    }
+    int reInit(int retryCount) override {
+        _retry_count = retryCount;
+        return retryCount <= 2 ? 1 : 0;
+    }
+
+  private:
+    CkptUpdateData _update;
+};
+
+struct RemoteRequester {
+    std::string host;
+    int port = -1;
+    RemoteCmdParms block;
+};
+std::mutex requesters_lock;
+std::map<std::string, RemoteRequester> requesters;
+
+}  // namespace
+
+void rememberRemoteCkptRequester(const string &stepId, const string &host, int port,
+                                 const RemoteCmdParms &block) {
+    std::lock_guard<std::mutex> l(requesters_lock);
+    RemoteRequester &r = requesters[stepId.data()];
+    r.host = host.data();
+    r.port = port;
+    r.block = block;
+}
+
+void forgetRemoteCkptRequester(const string &stepId) {
+    std::lock_guard<std::mutex> l(requesters_lock);
+    requesters.erase(stepId.data());
+}
+
+bool takeRemoteCkptRequester(const string &stepId, const string &host, int port,
+                             RemoteCmdParms &block) {
+    std::lock_guard<std::mutex> l(requesters_lock);
+    auto it = requesters.find(stepId.data());
+    if (it == requesters.end() || it->second.port != port || it->second.host != host.data())
+        return false;
+    block = it->second.block;
+    requesters.erase(it);
+    return true;
+}
+
+bool sendRemoteCkptUpdate(const CkptUpdateData &update, const string &host, int port,
+                          const RemoteCmdParms &block) {
+    string h;
+    int p = -1;
+    // The serving schedd is a machine of the configuration.
+    if (!apiClientAddress(host, port, h, p)) {
+        dprintfx(D_ALWAYS,
+                 "%s Unable to send RemoteCkptUpdate transaction to host %s, machine object not "
+                 "found.\n",
+                 update.step_id.data(), host.data());
+        return false;
+    }
+    apiClientQueue(h, p)->enQueue(new RemoteCkptUpdateOutboundTransaction(update, block), nullptr);
+    dprintfx(D_SCHEDD,
+             "%s Checkpoint update (%s) of request %d of cluster %s queued to the serving Schedd "
+             "on %s port %d.\n",
+             update.step_id.data(), update.eventName(), block.request_id,
+             block.issuing_cluster.data(), h.data(), p);
+    return true;
+}
+
+bool sendRemoteCkptStartError(const string &stepId, const string &host, int port,
+                              const string &text) {
+    RemoteCmdParms block;
+    if (port < 0 || !takeRemoteCkptRequester(stepId, host, port, block)) return false;
+    CkptUpdateData update;
+    update.step_id = stepId;
+    update.event = CkptUpdateData::CKPT_START_FAILED;
+    update.return_code = -1;
+    update.end_time = int(time(nullptr));
+    update.message = text;
+    sendRemoteCkptUpdate(update, host, port, block);
+    return true;
+}
