@@ -89,48 +89,66 @@ void HostLookup::refresh() {
     _stamps = std::move(now);
     _read = true;
     _answers.clear();
-    _names.clear();
+    _hosts_text.clear();
     _files_first = files_first(_files.nsswitch);
     if (!_files_first) return;
-    std::string text;
-    {
-        std::ifstream in(_files.hosts, std::ios::binary);
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
-    }
+    std::ifstream in(_files.hosts, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    _hosts_text = lower(all.str());
     _hosts_reads++;
-    // Each line: an address, then its names; "#" starts a comment.
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        size_t stop = text.find('#', pos);
-        if (stop == std::string::npos || stop > end) stop = end;
-        std::string key;
-        bool first = true;
-        for (size_t i = pos; i < stop;) {
-            while (i < stop && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) i++;
-            size_t j = i;
-            while (j < stop && text[j] != ' ' && text[j] != '\t' && text[j] != '\r') j++;
-            if (j == i) break;
-            std::string word = text.substr(i, j - i);
-            i = j;
-            if (first) {
-                first = false;
-                unsigned char bytes[16];
-                if (inet_pton(AF_INET, word.c_str(), bytes) == 1)
-                    key = address_key(AF_INET, bytes);
-                else if (inet_pton(AF_INET6, word.c_str(), bytes) == 1)
-                    key = address_key(AF_INET6, bytes);
-                else
-                    break;
-                continue;
-            }
-            _names.insert(lower(word) + '\n' + key);
-        }
-        pos = end + 1;
+}
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The key of an answer's address, "" for one of another kind.
+std::string entry_address(int family, const std::vector<unsigned char> &addr) {
+    if (family == AF_INET && addr.size() >= sizeof(struct sockaddr_in)) {
+        auto *sin = reinterpret_cast<const struct sockaddr_in *>(addr.data());
+        return address_key(AF_INET, &sin->sin_addr);
     }
+    if (family == AF_INET6 && addr.size() >= sizeof(struct sockaddr_in6)) {
+        auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(addr.data());
+        return IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)
+                   ? address_key(AF_INET, &sin6->sin6_addr.s6_addr[12])
+                   : address_key(AF_INET6, &sin6->sin6_addr);
+    }
+    return "";
+}
+
+}  // namespace
+
+std::vector<std::string> HostLookup::addressesOf(const char *node) const {
+    // The addresses of the lines that list the name (as a whole word, before
+    // any "#"): the file is searched, not parsed, so that a process that
+    // looks up one or two names pays no more than the resolver's own read.
+    const std::string name = lower(node);
+    const std::string &t = _hosts_text;
+    std::vector<std::string> given;
+    if (name.empty()) return given;
+    for (size_t at = t.find(name); at != std::string::npos; at = t.find(name, at + 1)) {
+        size_t after = at + name.size();
+        if (at > 0 && !blank(t[at - 1])) continue;
+        if (after < t.size() && !blank(t[after]) && t[after] != '\n' && t[after] != '#') continue;
+        size_t line = t.rfind('\n', at);
+        line = line == std::string::npos ? 0 : line + 1;
+        size_t hash = t.find('#', line);
+        if (hash < at) continue;
+        size_t a = line;
+        while (a < at && blank(t[a])) a++;
+        size_t b = a;
+        while (b < at && !blank(t[b])) b++;
+        if (b >= at) continue;  // the name is the line's first word
+        std::string word = t.substr(a, b - a);
+        unsigned char bytes[16];
+        if (inet_pton(AF_INET, word.c_str(), bytes) == 1)
+            given.push_back(address_key(AF_INET, bytes));
+        else if (inet_pton(AF_INET6, word.c_str(), bytes) == 1)
+            given.push_back(address_key(AF_INET6, bytes));
+    }
+    return given;
 }
 
 struct addrinfo *HostLookup::build(const std::vector<Entry> &entries) {
@@ -156,34 +174,24 @@ struct addrinfo *HostLookup::build(const std::vector<Entry> &entries) {
     return head;
 }
 
-int HostLookup::getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
-                            struct addrinfo **res) {
-    if (res == nullptr) return EAI_SYSTEM;
-    *res = nullptr;
-    struct addrinfo none;
-    memset(&none, 0, sizeof none);
-    const struct addrinfo &h = hints ? *hints : none;
-    // What may be kept: a name (not an address, not this host's wildcard),
-    // asked without a flag whose answer depends on more than the files.
-    bool keepable = node != nullptr && *node != '\0' && (h.ai_flags & AI_ADDRCONFIG) == 0;
-    Key key(keepable ? std::string(node) : std::string(), service ? std::string(service) : "\x01",
-            h.ai_flags, h.ai_family, h.ai_socktype, h.ai_protocol);
-    if (keepable) {
-        std::lock_guard<std::mutex> hold(_lock);
-        refresh();
-        keepable = _files_first;
-        if (keepable) {
-            auto it = _answers.find(key);
-            if (it != _answers.end()) {
-                *res = build(it->second.entries);
-                return it->second.rc;
-            }
-        }
+namespace {
+
+// A port the look-up can put in itself: decimal, within range.
+bool numeric_port(const char *service, int &port) {
+    if (service == nullptr || *service == '\0' || strlen(service) > 5) return false;
+    port = 0;
+    for (const char *c = service; *c; c++) {
+        if (*c < '0' || *c > '9') return false;
+        port = port * 10 + (*c - '0');
     }
-    struct addrinfo *got = nullptr;
-    int rc = _resolver(node, service, hints, &got);
+    return port <= 65535;
+}
+
+}  // namespace
+
+std::vector<HostLookup::Entry> HostLookup::copy(const struct addrinfo *list) {
     std::vector<Entry> entries;
-    for (struct addrinfo *a = got; a; a = a->ai_next) {
+    for (const struct addrinfo *a = list; a; a = a->ai_next) {
         Entry e;
         e.flags = a->ai_flags;
         e.family = a->ai_family;
@@ -197,32 +205,121 @@ int HostLookup::getaddrinfo(const char *node, const char *service, const struct 
         if (e.has_canonname) e.canonname = a->ai_canonname;
         entries.push_back(std::move(e));
     }
+    return entries;
+}
+
+int HostLookup::ask(const char *node, const char *service, const struct addrinfo *hints,
+                    std::vector<Entry> &entries) {
+    struct addrinfo *got = nullptr;
+    int rc = _resolver(node, service, hints, &got);
+    entries = rc == 0 ? copy(got) : std::vector<Entry>();
     if (got) freeaddrinfo(got);
-    if (rc == 0) *res = build(entries);
-    if (rc != 0 || !keepable || entries.empty()) return rc;
-    // Kept only when every address is one the hosts file gives this name:
-    // then the files answered, and they will answer the same until changed.
-    std::lock_guard<std::mutex> hold(_lock);
-    refresh();
-    if (!_files_first) return rc;
-    std::string name = lower(node) + '\n';
-    for (const Entry &e : entries) {
-        std::string addr;
-        if (e.family == AF_INET && e.addr.size() >= sizeof(struct sockaddr_in)) {
-            auto *sin = reinterpret_cast<const struct sockaddr_in *>(e.addr.data());
-            addr = address_key(AF_INET, &sin->sin_addr);
-        } else if (e.family == AF_INET6 && e.addr.size() >= sizeof(struct sockaddr_in6)) {
-            auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(e.addr.data());
-            addr = IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)
-                       ? address_key(AF_INET, &sin6->sin6_addr.s6_addr[12])
-                       : address_key(AF_INET6, &sin6->sin6_addr);
-        } else {
-            return rc;
-        }
-        if (_names.count(name + addr) == 0) return rc;
-    }
-    _answers[key] = Answer{rc, std::move(entries)};
     return rc;
+}
+
+int HostLookup::getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                            struct addrinfo **res) {
+    if (res == nullptr) return EAI_SYSTEM;
+    *res = nullptr;
+    struct addrinfo none;
+    memset(&none, 0, sizeof none);
+    const struct addrinfo &h = hints ? *hints : none;
+    std::vector<Entry> entries;
+    auto plain = [&]() {
+        int rc = ask(node, service, hints, entries);
+        if (rc == 0) *res = build(entries);
+        return rc;
+    };
+    // What may be kept: a name, asked without a flag whose answer depends
+    // on more than the files.
+    if (node == nullptr || *node == '\0' || (h.ai_flags & AI_ADDRCONFIG) != 0) return plain();
+    // A question for a stream or datagram socket with a numeric port, or for
+    // the name alone, is answered from the resolver's answer for the name
+    // alone (every socket type, with the canonical name): the same addresses
+    // in the same order, of that type, with the port put in.
+    int port = 0;
+    bool derived = (service == nullptr && h.ai_socktype == 0 && h.ai_protocol == 0) ||
+                   ((h.ai_socktype == SOCK_STREAM || h.ai_socktype == SOCK_DGRAM) &&
+                    (service == nullptr || numeric_port(service, port)));
+    Key key = derived ? Key(node, "", h.ai_flags & ~AI_CANONNAME, h.ai_family, 0, 0)
+                      : Key(node, service ? service : "\x01", h.ai_flags, h.ai_family,
+                            h.ai_socktype, h.ai_protocol);
+    auto answer = [&](const std::vector<Entry> &kept) {
+        if (!derived) {
+            *res = build(kept);
+            return true;
+        }
+        std::vector<Entry> out;
+        for (const Entry &e : kept) {
+            if (h.ai_socktype != 0 && e.socktype != h.ai_socktype) continue;
+            if (h.ai_protocol != 0 && e.protocol != h.ai_protocol) continue;
+            Entry d = e;
+            d.flags = h.ai_flags;
+            d.has_canonname = false;
+            d.canonname.clear();
+            if (service != nullptr && d.family == AF_INET &&
+                d.addr.size() >= sizeof(struct sockaddr_in))
+                reinterpret_cast<struct sockaddr_in *>(d.addr.data())->sin_port =
+                    htons(uint16_t(port));
+            else if (service != nullptr && d.family == AF_INET6 &&
+                     d.addr.size() >= sizeof(struct sockaddr_in6))
+                reinterpret_cast<struct sockaddr_in6 *>(d.addr.data())->sin6_port =
+                    htons(uint16_t(port));
+            out.push_back(std::move(d));
+        }
+        if (out.empty()) return false;
+        if ((h.ai_flags & AI_CANONNAME) != 0 && kept.front().has_canonname) {
+            out.front().has_canonname = true;
+            out.front().canonname = kept.front().canonname;
+        }
+        *res = build(out);
+        return true;
+    };
+    {
+        // The resolver is never asked while the lock is held: a slow name
+        // server would hold every other look-up of the process.
+        std::unique_lock<std::mutex> hold(_lock);
+        refresh();
+        auto it = _files_first ? _answers.find(key) : _answers.end();
+        if (it != _answers.end()) {
+            if (answer(it->second)) return 0;
+            hold.unlock();
+            return plain();
+        }
+        // A name the file does not list is a name server's: never kept.
+        if (!_files_first || addressesOf(node).empty()) {
+            hold.unlock();
+            return plain();
+        }
+    }
+    struct addrinfo base;
+    memset(&base, 0, sizeof base);
+    base.ai_flags = h.ai_flags | AI_CANONNAME;
+    base.ai_family = h.ai_family;
+    int rc = derived ? ask(node, nullptr, &base, entries) : ask(node, service, hints, entries);
+    bool kept = false;
+    if (rc == 0 && !entries.empty()) {
+        // Kept only when every address is one the hosts file gives this
+        // name: then the files answered, and will answer so until changed.
+        std::lock_guard<std::mutex> hold(_lock);
+        refresh();
+        std::vector<std::string> given =
+            _files_first ? addressesOf(node) : std::vector<std::string>();
+        kept = !given.empty();
+        for (const Entry &e : entries) {
+            std::string addr = entry_address(e.family, e.addr);
+            bool found = false;
+            for (const std::string &g : given) found = found || g == addr;
+            kept = kept && found;
+        }
+        if (kept) _answers[key] = entries;
+    }
+    if (!derived) {
+        if (rc == 0) *res = build(entries);
+        return rc;
+    }
+    if (kept && answer(entries)) return 0;
+    return plain();
 }
 
 int HostLookup::hostsReads() const {

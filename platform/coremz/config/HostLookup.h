@@ -25,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -72,15 +71,17 @@ class HostLookup {
         std::string canonname;
         bool has_canonname;
     };
-    struct Answer {
-        int rc;
-        std::vector<Entry> entries;
-    };
     using Key = std::tuple<std::string, std::string, int, int, int, int>;
 
     static Stamp stamp(const std::string &path);
     // Reads the files again when one has changed; under _lock.
     void refresh();
+    // The address keys the hosts file gives the name; under _lock.
+    std::vector<std::string> addressesOf(const char *node) const;
+    // The resolver's answer, copied.
+    int ask(const char *node, const char *service, const struct addrinfo *hints,
+            std::vector<Entry> &entries);
+    static std::vector<Entry> copy(const struct addrinfo *list);
     static struct addrinfo *build(const std::vector<Entry> &entries);
 
     Files _files;
@@ -89,10 +90,8 @@ class HostLookup {
     std::vector<Stamp> _stamps;
     bool _read = false;
     bool _files_first = false;
-    // "name\n" and an address key for each name and address of the hosts
-    // file (names in lower case).
-    std::unordered_set<std::string> _names;
-    std::map<Key, Answer> _answers;
+    std::string _hosts_text;  // in lower case
+    std::map<Key, std::vector<Entry>> _answers;
     int _hosts_reads = 0;
 };
 
