@@ -5,16 +5,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 namespace {
 
+// Host names are ASCII: lowered without the locale's per-character call,
+// which was most of the cost of taking in a hosts file of a thousand lines.
 std::string lower(const std::string &s) {
     std::string l(s);
-    for (char &c : l) c = char(tolower((unsigned char)c));
+    for (char &c : l)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return l;
 }
 
