@@ -12,6 +12,9 @@ MACHINES=${MACHINES:-1000}
 COUNT=${COUNT:-$MACHINES}
 REPS=${REPS:-3}
 BUILD=${BUILD:-$top/build-bench}
+# The programs are linked from the scratch directory, so a relative BUILD
+# (such as build-rel) is made absolute from the directory it was given in.
+[[ $BUILD == /* ]] || BUILD=$PWD/$BUILD
 PORT_BASE=${PORT_BASE:-17720}
 CTLD_PORT=${CTLD_PORT:-16867}
 OUT=${OUT:-$top/bench/results/${OUT_NAME:-reservations}-$(date -u +%Y%m%dT%H%MZ)}

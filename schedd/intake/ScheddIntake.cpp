@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "coremz/api/MzSubmit.h"
+#include "coremz/config/HostLookup.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/wire/Element.h"
@@ -170,9 +171,9 @@ string QdDaemon::scheddHostName() {
     memset(&hints, 0, sizeof hints);
     hints.ai_flags = AI_CANONNAME;
     hints.ai_family = AF_UNSPEC;
-    if (getaddrinfo(buf, nullptr, &hints, &res) == 0 && res) {
+    if (mz_getaddrinfo(buf, nullptr, &hints, &res) == 0 && res) {
         if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
-        freeaddrinfo(res);
+        mz_freeaddrinfo(res);
     }
     return name;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "coremz/runtime/DaemonNames.h"
+#include "coremz/config/HostLookup.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/StartupCheck.h"
 #include "coremz/runtime/MzError.h"
@@ -28,9 +29,9 @@ string official_host_name() {
     hints.ai_flags = AI_CANONNAME;
     hints.ai_family = AF_UNSPEC;
     string name(host);
-    if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+    if (mz_getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
         if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
-        freeaddrinfo(res);
+        mz_freeaddrinfo(res);
     }
     return name;
 }

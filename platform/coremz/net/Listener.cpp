@@ -20,6 +20,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/model/Machine.h"
+#include "coremz/config/HostLookup.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/wire/MzStream.h"
@@ -281,9 +282,9 @@ string Listener::local_host() {
     memset(&hints, 0, sizeof hints);
     hints.ai_flags = AI_CANONNAME;
     hints.ai_family = AF_UNSPEC;
-    if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+    if (mz_getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
         if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
-        freeaddrinfo(res);
+        mz_freeaddrinfo(res);
     }
     return name;
 }

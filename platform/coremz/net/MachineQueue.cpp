@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "coremz/config/HostLookup.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/model/Machine.h"
@@ -424,7 +425,7 @@ FileDesc *MachineQueue::connect_stream() {
         hints.ai_socktype = SOCK_STREAM;
         struct addrinfo *res = nullptr;
         string port(_port);
-        int rc = getaddrinfo(_host.data(), port.data(), &hints, &res);
+        int rc = mz_getaddrinfo(_host.data(), port.data(), &hints, &res);
         if (rc != 0) {
             dprintfx(D_ALWAYS, "%s: Cannot find host %s: %s\n", dprintf_command(), _host.data(),
                      gai_strerror(rc));
@@ -470,7 +471,7 @@ FileDesc *MachineQueue::connect_stream() {
             }
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         }
-        freeaddrinfo(res);
+        mz_freeaddrinfo(res);
     }
     if (fd < 0) {
         // The address tried last, where the name is not that address.
@@ -599,7 +600,7 @@ int MachineQueue::send_datagram(const char *bytes, int len) {
         hints.ai_socktype = SOCK_DGRAM;
         struct addrinfo *res = nullptr;
         string port(_port);
-        int rc = getaddrinfo(_host.data(), port.data(), &hints, &res);
+        int rc = mz_getaddrinfo(_host.data(), port.data(), &hints, &res);
         if (rc != 0) {
             dprintfx(D_ALWAYS, "%s: Cannot find host %s: %s\n", dprintf_command(), _host.data(),
                      gai_strerror(rc));
@@ -611,7 +612,7 @@ int MachineQueue::send_datagram(const char *bytes, int len) {
         } else {
             err = errno;
         }
-        freeaddrinfo(res);
+        mz_freeaddrinfo(res);
     }
     if (fd >= 0) ::close(fd);
     if (n != ssize_t(len)) {

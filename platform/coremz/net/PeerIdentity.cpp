@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "coremz/config/ConfigStanza.h"
+#include "coremz/config/HostLookup.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/wire/MzStream.h"
@@ -120,12 +121,12 @@ bool PeerIdentity::isHostAddress(const struct sockaddr *from, const char *host) 
     struct addrinfo hints, *res = nullptr;
     memset(&hints, 0, sizeof hints);
     hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
+    if (mz_getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
     bool match = false;
     for (struct addrinfo *a = res; a && !match; a = a->ai_next)
         match =
             local ? is_local_address(a->ai_addr, a->ai_addrlen) : same_address(a->ai_addr, from);
-    freeaddrinfo(res);
+    mz_freeaddrinfo(res);
     return match;
 }
 
