@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -76,6 +77,10 @@ std::unique_ptr<MirozVipClient> MirozVipClient::findVipserver(const MzConfig *co
     }
     if (fallback.empty()) return nullptr;
     return std::make_unique<MirozVipClient>(fallback, port, network);
+}
+
+std::unique_ptr<MirozVipClient> MzCluster::findVipserver(const string &network) const {
+    return MirozVipClient::findVipserver(MzConfig::installed(), network.data());
 }
 
 int MirozVipClient::ask(const std::string &line, std::vector<std::string> &words,

@@ -3,7 +3,7 @@
 // checkpoint directory, read back and taken again at a restart, released
 // at the end; another step cannot take them, and a link planted at the
 // file's name is not followed.
-#include "starter/managers/ParallelMgrCkptVip.h"
+#include "schedd/records/QdStepVipFile.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "starter/managers/ParallelMgrCkptVip.h"
+#include "schedd/records/QdStepVipFile.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -372,7 +372,14 @@ int take(const MzConfig *config, Step &step, Taken &taken, std::string &why) {
         std::unique_ptr<MirozVipClient> c = MirozVipClient::findVipserver(config, net);
         if (!c) {
             why = fmt("CKPT: %s: %s: No vipserver found for network %s.", op, step.id, net);
-            release(config, step);
+            // What the networks before gave goes back (never the step's
+            // fields: they may name addresses of an earlier start).
+            for (auto &t : taken) {
+                std::unique_ptr<MirozVipClient> r = MirozVipClient::findVipserver(config, t.first);
+                std::string ignored;
+                if (r) r->release(t.second, ignored);
+            }
+            taken.clear();
             return -1;
         }
         std::string err;

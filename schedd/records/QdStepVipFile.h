@@ -20,8 +20,8 @@
 // each server confirms they are free or still this step's. At the step's
 // end, vacate or reject they are released. Any failure rejects the step,
 // with what was taken given back.
-#ifndef STARTER_PARALLELMGRCKPTVIP_H
-#define STARTER_PARALLELMGRCKPTVIP_H
+#ifndef SCHEDD_QDSTEPVIPFILE_H
+#define SCHEDD_QDSTEPVIPFILE_H
 
 #include <sys/types.h>
 
