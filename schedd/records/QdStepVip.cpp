@@ -18,7 +18,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
 #include "coremz/model/TaskInstance.h"
-#include "coremz/net/MirozVipClient.h"
+#include "coremz/net/HarvaneVipClient.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/QdStepVipFile.h"
@@ -186,7 +186,8 @@ int QdStep::addQuiescorVirtualInfo(string &text, string &why) {
                  view.step.id.c_str(), -1);
         // What was taken goes back (take gives back its own on a failure).
         for (auto &t : taken) {
-            std::unique_ptr<MirozVipClient> c = MirozVipClient::findVipserver(config(), t.first);
+            std::unique_ptr<HarvaneVipClient> c =
+                HarvaneVipClient::findVipserver(config(), t.first);
             std::string ignored;
             if (c) c->release(t.second, ignored);
         }

@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-#include "coremz/net/MirozVipClient.h"
+#include "coremz/net/HarvaneVipClient.h"
 #include "coremz/runtime/debug.h"
 
 namespace ckptvip {
@@ -369,13 +369,14 @@ int take(const MzConfig *config, Step &step, Taken &taken, std::string &why) {
     taken.clear();
     size_t machines = step.machines().size();
     for (const std::string &net : step.networks()) {
-        std::unique_ptr<MirozVipClient> c = MirozVipClient::findVipserver(config, net);
+        std::unique_ptr<HarvaneVipClient> c = HarvaneVipClient::findVipserver(config, net);
         if (!c) {
             why = fmt("CKPT: %s: %s: No vipserver found for network %s.", op, step.id, net);
             // What the networks before gave goes back (never the step's
             // fields: they may name addresses of an earlier start).
             for (auto &t : taken) {
-                std::unique_ptr<MirozVipClient> r = MirozVipClient::findVipserver(config, t.first);
+                std::unique_ptr<HarvaneVipClient> r =
+                    HarvaneVipClient::findVipserver(config, t.first);
                 std::string ignored;
                 if (r) r->release(t.second, ignored);
             }
@@ -390,7 +391,8 @@ int take(const MzConfig *config, Step &step, Taken &taken, std::string &why) {
             c->get(int(own ? machines + 1 : machines), got, step.id, err) != 0) {
             why = fmt("CKPT: %s: %s: %s", op, step.id, err);
             for (auto &t : taken) {
-                std::unique_ptr<MirozVipClient> r = MirozVipClient::findVipserver(config, t.first);
+                std::unique_ptr<HarvaneVipClient> r =
+                    HarvaneVipClient::findVipserver(config, t.first);
                 std::string ignored;
                 if (r) r->release(t.second, ignored);
             }
@@ -408,7 +410,7 @@ int take(const MzConfig *config, Step &step, Taken &taken, std::string &why) {
 int reuse(const MzConfig *config, Step &step, const Taken &found, std::string &why) {
     static const char *op = "addQuiescorVirtualRestartInfo";
     for (const std::string &net : step.networks()) {
-        std::unique_ptr<MirozVipClient> c = MirozVipClient::findVipserver(config, net);
+        std::unique_ptr<HarvaneVipClient> c = HarvaneVipClient::findVipserver(config, net);
         if (!c) {
             why = fmt("CKPT: %s: %s: No vipserver found for network %s.", op, step.id, net);
             return -1;
@@ -440,7 +442,7 @@ void release(const MzConfig *config, const Step &step) {
                 add_unique(held[a.network.empty() ? step.network : a.network], a.address);
     }
     for (auto &h : held) {
-        std::unique_ptr<MirozVipClient> c = MirozVipClient::findVipserver(config, h.first);
+        std::unique_ptr<HarvaneVipClient> c = HarvaneVipClient::findVipserver(config, h.first);
         if (!c) {
             dprintfx(D_ALWAYS, "CKPT: %s: %s: No vipserver found for network %s.\n", op,
                      step.id.c_str(), h.first.c_str());

@@ -2,7 +2,7 @@
 // virtual-address file ".ckpt_vip.dat" in the step's checkpoint directory.
 //
 // Before its first start the step takes its addresses from the virtual-IP
-// servers of its networks (MirozVipClient): network 0, the step's own,
+// servers of its networks (HarvaneVipClient): network 0, the step's own,
 // gives one address per machine and one more for the step's master (the
 // last), every other network one per machine. Machine k (in the order its
 // task instances come) gets address k of network 0 for its partition

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "coremz/config/MzConfig.h"
-#include "coremz/net/MirozVipClient.h"
+#include "coremz/net/HarvaneVipClient.h"
 #include "vipserver/VipServerProcess.h"
 
 namespace {
@@ -99,7 +99,7 @@ TEST_F(CkptVipDaemonTest, AddressesTakenWrittenAsTheOwnerTakenAgainAtARestartAnd
     EXPECT_EQ(ckptvip::render(s), read_file(path));
 
     // While the step holds them another step cannot have them.
-    MirozVipClient server("127.0.0.1", a.port(), "ethA");
+    HarvaneVipClient server("127.0.0.1", a.port(), "ethA");
     EXPECT_EQ(-1, server.use({"10.9.1.1"}, "h.6.0", why));
 
     // A restart: the file read as the owner, the same addresses again.
@@ -145,7 +145,7 @@ TEST_F(CkptVipDaemonTest, AnotherStepsFileAndAFailedServerGiveNothingAway) {
     }
     EXPECT_EQ(-1, ckptvip::take(&config, big, taken, why));
     EXPECT_TRUE(taken.empty());
-    MirozVipClient server("127.0.0.1", b.port(), "ethA");
+    HarvaneVipClient server("127.0.0.1", b.port(), "ethA");
     std::vector<std::string> got;
     EXPECT_EQ(0, server.get(6, got, "h.10.0", why)) << why;
     // No server configured for the network: refused before anything.

@@ -21,7 +21,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
 #include "coremz/model/TaskInstance.h"
-#include "coremz/net/MirozVipClient.h"
+#include "coremz/net/HarvaneVipClient.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/testing/ScheddDaemonFixture.h"
 #include "vipserver/VipServerProcess.h"
@@ -120,7 +120,7 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
     std::string file() const { return ckpt + "/sub/.ckpt_vip.dat"; }
     // Whether another step may take the addresses now (they are free).
     bool free_for_another(const std::vector<std::string> &addresses) {
-        MirozVipClient c("127.0.0.1", server.port(), "ethA");
+        HarvaneVipClient c("127.0.0.1", server.port(), "ethA");
         std::string why;
         if (c.use(addresses, "elsewhere.1.0", why) != 0) return false;
         c.release(addresses, why);

@@ -22,7 +22,7 @@
 
 class Machine;
 
-class MirozVipClient;
+class HarvaneVipClient;
 
 class MzCluster : public Context {
   public:
@@ -32,9 +32,9 @@ class MzCluster : public Context {
     // The client of the virtual-IP server of a physical network, as the
     // process's configuration names it (QUIESCOR_VIPSERVER_PORT and
     // QUIESCOR_VIPSERVER_HOSTS); null when none is configured. Defined
-    // with the client (coremz/net/MirozVipClient.cpp), whose header the
+    // with the client (coremz/net/HarvaneVipClient.cpp), whose header the
     // caller includes.
-    std::unique_ptr<MirozVipClient> findVipserver(const string &network) const;
+    std::unique_ptr<HarvaneVipClient> findVipserver(const string &network) const;
 
     int sub_type() const override { return MZ_Cluster; }
     const char *type_name() const override { return "MzCluster"; }
