@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "coremz/net/HarvaneVipClient.h"
+#include "coremz/runtime/Process.h"
 #include "coremz/runtime/debug.h"
 
 namespace ckptvip {
@@ -68,11 +69,15 @@ bool to_int(const std::string &s, int &out) {
 }
 
 // Runs fn in a child as uid/gid; its exit status (0 good), -1 when it
-// cannot start. The child never stays root.
+// cannot start. The child never stays root. The child is started and
+// reaped through the process manager, which in a daemon reaps every child
+// that ends: a waitpid of our own could find it gone and take a failed
+// child for a good one.
 template <typename Fn>
 int as_owner(uid_t uid, gid_t gid, int in_fd, int out_fd, Fn fn) {
     if (uid == uid_t(-1) || gid == gid_t(-1)) return -1;
-    pid_t pid = fork();
+    Process proc;
+    int pid = proc.fork(nullptr, 0, nullptr);
     if (pid < 0) return -1;
     if (pid == 0) {
         if (in_fd >= 0) dup2(in_fd, 0);
@@ -83,10 +88,9 @@ int as_owner(uid_t uid, gid_t gid, int in_fd, int out_fd, Fn fn) {
         umask(022);
         _exit(fn());
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 125;
+    // The end is looked for here too, not only by the signal thread.
+    while (proc.wait_for_exit(200) == 0) Process::handle(SIGCHLD);
+    return proc.exited_normally() ? proc.exit_status() : 125;
 }
 
 // The directory and its parents, outermost first (made before a child

@@ -18,6 +18,7 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/HarvaneVipClient.h"
+#include "coremz/runtime/ProcessMgr.h"
 #include "vipserver/VipServerProcess.h"
 
 namespace {
@@ -35,6 +36,9 @@ class CkptVipDaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root (files written as the owner)";
+        // The owner's children are started and reaped as in a daemon.
+        if (ProcessQueuedInterrupt::process_manager == nullptr)
+            ProcessQueuedInterrupt::process_manager = new ProcessMgr;
         struct passwd *pw = getpwnam("nobody");
         if (pw == nullptr) GTEST_SKIP() << "no account nobody";
         uid = pw->pw_uid;

@@ -1,7 +1,8 @@
 // The virtual addresses of a parallel Quiescor-checkpoint step through the
 // schedd program, with this process as its central manager and the
-// simulated virtual-IP server on loopback: the step on two machines takes
-// its addresses at its first start and the schedd writes the
+// simulated virtual-IP server on loopback (a pool for each of two
+// networks): the step on two machines takes its addresses at its first
+// start and the schedd writes the
 // virtual-address file into its checkpoint directory (a link planted there
 // is not followed); its end gives the addresses back; a restart from the
 // checkpoint takes the file's addresses again; a bad file, or a step whose
@@ -54,7 +55,8 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
         // A removal waits two seconds for the machines before it forces
         // the end.
         start_schedd("QUIESCOR_VIPSERVER_PORT = " + std::to_string(server.port()) +
-                     "\nQUIESCOR_VIPSERVER_HOSTS = ethA:127.0.0.1\nSTARTER_TERMINATE_WAIT = 1\n");
+                     "\nQUIESCOR_VIPSERVER_HOSTS = ethA:127.0.0.1 "
+                     "ethB:127.0.0.1\nSTARTER_TERMINATE_WAIT = 1\n");
     }
     void TearDown() override {
         stop_schedd();
@@ -64,8 +66,10 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
 
     // The negotiator's copy of a parallel Quiescor step of job on this
     // machine and another: its master on this one, then one task instance
-    // on each machine with one adapter of the step's network.
-    QdStep *quiescor_step(Job *job, bool restart, int checkpoint = StepVars::CHECKPOINT_YES) {
+    // on each machine with one adapter of the step's network (and, with
+    // second_network, one of network ethB).
+    QdStep *quiescor_step(Job *job, bool restart, int checkpoint = StepVars::CHECKPOINT_YES,
+                          bool second_network = false) {
         QdStep *st = dispatched(job, 1700000000);
         if (!st) return nullptr;
         MzMachine *other = new MzMachine(string("other.invalid"));
@@ -102,6 +106,15 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
                 MzAdapterUsage *u = new MzAdapterUsage();
                 u->adapter_name = "en0";
                 ti->adapter_usages.insert_last(u);
+                if (second_network) {
+                    // An interface of its own, on a network of its own.
+                    MzAdapterUsage *ib = new MzAdapterUsage();
+                    ib->adapter_name = "ib0";
+                    ib->instances = 1;
+                    ib->interface_netmask = "255.255.0.0";
+                    ib->physnet = "ethB";
+                    ti->adapter_usages.insert_last(ib);
+                }
                 t->addInstance(ti);
             }
         }
@@ -119,8 +132,9 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
     }
     std::string file() const { return ckpt + "/sub/.ckpt_vip.dat"; }
     // Whether another step may take the addresses now (they are free).
-    bool free_for_another(const std::vector<std::string> &addresses) {
-        HarvaneVipClient c("127.0.0.1", server.port(), "ethA");
+    bool free_for_another(const std::vector<std::string> &addresses,
+                          const std::string &network = "ethA") {
+        HarvaneVipClient c("127.0.0.1", server.port(), network);
         std::string why;
         if (c.use(addresses, "elsewhere.1.0", why) != 0) return false;
         c.release(addresses, why);
@@ -161,7 +175,8 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
         std::string *_reason;
     };
 
-    VipServerProcess server{{"ethA=255.255.255.0=10.9.1.1-10.9.1.6"}};
+    VipServerProcess server{
+        {"ethA=255.255.255.0=10.9.1.1-10.9.1.6", "ethB=255.255.0.0=10.8.1.1-10.8.1.4"}};
     CommandTable startd_table;
     std::unique_ptr<Listener> startd_listener;
     std::unique_ptr<InetListenInfo> startd_info;
@@ -171,7 +186,7 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
 TEST_F(VipStepTest, TheFirstStartWritesTheFileAsTheOwnerAndTheEndGivesTheAddressesBack) {
     Job *job = parallel_job();
     ASSERT_NE(nullptr, job);
-    QdStep *st = quiescor_step(job, false);
+    QdStep *st = quiescor_step(job, false, StepVars::CHECKPOINT_YES, true);
     ASSERT_NE(nullptr, st);
     std::string id = st->id().data();
     // A link planted where the file goes is replaced, never written through.
@@ -182,19 +197,22 @@ TEST_F(VipStepTest, TheFirstStartWritesTheFileAsTheOwnerAndTheEndGivesTheAddress
 
     std::string reason;
     ASSERT_EQ(1, start_with_reason(id, st, reason)) << reason << logText();
-    // Two machines: one address each for the partition managers, the last
-    // of the three for the step's master; each machine's adapter gets the
-    // machine's address.
+    // Two machines: the step's network gives one address each for the
+    // partition managers and the last of the three for the step's master,
+    // ethB one per machine; each machine's adapters get the machine's
+    // address of their network.
     EXPECT_EQ(
         "MZ_API_VERSION::version=340\n"
         "STEP_TARN::virtual_ip=10.9.1.3\n"
         "STEP::step_zpx_count=2\n"
         "STEP_ZPX::virtual_ip=10.9.1.1:task_instance_count=1\n"
-        "TASK_INSTANCE::task_id=0:task_instance_adapter_count=1\n"
+        "TASK_INSTANCE::task_id=0:task_instance_adapter_count=2\n"
         "TASK_INSTANCE_ADAPTER::virtual_ip=10.9.1.1\n"
+        "TASK_INSTANCE_ADAPTER::virtual_ip=10.8.1.1\n"
         "STEP_ZPX::virtual_ip=10.9.1.2:task_instance_count=1\n"
-        "TASK_INSTANCE::task_id=1:task_instance_adapter_count=1\n"
-        "TASK_INSTANCE_ADAPTER::virtual_ip=10.9.1.2\n",
+        "TASK_INSTANCE::task_id=1:task_instance_adapter_count=2\n"
+        "TASK_INSTANCE_ADAPTER::virtual_ip=10.9.1.2\n"
+        "TASK_INSTANCE_ADAPTER::virtual_ip=10.8.1.2\n",
         mztest::read_file(file()));
     struct stat sb;
     ASSERT_EQ(0, lstat(file().c_str(), &sb));
@@ -205,9 +223,12 @@ TEST_F(VipStepTest, TheFirstStartWritesTheFileAsTheOwnerAndTheEndGivesTheAddress
     EXPECT_EQ("kept\n", mztest::read_file(victim));
     EXPECT_TRUE(logHas("CKPT: addQuiescorVirtualInfo: " + id +
                        ": Got 3 virtual addresses for network ethA."));
+    // Each server call is timed in the log.
+    EXPECT_TRUE(logHas(" before status.") && logHas(" before get.") && logHas(" after get."));
     // While the step holds them nobody else can have them.
     EXPECT_FALSE(free_for_another({"10.9.1.1"}));
     EXPECT_FALSE(free_for_another({"10.9.1.3"}));
+    EXPECT_FALSE(free_for_another({"10.8.1.2"}, "ethB"));
 
     // Its end (a removal the machines do not answer, forced after the
     // wait) gives all three back.
@@ -218,7 +239,11 @@ TEST_F(VipStepTest, TheFirstStartWritesTheFileAsTheOwnerAndTheEndGivesTheAddress
     ASSERT_TRUE(
         logHas("CKPT: releaseVirtualAddresses: " + id + ": Released 3 addresses on network ethA."))
         << logText();
+    EXPECT_TRUE(
+        logHas("CKPT: releaseVirtualAddresses: " + id + ": Released 2 addresses on network ethB."));
     EXPECT_TRUE(free_for_another({"10.9.1.1", "10.9.1.2", "10.9.1.3"}));
+    EXPECT_TRUE(free_for_another({"10.8.1.1", "10.8.1.2"}, "ethB"));
+    EXPECT_TRUE(logHas(" after release."));
     // Once only.
     EXPECT_EQ(1u, logCount("Released 3 addresses"));
 }

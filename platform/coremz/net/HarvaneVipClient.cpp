@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,8 +84,38 @@ std::unique_ptr<HarvaneVipClient> MzCluster::findVipserver(const string &network
     return HarvaneVipClient::findVipserver(MzConfig::installed(), network.data());
 }
 
+namespace {
+
+// The time-of-day lines around each server call (status, get, use and
+// release), under D_CKPT.
+class CallTimer {
+  public:
+    explicit CallTimer(const std::string &line) {
+        static const char *const calls[][2] = {
+            {"STATUS ", "status"}, {"GET ", "get"}, {"USE ", "use"}, {"RELEASE ", "release"}};
+        for (const auto &c : calls)
+            if (line.compare(0, strlen(c[0]), c[0]) == 0) _call = c[1];
+        stamp("before");
+    }
+    ~CallTimer() { stamp("after"); }
+    CallTimer(const CallTimer &) = delete;
+    CallTimer &operator=(const CallTimer &) = delete;
+
+  private:
+    void stamp(const char *when) const {
+        if (!_call) return;
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        dprintfx(D_CKPT, "CKPT_VIP: %d.%d %s %s.\n", int(tv.tv_sec), int(tv.tv_usec), when, _call);
+    }
+    const char *_call = nullptr;
+};
+
+}  // namespace
+
 int HarvaneVipClient::ask(const std::string &line, std::vector<std::string> &words,
                           std::string &why) {
+    CallTimer timer(line);
     words.clear();
     int fd = connect_to(_host, _port, why);
     if (fd < 0) return -1;
