@@ -1,7 +1,7 @@
 // The address pools of the simulated virtual-IP server: one pool per
 // network, each a netmask and a list of addresses, and which step holds
-// each address. The requests are the lines of MirozVipClient
-// (coremz/net/MirozVipClient.h); answer() gives the line that answers one.
+// each address. The requests are the lines of HarvaneVipClient
+// (coremz/net/HarvaneVipClient.h); answer() gives the line that answers one.
 #ifndef VIPSERVER_VIPPOOLS_H
 #define VIPSERVER_VIPPOOLS_H
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "coremz/config/MzConfig.h"
-#include "coremz/net/MirozVipClient.h"
+#include "coremz/net/HarvaneVipClient.h"
 #include "vipserver/VipServerProcess.h"
 
 namespace {
@@ -19,8 +19,8 @@ class VipServerTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_GT(server.port(), 0) << "the server did not start"; }
     void TearDown() override { EXPECT_TRUE(server.stop()); }
-    MirozVipClient client(const std::string &net) {
-        return MirozVipClient("127.0.0.1", server.port(), net);
+    HarvaneVipClient client(const std::string &net) {
+        return HarvaneVipClient("127.0.0.1", server.port(), net);
     }
 
     VipServerProcess server{
@@ -29,7 +29,7 @@ class VipServerTest : public ::testing::Test {
 
 TEST_F(VipServerTest, EachNetworkHandsOutItsOwnAddressesAndKeepsThemByStep) {
     std::string why, mask;
-    MirozVipClient a = client("ethA"), b = client("ethB");
+    HarvaneVipClient a = client("ethA"), b = client("ethB");
     EXPECT_EQ(0, a.status(why)) << why;
     EXPECT_EQ(0, a.getVipserverNetmask(mask, why)) << why;
     EXPECT_EQ("255.255.255.0", mask);
@@ -65,7 +65,7 @@ TEST_F(VipServerTest, EachNetworkHandsOutItsOwnAddressesAndKeepsThemByStep) {
 TEST_F(VipServerTest, WordsWithBlanksNeverTravel) {
     std::string why;
     std::vector<std::string> got;
-    MirozVipClient a = client("ethA");
+    HarvaneVipClient a = client("ethA");
     EXPECT_EQ(-1, a.get(1, got, "h.1.0 RELEASE", why));
     EXPECT_EQ(-1, a.use({"10.9.1.10\nRELEASE ethA 10.9.1.11"}, "h.1.0", why));
     EXPECT_EQ(-1, a.release({""}, why));
@@ -86,14 +86,14 @@ TEST(VipServerFind, TheConfigurationNamesEachNetworksServer) {
     fclose(f);
     MzConfig c;
     ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
-    auto a = MirozVipClient::findVipserver(&c, "ethA");
+    auto a = HarvaneVipClient::findVipserver(&c, "ethA");
     ASSERT_TRUE(a);
     EXPECT_EQ("vipa", a->host());
     EXPECT_EQ(4711, a->port());
-    auto other = MirozVipClient::findVipserver(&c, "ethZ");
+    auto other = HarvaneVipClient::findVipserver(&c, "ethZ");
     ASSERT_TRUE(other);
     EXPECT_EQ("vipany", other->host());
-    EXPECT_FALSE(MirozVipClient::findVipserver(&c, "eth A"));
+    EXPECT_FALSE(HarvaneVipClient::findVipserver(&c, "eth A"));
     std::filesystem::remove_all(dir);
 }
 

@@ -668,6 +668,12 @@ class QdDaemon : public MzNetProcess {
     // the reason (sent back to the central manager with the answer) in
     // refusal when one is given.
     int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr);
+    // The virtual addresses of a parallel Quiescor-checkpoint step before
+    // its start (QdStep::addQuiescorVirtualInfo and the file, or at a
+    // restart from its checkpoint the file's addresses again); a failure
+    // rejects the step with its line among the step's messages: 0 or -1
+    // (the refusal in why).
+    int addVirtualAddresses(ScheddStep *record, QdStep *step, string &why);
     // Idle -> Pending with every machine's status at 1; 1 or -1.
     int markStepPending(ScheddStep *record);
     // Pending or Starting -> Running once its machines show it runs.

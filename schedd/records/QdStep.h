@@ -215,6 +215,36 @@ class QdStep : public Step {
     int machineUsageCount() const { return _machine_usages.count(); }
     // End of dispatch lists.
 
+    // The virtual addresses of a parallel step checkpointed through the
+    // Quiescor product (QdStepVip.cpp; the file's records and the servers'
+    // side are in QdStepVipFile.h). The caller holds the step's write lock.
+    // Before the first start: the addresses taken from the servers and
+    // given to the step, its machines and its adapters, and the text of the
+    // virtual-address file into text (empty when the step needs none). 0,
+    // or -1 with everything taken given back and why in why.
+    int addQuiescorVirtualInfo(string &text, string &why);
+    // Writes text as the owner into "<ckptDir>/.ckpt_vip.dat" (the
+    // directory and its missing parents made as the owner). Without the
+    // step's lock. 0, or -1 with why.
+    static int writeVipFile(const string &text, const string &ckptDir, const string &owner,
+                            string &why);
+    // At a restart from the checkpoint: the file read back as the owner,
+    // checked against the step and its addresses taken again (only when
+    // each server confirms they are free or still this step's). 0, or -1
+    // with why.
+    int addQuiescorVirtualRestartInfo(string &why);
+    // Gives back every virtual address the step holds (once per taking;
+    // failures logged). The step's address fields keep their values.
+    void releaseVirtualAddresses();
+    // Whether the step's start goes through the above: parallel, with the
+    // Quiescor-checkpoint flag, not an MPICH step.
+    bool usesQuiescorVirtualAddresses();
+    // The step's checkpoint directory: its checkpoint file when that is
+    // absolute, else the checkpoint directory, "/" and the file.
+    string ckptDirectory();
+    // The user name of the job's credential ("" when none).
+    string ownerName() const;
+
   private:
     std::atomic<std::thread::id> _write_owner{};
     UiList<MachineUsage> _machine_usages;
@@ -230,6 +260,11 @@ class QdStep : public Step {
     StepClusterList *_step_clusters = nullptr;
     std::shared_ptr<ScaleAcrossWait> _sa_wait;
     int _movespool_machine_count = 0;
+    // Set once the step's virtual addresses were given back, cleared when
+    // it takes them again (so no address goes back twice, which could free
+    // one another step was given meanwhile). Not kept: after a restart of
+    // the schedd the addresses a step names are given back once.
+    bool _vip_released = false;
 };
 
 #endif

@@ -230,9 +230,62 @@ int QdDaemon::initiateStepStart(ScheddStep *record, QdStep *st, string *refusal)
     if (c && (!c->param_string("JOB_USER_PROLOG").empty() ||
               !c->param_string("JOB_USER_EPILOG").empty()))
         st->flags |= Step::FLAG_UE_PROLOG;
+    if (st->usesQuiescorVirtualAddresses() && addVirtualAddresses(record, st, why) != 0) return -1;
     int rc = markStepPending(record);
     if (rc >= 0) sendStartOrders(record, st);
     return rc;
+}
+
+int QdDaemon::addVirtualAddresses(ScheddStep *record, QdStep *st, string &why) {
+    static const char *sig = "int QdDaemon::addVirtualAddresses(ScheddStep*, QdStep*, string&)";
+    string id = record->stepId();
+    const bool restart = st->stepVars().flags & StepVars::FLAG_RESTART_FROM_CKPT;
+    string reason;
+    int rc = 0;
+    if (restart) {
+        rc = st->addQuiescorVirtualRestartInfo(reason);
+    } else if (st->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
+        reason = "Checkpointing is not enabled for the step.";
+        rc = -1;
+    } else {
+        string text;
+        rc = st->addQuiescorVirtualInfo(text, reason);
+        if (rc == 0 && text.length() > 0) {
+            string dir = st->ckptDirectory();
+            string owner = st->ownerName();
+            // The owner's two children run without the step's lock.
+            record->UnLock(sig);
+            rc = QdStep::writeVipFile(text, dir, owner, reason);
+            record->Lock(sig);
+            if (st->state_code != Step::IDLE) {
+                // Something else ended or moved the step meanwhile; what it
+                // took goes back with it.
+                dprintfx(D_ALWAYS,
+                         "JOB_START: Step %s left Idle while its virtual addresses "
+                         "were written.\n",
+                         id.data());
+                st->releaseVirtualAddresses();
+                st->removeDispatchData();
+                why = "The step left Idle while it was being started.\n";
+                return -1;
+            }
+        }
+    }
+    if (rc == 0) return 0;
+    string text = string::format(
+        restart ? "%s: %s: Errors encountered while adding Quiescor virtual IP addresses to job "
+                  "step on restart from a checkpoint."
+                : "%s: %s: Errors encountered while adding Quiescor virtual IP addresses to job "
+                  "step.",
+        "QdDaemon::initiateStepStart", id.data());
+    dprintfx(D_ALWAYS, "%s %s\n", text.data(), reason.data());
+    text += "\n";
+    why = text;
+    st->messages(text);
+    st->releaseVirtualAddresses();
+    st->removeDispatchData();
+    scheddRejectStep(record, refusedMachine(st));
+    return -1;
 }
 
 int QdDaemon::markStepPending(ScheddStep *record) {

@@ -100,6 +100,9 @@ void QdDaemon::completeStep(ScheddStep *record, int s) {
     // Its checkpoint files are the clean-up program's from now on (before
     // the state change, which may end the job).
     recordCkptFileName(st);
+    // The step's virtual addresses go back before the state change, which
+    // may end the job and its steps with it.
+    st->releaseVirtualAddresses();
     requeueStep(record, s);
     if (record->flags & ScheddStep::STORE_AS_ENDED) {
         // The change did not reach the end states' branch (a step that
@@ -224,6 +227,8 @@ void QdDaemon::rejectStep(ScheddStep *record, int i) {
     MzMachine *rejecting =
         record->machineIndex >= 0 ? st->machineAt(record->machineIndex) : nullptr;
     string machine = rejecting ? rejecting->name() : string();
+    // Before Idle, which lets go of the task instances that name them.
+    st->releaseVirtualAddresses();
     requeueStep(record, Step::IDLE);
     tellCM(record, Step::REJECTED, machine, nullptr);
     tellCkptAPI(record);
@@ -249,6 +254,7 @@ void QdDaemon::scheddRejectStep(ScheddStep *record, const string &machine) {
         tellCM(record, Step::REMOVED);
         return;
     }
+    st->releaseVirtualAddresses();
     record->rejectCount++;
     if (applyRejectLimit(record)) return;
     requeueStep(record, Step::IDLE);
@@ -274,6 +280,7 @@ void QdDaemon::vacateStep(ScheddStep *record) {
     int64_t dispatched = st->dispatch_time;
     mergeStepUsage(st, false);
     st->ckpt_in_progress = 0;
+    st->releaseVirtualAddresses();
     tellCkptAPI(record);
     notifyUser(record, MAIL_ENDED, Step::VACATED);
     requeueStep(record, Step::IDLE);

@@ -255,9 +255,9 @@ TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {
     struct Result {
         int bytes;
         int locate_sum;
-    } results[3];
-    const int versions[3] = {100, 99, -1};  // -1: no peer machine
-    for (int i = 0; i < 3; i++) {
+    } results[4];
+    const int versions[4] = {194, 100, 99, -1};  // -1: no peer machine
+    for (int i = 0; i < 4; i++) {
         SCOPED_TRACE(versions[i]);
         if (versions[i] >= 0) {
             peer->setLastKnownVersion(versions[i]);
@@ -275,11 +275,15 @@ TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {
         got->rel_ref("test");
     }
     EXPECT_EQ(results[0].locate_sum, lists);
-    EXPECT_EQ(results[1].locate_sum, 0);  // receivers kept their own value
-    EXPECT_EQ(results[2].locate_sum, lists);
+    EXPECT_EQ(results[1].locate_sum, lists);
+    EXPECT_EQ(results[2].locate_sum, 0);  // receivers kept their own value
+    EXPECT_EQ(results[3].locate_sum, lists);
     // One item (number, type code, value) less per list, nothing else.
-    EXPECT_EQ(results[0].bytes - results[1].bytes, lists * 12);
-    EXPECT_EQ(results[0].bytes, results[2].bytes);
+    EXPECT_EQ(results[1].bytes - results[2].bytes, lists * 12);
+    // Below 194 the step's physical network, virtual address and netmask
+    // stay home (three steps, three empty texts of 12 bytes each).
+    EXPECT_EQ(results[0].bytes - results[1].bytes, 3 * 3 * 12);
+    EXPECT_EQ(results[0].bytes, results[3].bytes);
     sent->rel_ref("test");
     peer->rel_ref("test");
 }

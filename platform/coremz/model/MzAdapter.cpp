@@ -83,6 +83,7 @@ void CpuUsage::addMcmIds(const std::vector<int> &ids) {
 
 void MzAdapterUsage::describeUse(const MzAdapter &a, const AdapterReq &r) {
     adapter_name = a.name;
+    interface_address = a.interface_address;
     protocol = r.comm;
     subsystem = r.subsystem;
     sharing = r.sharing;

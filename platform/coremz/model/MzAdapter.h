@@ -99,6 +99,19 @@ class MzAdapterUsage : public Context {
     int sharing = AdapterReq::SHARED;
     int window = -1;  // the first window handed out; -1 in IP mode
     int64_t memory = 0;
+    // The adapter's interface as the usage was made (address, netmask and
+    // physical network), and the virtual address a checkpointable parallel
+    // step gives the usage (empty: none).
+    string interface_address;
+    string interface_netmask;
+    string physnet;
+    string virtual_interface_address;
+    // The physical network of the usage's interface (empty: not known).
+    const string &evaluateAdapterPhysnet() const { return physnet; }
+    const string &interfaceAddressVirtual() const { return virtual_interface_address; }
+    // Whether the usage has an interface of its own (a positive count and
+    // a netmask), which puts it on the network of its physical network.
+    bool hasOwnInterface() const { return instances > 0 && !interface_netmask.empty(); }
 
   protected:
     void describe(FieldVisitor &v) override {
@@ -109,6 +122,10 @@ class MzAdapterUsage : public Context {
         v.field(MZ_AdapterUsageWindow, window);
         v.field(MZ_AdapterUsageMemory, memory);
         v.field(MZ_AdapterUsageInstances, instances);
+        v.field(MZ_AdapterUsageInterfaceAddress, interface_address);
+        v.field(MZ_AdapterUsageInterfaceNetmask, interface_netmask);
+        v.field(MZ_AdapterUsagePhysnet, physnet);
+        v.field(MZ_AdapterUsageVirtualAddress, virtual_interface_address);
     }
 };
 

@@ -22,10 +22,19 @@
 
 class Machine;
 
+class HarvaneVipClient;
+
 class MzCluster : public Context {
   public:
     MzCluster();
     ~MzCluster() override;
+
+    // The client of the virtual-IP server of a physical network, as the
+    // process's configuration names it (QUIESCOR_VIPSERVER_PORT and
+    // QUIESCOR_VIPSERVER_HOSTS); null when none is configured. Defined
+    // with the client (coremz/net/HarvaneVipClient.cpp), whose header the
+    // caller includes.
+    std::unique_ptr<HarvaneVipClient> findVipserver(const string &network) const;
 
     int sub_type() const override { return MZ_Cluster; }
     const char *type_name() const override { return "MzCluster"; }

@@ -273,6 +273,9 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepZbSizeAllocated, zb_size_allocated);
     v.field(MZ_StepZbJobState, zb_job_state);
     v.field(MZ_StepZbPartitionState, zb_partition_state);
+    physnet.visit(v, MZ_StepPhysnet);
+    virtual_address.visit(v, MZ_StepVirtualAddress);
+    virtual_netmask.visit(v, MZ_StepVirtualNetmask);
 }
 
 namespace {

@@ -215,6 +215,13 @@ class Step : public Context {
     int zb_size_allocated = 0;
     int zb_job_state = 0;
     int zb_partition_state = 0;
+    // A parallel step checkpointed through the Quiescor product: its
+    // physical network (the central manager's choice; empty: none), the
+    // virtual address of its master (the Tarn process) and the netmask of
+    // its virtual addresses, as the schedd gives them before its start.
+    LazyString physnet;
+    LazyString virtual_address;
+    LazyString virtual_netmask;
     // The usage entry of machine, made (and appended) when missing.
     MachineUsage *machineUsage(const string &machine);
     // Recomputes both totals from the machine usage entries.

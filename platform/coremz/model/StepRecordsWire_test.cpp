@@ -139,13 +139,13 @@ std::vector<Record> records() {
         {"Task filled", [] { return filled(new Task, 2); }, 556, 0x7088391509a3efdeull},
         {"Node default", [] { return new Node; }, 276, 0xfb49e08a8d1b68d7ull},
         {"Node filled", [] { return sample_node(3, true); }, 1612, 0xd5e36fa27b1153f8ull},
-        {"Step default", [] { return new JobStep; }, 3952, 0x20cad135d54468c5ull},
-        {"Step with a node", [] { return sample_step(4, false); }, 4972, 0x57fcd84a1c12176cull},
-        {"Step filled", [] { return sample_step(5, true); }, 6288, 0x63e44ac97d09b221ull},
+        {"Step default", [] { return new JobStep; }, 3988, 0x1e9fbaf6ee36dfd1ull},
+        {"Step with a node", [] { return sample_step(4, false); }, 5008, 0xd76239807e0f3e30ull},
+        {"Step filled", [] { return sample_step(5, true); }, 6388, 0xf3f6938089a4b5e2ull},
         {"Job default", [] { return new Job; }, 604, 0xfe259b34c1cf5c8cull},
-        {"Job with a step", [] { return sample_job(6, false); }, 5592, 0xc6bc2f77a6f934bcull},
+        {"Job with a step", [] { return sample_job(6, false); }, 5628, 0xa2e727a2093f2bd4ull},
         // With the id host of a moved job.
-        {"Job filled", [] { return sample_job(7, true); }, 7376, 0x1277b4c9d5f5d6b8ull},
+        {"Job filled", [] { return sample_job(7, true); }, 7476, 0xc46bddb70fc842a4ull},
     };
 }
 
@@ -236,6 +236,9 @@ TEST(StepRecordsWire, TextsArriveAsSentAndEmptyOnesAreNotKept) {
         {"tracker", member(&Step::tracker)},
         {"tracker_args", member(&Step::tracker_args)},
         {"umask", member(&Step::umask)},
+        {"physnet", member(&Step::physnet)},
+        {"virtual_address", member(&Step::virtual_address)},
+        {"virtual_netmask", member(&Step::virtual_netmask)},
         {"submitting_schedd_host", job(&Job::submitting_schedd_host)},
         {"api_host", job(&Job::api_host)},
         {"jcf_text", job(&Job::jcf_text)},

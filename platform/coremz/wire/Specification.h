@@ -412,6 +412,9 @@
     X(MZ_StepZbSizeAllocated, 40218, 0)                                 \
     X(MZ_StepZbJobState, 40219, 0)                                      \
     X(MZ_StepZbPartitionState, 40220, 0)                                \
+    X(MZ_StepPhysnet, 40221, 194)                                       \
+    X(MZ_StepVirtualAddress, 40222, 194)                                \
+    X(MZ_StepVirtualNetmask, 40223, 194)                                \
     /* step settings: flags word and the rest */                        \
     X(MZ_StepVarsFlags, 42065, 0)                                       \
     X(MZ_StepVarsEnvCopy, 42066, 0)                                     \
@@ -443,6 +446,10 @@
     X(MZ_AdapterUsageWindow, 44105, 0)                                  \
     X(MZ_AdapterUsageMemory, 44106, 0)                                  \
     X(MZ_AdapterUsageInstances, 44107, 0)                               \
+    X(MZ_AdapterUsageInterfaceAddress, 44108, 194)                      \
+    X(MZ_AdapterUsageInterfaceNetmask, 44109, 194)                      \
+    X(MZ_AdapterUsagePhysnet, 44110, 194)                               \
+    X(MZ_AdapterUsageVirtualAddress, 44111, 194)                        \
     /* per-machine status of a step */                                  \
     X(MZ_StatusState, 45001, 0)                                         \
     X(MZ_StatusPreviousState, 45002, 0)                                 \

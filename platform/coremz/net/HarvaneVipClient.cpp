@@ -1,8 +1,9 @@
-#include "coremz/net/MirozVipClient.h"
+#include "coremz/net/HarvaneVipClient.h"
 
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -53,15 +55,15 @@ bool wait_io(int fd, short what) {
 
 }  // namespace
 
-bool MirozVipClient::plainWord(const std::string &w) {
+bool HarvaneVipClient::plainWord(const std::string &w) {
     if (w.empty() || w.size() > 255) return false;
     for (unsigned char c : w)
         if (c <= ' ' || c == 0x7f) return false;
     return true;
 }
 
-std::unique_ptr<MirozVipClient> MirozVipClient::findVipserver(const MzConfig *config,
-                                                              const std::string &network) {
+std::unique_ptr<HarvaneVipClient> HarvaneVipClient::findVipserver(const MzConfig *config,
+                                                                  const std::string &network) {
     if (!config || !plainWord(network)) return nullptr;
     int port = config->param_int("QUIESCOR_VIPSERVER_PORT", 0, 0, 65535);
     if (port <= 0) return nullptr;
@@ -71,15 +73,49 @@ std::unique_ptr<MirozVipClient> MirozVipClient::findVipserver(const MzConfig *co
         size_t colon = w.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 >= w.size()) continue;
         std::string net = w.substr(0, colon), host = w.substr(colon + 1);
-        if (net == network) return std::make_unique<MirozVipClient>(host, port, network);
+        if (net == network) return std::make_unique<HarvaneVipClient>(host, port, network);
         if (net == "*" && fallback.empty()) fallback = host;
     }
     if (fallback.empty()) return nullptr;
-    return std::make_unique<MirozVipClient>(fallback, port, network);
+    return std::make_unique<HarvaneVipClient>(fallback, port, network);
 }
 
-int MirozVipClient::ask(const std::string &line, std::vector<std::string> &words,
-                        std::string &why) {
+std::unique_ptr<HarvaneVipClient> MzCluster::findVipserver(const string &network) const {
+    return HarvaneVipClient::findVipserver(MzConfig::installed(), network.data());
+}
+
+namespace {
+
+// The time-of-day lines around each server call (status, get, use and
+// release), under D_CKPT.
+class CallTimer {
+  public:
+    explicit CallTimer(const std::string &line) {
+        static const char *const calls[][2] = {
+            {"STATUS ", "status"}, {"GET ", "get"}, {"USE ", "use"}, {"RELEASE ", "release"}};
+        for (const auto &c : calls)
+            if (line.compare(0, strlen(c[0]), c[0]) == 0) _call = c[1];
+        stamp("before");
+    }
+    ~CallTimer() { stamp("after"); }
+    CallTimer(const CallTimer &) = delete;
+    CallTimer &operator=(const CallTimer &) = delete;
+
+  private:
+    void stamp(const char *when) const {
+        if (!_call) return;
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        dprintfx(D_CKPT, "CKPT_VIP: %d.%d %s %s.\n", int(tv.tv_sec), int(tv.tv_usec), when, _call);
+    }
+    const char *_call = nullptr;
+};
+
+}  // namespace
+
+int HarvaneVipClient::ask(const std::string &line, std::vector<std::string> &words,
+                          std::string &why) {
+    CallTimer timer(line);
     words.clear();
     int fd = connect_to(_host, _port, why);
     if (fd < 0) return -1;
@@ -120,12 +156,12 @@ int MirozVipClient::ask(const std::string &line, std::vector<std::string> &words
     return 0;
 }
 
-int MirozVipClient::status(std::string &why) {
+int HarvaneVipClient::status(std::string &why) {
     std::vector<std::string> words;
     return ask("STATUS " + _network, words, why);
 }
 
-int MirozVipClient::getVipserverNetmask(std::string &mask, std::string &why) {
+int HarvaneVipClient::getVipserverNetmask(std::string &mask, std::string &why) {
     std::vector<std::string> words;
     if (ask("NETMASK " + _network, words, why) != 0) return -1;
     if (words.size() != 1) {
@@ -136,8 +172,8 @@ int MirozVipClient::getVipserverNetmask(std::string &mask, std::string &why) {
     return 0;
 }
 
-int MirozVipClient::get(int count, std::vector<std::string> &addresses, const std::string &stepId,
-                        std::string &why) {
+int HarvaneVipClient::get(int count, std::vector<std::string> &addresses, const std::string &stepId,
+                          std::string &why) {
     addresses.clear();
     if (count < 1 || !plainWord(stepId)) {
         why = "a count above 0 and a step id without blanks are needed";
@@ -159,8 +195,8 @@ int MirozVipClient::get(int count, std::vector<std::string> &addresses, const st
     return 0;
 }
 
-int MirozVipClient::use(const std::vector<std::string> &addresses, const std::string &stepId,
-                        std::string &why) {
+int HarvaneVipClient::use(const std::vector<std::string> &addresses, const std::string &stepId,
+                          std::string &why) {
     std::string line = "USE " + _network + " " + stepId;
     if (!plainWord(stepId)) {
         why = "a step id without blanks is needed";
@@ -177,7 +213,7 @@ int MirozVipClient::use(const std::vector<std::string> &addresses, const std::st
     return ask(line, words, why);
 }
 
-int MirozVipClient::release(const std::vector<std::string> &addresses, std::string &why) {
+int HarvaneVipClient::release(const std::vector<std::string> &addresses, std::string &why) {
     std::string line = "RELEASE " + _network;
     for (const std::string &a : addresses) {
         if (!plainWord(a)) {

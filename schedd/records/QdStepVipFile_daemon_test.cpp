@@ -3,7 +3,7 @@
 // checkpoint directory, read back and taken again at a restart, released
 // at the end; another step cannot take them, and a link planted at the
 // file's name is not followed.
-#include "starter/managers/ParallelMgrCkptVip.h"
+#include "schedd/records/QdStepVipFile.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,7 +17,8 @@
 #include <string>
 
 #include "coremz/config/MzConfig.h"
-#include "coremz/net/MirozVipClient.h"
+#include "coremz/net/HarvaneVipClient.h"
+#include "coremz/runtime/ProcessMgr.h"
 #include "vipserver/VipServerProcess.h"
 
 namespace {
@@ -35,6 +36,9 @@ class CkptVipDaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root (files written as the owner)";
+        // The owner's children are started and reaped as in a daemon.
+        if (ProcessQueuedInterrupt::process_manager == nullptr)
+            ProcessQueuedInterrupt::process_manager = new ProcessMgr;
         struct passwd *pw = getpwnam("nobody");
         if (pw == nullptr) GTEST_SKIP() << "no account nobody";
         uid = pw->pw_uid;
@@ -99,7 +103,7 @@ TEST_F(CkptVipDaemonTest, AddressesTakenWrittenAsTheOwnerTakenAgainAtARestartAnd
     EXPECT_EQ(ckptvip::render(s), read_file(path));
 
     // While the step holds them another step cannot have them.
-    MirozVipClient server("127.0.0.1", a.port(), "ethA");
+    HarvaneVipClient server("127.0.0.1", a.port(), "ethA");
     EXPECT_EQ(-1, server.use({"10.9.1.1"}, "h.6.0", why));
 
     // A restart: the file read as the owner, the same addresses again.
@@ -145,7 +149,7 @@ TEST_F(CkptVipDaemonTest, AnotherStepsFileAndAFailedServerGiveNothingAway) {
     }
     EXPECT_EQ(-1, ckptvip::take(&config, big, taken, why));
     EXPECT_TRUE(taken.empty());
-    MirozVipClient server("127.0.0.1", b.port(), "ethA");
+    HarvaneVipClient server("127.0.0.1", b.port(), "ethA");
     std::vector<std::string> got;
     EXPECT_EQ(0, server.get(6, got, "h.10.0", why)) << why;
     // No server configured for the network: refused before anything.

@@ -1,4 +1,4 @@
-#include "starter/managers/ParallelMgrCkptVip.h"
+#include "schedd/records/QdStepVipFile.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,7 +13,8 @@
 #include <memory>
 #include <sstream>
 
-#include "coremz/net/MirozVipClient.h"
+#include "coremz/net/HarvaneVipClient.h"
+#include "coremz/runtime/Process.h"
 #include "coremz/runtime/debug.h"
 
 namespace ckptvip {
@@ -68,11 +69,15 @@ bool to_int(const std::string &s, int &out) {
 }
 
 // Runs fn in a child as uid/gid; its exit status (0 good), -1 when it
-// cannot start. The child never stays root.
+// cannot start. The child never stays root. The child is started and
+// reaped through the process manager, which in a daemon reaps every child
+// that ends: a waitpid of our own could find it gone and take a failed
+// child for a good one.
 template <typename Fn>
 int as_owner(uid_t uid, gid_t gid, int in_fd, int out_fd, Fn fn) {
     if (uid == uid_t(-1) || gid == gid_t(-1)) return -1;
-    pid_t pid = fork();
+    Process proc;
+    int pid = proc.fork(nullptr, 0, nullptr);
     if (pid < 0) return -1;
     if (pid == 0) {
         if (in_fd >= 0) dup2(in_fd, 0);
@@ -83,10 +88,9 @@ int as_owner(uid_t uid, gid_t gid, int in_fd, int out_fd, Fn fn) {
         umask(022);
         _exit(fn());
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 125;
+    // The end is looked for here too, not only by the signal thread.
+    while (proc.wait_for_exit(200) == 0) Process::handle(SIGCHLD);
+    return proc.exited_normally() ? proc.exit_status() : 125;
 }
 
 // The directory and its parents, outermost first (made before a child
@@ -369,10 +373,18 @@ int take(const MzConfig *config, Step &step, Taken &taken, std::string &why) {
     taken.clear();
     size_t machines = step.machines().size();
     for (const std::string &net : step.networks()) {
-        std::unique_ptr<MirozVipClient> c = MirozVipClient::findVipserver(config, net);
+        std::unique_ptr<HarvaneVipClient> c = HarvaneVipClient::findVipserver(config, net);
         if (!c) {
             why = fmt("CKPT: %s: %s: No vipserver found for network %s.", op, step.id, net);
-            release(config, step);
+            // What the networks before gave goes back (never the step's
+            // fields: they may name addresses of an earlier start).
+            for (auto &t : taken) {
+                std::unique_ptr<HarvaneVipClient> r =
+                    HarvaneVipClient::findVipserver(config, t.first);
+                std::string ignored;
+                if (r) r->release(t.second, ignored);
+            }
+            taken.clear();
             return -1;
         }
         std::string err;
@@ -383,7 +395,8 @@ int take(const MzConfig *config, Step &step, Taken &taken, std::string &why) {
             c->get(int(own ? machines + 1 : machines), got, step.id, err) != 0) {
             why = fmt("CKPT: %s: %s: %s", op, step.id, err);
             for (auto &t : taken) {
-                std::unique_ptr<MirozVipClient> r = MirozVipClient::findVipserver(config, t.first);
+                std::unique_ptr<HarvaneVipClient> r =
+                    HarvaneVipClient::findVipserver(config, t.first);
                 std::string ignored;
                 if (r) r->release(t.second, ignored);
             }
@@ -401,7 +414,7 @@ int take(const MzConfig *config, Step &step, Taken &taken, std::string &why) {
 int reuse(const MzConfig *config, Step &step, const Taken &found, std::string &why) {
     static const char *op = "addQuiescorVirtualRestartInfo";
     for (const std::string &net : step.networks()) {
-        std::unique_ptr<MirozVipClient> c = MirozVipClient::findVipserver(config, net);
+        std::unique_ptr<HarvaneVipClient> c = HarvaneVipClient::findVipserver(config, net);
         if (!c) {
             why = fmt("CKPT: %s: %s: No vipserver found for network %s.", op, step.id, net);
             return -1;
@@ -433,7 +446,7 @@ void release(const MzConfig *config, const Step &step) {
                 add_unique(held[a.network.empty() ? step.network : a.network], a.address);
     }
     for (auto &h : held) {
-        std::unique_ptr<MirozVipClient> c = MirozVipClient::findVipserver(config, h.first);
+        std::unique_ptr<HarvaneVipClient> c = HarvaneVipClient::findVipserver(config, h.first);
         if (!c) {
             dprintfx(D_ALWAYS, "CKPT: %s: %s: No vipserver found for network %s.\n", op,
                      step.id.c_str(), h.first.c_str());

@@ -2,7 +2,7 @@
 // virtual-address file ".ckpt_vip.dat" in the step's checkpoint directory.
 //
 // Before its first start the step takes its addresses from the virtual-IP
-// servers of its networks (MirozVipClient): network 0, the step's own,
+// servers of its networks (HarvaneVipClient): network 0, the step's own,
 // gives one address per machine and one more for the step's master (the
 // last), every other network one per machine. Machine k (in the order its
 // task instances come) gets address k of network 0 for its partition
@@ -20,8 +20,8 @@
 // each server confirms they are free or still this step's. At the step's
 // end, vacate or reject they are released. Any failure rejects the step,
 // with what was taken given back.
-#ifndef STARTER_PARALLELMGRCKPTVIP_H
-#define STARTER_PARALLELMGRCKPTVIP_H
+#ifndef SCHEDD_QDSTEPVIPFILE_H
+#define SCHEDD_QDSTEPVIPFILE_H
 
 #include <sys/types.h>
 

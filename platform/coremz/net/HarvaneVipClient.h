@@ -16,8 +16,8 @@
 // The server of a network: QUIESCOR_VIPSERVER_HOSTS names "network:host"
 // words (a word "*:host" serves every network not named), all on the port
 // QUIESCOR_VIPSERVER_PORT.
-#ifndef COREMZ_MIROZVIPCLIENT_H
-#define COREMZ_MIROZVIPCLIENT_H
+#ifndef COREMZ_HARVANEVIPCLIENT_H
+#define COREMZ_HARVANEVIPCLIENT_H
 
 #include <memory>
 #include <string>
@@ -25,15 +25,15 @@
 
 class MzConfig;
 
-class MirozVipClient {
+class HarvaneVipClient {
   public:
-    MirozVipClient(std::string host, int port, std::string network)
+    HarvaneVipClient(std::string host, int port, std::string network)
         : _host(std::move(host)), _port(port), _network(std::move(network)) {}
 
     // The client for the server of network; null when none is configured
     // (no port, or no host for the network).
-    static std::unique_ptr<MirozVipClient> findVipserver(const MzConfig *config,
-                                                         const std::string &network);
+    static std::unique_ptr<HarvaneVipClient> findVipserver(const MzConfig *config,
+                                                           const std::string &network);
 
     // Each is 0, or -1 with the reason in why.
     int status(std::string &why);

@@ -1,7 +1,7 @@
 // The virtual-address file of a checkpointable parallel step: the
 // addresses given by machine and network, the file's records, and what a
 // file that does not fit the step gets.
-#include "starter/managers/ParallelMgrCkptVip.h"
+#include "schedd/records/QdStepVipFile.h"
 
 #include <gtest/gtest.h>
 
