@@ -136,6 +136,18 @@ void cm::distribute_job(cmJob *job) {
     schedd->rel_ref(sig);
 }
 
+int cm::queue_meta_command(MzMCluster *cluster, const std::vector<MetaData *> &messages) {
+    auto *tx = new MetaOutboundTransaction();
+    tx->get_ref(__PRETTY_FUNCTION__);
+    for (MetaData *m : messages) tx->add(m);
+    const int queued = cluster != nullptr ? tx->queueTo(cluster) : tx->queueMainCM();
+    if (!queued)
+        dprintfx(D_ALWAYS, "SA: the meta command to %s could not be queued.\n",
+                 cluster != nullptr ? cluster->name().data() : "the main cluster");
+    tx->rel_ref(__PRETTY_FUNCTION__);
+    return queued;
+}
+
 void cm::distributed_step_arrived(const string &stepId) {
     dprintfx(D_FULLDEBUG, "SA: Step %s arrived\n", stepId.data());
     MetaResponseStepArrived *m = new MetaResponseStepArrived();
