@@ -225,8 +225,8 @@ class SyncServices : public ScaleAcrossSync::Services {
 // commit.
 class MainServices : public ScaleAcrossMainStep::Services, public ScaleAcrossTopDogMain::Services {
   public:
-    MainServices(Hard &hard, cmStep *step, ScaleAcrossStepData &data, int timeout)
-        : _parts(hard, timeout), _step(step), _data(data), _sync(timeout) {}
+    MainServices(Hard &hard, ScaleAcrossStepData &data, int timeout)
+        : _parts(hard, timeout), _data(data), _sync(timeout) {}
 
     // commit
     time_t v0Time() override { return _parts.spaceTime(0); }
@@ -317,7 +317,6 @@ class MainServices : public ScaleAcrossMainStep::Services, public ScaleAcrossTop
 
   private:
     SchedulerParts _parts;
-    cmStep *_step;
     ScaleAcrossStepData &_data;
     SyncServices _sync;
 };
@@ -436,7 +435,7 @@ void Hard::schedule_scale_across_step(cmStep *step) {
     }
     if (r.main) {
         dprintfx(D_NEGOTIATE, "SA: This cluster is the MAIN cluster.\n");
-        MainServices services(*this, step, *data, r.timeout);
+        MainServices services(*this, *data, r.timeout);
         ScaleAcrossMainStep::schedule_scale_across_step_main(step, *data, services);
     } else {
         dprintfx(D_NEGOTIATE, "SA: This cluster is a LOCAL cluster.\n");
@@ -519,7 +518,11 @@ void Hard::scale_across_cycle_end(time_t &local_time) {
         ScaleAcrossSync::unsynchronizeWithLocalClusters(cycle, services);
         return;
     }
-    if (!r.local) return;
+    if (!r.local) {
+        // The index serves one cycle; its references go with it.
+        n->sa_idle_steps.clear();
+        return;
+    }
     int position = 0;
     LocalSyncServices services(*this, n->sa_idle_steps, r.timeout, local_time, position);
     ScaleAcrossLocalSync::Sync sync = local_sync(n);

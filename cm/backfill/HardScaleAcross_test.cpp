@@ -229,4 +229,33 @@ TEST_F(HardScaleAcrossTest, ALocalCycleEndsWhenItsSynchronisationIsReleased) {
     }
 }
 
+TEST_F(HardScaleAcrossTest, ALocalServesTheStepItsMainSynchronisedOnUntilTheStepsTimerRunsOut) {
+    role(ROLE_LOCAL);
+    machine("m1", {"batch"}, 1);
+    cmStep *s = scale_across_step();
+    const std::string id = s->id().data();
+    // The main's synchronisation on the step, as its order leaves it; no
+    // order for the step follows.
+    {
+        MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
+        negotiator->sa_synchronized = true;
+        negotiator->sa_sync_response_due = false;
+        negotiator->sa_sync_step_id = string(id.c_str());
+    }
+    {
+        MZ_WRITE_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        ScaleAcrossStepData &sa = s->getScaleAcross();
+        sa._timer.enable(200, &sa._event);
+    }
+    LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+    cycle();
+    EXPECT_TRUE(logged(log, "SA: timeout waiting for orders for step " + id));
+    // Served once in the pass, as the step it stood on; the cycle's end
+    // found nothing left to serve.
+    EXPECT_TRUE(logged(log, "SA: synchronizing on step " + id));
+    MZ_READ_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
+    EXPECT_FALSE(negotiator->sa_synchronized);
+    EXPECT_EQ(s->state_code, Step::IDLE);
+}
+
 }  // namespace
