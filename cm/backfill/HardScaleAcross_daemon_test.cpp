@@ -1,8 +1,12 @@
 // A scale-across step on the running main cluster (east) of a two-cluster
-// configuration whose local cluster (west) is configured but not running:
+// configuration. With the local cluster (west) configured but not running,
 // the cycle distributes the step, finds no cluster it reached, and leaves
 // the step waiting with its reasons in the job query, cycle after cycle.
+// With west running too, each with one machine of its own, a step of two
+// nodes is divided over both clusters, each share committed and started;
+// a west that stops answering is timed out and east's cycles go on.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,13 +57,20 @@ class ScaleAcrossCycleTest : public ::testing::Test {
             fs::copy_file(sites[1 - i].security() + "/cluster_key.pub",
                           sites[i].security() + "/authorized_keys/" + names[1 - i] + ".pub");
         for (int i = 0; i < 2; i++) {
-            sites[i].schedd =
-                std::make_unique<mztest::FakeScheddPort>(sites[i].cluster->port("SCHEDD_PORT"));
+            sites[i].schedd = std::make_unique<mztest::FakeScheddPort>(
+                sites[i].cluster->port("SCHEDD_PORT"), distribute_answer);
             ASSERT_TRUE(sites[i].schedd->ok());
             write_config(i);
         }
     }
-    void TearDown() override { MzIdentity::setSocket(nullptr); }
+    void TearDown() override {
+        // A stopped negotiator is let go on before it is stopped; it is
+        // still this process's unreaped child when running() says so.
+        for (Site &site : sites)
+            if (site.negotiator != nullptr && site.negotiator->running())
+                kill(site.negotiator->pid(), SIGCONT);
+        MzIdentity::setSocket(nullptr);
+    }
 
     void write_config(int i) {
         std::string admin =
@@ -77,7 +88,8 @@ class ScaleAcrossCycleTest : public ::testing::Test {
                             : "\tallow_scale_across_jobs = true\n";
         }
         sites[i].cluster->write_config(
-            "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG\n"
+            "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG D_MUSTER\n"
+            "LOCAL_CM_POLLING_INTERVAL = 1\n"
             "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 3\n"
             "SCALE_ACROSS_TIMEOUT = " +
                 std::to_string(kTimeout) + "\nMUNGE_SOCKET = " + sites[0].cluster->munge_socket() +
@@ -96,9 +108,32 @@ class ScaleAcrossCycleTest : public ::testing::Test {
         return sites[i].cluster->wait_for_log(sites[i].log_file(), text, timeout_ms);
     }
 
+    // This host's startd as the cluster's one idle machine, 1 initiator of
+    // class small.
+    bool idle_startd(int i) {
+        MzMachine *m = new MzMachine(string(sites[i].cluster->host().c_str()));
+        m->get_ref("test");
+        m->set_cpus(2);
+        m->set_startd_state(string("Idle"));
+        m->set_startd_configtime(1000);
+        int answer = mztest::report_machine(sites[i].cluster->port("NEGOTIATOR_UPDATE_PORT"), m);
+        m->rel_ref("test");
+        return answer == 1 && says(i, "Marking startd available in machine object for " +
+                                          sites[i].cluster->host());
+    }
+
+    // Both negotiators up, west taken as up by east, a machine in each.
+    bool start_both() {
+        return start(1) && start(0) && says(0, "Cluster west is marked UP") && idle_startd(0) &&
+               idle_startd(1);
+    }
+
+    std::string logs() const { return "east:\n" + sites[0].log() + "\nwest:\n" + sites[1].log(); }
+
     // A scale-across job of bob's from this host's schedd: one step of one
-    // node and one task in class small.
-    Job *scale_across_job(int number) const {
+    // node of the given instances, one task each, in class small.
+    // The copy a schedd hands to a local is marked distributed.
+    Job *scale_across_job(int number, int instances = 1, bool distributed = false) const {
         Job *j = new Job;
         j->schedd_host = sites[0].cluster->host().c_str();
         j->number = number;
@@ -114,9 +149,10 @@ class ScaleAcrossCycleTest : public ::testing::Test {
         st->number = 0;
         st->vars.step_class = "small";
         st->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        if (distributed) st->vars.flags |= 0x2000;  // in the routed flags word
         st->vars.wall_clock_limit._hard = 3600;
         Node *node = new Node;
-        node->min_instances = node->max_instances = 1;
+        node->min_instances = node->max_instances = instances;
         Task *t = new Task;
         t->num_tasks = 1;
         node->addTask(t);
@@ -144,6 +180,8 @@ class ScaleAcrossCycleTest : public ::testing::Test {
     }
 
     Site sites[2];
+    // What east's schedd answers to a distribution: by default it takes it.
+    int distribute_answer = 0;
 };
 
 TEST_F(ScaleAcrossCycleTest, WithNoLocalReachedTheStepWaitsWithItsReasonsCycleAfterCycle) {
@@ -178,6 +216,50 @@ TEST_F(ScaleAcrossCycleTest, WithNoLocalReachedTheStepWaitsWithItsReasonsCycleAf
         << sites[0].log();
     EXPECT_EQ(0, sites[0].schedd->count(110));
     EXPECT_EQ(0, sites[0].schedd->count(3));
+}
+
+// East schedules, west runs: the main's cycle divides the step over the
+// locals it reached and commits each share.
+TEST_F(ScaleAcrossCycleTest, AStepDistributedToWestIsDividedCommittedAndStartedThere) {
+    ASSERT_TRUE(start_both()) << logs();
+    const std::string id = sites[0].cluster->host() + ".1.0";
+    ASSERT_EQ(1, send_job(0, scale_across_job(1))) << logs();
+    // East asks the step's schedd to hand the job to west (173); the
+    // schedd's part is played here: west gets the job and tells east.
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(173) > 0; }, 30000)) << logs();
+    ASSERT_EQ(1, send_job(1, scale_across_job(1, 1, true))) << logs();
+    ASSERT_TRUE(says(1, "SA: Step " + id + " arrived")) << logs();
+    ASSERT_TRUE(says(0, "SA: Solution found for step " + id)) << logs();
+    // West assigns and starts its share.
+    ASSERT_TRUE(says(1, "SA: MetaOrderAssignResources(" + id + ") NOW")) << logs();
+    ASSERT_TRUE(says(1, "SA: MetaOrderStartStep(" + id + ")")) << logs();
+    // The step's schedd is told the step runs across clusters (110), and
+    // west sends the machines of its share (109).
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(110) > 0; }, 30000)) << logs();
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return sites[0].schedd->count(109) + sites[1].schedd->count(109) > 0; }, 30000))
+        << logs();
+}
+
+// West stops answering (stopped, not ended): east's waits for it end at
+// their timers, the step waits with no cluster to run on, and the cycles
+// go on taking it.
+TEST_F(ScaleAcrossCycleTest, AWestThatStopsAnsweringIsTimedOutAndTheCyclesGoOn) {
+    ASSERT_TRUE(start_both()) << logs();
+    ASSERT_TRUE(sites[1].negotiator->running());
+    ASSERT_EQ(0, kill(sites[1].negotiator->pid(), SIGSTOP));
+    const std::string id = sites[0].cluster->host() + ".1.0";
+    ASSERT_EQ(1, send_job(0, scale_across_job(1))) << logs();
+    ASSERT_TRUE(says(0, "SA: NO SOLUTION after NOW and TOP-DOG for step " + id)) << logs();
+    const int tries = mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG");
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG") >
+                   tries;
+        },
+        60000))
+        << logs();
+    EXPECT_EQ(0, sites[0].schedd->count(110));
 }
 
 }  // namespace

@@ -28,6 +28,10 @@
 
 namespace {
 
+// The routed flags word's mark of a step of a job the main cluster
+// distributed to this cluster (the flag byte beside it is not routed).
+constexpr int kFlagDistributed = 0x2000;
+
 int scale_across_timeout(cm *n, const char *sig) {
     RefHolder<MzCluster> cl =
         RefHolder<MzCluster>::adopt(n->cm_config ? n->cm_config->this_cluster() : nullptr, sig);
@@ -202,8 +206,9 @@ void cm::processNewScaleAcrossStep(cmStep *step) {
                 reassignStepMainNode(step);
         }
         if (again && step->_cm_job != nullptr) distribute_job(step->_cm_job);
-    } else if (step->vars.sv_flags & StepVars::SV_DISTRIBUTED) {
-        distributed_step_arrived(step->id());
+    } else {
+        if (step->vars.flags & kFlagDistributed) step->vars.sv_flags |= StepVars::SV_DISTRIBUTED;
+        if (step->vars.sv_flags & StepVars::SV_DISTRIBUTED) distributed_step_arrived(step->id());
     }
 }
 
