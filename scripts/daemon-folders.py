@@ -88,7 +88,7 @@ CM_FOLDERS = {
     # The backfill scheduler: its cycle, time axis, placement, top dogs,
     # data-staging windows and preemption.
     "backfill": """
-        Hard HardBackfillCycle HardCycleInit HardDispatching HardStepDecision
+        Hard HardBackfillCycle HardCycleInit HardDispatching HardStepDecision HardScaleAcross
         HardQueryReasons
         HardVirtualSpaces HardVirtualAssign ClusterAvailabilitySpace
         ClusterAvailabilityPreemptSpace ResourceAllocation

@@ -104,6 +104,28 @@ class Hard : public Scheduler {
 
     // (end of the cycle's block)
 
+    // --- scale-across steps (cm/backfill/HardScaleAcross.cpp)
+    // The decision's placement of a scale-across step: the main cluster's
+    // path, a local cluster's, or the skip when neither; and, on a local
+    // cluster after the decision, the orders left answered empty.
+    void schedule_scale_across_step(cmStep *step);
+    void post_schedule_scale_across_step(cmStep *step);
+    // The cycle's start, after its initialisation: on the main the idle
+    // scale-across jobs distributed, the clusters they reached listed and
+    // synchronised; elsewhere the idle scale-across steps indexed. T_NOW
+    // is V0's time.
+    void scale_across_cycle_start();
+    void initializeScaleAcrossStepsMain();
+    void initializeScaleAcrossIdleStepHash();
+    // The cycle's end, after its last pass: the main lets its locals go; a
+    // local serves the main's steps until it is let go or a wait runs out.
+    void scale_across_cycle_end(time_t &local_time);
+    // On a local cluster, before each step of a pass outside reservations:
+    // answers the main and serves a synchronised step that lies higher.
+    void processScaleAcrossSynchronization(cmStep *step, int &position, time_t &local_time);
+    // Set by the cycle's start on a local cluster.
+    bool sa_local_cycle = false;
+
     // --- the top-dog search (cm/HardTopDog.cpp): the top dog made for a
     // step that cannot start now (for a coscheduled step the last one of its
     // set), or null when there is no solution or the search was interrupted.

@@ -138,9 +138,12 @@ void Hard::initializeResources(time_t &now, int &free_init_machines, int &free_d
              e = n->classpath.path.locate_next(list)) {
             ClassRec *c = static_cast<ClassRec *>(e);
             const int64_t max = c->max_total_tasks < 0 ? INT32_MAX : c->max_total_tasks;
-            c->num_init_avail.setReal(clamp_int(max - c->cur_total_tasks.getReal()), -1);
-            for (int p = 0; p < vs->count; p++)
-                c->num_init_avail.decreaseVirtual(c->num_init_avail.getVirtual(p), p, p);
+            // The class's task room is what the cycle's global check of a
+            // scale-across step reads, now and in every space; the
+            // machines are the local clusters' to count, so none is short
+            // here.
+            c->num_init_avail.setReal(clamp_int(max - c->cur_total_tasks.getReal()), vs->count - 1);
+            c->num_node_avail.setReal(INT32_MAX, vs->count - 1);
             c->top_dogs = 0;
         }
         mz_unlock(n->classpath.lock, "classpath", sig);

@@ -108,6 +108,7 @@ void Hard::do_dispatching() {
     initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators,
                         number_of_domains, false, nullptr);
     n->fastpath_interrupt_enabled = true;
+    scale_across_cycle_start();
 
     dprintfx(D_NEGOTIATE, "BF PR: total fastpath job steps = %d\n", n->fastpath.count());
     if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
@@ -136,6 +137,11 @@ void Hard::do_dispatching() {
         do_dispatching(n->globalwaitpath, deadline, nullptr);
     }
 
+    n->fastpath_interrupt_enabled = false;
+    {
+        time_t local_time = time(nullptr);
+        scale_across_cycle_end(local_time);
+    }
     n->fastpath_interrupt_enabled = true;
     do_dispatching_post_process();
 
@@ -197,6 +203,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
             position++;
             continue;
         }
+        if (sa_local_cycle && res == nullptr)
+            processScaleAcrossSynchronization(step, position, local_time);
         mz_read_lock(coll->lock, COLLECTION_LOCK, sig);
         step->stepLock().pr_promote();
         // Inside its reservation a step of a recurring job runs firm.

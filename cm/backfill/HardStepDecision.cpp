@@ -47,13 +47,14 @@ void take_reasons(string &text) {
     SchedulingReasons::clear();
 }
 
-void multicluster_of(bool &configured, bool &main_cluster) {
-    configured = main_cluster = false;
+void multicluster_of(bool &configured, bool &main_cluster, bool &local_cluster) {
+    configured = main_cluster = local_cluster = false;
     cm *n = cm::thecm;
     MzCluster *cl = n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr;
     if (cl == nullptr) return;
     configured = cl->multicluster != 0;
     main_cluster = configured && cl->isScaleAcrossMain();
+    local_cluster = configured && !main_cluster && cl->isScaleAcrossLocal();
     cl->rel_ref("multicluster_of");
 }
 
@@ -159,15 +160,15 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     vs->current_index = 0;
     const time_t now = v0_time();
 
-    bool multicluster = false, sa_main = false;
-    multicluster_of(multicluster, sa_main);
+    bool multicluster = false, sa_main = false, sa_local = false;
+    multicluster_of(multicluster, sa_main, sa_local);
     {
         const char *sa_text = nullptr;
         if (sa_main && !step->isScaleAcross())
             sa_text =
                 "This is not a scale-across step. The main cluster does not schedule non "
                 "scale-across steps.\n";
-        else if (!sa_main && step->isScaleAcross())
+        else if (!sa_main && !sa_local && step->isScaleAcross())
             sa_text = multicluster ? "This is a scale-across step but the scheduling cluster is "
                                      "not the main cluster.\n"
                                    : "This is a scale-across step but the current configuration "
@@ -177,6 +178,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
             SchedulingReasons::add(sa_text);
             setQueryMessage(step, sa_text, true);
             setConsideredAt(step, now);
+            if (step->isScaleAcross()) schedule_scale_across_step(step);
             return exit_decision(4);
         }
     }
@@ -286,7 +288,15 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     reservation_prepare_schedule_step(step, res, removed, held);
     Accumulator *acc = nullptr;
     bool done = false;
-    if (job_stages_data(step) && DstgSchedHelper::me()->checkScheduleDstgStep(step) != 0)
+    if (step->isScaleAcross()) {
+        setQueryMessage(step, step->_distribution_message, true);
+        schedule_scale_across_step(step);
+        string reasons;
+        take_reasons(reasons);
+        setQueryMessage(step, reasons, false);
+        setConsideredAt(step, now);
+        done = true;
+    } else if (job_stages_data(step) && DstgSchedHelper::me()->checkScheduleDstgStep(step) != 0)
         done = true;
     else
         acc = schedule_step(step, 0);
@@ -364,6 +374,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
 
 void Hard::do_dispatching_post_schedule_step(cmStep *step) {
     dprintfx(D_PERF, "do_dispatching_post_schedule_step: Entered\n");
+    if (step->isScaleAcross()) post_schedule_scale_across_step(step);
     step->stepLock().promote();
     StepScheduleResult::transferScheduleResult();
     step->stepLock().demote();

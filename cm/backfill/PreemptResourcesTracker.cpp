@@ -6,6 +6,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
+#include "cm/state/ScaleAcrossStepData.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
 #include "cm/daemon/cm.h"
@@ -306,10 +307,9 @@ void accumulate(cmStep *s, int method, int sign, const Scope &scope) {
             walk_task_reqs(node, task_level);
         });
     } else {
-        // The main cluster of a scale-across step touches no machine; its
-        // charge of the cluster's resources needs the step's scale-across
-        // data.
-        MZ_NOT_BUILT("the scale-across main cluster's resource requirements");
+        // The main cluster of a scale-across step touches no machine: it
+        // charges the step's task total over every cluster (the commit's).
+        if (s->_scale_across_step_data != nullptr) total = s->getScaleAcross()._total_tasks;
     }
     const int k = sign > 0 ? (steps_counted ? 1 : 0) : 1;
     auto move = [sign](ResourceAmount<int> &a, int v) {

@@ -28,6 +28,10 @@
 
 namespace {
 
+// The routed flags word's mark of a step of a job the main cluster
+// distributed to this cluster (the flag byte beside it is not routed).
+constexpr int kFlagDistributed = 0x2000;
+
 int scale_across_timeout(cm *n, const char *sig) {
     RefHolder<MzCluster> cl =
         RefHolder<MzCluster>::adopt(n->cm_config ? n->cm_config->this_cluster() : nullptr, sig);
@@ -136,6 +140,18 @@ void cm::distribute_job(cmJob *job) {
     schedd->rel_ref(sig);
 }
 
+int cm::queue_meta_command(MzMCluster *cluster, const std::vector<MetaData *> &messages) {
+    auto *tx = new MetaOutboundTransaction();
+    tx->get_ref(__PRETTY_FUNCTION__);
+    for (MetaData *m : messages) tx->add(m);
+    const int queued = cluster != nullptr ? tx->queueTo(cluster) : tx->queueMainCM();
+    if (!queued)
+        dprintfx(D_ALWAYS, "SA: the meta command to %s could not be queued.\n",
+                 cluster != nullptr ? cluster->name().data() : "the main cluster");
+    tx->rel_ref(__PRETTY_FUNCTION__);
+    return queued;
+}
+
 void cm::distributed_step_arrived(const string &stepId) {
     dprintfx(D_FULLDEBUG, "SA: Step %s arrived\n", stepId.data());
     MetaResponseStepArrived *m = new MetaResponseStepArrived();
@@ -190,8 +206,9 @@ void cm::processNewScaleAcrossStep(cmStep *step) {
                 reassignStepMainNode(step);
         }
         if (again && step->_cm_job != nullptr) distribute_job(step->_cm_job);
-    } else if (step->vars.sv_flags & StepVars::SV_DISTRIBUTED) {
-        distributed_step_arrived(step->id());
+    } else {
+        if (step->vars.flags & kFlagDistributed) step->vars.sv_flags |= StepVars::SV_DISTRIBUTED;
+        if (step->vars.sv_flags & StepVars::SV_DISTRIBUTED) distributed_step_arrived(step->id());
     }
 }
 

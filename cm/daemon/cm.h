@@ -34,6 +34,7 @@
 #include "cm/zorbane/CleanZbPartitions.h"
 #include "cm/daemon/MonitorLocalCMs.h"
 #include "cm/daemon/PeerClusters.h"
+#include "cm/scaleacross/ScaleAcrossIdleSteps.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/daemon/Rebalance.h"
 #include "cm/daemon/ShowThreadCount.h"
@@ -182,6 +183,9 @@ class cm : public MzNetProcess {
     void distribute_job(cmJob *job);
     // One target, under the step's _scale_across_lock.
     void insert_sending_list(cmStep *step, MzMCluster *cluster, Vector<string> &names);
+    // The messages, in order, as one meta command to the cluster's
+    // negotiator (null: the main cluster's); 1 when queued.
+    int queue_meta_command(MzMCluster *cluster, const std::vector<MetaData *> &messages);
     // On a local cluster: reports the step's arrival to the main cluster.
     void distributed_step_arrived(const string &stepId);
     // The admission of a new / an already known scale-across step. A known
@@ -392,6 +396,12 @@ class cm : public MzNetProcess {
     bool sa_synchronized = false;
     string sa_sync_step_id;
     bool sa_sync_response_due = false;
+    // T_NOW, the time base of the cycle's scale-across deltas, under
+    // _scale_across_lock.
+    time_t sa_now = 0;
+    // Off the main cluster: the cycle's idle scale-across steps by id
+    // (negotiate thread only).
+    ScaleAcrossIdleSteps sa_idle_steps;
     void *top_dog_search_space = nullptr;
     ClusterAvailabilityVSpace *availability_space = nullptr;
     time_t availability_space_time = 0;

@@ -315,7 +315,9 @@ void MetaInboundTransaction::dispatch(cm *negotiator, ContextList<MetaData> &lis
                 dprintfx(D_NEGOTIATE, "SA: Timer started for %s. Will timeout in %d seconds\n",
                          sa._order_states.name().data(), t);
             }
-            if (prev && prev->_scale_across_step_data != nullptr) {
+            // A synchronisation on the step already served keeps its
+            // timer, just armed again.
+            if (prev && prev.get() != step.get() && prev->_scale_across_step_data != nullptr) {
                 dprintfx(D_NEGOTIATE,
                          "SA: unsynchronize the dispatch cycle on step %s, keep synchronization on "
                          "step %s\n",

@@ -150,7 +150,12 @@ class cmStep : public JobStep {
     // The run clusters as decoded (40120), handed to the scale-across data
     // when it is made.
     std::vector<string> sa_run_clusters;
-    bool isScaleAcross() { return (vars.sv_flags & StepVars::SV_SCALE_ACROSS) != 0; }
+    // The schedd's step carries the mark in its routed flags; the local
+    // mark is kept beside it for steps made here.
+    bool isScaleAcross() {
+        return (vars.sv_flags & StepVars::SV_SCALE_ACROSS) != 0 ||
+               (vars.flags & StepVars::FLAG_SCALE_ACROSS) != 0;
+    }
     bool isDistributed() { return (vars.sv_flags & StepVars::SV_DISTRIBUTED) != 0; }
 
     // --- job keys

@@ -316,8 +316,11 @@ class FakeScheddPort {
         int code;
         std::vector<std::string> items;
     };
-    explicit FakeScheddPort(int port)
-        : _peer(port, [this](MzStream &s, bool authenticated) {
+    // distribute_answer: the answer to a distribution order (173); 0 is a
+    // schedd that takes it, 1 one that does not know the job.
+    explicit FakeScheddPort(int port, int distribute_answer = 1)
+        : _distribute_answer(distribute_answer),
+          _peer(port, [this](MzStream &s, bool authenticated) {
               if (authenticated) serve(s);
               return true;
           }) {}
@@ -381,7 +384,7 @@ class FakeScheddPort {
                 ok = Element::route_encode(s, end);
                 end->deallocate();
             } else {
-                int ack = 1;
+                int ack = code == 173 ? _distribute_answer : 1;
                 ok = s.route(ack);
             }
             if (!ok || !s.endofrecord(TRUE)) return;
@@ -389,6 +392,7 @@ class FakeScheddPort {
     }
     std::mutex _m;
     std::vector<Order> _orders;
+    int _distribute_answer;
     FakePeer _peer;  // last: its thread uses the members above
 };
 

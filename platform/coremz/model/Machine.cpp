@@ -9,9 +9,13 @@
 #include "coremz/runtime/debug.h"
 
 // Routing asks the peer of the calling thread's exchange for its version.
+// A version never learned (a machine starts at 0) is unknown, as it is to
+// a process with no peer at all: both ends of one link must agree on which
+// settings a message carries, whatever kind of thread each runs on.
 static const bool peer_version_installed = [] {
     Context::peer_version_of_thread = [](Thread *record) {
-        return record->current_machine->getLastKnownVersion();
+        int version = record->current_machine->getLastKnownVersion();
+        return version > 0 ? version : -1;
     };
     return true;
 }();
