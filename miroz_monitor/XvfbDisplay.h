@@ -1,6 +1,11 @@
 // A private X display for the interface's tests: an Xvfb server on a free
 // display number with its own authority file, stopped when the object
 // goes. Only the server this object started is ever stopped.
+//
+// The server never resets: an X server that resets when its last client
+// leaves closes every connection it has accepted but not yet set up, so a
+// short client (xprop, xdotool) ending just as another one connects would
+// make the newcomer's XOpenDisplay fail ("Could not open display").
 #ifndef MIROZ_MONITOR_XVFBDISPLAY_H
 #define MIROZ_MONITOR_XVFBDISPLAY_H
 
@@ -13,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -72,7 +78,23 @@ class XvfbDisplay {
     // pointer); true once it manages the screen.
     bool start_window_manager() {
         if (_wm_pid > 0) return true;
+        // The server keeps the root window's properties from one window
+        // manager to the next: an earlier one's announcement goes first.
+        run("xprop -root -remove _MOTIF_WM_INFO 2>&1");
         std::string log = _tmp.path() + "/mwm.log";
+        // This process's environment pointed at the display, made before
+        // the fork (the child of a process with threads should not
+        // allocate).
+        std::vector<std::string> envs;
+        for (char **e = environ; *e != nullptr; e++)
+            if (strncmp(*e, "DISPLAY=", 8) != 0 && strncmp(*e, "XAUTHORITY=", 11) != 0)
+                envs.push_back(*e);
+        for (const std::string &e : env()) envs.push_back(e);
+        std::vector<char *> envp;
+        for (std::string &e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char arg0[] = "mwm", arg1[] = "-xrm", arg2[] = "Mwm*keyboardFocusPolicy: pointer";
+        char *argv[] = {arg0, arg1, arg2, nullptr};
         pid_t pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -81,10 +103,7 @@ class XvfbDisplay {
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
-            setenv("DISPLAY", name().c_str(), 1);
-            setenv("XAUTHORITY", _auth.c_str(), 1);
-            execlp("mwm", "mwm", "-xrm", "Mwm*keyboardFocusPolicy: pointer",
-                   static_cast<char *>(nullptr));
+            execvpe("mwm", argv, envp.data());
             _exit(127);
         }
         if (pid < 0) return false;
@@ -152,6 +171,12 @@ class XvfbDisplay {
     }
 
   private:
+    // Whether the server on display n answers a client with our authority.
+    bool answers(int n) const {
+        std::string line =
+            "DISPLAY=:" + std::to_string(n) + " XAUTHORITY=" + _auth + " xdpyinfo >/dev/null 2>&1";
+        return system(line.c_str()) == 0;
+    }
     void try_start(int n) {
         std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
         std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
@@ -165,6 +190,7 @@ class XvfbDisplay {
                           " >/dev/null 2>&1";
         if (system(add.c_str()) != 0) return;
         std::string log = _tmp.path() + "/Xvfb." + std::to_string(n) + ".log";
+        std::string d = ":" + std::to_string(n);
         pid_t pid = fork();
         if (pid == 0) {
             // The server goes with the test process, even one that crashed.
@@ -174,9 +200,8 @@ class XvfbDisplay {
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
-            std::string d = ":" + std::to_string(n);
-            execlp("Xvfb", "Xvfb", d.c_str(), "-nolisten", "tcp", "-auth", _auth.c_str(), "-screen",
-                   "0", "1280x1024x24", static_cast<char *>(nullptr));
+            execlp("Xvfb", "Xvfb", d.c_str(), "-nolisten", "tcp", "-noreset", "-auth",
+                   _auth.c_str(), "-screen", "0", "1280x1024x24", static_cast<char *>(nullptr));
             _exit(127);
         }
         if (pid < 0) return;
@@ -202,6 +227,13 @@ class XvfbDisplay {
              testing_util::eventually([&] { return ended() || locked_by() == pid; },
                                       std::chrono::seconds(60)) &&
              !ended() && locked_by() == pid && stat(sock.c_str(), &st) == 0;
+        // Its socket may be there before the server serves: ready once a
+        // client of the display is answered (with the lock ours, that is
+        // our server).
+        up = up &&
+             testing_util::eventually([&] { return ended() || answers(n); },
+                                      std::chrono::seconds(60)) &&
+             !ended() && answers(n);
         if (up) {
             _pid = pid;
             _number = n;

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/SeenProcess.h"
 
 namespace {
 
@@ -101,6 +103,35 @@ struct Traces {
     std::vector<std::string> namespaces;
     std::string dir;
     pid_t munged = 0;
+    unsigned long long munged_started = 0;  // its pid may be another's later
+};
+
+// Whether the cluster's munged has ended: its pid gone, a zombie, or taken
+// by another process since.
+bool munged_gone(const Traces &t) {
+    return gone(t.munged) || mztest::SeenProcess::started_of(t.munged) != t.munged_started;
+}
+
+// Descriptors of the hosts' network namespaces, open until the test has
+// looked: while one is open its identity cannot pass to a namespace that
+// another test makes (processes found there would not be this cluster's).
+struct NamespacePins {
+    std::vector<int> fds;
+    explicit NamespacePins(const Traces &t) {
+        for (const std::string &ns : t.namespaces)
+            for (pid_t pid : HostCluster::processes_in(ns)) {
+                int fd = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(),
+                              O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                fds.push_back(fd);
+                break;
+            }
+    }
+    ~NamespacePins() {
+        for (int fd : fds) close(fd);
+    }
+    NamespacePins(const NamespacePins &) = delete;
+    NamespacePins &operator=(const NamespacePins &) = delete;
 };
 
 Traces traces_of(HostCluster &c) {
@@ -108,6 +139,7 @@ Traces traces_of(HostCluster &c) {
     for (const char *h : HostCluster::host_names) t.namespaces.push_back(c.net_namespace(h));
     t.dir = c.dir();
     t.munged = c.munged_pid();
+    t.munged_started = mztest::SeenProcess::started_of(t.munged);
     return t;
 }
 
@@ -115,7 +147,7 @@ Traces traces_of(HostCluster &c) {
 void kill_remains(const Traces &t) {
     for (const std::string &ns : t.namespaces)
         for (pid_t pid : HostCluster::processes_in(ns)) kill(pid, SIGKILL);
-    if (!gone(t.munged) &&
+    if (!munged_gone(t) &&
         mztest::read_file("/proc/" + std::to_string(t.munged) + "/cmdline").find(t.dir + "/") !=
             std::string::npos)
         kill(t.munged, SIGKILL);
@@ -126,7 +158,7 @@ void kill_remains(const Traces &t) {
 bool nothing_left(const Traces &t) {
     for (const std::string &ns : t.namespaces)
         if (!HostCluster::processes_in(ns).empty()) return false;
-    return gone(t.munged) && access(t.dir.c_str(), F_OK) != 0;
+    return munged_gone(t) && access(t.dir.c_str(), F_OK) != 0;
 }
 
 // What is left of a cluster, for a failure's message.
@@ -137,7 +169,7 @@ std::string what_is_left(const Traces &t) {
             std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
             left += " process " + stat.substr(0, stat.find(')') + 3) + " in " + ns + ";";
         }
-    if (!gone(t.munged)) left += " munged " + std::to_string(t.munged) + ";";
+    if (!munged_gone(t)) left += " munged " + std::to_string(t.munged) + ";";
     if (access(t.dir.c_str(), F_OK) == 0) left += " the directory " + t.dir + ";";
     return left;
 }
@@ -146,6 +178,7 @@ TEST(HostClusterTeardownE2eTest, StopLeavesNoProcessMountOrFileBehind) {
     std::string why;
     if (!HostCluster::can_run(why)) GTEST_SKIP() << why;
     Traces t;
+    std::unique_ptr<NamespacePins> pins;
     {
         HostCluster c;
         if (!c.make(why)) GTEST_SKIP() << why;
@@ -158,6 +191,8 @@ TEST(HostClusterTeardownE2eTest, StopLeavesNoProcessMountOrFileBehind) {
         ASSERT_TRUE(mztest::wait_for([&] { return !mztest::read_file(host_file).empty(); }, 120000))
             << c.logs();
         t = traces_of(c);
+        pins = std::make_unique<NamespacePins>(t);
+        ASSERT_EQ(t.namespaces.size(), pins->fds.size());
         EXPECT_EQ("", c.stop());
         for (const std::string &ns : t.namespaces)
             EXPECT_TRUE(HostCluster::processes_in(ns).empty());
@@ -166,7 +201,7 @@ TEST(HostClusterTeardownE2eTest, StopLeavesNoProcessMountOrFileBehind) {
         EXPECT_EQ(nullptr, getpwnam("mzuser1"));
         EXPECT_EQ(std::string::npos, mztest::read_file("/proc/self/mountinfo").find(" /etc "));
     }
-    EXPECT_TRUE(nothing_left(t));
+    EXPECT_TRUE(nothing_left(t)) << what_is_left(t);
 }
 
 TEST(HostClusterTeardownE2eTest, AKilledTestProcessLeavesNoProcessOrFileBehind) {
@@ -189,7 +224,8 @@ TEST(HostClusterTeardownE2eTest, AKilledTestProcessLeavesNoProcessOrFileBehind) 
             report = "fail " + c.failure();
         else {
             Traces t = traces_of(c);
-            report = "ok " + t.dir + " " + std::to_string(t.munged);
+            report = "ok " + t.dir + " " + std::to_string(t.munged) + " " +
+                     std::to_string(t.munged_started);
             for (const std::string &ns : t.namespaces) report += " " + ns;
         }
         report += "\n";
@@ -210,7 +246,7 @@ TEST(HostClusterTeardownE2eTest, AKilledTestProcessLeavesNoProcessOrFileBehind) 
     ASSERT_EQ(0u, report.rfind("ok ", 0)) << report;
     std::istringstream words(report.substr(3));
     Traces t;
-    words >> t.dir >> t.munged;
+    words >> t.dir >> t.munged >> t.munged_started;
     for (std::string ns; words >> ns;) t.namespaces.push_back(ns);
     ASSERT_EQ(HostCluster::host_count, t.namespaces.size()) << report;
     EXPECT_TRUE(mztest::wait_for([&] { return nothing_left(t); }, 180000))

@@ -4,6 +4,7 @@
 #ifndef TESTING_RUNAS_H
 #define TESTING_RUNAS_H
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +25,18 @@ inline Outcome run_as(uid_t uid, gid_t gid, const std::string &program,
                       const std::vector<std::string> &args, const std::string &config,
                       const std::function<bool()> &before = {}) {
     Outcome r;
+    // Made before the fork: the child of a process with other threads
+    // should not allocate.
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string env_config = "MIROZ_CONFIG=" + config;
+    char *envp[] = {env_config.data(), const_cast<char *>("MZ_CLUSTER_LIST="),
+                    const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
     int p[2];
-    if (pipe(p) != 0) return r;
+    if (pipe2(p, O_CLOEXEC) != 0) return r;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
@@ -35,24 +46,11 @@ inline Outcome run_as(uid_t uid, gid_t gid, const std::string &program,
         if (before && !before()) _exit(125);
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
         if (chdir("/") != 0) _exit(126);
-        std::vector<std::string> words{program};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string env_config = "MIROZ_CONFIG=" + config;
-        char *envp[] = {env_config.data(), const_cast<char *>("MZ_CLUSTER_LIST="),
-                        const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
         execve(program.c_str(), argv.data(), envp);
         _exit(127);
     }
     close(p[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    collect_child(pid, p[0], program, r);
     return r;
 }
 

@@ -41,6 +41,7 @@
 #include "coremz/runtime/MzError.h"
 #include "schedd/records/QdStep.h"
 #include "testing/FakeCentralManager.h"
+#include "testing/HangWatch.h"
 #include "testing/MzTestCluster.h"
 #include "testing/RunAs.h"
 
@@ -136,6 +137,7 @@ struct Side {
     std::unique_ptr<InetListenInfo> cm_info;
     std::unique_ptr<Listener> cm;
     mztest::Child *schedd = nullptr;
+    mztest::HangWatch *watch = nullptr;  // shown the schedd's stacks on a hang
 
     std::string keys() const { return cluster.dir() + "/security"; }
     std::string mail_dir() const { return cluster.dir() + "/mail"; }
@@ -169,6 +171,7 @@ struct Side {
     void start() {
         schedd = cluster.start(schedd_program, {"-f"});
         ASSERT_NE(nullptr, schedd);
+        if (watch) watch->show_process(schedd->pid());
         ASSERT_TRUE(logged("init_wakeup_timers:", 20000)) << logText();
     }
     void stop() {
@@ -196,6 +199,10 @@ class RemoteJobFixture : public ::testing::Test {
         if (pw == nullptr) GTEST_SKIP() << "no account nobody";
         uid = pw->pw_uid;
         gid = pw->pw_gid;
+        for (Side *s : {&home, &east}) {
+            s->watch = &hang_watch;
+            hang_watch.show_file(s->log());
+        }
         saved_alloc = Step::_allocFcn;
         Step::_allocFcn = &QdStep::createQdStep;
         // One MUNGE daemon: this process plays both central managers, and
@@ -279,6 +286,8 @@ class RemoteJobFixture : public ::testing::Test {
         return mztest::run_as(uid, gid, mzsubmit_path, all, home.cluster.config_file());
     }
 
+    // First: it bounds the whole test, the clusters' ends too.
+    mztest::HangWatch hang_watch;
     Side home, east;
     int east_port = -1;
     int home_port = -1;

@@ -25,19 +25,34 @@ int SemInternal::pr() {
 }
 
 int SemInternal::v() {
-    std::lock_guard<std::mutex> l(_m);
-    if (_readers > 0) {
-        if (_promotable_held && _promotable_owner == std::this_thread::get_id())
-            _promotable_held = false;
-        --_readers;
-    } else {
-        ++_value;
+    SemaphoreReleaseAction *work;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        work = _after_release;
+        _after_release = nullptr;
+        if (_readers > 0) {
+            if (_promotable_held && _promotable_owner == std::this_thread::get_id())
+                _promotable_held = false;
+            --_readers;
+        } else {
+            ++_value;
+        }
+        _cv.notify_all();
     }
-    _cv.notify_all();
+    // Released: a waiter may end this object at once.
+    if (work != nullptr) work->released();
     return 0;
 }
 
 int SemInternal::v(Thread *) { return v(); }
+
+bool SemInternal::run_after_release(SemaphoreReleaseAction *action) {
+    std::lock_guard<std::mutex> l(_m);
+    bool held = _value <= 0 || _readers > 0;
+    if (!held || _after_release != nullptr) return false;
+    _after_release = action;
+    return true;
+}
 
 int SemInternal::pr_promote() {
     std::unique_lock<std::mutex> l(_m);
@@ -154,20 +169,14 @@ int Semaphore::pr() {
 
 int Semaphore::v() {
     if (lock_rank() != nullptr) MzLockOrder::released(this);
-    // The action is taken while the lock is still held: once it is given
-    // up another thread may end the lock's owner, so nothing of this object
-    // is touched after the release, and the action runs with it released.
-    SemaphoreReleaseAction *a = nullptr;
-    if (_after_release.load(std::memory_order_acquire) != nullptr)
-        a = _after_release.exchange(nullptr);
-    int rc = made()->v();
-    if (a != nullptr) a->released();
-    return rc;
+    // Once the lock is given up another thread may end its owner: nothing
+    // of this object is touched after the internals' release (which runs
+    // the work left for it).
+    return made()->v();
 }
 
 bool Semaphore::run_after_release(SemaphoreReleaseAction *action) {
-    SemaphoreReleaseAction *none = nullptr;
-    return _after_release.compare_exchange_strong(none, action);
+    return made()->run_after_release(action);
 }
 
 bool Semaphore::held() const {
@@ -175,7 +184,7 @@ bool Semaphore::held() const {
     return in->value() <= 0 || in->reader_count() > 0;
 }
 
-int Semaphore::v(Thread *t) { return made()->v(t); }
+int Semaphore::v(Thread *) { return v(); }
 
 int Semaphore::pr_promote() {
     const MzLockRank *r = lock_rank();

@@ -13,6 +13,7 @@
 
 class Thread;
 struct MzLockRank;
+class SemaphoreReleaseAction;
 
 // The state behind a Semaphore. `value` counts the exclusive holds still
 // available (1 for a free lock, 0 while it is held for write); shared holds
@@ -30,10 +31,18 @@ class SemInternal {
     SemInternal(int initial, int sem_type);
     virtual ~SemInternal();
 
-    virtual int p();           // write lock
-    virtual int pr();          // read lock
-    virtual int v();           // release one hold
+    virtual int p();   // write lock
+    virtual int pr();  // read lock
+    // Releases one hold; work left for the release (run_after_release) is
+    // taken in the same step and run once the lock is free, touching
+    // nothing of this object then (the work may end the lock's owner).
+    virtual int v();
     virtual int v(Thread *t);  // release on behalf of t
+    // Leaves work for the next release of a held lock. False, and nothing
+    // kept, when the lock is free (no release would come for it) or other
+    // work already waits. Checked and kept in one step with the releases,
+    // so work left while the lock is held always finds its release.
+    bool run_after_release(SemaphoreReleaseAction *action);
     // A read lock that may later be promoted; at most one at a time. It
     // shares with plain readers and excludes writers and other promotable
     // holds. Its holder takes no other read hold on the same lock.
@@ -66,6 +75,7 @@ class SemInternal {
     bool _promote_pending = false;
     bool _promotable_held = false;
     std::thread::id _promotable_owner;
+    SemaphoreReleaseAction *_after_release = nullptr;
 };
 
 // Work that must run after a lock is given up rather than under it: the
@@ -108,7 +118,7 @@ class Semaphore : public SynchronizationEvent {
     static void set_next_caller(const char *caller);
     // Hands action to the thread that next gives the lock up (v()), to run
     // once the lock is released. One at a time: false, and nothing kept,
-    // when another is already waiting.
+    // when another is already waiting or the lock is not held.
     bool run_after_release(SemaphoreReleaseAction *action);
     // Taken, for write or read, by some thread.
     bool held() const;
@@ -127,7 +137,6 @@ class Semaphore : public SynchronizationEvent {
   private:
     std::atomic<const MzLockRank *> _rank{nullptr};
     std::atomic<bool> _named{false};
-    std::atomic<SemaphoreReleaseAction *> _after_release{nullptr};
     int _initial;
     int _type;
 };

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -397,4 +399,109 @@ TEST(SemaphoreLock, WorkAfterReleaseRunsOnceWithTheLockFree) {
     s.v();
     EXPECT_EQ(first.runs, 1);
     EXPECT_EQ(second.runs, 0);
+    // A free lock takes no work: no release would come for it.
+    EXPECT_FALSE(s.run_after_release(&second));
+    s.p();
+    s.v();
+    EXPECT_EQ(second.runs, 0);
+}
+
+// Work left while another thread holds the lock races with that thread's
+// release: it is either run by that release or refused (and the one who
+// left it runs it), never kept for a release that already went by.
+TEST(SemaphoreLock, WorkLeftBesideAReleaseIsRunOrRefusedNeverLost) {
+    struct Count : SemaphoreReleaseAction {
+        std::atomic<int> runs{0};
+        void released() override { runs++; }
+    };
+    Semaphore s(1, 0, 0);
+    for (int round = 0; round < 400; round++) {
+        Count work;
+        s.pr();
+        std::atomic<bool> go{false};
+        std::atomic<int> spin{0};
+        // The release lands before, beside or after the work is left.
+        std::thread holder([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < (round % 40) * 50; i++) spin++;
+            s.v();
+        });
+        go = true;
+        if (round % 2 == 0)
+            while (s.held()) {
+            }
+        bool kept = s.run_after_release(&work);
+        holder.join();
+        ASSERT_EQ(kept ? 1 : 0, work.runs.load()) << "round " << round;
+        ASSERT_FALSE(s.held());
+    }
+}
+
+// The internals of a wait whose releasing thread stops, once the hold is
+// given up, until the test has ended the lock and written over it: as a
+// waiter may do as soon as its p() returns.
+class PausingInternal : public SemInternal {
+  public:
+    PausingInternal() : SemInternal(0, 0) {}
+    int v() override {
+        int rc = SemInternal::v();
+        std::unique_lock<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+        cv.wait(l, [this] { return gone; });
+        return rc;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    bool gone = false;
+};
+
+class PausingSemaphore : public Semaphore {
+  public:
+    explicit PausingSemaphore(PausingInternal *in) : Semaphore(0, 0, 0) { _internal = in; }
+    ~PausingSemaphore() override { _internal = nullptr; }  // the test's
+};
+
+TEST(SemaphoreLock, NothingOfTheLockIsReadOnceItsReleaseMayLetItGo) {
+    PausingInternal in;
+    alignas(PausingSemaphore) unsigned char room[sizeof(PausingSemaphore)];
+    auto *s = new (room) PausingSemaphore(&in);
+    std::thread releaser([s] { s->v(); });
+    {
+        std::unique_lock<std::mutex> l(in.m);
+        in.cv.wait(l, [&] { return in.released; });
+    }
+    s->~PausingSemaphore();
+    memset(room, 0xa5, sizeof room);
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        in.gone = true;
+        in.cv.notify_all();
+    }
+    releaser.join();
+    EXPECT_EQ(1, in.value());
+}
+
+// The work may drop the last hold on the lock's owner, lock and all.
+TEST(SemaphoreLock, WorkAfterReleaseMayEndTheLock) {
+    struct Ender : SemaphoreReleaseAction {
+        Semaphore *lock = nullptr;
+        void released() override {
+            delete lock;
+            lock = nullptr;
+        }
+    };
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        Ender e;
+        e.lock = new Semaphore(1, 0, 0);
+        Semaphore *l = e.lock;
+        write ? l->p() : l->pr();
+        ASSERT_TRUE(l->run_after_release(&e));
+        std::thread other([l] { l->v(); });
+        other.join();
+        EXPECT_EQ(nullptr, e.lock);
+    }
 }
