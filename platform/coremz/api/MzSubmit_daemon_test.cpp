@@ -116,11 +116,20 @@ class FakeJobArrived : public InboundTransAction {
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         FakeSchedd *f = static_cast<FakeSchedd *>(driverArgument());
+        // The answers are read under the lock: the test sets them for its
+        // next case while this connection may still be ending.
+        int a1, a2;
+        bool drop_before_a2;
+        std::string copy_error;
         {
             std::lock_guard<std::mutex> l(f->m);
             f->job_arrivals++;
             f->request_ports.push_back(peer_port(*_stream));
             f->connection_user = _stream->userName().data();
+            a1 = f->a1;
+            a2 = f->a2;
+            drop_before_a2 = f->drop_before_a2;
+            copy_error = f->copy_error;
         }
         _stream->decode();
         Element *e = nullptr;
@@ -149,7 +158,6 @@ class FakeJobArrived : public InboundTransAction {
         int key = job->queue_key;
         job->rel_ref("fake schedd");
 
-        int a1 = f->a1;
         _stream->encode();
         _result = _stream->route(a1) && _stream->endofrecord(TRUE);
         if (!_result || a1 != 1) return;
@@ -174,15 +182,14 @@ class FakeJobArrived : public InboundTransAction {
             f->jcf_flag = flag;
             f->jcf = jcf;
         }
-        if (f->drop_before_a2) {
+        if (drop_before_a2) {
             _result = 0;  // the connection closes unanswered
             return;
         }
-        int a2 = f->a2;
         _stream->encode();
         _result = _stream->route(a2);
         if (_result && a2 == 2) {
-            string text(f->copy_error.c_str());
+            string text(copy_error.c_str());
             _result = _stream->endofrecord(TRUE) && _stream->route(text);
         }
         _result = _result && _stream->endofrecord(TRUE);
@@ -350,7 +357,10 @@ TEST_F(SubmitTest, LargeExecutableArrivesWholeAndScaleAcrossMarksEverySteps) {
 
 TEST_F(SubmitTest, DrainedScheddRefusalComesBackAsAnError) {
     std::string jcf = write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
-    fake.drained = true;
+    {
+        std::lock_guard<std::mutex> l(fake.m);
+        fake.drained = true;
+    }
     EXPECT_NE(submit(jcf), 0);
     EXPECT_NE(errors.find("Schedd is drained. No jobid returned."), std::string::npos) << errors;
     EXPECT_EQ(jm, nullptr);
@@ -372,9 +382,12 @@ TEST_F(SubmitTest, ScheddRefusalsAfterTheJobAreReported) {
         {1, 2, "cannot copy /l/in1\n", "could not copy the cluster input files of the job"},
     };
     for (const Case &c : cases) {
-        fake.a1 = c.a1;
-        fake.a2 = c.a2;
-        fake.copy_error = c.copy_error;
+        {
+            std::lock_guard<std::mutex> l(fake.m);
+            fake.a1 = c.a1;
+            fake.a2 = c.a2;
+            fake.copy_error = c.copy_error;
+        }
         EXPECT_NE(submit(jcf), 0) << c.want;
         EXPECT_NE(errors.find(c.want), std::string::npos) << errors;
         EXPECT_NE(errors.find(c.copy_error), std::string::npos) << errors;
@@ -390,7 +403,10 @@ TEST_F(SubmitTest, ScheddRefusalsAfterTheJobAreReported) {
 // before A2 is not a refusal, and the call says it cannot tell.
 TEST_F(SubmitTest, ConnectionLostBeforeTheSecondAnswerIsReportedAsUnconfirmed) {
     std::string jcf = write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
-    fake.drop_before_a2 = true;
+    {
+        std::lock_guard<std::mutex> l(fake.m);
+        fake.drop_before_a2 = true;
+    }
     EXPECT_EQ(submit(jcf), MZ_SUBMIT_UNCONFIRMED);
     EXPECT_NE(errors.find("Could not confirm that the schedd on"), std::string::npos) << errors;
     EXPECT_NE(errors.find(cluster.host() + ".41"), std::string::npos) << errors;
