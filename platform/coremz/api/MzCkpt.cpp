@@ -147,6 +147,36 @@ static int ckpt_type_of(const MzCkptRecord *r) {
                                           : CkptParms::CKPT_AND_CONTINUE;
 }
 
+// What both checkpoint calls do first: the record checked, the step's schedd
+// host taken from its id (empty for a short id), the configuration read and
+// the order's parameters filled. Answers 0, or the call's result with the
+// record's error set.
+static int start_ckpt_call(MzCkptRecord *r, string &host, ApiProcess *&process, CkptParms &parms) {
+    if (r == nullptr) return -1;
+    const char *cmd = dprintf_command();
+    if (r->version != 340 || !schedd_host(r->step_id, host)) {
+        set_error(r, -1,
+                  std::string(cmd) + ": The job step " + (r->step_id ? r->step_id : "") +
+                      " is not of the form host.jobid.stepid.");
+        return -1;
+    }
+    MzError *why = nullptr;
+    process = mzapi::configuredProcess(&why);
+    if (process == nullptr) {
+        string text;
+        if (why != nullptr) why->explain(text);
+        delete why;
+        set_error(r, -2, text.data());
+        return -2;
+    }
+    parms.user_name = mzapi::invokingUser();
+    parms.step_id = r->step_id;
+    parms.ckpt_type = ckpt_type_of(r);
+    parms.wait_flag = r->wait ? 1 : 0;
+    parms.source = CkptParms::REQUESTER_USER;
+    return 0;
+}
+
 bool mz_ckpt_order_send(CkptParms &parms, const char *host, int *answer) {
     MzError *why = nullptr;
     ApiProcess *process = mzapi::configuredProcess(&why);
@@ -162,30 +192,11 @@ bool mz_ckpt_order_send(CkptParms &parms, const char *host, int *answer) {
 }
 
 int mz_ckpt_remote(MzCkptRecord *r, const char *cluster) {
-    if (r == nullptr) return -1;
     const char *cmd = dprintf_command();
     string host;
-    if (r->version != 340 || !schedd_host(r->step_id, host)) {
-        set_error(r, -1,
-                  std::string(cmd) + ": The job step " + (r->step_id ? r->step_id : "") +
-                      " is not of the form host.jobid.stepid.");
-        return -1;
-    }
-    MzError *why = nullptr;
-    ApiProcess *process = mzapi::configuredProcess(&why);
-    if (process == nullptr) {
-        string text;
-        if (why != nullptr) why->explain(text);
-        delete why;
-        set_error(r, -2, text.data());
-        return -2;
-    }
+    ApiProcess *process = nullptr;
     CkptParms parms;
-    parms.user_name = mzapi::invokingUser();
-    parms.step_id = r->step_id;
-    parms.ckpt_type = ckpt_type_of(r);
-    parms.wait_flag = r->wait ? 1 : 0;
-    parms.source = CkptParms::REQUESTER_USER;
+    if (int rc = start_ckpt_call(r, host, process, parms)) return rc;
     RemoteCmdClient client(process);
     RemoteCmdOutcome out =
         client.send(RemoteCmdRequest::CKPT, parms, cluster, 0, host.empty() ? "" : host.data());
@@ -209,31 +220,12 @@ int mz_ckpt_remote(MzCkptRecord *r, const char *cluster) {
 }
 
 int mz_ckpt(MzCkptRecord *r) {
-    if (r == nullptr) return -1;
     const char *cmd = dprintf_command();
     string host;
-    if (r->version != 340 || !schedd_host(r->step_id, host)) {
-        set_error(r, -1,
-                  std::string(cmd) + ": The job step " + (r->step_id ? r->step_id : "") +
-                      " is not of the form host.jobid.stepid.");
-        return -1;
-    }
-    MzError *why = nullptr;
-    ApiProcess *process = mzapi::configuredProcess(&why);
-    if (process == nullptr) {
-        string text;
-        if (why != nullptr) why->explain(text);
-        delete why;
-        set_error(r, -2, text.data());
-        return -2;
-    }
-    if (host.empty()) host = process->hostName();
+    ApiProcess *process = nullptr;
     CkptParms parms;
-    parms.user_name = mzapi::invokingUser();
-    parms.step_id = r->step_id;
-    parms.ckpt_type = ckpt_type_of(r);
-    parms.wait_flag = r->wait ? 1 : 0;
-    parms.source = CkptParms::REQUESTER_USER;
+    if (int rc = start_ckpt_call(r, host, process, parms)) return rc;
+    if (host.empty()) host = process->hostName();
     // With wait, the outcome comes to a port of this call's own.
     CkptWait wait;
     wait.step_id = parms.step_id;
