@@ -96,6 +96,7 @@ recovered_ok=$(awk -v m="submit_recovery_ok_c$SUBMIT_C" '$1 == m {print $2}' "$S
 result submit_rate "$rate_submit" jobs/s
 result submit_time "$(awk -v m="submit_time_c$SUBMIT_C" '$1 == m {print $2}' "$S/submit.txt")" s
 result submit_acked "$acked" jobs
+result submit_schedd_cpu "$(awk -v m="submit_schedd_cpu_c$SUBMIT_C" '$1 == m {print $2}' "$S/submit.txt")" s
 result submit_recovery_ok "$recovered_ok" bool
 [[ -f $SRC/job_queue.dir || -n $(ls "$SRC" 2>/dev/null) ]] || { log "no spool in $SRC"; exit 1; }
 sort -u "$A/sub/a$SUBMIT_C.ids" >"$S/acked.ids"
