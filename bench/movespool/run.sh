@@ -187,10 +187,16 @@ complete=$(grep -c 'The transfer is complete.' "$S/move.out" || true)
 awk '$1 ~ /\.[0-9]+\.[0-9]+$/ {sub(/\.[0-9]+$/, "", $1); print $1}' "$S/q.out" | sort -u >"$S/listed.ids"
 same=0; cmp -s "$S/acked.ids" "$S/listed.ids" && same=1
 move_time=$(calc "$t_end - $t0" 3)
+# When the target schedd reported the last job moved (its log's second):
+# what follows until the command ends is the command's own tail (the
+# moved jobs removed from the old spool one by one).
+last=$(grep -F 'were successfully transferred' "$C/log/ScheddLog" | tail -n 1 | awk '{print $1, $2}')
+stored=$(( $(date -d "$(date +%Y)/$last" +%s) - ${t0%.*} ))
 rate_move=$(calc "$acked / $move_time" 1)
 result move_rate "$rate_move" jobs/s
 result move_time "$move_time" s
 result move_command_time "$(calc "$t_cmd - $t0" 3)" s
+result move_last_stored_after "$stored" s
 result move_status "$rc" code
 result move_reported "$moved" jobs
 result move_listed "$n" jobs
