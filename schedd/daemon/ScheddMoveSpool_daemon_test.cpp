@@ -301,11 +301,11 @@ TEST_F(MoveSpoolTest, EveryJobMovesWithItsIdAndOneResetFollowsTheLast) {
     EXPECT_EQ(1, move_resets());
 }
 
-// More jobs than the call sends at once: each is stored once with its own
-// files (an executable's text names its old key), the outcomes come in the
-// old spool's order, the last job reaches the negotiator after every other
-// one, and one reset follows it.
-TEST_F(MoveSpoolTest, ManyJobsOnTheirWayAtOnceKeepTheirFilesAndTheLastComesLast) {
+// Twenty jobs: each is stored once with its own files (an executable's
+// text names its old key), the outcomes come in the old spool's order, the
+// last job reaches the negotiator after every other one, and one reset
+// follows it.
+TEST_F(MoveSpoolTest, ManyJobsKeepTheirOwnFilesAndTheLastComesLast) {
     const int count = 20;
     for (int k = 1; k <= count; k++) old_job(k, k % 2 == 0);
     fake.answer = 2;

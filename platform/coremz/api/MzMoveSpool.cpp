@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +23,6 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
-#include "coremz/net/MachineQueue.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/NetFile.h"
 #include "coremz/net/PeerIdentity.h"
@@ -223,9 +221,6 @@ int fail(MzError **err, int rc, MzError *e) {
 
 void nothing(void *, const char *) {}
 
-// Jobs sent and not yet answered at one time.
-const int move_window = 8;
-
 struct Sent {
     Job *job;
     std::string id;
@@ -281,27 +276,28 @@ int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback 
                     new MzError(0, MzError::ERROR, nullptr, 58, 16,
                                 "%1$s: Cannot open a port for the schedd's reports.\n", cmd));
 
-    // The old schedd's host: the one its jobs name as theirs. Up to
-    // move_window jobs are on their way at once, each on a connection of its
-    // own, so that the receiving schedd's syncs of several jobs can be
-    // grouped; the last job goes alone after all the others are answered
-    // (the schedd acts on the last-job mark once it has every job).
-    const int count = jobs->size();
-    std::vector<Sent> sent(count);
-    struct InFlight {
-        int index;
-        std::unique_ptr<SpoolFiles> files;
-        MoveSpoolOrder *order;
-        MachineQueue *queue;
-    };
-    std::deque<InFlight> flying;
-    auto finish = [&](InFlight &f) {
-        MoveSpoolOrder *order = f.order;
-        order->wait();
-        // Let the batch end before the queue goes.
-        f.queue->waitIdle(5000);
-        f.queue->rel_ref(__PRETTY_FUNCTION__);
-        Sent &one = sent[f.index];
+    // The old schedd's host: the one its jobs name as theirs.
+    std::vector<Sent> sent;
+    for (int i = 0; i < jobs->size(); i++) {
+        Job *job = (*jobs)[i];
+        job->get_ref(__PRETTY_FUNCTION__);
+        Sent one{job, job->id().data()};
+        SpoolFiles files;
+        std::string why;
+        if (!open_spool_files(r->directory, job, files, why)) {
+            one.why = new MzError(0, MzError::ERROR, nullptr, 58, 17,
+                                  "%1$s: Cannot read the spool file %2$s.\n", cmd, why.c_str());
+            sent.push_back(one);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> l(reports.m);
+            reports.by_job[one.id];
+        }
+        MoveSpoolOrder *order = new MoveSpoolOrder(job, files, i == jobs->size() - 1 ? 1 : 0,
+                                                   endpoint.port, job->schedd_host);
+        order->get_ref(__PRETTY_FUNCTION__);
+        run_order(host, port, order);
         // Answers 2, 3 and 4 and a stored job (1) are reported; any other
         // end is not.
         bool reported = order->answered && (order->answer == 1 || order->answer == 2 ||
@@ -320,39 +316,7 @@ int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback 
             reports.by_job.erase(one.id);
         }
         order->rel_ref(__PRETTY_FUNCTION__);
-    };
-    for (int i = 0; i < count; i++) {
-        Job *job = (*jobs)[i];
-        job->get_ref(__PRETTY_FUNCTION__);
-        Sent &one = sent[i];
-        one.job = job;
-        one.id = job->id().data();
-        auto files = std::make_unique<SpoolFiles>();
-        std::string why;
-        if (!open_spool_files(r->directory, job, *files, why)) {
-            one.why = new MzError(0, MzError::ERROR, nullptr, 58, 17,
-                                  "%1$s: Cannot read the spool file %2$s.\n", cmd, why.c_str());
-            continue;
-        }
-        bool last = i == count - 1;
-        while (!flying.empty() && (last || int(flying.size()) >= move_window)) {
-            finish(flying.front());
-            flying.pop_front();
-        }
-        {
-            std::lock_guard<std::mutex> l(reports.m);
-            reports.by_job[one.id];
-        }
-        MoveSpoolOrder *order =
-            new MoveSpoolOrder(job, *files, last ? 1 : 0, endpoint.port, job->schedd_host);
-        order->get_ref(__PRETTY_FUNCTION__);
-        MachineQueue *queue = new MachineQueue(host, port, MZ_SOCKET_STREAM);
-        queue->enQueue(order, nullptr);
-        flying.push_back(InFlight{i, std::move(files), order, queue});
-    }
-    while (!flying.empty()) {
-        finish(flying.front());
-        flying.pop_front();
+        sent.push_back(one);
     }
 
     // Every report awaited, or none for the bound since the last one.
