@@ -301,6 +301,49 @@ TEST_F(MoveSpoolTest, EveryJobMovesWithItsIdAndOneResetFollowsTheLast) {
     EXPECT_EQ(1, move_resets());
 }
 
+// Twenty jobs: each is stored once with its own files (an executable's
+// text names its old key), the outcomes come in the old spool's order, the
+// last job reaches the negotiator after every other one, and one reset
+// follows it.
+TEST_F(MoveSpoolTest, ManyJobsKeepTheirOwnFilesAndTheLastComesLast) {
+    const int count = 20;
+    for (int k = 1; k <= count; k++) old_job(k, k % 2 == 0);
+    fake.answer = 2;
+    start();
+    ASSERT_EQ(0, move()) << mztest::read_file(log());
+    ASSERT_EQ(size_t(count), seen.size());
+    for (int k = 1; k <= count; k++) {
+        const Outcome &o = seen[k - 1];
+        EXPECT_EQ(std::string(old_host) + "." + std::to_string(k), o.job);
+        EXPECT_EQ(0, o.failed) << o.job << ": " << o.text;
+    }
+    std::vector<std::string> notices = moved();
+    ASSERT_EQ(size_t(count), notices.size());
+    EXPECT_EQ(0u,
+              notices.back().rfind(std::string(old_host) + "." + std::to_string(count) + " ", 0))
+        << notices.back();
+    ASSERT_TRUE(mztest::wait_for([&] { return move_resets() >= 1; }, 30000));
+    EXPECT_TRUE(jobs_in(old_spool).empty());
+    stop();
+    auto jobs = jobs_in(spool());
+    ASSERT_EQ(size_t(count), jobs.size());
+    std::vector<int> keys;
+    for (auto &j : jobs) {
+        keys.push_back(j.second);
+        std::string old_key = j.first.substr(j.first.rfind('.') + 1);
+        char name[64];
+        snprintf(name, sizeof name, "/job%06d.ickpt.0", j.second);
+        EXPECT_EQ("#!/bin/sh\necho " + old_key + "\n", mztest::read_file(spool() + name))
+            << j.first;
+        snprintf(name, sizeof name, "/job%06d.jcf", j.second);
+        EXPECT_EQ(std::stoi(old_key) % 2 == 0, access((spool() + name).c_str(), F_OK) == 0)
+            << j.first;
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys.end(), std::adjacent_find(keys.begin(), keys.end()));
+    EXPECT_EQ(1, move_resets());
+}
+
 // The negotiator's refusals and a job already here: the job is not taken
 // over (nothing of it stays in the new schedd) and stays in the old spool,
 // except for the one the new schedd holds already.
