@@ -91,6 +91,13 @@ TEST_F(MzacctmrgDaemonTest, TheHistoryIsMergedAndTheScheddsFileEmptiedAfter) {
     EXPECT_NE(std::string::npos, empty.out.find("History file has a length of 0 on host"))
         << empty.out;
     EXPECT_EQ("recorded steps\n", global_text(out));
+    // Into a directory of its own: nothing collected leaves no empty file
+    // (nor one for a new minute beside the last run's).
+    const std::string fresh = cluster.dir() + "/fresh";
+    mkdir(fresh.c_str(), 0755);
+    mztest::Outcome none = run({"-h", cluster.host(), "-d", fresh});
+    EXPECT_EQ(0, none.status) << none.out;
+    EXPECT_TRUE(files_in(fresh).empty()) << files_in(fresh).size();
 
     // An unreachable host beside a good one: both reported, status 0; the
     // unreachable host alone fails the run.

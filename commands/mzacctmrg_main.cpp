@@ -228,5 +228,6 @@ int main(int argc, char **argv) {
                          h);
         }
     }
+    merge.discardIfEmpty();
     fe.finish(failed && !collected ? 1 : 0);
 }

@@ -192,7 +192,15 @@ bool AcctMrgCommand::openGlobalFile(string &why) {
     MzConfig *config = MzNetProcess::theConfig;
     const unsigned mode =
         history_mode(config != nullptr ? config->param_string("HISTORY_PERMISSION") : string());
-    int fd = open(_file_name.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Made here or found: a file this run made and left empty is taken
+    // away again by discardIfEmpty, one that was there stays.
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    bool made = true;
+    int fd = open(_file_name.data(), flags | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST) {
+        made = false;
+        fd = open(_file_name.data(), flags);
+    }
     if (fd < 0) {
         why = strerror(errno);
         return false;
@@ -204,7 +212,21 @@ bool AcctMrgCommand::openGlobalFile(string &why) {
         return false;
     }
     _fd = fd;
+    _made = made;
     return true;
+}
+
+void AcctMrgCommand::discardIfEmpty() {
+    if (_fd < 0 || !_made) return;
+    struct stat open_file, named;
+    // Only the file still open here, under its name, and still empty.
+    if (fstat(_fd, &open_file) == 0 && open_file.st_size == 0 &&
+        lstat(_file_name.data(), &named) == 0 && named.st_dev == open_file.st_dev &&
+        named.st_ino == open_file.st_ino)
+        unlink(_file_name.data());
+    close(_fd);
+    _fd = -1;
+    _made = false;
 }
 
 void AcctMrgCommand::sendTransaction(int daemon, const string &host) {

@@ -44,6 +44,9 @@ class AcctMrgCommand {
     void buildFileName();
     // Opens (or makes) the global file; false with the reason in why.
     bool openGlobalFile(string &why);
+    // Removes the global file again when this run made it and nothing was
+    // written to it (a run that collected nothing leaves no empty file).
+    void discardIfEmpty();
     // Asks daemon 1 (the schedd) on host for its history and appends it;
     // resultCode() and bytes() say how it went.
     void sendTransaction(int daemon, const string &host);
@@ -60,6 +63,7 @@ class AcctMrgCommand {
     ApiProcess *_process = nullptr;
     string _file_name;
     int _fd = -1;
+    bool _made = false;
     int _result = 0;
     uint64_t _bytes = 0;
 };
