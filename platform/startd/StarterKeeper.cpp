@@ -74,6 +74,52 @@ bool write_all(int fd, const void *data, size_t size) {
     _exit(WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1);
 }
 
+// The kernel's mark of a process on its way out (PF_EXITING in the flags
+// of /proc/<pid>/stat): set as it starts to end, long before it is handed
+// on or its children are.
+const unsigned long exiting_flag = 0x4;
+
+// Whether pid is ending or gone: no such process, a zombie, or one whose
+// main thread has started to exit. A startd killed with its master is a
+// while in that state (its memory goes first) and is still this process's
+// parent all the while.
+bool ending(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return true;
+    buf[n] = 0;
+    // After the command name: state(3) ppid pgrp session tty tpgid flags(9).
+    const char *p = strrchr(buf, ')');
+    char state = 0;
+    long long skip[5];
+    unsigned long flags = 0;
+    if (!p || sscanf(p + 1, " %c %lld %lld %lld %lld %lld %lu", &state, &skip[0], &skip[1],
+                     &skip[2], &skip[3], &skip[4], &flags) != 7)
+        return true;
+    return state == 'Z' || state == 'X' || (flags & exiting_flag) != 0;
+}
+
+// The starter has ended while startd is still this process's parent. A
+// live startd takes the starter's end as the keeper's, and what is left of
+// the step goes to it, the subreaper above. A startd that is itself ending
+// does neither: the keeper waits until the kernel has handed it on and
+// stays the keeper of the step. True when the startd lives (after all).
+bool startd_lives(pid_t startd) {
+    // Bounded: a startd that stays in that state for two minutes is taken
+    // to live.
+    for (int waited = 0; waited < 120000; waited += 10) {
+        if (getppid() != startd) return false;
+        if (!ending(startd)) return true;
+        usleep(10000);
+    }
+    return getppid() == startd;
+}
+
 }  // namespace
 
 const std::string &StarterKeeper::program() {
@@ -231,7 +277,7 @@ int StarterKeeper::run(int argc, char **argv) {
             break;  // nothing is left
         }
         if (pid == starter) {
-            if (getppid() == startd) end_as(st);
+            if (getppid() == startd && startd_lives(startd)) end_as(st);
             continue;
         }
         // A process of the step whose parent ended before it.

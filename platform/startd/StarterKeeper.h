@@ -25,8 +25,9 @@
 // once with the starter's own wait status (an exit code, or the same
 // signal), so the startd sees the starter's end as its child's; what is
 // left of the step then goes to the startd, the subreaper above. When that
-// startd is gone, the keeper stays until the last process handed to it has
-// ended.
+// startd is gone, or ending (killed with its master, it is still the
+// keeper's parent for a while), the keeper stays until the last process
+// handed to it has ended.
 #ifndef STARTD_STARTERKEEPER_H
 #define STARTD_STARTERKEEPER_H
 

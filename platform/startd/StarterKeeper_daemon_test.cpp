@@ -1,12 +1,13 @@
 // The keeper between the startd and a starter, run as the startd runs it,
 // with a shell script for the starter: it ends as its starter ends while
-// its startd lives, and when the startd is gone it stays the subreaper of
-// the step's processes and keeps their ends for the recovery.
+// its startd lives, and when the startd is gone or going it stays the
+// subreaper of the step's processes and keeps their ends for the recovery.
 #include "startd/StarterKeeper.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/MzTestCluster.h"
@@ -168,6 +170,69 @@ TEST_F(StarterKeeperTest, WithItsStartdGoneTheKeeperKeepsTheEndOfATaskThatOutliv
     struct stat sb;
     ASSERT_EQ(0, stat((dir + "/7.0.exit").c_str(), &sb));
     EXPECT_EQ(0600u, sb.st_mode & 0777u);
+}
+
+// The startd is caught ending as the starter ends: killed with its master,
+// it is still the keeper's parent while it goes (here a stand-in whose main
+// thread has exited while another holds the process a while). The keeper
+// does not end with its starter then: it stays the keeper of the step, and
+// the end of the main task, which ends while the startd goes, is kept.
+TEST_F(StarterKeeperTest, AStartdThatIsEndingAsTheStarterEndsLeavesTheStepToTheKeeper) {
+    std::ofstream(dir + "/7.0.startd") << "record";
+    const std::string release = dir + "/release";
+    const std::string script = "sh -c 'echo $$ > " + dir + "/7.0.task; while [ ! -f " + dir +
+                               "/GO ]; do sleep 0.05; done; exit 3' & wait";
+    int pipefd[2];
+    ASSERT_EQ(0, pipe(pipefd));
+    pid_t startd = fork();
+    if (startd == 0) {
+        pid_t keeper = -1;
+        pid_t s = StarterKeeper::spawn(keeper_path, dir + "/7.0", starter(script),
+                                       {"PATH=/usr/bin:/bin"}, keeper);
+        pid_t both[2] = {s, keeper};
+        if (write(pipefd[1], both, sizeof both) != ssize_t(sizeof both)) _exit(1);
+        // The process ends once release is there; its main thread at once.
+        std::thread([release] {
+            while (access(release.c_str(), F_OK) != 0) usleep(20000);
+            _exit(0);
+        }).detach();
+        syscall(SYS_exit, 0);
+    }
+    close(pipefd[1]);
+    pid_t got[2] = {0, 0};
+    ASSERT_EQ(ssize_t(sizeof got), read(pipefd[0], got, sizeof got));
+    close(pipefd[0]);
+    ASSERT_GT(got[0], 0);
+    mztest::SeenProcess startd_seen(startd), starter_seen(got[0]), keeper_seen(got[1]);
+    stray.push_back(keeper_seen);
+    stray.push_back(starter_seen);
+    ASSERT_EQ(startd, parent_of(got[1]));
+    // The stand-in startd shows as a zombie, its process still there.
+    ASSERT_TRUE(mztest::wait_for([&] { return !startd_seen.running(); }, 20000));
+    pid_t task_pid = 0;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return (task_pid = atoi(mztest::read_file(dir + "/7.0.task").c_str())) > 0; },
+        20000));
+    mztest::SeenProcess task_seen(task_pid);
+    stray.push_back(task_seen);
+    starter_seen.signal(SIGKILL);
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return mztest::SeenProcess::started_of(got[0]) == 0; }, 20000));
+    // The main task ends while the startd is going, then it is gone.
+    std::ofstream(dir + "/GO") << "";
+    ASSERT_TRUE(mztest::wait_for([&] { return !task_seen.running(); }, 20000));
+    std::ofstream(release) << "";
+    int st = 0;
+    ASSERT_EQ(startd, waitpid(startd, &st, 0));
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::read_file(dir + "/7.0.exit")
+                       .find(std::to_string(task_pid) + " " + std::to_string(3 << 8) + "\n") !=
+                   std::string::npos;
+        },
+        20000))
+        << mztest::read_file(dir + "/7.0.exit");
+    EXPECT_TRUE(mztest::wait_for([&] { return !keeper_seen.running(); }, 20000));
 }
 
 // A keeper ignores what ends a process by default (a signal to the

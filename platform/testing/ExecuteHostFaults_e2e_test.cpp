@@ -370,7 +370,9 @@ TEST_F(JobEndsAsItsStarterIsKilledE2eTest,
     EXPECT_EQ(job + ".0", records[0].step);
     EXPECT_EQ(int(Step::COMPLETED), records[0].state) << Step::stateName(records[0].state);
     EXPECT_EQ(3 << 8, records[0].completion_code);
-    EXPECT_EQ(1u, HostCluster::count_of(mztest::read_file(home + "/quick.ran"), "\n"));
+    // A line for each host it ran on.
+    std::string ran = mztest::read_file(home + "/quick.ran");
+    EXPECT_EQ(1u, HostCluster::count_of(ran, "\n")) << ran << c.logs();
     EXPECT_EQ("done\n", mztest::read_file(home + "/quick.out"));
 }
 
