@@ -71,6 +71,38 @@ bool read_ack(MzStream &s, int &value) {
 
 }  // namespace
 
+// ---- the command waiting for the job
+
+RemoteJobCommand RemoteJobCommand::of(const Job *job) {
+    RemoteJobCommand c;
+    if (!job) return c;
+    if (RemoteJobMove::isMoving(job)) {
+        c.where = RemoteJobMove::requesterOf(job);
+        c.command = MZ_CMD_MOVE_JOB;
+    } else if (job->api_port > 0 && !job->submit_host.empty()) {
+        c.where.orig_host = job->submit_host;
+        c.where.socket_port = job->api_port;
+        c.command = MZ_CMD_JOB_ARRIVED;
+    }
+    return c;
+}
+
+void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
+    if (where.orig_host.empty() || where.socket_port <= 0) return;
+    mz_send_cmd_return_data(where, 1, dataKind, command, rc, text);
+}
+
+void tellRemoteJobCommand(Job *job, int dataKind, int rc, const string &text) {
+    if (!job) return;
+    if (RemoteJobMove::isMoving(job)) {
+        RemoteJobMove::report(job, dataKind, rc, text);
+        return;
+    }
+    RemoteJobCommand c = RemoteJobCommand::of(job);
+    if (dataKind == 1) job->api_port = 0;
+    c.tell(dataKind, rc, text);
+}
+
 // ---- the queues toward other clusters' schedds
 
 std::mutex RemoteScheddQueues::_lock;
@@ -181,6 +213,7 @@ int RemoteJobOutboundTransaction::reInit(int) {
         dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
         reportDistributeFail(0);
     } else {
+        _failure_code = -2;
         cleanupJob(-1);
     }
     return 0;
@@ -213,6 +246,18 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
             RemoteJobMove::failed(_job, -1, text, "RemoteJobOutboundTransaction::cleanupJob");
         }
         if (!copy) return;
+    } else if (rc == 0) {
+        // Handed over: the last answer the submitting command waits for.
+        tellRemoteJobCommand(_job, 1, 0,
+                             string::format("Job %s has been submitted to cluster \"%s\"\n",
+                                            _job_id.data(), _cluster.c_str()));
+    } else {
+        tellRemoteJobCommand(_job, 1, _failure_code,
+                             _message.empty()
+                                 ? string::format("%s: 2512-374 Error occured processing remote "
+                                                  "job %s.\n",
+                                                  _command_name.data(), _job_id.data())
+                                 : _message);
     }
     d->clearSpoolDirectory(_job, 1);
     int had = Thread::gainControl();
@@ -349,10 +394,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                      "files will be refused.\n",
                      send_sig, _job_id.data(), rc);
     }
-    _message = string::format("Job %s assigned to remote inbound Schedd %s.\n", _job_id.data(),
-                              _target.c_str());
-    dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc 0: %s", command(), _message.data());
-    RemoteJobMove::report(_job, 0, 0, _message);
+    // Not the message text: a failure from here on names its own reason.
+    const string assigned = string::format("Job %s assigned to remote inbound Schedd %s.\n",
+                                           _job_id.data(), _target.c_str());
+    dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc 0: %s", command(), assigned.data());
+    if (!_distributing) tellRemoteJobCommand(_job, 0, 0, assigned);
     dprintfx(D_MUSTER, "%s: Sending executables.\n", send_sig);
     s.encode();
     bool sent = true;
@@ -417,23 +463,43 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         unlock.locked = false;
         _record->UnLock(send_sig);
         _message = text;
-        // A moved job stays here: its move failed.
-        cleanupJob(RemoteJobMove::isMoving(_job) ? -1 : 0);
+        // A moved job stays here: its move failed. A submitted one goes,
+        // and its command hears why (also when the proxy had no text).
+        if (RemoteJobMove::isMoving(_job)) {
+            cleanupJob(-1);
+        } else {
+            tellRemoteJobCommand(
+                _job, 1, -1,
+                text.empty() ? string::format("%s: The cluster input files of job %s could not "
+                                              "be sent to the remote Schedd %s.\n",
+                                              _command_name.data(), _job_id.data(), _target.c_str())
+                             : text);
+            cleanupJob(0);
+        }
         return;
     }
     if (peer180) {
         dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", send_sig);
         int ack3 = 0;
-        if (!read_ack(s, ack3))
+        if (!read_ack(s, ack3)) {
             dprintfx(D_ALWAYS,
                      "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
                      "Schedd.\n",
                      send_sig, _job_id.data());
-        else if (ack3 != 0) {
+            // The job and its files are there: it is not sent again, and
+            // the submitting command is told that its outcome is unknown.
+            if (!_distributing && !RemoteJobMove::isMoving(_job))
+                tellRemoteJobCommand(
+                    _job, 1, -1,
+                    string::format("%s: The remote Schedd %s did not say whether it took job %s; "
+                                   "look it up with mzq -X %s.\n",
+                                   _command_name.data(), _target.c_str(), _job_id.data(),
+                                   _cluster.c_str()));
+        } else if (ack3 != 0) {
             dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
                      send_sig, _target.c_str(), _job_id.data());
             reportDistributeFail(0);
-            if (RemoteJobMove::isMoving(_job)) {
+            if (!_distributing) {
                 _message = string::format("%s: 2512-374 Error occured processing remote job %s.\n",
                                           _command_name.data(), _job_id.data());
                 unlock.locked = false;
@@ -490,13 +556,23 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
     if (c && !c->local)
         for (int i = 0; i < c->inbound_hosts.size(); i++)
             targets.push_back(c->inbound_hosts[i].data());
-    if (targets.empty()) {
-        dprintfx(D_ALWAYS,
-                 "(MUSTER) %s: %s: 2512-259 No inbound_hosts are configured for the remote cluster "
-                 "\"%s\".\n",
-                 sig, commandName.data(), cluster.c_str());
+    QdJob *job = record->job();
+    // A failure here is a submitted job's last answer (a move's handler
+    // tells its own command).
+    auto refused = [&](const string &text) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.data());
+        if (!RemoteJobMove::isMoving(job)) tellRemoteJobCommand(job, 1, -4, text);
         return -4;
-    }
+    };
+    if (targets.empty())
+        return refused(string::format(
+            "%s: 2512-259 No inbound_hosts are configured for the remote cluster \"%s\".\n",
+            commandName.data(), cluster.c_str()));
+    // Told before the job is queued: the queue's answers come after it.
+    string handed = string::format("Job %s assigned to local outbound Schedd %s.\n",
+                                   job ? job->id().data() : "", own.data());
+    dprintfx(D_MUSTER, "(MUSTER) %s", handed.data());
+    tellRemoteJobCommand(job, 0, 0, handed);
     if (RemoteJobSettings::isThisSchedd(targets[0], cluster)) {
         // This machine is the cluster's first inbound schedd: the inbound
         // work is done here, with no connection.
@@ -510,15 +586,11 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
                      sig, record->job() ? record->job()->id().data() : "");
         tx->rel_ref(sig);
     } else if (!queue_submit(record, targets, cluster, commandName)) {
-        dprintfx(D_ALWAYS,
-                 "(MUSTER) %s: cluster %s has no port for other clusters (secure_schedd_port).\n",
-                 sig, cluster.c_str());
-        return -4;
+        return refused(string::format(
+            "%s: 2512-259 No inbound_hosts are configured for the remote cluster \"%s\": it has "
+            "no port for other clusters (secure_schedd_port).\n",
+            commandName.data(), cluster.c_str()));
     }
-    string handed = string::format("Job %s assigned to local outbound Schedd %s.\n",
-                                   record->job() ? record->job()->id().data() : "", own.data());
-    dprintfx(D_MUSTER, "(MUSTER) %s", handed.data());
-    RemoteJobMove::report(record->job(), 0, 0, handed);
     return 0;
 }
 
@@ -613,7 +685,13 @@ void RemoteOnLocalOutboundTransaction::stopQueue() {
 void RemoteOnLocalOutboundTransaction::report(int dataKind, int command, int rc,
                                               const string &text) {
     dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc %d: %s", command, rc, text.data());
-    RemoteJobMove::report(_job, dataKind, rc, text);
+    _waiting.tell(dataKind, rc, text);
+    // The last answer: nothing more goes to the command (the clean-up of
+    // a failure finds no port).
+    if (dataKind == 1) {
+        _waiting = RemoteJobCommand();
+        _job->api_port = 0;
+    }
 }
 
 void RemoteOnLocalOutboundTransaction::do_command() {
@@ -626,6 +704,9 @@ void RemoteOnLocalOutboundTransaction::do_command() {
         ~Here() { _here = false; }
     } here;
     _target = d->scheddHostName().data();
+    // The waiting command as the job names it now: the outbound schedd's
+    // host below is this one's.
+    _waiting = RemoteJobCommand::of(_job);
     RemoteJobSettings settings = RemoteJobSettings::current();
     Credential *cred = _job->credential();
     string user = cred ? cred->user_name : string();
@@ -733,22 +814,24 @@ void RemoteOnLocalOutboundTransaction::do_command() {
     }
     // A move's waiting command hears its final answer from here: the job's
     // record of it is cleared as the job is taken in.
+    // The job's record of its waiting command (a move's or a submission's)
+    // is cleared as the job is taken in: the command hears the rest from
+    // what is kept here.
     const bool moved = RemoteJobMove::isMoving(_job);
-    RemoteCmdParms requester = moved ? RemoteJobMove::requesterOf(_job) : RemoteCmdParms();
     string message;
     if (d->processRemoteJob(_record, message) < 0) {
         lock.off();
         failed(message, _return_code);
         return;
     }
-    if (moved && !requester.orig_host.empty() && requester.socket_port > 0) {
-        RemoteJobMove::ownMove(_job_id, false);
-        mz_send_cmd_return_data(requester, 1, 1, MZ_CMD_MOVE_JOB, 0, message);
-    }
+    if (moved) RemoteJobMove::ownMove(_job_id, false);
     string assigned = string::format("Job %s assigned to remote inbound Schedd %s.\n",
                                      _job_id.data(), _target.c_str());
     dprintfx(D_MUSTER, "%s: %s", lsig, assigned.data());
+    // The assignment before the last answer: the command stops listening
+    // at the last.
     report(0, -1, 0, assigned);
+    report(1, _return_code, 0, message);
     dprintfx(D_MUSTER, "(MUSTER) %s: Job %s is taken in here as a job of cluster %s.\n", lsig,
              _job_id.data(), _cluster.c_str());
 }
@@ -999,6 +1082,9 @@ void QdDaemon::resendRemoteJob(Job *job) {
     if (!record) return;
     dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is sent to cluster %s again.\n", sig, id.data(),
              job->clusterInfo()->cluster_list[0].data());
+    // The submitting command stopped waiting when this schedd ended: its
+    // port may be another program's by now.
+    if (!RemoteJobMove::isMoving(job)) job->api_port = 0;
     string command("mzsubmit");
     if (sendRemoteJob(job->clusterInfo(), record, command) != 0)
         dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be sent to its cluster; it stays here.\n",
@@ -1112,6 +1198,7 @@ void QdDaemon::metricProcess(ScheddJob *record) {
     }
     if (!failed) return;
     dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, message.data());
+    tellRemoteJobCommand(job, 1, -1, message);
     clearSpoolDirectory(job, 1);
     int had = Thread::gainControl();
     if (jobQueue) jobQueue->terminate(*job);
