@@ -32,6 +32,7 @@ class RemoteJobsE2eTest : public ::testing::Test {
                                                    std::vector<std::string>{}, config_extra());
         set->set_machine_lines(machine_lines());
         if (!set->make(why)) GTEST_SKIP() << why;
+        before_start();
         ASSERT_TRUE(set->start_all()) << set->logs();
         chmod(jobs.path().c_str(), 0755);
         jcf = jobs.path() + "/remote.cmd";
@@ -45,6 +46,8 @@ class RemoteJobsE2eTest : public ::testing::Test {
     virtual std::string config_extra() const { return ""; }
     // More lines for every host's machine stanza.
     virtual std::string machine_lines() const { return ""; }
+    // Changes to the hosts' files, made before the daemons start.
+    virtual void before_start() {}
     void TearDown() override {
         if (!set) return;
         std::string reports = set->stop();
@@ -285,6 +288,48 @@ TEST_F(RemoteJobsRunE2eTest, AJobMovedToTheOtherClusterRunsThereAndItsOutputCome
         return false;
     };
     EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
+}
+
+}  // namespace
+
+namespace {
+
+// east's schedd is also west's first inbound schedd (east's configuration
+// says so): a job east's user submits for west is taken in on east itself,
+// with no conversation between the clusters, and stays there as west's.
+class RemoteJobsHereE2eTest : public RemoteJobsE2eTest {
+  protected:
+    void before_start() override {
+        std::string admin = set->host_dir("east") + "/admin";
+        std::string text = mztest::read_file(admin);
+        std::string::size_type west = text.find("west: type = cluster");
+        std::string::size_type at = text.find("\tinbound_hosts = west\n", west);
+        ASSERT_NE(std::string::npos, at) << text;
+        text.replace(at, std::string("\tinbound_hosts = west\n").size(),
+                     "\tinbound_hosts = east west\n");
+        mztest::TestCluster::write_file(admin, text);
+    }
+};
+
+TEST_F(RemoteJobsHereE2eTest, AJobForAClusterWhoseFirstInboundScheddIsTheSubmittingOneStaysThere) {
+    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
+    std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    std::string::size_type at = 0;
+    for (const std::string &line : {"Job " + job + " assigned to local outbound Schedd east.",
+                                    "Job " + job + " assigned to remote inbound Schedd east.",
+                                    "Job " + job + " has been submitted to cluster \"west\"",
+                                    std::string("The job \"") + job + "\" has been submitted."}) {
+        at = sub.out.find(line, at);
+        ASSERT_NE(std::string::npos, at) << line << "\n" << sub.out;
+    }
+    // Queued on east, west never heard of it.
+    EXPECT_TRUE(mztest::wait_for([&] { return lists("east", job); }, 60000)) << set->logs();
+    EXPECT_FALSE(lists("west", job));
+    EXPECT_EQ(0u, set->count_in_log("east", "ScheddLog", "to remote Schedd")) << set->logs();
+    EXPECT_EQ(0u, set->count_in_log("west", "ScheddLog", "Receiving remote job from"))
+        << set->logs();
 }
 
 }  // namespace

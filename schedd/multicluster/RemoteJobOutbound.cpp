@@ -12,7 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "coremz/api/CmdReturnData.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/MzMCluster.h"
@@ -31,6 +32,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/RemoteCmdExecute.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
@@ -87,9 +89,78 @@ RemoteJobCommand RemoteJobCommand::of(const Job *job) {
     return c;
 }
 
+namespace {
+
+// The queues toward waiting commands, one per host and port: a command's
+// answers go out one after another on a thread of their own, so a command
+// slow to take them holds up neither the queue that sends its job nor the
+// job's lock. The last answer's queue is let go once it is idle.
+std::mutex command_queues_lock;
+// Kept until the process ends: the threads that let queues go may still
+// run then.
+auto *command_queues = new std::map<std::pair<std::string, int>, MachineQueue *>();
+
+void queue_answer(const std::string &host, int port, RemoteCmdAnswer *answer, bool last) {
+    static const char *sig = "RemoteJobCommand::tell()";
+    MachineQueue *q;
+    {
+        std::lock_guard<std::mutex> hold(command_queues_lock);
+        auto key = std::make_pair(host, port);
+        auto it = command_queues->find(key);
+        if (it == command_queues->end()) {
+            q = new MachineQueue(host.c_str(), port, MZ_SOCKET_STREAM);
+            q->setConnectTimeout(5000);
+            q->setTimeout(10000);
+            if (!last) (*command_queues)[key] = q;
+        } else {
+            q = it->second;
+            if (last) command_queues->erase(it);
+        }
+        // The map's reference goes with the last answer's queue.
+        if (!last) q->get_ref(sig);
+    }
+    q->enQueue(new RemoteReturnOutboundTransaction(answer), nullptr);
+    if (!last) {
+        q->rel_ref(sig);
+        return;
+    }
+    try {
+        std::thread([q] {
+            q->waitIdle(60000);
+            q->rel_ref("RemoteJobCommand: the last answer's queue");
+        }).detach();
+    } catch (const std::system_error &) {
+        q->rel_ref(sig);
+    }
+}
+
+}  // namespace
+
 void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
-    if (where.orig_host.empty() || where.socket_port <= 0) return;
-    mz_send_cmd_return_data(where, 1, dataKind, command, rc, text);
+    if (where.orig_host.empty() || where.socket_port <= 0 || where.socket_port > 65535) return;
+    // Only to a machine of this cluster.
+    MzConfig *c = QdDaemon::theConfig;
+    ConfigStanza *machine = c ? c->get_stanza(where.orig_host.data(), STANZA_MACHINE) : nullptr;
+    if (!machine) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) The waiting command on %s is not on a machine of this cluster: its "
+                 "return data for command %d, rc %d, is dropped.\n",
+                 where.orig_host.data(), command, rc);
+        return;
+    }
+    machine->rel_ref("RemoteJobCommand::tell()");
+    RemoteCmdAnswer *a = new RemoteCmdAnswer();
+    a->request_id = where.request_id;
+    a->return_kind = 1;
+    a->data_kind = RemoteCmdAnswer::MESSAGES;
+    a->command = command;
+    a->rc = rc;
+    a->final_flag = dataKind == 1 ? 1 : 0;
+    if (!text.empty()) a->messages.insert(text);
+    dprintfx(D_MUSTER, "(MUSTER) %s return data for command %d, rc %d, queued to %s:%d.\n",
+             dataKind == 1 ? "final" : "intermediate", command, rc, where.orig_host.data(),
+             where.socket_port);
+    queue_answer(where.orig_host.data(), where.socket_port, a, dataKind == 1);
 }
 
 void tellRemoteJobCommand(Job *job, int dataKind, int rc, const string &text) {
@@ -545,7 +616,17 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
                  commandName.data());
         return 1;
     }
-    if (clusterInfo->metric_request == 1) return startMetricThread(record);
+    if (clusterInfo->metric_request == 1) {
+        int rc = startMetricThread(record);
+        if (rc != 0 && !RemoteJobMove::isMoving(record->job()))
+            tellRemoteJobCommand(
+                record->job(), 1, -1,
+                string::format("%s: 2539-827 The job %s requested %s decision, but an error "
+                               "occurred invoking the %s installation exit.\n",
+                               commandName.data(), record->job() ? record->job()->id().data() : "",
+                               "cluster_metric", "cluster_metric"));
+        return rc;
+    }
     std::string cluster = clusterInfo->cluster_list[0].data();
     dprintfx(D_MUSTER, "(MUSTER)Received request to send job to cluster %s\n", cluster.c_str());
     string own = scheddHostName();

@@ -28,7 +28,8 @@ class ScheddJob;
 // the job's submit host at the job's API port (the submit call's own port;
 // the intake keeps it only for a command on the host the job came from).
 // Its answers are answer records (RemoteReturnCmd, 136, return kind 1)
-// from this schedd.
+// from this schedd, queued in order toward the command (only on a machine
+// of this cluster) and sent on a thread of their own.
 struct RemoteJobCommand {
     RemoteCmdParms where;  // its host and port; no host: no command waits
     int command = 0;       // 34 a submission, 143 a move
