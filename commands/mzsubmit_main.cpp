@@ -8,9 +8,14 @@
 // call; -S sets MZ_CLUSTER_OPTION to scale_across; -X hands the clusters
 // named to the call as MZ_CLUSTER_LIST where this machine's cluster belongs
 // to a multicluster environment, and is refused with a message elsewhere.
+// A job for another cluster is followed until it has reached it: the
+// submit call returns once the outbound schedd's last answer has come; the
+// answers before it are shown (not with -q) ahead of the job's line, a
+// failure as the reason the job was not submitted.
 //
 // Exit status: 0 when the job was submitted; 3 when the submit call could
-// not confirm it (the job may be queued); 1 for a usage error or a refused
+// not confirm it (the job may be queued, or on its way to another cluster
+// when its last answer did not come); 1 for a usage error or a refused
 // option; else the low eight bits of the failed result, and 1 where those
 // are 0, so that a failure never exits 0.
 #include <cstdio>

@@ -2,9 +2,10 @@
 // central-manager host of its own (master, negotiator, schedd, its own
 // MUNGE key and key material), whose schedds are their clusters' inbound
 // and outbound schedds, linked over TLS. What a user sees: `mzsubmit -X
-// west` on east queues the job in west (west's `mzq` lists it, east's does
-// not); with west down the job is given up after the retries and is left
-// nowhere.
+// west` on east tells the job's road and ends once west has it (west's
+// `mzq` lists it, and east's `mzq -X west`; east's own does not); with west
+// down the command waits for the end of the retries, is told, and the job
+// is left nowhere.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ class RemoteJobsE2eTest : public ::testing::Test {
                                                    std::vector<std::string>{}, config_extra());
         set->set_machine_lines(machine_lines());
         if (!set->make(why)) GTEST_SKIP() << why;
+        before_start();
         ASSERT_TRUE(set->start_all()) << set->logs();
         chmod(jobs.path().c_str(), 0755);
         jcf = jobs.path() + "/remote.cmd";
@@ -44,6 +46,8 @@ class RemoteJobsE2eTest : public ::testing::Test {
     virtual std::string config_extra() const { return ""; }
     // More lines for every host's machine stanza.
     virtual std::string machine_lines() const { return ""; }
+    // Changes to the hosts' files, made before the daemons start.
+    virtual void before_start() {}
     void TearDown() override {
         if (!set) return;
         std::string reports = set->stop();
@@ -78,10 +82,27 @@ TEST_F(RemoteJobsE2eTest, AJobSubmittedForAnotherClusterIsQueuedThere) {
     std::string::size_type at = sub.out.find("job \"");
     ASSERT_NE(std::string::npos, at) << sub.out;
     std::string job = sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5);
+    // The command waited for west to take the job and told its road.
+    at = 0;
+    for (const std::string &line : {"Job " + job + " assigned to local outbound Schedd",
+                                    "Job " + job + " assigned to remote inbound Schedd",
+                                    "Job " + job + " has been submitted to cluster \"west\"",
+                                    std::string("The job \"") + job + "\" has been submitted."}) {
+        at = sub.out.find(line, at);
+        ASSERT_NE(std::string::npos, at) << line << "\n" << sub.out;
+    }
     EXPECT_TRUE(set->wait_log("west", "ScheddLog",
                               "Job " + job + " has been submitted to cluster \"west\"", 120000))
         << set->logs();
     EXPECT_TRUE(mztest::wait_for([&] { return lists("west", job); }, 60000)) << set->logs();
+    // east's user finds it in west.
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return as_user("east", "mzq", {"-X", "west"}).out.find(job + ".0 ") !=
+                   std::string::npos;
+        },
+        60000))
+        << as_user("east", "mzq", {"-X", "west"}).out;
     // It left east.
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
 }
@@ -89,12 +110,15 @@ TEST_F(RemoteJobsE2eTest, AJobSubmittedForAnotherClusterIsQueuedThere) {
 TEST_F(RemoteJobsE2eTest, WithTheOtherClusterDownTheJobIsGivenUpAndLeftNowhere) {
     ASSERT_TRUE(set->stop_master("west")) << set->logs();
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
-    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
-    std::string::size_type at = sub.out.find("job \"");
-    ASSERT_NE(std::string::npos, at) << sub.out;
-    std::string job = sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5);
-    EXPECT_TRUE(set->wait_log("east", "ScheddLog", "2539-837 The job " + job, 120000))
-        << set->logs();
+    // The command waited for the end of the retries and says so.
+    EXPECT_EQ(254, sub.status) << sub.out << set->logs();
+    std::string::size_type end = sub.out.find(" assigned to local outbound Schedd");
+    std::string::size_type at = sub.out.rfind("Job ", end);
+    ASSERT_NE(std::string::npos, end) << sub.out;
+    std::string job = sub.out.substr(at + 4, end - at - 4);
+    EXPECT_NE(std::string::npos, sub.out.find("2539-837 The job " + job)) << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
+    EXPECT_TRUE(set->wait_log("east", "ScheddLog", "2539-837 The job " + job, 0)) << set->logs();
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
 }
 
@@ -264,6 +288,48 @@ TEST_F(RemoteJobsRunE2eTest, AJobMovedToTheOtherClusterRunsThereAndItsOutputCome
         return false;
     };
     EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
+}
+
+}  // namespace
+
+namespace {
+
+// east's schedd is also west's first inbound schedd (east's configuration
+// says so): a job east's user submits for west is taken in on east itself,
+// with no conversation between the clusters, and stays there as west's.
+class RemoteJobsHereE2eTest : public RemoteJobsE2eTest {
+  protected:
+    void before_start() override {
+        std::string admin = set->host_dir("east") + "/admin";
+        std::string text = mztest::read_file(admin);
+        std::string::size_type west = text.find("west: type = cluster");
+        std::string::size_type at = text.find("\tinbound_hosts = west\n", west);
+        ASSERT_NE(std::string::npos, at) << text;
+        text.replace(at, std::string("\tinbound_hosts = west\n").size(),
+                     "\tinbound_hosts = east west\n");
+        mztest::TestCluster::write_file(admin, text);
+    }
+};
+
+TEST_F(RemoteJobsHereE2eTest, AJobForAClusterWhoseFirstInboundScheddIsTheSubmittingOneStaysThere) {
+    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
+    std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    std::string::size_type at = 0;
+    for (const std::string &line : {"Job " + job + " assigned to local outbound Schedd east.",
+                                    "Job " + job + " assigned to remote inbound Schedd east.",
+                                    "Job " + job + " has been submitted to cluster \"west\"",
+                                    std::string("The job \"") + job + "\" has been submitted."}) {
+        at = sub.out.find(line, at);
+        ASSERT_NE(std::string::npos, at) << line << "\n" << sub.out;
+    }
+    // Queued on east, west never heard of it.
+    EXPECT_TRUE(mztest::wait_for([&] { return lists("east", job); }, 60000)) << set->logs();
+    EXPECT_FALSE(lists("west", job));
+    EXPECT_EQ(0u, set->count_in_log("east", "ScheddLog", "to remote Schedd")) << set->logs();
+    EXPECT_EQ(0u, set->count_in_log("west", "ScheddLog", "Receiving remote job from"))
+        << set->logs();
 }
 
 }  // namespace

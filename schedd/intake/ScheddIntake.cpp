@@ -300,6 +300,13 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         send_ack(s, 0);
         return 1;
     }
+    // The answers of a job for another cluster go to the submitting
+    // command's port on the job's submit host: only where the job came
+    // from (a cluster daemon may hand a job on for a user elsewhere).
+    if (job->clusterInfo() && job->api_port != 0 &&
+        !ScheddPeer::isHost(s, s.peerMachine(), job->submit_host.data()) &&
+        !ScheddPeer::isClusterDaemon(s, s.peerMachine(), MzNetProcess::theConfig))
+        job->api_port = 0;
     // A job for another cluster is taken only by an outbound schedd for
     // it, which sends it on once it is stored.
     if (job->clusterInfo() && !admitRemoteJob(job, why)) {

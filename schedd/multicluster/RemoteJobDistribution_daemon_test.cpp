@@ -4,6 +4,8 @@
 // home's central manager.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <mutex>
 #include <vector>
 
@@ -84,12 +86,17 @@ TEST_F(RemoteJobDistributionTest, EachKnownClusterIsSentTheJobAndTheOthersAreRep
     configure_home(home.cluster.host());
     configure_east();
     home.start();
-    // east is away: the job waits here, on its way there.
-    mztest::Outcome sub = submit({"-X", "east"});
-    ASSERT_EQ(0, sub.status) << sub.out;
-    std::string job = job_of(sub);
-    ASSERT_FALSE(job.empty()) << sub.out;
-    ASSERT_TRUE(home.logged("Job " + job + " assigned to local outbound Schedd")) << home.logText();
+    // east is away: the job waits here, on its way there, and its command
+    // waits for the end of that road.
+    std::future<mztest::Outcome> waiting = std::async(std::launch::async, [&] {
+        return submit({"-X", "east"});
+    });
+    ASSERT_TRUE(home.logged(" assigned to local outbound Schedd")) << home.logText();
+    std::string log = home.logText();
+    std::string::size_type end = log.find(" assigned to local outbound Schedd");
+    std::string::size_type at = log.rfind("Job ", end);
+    ASSERT_NE(std::string::npos, at) << log;
+    std::string job = log.substr(at + 4, end - at - 4);
     EXPECT_EQ(0, distribute(job, {"north", "east", "east"}));
     // Two submissions to east, none to the cluster home does not know.
     EXPECT_TRUE(home.logged("SA: DistributeJob:sending " + job + " to: east  east  "))
@@ -103,6 +110,10 @@ TEST_F(RemoteJobDistributionTest, EachKnownClusterIsSentTheJobAndTheOthersAreRep
     // east never answers: each distribution gives up and is reported.
     EXPECT_TRUE(mztest::wait_for([&] { return failures_of("east").size() == 2; }, 90000))
         << home.logText();
+    // The submission gave up too, and its command was told.
+    mztest::Outcome sub = waiting.get();
+    EXPECT_EQ(254, sub.status) << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("2539-837 The job " + job)) << sub.out;
 }
 
 TEST_F(RemoteJobDistributionTest, AnUnknownJobALocalJobAndACutOrderAreAnsweredAsSuch) {

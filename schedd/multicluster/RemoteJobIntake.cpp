@@ -510,8 +510,11 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
         UiLink<Step> *cur = nullptr;
         for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
             st->flags &= ~RemoteJobMove::STEP_BEING_MOVED;
-        job->api_port = 0;
     }
+    // The port the submitting or moving command waited on belongs to the
+    // cluster it came from: here nobody follows the job's steps over it
+    // (its owner is mailed as for any job).
+    job->api_port = 0;
     if (!distributing) {
         UiLink<Step> *cur = nullptr;
         for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) {

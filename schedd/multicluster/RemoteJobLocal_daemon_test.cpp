@@ -16,6 +16,13 @@ class RemoteJobLocalTest : public mztest_remote::RemoteJobFixture {
         if (at == std::string::npos) return "";
         return sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5);
     }
+    // The job id in the first answer the command printed, or "".
+    static std::string job_told(const mztest::Outcome &sub) {
+        std::string::size_type end = sub.out.find(" assigned to local outbound Schedd");
+        std::string::size_type at = sub.out.rfind("Job ", end);
+        if (end == std::string::npos || at == std::string::npos) return "";
+        return sub.out.substr(at + 4, end - at - 4);
+    }
     // A user mapper exit that maps every user to `to`, run as the daemons'
     // account.
     std::string mapper_to(const std::string &to) {
@@ -80,12 +87,17 @@ TEST_F(RemoteJobLocalTest, AJobForAClusterWhoseFirstInboundScheddIsThisOneIsTake
     ASSERT_EQ(1, j->clusterInfo()->schedd_history.size());
     EXPECT_STREQ(host.c_str(), j->clusterInfo()->schedd_history[0].data());
 
-    // The answers the command is given, in order.
+    // The answers the command was given, in order, before its own line.
+    std::string::size_type at = 0;
     for (const std::string &line :
          {"Job " + job + " assigned to local outbound Schedd " + host + ".",
+          "Job " + job + " assigned to remote inbound Schedd " + host + ".",
           "Job " + job + " has been submitted to cluster \"east\"",
-          "Job " + job + " assigned to remote inbound Schedd " + host + "."})
-        EXPECT_TRUE(home.logged(line)) << line << "\n" << home.logText();
+          std::string("has been submitted.")}) {
+        at = sub.out.find(line, at);
+        EXPECT_NE(std::string::npos, at) << line << "\n" << sub.out;
+        if (at == std::string::npos) break;
+    }
     // It stays, with its files; nothing went over a link, and no other
     // inbound schedd was tried.
     EXPECT_FALSE(home.job_files().empty());
@@ -122,12 +134,16 @@ TEST_F(RemoteJobLocalTest, AfterAnUnreachableFirstInboundScheddTheWorkComesHereA
             "\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n");
     home.start();
     mztest::Outcome sub = submit({"-X", "east"});
-    ASSERT_EQ(0, sub.status) << sub.out;
-    std::string job = job_of(sub);
-    EXPECT_TRUE(home.logged("to Schedd on localhost, 6 times.", 60000)) << home.logText();
-    EXPECT_TRUE(home.logged("mzsubmit: 2539-850 The user daemon of job " + job +
-                                " is not allowed to submit jobs from cluster home to cluster east.",
-                            60000))
+    // The command hears the refusal made here as the job's end.
+    EXPECT_EQ(255, sub.status) << sub.out;
+    std::string job = job_told(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    EXPECT_NE(std::string::npos,
+              sub.out.find("mzsubmit: 2539-850 The user daemon of job " + job +
+                           " is not allowed to submit jobs from cluster home to cluster east."))
+        << sub.out;
+    EXPECT_TRUE(home.logged("to Schedd on localhost, 6 times.", 0)) << home.logText();
+    EXPECT_TRUE(home.logged("mzsubmit: 2539-850 The user daemon of job " + job, 0))
         << home.logText();
     // Refused here: nothing of it stays, and no other schedd is tried.
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
@@ -155,8 +171,15 @@ TEST_F(RemoteJobLocalTest, TheListsOfTheSendingClustersStanzaRefuseOrAdmitTheMap
         ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
         size_t before = east.cm_fake.job_count();
         mztest::Outcome sub = submit({"-X", "east"});
-        ASSERT_EQ(0, sub.status) << sub.out;
-        std::string job = job_of(sub);
+        EXPECT_EQ(row.taken ? 0 : 255, sub.status) << sub.out;
+        std::string job = job_told(sub);
+        ASSERT_FALSE(job.empty()) << sub.out;
+        // A refusal there is the outbound schedd's word here.
+        if (!row.taken) {
+            EXPECT_NE(std::string::npos,
+                      sub.out.find("2512-374 Error occured processing remote job " + job + "."))
+                << sub.out;
+        }
         if (row.taken) {
             ASSERT_TRUE(
                 mztest::wait_for([&] { return east.cm_fake.job_count() == before + 1; }, 60000))

@@ -406,3 +406,74 @@ TEST_F(RemoteJobMoveTest, AnUnknownJobOrOneMovingAlreadyIsRefusedAndOnlyTheFirst
 }
 
 }  // namespace
+
+namespace {
+
+// east's first inbound schedd is home's own schedd: a move to east is
+// taken in here without a connection, and the command hears each step of
+// it from here.
+class RemoteJobMoveHereTest : public RemoteJobMoveTest {
+  protected:
+    // home with lines added to its own stanza; a job of home's, its id.
+    std::string start_here(const std::string &lists) {
+        host = home.cluster.host();
+        home.cluster.write_config(
+            "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
+            "MIROZ_ADMIN = root\nMAIL_DROP_DIR = " +
+                home.mail_dir() + "\nBIN = " + mztest_remote::bin + "/auxiliary\n",
+            "home: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
+                "\n\toutbound_hosts = " + host +
+                "\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n" + lists +
+                "east: type = cluster\n\tcentral_managers = " + host + "\n\tinbound_hosts = " +
+                host + " localhost\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n");
+        home.start();
+        return home_job();
+    }
+    std::string host;
+};
+
+// The hand-over, the assignment and the last answer, in that order; the
+// job stays here as east's, and nothing went over a link.
+TEST_F(RemoteJobMoveHereTest, AMoveTakenInHereTellsTheCommandEachStepInOrder) {
+    std::string job = start_here("");
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(-1, move(job));
+    Answer last;
+    ASSERT_TRUE(final_answer(last)) << home.logText() << all_texts();
+    std::string told = all_texts();
+    EXPECT_EQ(0, last.rc) << told;
+    EXPECT_EQ("Job " + job + " has been submitted to cluster \"east\"\n", last.text);
+    std::string::size_type local = told.find("Job " + job + " assigned to local outbound Schedd " +
+                                             host),
+                           inbound = told.find("Job " + job +
+                                               " assigned to remote inbound Schedd " + host),
+                           end = told.find("has been submitted to cluster");
+    EXPECT_NE(std::string::npos, local) << told;
+    EXPECT_NE(std::string::npos, inbound) << told;
+    EXPECT_LT(local, inbound) << told;
+    EXPECT_LT(inbound, end) << told;
+    EXPECT_FALSE(home.job_files().empty());
+    EXPECT_EQ(std::string::npos, home.logText().find("Receiving remote job from"));
+    EXPECT_TRUE(hold_requests().empty());
+}
+
+// home's own stanza refuses the user: the command hears the refusal as the
+// last answer, the job stays, and the central manager lifts its mark.
+TEST_F(RemoteJobMoveHereTest, AMoveRefusedHereEndsWithTheRefusalAndTheJobStays) {
+    std::string job = start_here("\texclude_users = nobody\n");
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(-1, move(job));
+    Answer last;
+    ASSERT_TRUE(final_answer(last)) << home.logText() << all_texts();
+    EXPECT_EQ(-1, last.rc) << all_texts();
+    EXPECT_NE(std::string::npos,
+              last.text.find("2539-850 The user nobody of job " + job +
+                             " is not allowed to submit jobs from cluster home to cluster east."))
+        << last.text;
+    EXPECT_FALSE(home.job_files().empty());
+    ASSERT_TRUE(mztest::wait_for([&] { return holds_of(job).size() == 1; }, 30000))
+        << home.logText();
+    EXPECT_EQ(MZ_HOLD_RELEASE_SCHEDD, holds_of(job)[0].type);
+}
+
+}  // namespace

@@ -12,7 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "coremz/api/CmdReturnData.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/MzMCluster.h"
@@ -31,6 +32,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/RemoteCmdExecute.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
@@ -70,6 +72,107 @@ bool read_ack(MzStream &s, int &value) {
 }
 
 }  // namespace
+
+// ---- the command waiting for the job
+
+RemoteJobCommand RemoteJobCommand::of(const Job *job) {
+    RemoteJobCommand c;
+    if (!job) return c;
+    if (RemoteJobMove::isMoving(job)) {
+        c.where = RemoteJobMove::requesterOf(job);
+        c.command = MZ_CMD_MOVE_JOB;
+    } else if (job->api_port > 0 && !job->submit_host.empty()) {
+        c.where.orig_host = job->submit_host;
+        c.where.socket_port = job->api_port;
+        c.command = MZ_CMD_JOB_ARRIVED;
+    }
+    return c;
+}
+
+namespace {
+
+// The queues toward waiting commands, one per host and port: a command's
+// answers go out one after another on a thread of their own, so a command
+// slow to take them holds up neither the queue that sends its job nor the
+// job's lock. The last answer's queue is let go once it is idle.
+std::mutex command_queues_lock;
+// Kept until the process ends: the threads that let queues go may still
+// run then.
+auto *command_queues = new std::map<std::pair<std::string, int>, MachineQueue *>();
+
+void queue_answer(const std::string &host, int port, RemoteCmdAnswer *answer, bool last) {
+    static const char *sig = "RemoteJobCommand::tell()";
+    MachineQueue *q;
+    {
+        std::lock_guard<std::mutex> hold(command_queues_lock);
+        auto key = std::make_pair(host, port);
+        auto it = command_queues->find(key);
+        if (it == command_queues->end()) {
+            q = new MachineQueue(host.c_str(), port, MZ_SOCKET_STREAM);
+            q->setConnectTimeout(5000);
+            q->setTimeout(10000);
+            if (!last) (*command_queues)[key] = q;
+        } else {
+            q = it->second;
+            if (last) command_queues->erase(it);
+        }
+        // The map's reference goes with the last answer's queue.
+        if (!last) q->get_ref(sig);
+    }
+    q->enQueue(new RemoteReturnOutboundTransaction(answer), nullptr);
+    if (!last) {
+        q->rel_ref(sig);
+        return;
+    }
+    try {
+        std::thread([q] {
+            q->waitIdle(60000);
+            q->rel_ref("RemoteJobCommand: the last answer's queue");
+        }).detach();
+    } catch (const std::system_error &) {
+        q->rel_ref(sig);
+    }
+}
+
+}  // namespace
+
+void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
+    if (where.orig_host.empty() || where.socket_port <= 0 || where.socket_port > 65535) return;
+    // Only to a machine of this cluster.
+    MzConfig *c = QdDaemon::theConfig;
+    ConfigStanza *machine = c ? c->get_stanza(where.orig_host.data(), STANZA_MACHINE) : nullptr;
+    if (!machine) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) The waiting command on %s is not on a machine of this cluster: its "
+                 "return data for command %d, rc %d, is dropped.\n",
+                 where.orig_host.data(), command, rc);
+        return;
+    }
+    machine->rel_ref("RemoteJobCommand::tell()");
+    RemoteCmdAnswer *a = new RemoteCmdAnswer();
+    a->request_id = where.request_id;
+    a->return_kind = 1;
+    a->data_kind = RemoteCmdAnswer::MESSAGES;
+    a->command = command;
+    a->rc = rc;
+    a->final_flag = dataKind == 1 ? 1 : 0;
+    if (!text.empty()) a->messages.insert(text);
+    dprintfx(D_MUSTER, "(MUSTER) %s return data for command %d, rc %d, queued to %s:%d.\n",
+             dataKind == 1 ? "final" : "intermediate", command, rc, where.orig_host.data(),
+             where.socket_port);
+    queue_answer(where.orig_host.data(), where.socket_port, a, dataKind == 1);
+}
+
+void tellRemoteJobCommand(Job *job, int dataKind, int rc, const string &text) {
+    if (!job) return;
+    if (RemoteJobMove::isMoving(job)) {
+        RemoteJobMove::report(job, dataKind, rc, text);
+        return;
+    }
+    RemoteJobCommand c = RemoteJobCommand::of(job);
+    if (dataKind == 1) job->api_port = 0;
+    c.tell(dataKind, rc, text);
+}
 
 // ---- the queues toward other clusters' schedds
 
@@ -181,6 +284,7 @@ int RemoteJobOutboundTransaction::reInit(int) {
         dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
         reportDistributeFail(0);
     } else {
+        _failure_code = -2;
         cleanupJob(-1);
     }
     return 0;
@@ -213,6 +317,18 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
             RemoteJobMove::failed(_job, -1, text, "RemoteJobOutboundTransaction::cleanupJob");
         }
         if (!copy) return;
+    } else if (rc == 0) {
+        // Handed over: the last answer the submitting command waits for.
+        tellRemoteJobCommand(_job, 1, 0,
+                             string::format("Job %s has been submitted to cluster \"%s\"\n",
+                                            _job_id.data(), _cluster.c_str()));
+    } else {
+        tellRemoteJobCommand(_job, 1, _failure_code,
+                             _message.empty()
+                                 ? string::format("%s: 2512-374 Error occured processing remote "
+                                                  "job %s.\n",
+                                                  _command_name.data(), _job_id.data())
+                                 : _message);
     }
     d->clearSpoolDirectory(_job, 1);
     int had = Thread::gainControl();
@@ -349,10 +465,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                      "files will be refused.\n",
                      send_sig, _job_id.data(), rc);
     }
-    _message = string::format("Job %s assigned to remote inbound Schedd %s.\n", _job_id.data(),
-                              _target.c_str());
-    dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc 0: %s", command(), _message.data());
-    RemoteJobMove::report(_job, 0, 0, _message);
+    // Not the message text: a failure from here on names its own reason.
+    const string assigned = string::format("Job %s assigned to remote inbound Schedd %s.\n",
+                                           _job_id.data(), _target.c_str());
+    dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc 0: %s", command(), assigned.data());
+    if (!_distributing) tellRemoteJobCommand(_job, 0, 0, assigned);
     dprintfx(D_MUSTER, "%s: Sending executables.\n", send_sig);
     s.encode();
     bool sent = true;
@@ -417,23 +534,43 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         unlock.locked = false;
         _record->UnLock(send_sig);
         _message = text;
-        // A moved job stays here: its move failed.
-        cleanupJob(RemoteJobMove::isMoving(_job) ? -1 : 0);
+        // A moved job stays here: its move failed. A submitted one goes,
+        // and its command hears why (also when the proxy had no text).
+        if (RemoteJobMove::isMoving(_job)) {
+            cleanupJob(-1);
+        } else {
+            tellRemoteJobCommand(
+                _job, 1, -1,
+                text.empty() ? string::format("%s: The cluster input files of job %s could not "
+                                              "be sent to the remote Schedd %s.\n",
+                                              _command_name.data(), _job_id.data(), _target.c_str())
+                             : text);
+            cleanupJob(0);
+        }
         return;
     }
     if (peer180) {
         dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", send_sig);
         int ack3 = 0;
-        if (!read_ack(s, ack3))
+        if (!read_ack(s, ack3)) {
             dprintfx(D_ALWAYS,
                      "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
                      "Schedd.\n",
                      send_sig, _job_id.data());
-        else if (ack3 != 0) {
+            // The job and its files are there: it is not sent again, and
+            // the submitting command is told that its outcome is unknown.
+            if (!_distributing && !RemoteJobMove::isMoving(_job))
+                tellRemoteJobCommand(
+                    _job, 1, -1,
+                    string::format("%s: The remote Schedd %s did not say whether it took job %s; "
+                                   "look it up with mzq -X %s.\n",
+                                   _command_name.data(), _target.c_str(), _job_id.data(),
+                                   _cluster.c_str()));
+        } else if (ack3 != 0) {
             dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
                      send_sig, _target.c_str(), _job_id.data());
             reportDistributeFail(0);
-            if (RemoteJobMove::isMoving(_job)) {
+            if (!_distributing) {
                 _message = string::format("%s: 2512-374 Error occured processing remote job %s.\n",
                                           _command_name.data(), _job_id.data());
                 unlock.locked = false;
@@ -479,7 +616,17 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
                  commandName.data());
         return 1;
     }
-    if (clusterInfo->metric_request == 1) return startMetricThread(record);
+    if (clusterInfo->metric_request == 1) {
+        int rc = startMetricThread(record);
+        if (rc != 0 && !RemoteJobMove::isMoving(record->job()))
+            tellRemoteJobCommand(
+                record->job(), 1, -1,
+                string::format("%s: 2539-827 The job %s requested %s decision, but an error "
+                               "occurred invoking the %s installation exit.\n",
+                               commandName.data(), record->job() ? record->job()->id().data() : "",
+                               "cluster_metric", "cluster_metric"));
+        return rc;
+    }
     std::string cluster = clusterInfo->cluster_list[0].data();
     dprintfx(D_MUSTER, "(MUSTER)Received request to send job to cluster %s\n", cluster.c_str());
     string own = scheddHostName();
@@ -490,13 +637,23 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
     if (c && !c->local)
         for (int i = 0; i < c->inbound_hosts.size(); i++)
             targets.push_back(c->inbound_hosts[i].data());
-    if (targets.empty()) {
-        dprintfx(D_ALWAYS,
-                 "(MUSTER) %s: %s: 2512-259 No inbound_hosts are configured for the remote cluster "
-                 "\"%s\".\n",
-                 sig, commandName.data(), cluster.c_str());
+    QdJob *job = record->job();
+    // A failure here is a submitted job's last answer (a move's handler
+    // tells its own command).
+    auto refused = [&](const string &text) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.data());
+        if (!RemoteJobMove::isMoving(job)) tellRemoteJobCommand(job, 1, -4, text);
         return -4;
-    }
+    };
+    if (targets.empty())
+        return refused(string::format(
+            "%s: 2512-259 No inbound_hosts are configured for the remote cluster \"%s\".\n",
+            commandName.data(), cluster.c_str()));
+    // Told before the job is queued: the queue's answers come after it.
+    string handed = string::format("Job %s assigned to local outbound Schedd %s.\n",
+                                   job ? job->id().data() : "", own.data());
+    dprintfx(D_MUSTER, "(MUSTER) %s", handed.data());
+    tellRemoteJobCommand(job, 0, 0, handed);
     if (RemoteJobSettings::isThisSchedd(targets[0], cluster)) {
         // This machine is the cluster's first inbound schedd: the inbound
         // work is done here, with no connection.
@@ -510,15 +667,11 @@ int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string 
                      sig, record->job() ? record->job()->id().data() : "");
         tx->rel_ref(sig);
     } else if (!queue_submit(record, targets, cluster, commandName)) {
-        dprintfx(D_ALWAYS,
-                 "(MUSTER) %s: cluster %s has no port for other clusters (secure_schedd_port).\n",
-                 sig, cluster.c_str());
-        return -4;
+        return refused(string::format(
+            "%s: 2512-259 No inbound_hosts are configured for the remote cluster \"%s\": it has "
+            "no port for other clusters (secure_schedd_port).\n",
+            commandName.data(), cluster.c_str()));
     }
-    string handed = string::format("Job %s assigned to local outbound Schedd %s.\n",
-                                   record->job() ? record->job()->id().data() : "", own.data());
-    dprintfx(D_MUSTER, "(MUSTER) %s", handed.data());
-    RemoteJobMove::report(record->job(), 0, 0, handed);
     return 0;
 }
 
@@ -613,7 +766,13 @@ void RemoteOnLocalOutboundTransaction::stopQueue() {
 void RemoteOnLocalOutboundTransaction::report(int dataKind, int command, int rc,
                                               const string &text) {
     dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc %d: %s", command, rc, text.data());
-    RemoteJobMove::report(_job, dataKind, rc, text);
+    _waiting.tell(dataKind, rc, text);
+    // The last answer: nothing more goes to the command (the clean-up of
+    // a failure finds no port).
+    if (dataKind == 1) {
+        _waiting = RemoteJobCommand();
+        _job->api_port = 0;
+    }
 }
 
 void RemoteOnLocalOutboundTransaction::do_command() {
@@ -626,6 +785,9 @@ void RemoteOnLocalOutboundTransaction::do_command() {
         ~Here() { _here = false; }
     } here;
     _target = d->scheddHostName().data();
+    // The waiting command as the job names it now: the outbound schedd's
+    // host below is this one's.
+    _waiting = RemoteJobCommand::of(_job);
     RemoteJobSettings settings = RemoteJobSettings::current();
     Credential *cred = _job->credential();
     string user = cred ? cred->user_name : string();
@@ -733,22 +895,24 @@ void RemoteOnLocalOutboundTransaction::do_command() {
     }
     // A move's waiting command hears its final answer from here: the job's
     // record of it is cleared as the job is taken in.
+    // The job's record of its waiting command (a move's or a submission's)
+    // is cleared as the job is taken in: the command hears the rest from
+    // what is kept here.
     const bool moved = RemoteJobMove::isMoving(_job);
-    RemoteCmdParms requester = moved ? RemoteJobMove::requesterOf(_job) : RemoteCmdParms();
     string message;
     if (d->processRemoteJob(_record, message) < 0) {
         lock.off();
         failed(message, _return_code);
         return;
     }
-    if (moved && !requester.orig_host.empty() && requester.socket_port > 0) {
-        RemoteJobMove::ownMove(_job_id, false);
-        mz_send_cmd_return_data(requester, 1, 1, MZ_CMD_MOVE_JOB, 0, message);
-    }
+    if (moved) RemoteJobMove::ownMove(_job_id, false);
     string assigned = string::format("Job %s assigned to remote inbound Schedd %s.\n",
                                      _job_id.data(), _target.c_str());
     dprintfx(D_MUSTER, "%s: %s", lsig, assigned.data());
+    // The assignment before the last answer: the command stops listening
+    // at the last.
     report(0, -1, 0, assigned);
+    report(1, _return_code, 0, message);
     dprintfx(D_MUSTER, "(MUSTER) %s: Job %s is taken in here as a job of cluster %s.\n", lsig,
              _job_id.data(), _cluster.c_str());
 }
@@ -999,6 +1163,9 @@ void QdDaemon::resendRemoteJob(Job *job) {
     if (!record) return;
     dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is sent to cluster %s again.\n", sig, id.data(),
              job->clusterInfo()->cluster_list[0].data());
+    // The submitting command stopped waiting when this schedd ended: its
+    // port may be another program's by now.
+    if (!RemoteJobMove::isMoving(job)) job->api_port = 0;
     string command("mzsubmit");
     if (sendRemoteJob(job->clusterInfo(), record, command) != 0)
         dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be sent to its cluster; it stays here.\n",
@@ -1112,6 +1279,7 @@ void QdDaemon::metricProcess(ScheddJob *record) {
     }
     if (!failed) return;
     dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, message.data());
+    tellRemoteJobCommand(job, 1, -1, message);
     clearSpoolDirectory(job, 1);
     int had = Thread::gainControl();
     if (jobQueue) jobQueue->terminate(*job);

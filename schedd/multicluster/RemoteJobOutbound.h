@@ -13,13 +13,34 @@
 #include <string>
 #include <vector>
 
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
 
 class ClusterInfo;
+class Job;
 class MachineQueue;
 class QdJob;
 class ScheddJob;
+
+// The command waiting for the outcome of a job that leaves this schedd: a
+// move's command as the move recorded it, or the submitting command, on
+// the job's submit host at the job's API port (the submit call's own port;
+// the intake keeps it only for a command on the host the job came from).
+// Its answers are answer records (RemoteReturnCmd, 136, return kind 1)
+// from this schedd, queued in order toward the command (only on a machine
+// of this cluster) and sent on a thread of their own.
+struct RemoteJobCommand {
+    RemoteCmdParms where;  // its host and port; no host: no command waits
+    int command = 0;       // 34 a submission, 143 a move
+    static RemoteJobCommand of(const Job *job);
+    // One answer, dataKind 1 the final one; nothing when no command waits.
+    void tell(int dataKind, int rc, const string &text) const;
+};
+// Tells the command waiting for job one answer. A submission's final
+// answer is its last: the job's API port is forgotten then, so nothing
+// more goes to it.
+void tellRemoteJobCommand(Job *job, int dataKind, int rc, const string &text);
 
 // The queues toward the schedds of other clusters, one per cluster and
 // host, each on that cluster's secure_schedd_port over an authenticated
@@ -89,6 +110,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     string _message;
     string _job_id;
     int _return_code = 34;
+    // The code of the final answer a failed clean-up gives the submitting
+    // command: -1, -2 when no inbound schedd could be reached.
+    int _failure_code = -1;
     bool _cleaned = false;
     int _distributing = 0;
     std::string _target_cluster;
@@ -128,6 +152,8 @@ class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
     // Tells the waiting command (logged for a command that waits on no
     // port of its own).
     void report(int dataKind, int command, int rc, const string &text);
+    // The command waiting for the job, taken as the work starts.
+    RemoteJobCommand _waiting;
     static thread_local bool _here;
 };
 

@@ -5,6 +5,8 @@
 // process plays both central managers. The owner is "nobody".
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "schedd/testing/RemoteJobFixture.h"
 
 namespace {
@@ -20,8 +22,20 @@ TEST_F(RemoteJobOutboundTest, AJobSubmittedForAnotherClusterIsTakenThereAndLeave
     home.start();
     mztest::Outcome sub = submit({"-X", "east"});
     EXPECT_EQ(0, sub.status) << sub.out;
+    // The command heard the job's road as it went, and ended once east
+    // had it.
     ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000)) << sub.out;
     Job *j = east.cm_fake.jobs[0];
+    std::string id = j->id().data(), host = home.cluster.host();
+    std::string::size_type at = 0;
+    for (const std::string &line :
+         {"Job " + id + " assigned to local outbound Schedd " + host + ".",
+          "Job " + id + " assigned to remote inbound Schedd " + east.cluster.host() + ".",
+          "Job " + id + " has been submitted to cluster \"east\"",
+          std::string("has been submitted.")}) {
+        at = sub.out.find(line, at);
+        ASSERT_NE(std::string::npos, at) << line << "\n" << sub.out;
+    }
     EXPECT_STREQ("nobody", j->credential()->user_name.data());
     EXPECT_STREQ(east.cluster.host().c_str(), j->schedd_host.data());
     ASSERT_NE(nullptr, j->clusterInfo());
@@ -40,10 +54,12 @@ TEST_F(RemoteJobOutboundTest, InboundScheddsThatNeverAnswerAreEachTriedSixTimesT
     configure_home("localhost " + home.cluster.host());
     home.start();
     mztest::Outcome sub = submit({"-X", "east"});
-    EXPECT_EQ(0, sub.status) << sub.out;
-    EXPECT_TRUE(home.logged("to Schedd on localhost, 6 times.", 60000));
-    EXPECT_TRUE(home.logged("to Schedd on " + home.cluster.host() + ", 6 times.", 60000));
-    EXPECT_TRUE(home.logged("2539-837 The job", 60000));
+    // The command waited for the end: -2 and the reason.
+    EXPECT_EQ(254, sub.status) << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("2539-837 The job")) << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
+    EXPECT_TRUE(home.logged("to Schedd on localhost, 6 times.", 0));
+    EXPECT_TRUE(home.logged("to Schedd on " + home.cluster.host() + ", 6 times.", 0));
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
     EXPECT_EQ(0u, home.cm_fake.job_count());
 }
@@ -65,11 +81,17 @@ TEST_F(RemoteJobOutboundTest, AJobNotYetHandedOverGoesOnItsWayAfterARestart) {
     configure_home(home.cluster.host());
     configure_east();
     home.start();
-    mztest::Outcome sub = submit({"-X", "east"});
-    ASSERT_EQ(0, sub.status) << sub.out;
+    // The command waits for the job's end on its way: it is told when its
+    // schedd ends before that.
+    std::future<mztest::Outcome> waiting = std::async(std::launch::async, [&] {
+        return submit({"-X", "east"});
+    });
     // east is not up yet: the first attempts fail, then home stops.
     ASSERT_TRUE(home.logged("on port " + std::to_string(east_port) + ":")) << home.logText();
     home.stop();
+    mztest::Outcome sub = waiting.get();
+    EXPECT_EQ(3, sub.status) << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("did not come before the schedd ended")) << sub.out;
     ASSERT_FALSE(home.job_files().empty());
     east.start();
     ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
@@ -110,21 +132,26 @@ TEST_F(RemoteJobOutboundTest, TheClusterMetricExitChoosesTheClusterOrTheJobGoes)
     const struct {
         const char *mode;
         const char *line;  // in home's log; "" when east takes the job
+        const char *told;  // what the command says of the job's end
     } cases[] = {
-        {"empty", "installation exit returned NULL cluster name"},
-        {"fails", "metric program exited with 1"},
-        {"slow", "metric program did not end in 3 seconds"},
-        {"two", ""},
+        {"empty", "installation exit returned NULL cluster name",
+         "installation exit returned NULL cluster name"},
+        {"fails", "metric program exited with 1", "2539-827"},
+        {"slow", "metric program did not end in 3 seconds", "2539-827"},
+        {"two", "", "has been submitted to cluster \"east\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         mztest::TestCluster::write_file(mode, std::string(c.mode) + "\n");
         chmod(mode.c_str(), 0644);
         mztest::Outcome sub = submit({"-X", "east", "north"});
-        ASSERT_EQ(0, sub.status) << sub.out;
+        EXPECT_NE(std::string::npos, sub.out.find(c.told)) << sub.out;
         if (*c.line) {
+            EXPECT_EQ(255, sub.status) << sub.out;
             EXPECT_TRUE(home.logged(c.line)) << home.logText();
             EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+        } else {
+            EXPECT_EQ(0, sub.status) << sub.out;
         }
     }
     ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
@@ -147,7 +174,10 @@ TEST_F(RemoteJobOutboundTest, AJobTheInboundScheddRefusesIsRemovedHereAndNotSent
     ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
     home.start();
     mztest::Outcome sub = submit({"-X", "east"});
-    ASSERT_EQ(0, sub.status) << sub.out;
+    EXPECT_EQ(255, sub.status) << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("was refused by the remote Schedd " +
+                                              east.cluster.host() + " (answer 5)"))
+        << sub.out;
     EXPECT_TRUE(east.logged("2539-845")) << east.logText();
     EXPECT_TRUE(home.logged("2512-258 Remote Schedd")) << home.logText();
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));

@@ -1,12 +1,8 @@
 #include "coremz/api/MzMoveJob.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "coremz/api/AnswerPort.h"
 #include "coremz/api/ApiClient.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
@@ -15,15 +11,10 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/MzMoveJobParms.h"
 #include "coremz/net/AllCommands.h"
-#include "coremz/net/CommandTable.h"
-#include "coremz/net/ListenInfo.h"
-#include "coremz/net/Listener.h"
-#include "coremz/net/PeerIdentity.h"
 #include "coremz/net/PortProbe.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
-#include "coremz/wire/MzStream.h"
 
 namespace {
 
@@ -35,52 +26,6 @@ int fail(MzError **err, int rc, MzError *e) {
     else
         delete e;
     return rc;
-}
-
-// The answers received so far; the final one ends the wait.
-struct MoveWait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::string final_text;
-};
-
-// 136 on the call's port: only from a daemon of this cluster (the central
-// manager or a configured machine). Intermediate texts are shown as they
-// come; the final one is the call's outcome.
-int answer_driver(MzStream &s, Machine *, void *arg) {
-    MoveWait *w = static_cast<MoveWait *>(arg);
-    MzConfig *config = MzNetProcess::theConfig;
-    if (!PeerIdentity::isClusterDaemon(s, config, PeerIdentity::daemonsUid(config))) {
-        dprintfx(D_ALWAYS, "RemoteReturnCmd from user %s, not a daemon of this cluster: refused.\n",
-                 s.userName().data());
-        return 0;
-    }
-    RemoteCmdAnswer a;
-    s.decode();
-    if (!a.route(s)) return 0;
-    s.skiprecord();
-    s.encode();
-    int one = 1;
-    if (!s.route(one) || !s.endofrecord(1)) return 0;
-    std::string text;
-    for (int i = 0; i < a.messages.size(); i++) text += a.messages[i].data();
-    std::lock_guard<std::mutex> l(w->m);
-    if (w->done) return 1;
-    if (!a.final_flag || a.rc == 0) {
-        // Shown now: a success's texts, and what comes before the end.
-        if (!text.empty())
-            dprintfx(D_ALWAYS | D_NOHEADER, "%s%s", text.c_str(), text.back() == '\n' ? "" : "\n");
-    } else {
-        w->final_text = text;
-    }
-    if (a.final_flag) {
-        w->done = true;
-        w->rc = a.rc;
-        w->cv.notify_all();
-    }
-    return 1;
 }
 
 // The longest wait for the final answer: MOVE_JOB_WAIT seconds (900 when
@@ -126,13 +71,11 @@ int mz_move_job(int version, MzError **err, MzMoveJobRecord **records) {
                                 "configured remote cluster.\n",
                                 cmd, r->job_id, r->cluster));
 
-    // The answers come to a port of this call's own.
-    MoveWait wait;
-    CommandTable table;
-    table.registerCommand(MZ_CMD_REMOTE_RETURN, "RemoteReturnCmd", &answer_driver);
-    std::unique_ptr<Listener> listener(new Listener(&table, &wait));
-    InetListenInfo endpoint(0);
-    if (listener->startStream(&endpoint, 1) != 0)
+    // The answers come to a port of this call's own: what comes before the
+    // final one is shown as it comes.
+    AnswerPort answers(
+        [](const std::string &text) { dprintfx(D_ALWAYS | D_NOHEADER, "%s", text.c_str()); });
+    if (!answers.open())
         return fail(err, -3,
                     new MzError(0, MzError::ERROR, nullptr, 54, 13,
                                 "%1$s: No port for the answers of the move of job %2$s can be "
@@ -146,24 +89,21 @@ int mz_move_job(int version, MzError **err, MzMoveJobRecord **records) {
     parms.requester.issuing_cluster = mine->name();
     parms.requester.remote_cluster = r->cluster;
     parms.requester.orig_host = process->hostName();
-    parms.requester.socket_port = endpoint.port;
+    parms.requester.socket_port = answers.port();
 
     int answer = -1;
     MzError *why = nullptr;
     int rc = mzapi::askNegotiator(MZ_CMD_MOVE_JOB, parms, cmd, 14, &answer, &why);
     if (rc != 0) {
-        listener->stop();
         return fail(err, rc, why);
     }
     if (answer == -1) {
-        listener->stop();
         return fail(
             err, -1,
             new MzError(0, MzError::ERROR, nullptr, 54, 15,
                         "%1$s: Only a Mirozen administrator can move job %2$s.\n", cmd, r->job_id));
     }
     if (answer != 0) {
-        listener->stop();
         return fail(err, -33,
                     new MzError(0, MzError::ERROR, nullptr, 55, 1,
                                 "%1$s: Cannot move job %2$s because the job was not found.\n", cmd,
@@ -173,23 +113,16 @@ int mz_move_job(int version, MzError **err, MzMoveJobRecord **records) {
     // Taken: the central manager, the job's schedd and the outbound schedd
     // report from here on. The wait ends with the final answer, when the
     // central manager is gone, or after MOVE_JOB_WAIT seconds.
-    std::unique_lock<std::mutex> l(wait.m);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds(config));
     string cm = process->cmHostName();
     int cm_port = process->negotiatorPort();
-    bool gone = false;
-    while (!wait.done && std::chrono::steady_clock::now() < until) {
-        if (wait.cv.wait_for(l, std::chrono::seconds(2), [&] { return wait.done; })) break;
-        l.unlock();
-        gone = mz_nothing_listens(cm.data(), cm_port);
-        l.lock();
-        if (gone) break;
-    }
-    bool done = wait.done;
-    int final_rc = wait.rc;
-    std::string text = wait.final_text;
-    l.unlock();
-    listener->stop();
+    int final_rc = 0;
+    std::string text;
+    AnswerPort::Outcome outcome = answers.waitFinal(
+        wait_seconds(config), [&] { return !mz_nothing_listens(cm.data(), cm_port); }, final_rc,
+        text);
+    answers.stop();
+    bool done = outcome == AnswerPort::FINAL;
+    bool gone = outcome == AnswerPort::GONE;
     if (!done)
         return fail(err, -9,
                     new MzError(0, MzError::ERROR, nullptr, 54, 16,

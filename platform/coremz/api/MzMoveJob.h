@@ -1,7 +1,8 @@
 // The move-job call: moves one job to another cluster of a multicluster
-// configuration. This installation's configuration describes one cluster
-// only, so the call finds no cluster to move to and says so; it sends
-// nothing.
+// configuration. The central manager is asked (MoveJob, 143) with the
+// requester record naming a port of the call's own (AnswerPort), where the
+// daemons carrying the move out send their answers: those before the last
+// are shown as they come, and the last one is the call's outcome.
 #ifndef COREMZ_MZMOVEJOB_H
 #define COREMZ_MZMOVEJOB_H
 

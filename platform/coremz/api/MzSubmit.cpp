@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "coremz/net/AllCommands.h"
+#include "coremz/api/AnswerPort.h"
+#include "coremz/net/PortProbe.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/wire/Element.h"
 #include "coremz/runtime/FileDesc.h"
@@ -313,6 +315,35 @@ bool read_cluster_request(Report &report, std::vector<string> &clusters, bool &s
     return true;
 }
 
+// The answers of a job that goes to another cluster, kept in the order
+// they came until the call reports them.
+class RemoteAnswers {
+    // Before the port: they outlive its threads.
+    std::mutex _m;
+    std::vector<std::string> _texts;
+
+  public:
+    RemoteAnswers()
+        : port([this](const std::string &text) {
+              std::lock_guard<std::mutex> l(_m);
+              _texts.push_back(text);
+          }) {}
+    // Adds what came to the report, as information.
+    void report(Report &r) {
+        std::lock_guard<std::mutex> l(_m);
+        for (const std::string &t : _texts)
+            r.add(new MzError(0, MzError::INFORMATION, nullptr, 0, 0, "%1$s", t.c_str()));
+        _texts.clear();
+    }
+    AnswerPort port;
+};
+
+// The longest wait for the outcome of a job sent to another cluster (s):
+// the outbound schedd tries each inbound schedd of the cluster six times
+// before it gives up, and says so; this bounds a wait for an answer lost
+// on its way.
+const int REMOTE_OUTCOME_WAIT = 900;
+
 }  // namespace
 
 int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char *monitor_program,
@@ -404,6 +435,22 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
             v.flags |= StepVars::FLAG_SCALE_ACROSS;
             v.sv_flags |= StepVars::SV_SCALE_ACROSS;
         }
+    }
+
+    // A job for another cluster: its outcome comes to a port of this
+    // call's own, from the schedd that sends it on, once it has reached
+    // the other cluster (or failed to).
+    std::unique_ptr<RemoteAnswers> answers;
+    if (job->clusterInfo()) {
+        answers.reset(new RemoteAnswers());
+        if (!answers->port.open()) {
+            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 20,
+                                   "%1$s: No port for the answers of the job's submission to "
+                                   "another cluster can be opened.\n",
+                                   cmd));
+            return -1;
+        }
+        job->api_port = answers->port.port();
     }
 
     JobFiles files;
@@ -562,6 +609,40 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
             "%1$s: The job %2$s is queued, but the connection to the schedd on %3$s failed before "
             "the end of the submission; the schedd may hold the job. Look it up with mzq.\n",
             cmd, id.data(), schedd.data()));
+
+    if (answers) {
+        // The job is queued here; what became of it in the other cluster
+        // is its last answer. The wait ends early when the schedd ends.
+        int final_rc = 0;
+        std::string text;
+        AnswerPort::Outcome outcome = answers->port.waitFinal(
+            REMOTE_OUTCOME_WAIT, [&] { return !mz_nothing_listens(host.data(), port); }, final_rc,
+            text);
+        answers->port.stop();
+        answers->report(report);
+        string cluster;
+        if (job->clusterInfo()->cluster_list.size() > 0)
+            cluster = job->clusterInfo()->cluster_list[0];
+        if (outcome != AnswerPort::FINAL) {
+            report.add(new MzError(
+                MzError::SOFT, MzError::ERROR, nullptr, 60, 21,
+                "%1$s: The outcome of the job %2$s on its way to another cluster did not come%3$s; "
+                "look it up with mzq -X %4$s.\n",
+                cmd, id.data(),
+                outcome == AnswerPort::GONE ? " before the schedd ended" : " in time",
+                cluster.data()));
+            return MZ_SUBMIT_UNCONFIRMED;
+        }
+        if (final_rc != 0) {
+            if (text.empty())
+                text = string::format("%s: Job %s was not taken by the cluster %s (%d).\n", cmd,
+                                      id.data(), cluster.data(), final_rc)
+                           .data();
+            if (text.back() != '\n') text += "\n";
+            report.add(new MzError(0, MzError::ERROR, nullptr, 0, 0, "%1$s", text.c_str()));
+            return final_rc;
+        }
+    }
 
     JobManagement *jm = new JobManagement(job, schedd, port);
     if (jobManagement)

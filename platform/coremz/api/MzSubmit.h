@@ -51,6 +51,16 @@ enum { MZ_SUBMIT_UNCONFIRMED = 3 };
 // arguments (the submission command passes 10, null and 1); they are
 // accepted and not used.
 //
+// A job that goes to another cluster is queued at the schedd of this
+// machine (an outbound schedd), which sends it on: the call listens on a
+// port of its own (recorded on the job as its API port) for the answers of
+// that schedd (RemoteReturnCmd, from a daemon of this cluster only) and
+// returns once the last one has come. The answers before it, and the last
+// one when it tells a success, are attached as information; a last answer
+// that tells a failure is the error and its code the call's result (the
+// job is no longer queued). When the schedd ends, or no last answer comes
+// within 900 seconds, the result is MZ_SUBMIT_UNCONFIRMED.
+//
 // Returns 0 when the job has been submitted: *job is the job (schedd host,
 // number and steps filled) and *jobManagement the object that keeps it;
 // the caller deletes *jobManagement when it is done with the job (the job
