@@ -259,7 +259,8 @@ void ClusterAvailabilityVSpace::clear_future() {
 template <class F>
 void ClusterAvailabilityVSpace::each_future_over(long after, long upto, F f) {
     for (ResourceUpdatingContainer *c : future_others)
-        if (c->getStartTime() > after && c->getStartTime() <= upto && c->getExpectedEndTime() > upto)
+        if (c->getStartTime() > after && c->getStartTime() <= upto &&
+            c->getExpectedEndTime() > upto)
             f(c);
     auto w = std::upper_bound(
         future_windows.begin(), future_windows.end(), after,
