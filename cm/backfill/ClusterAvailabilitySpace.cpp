@@ -207,12 +207,73 @@ ClusterAvailabilityVSpace::~ClusterAvailabilityVSpace() {
     ClusterAvailabilityVSpace::freeAllocatedData();
 }
 
-void ClusterAvailabilityVSpace::freeAllocatedData() { future_allocations.clear(); }
+void ClusterAvailabilityVSpace::freeAllocatedData() {
+    future_allocations.clear();
+    clear_future();
+}
+
+namespace {
+
+bool is_window(ResourceUpdatingContainer *c) {
+    return &typeid(*c) == &typeid(ResourceUpdatingCMReservationContainer);
+}
+
+}  // namespace
+
+void ClusterAvailabilityVSpace::track_future(ResourceUpdatingContainer *c) {
+    if (!is_window(c)) {
+        future_others.push_back(c);
+        return;
+    }
+    const std::pair<long, ResourceUpdatingContainer *> e(c->getStartTime(), c);
+    // After those of the same start: the order does not matter to the sums,
+    // and a window is mostly the latest.
+    auto at = std::upper_bound(
+        future_windows.begin(), future_windows.end(), e.first,
+        [](long t, const std::pair<long, ResourceUpdatingContainer *> &w) { return t < w.first; });
+    future_windows.insert(at, e);
+}
+
+void ClusterAvailabilityVSpace::untrack_future(ResourceUpdatingContainer *c) {
+    if (!is_window(c)) {
+        auto f = std::find(future_others.begin(), future_others.end(), c);
+        if (f != future_others.end()) future_others.erase(f);
+        return;
+    }
+    const long start = c->getStartTime();
+    auto f = std::lower_bound(
+        future_windows.begin(), future_windows.end(), start,
+        [](const std::pair<long, ResourceUpdatingContainer *> &w, long t) { return w.first < t; });
+    for (; f != future_windows.end() && f->first == start; ++f)
+        if (f->second == c) {
+            future_windows.erase(f);
+            return;
+        }
+}
+
+void ClusterAvailabilityVSpace::clear_future() {
+    future_windows.clear();
+    future_others.clear();
+}
+
+template <class F>
+void ClusterAvailabilityVSpace::each_future_over(long after, long upto, F f) {
+    for (ResourceUpdatingContainer *c : future_others)
+        if (c->getStartTime() > after && c->getStartTime() <= upto &&
+            c->getExpectedEndTime() > upto)
+            f(c);
+    auto w = std::upper_bound(
+        future_windows.begin(), future_windows.end(), after,
+        [](long t, const std::pair<long, ResourceUpdatingContainer *> &e) { return t < e.first; });
+    for (; w != future_windows.end() && w->first <= upto; ++w)
+        if (w->second->getExpectedEndTime() > upto) f(w->second);
+}
 
 void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     static const char *sig = "virtual void ClusterAvailabilityVSpace::retrieveResourceContainers()";
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
     future_allocations.clear();
+    clear_future();
     if (containers != nullptr) {
         for (ResourceUpdatingContainer *c : *containers) delete c;
         delete containers;
@@ -270,6 +331,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
             if (c == nullptr) continue;
             found.push_back(c);
             future_allocations.push_back(c);
+            track_future(c);
         }
 
         mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
@@ -390,12 +452,10 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
                 (*containers)[j]->increaseVirtualResources(pos, pos);
             }
         if (pos != td)
-            for (ResourceUpdatingContainer *c : future_allocations)
-                if (c->getStartTime() > tdTime && c->getStartTime() <= target &&
-                    c->getExpectedEndTime() > target) {
-                    report_charge(c);
-                    c->decreaseVirtualResources(pos, pos);
-                }
+            each_future_over(tdTime, target, [pos](ResourceUpdatingContainer *c) {
+                report_charge(c);
+                c->decreaseVirtualResources(pos, pos);
+            });
     } else {
         for (int k = 0; pos > 1 && k < td - 1 && vs->time(pos - 1) > target; k++) {
             swap_order(vs, pos - 1, pos);
@@ -407,12 +467,10 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
         vs->times[vs->slot(pos)] = target;
         dprintfx(D_FULLDEBUG, "BF PR: moving back in time. TD VS old=%d new=%d\n", td, pos);
         if (pos != td)
-            for (ResourceUpdatingContainer *c : future_allocations)
-                if (c->getStartTime() > target && c->getStartTime() <= tdTime &&
-                    c->getExpectedEndTime() > tdTime) {
-                    report_charge(c);
-                    c->increaseVirtualResources(pos, pos);
-                }
+            each_future_over(target, tdTime, [pos](ResourceUpdatingContainer *c) {
+                report_charge(c);
+                c->increaseVirtualResources(pos, pos);
+            });
         for (int j = newIdx + 1; j <= oldIdx; j++)
             if (j >= 0 && (*containers)[j]->getStartTime() <= target) {
                 report_charge((*containers)[j]);
@@ -426,7 +484,10 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
 
 void ClusterAvailabilityVSpace::addResourceContainer(ResourceUpdatingContainer *c) {
     if (c == nullptr) return;
-    if (c->getStartTime() > virtual_spaces()->time(0)) future_allocations.push_back(c);
+    if (c->getStartTime() > virtual_spaces()->time(0)) {
+        future_allocations.push_back(c);
+        track_future(c);
+    }
     if (containers == nullptr) containers = new std::vector<ResourceUpdatingContainer *>;
     containers->push_back(c);
     container_count++;
@@ -448,6 +509,7 @@ int ClusterAvailabilityVSpace::removeResourceContainer(int i) {
         if (f != future_allocations.end()) {
             *f = future_allocations.back();
             future_allocations.pop_back();
+            untrack_future(c);
         }
     }
     containers->erase(containers->begin() + i);

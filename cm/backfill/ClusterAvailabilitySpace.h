@@ -145,6 +145,21 @@ class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {
     std::vector<ResourceUpdatingContainer *> future_allocations;  // not owned
     int unique_end_times = 0;
     int running_steps = 0;
+
+  private:
+    // The future allocations again, split for the moves of the TD space,
+    // which charge those that start between its old and its new time: the
+    // reservation windows (nearly all of them, and their start never
+    // changes) sorted by start, found by halving; the others as listed.
+    void track_future(ResourceUpdatingContainer *c);
+    void untrack_future(ResourceUpdatingContainer *c);
+    void clear_future();
+    // f(c) for each future allocation c that starts after `after` and at or
+    // before upto and ends after upto.
+    template <class F>
+    void each_future_over(long after, long upto, F f);
+    std::vector<std::pair<long, ResourceUpdatingContainer *>> future_windows;
+    std::vector<ResourceUpdatingContainer *> future_others;
 };
 
 #endif

@@ -280,6 +280,84 @@ TEST_F(AvailabilityTest, MovingTheTDSpaceMatchesRecomputedAmounts) {
     }
 }
 
+// Reservation windows as the cycle places them (a space at each start, the
+// container charging each machine's reservation counter up to its end),
+// two with one start, starts and ends on the steps' events and on each
+// other's: wherever the TD space is moved, every space holds what the
+// windows covering its time hold, the TD space included.
+TEST_F(AvailabilityTest, MovingTheTDSpacePastReservationWindowsMatchesRecomputedCounters) {
+    struct Window {
+        int machine;
+        long start, end;
+    };
+    const std::vector<Window> windows{{0, 150, 250}, {1, 100, 300}, {1, 150, 200},
+                                      {2, 260, 400}, {0, 40, 100},  {2, 250, 260}};
+    std::vector<cmReservation *> reservations;
+    std::vector<ReservationAllocation *> placed;
+    for (size_t i = 0; i < windows.size(); i++) {
+        cmReservation *r = new cmReservation;
+        r->get_ref("test");
+        r->id = string(("h." + std::to_string(i) + ".r").c_str());
+        r->start_time = NOW + windows[i].start;
+        r->duration = windows[i].end - windows[i].start;
+        reservations.push_back(r);
+        auto *a = new ReservationAllocation(r, r->start_time);
+        a->addMachine(m(windows[i].machine));
+        placed.push_back(a);
+    }
+    std::vector<ReservationAllocation *> list = placed;
+    hard->addReservationVirtualSpace(list, false);
+    ClusterAvailabilityVSpace *s = space();
+    ASSERT_EQ(s->future_allocations.size(), windows.size() + 1) << "the windows and the top dog";
+    VirtualSpaces *vs = virtual_spaces();
+    auto reserved = [&](int i, long t) {
+        int n = 0;
+        for (const Window &w : windows)
+            n += w.machine == i && NOW + w.start <= t && t < NOW + w.end;
+        return n;
+    };
+    // Of spaces of one time only the last holds what starts then (a window
+    // charges from its own space on, and a later space of the same time
+    // sorts after it): the TD space, which sorts after them all, and every
+    // space alone at its time are compared.
+    auto expect_counters = [&] {
+        for (int k = 0; k < vs->count; k++) {
+            const bool alone = (k == 0 || vs->time(k - 1) != vs->time(k)) &&
+                               (k + 1 == vs->count || vs->time(k + 1) != vs->time(k));
+            if (!alone && k != vs->current_index) continue;
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(m(i)->reservation_use.getVirtual(k), reserved(i, vs->time(k)))
+                    << "V" << k << " at +" << vs->time(k) - NOW << " machine m" << i;
+        }
+    };
+    expect_counters();
+    const int tds = hard->addVirtualSpace(NOW);
+    vs->current_index = vs->last_index = tds;
+    expect_counters();
+    std::mt19937 rng(11);
+    const int events = s->container_count;
+    std::vector<int> walk{events - 1, -1, 2, 5, 3, events - 1, 0, 4, 1, -1};
+    for (int k = 0; k < 60; k++) walk.push_back(static_cast<int>(rng() % (events + 1)) - 1);
+    for (int target : walk) {
+        SCOPED_TRACE(target);
+        s->setCurrentIndex(ClusterAvailabilitySpaceIter(target, s));
+        expect_counters();
+        expect_every_space();
+    }
+    s->setCurrentIndex(ClusterAvailabilitySpaceIter(-1, s));
+    for (ReservationAllocation *a : placed) {
+        for (int i = 0; i < negotiator->resource_list.size(); i++)
+            if (negotiator->resource_list[i] == a) {
+                negotiator->resource_list.remove(i);
+                break;
+            }
+        EXPECT_EQ(s->removeResourceContainer(s->findCMReservationContainer(a)), 1);
+    }
+    EXPECT_EQ(s->future_allocations.size(), 1u) << "the top dog";
+    for (ReservationAllocation *a : placed) delete a;
+    for (cmReservation *r : reservations) r->rel_ref("test");
+}
+
 TEST_F(AvailabilityTest, EqualEndTimesCountAsOneEvent) {
     ClusterAvailabilityVSpace *s = space();
     const int tds = hard->addVirtualSpace(NOW);

@@ -117,8 +117,31 @@ MzCluster *tracked_cluster() {
     return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster : nullptr;
 }
 
-void reset_set(MzResourceSet &set, int space) {
-    for (int i = 0; i < set.count(); i++) set.at(i)->current().resetVirtual(space);
+// A new space takes every amount from the space before it (the real
+// amount at V0): the slots are looked up once per space, not per amount.
+class SpaceCopy {
+  public:
+    explicit SpaceCopy(int space) : _space(space) {
+        if (space > 0) {
+            VirtualSpaces *vs = virtual_spaces();
+            _from = vs->slot(space - 1);
+            _to = vs->slot(space);
+        }
+    }
+    template <class A>
+    void operator()(A &amount) const {
+        if (_space > 0)
+            amount.copyVirtualSlot(_from, _to);
+        else
+            amount.resetVirtual(_space);
+    }
+
+  private:
+    int _space, _from = 0, _to = 0;
+};
+
+void reset_set(MzResourceSet &set, const SpaceCopy &copy) {
+    for (int i = 0; i < set.count(); i++) copy(set.at(i)->current());
 }
 
 }  // namespace
@@ -162,6 +185,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     cm *n = cm::thecm;
     if (n != nullptr && reservation_counters_only) {
         // The reservation counter alone, as below.
+        const SpaceCopy copy(s);
         const bool locking_log = dprintf_flag_is_set(D_LOCKING);
         for (int i = 0; i < n->machine_table.size(); i++) {
             cmMachine *m = n->machine_table[i];
@@ -169,7 +193,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
             if (locking_log)
                 dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
             m->machine_lock.p();
-            m->reservation_use.resetVirtual(s);
+            copy(m->reservation_use);
             m->machine_lock.v();
             if (locking_log)
                 dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
@@ -204,6 +228,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
         mz_unlock(n->classpath.lock, "classpath", sig);
         // Every machine is walked for every new space: the lock lines are
         // asked for once.
+        const SpaceCopy copy(s);
         const bool locking_log = dprintf_flag_is_set(D_LOCKING);
         for (int i = 0; i < n->machine_table.size(); i++) {
             cmMachine *m = n->machine_table[i];
@@ -213,22 +238,21 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
             m->machine_lock.p();
             if (locking_log)
                 dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
-            m->steps_running.resetVirtual(s);
-            m->tasks_running.resetVirtual(s);
+            copy(m->steps_running);
+            copy(m->tasks_running);
             FullMachinePrefix::released();
-            m->dstg_tasks_run.resetVirtual(s);
-            m->exclusive_use.resetVirtual(s);
-            m->steps_scheduled.resetVirtual(s);
-            m->reservation_use.resetVirtual(s);
+            copy(m->dstg_tasks_run);
+            copy(m->exclusive_use);
+            copy(m->steps_scheduled);
+            copy(m->reservation_use);
             // Under the machine's lock its run classes are walked with their
             // tree's own path list (no list made per machine).
-            int at = s;
             m->runclasses.do_scan(
-                [](RunClassRec *r, void *space, void *) {
-                    r->initiators_in_use.resetVirtual(*static_cast<int *>(space));
+                [](RunClassRec *r, void *c, void *) {
+                    (*static_cast<const SpaceCopy *>(c))(r->initiators_in_use);
                 },
-                &at, nullptr);
-            reset_set(m->resources, s);
+                const_cast<SpaceCopy *>(&copy), nullptr);
+            reset_set(m->resources, copy);
             if (cmCpuManager *c = cast_kept<cmCpuManager>(m->cpuManager()))
                 c->initializeVirtualResources(s);
             if (cmMcmManager *c = cast_kept<cmMcmManager>(m->mcmManager()))
@@ -245,6 +269,6 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
             if (ResourceAllocation *a = n->resource_list[i]; top_dog(a))
                 static_cast<TopDog *>(a)->usage.resetVirtual(s);
     }
-    if (MzCluster *c = tracked_cluster()) reset_set(c->resources, s);
+    if (MzCluster *c = tracked_cluster()) reset_set(c->resources, SpaceCopy(s));
     dprintfx(D_PERF_DETAIL, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
 }

@@ -170,6 +170,16 @@ class ResourceAmount {
         at(position) = v;
     }
 
+    // What resetVirtual does at a position after the first, with the slots
+    // of that position and of the one before it given: a new space copies
+    // every amount of every machine, and this form is inline, without the
+    // table's look-ups per amount (no class overrides resetVirtual).
+    void copyVirtualSlot(int from_slot, int to_slot) {
+        const T v = static_cast<const SimpleVector<T> &>(virtual_amounts)[from_slot];
+        if (to_slot >= virtual_amounts.getCapacity()) grow(to_slot);
+        virtual_amounts[to_slot] = v;
+    }
+
     // Apply the requirement; the connotation chooses the direction.
     virtual void increaseVirtualResourcesByRequirements() {
         T r = getBoundedAmountRequirement();

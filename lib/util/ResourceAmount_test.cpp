@@ -223,6 +223,37 @@ TEST_F(ResourceAmountTest, ResetVirtualTakesThePreviousSpace) {
     EXPECT_EQ(string(a), string("cVS:0 Real:8 Req:0 V0:8 V1:2 V3:3 V2:3"));
 }
 
+// The copy by slots a new space's initialisation uses gives what
+// resetVirtual gives at every position after the first: spaces reordered
+// (a position's slot is not its index) and a slot past the storage (a new
+// space in a slot no amount has held yet), for both kinds of amount.
+TEST_F(ResourceAmountTest, CopyBySlotIsResetVirtualAtEveryLaterPosition) {
+    const std::vector<std::vector<int>> layouts{
+        {0, 1, 2, 3}, {0, 3, 1, 2}, {0, 2, 3, 1}, {0, 1, 40}, {0, 40, 1}};
+    for (const std::vector<int> &slots : layouts) {
+        for (int p = 1; p < static_cast<int>(slots.size()); p++) {
+            spaces({0, 1, 2, 3}, 0, 3);
+            ResourceAmount<int> by_reset(AMOUNT_AVAILABLE), by_copy(AMOUNT_AVAILABLE);
+            ResourceAmountUnsigned<unsigned long, long> u_reset, u_copy;
+            fill(by_reset, 9, std::vector<int>{1, 2, 3, 4});
+            fill(by_copy, 9, std::vector<int>{1, 2, 3, 4});
+            fill(u_reset, 9ul, std::vector<unsigned long>{5, 6, 7, 8});
+            fill(u_copy, 9ul, std::vector<unsigned long>{5, 6, 7, 8});
+            spaces(slots, 0, static_cast<int>(slots.size()) - 1);
+            VirtualSpaces *vs = virtual_spaces();
+            by_reset.resetVirtual(p);
+            by_copy.copyVirtualSlot(vs->slot(p - 1), vs->slot(p));
+            u_reset.resetVirtual(p);
+            u_copy.copyVirtualSlot(vs->slot(p - 1), vs->slot(p));
+            EXPECT_EQ(values(by_copy), values(by_reset))
+                << "layout " << slots[1] << " position " << p;
+            EXPECT_EQ(values(u_copy), values(u_reset))
+                << "layout " << slots[1] << " position " << p;
+            EXPECT_EQ(by_copy.getVirtual(p), by_copy.getVirtual(p - 1));
+        }
+    }
+}
+
 // Spaces added one at a time, as a top-dog search adds them (a new slot at
 // the end, the amounts taken from the space before): every value is kept
 // across the growth, and the storage grows by doubling, not slot by slot.
