@@ -374,8 +374,20 @@ class LocalServices : public ScaleAcrossLocalOrders::Services {
         return out;
     }
     time_t now() override { return time(nullptr); }
+    // Every caller (the pass, its fast-path round, a step served under its
+    // main's synchronisation) holds the start collection for read and the
+    // step's lock shared around the step.
+    void releaseForWait(cmStep *step) override {
+        step->stepLock().v();
+        mz_unlock(JobStartPreemptCollection::instance()->lock, COLLECTION_LOCK, kWaitSig);
+    }
+    void retakeAfterWait(cmStep *step) override {
+        mz_read_lock(JobStartPreemptCollection::instance()->lock, COLLECTION_LOCK, kWaitSig);
+        step->stepLock().pr_promote();
+    }
 
   private:
+    static constexpr const char *kWaitSig = "LocalServices: the wait for the main's next order";
     SchedulerParts _parts;
 };
 

@@ -218,6 +218,29 @@ TEST_F(ScaleAcrossCycleTest, WithNoLocalReachedTheStepWaitsWithItsReasonsCycleAf
     EXPECT_EQ(0, sites[0].schedd->count(3));
 }
 
+// East schedules, west runs: the main's cycle divides the step over the
+// locals it reached and commits each share.
+TEST_F(ScaleAcrossCycleTest, AStepDistributedToWestIsDividedCommittedAndStartedThere) {
+    ASSERT_TRUE(start_both()) << logs();
+    const std::string id = sites[0].cluster->host() + ".1.0";
+    ASSERT_EQ(1, send_job(0, scale_across_job(1))) << logs();
+    // East asks the step's schedd to hand the job to west (173); the
+    // schedd's part is played here: west gets the job and tells east.
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(173) > 0; }, 30000)) << logs();
+    ASSERT_EQ(1, send_job(1, scale_across_job(1, 1, true))) << logs();
+    ASSERT_TRUE(says(1, "SA: Step " + id + " arrived")) << logs();
+    ASSERT_TRUE(says(0, "SA: Solution found for step " + id)) << logs();
+    // West assigns and starts its share.
+    ASSERT_TRUE(says(1, "SA: MetaOrderAssignResources(" + id + ") NOW")) << logs();
+    ASSERT_TRUE(says(1, "SA: MetaOrderStartStep(" + id + ")")) << logs();
+    // The step's schedd is told the step runs across clusters (110), and
+    // west sends the machines of its share (109).
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(110) > 0; }, 30000)) << logs();
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return sites[0].schedd->count(109) + sites[1].schedd->count(109) > 0; }, 30000))
+        << logs();
+}
+
 // West stops answering (stopped, not ended): east's waits for it end at
 // their timers, the step waits with no cluster to run on, and the cycles
 // go on taking it.

@@ -74,6 +74,15 @@ class ScaleAcrossLocalOrders {
         virtual std::vector<std::pair<time_t, time_t>> containers() = 0;
         // The wall clock.
         virtual time_t now() = 0;
+        // Around each wait for the main's next order: the caller's shared
+        // hold on the step's lock, and the scheduler's locks taken with it,
+        // given up before the wait and taken back after it, once the wait
+        // has the process-wide control again. A thread that holds the
+        // control and waits for the step's lock (the step's start order on
+        // its way to the schedd) would otherwise keep the woken loop from
+        // the control for good.
+        virtual void releaseForWait(cmStep *step) = 0;
+        virtual void retakeAfterWait(cmStep *step) = 0;
     };
 
     // The top-dog horizon: how far ahead a local looks for its releases.
