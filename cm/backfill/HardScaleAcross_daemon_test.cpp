@@ -2,9 +2,11 @@
 // configuration. With the local cluster (west) configured but not running,
 // the cycle distributes the step, finds no cluster it reached, and leaves
 // the step waiting with its reasons in the job query, cycle after cycle.
-// With west running too, each with one machine of its own, a step of two
-// nodes is divided over both clusters, each share committed and started;
-// a west that stops answering is timed out and east's cycles go on.
+// With west running too, each with one machine of its own, a step is
+// divided over the local it reached, its share committed and started
+// there; a west that holds a step and goes silent is marked down within
+// half the time-out; a west that stops answering is timed out and east's
+// cycles go on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -239,6 +241,51 @@ TEST_F(ScaleAcrossCycleTest, AStepDistributedToWestIsDividedCommittedAndStartedT
     ASSERT_TRUE(mztest::wait_for(
         [&] { return sites[0].schedd->count(109) + sites[1].schedd->count(109) > 0; }, 30000))
         << logs();
+}
+
+// West holds the step (it arrived there, and with no machine of its own
+// cannot run it) and then goes silent: east's dispatch-cycle exchange waits
+// half the time-out for it, marks it down, and the cycles go on with the
+// step waiting.
+TEST_F(ScaleAcrossCycleTest, AWestThatHoldsTheStepAndGoesSilentIsMarkedDownWithinHalfTheTimeOut) {
+    ASSERT_TRUE(start(1) && start(0) && says(0, "Cluster west is marked UP") && idle_startd(0))
+        << logs();
+    const std::string id = sites[0].cluster->host() + ".1.0";
+    ASSERT_EQ(1, send_job(0, scale_across_job(1))) << logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(173) > 0; }, 30000)) << logs();
+    ASSERT_EQ(1, send_job(1, scale_across_job(1, 1, true))) << logs();
+    ASSERT_TRUE(says(1, "SA: Step " + id + " arrived")) << logs();
+    // East synchronises with west on the step, and finds nowhere to start it.
+    ASSERT_TRUE(says(0, "SA:     synchronizing with cluster west on " + id)) << logs();
+    const int before = mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG");
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG") >
+                   before;
+        },
+        60000))
+        << logs();
+    const char *const timed_out = "SA: Synchronize: timeout waiting for synchronize responses";
+    EXPECT_EQ(0, mztest::count_of(sites[0].log(), timed_out)) << logs();
+    const int downs = mztest::count_of(sites[0].log(), "Cluster west is marked DOWN");
+    ASSERT_TRUE(sites[1].negotiator->running());
+    ASSERT_EQ(0, kill(sites[1].negotiator->pid(), SIGSTOP));
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return mztest::count_of(sites[0].log(), timed_out) > 0; }, 60000))
+        << logs();
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return mztest::count_of(sites[0].log(), "Cluster west is marked DOWN") > downs; },
+        60000))
+        << logs();
+    const int tries = mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG");
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG") >
+                   tries;
+        },
+        60000))
+        << logs();
+    EXPECT_EQ(0, sites[0].schedd->count(110));
 }
 
 // West stops answering (stopped, not ended): east's waits for it end at
