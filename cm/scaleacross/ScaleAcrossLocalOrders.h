@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/scaleacross/ScaleAcrossAnswers.h"
 #include "coremz/runtime/string.h"
 
 class Accumulator;
@@ -33,9 +34,10 @@ class ScaleAcrossLocalOrders {
         string &synchronize_step;
         time_t &t_now;  // _scale_across_now
     };
-    class Services {
+    // The step's locks are given up across each wait for the main's next
+    // order.
+    class Services : public scale_across::StepWaitLocks {
       public:
-        virtual ~Services() = default;
         // Sends the messages as one meta command to the main cluster.
         virtual void queueMain(const std::vector<MetaData *> &messages) = 0;
         // The step placed at the scheduler's current virtual space (an
@@ -74,15 +76,6 @@ class ScaleAcrossLocalOrders {
         virtual std::vector<std::pair<time_t, time_t>> containers() = 0;
         // The wall clock.
         virtual time_t now() = 0;
-        // Around each wait for the main's next order: the caller's shared
-        // hold on the step's lock, and the scheduler's locks taken with it,
-        // given up before the wait and taken back after it, once the wait
-        // has the process-wide control again. A thread that holds the
-        // control and waits for the step's lock (the step's start order on
-        // its way to the schedd) would otherwise keep the woken loop from
-        // the control for good.
-        virtual void releaseForWait(cmStep *step) = 0;
-        virtual void retakeAfterWait(cmStep *step) = 0;
     };
 
     // The top-dog horizon: how far ahead a local looks for its releases.
