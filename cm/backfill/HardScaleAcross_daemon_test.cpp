@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char *const names[] = {"east", "west"};
+const char *const names[] = {"east", "west", "north"};
 constexpr int kTimeout = 8;  // SCALE_ACROSS_TIMEOUT
 
 class ScaleAcrossCycleTest : public ::testing::Test {
@@ -46,7 +46,9 @@ class ScaleAcrossCycleTest : public ::testing::Test {
     };
 
     void SetUp() override {
-        for (int i = 0; i < 2; i++) {
+        sites.resize(clusters());
+        const int n = clusters();
+        for (int i = 0; i < n; i++) {
             sites[i].cluster = std::make_unique<mztest::TestCluster>();
             sites[i].secure_port = mztest::free_loopback_port();
             MzError *err = nullptr;
@@ -55,10 +57,12 @@ class ScaleAcrossCycleTest : public ::testing::Test {
         }
         ASSERT_TRUE(sites[0].cluster->start_munge());
         MzIdentity::setSocket(sites[0].cluster->munge_socket().c_str());
-        for (int i = 0; i < 2; i++)
-            fs::copy_file(sites[1 - i].security() + "/cluster_key.pub",
-                          sites[i].security() + "/authorized_keys/" + names[1 - i] + ".pub");
-        for (int i = 0; i < 2; i++) {
+        for (int i = 0; i < n; i++)
+            for (int j = 0; j < n; j++)
+                if (j != i)
+                    fs::copy_file(sites[j].security() + "/cluster_key.pub",
+                                  sites[i].security() + "/authorized_keys/" + names[j] + ".pub");
+        for (int i = 0; i < n; i++) {
             sites[i].schedd = std::make_unique<mztest::FakeScheddPort>(
                 sites[i].cluster->port("SCHEDD_PORT"), distribute_answer);
             ASSERT_TRUE(sites[i].schedd->ok());
@@ -78,7 +82,7 @@ class ScaleAcrossCycleTest : public ::testing::Test {
         std::string admin =
             "  class = small(1)\n"
             "default: type = class\nsmall: type = class\n";
-        for (int j = 0; j < 2; j++) {
+        for (int j = 0; j < clusters(); j++) {
             const mztest::TestCluster &c = *sites[j].cluster;
             admin += std::string(names[j]) + ": type = cluster\n";
             if (i == j) admin += "\tlocal = true\n";
@@ -125,12 +129,30 @@ class ScaleAcrossCycleTest : public ::testing::Test {
     }
 
     // Both negotiators up, west taken as up by east, a machine in each.
+    // The main (east) and its locals, each local up at east, a machine in
+    // each.
+    bool start_all() {
+        for (int i = 1; i < clusters(); i++)
+            if (!start(i)) return false;
+        if (!start(0)) return false;
+        for (int i = 1; i < clusters(); i++)
+            if (!says(0, std::string("Cluster ") + names[i] + " is marked UP")) return false;
+        for (int i = 0; i < clusters(); i++)
+            if (!idle_startd(i)) return false;
+        return true;
+    }
+
     bool start_both() {
         return start(1) && start(0) && says(0, "Cluster west is marked UP") && idle_startd(0) &&
                idle_startd(1);
     }
 
-    std::string logs() const { return "east:\n" + sites[0].log() + "\nwest:\n" + sites[1].log(); }
+    std::string logs() const {
+        std::string all;
+        for (int i = 0; i < clusters(); i++)
+            all += std::string(names[i]) + ":\n" + sites[static_cast<size_t>(i)].log() + "\n";
+        return all;
+    }
 
     // A scale-across job of bob's from this host's schedd: one step of one
     // node of the given instances, one task each, in class small.
@@ -181,7 +203,10 @@ class ScaleAcrossCycleTest : public ::testing::Test {
         return query_jobs(sites[0].cluster->port("NEGOTIATOR_PORT"), all).messages;
     }
 
-    Site sites[2];
+    // How many clusters: east, the main, and its locals.
+    virtual int clusters() const { return 2; }
+
+    std::vector<Site> sites;
     // What east's schedd answers to a distribution: by default it takes it.
     int distribute_answer = 0;
 };
@@ -307,6 +332,37 @@ TEST_F(ScaleAcrossCycleTest, AWestThatStopsAnsweringIsTimedOutAndTheCyclesGoOn) 
         60000))
         << logs();
     EXPECT_EQ(0, sites[0].schedd->count(110));
+}
+
+// East the main, west and north its locals, one machine each.
+class ScaleAcrossTwoLocalsTest : public ScaleAcrossCycleTest {
+  protected:
+    int clusters() const override { return 3; }
+};
+
+// A step of two nodes fits neither local alone: east divides it one node to
+// each, commits both shares, and each local assigns and starts its own and
+// sends its machines (109).
+TEST_F(ScaleAcrossTwoLocalsTest, AStepOfTwoNodesIsDividedOverBothLocalsAndStartedOnEach) {
+    ASSERT_TRUE(start_all()) << logs();
+    const std::string id = sites[0].cluster->host() + ".1.0";
+    ASSERT_EQ(1, send_job(0, scale_across_job(1, 2))) << logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(173) > 0; }, 30000)) << logs();
+    for (int i = 1; i <= 2; i++) {
+        ASSERT_EQ(1, send_job(i, scale_across_job(1, 2, true))) << logs();
+        ASSERT_TRUE(says(i, "SA: Step " + id + " arrived")) << logs();
+    }
+    ASSERT_TRUE(says(0, "SA: Solution found for step " + id)) << logs();
+    for (int i = 1; i <= 2; i++) {
+        ASSERT_TRUE(says(i, "SA: MetaOrderAssignResources(" + id + ") NOW")) << logs();
+        ASSERT_TRUE(says(i, "SA: MetaOrderStartStep(" + id + ")")) << logs();
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(110) > 0; }, 30000)) << logs();
+    // Each local's share goes to the schedd its own configuration names.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return sites[1].schedd->count(109) > 0 && sites[2].schedd->count(109) > 0; }, 30000))
+        << logs();
+    EXPECT_EQ(1, mztest::count_of(sites[0].log(), "SA: Solution found for step " + id));
 }
 
 }  // namespace
