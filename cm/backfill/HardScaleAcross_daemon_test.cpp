@@ -99,7 +99,7 @@ class ScaleAcrossCycleTest : public ::testing::Test {
             "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 3\n"
             "SCALE_ACROSS_TIMEOUT = " +
                 std::to_string(kTimeout) + "\nMUNGE_SOCKET = " + sites[0].cluster->munge_socket() +
-                "\n",
+                "\n" + (i == 0 ? main_extra : std::string()),
             admin);
     }
 
@@ -203,6 +203,8 @@ class ScaleAcrossCycleTest : public ::testing::Test {
         return query_jobs(sites[0].cluster->port("NEGOTIATOR_PORT"), all).messages;
     }
 
+    // More of the main's configuration.
+    std::string main_extra;
     // How many clusters: east, the main, and its locals.
     virtual int clusters() const { return 2; }
 
@@ -310,6 +312,45 @@ TEST_F(ScaleAcrossCycleTest, AWestThatHoldsTheStepAndGoesSilentIsMarkedDownWithi
         },
         60000))
         << logs();
+    EXPECT_EQ(0, sites[0].schedd->count(110));
+}
+
+// At the MAX_TOP_DOGS limit (0 here) a step west holds but has no room for
+// shows the limit's text in the job query, and west is never asked for
+// its scheduling aid.
+TEST_F(ScaleAcrossCycleTest, AtTheMaxTopDogsLimitTheStepSaysSoAndNoLocalIsAskedForItsAid) {
+    main_extra = "MAX_TOP_DOGS = 0\n";
+    write_config(0);
+    ASSERT_TRUE(start(1) && start(0) && says(0, "Cluster west is marked UP") && idle_startd(0))
+        << logs();
+    const std::string id = sites[0].cluster->host() + ".1.0";
+    ASSERT_EQ(1, send_job(0, scale_across_job(1))) << logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(173) > 0; }, 30000)) << logs();
+    ASSERT_EQ(1, send_job(1, scale_across_job(1, 1, true))) << logs();
+    ASSERT_TRUE(says(1, "SA: Step " + id + " arrived")) << logs();
+    ASSERT_TRUE(says(0, "SA:     synchronizing with cluster west on " + id)) << logs();
+    const int before = mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG");
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG") >
+                   before;
+        },
+        60000))
+        << logs();
+    std::string why;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            auto m = east_messages();
+            why = m.count(id) != 0 ? m[id] : "";
+            return why.find(
+                       "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 "
+                       "reached.\n") != std::string::npos;
+        },
+        30000))
+        << why << "\n"
+        << logs();
+    EXPECT_NE(why.find("Not enough resources to start now.\n"), std::string::npos) << why;
+    EXPECT_EQ(0, mztest::count_of(sites[1].log(), "MetaOrderSchedulingAid")) << logs();
     EXPECT_EQ(0, sites[0].schedd->count(110));
 }
 
