@@ -158,6 +158,11 @@ class ScaleAcrossCycleTest : public ::testing::Test {
     // node of the given instances, one task each, in class small.
     // The copy a schedd hands to a local is marked distributed.
     Job *scale_across_job(int number, int instances = 1, bool distributed = false) const {
+        return job(number, instances, true, distributed, 3600);
+    }
+    // An ordinary job of one step of one node for the given seconds.
+    Job *plain_job(int number, int seconds) const { return job(number, 1, false, false, seconds); }
+    Job *job(int number, int instances, bool scale_across, bool distributed, int seconds) const {
         Job *j = new Job;
         j->schedd_host = sites[0].cluster->host().c_str();
         j->number = number;
@@ -165,16 +170,18 @@ class ScaleAcrossCycleTest : public ::testing::Test {
         Credential *cred = new Credential;
         cred->user_name = "bob";
         j->setCredential(cred);
-        ClusterInfo *info = new ClusterInfo;
-        info->submitting_cluster = "east";
-        info->scheduling_cluster = "east";
-        j->setClusterInfo(info);
+        if (scale_across) {
+            ClusterInfo *info = new ClusterInfo;
+            info->submitting_cluster = "east";
+            info->scheduling_cluster = "east";
+            j->setClusterInfo(info);
+        }
         JobStep *st = new JobStep;
         st->number = 0;
         st->vars.step_class = "small";
-        st->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        if (scale_across) st->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
         if (distributed) st->vars.flags |= 0x2000;  // in the routed flags word
-        st->vars.wall_clock_limit._hard = 3600;
+        st->vars.wall_clock_limit._hard = seconds;
         Node *node = new Node;
         node->min_instances = node->max_instances = instances;
         Task *t = new Task;
@@ -404,6 +411,41 @@ TEST_F(ScaleAcrossTwoLocalsTest, AStepOfTwoNodesIsDividedOverBothLocalsAndStarte
         [&] { return sites[1].schedd->count(109) > 0 && sites[2].schedd->count(109) > 0; }, 30000))
         << logs();
     EXPECT_EQ(1, mztest::count_of(sites[0].log(), "SA: Solution found for step " + id));
+}
+
+// Both locals' machines are taken for five minutes by steps of their own:
+// a two-node step cannot start now and becomes a top dog for one start,
+// held on the main and on both locals; nothing is started.
+TEST_F(ScaleAcrossTwoLocalsTest, AStepThatCannotStartNowBecomesATopDogOnTheMainAndBothLocals) {
+    ASSERT_TRUE(start_all()) << logs();
+    for (int i = 1; i <= 2; i++) {
+        ASSERT_EQ(1, send_job(i, plain_job(7, 300))) << logs();
+        ASSERT_TRUE(mztest::wait_for([&] { return sites[i].schedd->count(3) > 0; }, 30000))
+            << logs();
+    }
+    const std::string id = sites[0].cluster->host() + ".1.0";
+    ASSERT_EQ(1, send_job(0, scale_across_job(1, 2))) << logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(173) > 0; }, 30000)) << logs();
+    for (int i = 1; i <= 2; i++) {
+        ASSERT_EQ(1, send_job(i, scale_across_job(1, 2, true))) << logs();
+        ASSERT_TRUE(says(i, "SA: Step " + id + " arrived")) << logs();
+    }
+    for (int i = 1; i <= 2; i++)
+        ASSERT_TRUE(says(i, "SA: MetaOrderAssignResources(" + id + ") SCALE_ACROSS_TOP_DOG in V"))
+            << logs();
+    std::string why;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            auto m = east_messages();
+            why = m.count(id) != 0 ? m[id] : "";
+            return why.find("This step is top-dog.\nConsidered at: ") != std::string::npos;
+        },
+        30000))
+        << why << "\n"
+        << logs();
+    EXPECT_NE(why.find("Will start by: "), std::string::npos) << why;
+    EXPECT_EQ(0, sites[0].schedd->count(110));
+    EXPECT_EQ(0, sites[1].schedd->count(109) + sites[2].schedd->count(109));
 }
 
 }  // namespace
