@@ -4,9 +4,12 @@
 // the step waiting with its reasons in the job query, cycle after cycle.
 // With west running too, each with one machine of its own, a step is
 // divided over the local it reached, its share committed and started
-// there; a west that holds a step and goes silent is marked down within
-// half the time-out; a west that stops answering is timed out and east's
-// cycles go on.
+// there; at the MAX_TOP_DOGS limit no aid is asked; a west that holds a
+// step and goes silent is marked down within half the time-out; a west that
+// stops answering is timed out and east's cycles go on. With two locals
+// (west and north) a two-node step is divided over both and started on
+// each, becomes a top dog on all three when both are busy, and runs on
+// west alone when north holds it and goes silent.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -89,7 +92,10 @@ class ScaleAcrossCycleTest : public ::testing::Test {
             admin += "\tcentral_managers = " + c.host() + "\n";
             admin += "\tnegotiator_port = " + std::to_string(c.port("NEGOTIATOR_PORT")) + "\n";
             admin += "\tsecure_negotiator_port = " + std::to_string(sites[j].secure_port) + "\n";
-            admin += "\tinbound_hosts = " + c.host() + "\n";
+            // No inbound schedd is named: the stand-in schedds do not answer
+            // the negotiators' contact orders, and each order given up would
+            // mark its cluster down (and reset the step's arrivals) every
+            // few seconds.
             admin += j == 0 ? "\tmain_scale_across_cluster = true\n"
                             : "\tallow_scale_across_jobs = true\n";
         }
@@ -446,6 +452,37 @@ TEST_F(ScaleAcrossTwoLocalsTest, AStepThatCannotStartNowBecomesATopDogOnTheMainA
     EXPECT_NE(why.find("Will start by: "), std::string::npos) << why;
     EXPECT_EQ(0, sites[0].schedd->count(110));
     EXPECT_EQ(0, sites[1].schedd->count(109) + sites[2].schedd->count(109));
+}
+
+// North holds the step (it arrived there, and with no machine of its own
+// north cannot run it) and goes silent as west gets it: east's
+// dispatch-cycle exchange times north out within half the time-out and
+// marks it down, and the step is divided over west alone and started there.
+TEST_F(ScaleAcrossTwoLocalsTest, ALocalThatGoesSilentIsMarkedDownAndTheStepRunsOnTheOther) {
+    ASSERT_TRUE(start(1) && start(2) && start(0)) << logs();
+    ASSERT_TRUE(says(0, "Cluster west is marked UP") && says(0, "Cluster north is marked UP"))
+        << logs();
+    ASSERT_TRUE(idle_startd(0) && idle_startd(1)) << logs();
+    const std::string id = sites[0].cluster->host() + ".1.0";
+    ASSERT_EQ(1, send_job(0, scale_across_job(1))) << logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(173) > 0; }, 30000)) << logs();
+    ASSERT_EQ(1, send_job(2, scale_across_job(1, 1, true))) << logs();
+    ASSERT_TRUE(says(0, "receive MetaResponseStepArrived for step " + id + " from cluster north"))
+        << logs();
+    const char *const timed_out = "SA: Synchronize: timeout waiting for synchronize responses";
+    EXPECT_EQ(0, mztest::count_of(sites[0].log(), timed_out)) << logs();
+    ASSERT_TRUE(sites[2].negotiator->running());
+    ASSERT_EQ(0, kill(sites[2].negotiator->pid(), SIGSTOP));
+    ASSERT_EQ(1, send_job(1, scale_across_job(1, 1, true))) << logs();
+    ASSERT_TRUE(says(1, "SA: Step " + id + " arrived")) << logs();
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return mztest::count_of(sites[0].log(), timed_out) > 0; }, 60000))
+        << logs();
+    ASSERT_TRUE(says(0, "Cluster north is marked DOWN")) << logs();
+    ASSERT_TRUE(says(0, "SA: Solution found for step " + id)) << logs();
+    ASSERT_TRUE(says(1, "SA: MetaOrderStartStep(" + id + ")")) << logs();
+    ASSERT_TRUE(mztest::wait_for([&] { return sites[1].schedd->count(109) > 0; }, 30000)) << logs();
+    EXPECT_EQ(0, sites[2].schedd->count(109));
 }
 
 }  // namespace
