@@ -140,6 +140,23 @@ void release_if_stuck(cmStep *step) {
     n->sa_sync_step_id = string();
 }
 
+// Every caller of a step's scale-across scheduling (the pass, its
+// fast-path round, a step a local serves under its main's synchronisation)
+// holds the start collection for read and the step's lock shared around the
+// step. Both are given up across a wait of the step's scheduling and taken
+// back after it, with the process-wide control the wait took back first.
+const char *const WAIT_SIG = "the wait of a scale-across step's scheduling";
+
+void release_step_for_wait(cmStep *step) {
+    step->stepLock().v();
+    mz_unlock(JobStartPreemptCollection::instance()->lock, COLLECTION_LOCK, WAIT_SIG);
+}
+
+void retake_step_after_wait(cmStep *step) {
+    mz_read_lock(JobStartPreemptCollection::instance()->lock, COLLECTION_LOCK, WAIT_SIG);
+    step->stepLock().pr_promote();
+}
+
 ScaleAcrossStepData *data_of(cmStep *step) {
     if (step->_scale_across_step_data == nullptr) step->initializeScaleAcrossStepData();
     return step->_scale_across_step_data;
@@ -216,6 +233,8 @@ class SyncServices : public ScaleAcrossSync::Services {
         queue_meta(cluster, messages);
     }
     int timeoutSeconds() override { return _timeout; }
+    void releaseForWait(cmStep *step) override { release_step_for_wait(step); }
+    void retakeAfterWait(cmStep *step) override { retake_step_after_wait(step); }
 
   private:
     int _timeout;
@@ -292,6 +311,8 @@ class MainServices : public ScaleAcrossMainStep::Services, public ScaleAcrossTop
     void setTopDogQueryMessage(cmStep *step, const string &text) override {
         _parts.hard().setQueryMessage(step, text, false);
     }
+    void releaseForWait(cmStep *step) override { release_step_for_wait(step); }
+    void retakeAfterWait(cmStep *step) override { retake_step_after_wait(step); }
 
     // the search space
     int checkMain(cmStep *step, int virtual_space, time_t time, bool &fits) override {
@@ -374,6 +395,8 @@ class LocalServices : public ScaleAcrossLocalOrders::Services {
         return out;
     }
     time_t now() override { return time(nullptr); }
+    void releaseForWait(cmStep *step) override { release_step_for_wait(step); }
+    void retakeAfterWait(cmStep *step) override { retake_step_after_wait(step); }
 
   private:
     SchedulerParts _parts;

@@ -8,7 +8,7 @@
 
 namespace scale_across {
 
-void collect_answers(cmStep *step, ScaleAcrossStepData &data,
+void collect_answers(cmStep *step, ScaleAcrossStepData &data, StepWaitLocks &locks,
                      const std::function<void(MetaData *)> &take) {
     const string id = step->id();
     for (;;) {
@@ -16,7 +16,9 @@ void collect_answers(cmStep *step, ScaleAcrossStepData &data,
         if (m == nullptr) {
             if (data._order_states.isPending()) {
                 if (data._timer.armed()) {
+                    locks.releaseForWait(step);
                     data._order_states.wait();
+                    locks.retakeAfterWait(step);
                     if (data._timer.expired() == 0) continue;
                 }
                 if (data._timer.expired() != 0) {

@@ -30,13 +30,16 @@ void release_sync(ScaleAcrossLocalOrders::Sync &sync) {
     sync.synchronize_step = string();
 }
 
-// Waits for the main's next order for the step. False when the waiting is
-// over: the timer ran out (the synchronisation is then released), or it
-// is not running (cancelled when the main moved its synchronisation, which
-// only ends this wait).
-bool wait_for_order(cmStep *step, ScaleAcrossStepData &data, ScaleAcrossLocalOrders::Sync &sync) {
+// Waits for the main's next order for the step, with the step's locks
+// given up for the wait. False when the waiting is over: the timer ran out
+// (the synchronisation is then released), or it is not running (cancelled
+// when the main moved its synchronisation, which only ends this wait).
+bool wait_for_order(cmStep *step, ScaleAcrossStepData &data, ScaleAcrossLocalOrders::Sync &sync,
+                    ScaleAcrossLocalOrders::Services &services) {
     if (data._timer.armed()) {
+        services.releaseForWait(step);
         data._order_states.wait();
+        services.retakeAfterWait(step);
         if (data._timer.expired() == 0) return true;
     }
     if (data._timer.expired() != 0) {
@@ -321,7 +324,7 @@ void ScaleAcrossLocalOrders::schedule_scale_across_step_local(cmStep *step,
             m->rel_ref(kRef);
         }
         if (!synchronized_on(step, sync)) break;
-        if (!wait_for_order(step, data, sync)) break;
+        if (!wait_for_order(step, data, sync, services)) break;
     }
     if (virtual_space > 0) {
         if (!assigned_future) {
@@ -368,6 +371,6 @@ void ScaleAcrossLocalOrders::post_schedule_scale_across_step(cmStep *step,
             m->rel_ref(kRef);
         }
         if (!synchronized_on(step, sync)) return;
-        if (!wait_for_order(step, data, sync)) return;
+        if (!wait_for_order(step, data, sync, services)) return;
     }
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/scaleacross/ScaleAcrossAnswers.h"
 #include "coremz/runtime/string.h"
 
 class Accumulator;
@@ -33,9 +34,10 @@ class ScaleAcrossLocalOrders {
         string &synchronize_step;
         time_t &t_now;  // _scale_across_now
     };
-    class Services {
+    // The step's locks are given up across each wait for the main's next
+    // order.
+    class Services : public scale_across::StepWaitLocks {
       public:
-        virtual ~Services() = default;
         // Sends the messages as one meta command to the main cluster.
         virtual void queueMain(const std::vector<MetaData *> &messages) = 0;
         // The step placed at the scheduler's current virtual space (an

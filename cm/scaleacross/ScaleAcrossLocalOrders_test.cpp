@@ -8,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +29,7 @@
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Thread.h"
 
 namespace {
 
@@ -95,9 +103,22 @@ class Scheduler : public ScaleAcrossLocalOrders::Services {
     int classTopDogCount(cmStep *) override { return 0; }
     int classMaxTopDogs(cmStep *) override { return 4; }
     string className(cmStep *) override { return string("c"); }
-    void startStep(cmStep *) override { calls.push_back("start"); }
+    void startStep(cmStep *) override {
+        calls.push_back("start");
+        if (on_start) on_start();
+    }
     std::vector<std::pair<time_t, time_t>> containers() override { return boxes; }
     time_t now() override { return kNow + 5000; }
+    // As the scheduler gives up and takes back its shared hold on the
+    // step's lock, where a test holds it as the pass does.
+    void releaseForWait(cmStep *step) override {
+        calls.push_back("release");
+        if (holds_step_lock) step->stepLock().v();
+    }
+    void retakeAfterWait(cmStep *step) override {
+        calls.push_back("retake");
+        if (holds_step_lock) step->stepLock().pr_promote();
+    }
 
     std::vector<time_t> spaces{kNow};
     int current = 0, last = 0, top_dogs = 0, trimmed_machines = 2;
@@ -107,6 +128,8 @@ class Scheduler : public ScaleAcrossLocalOrders::Services {
     std::vector<std::pair<time_t, time_t>> boxes;
     std::vector<std::string> calls;
     std::vector<MetaData *> sent;
+    bool holds_step_lock = false;
+    std::function<void()> on_start;
 };
 
 class Local : public ::testing::Test {
@@ -346,6 +369,73 @@ TEST_F(Local, AMovedSynchronisationEndsTheWaitWithoutReleasingTheNewOne) {
     main.join();
     EXPECT_TRUE(synchronized);
     EXPECT_STREQ(synchronize_step.data(), "other.1.0");
+}
+
+// The step's start order goes out from a queue thread that takes the
+// process-wide control and then the step's lock, as its sending does. The
+// loop waits for the main's next order with the control given up; it must
+// give up the step's lock too, or once woken it would wait for the control
+// while the sender, holding it, waits for the lock: the start order would
+// never reach its schedd and the negotiator would stop.
+TEST_F(Local, TheStartOrderCanTakeTheStepsLockWhileTheLoopWaits) {
+    synchronized = true;
+    synchronize_step = step.id();
+    data._timer.enable(600000, &data._event);
+    scheduler.holds_step_lock = true;
+    std::atomic<bool> sender_has_control{false}, sent{false};
+    std::thread sender;
+    scheduler.on_start = [&] {
+        sender = std::thread([&] {
+            Thread::gainControl();
+            sender_has_control = true;
+            step.contextLock(nullptr);
+            sent = true;
+            step.contextUnLock(nullptr);
+            Thread::loseControl();
+        });
+    };
+    order(new MetaOrderStartStep());
+    // The main unsynchronises once the start order is on its way.
+    std::thread main([&] {
+        while (!sender_has_control) std::this_thread::yield();
+        {
+            MZ_WRITE_HOLD(hold, lock, "_scale_across_lock");
+            synchronized = false;
+            synchronize_step = string();
+        }
+        MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+        data._timer.cancel();
+        data._order_states.post(nullptr);
+    });
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    // The pass: the control, then the step's lock shared, around the step.
+    std::thread cycle([&] {
+        Thread::gainControl();
+        step.stepLock().pr_promote();
+        ScaleAcrossLocalOrders::schedule_scale_across_step_local(&step, data, sync, scheduler);
+        step.stepLock().v();
+        Thread::loseControl();
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+        cv.notify_all();
+    });
+    bool ended;
+    {
+        std::unique_lock<std::mutex> l(m);
+        ended = cv.wait_for(l, std::chrono::seconds(60), [&] { return done; });
+    }
+    if (!ended) {
+        // The threads cannot be ended; nothing else can run in this process.
+        std::fprintf(stderr, "The order loop and the start order's sender wait for each other\n");
+        std::_Exit(1);
+    }
+    cycle.join();
+    main.join();
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(scheduler.calls, (std::vector<std::string>{"start", "release", "retake"}));
 }
 
 TEST_F(Local, AnExpiredStepTimerReleasesTheSynchronisation) {

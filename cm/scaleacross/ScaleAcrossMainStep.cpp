@@ -52,7 +52,7 @@ bool ScaleAcrossMainStep::schedule_scale_across_now_main(cmStep *step, ScaleAcro
         }
         services.queue(c, {envelope.get()});
     }
-    scale_across::collect_answers(step, data, [&](MetaData *m) {
+    scale_across::collect_answers(step, data, services, [&](MetaData *m) {
         auto *answer = dynamic_cast<MetaResponseMaxSubStep *>(m);
         if (answer == nullptr) return;
         UiLink<MetaResourceAllocation> *cur = nullptr;

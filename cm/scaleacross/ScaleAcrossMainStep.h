@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "cm/scaleacross/ScaleAcrossAnswers.h"
 #include "cm/scaleacross/ScaleAcrossCommit.h"
 #include "coremz/runtime/string.h"
 
@@ -21,7 +22,7 @@ class cmStep;
 
 class ScaleAcrossMainStep {
   public:
-    class Services : public ScaleAcrossCommit::Services {
+    class Services : public ScaleAcrossCommit::Services, public scale_across::StepWaitLocks {
       public:
         // The step's top dog of an earlier cycle: whether it has one, and
         // its withdrawal (false when none was found in the cycle's list).

@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "cm/state/MetaResourceAllocation.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
@@ -44,19 +51,44 @@ class Negotiator : public ScaleAcrossMainStep::Services {
             asked.push_back(c->name().data());
             auto found = nodes_now.find(c->name().data());
             if (found == nodes_now.end()) continue;  // silent
-            auto *answer = new MetaResponseMaxSubStep();
-            answer->get_ref(kTest);
-            answer->setCluster(c);
-            auto *a = new MetaResourceAllocation();
-            auto *g = new TaskNodeAllocation();
-            g->_node_count = found->second;
-            g->_tasks_per_node = 1;
-            a->_task_allocations.insert_last(g);
-            answer->_max_sub_steps.insert_last(a);
-            MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
-            data->pushMetaData(answer);
-            data->_order_states.post(c);
+            if (late.count(c->name().data()) == 0) {
+                answer(c, found->second);
+                continue;
+            }
+            // Its answer comes from a thread that has the process-wide
+            // control and the step's lock, as a report about the step has.
+            reporter = std::thread([this, c, nodes = found->second] {
+                Thread::gainControl();
+                step->contextLock(nullptr);
+                answer(c, nodes);
+                step->contextUnLock(nullptr);
+                Thread::loseControl();
+            });
         }
+    }
+    void answer(MzMCluster *c, int nodes) {
+        auto *answer = new MetaResponseMaxSubStep();
+        answer->get_ref(kTest);
+        answer->setCluster(c);
+        auto *a = new MetaResourceAllocation();
+        auto *g = new TaskNodeAllocation();
+        g->_node_count = nodes;
+        g->_tasks_per_node = 1;
+        a->_task_allocations.insert_last(g);
+        answer->_max_sub_steps.insert_last(a);
+        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        data->pushMetaData(answer);
+        data->_order_states.post(c);
+    }
+    // As the scheduler gives up and takes back its shared hold on the
+    // step's lock, where a test holds it as the pass does.
+    void releaseForWait(cmStep *s) override {
+        waits.push_back("release");
+        if (holds_step_lock) s->stepLock().v();
+    }
+    void retakeAfterWait(cmStep *s) override {
+        waits.push_back("retake");
+        if (holds_step_lock) s->stepLock().pr_promote();
     }
     void assignMainNode(cmStep *) override { calls.push_back("main node"); }
     void startStep(cmStep *) override { calls.push_back("start"); }
@@ -77,7 +109,7 @@ class Negotiator : public ScaleAcrossMainStep::Services {
     int classTopDogCount(cmStep *) override { return class_top_dogs; }
     int classMaxTopDogs(cmStep *) override { return 1; }
     string className(cmStep *) override { return string("small"); }
-    int timeoutSeconds() override { return 1; }
+    int timeoutSeconds() override { return timeout; }
     void synchronize(cmStep *) override { calls.push_back("synchronize"); }
     void activeClusters(cmStep *, std::vector<MzMCluster *> &out) override {
         for (MzMCluster *c : active) {
@@ -99,7 +131,11 @@ class Negotiator : public ScaleAcrossMainStep::Services {
     bool had_top_dog = false, fits = true, top_dog_found = false;
     int top_dogs = 0, class_top_dogs = 0;
     std::map<std::string, std::vector<MetaData *>> sent;
-    std::vector<std::string> asked, calls, messages;
+    std::vector<std::string> asked, calls, messages, waits;
+    std::set<std::string> late;
+    std::thread reporter;
+    bool holds_step_lock = false;
+    int timeout = 1;
 };
 
 class MainStep : public ::testing::Test {
@@ -168,6 +204,49 @@ TEST_F(MainStep, AStepStartsNowAcrossBothLocals) {
     EXPECT_EQ(data._prior_T_NOW, 1000);
     EXPECT_EQ(data._order_states.entries().size(), 0u);  // cleaned up
     EXPECT_EQ(data._timer.armed(), 0);
+}
+
+// A local's answer comes from a thread that holds the process-wide control
+// and takes the step's lock while the main waits for it. The wait gives the
+// step's lock up with the control: else the main, woken by its timer, would
+// wait for the control while that thread waits for the lock.
+TEST_F(MainStep, AnAnswerThatNeedsTheStepsLockArrivesWhileTheMainWaits) {
+    negotiator.nodes_now = {{"B", 2}, {"C", 2}};
+    negotiator.late = {"C"};
+    negotiator.holds_step_lock = true;
+    negotiator.timeout = 600;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    // The pass: the control, then the step's lock shared, around the step.
+    std::thread cycle([&] {
+        Thread::gainControl();
+        step.stepLock().pr_promote();
+        run();
+        step.stepLock().v();
+        Thread::loseControl();
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+        cv.notify_all();
+    });
+    bool ended;
+    {
+        std::unique_lock<std::mutex> l(m);
+        ended = cv.wait_for(l, std::chrono::seconds(60), [&] { return done; });
+    }
+    if (!ended) {
+        // The threads cannot be ended; nothing else can run in this process.
+        std::fprintf(stderr, "The main's wait and the answering thread wait for each other\n");
+        std::_Exit(1);
+    }
+    cycle.join();
+    negotiator.reporter.join();
+    EXPECT_EQ(negotiator.calls.back(), "start");
+    EXPECT_EQ(data._total_nodes, 4);
+    ASSERT_FALSE(negotiator.waits.empty());
+    EXPECT_EQ(negotiator.waits.size() % 2, 0u);
+    EXPECT_EQ(negotiator.waits.front(), "release");
+    EXPECT_EQ(negotiator.waits.back(), "retake");
 }
 
 TEST_F(MainStep, AStepThatCannotStartNowShowsWhyAndTriesToBecomeATopDog) {

@@ -110,7 +110,11 @@ void ScaleAcrossSync::synchronizeWithLocalClusters(cmStep *step, ScaleAcrossStep
             break;
         }
         dprintfx(D_FULLDEBUG, "SA: Synchronize: not all synchronize responses arrived\n");
-        if (cycle.timer.armed()) cycle.states.wait();
+        if (cycle.timer.armed()) {
+            if (step != nullptr) services.releaseForWait(step);
+            cycle.states.wait();
+            if (step != nullptr) services.retakeAfterWait(step);
+        }
         if (cycle.timer.expired() != 0) {
             dprintfx(D_FULLDEBUG, "SA: Synchronize: timeout waiting for synchronize responses\n");
             cycle.states.timeout();

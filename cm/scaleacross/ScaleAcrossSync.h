@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/scaleacross/ScaleAcrossAnswers.h"
 #include "coremz/runtime/string.h"
 
 class Event;
@@ -35,9 +36,9 @@ class ScaleAcrossSync {
         string &synchronize_step;
         time_t &t_now;
     };
-    class Services {
+    // The step's locks are given up across the wait of a step's exchange.
+    class Services : public scale_across::StepWaitLocks {
       public:
-        virtual ~Services() = default;
         // Sends the message as one meta command to the cluster's negotiator.
         virtual void queue(MzMCluster *cluster, const std::vector<MetaData *> &messages) = 0;
         // SCALE_ACROSS_TIMEOUT, seconds.

@@ -35,6 +35,8 @@ class Locals : public ScaleAcrossSync::Services {
         states->post(c);
     }
     int timeoutSeconds() override { return 1; }
+    void releaseForWait(cmStep *) override {}
+    void retakeAfterWait(cmStep *) override {}
 
     Semaphore *lock = nullptr;
     ScaleAcrossClusterStates *states = nullptr;

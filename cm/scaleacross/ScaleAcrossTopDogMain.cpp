@@ -48,7 +48,7 @@ void ScaleAcrossTopDogMain::get_scale_across_scheduling_aid_main(
         }
         services.queue(c, {envelope.get()});
     }
-    scale_across::collect_answers(step, data, [&](MetaData *m) {
+    scale_across::collect_answers(step, data, services, [&](MetaData *m) {
         if (auto *aid = dynamic_cast<MetaResponseSchedulingAid *>(m))
             resources.do_get(aid->cluster())->setSchedulingAid(aid);
     });

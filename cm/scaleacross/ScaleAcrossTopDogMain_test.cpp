@@ -38,6 +38,9 @@ struct LocalCluster {
 
 class Negotiator : public ScaleAcrossTopDogMain::Services {
   public:
+    // No lock is held around the step here.
+    void releaseForWait(cmStep *) override {}
+    void retakeAfterWait(cmStep *) override {}
     ~Negotiator() override {
         for (auto &s : sent)
             for (MetaData *m : s.second) m->rel_ref(kTest);

@@ -183,7 +183,7 @@ void ScaleAcrossTopDogSearchSpace::askClusters(const std::vector<int> &main_ok) 
 
 void ScaleAcrossTopDogSearchSpace::collect() {
     const long duration = static_cast<long>(_step->expectedWallClockRemaining());
-    scale_across::collect_answers(_step, _data, [&](MetaData *m) {
+    scale_across::collect_answers(_step, _data, _services, [&](MetaData *m) {
         auto *answer = dynamic_cast<MetaResponseMaxSubStep *>(m);
         if (answer == nullptr) return;
         MzMCluster *from = answer->cluster();

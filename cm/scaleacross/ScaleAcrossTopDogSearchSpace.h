@@ -18,6 +18,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/scaleacross/ScaleAcrossAnswers.h"
 #include "coremz/wire/ContextList.h"
 #include "util/NSearch.h"
 
@@ -30,9 +31,8 @@ class cmStep;
 
 class ScaleAcrossTopDogSearchSpace : public nSearchSpace {
   public:
-    class Services {
+    class Services : public scale_across::StepWaitLocks {
       public:
-        virtual ~Services() = default;
         // Moves the virtual space to time and runs the step's global
         // resource check there, leaving the scheduler's current and
         // last-interfering spaces as they were. The moved space's index

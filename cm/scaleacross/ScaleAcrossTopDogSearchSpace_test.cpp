@@ -33,6 +33,9 @@ const time_t kNow = 1800000000;
 // that many one-task nodes for each start it is asked about.
 class Links : public ScaleAcrossTopDogSearchSpace::Services {
   public:
+    // No lock is held around the step here.
+    void releaseForWait(cmStep *) override {}
+    void retakeAfterWait(cmStep *) override {}
     int checkMain(cmStep *, int space, time_t time, bool &fits) override {
         checked.push_back(static_cast<int>(time - kNow));
         fits = refused.count(time - kNow) == 0;
