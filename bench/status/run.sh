@@ -17,7 +17,12 @@ MACHINES=${MACHINES:-10000}
 REPS=${REPS:-5}
 BUILD=${BUILD:-$top/build-bench}
 CTLD_PORT=${CTLD_PORT:-16857}
-OUT=${OUT:-$top/bench/results/status-$(date -u +%Y%m%dT%H%MZ)}
+if [[ -z ${OUT:-} ]]; then
+  # Runs started in the same minute each keep their own directory.
+  OUT=$top/bench/results/status-$(date -u +%Y%m%dT%H%MZ)
+  first=$OUT
+  for (( n = 2; ; n++ )); do [[ -e $OUT ]] || break; OUT=$first-$n; done
+fi
 KEEP=${KEEP:-0}
 SCRATCH_PARENT=${SCRATCH_PARENT:-/tmp}
 
