@@ -372,7 +372,10 @@ int main(int argc, char **argv) {
     std::string current = local_name;
     std::string sbr_text =
         config != nullptr ? config->param_string("SCHEDULE_BY_RESOURCES").data() : "";
-    std::vector<ConfiguredMachine> configured = configured_machines(config);
+    // The configured machines serve the summary only: read when one is
+    // first wanted.
+    std::vector<ConfiguredMachine> configured;
+    bool configured_read = false;
 
     MzQueryMachines machines;
     MzQueryZorbane zorbane_query;
@@ -546,7 +549,12 @@ int main(int argc, char **argv) {
         const bool peer = multicluster && current != local_name;
         for (MzMachine *m : answered)
             if (peer) peer_machines.push_back({m->name().data(), m->status_submit_only});
-        MachStatusSummary summary(peer ? peer_machines : configured);
+        if (summary_wanted && !peer && !configured_read) {
+            configured = configured_machines(config);
+            configured_read = true;
+        }
+        const std::vector<ConfiguredMachine> none;
+        MachStatusSummary summary(!summary_wanted ? none : peer ? peer_machines : configured);
         std::vector<MACH_STATUS_SHORT> records;
         for (MzMachine *m : answered) {
             MACH_STATUS_SHORT r;

@@ -17,7 +17,12 @@ MACHINES=${MACHINES:-10000}
 REPS=${REPS:-5}
 BUILD=${BUILD:-$top/build-bench}
 CTLD_PORT=${CTLD_PORT:-16857}
-OUT=${OUT:-$top/bench/results/status-$(date -u +%Y%m%dT%H%MZ)}
+if [[ -z ${OUT:-} ]]; then
+  # Runs started in the same minute each keep their own directory.
+  OUT=$top/bench/results/status-$(date -u +%Y%m%dT%H%MZ)
+  first=$OUT
+  for (( n = 2; ; n++ )); do [[ -e $OUT ]] || break; OUT=$first-$n; done
+fi
 KEEP=${KEEP:-0}
 SCRATCH_PARENT=${SCRATCH_PARENT:-/tmp}
 
@@ -103,7 +108,7 @@ chmod 0400 "$S/slurm/munge/munge.key"
 chmod 0755 "$S/slurm/munge"
 munged --foreground --force --num-threads=2 --socket="$MSOCK" --key-file="$S/slurm/munge/munge.key" \
   --pid-file="$S/slurm/munge/munged.pid" --log-file="$S/slurm/munge/munged.log" \
-  --seed-file="$S/slurm/munge/munged.seed" >"$S/slurm/munge/munged.out" 2>&1 &
+  --seed-file="$S/slurm/munge/munged.seed" >"$S/slurm/munge/munged.out" 2>&1 7>&- &
 MUNGED_PID=$!
 for (( i = 0; i < 100; i++ )); do [[ -S $MSOCK ]] && break; sleep 0.1; done
 last=$(printf 'node%05d' $(( MACHINES - 1 )))
@@ -142,7 +147,9 @@ for v in $(compgen -e | grep -E '^(SINFO_|SCONTROL_|SLURM_)' || true); do
   [[ $v == SLURM_CONF ]] || unset "$v"
 done
 t0=$(now)
-slurmctld -D -f "$SLURM_CONF" >"$S/slurm/slurmctld.out" 2>&1 &
+# The peer's daemons do not hold the server's input open (fd 7): the server
+# ends, and stops its own munged, when the script closes it.
+slurmctld -D -f "$SLURM_CONF" >"$S/slurm/slurmctld.out" 2>&1 7>&- &
 CTLD_PID=$!
 for (( i = 0; ; i++ )); do
   kill -0 "$CTLD_PID" 2>/dev/null || { log "slurmctld exited:"; tail -n 30 "$S/slurm/slurmctld.out" "$S/slurm/slurmctld.log" >&2 2>/dev/null; exit 1; }

@@ -6,6 +6,7 @@
 // steps; the status broadcast over the reported machines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -415,6 +416,44 @@ TEST_F(ScanTest, StatusBroadcastCallsBackForReportedMachinesOfTheConfigurationUn
     EXPECT_TRUE(calls.names.empty());
     // The references the broadcast took are all back.
     for (cmMachine *m : a) EXPECT_EQ(1, m->display_ref()) << m->name().data();
+}
+
+// The walk's machine list is kept between walks: it follows every entry
+// and removal of the machine table and every reading of the configuration.
+TEST_F(ScanTest, StatusBroadcastFollowsTheMachineTableAndTheConfigurationBetweenWalks) {
+    auto walk = [this]() {
+        std::vector<cmMachine *> seen;
+        auto cb = [](cmMachine *m, void *arg) -> int {
+            static_cast<std::vector<cmMachine *> *>(arg)->push_back(m);
+            return 1;
+        };
+        EXPECT_EQ(1, negotiator->send_status(cb, &seen));
+        return seen;
+    };
+    cmMachine *a1 = machine("a1"), *a2 = machine("a2"), *a4 = machine("a4");
+    for (cmMachine *m : {a1, a2, a4}) m->state_flags |= cmMachine::HEARD_FROM;
+    EXPECT_EQ((std::vector<cmMachine *>{a1, a2, a4}), walk());
+    EXPECT_EQ((std::vector<cmMachine *>{a1, a2, a4}), walk());
+
+    // A machine entered, one taken out and one replaced by a new record.
+    cmMachine *a3 = machine("a3");
+    a3->state_flags |= cmMachine::HEARD_FROM;
+    Machine::remove_machine(a4);
+    machines.erase(std::find(machines.begin(), machines.end(), a4));
+    a2->get_ref("test");
+    Machine::remove_machine(a2);
+    cmMachine *a2b = machine("a2");
+    a2b->state_flags |= cmMachine::HEARD_FROM;
+    EXPECT_EQ((std::vector<cmMachine *>{a1, a2b, a3}), walk());
+    a2->rel_ref("test");
+    machines.erase(std::find(machines.begin(), machines.end(), a2));
+
+    // A configuration read again without a1 and a3.
+    configure("",
+              "default: type = user\ndefault: type = group\ndefault: type = class\n"
+              "small: type = class\na2: type = machine\nsched1: type = machine\n");
+    EXPECT_EQ((std::vector<cmMachine *>{a2b}), walk());
+    for (cmMachine *m : {a1, a2b, a3}) EXPECT_EQ(1, m->display_ref()) << m->name().data();
 }
 
 TEST_F(ScanTest, RefetchOrderGoesOnlyToAnAvailableScheddAndNamesThePeerCluster) {

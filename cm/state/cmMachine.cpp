@@ -17,6 +17,9 @@
 #include "coremz/runtime/debug.h"
 
 #include <ctime>
+#include <vector>
+#include <mutex>
+#include <memory>
 
 cmMachine::cmMachine(const string &name)
     : MzMachine(name),
@@ -159,23 +162,60 @@ int cmMachine::queueStartd(OutboundTransAction *tx) {
     return 1;
 }
 
+namespace {
+
+// The configured machines as found last, for the configuration read and
+// the state of the machine table they were found in: every status query
+// walks them, and finding each by name again costs a look-up per machine.
+// The list holds no references: while the table has not changed, each of
+// its machines is still in the table, which holds one.
+struct ConfiguredList {
+    std::mutex lock;
+    bool made = false;
+    std::weak_ptr<const void> reading;  // identity only
+    uint64_t generation = 0;
+    std::vector<cmMachine *> machines;
+
+    bool holds(const std::shared_ptr<const void> &r, uint64_t g) const {
+        return made && generation == g && !reading.owner_before(r) && !r.owner_before(reading);
+    }
+};
+
+ConfiguredList &configured_list() {
+    static ConfiguredList list;
+    return list;
+}
+
+}  // namespace
+
 std::vector<cmMachine *> configured_machines(cm &negotiator, const char *caller) {
     std::vector<cmMachine *> out;
     mz_read_lock(Machine::MachineSync, "MachineSync", caller);
     MzConfig *c = negotiator.cm_config;
     if (c != nullptr) {
-        StanzaSet set = c->select_tree(STANZA_MACHINE);
-        for (int i = 0; i < set.count(); i++) {
-            ConfigStanza *s = set[i];
-            if (s == nullptr || s->is_default()) continue;
-            Machine *m = Machine::do_find_machine(s->name().data());
-            if (m == nullptr) continue;
-            cmMachine *cm_m = dynamic_cast<cmMachine *>(m);
-            if (cm_m == nullptr) {
-                m->rel_ref(caller);
-                continue;
+        std::shared_ptr<const void> reading = c->reading();
+        const uint64_t generation = Machine::table_generation();
+        ConfiguredList &list = configured_list();
+        std::lock_guard<std::mutex> hold(list.lock);
+        if (!list.holds(reading, generation)) {
+            list.machines.clear();
+            StanzaSet set = c->select_tree(STANZA_MACHINE);
+            for (int i = 0; i < set.count(); i++) {
+                ConfigStanza *s = set[i];
+                if (s == nullptr || s->is_default()) continue;
+                Machine *m = Machine::do_find_machine(s->name().data());
+                if (m == nullptr) continue;
+                if (cmMachine *cm_m = dynamic_cast<cmMachine *>(m)) list.machines.push_back(cm_m);
+                m->rel_ref(caller);  // the table keeps it
             }
-            out.push_back(cm_m);
+            list.reading = reading;
+            list.generation = generation;
+            list.made = true;
+        }
+        out.reserve(list.machines.size());
+        for (cmMachine *m : list.machines) {
+            m->get_ref(caller);
+            out.push_back(m);
         }
     }
     mz_unlock(Machine::MachineSync, "MachineSync", caller);

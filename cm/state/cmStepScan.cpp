@@ -88,24 +88,32 @@ void cm::scan_steps(Vector<cmStep *> *result, ScanSteps *visitor) {
 int cm::send_status(int (*callback)(cmMachine *, void *), void *argument) {
     static const char *sig = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
     std::vector<cmMachine *> machines = configured_machines(*this, sig);
+    // The lock trace is asked for once a walk, not three times a machine.
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
     int rc = 1;
     size_t i = 0;
     for (; i < machines.size(); i++) {
         cmMachine *m = machines[i];
         const char *name = m->name().data();
-        dprintfx(D_LOCKING,
-                 " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
-                 name);
+        if (trace)
+            dprintfx(D_LOCKING,
+                     " LOCK: Requested shared lock for cm_machine for machine %s in "
+                     "cm::send_status\n",
+                     name);
         m->machine_lock.pr();
-        dprintfx(D_LOCKING,
-                 " LOCK: Acquired shared lock for cm_machine for machine %s in cm::send_status\n",
-                 name);
+        if (trace)
+            dprintfx(D_LOCKING,
+                     " LOCK: Acquired shared lock for cm_machine for machine %s in "
+                     "cm::send_status\n",
+                     name);
         if (callback != nullptr && (m->state_flags & cmMachine::HEARD_FROM) != 0)
             rc = callback(m, argument);
         m->machine_lock.v();
-        dprintfx(D_LOCKING,
-                 " LOCK: Released shared lock for cm_machine for machine %s in cm::send_status\n",
-                 name);
+        if (trace)
+            dprintfx(D_LOCKING,
+                     " LOCK: Released shared lock for cm_machine for machine %s in "
+                     "cm::send_status\n",
+                     name);
         m->rel_ref(sig);
         if (rc == 0) {
             i++;

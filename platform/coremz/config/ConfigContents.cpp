@@ -36,21 +36,31 @@ std::string lower(const std::string &s) {
     return r;
 }
 
-std::string trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
+std::string trim(const std::string &s) { return std::string(trim_view(s)); }
+
+std::string_view trim_view(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t b = 0, e = s.size();
+    while (b < e && blank(s[b])) b++;
+    while (e > b && blank(s[e - 1])) e--;
+    return s.substr(b, e - b);
 }
 
-bool is_identifier(const std::string &s) {
+bool equals_lower(std::string_view s, std::string_view text) {
+    if (s.size() != text.size()) return false;
+    for (size_t i = 0; i < s.size(); i++)
+        if (char(tolower((unsigned char)s[i])) != text[i]) return false;
+    return true;
+}
+
+bool is_identifier(std::string_view s) {
     if (s.empty() || !(isalpha((unsigned char)s[0]) || s[0] == '_')) return false;
     for (char c : s)
         if (!(isalnum((unsigned char)c) || c == '_')) return false;
     return true;
 }
 
-bool is_label(const std::string &s) {
+bool is_label(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
         if (isspace((unsigned char)c) || c == '=' || c == ':' || c == '#' ||

@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ConfigStanza;
@@ -43,8 +44,12 @@ bool same_stamp(const FileStamp &a, const FileStamp &b);
 
 std::string lower(const std::string &s);
 std::string trim(const std::string &s);
-bool is_identifier(const std::string &s);
-bool is_label(const std::string &s);
+// s without the blanks, tabs and line ends around it.
+std::string_view trim_view(std::string_view s);
+// Whether s is text, compared without case (ASCII), with a lower-case one.
+bool equals_lower(std::string_view s, std::string_view text);
+bool is_identifier(std::string_view s);
+bool is_label(std::string_view s);
 
 inline constexpr const char *default_config_path = "/etc/miroz/Miroz_config";
 

@@ -187,11 +187,23 @@ bool ConfigReader::expand(const std::string &text, const std::string &file, int 
 ConfigStanza *ConfigReader::add_stanza(const std::string &name, int type, const std::string &file,
                                        int line) {
     auto &byname = _c.stanzas[type];
-    auto it = byname.find(name);
-    if (it != byname.end()) return it->second;
+    // Files name their stanzas mostly in order: a name that falls right
+    // after the one added last goes there without a search.
+    auto at = byname.end();
+    bool placed = false;
+    if (_last_stanzas == &byname) {
+        auto next = std::next(_last_added);
+        placed = _last_added->first < name && (next == byname.end() || name < next->first);
+        if (placed) at = next;
+    }
+    if (!placed) {
+        at = byname.lower_bound(name);
+        if (at != byname.end() && at->first == name) return at->second;
+    }
     ConfigStanza *s = new ConfigStanza(name.c_str(), type, file.c_str(), line);
     s->get_ref("ConfigReader::add_stanza");
-    byname[name] = s;
+    _last_added = byname.emplace_hint(at, name, s);
+    _last_stanzas = &byname;
     return s;
 }
 
@@ -199,32 +211,38 @@ bool ConfigReader::read_admin(const std::string &path) {
     std::string body, why;
     if (!read_regular_file(path, body, why))
         return fail(path, 0, "cannot read the administration file: " + why);
-    std::istringstream in(body);
-    std::string text;
     int line = 0;
     _current = nullptr;
     _pending_type = false;
-    while (std::getline(in, text)) {
+    // Line by line, as getline splits them: a last line without its end
+    // counts, nothing after the last end does.
+    const std::string_view all(body);
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        if (end == std::string_view::npos) end = all.size();
         line++;
-        if (!admin_line(path, line, text)) return false;
+        if (!admin_line(path, line, all.substr(at, end - at))) return false;
+        at = end + 1;
     }
     if (_pending_type)
         return fail(path, _pending_line, "stanza \"" + _pending_label + "\" has no type");
     return true;
 }
 
-bool ConfigReader::admin_line(const std::string &file, int line, const std::string &text) {
-    std::string t = trim(text);
+bool ConfigReader::admin_line(const std::string &file, int line, std::string_view text) {
+    const std::string_view t = trim_view(text);
     if (t.empty() || t[0] == '#') return true;
     size_t eq = t.find('=');
     size_t colon = t.find(':');
-    if (colon != std::string::npos && (eq == std::string::npos || colon < eq)) {
+    if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) {
         // Label line: "name: type = kind" or "name:".
         if (_pending_type)
             return fail(file, _pending_line, "stanza \"" + _pending_label + "\" has no type");
-        std::string label = trim(t.substr(0, colon));
-        if (!is_label(label)) return fail(file, line, "bad stanza label \"" + label + "\"");
-        std::string rest = trim(t.substr(colon + 1));
+        const std::string_view label = trim_view(t.substr(0, colon));
+        if (!is_label(label))
+            return fail(file, line, "bad stanza label \"" + std::string(label) + "\"");
+        const std::string_view rest = trim_view(t.substr(colon + 1));
         if (rest.empty()) {
             _pending_type = true;
             _pending_label = label;
@@ -233,21 +251,23 @@ bool ConfigReader::admin_line(const std::string &file, int line, const std::stri
             return true;
         }
         size_t req = rest.find('=');
-        if (req == std::string::npos || lower(trim(rest.substr(0, req))) != "type")
-            return fail(file, line, "expected \"" + label + ": type = kind\"");
-        std::string kind = trim(rest.substr(req + 1));
+        if (req == std::string_view::npos || !equals_lower(trim_view(rest.substr(0, req)), "type"))
+            return fail(file, line, "expected \"" + std::string(label) + ": type = kind\"");
+        const std::string kind(trim_view(rest.substr(req + 1)));
         int type = stanza_type_from_name(kind.c_str());
         if (type < 0) return fail(file, line, "unknown stanza type \"" + kind + "\"");
-        if (!class_label(label, type, file, line)) return false;
-        _current = add_stanza(label, type, file, line);
+        const std::string name(label);
+        if (!class_label(name, type, file, line)) return false;
+        _current = add_stanza(name, type, file, line);
         return true;
     }
-    if (eq == std::string::npos) return fail(file, line, "expected \"key = value\": " + t);
-    std::string key = trim(t.substr(0, eq));
-    std::string raw = trim(t.substr(eq + 1));
+    if (eq == std::string_view::npos)
+        return fail(file, line, "expected \"key = value\": " + std::string(t));
+    const std::string key(trim_view(t.substr(0, eq)));
+    const std::string raw(trim_view(t.substr(eq + 1)));
     if (!is_identifier(key)) return fail(file, line, "not a keyword: \"" + key + "\"");
     if (_pending_type) {
-        if (lower(key) != "type")
+        if (!equals_lower(key, "type"))
             return fail(file, line,
                         "stanza \"" + _pending_label + "\" must begin with \"type = kind\"");
         int type = stanza_type_from_name(raw.c_str());
@@ -258,19 +278,19 @@ bool ConfigReader::admin_line(const std::string &file, int line, const std::stri
         return true;
     }
     if (!_current) return fail(file, line, "\"" + key + "\" outside any stanza");
-    if (lower(key) == "type")
+    if (equals_lower(key, "type"))
         return fail(file, line,
                     "stanza \"" + std::string(_current->getMyName()) + "\" has a second type");
     std::string value;
     std::vector<std::string> stack;
     if (!expand(raw, file, line, stack, value)) return false;
-    if (lower(key) == "user_stanza") {
+    const std::string lkey = lower(key);
+    if (lkey == "user_stanza") {
         if (_current->type() != STANZA_CLASS)
             return fail(file, line, "\"user_stanza\" outside a class stanza");
         return user_stanza(file, line, _current, value);
     }
-    if (_current->type() == STANZA_CLASS && !class_rule(file, line, lower(key), value))
-        return false;
+    if (_current->type() == STANZA_CLASS && !class_rule(file, line, lkey, value)) return false;
     _current->set(key.c_str(), value.c_str());
     return true;
 }

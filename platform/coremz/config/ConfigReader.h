@@ -5,7 +5,9 @@
 #ifndef COREMZ_CONFIG_CONFIGREADER_H
 #define COREMZ_CONFIG_CONFIGREADER_H
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coremz/config/ConfigContents.h"
@@ -22,7 +24,7 @@ class ConfigReader {
     bool read_global(const std::string &path);
     void report_fallbacks(const std::string &path);
     bool read_admin(const std::string &path);
-    bool admin_line(const std::string &file, int line, const std::string &text);
+    bool admin_line(const std::string &file, int line, std::string_view text);
     bool user_stanza(const std::string &file, int line, ConfigStanza *cls, const std::string &text);
     bool expand(const std::string &text, const std::string &file, int line,
                 std::vector<std::string> &stack, std::string &out);
@@ -44,6 +46,10 @@ class ConfigReader {
     bool _pending_type = false;        // label read, "type =" still to come
     std::string _pending_label;
     int _pending_line = 0;
+    // The stanza added last and the stanzas of its type, where the next
+    // one is looked for first.
+    std::map<std::string, ConfigStanza *> *_last_stanzas = nullptr;
+    std::map<std::string, ConfigStanza *>::iterator _last_added;
 };
 
 #endif

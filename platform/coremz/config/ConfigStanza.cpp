@@ -43,8 +43,12 @@ const char *stanza_type_name(int type) {
 
 int stanza_type_from_name(const char *name) {
     if (!name) return -1;
+    // Only names of the same length can be equal: most are not compared.
+    const size_t length = strlen(name);
     for (const TypeName &t : type_names)
-        if (t.type != STANZA_CLASS_USER && strcasecmp(t.name, name) == 0) return t.type;
+        if (t.type != STANZA_CLASS_USER && strlen(t.name) == length &&
+            strcasecmp(t.name, name) == 0)
+            return t.type;
     return -1;
 }
 

@@ -331,6 +331,8 @@ ConfigStanza *MzConfig::find_stanza(const char *name, int type) const {
     return s ? s : get_stanza("default", type);
 }
 
+std::shared_ptr<const void> MzConfig::reading() const { return contents(); }
+
 StanzaSet MzConfig::select_tree(int type) const {
     StanzaSet set;
     auto c = contents();

@@ -123,6 +123,9 @@ class MzConfig {
     // who releases it with rel_ref(label). Each successful read makes a new
     // cluster; a holder keeps the one it has, whole, until it lets go.
     MzCluster *this_cluster() const;
+    // The reading in force as an identity: the same owner until the next
+    // successful read, for what a caller keeps that was made from it.
+    std::shared_ptr<const void> reading() const;
 
     // Reads of this process (successful reads of any configuration object);
     // above 1 means the current read is a reconfiguration.

@@ -1,5 +1,6 @@
 #include "coremz/model/Machine.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -29,6 +30,12 @@ namespace {
 std::map<std::string, Machine *> &machine_table() {
     static std::map<std::string, Machine *> table;
     return table;
+}
+
+// Entries and removals of the table, changed under MachineSync (write).
+std::atomic<uint64_t> &table_changes() {
+    static std::atomic<uint64_t> changes{0};
+    return changes;
 }
 
 bool machine_traces() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE); }
@@ -104,6 +111,8 @@ Machine *Machine::do_find_machine(const char *name) {
     return it->second;
 }
 
+uint64_t Machine::table_generation() { return table_changes().load(std::memory_order_acquire); }
+
 Machine *Machine::find_machine(const char *name) {
     static const char *sig = "static Machine* Machine::find_machine(const char*)";
     SemaphoreHolder hold(MachineSync, SemaphoreHolder::READ, "MachineSync", sig);
@@ -121,7 +130,10 @@ int Machine::add_machine(Machine *m) {
     SemaphoreHolder hold(MachineSync, SemaphoreHolder::WRITE, "MachineSync", sig);
     auto &t = machine_table();
     int rc = t.emplace(std::string(m->_name.data()), m).second ? 1 : 0;
-    if (rc) m->get_ref(sig);
+    if (rc) {
+        m->get_ref(sig);
+        table_changes().fetch_add(1, std::memory_order_acq_rel);
+    }
     return rc;
 }
 
@@ -135,6 +147,7 @@ int Machine::remove_machine(Machine *m) {
         auto it = t.find(std::string(m->_name.data()));
         if (it != t.end() && it->second == m) {
             t.erase(it);
+            table_changes().fetch_add(1, std::memory_order_acq_rel);
             rc = 1;
         }
     }

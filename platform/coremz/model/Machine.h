@@ -4,6 +4,8 @@
 #ifndef COREMZ_MACHINE_H
 #define COREMZ_MACHINE_H
 
+#include <cstdint>
+
 #include "coremz/wire/Context.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/TransActionCounter.h"
@@ -43,6 +45,10 @@ class Machine : public Context {
     static Machine *find_machine(const char *name);
     // The same without the table lock: the caller holds MachineSync.
     static Machine *do_find_machine(const char *name);
+    // Counts the entries and removals of the table: what a caller built
+    // from the table (under MachineSync) still holds while the count is
+    // the one it read then.
+    static uint64_t table_generation();
     // The machine of a host with a reference for the caller, or null.
     // Only the table is searched: a host outside the configuration has no
     // machine (the table holds the configured machines), and nothing here
