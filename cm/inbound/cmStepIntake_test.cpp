@@ -649,11 +649,13 @@ TEST_F(ScheddTransactionTest, WithTheExternalSchedulerTheIntakeHoldsTheControlFo
     send(7, {sent_job("sched1", 1, {nullptr})});
     EXPECT_EQ(1, run<JobNewCommand>());
     EXPECT_EQ(std::vector<int>{1}, answer(1));
+    LogCapture log(D_FULLDEBUG);
     send(7, {sent_job("sched1", 2, {[](JobStep &s) { s.user_priority = 100; }})});
     EXPECT_EQ(1, run<JobNewCommand>());
     EXPECT_EQ(std::vector<int>{1}, answer(1));
     EXPECT_TRUE(job_held("sched1.1"));
     EXPECT_TRUE(job_held("sched1.2"));
+    EXPECT_TRUE(log.contains("Reposition following steps on system queues\n"));
     EXPECT_EQ("", checked.reports_naming("Step"));
     EXPECT_FALSE(Thread::hasControl());
 }
