@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ TEST_F(CleanMachDaemonTest, OnlyAnAdministratorMarksMachinesDown) {
                                         "gone: type = machine\n");
     ASSERT_NE(nullptr, d) << out();
     int port = cluster.port("NEGOTIATOR_PORT");
+    // Its listeners come up after the line that says it started: the
+    // requests go once it serves a session.
+    {
+        std::unique_ptr<MzStream> first = mztest::wait_for_session(port, 120000);
+        ASSERT_TRUE(first) << "the negotiator never served a session";
+        mztest::end_session(*first);
+    }
 
     ASSERT_TRUE(send_as_other_user(port, {"gone"}));
     EXPECT_TRUE(cluster.wait_for_log(log_file(), "Report 21 from", 5000)) << log();

@@ -50,6 +50,21 @@ namespace {
 
 const char *const RECEIVE_SIG = "InboundScheddTransAction::receive_steps";
 
+// The process-wide control for a scope; given up at its end unless the
+// thread had it before.
+class ControlHold {
+  public:
+    ControlHold() : _had(Thread::gainControl() != 0) {}
+    ~ControlHold() {
+        if (!_had) Thread::loseControl();
+    }
+    ControlHold(const ControlHold &) = delete;
+    ControlHold &operator=(const ControlHold &) = delete;
+
+  private:
+    bool _had;
+};
+
 // Binds the steps of a recurring job to the occurrence of the reservation
 // its first step names; gives the occurrence id (-1 when the reservation is
 // not known).
@@ -153,6 +168,12 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
             negotiator->new_jobs_list.insert(list[i]);
         }
         if (negotiator->schedulerType() == Scheduler::API) {
+            // Taking steps in holds several records at once (a new step
+            // moves its neighbours in its user's queue under its own
+            // lock), so it runs with the process-wide control, as the
+            // dispatching cycle takes a batch in; the control is taken
+            // before "Update Queues" and given up before the answer.
+            ControlHold control;
             SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
                                    "Update Queues", RECEIVE_SIG);
             // The batch is taken out of the list under its lock and taken

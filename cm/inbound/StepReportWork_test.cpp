@@ -56,6 +56,9 @@ int count_lines(LogCapture &log, const std::string &part) {
 
 class StepReportWorkTest : public NegotiatorFixture {
   protected:
+    // The reports' work runs in a transaction's body, with the control.
+    bool runs_with_control() const override { return true; }
+
     void SetUp() override {
         NegotiatorFixture::SetUp();
         Machine::remove_machine(schedd);

@@ -109,10 +109,14 @@ class StepIntakeTest : public NegotiatorFixture {
     }
 
     // What the negotiate thread does with the jobs.
+    // As the dispatching cycle takes a batch in: with the control, under
+    // "Update Queues".
     void take_in(Vector<cmJob *> &got) {
-        negotiator->update_queues_lock.p();
-        negotiator->process_received_steps(&got);
-        negotiator->update_queues_lock.v();
+        with_control([&] {
+            negotiator->update_queues_lock.p();
+            negotiator->process_received_steps(&got);
+            negotiator->update_queues_lock.v();
+        });
         for (int i = 0; i < got.size(); i++) got[i]->rel_ref("test");
         got.clear();
     }
@@ -632,6 +636,28 @@ TEST_F(ScheddTransactionTest, WithTheExternalSchedulerTheJobIsHeldBeforeTheAnswe
     EXPECT_EQ(0, negotiator->new_jobs_list.size());
     EXPECT_EQ(std::vector<int>{1}, answer(1));
     EXPECT_EQ("", checked.reports_naming("new_jobs_list"));
+}
+
+// A step taken in ahead of an older one in its user's queue trades places
+// with it in the system queues under both steps' locks: two records at
+// once, which only the thread with the process-wide control may hold. The
+// transaction runs without it, so the external scheduler's intake takes it
+// for the batch and gives it up before the answer.
+TEST_F(ScheddTransactionTest, WithTheExternalSchedulerTheIntakeHoldsTheControlForTwoSteps) {
+    use(new API_scheduler);
+    CheckedLockOrder checked;
+    send(7, {sent_job("sched1", 1, {nullptr})});
+    EXPECT_EQ(1, run<JobNewCommand>());
+    EXPECT_EQ(std::vector<int>{1}, answer(1));
+    LogCapture log(D_FULLDEBUG);
+    send(7, {sent_job("sched1", 2, {[](JobStep &s) { s.user_priority = 100; }})});
+    EXPECT_EQ(1, run<JobNewCommand>());
+    EXPECT_EQ(std::vector<int>{1}, answer(1));
+    EXPECT_TRUE(job_held("sched1.1"));
+    EXPECT_TRUE(job_held("sched1.2"));
+    EXPECT_TRUE(log.contains("Reposition following steps on system queues\n"));
+    EXPECT_EQ("", checked.reports_naming("Step"));
+    EXPECT_FALSE(Thread::hasControl());
 }
 
 TEST_F(ScheddTransactionTest, RecurringJobArrivedAnswersTheOccurrenceIdBeforeTheAcknowledgement) {

@@ -175,11 +175,13 @@ class DeliveryTest : public NegotiatorFixture {
         return s;
     }
     void move(cmStep *s, int state) {
-        s->contextLock(nullptr);
-        negotiator->dequeue_step(s);
-        if (s->state_code != state) s->changeState(state);
-        negotiator->enqueue_step(s);
-        s->contextUnLock(nullptr);
+        with_control([&] {
+            s->contextLock(nullptr);
+            negotiator->dequeue_step(s);
+            if (s->state_code != state) s->changeState(state);
+            negotiator->enqueue_step(s);
+            s->contextUnLock(nullptr);
+        });
     }
     int state_of(cmStep *s) {
         s->contextReadLock(nullptr);

@@ -20,6 +20,9 @@ namespace {
 
 class WallClockDaemonTest : public StepFixture {
   protected:
+    // Its orders go out on the queues' threads, which take the control.
+    bool runs_with_control() const override { return false; }
+
     void SetUp() override {
         StepFixture::SetUp();
         ASSERT_TRUE(cluster.start_munge());

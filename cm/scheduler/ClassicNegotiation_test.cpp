@@ -20,6 +20,9 @@ namespace {
 
 class ClassicNegotiationTest : public SchedulingFixture {
   protected:
+    // A pass runs in the dispatching cycle, with the control.
+    bool runs_with_control() const override { return true; }
+
     // Scans the class queue of cls for machine m as a pass would.
     int scan(cmMachine *m, const char *cls, cmStep *&chosen, int pass = 0) {
         Machine_Allocation *a = new Machine_Allocation;

@@ -41,6 +41,9 @@ std::string map_of(cmStep *s, int machines) {
 
 class VectorMapShapesTest : public SchedulingFixture {
   protected:
+    // A pass runs in the dispatching cycle, with the control.
+    bool runs_with_control() const override { return true; }
+
     void SetUp() override {
         SchedulingFixture::SetUp();
         // Three of a group, one with fewer initiators, one without the

@@ -33,6 +33,9 @@ class GroupedScheduler : public Hard {
 
 class VectorMapTest : public SchedulingFixture {
   protected:
+    // A pass runs in the dispatching cycle, with the control.
+    bool runs_with_control() const override { return true; }
+
     void SetUp() override {
         SchedulingFixture::SetUp();
         step = loose_step();

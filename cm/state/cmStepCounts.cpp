@@ -384,7 +384,7 @@ void cmStep::decrement_count() {
     _cm_flags &= ~CM_REAL_RESOURCES;
 
     MzCluster *cluster = step_cluster();
-    if (cluster != nullptr && cluster->getMCluster() != nullptr && cluster->isScaleAcrossMain()) {
+    if (cluster != nullptr && cluster->isScaleAcrossMain()) {
         UiLink<Node> *cur = nullptr;
         Node *node = nodes._list.next(cur);
         if (node == nullptr) step_fatal("cm/cmStepCounts", __LINE__, "node!=__null");

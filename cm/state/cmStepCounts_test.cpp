@@ -22,6 +22,7 @@
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/Thread.h"
 #include "testing/LogCapture.h"
 #include "util/VirtualSpaces.h"
 
@@ -41,6 +42,10 @@ bool logged(LogCapture &log, const std::string &text) {
 class CountsTest : public ::testing::Test {
   public:
     void SetUp() override {
+        // Counts are taken and released by the threads that hold the
+        // process-wide control (the cycle, a transaction's body): a count
+        // locks each of the step's machines in turn.
+        Thread::gainControl();
         virtual_spaces()->reset(0);
         negotiator = std::make_unique<cm>();
         PRT::cluster = &cluster;
@@ -67,6 +72,7 @@ class CountsTest : public ::testing::Test {
         schedd->rel_ref("fixture");
         PRT::cluster = nullptr;
         virtual_spaces()->reset(0);
+        Thread::loseControl();
     }
     void use_backfill(bool on) {
         delete negotiator->scheduler;
@@ -266,6 +272,25 @@ TEST_F(CountsTest, BackfillReleaseOfAStepThatHoldsNothing) {
     step->decrement_count();
     EXPECT_TRUE(logged(log, "Step .0 does not consume real resources. No action taken."));
     EXPECT_EQ(counts(), before);
+}
+
+// A scale-across step's release on the main cluster asks the cluster about
+// its multicluster object, once per release: the question leaves no
+// reference behind (a leaked one kept the object for ever).
+TEST_F(CountsTest, AScaleAcrossReleaseLeavesTheMulticlusterObjectAsItWas) {
+    use_backfill(true);
+    cluster.multicluster = 1;
+    MzMCluster *mc = new MzMCluster("main");
+    mc->get_ref("test");
+    mc->setFlags(MzMCluster::SCALE_ACROSS_MAIN | MzMCluster::SCALE_ACROSS_LOCAL, true);
+    cluster.setMCluster(mc);
+    const int refs = mc->display_ref();
+    step = make_step(Step::RUNNING);
+    step->_cm_flags |= cmStep::CM_REAL_RESOURCES;
+    step->decrement_count();
+    EXPECT_EQ(mc->display_ref(), refs);
+    cluster.setMCluster(nullptr);
+    mc->rel_ref("test");
 }
 
 TEST_F(CountsTest, EndTimesAreRebuiltFromTheDispatchTime) {

@@ -52,6 +52,9 @@ class RecordingCm : public cm {
 
 class StepQueuesTest : public NegotiatorFixture {
   protected:
+    // Steps move between queues in transactions and the dispatching cycle.
+    bool runs_with_control() const override { return true; }
+
     cm *make_negotiator() override { return recording = new RecordingCm; }
 
     void SetUp() override {

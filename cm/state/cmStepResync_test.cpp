@@ -54,6 +54,9 @@ struct SentStep {
 
 class StepResyncTest : public NegotiatorFixture {
   protected:
+    // A schedd's resynchronisation runs in a transaction's body.
+    bool runs_with_control() const override { return true; }
+
     void SetUp() override {
         NegotiatorFixture::SetUp();
         negotiator->Max_CM_cycle_delay = 60;

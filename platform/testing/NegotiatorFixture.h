@@ -21,6 +21,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/datum.h"
 
@@ -60,9 +61,12 @@ class NegotiatorFixture : public ::testing::Test {
         configure("");
         schedd = new cmMachine("sched1");
         Machine::add_machine(schedd);
+        if (runs_with_control()) Thread::gainControl();
     }
 
     void TearDown() override {
+        // The queues' threads below may need it to give their orders up.
+        Thread::loseControl();
         for (Job *j : jobs) release_job(j);
         jobs.clear();
         // An order still on its way to the schedd machine (it never
@@ -101,6 +105,22 @@ class NegotiatorFixture : public ::testing::Test {
             s->contextUnLock(nullptr);
             s->rel_ref("test");
         }
+    }
+
+    // A test whose code runs on one of the daemon's threads that hold the
+    // process-wide control (a transaction's body, the dispatching cycle)
+    // holds it from its set-up to its tear-down as that thread does: only
+    // with it may the code hold several records at once. A test that waits
+    // for what the queues' threads deliver gives it up while it waits.
+    virtual bool runs_with_control() const { return false; }
+
+    // Runs f with the process-wide control, as the daemon thread that does
+    // such work holds it (for a test that does not hold it throughout).
+    template <class F>
+    void with_control(F f) {
+        const int had = Thread::gainControl();
+        f();
+        if (!had) Thread::loseControl();
     }
 
     virtual cm *make_negotiator() { return new cm; }

@@ -35,6 +35,8 @@ inline MachineQueue *blocked_queue() {
 
 class StepFixture : public NegotiatorFixture {
   protected:
+    bool runs_with_control() const override { return true; }
+
     void SetUp() override {
         NegotiatorFixture::SetUp();
         negotiator->scheduler = new HoldandDefer;
@@ -85,19 +87,24 @@ class StepFixture : public NegotiatorFixture {
     }
 
     void move(cmStep *s, int state) {
-        s->contextLock(nullptr);
-        negotiator->dequeue_step(s);
-        if (s->state_code != state) s->changeState(state);
-        negotiator->enqueue_step(s);
-        s->contextUnLock(nullptr);
+        with_control([&] {
+            s->contextLock(nullptr);
+            negotiator->dequeue_step(s);
+            if (s->state_code != state) s->changeState(state);
+            negotiator->enqueue_step(s);
+            s->contextUnLock(nullptr);
+        });
     }
 
     int assign(cmStep *s, cmMachine *m, Vector<cmMachine *> *out) {
         Machine_Allocation a;
         a.machine = m;
-        s->contextLock(nullptr);
-        int r = negotiator->assign_step(&a, s, out);
-        s->contextUnLock(nullptr);
+        int r = 0;
+        with_control([&] {
+            s->contextLock(nullptr);
+            r = negotiator->assign_step(&a, s, out);
+            s->contextUnLock(nullptr);
+        });
         return r;
     }
 
@@ -106,9 +113,11 @@ class StepFixture : public NegotiatorFixture {
         cmStep *s = idle_step(1, 1, hard);
         Vector<cmMachine *> out(0, 5);
         EXPECT_EQ(assign(s, m, &out), 1);
-        s->contextLock(nullptr);
-        negotiator->start_step(s);
-        s->contextUnLock(nullptr);
+        with_control([&] {
+            s->contextLock(nullptr);
+            negotiator->start_step(s);
+            s->contextUnLock(nullptr);
+        });
         return s;
     }
 

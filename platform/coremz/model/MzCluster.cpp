@@ -5,7 +5,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 
-MzCluster::MzCluster() : cluster_lock(1, 0, 0), networkid_lock(1, 0, 0) {}
+MzCluster::MzCluster() : networkid_lock(1, 0, 0) {}
 
 MzCluster::~MzCluster() {
     if (_mcluster) _mcluster->rel_ref(__PRETTY_FUNCTION__);
@@ -13,7 +13,7 @@ MzCluster::~MzCluster() {
 
 MzMCluster *MzCluster::getMCluster() {
     static const char *sig = "MzMCluster* MzCluster::getMCluster()";
-    SemaphoreHolder hold(cluster_lock, SemaphoreHolder::READ, "cluster lock", sig);
+    std::lock_guard<std::mutex> hold(_mcluster_mutex);
     MzMCluster *mc = _mcluster;
     if (mc) mc->get_ref(sig);
     return mc;
@@ -24,7 +24,7 @@ void MzCluster::setMCluster(MzMCluster *mc) {
     if (mc) mc->get_ref(sig);
     MzMCluster *old;
     {
-        SemaphoreHolder hold(cluster_lock, SemaphoreHolder::WRITE, "cluster lock", sig);
+        std::lock_guard<std::mutex> hold(_mcluster_mutex);
         old = _mcluster;
         _mcluster = mc;
     }
@@ -76,8 +76,10 @@ void MzCluster::set_networkid_list(const Vector<unsigned long> &ids) {
 
 void MzCluster::requestRemoteCMContact(MzMCluster *mc) {
     static const char *sig = "void MzCluster::requestRemoteCMContact(MzMCluster*)";
-    SemaphoreHolder hold(cluster_lock, SemaphoreHolder::READ, sig, sig);
-    if (_mcluster) _mcluster->requestRemoteCMContact(mc);
+    MzMCluster *held = getMCluster();
+    if (held == nullptr) return;
+    held->requestRemoteCMContact(mc);
+    held->rel_ref(sig);
 }
 
 void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list,
@@ -86,8 +88,10 @@ void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list,
         "void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster>&, "
         "std::vector<string, "
         "std::allocator<string> >*)";
-    SemaphoreHolder hold(cluster_lock, SemaphoreHolder::READ, sig, sig);
-    if (_mcluster) _mcluster->getActiveScaleAcrossClusters(list, names);
+    MzMCluster *held = getMCluster();
+    if (held == nullptr) return;
+    held->getActiveScaleAcrossClusters(list, names);
+    held->rel_ref(sig);
 }
 
 namespace {

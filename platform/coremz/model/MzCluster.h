@@ -1,14 +1,17 @@
 // The local cluster's settings, its multicluster object and the network
 // ids of its switch networks.
 //
-// Two locks: the cluster lock (the multicluster object) and the lock of
-// the network id list. The scale-across questions are false unless the
+// Two locks: a plain mutex over the multicluster object's pointer (held
+// only to read or swap it and take a reference; every call on the object
+// runs after it is given up, so it may be taken under any record) and the
+// lock of the network id list. The scale-across questions are false unless the
 // multicluster flag is set and a multicluster object exists.
 #ifndef COREMZ_MZCLUSTER_H
 #define COREMZ_MZCLUSTER_H
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -137,7 +140,7 @@ class MzCluster : public Context {
     bool mcluster_flags(const char *label, int &flags);
     int resolve(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl, bool in_spaces);
 
-    Semaphore cluster_lock;
+    mutable std::mutex _mcluster_mutex;
     MzMCluster *_mcluster = nullptr;
     Semaphore networkid_lock;
     Vector<unsigned long> networkid_list{0, 5};

@@ -9,6 +9,8 @@
 #include "testing/ContextDump.h"
 #include "testing/LogCapture.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/runtime/LockOrder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -116,6 +118,53 @@ TEST_F(ClusterTest, CallsGoToTheMulticlusterObjectWhenThereIsOne) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0], "west");
     cl.setMCluster(nullptr);  // the cluster's reference was the last
+}
+
+// The multicluster object is asked about under a step's or a machine's
+// lock by threads without the process-wide control (an order's sender, a
+// report's handler): its look-up may not take a record-level lock, and
+// the calls handed to it run with the cluster's own lock given up, so the
+// object may ask the cluster again.
+class AskingBackMCluster : public MzMCluster {
+  public:
+    explicit AskingBackMCluster(MzCluster &cl) : MzMCluster("main"), cluster(cl) {}
+    void requestRemoteCMContact(MzMCluster *) override { asked_back += ask(); }
+    void getActiveScaleAcrossClusters(ContextList<MzMCluster> &, std::vector<string> *) override {
+        asked_back += ask();
+    }
+    int ask() {
+        MzMCluster *mc = cluster.getMCluster();
+        if (mc == nullptr) return 0;
+        mc->rel_ref("test");
+        return 1;
+    }
+    MzCluster &cluster;
+    int asked_back = 0;
+};
+
+TEST_F(ClusterTest, TheMulticlusterObjectIsReachedUnderARecordAndMayAskBack) {
+    const MzLockOrderMode was = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    MzCluster cl;
+    cl.multicluster = 1;
+    AskingBackMCluster *mc = new AskingBackMCluster(cl);
+    mc->get_ref("test");
+    mc->setFlags(MzMCluster::SCALE_ACROSS_MAIN | MzMCluster::SCALE_ACROSS_LOCAL, true);
+    cl.setMCluster(mc);
+    {
+        Semaphore step(1, 0, 0);
+        MZ_WRITE_HOLD(hold, step, "Step");
+        EXPECT_EQ(cl.isScaleAcrossMain(), 1);
+        ContextList<MzMCluster> list;
+        std::vector<string> names;
+        cl.requestRemoteCMContact(nullptr);
+        cl.getActiveScaleAcrossClusters(list, &names);
+    }
+    EXPECT_EQ(mc->asked_back, 2);
+    EXPECT_EQ(mc->display_ref(), 2);  // every look-up gave its reference back
+    cl.setMCluster(nullptr);
+    mc->rel_ref("test");
+    MzLockOrder::set_mode(was);
 }
 
 TEST_F(ClusterTest, UpBitChangesOnlyThroughSetClusterUp) {

@@ -38,7 +38,6 @@ const MzLockRank ranks[] = {
     {"cm_machine", 5, 0, 0},
     {"Job", 5, 5, 1},
     {"JobLock", 5, 0, 0},
-    {"cluster lock", 5, 0, 0},
     {"Step", 5, 5, 2},
     {"_scale_across_lock", 5, 5, 3},
 

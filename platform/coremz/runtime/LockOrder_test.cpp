@@ -126,7 +126,7 @@ const Pair pairs[] = {
     {"Job", "globalScheddTreeLock", false},
     {"Update Queues", "Configuration", false},
     {"MachineSync", "cm_machine", false},
-    {"ClusterSync", "cluster lock", false},
+    {"ClusterSync", "JobLock", false},
     {"global_reservation_path.lock", "Step", false},
     {"MachineSync", "global_reservation_path", false},
     {"protocol lock", "MachineSync", false},
@@ -231,9 +231,9 @@ TEST_F(LockOrderTest, TheProcessControlIsTheOutermostLock) {
 // any order but the one a group writes (the schedd's job before its step).
 TEST_F(LockOrderTest, TwoRecordsAtOnceOnlyUnderTheProcessControl) {
     const Pair records[] = {
-        {"cm_machine", "Step", true},   {"Step", "cm_machine", true},
-        {"Step", "Step", true},         {"cm_machine", "cm_machine", true},
-        {"Step", "cluster lock", true}, {"Job", "Step", true},
+        {"cm_machine", "Step", true}, {"Step", "cm_machine", true},
+        {"Step", "Step", true},       {"cm_machine", "cm_machine", true},
+        {"Step", "JobLock", true},    {"Job", "Step", true},
         {"Step", "Job", false},
     };
     for (const Pair &p : records) {
