@@ -8,6 +8,8 @@
 
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "cm/state/cmStepAdapters.h"
+#include "coremz/model/TaskInstance.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
 
@@ -109,6 +111,39 @@ TEST_F(QuiescorAdapterInfoTest, StepsThatAreNotCheckpointableParallelOnesTakeNot
         EXPECT_TRUE(step->physnet.empty());
         EXPECT_TRUE(step->tarn_machine.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A task instance's copy of its machine's adapter usage keeps the
+// interface it was made on: the schedd puts the instance's virtual address
+// on that interface's network.
+TEST(StepAdapterCopyTest, ATaskInstanceKeepsItsAdaptersInterface) {
+    MzAdapter eth("eth1", "ethernet");
+    eth.interface_address = "10.80.0.5";
+    eth.interface_netmask = "255.255.0.0";
+    AdapterReq r;
+    r.comm = "MPI";
+    MzAdapterUsage *held = new MzAdapterUsage;
+    held->get_ref("test");
+    held->describeUse(eth, r);
+    held->instances = 1;
+    NodeMachineUsage u{};
+    u.adapter_usages.push_back(held);
+    TaskInstance *ti = new TaskInstance;
+    ti->get_ref("test");
+    copy_adapter_usages(u, ti, 0);
+    ASSERT_EQ(1, ti->adapter_usages.count());
+    UiLink<MzAdapterUsage> *cur = nullptr;
+    MzAdapterUsage *c = ti->adapter_usages._list.next(cur);
+    EXPECT_STREQ("10.80.0.5", c->interface_address.data());
+    EXPECT_STREQ("255.255.0.0", c->interface_netmask.data());
+    EXPECT_STREQ("10.80.0.0", c->evaluateAdapterPhysnet().data());
+    EXPECT_TRUE(c->hasOwnInterface());
+    ti->rel_ref("test");
+    held->rel_ref("test");
 }
 
 }  // namespace
