@@ -9,8 +9,9 @@
 // process): the schedd writes them to ".ckpt_vip.dat" in the step's
 // checkpoint directory, owned by the step's owner, and the starters mount
 // them (a stand-in of the interface program, overlaid on /usr/libexec in
-// this test's mount namespace only). When the step ends they are given
-// back: a second such job starts only because it gets the same three.
+// this test's mount namespace only); mzq -l -x shows them while it runs.
+// When the step ends they are given back: a second such job starts only
+// because it gets the same three.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -183,12 +184,17 @@ class QuiescorStepsE2eTest : public ::testing::Test {
     }
 
     // Submits a parallel step of two nodes that checkpoints into
-    // ~/ckpt/<name> and waits for its end in the history; its step id.
-    std::string run_step(const std::string &name) {
+    // ~/ckpt/<name>; its master task runs until ~/<name>.go exists (for at
+    // most two minutes). The step's id, "" when mzsubmit failed.
+    std::string submit_step(const std::string &name) {
         HostCluster &c = *cluster;
         const std::string user = "mzuser1", home = c.home(user);
         std::string script =
-            c.write_file(user, name + ".sh", "#!/bin/sh\nhostname\nsleep 2\n", 0755);
+            c.write_file(user, name + ".sh",
+                         "#!/bin/sh\nhostname\ni=0\nwhile [ ! -f " + home + "/" + name +
+                             ".go ] && [ $i -lt 1200 ]; do\n  sleep 0.1\n"
+                             "  i=$((i + 1))\ndone\n",
+                         0755);
         std::string jcf = c.write_file(
             user, name + ".cmd",
             "# @ job_name = " + name + "\n# @ job_type = parallel\n# @ node = 2\n" +
@@ -200,11 +206,16 @@ class QuiescorStepsE2eTest : public ::testing::Test {
         mztest::Outcome sub;
         std::string job = c.submit(user, jcf, &sub);
         EXPECT_NE("", job) << sub.out << c.logs();
-        if (job.empty()) return "";
-        std::string step = job + ".0";
+        return job.empty() ? "" : job + ".0";
+    }
+    // Lets the step's master task end and waits for the step in the
+    // history.
+    bool finish_step(const std::string &name, const std::string &step) {
+        HostCluster &c = *cluster;
+        c.write_file("mzuser1", name + ".go", "");
         bool ended = mztest::wait_for([&] { return c.history().count(step) == 1; }, 180000);
         EXPECT_TRUE(ended) << step << " never ended" << c.logs();
-        return step;
+        return ended;
     }
 
     std::unique_ptr<HostCluster> cluster;
@@ -218,8 +229,22 @@ TEST_F(QuiescorStepsE2eTest, AParallelStepRunsOnItsVirtualAddressesAndGivesThemB
     const std::string user = "mzuser1", home = c.home(user);
     const std::vector<std::string> addresses{"10.79.0.101", "10.79.0.102", "10.79.0.103"};
 
-    std::string first = run_step("vip1");
+    std::string first = submit_step("vip1");
     ASSERT_NE("", first);
+    // While it runs its owner sees it as a Quiescor step on its virtual
+    // addresses: the master's and each machine's.
+    mztest::Outcome q;
+    bool listed = mztest::wait_for(
+        [&] {
+            q = c.run(user, "cm", "mzq", {"-l", "-x", first});
+            return q.out.find("(VIP=" + addresses[1] + ")") != std::string::npos;
+        },
+        120000);
+    ASSERT_TRUE(listed) << q.out << c.logs();
+    EXPECT_NE(std::string::npos, q.out.find("Quiescor Job: yes")) << q.out;
+    EXPECT_NE(std::string::npos, q.out.find("(VIP=" + addresses[0] + ")")) << q.out;
+    EXPECT_NE(std::string::npos, q.out.find("VIP=" + addresses[2])) << q.out;
+    ASSERT_TRUE(finish_step("vip1", first));
     EXPECT_EQ(int(Step::COMPLETED), c.history()[first].state) << c.logs();
 
     // The file in the checkpoint directory, the owner's: each machine's
@@ -248,8 +273,9 @@ TEST_F(QuiescorStepsE2eTest, AParallelStepRunsOnItsVirtualAddressesAndGivesThemB
 
     // The pool holds three addresses: the second step runs only on the
     // ones the first gave back.
-    std::string second = run_step("vip2");
+    std::string second = submit_step("vip2");
     ASSERT_NE("", second);
+    ASSERT_TRUE(finish_step("vip2", second));
     EXPECT_EQ(int(Step::COMPLETED), c.history()[second].state) << c.logs();
     std::string again = mztest::read_file(home + "/ckpt/vip2/.ckpt_vip.dat");
     EXPECT_NE(std::string::npos, again.find("STEP_TARN::virtual_ip=" + addresses[2])) << again;
