@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -119,7 +120,7 @@ class QuiescorStepsE2eTest : public ::testing::Test {
         // The interface program names an interface that does not exist;
         // its later "down" fails, which the starter only logs.
         if (!_ifcfg.mount(c.dir() + "/libexec-layers", "/usr/libexec", "qvrs-ifcfg",
-                          "#!/bin/sh\necho \"$2 $3\" >> " + c.dir() +
+                          "#!/bin/sh\necho \"$1 $2 $3\" >> " + c.dir() +
                               "/ifcfg-calls\n"
                               "echo mzvip0\n",
                           why))
@@ -266,10 +267,14 @@ TEST_F(QuiescorStepsE2eTest, AParallelStepRunsOnItsVirtualAddressesAndGivesThemB
     EXPECT_NE(std::string::npos,
               schedd.find("Got 3 virtual addresses for network " + std::string(network)))
         << schedd;
-    // Each starter mounted its machine's address.
-    std::string calls = mztest::read_file(c.dir() + "/ifcfg-calls");
-    EXPECT_NE(std::string::npos, calls.find(addresses[0])) << calls;
-    EXPECT_NE(std::string::npos, calls.find(addresses[1])) << calls;
+    // Each starter mounted its machine's address on the step's network
+    // with the server's netmask, and the master's machine the master's.
+    std::vector<std::string> calls = lines_of(mztest::read_file(c.dir() + "/ifcfg-calls"));
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::string> mounted;
+    for (const std::string &a : addresses)
+        mounted.push_back(std::string(network) + " " + a + " 255.255.255.0");
+    EXPECT_EQ(mounted, calls);
 
     // The pool holds three addresses: the second step runs only on the
     // ones the first gave back.
