@@ -206,12 +206,17 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
     sr.rset = text(v.rset);
     sr.parallel_threads = v.parallel_threads;
     sr.coschedule = (v.flags & StepVars::FLAG_COSCHEDULE) ? 1 : 0;
+    sr.quiescor_job = (v.flags & StepVars::FLAG_QUIESCOR_CKPT) ? 1 : 0;
+    if (sr.quiescor_job) sr.virtual_ip = text(s->virtual_address);
     sr.smt_required = v.smt;
 
     // Nodes, their machines and tasks; the step's machines in the order
     // the nodes' instances name them.
     // Per machine, the adapter usages its task instances hold.
     std::map<std::string, std::vector<std::string>> adapters_on;
+    // Per machine, the virtual address of its partition manager (a
+    // checkpointable parallel step's task instances carry it).
+    std::map<std::string, std::string> vip_on;
     std::string state = Step::stateName(s->state_code);
     for (char &c : state) c = char(toupper(static_cast<unsigned char>(c)));
     UiLink<Node> *nc = nullptr;
@@ -251,6 +256,7 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
                 }
                 tr.instances.push_back(ir);
                 std::string vip = text(ti->virtual_address);
+                if (!vip.empty()) vip_on.emplace(ir.machine, vip);
                 addMachine(nr.machines, ir.machine, state, vip);
                 addMachine(sr.machines, ir.machine, state, vip);
                 // What the step's tasks hold of the consumables.
@@ -320,6 +326,14 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
             auto it = adapters_on.find(m.name);
             if (it != adapters_on.end()) m.adapters = it->second;
         }
+    // The master's instance comes first and has no address of its own.
+    auto with_vip = [&](MzqMachRec &m) {
+        auto it = vip_on.find(m.name);
+        if (m.virtual_ip.empty() && it != vip_on.end()) m.virtual_ip = it->second;
+    };
+    for (MzqMachRec &m : sr.machines) with_vip(m);
+    for (MzqNodeRec &nr : sr.nodes)
+        for (MzqMachRec &m : nr.machines) with_vip(m);
     sr.machine_count = int(sr.machines.size());
     if (!sr.machines.empty()) {
         sr.has_usage = true;

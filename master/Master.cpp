@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <mutex>
 
@@ -53,6 +54,17 @@ int quietmode = 0;
 namespace ms = master_settings;
 
 namespace {
+
+// Whether the Quiescor product is installed: its checkpoint tool, which
+// the master runs for checkpoint orders, lies executable beside the
+// starter's program.
+bool quiescorInstalled(MzConfig &c) {
+    std::string starter = c.param_string("STARTER").data();
+    size_t slash = starter.rfind('/');
+    if (slash == std::string::npos) return false;
+    std::string tool = starter.substr(0, slash) + "/mz_qvrs-checkpoint";
+    return access(tool.c_str(), X_OK) == 0;
+}
 
 string local_host() {
     char buf[256] = "localhost";
@@ -333,8 +345,7 @@ void Master::init_params() {
         return refuse(nullptr);
     }
 
-    if (c->param_bool("QUIESCOR_ENABLEMENT", false)) {
-        // The quiescing software is not part of this system.
+    if (c->param_bool("QUIESCOR_ENABLEMENT", false) && !quiescorInstalled(*c)) {
         dprintfx(D_ALWAYS, 26, 173,
                  "%1$s: 2512-621 The value of the QUIESCOR_ENABLEMENT configuration keyword is "
                  "TRUE. However, Quiescor software is not installed on this system.\n",

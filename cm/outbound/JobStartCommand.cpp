@@ -46,6 +46,14 @@ bool local_is_scale_across_main() {
     return main;
 }
 
+// DEFAULT_PHYSNET of this cluster.
+string local_default_physnet() {
+    MzCluster *cl = local_cluster();
+    string net = cl ? cl->default_physnet : string();
+    if (cl) cl->rel_ref("JobStartCommand");
+    return net;
+}
+
 }  // namespace
 
 JobStartCommand::JobStartCommand(int code, cmStep *step)
@@ -60,6 +68,12 @@ JobStartCommand *JobStartCommand::make(cmStep *step) {
     int code = JOB_START;
     if (step && step->isScaleAcross())
         code = local_is_scale_across_main() ? SCALE_ACROSS_DISPATCH : LOCAL_RESOURCES;
+    // A checkpointable parallel step carries its Tarn machine's adapter and
+    // its physical network. Taken here, on the negotiating thread, which
+    // may lock the step's machines; the order's sending thread may not.
+    if (step && step->quiescorAddTarnZpxAdapterInfo(local_default_physnet()) != 0)
+        dprintfx(D_ALWAYS, "%s: Cannot find the adapter information of step %s.\n",
+                 "static JobStartCommand* JobStartCommand::make(cmStep*)", step->id().data());
     JobStartCommand *order = new JobStartCommand(code, step);
     if (step && step->isScaleAcross() && !step->isDistributed() &&
         step->_scale_across_step_data != nullptr) {

@@ -173,6 +173,38 @@ TEST_F(StepStartTest, StartGivesAParallelStepsTasksTheirMachines) {
     }
 }
 
+// The start of a parallel step checkpointed through the Quiescor product
+// names its physical network, which its schedd takes the step's virtual
+// addresses on: the network of its first machine's primary adapter.
+TEST_F(StepStartTest, ACheckpointableParallelStepStartsOnItsFirstMachinesNetwork) {
+    for (cmMachine *m : {machines[0], machines[1]}) {
+        MzAdapter *a = new MzAdapter("eth0", "ethernet");
+        a->interface_address = m == machines[0] ? "10.1.2.3" : "10.1.2.4";
+        a->interface_netmask = "255.255.255.0";
+        m->machine_lock.p();
+        m->adapter_list.insert_last(a);
+        m->machine_lock.v();
+    }
+    for (bool quiescor : {true, false}) {
+        SCOPED_TRACE(quiescor ? "Quiescor" : "plain");
+        cmStep *s = idle_step(2, 2);
+        s->job_type = 1;
+        s->vars.checkpoint = StepVars::CHECKPOINT_YES;
+        if (quiescor) s->vars.flags |= StepVars::FLAG_QUIESCOR_CKPT;
+        Vector<cmMachine *> out(0, 5);
+        for (int i = 0; i < 2; i++) assign(s, machines[size_t(i)], &out);
+        s->contextLock(nullptr);
+        negotiator->start_step(s);
+        s->contextUnLock(nullptr);
+        EXPECT_EQ(quiescor ? "10.1.2.0" : "", std::string(s->physnet.data()));
+        EXPECT_EQ(quiescor ? machines[0]->name().data() : "", std::string(s->tarn_machine.data()));
+        EXPECT_EQ(quiescor ? "10.1.2.3" : "", std::string(s->tarn_address.data()));
+        ASSERT_EQ(orders<JobStartCommand>(s).size(), 1u);
+        move(s, Step::IDLE);
+        for (cmMachine *m : machines) m->steps_running.setReal(0);
+    }
+}
+
 TEST_F(StepStartTest, LoadAverageMovesMachinesDownTheServerPath) {
     negotiator->loadavg_increment = 0.5;
     // MACHPRIO = 0 - (LoadAvg), evaluated again after the move.

@@ -53,6 +53,7 @@ int cmMachine::mergeAdapters(MzMachine &update, bool mark_missing,
                                   ? new MzSwitchAdapter(r->name, r->network_type, rs->total_windows)
                                   : new MzAdapter(r->name, r->network_type);
             made->interface_address = r->interface_address;
+            made->interface_netmask = r->interface_netmask;
             made->interface_name = r->interface_name;
             if (MzSwitchAdapter *ms = dynamic_cast<MzSwitchAdapter *>(made))
                 ms->network_id = rs->network_id;
@@ -66,6 +67,7 @@ int cmMachine::mergeAdapters(MzMachine &update, bool mark_missing,
         a->current = true;
         a->network_type = r->network_type;
         a->interface_address = r->interface_address;
+        a->interface_netmask = r->interface_netmask;
         a->interface_name = r->interface_name;
         if (MzSwitchAdapter *as = dynamic_cast<MzSwitchAdapter *>(a)) {
             if (as->total_windows != rs->total_windows) {

@@ -218,6 +218,13 @@ class cmStep : public JobStep {
     // Drops the orders still queued for the step.
     void purgeTransActions();
     void updateOldestMZVersion();
+    // A parallel step checkpointed through the Quiescor product: records
+    // its Tarn machine and that machine's primary adapter, and sets the
+    // step's physical network (the adapter's, else the cluster's default
+    // given). 0 when done or not needed, -1 when a machine of the step has
+    // no primary adapter (cm/state/cmStepQuiescor.cpp). On the negotiating
+    // thread: it locks the step's machines.
+    int quiescorAddTarnZpxAdapterInfo(const string &default_physnet);
     // Back to Idle; a step whose node count changed loses its node maps.
     void transformStep();
     // 1 when the step has no dependency, or its dependency text parses and

@@ -48,6 +48,9 @@ void copy_adapter_usages(const NodeMachineUsage &u, TaskInstance *ti, int offset
         c->window = au->window >= 0 && offset < au->windows ? au->window + offset : au->window;
         c->memory = au->memory;
         c->instances = au->instances;
+        c->interface_address = au->interface_address;
+        c->interface_netmask = au->interface_netmask;
+        c->physnet = au->physnet;
         ti->adapter_usages.insert_last(c);
     }
 }

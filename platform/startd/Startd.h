@@ -61,7 +61,7 @@ class StartdReapTimer : public IntervalTimer {
 // What a startd instance reads from its configuration.
 // An adapter stanza the machine's stanza names (StartdAdapters.cpp).
 struct StartdAdapterStanza {
-    string name, network_type, interface_address, interface_name;
+    string name, network_type, interface_address, interface_netmask, interface_name;
     int64_t network_id = 1;  // the switch network the adapter is on
 };
 

@@ -70,6 +70,12 @@ void interface_adapters(MzMachine *m, const string &machine) {
         const bool ib = strncmp(i->ifa_name, "ib", 2) == 0;
         MzAdapter *a = new MzAdapter(string(i->ifa_name), string(ib ? "infiniband" : "ethernet"));
         a->interface_address = string(text);
+        char mask[INET_ADDRSTRLEN] = {0};
+        if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET &&
+            inet_ntop(AF_INET,
+                      &reinterpret_cast<const struct sockaddr_in *>(i->ifa_netmask)->sin_addr, mask,
+                      sizeof mask) != nullptr)
+            a->interface_netmask = string(mask);
         a->interface_name = machine;
         add_adapter(m, a);
     }
@@ -102,6 +108,7 @@ void readAdapterStanzas(MzConfig &c, const string &machine, std::vector<StartdAd
         a.name = as->get_string("adapter_name", label.data());
         a.network_type = as->get_string("network_type");
         a.interface_address = as->get_string("interface_address");
+        a.interface_netmask = as->get_string("interface_netmask");
         a.interface_name = as->get_string("interface_name", machine.data());
         a.network_id = as->get_int64("network_id", 1);
         as->rel_ref(sig);
@@ -121,6 +128,7 @@ void startdMachineAdapters(MzMachine *m, const string &machine, int cpus,
                            ? new MzSwitchAdapter(c.name, c.network_type, cpus)
                            : new MzAdapter(c.name, c.network_type);
         a->interface_address = c.interface_address;
+        a->interface_netmask = c.interface_netmask;
         a->interface_name = c.interface_name;
         if (MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(a))
             sw->network_id = static_cast<unsigned long>(c.network_id > 0 ? c.network_id : 1);

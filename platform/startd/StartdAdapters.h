@@ -56,7 +56,8 @@ class XEventInboundTransaction : public MasterOrderTransAction {
 
 // The adapter stanzas that the machine's stanza names (adapter_stanzas =
 // a b ...), in order, each of type adapter: adapter_name (default the
-// stanza's label), network_type, interface_address, interface_name
+// stanza's label), network_type, interface_address, interface_netmask,
+// interface_name
 // (default the machine's name) and network_id (the switch network a switch
 // adapter is on, default 1). A name without a stanza is logged and left
 // out. Read with the configuration, under its lock.
@@ -67,8 +68,8 @@ void readAdapterStanzas(MzConfig &c, const string &machine, std::vector<StartdAd
 // window per CPU of the machine), or, when none are configured, every
 // interface of the host that is up, is not a loopback and has an IPv4
 // address: its interface name, network type "ethernet" ("infiniband" for
-// names beginning with "ib"), its address, and the machine's name as
-// interface name. One adapter per name.
+// names beginning with "ib"), its address and netmask, and the machine's
+// name as interface name. One adapter per name.
 void startdMachineAdapters(MzMachine *m, const string &machine, int cpus,
                            const std::vector<StartdAdapterStanza> &configured);
 

@@ -15,6 +15,9 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzAdapter.h"
+#include "coremz/model/Task.h"
+#include "coremz/model/TaskInstance.h"
 #include "coremz/model/Status.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/MzError.h"
@@ -104,41 +107,75 @@ int ParallelMgr::prologsComplete() {
                  StepTasks::localMachine().data());
     if (_step->stepVars().flags & FLAG_QUIESCOR) {
         dprintfx(D_CKPT, "CKPT: This is a quiescor job.  Mount virtual interfaces.\n");
+        // The master's and the partition managers' addresses go on the
+        // step's own network; an adapter's on the adapter's network.
         std::vector<string> addresses;
+        std::vector<std::pair<string, string>> app;  // address, physical network
+        auto listed = [&](const string &a) {
+            if (std::find(addresses.begin(), addresses.end(), a) != addresses.end()) return true;
+            for (const auto &x : app)
+                if (x.first == a) return true;
+            return false;
+        };
+        if (masterHere() && !_step->virtual_address.empty()) {
+            addresses.push_back(_step->virtual_address);
+            dprintfx(D_CKPT, "CKPT: Add master virtual address %s. masterVIPList size is now %d.\n",
+                     _step->virtual_address.data(), int(addresses.size()));
+        }
         UiLink<Node> *nc = nullptr;
         for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
             UiLink<Task> *tc = nullptr;
             for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-                if (t == _master_task && !masterHere()) continue;
+                if (t == _master_task || t->parallel_type == Task::MASTER) continue;
                 UiLink<TaskInstance> *ic = nullptr;
                 for (TaskInstance *ti = t->instances._list.next(ic); ti;
                      ti = t->instances._list.next(ic)) {
-                    if (!StepTasks::onThisMachine(ti) || ti->virtual_address.empty()) continue;
-                    if (std::find(addresses.begin(), addresses.end(), ti->virtual_address) !=
-                        addresses.end())
-                        continue;
-                    addresses.push_back(ti->virtual_address);
-                    dprintfx(D_CKPT,
-                             "CKPT: Add virtual address %s. masterVIPList size is now %d.\n",
-                             ti->virtual_address.data(), int(addresses.size()));
+                    if (!StepTasks::onThisMachine(ti)) continue;
+                    if (!ti->virtual_address.empty() &&
+                        std::find(addresses.begin(), addresses.end(), ti->virtual_address) ==
+                            addresses.end()) {
+                        addresses.push_back(ti->virtual_address);
+                        dprintfx(D_CKPT,
+                                 "CKPT: Add virtual address %s. masterVIPList size is now %d.\n",
+                                 ti->virtual_address.data(), int(addresses.size()));
+                    }
+                    UiLink<MzAdapterUsage> *uc = nullptr;
+                    for (MzAdapterUsage *u = ti->adapter_usages._list.next(uc); u;
+                         u = ti->adapter_usages._list.next(uc)) {
+                        const string &a = u->interfaceAddressVirtual();
+                        if (a.empty() || listed(a)) continue;
+                        app.push_back({a, u->evaluateAdapterPhysnet()});
+                        dprintfx(D_CKPT,
+                                 "CKPT: Add virtual address %s for adapter %s. appVIPList size is "
+                                 "now %d.\n",
+                                 a.data(), u->adapter_name.data(), int(app.size()));
+                    }
                 }
             }
         }
-        if (!(_step->stepVars().flags & StepVars::FLAG_RESTART_FROM_CKPT)) {
-            try {
+        try {
+            if (!(_step->stepVars().flags & StepVars::FLAG_RESTART_FROM_CKPT))
                 for (const string &a : addresses) {
                     string name;
-                    createVirtualInterface(string(), a, string(), name);
+                    createVirtualInterface(_step->physnet, a, _step->virtual_netmask, name);
                     _status_mgr->vipInterfaceMounted(name);
                     dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s.\n",
                              name.data());
                 }
-            } catch (MzError &e) {
-                string text;
-                e.explain(text);
-                stepError(text);
-                return 1;
+            for (const auto &x : app) {
+                string name;
+                createVirtualInterface(x.second, x.first, _step->virtual_netmask, name);
+                _status_mgr->vipInterfaceMounted(name);
+                dprintfx(D_CKPT,
+                         "CKPT: createVirtualInterface successfully mounted %s for application "
+                         "task.\n",
+                         name.data());
             }
+        } catch (MzError &e) {
+            string text;
+            e.explain(text);
+            stepError(text);
+            return 1;
         }
     }
     if (!masterHere()) return setupComplete();

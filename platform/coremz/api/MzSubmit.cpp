@@ -382,6 +382,8 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     JcfJobBuilder builder;
     if (monitor_program) builder.monitor_program = monitor_program;
     if (monitor_arg) builder.monitor_arg = monitor_arg;
+    if (MzConfig *c = MzNetProcess::theConfig)
+        builder.quiescor = c->param_bool("QUIESCOR_ENABLEMENT", false);
     JcfError jerr;
     ParsedJob parsed;
     Job *job = builder.buildFile(jcf, jerr, &parsed);

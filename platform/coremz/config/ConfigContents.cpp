@@ -205,6 +205,9 @@ const char *const known_keywords[] = {
     "QUIESCOR_VIPSERVER_PORT",
     // The host of each network's virtual-IP server ("network:host" words).
     "QUIESCOR_VIPSERVER_HOSTS",
+    // The physical network of a machine whose primary adapter's network is
+    // not known.
+    "DEFAULT_PHYSNET",
     "GLOBAL_HISTORY",
     "POLLING_FEQUENCY",
     "MIROZ_STARTD_PORT",

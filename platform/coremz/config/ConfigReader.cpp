@@ -529,6 +529,8 @@ bool ConfigReader::build_cluster() {
     }
 
     if (const Keyword *k = keyword_of(_c, "machprio")) cl->machprio = trim(k->value).c_str();
+    if (const Keyword *k = keyword_of(_c, "default_physnet"))
+        cl->default_physnet = trim(k->value).c_str();
     if (const Keyword *k = keyword_of(_c, "sysprio")) cl->sysprio = trim(k->value).c_str();
 
     if (const Keyword *k = keyword_of(_c, "miroz_admin")) {

@@ -429,6 +429,9 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         if (ps.restartOnSameNodes == 1) v.flags |= StepVars::FLAG_RESTART_ON_SAME_NODES;
         if (ps.coschedule == 1) v.flags |= StepVars::FLAG_COSCHEDULE;
         if (ps.jobType == JCF_JOB_MPICH) v.flags |= StepVars::FLAG_MPICH;
+        if (quiescor && step->job_type == 1 && ps.jobType != JCF_JOB_MPICH &&
+            v.checkpoint != StepVars::CHECKPOINT_NO)
+            v.flags |= StepVars::FLAG_QUIESCOR_CKPT;
         if (ps.clusterOption == 1) {
             v.flags |= StepVars::FLAG_SCALE_ACROSS;
             v.sv_flags |= StepVars::SV_SCALE_ACROSS;

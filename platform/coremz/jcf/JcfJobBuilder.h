@@ -51,6 +51,12 @@ class JcfJobBuilder {
     time_t now = 0;  // submission time; default: the clock
     // The environment COPY_ALL and "$NAME" read; default: the process's.
     char **environment = nullptr;
+    // Whether the cluster checkpoints through the Quiescor product
+    // (QUIESCOR_ENABLEMENT): a parallel step that is not MPICH and whose
+    // checkpoint is yes or interval is then marked for it
+    // (StepVars::FLAG_QUIESCOR_CKPT), and takes virtual addresses when it
+    // starts.
+    bool quiescor = false;
 
     // A new job holding one reference for the caller, or null with err
     // set (nothing is left allocated then).

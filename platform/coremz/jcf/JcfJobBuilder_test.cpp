@@ -847,3 +847,35 @@ TEST_F(JcfJobBuilderTest, EachStepAsksForTheReservationItsFileNames) {
     steps.clear();
     job->rel_ref("test");
 }
+
+// A cluster that checkpoints through the Quiescor product marks exactly its
+// checkpointable parallel steps (not MPICH) for it.
+TEST_F(JcfJobBuilderTest, QuiescorMarksCheckpointableParallelStepsOnly) {
+    struct Case {
+        const char *job_type, *checkpoint;
+        bool quiescor, marked;
+    } cases[] = {
+        {"parallel", "yes", true, true},
+        {"parallel", "interval", true, true},
+        {"parallel", "user_initiated", true, true},
+        {"parallel", "no", true, false},
+        {"mpich", "yes", true, false},
+        {"serial", "yes", true, false},
+        {"parallel", "yes", false, false},
+    };
+    for (const Case &c : cases) {
+        JcfError err;
+        JcfJobBuilder b = builder();
+        b.quiescor = c.quiescor;
+        std::string text = std::string("# @ executable = /bin/x\n# @ job_type = ") + c.job_type +
+                           "\n# @ checkpoint = " + c.checkpoint +
+                           (std::string(c.job_type) == "serial" ? "" : "\n# @ node = 2") +
+                           "\n# @ queue\n";
+        Job *job = build_text(text.c_str(), err, b);
+        ASSERT_NE(job, nullptr) << err.text().data() << text;
+        Step &s = *elements(job->steps)[0];
+        EXPECT_EQ(c.marked, (s.vars.flags & StepVars::FLAG_QUIESCOR_CKPT) != 0)
+            << c.job_type << " " << c.checkpoint << " " << c.quiescor;
+        job->rel_ref("test");
+    }
+}

@@ -1,5 +1,8 @@
 #include "coremz/model/MzAdapter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "coremz/model/Node.h"
@@ -81,9 +84,23 @@ void CpuUsage::addMcmIds(const std::vector<int> &ids) {
 
 // --------------------------------------------------------------- adapters
 
+string MzAdapter::EvaluateAdapterPhysnet(const string &address, const string &netmask) {
+    struct in_addr a, m;
+    if (address.empty() || netmask.empty() || inet_pton(AF_INET, address.data(), &a) != 1 ||
+        inet_pton(AF_INET, netmask.data(), &m) != 1)
+        return string();
+    struct in_addr net;
+    net.s_addr = a.s_addr & m.s_addr;
+    char text[INET_ADDRSTRLEN] = {0};
+    if (inet_ntop(AF_INET, &net, text, sizeof text) == nullptr) return string();
+    return string(text);
+}
+
 void MzAdapterUsage::describeUse(const MzAdapter &a, const AdapterReq &r) {
     adapter_name = a.name;
     interface_address = a.interface_address;
+    interface_netmask = a.interface_netmask;
+    physnet = a.physnet();
     protocol = r.comm;
     subsystem = r.subsystem;
     sharing = r.sharing;

@@ -15,8 +15,8 @@
 //
 // On the wire an adapter travels by its name (its key in the machine's
 // adapter list) with its reported values: name, network type, interface
-// address and name, and for a switch adapter its window count and network
-// id. What the negotiator keeps of its own (windows in use, whether the
+// address, netmask and name, and for a switch adapter its window count and
+// network id. What the negotiator keeps of its own (windows in use, whether the
 // startd still reports the adapter) does not travel.
 #ifndef COREMZ_MZADAPTER_H
 #define COREMZ_MZADAPTER_H
@@ -83,8 +83,9 @@ class MzAdapterUsage : public Context {
     Element *key() override { return allocate_string(adapter_name); }
     int matches(Element *k) override;
 
-    // Copies the adapter's name and the requirement's protocol, mode and
-    // sharing; the window is -1 in IP mode.
+    // Copies the adapter's name, its interface (address, netmask and
+    // physical network) and the requirement's protocol, mode and sharing;
+    // the window is -1 in IP mode.
     void describeUse(const MzAdapter &a, const AdapterReq &r);
     // "name(protocol,IP|US,window|-1,Shared|Not Shared,<memory>M)", cut to
     // 123 characters and "...)" when longer than 128.
@@ -217,7 +218,15 @@ class MzAdapter : public Context {
     string name;
     string network_type;
     string interface_address;
+    // The interface's netmask as the startd reports it (the adapter
+    // stanza's interface_netmask, or the interface's own); empty: unknown.
+    string interface_netmask;
     string interface_name;
+    // The physical network the adapter is on: its interface address with
+    // the host part masked off by its netmask, in dotted form
+    // ("10.79.0.0"); empty when either is not an IPv4 address.
+    string physnet() const { return EvaluateAdapterPhysnet(interface_address, interface_netmask); }
+    static string EvaluateAdapterPhysnet(const string &address, const string &netmask);
     // Whether the last adapter report of the machine named the adapter.
     bool current = true;
     // The service point the scheduler is asking for.
@@ -229,6 +238,7 @@ class MzAdapter : public Context {
         v.field(MZ_AdapterNetworkType, network_type);
         v.field(MZ_AdapterInterfaceAddress, interface_address);
         v.field(MZ_AdapterInterfaceName, interface_name);
+        v.field(MZ_AdapterInterfaceNetmask, interface_netmask);
     }
 };
 

@@ -153,12 +153,66 @@ TEST_F(AdapterTest, UserSpaceTakesWindowsAndIpOverTheSwitchDoesNot) {
 // its reported values; what the negotiator counts on an adapter (windows in
 // use) does not travel, and a report decoded into a machine that holds an
 // adapter of that name updates the adapter in place.
+TEST(AdapterPhysnetTest, TheNetworkIsTheAddressUnderItsNetmask) {
+    struct Case {
+        const char *address, *netmask, *physnet;
+    } cases[] = {
+        {"10.79.0.2", "255.255.255.0", "10.79.0.0"},
+        {"192.168.17.130", "255.255.255.128", "192.168.17.128"},
+        {"10.79.0.2", "255.255.255.255", "10.79.0.2"},
+        {"10.79.0.2", "", ""},
+        {"", "255.255.255.0", ""},
+        {"node1", "255.255.255.0", ""},
+        {"10.79.0.2", "24", ""},
+        {"fe80::1", "ffff:ffff::", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(string(c.physnet),
+                  MzAdapter::EvaluateAdapterPhysnet(string(c.address), string(c.netmask)))
+            << c.address << " " << c.netmask;
+}
+
+// The primary adapter is the first the startd still reports with an
+// address; a step's usage of an adapter takes its interface along.
+TEST(AdapterPhysnetTest, ThePrimaryAdapterAndAUsageCarryTheInterface) {
+    MzMachine *m = new MzMachine("n1.example");
+    m->get_ref("test");
+    string name, address, physnet;
+    EXPECT_EQ(-1, m->getPrimaryAdapterInfo(name, address, &physnet));
+    MzAdapter *gone = new MzAdapter("eth9", "ethernet");
+    gone->interface_address = "10.9.0.1";
+    gone->current = false;
+    MzAdapter *bare = new MzAdapter("ib0", "infiniband");
+    MzAdapter *eth = new MzAdapter("eth0", "ethernet");
+    eth->interface_address = "10.0.3.7";
+    eth->interface_netmask = "255.255.252.0";
+    for (MzAdapter *a : {gone, bare, eth}) m->adapter_list.insert_last(a);
+    ASSERT_EQ(0, m->getPrimaryAdapterInfo(name, address, &physnet));
+    EXPECT_EQ(string("eth0"), name);
+    EXPECT_EQ(string("10.0.3.7"), address);
+    EXPECT_EQ(string("10.0.0.0"), physnet);
+
+    AdapterReq r;
+    r.comm = "MPI";
+    MzAdapterUsage *u = new MzAdapterUsage;
+    u->get_ref("test");
+    u->describeUse(*eth, r);
+    EXPECT_EQ(string("10.0.3.7"), u->interface_address);
+    EXPECT_EQ(string("255.255.252.0"), u->interface_netmask);
+    EXPECT_EQ(string("10.0.0.0"), u->evaluateAdapterPhysnet());
+    u->instances = 1;
+    EXPECT_TRUE(u->hasOwnInterface());
+    u->rel_ref("test");
+    m->rel_ref("test");
+}
+
 TEST(AdapterWireTest, AMachinesAdaptersTravelWithIt) {
     for (bool fast : {true, false}) {
         MzMachine *m = new MzMachine("n1.example");
         m->get_ref("test");
         MzAdapter *eth = new MzAdapter("eth0", "ethernet");
         eth->interface_address = "10.0.0.1";
+        eth->interface_netmask = "255.255.0.0";
         eth->interface_name = "n1.example";
         MzSwitchAdapter *sw = new MzSwitchAdapter("sw0", "switch", 8);
         sw->used_windows = 3;
@@ -196,6 +250,8 @@ TEST(AdapterWireTest, AMachinesAdaptersTravelWithIt) {
         EXPECT_FALSE(second->isSwitchAdapter());
         EXPECT_EQ(second->text(), string("eth0(ethernet,10.0.0.1)"));
         EXPECT_EQ(second->interface_name, string("n1.example"));
+        EXPECT_EQ(second->interface_netmask, string("255.255.0.0"));
+        EXPECT_EQ(second->physnet(), string("10.0.0.0"));
         got->rel_ref("test");
         m->rel_ref("test");
     }

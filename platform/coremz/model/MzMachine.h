@@ -195,6 +195,22 @@ class MzMachine : public Machine {
             if (a->accepts(r)) return a;
         return nullptr;
     }
+    // The machine's primary adapter: the first one its startd still
+    // reports that has an interface address. Its name, address and
+    // physical network (empty when its netmask is not known); 0, or -1
+    // when the machine has no such adapter.
+    int getPrimaryAdapterInfo(string &adapter, string &address, string *physnet = nullptr) {
+        UiLink<MzAdapter> *cur = nullptr;
+        for (MzAdapter *a = adapter_list._list.next(cur); a != nullptr;
+             a = adapter_list._list.next(cur))
+            if (a->current && !a->interface_address.empty()) {
+                adapter = a->name;
+                address = a->interface_address;
+                if (physnet) *physnet = a->physnet();
+                return 0;
+            }
+        return -1;
+    }
     bool hasAdapter(const MzAdapter *a) {
         UiLink<MzAdapter> *cur = nullptr;
         for (MzAdapter *x = adapter_list._list.next(cur); x != nullptr;

@@ -222,6 +222,12 @@ class Step : public Context {
     LazyString physnet;
     LazyString virtual_address;
     LazyString virtual_netmask;
+    // The machine of such a step's Tarn process and that machine's primary
+    // adapter (name and address), as the central manager finds them before
+    // it sends the start order; kept there, not routed.
+    LazyString tarn_machine;
+    LazyString tarn_adapter;
+    LazyString tarn_address;
     // The usage entry of machine, made (and appended) when missing.
     MachineUsage *machineUsage(const string &machine);
     // Recomputes both totals from the machine usage entries.

@@ -439,6 +439,7 @@
     X(MZ_AdapterInterfaceName, 44004, 0)                                \
     X(MZ_AdapterWindows, 44005, 0)                                      \
     X(MZ_AdapterNetworkId, 44006, 0)                                    \
+    X(MZ_AdapterInterfaceNetmask, 44007, 194)                           \
     X(MZ_AdapterUsageName, 44101, 0)                                    \
     X(MZ_AdapterUsageProtocol, 44102, 0)                                \
     X(MZ_AdapterUsageSubsystem, 44103, 0)                               \

@@ -1,0 +1,290 @@
+// A checkpointable parallel step on a cluster that checkpoints through the
+// Quiescor product, as its owner meets it on the shared cluster
+// (testing/HostCluster.h): QUIESCOR_ENABLEMENT is on (the product's
+// checkpoint tool lies beside the starter, a stand-in), the execute hosts'
+// adapters are configured with their netmask, so that the negotiator finds
+// the step's physical network ("10.79.0.0"), and the simulated virtual-IP
+// server runs on "cm" with a pool of three addresses for that network.
+// A step of two nodes takes them all (one per machine, one for its master
+// process): the schedd writes them to ".ckpt_vip.dat" in the step's
+// checkpoint directory, owned by the step's owner, and the starters mount
+// them (a stand-in of the interface program, overlaid on /usr/libexec in
+// this test's mount namespace only); mzq -l -x shows them while it runs.
+// When the step ends they are given back: a second such job starts only
+// because it gets the same three.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/HostCluster.h"
+
+namespace {
+
+using mztest::HostCluster;
+
+const char *const network = "10.79.0.0";
+const char *const pool = "10.79.0.0=255.255.255.0=10.79.0.101-10.79.0.103";
+
+// The lines of a text.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char ch : text) {
+        if (ch != '\n') {
+            line += ch;
+            continue;
+        }
+        out.push_back(line);
+        line.clear();
+    }
+    return out;
+}
+
+// A directory overlaid, in this process's mount namespace, with one more
+// executable file; the overlay goes with the object.
+class OverlaidProgram {
+  public:
+    bool mount(const std::string &layers, const std::string &dir, const std::string &name,
+               const std::string &text, std::string &why) {
+        _layers = layers;
+        mkdir(layers.c_str(), 0755);
+        if (::mount("tmpfs", layers.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+            why = std::string("tmpfs: ") + strerror(errno);
+            return false;
+        }
+        _tmpfs = true;
+        std::string upper = layers + "/upper", work = layers + "/work";
+        mkdir(upper.c_str(), 0755);
+        mkdir(work.c_str(), 0755);
+        mztest::TestCluster::write_file(upper + "/" + name, text);
+        chmod((upper + "/" + name).c_str(), 0755);
+        std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+        if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0) {
+            why = "overlay on " + dir + ": " + strerror(errno);
+            return false;
+        }
+        _dir = dir;
+        return true;
+    }
+    ~OverlaidProgram() {
+        if (!_dir.empty()) umount2(_dir.c_str(), MNT_DETACH);
+        if (_tmpfs) umount2(_layers.c_str(), MNT_DETACH);
+    }
+
+  private:
+    std::string _layers, _dir;
+    bool _tmpfs = false;
+};
+
+class QuiescorStepsE2eTest : public ::testing::Test {
+  protected:
+    HostCluster::Options options() const {
+        HostCluster::Options o;
+        for (size_t i = 0; i < 3; i++) {
+            std::string host = "ex" + std::to_string(i + 1);
+            o.exec_stanzas[i] = "  class = default(1)\n  adapter_stanzas = " + host + "_eth\n";
+            o.admin_extra += host + "_eth: type = adapter\n  adapter_name = eth0\n" +
+                             "  network_type = ethernet\n  interface_address = 10.79.0." +
+                             std::to_string(i + 2) + "\n  interface_netmask = 255.255.255.0\n";
+        }
+        o.config_extra["*"] =
+            "QUIESCOR_ENABLEMENT = true\nQUIESCOR_VIPSERVER_PORT = " + std::to_string(_vip_port) +
+            "\nQUIESCOR_VIPSERVER_HOSTS = *:cm\n"
+            "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_CKPT\n"
+            "STARTER_DEBUG = D_FULLDEBUG D_CKPT\n";
+        return o;
+    }
+
+    void SetUp() override {
+        std::string why;
+        if (!HostCluster::can_run(why)) GTEST_SKIP() << why;
+        _vip_port = mztest::free_loopback_port();
+        ASSERT_GT(_vip_port, 0);
+        cluster = std::make_unique<HostCluster>(options());
+        if (!cluster->make(why)) GTEST_SKIP() << why;
+        HostCluster &c = *cluster;
+        // The product's checkpoint tool beside the starter: the masters
+        // take QUIESCOR_ENABLEMENT only with it. It is never run here.
+        std::string tool = c.bin() + "/mz_qvrs-checkpoint";
+        mztest::TestCluster::write_file(tool, "#!/bin/sh\nexit 1\n");
+        chmod(tool.c_str(), 0755);
+        // The interface program names an interface that does not exist;
+        // its later "down" fails, which the starter only logs.
+        if (!_ifcfg.mount(c.dir() + "/libexec-layers", "/usr/libexec", "qvrs-ifcfg",
+                          "#!/bin/sh\necho \"$1 $2 $3\" >> " + c.dir() +
+                              "/ifcfg-calls\n"
+                              "echo mzvip0\n",
+                          why))
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(c.start()) << c.logs();
+        ASSERT_TRUE(start_vipserver()) << "the virtual-IP server did not start";
+    }
+
+    void TearDown() override {
+        stop_vipserver();
+        if (!cluster) return;
+        std::string reports = cluster->stop();
+        if (!reports.empty()) ADD_FAILURE() << reports;
+        cluster.reset();
+    }
+
+    // The simulated server in cm's network namespace, entered through a
+    // descriptor of the negotiator's namespace checked to be cm's.
+    bool start_vipserver() {
+        HostCluster &c = *cluster;
+        pid_t n = c.daemon_pid("cm", "Miroz_negotiator");
+        if (n <= 0) return false;
+        int ns = open(("/proc/" + std::to_string(n) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return false;
+        char id[64] = {0};
+        ssize_t len = readlink(("/proc/self/fd/" + std::to_string(ns)).c_str(), id, sizeof id - 1);
+        if (len <= 0 || std::string(id, size_t(len)) != c.net_namespace("cm")) {
+            close(ns);
+            return false;
+        }
+        std::string program = std::string(MIROZ_BINARY_DIR) + "/platform/vipserver/mzvipserver";
+        std::string out = c.dir() + "/vipserver.out";
+        std::vector<std::string> words{program, "-a", "10.79.0.1", "-p", std::to_string(_vip_port),
+                                       "-n",    pool};
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        _vip_pid = fork();
+        if (_vip_pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            if (setns(ns, CLONE_NEWNET) != 0) _exit(125);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(ns);
+        if (_vip_pid < 0) return false;
+        return mztest::wait_for(
+            [&] { return mztest::read_file(out).find("listening on port") != std::string::npos; },
+            20000);
+    }
+    void stop_vipserver() {
+        if (_vip_pid <= 0) return;
+        // Still this process's unreaped child: the pid is its own.
+        kill(_vip_pid, SIGTERM);
+        int st = 0;
+        waitpid(_vip_pid, &st, 0);
+        _vip_pid = -1;
+    }
+
+    // Submits a parallel step of two nodes that checkpoints into
+    // ~/ckpt/<name>; its master task runs until ~/<name>.go exists (for at
+    // most two minutes). The step's id, "" when mzsubmit failed.
+    std::string submit_step(const std::string &name) {
+        HostCluster &c = *cluster;
+        const std::string user = "mzuser1", home = c.home(user);
+        std::string script =
+            c.write_file(user, name + ".sh",
+                         "#!/bin/sh\nhostname\ni=0\nwhile [ ! -f " + home + "/" + name +
+                             ".go ] && [ $i -lt 1200 ]; do\n  sleep 0.1\n"
+                             "  i=$((i + 1))\ndone\n",
+                         0755);
+        std::string jcf = c.write_file(
+            user, name + ".cmd",
+            "# @ job_name = " + name + "\n# @ job_type = parallel\n# @ node = 2\n" +
+                "# @ tasks_per_node = 1\n# @ checkpoint = yes\n# @ ckpt_dir = " + home +
+                "/ckpt\n# @ ckpt_file = " + name + "\n# @ executable = " + script +
+                "\n# @ output = " + home + "/" + name + ".out\n# @ error = " + home + "/" + name +
+                ".err\n# @ initialdir = " + home +
+                "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:05:00\n# @ queue\n");
+        mztest::Outcome sub;
+        std::string job = c.submit(user, jcf, &sub);
+        EXPECT_NE("", job) << sub.out << c.logs();
+        return job.empty() ? "" : job + ".0";
+    }
+    // Lets the step's master task end and waits for the step in the
+    // history.
+    bool finish_step(const std::string &name, const std::string &step) {
+        HostCluster &c = *cluster;
+        c.write_file("mzuser1", name + ".go", "");
+        bool ended = mztest::wait_for([&] { return c.history().count(step) == 1; }, 180000);
+        EXPECT_TRUE(ended) << step << " never ended" << c.logs();
+        return ended;
+    }
+
+    std::unique_ptr<HostCluster> cluster;
+    OverlaidProgram _ifcfg;
+    int _vip_port = 0;
+    pid_t _vip_pid = -1;
+};
+
+TEST_F(QuiescorStepsE2eTest, AParallelStepRunsOnItsVirtualAddressesAndGivesThemBack) {
+    HostCluster &c = *cluster;
+    const std::string user = "mzuser1", home = c.home(user);
+    const std::vector<std::string> addresses{"10.79.0.101", "10.79.0.102", "10.79.0.103"};
+
+    std::string first = submit_step("vip1");
+    ASSERT_NE("", first);
+    // While it runs its owner sees it as a Quiescor step on its virtual
+    // addresses: the master's and each machine's.
+    mztest::Outcome q;
+    bool listed = mztest::wait_for(
+        [&] {
+            q = c.run(user, "cm", "mzq", {"-l", "-x", first});
+            return q.out.find("(VIP=" + addresses[1] + ")") != std::string::npos;
+        },
+        120000);
+    ASSERT_TRUE(listed) << q.out << c.logs();
+    EXPECT_NE(std::string::npos, q.out.find("Quiescor Job: yes")) << q.out;
+    EXPECT_NE(std::string::npos, q.out.find("(VIP=" + addresses[0] + ")")) << q.out;
+    EXPECT_NE(std::string::npos, q.out.find("VIP=" + addresses[2])) << q.out;
+    ASSERT_TRUE(finish_step("vip1", first));
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[first].state) << c.logs();
+
+    // The file in the checkpoint directory, the owner's: each machine's
+    // address, then the master's, on the step's physical network.
+    std::string file = home + "/ckpt/vip1/.ckpt_vip.dat";
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st)) << file << c.log("cm", "ScheddLog");
+    EXPECT_EQ(c.uid(user), st.st_uid);
+    std::vector<std::string> lines = lines_of(mztest::read_file(file));
+    ASSERT_EQ(7u, lines.size()) << mztest::read_file(file);
+    EXPECT_EQ("MZ_API_VERSION::version=340", lines[0]);
+    EXPECT_EQ("STEP_TARN::virtual_ip=" + addresses[2], lines[1]);
+    EXPECT_EQ("STEP::step_zpx_count=2", lines[2]);
+    EXPECT_EQ("STEP_ZPX::virtual_ip=" + addresses[0] + ":task_instance_count=1", lines[3]);
+    EXPECT_EQ("TASK_INSTANCE::task_id=0:task_instance_adapter_count=0", lines[4]);
+    EXPECT_EQ("STEP_ZPX::virtual_ip=" + addresses[1] + ":task_instance_count=1", lines[5]);
+    EXPECT_EQ("TASK_INSTANCE::task_id=1:task_instance_adapter_count=0", lines[6]);
+    std::string schedd = c.log("cm", "ScheddLog");
+    EXPECT_NE(std::string::npos,
+              schedd.find("Got 3 virtual addresses for network " + std::string(network)))
+        << schedd;
+    // Each starter mounted its machine's address on the step's network
+    // with the server's netmask, and the master's machine the master's.
+    std::vector<std::string> calls = lines_of(mztest::read_file(c.dir() + "/ifcfg-calls"));
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::string> mounted;
+    for (const std::string &a : addresses)
+        mounted.push_back(std::string(network) + " " + a + " 255.255.255.0");
+    EXPECT_EQ(mounted, calls);
+
+    // The pool holds three addresses: the second step runs only on the
+    // ones the first gave back.
+    std::string second = submit_step("vip2");
+    ASSERT_NE("", second);
+    ASSERT_TRUE(finish_step("vip2", second));
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[second].state) << c.logs();
+    std::string again = mztest::read_file(home + "/ckpt/vip2/.ckpt_vip.dat");
+    EXPECT_NE(std::string::npos, again.find("STEP_TARN::virtual_ip=" + addresses[2])) << again;
+    EXPECT_NE(std::string::npos, again.find("STEP_ZPX::virtual_ip=" + addresses[0])) << again;
+}
+
+}  // namespace
