@@ -598,6 +598,19 @@ if has r; then
       sleep 0.02
     done
     times+=("$(calc "$(now) - $t0" 3)")
+    # Every job came back: the filled jobs and one more per restart so far
+    # (outside the timed part). The listing is the negotiator's, which
+    # takes the jobs back from the new schedd meanwhile: asked until it
+    # lists them all, for at most a minute.
+    t1=$(date +%s)
+    while :; do
+      as_user "$BIN/mzq" >"$S/sub/r.mzq" 2>&1 || true
+      listed=$(awk '$1 ~ /\.[0-9]+\.[0-9]+$/ {n++} END{print n+0}' "$S/sub/r.mzq")
+      (( listed == RESTART_J + r || $(date +%s) - t1 > 60 )) && break
+      sleep 1
+    done
+    result "restart_queue_jobs_$r" "$listed" jobs
+    (( listed == RESTART_J + r )) || { log "r: mzq listed $listed jobs after restart $r, expected $(( RESTART_J + r ))"; exit 1; }
   done
   result restart_submit_time "$(printf '%s\n' "${times[@]}" | median)" s
   log "r: a submission served after ${times[*]} s"

@@ -1,9 +1,10 @@
 // Start-up recovery from the job queue and the removal of job files from
 // the spool directory.
-#include <glob.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -51,26 +52,22 @@ int key_of_file(const char *base) {
 }
 
 // The spool's job files ("job<key>..." other than the job queue's pair):
-// their paths and the keys they stand for. false when the directory cannot
-// be listed.
+// their paths and the keys they stand for, in the directory's order. false
+// when the directory cannot be listed.
 bool job_files(std::vector<std::pair<string, int>> &out) {
-    string pattern = spool_dir() + "/job*";
-    glob_t g;
-    memset(&g, 0, sizeof g);
-    int rc = glob(pattern.data(), 0, nullptr, &g);
-    if (rc != 0 && rc != GLOB_NOMATCH) {
-        globfree(&g);
-        return false;
-    }
-    for (size_t i = 0; rc == 0 && i < g.gl_pathc; i++) {
-        const char *path = g.gl_pathv[i];
-        const char *slash = strrchr(path, '/');
-        const char *base = slash ? slash + 1 : path;
+    string dir = spool_dir();
+    DIR *d = opendir(dir.data());
+    if (!d) return false;
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        const char *base = e->d_name;
+        if (strncmp(base, "job", 3) != 0) continue;
         if (strcmp(base, "job_queue.dir") == 0 || strcmp(base, "job_queue.pag") == 0) continue;
-        out.push_back({string(path), key_of_file(base)});
+        out.push_back({dir + "/" + base, key_of_file(base)});
     }
-    globfree(&g);
-    return true;
+    bool listed = errno == 0;
+    closedir(d);
+    return listed;
 }
 
 string spool_file(const char *fmt, int key, int index) {
@@ -359,7 +356,7 @@ int QdDaemon::removeJobFilesFromSpool() {
     string dir = spool_dir();
     std::vector<std::pair<string, int>> files;
     if (!job_files(files)) {
-        dprintfx(D_ALWAYS, "%s: glob system call failed for %s.\n", sig, dir.data());
+        dprintfx(D_ALWAYS, "%s: Cannot list the spool directory %s.\n", sig, dir.data());
         return -1;
     }
     if (files.empty()) {
@@ -367,17 +364,21 @@ int QdDaemon::removeJobFilesFromSpool() {
                  dir.data());
         return 0;
     }
-    std::set<int> keys;
+    std::vector<int> keys;
+    keys.reserve(recoveryList.count());
     UiLink<Job> *cur = nullptr;
     for (Job *j = recoveryList.next(cur); j != nullptr; j = recoveryList.next(cur))
-        keys.insert(j->queue_key);
-    std::set<int> kept, removed;
+        keys.push_back(j->queue_key);
+    std::sort(keys.begin(), keys.end());
+    std::set<int> removed;
+    bool kept = false;
     int count = 0;
+    const bool trace = dprintf_flag_is_set(D_FULLDEBUG);
     for (auto &f : files) {
         const char *path = f.first.data();
-        dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", sig, path);
-        if (keys.count(f.second) != 0) {
-            kept.insert(f.second);
+        if (trace) dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", sig, path);
+        if (std::binary_search(keys.begin(), keys.end(), f.second)) {
+            kept = true;
             continue;
         }
         dprintfx(D_FULLDEBUG,
@@ -389,7 +390,7 @@ int QdDaemon::removeJobFilesFromSpool() {
     if (!removed.empty())
         dprintfx(D_ALWAYS, "%s: Removed %d job files of %d jobs that are not in the job queue%s.\n",
                  sig, count, static_cast<int>(removed.size()),
-                 kept.empty() ? "; no job in the spool kept its files" : "");
+                 kept ? "" : "; no job in the spool kept its files");
     return 0;
 }
 

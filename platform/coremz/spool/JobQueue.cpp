@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -835,27 +837,92 @@ void decode_pending(PendingJob &p) {
     }
 }
 
-// Decodes the jobs on several threads: decoding is most of a start-up's
-// work, and each job's records decode on their own.
-void decode_all(std::vector<PendingJob> &pending) {
-    unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-    if (pending.size() < 64) threads = 1;
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t n; (n = next++) < pending.size();) decode_pending(pending[n]);
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; t++) helpers.emplace_back(work);
-    work();
-    for (auto &h : helpers) h.join();
-}
+// Decodes the jobs on a pool of threads started once for the whole read,
+// while the reading thread fetches the next records: decoding is most of a
+// start-up's work, and each job's records decode on their own. A job's
+// record bytes are let go as soon as it is decoded.
+class DecodePool {
+  public:
+    DecodePool(std::vector<PendingJob> &pending) : _pending(pending) {
+        unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+        // One helper at least for a queue read in several parts: the
+        // reading thread waits for the decoding between parts.
+        threads = pending.size() < 64 ? 1 : std::max(threads, 2u);
+        // The reading thread decodes too once everything is fetched.
+        for (unsigned t = 1; t < threads; t++) _helpers.emplace_back([this] { work(); });
+    }
+    ~DecodePool() { finish(); }
+    DecodePool(const DecodePool &) = delete;
+    DecodePool &operator=(const DecodePool &) = delete;
+
+    // The jobs before end are fetched and may be decoded.
+    void fetched(size_t end) {
+        {
+            std::lock_guard<std::mutex> l(_mutex);
+            _fetched = end;
+        }
+        _more.notify_all();
+    }
+    // Waits until at most `ahead` fetched jobs wait for their decoding, so
+    // that the records in memory stay bounded.
+    void waitBelow(size_t ahead) {
+        std::unique_lock<std::mutex> l(_mutex);
+        _less.wait(l, [&] { return _stopped || _fetched - _decoded <= ahead; });
+    }
+    // Nothing more is decoded (a fetch failed).
+    void stop() {
+        {
+            std::lock_guard<std::mutex> l(_mutex);
+            _stopped = true;
+        }
+        _more.notify_all();
+        _less.notify_all();
+    }
+    // Decodes on this thread too until all is decoded, then ends the pool.
+    void finish() {
+        work();
+        for (auto &h : _helpers) h.join();
+        _helpers.clear();
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            size_t n = _next++;
+            if (n >= _pending.size()) return;
+            {
+                std::unique_lock<std::mutex> l(_mutex);
+                _more.wait(l, [&] { return _stopped || n < _fetched; });
+                if (n >= _fetched) return;  // stopped before it was fetched
+            }
+            PendingJob &p = _pending[n];
+            decode_pending(p);
+            Bytes().swap(p.record);
+            std::vector<std::pair<string, Bytes>>().swap(p.steps);
+            {
+                std::lock_guard<std::mutex> l(_mutex);
+                _decoded++;
+            }
+            _less.notify_one();
+        }
+    }
+
+    std::vector<PendingJob> &_pending;
+    std::vector<std::thread> _helpers;
+    std::atomic<size_t> _next{0};
+    std::mutex _mutex;
+    std::condition_variable _more, _less;
+    size_t _fetched = 0, _decoded = 0;
+    bool _stopped = false;
+};
 
 }  // namespace
 
 int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
-    // In parts: each part's records are read under the lock, then decoded
-    // outside it, so the records of a large queue (several times the size
-    // of the objects they make) are never all in memory at once.
+    // In parts: each part's records are read under the lock and decoded
+    // outside it while the next part is read, so the records of a large
+    // queue (several times the size of the objects they make) are never all
+    // in memory at once.
     const size_t PART = 1024;
     int rc;
     bool failed = false;
@@ -873,15 +940,18 @@ int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
         }
         failed = settle(rc, function, PROBE_MIN);
     }
-    for (size_t first = 0; rc == 0 && bad.empty() && first < order.size(); first += PART) {
-        std::vector<PendingJob> pending(std::min(PART, order.size() - first));
-        {
+    std::vector<PendingJob> pending(rc == 0 ? order.size() : 0);
+    {
+        DecodePool pool(pending);
+        for (size_t first = 0; rc == 0 && first < order.size(); first += PART) {
+            pool.waitBelow(PART);
+            size_t end = std::min(first + PART, order.size());
             QueueLock hold(_lock, function);
             rc = ensureOpen();
-            for (size_t n = 0; rc == 0 && n < pending.size(); n++) {
+            for (size_t n = first; rc == 0 && n < end; n++) {
                 PendingJob &p = pending[n];
-                p.key = order[first + n].first;
-                p.name = order[first + n].second;
+                p.key = order[n].first;
+                p.name = order[n].second;
                 if ((rc = _db.fetch(p.name, p.record)) != 0) break;
                 learnSize(p.name, p.record.size());
                 string prefix = step_prefix(p.key);
@@ -898,13 +968,16 @@ int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
             }
             if (rc == ENOENT) rc = EIO;
             failed = settle(rc, function, PROBE_MIN);
+            if (rc != 0)
+                pool.stop();
+            else
+                pool.fetched(end);
         }
-        if (rc != 0) break;
-        decode_all(pending);
-        for (PendingJob &p : pending) {
-            if (p.job) jobs.push_back(p.job);
-            if (!p.bad.empty() && bad.empty()) bad = p.bad;
-        }
+        pool.finish();
+    }
+    for (PendingJob &p : pending) {
+        if (p.job) jobs.push_back(p.job);
+        if (!p.bad.empty() && bad.empty()) bad = p.bad;
     }
     if (rc != 0 || !bad.empty()) {
         if (rc != 0)

@@ -700,47 +700,61 @@ TEST_F(JobQueueTest, ADamagedSpoolIsReportedNotSilentlyDropped) {
     }
 }
 
-// A large queue is decoded on several threads: a record that does not
-// decode among many still stops the whole read, and nothing decoded is
-// left over; otherwise every job comes back in key order with its steps.
+// A large queue is read in parts of 1,024 jobs, decoded on several threads
+// while the next part is read: a record that does not decode among many
+// (in the first part, while later ones are still read, or in the last)
+// still stops the whole read, and nothing decoded is left over; otherwise
+// every job comes back in key order with its steps, whichever part holds
+// them.
 TEST_F(JobQueueTest, ALargeQueueReadsBackWholeOrNotAtAll) {
-    const int jobs = 300;
-    {
-        auto q = open_queue();
-        for (int key = 1; key <= jobs; key++) {
-            JobPtr j(make_job(key, 2));
-            ASSERT_EQ(q->store(*j, 1, key == jobs ? JobQueue::SYNCED : JobQueue::DEFERRED), 0);
+    struct Case {
+        int jobs;
+        int updated;  // a job whose second step is rewritten
+        int damaged;  // the job whose record is damaged afterwards
+    };
+    for (Case c : {Case{300, 7, 250}, Case{2100, 1500, 5}, Case{2100, 2050, 2099}}) {
+        SCOPED_TRACE(testing::Message() << c.jobs << " jobs, job " << c.damaged << " damaged");
+        for (const std::string &n : directory_names(dir)) unlink((dir + "/" + n).c_str());
+        {
+            auto q = open_queue();
+            for (int key = 1; key <= c.jobs; key++) {
+                JobPtr j(make_job(key, 2));
+                ASSERT_EQ(q->store(*j, 1, key == c.jobs ? JobQueue::SYNCED : JobQueue::DEFERRED),
+                          0);
+            }
+            JobPtr j(make_job(c.updated, 2));
+            steps_of(*j)[1]->name = "updated";
+            ASSERT_EQ(q->update(*steps_of(*j)[1]), 0);
         }
-        JobPtr j(make_job(7, 2));
-        steps_of(*j)[1]->name = "updated";
-        ASSERT_EQ(q->update(*steps_of(*j)[1]), 0);
-    }
-    {
+        {
+            auto q = open_queue();
+            Scan s;
+            scan_into(*q, s);
+            ASSERT_EQ(s.rc, c.jobs);
+            std::vector<int> want;
+            for (int key = 1; key <= c.jobs; key++) want.push_back(key);
+            EXPECT_EQ(s.keys(), want);
+            EXPECT_EQ("updated", std::string(steps_of(*s.byKey(c.updated))[1]->name.data()));
+            EXPECT_EQ("step1", std::string(steps_of(*s.byKey(c.updated + 1))[1]->name.data()));
+            EXPECT_EQ("step0", std::string(steps_of(*s.byKey(c.jobs))[0]->name.data()));
+        }
+        {
+            SpoolDb db;
+            ASSERT_EQ(db.open((dir + "/job_queue").c_str(), O_RDWR, 0660), 0);
+            SpoolDb::Bytes rec;
+            string name = string("job.") + string(c.damaged);
+            ASSERT_EQ(db.fetch(name, rec), 0);
+            for (size_t i = 40; i < rec.size(); i += 7) rec[i] = '\xff';
+            ASSERT_EQ(db.store(name, rec), 0);
+        }
         auto q = open_queue();
+        int before = Context::live_objects();
         Scan s;
         scan_into(*q, s);
-        ASSERT_EQ(s.rc, jobs);
-        std::vector<int> want;
-        for (int key = 1; key <= jobs; key++) want.push_back(key);
-        EXPECT_EQ(s.keys(), want);
-        EXPECT_EQ("updated", std::string(steps_of(*s.byKey(7))[1]->name.data()));
-        EXPECT_EQ("step1", std::string(steps_of(*s.byKey(8))[1]->name.data()));
+        EXPECT_EQ(s.rc, -1);
+        EXPECT_TRUE(s.jobs.empty());
+        EXPECT_EQ(before, Context::live_objects());
     }
-    {
-        SpoolDb db;
-        ASSERT_EQ(db.open((dir + "/job_queue").c_str(), O_RDWR, 0660), 0);
-        SpoolDb::Bytes rec;
-        ASSERT_EQ(db.fetch("job.250", rec), 0);
-        for (size_t i = 40; i < rec.size(); i += 7) rec[i] = '\xff';
-        ASSERT_EQ(db.store("job.250", rec), 0);
-    }
-    auto q = open_queue();
-    int before = Context::live_objects();
-    Scan s;
-    scan_into(*q, s);
-    EXPECT_EQ(s.rc, -1);
-    EXPECT_TRUE(s.jobs.empty());
-    EXPECT_EQ(before, Context::live_objects());
 }
 
 // Writes that cannot grow the file fail (the file-size limit stands in for
