@@ -9,6 +9,7 @@
 #include "cm/state/cmStep.h"
 #include "cm/scheduler/Scheduler.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/wire/Element.h"
@@ -49,21 +50,6 @@ bool InboundScheddTransAction::fromStepSchedd(const cmStep *step) const {
 namespace {
 
 const char *const RECEIVE_SIG = "InboundScheddTransAction::receive_steps";
-
-// The process-wide control for a scope; given up at its end unless the
-// thread had it before.
-class ControlHold {
-  public:
-    ControlHold() : _had(Thread::gainControl() != 0) {}
-    ~ControlHold() {
-        if (!_had) Thread::loseControl();
-    }
-    ControlHold(const ControlHold &) = delete;
-    ControlHold &operator=(const ControlHold &) = delete;
-
-  private:
-    bool _had;
-};
 
 // Binds the steps of a recurring job to the occurrence of the reservation
 // its first step names; gives the occurrence id (-1 when the reservation is

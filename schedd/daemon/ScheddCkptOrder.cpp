@@ -13,6 +13,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
@@ -67,21 +68,6 @@ class CkptOrderOutboundTransaction : public OutboundTransAction {
     }
     std::shared_ptr<ScheddCkptParms> _parms;
     bool _failed = false;
-};
-
-// Holds the process-wide control for a scope, taking it only when the
-// thread did not hold it already.
-class ControlHold {
-  public:
-    ControlHold() : _had(Thread::gainControl()) {}
-    ~ControlHold() {
-        if (!_had) Thread::loseControl();
-    }
-    ControlHold(const ControlHold &) = delete;
-    ControlHold &operator=(const ControlHold &) = delete;
-
-  private:
-    int _had;
 };
 
 string now_text() {
