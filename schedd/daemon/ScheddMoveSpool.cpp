@@ -16,6 +16,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
@@ -34,20 +35,6 @@ namespace {
 
 const char *const command_name = "mzmovespool";
 const char *const label = "ScheddMoveSpool";
-
-// The process-wide control for a stretch, as it was afterwards.
-class Controlled {
-  public:
-    Controlled() : _had(Thread::gainControl()) {}
-    ~Controlled() {
-        if (!_had) Thread::loseControl();
-    }
-    Controlled(const Controlled &) = delete;
-    Controlled &operator=(const Controlled &) = delete;
-
-  private:
-    int _had;
-};
 
 // The numeric address the connection came from (the peer machine's name
 // when the stream has no address).
@@ -236,7 +223,7 @@ int MoveSpoolJobsCMOutboundTransaction::reInit(int retryCount) {
     static const char *sig = "MoveSpoolJobsCMOutboundTransaction::reInit";
     _retry_count = retryCount;
     if (retryCount <= _retry_limit) return 1;
-    Controlled c;
+    ControlHold c;
     dprintfx(D_ALWAYS,
              "(MOVE_SPOOL_JOBS): Failed to connect to Central Manager during the transfer of job "
              "%s.\n",
@@ -365,7 +352,7 @@ void MoveSpoolJobsStartdOutboundTransaction::answered() {
 int MoveSpoolJobsStartdOutboundTransaction::reInit(int retryCount) {
     _retry_count = retryCount;
     if (retryCount <= _retry_limit) return 1;
-    Controlled c;
+    ControlHold c;
     dprintfx(D_ALWAYS,
              "(MOVE_SPOOL_JOBS) %s: Miroz_Schedd failed to contact the Startd on host %s.\n",
              "MoveSpoolJobsStartdOutboundTransaction::reInit", _machine.data());
@@ -409,7 +396,7 @@ class MoveSpoolJobsAPIOutboundTransaction : public OutboundTransAction {
     int reInit(int retryCount) override {
         _retry_count = retryCount;
         if (retryCount <= _retry_limit) return 1;
-        Controlled c;
+        ControlHold c;
         dprintfx(D_ALWAYS,
                  "(MOVE_SPOOL_JOBS): Job %s tried to send schedd host update to TARN process %d "
                  "times. Forcing interactive job to complete.\n",

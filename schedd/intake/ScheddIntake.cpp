@@ -19,6 +19,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/daemon/QdDaemon.h"
@@ -47,26 +48,14 @@ Step *first_step(Job *job) {
 
 // Intake runs without the process-wide control while it waits for the
 // client or the disk, so that submissions go on side by side; it holds the
-// control while it changes what the other handlers see (the trees, step
-// states). Held is restored as it was when the stretch ends.
-class Controlled {
-  public:
-    Controlled() : _had(Thread::gainControl()) {}
-    ~Controlled() {
-        if (!_had) Thread::loseControl();
-    }
-    Controlled(const Controlled &) = delete;
-    Controlled &operator=(const Controlled &) = delete;
-
-  private:
-    int _had;
-};
+// control (ControlHold) while it changes what the other handlers see (the
+// trees, step states).
 
 // The job goes again: out of the job queue (when it was stored) and out of
 // the trees. A job queue that cannot drop it is logged: the job would come
 // back at the next start.
 void withdraw_job(QdDaemon *d, Job *job, bool stored) {
-    Controlled c;
+    ControlHold c;
     if (stored && d->jobQueue && d->jobQueue->terminate(*job) < 0)
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
                  job->id().data(), errno);
@@ -98,7 +87,7 @@ string unreadable_reason(MzStream &s) {
 
 // Spool files first (their clean-up looks the steps up), then the job.
 void drop_job(QdDaemon *d, Job *job, bool stored) {
-    Controlled c;
+    ControlHold c;
     d->clearSpoolDirectory(job, 1);
     withdraw_job(d, job, stored);
 }
@@ -337,7 +326,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
 
     int inserted;
     {
-        Controlled c;
+        ControlHold c;
         inserted = insertJob(job, 0);
     }
     if (inserted != 0) {
@@ -365,7 +354,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
             id.data());
         send_ack(s, 0);
-        Controlled c;
+        ControlHold c;
         deleteJob(job);
         return 1;
     }
@@ -483,14 +472,14 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             string message = string::format(
                 "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
                 id.data(), job->name.data());
-            Controlled c;
+            ControlHold c;
             dontRun(job, message);
             return 1;
         }
         // The hold is stored by putJobOnUserHold; with no credentials the
         // job is as it was committed.
         if (r < 0) {
-            Controlled c;
+            ControlHold c;
             putJobOnUserHold(job);
         }
     }
