@@ -14,6 +14,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "util/VirtualSpaces.h"
 
 std::atomic<int> QueryZorbane::reload_interval_ms{1000};
 
@@ -61,6 +62,18 @@ class CurrentFormScope {
 
 }  // namespace
 
+VirtualSpaces *QueryZorbane::model_spaces() {
+    static VirtualSpaces table;
+    return &table;
+}
+
+int QueryZorbane::load_model(cmZbManager &manager, cmZbMachine *model) {
+    ThreadVirtualSpaces own(model_spaces());
+    const int rc = manager.loadResources(model, 2);
+    manager.readBPDrainFile(model);
+    return rc;
+}
+
 void QueryZorbane::end_record() {
     if (!_stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "%s: Failed to send endofrecord\n", SIG);
 }
@@ -82,11 +95,11 @@ void QueryZorbane::send_machine() {
     const bool limited =
         (command_flags & BASE_PARTITIONS) && steplist.size() > 0 && !is_all(steplist);
     SemaphoreHolder hold(m->zb_machine_lock, SemaphoreHolder::WRITE, "zb_query_machine.lock", SIG);
+    ThreadVirtualSpaces own(model_spaces());
     int rc = 0;
     const int64_t now = now_ms();
     if (last_load_ms == 0 || now - last_load_ms >= reload_interval_ms.load()) {
-        rc = n->zb_manager->loadResources(m, 2);
-        n->zb_manager->readBPDrainFile(m);
+        rc = load_model(*n->zb_manager, m);
         last_load_ms = rc == 0 ? now : 0;
     }
     if (rc != 0) {
@@ -124,11 +137,14 @@ void QueryZorbane::send_partitions() {
     cm *n = cm::thecm;
     cmZbPartitionManager *pm = n != nullptr ? n->zb_partition_manager : nullptr;
     if (pm == nullptr) return send_failure();
+    // The temporary machine's own table, which outlives it.
+    VirtualSpaces spaces;
     cmZbMachine *tmp = new cmZbMachine();
     bool ok;
     {
         SemaphoreHolder hold(tmp->zb_machine_lock, SemaphoreHolder::WRITE,
                              "zb_query_partitions.lock", SIG);
+        ThreadVirtualSpaces own(&spaces);
         Vector<string> names = steplist;
         {
             // The partitions are filled against the scheduling model, which

@@ -4,13 +4,19 @@
 // running), named base partitions and all of them
 // again, all partitions and named ones (an unknown name left out), the
 // failure reply for other flags, for a request cut short and while
-// Zorbane is not active and when the bridge fails.
+// Zorbane is not active and when the bridge fails; the query model loaded
+// while the scheduler changes its virtual spaces.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "cm/daemon/QueryZorbane.h"
+#include "cm/testing/ZbSimFixture.h"
 
 #include "coremz/api/MzQuery.h"
 #include "coremz/frame/ApiProcess.h"
@@ -29,6 +35,7 @@
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 #include "zbridge/ZbSimMachine.h"
+#include "util/VirtualSpaces.h"
 #include "zbridge/ZbSimProcess.h"
 
 namespace {
@@ -290,6 +297,42 @@ TEST_F(QueryZorbaneTest, WhileZorbaneIsNotActiveTheFailureReplyIsSent) {
     EXPECT_TRUE(cluster.wait_for_log(
         log_file(),
         "virtual void QueryZorbane::do_command(): Zorbane is not enabled or is not active", 30000));
+}
+
+// The query builds its model on a listener thread without the process-wide
+// control while the cycle adds and drops virtual spaces of the scheduler's
+// table: the model's amounts must never read that table (the thread
+// sanitizer reports the race if they do).
+TEST(QueryModelTest, TheQueryModelLoadsBesideACycleChangingTheVirtualSpaces) {
+    cmZbTestMachine t{zbsim::generate(2, 2, 1)};
+    ASSERT_TRUE(t.sim.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread cycle([&] {
+        while (!stop.load()) {
+            VirtualSpaces *vs = virtual_spaces();
+            for (int i = 1; i < 6; i++) {
+                vs->times.insert(100 * i);
+                vs->order.insert(i);
+                vs->count++;
+            }
+            vs->last_index = vs->count - 1;
+            vs->reset(0);
+            rounds++;
+        }
+    });
+    mztest::wait_for([&] { return rounds.load() > 0; }, 10000);
+    for (int i = 0; i < 8; i++) {
+        SCOPED_TRACE(i);
+        std::unique_ptr<cmZbMachine> model(new cmZbMachine());
+        EXPECT_EQ(0, QueryZorbane::load_model(t.manager, model.get()));
+        EXPECT_EQ(4, model->bps.count());
+        // Loaded again over the model just built.
+        EXPECT_EQ(0, QueryZorbane::load_model(t.manager, model.get()));
+    }
+    stop = true;
+    cycle.join();
+    EXPECT_EQ(1, virtual_spaces()->count);
 }
 
 }  // namespace

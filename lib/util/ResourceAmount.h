@@ -248,7 +248,8 @@ class ResourceAmount {
         return available() ? (a - b < lim) : (a + b > lim);
     }
 
-    VirtualSpaces *vspaces;  // the process-wide table, read only
+    VirtualSpaces
+        *vspaces;  // the table of the thread that made it (ThreadVirtualSpaces), read only
     T real;
     SimpleVector<T> virtual_amounts;  // by slot
     T requirement;

@@ -16,7 +16,20 @@ void VirtualSpaces::reset(long now) {
     count = 1;
 }
 
+namespace {
+
+thread_local VirtualSpaces *thread_table = nullptr;
+
+}  // namespace
+
 VirtualSpaces *virtual_spaces() {
+    if (thread_table != nullptr) return thread_table;
     static VirtualSpaces table;
     return &table;
 }
+
+ThreadVirtualSpaces::ThreadVirtualSpaces(VirtualSpaces *table) : _before(thread_table) {
+    thread_table = table;
+}
+
+ThreadVirtualSpaces::~ThreadVirtualSpaces() { thread_table = _before; }

@@ -2,7 +2,9 @@
 // axis. V0 is the present; further spaces are future times, ordered by time.
 // Each space's time and each amount's value for it are kept by slot, so
 // re-ordering spaces only changes the order vector. The table has no lock:
-// it is used on the scheduling thread only.
+// it is used on the scheduling thread only (and by threads holding the
+// process-wide control). A thread that works on a model of its own without
+// the control gives it a table of its own (ThreadVirtualSpaces).
 #ifndef COREMZ_VIRTUALSPACES_H
 #define COREMZ_VIRTUALSPACES_H
 
@@ -27,8 +29,24 @@ class VirtualSpaces {
     int count;                     // spaces in use: V0 .. V(count - 1)
 };
 
-// The one table of the process.
+// The one table of the process, or the calling thread's own while a
+// ThreadVirtualSpaces scope of that thread lasts.
 VirtualSpaces *virtual_spaces();
+
+// For a scope, the calling thread's virtual_spaces() is the given table:
+// amounts made meanwhile keep it for their whole life, so the table must
+// outlive them and be guarded by whatever guards them. Scopes nest; each
+// puts back the one before it. Other threads are not affected.
+class ThreadVirtualSpaces {
+  public:
+    explicit ThreadVirtualSpaces(VirtualSpaces *table);
+    ~ThreadVirtualSpaces();
+    ThreadVirtualSpaces(const ThreadVirtualSpaces &) = delete;
+    ThreadVirtualSpaces &operator=(const ThreadVirtualSpaces &) = delete;
+
+  private:
+    VirtualSpaces *_before;
+};
 
 // Saves the table's current range (first and last index) and puts it back
 // when it goes, on every return.
