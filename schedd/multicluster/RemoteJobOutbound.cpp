@@ -33,6 +33,7 @@
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
 #include "schedd/multicluster/RemoteCmdExecute.h"
+#include "schedd/multicluster/RemoteJobAcks.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
@@ -301,8 +302,10 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
         // to send on goes either way once the waiting command is told.
         bool copy = !RemoteJobMove::isOwnMove(_job_id);
         if (rc == 0) {
-            string text = string::format("Job %s has been submitted to cluster \"%s\"\n",
-                                         _job_id.data(), _cluster.c_str());
+            string text = !_final_text.empty()
+                              ? _final_text
+                              : string::format("Job %s has been submitted to cluster \"%s\"\n",
+                                               _job_id.data(), _cluster.c_str());
             dprintfx(
                 D_MUSTER, "(MUSTER) Job %s was handed to cluster %s; %s.\n", _job_id.data(),
                 _cluster.c_str(),
@@ -319,9 +322,12 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
         if (!copy) return;
     } else if (rc == 0) {
         // Handed over: the last answer the submitting command waits for.
+        // The inbound schedd's own last line, when it gave one.
         tellRemoteJobCommand(_job, 1, 0,
-                             string::format("Job %s has been submitted to cluster \"%s\"\n",
-                                            _job_id.data(), _cluster.c_str()));
+                             !_final_text.empty()
+                                 ? _final_text
+                                 : string::format("Job %s has been submitted to cluster \"%s\"\n",
+                                                  _job_id.data(), _cluster.c_str()));
     } else {
         tellRemoteJobCommand(_job, 1, _failure_code,
                              _message.empty()
@@ -387,7 +393,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     } unlock{_record};
     s.encode();
     bool peer180 = s.remoteVersion() >= 180;
-    int distributing = _distributing;
+    // The inbound schedd's texts are asked for whenever a command may
+    // wait for them (RemoteJobAcks).
+    const bool asked = peer180 && !_distributing;
+    int distributing = _distributing | (asked ? int(RemoteJobAcks::TEXTS) : 0);
     if (peer180 && !(_result = s.route(distributing))) {
         dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
                  send_sig, distributing, _target.c_str());
@@ -405,7 +414,9 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     dprintfx(D_MUSTER, "%s: Receiving first ack.\n", send_sig);
     int ack = 1;
-    if (!(_result = read_ack(s, ack))) {
+    bool texts = false;
+    string told;  // the inbound schedd's text with its acknowledgement
+    if (!(_result = RemoteJobAcks::readFirst(s, asked, ack, texts, told))) {
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: Cannot receive acknowledgement for job %s from remote inbound "
                  "Schedd.\n",
@@ -445,8 +456,15 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             default:
                 break;
         }
-        _message = string::format("%s: Job %s was refused by the remote Schedd %s (answer %d).\n",
-                                  _command_name.data(), _job_id.data(), _target.c_str(), ack);
+        // The refusal in the inbound schedd's words, when it gave them.
+        if (!told.empty())
+            dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig, _target.c_str(),
+                     told.data());
+        _message = !told.empty() ? told
+                                 : string::format(
+                                       "%s: Job %s was refused by the remote Schedd %s (answer "
+                                       "%d).\n",
+                                       _command_name.data(), _job_id.data(), _target.c_str(), ack);
         unlock.locked = false;
         _record->UnLock(send_sig);
         // Not inserted or drained: the cluster may take it later.
@@ -500,7 +518,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         return;
     }
     int ack2 = 1;
-    if (!read_ack(s, ack2)) {
+    if (!RemoteJobAcks::read(s, texts, ack2, told)) {
         // The inbound schedd has the job's files: it is not sent again.
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: Cannot receive acknowledgement for job %s executables from remote "
@@ -516,12 +534,19 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                  "(MUSTER) %s: Received an ack indicating the remote inbound Schedd encountered an "
                  "error during routing of data for remote job %s.\n",
                  send_sig, _job_id.data());
+        if (!told.empty()) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig, _target.c_str(),
+                     told.data());
+            _message = told;
+        }
         unlock.locked = false;
         _record->UnLock(send_sig);
         reportDistributeFail(0);
         if (!_distributing) cleanupJob(-1);
         return;
     }
+    // What the user proxy there said while it read the job command file.
+    if (!_distributing && !told.empty()) tellRemoteJobCommand(_job, 0, 0, told);
     string text;
     int rc = 0;
     if (!_distributing) {
@@ -552,7 +577,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     if (peer180) {
         dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", send_sig);
         int ack3 = 0;
-        if (!read_ack(s, ack3)) {
+        string last;
+        bool read3 = RemoteJobAcks::read(s, texts, ack3, told, &last);
+        if (read3 && !_distributing && !told.empty()) tellRemoteJobCommand(_job, 0, 0, told);
+        if (!read3) {
             dprintfx(D_ALWAYS,
                      "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
                      "Schedd.\n",
@@ -571,16 +599,24 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                      send_sig, _target.c_str(), _job_id.data());
             reportDistributeFail(0);
             if (!_distributing) {
-                _message = string::format("%s: 2512-374 Error occured processing remote job %s.\n",
-                                          _command_name.data(), _job_id.data());
+                if (!last.empty())
+                    dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig,
+                             _target.c_str(), last.data());
+                _message = !last.empty() ? last
+                                         : string::format(
+                                               "%s: 2512-374 Error occured processing remote job "
+                                               "%s.\n",
+                                               _command_name.data(), _job_id.data());
                 unlock.locked = false;
                 _record->UnLock(send_sig);
                 cleanupJob(-1);
                 return;
             }
-        } else
+        } else {
             dprintfx(D_MUSTER, "(MUSTER) Job %s has been submitted to cluster \"%s\".\n",
                      _job_id.data(), _cluster.c_str());
+            _final_text = last;
+        }
     }
     unlock.locked = false;
     _record->UnLock(send_sig);
