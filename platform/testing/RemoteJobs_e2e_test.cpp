@@ -333,3 +333,39 @@ TEST_F(RemoteJobsHereE2eTest, AJobForAClusterWhoseFirstInboundScheddIsTheSubmitt
 }
 
 }  // namespace
+
+namespace {
+
+// west's stanza of east refuses east's user: the user reads west's own
+// refusal, and the job is in neither cluster.
+class RemoteJobsRefusedE2eTest : public RemoteJobsE2eTest {
+  protected:
+    void before_start() override {
+        std::string admin = set->host_dir("west") + "/admin";
+        std::string text = mztest::read_file(admin);
+        const std::string stanza = "east: type = cluster\n";
+        std::string::size_type at = text.find(stanza);
+        ASSERT_NE(std::string::npos, at) << text;
+        text.insert(at + stanza.size(), "\texclude_users = nobody\n");
+        mztest::TestCluster::write_file(admin, text);
+    }
+};
+
+TEST_F(RemoteJobsRefusedE2eTest, TheUserReadsTheOtherClustersRefusalAndTheJobIsNowhere) {
+    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+    EXPECT_EQ(255, sub.status) << sub.out << set->logs();
+    std::string::size_type end = sub.out.find(" assigned to local outbound Schedd");
+    ASSERT_NE(std::string::npos, end) << sub.out;
+    std::string::size_type at = sub.out.rfind("Job ", end);
+    std::string job = sub.out.substr(at + 4, end - at - 4);
+    EXPECT_NE(std::string::npos,
+              sub.out.find("mzsubmit: 2539-850 The user nobody of job " + job +
+                           " is not allowed to submit jobs from cluster east to cluster west."))
+        << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
+    EXPECT_EQ(std::string::npos, sub.out.find("2512-374")) << sub.out;
+    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
+    EXPECT_FALSE(lists("west", job));
+}
+
+}  // namespace

@@ -32,6 +32,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/CommandAnswerQueues.h"
 #include "schedd/multicluster/RemoteCmdExecute.h"
 #include "schedd/multicluster/RemoteJobAcks.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
@@ -90,53 +91,6 @@ RemoteJobCommand RemoteJobCommand::of(const Job *job) {
     return c;
 }
 
-namespace {
-
-// The queues toward waiting commands, one per host and port: a command's
-// answers go out one after another on a thread of their own, so a command
-// slow to take them holds up neither the queue that sends its job nor the
-// job's lock. The last answer's queue is let go once it is idle.
-std::mutex command_queues_lock;
-// Kept until the process ends: the threads that let queues go may still
-// run then.
-auto *command_queues = new std::map<std::pair<std::string, int>, MachineQueue *>();
-
-void queue_answer(const std::string &host, int port, RemoteCmdAnswer *answer, bool last) {
-    static const char *sig = "RemoteJobCommand::tell()";
-    MachineQueue *q;
-    {
-        std::lock_guard<std::mutex> hold(command_queues_lock);
-        auto key = std::make_pair(host, port);
-        auto it = command_queues->find(key);
-        if (it == command_queues->end()) {
-            q = new MachineQueue(host.c_str(), port, MZ_SOCKET_STREAM);
-            q->setConnectTimeout(5000);
-            q->setTimeout(10000);
-            if (!last) (*command_queues)[key] = q;
-        } else {
-            q = it->second;
-            if (last) command_queues->erase(it);
-        }
-        // The map's reference goes with the last answer's queue.
-        if (!last) q->get_ref(sig);
-    }
-    q->enQueue(new RemoteReturnOutboundTransaction(answer), nullptr);
-    if (!last) {
-        q->rel_ref(sig);
-        return;
-    }
-    try {
-        std::thread([q] {
-            q->waitIdle(60000);
-            q->rel_ref("RemoteJobCommand: the last answer's queue");
-        }).detach();
-    } catch (const std::system_error &) {
-        q->rel_ref(sig);
-    }
-}
-
-}  // namespace
-
 void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
     if (where.orig_host.empty() || where.socket_port <= 0 || where.socket_port > 65535) return;
     // Only to a machine of this cluster.
@@ -161,7 +115,8 @@ void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
     dprintfx(D_MUSTER, "(MUSTER) %s return data for command %d, rc %d, queued to %s:%d.\n",
              dataKind == 1 ? "final" : "intermediate", command, rc, where.orig_host.data(),
              where.socket_port);
-    queue_answer(where.orig_host.data(), where.socket_port, a, dataKind == 1);
+    CommandAnswerQueues::queue(where.orig_host.data(), where.socket_port,
+                               new RemoteReturnOutboundTransaction(a), dataKind == 1);
 }
 
 void tellRemoteJobCommand(Job *job, int dataKind, int rc, const string &text) {
