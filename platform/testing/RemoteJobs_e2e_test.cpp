@@ -387,7 +387,7 @@ TEST_F(RemoteJobsRefusedE2eTest, TheUserReadsTheOtherClustersRefusalAndTheJobIsN
     EXPECT_NE(std::string::npos,
               sub.out.find("mzsubmit: 2539-850 The user nobody of job " + job +
                            " is not allowed to submit jobs from cluster east to cluster west."))
-        << sub.out;
+        << sub.out << set->logs();
     EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
     EXPECT_EQ(std::string::npos, sub.out.find("2512-374")) << sub.out;
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
