@@ -329,8 +329,17 @@ void RemoteJobInboundTransaction::do_command() {
         cleanupJob();
         return;
     }
-    // A key of this schedd's own names the job's files here.
-    _job->queue_key = d->createCluster();
+    // A key of this schedd's own names the job's files here. Its sync
+    // gives the process-wide control up and takes it back, which is never
+    // done under the job's lock: a thread with the control may be waiting
+    // for the job (the central manager's resend of all jobs), and neither
+    // would go on.
+    _record->UnLock(sig);
+    _locked = false;
+    int key = d->createCluster();
+    _record->Lock(sig);
+    _locked = true;
+    _job->queue_key = key;
     dprintfx(D_MUSTER, "(MUSTER) %s: Setting the jobqueue_key for job, %s, to %d.\n", sig,
              _job_id.data(), _job->queue_key);
     if (_job->queue_key < 1) {
