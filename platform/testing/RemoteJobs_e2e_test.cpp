@@ -233,6 +233,32 @@ namespace {
 // An administrator in east moves a job that cannot run there to west: the
 // command tells how it went, east's queue lets it go, west's takes it, it
 // runs there, and its output file comes back to east like a remote job's.
+// mzsubmit -s -X: the command returns only once its step has ended in west
+// (bounded here by a wrapper, so a command that never hears the end fails
+// the test instead of holding it).
+TEST_F(RemoteJobsRunE2eTest, WithDashSTheCommandReturnsOnceItsStepHasEndedThere) {
+    std::string away = jobs.path() + "/away";
+    mkdir(away.c_str(), 0777);
+    chmod(away.c_str(), 0777);
+    std::string script = jobs.path() + "/waits.sh";
+    mztest::TestCluster::write_file(script, "#!/bin/sh\nsleep 2\necho ended > " + away + "/done\n");
+    chmod(script.c_str(), 0755);
+    mztest::TestCluster::write_file(jcf, "# @ job_name = waited\n# @ executable = " + script +
+                                             "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                                             "# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
+                                             "# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    std::string bounded = set->bin() + "/mzsubmit-bounded";
+    mztest::TestCluster::write_file(
+        bounded, "#!/bin/sh\nexec /usr/bin/timeout 300 " + set->bin() + "/mzsubmit \"$@\"\n");
+    chmod(bounded.c_str(), 0755);
+    mztest::Outcome sub = as_user("east", "mzsubmit-bounded", {"-s", "-X", "west", jcf});
+    EXPECT_EQ(0, sub.status) << sub.out << set->logs();
+    EXPECT_NE(std::string::npos, sub.out.find("has been submitted to cluster \"west\"")) << sub.out;
+    // It returned after the step's end, not before.
+    EXPECT_EQ("ended\n", mztest::read_file(away + "/done")) << sub.out << set->logs();
+}
+
 TEST_F(RemoteJobsRunE2eTest, AJobMovedToTheOtherClusterRunsThereAndItsOutputComesBack) {
     std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
     for (const std::string &d : {home, away}) {
@@ -330,6 +356,42 @@ TEST_F(RemoteJobsHereE2eTest, AJobForAClusterWhoseFirstInboundScheddIsTheSubmitt
     EXPECT_EQ(0u, set->count_in_log("east", "ScheddLog", "to remote Schedd")) << set->logs();
     EXPECT_EQ(0u, set->count_in_log("west", "ScheddLog", "Receiving remote job from"))
         << set->logs();
+}
+
+}  // namespace
+
+namespace {
+
+// west's stanza of east refuses east's user: the user reads west's own
+// refusal, and the job is in neither cluster.
+class RemoteJobsRefusedE2eTest : public RemoteJobsE2eTest {
+  protected:
+    void before_start() override {
+        std::string admin = set->host_dir("west") + "/admin";
+        std::string text = mztest::read_file(admin);
+        const std::string stanza = "east: type = cluster\n";
+        std::string::size_type at = text.find(stanza);
+        ASSERT_NE(std::string::npos, at) << text;
+        text.insert(at + stanza.size(), "\texclude_users = nobody\n");
+        mztest::TestCluster::write_file(admin, text);
+    }
+};
+
+TEST_F(RemoteJobsRefusedE2eTest, TheUserReadsTheOtherClustersRefusalAndTheJobIsNowhere) {
+    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+    EXPECT_EQ(255, sub.status) << sub.out << set->logs();
+    std::string::size_type end = sub.out.find(" assigned to local outbound Schedd");
+    ASSERT_NE(std::string::npos, end) << sub.out;
+    std::string::size_type at = sub.out.rfind("Job ", end);
+    std::string job = sub.out.substr(at + 4, end - at - 4);
+    EXPECT_NE(std::string::npos,
+              sub.out.find("mzsubmit: 2539-850 The user nobody of job " + job +
+                           " is not allowed to submit jobs from cluster east to cluster west."))
+        << sub.out << set->logs();
+    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
+    EXPECT_EQ(std::string::npos, sub.out.find("2512-374")) << sub.out;
+    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
+    EXPECT_FALSE(lists("west", job));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "schedd/intake/ScheddIntake.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/RemoteJobAcks.h"
 #include "schedd/multicluster/RemoteJobEnd.h"
 #include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
@@ -112,17 +113,24 @@ RemoteJobInboundTransaction::~RemoteJobInboundTransaction() {
     if (_job) _job->rel_ref(sig);
 }
 
-bool RemoteJobInboundTransaction::sendAck(int value) {
-    MzStream &s = *_stream;
-    s.encode();
+bool RemoteJobInboundTransaction::sendAck(int value, const string &text) {
+    // The first acknowledgement says whether the texts follow.
     int v = value;
-    return s.route(v) && s.endofrecord(1);
+    if (_texts && _acks_sent == 0) v |= RemoteJobAcks::TEXTS;
+    _acks_sent++;
+    return RemoteJobAcks::write(*_stream, v, _texts, text);
+}
+
+bool RemoteJobInboundTransaction::sendThirdAck(int value, const string &proxyText,
+                                               const string &last) {
+    _acks_sent++;
+    return RemoteJobAcks::write(*_stream, value, _texts, proxyText, &last);
 }
 
 void RemoteJobInboundTransaction::report(const string &text, int command, int rc) {
     if (_distributing) return;
-    dprintfx(D_MUSTER, "(MUSTER) %s: return data for command %d, rc %d: %s", sig, command, rc,
-             text.data());
+    dprintfx(D_MUSTER, "(MUSTER) %s: return data for command %d, rc %d%s: %s", sig, command, rc,
+             _texts ? "" : " (the sending schedd takes no texts)", text.data());
 }
 
 void RemoteJobInboundTransaction::releaseRecord() {
@@ -166,7 +174,12 @@ void RemoteJobInboundTransaction::do_command() {
             _result = 0;
             return;
         }
+        // The texts for the waiting command are asked for with a mark of
+        // their own; a distributed job never asks.
+        _texts = (flag & RemoteJobAcks::TEXTS) != 0;
+        flag &= ~int(RemoteJobAcks::TEXTS);
         _distributing = flag == 1;
+        if (_distributing) _texts = false;
     }
     Element *e = nullptr;
     if (!Element::route_decode(
@@ -203,10 +216,10 @@ void RemoteJobInboundTransaction::do_command() {
 
     RemoteJobSettings settings = RemoteJobSettings::current();
     if (!_info) {
-        sendAck(ACK_NOT_VALID);
         _message = string::format(
             "2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n",
             _job_id.data(), _local_host.data());
+        sendAck(ACK_NOT_VALID, _message);
         dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
         report(_message, -1, -1);
         return;
@@ -214,11 +227,11 @@ void RemoteJobInboundTransaction::do_command() {
     if (_command_type == MZ_CMD_JOB_ARRIVED && first &&
         (first->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && !_distributing &&
         !settings.mainCluster) {
-        sendAck(ACK_NOT_VALID);
         _message = string::format(
             "2539-895 Cluster %s and cluster %s do not have the same main scale-across cluster "
             "configured.\n",
             _info->sending_cluster.data(), _info->requested_cluster.data());
+        sendAck(ACK_NOT_VALID, _message);
         dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
         report(_message, -1, -1);
         return;
@@ -240,22 +253,22 @@ void RemoteJobInboundTransaction::do_command() {
         if (!had) Thread::loseControl();
     }
     if (inserted != 0) {
-        sendAck(ACK_NOT_INSERTED);
         _message = _prefix + string::format(
                                  "2539-841 The Schedd cannot insert job %s into the Schedd "
                                  "BTrees.\n",
                                  _job_id.data());
+        sendAck(ACK_NOT_INSERTED, _message);
         dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
         report(_message, _command_type, -1);
         return;
     }
     _record = d->findJob(_job_id);
     if (!_record) {
-        sendAck(ACK_NOT_FOUND);
         _message = _prefix + string::format(
                                  "2539-843 The Schedd cannot find the recently arrived job %s in "
                                  "the job tree. No further processing of the job will occur.\n",
                                  _job_id.data());
+        sendAck(ACK_NOT_FOUND, _message);
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
         report(_message, _command_type, -1);
         cleanupJob();
@@ -265,11 +278,11 @@ void RemoteJobInboundTransaction::do_command() {
     _locked = true;
     dprintfx(D_MUSTER, "(MUSTER) %s: Checking if this Schedd is in the drained state.\n", sig);
     if (d->scheddState == QdDaemon::DRAINED || d->scheddState == QdDaemon::DRAINING) {
-        sendAck(ACK_DRAINED);
         _message = _prefix + string::format(
                                  "2539-844 The selected inbound Schedd %s is in the drained "
                                  "state.\n",
                                  _local_host.data());
+        sendAck(ACK_DRAINED, _message);
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
         report(_message, _command_type, -1);
         releaseRecord();
@@ -303,7 +316,7 @@ void RemoteJobInboundTransaction::do_command() {
         }
     }
     if (refused) {
-        sendAck(ACK_NOT_INBOUND);
+        sendAck(ACK_NOT_INBOUND, _message);
         releaseRecord();
         cleanupJob();
         return;
@@ -316,8 +329,17 @@ void RemoteJobInboundTransaction::do_command() {
         cleanupJob();
         return;
     }
-    // A key of this schedd's own names the job's files here.
-    _job->queue_key = d->createCluster();
+    // A key of this schedd's own names the job's files here. Its sync
+    // gives the process-wide control up and takes it back, which is never
+    // done under the job's lock: a thread with the control may be waiting
+    // for the job (the central manager's resend of all jobs), and neither
+    // would go on.
+    _record->UnLock(sig);
+    _locked = false;
+    int key = d->createCluster();
+    _record->Lock(sig);
+    _locked = true;
+    _job->queue_key = key;
     dprintfx(D_MUSTER, "(MUSTER) %s: Setting the jobqueue_key for job, %s, to %d.\n", sig,
              _job_id.data(), _job->queue_key);
     if (_job->queue_key < 1) {
@@ -330,7 +352,7 @@ void RemoteJobInboundTransaction::do_command() {
 
     // Any failure from here sends 0, tells the command and removes the job.
     auto fail = [&](const string &text) {
-        sendAck(0);
+        sendAck(0, text);
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.data());
         report(text, _command_type, -1);
         releaseRecord();
@@ -392,7 +414,7 @@ void RemoteJobInboundTransaction::do_command() {
     if (rc != 0) {
         _ack_value = 0;
         dprintfx(D_MUSTER, "(MUSTER) %s: Sending ack %d to sender.\n", sig, _ack_value);
-        sendAck(_ack_value);
+        sendAck(_ack_value, proxyMessage);
         if (_distributing)
             dprintfx(D_ALWAYS, "%s: %s Job %s is not accepted on this cluster.\n", sig,
                      proxyMessage.data(), _job_id.data());
@@ -402,6 +424,8 @@ void RemoteJobInboundTransaction::do_command() {
         cleanupJob();
         return;
     }
+    // The user proxy's output goes with the second acknowledgement.
+    string proxyOutput = proxyMessage;
     if (!proxyMessage.empty()) {
         report(proxyMessage, _command_type, 0);
         proxyMessage = "";
@@ -416,13 +440,14 @@ void RemoteJobInboundTransaction::do_command() {
         _job->schedd_host = _local_host;
     }
     dprintfx(D_MUSTER, "(MUSTER) %s: Sending second ack.\n", sig);
-    if (!sendAck(_ack_value)) {
+    if (!sendAck(_ack_value, proxyOutput)) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending ack to outbound Schedd for remote job %s.\n",
                  sig, _job_id.data());
         releaseRecord();
         cleanupJob();
         return;
     }
+    proxyOutput = "";
     if (!_distributing) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving cluster input files.\n", sig);
         // The control is never taken back under the job's lock: a thread
@@ -443,7 +468,10 @@ void RemoteJobInboundTransaction::do_command() {
             cleanupJob();
             return;
         }
-        if (!proxyMessage.empty()) report(proxyMessage, _command_type, 0);
+        if (!proxyMessage.empty()) {
+            report(proxyMessage, _command_type, 0);
+            proxyOutput = proxyMessage;
+        }
     }
     string message;
     rc = d->processRemoteJob(_record, message);
@@ -469,14 +497,14 @@ void RemoteJobInboundTransaction::do_command() {
         releaseRecord();
         if (version >= 180) {
             dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", sig);
-            sendAck(0);
+            sendThirdAck(0, proxyOutput, message);
         }
         return;
     }
     report(message, _command_type, -1);
     releaseRecord();
     cleanupJob();
-    if (version >= 180) sendAck(1);
+    if (version >= 180) sendThirdAck(1, proxyOutput, message);
 }
 
 // ---- the last step: the job stored and announced here

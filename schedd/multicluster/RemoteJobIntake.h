@@ -13,6 +13,8 @@
 //   -> 0 when the files, the user mapping or the re-parse failed, else 1
 //   <- the cluster input files, relayed to the user proxy (not distributed)
 //   -> third answer (peers of version 180 and later): 0 taken, 1 not
+// A sending schedd that asks for them gets the texts for its waiting
+// command with the answers (RemoteJobAcks).
 //
 // Who sent the job is what the link proved: its cluster (never the one the
 // job names) and a schedd host of that cluster's stanza. The job's owner
@@ -70,9 +72,13 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     };
 
   private:
-    bool sendAck(int value);
-    // Tells the waiting command (logged: this schedd keeps no return
-    // channel to the command of another cluster).
+    // An acknowledgement, with text for the waiting command when the
+    // sending schedd takes texts (RemoteJobAcks).
+    bool sendAck(int value, const string &text = string());
+    bool sendThirdAck(int value, const string &proxyText, const string &last);
+    // Logs what the waiting command is told; the text itself goes with
+    // the acknowledgement that follows (when the sending schedd takes
+    // texts: RemoteJobAcks).
     void report(const string &text, int command, int rc);
     // Removes what the job left: its spool files, its job queue record
     // and its records in the trees.
@@ -88,6 +94,8 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     string _prefix;
     bool _distributing = false;
     bool _locked = false;
+    bool _texts = false;  // the sending schedd takes the texts
+    int _acks_sent = 0;
     ScheddJob *_record = nullptr;
     QdJob *_job = nullptr;
     ClusterInfo *_info = nullptr;

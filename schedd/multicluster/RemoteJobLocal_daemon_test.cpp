@@ -154,12 +154,18 @@ TEST_F(RemoteJobLocalTest, AfterAnUnreachableFirstInboundScheddTheWorkComesHereA
 }
 
 TEST_F(RemoteJobLocalTest, TheListsOfTheSendingClustersStanzaRefuseOrAdmitTheMappedUser) {
+    // What the user is told comes from east, whose stanza of home holds
+    // the lists: the user's refusal with the second answer, the groups'
+    // with the third (east's last step, when it stores the job).
     const struct {
         const char *lists;
         bool taken;
+        const char *told;  // after "mzsubmit: " and before the job id
     } rows[] = {
-        {"\texclude_users = nobody\n", false},
-        {"\tinclude_users = somebody nobody\n\texclude_groups = wheel\n", true},
+        {"\texclude_users = nobody\n", false, "2539-850 The user nobody of job "},
+        {"\texclude_groups = nogroup\n", false,
+         "2539-857 The groups of user nobody do not allow job "},
+        {"\tinclude_users = somebody nobody\n\texclude_groups = wheel\n", true, ""},
     };
     configure_home(home.cluster.host());
     home.start();
@@ -174,11 +180,10 @@ TEST_F(RemoteJobLocalTest, TheListsOfTheSendingClustersStanzaRefuseOrAdmitTheMap
         EXPECT_EQ(row.taken ? 0 : 255, sub.status) << sub.out;
         std::string job = job_told(sub);
         ASSERT_FALSE(job.empty()) << sub.out;
-        // A refusal there is the outbound schedd's word here.
         if (!row.taken) {
-            EXPECT_NE(std::string::npos,
-                      sub.out.find("2512-374 Error occured processing remote job " + job + "."))
+            EXPECT_NE(std::string::npos, sub.out.find(std::string("mzsubmit: ") + row.told + job))
                 << sub.out;
+            EXPECT_EQ(std::string::npos, sub.out.find("2512-374")) << sub.out;
         }
         if (row.taken) {
             ASSERT_TRUE(
@@ -187,15 +192,8 @@ TEST_F(RemoteJobLocalTest, TheListsOfTheSendingClustersStanzaRefuseOrAdmitTheMap
             EXPECT_STREQ("nobody", east.cm_fake.jobs[before]->credential()->user_name.data());
             EXPECT_FALSE(east.job_files().empty());
         } else {
-            EXPECT_TRUE(east.logged("mzsubmit: 2539-850 The user nobody of job " + job +
-                                    " is not allowed to submit jobs from cluster home to "
-                                    "cluster east."))
-                << east.logText();
-            // The second answer was 0: home removes its copy, east keeps
-            // nothing.
-            EXPECT_TRUE(
-                home.logged("encountered an error during routing of data for remote job " + job))
-                << home.logText();
+            EXPECT_TRUE(east.logged(std::string("mzsubmit: ") + row.told + job)) << east.logText();
+            // home removes its copy, east keeps nothing.
             EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 20000));
             EXPECT_EQ(before, east.cm_fake.job_count());
         }

@@ -144,9 +144,11 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         if (command) command->stop();
         RemoteJobFixture::TearDown();
     }
-    void start(bool withEast = true) {
+    // withEast false: east does not run; eastTakesHome false: east's
+    // stanza of home names no schedd host, so east refuses home's jobs.
+    void start(bool withEast = true, bool eastTakesHome = true) {
         configure_home(home.cluster.host());
-        configure_east();
+        configure_east(eastTakesHome);
         if (withEast) {
             east.start();
             ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
@@ -295,6 +297,31 @@ TEST_F(RemoteJobMoveTest, AnIdleJobMovesAndItsCopyHereGoesOnceTheOtherClusterHas
         [&] { return home.mailed("Your job has been moved to cluster east."); }, 60000))
         << home.logText();
     EXPECT_TRUE(hold_requests().empty());
+}
+
+// east refuses the move: the waiting command's last answer is east's own
+// refusal, the job stays here as it was and its mark is lifted.
+TEST_F(RemoteJobMoveTest, AMoveTheOtherClusterRefusesEndsWithItsRefusalAndTheJobStays) {
+    start(true, false);
+    std::string job = home_job();
+    ASSERT_FALSE(job.empty());
+    std::vector<std::string> before = home.job_files();
+    EXPECT_EQ(-1, move(job));
+    Answer last;
+    ASSERT_TRUE(final_answer(last)) << home.logText() << east.logText();
+    EXPECT_EQ(-1, last.rc) << all_texts();
+    EXPECT_NE(
+        std::string::npos,
+        last.text.find("mzmovejob: 2539-845 The selected inbound Schedd " + east.cluster.host() +
+                       " is not configured to receive remote jobs from cluster home."))
+        << all_texts();
+    EXPECT_EQ(std::string::npos, all_texts().find("(answer 5)")) << all_texts();
+    ASSERT_TRUE(mztest::wait_for([&] { return holds_of(job).size() == 1; }, 30000))
+        << home.logText();
+    EXPECT_EQ(MZ_HOLD_RELEASE_SCHEDD, holds_of(job)[0].type);
+    EXPECT_EQ(before, home.job_files());
+    EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 20000));
+    EXPECT_EQ(0u, east.cm_fake.job_count());
 }
 
 // The outbound schedd's side of a move another schedd of its cluster

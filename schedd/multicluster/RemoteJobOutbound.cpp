@@ -32,7 +32,9 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
+#include "schedd/multicluster/CommandAnswerQueues.h"
 #include "schedd/multicluster/RemoteCmdExecute.h"
+#include "schedd/multicluster/RemoteJobAcks.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
@@ -89,53 +91,6 @@ RemoteJobCommand RemoteJobCommand::of(const Job *job) {
     return c;
 }
 
-namespace {
-
-// The queues toward waiting commands, one per host and port: a command's
-// answers go out one after another on a thread of their own, so a command
-// slow to take them holds up neither the queue that sends its job nor the
-// job's lock. The last answer's queue is let go once it is idle.
-std::mutex command_queues_lock;
-// Kept until the process ends: the threads that let queues go may still
-// run then.
-auto *command_queues = new std::map<std::pair<std::string, int>, MachineQueue *>();
-
-void queue_answer(const std::string &host, int port, RemoteCmdAnswer *answer, bool last) {
-    static const char *sig = "RemoteJobCommand::tell()";
-    MachineQueue *q;
-    {
-        std::lock_guard<std::mutex> hold(command_queues_lock);
-        auto key = std::make_pair(host, port);
-        auto it = command_queues->find(key);
-        if (it == command_queues->end()) {
-            q = new MachineQueue(host.c_str(), port, MZ_SOCKET_STREAM);
-            q->setConnectTimeout(5000);
-            q->setTimeout(10000);
-            if (!last) (*command_queues)[key] = q;
-        } else {
-            q = it->second;
-            if (last) command_queues->erase(it);
-        }
-        // The map's reference goes with the last answer's queue.
-        if (!last) q->get_ref(sig);
-    }
-    q->enQueue(new RemoteReturnOutboundTransaction(answer), nullptr);
-    if (!last) {
-        q->rel_ref(sig);
-        return;
-    }
-    try {
-        std::thread([q] {
-            q->waitIdle(60000);
-            q->rel_ref("RemoteJobCommand: the last answer's queue");
-        }).detach();
-    } catch (const std::system_error &) {
-        q->rel_ref(sig);
-    }
-}
-
-}  // namespace
-
 void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
     if (where.orig_host.empty() || where.socket_port <= 0 || where.socket_port > 65535) return;
     // Only to a machine of this cluster.
@@ -160,7 +115,8 @@ void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
     dprintfx(D_MUSTER, "(MUSTER) %s return data for command %d, rc %d, queued to %s:%d.\n",
              dataKind == 1 ? "final" : "intermediate", command, rc, where.orig_host.data(),
              where.socket_port);
-    queue_answer(where.orig_host.data(), where.socket_port, a, dataKind == 1);
+    CommandAnswerQueues::queue(where.orig_host.data(), where.socket_port,
+                               new RemoteReturnOutboundTransaction(a), dataKind == 1);
 }
 
 void tellRemoteJobCommand(Job *job, int dataKind, int rc, const string &text) {
@@ -301,8 +257,10 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
         // to send on goes either way once the waiting command is told.
         bool copy = !RemoteJobMove::isOwnMove(_job_id);
         if (rc == 0) {
-            string text = string::format("Job %s has been submitted to cluster \"%s\"\n",
-                                         _job_id.data(), _cluster.c_str());
+            string text = !_final_text.empty()
+                              ? _final_text
+                              : string::format("Job %s has been submitted to cluster \"%s\"\n",
+                                               _job_id.data(), _cluster.c_str());
             dprintfx(
                 D_MUSTER, "(MUSTER) Job %s was handed to cluster %s; %s.\n", _job_id.data(),
                 _cluster.c_str(),
@@ -319,9 +277,12 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
         if (!copy) return;
     } else if (rc == 0) {
         // Handed over: the last answer the submitting command waits for.
+        // The inbound schedd's own last line, when it gave one.
         tellRemoteJobCommand(_job, 1, 0,
-                             string::format("Job %s has been submitted to cluster \"%s\"\n",
-                                            _job_id.data(), _cluster.c_str()));
+                             !_final_text.empty()
+                                 ? _final_text
+                                 : string::format("Job %s has been submitted to cluster \"%s\"\n",
+                                                  _job_id.data(), _cluster.c_str()));
     } else {
         tellRemoteJobCommand(_job, 1, _failure_code,
                              _message.empty()
@@ -387,7 +348,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     } unlock{_record};
     s.encode();
     bool peer180 = s.remoteVersion() >= 180;
-    int distributing = _distributing;
+    // The inbound schedd's texts are asked for whenever a command may
+    // wait for them (RemoteJobAcks).
+    const bool asked = peer180 && !_distributing;
+    int distributing = _distributing | (asked ? int(RemoteJobAcks::TEXTS) : 0);
     if (peer180 && !(_result = s.route(distributing))) {
         dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
                  send_sig, distributing, _target.c_str());
@@ -405,7 +369,9 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     dprintfx(D_MUSTER, "%s: Receiving first ack.\n", send_sig);
     int ack = 1;
-    if (!(_result = read_ack(s, ack))) {
+    bool texts = false;
+    string told;  // the inbound schedd's text with its acknowledgement
+    if (!(_result = RemoteJobAcks::readFirst(s, asked, ack, texts, told))) {
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: Cannot receive acknowledgement for job %s from remote inbound "
                  "Schedd.\n",
@@ -445,8 +411,15 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             default:
                 break;
         }
-        _message = string::format("%s: Job %s was refused by the remote Schedd %s (answer %d).\n",
-                                  _command_name.data(), _job_id.data(), _target.c_str(), ack);
+        // The refusal in the inbound schedd's words, when it gave them.
+        if (!told.empty())
+            dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig, _target.c_str(),
+                     told.data());
+        _message = !told.empty() ? told
+                                 : string::format(
+                                       "%s: Job %s was refused by the remote Schedd %s (answer "
+                                       "%d).\n",
+                                       _command_name.data(), _job_id.data(), _target.c_str(), ack);
         unlock.locked = false;
         _record->UnLock(send_sig);
         // Not inserted or drained: the cluster may take it later.
@@ -500,7 +473,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         return;
     }
     int ack2 = 1;
-    if (!read_ack(s, ack2)) {
+    if (!RemoteJobAcks::read(s, texts, ack2, told)) {
         // The inbound schedd has the job's files: it is not sent again.
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: Cannot receive acknowledgement for job %s executables from remote "
@@ -516,12 +489,19 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                  "(MUSTER) %s: Received an ack indicating the remote inbound Schedd encountered an "
                  "error during routing of data for remote job %s.\n",
                  send_sig, _job_id.data());
+        if (!told.empty()) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig, _target.c_str(),
+                     told.data());
+            _message = told;
+        }
         unlock.locked = false;
         _record->UnLock(send_sig);
         reportDistributeFail(0);
         if (!_distributing) cleanupJob(-1);
         return;
     }
+    // What the user proxy there said while it read the job command file.
+    if (!_distributing && !told.empty()) tellRemoteJobCommand(_job, 0, 0, told);
     string text;
     int rc = 0;
     if (!_distributing) {
@@ -552,7 +532,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     if (peer180) {
         dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", send_sig);
         int ack3 = 0;
-        if (!read_ack(s, ack3)) {
+        string last;
+        bool read3 = RemoteJobAcks::read(s, texts, ack3, told, &last);
+        if (read3 && !_distributing && !told.empty()) tellRemoteJobCommand(_job, 0, 0, told);
+        if (!read3) {
             dprintfx(D_ALWAYS,
                      "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
                      "Schedd.\n",
@@ -571,16 +554,24 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                      send_sig, _target.c_str(), _job_id.data());
             reportDistributeFail(0);
             if (!_distributing) {
-                _message = string::format("%s: 2512-374 Error occured processing remote job %s.\n",
-                                          _command_name.data(), _job_id.data());
+                if (!last.empty())
+                    dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig,
+                             _target.c_str(), last.data());
+                _message = !last.empty() ? last
+                                         : string::format(
+                                               "%s: 2512-374 Error occured processing remote job "
+                                               "%s.\n",
+                                               _command_name.data(), _job_id.data());
                 unlock.locked = false;
                 _record->UnLock(send_sig);
                 cleanupJob(-1);
                 return;
             }
-        } else
+        } else {
             dprintfx(D_MUSTER, "(MUSTER) Job %s has been submitted to cluster \"%s\".\n",
                      _job_id.data(), _cluster.c_str());
+            _final_text = last;
+        }
     }
     unlock.locked = false;
     _record->UnLock(send_sig);

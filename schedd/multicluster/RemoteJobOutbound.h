@@ -113,6 +113,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     // The code of the final answer a failed clean-up gives the submitting
     // command: -1, -2 when no inbound schedd could be reached.
     int _failure_code = -1;
+    // The inbound schedd's last line for a job it took (RemoteJobAcks);
+    // empty: this schedd says it.
+    string _final_text;
     bool _cleaned = false;
     int _distributing = 0;
     std::string _target_cluster;

@@ -175,9 +175,12 @@ TEST_F(RemoteJobOutboundTest, AJobTheInboundScheddRefusesIsRemovedHereAndNotSent
     home.start();
     mztest::Outcome sub = submit({"-X", "east"});
     EXPECT_EQ(255, sub.status) << sub.out;
-    EXPECT_NE(std::string::npos, sub.out.find("was refused by the remote Schedd " +
-                                              east.cluster.host() + " (answer 5)"))
+    // The user reads the refusal in east's own words.
+    EXPECT_NE(std::string::npos,
+              sub.out.find("mzsubmit: 2539-845 The selected inbound Schedd " + east.cluster.host() +
+                           " is not configured to receive remote jobs from cluster home."))
         << sub.out;
+    EXPECT_EQ(std::string::npos, sub.out.find("(answer 5)")) << sub.out;
     EXPECT_TRUE(east.logged("2539-845")) << east.logText();
     EXPECT_TRUE(home.logged("2512-258 Remote Schedd")) << home.logText();
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));

@@ -754,6 +754,10 @@ int UserProxyProcess::routeJobObject() {
     const int64_t fileFlags = _job->cluster_file_flags;
     const int moveSpoolCount = _job->move_spool_step_count;
     const int queueKey = _job->queue_key;
+    // Nor the program the submitting command follows its steps with (-s):
+    // the file does not name it, the command gave it.
+    const string monitorProgram = _job->monitor_program.str();
+    const string monitorArg = _job->monitor_arg.str();
     _from_child->setRouteFlag(0x82000000u | (static_cast<uint32_t>(_version) & 0xFFFFFFu));
     _from_child->decode();
     Element *e = _job;
@@ -768,6 +772,8 @@ int UserProxyProcess::routeJobObject() {
     _job->cluster_file_flags = fileFlags;
     _job->move_spool_step_count = moveSpoolCount;
     _job->queue_key = queueKey;
+    _job->monitor_program = monitorProgram;
+    _job->monitor_arg = monitorArg;
     dprintfx(D_MUSTER, "(MUSTER) %s: Done reading job object for job %s\n", __func__,
              _job->id().data());
     if (_version != 140) return result;
