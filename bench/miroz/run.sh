@@ -48,6 +48,7 @@ KEEP=${KEEP:-0}                          # 1: keep the scratch dir (logs, config
 RESULTS_OUT=${RESULTS_OUT:-}             # optional extra copy of the results file
 PERF_OUT=${PERF_OUT:-}                   # dir: perf record -g of the daemons in each timed part
 PAUSE_FILE=${PAUSE_FILE:-}               # c: after the listings, write the cluster's names here and wait until it is removed
+FILL_PAUSE_FILE=${FILL_PAUSE_FILE:-}     # c: the same before the fill (a profiler attached to the fresh daemons sees every job taken in)
 SCRATCH_PARENT=${SCRATCH_PARENT:-/tmp}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$top/build-bench}         # built (Release) when it holds no build yet
@@ -505,6 +506,11 @@ fi
 if has c; then
   start_central c; first_startup=${first_startup:-$STARTUP}
   sleep 2   # let the fresh daemons settle before the baseline
+  if [[ -n $FILL_PAUSE_FILE ]]; then
+    printf 'MIROZ_CONFIG=%s\nBIN=%s\nSCHEDD_PID=%s\nCM_PID=%s\n' "$CC/config" "$BIN" "$SCHEDD_PID" "$CM_PID" >"$FILL_PAUSE_FILE"
+    log "c: paused before the fill until $FILL_PAUSE_FILE is removed"
+    while [[ -e $FILL_PAUSE_FILE ]]; do sleep 1; done
+  fi
   rs0=$(rss_kb "$SCHEDD_PID"); rn0=$(rss_kb "$CM_PID")
   log "c: submitting $DEPTH_J held jobs from $DEPTH_C client(s) (schedd $rs0 kB, negotiator $rn0 kB)"
   if [[ $DEPTH_FILL == api ]]; then

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
 
 #include <chrono>
 #include <cstdlib>
@@ -581,6 +582,53 @@ TEST_F(JobTest, AJobsValuesStoredTogetherEndAsStoredOneAtATime) {
     together->rel_ref("test");
     alone->rel_ref("test");
     sent->rel_ref("test");
+}
+
+// A received array keeps exactly its members' storage, whether it lands in
+// a fresh job or replaces a longer or shorter list; the list still grows
+// as before afterwards. (Growing by the increment left five unused texts
+// beside the one executable of every queued job in both daemons.)
+TEST_F(JobTest, ReceivedArraysTakeOnlyTheStorageTheirMembersNeed) {
+    const std::vector<std::vector<const char *>> cases = {
+        {}, {"/a"}, {"/a", "/b"}, {"/1", "/2", "/3", "/4", "/5", "/6", "/7"}};
+    for (const auto &members : cases) {
+        for (bool into_existing : {false, true}) {
+            SCOPED_TRACE(std::to_string(members.size()) + (into_existing ? " into a job" : ""));
+            Job *sent = three_step_job();
+            sent->get_ref("test");
+            sent->executables.clear();
+            for (const char *m : members) sent->executables.insert(m);
+            UiLink<Step> *cur = nullptr;
+            Step *first = sent->getFirstStep(cur);
+            first->vars.zb_user_list.clear();
+            for (const char *m : members) first->vars.zb_user_list.insert(m);
+            Wire w;
+            {
+                MzStream out(&w.block, 0);
+                ASSERT_TRUE(Element::route_encode(out, sent));
+                ASSERT_TRUE(out.endofrecord(1));
+            }
+            Job *got = new Job();
+            got->get_ref("test");
+            if (into_existing) got->executables = texts({"/x", "/y", "/z"});
+            ASSERT_TRUE(read_into(w, *got, nullptr));
+            const int n = static_cast<int>(members.size());
+            EXPECT_EQ(got->executables.size(), n);
+            EXPECT_EQ(got->executables.getCapacity(), n);
+            for (int i = 0; i < n; i++) EXPECT_EQ(got->executables[i], members[i]);
+            cur = nullptr;
+            Step *got_first = got->getFirstStep(cur);
+            ASSERT_NE(got_first, nullptr);
+            EXPECT_EQ(got_first->vars.zb_user_list.size(), n);
+            EXPECT_EQ(got_first->vars.zb_user_list.getCapacity(), n);
+            expect_same(*sent, *got);
+            got->executables.insert("/more");
+            EXPECT_EQ(got->executables.size(), n + 1);
+            EXPECT_EQ(got->executables[n], "/more");
+            got->rel_ref("test");
+            sent->rel_ref("test");
+        }
+    }
 }
 
 TEST_F(JobTest, JobItemsInAnyOrderEndAsStoredOneAtATime) {

@@ -393,24 +393,26 @@ class StorePendingVisitor : public FieldVisitor {
         v = std::move(p->text);
         p->ok = true;
     }
+    // An array takes exactly the storage its members need: a received
+    // record is kept as long as its job is queued, and growing by the
+    // increment would leave that many unused members beside every array
+    // (a one-path list of executables held six texts).
     void field(MZ_Specification specno, Vector<string> &v) override {
         PendingValue *p = pending.find(specno);
         if (p == nullptr || !is_array_of(*p, MZ_StringElement)) return;
-        // Sized once and the texts moved in (one growth of the storage
-        // instead of one for every few members).
-        v.clear();
         const int n = static_cast<int>(p->texts.size());
-        if (n > 0 && v.resize(n) == n)
-            for (int i = 0; i < n; i++) v[i] = std::move(p->texts[i]);
+        Vector<string> exact(n, v.getIncrement());
+        for (int i = 0; i < n; i++) exact[i] = std::move(p->texts[i]);
+        exact.assign(&v);
         p->ok = true;
     }
     void field(MZ_Specification specno, Vector<int> &v) override {
         PendingValue *p = pending.find(specno);
         if (p == nullptr || !is_array_of(*p, MZ_IntegerElement)) return;
-        v.clear();
         const int n = static_cast<int>(p->ints.size());
-        if (n > 0 && v.resize(n) == n)
-            for (int i = 0; i < n; i++) v[i] = p->ints[i];
+        Vector<int> exact(n, v.getIncrement());
+        for (int i = 0; i < n; i++) exact[i] = p->ints[i];
+        exact.assign(&v);
         p->ok = true;
     }
     bool needs_object(MZ_Specification) const override { return false; }
