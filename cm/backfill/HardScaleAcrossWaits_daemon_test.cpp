@@ -4,7 +4,9 @@
 // them runs with the control: the running main (east) with its local
 // (west) up, a scale-across step distributed and never arriving at west
 // (so that each cycle waits for it up to the time-out), and the step's
-// schedd's shut-down notice arriving during that wait. The wait ends at its
+// schedd's shut-down notice arriving during that wait. (With a schedd's
+// notice that waited for the queues with the control, the cycle never got
+// its control back once its wait was over.) The wait ends at its
 // timer, the cycle ends, and the notice is served after it: the
 // negotiator does not stop.
 #include <gtest/gtest.h>
@@ -191,12 +193,12 @@ TEST_F(ScaleAcrossWaitsTest, AScheddShutDownDuringTheDistributionWaitLeavesTheCy
     ASSERT_TRUE(start(1) && start(0) && says(0, "Cluster west is marked UP") && idle_startd(0))
         << logs();
     const std::string id = sites[0].cluster->host() + ".1.0";
-    const std::string started = "SA: Timer started for " + id;
+    const std::string waiting = "SA: wait(), waiting for a post() to " + id;
     const std::string timed_out = "SA: Distribute: step " + id + " timeout waiting for StepArrived";
     ASSERT_EQ(1, send_job(scale_across_job(1))) << logs();
     // The job never arrives at west: the cycle waits for it up to the
     // time-out. During the wait the step's schedd says it shuts down.
-    ASSERT_TRUE(says(0, started)) << logs();
+    ASSERT_TRUE(says(0, waiting)) << logs();
     ASSERT_EQ(0, count(0, timed_out)) << logs();
     ASSERT_TRUE(send_shutdown_notice()) << logs();
     ASSERT_TRUE(says(0, "@@@ ScheddShutdown machine ")) << logs();
