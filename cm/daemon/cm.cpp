@@ -94,6 +94,13 @@ cm::cm()
     new_jobs_list_lock.set_lock_name("new_jobs_list");
     globalMachineGroup_lock.set_lock_name("globalMachineGroup_lock");
     pending_status_update_lock.set_lock_name("pending_status_update_lock");
+    // The cycle keeps these two across the scale-across exchanges, whose
+    // waits give up the process-wide control and take it back before the
+    // locks are released: a transaction that has the control (a schedd's
+    // reset or shut-down, a machine's cleaning, a job command) must not
+    // wait for them with it.
+    serverpath.lock.set_control_yield(true);
+    update_queues_lock.set_control_yield(true);
     _scale_across_lock.set_lock_name("scale-across cycle lock");
     job_key_lock.set_lock_name("job key lock");
     reconfig_lock.set_lock_name("reconfig_lock");

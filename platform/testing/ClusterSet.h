@@ -68,6 +68,11 @@ class ClusterSet {
     // Lines for every host's machine stanza (before make(); for instance a
     // class line, so that a host whose startd runs takes jobs).
     void set_machine_lines(const std::string &lines) { _machine_lines = lines; }
+    // Every host's munged gets the same key (before the first start): the
+    // clusters of a scale-across set trust one another's daemons, as a
+    // step's start orders cross from one cluster's schedd to the others'
+    // startds.
+    void share_munge_key() { _one_munge_key = true; }
 
     static bool can_run(std::string &why) {
         if (geteuid() != 0) {
@@ -398,7 +403,11 @@ class ClusterSet {
 
     bool start_munge(size_t i) {
         std::string d = host_dir(_hosts_all[i]) + "/munge/";
-        {
+        if (_one_munge_key && i > 0) {
+            std::error_code ec;
+            std::filesystem::copy_file(host_dir(_hosts_all[0]) + "/munge/key", d + "key", ec);
+            if (ec) return false;
+        } else {
             int in = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
             int out = open((d + "key").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             char buf[1024];
@@ -494,6 +503,7 @@ class ClusterSet {
     std::vector<std::string> _hosts_all;
     std::string _config_extra;
     std::string _machine_lines;
+    bool _one_munge_key = false;
     TestCluster _base;  // scratch directory and ports
     NetHosts _hosts;
     ClusterWatchdog _watchdog;

@@ -13,7 +13,10 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/wire/Element.h"
+#include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/MzConfig.h"
@@ -31,6 +34,38 @@
 #include "schedd/records/ScheddStep.h"
 
 namespace {
+
+// A job submitted for scale-across scheduling on the main cluster gets the
+// cluster record its distribution to the other clusters needs, as a job
+// made one by a modification does: submitted and sent by this cluster, by
+// its owner, from this schedd. It stays this cluster's own job.
+void give_scale_across_record(Job *job) {
+    static const char *sig = "give_scale_across_record(Job*)";
+    UiLink<Step> *cursor = nullptr;
+    Step *first = job->getFirstStep(cursor);
+    if (job->clusterInfo() || !first || !(first->stepVars().flags & StepVars::FLAG_SCALE_ACROSS))
+        return;
+    MzConfig *config = MzNetProcess::theConfig;
+    MzCluster *c = config ? config->this_cluster() : nullptr;
+    if (!c) return;
+    string name;
+    if (c->isScaleAcrossMain())
+        if (MzMCluster *mc = c->getMCluster()) {
+            name = mc->name();
+            mc->rel_ref(sig);
+        }
+    c->rel_ref(sig);
+    if (name.empty()) return;
+    ClusterInfo *info = new ClusterInfo();
+    if (job->credential()) info->submitting_user = job->credential()->user_name;
+    info->submitting_cluster = name;
+    info->sending_cluster = name;
+    info->schedd_host = job->schedd_host;
+    info->schedd_history.insert(job->schedd_host);
+    job->setClusterInfo(info);
+    dprintfx(D_FULLDEBUG, "JOB_ARRIVED: Job %s.%d is a scale-across job of the main cluster %s.\n",
+             job->schedd_host.data(), job->number, name.data());
+}
 
 const char *const arrived_sig = "void QdDaemon::jobArrivedFromSubmit(MzStream&)";
 
@@ -304,6 +339,8 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         send_ack(s, 0);
         return 1;
     }
+    const bool for_another_cluster = job->clusterInfo() != nullptr;
+    give_scale_across_record(job);
     // The key that names the job's records and spool files is the job's
     // number when this schedd handed that number to this user for this
     // job; any other number (one the client chose, or one handed out before
@@ -510,7 +547,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         }
         return 1;
     }
-    if (job->clusterInfo()) {
+    if (for_another_cluster) {
         string command("mzsubmit");
         if (sendRemoteJob(job->clusterInfo(), record, command) != 0) {
             // The tree lock is above the step's.

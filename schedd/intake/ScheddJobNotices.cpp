@@ -1,5 +1,10 @@
 #include "schedd/intake/ScheddJobNotices.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "coremz/config/MzConfig.h"
 #include "coremz/wire/Element.h"
 #include "coremz/model/Job.h"
 #include "coremz/spool/JobQueue.h"
@@ -11,6 +16,30 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
+
+namespace {
+
+// Removes the staged executables of job's steps from the spool.
+void drop_executables(QdDaemon *d, Job *job) {
+    string spool =
+        MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
+    if (spool.empty()) return;
+    string id = job->id();
+    UiLink<Step> *cur = nullptr;
+    int i = 0;
+    MZ_WRITE_LOCK(d->executableLock, "executable lock");
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur), i++) {
+        char name[64];
+        snprintf(name, sizeof name, "/job%06d.ickpt.%d", job->queue_key, i);
+        string exe = spool + name;
+        if (unlink(exe.data()) == 0)
+            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", id.data(), i,
+                     exe.data());
+    }
+    MZ_UNLOCK(d->executableLock, "executable lock");
+}
+
+}  // namespace
 
 namespace {
 
@@ -270,7 +299,10 @@ void JobArrivedOutboundTransaction::do_command() {
         if (s && s->stepVars().cluster_option.caseCompare("scale_across") == 0) {
             dprintfx(D_FULLDEBUG, "SA: Clean spool data for distributing SA job %s .\n",
                      h.job->id().data());
-            if (QdDaemon::theQdDaemon) QdDaemon::theQdDaemon->clearSpoolDirectory(h.job, 1);
+            // The job command file stays: the distribution of the job to
+            // the other clusters sends it (the rest of the spool goes when
+            // the job ends).
+            if (QdDaemon *d = QdDaemon::theQdDaemon) drop_executables(d, h.job);
         }
     }
     JobNoticeLink::answered();

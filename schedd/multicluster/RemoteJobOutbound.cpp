@@ -338,6 +338,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             if (had) Thread::gainControl();
         }
     } regain;
+    // The job's lock is taken, and the job sent, without the control: the
+    // sends of a distribution (one per cluster, each on its own queue)
+    // share the job, and one that holds its lock takes the control back
+    // with its peer's answer.
+    regain.had = Thread::loseControl();
     _record->Lock(send_sig);
     struct Unlock {
         ScheddJob *r;
@@ -506,7 +511,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     int rc = 0;
     if (!_distributing) {
         dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
-        regain.had = Thread::loseControl();
+        if (Thread::loseControl()) regain.had = 1;
         rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text);
     }
     if (rc != 0) {

@@ -1,6 +1,7 @@
 #include "coremz/runtime/Semaphore.h"
 
 #include "coremz/runtime/LockOrder.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
 SemInternal::SemInternal(int initial, int sem_type)
@@ -22,6 +23,28 @@ int SemInternal::pr() {
     _cv.wait(l, [this] { return _value > 0 && _writers_waiting == 0 && !_promote_pending; });
     ++_readers;
     return 0;
+}
+
+bool SemInternal::try_p() {
+    std::lock_guard<std::mutex> l(_m);
+    if (!(_value > 0 && _readers == 0 && !_promote_pending)) return false;
+    --_value;
+    return true;
+}
+
+bool SemInternal::try_pr() {
+    std::lock_guard<std::mutex> l(_m);
+    if (!(_value > 0 && _writers_waiting == 0 && !_promote_pending)) return false;
+    ++_readers;
+    return true;
+}
+
+void SemInternal::await_free(bool write) {
+    std::unique_lock<std::mutex> l(_m);
+    _cv.wait(l, [&] {
+        return write ? _value > 0 && _readers == 0 && !_promote_pending
+                     : _value > 0 && _writers_waiting == 0 && !_promote_pending;
+    });
 }
 
 int SemInternal::v() {
@@ -153,7 +176,7 @@ int Semaphore::p() {
     const MzLockRank *r = lock_rank();
     const char *caller = take_caller();
     MzLockOrder::check(this, r, "write", caller);
-    int rc = made()->p();
+    int rc = _yields_control.load(std::memory_order_acquire) ? take_yielding(true) : made()->p();
     MzLockOrder::acquired(this, r, caller);
     return rc;
 }
@@ -162,9 +185,20 @@ int Semaphore::pr() {
     const MzLockRank *r = lock_rank();
     const char *caller = take_caller();
     MzLockOrder::check(this, r, "read", caller);
-    int rc = made()->pr();
+    int rc = _yields_control.load(std::memory_order_acquire) ? take_yielding(false) : made()->pr();
     MzLockOrder::acquired(this, r, caller);
     return rc;
+}
+
+int Semaphore::take_yielding(bool write) {
+    SemInternal *in = made();
+    for (;;) {
+        if (write ? in->try_p() : in->try_pr()) return 0;
+        if (!Thread::hasControl()) return write ? in->p() : in->pr();
+        Thread::loseControl();
+        in->await_free(write);
+        Thread::gainControl();
+    }
 }
 
 int Semaphore::v() {

@@ -57,6 +57,12 @@ class SemInternal {
     // Turns the caller's write lock into a read lock without letting a
     // writer in between. -1 when the lock is not held for write.
     virtual int demote();
+    // Takes the lock at once when it is free, else returns false.
+    bool try_p();
+    bool try_pr();
+    // Waits until the lock could be taken for write (or read), without
+    // taking it.
+    void await_free(bool write);
 
     int value() const;
     int reader_count() const;
@@ -112,6 +118,16 @@ class Semaphore : public SynchronizationEvent {
     // below do this on their first use, so only a lock taken by p() / pr()
     // alone needs it.
     void set_lock_name(const char *name);
+    // A thread that has the process-wide control and finds this lock taken
+    // gives the control up while it waits for the lock's release, takes the
+    // control back and tries again: it never waits for the control while it
+    // holds the lock, nor for the lock while it has the control. For a lock
+    // whose holder gives up the control for a wait of its own and takes it
+    // back before it releases the lock (the negotiator's cycle keeps its
+    // queues and machines across the scale-across exchanges): a thread
+    // that had the control and waited for the lock would keep the holder
+    // waiting for ever.
+    void set_control_yield(bool on) { _yields_control.store(on, std::memory_order_release); }
     const MzLockRank *lock_rank() const { return _rank.load(std::memory_order_acquire); }
     // The caller text the calling thread's next p(), pr(), pr_promote() or
     // promote() reports when it breaks the lock order.
@@ -135,7 +151,9 @@ class Semaphore : public SynchronizationEvent {
     mutable std::atomic<SemInternal *> _internal{nullptr};
 
   private:
+    int take_yielding(bool write);
     std::atomic<const MzLockRank *> _rank{nullptr};
+    std::atomic<bool> _yields_control{false};
     std::atomic<bool> _named{false};
     int _initial;
     int _type;

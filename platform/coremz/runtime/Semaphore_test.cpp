@@ -1,5 +1,6 @@
 #include "testing/Eventually.h"
 #include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/Thread.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -505,3 +508,67 @@ TEST(SemaphoreLock, WorkAfterReleaseMayEndTheLock) {
         EXPECT_EQ(nullptr, e.lock);
     }
 }
+
+namespace {
+
+// A holder that gave the control up for a wait of its own (the negotiator's
+// cycle across a scale-across exchange) takes it back while a thread that
+// has the control wants the lock: with the lock set to yield, the waiting
+// thread gives the control up; both end, the waiter with the lock and the
+// control. A plain lock would leave the two waiting for each other (the
+// test then ends the process with its message), so this shows the hang a
+// lock that does not yield has. Each mode of the take is a case.
+TEST(SemaphoreControlYield, AHolderTakingTheControlBackIsNotKeptWaitingByAThreadThatWantsTheLock) {
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        Semaphore lock(1, 0, 0);
+        lock.set_control_yield(true);
+        std::mutex m;
+        std::condition_variable cv;
+        bool waiter_has_control = false, done = false, waiter_had_both = false;
+        std::thread holder([&] {
+            Thread::gainControl();
+            lock.p();
+            Thread::loseControl();  // the holder's own wait
+            std::thread waiter([&] {
+                Thread::gainControl();
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    waiter_has_control = true;
+                    cv.notify_all();
+                }
+                write ? lock.p() : lock.pr();
+                waiter_had_both = Thread::hasControl() == 1 && lock.held();
+                lock.v();
+                Thread::loseControl();
+            });
+            {
+                std::unique_lock<std::mutex> l(m);
+                cv.wait(l, [&] { return waiter_has_control; });
+            }
+            Thread::gainControl();  // the wait is over
+            lock.v();
+            Thread::loseControl();
+            waiter.join();
+            std::lock_guard<std::mutex> l(m);
+            done = true;
+            cv.notify_all();
+        });
+        bool ended;
+        {
+            std::unique_lock<std::mutex> l(m);
+            ended = cv.wait_for(l, std::chrono::seconds(60), [&] { return done; });
+        }
+        if (!ended) {
+            // The threads cannot be ended; nothing else can run in this process.
+            std::fprintf(stderr,
+                         "The lock's holder and a thread with the control wait for each other\n");
+            std::_Exit(1);
+        }
+        holder.join();
+        EXPECT_TRUE(waiter_had_both);
+        EXPECT_FALSE(lock.held());
+    }
+}
+
+}  // namespace
