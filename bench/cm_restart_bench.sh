@@ -11,7 +11,11 @@
 #     starts (mzq shows it R or ST);
 # and checks that nothing was lost: the steps listed and the steps running
 # before and after, and how many running steps the schedd vacated (put back
-# to idle) after the restart. Results as "metric value unit" lines. The peer's side is
+# to idle) after the restart. RESTARTS=n restarts n times in a row on the
+# same queue (the figures of round k > 1 end in "_k"; each round's probe is
+# cancelled before the next), and PAUSE_FILE=path holds each restart after
+# the first while that file exists (to put another negotiator program in
+# place between rounds, say). Results as "metric value unit" lines. The peer's side is
 # bench/slurm/cm_restart.sh. Needs root (the startd and starters run as root).
 #
 #   bash bench/cm_restart_bench.sh [running (2000)] [idle (20000)]
@@ -25,14 +29,16 @@ WAIT_TIMEOUT=${WAIT_TIMEOUT:-1800}       # give up waiting after this many secon
 PORT_BASE=${PORT_BASE:-17680}            # our ports: PORT_BASE .. PORT_BASE+6
 JOB_USER=${JOB_USER:-nobody}
 KEEP=${KEEP:-0}
+RESTARTS=${RESTARTS:-1}                  # restarts, one after the other, on the same queue
+PAUSE_FILE=${PAUSE_FILE:-}               # before each restart after the first, wait while it exists
 RESULTS_OUT=${RESULTS_OUT:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$top/build-bench}
 
-for v in R I SUBMIT_C WAIT_TIMEOUT PORT_BASE; do
+for v in R I SUBMIT_C WAIT_TIMEOUT PORT_BASE RESTARTS; do
   [[ ${!v} =~ ^[0-9]+$ ]] || { echo "cm_restart_bench: $v must be a non-negative integer" >&2; exit 2; }
 done
-(( R >= 1 && SUBMIT_C >= 1 )) || { echo "cm_restart_bench: at least one running step and one client" >&2; exit 2; }
+(( R >= 1 && SUBMIT_C >= 1 && RESTARTS >= 1 )) || { echo "cm_restart_bench: at least one running step and one client" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "cm_restart_bench: must run as root" >&2; exit 2; }
 getent passwd "$JOB_USER" >/dev/null || { echo "cm_restart_bench: no account $JOB_USER" >&2; exit 2; }
 [[ $(id -u "$JOB_USER") -ne 0 ]] || { echo "cm_restart_bench: JOB_USER must be an ordinary account" >&2; exit 2; }
@@ -53,7 +59,7 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN{ printf \"%.${2:-3}f\", $1 }"; }
 
 progs=(master/Miroz_master cm/Miroz_negotiator schedd/Miroz_schedd platform/startd/Miroz_startd platform/startd/Miroz_keeper starter/Miroz_starter
-       auxiliary/mzcheckpriv commands/mzsubmit commands/mzq)
+       auxiliary/mzcheckpriv commands/mzsubmit commands/mzq commands/mzcancel)
 for p in "${progs[@]}"; do
   [[ -x $BUILD/$p ]] || { echo "cm_restart_bench: $BUILD/$p is not built (BUILD=...)" >&2; exit 2; }
 done
@@ -192,7 +198,7 @@ until_listing() { # condition (an arithmetic expression on LISTED RUNNING IDLE) 
 meta "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 meta "host $HOST nproc $(nproc) mem_total_kb $(awk '/^MemTotal:/{print $2}' /proc/meminfo) loadavg_at_start $(cut -d' ' -f1-3 /proc/loadavg)"
 meta "miroz $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo '?') build $BUILD ($(awk -F= '/^CMAKE_BUILD_TYPE:/{print $2}' "$BUILD/CMakeCache.txt" 2>/dev/null))"
-meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL restart=negotiator SIGKILL, started again by its master"
+meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL RESTARTS=$RESTARTS restart=negotiator SIGKILL, started again by its master"
 
 "$BIN/Miroz_master" -f -t >>"$C/master.out" 2>&1 &
 MASTER_PID=$!
@@ -213,66 +219,90 @@ result cm_restart_running_before "$run_before" steps
 result cm_restart_idle_before "$idle_before" steps
 log "before: $before listed, $run_before running, $idle_before idle; killing the negotiator (SIGKILL)"
 
-sched_lines=$(wc -l <"$C/log/ScheddLog")
-cm_lines=$(wc -l <"$C/log/CMLog")
-starts=$(negotiator_starts)
-cm_pid=$(negotiator_pid)
-[[ -n $cm_pid ]] || { log "no negotiator pid in the MasterLog"; exit 1; }
-# PERF_OUT=dir: perf record -g on the schedd and on the new negotiator
-# (from its start) for PERF_SECS seconds, into dir/schedd.data and
-# dir/negotiator.data.
-if [[ -n ${PERF_OUT:-} ]]; then
-  mkdir -p "$PERF_OUT"
-  schedd_pid=$(cat "$C/master.out" "$C/log/MasterLog" 2>/dev/null | sed -n 's/.*Miroz_schedd started, pid = \([0-9]*\).*/\1/p' | tail -n 1 || true)
-  [[ -z $schedd_pid ]] || perf record -q -g --call-graph dwarf,16384 -F 400 -p "$schedd_pid" \
-    -o "$PERF_OUT/schedd.data" -- sleep "${PERF_SECS:-12}" >/dev/null 2>&1 &
-  ( for (( i = 0; i < 2000; i++ )); do
-      p=$(negotiator_pid); [[ -n $p && $p != "$cm_pid" ]] && break; sleep 0.005
-    done
-    [[ -z $p || $p == "$cm_pid" ]] || exec perf record -q -g --call-graph dwarf,16384 -F 400 -p "$p" \
-      -o "$PERF_OUT/negotiator.data" -- sleep "${PERF_SECS:-12}" >/dev/null 2>&1 ) &
-fi
-kill -KILL "$cm_pid"
-t0=$(now)
-# The probe goes in at once; its submission goes to the schedd.
-until as_user "$BIN/mzsubmit" "$S/jobs/probe.cmd" >"$S/sub/probe.out" 2>&1; do
-  (( $(calc "$(now) - $t0" 0) < WAIT_TIMEOUT )) || { log "the probe was not accepted: $(cat "$S/sub/probe.out")"; exit 1; }
-  sleep 0.02
-done
-probe=$(sed -n 's/.*The job "\([^"]*\)" has been submitted.*/\1/p' "$S/sub/probe.out").0
-t_up= t_list= t_start=
-deadline=$(( $(date +%s) + WAIT_TIMEOUT ))
-while [[ -z $t_up || -z $t_list || -z $t_start ]]; do
-  if [[ -z $t_up ]] && (( $(negotiator_starts) > starts )) &&
-     awk -v n="$cm_lines" 'NR > n && /STARTING UP/ { f = 1 } END { exit !f }' "$C/log/CMLog"; then
-    t_up=$(now)
+# One restart: the negotiator killed, its master starts it again; the
+# figures of round $1 (a suffix "_<round>" after the first when RESTARTS > 1).
+restart_round() {
+  local round=$1 sfx= lost vacated p i
+  (( RESTARTS == 1 )) || sfx=_$round
+  local sched_lines cm_lines starts cm_pid t0 probe t_up t_list t_start deadline schedd_pid
+  sched_lines=$(wc -l <"$C/log/ScheddLog")
+  cm_lines=$(wc -l <"$C/log/CMLog")
+  starts=$(negotiator_starts)
+  cm_pid=$(negotiator_pid)
+  [[ -n $cm_pid ]] || { log "no negotiator pid in the MasterLog"; exit 1; }
+  # PERF_OUT=dir: perf record -g on the schedd and on the new negotiator
+  # (from its start) for PERF_SECS seconds, into dir/schedd.data and
+  # dir/negotiator.data (schedd_<round>.data ... with RESTARTS > 1).
+  if [[ -n ${PERF_OUT:-} ]]; then
+    mkdir -p "$PERF_OUT"
+    schedd_pid=$(cat "$C/master.out" "$C/log/MasterLog" 2>/dev/null | sed -n 's/.*Miroz_schedd started, pid = \([0-9]*\).*/\1/p' | tail -n 1 || true)
+    [[ -z $schedd_pid ]] || perf record -q -g --call-graph dwarf,16384 -F 400 -p "$schedd_pid" \
+      -o "$PERF_OUT/schedd$sfx.data" -- sleep "${PERF_SECS:-12}" >/dev/null 2>&1 &
+    ( for (( i = 0; i < 2000; i++ )); do
+        p=$(negotiator_pid); [[ -n $p && $p != "$cm_pid" ]] && break; sleep 0.005
+      done
+      [[ -z $p || $p == "$cm_pid" ]] || exec perf record -q -g --call-graph dwarf,16384 -F 400 -p "$p" \
+        -o "$PERF_OUT/negotiator$sfx.data" -- sleep "${PERF_SECS:-12}" >/dev/null 2>&1 ) &
   fi
-  if listing; then
-    [[ -n $t_list ]] || (( LISTED < before )) || t_list=$(now)
-    if [[ -z $t_start ]] && awk -v s="$probe" '$1 == s && ($5 == "R" || $5 == "ST") { f = 1 } END { exit !f }' "$S/sub/q"; then
-      t_start=$(now)
+  kill -KILL "$cm_pid"
+  t0=$(now)
+  # The probe goes in at once; its submission goes to the schedd.
+  until as_user "$BIN/mzsubmit" "$S/jobs/probe.cmd" >"$S/sub/probe.out" 2>&1; do
+    (( $(calc "$(now) - $t0" 0) < WAIT_TIMEOUT )) || { log "the probe was not accepted: $(cat "$S/sub/probe.out")"; exit 1; }
+    sleep 0.02
+  done
+  probe=$(sed -n 's/.*The job "\([^"]*\)" has been submitted.*/\1/p' "$S/sub/probe.out").0
+  t_up= t_list= t_start=
+  deadline=$(( $(date +%s) + WAIT_TIMEOUT ))
+  while [[ -z $t_up || -z $t_list || -z $t_start ]]; do
+    if [[ -z $t_up ]] && (( $(negotiator_starts) > starts )) &&
+       awk -v n="$cm_lines" 'NR > n && /STARTING UP/ { f = 1 } END { exit !f }' "$C/log/CMLog"; then
+      t_up=$(now)
     fi
+    if listing; then
+      [[ -n $t_list ]] || (( LISTED < before )) || t_list=$(now)
+      if [[ -z $t_start ]] && awk -v s="$probe" '$1 == s && ($5 == "R" || $5 == "ST") { f = 1 } END { exit !f }' "$S/sub/q"; then
+        t_start=$(now)
+      fi
+    fi
+    (( $(date +%s) <= deadline )) || { log "timed out after the restart (listed $LISTED of $before)"; exit 1; }
+    sleep "$POLL"
+  done
+  result "cm_restart_negotiator_up_time$sfx" "$(calc "$t_up - $t0")" s
+  result "cm_restart_list_all_time$sfx" "$(calc "$t_list - $t0")" s
+  result "cm_restart_first_start_time$sfx" "$(calc "$t_start - $t0")" s
+  # Nothing lost: every step still listed, the same ones running.
+  sleep 2
+  listing
+  result "cm_restart_listed_after$sfx" "$(( LISTED - 1 ))" steps
+  result "cm_restart_running_after$sfx" "$(( RUNNING - 1 ))" steps
+  result "cm_restart_idle_after$sfx" "$IDLE" steps
+  lost=$(( before - (LISTED - 1) ))
+  result "cm_restart_lost$sfx" "$lost" steps
+  # Running steps the schedd put back to idle (vacated) after the restart.
+  vacated=$(awk -v n="$sched_lines" 'NR > n && /state change Running\(old\)->Vacate Pending\(cur\)->Idle\(new\)/' \
+    "$C/log/ScheddLog" | wc -l)
+  result "cm_restart_vacated$sfx" "$vacated" steps
+  (( lost == 0 && RUNNING - 1 == run_before )) || log "after: $LISTED listed (the probe among them), $RUNNING running, $IDLE idle"
+  log "round $round: listed all after $(calc "$t_list - $t0") s, the probe started after $(calc "$t_start - $t0") s"
+  PROBE=$probe
+}
+
+for (( round = 1; round <= RESTARTS; round++ )); do
+  if (( round > 1 )); then
+    # The last round's probe holds the probe slot: it is cancelled and
+    # waited out, so that the next probe can start and the count is the
+    # queue's own again.
+    as_user "$BIN/mzcancel" "$PROBE" >/dev/null 2>&1 || log "mzcancel $PROBE failed"
+    until_listing "LISTED == before" "the cancelled probe to leave the listing"
+    if [[ -n $PAUSE_FILE ]]; then
+      [[ ! -e $PAUSE_FILE ]] || log "waiting while $PAUSE_FILE exists"
+      while [[ -e $PAUSE_FILE ]]; do sleep 1; done
+    fi
+    log "round $round: killing the negotiator (SIGKILL)"
   fi
-  (( $(date +%s) <= deadline )) || { log "timed out after the restart (listed $LISTED of $before)"; exit 1; }
-  sleep "$POLL"
+  restart_round "$round"
 done
-result cm_restart_negotiator_up_time "$(calc "$t_up - $t0")" s
-result cm_restart_list_all_time "$(calc "$t_list - $t0")" s
-result cm_restart_first_start_time "$(calc "$t_start - $t0")" s
-# Nothing lost: every step still listed, the same ones running.
-sleep 2
-listing
-result cm_restart_listed_after "$(( LISTED - 1 ))" steps
-result cm_restart_running_after "$(( RUNNING - 1 ))" steps
-result cm_restart_idle_after "$IDLE" steps
-lost=$(( before - (LISTED - 1) ))
-result cm_restart_lost "$lost" steps
-# Running steps the schedd put back to idle (vacated) after the restart.
-vacated=$(awk -v n="$sched_lines" 'NR > n && /state change Running\(old\)->Vacate Pending\(cur\)->Idle\(new\)/' \
-  "$C/log/ScheddLog" | wc -l)
-result cm_restart_vacated "$vacated" steps
-(( lost == 0 && RUNNING - 1 == run_before )) || log "after: $LISTED listed (the probe among them), $RUNNING running, $IDLE idle"
-log "listed all after $(calc "$t_list - $t0") s, the probe started after $(calc "$t_start - $t0") s"
 [[ -z $RESULTS_OUT ]] || { mkdir -p "$(dirname "$RESULTS_OUT")"; cp "$RESULTS" "$RESULTS_OUT"; }
 echo "== results"
 cat "$RESULTS"

@@ -58,10 +58,6 @@ int group_name_compare(const void *rec, const void *name) {
     return strcmpx(static_cast<const GroupRec *>(rec)->name, static_cast<const char *>(name));
 }
 
-int job_id_compare(const void *job, const void *id) {
-    return static_cast<const cmJob *>(job)->id().compare(*static_cast<const string *>(id));
-}
-
 // ------------------------------------------------------------ the object
 
 cm::cm()

@@ -7,8 +7,11 @@
 // steps 1 and 2.
 #include <sys/time.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "cm/state/UserRec.h"
 #include "cm/daemon/cm.h"
@@ -19,13 +22,68 @@
 
 namespace {
 
-int reduce(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
-
 const cmStep *as_step(const void *p) { return static_cast<const cmStep *>(p); }
 
+// An id as the pieces Job::id and Step::id join ("<host>.<job>" and
+// "<job id>.<step>"), so that two ids compare as their texts do without
+// either text being written out: the trees compare ids a dozen times or
+// more for each look-up, and the intake of a schedd's whole queue makes
+// tens of thousands of look-ups.
+class IdPieces {
+  public:
+    explicit IdPieces(const Job *j) { add_job(j); }
+    explicit IdPieces(const Step *s) {
+        if (s->_job != nullptr) add_job(s->_job);
+        add(".", 1);
+        add_number(s->number, _step_digits);
+    }
+    explicit IdPieces(const string &text) { add(text.data(), text.length()); }
+
+    // strcmp's order of the two joined texts.
+    static int compare(const IdPieces &x, const IdPieces &y) {
+        int xi = 0, yi = 0, xo = 0, yo = 0;
+        for (;;) {
+            while (xi < x._count && xo == x._len[xi]) xi++, xo = 0;
+            while (yi < y._count && yo == y._len[yi]) yi++, yo = 0;
+            if (xi == x._count || yi == y._count)
+                return (xi == x._count ? 0 : 1) - (yi == y._count ? 0 : 1);
+            int n = std::min(x._len[xi] - xo, y._len[yi] - yo);
+            int c = std::memcmp(x._part[xi] + xo, y._part[yi] + yo, size_t(n));
+            if (c != 0) return c < 0 ? -1 : 1;
+            xo += n;
+            yo += n;
+        }
+    }
+
+  private:
+    void add(const char *p, int n) {
+        n = int(strnlen(p, size_t(n > 0 ? n : 0)));  // a text ends at a NUL, as for strcmp
+        if (n == 0) return;
+        _part[_count] = p;
+        _len[_count] = n;
+        _count++;
+    }
+    void add_number(int n, char (&digits)[16]) {
+        std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+        add(digits, int(r.ptr - digits));
+    }
+    void add_job(const Job *j) {
+        const string &host = j->id_host.empty() ? j->schedd_host : j->id_host.str();
+        add(host.data(), host.length());
+        add(".", 1);
+        add_number(j->number, _job_digits);
+    }
+
+    const char *_part[5] = {};
+    int _len[5] = {};
+    int _count = 0;
+    char _job_digits[16];
+    char _step_digits[16];
+};
+
 int by_id(const cmStep *a, const cmStep *b) {
-    string x = a->id(), y = b->id();
-    return reduce(strcmpx(x.data(), y.data()));
+    return IdPieces::compare(IdPieces(static_cast<const Step *>(a)),
+                             IdPieces(static_cast<const Step *>(b)));
 }
 
 bool favoured(const cmStep *s) { return (s->flags & Step::FLAG_FAVORED) != 0; }
@@ -49,8 +107,8 @@ int step_compare_qsort(const void *a, const void *b) {
 }
 
 int step_id_compare(const void *step, const void *id) {
-    string x = as_step(step)->id();
-    return reduce(strcmpx(x.data(), static_cast<const string *>(id)->data()));
+    return IdPieces::compare(IdPieces(static_cast<const Step *>(as_step(step))),
+                             IdPieces(*static_cast<const string *>(id)));
 }
 
 int step_prio_compare(const void *pa, const void *pb) {
@@ -109,8 +167,13 @@ int step_date_compare(const void *pa, const void *pb) {
 }
 
 int job_compare(const void *a, const void *b) {
-    string x = static_cast<const cmJob *>(a)->id(), y = static_cast<const cmJob *>(b)->id();
-    return reduce(strcmpx(x.data(), y.data()));
+    return IdPieces::compare(IdPieces(static_cast<const Job *>(static_cast<const cmJob *>(a))),
+                             IdPieces(static_cast<const Job *>(static_cast<const cmJob *>(b))));
+}
+
+int job_id_compare(const void *job, const void *id) {
+    return IdPieces::compare(IdPieces(static_cast<const Job *>(static_cast<const cmJob *>(job))),
+                             IdPieces(*static_cast<const string *>(id)));
 }
 
 int job_date_compare(const void *pa, const void *pb) {

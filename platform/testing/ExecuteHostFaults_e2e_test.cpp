@@ -52,16 +52,24 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
             if (c == 0) c = ' ';
         return cmd;
     }
-    // The processes of user on host whose command line holds what.
+    // The processes of user on host whose command line holds what. A
+    // process that is exiting has given up its memory, and with it its
+    // command line, before it is a zombie: such a one is known by its name
+    // in its stat line (a daemon's program name fits there whole), so a
+    // startd still on its way out is not taken for gone.
     std::vector<pid_t> processes_with(const std::string &who, const std::string &host,
                                       const std::string &what) const {
         std::vector<pid_t> v;
         for (pid_t p : cluster->processes(who, host)) {
             std::string stat = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
+            size_t open = stat.find('(');
             size_t close = stat.rfind(')');
-            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+            if (open == std::string::npos || close == std::string::npos || close < open ||
+                close + 2 >= stat.size() || stat[close + 2] == 'Z')
                 continue;
-            if (cmdline(p).find(what) != std::string::npos) v.push_back(p);
+            std::string cmd = cmdline(p);
+            if (cmd.empty()) cmd = stat.substr(open + 1, close - open - 1);
+            if (cmd.find(what) != std::string::npos) v.push_back(p);
         }
         return v;
     }

@@ -1,0 +1,132 @@
+// The id orders of the negotiator's trees: a step or job compared with
+// another, or with an id text, orders exactly as the two id texts do.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmStep.h"
+
+namespace {
+
+int sign(int c) { return (c > 0) - (c < 0); }
+
+struct IdCase {
+    const char *schedd_host;
+    const char *id_host;  // empty: the job's id names its schedd
+    int job;
+    int step;
+};
+
+// Hosts with and without dots, one a prefix of another, ids that differ
+// in their digits' count only, the numbers' extremes, an id host beside
+// the schedd's, an empty host.
+const IdCase cases[] = {
+    {"vm", "", 1, 0},
+    {"vm", "", 1, 1},
+    {"vm", "", 1, 2},
+    {"vm", "", 1, 10},
+    {"vm", "", 9, 0},
+    {"vm", "", 10, 0},
+    {"vm", "", 100, 3},
+    {"vm", "", 0, 0},
+    {"vm", "", -1, 0},
+    {"vm", "", INT_MAX, 0},
+    {"vm", "", INT_MIN, -7},
+    {"vm.example", "", 1, 0},
+    {"vm.example", "", 5, 12},
+    {"vm0", "", 1, 0},
+    {"v", "", 1, 0},
+    {"a", "", 5, 0},
+    {"a.b", "", 5, 0},
+    {"a.5", "", 0, 0},
+    {"vm", "vm0", 3, 1},
+    {"other", "vm", 1, 0},
+    {"", "", 4, 4},
+    {"", "", 4, 40},
+    {"Z", "", 1, 0},
+    {"host-with-a-long-name.example.org", "", 77, 1},
+};
+
+class StepOrderingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        negotiator = std::make_unique<cm>();
+        for (const IdCase &c : cases) {
+            cmJob *job = new cmJob;
+            job->get_ref("test");
+            job->schedd_host = c.schedd_host;
+            job->id_host = c.id_host;
+            job->number = c.job;
+            jobs.push_back(job);
+            auto step = std::make_unique<cmStep>();
+            step->get_ref("test");
+            step->_job = job;
+            step->number = c.step;
+            steps.push_back(std::move(step));
+        }
+        // A step whose job has let it go: its id is ".<step>".
+        auto loose = std::make_unique<cmStep>();
+        loose->get_ref("test");
+        loose->number = 3;
+        steps.push_back(std::move(loose));
+    }
+    void TearDown() override {
+        for (auto &s : steps) s->_job = nullptr;
+        steps.clear();
+        for (cmJob *j : jobs) j->rel_ref("test");
+        jobs.clear();
+        negotiator.reset();
+    }
+
+    std::unique_ptr<cm> negotiator;
+    std::vector<cmJob *> jobs;
+    std::vector<std::unique_ptr<cmStep>> steps;
+};
+
+TEST_F(StepOrderingTest, StepsAndJobsOrderAsTheirIdTexts) {
+    // Keys that are no whole id: a job's id against steps, prefixes,
+    // a longer text, an empty one, one past every host.
+    std::vector<string> keys = {"vm.1", "vm.1.", "vm.1.0x", "", "vm", "vm.10", "zzz", ".3"};
+    for (auto &s : steps) keys.push_back(s->id());
+    for (cmJob *j : jobs) keys.push_back(j->id());
+
+    for (auto &a : steps) {
+        string ida = a->id();
+        for (auto &b : steps) {
+            string idb = b->id();
+            EXPECT_EQ(sign(std::strcmp(ida.data(), idb.data())), step_compare(a.get(), b.get()))
+                << ida.data() << " against " << idb.data();
+        }
+        for (const string &k : keys)
+            EXPECT_EQ(sign(std::strcmp(ida.data(), k.data())), step_id_compare(a.get(), &k))
+                << ida.data() << " against the key " << k.data();
+    }
+    for (cmJob *a : jobs) {
+        string ida = a->id();
+        for (cmJob *b : jobs) {
+            string idb = b->id();
+            EXPECT_EQ(sign(std::strcmp(ida.data(), idb.data())), job_compare(a, b))
+                << ida.data() << " against " << idb.data();
+        }
+        for (const string &k : keys)
+            EXPECT_EQ(sign(std::strcmp(ida.data(), k.data())), job_id_compare(a, &k))
+                << ida.data() << " against the key " << k.data();
+    }
+}
+
+// A key with a NUL inside ends there, as the text comparison took it.
+TEST_F(StepOrderingTest, AKeyEndsAtANulAsATextDoes) {
+    cmStep *s = steps.front().get();  // vm.1.0
+    string cut("vm.1.0\0zz", 9);
+    EXPECT_EQ(0, step_id_compare(s, &cut));
+    string before("vm.1\0.9", 7);
+    EXPECT_EQ(1, step_id_compare(s, &before));
+}
+
+}  // namespace
