@@ -547,7 +547,7 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
     QuickWalk *quick = QuickWalk::current();
     if (quick != nullptr && quick->step() != step) quick = nullptr;
     const int qualified =
-        index >= 0 && index < step->_node_qualified.size() ? step->_node_qualified[index] : 0;
+        index >= 0 && index < step->nodeQualifiedCount() ? step->nodeQualified(index) : 0;
     if (qualified < 0) return 0;
     for (int seq = 0; seq < count; seq++) {
         const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;

@@ -185,8 +185,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
                 cmMachine *c = order[p];
                 const int k = c->machine_index;
                 if (!in_vector(step, 0, c)) continue;
-                const int qualified =
-                    k < step->_node_qualified.size() ? step->_node_qualified[k] : 0;
+                const int qualified = k < step->nodeQualifiedCount() ? step->nodeQualified(k) : 0;
                 if (qualified < 0) continue;
                 for (int seq = 0; seq < node_count; seq++) {
                     const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;

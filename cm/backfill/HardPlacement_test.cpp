@@ -146,7 +146,7 @@ class PlacementTest : public BackfillTestCluster {
     }
 
     void map_all(cmStep *s) {
-        for (int i = 0; i < s->_node_machines.size(); i++) delete s->_node_machines[i];
+        s->dropNodeMachines(0, s->_node_machines.size());
         s->_node_machines.resize(s->nodes.count());
         for (int i = 0; i < s->nodes.count(); i++) {
             s->_node_machines[i] = new BitVector(64, 0);

@@ -187,8 +187,9 @@ int Hard::computeLastInterferingVirtualSpace(cmStep *step) {
             result = i == 0 ? 0 : i - 1;
             break;
         }
-    dprintfx(D_FULLDEBUG, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n",
-             step->id().data(), static_cast<int>(end), first, result);
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n",
+                 step->id().data(), static_cast<int>(end), first, result);
     return result;
 }
 

@@ -313,7 +313,10 @@ bool map_from_snapshot(Scheduler &s, cm *negotiator, cmStep *step, const std::ve
     out.vectors.assign(static_cast<size_t>(V), BitVector(s.bitmap_width, 0));
     CodeCounts per_code;
     std::vector<bool> flags(static_cast<size_t>(V), false);
-    const int qualified_size = step->_node_qualified.size();
+    // The step's row array as the map grows it (a deferred one would be
+    // grown to the machines).
+    const int qualified_size = geometry ? std::max(step->_node_qualified.size(), machine_count)
+                                        : step->_node_qualified.size();
     for (size_t e = 0; e < evaluated.size(); e++) {
         const VectorMapSnapshot::Evaluated &ev = evaluated[e];
         VectorMapSnapshot::Offer &o = offers[e];
@@ -477,10 +480,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     SimpleVector<BitVector *> &vectors = step->_node_machines;
     bool have = vectors.size() > 0 && vectors[0] != nullptr;
     auto free_vectors = [&] {
-        for (int i = 0; i < vectors.size(); i++) {
-            delete vectors[i];
-            vectors[i] = nullptr;
-        }
+        step->dropNodeMachines(0, vectors.size());
         have = false;
     };
     if (have) {
@@ -498,21 +498,37 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             free_vectors();
         }
     }
+    // The map kept from before is changed in place: bits shared with other
+    // steps are copied first.
+    if (have) step->ownNodeMachines();
+    step->ownNodeQualified();
     // A map made afresh (no machine result kept from before) may be shared
-    // with the other steps of its shape in this cycle.
+    // with the other steps of its shape in this cycle; its own bit vectors
+    // are made only where it does not share them (own_fresh_vectors).
     const bool fresh = !have;
     if (!have) {
         dprintfx(D_FULLDEBUG,
                  "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
                  negotiator->serverpath.count(), machine_count, bitmap_width);
         while (machine_count >= bitmap_width) bitmap_width += 32;
+        step->dropNodeMachines(0, vectors.size());
         vectors.resize(V);
-        for (int i = 0; i < V; i++) vectors[i] = new BitVector(bitmap_width, 0);
         // A new map knows no machine yet.
         step->_node_map.clear();
         step->_map_time = 0;
     }
-    if (geometry && step->_node_qualified.size() < machine_count) {
+    auto own_fresh_vectors = [&] {
+        if (!fresh) return;
+        step->ownNodeMachines();
+        for (int i = 0; i < V && i < vectors.size(); i++)
+            if (vectors[i] == nullptr) vectors[i] = new BitVector(bitmap_width, 0);
+    };
+    // A task-geometry step without a row array yet may share its shape's;
+    // its own is grown only where it does not.
+    bool qualified_deferred = geometry && fresh && step->_node_qualified.size() == 0;
+    auto grow_qualified = [&] {
+        qualified_deferred = false;
+        if (!geometry || step->_node_qualified.size() >= machine_count) return;
         // Grown at once: one insert at a time copies the array at every
         // few machines.
         const int from = step->_node_qualified.size();
@@ -523,7 +539,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             for (int i = step->_node_qualified.size(); i < machine_count; i++)
                 step->_node_qualified.insert(-1);
         }
-    }
+    };
+    if (!qualified_deferred) grow_qualified();
     step->_map_machine_count = machine_count;
     if (step->adapters.count() > 0)
         dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", id(),
@@ -576,6 +593,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                      id());
             reasons += "The total resources in the cluster is not enough to run this step.\n";
             step->setMessages(reasons);
+            own_fresh_vectors();
+            grow_qualified();
             for (int i = 0; i < vectors.size(); i++)
                 if (vectors[i]) vectors[i]->clearAll();
             if (geometry && step->_node_qualified.size() > 0)
@@ -668,13 +687,31 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         }
         if (r != nullptr) {
             copied = true;
-            for (int v = 0; v < V && v < static_cast<int>(r->vectors.size()); v++)
-                if (vectors[v] != nullptr) *vectors[v] = r->vectors[static_cast<size_t>(v)];
+            // The shape's bits are shared, not copied: a step only reads
+            // them until its map is made again.
+            if (r->shared_vectors != nullptr && static_cast<int>(r->shared_vectors->size()) >= V) {
+                step->shareNodeMachines(r->shared_vectors, V);
+            } else {
+                own_fresh_vectors();
+                for (int v = 0; v < V && r->shared_vectors != nullptr &&
+                                v < static_cast<int>(r->shared_vectors->size());
+                     v++)
+                    if (vectors[v] != nullptr)
+                        *vectors[v] = (*r->shared_vectors)[static_cast<size_t>(v)];
+            }
             step->_node_map = r->node_map;
-            const int qualified_count = step->_node_qualified.size();
-            int *qualified = qualified_count > 0 ? &step->_node_qualified[0] : nullptr;
-            for (const auto &q : r->qualified)
-                if (q.first >= 0 && q.first < qualified_count) qualified[q.first] = q.second;
+            if (qualified_deferred && r->shared_qualified != nullptr &&
+                static_cast<int>(r->shared_qualified->size()) == machine_count) {
+                // The shape's rows as a fresh array would hold them.
+                step->_shared_qualified = r->shared_qualified;
+                qualified_deferred = false;
+            } else {
+                grow_qualified();
+                const int qualified_count = step->_node_qualified.size();
+                int *qualified = qualified_count > 0 ? &step->_node_qualified[0] : nullptr;
+                for (const auto &q : r->qualified)
+                    if (q.first >= 0 && q.first < qualified_count) qualified[q.first] = q.second;
+            }
             reasons += r->text;
             for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
             step->_machine_usable = r->usable;
@@ -688,6 +725,10 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     }
     const int text_before = reasons.length();
     bool odd_code = false;
+    if (!copied) {
+        own_fresh_vectors();
+        grow_qualified();
+    }
     for (int idx = 0; !copied && idx < machine_count && idx < negotiator->machine_table.size();
          idx++) {
         cmMachine *m = negotiator->machine_table[idx];
@@ -993,8 +1034,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {
         dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id());
         string all;
-        for (int i = 0; i < machine_count && i < step->_node_qualified.size(); i++) {
-            all += step->_node_qualified[i];
+        for (int i = 0; i < machine_count && i < step->nodeQualifiedCount(); i++) {
+            all += step->nodeQualified(i);
             all += " ";
         }
         dprintfx(D_NEGOTIATE, "%s\n", all.data());

@@ -42,5 +42,16 @@ const VectorMapShapes::Result *VectorMapShapes::find(const std::string &key, uin
 void VectorMapShapes::store(const std::string &key, Result result, uint64_t generation,
                             int machines, int width) {
     check(generation, machines, width);
+    if (result.shared_vectors == nullptr)
+        result.shared_vectors =
+            std::make_shared<const std::vector<BitVector>>(std::move(result.vectors));
+    result.vectors.clear();
+    if (result.shared_qualified == nullptr && !result.qualified.empty() && machines > 0) {
+        auto rows = std::make_shared<std::vector<int>>(static_cast<size_t>(machines), -1);
+        for (const auto &q : result.qualified)
+            if (q.first >= 0 && q.first < machines)
+                (*rows)[static_cast<size_t>(q.first)] = q.second;
+        result.shared_qualified = std::move(rows);
+    }
     _results.insert_or_assign(key, std::move(result));
 }

@@ -33,10 +33,16 @@ class VectorMapShapes {
     // What the machine walk of a fresh map leaves, for the steps of one
     // shape.
     struct Result {
+        // The bits by node as made; store() moves them into shared_vectors,
+        // which the steps of the shape point into.
         std::vector<BitVector> vectors;
+        std::shared_ptr<const std::vector<BitVector>> shared_vectors;
         IndexRunMap node_map;
         // Task geometry: (machine index, row) of every machine evaluated.
         std::vector<std::pair<int, int>> qualified;
+        // Those rows as a fresh array of the machines holds them (-1 for the
+        // others), made by store() for the steps of the shape to share.
+        std::shared_ptr<const std::vector<int>> shared_qualified;
         // The reasons the walk appended (the first machine of each refusal
         // code) and the refusals counted per code (-1 .. -9).
         string text;

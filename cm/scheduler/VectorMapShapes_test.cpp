@@ -29,7 +29,7 @@ std::string map_of(cmStep *s, int machines) {
     for (int i = 0; i < machines; i++) {
         auto it = s->_node_map.find(i);
         out += it == s->_node_map.end() ? "-" : std::to_string(it->second);
-        out += i < s->_node_qualified.size() ? "/" + std::to_string(s->_node_qualified[i]) : "";
+        out += i < s->nodeQualifiedCount() ? "/" + std::to_string(s->nodeQualified(i)) : "";
         out += " ";
     }
     out += "\n";
@@ -215,6 +215,52 @@ TEST_F(VectorMapShapesTest, AChangedMachineVoidsTheKeptMaps) {
               std::string::npos)
         << after;
     EXPECT_EQ(VectorMapShapes::active()->copied, 0);
+}
+
+TEST_F(VectorMapShapesTest, StepsOfOneShapeShareTheirBitsAndRowsUntilAMapIsMadeAgain) {
+    // The bits and rows of a map, as the placement reads them.
+    auto bits_and_rows = [&](cmStep *s) {
+        const std::string all = map_of(s, negotiator->MachineNumber);
+        size_t end = 0;
+        for (int line = 0; line < 2 + s->_node_machines.size() && end != std::string::npos; line++)
+            end = all.find('\n', end) + 1;
+        return all.substr(0, end);
+    };
+    cmMachine *small = nullptr;
+    for (cmMachine *m : machines)
+        if (std::string(m->name().data()) == "small") small = m;
+    ASSERT_NE(small, nullptr);
+    for (bool geometry : {false, true}) {
+        SCOPED_TRACE(geometry ? "task geometry" : "one node");
+        cmStep *a = step_of(2, "", geometry);
+        cmStep *b = step_of(2, "", geometry);
+        {
+            VectorMapShapes::Scope cycle;
+            EXPECT_EQ(mapped(a), mapped(b));
+        }
+        const std::string of_b = bits_and_rows(b);
+        ASSERT_GT(b->_node_machines.size(), 0);
+        EXPECT_NE(b->_shared_node_machines, nullptr);
+        EXPECT_EQ(a->_node_machines[0], b->_node_machines[0]) << "one vector, not a copy";
+        if (geometry) {
+            EXPECT_NE(b->_shared_qualified, nullptr);
+            EXPECT_EQ(a->_shared_qualified, b->_shared_qualified);
+            EXPECT_EQ(b->_node_qualified.size(), 0) << "no row array of its own";
+        }
+        // The small machine gains an initiator: a's map, made again in
+        // place from the map it has, takes it; b's stays the map it was
+        // given.
+        small->runclasses.do_find("batch")->initiators = 2;
+        scheduler.inform_changes(small);
+        mapped(a);
+        EXPECT_EQ(a->_shared_node_machines, nullptr);
+        EXPECT_EQ(a->_shared_qualified, nullptr);
+        EXPECT_NE(a->_node_machines[0], b->_node_machines[0]);
+        EXPECT_NE(bits_and_rows(a), of_b);
+        EXPECT_EQ(bits_and_rows(b), of_b) << "the shared bits and rows were not written";
+        small->runclasses.do_find("batch")->initiators = 1;
+        scheduler.inform_changes(small);
+    }
 }
 
 TEST_F(VectorMapShapesTest, AStepWithAMapAlreadyIsNotGivenACopy) {

@@ -43,7 +43,7 @@ cmStep::~cmStep() {
     dispatched(0);
     delete[] _run_mach;
     _run_mach = nullptr;
-    for (int i = 0; i < _node_machines.size(); i++) delete _node_machines[i];
+    dropNodeMachines(0, _node_machines.size());
     _node_machines.clear();
     if (_cm_job) _cm_job->rel_ref("virtual cmStep::~cmStep()");
     if (_schedd_machine) _schedd_machine->rel_ref("virtual cmStep::~cmStep()");
@@ -310,7 +310,7 @@ int cmStep::initialize() {
     if (_run_mach == nullptr)
         dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", instances);
 
-    for (int i = 0; i < _node_machines.size(); i++) delete _node_machines[i];
+    dropNodeMachines(0, _node_machines.size());
     _node_machines.resize(node_count);
     for (int i = 0; i < node_count; i++) _node_machines[i] = nullptr;
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "cm/state/NodeMachineUsage.h"
@@ -303,7 +304,19 @@ class cmStep : public JobStep {
     struct timeval _queue_change_time = {0, 0};
     int64_t _assigned_time = 0;
     double _rescan_time = 0;
-    SimpleVector<BitVector *> _node_machines;  // owned bit vectors
+    // The vector map's bits, one vector per node: owned by the step, or,
+    // when the map is the one the steps of its shape share in a cycle,
+    // pointers into _shared_node_machines, which are only read. A change
+    // of the bits takes owned copies first (ownNodeMachines).
+    SimpleVector<BitVector *> _node_machines;
+    std::shared_ptr<const std::vector<BitVector>> _shared_node_machines;
+    // The bits of the first entries set to shared (one vector each), the
+    // step's own vectors freed first.
+    void shareNodeMachines(std::shared_ptr<const std::vector<BitVector>> shared, int count);
+    // Owned copies of shared bits, so they can be changed.
+    void ownNodeMachines();
+    // Entries first .. last-1 set to null, owned vectors deleted.
+    void dropNodeMachines(int first, int last);
     int _map_machine_count = -1;
     int _run_mach_count = 0;
     uint32_t _cm_flags = 0;
@@ -317,6 +330,19 @@ class cmStep : public JobStep {
     // number, the sequence index of the first node that fits the machine
     // (-1 none); the machines with a positive result.
     Vector<int> _node_qualified;
+    // The same array when it is the one the steps of the step's shape share
+    // in a cycle: only read (the count and entries below read whichever the
+    // step has); ownNodeQualified copies it into _node_qualified first.
+    std::shared_ptr<const std::vector<int>> _shared_qualified;
+    int nodeQualifiedCount() const {
+        return _shared_qualified != nullptr ? static_cast<int>(_shared_qualified->size())
+                                            : _node_qualified.size();
+    }
+    int nodeQualified(int k) const {
+        return _shared_qualified != nullptr ? (*_shared_qualified)[static_cast<size_t>(k)]
+                                            : _node_qualified[k];
+    }
+    void ownNodeQualified();
     int _machine_usable = 0;
     unsigned char _considered_in_pass = 0;
     unsigned char _recurring_considered = 0;

@@ -1,5 +1,6 @@
 // A step's machines, its queued orders, the oldest protocol version of its
 // machines, its return to Idle and its dependency.
+#include <algorithm>
 #include <vector>
 
 #include "cm/backfill/PreemptResourcesTracker.h"
@@ -159,10 +160,7 @@ void cmStep::transformStep() {
              "Step %s node count modified when step returned to IDLE, new node count = %d.\n",
              id().data(), nodes._list.count());
     int last = task_geometry.empty() ? node_count : 1;
-    for (int i = 0; i < last && i < _node_machines.size(); i++) {
-        delete _node_machines[i];
-        _node_machines[i] = nullptr;
-    }
+    dropNodeMachines(0, last);
     _map_time = 0;
     _hostlist_index = 0;
 }
@@ -177,4 +175,49 @@ int cmStep::dependencyCanBeEvaluated() {
     int rc = evaluate_bool(e, &value, _cm_job, this);
     free_expr(e);
     return rc == 0 ? 1 : 0;
+}
+
+void cmStep::shareNodeMachines(std::shared_ptr<const std::vector<BitVector>> shared, int count) {
+    dropNodeMachines(0, _node_machines.size());
+    if (shared == nullptr) return;
+    if (count > static_cast<int>(shared->size())) count = static_cast<int>(shared->size());
+    if (_node_machines.size() < count) _node_machines.resize(count);
+    _shared_node_machines = std::move(shared);
+    for (int i = 0; i < count; i++)
+        _node_machines[i] =
+            const_cast<BitVector *>(&(*_shared_node_machines)[static_cast<size_t>(i)]);
+}
+
+void cmStep::ownNodeMachines() {
+    if (_shared_node_machines == nullptr) return;
+    for (int i = 0; i < _node_machines.size(); i++)
+        if (_node_machines[i] != nullptr) _node_machines[i] = new BitVector(*_node_machines[i]);
+    _shared_node_machines.reset();
+}
+
+void cmStep::dropNodeMachines(int first, int last) {
+    if (last > _node_machines.size()) last = _node_machines.size();
+    for (int i = first < 0 ? 0 : first; i < last; i++) {
+        if (_shared_node_machines == nullptr) delete _node_machines[i];
+        _node_machines[i] = nullptr;
+    }
+    // Shared bits are forgotten once no entry points into them.
+    if (_shared_node_machines != nullptr) {
+        bool any = false;
+        for (int i = 0; i < _node_machines.size(); i++) any = any || _node_machines[i] != nullptr;
+        if (!any) _shared_node_machines.reset();
+    }
+}
+
+void cmStep::ownNodeQualified() {
+    if (_shared_qualified == nullptr) return;
+    const std::vector<int> &shared = *_shared_qualified;
+    const int n = static_cast<int>(shared.size());
+    _node_qualified.clear();
+    if (n > 0 && _node_qualified.resize(n) == n) {
+        std::copy(shared.begin(), shared.end(), &_node_qualified[0]);
+    } else {
+        for (int i = 0; i < n; i++) _node_qualified.insert(shared[static_cast<size_t>(i)]);
+    }
+    _shared_qualified.reset();
 }

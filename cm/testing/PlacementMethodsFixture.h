@@ -118,7 +118,9 @@ class PlacementMethodsFixture : public BackfillTestCluster {
     // task geometry each machine's first qualifying row is given too.
     void usable(cmStep *s, std::vector<cmMachine *> on, std::vector<int> first_rows = {}) {
         if (s->_node_machines.size() < 1) s->_node_machines.resize(1);
-        delete s->_node_machines[0];
+        s->ownNodeMachines();
+        s->ownNodeQualified();
+        s->dropNodeMachines(0, 1);
         s->_node_machines[0] = new BitVector(hard->bitmap_width, 0);
         while (s->_node_qualified.size() < negotiator->MachineNumber) s->_node_qualified.insert(-1);
         for (size_t i = 0; i < on.size(); i++) {
