@@ -201,11 +201,16 @@ TEST_F(QueryZorbaneTest, TheJobCountsCountEveryZorbaneStepAndTheRunningOne) {
     ASSERT_TRUE(std::regex_search(text, m, std::regex("step " + id + " dispatch time is (\\d+)")))
         << text;
     const int dispatched = std::stoi(m[1]);
-    EXPECT_EQ(1, mztest::exchange(port(), 9, [&](MzStream &s) {
-                  string sid = id.c_str();
-                  int t = dispatched;
-                  return s.route(sid) && s.route(t);
-              }));
+    // A loaded sanitizer run is given a minute for the answer, as the other
+    // negotiator tests give theirs.
+    EXPECT_EQ(1, mztest::exchange(
+                     port(), 9,
+                     [&](MzStream &s) {
+                         string sid = id.c_str();
+                         int t = dispatched;
+                         return s.route(sid) && s.route(t);
+                     },
+                     "", 60000, 30000));
     std::string whole;
     EXPECT_TRUE(mztest::wait_for(
         [&] { return (whole = ask(port(), 1, {})).find(" jobs=3/1 ") != std::string::npos; },

@@ -464,16 +464,23 @@ class NegotiatorDaemonFixture : public ::testing::Test {
 
     // Sends the jobs (their references taken over) in one JobNew transaction
     // to the negotiator port; the answer, or INT_MIN when none came within
-    // 5 s.
+    // a minute (a loaded sanitizer run can take seconds). The transaction
+    // writes its outcome when it ends: one that never ends keeps it (left
+    // allocated), so a late end writes nothing freed.
     int send_jobs(std::vector<Job *> jobs) {
-        std::atomic<int> answer{INT_MIN}, done{0};
+        struct Outcome {
+            std::atomic<int> answer{INT_MIN}, done{0};
+        };
+        Outcome *o = new Outcome;
         MachineQueue *q =
             new MachineQueue("localhost", cluster.port("NEGOTIATOR_PORT"), MZ_SOCKET_STREAM);
         q->setRetryDelay(100);
-        q->enQueue(new JobNewOut(std::move(jobs), &answer, &done), nullptr);
-        wait_for([&] { return done.load() != 0; }, 5000);
+        q->enQueue(new JobNewOut(std::move(jobs), &o->answer, &o->done), nullptr);
+        const bool ended = wait_for([&] { return o->done.load() != 0; }, 60000);
         q->rel_ref("test");
-        return answer.load();
+        const int answer = o->answer.load();
+        if (ended) delete o;
+        return answer;
     }
 
     TestCluster cluster;
