@@ -109,6 +109,7 @@ TEST_F(PreemptSpaceTest, PlacedStepsAreCandidatesByStateAndRule) {
             snprintf(line, sizeof line, c.skip_line, r->id().data());
             EXPECT_TRUE(log.contains(line)) << line;
         }
+        done_with(p);
         string id = r->id();
         negotiator->global_steppath.dequeue(&id);
     }
@@ -146,6 +147,7 @@ TEST_F(PreemptSpaceTest, PlacedStepsFailingACheckAreNotCandidates) {
             snprintf(line, sizeof line, c.line, r->id().data());
             EXPECT_TRUE(log.contains(line)) << line;
         }
+        done_with(p);
         string id = r->id();
         negotiator->global_steppath.dequeue(&id);
     }
@@ -237,6 +239,7 @@ TEST_F(PreemptSpaceTest, StartingStepsAreSkippedForEachReason) {
         snprintf(line, sizeof line, c.line, s->id().data());
         EXPECT_TRUE(log.contains(line)) << line;
         coll->starting_steps.clear();
+        done_with(p);
     }
 }
 

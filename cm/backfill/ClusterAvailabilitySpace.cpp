@@ -289,11 +289,13 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
             new ResourceUpdatingStartingCMStepContainer(e, now, e->step->expectedEndTime(now), 1));
     }
 
-    // The step tree is taken under the collection, before the step.
+    // The step tree is taken under the collection, before the step: the
+    // step the caller holds is given up meanwhile and taken back as the
+    // cycle holds it (promotable read).
     if (step != nullptr) mz_unlock(step->stepLock(), "step", sig);
     cm *n = cm::thecm;
     if (n != nullptr) mz_read_lock(n->global_steppath.lock, "global_steppath", sig);
-    if (step != nullptr) mz_read_lock(step->stepLock(), "step", sig);
+    if (step != nullptr) step->stepLock().pr_promote();
 
     if (n != nullptr) {
         BTreeManager<cmStep, string>::PathList list(0, 5);
@@ -580,10 +582,12 @@ ClusterAvailabilitySpaceIter ClusterAvailabilityVSpace::computeIndexAtTime(long 
 
 // ------------------------------------------------------------ negotiator
 
-ClusterAvailabilityVSpace *cm::getClusterAvailabilityVSpace() {
+ClusterAvailabilityVSpace *cm::getClusterAvailabilityVSpace(cmStep *held) {
     if (availability_space == nullptr) {
         availability_space = new ClusterAvailabilityVSpace(dynamic_cast<Hard *>(scheduler));
+        availability_space->setStep(held);
         availability_space->initialize();
+        availability_space->setStep(nullptr);
     }
     return availability_space;
 }

@@ -26,6 +26,10 @@ namespace {
 
 class BackfillCycleTest : public SchedulingFixture {
   protected:
+    // The cycle's code runs on the dispatching thread, which holds the
+    // process-wide control.
+    bool runs_with_control() const override { return true; }
+
     void SetUp() override {
         SchedulingFixture::SetUp();
         hard = new Hard;

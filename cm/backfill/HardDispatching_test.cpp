@@ -21,6 +21,10 @@ namespace {
 
 class HardCycleTest : public SchedulingFixture {
   protected:
+    // The cycle's code runs on the dispatching thread, which holds the
+    // process-wide control.
+    bool runs_with_control() const override { return true; }
+
     void SetUp() override {
         SchedulingFixture::SetUp();
         hard = new Hard;

@@ -208,7 +208,7 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
         dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Exiting(%d)\n", 1);
         return nullptr;
     }
-    ClusterAvailabilityVSpace *space = n->getClusterAvailabilityVSpace();
+    ClusterAvailabilityVSpace *space = n->getClusterAvailabilityVSpace(step);
     space->printResourceContainers();
     const int saved_first = vs->current_index;
     const int saved_last = vs->last_index;

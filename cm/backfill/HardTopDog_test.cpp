@@ -32,7 +32,7 @@ TEST_F(TopDogSearchTest, AWideStepStartsAtTheEarliestEndThatFreesEnough) {
     cmStep *wide = make_step({}, Step::IDLE, 50, false);
     fit->width[wide] = 2;
     LogCapture log(D_ALWAYS);
-    TopDog *td = hard->compute_top_dog_start_time(wide);
+    TopDog *td = search(wide);
     ASSERT_NE(td, nullptr);
     EXPECT_EQ(td->getStartTime(), NOW + 200) << "m0 and m1 are both free from +200";
     EXPECT_EQ(td->computed_at, NOW);
@@ -63,19 +63,19 @@ TEST_F(TopDogSearchTest, AWideStepStartsAtTheEarliestEndThatFreesEnough) {
     // top dog ends.
     cmStep *next = make_step({}, Step::IDLE, 50, false);
     fit->width[next] = 2;
-    TopDog *td2 = hard->compute_top_dog_start_time(next);
+    TopDog *td2 = search(next);
     ASSERT_NE(td2, nullptr);
     EXPECT_EQ(td2->getStartTime(), NOW + 250);
     EXPECT_EQ(cls->top_dogs, 2);
 
     // A narrow short step fits before the first top dog, on m0.
     cmStep *narrow = make_step({}, Step::IDLE, 50, false);
-    TopDog *td3 = hard->compute_top_dog_start_time(narrow);
+    TopDog *td3 = search(narrow);
     ASSERT_NE(td3, nullptr);
     EXPECT_EQ(td3->getStartTime(), NOW + 100);
     // One that would run into the first top dog waits until the second ends.
     cmStep *longer = make_step({}, Step::IDLE, 150, false);
-    TopDog *td4 = hard->compute_top_dog_start_time(longer);
+    TopDog *td4 = search(longer);
     ASSERT_NE(td4, nullptr);
     EXPECT_EQ(td4->getStartTime(), NOW + 300);
 }
@@ -96,7 +96,7 @@ TEST_F(TopDogSearchTest, SearchesWithoutASolutionLeaveNothing) {
         fit->width[s] = c.width;
         fit->refuse = c.refuse;
         LogCapture log(D_ALWAYS);
-        EXPECT_EQ(hard->compute_top_dog_start_time(s), nullptr);
+        EXPECT_EQ(search(s), nullptr);
         EXPECT_TRUE(log.contains(std::string("BF PR: TopDog = ") + s->id().data() +
                                  ", now = 1000000, NO SOLUTION :-(\n"));
         EXPECT_EQ(vs->count, spaces) << "the TD space is removed";
@@ -130,7 +130,7 @@ TEST_F(TopDogSearchTest, ASearchWithoutASolutionKeepsTheReasonsOfAFullSearch) {
         fit->calls = 0;
         {
             LogCapture log(category);
-            EXPECT_EQ(hard->compute_top_dog_start_time(s), nullptr);
+            EXPECT_EQ(search(s), nullptr);
         }
         std::vector<std::string> texts;
         for (const string &r : SchedulingReasons::reasons) texts.push_back(r.data());
@@ -191,7 +191,7 @@ TEST_P(QuickPassTest, FindsTheStartAndMachineOfTheFullSearch) {
         TopDog *td = nullptr;
         {
             LogCapture log(category);
-            td = hard->compute_top_dog_start_time(s);
+            td = search(s);
         }
         ASSERT_NE(td, nullptr);
         starts.push_back(td->getStartTime() - NOW);
@@ -261,7 +261,7 @@ TEST_F(TopDogSearchTest, TheSearchStopsAtTheFastPathInterrupt) {
     const int spaces = (space(), virtual_spaces()->count);
     negotiator->fastpath_step_arrived = true;
     LogCapture log(D_NEGOTIATE);
-    EXPECT_EQ(hard->compute_top_dog_start_time(s), nullptr);
+    EXPECT_EQ(search(s), nullptr);
     EXPECT_TRUE(negotiator->dispatch_interrupted.load());
     EXPECT_EQ(fit->calls, 0) << "no placement is tried";
     EXPECT_EQ(virtual_spaces()->count, spaces);
@@ -273,7 +273,7 @@ TEST_F(TopDogSearchTest, TheSearchStopsAtTheFastPathInterrupt) {
 
 TEST_F(TopDogTestCluster, AnEmptyClusterMakesNoTopDog) {
     cmStep *s = make_step({}, Step::IDLE, 50, false);
-    EXPECT_EQ(hard->compute_top_dog_start_time(s), nullptr);
+    EXPECT_EQ(search(s), nullptr);
     EXPECT_EQ(virtual_spaces()->count, 1);
     EXPECT_EQ(fit->calls, 0);
 }
@@ -290,7 +290,7 @@ TEST_F(TopDogSearchTest, WithdrawingATopDogLeavesEveryAmountAsBefore) {
         fit->width[s] = width;
         s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
         s->initializeScaleAcrossStepData();
-        TopDog *td = hard->compute_top_dog_start_time(s);
+        TopDog *td = search(s);
         ASSERT_NE(td, nullptr);
         EXPECT_NE(amounts(), before);
         hard->removeTopDogConsumer(td);
@@ -309,7 +309,7 @@ TEST_F(TopDogSearchTest, WithdrawingATopDogLeavesEveryAmountAsBefore) {
 
 TEST_F(TopDogSearchTest, APreemptedStepGetsNoPlannedAssignment) {
     cmStep *s = make_step({1}, Step::PREEMPTED, 50, false);
-    TopDog *td = hard->compute_top_dog_start_time(s);
+    TopDog *td = search(s);
     ASSERT_NE(td, nullptr);
     EXPECT_EQ(td->getStartTime(), NOW + 100);
     ASSERT_EQ(s->_node_usages.size(), 1u);
@@ -323,9 +323,7 @@ TEST_F(TopDogSearchTest, ACoscheduledSetGetsOneTopDogPerStepAtOneSpace) {
     for (cmStep *s : {a, b}) s->vars.flags |= StepVars::FLAG_COSCHEDULE;
     b->_considered_in_pass = 1;  // the set is counted once in its class
     fit->width[a] = 2;
-    a->stepLock().pr();  // as the cycle holds it
-    TopDog *last = hard->compute_top_dog_start_time(a);
-    a->stepLock().v();
+    TopDog *last = search(a);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->_step, b) << "the last one made is returned";
     ASSERT_NE(a->_top_dog, nullptr);

@@ -9,6 +9,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
+#include "coremz/runtime/Thread.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -16,6 +17,9 @@ namespace {
 class ReservationHoldTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Several machines at once, as the dispatching thread holds them
+        // with the process-wide control.
+        Thread::gainControl();
         virtual_spaces()->reset(0);
         negotiator = std::make_unique<cm>();
         negotiator->scheduler = new Hard;
@@ -43,6 +47,7 @@ class ReservationHoldTest : public ::testing::Test {
         for (cmMachine *m : machines) m->rel_ref("test");
         negotiator.reset();
         virtual_spaces()->reset(0);
+        Thread::loseControl();
     }
     static std::vector<int> counts(cmMachine *m) {
         return {m->reservation_use.getReal(), m->reservation_use.getVirtual(0),

@@ -22,6 +22,8 @@
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/ControlHold.h"
+#include "coremz/runtime/Thread.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -35,6 +37,9 @@ typedef PreemptResourcesTracker PRT;
 class TrackerTest : public ::testing::Test {
   public:
     void SetUp() override {
+        // The tracker runs on the dispatching thread, which has the
+        // process-wide control and may hold several machines at once.
+        Thread::gainControl();
         virtual_spaces()->reset(0);
         negotiator = std::make_unique<cm>();
         negotiator->scheduler = new Hard;
@@ -65,8 +70,21 @@ class TrackerTest : public ::testing::Test {
         schedd->rel_ref("fixture");
         PRT::cluster = nullptr;
         virtual_spaces()->reset(0);
+        Thread::loseControl();
     }
     cmMachine *m(int i) { return machines[i].get(); }
+    // Another thread takes every lock of the step's machines at once, as
+    // the dispatching thread would: this one gives the control up meanwhile.
+    void another_thread_takes_them_all() {
+        Thread::loseControl();
+        std::thread t([&] {
+            ControlHold control;
+            PRT::lockMachinesOf(step.get(), nullptr, false);
+            PRT::unlockMachinesOf(step.get());
+        });
+        t.join();
+        Thread::gainControl();
+    }
     std::unique_ptr<cmStep> make_step() {
         auto s = std::make_unique<cmStep>();
         s->get_ref("test");
@@ -303,11 +321,7 @@ TEST_F(TrackerTest, TheChargeUnderItsOwnMachineLocksMovesWhatTheLockedFormMoves)
             PRT::changeVirtualResourcesLockingMachinesBy(step.get(), PRT::TERMINATE, true);
             EXPECT_EQ(amounts(), before);
             // No lock is left held: another thread takes them all.
-            std::thread t([&] {
-                PRT::lockMachinesOf(step.get(), nullptr, false);
-                PRT::unlockMachinesOf(step.get());
-            });
-            t.join();
+            another_thread_takes_them_all();
         }
     }
 }
@@ -360,11 +374,7 @@ TEST_F(TrackerTest, LockingTakesEachMachineOnce) {
     EXPECT_EQ(table.size(), 2u);
     PRT::unlockMachinesOf(table);
     // Everything is free again: another thread can take every lock.
-    std::thread t([&] {
-        PRT::lockMachinesOf(step.get(), nullptr, false);
-        PRT::unlockMachinesOf(step.get());
-    });
-    t.join();
+    another_thread_takes_them_all();
     // The set form without a table takes nothing.
     PRT::lockMachinesOf(step.get(), nullptr, true);
     PRT::markMachinesOf(step.get());

@@ -104,7 +104,7 @@ TEST_F(ReservationTopDogTest, AWaitingWindowMovesATopDogPastItsEnd) {
         SCOPED_TRACE(c.name);
         if (c.reserved && made.empty()) reserve_all();
         cmStep *s = make_step({}, Step::IDLE, c.run, false);
-        TopDog *td = hard->compute_top_dog_start_time(s);
+        TopDog *td = search(s);
         ASSERT_NE(td, nullptr);
         EXPECT_EQ(td->getStartTime(), c.start);
         // Its planned run stays clear of the reserved spaces.
@@ -148,7 +148,7 @@ TEST_F(ReservationTopDogTest, TheQuickPassPlacesNoReservationAndFindsTheFullSear
             TopDog *td = nullptr;
             {
                 LogCapture log(category);
-                td = hard->compute_top_dog_start_time(s);
+                td = search(s);
             }
             starts.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
             std::vector<std::string> axis;
@@ -306,7 +306,7 @@ TEST_F(ReservationTopDogTest, APlacementAfterASearchPutsTheWindowsBackItNeeds) {
         return k;
     };
     cmStep *s = make_step({}, Step::IDLE, 100, false);
-    TopDog *td = hard->compute_top_dog_start_time(s);
+    TopDog *td = search(s);
     ASSERT_NE(td, nullptr);
     EXPECT_EQ(windows(), 1) << "the search placed the window";
     EXPECT_FALSE(hard->windows_placed_over(NOW, NOW)) << "nothing is kept past the search";

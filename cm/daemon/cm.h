@@ -605,7 +605,11 @@ class cm : public MzNetProcess {
     std::mutex RESserverpath_lock;
     // The reservations' setup, start, end and remove queues (owned).
     ReservationQueues *reservation_queues = nullptr;
-    ClusterAvailabilityVSpace *getClusterAvailabilityVSpace();
+    // The availability space of the pass, made on first use. held is a
+    // step the caller holds (promotable read, as the cycle holds it): a
+    // space made now walks every step with that lock given up meanwhile,
+    // since the step index comes before a step in the lock order.
+    ClusterAvailabilityVSpace *getClusterAvailabilityVSpace(cmStep *held = nullptr);
     // End of the step intake members.
 
     // Classic negotiation of the default scheduler (cm/ClassicNegotiation.cpp)

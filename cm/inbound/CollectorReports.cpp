@@ -13,6 +13,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -306,6 +307,10 @@ void ScheddResetCommand::do_command() {
     // A schedd whose version was never reported speaks the version of its
     // connection (the resends by version follow it).
     if (m->getLastKnownVersion() <= 0) m->setLastKnownVersion(_stream->remoteVersion());
+    // The reset marks the schedd's steps under the machine's lock: several
+    // records at once, with the process-wide control (taken before the
+    // queues).
+    ControlHold control;
     MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
     MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
     m->schedd_state = MzMachine::SCHEDD_AVAIL;

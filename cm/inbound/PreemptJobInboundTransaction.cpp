@@ -2,6 +2,7 @@
 #include "cm/inbound/PreemptJobInboundTransaction.h"
 
 #include <ctime>
+#include <optional>
 
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/scheduler/Scheduler.h"
@@ -9,6 +10,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Job.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/AdminParms.h"
 #include "coremz/wire/MzStream.h"
@@ -160,6 +162,15 @@ void PreemptJobInboundTransaction::process_step(cmStep *step) {
         collection = JobStartPreemptCollection::instance();
         mz_write_lock(collection->lock, LOCK_NAME, "PreemptJobInboundTransaction::process_step");
     }
+    // A resume in place checks the step's machines under the class index,
+    // which is taken before the step's lock (the resume gives it up once
+    // the checks are done).
+    const bool in_place =
+        request_type == MZ_RESUME_REQUEST && scheduler_type() == Scheduler::HOLD_AND_DEFER;
+    std::optional<SemaphoreHolder> classes;
+    if (in_place && negotiator != nullptr)
+        classes.emplace(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
+                        "PreemptJobInboundTransaction::process_step");
     step->contextLock(nullptr);
 
     if (request_type == MZ_RESUME_REQUEST) {
@@ -168,8 +179,8 @@ void PreemptJobInboundTransaction::process_step(cmStep *step) {
         // The default scheduler never places a preempted step: it resumes
         // on the machines it had, now. One whose machines cannot take it
         // waits in the system-preempted queue for another resume.
-        if (scheduler_type() == Scheduler::HOLD_AND_DEFER) {
-            const int rc = StartCommand::resume_in_place(step);
+        if (classes) {
+            const int rc = StartCommand::resume_in_place(step, *classes);
             if (rc != StartCommand::START_OK)
                 dprintfx(D_ALWAYS, "Step %s cannot resume on its machines now (%d).\n", id.data(),
                          rc);

@@ -15,6 +15,8 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/LockOrder.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/wire/AdminParms.h"
 #include "coremz/wire/MzStream.h"
 #include "testing/LogCapture.h"
@@ -160,7 +162,18 @@ TEST_F(PreemptRequestTest, AUsersSuspendWaitsForAResumeAndARequestNamingNothingI
     orders();
     EXPECT_EQ(-1, ask(s, MZ_RESUME_REQUEST, 0, "bob"));
     EXPECT_TRUE(user_preempted(s));
+    // The resume checks the step's machines under the class index, taken
+    // before the step's lock: run with the lock-order check ending the
+    // process on a break. The check knows of the control this thread holds
+    // only from a taking it saw, so the control is taken again under it.
+    const MzLockOrderMode saved = MzLockOrder::mode();
+    Thread::loseControl();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    Thread::gainControl();
     EXPECT_EQ(0, ask(s, MZ_RESUME_REQUEST, 0));
+    Thread::loseControl();
+    MzLockOrder::set_mode(saved);
+    Thread::gainControl();
     EXPECT_FALSE(user_preempted(s));
     EXPECT_EQ(s->_preemptor, string("user"));
     EXPECT_EQ(1, negotiator->systempreemptedpath.dequeue(s)) << "back where the scheduler resumes";

@@ -727,16 +727,20 @@ int StartCommand::reassign_step(cmStep *step) {
     return START_OK;
 }
 
-int StartCommand::resume_in_place(cmStep *step) {
-    static const char *sig = "int StartCommand::resume_in_place(cmStep*)";
-    if (step == nullptr || step->state_code != Step::PREEMPTED) return BAD_STATE;
+int StartCommand::resume_in_place(cmStep *step, SemaphoreHolder &classes) {
+    static const char *sig = "int StartCommand::resume_in_place(cmStep*, SemaphoreHolder&)";
+    if (step == nullptr || step->state_code != Step::PREEMPTED) {
+        classes.release();
+        return BAD_STATE;
+    }
     step->refreshMachineList();
     std::vector<cmMachine *> held(step->machineList());
     std::vector<cmMachine *> accepted;
     int rc = held.empty() ? MACHINE_UNAVAILABLE : START_OK;
     for (size_t i = 0; i < held.size() && rc == START_OK; i++) {
-        rc = check_mach_locked(step, held[i], accepted, sig);
+        rc = check_mach_locked(step, held[i], accepted, sig, true);
     }
+    classes.release();
     if (rc == START_OK) rc = reassign_step(step);
     if (rc != START_OK) return rc;
     ResumeJobOutboundTransaction *order = new ResumeJobOutboundTransaction(step->id());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cm/inbound/UserCommand.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/wire/StartParms.h"
 #include "coremz/wire/Vector.h"
 
@@ -72,9 +73,11 @@ class StartCommand : public UserCommand {
     // A Preempted step resumed on the machines it had, when each can take
     // it again: counted again, Resume Pending, and the resume order queued
     // to its schedd. The scheduler that resumes in place (the default one)
-    // uses it for a resume by command. The caller holds "Update Queues"
-    // and the step's write lock.
-    static int resume_in_place(cmStep *step);
+    // uses it for a resume by command. The caller holds "Update Queues",
+    // then the class index for write (classes: the machines' checks count
+    // initiators under it; it is given up once they are done), then the
+    // step's write lock.
+    static int resume_in_place(cmStep *step, SemaphoreHolder &classes);
 
   private:
     // One instance of a node placed on one machine: what was raised, so

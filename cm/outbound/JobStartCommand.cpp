@@ -13,6 +13,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
@@ -218,6 +219,9 @@ int JobStartCommand::abortStart() {
                  _name.data());
         return 0;
     }
+    // The step leaves its machines' queues under its lock (several records
+    // at once): with the process-wide control, taken before the queues.
+    ControlHold control;
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
     negotiator->update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);

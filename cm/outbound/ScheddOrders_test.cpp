@@ -30,6 +30,8 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/LockOrder.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/wire/CmdParms.h"
 #include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/Element.h"
@@ -765,6 +767,38 @@ TEST_F(OrdersTest, JobStartRetriesWhileUpAndADistributedStepGivesUpOnItsSixthFai
         EXPECT_TRUE(has(log, "is not pending when LocalResourcesTx command aborted."));
         q->rel_ref("test");
     }
+}
+
+// The orders' retries run on the queue's thread, which has no process-wide
+// control: a schedd found down clears its steps' verify marks, each step
+// under the schedd's machine, so the retry takes the control first. Run
+// with the lock-order check ending the process on a break.
+TEST_F(OrdersTest, RetriesThatFindTheScheddDownClearItsStepsMarksWithTheControl) {
+    cmStep *step = one_step(Step::RUNNING);
+    ASSERT_EQ(1, schedd->schedd_steppath.enqueue(step, nullptr));
+    schedd->state_flags &= ~cmMachine::SCHEDD_UP;
+    struct Case {
+        const char *what;
+        std::function<OutboundTransAction *()> make;
+    } cases[] = {
+        {"send all", [] { return new SendAllJobsCommand(25); }},
+        {"enable", [] { return new EnableNegotiatorQueueOutboundTransaction(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        step->_cm_flags |= cmStep::CM_VERIFY;
+        OutboundTransAction *tx = c.make();
+        MachineQueue *q = hold(tx);
+        ASSERT_FALSE(Thread::hasControl());
+        const MzLockOrderMode saved = MzLockOrder::mode();
+        MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+        EXPECT_EQ(0, tx->reInit(1));
+        MzLockOrder::set_mode(saved);
+        EXPECT_FALSE(Thread::hasControl()) << "the control is given up again";
+        EXPECT_EQ(0, step->_cm_flags & cmStep::CM_VERIFY);
+        q->rel_ref("test");
+    }
+    EXPECT_EQ(1, schedd->schedd_steppath.dequeue(step));
 }
 
 // ------------------------------------------------------------ scale-across

@@ -14,6 +14,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -100,6 +101,10 @@ void SendAllJobsCommand::do_command() {
     const char *reason = "it could not be read whole";
     bool admitted = false;
     if (negotiator != nullptr && schedd != nullptr) {
+        // The schedd's steps are marked under its machine's lock (several
+        // records at once): with the process-wide control, taken before
+        // the queues.
+        ControlHold control;
         SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
                                "Update Queues", who);
         if (schedd->check_schedd()) {
@@ -165,6 +170,7 @@ int SendAllJobsCommand::reInit(int retryCount) {
     cmMachine *schedd = ScheddOrderRetry::destination(this);
     if (negotiator == nullptr || schedd == nullptr) return 0;
     int answer = 0;
+    ControlHold control;
     SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
                            who);
     if (schedd->check_schedd()) {
@@ -198,6 +204,7 @@ void EnableNegotiatorQueueOutboundTransaction::do_command() {
 int EnableNegotiatorQueueOutboundTransaction::reInit(int retryCount) {
     _retry_count = retryCount;
     cmMachine *schedd = ScheddOrderRetry::destination(this);
+    ControlHold control;
     if (schedd != nullptr && schedd->check_schedd()) {
         dprintfx(D_ALWAYS, "Resending EnableNegotiatorQueueOutboundTransaction to %s\n",
                  schedd->name().data());

@@ -17,6 +17,7 @@
 #include "coremz/config/ExprEval.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -59,6 +60,10 @@ void cmMachine::schedd_up() {
         return;
     }
     machine_lock.v();
+    // The reset marks the schedd's steps under the machine's lock: several
+    // records at once, with the process-wide control (taken before the
+    // queues).
+    ControlHold control;
     cm *negotiator = cm::thecm;
     if (negotiator) mz_write_lock(negotiator->update_queues_lock, "Update Queues", sig);
     machine_lock.p();

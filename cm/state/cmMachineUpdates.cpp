@@ -22,6 +22,7 @@
 #include "cm/outbound/CmOrders.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -286,8 +287,11 @@ int cmMachine::scheddInfo(MzStream &s) {
     schedd_state = reported;
     if ((reports_avail && !up) || (reports_down && up)) {
         // The queues come before the machine: the machine is given up and
-        // taken again under them.
+        // taken again under them. A reset marks the schedd's steps under
+        // the machine's lock (several records at once): the process-wide
+        // control comes first of all.
         machine.release();
+        ControlHold control;
         std::optional<SemaphoreHolder> queues;
         if (negotiator)
             queues.emplace(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",

@@ -491,9 +491,13 @@ class ScheddStepsTest : public NegotiatorFixture {
 
 TEST_F(ScheddStepsTest, StepsTheScheddDidNotResendBecomeTerminated) {
     std::vector<cmStep *> s = admit({Step::IDLE, Step::IDLE});
-    schedd->machine_lock.p();
-    schedd->schedd_reset(22);
-    schedd->machine_lock.v();
+    // The reset marks each step under the machine's lock: its callers hold
+    // the process-wide control.
+    with_control([&] {
+        schedd->machine_lock.p();
+        schedd->schedd_reset(22);
+        schedd->machine_lock.v();
+    });
     ASSERT_TRUE(s[0]->_cm_flags & cmStep::CM_VERIFY);
     ASSERT_TRUE(s[1]->_cm_flags & cmStep::CM_VERIFY);
     // The schedd resent the first one.
@@ -511,7 +515,7 @@ TEST_F(ScheddStepsTest, StepsTheScheddDidNotResendBecomeTerminated) {
     schedd->state_flags &= ~cmMachine::SCHEDD_UP;
     schedd->machine_lock.v();
     s[0]->_cm_flags |= cmStep::CM_VERIFY;
-    EXPECT_EQ(0, schedd->check_schedd());
+    with_control([&] { EXPECT_EQ(0, schedd->check_schedd()); });
     EXPECT_FALSE(s[0]->_cm_flags & cmStep::CM_VERIFY);
     EXPECT_FALSE(schedd->state_flags & cmMachine::RESEND_ACTIVE);
 }

@@ -131,6 +131,16 @@ class PreemptionTestCluster : public BackfillTestCluster {
         return s;
     }
 
+    // The cycle is done with a preemptor: its lock is given up, as the
+    // cycle gives it up before it takes the next step (a case of a table
+    // makes its steps with no other step held).
+    void done_with(cmStep *s) {
+        auto it = std::find(locked.begin(), locked.end(), s);
+        if (it == locked.end()) return;
+        s->stepLock().v();
+        locked.erase(it);
+    }
+
     // A top dog of step s recorded in the negotiator's allocation list,
     // using the current virtual space when interferes.
     TopDog *top_dog(cmStep *s, bool interferes) {

@@ -86,6 +86,15 @@ class TopDogTestCluster : public BackfillTestCluster {
         DstgSchedHelper::min_scheduling_interval = 0;
     }
 
+    // The top-dog search for s with its lock held as the dispatching cycle
+    // holds a step it decides (promotable read).
+    TopDog *search(cmStep *s) {
+        s->stepLock().pr_promote();
+        TopDog *td = hard->compute_top_dog_start_time(s);
+        s->stepLock().v();
+        return td;
+    }
+
     void TearDown() override {
         DstgSchedHelper::me()->removeAllSchedWindows();
         std::vector<ResourceAllocation *> left;
