@@ -455,11 +455,15 @@ TEST_F(ScaleAcrossTest, DispatchTimesThatDisagreeVacateTheStep) {
 TEST_F(ScaleAcrossTest, AClusterTheDispatchDoesNotNameIsDroppedAndToldTheStepIsRemoved) {
     start_schedd(120);
     // Only west takes part: east is told the step is removed there, and
-    // west's machines alone start the step.
+    // west's machines alone start the step. The schedd does not know
+    // east's contact yet: the report waits until east's inbound schedd
+    // has answered.
     EXPECT_EQ(1, dispatch({"west"}));
     EXPECT_TRUE(logged("Removing cluster east from step " + id + ".")) << logText();
     ASSERT_TRUE(mztest::wait_for([&] { return !east.fake.reports_of(176).empty(); }, 8000))
         << logText();
+    EXPECT_TRUE(logged("The contact with cluster east is not known yet")) << logText();
+    EXPECT_EQ(1, east_inbound.answered.load());
     EXPECT_EQ(1, resources("west", {"localhost"}));
     EXPECT_TRUE(mztest::wait_for([] { return startd_messages.load() >= 1; }, 8000)) << logText();
 }
@@ -509,6 +513,34 @@ TEST_F(ScaleAcrossTest, RefetchJobsResetsThePeersCentralManagers) {
     EXPECT_TRUE(logged("waits for it.")) << logText();
     EXPECT_EQ(1, west_inbound.answered.load());
     EXPECT_EQ(east_before + 1, east.fake.resets.load());
+}
+
+TEST_F(ScaleAcrossTest, AReconfigurationKeepsWhatTheScheddLearnedOfItsPeers) {
+    start_schedd(120);
+    ASSERT_TRUE(east_contacts_the_schedd()) << logText();
+    ASSERT_TRUE(logged("Cluster east is marked UP")) << logText();
+    // Nobody answers for east any more: after the configuration is read
+    // again, east is up with its contact known only as learned before.
+    east_inbound.stop();
+    const char *timers = "init_wakeup_timers: Set SCHEDD_INTERVAL to";
+    auto count = [&](const std::string &what) {
+        std::string text = logText();
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    const int read = count(timers);
+    kill(schedd->pid(), SIGHUP);
+    ASSERT_TRUE(mztest::wait_for([&] { return count(timers) > read; }, 10000)) << logText();
+    // A refetch resets the peers taking part that are up with their
+    // contact known: east.
+    const int before = east.fake.resets.load();
+    std::atomic<int> answer{1000};
+    send({refetch_jobs({}, &answer)});
+    EXPECT_EQ(1, answer.load());
+    EXPECT_TRUE(mztest::wait_for([&] { return east.fake.resets.load() > before; }, 10000))
+        << logText();
 }
 
 }  // namespace
