@@ -316,8 +316,11 @@ void RemoteJobInboundTransaction::do_command() {
         cleanupJob();
         return;
     }
-    // A key of this schedd's own names the job's files here.
-    _job->queue_key = d->createCluster();
+    // A key of this schedd's own names the job's files here. The job is
+    // locked: the control is kept through the sync (taking it back under
+    // the job's lock could wait for ever on a resend of all jobs, which
+    // holds the control and waits for this job).
+    _job->queue_key = d->createCluster(false);
     dprintfx(D_MUSTER, "(MUSTER) %s: Setting the jobqueue_key for job, %s, to %d.\n", sig,
              _job_id.data(), _job->queue_key);
     if (_job->queue_key < 1) {
@@ -540,8 +543,9 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
             }
         }
         // On disk, with the files it names, before the sender hears it was
-        // taken.
-        int named = scheddSyncJobFiles(job, true);
+        // taken. The caller holds the job's lock: the control is kept
+        // through the sync (see createCluster).
+        int named = scheddSyncJobFiles(job, false);
         int had = Thread::gainControl();
         // A job processed where it was submitted is in the job queue
         // already: its record is rewritten.
