@@ -188,21 +188,17 @@ TEST_F(ClusterLinksTest, LocalsAnnounceThemselvesAndAShutdownMarksOneDown) {
 }
 
 TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
-    // west starts first: its announcement finds no main and is dropped.
+    // west starts first: its first contact finds no main and is given up,
+    // so it never announces itself; east learns it from its polls alone.
     ASSERT_TRUE(start(1)) << sites[1].log();
+    ASSERT_TRUE(sites[1].cluster->wait_for_log(
+        sites[1].log_file(), "The contact order to cluster east was given up after", 120000))
+        << sites[1].log();
     ASSERT_TRUE(start(0)) << sites[0].log();
-    ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
     ASSERT_TRUE(east_says("Received polling response from cm of local cluster, west"))
         << sites[0].log();
-    // West's reset leaves it down for a moment, long enough for a poll.
-    // Its notice may also have been given up while east was starting.
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            return east_count("SA: The reset of cluster west state is done.") > 0 ||
-                   count_of(sites[1].log(), "Transaction LocalCMResetCmd to") > 0;
-        },
-        60000))
-        << sites[0].log() << sites[1].log();
+    ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    EXPECT_EQ(0, east_count("SA: The reset of cluster west state is done.")) << sites[0].log();
     // north never starts: it is polled again and again; west, up, is not.
     // A round of polls that began before west was up has ended once the
     // second round after it began (the rounds run one after another).
@@ -222,7 +218,9 @@ TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
         60000))
         << sites[0].log();
     EXPECT_EQ(west_polls, count_of(sites[0].log(), "queue polling request for local CM, west."));
-    // The polled local took the main as up on the main's poll.
+    // The polled local took the main as up on the main's poll: it did not
+    // know the main's contact, asked for it, and the answer completed the
+    // change.
     EXPECT_TRUE(
         sites[1].cluster->wait_for_log(sites[1].log_file(), "Cluster east is marked UP", 60000))
         << sites[1].log();
