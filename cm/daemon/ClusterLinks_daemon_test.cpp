@@ -230,6 +230,9 @@ TEST_F(ClusterLinksTest, AReconfiguredMainKeepsItsContactWithALocal) {
     ASSERT_TRUE(start(0)) << sites[0].log();
     ASSERT_TRUE(start(1)) << sites[1].log();
     ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    // Up is not enough (a reset marks a local up whatever east knows of
+    // its contact): east has taken west's contact.
+    ASSERT_TRUE(east_says("The active central manager of cluster west is")) << sites[0].log();
     // The contact cannot be learned again: both schedds are gone (west's
     // answers contact orders, east's takes west's first contact).
     sites[0].schedd->stop(60000);
