@@ -25,6 +25,7 @@
 #include "coremz/runtime/MzError.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/wire/MzStream.h"
+#include "testing/ContactAnswerer.h"
 #include "testing/JobQueryClient.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
@@ -41,6 +42,9 @@ class ScaleAcrossCycleTest : public ::testing::Test {
     struct Site {
         std::unique_ptr<mztest::TestCluster> cluster;
         std::unique_ptr<mztest::FakeScheddPort> schedd;
+        // The cluster's inbound schedd as far as the negotiators' first
+        // contact goes (the stand-in above answers no contact order).
+        std::unique_ptr<mztest::ContactAnswerer> inbound;
         int secure_port = 0;
         mztest::Child *negotiator = nullptr;
         std::string log_file() const { return cluster->dir() + "/log/CMLog"; }
@@ -69,8 +73,13 @@ class ScaleAcrossCycleTest : public ::testing::Test {
             sites[i].schedd = std::make_unique<mztest::FakeScheddPort>(
                 sites[i].cluster->port("SCHEDD_PORT"), distribute_answer);
             ASSERT_TRUE(sites[i].schedd->ok());
-            write_config(i);
+            known.push_back(
+                std::make_unique<mztest::KnownCluster>(names[i], sites[i].cluster->host()));
+            sites[i].inbound = std::make_unique<mztest::ContactAnswerer>();
+            ASSERT_TRUE(sites[i].inbound->start(sites[i].security(), names[i],
+                                                sites[i].cluster->host(), sites[i].secure_port));
         }
+        for (int i = 0; i < n; i++) write_config(i);
     }
     void TearDown() override {
         // A stopped negotiator is let go on before it is stopped; it is
@@ -92,10 +101,10 @@ class ScaleAcrossCycleTest : public ::testing::Test {
             admin += "\tcentral_managers = " + c.host() + "\n";
             admin += "\tnegotiator_port = " + std::to_string(c.port("NEGOTIATOR_PORT")) + "\n";
             admin += "\tsecure_negotiator_port = " + std::to_string(sites[j].secure_port) + "\n";
-            // No inbound schedd is named: the stand-in schedds do not answer
-            // the negotiators' contact orders, and each order given up would
-            // mark its cluster down (and reset the step's arrivals) every
-            // few seconds.
+            // The inbound schedd answers the negotiators' contact orders,
+            // which alone make a cluster's contact known.
+            admin += "\tinbound_hosts = " + c.host() + "\n";
+            admin += "\tsecure_schedd_port = " + std::to_string(sites[j].inbound->port()) + "\n";
             admin += j == 0 ? "\tmain_scale_across_cluster = true\n"
                             : "\tallow_scale_across_jobs = true\n";
         }
@@ -218,6 +227,8 @@ class ScaleAcrossCycleTest : public ::testing::Test {
 
     // More of the main's configuration.
     std::string main_extra;
+    // The clusters the contact answerers check their askers against.
+    std::vector<std::unique_ptr<mztest::KnownCluster>> known;
     // How many clusters: east, the main, and its locals.
     virtual int clusters() const { return 2; }
 

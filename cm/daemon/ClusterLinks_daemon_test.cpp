@@ -1,11 +1,16 @@
 // Negotiators of three clusters on loopback, each a cluster of its own (its
-// ports, its directories, its munged and its key material): the main
-// cluster east and the local clusters west and north. What one sees of the
-// others: a local's announcement at its start, the main's polls of the
-// locals it takes as down, the shutdown notice, and the refusal of notices
-// that do not come from the cluster they speak for.
+// ports, its directories, its munged and its key material), each with its
+// real schedd as the cluster's inbound schedd (which answers the other
+// clusters' first contact): the main cluster east and the local clusters
+// west and north. What one sees of the others: the contact each learns
+// from the others (nothing is taken as up or known from the
+// configuration), a local's announcement at its start, the main's polls of
+// the locals it takes as down, the shutdown notice, a reconfiguration that
+// keeps what was learned, and the refusal of notices that do not come from
+// the cluster they speak for.
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +44,13 @@ class ClusterLinksTest : public ::testing::Test {
     struct Site {
         std::unique_ptr<mztest::TestCluster> cluster;
         int secure_port = 0;
+        int secure_schedd_port = 0;
         mztest::Child *negotiator = nullptr;
+        mztest::Child *schedd = nullptr;
         std::string log_file() const { return cluster->dir() + "/log/CMLog"; }
         std::string log() const { return mztest::read_file(log_file()); }
+        std::string schedd_log_file() const { return cluster->dir() + "/log/ScheddLog"; }
+        std::string schedd_log() const { return mztest::read_file(schedd_log_file()); }
         std::string security() const { return cluster->dir() + "/security"; }
     };
 
@@ -50,6 +59,7 @@ class ClusterLinksTest : public ::testing::Test {
             sites[i].cluster = std::make_unique<mztest::TestCluster>();
             ASSERT_TRUE(sites[i].cluster->start_munge());
             sites[i].secure_port = mztest::free_loopback_port();
+            sites[i].secure_schedd_port = mztest::free_loopback_port();
             MzError *err = nullptr;
             ASSERT_EQ(0, mz_cluster_auth_in(sites[i].security(), names[i], &err));
             delete err;
@@ -75,17 +85,31 @@ class ClusterLinksTest : public ::testing::Test {
                 "\n";
             admin += "\tsecure_negotiator_port = " + std::to_string(sites[j].secure_port) + "\n";
             admin += "\tinbound_hosts = " + sites[j].cluster->host() + "\n";
+            admin +=
+                "\tinbound_schedd_port = " + std::to_string(sites[j].cluster->port("SCHEDD_PORT")) +
+                "\n";
+            admin += "\tsecure_schedd_port = " + std::to_string(sites[j].secure_schedd_port) + "\n";
             if (j == 0)
                 admin += "\tmain_scale_across_cluster = true\n";
             else
                 admin += "\tallow_scale_across_jobs = true\n";
         }
         sites[i].cluster->write_config(
-            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_MUSTER\nLOCAL_CM_POLLING_INTERVAL = 1\n", admin);
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_MUSTER\nSCHEDD_DEBUG = D_FULLDEBUG D_MUSTER\n"
+            "LOCAL_CM_POLLING_INTERVAL = 1\n",
+            admin);
     }
 
+    // The site's schedd (its inbound schedd), then its negotiator.
     bool start(int i) {
         Site &s = sites[i];
+        if (s.schedd == nullptr) {
+            s.schedd = s.cluster->start(MIROZ_BINARY_DIR "/schedd/Miroz_schedd", {"-f"});
+            if (s.schedd == nullptr ||
+                !s.cluster->wait_for_log(s.schedd_log_file(), "serves other clusters on port",
+                                         30000))
+                return false;
+        }
         s.negotiator = s.cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
         return s.negotiator != nullptr &&
                s.cluster->wait_for_log(s.log_file(), "serves other clusters on port", 30000);
@@ -131,10 +155,9 @@ class ClusterLinksTest : public ::testing::Test {
     }
 
     // A local announces itself with a reset notice once its first contact
-    // has ended (here: given up, for want of an inbound schedd), some
-    // seconds after its start; east marks it down (when up) and up again
-    // on a thread of its own. Checks of what other notices change start
-    // after it.
+    // has been answered by east's schedd; east marks it down (when up) and
+    // up again on a thread of its own. Checks of what other notices change
+    // start after it.
     bool east_took_reset_of(const std::string &name) {
         return east_says("SA: The reset of cluster " + name + " state is done.");
     }
@@ -165,21 +188,17 @@ TEST_F(ClusterLinksTest, LocalsAnnounceThemselvesAndAShutdownMarksOneDown) {
 }
 
 TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
-    // west starts first: its announcement finds no main and is dropped.
+    // west starts first: its first contact finds no main and is given up,
+    // so it never announces itself; east learns it from its polls alone.
     ASSERT_TRUE(start(1)) << sites[1].log();
+    ASSERT_TRUE(sites[1].cluster->wait_for_log(
+        sites[1].log_file(), "The contact order to cluster east was given up after", 120000))
+        << sites[1].log();
     ASSERT_TRUE(start(0)) << sites[0].log();
-    ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
     ASSERT_TRUE(east_says("Received polling response from cm of local cluster, west"))
         << sites[0].log();
-    // West's reset leaves it down for a moment, long enough for a poll.
-    // Its notice may also have been given up while east was starting.
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            return east_count("SA: The reset of cluster west state is done.") > 0 ||
-                   count_of(sites[1].log(), "Transaction LocalCMResetCmd to") > 0;
-        },
-        60000))
-        << sites[0].log() << sites[1].log();
+    ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    EXPECT_EQ(0, east_count("SA: The reset of cluster west state is done.")) << sites[0].log();
     // north never starts: it is polled again and again; west, up, is not.
     // A round of polls that began before west was up has ended once the
     // second round after it began (the rounds run one after another).
@@ -199,10 +218,64 @@ TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
         60000))
         << sites[0].log();
     EXPECT_EQ(west_polls, count_of(sites[0].log(), "queue polling request for local CM, west."));
-    // The polled local took the main as up on the main's poll.
+    // The polled local took the main as up on the main's poll: it did not
+    // know the main's contact, asked for it, and the answer completed the
+    // change.
     EXPECT_TRUE(
         sites[1].cluster->wait_for_log(sites[1].log_file(), "Cluster east is marked UP", 60000))
         << sites[1].log();
+}
+
+TEST_F(ClusterLinksTest, AReconfiguredMainKeepsItsContactWithALocal) {
+    ASSERT_TRUE(start(0)) << sites[0].log();
+    ASSERT_TRUE(start(1)) << sites[1].log();
+    ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    // Up is not enough (a reset marks a local up whatever east knows of
+    // its contact): east has taken west's contact.
+    ASSERT_TRUE(east_says("The active central manager of cluster west is")) << sites[0].log();
+    // The contact cannot be learned again: both schedds are gone (west's
+    // answers contact orders, east's takes west's first contact).
+    sites[0].schedd->stop(60000);
+    sites[1].schedd->stop(60000);
+    const char *reconfigured = "Local CM polling Interval = ";
+    const int taken = east_count(reconfigured);
+    kill(sites[0].negotiator->pid(), SIGHUP);
+    ASSERT_TRUE(mztest::wait_for([&] { return east_count(reconfigured) > taken; }, 60000))
+        << sites[0].log();
+    // west's shutdown takes it down; started again, it is up at east's
+    // polls, which need the contact east learned before it read its
+    // configuration again (west's own first contact finds no schedd).
+    const int downs = east_count("Cluster west is marked DOWN");
+    const int ups = east_count("Cluster west is marked UP");
+    const int resets = east_count("SA: The reset of cluster west state is done.");
+    sites[1].negotiator->stop(60000);
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return east_count("Cluster west is marked DOWN") > downs; }, 60000))
+        << sites[0].log();
+    sites[1].negotiator = sites[1].cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
+    ASSERT_NE(nullptr, sites[1].negotiator);
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return east_count("Cluster west is marked UP") > ups; }, 60000))
+        << sites[0].log();
+    // Not by a reset notice: west's announcement found no schedd.
+    EXPECT_EQ(resets, east_count("SA: The reset of cluster west state is done.")) << sites[0].log();
+}
+
+TEST_F(ClusterLinksTest, TheScheddsLearnTheirPeersFromTheContactsAlone) {
+    ASSERT_TRUE(start(0)) << sites[0].log();
+    ASSERT_TRUE(start(1)) << sites[1].log();
+    ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    // east's schedd asked west's; west's schedd took the first contact of
+    // east's negotiator and of east's schedd: each takes the other as up.
+    EXPECT_TRUE(sites[0].cluster->wait_for_log(sites[0].schedd_log_file(),
+                                               "Cluster west is marked UP", 60000))
+        << sites[0].schedd_log();
+    EXPECT_TRUE(sites[1].cluster->wait_for_log(sites[1].schedd_log_file(),
+                                               "Cluster east is marked UP", 60000))
+        << sites[1].schedd_log();
+    // north never ran: nobody takes it as up.
+    EXPECT_EQ(0, count_of(sites[0].schedd_log(), "Cluster north is marked UP"));
+    EXPECT_EQ(0, east_count("Cluster north is marked UP"));
 }
 
 TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {

@@ -84,6 +84,10 @@ void FirstRemoteCMContactOutboundTransaction::transactionFailed() {
     if (cm::thecm && target()) cm::thecm->startClusterDownThread(target());
 }
 
+void PeerCMContactOutboundTransaction::contactTaken() {
+    if (_up_when_taken && cm::thecm && target()) cm::thecm->startClusterUpThread(target());
+}
+
 // ---- 184
 
 PollingLocalCMOutboundTransaction::PollingLocalCMOutboundTransaction(MzMCluster *cluster)

@@ -41,6 +41,20 @@ class FirstRemoteCMContactOutboundTransaction : public RemoteCMContactOutboundTr
     void transactionFailed() override;
 };
 
+// A contact order (104) to a peer's first inbound schedd. Asked for by an
+// up change that found the peer's contact unknown (upWhenTaken), its
+// answer completes that change: nothing else would, since the main stops
+// polling a local once it is up.
+class PeerCMContactOutboundTransaction : public RemoteCMContactOutboundTransaction {
+  public:
+    PeerCMContactOutboundTransaction(MzMCluster *peer, const ClusterContact &self, bool upWhenTaken)
+        : RemoteCMContactOutboundTransaction(peer, self), _up_when_taken(upWhenTaken) {}
+    void contactTaken() override;
+
+  private:
+    bool _up_when_taken;
+};
+
 class PollingLocalCMOutboundTransaction : public OutboundTransAction {
   public:
     explicit PollingLocalCMOutboundTransaction(MzMCluster *cluster);

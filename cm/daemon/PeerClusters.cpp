@@ -17,6 +17,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/ClusterCmQueue.h"
 #include "coremz/net/ClusterLink.h"
+#include "coremz/net/ClusterLinkContact.h"
 #include "coremz/net/SslFailureMail.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -103,7 +104,10 @@ void PeerClusters::startUpThread(MzMCluster *cluster) {
     static const char *sig = "void PeerClusters::startUpThread(MzMCluster*)";
     if (cluster == nullptr || cluster->flagIsSet(MzMCluster::CLUSTER_UP)) return;
     if (!cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)) {
-        requestRemoteCMContact(cluster);
+        // The answer completes the change.
+        dprintfx(D_MUSTER, "SA: The CM contact of cluster %s is unknown; asking for it.\n",
+                 cluster->name().data());
+        requestRemoteCMContact(cluster, true);
         return;
     }
     dprintfx(D_MUSTER, "SA: Starting thread to mark cluster %s to UP state.\n",
@@ -298,8 +302,8 @@ void PeerClusters::requestMainCMContact() {
     }
 }
 
-void PeerClusters::requestRemoteCMContact(MzMCluster *target) {
-    static const char *sig = "void PeerClusters::requestRemoteCMContact(MzMCluster*)";
+void PeerClusters::requestRemoteCMContact(MzMCluster *target, bool upWhenTaken) {
+    static const char *sig = "void PeerClusters::requestRemoteCMContact(MzMCluster*, bool)";
     MzConfig *config = _cm->cm_config;
     RefHolder<MzCluster> cl =
         RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
@@ -311,7 +315,7 @@ void PeerClusters::requestRemoteCMContact(MzMCluster *target) {
         if (c->local || (target != nullptr && target != c)) continue;
         // A peer without an inbound schedd cannot be asked.
         if (c->inbound_hosts.size() == 0) continue;
-        auto *tx = new RemoteCMContactOutboundTransaction(c, ClusterContact::of(*self));
+        auto *tx = new PeerCMContactOutboundTransaction(c, ClusterContact::of(*self), upWhenTaken);
         tx->get_ref(sig);
         RemoteCMContactOutboundTransaction::queueToInboundSchedd(tx);
         tx->rel_ref(sig);
@@ -323,7 +327,9 @@ void PeerClusters::takeSettings() {
     MzConfig *config = _cm->cm_config;
     const bool again = _roles_taken;
     // Peers are down until this negotiator has seen them up; a new
-    // configuration's objects take over what it saw.
+    // configuration's objects take over what it saw, and the contacts it
+    // learned.
+    ClusterContact::restoreKnown();
     for (MzMCluster *c : MzMCluster::all_clusters()) {
         RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
         if (c->local) continue;

@@ -44,9 +44,9 @@ class PeerClusters {
     // A local cluster's first contact with the main cluster (104), which
     // ends with its announcement (185).
     void requestMainCMContact();
-    // The main cluster's contact order (104) to target's inbound schedd
-    // (null: every peer's).
-    void requestRemoteCMContact(MzMCluster *target);
+    // The contact order (104) to target's inbound schedd (null: every
+    // peer's); with upWhenTaken its answer brings target up.
+    void requestRemoteCMContact(MzMCluster *target, bool upWhenTaken = false);
 
     // After a configuration is taken: the peers' up marks as this
     // negotiator last set them (a new configuration makes new objects),

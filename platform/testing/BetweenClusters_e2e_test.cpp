@@ -108,17 +108,24 @@ TEST_F(BetweenClustersE2eTest, AHostPretendingToBeALocalClusterIsRefused) {
     // rogue says it is west, with key material of its own.
     std::string why;
     ASSERT_TRUE(set->impersonate("rogue", "west", false, why)) << why;
+    // Its first contact is refused by east's inbound schedd (with the
+    // contact unknown it sends east's negotiator nothing before it stops).
     ASSERT_TRUE(set->start_master("rogue")) << set->logs();
-    ASSERT_TRUE(east_says("the peer's key is not an authorised key")) << set->logs();
+    ASSERT_TRUE(
+        set->wait_log("east", "ScheddLog", "the peer's key is not an authorised key", 120000))
+        << set->logs();
     ASSERT_TRUE(set->stop_master("rogue")) << set->logs();
 
     // Then with a copy of west's key material: its key is west's, but it
     // does not connect from west's central manager.
     ASSERT_TRUE(set->impersonate("rogue", "west", true, why)) << why;
     ASSERT_TRUE(set->start_master("rogue")) << set->logs();
-    ASSERT_TRUE(east_says("the connection does not come from a configured host of cluster west"))
+    ASSERT_TRUE(set->wait_log("east", "ScheddLog",
+                              "the connection does not come from a configured host of cluster west",
+                              120000))
         << set->logs();
-    // rogue's shut-down notice, in west's name, is refused as well.
+    // rogue's shut-down notice, in west's name, is refused by east's
+    // negotiator.
     size_t refusals =
         east_count("the connection does not come from a configured host of cluster west");
     ASSERT_TRUE(set->stop_master("rogue")) << set->logs();

@@ -27,6 +27,7 @@
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/commands/ScheddNotices.h"
 #include "schedd/commands/ScheddPeer.h"
+#include "schedd/multicluster/ScheddPeerContact.h"
 
 namespace {
 
@@ -367,16 +368,9 @@ void QdDaemon::startClusterUpThread(MzMCluster *c) {
     if (c) c->set_cluster_up(true);
 }
 
+// The main cluster's schedd and the main's inbound schedds ask every peer.
 void QdDaemon::requestRemoteCMContacts() {
-    static const char *sig = "void QdDaemon::requestRemoteCMContacts()";
-    MzCluster *cluster = theConfig ? theConfig->this_cluster() : nullptr;
-    if (!cluster) return;
-    MzMCluster *mc = cluster->getMCluster();
-    if (mc) {
-        if (cluster->isScaleAcrossMain()) cluster->requestRemoteCMContact(mc);
-        mc->rel_ref(sig);
-    }
-    cluster->rel_ref(sig);
+    if (ScheddPeerContact::asksPeers()) ScheddPeerContact::request(nullptr);
 }
 
 void QdDaemon::sendSslFailureMail() { send_ssl_failure_mail(theConfig); }

@@ -28,6 +28,7 @@
 #include "schedd/records/ScheddStep.h"
 #include "schedd/history/ScheddFairShare.h"
 #include "schedd/commands/ScheddNotices.h"
+#include "schedd/multicluster/ScheddPeerContact.h"
 #include "schedd/records/ScheddJob.h"
 
 namespace {
@@ -239,7 +240,15 @@ void RefetchJobsInboundTx::do_command() {
                 for (int i = 0; i < clusters.size() && !named; i++)
                     named = clusters[i] == peer->name();
                 if (!named) continue;
-                if (peer->set_cluster_up(true) && local) local->requestRemoteCMContact(peer);
+                // Named: up from now on. Its reset goes once its contact is
+                // known, asked for here when it is not.
+                peer->set_cluster_up(true);
+                dprintfx(D_MUSTER, "%s: Queuing reset to cluster %s.\n", sig, peer->name().data());
+                auto *tx = new ResetCMOutboundTransaction(MZ_CMD_REMOTE_SCHEDD_RESET);
+                tx->get_ref(sig);
+                ScheddPeerContact::queueWhenKnown(peer, tx);
+                tx->rel_ref(sig);
+                continue;
             } else if (!peer->flagIsSet(MzMCluster::SCALE_ACROSS_LOCAL)) {
                 continue;
             }

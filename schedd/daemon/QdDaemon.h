@@ -349,8 +349,11 @@ class QdDaemon : public MzNetProcess {
 
     // Job intake
     // The next job number, on disk before it is handed out; -1 when the job
-    // queue cannot give one.
-    int createCluster();
+    // queue cannot give one. With yield the process-wide control is given
+    // up during the sync: never when the caller holds a job's lock (a
+    // thread with the control may be waiting for that job, as the central
+    // manager's resend of all jobs does).
+    int createCluster(bool yield = true);
     // This schedd's host name as it names its jobs.
     string scheddHostName();
     // Takes a submitted job from stream (GetJobid's companion, code 34):

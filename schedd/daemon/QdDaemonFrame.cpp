@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "coremz/runtime/DaemonNames.h"
@@ -41,6 +43,7 @@
 #include "schedd/commands/ScheddNotices.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/ScheddRemoveWait.h"
+#include "schedd/multicluster/ScheddPeerContact.h"
 
 namespace {
 
@@ -127,7 +130,11 @@ int QdDaemon::initialize(int argc, char **argv) {
 }
 
 void QdDaemon::init_params() {
+    // A reconfiguration makes new cluster objects: they take over the
+    // contacts and up marks learned so far.
+    std::set<std::string> up = ScheddPeerContact::upNow();
     MzNetProcess::init_params();
+    ScheddPeerContact::restoreUp(up);
     // A reconfiguration asks the remote central managers for contact again
     // (start-up asks in startThreads).
     if (MzConfig::global_config_count() > 1) requestRemoteCMContacts();

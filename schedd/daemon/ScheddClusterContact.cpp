@@ -10,6 +10,7 @@
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "schedd/multicluster/ScheddPeerContact.h"
 
 void FirstRemoteCMContactInboundTransaction::do_command() {
     static const char *sig = "virtual void FirstRemoteCMContactInboundTransaction::do_command()";
@@ -27,6 +28,12 @@ void FirstRemoteCMContactInboundTransaction::do_command() {
                  why.c_str());
         _result = 0;
         return;
+    }
+    // The peer's central manager is alive: it is up from now on.
+    {
+        RefHolder<MzMCluster> peer =
+            RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(asker.cluster.data()), sig);
+        ScheddPeerContact::taken(peer.get());
     }
     MzConfig *c = MzNetProcess::theConfig;
     RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, sig);

@@ -179,11 +179,11 @@ bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &wh
     return false;
 }
 
-int QdDaemon::createCluster() {
+int QdDaemon::createCluster(bool yield) {
     if (!jobQueue) return -1;
     // On disk before it goes out; the sync is shared with the other
-    // submissions under way, which go on meanwhile.
-    return jobQueue->getCluster(JobQueue::SYNCED_YIELDING);
+    // submissions under way, which go on meanwhile when the caller yields.
+    return jobQueue->getCluster(yield ? JobQueue::SYNCED_YIELDING : JobQueue::SYNCED);
 }
 
 string QdDaemon::scheddHostName() {

@@ -329,17 +329,11 @@ void RemoteJobInboundTransaction::do_command() {
         cleanupJob();
         return;
     }
-    // A key of this schedd's own names the job's files here. Its sync
-    // gives the process-wide control up and takes it back, which is never
-    // done under the job's lock: a thread with the control may be waiting
-    // for the job (the central manager's resend of all jobs), and neither
-    // would go on.
-    _record->UnLock(sig);
-    _locked = false;
-    int key = d->createCluster();
-    _record->Lock(sig);
-    _locked = true;
-    _job->queue_key = key;
+    // A key of this schedd's own names the job's files here. The job is
+    // locked: the control is kept through the sync (taking it back under
+    // the job's lock could wait for ever on a resend of all jobs, which
+    // holds the control and waits for this job).
+    _job->queue_key = d->createCluster(false);
     dprintfx(D_MUSTER, "(MUSTER) %s: Setting the jobqueue_key for job, %s, to %d.\n", sig,
              _job_id.data(), _job->queue_key);
     if (_job->queue_key < 1) {
@@ -568,8 +562,9 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
             }
         }
         // On disk, with the files it names, before the sender hears it was
-        // taken.
-        int named = scheddSyncJobFiles(job, true);
+        // taken. The caller holds the job's lock: the control is kept
+        // through the sync (see createCluster).
+        int named = scheddSyncJobFiles(job, false);
         int had = Thread::gainControl();
         // A job processed where it was submitted is in the job queue
         // already: its record is rewritten.

@@ -14,6 +14,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/NetStream.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/multicluster/ScheddPeerContact.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobReportGroup.h"
@@ -187,10 +188,14 @@ bool scale_across(ScheddStep *r) {
     return st && (st->stepVars().flags & StepVars::FLAG_SCALE_ACROSS);
 }
 
-// A report to a peer cluster's central manager.
+// A report to a peer cluster's central manager; one that comes before the
+// peer's contact is known waits for it.
 void queue_remote(OutboundTransAction *t, MzMCluster *cluster) {
     t->get_ref("queue_remote");
-    cluster->queueCM(t);
+    if (cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
+        cluster->queueCM(t);
+    else
+        ScheddPeerContact::queueWhenKnown(cluster, t);
     t->rel_ref("queue_remote");
 }
 
@@ -198,8 +203,10 @@ void queue_remote(OutboundTransAction *t, MzMCluster *cluster) {
 
 void QdDaemon::tellCM(ScheddStep *r, int state, MzMCluster *cluster) {
     if (!r) return;
-    if (cluster && (!cluster->flagIsSet(MzMCluster::CLUSTER_UP) ||
-                    !cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)))
+    // A peer known to be down is told nothing; one whose contact is not
+    // known yet is told once it is (queue_remote).
+    if (cluster && cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN) &&
+        !cluster->flagIsSet(MzMCluster::CLUSTER_UP))
         return;
     // The kinds with an item of their own: the step's completion code, and
     // no rejecting machine.

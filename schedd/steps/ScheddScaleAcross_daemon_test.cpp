@@ -4,12 +4,17 @@
 // the clusters east and west (their machines, 109, and what the schedd
 // queues back to them) and the startd that takes the start orders. The
 // job is stored in the spool before the schedd starts, with its two
-// clusters, as the distribution of the job leaves it.
+// clusters, as the distribution of the job leaves it. The schedd learns
+// each peer's contact as a daemon would: east's and west's inbound schedds
+// are played here (mztest::ContactAnswerer, over authenticated links with
+// each cluster's key material), and a peer's negotiator can make its first
+// contact with this schedd.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <climits>
 #include <iostream>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/api/MzClusterAuth.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzMCluster.h"
@@ -29,6 +35,7 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/MzError.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/Element.h"
@@ -36,6 +43,7 @@
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/testing/ScheddDaemonFixture.h"
+#include "testing/ContactAnswerer.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 
@@ -146,6 +154,31 @@ class ScaleAcrossTest : public ::testing::Test {
         startd_info = std::make_unique<InetListenInfo>(startd_port);
         ASSERT_EQ(0, startd->startStream(startd_info.get(), 1));
         startd_messages = 0;
+        // home knows east and west; each knows home.
+        for (const char *n : {"home", "east", "west"}) {
+            MzError *err = nullptr;
+            ASSERT_EQ(0, mz_cluster_auth_in(keys(n), n, &err)) << n;
+            delete err;
+        }
+        for (const char *peer : {"east", "west"}) {
+            std::filesystem::copy_file(keys(peer) + "/cluster_key.pub",
+                                       keys("home") + "/authorized_keys/" + peer + ".pub");
+            std::filesystem::copy_file(keys("home") + "/cluster_key.pub",
+                                       keys(peer) + "/authorized_keys/home.pub");
+        }
+        home_secure_port = mztest::free_loopback_port(SOCK_STREAM);
+    }
+    // home's key material is the schedd's (MIROZ_BASE/security).
+    std::string keys(const std::string &name) const {
+        return name == "home" ? cluster.dir() + "/security" : cluster.dir() + "/keys_" + name;
+    }
+    // east's negotiator makes its first contact with this schedd.
+    bool east_contacts_the_schedd() {
+        ClusterContact self;
+        self.cluster = "east";
+        self.central_manager = cluster.host().c_str();
+        self.port = east.port;
+        return mztest::send_first_contact(home_secure_port, keys("east"), "home", self);
     }
     void TearDown() override {
         stop();
@@ -157,6 +190,8 @@ class ScaleAcrossTest : public ::testing::Test {
         startd.reset();
         east.listener.reset();
         west.listener.reset();
+        east_inbound.stop();
+        west_inbound.stop();
         for (Job *j : jobs) j->rel_ref("test");
         for (MzMachine *m : machines) m->rel_ref("test");
         MzConfig::setCurrent(nullptr);
@@ -170,15 +205,22 @@ class ScaleAcrossTest : public ::testing::Test {
     // and the schedd started.
     void start_schedd(int timeout_seconds) {
         std::string host = cluster.host();
-        std::string admin =
-            "home: type = cluster\n\tlocal = true\n"
-            "east: type = cluster\n\tcentral_managers = " +
-            host + "\n\tnegotiator_port = " + std::to_string(east.port) +
-            "\n\tallow_scale_across_jobs = true\n"
-            "west: type = cluster\n\tcentral_managers = localhost " +
-            host + "\n\tnegotiator_port = " + std::to_string(west.port) +
-            "\n"
-            "far: type = cluster\n\tcentral_managers = 192.0.2.1\n";
+        ASSERT_TRUE(east_inbound.start(keys("east"), "east", host, east.port));
+        ASSERT_TRUE(west_inbound.start(keys("west"), "west", host, west.port));
+        std::string admin = "home: type = cluster\n\tlocal = true\n\tinbound_hosts = " + host +
+                            "\n\tsecure_schedd_port = " + std::to_string(home_secure_port) +
+                            "\n"
+                            "east: type = cluster\n\tcentral_managers = " +
+                            host + "\n\tnegotiator_port = " + std::to_string(east.port) +
+                            "\n\tallow_scale_across_jobs = true\n\tinbound_hosts = " + host +
+                            "\n\tsecure_schedd_port = " + std::to_string(east_inbound.port()) +
+                            "\n"
+                            "west: type = cluster\n\tcentral_managers = localhost " +
+                            host + "\n\tnegotiator_port = " + std::to_string(west.port) +
+                            "\n\tinbound_hosts = " + host +
+                            "\n\tsecure_schedd_port = " + std::to_string(west_inbound.port()) +
+                            "\n"
+                            "far: type = cluster\n\tcentral_managers = 192.0.2.1\n";
         cluster.write_config(
             "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = "
             "300\nSCALE_ACROSS_TIMEOUT = " +
@@ -192,6 +234,8 @@ class ScaleAcrossTest : public ::testing::Test {
         schedd = cluster.start(schedd_program, {"-f"});
         ASSERT_NE(nullptr, schedd);
         ASSERT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers:", 10000)) << logText();
+        ASSERT_TRUE(cluster.wait_for_log(log(), "serves other clusters on port", 10000))
+            << logText();
         ASSERT_TRUE(mztest::wait_for([&] { return main_cm.resets.load() >= 1; }, 8000))
             << logText();
     }
@@ -292,6 +336,8 @@ class ScaleAcrossTest : public ::testing::Test {
     std::unique_ptr<Listener> cm;
     std::unique_ptr<InetListenInfo> info;
     PeerNegotiator east, west;
+    mztest::ContactAnswerer east_inbound, west_inbound;
+    int home_secure_port = -1;
     CommandTable startd_table;
     std::unique_ptr<Listener> startd;
     std::unique_ptr<InetListenInfo> startd_info;
@@ -409,11 +455,15 @@ TEST_F(ScaleAcrossTest, DispatchTimesThatDisagreeVacateTheStep) {
 TEST_F(ScaleAcrossTest, AClusterTheDispatchDoesNotNameIsDroppedAndToldTheStepIsRemoved) {
     start_schedd(120);
     // Only west takes part: east is told the step is removed there, and
-    // west's machines alone start the step.
+    // west's machines alone start the step. The schedd does not know
+    // east's contact yet: the report waits until east's inbound schedd
+    // has answered.
     EXPECT_EQ(1, dispatch({"west"}));
     EXPECT_TRUE(logged("Removing cluster east from step " + id + ".")) << logText();
     ASSERT_TRUE(mztest::wait_for([&] { return !east.fake.reports_of(176).empty(); }, 8000))
         << logText();
+    EXPECT_TRUE(logged("The contact with cluster east is not known yet")) << logText();
+    EXPECT_EQ(1, east_inbound.answered.load());
     EXPECT_EQ(1, resources("west", {"localhost"}));
     EXPECT_TRUE(mztest::wait_for([] { return startd_messages.load() >= 1; }, 8000)) << logText();
 }
@@ -435,21 +485,62 @@ CmOrder *refetch_jobs(const std::vector<std::string> &clusters, std::atomic<int>
 
 TEST_F(ScaleAcrossTest, RefetchJobsResetsThePeersCentralManagers) {
     start_schedd(120);
-    // Without a list: every peer taking part (east; west takes no part).
+    // Without a list: every peer taking part that is up with its contact
+    // known. Nothing is known yet: nobody is reset.
     int east_before = east.fake.resets.load(), west_before = west.fake.resets.load();
     std::atomic<int> first{1000};
     send({refetch_jobs({}, &first)});
     EXPECT_EQ(1, first.load());
+    EXPECT_FALSE(logged("Queuing reset to cluster east.", 2000)) << logText();
+    // east's negotiator makes its first contact here: east is up, and the
+    // next refetch resets it.
+    ASSERT_TRUE(east_contacts_the_schedd()) << logText();
+    EXPECT_TRUE(logged("Cluster east is marked UP")) << logText();
+    std::atomic<int> second{1000};
+    send({refetch_jobs({}, &second)});
+    EXPECT_EQ(1, second.load());
     EXPECT_TRUE(mztest::wait_for([&] { return east.fake.resets.load() > east_before; }, 10000))
         << logText();
     EXPECT_TRUE(logged("Queuing reset to cluster east.")) << logText();
-    // A list names the peers to reset, whether they take part or not.
-    std::atomic<int> second{1000};
-    send({refetch_jobs({"west"}, &second)});
-    EXPECT_EQ(1, second.load());
+    // A list names the peers to reset, whether they take part or not. The
+    // schedd does not know west's contact yet: it asks west's inbound
+    // schedd, and the reset goes once the answer is taken.
+    std::atomic<int> third{1000};
+    send({refetch_jobs({"west"}, &third)});
+    EXPECT_EQ(1, third.load());
     EXPECT_TRUE(mztest::wait_for([&] { return west.fake.resets.load() > west_before; }, 10000))
         << logText();
+    EXPECT_TRUE(logged("waits for it.")) << logText();
+    EXPECT_EQ(1, west_inbound.answered.load());
     EXPECT_EQ(east_before + 1, east.fake.resets.load());
+}
+
+TEST_F(ScaleAcrossTest, AReconfigurationKeepsWhatTheScheddLearnedOfItsPeers) {
+    start_schedd(120);
+    ASSERT_TRUE(east_contacts_the_schedd()) << logText();
+    ASSERT_TRUE(logged("Cluster east is marked UP")) << logText();
+    // Nobody answers for east any more: after the configuration is read
+    // again, east is up with its contact known only as learned before.
+    east_inbound.stop();
+    const char *timers = "init_wakeup_timers: Set SCHEDD_INTERVAL to";
+    auto count = [&](const std::string &what) {
+        std::string text = logText();
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    const int read = count(timers);
+    kill(schedd->pid(), SIGHUP);
+    ASSERT_TRUE(mztest::wait_for([&] { return count(timers) > read; }, 10000)) << logText();
+    // A refetch resets the peers taking part that are up with their
+    // contact known: east.
+    const int before = east.fake.resets.load();
+    std::atomic<int> answer{1000};
+    send({refetch_jobs({}, &answer)});
+    EXPECT_EQ(1, answer.load());
+    EXPECT_TRUE(mztest::wait_for([&] { return east.fake.resets.load() > before; }, 10000))
+        << logText();
 }
 
 }  // namespace

@@ -663,12 +663,8 @@ bool ConfigReader::build_mclusters(MzCluster *cl) {
             mc->setFlags(MzMCluster::SCALE_ACROSS_MAIN, true);
         if (st->get_bool("allow_scale_across_jobs", false))
             mc->setFlags(MzMCluster::SCALE_ACROSS_LOCAL, true);
-        // Without a contact protocol between the clusters, a cluster whose
-        // central managers the file names is taken as up and reachable.
-        if (mc->cm_hosts.size() > 0) {
-            mc->setFlags(MzMCluster::CM_CONTACT_KNOWN, true);
-            mc->set_cluster_up(true);
-        }
+        // Up and contact known (bits 4 and 8) start clear: each daemon
+        // learns them from the peer itself (ClusterLinkContact.h).
         if (mc->local) {
             if (_c.local_mcluster)
                 return fail(st->file(), st->line(),

@@ -79,9 +79,8 @@ TEST_F(ConfigClustersTest, StanzasEnterTheClustersWithTheirKeys) {
     EXPECT_EQ(9801, east->inbound_port);
     EXPECT_EQ((std::vector<std::string>{"gw1.east", "gw2.east"}), hosts(east->inbound_hosts));
     EXPECT_EQ((std::vector<std::string>{"out.east"}), hosts(east->outbound_hosts));
-    EXPECT_EQ(
-        MzMCluster::SCALE_ACROSS_LOCAL | MzMCluster::CLUSTER_UP | MzMCluster::CM_CONTACT_KNOWN,
-        east->flags());
+    // Up and contact known are learned from the peer, never read.
+    EXPECT_EQ(MzMCluster::SCALE_ACROSS_LOCAL, east->flags());
     EXPECT_EQ(0, east->local);
 
     // By the sending machine: the cluster whose central managers name it

@@ -45,6 +45,11 @@ MachineQueue *remote_schedd_queue(MzMCluster &c) {
     return q;
 }
 
+// The contacts taken in this process: cluster name to the central
+// manager it named.
+std::mutex known_lock;
+std::map<std::string, std::string> known;  // under known_lock
+
 }  // namespace
 
 // ---- ClusterContact
@@ -92,9 +97,45 @@ bool ClusterContact::take(MzStream &s, std::string &why) const {
     }
     c->setActiveCM(central_manager);
     c->setFlags(MzMCluster::CM_CONTACT_KNOWN, true);
+    {
+        std::lock_guard<std::mutex> hold(known_lock);
+        known[proven] = central_manager.data();
+    }
     dprintfx(D_MUSTER, "%s: The active central manager of cluster %s is %s (port %d).\n", sig,
              proven.c_str(), central_manager.data(), port);
     return true;
+}
+
+int ClusterContact::restoreKnown() {
+    static const char *sig = "static int ClusterContact::restoreKnown()";
+    std::map<std::string, std::string> copy;
+    {
+        std::lock_guard<std::mutex> hold(known_lock);
+        copy = known;
+    }
+    int given = 0;
+    for (MzMCluster *c : MzMCluster::all_clusters()) {
+        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+        if (c->local) continue;
+        auto it = copy.find(c->name().data());
+        if (it == copy.end()) continue;
+        if (!c->isCentralManager(it->second.c_str())) {
+            dprintfx(D_MUSTER,
+                     "%s: %s is no longer a central manager of cluster %s: its contact is "
+                     "unknown.\n",
+                     sig, it->second.c_str(), it->first.c_str());
+            continue;
+        }
+        c->setActiveCM(string(it->second.c_str()));
+        c->setFlags(MzMCluster::CM_CONTACT_KNOWN, true);
+        given++;
+    }
+    return given;
+}
+
+void ClusterContact::forgetKnown() {
+    std::lock_guard<std::mutex> hold(known_lock);
+    known.clear();
 }
 
 // ---- the order
@@ -128,9 +169,12 @@ void RemoteCMContactOutboundTransaction::do_command() {
         return;
     }
     std::string why;
-    if (!answer.take(*_stream, why))
+    if (!answer.take(*_stream, why)) {
         dprintfx(D_ALWAYS | D_SECURITY, "%s: The contact answer of cluster %s is not taken: %s.\n",
                  sig, name, why.c_str());
+        return;
+    }
+    contactTaken();
 }
 
 int RemoteCMContactOutboundTransaction::reInit(int count) {

@@ -19,6 +19,11 @@
 // central manager and sets the peer's contact-known bit (8). Anything else
 // is logged and changes nothing.
 //
+// The configuration marks no contact as known. What a contact taught is
+// kept for the life of the process: a reconfiguration makes new cluster
+// objects, and restoreKnown() gives each the contact learned before while
+// that host is still one of the peer's configured central managers.
+//
 // The order is sent again after a failure up to its retry limit
 // (retryLimit, 3 unless the sender sets it); once given up,
 // transactionFailed() is called.
@@ -46,6 +51,12 @@ struct ClusterContact {
     // Records what the peer at the other end of the link s said of itself
     // (see above); false, with the reason, when it is not taken.
     bool take(MzStream &s, std::string &why) const;
+
+    // Gives the configured peer clusters the contacts taken before (the
+    // active central manager and bit 8); the number of clusters given one.
+    static int restoreKnown();
+    // Forgets every contact taken (for tests).
+    static void forgetKnown();
 };
 
 class RemoteCMContactOutboundTransaction : public OutboundTransAction {
@@ -58,6 +69,8 @@ class RemoteCMContactOutboundTransaction : public OutboundTransAction {
     int reInit(int count) override;
     // The order was finally given up.
     virtual void transactionFailed() {}
+    // The peer's answer was taken (its contact is known now).
+    virtual void contactTaken() {}
 
     MzMCluster *target() const { return _target; }
     int retryLimit = 3;
