@@ -352,22 +352,40 @@ void RemoteJobInboundTransaction::do_command() {
         releaseRecord();
         cleanupJob();
     };
+    // The files come over the link with the job's lock given up: waiting
+    // for the sender gives the control up, and it is never taken back
+    // under the job's lock (a resend of all jobs may hold the control and
+    // wait for this job).
+    _record->UnLock(sig);
+    _locked = false;
+    bool received = true;
+    string refusal;
     if (!_distributing) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving executables.\n", sig);
         s.decode();
         if (!s.skiprecord() || !d->receiveSubmitExecutables(s, _job)) {
-            fail(_prefix + string::format("2539-838 The remote Schedd %s cannot receive the "
-                                          "executables from the outbound Schedd for job %s.\n",
-                                          _local_host.data(), _job_id.data()));
-            return;
+            received = false;
+            refusal = _prefix + string::format(
+                                    "2539-838 The remote Schedd %s cannot receive the "
+                                    "executables from the outbound Schedd for job %s.\n",
+                                    _local_host.data(), _job_id.data());
         }
     }
-    dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", sig);
-    s.decode();
-    if (!s.skiprecord() || !d->receiveSubmitUsersJCF(s, _job)) {
-        fail(_prefix + string::format("2539-839 The remote Schedd %s cannot receive the user's "
-                                      "JCF from the outbound Schedd for job %s.\n",
-                                      _local_host.data(), _job_id.data()));
+    if (received) {
+        dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", sig);
+        s.decode();
+        if (!s.skiprecord() || !d->receiveSubmitUsersJCF(s, _job)) {
+            received = false;
+            refusal = _prefix + string::format(
+                                    "2539-839 The remote Schedd %s cannot receive the "
+                                    "user's JCF from the outbound Schedd for job %s.\n",
+                                    _local_host.data(), _job_id.data());
+        }
+    }
+    _record->Lock(sig);
+    _locked = true;
+    if (!received) {
+        fail(refusal);
         return;
     }
     dprintfx(D_MUSTER, "(MUSTER) %s: Calling mapUserCredential.\n", sig);
