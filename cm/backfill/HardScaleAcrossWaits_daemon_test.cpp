@@ -27,6 +27,7 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/wire/MzStream.h"
+#include "testing/ContactAnswerer.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 
@@ -58,6 +59,9 @@ class ScaleAcrossWaitsTest : public ::testing::Test {
     struct Site {
         std::unique_ptr<mztest::TestCluster> cluster;
         std::unique_ptr<mztest::FakeScheddPort> schedd;
+        // The cluster's inbound schedd as far as the negotiators' first
+        // contact goes (the stand-in above answers no contact order).
+        std::unique_ptr<mztest::ContactAnswerer> inbound;
         int secure_port = 0;
         mztest::Child *negotiator = nullptr;
         std::string log_file() const { return cluster->dir() + "/log/CMLog"; }
@@ -83,8 +87,13 @@ class ScaleAcrossWaitsTest : public ::testing::Test {
             sites[i].schedd =
                 std::make_unique<mztest::FakeScheddPort>(sites[i].cluster->port("SCHEDD_PORT"), 0);
             ASSERT_TRUE(sites[i].schedd->ok());
-            write_config(i);
+            known.push_back(
+                std::make_unique<mztest::KnownCluster>(names[i], sites[i].cluster->host()));
+            sites[i].inbound = std::make_unique<mztest::ContactAnswerer>();
+            ASSERT_TRUE(sites[i].inbound->start(sites[i].security(), names[i],
+                                                sites[i].cluster->host(), sites[i].secure_port));
         }
+        for (int i = 0; i < 2; i++) write_config(i);
     }
     void TearDown() override { MzIdentity::setSocket(nullptr); }
 
@@ -97,8 +106,10 @@ class ScaleAcrossWaitsTest : public ::testing::Test {
             admin += "\tcentral_managers = " + c.host() + "\n";
             admin += "\tnegotiator_port = " + std::to_string(c.port("NEGOTIATOR_PORT")) + "\n";
             admin += "\tsecure_negotiator_port = " + std::to_string(sites[j].secure_port) + "\n";
-            // No inbound schedd: the stand-ins do not answer the contact
-            // orders (as in HardScaleAcross_daemon_test).
+            // The inbound schedd answers the negotiators' contact orders,
+            // which alone make a cluster's contact known.
+            admin += "\tinbound_hosts = " + c.host() + "\n";
+            admin += "\tsecure_schedd_port = " + std::to_string(sites[j].inbound->port()) + "\n";
             admin += j == 0 ? "\tmain_scale_across_cluster = true\n"
                             : "\tallow_scale_across_jobs = true\n";
         }
@@ -186,6 +197,8 @@ class ScaleAcrossWaitsTest : public ::testing::Test {
         return sent;
     }
 
+    // The clusters the contact answerers check their askers against.
+    std::vector<std::unique_ptr<mztest::KnownCluster>> known;
     Site sites[2];
 };
 
