@@ -232,8 +232,8 @@ int mz_ckpt(MzCkptRecord *r) {
     wait.schedd_host = host;
     CommandTable table;
     table.registerCommand(MZ_CMD_CKPT_UPDATE, "CkptUpdate", &ckpt_update_driver);
+    InetListenInfo endpoint(0);  // first: it outlives the listener
     std::unique_ptr<Listener> listener;
-    InetListenInfo endpoint(0);
     if (r->wait) {
         listener.reset(new Listener(&table, &wait));
         if (listener->startStream(&endpoint, 1) != 0) {

@@ -269,8 +269,8 @@ int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback 
     reports.schedd_host = host;
     CommandTable table;
     table.registerCommand(MZ_CMD_MOVE_SPOOL_JOBS, "MoveSpoolJobs", &move_spool_report_driver);
+    InetListenInfo endpoint(0);  // first: it outlives the listener
     Listener listener(&table, &reports);
-    InetListenInfo endpoint(0);
     if (listener.startStream(&endpoint, 1) != 0)
         return fail(err, -3,
                     new MzError(0, MzError::ERROR, nullptr, 58, 16,

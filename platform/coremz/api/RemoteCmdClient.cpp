@@ -141,8 +141,11 @@ RemoteCmdOutcome RemoteCmdClient::send(int subType, CmdParms &parms, const char 
     AnswerWait wait;
     CommandTable table;
     table.registerCommand(MZ_CMD_REMOTE_RETURN, "RemoteReturnCmd", &answer_driver);
-    std::unique_ptr<Listener> listener(new Listener(&table, &wait));
+    // The endpoint is declared first so that it outlives the listener:
+    // a listener still running when the call returns early stops in its
+    // destructor, and stopping reads each endpoint's ListenInfo.
     InetListenInfo endpoint(0);
+    std::unique_ptr<Listener> listener(new Listener(&table, &wait));
     if (listener->startStream(&endpoint, 1) != 0) {
         out.state = RemoteCmdOutcome::NO_PORT;
         return out;
