@@ -5,7 +5,7 @@
 // west` on east tells the job's road and ends once west has it (west's
 // `mzq` lists it, and east's `mzq -X west`; east's own does not); with west
 // down the command waits for the end of the retries, is told, and the job
-// is left nowhere.
+// is left nowhere; an input file west cannot write is told in west's words.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
