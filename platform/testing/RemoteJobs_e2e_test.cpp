@@ -5,7 +5,7 @@
 // west` on east tells the job's road and ends once west has it (west's
 // `mzq` lists it, and east's `mzq -X west`; east's own does not); with west
 // down the command waits for the end of the retries, is told, and the job
-// is left nowhere.
+// is left nowhere; an input file west cannot write is told in west's words.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -390,6 +390,41 @@ TEST_F(RemoteJobsRefusedE2eTest, TheUserReadsTheOtherClustersRefusalAndTheJobIsN
         << sub.out << set->logs();
     EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
     EXPECT_EQ(std::string::npos, sub.out.find("2512-374")) << sub.out;
+    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
+    EXPECT_FALSE(lists("west", job));
+}
+
+}  // namespace
+
+namespace {
+
+// west cannot write the job's input file where the job command file puts
+// it: the user reads west's own account of it, and the job is in neither
+// cluster.
+TEST_F(RemoteJobsE2eTest, AnInputFileTheOtherClusterCannotTakeIsToldInItsWords) {
+    std::string input = jobs.path() + "/input";
+    mztest::TestCluster::write_file(input, "given in east\n");
+    ASSERT_EQ(0, chown(input.c_str(), uid, gid));
+    chmod(input.c_str(), 0644);
+    mztest::TestCluster::write_file(jcf,
+                                    "# @ job_name = travels\n# @ executable = /bin/true\n"
+                                    "# @ output = /dev/null\n# @ error = /dev/null\n"
+                                    "# @ initialdir = /tmp\n# @ cluster_input_file = " +
+                                        input + "," + jobs.path() +
+                                        "/no-such-dir/input\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+    EXPECT_NE(0, sub.status) << sub.out << set->logs();
+    std::string::size_type end = sub.out.find(" assigned to local outbound Schedd");
+    ASSERT_NE(std::string::npos, end) << sub.out;
+    std::string::size_type at = sub.out.rfind("Job ", end);
+    std::string job = sub.out.substr(at + 4, end - at - 4);
+    EXPECT_NE(std::string::npos,
+              sub.out.find("mzsubmit: 2539-890 The mzuserproxy child process of the Schedd on "))
+        << sub.out << set->logs();
+    EXPECT_NE(std::string::npos, sub.out.find("2539-866 Cannot open output file")) << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
+    EXPECT_EQ(std::string::npos, sub.out.find("could not be sent to the remote Schedd")) << sub.out;
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
     EXPECT_FALSE(lists("west", job));
 }

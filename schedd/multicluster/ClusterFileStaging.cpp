@@ -103,6 +103,8 @@ int ClusterFileStaging::copyLocalClusterInputFiles(const Settings &s, QdJob &job
         message = string::format("Cannot update job %s in JobQueue.\n", job.id().data());
         job.clusterFileFlags(job.clusterFileFlags() &
                              ~int64_t(QdJobStructure::CLUSTER_INPUT_COPIES));
+        // The sender hears that no file is taken, and then why.
+        if (proxy != nullptr) proxy->refuseFiles();
         return -2;
     }
     Vector<string> src(0, 5), dst(0, 5);
@@ -136,12 +138,15 @@ int ClusterFileStaging::receiveClusterInputFiles(const Settings &s, QdJob &job,
 }
 
 int ClusterFileStaging::sendClusterInputFiles(const Settings &s, QdJob &job, MzStream &stream,
-                                              string &message) {
+                                              string &message, bool *refused) {
     static const char *sig = "int ClusterFileStaging::sendClusterInputFiles()";
+    if (refused != nullptr) *refused = false;
     if (job.cluster_input_local.size() == 0) return 0;
     ProxyRef ref{configure(new UserProxyProcess(&stream, "-r", &job, message, -1), s, sig), sig};
-    return ref.p->sendFiles(isLocalJob(s, job) ? job.cluster_input_local
-                                               : job.cluster_input_remote);
+    int rc =
+        ref.p->sendFiles(isLocalJob(s, job) ? job.cluster_input_local : job.cluster_input_remote);
+    if (refused != nullptr) *refused = ref.p->receiverRefused();
+    return rc;
 }
 
 int ClusterFileStaging::copyLocalClusterOutputFiles(const Settings &s, QdJob &job,

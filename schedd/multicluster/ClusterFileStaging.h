@@ -48,8 +48,11 @@ class ClusterFileStaging {
                                           string &message);
     static int receiveClusterInputFiles(const Settings &s, QdJob &job, UserProxyProcess *proxy,
                                         string &message);
+    // refused, when given, tells whether the receiving schedd answered
+    // that it could not take a file (one that gives its texts then says
+    // why: RemoteJobAcks).
     static int sendClusterInputFiles(const Settings &s, QdJob &job, MzStream &stream,
-                                     string &message);
+                                     string &message, bool *refused = nullptr);
     static int copyLocalClusterOutputFiles(const Settings &s, QdJob &job, string &message);
     static int sendClusterOutputFiles(const Settings &s, QdJob &job, MzStream &stream,
                                       string &message);

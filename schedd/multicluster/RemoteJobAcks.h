@@ -12,7 +12,11 @@
 //     failure (the second's success: the user proxy's output), or "";
 //   third acknowledgement: two strings, the user proxy's output while it
 //     took the input files, then the last word (the line that the job has
-//     been submitted, or why it was not).
+//     been submitted, or why it was not). It also ends a conversation in
+//     which the inbound schedd could not take the input files, once the
+//     relay has come to rest: 1, "", and why (the sender reads it after
+//     the inbound answered that it could not take a file, or after the
+//     last file).
 // A schedd that was not asked, or did not answer with TEXTS, sends and is
 // read without them.
 #ifndef SCHEDD_REMOTEJOBACKS_H

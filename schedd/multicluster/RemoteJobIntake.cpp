@@ -476,8 +476,17 @@ void RemoteJobInboundTransaction::do_command() {
         if (rc != 0) {
             dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, proxyMessage.data());
             if (rc != -1) report(proxyMessage, _command_type, -1);
+            // The failure was this side's (-1: the sender's): a sender that
+            // takes the texts reads why in a last acknowledgement, once the
+            // relay has come to rest.
+            const bool tell =
+                rc != -1 && _texts && version >= 180 && proxy != nullptr && proxy->peerAtRest();
             releaseRecord();
             cleanupJob();
+            if (tell) {
+                dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", sig);
+                sendThirdAck(1, string(), _prefix + proxyMessage);
+            }
             return;
         }
         if (!proxyMessage.empty()) {

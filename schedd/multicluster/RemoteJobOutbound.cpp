@@ -509,13 +509,26 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     if (!_distributing && !told.empty()) tellRemoteJobCommand(_job, 0, 0, told);
     string text;
     int rc = 0;
+    bool refused = false;
     if (!_distributing) {
         dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
         if (Thread::loseControl()) regain.had = 1;
-        rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text);
+        rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text, &refused);
     }
     if (rc != 0) {
         dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
+        // The inbound schedd could not take a file: one that gives its
+        // texts says why in a last acknowledgement, and the user reads
+        // that rather than this side's account.
+        if (refused && texts) {
+            int ack3 = 0;
+            string said, last;
+            if (RemoteJobAcks::read(s, texts, ack3, said, &last) && ack3 != 0 && !last.empty()) {
+                dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig, _target.c_str(),
+                         last.data());
+                text = last;
+            }
+        }
         unlock.locked = false;
         _record->UnLock(send_sig);
         _message = text;

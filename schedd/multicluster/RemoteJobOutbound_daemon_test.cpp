@@ -196,3 +196,60 @@ TEST_F(RemoteJobOutboundTest, AJobTheInboundScheddRefusesIsRemovedHereAndNotSent
 }
 
 }  // namespace
+
+namespace {
+
+// east cannot take a job's input file: the user reads east's own account
+// of it, whether east refused the file before it came (no directory for
+// it) or only after it had it whole (a directory stands in its place), and
+// the job is in neither queue.
+TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOwnWords) {
+    configure_home(home.cluster.host());
+    configure_east();
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    std::string input = jobdir + "/in1";
+    mztest::TestCluster::write_file(input, "input\n");
+    chmod(input.c_str(), 0644);
+    std::string taken = jobdir + "/taken";
+    fs::create_directories(taken);
+    chmod(taken.c_str(), 0755);
+    const struct {
+        const char *name;
+        std::string there;  // the file's path in east
+        const char *told;   // east's words the command gives
+    } cases[] = {
+        {"no directory", "/nonexistent-miroz-dir/in1", "2539-866 Cannot open output file"},
+        {"a directory in its place", taken, "cannot rename"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        jcf = jobdir + "/staged.cmd";
+        mztest::TestCluster::write_file(jcf,
+                                        "# @ job_name = staged\n# @ executable = /bin/true\n"
+                                        "# @ output = /dev/null\n# @ error = /dev/null\n"
+                                        "# @ initialdir = " +
+                                            jobdir + "\n# @ cluster_input_file = " + input + "," +
+                                            c.there + "\n# @ queue\n");
+        chmod(jcf.c_str(), 0644);
+        mztest::Outcome sub = submit({"-X", "east"});
+        EXPECT_NE(0, sub.status) << sub.out;
+        EXPECT_NE(
+            std::string::npos,
+            sub.out.find("mzsubmit: 2539-890 The mzuserproxy child process of the Schedd on " +
+                         east.cluster.host() + " could not copy all files."))
+            << sub.out;
+        EXPECT_NE(std::string::npos, sub.out.find(c.told)) << sub.out;
+        // Not this side's account of it.
+        EXPECT_EQ(std::string::npos, sub.out.find("could not be sent to the remote Schedd"))
+            << sub.out;
+        EXPECT_EQ(std::string::npos, sub.out.find("did not say whether it took job")) << sub.out;
+        EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+        EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 20000));
+        EXPECT_EQ(0u, east.cm_fake.job_count());
+        EXPECT_TRUE(fs::is_directory(taken));
+    }
+}
+
+}  // namespace

@@ -459,6 +459,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string> &list) {
         if (ready == 0) {
             dprintfx(D_MUSTER, "(MUSTER) %s: Receiver is NOT READY to transmit file %s.\n",
                      __func__, path);
+            _receiver_refused = true;
             // The child is already sending the file: it has no
             // acknowledgement to read and is ended as it is.
             result = -1;
@@ -478,17 +479,33 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string> &list) {
     return result;
 }
 
+bool UserProxyProcess::refuseFiles() {
+    _peer_at_rest = false;
+    int ready = 0;
+    if (!peer_int(_trans, ready, false)) return false;
+    // A sender that is not ready itself reads no answer.
+    int no = 0;
+    if (ready != 0 && !peer_int(_trans, no, true)) return false;
+    _peer_at_rest = true;
+    return true;
+}
+
 int UserProxyProcess::transmitFilesToChild(Vector<string> &list, int give) {
+    _peer_at_rest = false;
     if (give) {
         int rc = giveChildIdentity();
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            if (list.size() > 0) refuseFiles();
+            return rc;
+        }
     }
     dprintfx(D_MUSTER, "(MUSTER) %s: Writing lists of file names.\n", __func__);
     if (!sendList(list, nullptr)) {
         setMessage(catalogMessage(879));
+        if (list.size() > 0) refuseFiles();
         return -2;
     }
-    bool childGood = true, peerGood = true;
+    bool childGood = true, peerGood = true, relayBroke = false;
     int result = 0;
     for (int i = 0; i < list.size() && result == 0; i++) {
         const char *path = list[i].data();
@@ -504,6 +521,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &list, int give) {
             // acknowledgement to read and is ended as it is.
             result = -1;
             childGood = false;
+            _peer_at_rest = true;
             break;
         }
         int flag = 0;
@@ -519,6 +537,8 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &list, int give) {
             return -2;
         }
         if (result < 0) {
+            // The sender heard "not ready" and sends nothing more.
+            _peer_at_rest = true;
             if (!read) return result;
             int a = receiveAck("copy");
             int b = receiveAck("copy");
@@ -527,6 +547,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &list, int give) {
         string why;
         if (!relayFile(*_trans, *_to_child, path, why)) {
             result = -2;
+            relayBroke = true;
             if (_trans->get_fd() < 0) peerGood = false;
             if (_from_child->get_fd() < 0 || _to_child->get_fd() < 0) childGood = false;
             setMessage(catalogMessage(877, path));
@@ -534,7 +555,12 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &list, int give) {
         }
         if (childGood && peerGood) result = std::min(result, receiveAck("copy"));
     }
-    if (childGood && peerGood) result = std::min(result, receiveAck("copy"));
+    if (childGood && peerGood) {
+        result = std::min(result, receiveAck("copy"));
+        // A relay that broke off in a file leaves the sender's bytes
+        // unread: only a whole one brings the link to rest.
+        _peer_at_rest = !relayBroke;
+    }
     return result;
 }
 

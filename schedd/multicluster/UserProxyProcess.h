@@ -109,6 +109,19 @@ class UserProxyProcess : public Process {
     int transmitFilesFromChild(Vector<string> &list);
     int transmitFilesToChild(Vector<string> &list, int give);
 
+    // After a relay between the clusters. Receiving side: the sender waits
+    // for nothing more about the files and the link is whole, so a record
+    // written next is read as the next one (false when the relay broke off
+    // in the middle of a file or the link failed). Sending side: the
+    // receiver answered that it could not take a file; it failed there,
+    // and the answer that follows says why.
+    bool peerAtRest() const { return _peer_at_rest; }
+    bool receiverRefused() const { return _receiver_refused; }
+    // The receiving side fails before the first file: it takes the
+    // sender's first readiness and answers that it is not ready, which
+    // brings the link to rest. False when the link failed.
+    bool refuseFiles();
+
     // The message of a catalog number of the proxy's set (the three digits
     // after "2539-"), formatted with the host and, where the text has one,
     // the file or user.
@@ -138,6 +151,8 @@ class UserProxyProcess : public Process {
     MzStream *_from_child = nullptr;
     int _timeout_s = 300;
     bool _started = false;
+    bool _peer_at_rest = false;
+    bool _receiver_refused = false;
     bool _ended = false;
 };
 
