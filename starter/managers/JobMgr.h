@@ -108,6 +108,15 @@ class JobMgr {
     virtual void softCkptLimitExceeded();
     void ckptStarterExit(StarterProcess *p);
     void initCkptProcess();
+    // The Quiescor tools' helpers before the master task (mz_qvrs-execute,
+    // mz_qvrs-restart): their child side (as initCkptProcess) and their
+    // ends.
+    void initQvrsHelper();
+    void qvrsExecuteExit(StarterProcess *p);
+    void qvrsRestartExit(StarterProcess *p);
+    // The directory of the checkpoint programs (CHECKPOINT_TOOL_DIR, else
+    // BIN, else the starter's own).
+    string ckptToolDir() const;
     // The type of the checkpoint order being carried out (0: none) and the
     // start of the last good checkpoint.
     int ckpt_order_type = 0;

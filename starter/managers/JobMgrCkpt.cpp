@@ -21,6 +21,7 @@
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
 #include "starter/process/CkptStarterProcess.h"
+#include "starter/process/QvrsHelperProcess.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/process/OwnerCredential.h"
 #include "starter/daemon/Starter.h"
@@ -101,21 +102,16 @@ void JobMgr::setCkptFileNames(string &new_file, string &error_file, string &old_
     error_file = base + ".err";
 }
 
-namespace {
-
-string ckpt_tool_dir(JobMgr *mgr) {
+string JobMgr::ckptToolDir() const {
     MzConfig *c = MzNetProcess::theConfig;
     string dir = c ? c->param_string("CHECKPOINT_TOOL_DIR") : string();
     if (!dir.empty()) return dir;
-    (void)mgr;
     string bin = c ? c->param_string("BIN") : string();
     if (!bin.empty()) return bin;
     string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
     const char *slash = strrchr(self.data(), '/');
     return slash ? string(self.data(), int(slash - self.data())) : string(".");
 }
-
-}  // namespace
 
 int JobMgr::runCkptProcess(int type) {
     TaskProcess *master = nullptr;
@@ -155,7 +151,7 @@ int JobMgr::runCkptProcess(int type) {
                                                programName(), "mzckptstarter", e, strerror(e)));
         return 1;
     }
-    string program = ckpt_tool_dir(this) + "/mzckptstarter";
+    string program = ckptToolDir() + "/mzckptstarter";
     p->program = program;
     dprintfx(D_CKPT,
              "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, "
@@ -195,6 +191,39 @@ void JobMgr::initCkptProcess() {
     string error;
     if (!_job || OwnerCredential::setGroups(*_job->credential(), error) != 0) ::_exit(3);
     if (OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
+}
+
+void JobMgr::initQvrsHelper() { initCkptProcess(); }
+
+namespace {
+
+void qvrs_helper_exit(JobMgr *mgr, StarterProcess *p, const char *what) {
+    int status = p->wait_status();
+    dprintfx(D_STARTER, "%s qvrs %s process (%d) exited, process_count=%d.\n", sid(), what,
+             p->pid(), int(mgr->processes().size()));
+    dprintfx(D_STARTER, "%s qvrs %s process exited, termsig=%d, coredump=%d, retcode=%d\n", sid(),
+             what, status & 0x7f, status & 0x80, (status >> 8) & 0xff);
+    const string &text = static_cast<QvrsHelperProcess *>(p)->stdErrText();
+    if (status != 0 && !text.empty())
+        if (Status *st = mgr->statusMgr()->statusRec()) st->setMessage(text, Status::MESSAGE_ERROR);
+}
+
+}  // namespace
+
+void JobMgr::qvrsExecuteExit(StarterProcess *p) {
+    removeProcess(p);
+    qvrs_helper_exit(this, p, "execute");
+    if (_processes.empty()) cancelExitTimer();
+    delete p;
+    taskCompletes();
+}
+
+void JobMgr::qvrsRestartExit(StarterProcess *p) {
+    removeProcess(p);
+    qvrs_helper_exit(this, p, "restart");
+    if (_processes.empty()) cancelExitTimer();
+    delete p;
+    taskCompletes();
 }
 
 void JobMgr::ckptStarterExit(StarterProcess *p) {
