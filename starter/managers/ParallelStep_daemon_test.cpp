@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "coremz/model/CkptParms.h"
@@ -857,6 +858,54 @@ TEST_F(QuiescorLaunchTest, ARestartWithoutItsCheckpointIsRejectedWithTheHelpersT
             found = true;
     EXPECT_TRUE(found) << log(a.pid);
     EXPECT_FALSE(logged(a, "Main task program started", 100));
+    stop_all();
+}
+
+// A checkpoint order of such a step runs the tools' checkpoint program as
+// the owner with the step's tools id and the next checkpoint directory; its
+// exit code and text end the checkpoint; the step started again from its
+// checkpoint runs the saved program through the restarter.
+TEST_F(QuiescorLaunchTest, ACheckpointIsTakenWithTheToolAndTheStepRestartsFromIt) {
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    std::string out = iwd + "/cycle.out";
+    schedd_job(29, "#!/bin/sh\necho \"${QVRS_RESTARTED:-new}\" >> " + out + "\nsleep 60\n");
+    Machine_ &a = *machines[0];
+    launch(29, StepVars::FLAG_QUIESCOR_CKPT);
+    ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(out) == "new\n"; }, 10000))
+        << log(a.pid);
+
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 2)) << log(a.pid);
+    EXPECT_EQ((std::vector<int>{0, 3}), ckpt_events(a)) << log(a.pid);
+    EXPECT_EQ(0, a.received.get_ckpt()[1].rc) << a.received.get_ckpt()[1].message;
+    std::string image = dir + "/img/ckpt_0";
+    // The tool found the program noted under the step's tools id and
+    // saved it in the next checkpoint directory.
+    EXPECT_EQ("29000\n", mztest::read_file(image + "/jobid"));
+    struct stat st;
+    ASSERT_EQ(0, stat(image.c_str(), &st));
+    EXPECT_EQ(uid_t(owner_uid), st.st_uid) << "made as the owner";
+    EXPECT_EQ(0, kill(master_pid(a), 0)) << "a continuing checkpoint keeps the step";
+
+    // A tool that fails gives its exit code and text.
+    std::string failing = tools + "/mz_qvrs-checkpoint";
+    mztest::TestCluster::write_file(failing, "#!/bin/sh\necho 'no room for it' >&2\nexit 3\n");
+    chmod(failing.c_str(), 0755);
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 4)) << log(a.pid);
+    auto ck = a.received.get_ckpt();
+    EXPECT_EQ(3, ck[3].event);
+    EXPECT_EQ(3, ck[3].rc);
+    EXPECT_EQ("no room for it\n", ck[3].message);
+    stop_all();
+
+    // Started again from its checkpoint (the machines' execute directories
+    // of the first run gone).
+    for (auto &m : machines) std::filesystem::remove_all(m->execute() + "/" + step_id(29));
+    launch(29, StepVars::FLAG_QUIESCOR_CKPT | StepVars::FLAG_RESTART_FROM_CKPT);
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return mztest::read_file(out) == "new\n" + image + "\n"; }, 10000))
+        << log(machines[0]->pid) << mztest::read_file(iwd + "/err.txt");
     stop_all();
 }
 

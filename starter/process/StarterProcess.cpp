@@ -179,6 +179,9 @@ void StarterProcess::dispatchEnd() {
         case QVRS_RESTART:
             _mgr->qvrsRestartExit(this);
             break;
+        case QVRS_CHECKPOINT:
+            _mgr->qvrsCheckpointExit(this);
+            break;
         default:
             break;
     }
