@@ -897,6 +897,27 @@ TEST_F(QuiescorLaunchTest, ACheckpointIsTakenWithTheToolAndTheStepRestartsFromIt
     EXPECT_EQ(3, ck[3].event);
     EXPECT_EQ(3, ck[3].rc);
     EXPECT_EQ("no room for it\n", ck[3].message);
+
+    // An abort interrupts the running tool, whose end ends the checkpoint;
+    // the tasks are not signalled.
+    mztest::TestCluster::write_file(failing,
+                                    "#!/bin/sh\ntrap 'echo interrupted; exit 4' INT\n"
+                                    "echo started > " +
+                                        iwd +
+                                        "/tool.started\n"
+                                        "while :; do sleep 0.1; done\n");
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 5)) << log(a.pid);
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(iwd + "/tool.started") == "started\n"; }, 10000));
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_ABORT));
+    ASSERT_TRUE(updates(a, 6)) << log(a.pid);
+    ck = a.received.get_ckpt();
+    EXPECT_EQ(3, ck[5].event);
+    EXPECT_EQ(4, ck[5].rc);
+    EXPECT_EQ("interrupted\n", ck[5].message);
+    EXPECT_TRUE(logged(a, "Sending SIGINT to mz_qvrs-checkpoint"));
+    EXPECT_FALSE(logged(a, "Sending checkpoint signal 28", 100));
     stop_all();
 
     // Started again from its checkpoint (the machines' execute directories
