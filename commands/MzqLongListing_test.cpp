@@ -385,4 +385,24 @@ TEST(MzqScheddListing, JobCpuIsTheStepsCpuTimeInThirteenCharacters) {
     EXPECT_EQ("12+00:00:59  ", MzqScheddListing::jobCpu(s));
 }
 
+// A step checkpointed with the Quiescor tools shows the tools' id of it
+// (job number times 1000 plus step number); one whose id does not fit a
+// 32-bit number shows -1; any other step has no such line.
+TEST_F(MzqLongListingTest, AQuiescorStepShowsItsToolsJobId) {
+    struct Case {
+        int job_number;
+        bool quiescor;
+        std::string want;
+    } cases[] = {{5, true, "5001"}, {2147484, true, "-1"}, {5, false, "(none)"}};
+    for (const Case &c : cases) {
+        Job *j = parallelJob();
+        j->number = c.job_number;
+        UiLink<Step> *cur = nullptr;
+        Step *s = j->getFirstStep(cur);
+        if (c.quiescor) s->stepVars().flags |= StepVars::FLAG_QUIESCOR_CKPT;
+        std::string got = block(j, MzqLongListing::KIND_SCHEDD, 2);
+        EXPECT_EQ(c.want, line(got, "  Quiescor JobID")) << c.job_number << "\n" << got;
+    }
+}
+
 }  // namespace

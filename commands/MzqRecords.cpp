@@ -11,6 +11,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/model/Node.h"
+#include "coremz/model/QuiescorJobId.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/Task.h"
@@ -208,6 +209,17 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
     sr.coschedule = (v.flags & StepVars::FLAG_COSCHEDULE) ? 1 : 0;
     sr.quiescor_job = (v.flags & StepVars::FLAG_QUIESCOR_CKPT) ? 1 : 0;
     if (sr.quiescor_job) sr.virtual_ip = text(s->virtual_address);
+    {
+        // The tools' job id as a number; -1 when it is none or does not
+        // fit.
+        string id = quiescorJobId(s);
+        char *end = nullptr;
+        errno = 0;
+        long long n = id.empty() ? -1 : strtoll(id.data(), &end, 10);
+        sr.quiescor_job_id =
+            id.empty() || errno != 0 || !end || *end != '\0' || n < 0 || n > INT32_MAX ? -1
+                                                                                       : int(n);
+    }
     sr.smt_required = v.smt;
 
     // Nodes, their machines and tasks; the step's machines in the order

@@ -9,7 +9,9 @@
 // process): the schedd writes them to ".ckpt_vip.dat" in the step's
 // checkpoint directory, owned by the step's owner, and the starters mount
 // them (a stand-in of the interface program, overlaid on /usr/libexec in
-// this test's mount namespace only); mzq -l -x shows them while it runs.
+// this test's mount namespace only); mzq -l -x shows them while it runs,
+// with the tools' job id of the step. The starter launches the program
+// through the tools' stand-ins (platform/quiescor), beside the starter.
 // When the step ends they are given back: a second such job starts only
 // because it gets the same three.
 #include <gtest/gtest.h>
@@ -114,6 +116,14 @@ class QuiescorStepsE2eTest : public ::testing::Test {
         HostCluster &c = *cluster;
         // The product's checkpoint tool beside the starter: the masters
         // take QUIESCOR_ENABLEMENT only with it. It is never run here.
+        // The tools' stand-ins the starter launches the step through.
+        for (const char *t : {"mz_qvrs-execute", "mz_qvrs-run", "mz_qvrs-restart",
+                              "mz_qvrs-restarter", "qvrs-common.sh"}) {
+            std::string to = c.bin() + "/" + t;
+            mztest::TestCluster::write_file(
+                to, mztest::read_file(std::string(MIROZ_SOURCE_DIR "/platform/quiescor/") + t));
+            chmod(to.c_str(), 0755);
+        }
         std::string tool = c.bin() + "/mz_qvrs-checkpoint";
         mztest::TestCluster::write_file(tool, "#!/bin/sh\nexit 1\n");
         chmod(tool.c_str(), 0755);
@@ -243,10 +253,17 @@ TEST_F(QuiescorStepsE2eTest, AParallelStepRunsOnItsVirtualAddressesAndGivesThemB
         120000);
     ASSERT_TRUE(listed) << q.out << c.logs();
     EXPECT_NE(std::string::npos, q.out.find("Quiescor Job: yes")) << q.out;
+    // The tools know it by its job number times 1000 plus its step number,
+    // and its program ran under their wrapper with that id.
+    std::string job_number = first.substr(0, first.rfind('.'));
+    job_number = job_number.substr(job_number.rfind('.') + 1);
+    std::string tools_id = job_number + "000";
+    EXPECT_NE(std::string::npos, q.out.find("Quiescor JobID: " + tools_id + "\n")) << q.out;
     EXPECT_NE(std::string::npos, q.out.find("(VIP=" + addresses[0] + ")")) << q.out;
     EXPECT_NE(std::string::npos, q.out.find("VIP=" + addresses[2])) << q.out;
     ASSERT_TRUE(finish_step("vip1", first));
     EXPECT_EQ(int(Step::COMPLETED), c.history()[first].state) << c.logs();
+    EXPECT_EQ(tools_id + "\n", mztest::read_file(home + "/ckpt/vip1/jobid"));
 
     // The file in the checkpoint directory, the owner's: each machine's
     // address, then the master's, on the step's physical network.

@@ -22,6 +22,7 @@
 #include "coremz/frame/SingleThread.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/QuiescorJobId.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/Mailer.h"
 #include "coremz/net/MachineQueue.h"
@@ -35,6 +36,7 @@
 #include "starter/process/StepTasks.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
+#include "starter/process/QvrsHelperProcess.h"
 #include "starter/outbound/StarterScheddOutbound.h"
 #include "starter/status/StarterStep.h"
 #include "starter/status/StatusMgr.h"
@@ -594,8 +596,49 @@ int JobMgr::runMaster() {
     string shell = v.shell.empty() ? string("/bin/sh") : v.shell;
     string command = _executable_path.empty() && _master_task ? _master_task->vars().executable
                                                               : _executable_path;
-    string line = string("exec ") + command + " " +
-                  (_master_task ? _master_task->vars().exec_args : string());
+    string args = _master_task ? _master_task->vars().exec_args : string();
+    string line = string("exec ") + command + " " + args;
+    bool restart = (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) != 0;
+    if (_step->job_type == 1 && (v.flags & StepVars::FLAG_QUIESCOR_CKPT)) {
+        // The Quiescor tools: their helper gives the insert the command
+        // line takes; a restart runs the tools' restarter instead of the
+        // program.
+        QvrsHelperProcess *helper = new QvrsHelperProcess(
+            this, restart ? StarterProcess::QVRS_RESTART : StarterProcess::QVRS_EXECUTE);
+        _environment.setCkptJobID(quiescorJobId(_step));
+        _environment.setQvrsDebug();
+        _environment.setQvrsPhysnet();
+        _environment.addUserVarUnlessSet("QVR_FD_RESTORESTDIO", "strict");
+        _environment.addUserVarUnlessSet("QVR_PROC_IGNORE_ORPHANGROUPS", "1");
+        string error;
+        int rc;
+        {
+            Environment::Env helper_env = _environment.getTaskEnv();
+            rc = helper->run(programName(), ckptToolDir(), helper_env.envp(), error);
+        }
+        if (rc != 0) {
+            delete helper;
+            delete p;
+            stepError(error, Status::REJECTED);
+            return 1;
+        }
+        addProcess(helper);
+        string insert = helper->getQvrsInsert();
+        if (insert.empty()) {
+            // Without its insert the program would run outside the tools
+            // and could never be checkpointed.
+            helper->reportStdErr();
+            delete p;
+            stepError(
+                string::format("%s: %s gave no command line for the job step. %s\n", programName(),
+                               helper->name().data(), helper->stdErrText().data()),
+                Status::REJECTED);
+            return 1;
+        }
+        _environment.setUserVar("QVRS_INSERT", insert);
+        line = restart ? string("exec ") + ckptToolDir() + "/mz_qvrs-restarter"
+                       : string("exec ") + insert + " " + command + " " + args;
+    }
     p->command = line;
     _environment.setPwdVar(v.initial_dir);
     Environment::Env env = _environment.getTaskEnv();
@@ -635,8 +678,11 @@ void JobMgr::initMasterTask() {
     if (chdir(v.initial_dir.data()) != 0)
         _child.directoryFailure(v.initial_dir, StepTasks::localHost(), errno);
     if (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) {
-        // The restart itself is the starter's.
-        ::_exit(-5);
+        // The system's restart is the starter's; the Quiescor tools'
+        // restarter runs here, its output added to the step's files.
+        if (!(v.flags & StepVars::FLAG_QUIESCOR_CKPT)) ::_exit(-5);
+        _child.setStdio(ChildSetup::APPEND);
+        return;
     }
     setupIO();
 }

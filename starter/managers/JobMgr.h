@@ -94,6 +94,9 @@ class JobMgr {
     virtual void ckptOrder(CkptParms *parms);
     // Starts the checkpoint program for an order of type; 0 when it runs.
     int runCkptProcess(int type);
+    // The Quiescor tools' checkpoint program into directory (with -k when
+    // the step ends after it); 0 when it runs.
+    int runQvrsCkptProcess(const string &directory, bool terminate);
     // The checkpoint files: the restart file and its error file, and the
     // new, error and old file of the next checkpoint. The tag numbers the
     // newest file present (negative when none is).
@@ -108,6 +111,21 @@ class JobMgr {
     virtual void softCkptLimitExceeded();
     void ckptStarterExit(StarterProcess *p);
     void initCkptProcess();
+    // The Quiescor tools' helpers before the master task (mz_qvrs-execute,
+    // mz_qvrs-restart): their child side (as initCkptProcess) and their
+    // ends.
+    void initQvrsHelper();
+    void qvrsExecuteExit(StarterProcess *p);
+    void qvrsRestartExit(StarterProcess *p);
+    // The end of the Quiescor tools' checkpoint program.
+    void qvrsCheckpointExit(StarterProcess *p);
+    // Whether the step is a parallel one checkpointed with the Quiescor
+    // tools (its checkpoints are directories, base/ckpt_0 and
+    // base/ckpt_1).
+    bool qvrsStep() const;
+    // The directory of the checkpoint programs (CHECKPOINT_TOOL_DIR, else
+    // BIN, else the starter's own).
+    string ckptToolDir() const;
     // The type of the checkpoint order being carried out (0: none) and the
     // start of the last good checkpoint.
     int ckpt_order_type = 0;

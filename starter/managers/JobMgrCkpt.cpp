@@ -16,11 +16,14 @@
 #include "coremz/model/Credential.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/QuiescorJobId.h"
 #include "coremz/model/Status.h"
 #include "coremz/runtime/LoginEnvironment.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
 #include "starter/process/CkptStarterProcess.h"
+#include "starter/process/QvrsCkptProcess.h"
+#include "starter/process/QvrsHelperProcess.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/process/OwnerCredential.h"
 #include "starter/daemon/Starter.h"
@@ -31,13 +34,14 @@ namespace {
 
 const char *sid() { return Starter::step_id.data(); }
 
-// The number of the newest of base.0 and base.1, or -1 when neither is.
-int newest_ckpt_file(const string &base) {
+// The number of the newest of base.0 and base.1 (base/ckpt_0 and
+// base/ckpt_1 with sep "/ckpt_"), or -1 when neither is.
+int newest_ckpt_file(const string &base, const char *sep = ".") {
     int tag = -1;
     time_t newest = 0;
     long newest_ns = 0;
     for (int i = 0; i < 2; i++) {
-        string name = base + string::format(".%d", i);
+        string name = base + string::format("%s%d", sep, i);
         struct stat st;
         if (stat(name.data(), &st) != 0) continue;
         if (tag < 0 || st.st_mtim.tv_sec > newest ||
@@ -79,7 +83,12 @@ void SerialMgr::ckptOrder(CkptParms *parms) {
 void JobMgr::setCkptFileTag(string &base, int &tag) {
     StepVars &v = _step->stepVars();
     base = v.ckpt_file.data()[0] == '/' ? v.ckpt_file.str() : v.ckpt_dir + "/" + v.ckpt_file;
-    tag = newest_ckpt_file(base);
+    tag = qvrsStep() ? newest_ckpt_file(base, "/ckpt_") : newest_ckpt_file(base);
+}
+
+bool JobMgr::qvrsStep() const {
+    return _step && _step->job_type == 1 &&
+           (_step->stepVars().flags & StepVars::FLAG_QUIESCOR_CKPT);
 }
 
 void JobMgr::setRestartFileNames(string &file, string &error_file) {
@@ -96,26 +105,22 @@ void JobMgr::setCkptFileNames(string &new_file, string &error_file, string &old_
     int tag = -1;
     setCkptFileTag(base, tag);
     int new_number = tag == 0 ? 1 : 0;
-    new_file = base + string::format(".%d", new_number);
-    old_file = base + string::format(".%d", 1 - new_number);
-    error_file = base + ".err";
+    const char *sep = qvrsStep() ? "/ckpt_" : ".";
+    new_file = base + string::format("%s%d", sep, new_number);
+    old_file = base + string::format("%s%d", sep, 1 - new_number);
+    error_file = base + (qvrsStep() ? "/ckpt_err" : ".err");
 }
 
-namespace {
-
-string ckpt_tool_dir(JobMgr *mgr) {
+string JobMgr::ckptToolDir() const {
     MzConfig *c = MzNetProcess::theConfig;
     string dir = c ? c->param_string("CHECKPOINT_TOOL_DIR") : string();
     if (!dir.empty()) return dir;
-    (void)mgr;
     string bin = c ? c->param_string("BIN") : string();
     if (!bin.empty()) return bin;
     string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
     const char *slash = strrchr(self.data(), '/');
     return slash ? string(self.data(), int(slash - self.data())) : string(".");
 }
-
-}  // namespace
 
 int JobMgr::runCkptProcess(int type) {
     TaskProcess *master = nullptr;
@@ -137,6 +142,7 @@ int JobMgr::runCkptProcess(int type) {
     string new_file, error_file, old_file;
     setCkptFileNames(new_file, error_file, old_file);
     const char *flag = type == 0 || type == 1 ? "continue" : "terminate";
+    if (qvrsStep()) return runQvrsCkptProcess(new_file, strcmp(flag, "terminate") == 0);
     CkptStarterProcess *p = new CkptStarterProcess(this);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0) {
@@ -155,7 +161,7 @@ int JobMgr::runCkptProcess(int type) {
                                                programName(), "mzckptstarter", e, strerror(e)));
         return 1;
     }
-    string program = ckpt_tool_dir(this) + "/mzckptstarter";
+    string program = ckptToolDir() + "/mzckptstarter";
     p->program = program;
     dprintfx(D_CKPT,
              "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, "
@@ -188,6 +194,57 @@ int JobMgr::runCkptProcess(int type) {
     return 0;
 }
 
+int JobMgr::runQvrsCkptProcess(const string &directory, bool terminate) {
+    const char *name = "mz_qvrs-checkpoint";
+    string jobid = quiescorJobId(_step);
+    QvrsCkptProcess *p = new QvrsCkptProcess(this);
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0 || p->initPipe(true) < 0) {
+        int e = errno;
+        if (devnull >= 0) ::close(devnull);
+        delete p;
+        _status_mgr->ckptFailed(string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n",
+                                               programName(), name, e, strerror(e)));
+        return 1;
+    }
+    string program = ckptToolDir() + "/" + name;
+    p->program = program;
+    dprintfx(D_CKPT,
+             "%s Using execv to start checkpoint process, command(argv0)=%s, jobid(argv1)=%s, "
+             "directory(argv2)=%s, flag(argv3)=%s.\n",
+             sid(), name, jobid.data(), directory.data(), terminate ? "-k" : "NULL");
+    char *argv[] = {const_cast<char *>(name), const_cast<char *>(jobid.data()),
+                    const_cast<char *>(directory.data()),
+                    terminate ? const_cast<char *>("-k") : nullptr, nullptr};
+    Environment::Env env = _environment.getTaskEnv();
+    int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
+    if (p->spawnve(nullptr, 3, fds, program.data(), argv, env.envp()) != 0) {
+        int e = errno;
+        ::close(devnull);
+        delete p;
+        _status_mgr->ckptFailed(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n",
+                                               programName(), name, e, strerror(e)));
+        return 1;
+    }
+    _status_mgr->ckpt_in_progress = 1;
+    addProcess(p);
+    p->closePipe(1);
+    ::close(devnull);
+    dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", sid(),
+             program.data(), p->pid(), int(_processes.size()));
+    return 0;
+}
+
+void JobMgr::qvrsCheckpointExit(StarterProcess *p) {
+    removeProcess(p);
+    dprintfx(D_STARTER, "%s Checkpoint process %s (%d) exited, process_count=%d.\n", sid(),
+             p->name().data(), p->pid(), int(_processes.size()));
+    _status_mgr->ckpt_in_progress = 0;
+    _status_mgr->qvrsCkptCompleted(p, static_cast<QvrsCkptProcess *>(p)->message());
+    delete p;
+    if (_processes.empty()) cleanupJob();
+}
+
 void JobMgr::initCkptProcess() {
     if (Printer *pr = Printer::getDefPrinter()) pr->disablePrint();
     setpgid(0, getpid());
@@ -195,6 +252,39 @@ void JobMgr::initCkptProcess() {
     string error;
     if (!_job || OwnerCredential::setGroups(*_job->credential(), error) != 0) ::_exit(3);
     if (OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
+}
+
+void JobMgr::initQvrsHelper() { initCkptProcess(); }
+
+namespace {
+
+void qvrs_helper_exit(JobMgr *mgr, StarterProcess *p, const char *what) {
+    int status = p->wait_status();
+    dprintfx(D_STARTER, "%s qvrs %s process (%d) exited, process_count=%d.\n", sid(), what,
+             p->pid(), int(mgr->processes().size()));
+    dprintfx(D_STARTER, "%s qvrs %s process exited, termsig=%d, coredump=%d, retcode=%d\n", sid(),
+             what, status & 0x7f, status & 0x80, (status >> 8) & 0xff);
+    const string &text = static_cast<QvrsHelperProcess *>(p)->stdErrText();
+    if (status != 0 && !text.empty())
+        if (Status *st = mgr->statusMgr()->statusRec()) st->setMessage(text, Status::MESSAGE_ERROR);
+}
+
+}  // namespace
+
+void JobMgr::qvrsExecuteExit(StarterProcess *p) {
+    removeProcess(p);
+    qvrs_helper_exit(this, p, "execute");
+    if (_processes.empty()) cancelExitTimer();
+    delete p;
+    taskCompletes();
+}
+
+void JobMgr::qvrsRestartExit(StarterProcess *p) {
+    removeProcess(p);
+    qvrs_helper_exit(this, p, "restart");
+    if (_processes.empty()) cancelExitTimer();
+    delete p;
+    taskCompletes();
 }
 
 void JobMgr::ckptStarterExit(StarterProcess *p) {

@@ -47,7 +47,18 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
     if (!parms) return;
     int type = parms->ckpt_type;
     if (type == CkptParms::CKPT_ABORT) {
-        signalTasksToCkpt();
+        // The Quiescor tools' checkpoint program is interrupted; the tasks
+        // of such a step are not the ones that checkpoint.
+        if (!qvrsStep()) {
+            signalTasksToCkpt();
+            return;
+        }
+        for (StarterProcess *p : _processes) {
+            if (p->start_failed || p->type() != StarterProcess::QVRS_CHECKPOINT) continue;
+            dprintfx(D_ALWAYS, "%s Sending SIGINT to %s (%d).\n", sid(), p->name().data(),
+                     p->pid());
+            p->kill(SIGINT);
+        }
         return;
     }
     bool interactive = _job && _job->isInteractive();

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "coremz/model/CkptParms.h"
@@ -730,6 +731,203 @@ TEST_F(ParallelStepTest, ABatchStepRunsTheCheckpointProgram) {
               log(starter_a).find("Timer waiting for all processes to terminated has expired."));
     kill(b.pid, SIGINT);
     EXPECT_EQ(0, ended(b));
+}
+
+// The Quiescor tools' launch of a parallel step checkpointed with them, with
+// the stand-in tools of platform/quiescor: a new start runs mz_qvrs-execute
+// as the owner and the program under its insert, with the tools' job id and
+// variables; a restart runs mz_qvrs-restart and then the restarter, which
+// gets the insert as QVRS_INSERT; a restart helper that fails rejects the
+// step with its standard error as the message.
+class QuiescorLaunchTest : public ParallelStepTest {
+  protected:
+    void SetUp() override {
+        ParallelStepTest::SetUp();
+        tools = cluster.dir() + "/qvrs_tools";
+        mkdir(tools.c_str(), 0755);
+        for (const char *t : {"mz_qvrs-execute", "mz_qvrs-run", "mz_qvrs-restart",
+                              "mz_qvrs-restarter", "mz_qvrs-checkpoint", "qvrs-common.sh"}) {
+            std::string to = tools + "/" + t;
+            mztest::TestCluster::write_file(
+                to, mztest::read_file(std::string(MIROZ_SOURCE_DIR "/platform/quiescor/") + t));
+            chmod(to.c_str(), 0755);
+        }
+        dir = iwd + "/qckpt";
+        mkdir(dir.c_str(), 0755);
+        ASSERT_EQ(0, chown(dir.c_str(), uid_t(owner_uid), gid_t(owner_gid)));
+    }
+    // Starts the step on both machines and the master on the first.
+    void launch(int number, int flags) {
+        std::vector<std::pair<int, int>> tasks{{0, 0}, {1, 1}};
+        for (auto &m : machines) run_on(*m, step_job(number, tasks, flags, Job::BATCH, dir));
+        for (auto &m : machines) ASSERT_TRUE(reported(*m, Status::READY)) << log(m->pid);
+        ASSERT_TRUE(initiate(*machines[0]));
+    }
+    // A checkpoint the tools left of the job id: its saved program.
+    void plant_checkpoint(const std::string &name, const std::string &jobid,
+                          const std::string &program) {
+        std::string c = dir + "/img/" + name;
+        mkdir((dir + "/img").c_str(), 0755);
+        mkdir(c.c_str(), 0755);
+        mztest::TestCluster::write_file(c + "/command", program + "\n");
+        mztest::TestCluster::write_file(c + "/jobid", jobid + "\n");
+        // The tools made them as the owner.
+        for (const std::string &f : {dir + "/img", c, c + "/command", c + "/jobid"})
+            ASSERT_EQ(0, chown(f.c_str(), uid_t(owner_uid), gid_t(owner_gid))) << f;
+    }
+    void stop_all() {
+        for (auto &m : machines)
+            if (m->pid > 0) kill(m->pid, SIGINT);
+        for (auto &m : machines) {
+            if (m->pid > 0) {
+                EXPECT_EQ(0, ended(*m));
+            }
+        }
+    }
+    std::string tools, dir;
+};
+
+TEST_F(QuiescorLaunchTest, ANewStartRunsTheProgramUnderTheExecuteHelpersInsert) {
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    std::string out = iwd + "/qv.out";
+    schedd_job(26,
+               "#!/bin/sh\necho \"$QVRS_JOBID $QVR_FD_RESTORESTDIO "
+               "$QVR_PROC_IGNORE_ORPHANGROUPS ${QVRS_RESTARTED:-new} $QVRS_INSERT\" > " +
+                   out + "\nsleep 60\n");
+    Machine_ &a = *machines[0];
+    launch(26, StepVars::FLAG_QUIESCOR_CKPT);
+    ASSERT_TRUE(logged(a, "Main task program started")) << log(a.pid);
+    std::string insert = tools + "/mz_qvrs-run 26000";
+    ASSERT_TRUE(mztest::wait_for([&] { return !mztest::read_file(out).empty(); }, 10000))
+        << log(a.pid);
+    EXPECT_EQ("26000 strict 1 new " + insert + "\n", mztest::read_file(out));
+    std::string text = log(a.pid);
+    EXPECT_NE(std::string::npos, text.find("-c exec " + insert + " ")) << text;
+    EXPECT_TRUE(logged(a, "qvrs execute process exited, termsig=0, coredump=0, retcode=0"))
+        << log(a.pid);
+    // The wrapper noted the program for the checkpoint tool, as the owner.
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/img/command").c_str(), &st));
+    EXPECT_EQ(uid_t(owner_uid), st.st_uid);
+    EXPECT_EQ("26000\n", mztest::read_file(dir + "/img/jobid"));
+    EXPECT_EQ(0, kill(master_pid(a), 0)) << "the program runs on";
+    stop_all();
+}
+
+TEST_F(QuiescorLaunchTest, ARestartRunsTheRestarterWithTheRestartHelpersInsert) {
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    std::string out = iwd + "/resumed.out";
+    std::string resumed = iwd + "/resumed.sh";
+    mztest::TestCluster::write_file(
+        resumed, "#!/bin/sh\necho \"$QVRS_RESTARTED $QVRS_INSERT\" > " + out + "\nsleep 60\n");
+    chmod(resumed.c_str(), 0755);
+    schedd_job(27, "#!/bin/sh\necho not restarted > " + out + "\nsleep 60\n");
+    // The older checkpoint is another program: the newest one is taken.
+    plant_checkpoint("ckpt_1", "27000", "/bin/false");
+    struct timespec older[2] = {{1, 0}, {1, 0}};
+    utimensat(AT_FDCWD, (dir + "/img/ckpt_1/command").c_str(), older, 0);
+    plant_checkpoint("ckpt_0", "27000", resumed);
+    Machine_ &a = *machines[0];
+    launch(27, StepVars::FLAG_QUIESCOR_CKPT | StepVars::FLAG_RESTART_FROM_CKPT);
+    ASSERT_TRUE(logged(a, "Main task program started")) << log(a.pid);
+    std::string image = dir + "/img/ckpt_0";
+    ASSERT_TRUE(mztest::wait_for([&] { return !mztest::read_file(out).empty(); }, 10000))
+        << log(a.pid) << mztest::read_file(iwd + "/err.txt");
+    EXPECT_EQ(image + " " + image + "\n", mztest::read_file(out));
+    std::string text = log(a.pid);
+    EXPECT_NE(std::string::npos, text.find("-c exec " + tools + "/mz_qvrs-restarter\", for user"))
+        << text;
+    EXPECT_TRUE(logged(a, "qvrs restart process exited, termsig=0, coredump=0, retcode=0"));
+    EXPECT_FALSE(logged(a, "Restarting from checkpoint", 100)) << "not the system's restart";
+    stop_all();
+}
+
+TEST_F(QuiescorLaunchTest, ARestartWithoutItsCheckpointIsRejectedWithTheHelpersText) {
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    schedd_job(28, "#!/bin/sh\nsleep 60\n");
+    // A checkpoint of another job id is not this step's.
+    plant_checkpoint("ckpt_0", "99000", "/bin/true");
+    Machine_ &a = *machines[0];
+    launch(28, StepVars::FLAG_QUIESCOR_CKPT | StepVars::FLAG_RESTART_FROM_CKPT);
+    ASSERT_TRUE(reported(a, Status::REJECTED)) << log(a.pid);
+    bool found = false;
+    for (const Report &r : a.received.get_reports())
+        if (r.messages.find("mz_qvrs-restart gave no command line for the job step.") !=
+                std::string::npos &&
+            r.messages.find("is not of job 28000") != std::string::npos)
+            found = true;
+    EXPECT_TRUE(found) << log(a.pid);
+    EXPECT_FALSE(logged(a, "Main task program started", 100));
+    stop_all();
+}
+
+// A checkpoint order of such a step runs the tools' checkpoint program as
+// the owner with the step's tools id and the next checkpoint directory; its
+// exit code and text end the checkpoint; the step started again from its
+// checkpoint runs the saved program through the restarter.
+TEST_F(QuiescorLaunchTest, ACheckpointIsTakenWithTheToolAndTheStepRestartsFromIt) {
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    std::string out = iwd + "/cycle.out";
+    schedd_job(29, "#!/bin/sh\necho \"${QVRS_RESTARTED:-new}\" >> " + out + "\nsleep 60\n");
+    Machine_ &a = *machines[0];
+    launch(29, StepVars::FLAG_QUIESCOR_CKPT);
+    ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(out) == "new\n"; }, 10000))
+        << log(a.pid);
+
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 2)) << log(a.pid);
+    EXPECT_EQ((std::vector<int>{0, 3}), ckpt_events(a)) << log(a.pid);
+    EXPECT_EQ(0, a.received.get_ckpt()[1].rc) << a.received.get_ckpt()[1].message;
+    std::string image = dir + "/img/ckpt_0";
+    // The tool found the program noted under the step's tools id and
+    // saved it in the next checkpoint directory.
+    EXPECT_EQ("29000\n", mztest::read_file(image + "/jobid"));
+    struct stat st;
+    ASSERT_EQ(0, stat(image.c_str(), &st));
+    EXPECT_EQ(uid_t(owner_uid), st.st_uid) << "made as the owner";
+    EXPECT_EQ(0, kill(master_pid(a), 0)) << "a continuing checkpoint keeps the step";
+
+    // A tool that fails gives its exit code and text.
+    std::string failing = tools + "/mz_qvrs-checkpoint";
+    mztest::TestCluster::write_file(failing, "#!/bin/sh\necho 'no room for it' >&2\nexit 3\n");
+    chmod(failing.c_str(), 0755);
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 4)) << log(a.pid);
+    auto ck = a.received.get_ckpt();
+    EXPECT_EQ(3, ck[3].event);
+    EXPECT_EQ(3, ck[3].rc);
+    EXPECT_EQ("no room for it\n", ck[3].message);
+
+    // An abort interrupts the running tool, whose end ends the checkpoint;
+    // the tasks are not signalled.
+    mztest::TestCluster::write_file(failing,
+                                    "#!/bin/sh\ntrap 'echo interrupted; exit 4' INT\n"
+                                    "echo started > " +
+                                        iwd +
+                                        "/tool.started\n"
+                                        "while :; do sleep 0.1; done\n");
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 5)) << log(a.pid);
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(iwd + "/tool.started") == "started\n"; }, 10000));
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_ABORT));
+    ASSERT_TRUE(updates(a, 6)) << log(a.pid);
+    ck = a.received.get_ckpt();
+    EXPECT_EQ(3, ck[5].event);
+    EXPECT_EQ(4, ck[5].rc);
+    EXPECT_EQ("interrupted\n", ck[5].message);
+    EXPECT_TRUE(logged(a, "Sending SIGINT to mz_qvrs-checkpoint"));
+    EXPECT_FALSE(logged(a, "Sending checkpoint signal 28", 100));
+    stop_all();
+
+    // Started again from its checkpoint (the machines' execute directories
+    // of the first run gone).
+    for (auto &m : machines) std::filesystem::remove_all(m->execute() + "/" + step_id(29));
+    launch(29, StepVars::FLAG_QUIESCOR_CKPT | StepVars::FLAG_RESTART_FROM_CKPT);
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return mztest::read_file(out) == "new\n" + image + "\n"; }, 10000))
+        << log(machines[0]->pid) << mztest::read_file(iwd + "/err.txt");
+    stop_all();
 }
 
 }  // namespace

@@ -65,6 +65,19 @@ class Environment {
     void setCkptState();
     void setCkptFile(Step *step);
     void changeCkptFile(Step *step);
+    // The Quiescor tools' variables (EnvironmentCkpt.cpp): QVRS_JOBID, the
+    // step's id with the tools (replaced when present); with D_CKPT on, the
+    // tools' log files in the daemons' log directory (LOGDIR) and their log
+    // levels, each unless the user set it; QVRS_PHYSNET, the physical
+    // network of this machine's primary adapter, else the cluster's
+    // default, unless the user set it.
+    void setCkptJobID(const string &id);
+    void setQvrsDebug();
+    void setQvrsPhysnet();
+    // Adds NAME=value unless a user variable or the step's environment
+    // defines NAME.
+    void addUserVarUnlessSet(const string &name, const string &value);
+
     // Appends the restart lines (NAME=value and a newline each) to text:
     // MIROZ_STEP_ID, MIROZ_COMM_DIR, MIROZ_JOB_NAME, MIROZ_STEP_CLASS,
     // MIROZ_STEP_ACCT, MIROZ_STEP_GROUP, MIROZ_STARTD_PORT, MIROZ_PID. Their

@@ -1,11 +1,18 @@
 // The checkpoint and restart variables of a step's environment.
 #include <unistd.h>
 
+#include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/debug.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "starter/process/Environment.h"
+#include "starter/process/StepTasks.h"
 
 namespace {
 
@@ -46,4 +53,44 @@ int Environment::setRestartEnv(Step *step, string &text) {
     };
     for (const string &l : lines) text = text + l + "\n";
     return 8;
+}
+
+void Environment::setCkptJobID(const string &id) { setUserVar("QVRS_JOBID", id); }
+
+void Environment::addUserVarUnlessSet(const string &name, const string &value) {
+    if (!findUserVar(name)) addUserVar(name + "=" + value);
+}
+
+void Environment::setQvrsDebug() {
+    if (!dprintf_flag_is_set(D_CKPT)) return;
+    MzConfig *c = MzNetProcess::theConfig;
+    string dir = c ? c->param_string("LOGDIR") : string();
+    if (dir.empty()) dir = ".";
+    bool full = dprintf_flag_is_set(D_FULLDEBUG);
+    addUserVarUnlessSet("MZ_QVRS_LOG", dir + "/mz_qvrs_log." + int(getpid()));
+    addUserVarUnlessSet("QVRS_LOG_FILE", dir + "/qvrs-@jobid@.log");
+    addUserVarUnlessSet("QVRS_QVR_LOG", dir + "/qvr-@jobid@-@node@-@pid@.log");
+    if (full) addUserVarUnlessSet("QVRS_QVRSS_LOG", dir + "/qvrss-@jobid@-@node@-@pid@.log");
+    addUserVarUnlessSet("QVRS_LOG_PRIORITY", full ? "DEBUG" : "INFO");
+    addUserVarUnlessSet("QVR_LOG_PRIORITY", full ? "DEBUG" : "INFO");
+}
+
+void Environment::setQvrsPhysnet() {
+    if (findUserVar("QVRS_PHYSNET")) return;
+    string value;
+    RefHolder<Machine> m = RefHolder<Machine>::adopt(
+        Machine::find_machine(StepTasks::localMachine().data()), "Environment::setQvrsPhysnet");
+    if (MzMachine *mm = dynamic_cast<MzMachine *>(m.get())) {
+        string adapter, address, physnet;
+        // The network is the adapter's address under its netmask.
+        if (mm->getPrimaryAdapterInfo(adapter, address, &physnet) == 0 && !adapter.empty() &&
+            !address.empty())
+            value = physnet;
+    }
+    if (value.empty()) {
+        MzConfig *c = MzNetProcess::theConfig;
+        MzCluster *cluster = c ? c->this_cluster() : nullptr;
+        if (cluster) value = cluster->default_physnet;
+    }
+    if (!value.empty()) addUserVar("QVRS_PHYSNET=" + value);
 }

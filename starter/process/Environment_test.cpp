@@ -13,6 +13,7 @@
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
 #include "coremz/runtime/ProcessMgr.h"
+#include "starter/process/QvrsHelperProcess.h"
 #include "starter/process/StarterProcess.h"
 
 namespace {
@@ -220,6 +221,53 @@ TEST_F(PrologLinesTest, ThePwdCheckNamesTheDirectoryAndTheCommand) {
     EXPECT_EQ(1, StarterProcess::pwd_check(env3, "c", message));
     EXPECT_NE(std::string::npos, std::string(message.data()).find("errno=20"));
     EXPECT_EQ(0, StarterProcess::pwd_check(nullptr, "c", message));
+}
+
+}  // namespace
+
+namespace {
+
+// The Quiescor tools' variables: the job id replaced, never doubled; what
+// the user's environment sets is kept; the helper's insert is the first
+// line of its output, and a first line that overruns the buffer gives
+// none.
+TEST(EnvironmentTest, QuiescorVariablesKeepTheUsersValues) {
+    StepFixture f;
+    Vector<string> env;
+    env.insert(string("QVR_FD_RESTORESTDIO=loose"));
+    env.insert(string("QVRS_PHYSNET=10.9.0.0"));
+    f.step->vars.env_ref._index = f.job->addEnvironment(env);
+    Environment e;
+    e.initEnv(f.step);
+    e.setCkptJobID("7002");
+    e.setCkptJobID("7003");
+    e.addUserVarUnlessSet("QVR_FD_RESTORESTDIO", "strict");
+    e.addUserVarUnlessSet("QVR_PROC_IGNORE_ORPHANGROUPS", "1");
+    e.setQvrsPhysnet();
+    std::map<std::string, std::string> user = as_map(e.userVars());
+    EXPECT_EQ("7003", user["QVRS_JOBID"]);
+    EXPECT_EQ("1", user["QVR_PROC_IGNORE_ORPHANGROUPS"]);
+    EXPECT_EQ(0u, user.count("QVR_FD_RESTORESTDIO"));
+    EXPECT_EQ(0u, user.count("QVRS_PHYSNET"));
+    int jobids = 0;
+    for (const string &s : e.userVars())
+        if (std::string(s.data()).rfind("QVRS_JOBID=", 0) == 0) jobids++;
+    EXPECT_EQ(1, jobids);
+}
+
+TEST_F(PrologLinesTest, TheQuiescorHelpersInsertIsItsFirstOutputLine) {
+    QvrsHelperProcess two(nullptr, StarterProcess::QVRS_EXECUTE);
+    two.takeOutput("/t/mz_qvrs", 10);
+    EXPECT_EQ("", std::string(two.insert().data()));
+    two.takeOutput("-run 7\nsecond line\n", 20);
+    EXPECT_EQ("/t/mz_qvrs-run 7", std::string(two.insert().data()));
+
+    QvrsHelperProcess longer(nullptr, StarterProcess::QVRS_RESTART);
+    std::string big(QvrsHelperProcess::BUFFER_SIZE + 100, 'x');
+    longer.takeOutput(big.data(), int(big.size()));
+    longer.takeOutput("\n", 1);
+    EXPECT_EQ("", std::string(longer.insert().data()));
+    EXPECT_EQ("mz_qvrs-restart", std::string(longer.name().data()));
 }
 
 }  // namespace

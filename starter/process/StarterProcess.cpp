@@ -119,7 +119,12 @@ void StarterProcess::initialize() {
             _mgr->initUeEpilog();
             break;
         case CKPT_STARTER:
+        case QVRS_CHECKPOINT:
             _mgr->initCkptProcess();
+            break;
+        case QVRS_EXECUTE:
+        case QVRS_RESTART:
+            _mgr->initQvrsHelper();
             break;
         default:
             break;
@@ -139,6 +144,8 @@ void StarterProcess::terminated() {
         if (it != live().end()) it->second->dispatchEnd();
     });
 }
+
+const char *StarterProcess::stepId() { return sid(); }
 
 void StarterProcess::exec_failure() { exec_failure(program.data(), nullptr); }
 
@@ -165,6 +172,15 @@ void StarterProcess::dispatchEnd() {
             break;
         case UE_EPILOG:
             _mgr->ueEpilogExit();
+            break;
+        case QVRS_EXECUTE:
+            _mgr->qvrsExecuteExit(this);
+            break;
+        case QVRS_RESTART:
+            _mgr->qvrsRestartExit(this);
+            break;
+        case QVRS_CHECKPOINT:
+            _mgr->qvrsCheckpointExit(this);
             break;
         default:
             break;

@@ -29,7 +29,10 @@ class StarterProcess : public Process {
         EPILOG = 5,
         UE_EPILOG = 6,
         CKPT_STARTER = 7,
-        HALT_TOOL = 8
+        HALT_TOOL = 8,
+        QVRS_EXECUTE = 9,
+        QVRS_RESTART = 10,
+        QVRS_CHECKPOINT = 11
     };
 
     StarterProcess(JobMgr *mgr, int type);
@@ -86,6 +89,8 @@ class StarterProcess : public Process {
     void exec_failure() override;
 
   protected:
+    // The step id that prefixes the starter's log lines.
+    static const char *stepId();
     // Set once; names the object for the dispatcher after the child ended.
     const unsigned long _serial;
     JobMgr *_mgr;

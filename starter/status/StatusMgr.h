@@ -135,6 +135,9 @@ class StatusMgr {
     // The checkpoint program could not be started (event 2).
     void ckptFailed(const string &message);
     void ckptStarterCompleted(StarterProcess *p);
+    // The end of the Quiescor tools' checkpoint program: its exit code and
+    // what it wrote (message) end the checkpoint.
+    void qvrsCkptCompleted(StarterProcess *p, const string &message);
     void switchTableLoaded(const std::vector<StatusFile::_adapter_window> &table, int lid);
     void switchTableUnloaded();
     const std::vector<int> &adapterWindowList(int lid);

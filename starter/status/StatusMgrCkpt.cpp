@@ -209,3 +209,57 @@ void StatusMgr::ckptStarterCompleted(StarterProcess *proc) {
     saveCkptEndData(end, p->return_code);
     if (_mgr) _mgr->enforceActionAfterCkpt(return_code, _mgr->ckpt_order_type > 1 ? 1 : 0);
 }
+
+void StatusMgr::qvrsCkptCompleted(StarterProcess *p, const string &message) {
+    int w = p->wait_status();
+    int termsig = w & 0x7f, core = w & 0x80, rc = (w >> 8) & 0xff;
+    int end = int(time(nullptr));
+    int start = _step && _step->ckpt_time > 0 ? int(_step->ckpt_time) : end;
+    dprintfx(D_ALWAYS,
+             "%s Quiescor checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n",
+             sid(), termsig, core, rc);
+    dprintfx(D_CKPT,
+             "%s Quiescor checkpoint process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n",
+             sid(), ctime_text(start).data(), ctime_text(end).data(), rc);
+    CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_END);
+    d->start_time = start;
+    d->end_time = end;
+    StepVars *v = _step ? &_step->stepVars() : nullptr;
+    string soft_text, hard_text;
+    if (v) {
+        MzLimit &l = v->ckpt_time_limit;
+        soft_text =
+            string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                           prefix(_mgr), l.label().data(), (long long)l._soft, (long long)l._hard);
+        hard_text =
+            string::format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                           prefix(_mgr), l.label().data(), (long long)l._soft, (long long)l._hard);
+    }
+    if (termsig == 0) {
+        d->return_code = rc;
+        d->message = d->message + (rc == 1 && ckpt_soft_limit ? soft_text : message);
+    } else {
+        d->return_code = -1;
+        d->primary_error = d->secondary_error = d->secondary_error2 = 0;
+        if (termsig == 9 && ckpt_hard_limit)
+            d->message = d->message + hard_text;
+        else
+            d->message =
+                d->message +
+                string::format(
+                    "%1$s: 2512-841 Checkpoint operation failed because the process initiating the "
+                    "checkpoint terminated abnormally (exit code = %2$d signal = %3$d).\n",
+                    prefix(_mgr), rc, termsig);
+    }
+    int return_code = d->return_code;
+    ckpt_terminate = 0;
+    send_record(d);
+    d->rel_ref(__PRETTY_FUNCTION__);
+    if (_step) {
+        _step->ckpt_in_progress = 0;
+        _step->ckpt_time = 0;
+    }
+    if (return_code == 0 && _mgr) _mgr->last_ckpt_time = start;
+    saveCkptEndData(end, return_code);
+    if (_mgr) _mgr->enforceActionAfterCkpt(return_code, _mgr->ckpt_order_type > 1 ? 1 : 0);
+}
