@@ -648,9 +648,13 @@ TEST(BlockTextTest, PiecesHoldWhatWasAppendedAcrossChunks) {
         kept.append("", 0);  // nothing
         std::string got;
         size_t longest = 0;
+        const std::vector<size_t> &lengths = kept.lengths();
+        ASSERT_EQ(kept.pieces().size(), lengths.size());
+        size_t at = 0;
         for (const char *piece : kept.pieces()) {
             size_t n = strlen(piece);
             EXPECT_GT(n, 0u);
+            EXPECT_EQ(n, lengths[at++]);
             longest = std::max(longest, n);
             got.append(piece, n);
         }
@@ -668,4 +672,5 @@ TEST(BlockTextTest, PiecesHoldWhatWasAppendedAcrossChunks) {
     }
     BlockText none;
     EXPECT_TRUE(none.pieces().empty());
+    EXPECT_TRUE(none.lengths().empty());
 }

@@ -405,6 +405,7 @@ BlockText::~BlockText() {
 
 void BlockText::close_piece() {
     if (_piece == nullptr) return;
+    _lengths.push_back(size_t(_at - _piece));
     *_at++ = '\0';
     _pieces.push_back(_piece);
     _piece = nullptr;
@@ -449,6 +450,7 @@ void BlockText::append(const char *text, size_t n) {
 
 void BlockText::clear() {
     _pieces.clear();
+    _lengths.clear();
     _piece = nullptr;
     _chunk = 0;
     if (_chunks.empty()) {
@@ -462,6 +464,11 @@ void BlockText::clear() {
 const std::vector<const char *> &BlockText::pieces() {
     close_piece();
     return _pieces;
+}
+
+const std::vector<size_t> &BlockText::lengths() {
+    close_piece();
+    return _lengths;
 }
 
 // The texts of the values seen last, kept: most machines of a cluster share

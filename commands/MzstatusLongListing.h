@@ -106,6 +106,8 @@ class BlockText {
     // The pieces in order, each ended by a NUL; valid until the next
     // append or clear.
     const std::vector<const char *> &pieces();
+    // The length of each piece (its NUL not counted), as pieces() is valid.
+    const std::vector<size_t> &lengths();
 
   private:
     struct Chunk {
@@ -118,6 +120,7 @@ class BlockText {
     std::vector<Chunk> _chunks;
     size_t _chunk = 0;  // the chunk written to
     std::vector<const char *> _pieces;
+    std::vector<size_t> _lengths;
     char *_at = nullptr, *_end = nullptr;
     char *_piece = nullptr;  // the start of the open piece
 };

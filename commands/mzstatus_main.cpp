@@ -33,6 +33,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -571,7 +572,12 @@ int main(int argc, char **argv) {
             }
             records.push_back(r);
         }
-        for (const char *piece : blocks.pieces()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", piece);
+        // Written as they stand: the blocks of a large cluster are many
+        // megabytes, not copied again on their way out.
+        const std::vector<const char *> &pieces = blocks.pieces();
+        const std::vector<size_t> &lengths = blocks.lengths();
+        for (size_t i = 0; i < pieces.size(); i++)
+            dprintText(D_ALWAYS | D_NOHEADER, pieces[i], lengths[i]);
         if (mode != LONG && mode != ADAPTERS) {
             SortRecords(records);
             switch (mode) {

@@ -44,6 +44,7 @@ const std::string negotiator_path = bin + "/cm/Miroz_negotiator";
 const std::string startd_path = bin + "/platform/startd/Miroz_startd";
 const std::string starter_path = bin + "/starter/Miroz_starter";
 const std::string checkpriv_path = bin + "/auxiliary/mzcheckpriv";
+const std::string fake_starter_path = bin + "/platform/startd/startd_fake_starter";
 
 // The fake checkpoint program: records its arguments, waits while "slow"
 // is in the checkpoint directory, writes the image and a good header with
@@ -411,6 +412,77 @@ TEST_F(RemoteCkptTest, AStepEndingMidCheckpointAnswersTheOtherClusterOnce) {
         30000))
         << logs();
     EXPECT_EQ(1, mztest::count_of(east.logText(), "of cluster home queued to the serving Schedd"))
+        << logs();
+}
+
+// The starter takes the order and sends no update at all (the startd's
+// stand-in starter notes it and waits); the step is then removed. Only the
+// job's schedd, as the step ends, can answer the waiting command: it tells
+// it the step ended before its checkpoint's outcome was known, through the
+// serving schedd, once.
+TEST_F(RemoteCkptTest, AStepEndingBeforeAnyUpdateIsAnsweredByTheJobsScheddAsItEnds) {
+    fs::remove(bindir + "/Miroz_starter");
+    fs::create_symlink(fake_starter_path, bindir + "/Miroz_starter");
+    start(true);
+    if (HasFatalFailure()) return;
+    const std::string comm = east.cluster.dir() + "/comm";
+    auto notes = [&] {
+        std::string all;
+        for (const auto &e : fs::directory_iterator(comm))
+            if (e.path().filename().string().rfind("fake_starter.", 0) == 0)
+                all += mztest::read_file(e.path().string());
+        return all;
+    };
+    std::string jcf = jobdir + "/quiet.cmd";
+    mztest::TestCluster::write_file(
+        jcf,
+        "# @ job_name = quiet\n# @ executable = /bin/true\n# @ output = /dev/null\n"
+        "# @ error = /dev/null\n# @ initialdir = " +
+            jobdir + "\n# @ checkpoint = yes\n# @ ckpt_dir = " + ckptdir +
+            "\n# @ ckpt_file = quiet\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub =
+        mztest::run_as(uid, gid, bin + "/commands/mzsubmit", {jcf}, east.cluster.config_file());
+    ASSERT_EQ(0, sub.status) << sub.out << logs();
+    std::string::size_type at = sub.out.find("job \"");
+    ASSERT_NE(std::string::npos, at) << sub.out;
+    const std::string step = sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5) + ".0";
+    // Running as the schedd sees it: the order is only taken for a running
+    // step.
+    const std::regex running("MZ: Step " + std::regex_replace(step, std::regex("\\."), "\\.") +
+                             ": state change [A-Za-z]+\\(old\\)->[A-Za-z]+\\(cur\\)->Running");
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return std::regex_search(east_log("ScheddLog"), running); }, 90000))
+        << logs() << notes();
+
+    auto waiting = call(step, true);
+    // The order reached the step's starter, which answers nothing.
+    ASSERT_TRUE(mztest::wait_for([&] { return notes().find("ckpt ") != std::string::npos; }, 60000))
+        << logs() << notes();
+    EXPECT_FALSE(returned(waiting)) << outcome(waiting, 0).text;
+    EXPECT_EQ(0, mztest::count_of(east.logText(), "of cluster home queued to the serving Schedd"))
+        << logs();
+
+    mztest::Outcome cancel =
+        mztest::run_as(uid, gid, bin + "/commands/mzcancel", {step}, east.cluster.config_file());
+    EXPECT_EQ(0, cancel.status) << cancel.out;
+    CallOutcome o = outcome(waiting);
+    ASSERT_NE(1000, o.rc) << logs() << notes();
+    EXPECT_NE(0, o.rc) << o.text;
+    EXPECT_NE(
+        std::string::npos,
+        o.text.find("Step " + step + " terminated before checkpoint status could be determined."))
+        << o.text << logs();
+    // The starter was ended by the removal and reported nothing of the
+    // checkpoint.
+    EXPECT_NE(std::string::npos, notes().find("signal 2")) << notes();
+    EXPECT_EQ(0, mztest::count_of(east_log("ScheddLog"), step + " Checkpoint update CKPT"))
+        << logs();
+    // Once, from the job's schedd to the serving one, and the serving schedd
+    // keeps nothing of it.
+    EXPECT_EQ(1, mztest::count_of(east.logText(), "Checkpoint update (CKPT_START_FAILED) of"))
+        << logs();
+    EXPECT_EQ(0, mztest::count_of(east.logText(), "names no checkpoint this Schedd ordered"))
         << logs();
 }
 

@@ -91,6 +91,12 @@ void Printer::publishLocked() {
 
 PrinterObj::~PrinterObj() = default;
 
+long PrinterObj::write(const char *text, size_t n) {
+    if (n > size_t(INT32_MAX)) return -1;
+    int rc = dprintfx(new string(text, int(n)));
+    return rc < 0 ? -1 : long(n);
+}
+
 PrinterToFile::PrinterToFile(FILE *fp, const char *name, int lock)
     : _name(name), _fp(fp), _lock(lock ? new std::mutex : nullptr) {}
 
@@ -121,6 +127,18 @@ int PrinterToFile::dprintfx(string *text) {
     }
     if (_lock) _lock->unlock();
     delete text;
+    return rc;
+}
+
+long PrinterToFile::write(const char *text, size_t n) {
+    long rc = -1;
+    if (_lock) _lock->lock();
+    if (_fp && text) {
+        size_t put = fwrite(text, 1, n, _fp);
+        fflush(_fp);
+        rc = put == n ? long(n) : -1;
+    }
+    if (_lock) _lock->unlock();
     return rc;
 }
 
@@ -395,6 +413,22 @@ void Printer::vprint(uint64_t mask, const char *fmt, va_list ap) {
     emit(r, mask, line);
 }
 
+void Printer::printText(uint64_t mask, const char *text, size_t n) {
+    if (text == nullptr) return;
+    Route r = route(mask);
+    if (r == kDrop) return;
+    if (r == kWrite && (mask & D_NOHEADER) && !(mask & D_TERMLOG)) {
+        std::lock_guard<std::mutex> lk(_mu);
+        if (!_disabled && _out != nullptr) _out->write(text, n);
+        return;
+    }
+    if (n > size_t(INT32_MAX)) return;
+    string *line = new string;
+    if (!(mask & D_NOHEADER)) appendHeader(*line);
+    *line += string(text, int(n));
+    emit(r, mask, line);
+}
+
 void Printer::print(uint64_t mask, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -529,6 +563,13 @@ void dprintfx(uint64_t mask, const char *fmt, ...) {
     va_start(ap, fmt);
     vdprintfx(mask, fmt, ap);
     va_end(ap);
+}
+
+void dprintText(uint64_t mask, const char *text, size_t n) {
+    if (quickDrop(mask)) return;
+    std::lock_guard<std::mutex> lk(g_defMu);
+    Printer *p = currentLocked();
+    if (p) p->printText(mask, text, n);
 }
 
 void dprintfx(uint64_t mask, int set, int number, const char *default_fmt, ...) {

@@ -40,6 +40,9 @@ class PrinterObj {
     virtual int open(const char *name) = 0;
     // Writes text, then deletes it. Returns the bytes written, -1 on failure.
     virtual int dprintfx(string *text) = 0;
+    // Writes the n bytes at text as they stand (the caller keeps them).
+    // Returns n, or -1 on failure. Here: a copy given to dprintfx.
+    virtual long write(const char *text, size_t n);
     // Copies the output to the named file; -1 when the kind cannot.
     virtual int dcopy(const char *name) = 0;
     virtual const string &getName() = 0;
@@ -66,6 +69,8 @@ class PrinterToFile : public PrinterObj {
     int open(const char *name) override;
     // Writes with "%s" and flushes after every text.
     int dprintfx(string *text) override;
+    // Written and flushed without a copy.
+    long write(const char *text, size_t n) override;
     int dcopy(const char *) override { return -1; }
     const string &getName() override { return _name; }
     FILE *get_fp() override { return _fp; }
@@ -180,6 +185,10 @@ class Printer {
 
     void print(uint64_t mask, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     void vprint(uint64_t mask, const char *fmt, va_list ap);
+    // The n bytes at text as print(mask, "%s", text) would print them when
+    // they hold no NUL; written without a copy where no header, buffer or
+    // echo to stderr needs one.
+    void printText(uint64_t mask, const char *text, size_t n);
     // The catalog form: message number of set, default_fmt when absent.
     void vprintCatalog(uint64_t mask, int set, int number, const char *default_fmt, va_list ap);
 
@@ -224,5 +233,10 @@ class MzPrinter : public Printer {
     // The mask of a text as above (without D_ALWAYS added).
     static uint64_t parse_debug_flags(const char *text, int *unknown);
 };
+
+// The n bytes at text as dprintfx(mask, "%s", text) prints them when they
+// hold no NUL, through the default printer; a large text (a listing) is
+// written without being copied.
+void dprintText(uint64_t mask, const char *text, size_t n);
 
 #endif

@@ -207,6 +207,65 @@ TEST(PrinterTest, TermlogEchoesToStderr) {
     EXPECT_EQ(lines, (std::vector<std::string>{"both\n", "log only\n"}));
 }
 
+// A text printed as it stands comes out as print(mask, "%s", text) prints
+// it, through every route: written to a file without a copy, with a header,
+// into the log buffer, dropped; only its n bytes are read.
+TEST(PrinterTest, ATextPrintedAsItStandsIsWhatItsFormattedPrintGives) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string big(3u << 20, 'x');
+    const char cut[] = "abcdef";  // the first three bytes only
+    struct Case {
+        const char *name;
+        uint64_t mask;
+        const char *text;
+        size_t n;
+    } cases[] = {
+        {"plain to the file", D_ALWAYS | D_NOHEADER, "one\ntwo\n", 8},
+        {"with its header", D_ALWAYS, "headed\n", 7},
+        {"a listing's size", D_ALWAYS | D_NOHEADER, big.data(), big.size()},
+        {"buffered", D_LOCKING | D_NOHEADER, "kept\n", 5},
+        {"dropped", D_STREAM | D_NOHEADER, "never\n", 6},
+        {"nothing", D_ALWAYS | D_NOHEADER, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected, got;
+        for (bool as_is : {false, true}) {
+            const std::string path = dir.file("log");
+            unlink(path.c_str());
+            FILE *fp = fopen(path.c_str(), "w");
+            ASSERT_NE(nullptr, fp);
+            {
+                Printer p(new PrinterToFile(fp, "file", 1), D_ALWAYS);
+                p.setBufferSize(64);
+                p.setBufferFlags(D_LOCKING);
+                std::string text(c.text, c.n);
+                if (as_is)
+                    p.printText(c.mask, c.text, c.n);
+                else
+                    p.print(c.mask, "%s", text.c_str());
+                p.dumpLogsToFile();
+            }
+            fclose(fp);
+            (as_is ? got : expected) = readFile(path);
+        }
+        // The headers' clock may turn between the two.
+        const std::regex stamp(R"(\d\d/\d\d \d\d:\d\d:\d\d )");
+        EXPECT_TRUE(std::regex_replace(expected, stamp, "T ") ==
+                    std::regex_replace(got, stamp, "T "))
+            << expected.substr(0, 200) << "\n---\n"
+            << got.substr(0, 200);
+    }
+    // Through the default printer, no byte past n.
+    std::vector<std::string> lines;
+    Printer p(new CaptureObj(&lines), D_ALWAYS);
+    DefaultPrinterScope scope(&p);
+    dprintText(D_ALWAYS | D_NOHEADER, cut, 3);
+    dprintText(D_LOCKING | D_NOHEADER, cut, 3);
+    EXPECT_EQ(lines, std::vector<std::string>{"abc"});
+}
+
 TEST(PrinterTest, DprintfToBufFormatsWhateverTheFlags) {
     std::vector<std::string> lines;
     Printer p(new CaptureObj(&lines), 0);  // nothing enabled
