@@ -521,7 +521,9 @@ const ClassFields *make_class_fields(PlainFieldsVisitor &v) {
         bool twice =
             (i > 0 && v.plain[i - 1] == n) || (i + 1 < v.plain.size() && v.plain[i + 1] == n);
         if (made->plain.empty() || made->plain.back() != n) made->plain.push_back(n);
-        if (!twice) made->once.numbers.push_back(n);
+        // Only a number the stream may carry is kept: an item found here
+        // needs no other check.
+        if (!twice && specification_known(n)) made->once.numbers.push_back(n);
     }
     made->once.build();
     return made;
@@ -559,20 +561,21 @@ class PendingLevel {
 }  // namespace
 
 const void *Context::class_fields() {
-    // The lists of the classes decoded last on this thread, at hand (an
-    // object and its members are of a few classes that alternate: a job
-    // with its step, the step's variables, nodes, tasks and their parts
-    // are over a dozen).
+    // The lists of the classes decoded on this thread, at hand: a table
+    // hashed by the class (an object and its members are of a few dozen
+    // classes that alternate: a job with its step, the step's variables,
+    // nodes, tasks and their parts). A class whose slot another one holds
+    // is found in the shared table and takes the slot.
     struct Recent {
         const std::type_info *cls;
         const ClassFields *fields;
     };
-    enum { RECENT = 32 };
+    enum { RECENT_BITS = 7, RECENT = 1 << RECENT_BITS };
     thread_local Recent recent[RECENT] = {};
-    thread_local unsigned next = 0;
     const std::type_info &cls = typeid(*this);
-    for (const Recent &r : recent)
-        if (r.cls == &cls) return r.fields;
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&cls)) >> 4;
+    Recent &slot = recent[key * 0x9E3779B97F4A7C15ull >> (64 - RECENT_BITS)];
+    if (slot.cls == &cls) return slot.fields;
     PlainFields &t = plain_fields();
     const ClassFields *fields = nullptr;
     {
@@ -589,7 +592,7 @@ const void *Context::class_fields() {
         if (!it.second) delete made;
         fields = it.first->second;
     }
-    recent[next++ % RECENT] = {&cls, fields};
+    slot = {&cls, fields};
     return fields;
 }
 
@@ -664,9 +667,12 @@ int Context::route(MzStream &s) {
         int tag = 0;
         if (!s.route(tag)) return route_failure("stream ended inside an object", 0);
         if (tag == 0) break;
-        if (!specification_known(tag)) return route_failure("unknown specification number", tag);
-        MZ_Specification specno = static_cast<MZ_Specification>(tag);
+        // A number among the class's plain fields is known (the lists keep
+        // no other); any other is checked against the table.
         int place = fields != nullptr ? pending.place(tag) : -1;
+        if (place < 0 && !specification_known(tag))
+            return route_failure("unknown specification number", tag);
+        MZ_Specification specno = static_cast<MZ_Specification>(tag);
         if (place >= 0 && !stores_alone(specno)) {
             if (!read_pending(s, pending.take(tag, place)))
                 return route_failure("failed to read an item", tag);

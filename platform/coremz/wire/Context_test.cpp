@@ -235,4 +235,52 @@ TEST_F(ContextTest, AnEncodedObjectDecodesToTheSameFields) {
     got->rel_ref("test");
 }
 
+// Reads the items written into the object by its own route; its result.
+int read_items(Context &into, const std::vector<Item> &items) {
+    Wire w;
+    {
+        MzStream out(&w.block, 0);
+        for (const Item &i : items) {
+            int tag = i.specno;
+            if (!out.route(tag)) return -1;
+            Element *e = i.value();
+            int ok = Element::route_encode(out, e);
+            Element::discard(e);
+            if (!ok) return -1;
+        }
+        int end = 0;
+        if (!out.route(end) || !out.endofrecord(1)) return -1;
+    }
+    MzStream in(&w.block, 1);
+    return into.route(in);
+}
+
+// A field described under a number the stream may not carry is still
+// refused when it arrives, as any unknown number is.
+class Stray : public Context {
+  public:
+    bool stores_values_together() const override { return true; }
+    void describe(FieldVisitor &v) override {
+        v.field(static_cast<MZ_Specification>(999999), number);
+        v.field(MZ_StepVarsClass, name);
+    }
+    int number = 0;
+    string name;
+};
+
+TEST_F(ContextTest, AnItemOfANumberOutsideTheTableIsRefusedEvenWhenDescribed) {
+    ASSERT_FALSE(specification_known(999999));
+    Stray *s = new Stray();
+    s->get_ref("test");
+    EXPECT_EQ(0, read_items(*s, {{MZ_StepVarsClass, [] { return text("kept"); }},
+                                 {999999, [] { return number(5); }}}));
+    EXPECT_EQ(0, s->number);
+    Stray *t = new Stray();
+    t->get_ref("test");
+    EXPECT_EQ(1, read_items(*t, {{MZ_StepVarsClass, [] { return text("kept"); }}}));
+    EXPECT_STREQ("kept", t->name.data());
+    s->rel_ref("test");
+    t->rel_ref("test");
+}
+
 }  // namespace
