@@ -298,9 +298,10 @@ class Hard : public Scheduler {
     // instead (the top-dog search's quick pass then searches again in full).
     bool reservation_probe_guard = false;
     bool reservation_probe_refused = false;
-    // The step whose placement (calculateInterfereTime) is putting spaces
-    // on the axis, or null: the availability space made on first use
-    // meanwhile walks every step with it given up (cm/HardVirtualSpaces.cpp).
+    // The step the cycle holds while it puts spaces on the axis (a
+    // placement, calculateInterfereTime; a scale-across top dog), or null:
+    // the availability space made on first use meanwhile walks every step
+    // with it given up (cm/HardVirtualSpaces.cpp).
     cmStep *interfere_step = nullptr;
     // The range [from, to] whose reservation windows a top-dog search put
     // on the axis when it began (empty: none). Within it the placements of
