@@ -298,6 +298,11 @@ class Hard : public Scheduler {
     // instead (the top-dog search's quick pass then searches again in full).
     bool reservation_probe_guard = false;
     bool reservation_probe_refused = false;
+    // The step the cycle holds while it puts spaces on the axis (a
+    // placement, calculateInterfereTime; a scale-across top dog), or null:
+    // the availability space made on first use meanwhile walks every step
+    // with it given up (cm/HardVirtualSpaces.cpp).
+    cmStep *interfere_step = nullptr;
     // The range [from, to] whose reservation windows a top-dog search put
     // on the axis when it began (empty: none). Within it the placements of
     // the search find every window they would place there already (each

@@ -267,6 +267,7 @@ TEST_F(AttemptTest, AFalseResultLeavesThePlanThePhaseAndTheRangeAsBefore) {
         EXPECT_EQ(m(0)->steps_running.getVirtual(1), before[1]);
         EXPECT_TRUE(p->_node_usages.empty());
         EXPECT_EQ(std::string(r->_preemptor.data()), "");
+        done_with(p);
     }
     StepScheduleResult::_current_schedule_phase = 0;
 }

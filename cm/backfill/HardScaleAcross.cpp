@@ -168,7 +168,15 @@ class SchedulerParts {
     explicit SchedulerParts(Hard &hard, int timeout) : _hard(hard), _timeout(timeout) {}
 
     time_t spaceTime(int i) { return static_cast<time_t>(virtual_spaces()->time(i)); }
-    int addSpace(time_t t) { return _hard.addVirtualSpace(static_cast<long>(t)); }
+    // The step the cycle holds is named as a placement names it: the
+    // availability space, if made now, gives it up for its walk.
+    int addSpace(time_t t, cmStep *held) {
+        cmStep *was = _hard.interfere_step;
+        _hard.interfere_step = held;
+        const int r = _hard.addVirtualSpace(static_cast<long>(t));
+        _hard.interfere_step = was;
+        return r;
+    }
     int moveSpace(int i, time_t t) { return _hard.moveVirtualSpace(i, static_cast<long>(t)); }
     void removeSpace(int i) { _hard.removeVirtualSpace(i); }
     void indices(int &current, int &last) {
@@ -295,7 +303,7 @@ class MainServices : public ScaleAcrossMainStep::Services, public ScaleAcrossTop
         return cm::thecm->sa_now;
     }
     time_t spaceTime(int i) override { return _parts.spaceTime(i); }
-    int addVirtualSpace(time_t time) override { return _parts.addSpace(time); }
+    int addVirtualSpace(time_t time, cmStep *step) override { return _parts.addSpace(time, step); }
     int moveVirtualSpace(int i, time_t time) override { return _parts.moveSpace(i, time); }
     void removeVirtualSpace(int i) override { _parts.removeSpace(i); }
     void spaceIndices(int &current, int &last) override { _parts.indices(current, last); }
@@ -370,7 +378,7 @@ class LocalServices : public ScaleAcrossLocalOrders::Services {
         _parts.hard().virtual_assign_step(step, acc);
     }
     time_t spaceTime(int i) override { return _parts.spaceTime(i); }
-    int addVirtualSpace(time_t time) override { return _parts.addSpace(time); }
+    int addVirtualSpace(time_t time, cmStep *step) override { return _parts.addSpace(time, step); }
     int moveVirtualSpace(int i, time_t time) override { return _parts.moveSpace(i, time); }
     void removeVirtualSpace(int i) override { _parts.removeSpace(i); }
     void spaceIndices(int &current, int &last) override { _parts.indices(current, last); }
@@ -384,9 +392,13 @@ class LocalServices : public ScaleAcrossLocalOrders::Services {
     int classMaxTopDogs(cmStep *step) override { return class_max_top_dogs(step); }
     string className(cmStep *step) override { return _parts.className(step); }
     void startStep(cmStep *step) override { _parts.start(step); }
-    std::vector<std::pair<time_t, time_t>> containers() override {
+    std::vector<std::pair<time_t, time_t>> containers(cmStep *step) override {
         std::vector<std::pair<time_t, time_t>> out;
-        ClusterAvailabilityVSpace *space = cm::thecm->getClusterAvailabilityVSpace();
+        // Made on first use by a walk of every step: the step, held as the
+        // cycle holds it, is given up for it (the step index sits above it).
+        cmStep *held =
+            step != nullptr && step->stepLock().promotable_held_by_caller() ? step : nullptr;
+        ClusterAvailabilityVSpace *space = cm::thecm->getClusterAvailabilityVSpace(held);
         if (space == nullptr || space->containers == nullptr) return out;
         for (ResourceUpdatingContainer *c : *space->containers)
             if (c != nullptr)

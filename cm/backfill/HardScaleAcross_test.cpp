@@ -75,17 +75,20 @@ class HardScaleAcrossTest : public SchedulingFixture {
         return s;
     }
 
-    // One cycle as do_dispatching runs it, over the global wait queue only.
+    // One cycle as do_dispatching runs it, over the global wait queue only,
+    // with the process-wide control as the dispatching thread holds it.
     void cycle() {
-        time_t now = time(nullptr);
-        hard->initializeResources(now, hard->machines_with_free_initiators,
-                                  hard->machines_with_free_dstg_initiators, hard->number_of_domains,
-                                  false, nullptr);
-        hard->scale_across_cycle_start();
-        time_t deadline = 0;
-        hard->do_dispatching(negotiator->globalwaitpath, deadline, nullptr);
-        time_t local_time = time(nullptr);
-        hard->scale_across_cycle_end(local_time);
+        with_control([&] {
+            time_t now = time(nullptr);
+            hard->initializeResources(now, hard->machines_with_free_initiators,
+                                      hard->machines_with_free_dstg_initiators,
+                                      hard->number_of_domains, false, nullptr);
+            hard->scale_across_cycle_start();
+            time_t deadline = 0;
+            hard->do_dispatching(negotiator->globalwaitpath, deadline, nullptr);
+            time_t local_time = time(nullptr);
+            hard->scale_across_cycle_end(local_time);
+        });
     }
 
     static std::string messages(cmStep *s) {

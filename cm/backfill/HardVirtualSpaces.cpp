@@ -38,8 +38,16 @@ void swap_order(VirtualSpaces *vs, int a, int b) {
     vs->order[b] = t;
 }
 
-ClusterAvailabilityVSpace *availability_space() {
-    return cm::thecm != nullptr ? cm::thecm->getClusterAvailabilityVSpace() : nullptr;
+// Made on first use: the walk of every step takes the step index, which
+// sits above the steps. The step being placed, when the calling thread
+// holds it as the cycle does (promotable read), is given up for the walk
+// and taken back so.
+ClusterAvailabilityVSpace *availability_space(const Hard &h) {
+    cm *n = cm::thecm;
+    if (n == nullptr) return nullptr;
+    cmStep *held = h.interfere_step;
+    if (held != nullptr && !held->stepLock().promotable_held_by_caller()) held = nullptr;
+    return n->getClusterAvailabilityVSpace(held);
 }
 
 }  // namespace
@@ -48,7 +56,7 @@ int Hard::addVirtualSpace(long t) {
     VirtualSpaces *vs = virtual_spaces();
     if (t < vs->time(0)) return -1;
     dprintfx(D_PERF_DETAIL, "addVirtualSpace: Entered\n");
-    availability_space();
+    availability_space(*this);
     const int saved_first = vs->current_index;
 
     while (vs->order.size() < vs->count + 1) {
@@ -154,7 +162,7 @@ int Hard::moveVirtualSpace(int i, long t) {
     vs->current_index = vs->last_index = i;
     const long old = vs->time(i);
     int n = i;
-    if (ClusterAvailabilityVSpace *space = availability_space()) {
+    if (ClusterAvailabilityVSpace *space = availability_space(*this)) {
         space->setCurrentIndexNoUpdate(space->computeIndexAtTime(old));
         space->setCurrentIndex(space->computeIndexAtTime(t), static_cast<int>(t));
         n = vs->current_index;
@@ -207,6 +215,12 @@ int Hard::computeLastInterferingVirtualSpace_coschedule(cmJob *job) {
 
 void Hard::calculateInterfereTime(cmStep *step, int mode) {
     if (mode == 1) return;
+    struct Placing {
+        Hard &h;
+        cmStep *was;
+        Placing(Hard &hard, cmStep *s) : h(hard), was(hard.interfere_step) { h.interfere_step = s; }
+        ~Placing() { h.interfere_step = was; }
+    } placing(*this, step);
     VirtualSpaces *vs = virtual_spaces();
     const long t0 = vs->time(vs->current_index);
     cmReservation *res = step->getCurrentReservation();

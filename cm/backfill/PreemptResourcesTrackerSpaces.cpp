@@ -218,14 +218,14 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
                 a->cur_total_tasks.resetVirtual(s);
             });
         });
-        mz_read_lock(n->classpath.lock, "classpath", sig);
-        each_in(n->classpath, [s](ClassRec *c) {
+        // The class tree sits above the step the cycle holds here: the
+        // records are walked in their own table, which sits below it.
+        ClassRec::each_record([s](ClassRec *c) {
             c->steps_running.resetVirtual(s);
             c->num_init_avail.resetVirtual(s);
             c->num_node_avail.resetVirtual(s);
             c->cur_total_tasks.resetVirtual(s);
         });
-        mz_unlock(n->classpath.lock, "classpath", sig);
         // Every machine is walked for every new space: the lock lines are
         // asked for once.
         const SpaceCopy copy(s);

@@ -23,6 +23,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/ControlHold.h"
+#include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/Thread.h"
 #include "util/VirtualSpaces.h"
 
@@ -350,6 +351,32 @@ TEST_F(TrackerTest, ANewSpaceStartsWithTheAmountsOfTheSpaceBeforeIt) {
     // V0 takes the real amounts again.
     PRT::initializeVirtualResourcesFromVirtualSpace(0);
     EXPECT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getVirtual(0), 0);
+    negotiator->machine_table.clear();
+}
+
+// The dispatching cycle makes a new space while it holds the step it
+// decides (the control, then the step promotable): the classes' amounts
+// are reset without the class tree, whose lock sits above the step, and a
+// class made after the first is reset as well.
+TEST_F(TrackerTest, ANewSpaceUnderTheCyclesStepResetsEveryClassWithoutTheClassTree) {
+    negotiator->machine_table.insert(m(0));
+    three_spaces(1);
+    virtual_spaces()->last_index = 1;
+    PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+    ClassRec *later = negotiator->classpath.do_get("later");
+    later->cur_total_tasks.increaseVirtual(5, 1, 1);
+    ASSERT_EQ(later->cur_total_tasks.getVirtual(2), 0);
+    // The check sees the control only if it is taken with the check on.
+    Thread::loseControl();
+    const MzLockOrderMode saved = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    Thread::gainControl();
+    step->stepLock().pr_promote();
+    PRT::initializeVirtualResourcesFromVirtualSpace(2);
+    step->stepLock().v();
+    MzLockOrder::set_mode(saved);
+    EXPECT_EQ(cls->steps_running.getVirtual(2), 1);
+    EXPECT_EQ(later->cur_total_tasks.getVirtual(2), 5);
     negotiator->machine_table.clear();
 }
 

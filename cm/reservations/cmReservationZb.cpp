@@ -188,6 +188,7 @@ cmStep *allocateZorbaneReservationStep(const string &name, int duration) {
     // A class of its own that may use every base partition: the class of
     // the steps that will run in the reservation is not known here.
     ClassRec *c = new ClassRec(name.data());
+    c->leave_table();
     c->setZbBasePartitions(nullptr);
     step->_class_rec = c;
     return step;

@@ -124,7 +124,7 @@ void ScaleAcrossLocalOrders::schedule_order(cmStep *step, ScaleAcrossStepData &d
             dprintfx(D_NEGOTIATE, "%s", why.data());
         } else {
             if (virtual_space < 0)
-                virtual_space = services.addVirtualSpace(services.spaceTime(0) + 1);
+                virtual_space = services.addVirtualSpace(services.spaceTime(0) + 1, step);
             if (virtual_space < 1) {
                 dprintfx(D_ALWAYS,
                          "SA: schedule_scale_across_step_local(%s) ERROR - can not allocate a new "
@@ -281,7 +281,7 @@ void ScaleAcrossLocalOrders::aid_order(cmStep *step, ScaleAcrossStepData &data, 
         const time_t t =
             prior_start > t_now && prior_start < t_now + kHorizon ? prior_start : t_now + kHorizon;
         const int64_t fudge = step->_wall_clock_fudge;
-        for (const auto &[start, end] : services.containers()) {
+        for (const auto &[start, end] : services.containers(step)) {
             if (start > t) {
                 const int64_t d = static_cast<int64_t>(start) - t_now - fudge;
                 if (d >= 0)

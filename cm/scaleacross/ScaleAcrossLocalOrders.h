@@ -54,9 +54,10 @@ class ScaleAcrossLocalOrders {
         virtual void virtualAssign(cmStep *step, Accumulator *acc) = 0;
         // Virtual spaces: V0's time, a space's time, add (index, negative
         // when full), move (new index, 0 or less on failure), remove; the
-        // current and last-interfering indices.
+        // current and last-interfering indices. A space is added while the
+        // cycle holds step.
         virtual time_t spaceTime(int i) = 0;
-        virtual int addVirtualSpace(time_t time) = 0;
+        virtual int addVirtualSpace(time_t time, cmStep *step) = 0;
         virtual int moveVirtualSpace(int i, time_t time) = 0;
         virtual void removeVirtualSpace(int i) = 0;
         virtual void spaceIndices(int &current, int &last) = 0;
@@ -72,8 +73,9 @@ class ScaleAcrossLocalOrders {
         virtual string className(cmStep *step) = 0;
         // Hands the step to the start coordination.
         virtual void startStep(cmStep *step) = 0;
-        // The availability space's containers: start and expected end.
-        virtual std::vector<std::pair<time_t, time_t>> containers() = 0;
+        // The availability space's containers: start and expected end. The
+        // step is the one the local cycle holds while it answers.
+        virtual std::vector<std::pair<time_t, time_t>> containers(cmStep *step) = 0;
         // The wall clock.
         virtual time_t now() = 0;
     };

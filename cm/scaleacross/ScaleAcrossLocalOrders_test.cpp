@@ -75,7 +75,7 @@ class Scheduler : public ScaleAcrossLocalOrders::Services {
     }
     void virtualAssign(cmStep *, Accumulator *) override { calls.push_back("assign"); }
     time_t spaceTime(int i) override { return spaces.at(static_cast<size_t>(i)); }
-    int addVirtualSpace(time_t t) override {
+    int addVirtualSpace(time_t t, cmStep *) override {
         spaces.push_back(t);
         calls.push_back("add " + std::to_string(t - kNow));
         return static_cast<int>(spaces.size()) - 1;
@@ -107,7 +107,7 @@ class Scheduler : public ScaleAcrossLocalOrders::Services {
         calls.push_back("start");
         if (on_start) on_start();
     }
-    std::vector<std::pair<time_t, time_t>> containers() override { return boxes; }
+    std::vector<std::pair<time_t, time_t>> containers(cmStep *) override { return boxes; }
     time_t now() override { return kNow + 5000; }
     // As the scheduler gives up and takes back its shared hold on the
     // step's lock, where a test holds it as the pass does.

@@ -99,7 +99,7 @@ bool ScaleAcrossTopDogMain::schedule_scale_across_top_dog_main(
 
     int saved_current = 0, saved_last = 0;
     services.spaceIndices(saved_current, saved_last);
-    const int space_index = services.addVirtualSpace(services.spaceTime(0) + 1);
+    const int space_index = services.addVirtualSpace(services.spaceTime(0) + 1, step);
     if (space_index < 0) {
         dprintfx(D_ALWAYS,
                  "SA: schedule_scale_across_top_dog_main(%s) ERROR - can not allocate a new "

@@ -32,8 +32,8 @@ class ScaleAcrossTopDogMain {
         virtual time_t spaceTime(int i) = 0;
         // A new virtual space at time (its index, negative when the table
         // is full); a space moved (its new index, 0 or less on failure);
-        // a space removed.
-        virtual int addVirtualSpace(time_t time) = 0;
+        // a space removed. A space is added while the cycle holds step.
+        virtual int addVirtualSpace(time_t time, cmStep *step) = 0;
         virtual int moveVirtualSpace(int i, time_t time) = 0;
         virtual void removeVirtualSpace(int i) = 0;
         // The scheduler's current and last-interfering space indices.

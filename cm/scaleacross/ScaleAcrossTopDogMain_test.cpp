@@ -96,7 +96,7 @@ class Negotiator : public ScaleAcrossTopDogMain::Services {
     void startStep(cmStep *) override { starts++; }
     time_t tNow() override { return kNow; }
     time_t spaceTime(int i) override { return spaces.at(static_cast<size_t>(i)); }
-    int addVirtualSpace(time_t t) override {
+    int addVirtualSpace(time_t t, cmStep *) override {
         if (full) return -1;
         spaces.push_back(t);
         return static_cast<int>(spaces.size()) - 1;

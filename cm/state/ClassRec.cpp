@@ -70,6 +70,7 @@ ClassRec::ClassRec(const char *n)
         maxjobs = 0;
         max_total_tasks = 0;
         max_top_dogs = 0;
+        enter_table();
         return;
     }
     dprintfx(D_FULLDEBUG, "Classrec %s, max_total_tasks = %d\n", name, max_total_tasks);
@@ -77,9 +78,40 @@ ClassRec::ClassRec(const char *n)
     readPreemptClass();
     readStartClass();
     under_construction().pop_back();
+    enter_table();
+}
+
+// Never destroyed: records may go after the other statics at the end.
+Semaphore &ClassRec::table_lock() {
+    static Semaphore *lock = new Semaphore(1, 0, 0);
+    return *lock;
+}
+
+std::vector<ClassRec *> &ClassRec::table() {
+    static std::vector<ClassRec *> *records = new std::vector<ClassRec *>;
+    return *records;
+}
+
+void ClassRec::enter_table() {
+    SemaphoreHolder hold(table_lock(), SemaphoreHolder::WRITE, "ClassSync",
+                         "void ClassRec::enter_table()");
+    table().push_back(this);
+}
+
+void ClassRec::leave_table() {
+    SemaphoreHolder hold(table_lock(), SemaphoreHolder::WRITE, "ClassSync",
+                         "void ClassRec::leave_table()");
+    std::vector<ClassRec *> &records = table();
+    // Once only: a record taken out before its destructor is not there.
+    for (size_t i = 0; i < records.size(); i++)
+        if (records[i] == this) {
+            records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
 }
 
 ClassRec::~ClassRec() {
+    leave_table();
     delete preempt_rules;
     delete start_rules;
     free(name);

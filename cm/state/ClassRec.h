@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/string.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
@@ -78,6 +79,22 @@ class ClassRec {
     bool configured() const { return _configured; }
     // The record of that name whose constructor is running, or null.
     static ClassRec *being_built(const char *name);
+    // Calls f(record) for every class record alive, under the table of
+    // records ("ClassSync"). The class tree's lock sits above the records;
+    // the table sits below them, so it may be walked under a step's or a
+    // machine's lock (the backfill cycle resets each class's amounts at a
+    // new virtual space while it holds the step it decides). f takes no
+    // lock of its own; a record made meanwhile joins the table at the end
+    // of its constructor.
+    template <class F>
+    static void each_record(F f) {
+        SemaphoreHolder hold(table_lock(), SemaphoreHolder::READ, "ClassSync",
+                             "static void ClassRec::each_record(F)");
+        for (ClassRec *c : table()) f(c);
+    }
+    // A record of one step's own, outside the class tree (a Zorbane
+    // reservation's step): taken out of the table, as the tree never held it.
+    void leave_table();
     const char *getName() const { return name; }
 
     // Whether the class may use the Zorbane base partition of that id: the
@@ -112,6 +129,9 @@ class ClassRec {
     BTreeManager<cmStep, cmStep> not_queued_queue;  // "class not queued queue"
 
   private:
+    static Semaphore &table_lock();
+    static std::vector<ClassRec *> &table();
+    void enter_table();
     // Takes the limits from the stanza; false without one.
     bool readStanza(const char *caller);
     bool _configured = false;

@@ -48,6 +48,7 @@ const MzLockRank ranks[] = {
     {"global_reservation_path.lock", 6, 6, 1},
     {"MachineSync", 6, 6, 2},
     {"ClusterSync", 6, 6, 2},
+    {"ClassSync", 6, 6, 2},
 
     {"interval timer", 7, 0, 0},
     {"scale-across cycle lock", 7, 0, 0},
@@ -74,6 +75,7 @@ struct Held {
     const void *lock;
     const MzLockRank *rank;
     const char *caller;
+    bool yields_control;
 };
 
 thread_local std::vector<Held> held;
@@ -186,6 +188,9 @@ void MzLockOrder::check(const void *lock, const MzLockRank *rank, const char *ho
             report("taken again", lock, rank, how, caller, h);
             return;
         }
+        // The control taken back under a lock that yields it: whoever has
+        // the control and wants that lock gives the control up meanwhile.
+        if (rank == &ranks[0] && h.yields_control) continue;
         if (!in_order(h.rank, rank)) {
             report("out of order", lock, rank, how, caller, h);
             return;
@@ -193,9 +198,10 @@ void MzLockOrder::check(const void *lock, const MzLockRank *rank, const char *ho
     }
 }
 
-void MzLockOrder::acquired(const void *lock, const MzLockRank *rank, const char *caller) {
+void MzLockOrder::acquired(const void *lock, const MzLockRank *rank, const char *caller,
+                           bool yields_control) {
     if (rank == nullptr || mode() == MzLockOrderMode::OFF) return;
-    held.push_back(Held{lock, rank, caller});
+    held.push_back(Held{lock, rank, caller, yields_control});
 }
 
 void MzLockOrder::released(const void *lock) {

@@ -38,8 +38,12 @@ class MzLockOrder {
     // checks it against the locks the thread holds.
     static void check(const void *lock, const MzLockRank *rank, const char *how,
                       const char *caller);
-    // The thread now holds lock.
-    static void acquired(const void *lock, const MzLockRank *rank, const char *caller);
+    // The thread now holds lock. A lock that yields the process-wide
+    // control (Semaphore::set_control_yield) may be held while the control
+    // is taken back: a thread that has the control and wants it gives the
+    // control up while it waits.
+    static void acquired(const void *lock, const MzLockRank *rank, const char *caller,
+                         bool yields_control = false);
     // The thread gave lock up (its latest hold of it). Nothing when the
     // thread does not hold it (another thread took it).
     static void released(const void *lock);

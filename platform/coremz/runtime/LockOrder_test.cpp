@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,6 +226,60 @@ TEST_F(LockOrderTest, TheProcessControlIsTheOutermostLock) {
     };
     EXPECT_DEATH(control_under_a_lock(),
                  "taking \"process control\" \\(level 1\\).*holding \"Update Queues\"");
+}
+
+// The control may be taken back under locks that yield it (a scale-across
+// wait in the dispatching cycle keeps the configuration lock, "serverpath"
+// and "Update Queues"), and under nothing else: a lock taken promotable
+// does not yield, and one yielding lock does not cover another held beside
+// it.
+TEST_F(LockOrderTest, TheControlIsTakenBackOnlyUnderLocksThatYieldIt) {
+    SemaphoreConfig config;
+    Semaphore serverpath(1, 0, 0), queues(1, 0, 0), plain(1, 0, 0);
+    serverpath.set_control_yield(true);
+    queues.set_control_yield(true);
+    Thread::gainControl();
+    {
+        MZ_CONFIG_READ_HOLD(cfg, config);
+        MZ_READ_HOLD(a, serverpath, "serverpath");
+        MZ_WRITE_HOLD(b, queues, "Update Queues");
+        Thread::loseControl();
+        Thread::gainControl();
+        EXPECT_EQ(MzLockOrder::held_count(), 4);
+    }
+    Thread::loseControl();
+    EXPECT_EQ(MzLockOrder::held_count(), 0);
+    struct Case {
+        const char *what;
+        std::function<void()> take;
+        const char *held;
+    };
+    const Case cases[] = {
+        {"a lock that does not yield",
+         [&] {
+             MZ_WRITE_HOLD(h, plain, "Update Queues");
+             Thread::gainControl();
+         },
+         "Update Queues"},
+        {"a yielding lock taken promotable",
+         [&] {
+             MZ_PROMOTABLE_HOLD(h, serverpath, "serverpath");
+             Thread::gainControl();
+         },
+         "serverpath"},
+        {"a plain lock beside a yielding one",
+         [&] {
+             MZ_CONFIG_READ_HOLD(cfg, config);
+             MZ_WRITE_HOLD(h, plain, "Update Queues");
+             Thread::gainControl();
+         },
+         "Update Queues"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.take(), std::string("taking \"process control\" \\(level 1\\).*holding \"") +
+                                   c.held + "\"");
+    }
 }
 
 // Records (level 5) held together: only by the thread with the control, in

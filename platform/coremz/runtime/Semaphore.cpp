@@ -39,6 +39,11 @@ bool SemInternal::try_pr() {
     return true;
 }
 
+bool SemInternal::promotable_held_by_caller() const {
+    std::lock_guard<std::mutex> l(_m);
+    return _promotable_held && _promotable_owner == std::this_thread::get_id();
+}
+
 void SemInternal::await_free(bool write) {
     std::unique_lock<std::mutex> l(_m);
     _cv.wait(l, [&] {
@@ -177,7 +182,7 @@ int Semaphore::p() {
     const char *caller = take_caller();
     MzLockOrder::check(this, r, "write", caller);
     int rc = _yields_control.load(std::memory_order_acquire) ? take_yielding(true) : made()->p();
-    MzLockOrder::acquired(this, r, caller);
+    MzLockOrder::acquired(this, r, caller, _yields_control.load(std::memory_order_acquire));
     return rc;
 }
 
@@ -186,7 +191,7 @@ int Semaphore::pr() {
     const char *caller = take_caller();
     MzLockOrder::check(this, r, "read", caller);
     int rc = _yields_control.load(std::memory_order_acquire) ? take_yielding(false) : made()->pr();
-    MzLockOrder::acquired(this, r, caller);
+    MzLockOrder::acquired(this, r, caller, _yields_control.load(std::memory_order_acquire));
     return rc;
 }
 
@@ -225,6 +230,7 @@ int Semaphore::pr_promote() {
     const char *caller = take_caller();
     MzLockOrder::check(this, r, "promotable read", caller);
     int rc = made()->pr_promote();
+    // Taken without yielding: a holder of the control may wait for it.
     MzLockOrder::acquired(this, r, caller);
     return rc;
 }

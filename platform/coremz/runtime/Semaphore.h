@@ -66,6 +66,8 @@ class SemInternal {
 
     int value() const;
     int reader_count() const;
+    // Whether the calling thread holds the promotable read hold.
+    bool promotable_held_by_caller() const;
     // "Unlocked", "Locked Exclusive" or "Shared Lock".
     virtual const char *state() const;
     int type() const { return _type; }
@@ -138,6 +140,9 @@ class Semaphore : public SynchronizationEvent {
     bool run_after_release(SemaphoreReleaseAction *action);
     // Taken, for write or read, by some thread.
     bool held() const;
+    // Held promotable (pr_promote, not yet promoted) by the calling thread:
+    // the one hold a Semaphore knows the owner of.
+    bool promotable_held_by_caller() const { return made()->promotable_held_by_caller(); }
 
     SemInternal *internal() const { return made(); }
     const char *state() const { return made()->state(); }

@@ -8,7 +8,14 @@ namespace {
 std::atomic<SemaphoreConfig *> the_process_lock{nullptr};
 }
 
-SemaphoreConfig::SemaphoreConfig() : Semaphore(1, 0, 0) { set_lock_name("Configuration"); }
+// The dispatching cycle keeps the lock for read across the waits of a
+// scale-across step, in which it gives the process-wide control up and
+// takes it back: a thread that has the control (a reconfiguration) gives it
+// up while it waits for the lock.
+SemaphoreConfig::SemaphoreConfig() : Semaphore(1, 0, 0) {
+    set_lock_name("Configuration");
+    set_control_yield(true);
+}
 
 SemaphoreConfig::~SemaphoreConfig() {
     SemaphoreConfig *self = this;

@@ -242,6 +242,33 @@ TEST(SemaphorePromote, DemoteKeepsWritersOutButLetsReadersIn) {
     EXPECT_STREQ(lock.state(), "Unlocked");
 }
 
+// Only the promotable hold knows its owner: the thread that took it, until
+// it is promoted or given up.
+TEST(SemaphorePromote, OnlyThePromotableHoldersThreadIsToldItHoldsIt) {
+    Semaphore lock(1, 0, 0);
+    auto elsewhere = [&] {
+        bool seen = true;
+        std::thread t([&] { seen = lock.promotable_held_by_caller(); });
+        t.join();
+        return seen;
+    };
+    EXPECT_FALSE(lock.promotable_held_by_caller());
+    lock.pr();
+    EXPECT_FALSE(lock.promotable_held_by_caller());
+    lock.v();
+    lock.pr_promote();
+    EXPECT_TRUE(lock.promotable_held_by_caller());
+    EXPECT_FALSE(elsewhere());
+    lock.promote();
+    EXPECT_FALSE(lock.promotable_held_by_caller());
+    lock.demote();
+    EXPECT_FALSE(lock.promotable_held_by_caller());
+    lock.v();
+    lock.pr_promote();
+    lock.v();
+    EXPECT_FALSE(lock.promotable_held_by_caller());
+}
+
 TEST(SemaphoreWait, ZeroSemaphoreWaitsForAnotherThreadsRelease) {
     Semaphore done(0, 0, 0);
     std::atomic<bool> passed{false};
