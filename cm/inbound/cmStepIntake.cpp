@@ -143,8 +143,11 @@ Machine *main_schedd_machine(const string &host) {
                  host.data());
         return nullptr;
     }
-    // Made once: the step's start orders and the job maps go to it.
+    // Made once: the step's start orders and the job maps go to it. No
+    // limit of this cluster's stanzas applies to another cluster's schedd
+    // (how many of its steps it schedules is the main's to keep).
     cmMachine *made = new cmMachine(host);
+    made->max_jobs_scheduled = -1;
     if (Machine::add_machine(made) == 0) delete made;
     return Machine::get_machine(host.data());
 }

@@ -235,6 +235,8 @@ TEST_F(StepIntakeTest, ALocalTakesTheMainsDistributedCopyOnlyFromItsScheddOrASch
     ASSERT_NE(nullptr, step);
     ASSERT_NE(nullptr, step->_schedd_machine);
     EXPECT_EQ(std::string("eastout"), step->_schedd_machine->name().data());
+    // No limit of this cluster's stanzas holds the other cluster's steps.
+    EXPECT_EQ(-1, step->_schedd_machine->max_jobs_scheduled);
     Machine *eastin = Machine::find_machine("eastin");
     ASSERT_NE(nullptr, eastin);
     Vector<cmJob *> got(0, 5);
