@@ -87,6 +87,9 @@ TEST_F(ScaleAcrossCycleTest, AStepDistributedToWestIsDividedCommittedAndStartedT
     // The step's schedd is told the step runs across clusters (110), and
     // west sends the machines of its share (109).
     ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(110) > 0; }, 30000)) << logs();
+    // The order names the step, which stays east's: the main node holds it.
+    EXPECT_EQ(std::vector<std::string>{id}, sites[0].schedd->ids(110)) << logs();
+    EXPECT_EQ(0, count(0, "No machines assigned to pending or running step")) << logs();
     ASSERT_TRUE(mztest::wait_for(
         [&] { return sites[0].schedd->count(109) + sites[1].schedd->count(109) > 0; }, 30000))
         << logs();

@@ -310,7 +310,8 @@ class JobNewOut : public OutboundTransAction {
 
 // The schedd's port. Every order on an authenticated connection is recorded
 // in the order it came with its leading strings where the test reads them
-// (the step id of a start order (3); the step id and the messages of a
+// (the step id of a start order (3) and of a scale-across dispatch (110);
+// the step id and the messages of a
 // JobNotRun order (65); the step id and the reason of a preempt order (95))
 // and answered 1; a resend of all jobs (25) is answered with an empty list.
 class FakeScheddPort {
@@ -357,6 +358,7 @@ class FakeScheddPort {
     static int strings_of(int code) {
         switch (code) {
             case 3:
+            case 110:
                 return 1;
             case 65:
             case 95:
