@@ -389,6 +389,20 @@ wait_empty() {
   done
 }
 
+# wait_spool_empty DIR: poll every $POLL s until DIR holds no job file; sets
+# SPOOL_END.
+wait_spool_empty() {
+  local deadline
+  deadline=$(( $(date +%s) + DRAIN_TIMEOUT ))
+  while :; do
+    if ! compgen -G "$1/job[0-9]*" >/dev/null; then SPOOL_END=$(now); return 0; fi
+    if (( $(date +%s) > deadline )); then
+      log "spool $1 still holds $(compgen -G "$1/job[0-9]*" | wc -l) job files after ${DRAIN_TIMEOUT}s"; return 1
+    fi
+    sleep "$POLL"
+  done
+}
+
 # ---------------------------------------------- a. durable submit rate
 first_startup=
 CENTRAL=$HOST ENTER=() ADMIN_EXTRA=
@@ -565,9 +579,13 @@ if has c; then
   as_user "$BIN/mzcancel" -u "$JOB_USER" >"$S/sub/c.cancel" 2>&1 || log "c: mzcancel failed: $(tail -n 3 "$S/sub/c.cancel" | tr '\n' ' ')"
   t1=$(now)
   wait_empty || { log "c: cancelled jobs did not leave the queue"; exit 1; }
+  # The schedd may still be ending jobs the negotiator no longer lists: the
+  # cancel is whole once its spool holds no job file either.
+  wait_spool_empty "$CC/spool" || { log "c: cancelled jobs' files did not leave the spool"; exit 1; }
   perf_stop
   result depth_scancel_time "$(calc "$t1 - $t0" 3)" s
   result depth_cancel_drain "$(calc "$DRAIN_END - $t0" 3)" s
+  result depth_cancel_spool_empty "$(calc "$SPOOL_END - $t0" 3)" s
   result depth_cancel_schedd_cpu "$(calc "$(cpu_of "$SCHEDD_PID") - $cs0" 3)" s
   result depth_cancel_negotiator_cpu "$(calc "$(cpu_of "$CM_PID") - $cn0" 3)" s
   result depth_rss_after_cancel "$(( $(rss_kb "$SCHEDD_PID") + $(rss_kb "$CM_PID") ))" kB

@@ -11,212 +11,21 @@
 // each, becomes a top dog on all three when both are busy, and runs on
 // west alone when north holds it and goes silent.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "coremz/api/MzClusterAuth.h"
-#include "coremz/model/ClusterInfo.h"
-#include "coremz/runtime/MzError.h"
-#include "coremz/net/MachineQueue.h"
-#include "coremz/wire/MzStream.h"
-#include "testing/ContactAnswerer.h"
+#include "cm/testing/ScaleAcrossSites.h"
 #include "testing/JobQueryClient.h"
-#include "testing/MzTestCluster.h"
-#include "testing/NegotiatorPeers.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const char *const names[] = {"east", "west", "north"};
-constexpr int kTimeout = 8;  // SCALE_ACROSS_TIMEOUT
-
-class ScaleAcrossCycleTest : public ::testing::Test {
+class ScaleAcrossCycleTest : public mztest::ScaleAcrossSites {
   protected:
-    struct Site {
-        std::unique_ptr<mztest::TestCluster> cluster;
-        std::unique_ptr<mztest::FakeScheddPort> schedd;
-        // The cluster's inbound schedd as far as the negotiators' first
-        // contact goes (the stand-in above answers no contact order).
-        std::unique_ptr<mztest::ContactAnswerer> inbound;
-        int secure_port = 0;
-        mztest::Child *negotiator = nullptr;
-        std::string log_file() const { return cluster->dir() + "/log/CMLog"; }
-        std::string log() const { return mztest::read_file(log_file()); }
-        std::string security() const { return cluster->dir() + "/security"; }
-    };
-
-    void SetUp() override {
-        sites.resize(clusters());
-        const int n = clusters();
-        for (int i = 0; i < n; i++) {
-            sites[i].cluster = std::make_unique<mztest::TestCluster>();
-            sites[i].secure_port = mztest::free_loopback_port();
-            MzError *err = nullptr;
-            ASSERT_EQ(0, mz_cluster_auth_in(sites[i].security(), names[i], &err));
-            delete err;
-        }
-        ASSERT_TRUE(sites[0].cluster->start_munge());
-        MzIdentity::setSocket(sites[0].cluster->munge_socket().c_str());
-        for (int i = 0; i < n; i++)
-            for (int j = 0; j < n; j++)
-                if (j != i)
-                    fs::copy_file(sites[j].security() + "/cluster_key.pub",
-                                  sites[i].security() + "/authorized_keys/" + names[j] + ".pub");
-        for (int i = 0; i < n; i++) {
-            sites[i].schedd = std::make_unique<mztest::FakeScheddPort>(
-                sites[i].cluster->port("SCHEDD_PORT"), distribute_answer);
-            ASSERT_TRUE(sites[i].schedd->ok());
-            known.push_back(
-                std::make_unique<mztest::KnownCluster>(names[i], sites[i].cluster->host()));
-            sites[i].inbound = std::make_unique<mztest::ContactAnswerer>();
-            ASSERT_TRUE(sites[i].inbound->start(sites[i].security(), names[i],
-                                                sites[i].cluster->host(), sites[i].secure_port));
-        }
-        for (int i = 0; i < n; i++) write_config(i);
-    }
-    void TearDown() override {
-        // A stopped negotiator is let go on before it is stopped; it is
-        // still this process's unreaped child when running() says so.
-        for (Site &site : sites)
-            if (site.negotiator != nullptr && site.negotiator->running())
-                kill(site.negotiator->pid(), SIGCONT);
-        MzIdentity::setSocket(nullptr);
-    }
-
-    void write_config(int i) {
-        std::string admin =
-            "  class = small(1)\n"
-            "default: type = class\nsmall: type = class\n";
-        for (int j = 0; j < clusters(); j++) {
-            const mztest::TestCluster &c = *sites[j].cluster;
-            admin += std::string(names[j]) + ": type = cluster\n";
-            if (i == j) admin += "\tlocal = true\n";
-            admin += "\tcentral_managers = " + c.host() + "\n";
-            admin += "\tnegotiator_port = " + std::to_string(c.port("NEGOTIATOR_PORT")) + "\n";
-            admin += "\tsecure_negotiator_port = " + std::to_string(sites[j].secure_port) + "\n";
-            // The inbound schedd answers the negotiators' contact orders,
-            // which alone make a cluster's contact known.
-            admin += "\tinbound_hosts = " + c.host() + "\n";
-            admin += "\tsecure_schedd_port = " + std::to_string(sites[j].inbound->port()) + "\n";
-            admin += j == 0 ? "\tmain_scale_across_cluster = true\n"
-                            : "\tallow_scale_across_jobs = true\n";
-        }
-        sites[i].cluster->write_config(
-            "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG D_MUSTER\n"
-            "LOCAL_CM_POLLING_INTERVAL = 1\n"
-            "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 3\n"
-            "SCALE_ACROSS_TIMEOUT = " +
-                std::to_string(kTimeout) + "\nMUNGE_SOCKET = " + sites[0].cluster->munge_socket() +
-                "\n" + (i == 0 ? main_extra : std::string()),
-            admin);
-    }
-
-    bool start(int i) {
-        Site &s = sites[i];
-        s.negotiator = s.cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
-        return s.negotiator != nullptr &&
-               s.cluster->wait_for_log(s.log_file(), "serves other clusters on port", 30000);
-    }
-
-    bool says(int i, const std::string &text, int timeout_ms = 60000) {
-        return sites[i].cluster->wait_for_log(sites[i].log_file(), text, timeout_ms);
-    }
-
-    // This host's startd as the cluster's one idle machine, 1 initiator of
-    // class small.
-    bool idle_startd(int i) {
-        MzMachine *m = new MzMachine(string(sites[i].cluster->host().c_str()));
-        m->get_ref("test");
-        m->set_cpus(2);
-        m->set_startd_state(string("Idle"));
-        m->set_startd_configtime(1000);
-        int answer = mztest::report_machine(sites[i].cluster->port("NEGOTIATOR_UPDATE_PORT"), m);
-        m->rel_ref("test");
-        return answer == 1 && says(i, "Marking startd available in machine object for " +
-                                          sites[i].cluster->host());
-    }
-
     // Both negotiators up, west taken as up by east, a machine in each.
-    // The main (east) and its locals, each local up at east, a machine in
-    // each.
-    bool start_all() {
-        for (int i = 1; i < clusters(); i++)
-            if (!start(i)) return false;
-        if (!start(0)) return false;
-        for (int i = 1; i < clusters(); i++)
-            if (!says(0, std::string("Cluster ") + names[i] + " is marked UP")) return false;
-        for (int i = 0; i < clusters(); i++)
-            if (!idle_startd(i)) return false;
-        return true;
-    }
-
     bool start_both() {
         return start(1) && start(0) && says(0, "Cluster west is marked UP") && idle_startd(0) &&
                idle_startd(1);
-    }
-
-    std::string logs() const {
-        std::string all;
-        for (int i = 0; i < clusters(); i++)
-            all += std::string(names[i]) + ":\n" + sites[static_cast<size_t>(i)].log() + "\n";
-        return all;
-    }
-
-    // A scale-across job of bob's from this host's schedd: one step of one
-    // node of the given instances, one task each, in class small.
-    // The copy a schedd hands to a local is marked distributed.
-    Job *scale_across_job(int number, int instances = 1, bool distributed = false) const {
-        return job(number, instances, true, distributed, 3600);
-    }
-    // An ordinary job of one step of one node for the given seconds.
-    Job *plain_job(int number, int seconds) const { return job(number, 1, false, false, seconds); }
-    Job *job(int number, int instances, bool scale_across, bool distributed, int seconds) const {
-        Job *j = new Job;
-        j->schedd_host = sites[0].cluster->host().c_str();
-        j->number = number;
-        j->queue_date = time(nullptr);
-        Credential *cred = new Credential;
-        cred->user_name = "bob";
-        j->setCredential(cred);
-        if (scale_across) {
-            ClusterInfo *info = new ClusterInfo;
-            info->submitting_cluster = "east";
-            info->scheduling_cluster = "east";
-            j->setClusterInfo(info);
-        }
-        JobStep *st = new JobStep;
-        st->number = 0;
-        st->vars.step_class = "small";
-        if (scale_across) st->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
-        if (distributed) st->vars.flags |= 0x2000;  // in the routed flags word
-        st->vars.wall_clock_limit._hard = seconds;
-        Node *node = new Node;
-        node->min_instances = node->max_instances = instances;
-        Task *t = new Task;
-        t->num_tasks = 1;
-        node->addTask(t);
-        st->addNode(node);
-        j->addStep(st);
-        j->get_ref("test");
-        return j;
-    }
-
-    int send_job(int i, Job *job) {
-        std::atomic<int> answer{INT_MIN}, done{0};
-        MachineQueue *q = new MachineQueue("localhost", sites[i].cluster->port("NEGOTIATOR_PORT"),
-                                           MZ_SOCKET_STREAM);
-        q->setRetryDelay(100);
-        q->enQueue(new mztest::JobNewOut(std::vector<Job *>{job}, &answer, &done), nullptr);
-        mztest::wait_for([&] { return done.load() != 0; }, 5000);
-        q->rel_ref("test");
-        return answer.load();
     }
 
     std::map<std::string, std::string> east_messages() {
@@ -224,17 +33,6 @@ class ScaleAcrossCycleTest : public ::testing::Test {
         all.flags = QueryParms::ALL;
         return query_jobs(sites[0].cluster->port("NEGOTIATOR_PORT"), all).messages;
     }
-
-    // More of the main's configuration.
-    std::string main_extra;
-    // The clusters the contact answerers check their askers against.
-    std::vector<std::unique_ptr<mztest::KnownCluster>> known;
-    // How many clusters: east, the main, and its locals.
-    virtual int clusters() const { return 2; }
-
-    std::vector<Site> sites;
-    // What east's schedd answers to a distribution: by default it takes it.
-    int distribute_answer = 0;
 };
 
 TEST_F(ScaleAcrossCycleTest, WithNoLocalReachedTheStepWaitsWithItsReasonsCycleAfterCycle) {
@@ -289,6 +87,9 @@ TEST_F(ScaleAcrossCycleTest, AStepDistributedToWestIsDividedCommittedAndStartedT
     // The step's schedd is told the step runs across clusters (110), and
     // west sends the machines of its share (109).
     ASSERT_TRUE(mztest::wait_for([&] { return sites[0].schedd->count(110) > 0; }, 30000)) << logs();
+    // The order names the step, which stays east's: the main node holds it.
+    EXPECT_EQ(std::vector<std::string>{id}, sites[0].schedd->ids(110)) << logs();
+    EXPECT_EQ(0, count(0, "No machines assigned to pending or running step")) << logs();
     ASSERT_TRUE(mztest::wait_for(
         [&] { return sites[0].schedd->count(109) + sites[1].schedd->count(109) > 0; }, 30000))
         << logs();

@@ -180,6 +180,9 @@ void cm::reassignStepMainNode(cmStep *step) {
             bool there = false;
             for (const NodeMachineUsage &u : first) there = there || u.machine == own;
             if (!there) first.push_back(NodeMachineUsage{own, 1});
+            // The step is then one with machines assigned: its start
+            // enters the queues with the main node as its first machine.
+            if (step->_first_machine == nullptr) step->_first_machine = own;
         } else {
             dprintfx(D_ALWAYS, "%s: The machine %s of this negotiator is not known.\n", sig,
                      Listener::local_host().data());

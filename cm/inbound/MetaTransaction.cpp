@@ -81,11 +81,11 @@ int MetaOutboundTransaction::queueTo(MzMCluster *cluster) {
 }
 
 int MetaOutboundTransaction::queueMainCM() {
-    for (MzMCluster *c : MzMCluster::all_clusters()) {
-        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, __PRETTY_FUNCTION__);
-        if (!c->local && c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) return queueTo(c);
-    }
-    return 0;
+    // Every cluster of the table comes with a reference: the main's alone
+    // is kept past the look-up.
+    RefHolder<MzMCluster> main =
+        RefHolder<MzMCluster>::adopt(MzMCluster::find_scale_across_main(), __PRETTY_FUNCTION__);
+    return main ? queueTo(main.get()) : 0;
 }
 
 void MetaOutboundTransaction::do_command() {

@@ -24,6 +24,9 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/wire/Element.h"
 #include "coremz/model/Machine.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Reservation.h"
@@ -104,6 +107,51 @@ string malformed_job(cmJob *job) {
 // Frees a job nobody holds yet.
 void discard_job(cmJob *job) { Element::discard(job); }
 
+// A scale-across step of a job the main cluster distributed: the routed
+// flags word's mark (0x2000), or the flag byte beside it that is set once
+// the step is taken in.
+bool distributed_step(cmStep *s) {
+    return s != nullptr && s->isScaleAcross() &&
+           ((s->vars.flags & 0x2000) != 0 || s->isDistributed());
+}
+
+// A job whose first step is a scale-across step the main cluster
+// distributed here, on a local cluster of scale-across scheduling.
+bool distributed_by_main(cm &negotiator, cmJob *job) {
+    UiLink<Step> *cur = nullptr;
+    if (!job || !distributed_step(dynamic_cast<cmStep *>(job->getFirstStep(cur)))) return false;
+    MzCluster *here = negotiator.cm_config ? negotiator.cm_config->this_cluster() : nullptr;
+    bool local = here != nullptr && here->isScaleAcrossLocal();
+    if (here) here->rel_ref(RECEIVE_SIG);
+    return local;
+}
+
+// The machine of host, a schedd of the main cluster of scale-across
+// scheduling (its stanza's inbound or outbound hosts), with a reference for
+// the caller: a machine of this cluster's table when there is one, else
+// made and entered on first use; null (logged) for any other host.
+Machine *main_schedd_machine(const string &host) {
+    if (host.empty()) return nullptr;
+    if (Machine *m = Machine::get_machine(host.data())) return m;
+    MzMCluster *main = MzMCluster::find_scale_across_main();
+    bool known = main != nullptr && main->isScheddHost(host.data());
+    if (main) main->rel_ref(RECEIVE_SIG);
+    if (!known) {
+        dprintfx(D_ALWAYS,
+                 "%s is not a schedd of the main cluster of scale-across scheduling (its "
+                 "cluster stanza's inbound_hosts and outbound_hosts).\n",
+                 host.data());
+        return nullptr;
+    }
+    // Made once: the step's start orders and the job maps go to it. No
+    // limit of this cluster's stanzas applies to another cluster's schedd
+    // (how many of its steps it schedules is the main's to keep).
+    cmMachine *made = new cmMachine(host);
+    made->max_jobs_scheduled = -1;
+    if (Machine::add_machine(made) == 0) delete made;
+    return Machine::get_machine(host.data());
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ reading jobs
@@ -170,8 +218,13 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             return 0;
         }
 
-        // Its schedd: a machine of the cluster, and the one that sent it.
-        Machine *m = Machine::get_machine(job->schedd_host.data());
+        // Its schedd: a machine of the cluster, and the one that sent it;
+        // or, for a copy the main cluster of scale-across scheduling
+        // distributed here, the main's schedd, the copy coming from the
+        // schedd of this cluster that took it in.
+        const bool distributed = distributed_by_main(*this, job);
+        Machine *m = distributed ? main_schedd_machine(job->schedd_host)
+                                 : Machine::get_machine(job->schedd_host.data());
         if (m == nullptr) {
             dprintfx(D_ALWAYS,
                      "Job %s discarded because get_machine returned NULL for the job's schedd "
@@ -181,7 +234,20 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             if (sent) sent->push_back(nullptr);
             continue;
         }
-        if (sender == nullptr || sender->name() != m->name()) {
+        const bool from_its_schedd = sender != nullptr && sender->name() == m->name();
+        if (distributed && !from_its_schedd &&
+            (sender == nullptr || !machineIsConfigured(sender->name()))) {
+            dprintfx(D_ALWAYS,
+                     "Job %s refused: a copy distributed by the main cluster comes from its "
+                     "schedd on %s or from a schedd of this cluster, not from %s.\n",
+                     jobid.data(), job->schedd_host.data(),
+                     sender ? sender->name().data() : "an unknown machine");
+            m->rel_ref(RECEIVE_SIG);
+            discard_job(job);
+            if (sent) sent->push_back(nullptr);
+            continue;
+        }
+        if (!distributed && !from_its_schedd) {
             dprintfx(D_ALWAYS, "Job %s refused: it names the schedd on %s but came from %s.\n",
                      jobid.data(), job->schedd_host.data(),
                      sender ? sender->name().data() : "an unknown machine");
@@ -363,7 +429,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
 
         // 1. Its schedd must still be up.
         cmStep *first = all.empty() ? nullptr : all[0];
-        if (!(first && first->isScaleAcross() && first->isDistributed())) {
+        if (!distributed_step(first)) {
             Machine *m = Machine::get_machine(job->schedd_host.data());
             cmMachine *cmm = dynamic_cast<cmMachine *>(m);
             bool up = false;

@@ -181,6 +181,78 @@ TEST_F(StepIntakeTest, JobsNamingAnotherOrAnUnknownScheddAreRefusedAndTheRestOfT
     EXPECT_EQ(0, none.size());
 }
 
+// On a local cluster of scale-across scheduling (west) the copy of a job
+// the main (east) distributed names the main's schedd and comes from the
+// schedd of this cluster that took it in: taken when the job's schedd is
+// one the main's stanza names (its machine made for the step's orders),
+// whether it comes from that schedd or from a machine of this cluster; any
+// other schedd, a copy from a machine outside the cluster, and a job that
+// is not a distributed copy are refused as before.
+TEST_F(StepIntakeTest, ALocalTakesTheMainsDistributedCopyOnlyFromItsScheddOrAScheddHere) {
+    configure("", (std::string(test_admin_file()) +
+                   "sched1: type = machine\n"
+                   "west: type = cluster\n\tlocal = true\n\tallow_scale_across_jobs = true\n"
+                   "east: type = cluster\n\tmain_scale_across_cluster = true\n"
+                   "\tinbound_hosts = eastin\n\toutbound_hosts = eastout\n")
+                      .c_str());
+    const StepSetup copy = [](JobStep &s) { s.vars.flags |= StepVars::FLAG_SCALE_ACROSS | 0x2000; };
+    const StepSetup own = [](JobStep &s) { s.vars.flags |= StepVars::FLAG_SCALE_ACROSS; };
+    struct Case {
+        const char *schedd;
+        bool distributed;
+        Machine *sender;
+        const char *logged;  // empty: the job is taken
+    };
+    LogCapture log(D_ALWAYS);
+    const Case cases[] = {
+        {"eastout", true, schedd, ""},
+        {"eastin", true, schedd, ""},
+        {"elsewhere", true, schedd,
+         "elsewhere is not a schedd of the main cluster of scale-across scheduling"},
+        {"eastin", true, other,
+         "a copy distributed by the main cluster comes from its schedd on eastin or from a "
+         "schedd of this cluster, not from sched2"},
+        {"eastout", false, schedd, "it names the schedd on eastout but came from sched1"},
+    };
+    int number = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.schedd) + (c.distributed ? " distributed" : " own"));
+        Vector<cmJob *> got(0, 5);
+        ASSERT_EQ(1, receive({sent_job(c.schedd, number++, {c.distributed ? copy : own})}, got,
+                             c.sender));
+        EXPECT_EQ(*c.logged ? 0 : 1, got.size());
+        if (*c.logged) {
+            bool found = false;
+            for (const std::string &l : log.lines()) found |= l.find(c.logged) != std::string::npos;
+            EXPECT_TRUE(found) << c.logged;
+        }
+        take_in(got);
+    }
+    // The copies' steps name the main's schedd machine, which takes their
+    // orders; from that schedd itself (its resend of all jobs) a copy is
+    // taken too.
+    cmStep *step = held_step("eastout.1.0");
+    ASSERT_NE(nullptr, step);
+    ASSERT_NE(nullptr, step->_schedd_machine);
+    EXPECT_EQ(std::string("eastout"), step->_schedd_machine->name().data());
+    // No limit of this cluster's stanzas holds the other cluster's steps.
+    EXPECT_EQ(-1, step->_schedd_machine->max_jobs_scheduled);
+    Machine *eastin = Machine::find_machine("eastin");
+    ASSERT_NE(nullptr, eastin);
+    Vector<cmJob *> got(0, 5);
+    ASSERT_EQ(1, receive({sent_job("eastin", 9, {copy})}, got, eastin));
+    EXPECT_EQ(1, got.size());
+    take_in(got);
+    eastin->rel_ref("test");
+    // The machines made go before the negotiator whose table holds them.
+    terminate_held_steps();
+    for (const char *n : {"eastin", "eastout"})
+        if (Machine *m = Machine::find_machine(n)) {
+            Machine::remove_machine(m);
+            m->rel_ref("test");
+        }
+}
+
 TEST_F(StepIntakeTest, AnElementOtherThanAJobEndsTheReadWithFailure) {
     datum block{nullptr, 0};
     {

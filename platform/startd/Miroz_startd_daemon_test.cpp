@@ -377,6 +377,45 @@ TEST_F(StartdDaemonTest, OrdersFromAMachineOutsideTheClusterAreRefused) {
     EXPECT_TRUE(logged(log(), "refused: the sending machine is not a machine of the cluster"));
 }
 
+// On a local cluster of scale-across scheduling the main cluster's schedd
+// gives the orders of the steps it divided over the clusters: a schedd host
+// of the main's stanza is served though it is no machine of this cluster;
+// a main whose stanza names other schedds leaves this machine refused.
+class StartdScaleAcrossLocalTest : public StartdDaemonTest {
+  protected:
+    // The answer to RmStartdFiles from this host with the main's stanza
+    // naming schedd.
+    int rm_files_with_main_schedd(const std::string &schedd) {
+        cluster.write_config(common());
+        mztest::TestCluster::write_file(cluster.admin_file(),
+                                        "othernode.example: type = machine\n"
+                                        "here: type = cluster\n\tlocal = true\n"
+                                        "\tallow_scale_across_jobs = true\n"
+                                        "main: type = cluster\n\tmain_scale_across_cluster = true\n"
+                                        "\tinbound_hosts = " +
+                                            schedd + "\n");
+        if (start_startd() == nullptr || !logged(log(), "reporting to the central manager"))
+            return INT_MIN;
+        mkdir((cluster.dir() + "/execute/node1.5.0").c_str(), 0700);
+        return order(startd_port, 17, "node1.5.0");
+    }
+    bool step_dir_left() const {
+        struct stat st;
+        return stat((cluster.dir() + "/execute/node1.5.0").c_str(), &st) == 0;
+    }
+};
+
+TEST_F(StartdScaleAcrossLocalTest, TheMainClustersScheddIsServed) {
+    EXPECT_EQ(1, rm_files_with_main_schedd(cluster.host())) << mztest::read_file(log());
+    EXPECT_FALSE(step_dir_left());
+}
+
+TEST_F(StartdScaleAcrossLocalTest, AnotherMachineIsStillRefused) {
+    EXPECT_EQ(-1, rm_files_with_main_schedd("othermain.example")) << mztest::read_file(log());
+    EXPECT_TRUE(step_dir_left());
+    EXPECT_TRUE(logged(log(), "refused: the sending machine is not a machine of the cluster"));
+}
+
 // The central manager's orders come only from a central manager of the
 // configuration.
 TEST_F(StartdDaemonTest, CentralManagerOrdersFromAnotherMachineAreRefused) {

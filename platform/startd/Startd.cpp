@@ -22,6 +22,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/net/PeerIdentity.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/StepLimitKind.h"
@@ -486,9 +487,12 @@ const char *Startd::orderRefusal(MzStream &stream, Machine *peer) {
     if (!stream.isAuthenticated()) return "the connection is not authenticated";
     if (stream.peerUid() != 0 && stream.peerUid() != int(geteuid()))
         return "the sender is neither root nor the daemons' user";
-    if (!peer || !machineIsConfigured(peer->name()))
-        return "the sending machine is not a machine of the cluster";
-    return nullptr;
+    if (peer && machineIsConfigured(peer->name())) return nullptr;
+    // On a local cluster of scale-across scheduling the main cluster's
+    // schedd starts and ends the steps it divided over the clusters, this
+    // one among them.
+    if (PeerIdentity::isScaleAcrossMainSchedd(stream, theConfig)) return nullptr;
+    return "the sending machine is not a machine of the cluster";
 }
 
 string Startd::stepDirectory(const string &stepId) {

@@ -142,7 +142,8 @@ class Startd : public MzNetProcess {
 
     // Null when the sender of an order may give it, else why not: an
     // authenticated connection of root or the daemons' user from a machine
-    // of the configuration.
+    // of the configuration, or, on a local cluster of scale-across
+    // scheduling, from a schedd of the main cluster's stanza.
     const char *orderRefusal(MzStream &stream, Machine *peer);
     // Whether name has a machine stanza in the configuration.
     bool machineIsConfigured(const string &name);

@@ -1,7 +1,9 @@
 // The orders the startd serves and its command table.
 //
 // Every order comes over an authenticated connection from root or the
-// daemons' user on a machine of the configuration (Startd::orderRefusal);
+// daemons' user on a machine of the configuration, or on a local cluster
+// of scale-across scheduling from a schedd the main cluster's stanza names
+// (Startd::orderRefusal);
 // a refusal is logged and answered -1, and nothing changes.
 //
 // The schedd's recovery orders come on a direct connection: the code, the

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzMachine.h"
@@ -307,7 +310,8 @@ class JobNewOut : public OutboundTransAction {
 
 // The schedd's port. Every order on an authenticated connection is recorded
 // in the order it came with its leading strings where the test reads them
-// (the step id of a start order (3); the step id and the messages of a
+// (the step id of a start order (3) and of a scale-across dispatch (110);
+// the step id and the messages of a
 // JobNotRun order (65); the step id and the reason of a preempt order (95))
 // and answered 1; a resend of all jobs (25) is answered with an empty list.
 class FakeScheddPort {
@@ -354,6 +358,7 @@ class FakeScheddPort {
     static int strings_of(int code) {
         switch (code) {
             case 3:
+            case 110:
                 return 1;
             case 65:
             case 95:
@@ -395,6 +400,72 @@ class FakeScheddPort {
     int _distribute_answer;
     FakePeer _peer;  // last: its thread uses the members above
 };
+
+// What a test job is made of: bob's, from a schedd's host, one step in
+// class small of one node with one task.
+struct JobShape {
+    int instances = 1;        // the node's instances, at least and at most
+    int64_t wall_clock = -1;  // the hard wall-clock limit; -1 leaves it unset
+    // A scale-across step, its job with the cluster record of one submitted
+    // and scheduled on cluster; distributed marks the copy a schedd hands
+    // to a local cluster.
+    bool scale_across = false;
+    bool distributed = false;
+    std::string cluster = "east";
+};
+
+// The caller holds one reference.
+inline Job *make_job(const std::string &schedd_host, int number,
+                     const JobShape &shape = JobShape()) {
+    Job *j = new Job;
+    j->schedd_host = schedd_host.c_str();
+    j->number = number;
+    j->queue_date = time(nullptr);
+    Credential *cred = new Credential;
+    cred->user_name = "bob";
+    j->setCredential(cred);
+    if (shape.scale_across) {
+        ClusterInfo *info = new ClusterInfo;
+        info->submitting_cluster = shape.cluster.c_str();
+        info->scheduling_cluster = shape.cluster.c_str();
+        j->setClusterInfo(info);
+    }
+    JobStep *st = new JobStep;
+    st->number = 0;
+    st->vars.step_class = "small";
+    if (shape.scale_across) st->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    if (shape.distributed) st->vars.flags |= 0x2000;  // in the routed flags word
+    if (shape.wall_clock != -1) st->vars.wall_clock_limit._hard = shape.wall_clock;
+    Node *node = new Node;
+    node->min_instances = node->max_instances = shape.instances;
+    Task *t = new Task;
+    t->num_tasks = 1;
+    node->addTask(t);
+    st->addNode(node);
+    j->addStep(st);
+    j->get_ref("test");
+    return j;
+}
+
+// Sends the jobs (their references taken over) in one JobNew transaction
+// to a negotiator's port on this host; the answer, or INT_MIN when none
+// came within a minute (a loaded sanitizer run can take seconds). The
+// transaction writes its outcome when it ends: one that never ends keeps
+// it (left allocated), so a late end writes nothing freed.
+inline int send_jobs_to(int port, std::vector<Job *> jobs) {
+    struct Outcome {
+        std::atomic<int> answer{INT_MIN}, done{0};
+    };
+    Outcome *o = new Outcome;
+    MachineQueue *q = new MachineQueue("localhost", port, MZ_SOCKET_STREAM);
+    q->setRetryDelay(100);
+    q->enQueue(new JobNewOut(std::move(jobs), &o->answer, &o->done), nullptr);
+    const bool ended = wait_for([&] { return o->done.load() != 0; }, 60000);
+    q->rel_ref("test");
+    const int answer = o->answer.load();
+    if (ended) delete o;
+    return answer;
+}
 
 // The frame of a test that runs the negotiator daemon: a test cluster with
 // its own munged, the daemon's log and output, and its start.
@@ -440,47 +511,14 @@ class NegotiatorDaemonFixture : public ::testing::Test {
     // class small; wall_clock -1 leaves its limit unset. The caller holds
     // one reference.
     Job *small_serial_job(int number, int64_t wall_clock = -1) const {
-        Job *j = new Job;
-        j->schedd_host = cluster.host().c_str();
-        j->number = number;
-        j->queue_date = time(nullptr);
-        Credential *cred = new Credential;
-        cred->user_name = "bob";
-        j->setCredential(cred);
-        JobStep *st = new JobStep;
-        st->number = 0;
-        st->vars.step_class = "small";
-        if (wall_clock != -1) st->vars.wall_clock_limit._hard = wall_clock;
-        Node *node = new Node;
-        node->max_instances = 1;
-        Task *t = new Task;
-        t->num_tasks = 1;
-        node->addTask(t);
-        st->addNode(node);
-        j->addStep(st);
-        j->get_ref("test");
-        return j;
+        JobShape shape;
+        shape.wall_clock = wall_clock;
+        return make_job(cluster.host(), number, shape);
     }
 
-    // Sends the jobs (their references taken over) in one JobNew transaction
-    // to the negotiator port; the answer, or INT_MIN when none came within
-    // a minute (a loaded sanitizer run can take seconds). The transaction
-    // writes its outcome when it ends: one that never ends keeps it (left
-    // allocated), so a late end writes nothing freed.
+    // The jobs to the negotiator port (send_jobs_to).
     int send_jobs(std::vector<Job *> jobs) {
-        struct Outcome {
-            std::atomic<int> answer{INT_MIN}, done{0};
-        };
-        Outcome *o = new Outcome;
-        MachineQueue *q =
-            new MachineQueue("localhost", cluster.port("NEGOTIATOR_PORT"), MZ_SOCKET_STREAM);
-        q->setRetryDelay(100);
-        q->enQueue(new JobNewOut(std::move(jobs), &o->answer, &o->done), nullptr);
-        const bool ended = wait_for([&] { return o->done.load() != 0; }, 60000);
-        q->rel_ref("test");
-        const int answer = o->answer.load();
-        if (ended) delete o;
-        return answer;
+        return send_jobs_to(cluster.port("NEGOTIATOR_PORT"), std::move(jobs));
     }
 
     TestCluster cluster;

@@ -1,22 +1,24 @@
 // A job that runs across clusters: three clusters, each a central-manager
 // host of its own (testing/ClusterSet.h) under the backfill scheduler,
-// linked over TLS and sharing one MUNGE key. east, the main cluster, has no
-// machine of its own; west and north each run a startd with one initiator.
-// What a user sees: `mzsubmit -S` on east of a two-node parallel job is
-// divided over the two local clusters, its master task runs on one of
-// their hosts with a machine file naming both, each host's starter runs
-// the step to its end, and the job ends Completed, once, in east's history and leaves
-// east's queue. With north stopped first, the job waits on east with its
-// reasons in `mzq -s` (or as a top dog) and runs once north is back.
+// linked over TLS and sharing one MUNGE key, each host a startd with one
+// initiator of a class that takes jobs scheduled across clusters. east is
+// the main cluster (its machine is the step's main node); west and north
+// run the step. What a user sees: `mzsubmit -S` on east of a two-node
+// parallel job is divided over the two local clusters, its master task
+// runs on one of their hosts with a machine file naming both, each host's
+// starter runs the step to its end, and the job ends Completed, once, in
+// east's history and leaves east's queue. With north stopped first, the
+// job waits on east with its reasons in `mzq -s` (or as a top dog) and runs
+// once north is back.
 //
-// Both cases are disabled until the road is whole: the job is distributed
-// (both locals' schedds take it), but each local's negotiator discards its
-// copy ("Job east.1 discarded because get_machine returned NULL for the
-// job's schedd host, east."): the copy names the main's schedd, which is no
-// machine of the local cluster, and the intake takes a job only from the
-// schedd it names. Past that the start orders from the main's schedd reach
-// the locals' startds, which take orders only from machines of their own
-// cluster.
+// Both cases stay disabled until the road is whole. As far as it goes now:
+// both locals take their copies (their negotiators take them from their own
+// schedds though the copies name east's schedd), report the arrival, offer
+// their shares, assign and start them and send their machines (109, each
+// answered 1); east divides the step, commits it and sends its schedd the
+// dispatch (110, answered 1). There it stops: east's schedd waits for the
+// clusters' machines and vacates the step at the time-out ("timed out
+// waiting for resources"), so no start order reaches the locals' startds.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pwd.h>
@@ -52,13 +54,11 @@ class ScaleAcrossE2eTest : public ::testing::Test {
             "Startd_runs_here = true\nSTARTD = " +
                 b + "/platform/startd/Miroz_startd\nSTARTER = " + b +
                 "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n");
-        set->set_machine_lines("  class = default(1)\n");
+        // The class takes jobs that are scheduled across clusters.
+        set->set_machine_lines(
+            "  class = default(1)\ndefault: type = class\n  allow_scale_across_jobs = true\n");
         set->share_munge_key();
         if (!set->make(why)) GTEST_SKIP() << why;
-        // The main cluster keeps no machine: the locals hold them.
-        std::string east = set->config("east");
-        mztest::TestCluster::write_file(east,
-                                        mztest::read_file(east) + "Startd_runs_here = false\n");
         ASSERT_TRUE(set->start_all()) << set->logs();
         chmod(jobs.path().c_str(), 0777);
         out_dir = jobs.path() + "/out";

@@ -275,7 +275,25 @@ class QdDaemon : public MzNetProcess {
     int removeJobFilesFromSpool();
     // Removes a job's checkpoint files, staged executables and job command
     // file; final 0 keeps what the next occurrence of a reservation needs.
+    // At a job's end on the job-end thread (final 1) the files are left in
+    // that round's list instead and removed with the round's other files.
     void clearSpoolDirectory(Job *job, int final);
+    // A spool file a job's end removes: its path, what it is (CHECKPOINT,
+    // EXECUTABLE of a step, or the job's COMMAND_FILE), the job and step
+    // its removal names in the log.
+    struct SpoolRemoval {
+        enum Kind { CHECKPOINT, EXECUTABLE, COMMAND_FILE };
+        string path;
+        Kind kind;
+        string jobId;
+        int step;
+    };
+    // The job-end round's list on this thread, or null: clearSpoolDirectory
+    // removes the files itself.
+    static thread_local std::vector<SpoolRemoval> *roundRemovals;
+    // Removes the files side by side on the spool's workers (with the
+    // executables' write lock held); each success logs its line.
+    void removeSpoolFiles(const std::vector<SpoolRemoval> &files);
     void clearJobQueueKey(int key);
     // Puts the three queues on the compaction timer (reservation, job,
     // fair-share queue) and sets its threshold and period.
@@ -838,15 +856,24 @@ class QdDaemon : public MzNetProcess {
     // job whose thread cannot start waits for the next timer tick
     // (endWaitingJobs).
     void terminateJob(ScheddJob *jobRecord);
-    // Ends the jobs on one thread of their own (their removals synced
-    // together); the caller's reference on each is the thread's.
+    // Ends the jobs on the job-end thread (their removals synced together);
+    // the caller's reference on each is the thread's. One such thread runs
+    // at a time: jobs handed over while it runs join its queue and end, in
+    // the order they came, in its next round, so that the ends of a large
+    // cancel never pile up as threads that contend for the same locks.
     void endJobs(const std::vector<ScheddJob *> &jobRecords);
     void endWaitingJobs();
+    // The job-end thread's rounds until its queue is empty.
+    void runJobEnds();
     // Puts a direct order (code) for the step to the startd of its machine
     // index i on that machine's startd queue.
     virtual void queueStartdOrder(ScheddStep *record, int code, int i);
     std::mutex _waiting_jobs_mutex;
     std::vector<ScheddJob *> _waiting_jobs;
+    // The job-end thread's queue and whether it runs (under _ending_mutex).
+    std::mutex _ending_mutex;
+    std::vector<ScheddJob *> _ending_jobs;
+    bool _ending_running = false;
     // End of job end
 
     // Queries, priority and flags, modification, drain, resume, flush,

@@ -19,6 +19,7 @@
 #include "coremz/spool/FairShareQueue.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/spool/ReservationQueue.h"
+#include "coremz/spool/SyncWorkers.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
@@ -394,6 +395,46 @@ int QdDaemon::removeJobFilesFromSpool() {
     return 0;
 }
 
+thread_local std::vector<QdDaemon::SpoolRemoval> *QdDaemon::roundRemovals = nullptr;
+
+namespace {
+
+void logRemoval(const QdDaemon::SpoolRemoval &f) {
+    const char *job = f.jobId.data(), *path = f.path.data();
+    switch (f.kind) {
+        case QdDaemon::SpoolRemoval::CHECKPOINT:
+            dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job,
+                     f.step, path);
+            break;
+        case QdDaemon::SpoolRemoval::EXECUTABLE:
+            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job, f.step,
+                     path);
+            break;
+        case QdDaemon::SpoolRemoval::COMMAND_FILE:
+            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job, path);
+            break;
+    }
+}
+
+}  // namespace
+
+void QdDaemon::removeSpoolFiles(const std::vector<SpoolRemoval> &files) {
+    if (files.empty()) return;
+    // A removal waits for the disk (the directory's blocks, the inodes);
+    // the files of a round are removed in a few slices side by side. The
+    // workers run their call on each slice's number.
+    const size_t slices = std::min<size_t>(8, files.size());
+    std::vector<int> numbers, results;
+    for (size_t n = 0; n < slices; n++) numbers.push_back(static_cast<int>(n));
+    MZ_WRITE_LOCK(executableLock, "executable lock");
+    SyncWorkers::instance().syncEach(numbers, results, [&files, slices](int n) {
+        for (size_t i = static_cast<size_t>(n); i < files.size(); i += slices)
+            if (unlink(files[i].path.data()) == 0) logRemoval(files[i]);
+        return 0;
+    });
+    MZ_UNLOCK(executableLock, "executable lock");
+}
+
 void QdDaemon::clearSpoolDirectory(Job *job, int final) {
     if (!job) return;
     int key = job->queue_key;
@@ -401,6 +442,11 @@ void QdDaemon::clearSpoolDirectory(Job *job, int final) {
     UiLink<Step> *cur = nullptr;
     Step *first = job->getFirstStep(cur);
     bool keep = final == 0 && first && !first->reservation_id.empty();
+    // The end of a job on the job-end thread leaves its files to the
+    // round, which removes them once the job's removal from the queue is
+    // synced (a crash in between leaves files no job owns, which the next
+    // start removes).
+    std::vector<SpoolRemoval> *collect = final == 1 ? roundRemovals : nullptr;
     int i = 0;
     cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur), i++) {
@@ -408,6 +454,13 @@ void QdDaemon::clearSpoolDirectory(Job *job, int final) {
         ScheddStep *record = qs ? findStep(qs, "clearSpoolDirectory") : nullptr;
         if (!record) continue;
         string ckpt = spool_file("/job%06d.ckpt.%d", key, i);
+        string exe = spool_file("/job%06d.ickpt.%d", key, i);
+        if (collect) {
+            collect->push_back({ckpt, SpoolRemoval::CHECKPOINT, jobId, i});
+            collect->push_back({exe, SpoolRemoval::EXECUTABLE, jobId, i});
+            record->rel_stepRef("clearSpoolDirectory");
+            continue;
+        }
         if (!keep) MZ_WRITE_LOCK(executableLock, "executable lock");
         // Removed without a look first: most steps have none of these files,
         // and a look is a call of its own per file.
@@ -415,7 +468,6 @@ void QdDaemon::clearSpoolDirectory(Job *job, int final) {
             dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n",
                      jobId.data(), i, ckpt.data());
         if (!keep) {
-            string exe = spool_file("/job%06d.ickpt.%d", key, i);
             if (unlink(exe.data()) == 0)
                 dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n",
                          jobId.data(), i, exe.data());
@@ -425,9 +477,12 @@ void QdDaemon::clearSpoolDirectory(Job *job, int final) {
     }
     if (keep) return;
     string jcf = spool_file("/job%06d.jcf", key, 0);
-    if (unlink(jcf.data()) == 0)
+    if (collect) {
+        collect->push_back({jcf, SpoolRemoval::COMMAND_FILE, jobId, 0});
+    } else if (unlink(jcf.data()) == 0) {
         dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jobId.data(),
                  jcf.data());
+    }
     // The copies of its cluster files, removed as the owner.
     if (QdJob *qj = dynamic_cast<QdJob *>(job)) {
         string message;

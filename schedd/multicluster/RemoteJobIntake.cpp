@@ -626,6 +626,14 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
     else
         dprintfx(D_MUSTER, "(MUSTER) %s: return data for command %d, rc 0: %s", psig,
                  moved ? MZ_CMD_MOVE_JOB : MZ_CMD_JOB_ARRIVED, message.data());
+    // The mark of a job the main cluster distributed here goes with its
+    // steps to this cluster's negotiator, in their routed flags word
+    // (0x2000); the flag byte beside it stays in this process.
+    if (distributing) {
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+            st->stepVars().flags |= 0x2000;
+    }
     if (!queueJobNotice(record, false))
         dprintfx(D_ALWAYS,
                  "(MUSTER) processRemoteJob: Cannot queue job %s to the central "

@@ -784,6 +784,16 @@ int UserProxyProcess::routeJobObject() {
     // the file does not name it, the command gave it.
     const string monitorProgram = _job->monitor_program.str();
     const string monitorArg = _job->monitor_arg.str();
+    // Nor, for a job the main cluster distributed here, its steps'
+    // scale-across mark: the submitting command gave it (-S), the file
+    // need not name it.
+    std::vector<std::pair<int, string>> scaleAcross;
+    if (_version == 100) {
+        UiLink<Step> *sc = nullptr;
+        for (Step *st = _job->getFirstStep(sc); st; st = _job->getNextStep(sc))
+            if (st->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)
+                scaleAcross.push_back({st->number, st->stepVars().cluster_option.str()});
+    }
     _from_child->setRouteFlag(0x82000000u | (static_cast<uint32_t>(_version) & 0xFFFFFFu));
     _from_child->decode();
     Element *e = _job;
@@ -800,6 +810,15 @@ int UserProxyProcess::routeJobObject() {
     _job->queue_key = queueKey;
     _job->monitor_program = monitorProgram;
     _job->monitor_arg = monitorArg;
+    for (const auto &kept : scaleAcross) {
+        UiLink<Step> *sc = nullptr;
+        for (Step *st = _job->getFirstStep(sc); st; st = _job->getNextStep(sc)) {
+            if (st->number != kept.first) continue;
+            st->stepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
+            if (st->stepVars().cluster_option.str().empty())
+                st->stepVars().cluster_option = kept.second;
+        }
+    }
     dprintfx(D_MUSTER, "(MUSTER) %s: Done reading job object for job %s\n", __func__,
              _job->id().data());
     if (_version != 140) return result;

@@ -95,25 +95,11 @@ bool ended(int state) {
     return state == Step::COMPLETED || state == Step::REMOVED || state == Step::NOTRUN;
 }
 
-struct EndThread {
-    QdDaemon *daemon;
-    std::vector<ScheddJob *> records;
-};
-
 // The jobs whose ends a spool batch on this thread holds back, each with a
 // reference; ended together on one thread once the batch is synced.
 thread_local std::vector<ScheddJob *> *batch_ended_jobs = nullptr;
 
-void end_job_thread(void *arg) {
-    EndThread *t = static_cast<EndThread *>(arg);
-    {
-        // Their removals from the queue synced together.
-        SpoolBatch batch;
-        for (ScheddJob *r : t->records) t->daemon->stepsHaveTerminated(r);
-    }
-    for (ScheddJob *r : t->records) r->rel_ref("terminateJob");
-    delete t;
-}
+void end_job_thread(void *arg) { static_cast<QdDaemon *>(arg)->runJobEnds(); }
 
 }  // namespace
 
@@ -143,17 +129,57 @@ void QdDaemon::terminateJob(ScheddJob *jobRecord) {
 
 void QdDaemon::endJobs(const std::vector<ScheddJob *> &jobRecords) {
     if (jobRecords.empty()) return;
-    EndThread *t = new EndThread{this, jobRecords};
-    if (startStartupThread(&end_job_thread, t, "stepsHaveTerminated") >= 0) return;
-    delete t;
-    for (ScheddJob *jobRecord : jobRecords)
+    {
+        std::lock_guard<std::mutex> l(_ending_mutex);
+        _ending_jobs.insert(_ending_jobs.end(), jobRecords.begin(), jobRecords.end());
+        // The running thread takes them in its next round.
+        if (_ending_running) return;
+        _ending_running = true;
+    }
+    if (startStartupThread(&end_job_thread, this, "stepsHaveTerminated") >= 0) return;
+    std::vector<ScheddJob *> unstarted;
+    {
+        std::lock_guard<std::mutex> l(_ending_mutex);
+        unstarted.swap(_ending_jobs);
+        _ending_running = false;
+    }
+    for (ScheddJob *jobRecord : unstarted)
         dprintfx(D_ALWAYS,
                  "terminateJob: Cannot start thread to end job %s; it ends at the next timer "
                  "tick.\n",
                  jobRecord->jobId().data());
     // The references taken stay with the waiting list.
     std::lock_guard<std::mutex> l(_waiting_jobs_mutex);
-    for (ScheddJob *jobRecord : jobRecords) _waiting_jobs.push_back(jobRecord);
+    for (ScheddJob *jobRecord : unstarted) _waiting_jobs.push_back(jobRecord);
+}
+
+void QdDaemon::runJobEnds() {
+    for (;;) {
+        std::vector<ScheddJob *> jobs;
+        {
+            std::lock_guard<std::mutex> l(_ending_mutex);
+            jobs.swap(_ending_jobs);
+            // Given up under the same lock that endJobs reads it under:
+            // a job handed over after this starts a thread of its own.
+            if (jobs.empty()) {
+                _ending_running = false;
+                return;
+            }
+        }
+        std::vector<SpoolRemoval> files;
+        {
+            // The round's removals from the queue synced together; a job
+            // whose end ends another hands it over after the sync, to the
+            // next round.
+            SpoolBatch batch;
+            roundRemovals = &files;
+            for (ScheddJob *r : jobs) stepsHaveTerminated(r);
+            roundRemovals = nullptr;
+        }
+        // Their spool files go once the queue no longer names their jobs.
+        removeSpoolFiles(files);
+        for (ScheddJob *r : jobs) r->rel_ref("terminateJob");
+    }
 }
 
 void QdDaemon::endWaitingJobs() {

@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -291,6 +293,19 @@ class CancelInRowTest : public mztest::ScheddDaemonFixture {
         }
         return n;
     }
+    // The job files (job<number>...) the spool holds.
+    std::vector<std::string> job_files() {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(spool().c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.size() > 3 && n.compare(0, 3, "job") == 0 && isdigit((unsigned char)n[3]))
+                    names.push_back(n);
+            }
+            closedir(d);
+        }
+        return names;
+    }
     // The state of each step the spool holds (the schedd stopped).
     std::map<std::string, int> spooled_steps() {
         std::map<std::string, int> states;
@@ -337,6 +352,10 @@ TEST_F(CancelInRowTest, OrdersInARowAreAnsweredTogetherAndStayEndedWithOneRecord
         EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << id;
         EXPECT_EQ(1, records[id]) << id;
     }
+    // No file of the ended jobs stays in the spool (removed after their
+    // removal from the queue was synced, or by the restart when the kill
+    // came in between).
+    EXPECT_EQ(std::vector<std::string>{}, job_files());
 }
 
 // The schedd killed after a step's history record is appended and before
@@ -414,4 +433,5 @@ TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersCome
         EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << id;
         EXPECT_EQ(1, records[id]) << id;
     }
+    EXPECT_EQ(std::vector<std::string>{}, job_files());
 }

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coremz/config/MzConfig.h"
@@ -24,6 +28,7 @@
 #include "schedd/fanout/ScheddStartdOrders.h"
 #include "schedd/records/ScheddStep.h"
 #include "testing/MzTestCluster.h"
+#include "util/SimpleVector.h"
 
 namespace {
 
@@ -40,12 +45,32 @@ class RecordingDaemon : public QdDaemon {
     }
     void stepsHaveTerminated(ScheddJob *jr) override {
         {
-            std::lock_guard<std::mutex> l(m);
+            std::unique_lock<std::mutex> l(m);
             ended.push_back(jr->jobId().data());
+            end_threads.insert(std::this_thread::get_id());
+            if (++ending > most_ending) most_ending = ending;
+            // A held end waits until the test opens the gate.
+            gate_cv.wait(l, [this] { return !hold_ends; });
         }
         QdDaemon::stepsHaveTerminated(jr);
+        std::lock_guard<std::mutex> l(m);
+        ending--;
+    }
+    void open_gate() {
+        std::lock_guard<std::mutex> l(m);
+        hold_ends = false;
+        gate_cv.notify_all();
+    }
+    size_t ended_count() {
+        std::lock_guard<std::mutex> l(m);
+        return ended.size();
     }
     std::mutex m;
+    std::condition_variable gate_cv;
+    bool hold_ends = false;
+    int ending = 0;
+    int most_ending = 0;
+    std::set<std::thread::id> end_threads;
     std::vector<std::string> orders;
     std::vector<std::string> ended;
 };
@@ -174,6 +199,58 @@ TEST_F(JobEndUnitTest, CompletionWalksEveryStepByItsState) {
             EXPECT_EQ(-1, complete(job));
         }
     }
+}
+
+// The ends of a large cancel come in many groups, one after the other; each
+// group's jobs are handed over while the groups before still end. They end
+// on one thread, one at a time, each once and in the order they came,
+// instead of a thread per group contending for the same locks.
+TEST_F(JobEndUnitTest, JobsHandedOverWhileOthersEndJoinTheRunningEndThreadInOrder) {
+    std::vector<std::string> ids;
+    std::vector<std::vector<ScheddJob *>> groups(4);
+    for (size_t g = 0; g < groups.size(); g++)
+        for (int n = 0; n < 3; n++) {
+            ids.push_back(make({Step::IDLE}, false, {0}));
+            string id(ids.back().c_str());
+            ScheddJob *r = daemon.findJob(id);
+            ASSERT_NE(nullptr, r);
+            groups[g].push_back(r);  // its reference goes with the hand-over
+        }
+    {
+        std::lock_guard<std::mutex> l(daemon.m);
+        daemon.hold_ends = true;
+    }
+    // The first group's thread holds its first end until every group is
+    // handed over.
+    daemon.endJobs(groups[0]);
+    ASSERT_TRUE(mztest::wait_for([&] { return daemon.ended_count() == 1; }, 10000));
+    for (size_t g = 1; g < groups.size(); g++) daemon.endJobs(groups[g]);
+    daemon.open_gate();
+    daemon.synchronizeStartup();
+    EXPECT_EQ(ids, daemon.ended);
+    EXPECT_EQ(1u, daemon.end_threads.size());
+    EXPECT_EQ(1, daemon.most_ending);
+    // Every job left the registry and the job queue.
+    for (const std::string &id : ids) {
+        string key(id.c_str());
+        ScheddJob *r = daemon.findJob(key);
+        EXPECT_EQ(nullptr, r) << id;
+        if (r) r->rel_ref("test");
+    }
+    std::unique_ptr<SimpleVector<Job *>> all(daemon.jobQueue->scan_all());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(0, all->size());
+    for (int i = 0; i < all->size(); i++) {
+        (*all)[i]->get_ref("test");
+        (*all)[i]->rel_ref("test");
+    }
+    // A job handed over once the thread is gone starts another (an id of a
+    // thread that ended may be given again, so only its end is checked).
+    std::string later = make({Step::IDLE}, false, {0});
+    string key(later.c_str());
+    daemon.endJobs({daemon.findJob(key)});
+    daemon.synchronizeStartup();
+    EXPECT_EQ(later, daemon.ended.back());
 }
 
 TEST_F(JobEndUnitTest, CompletionRefusesUnknownJobsAndWrongSubmissionTimes) {

@@ -7,6 +7,7 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
@@ -50,6 +51,16 @@ int answer(MzStream &s, int value) {
 StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() {}
 
 void StatusUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+int StatusUpdateInboundTransaction::commandFilter() {
+    if (InboundDaemonTransAction::commandFilter() == 0) return 0;
+    if (!ScheddPeer::isDaemonIdentity(*_stream)) return 1;
+    MzConfig *c = MzNetProcess::theConfig;
+    MzCluster *here = c ? c->this_cluster() : nullptr;
+    bool main = here != nullptr && here->isScaleAcrossMain();
+    if (here) here->rel_ref("StatusUpdateInboundTransaction::commandFilter");
+    return main ? 0 : 1;
+}
 
 MzMachine *StatusUpdateInboundTransaction::senderMachine(MzStream &stream, Machine *peer,
                                                          QdStep *step) {

@@ -39,6 +39,11 @@ class StatusUpdateInboundTransaction : public InboundDaemonTransAction {
     ~StatusUpdateInboundTransaction() override;
     // Status reports serialise on the step's lock alone.
     void set_thread_control() override;
+    // A daemon of the cluster; on the main cluster of scale-across
+    // scheduling any daemon identity, since the steps it divided run on the
+    // other clusters' machines (one MUNGE key serves the set): a report is
+    // taken only from one of its step's machines (senderMachine).
+    int commandFilter() override;
     void do_command() override;
 
     // The machine of the step that the connection comes from: the step's

@@ -50,12 +50,17 @@ int AnswerPort::take(MzStream &s) {
     s.decode();
     if (!a.route(s)) return 0;
     s.skiprecord();
+    std::string text;
+    for (int i = 0; i < a.messages.size(); i++) text += a.messages[i].data();
+    // The answer is acknowledged holding the port's lock, and taken in
+    // before the lock goes: the daemon sends its next answer only once this
+    // one is acknowledged, so the next one's thread finds this one in (a
+    // text after the final one is never shown). An answer whose
+    // acknowledgement fails is not taken: the daemon sends it again.
+    std::lock_guard<std::mutex> l(_m);
     s.encode();
     int one = 1;
     if (!s.route(one) || !s.endofrecord(1)) return 0;
-    std::string text;
-    for (int i = 0; i < a.messages.size(); i++) text += a.messages[i].data();
-    std::lock_guard<std::mutex> l(_m);
     if (_done) return 1;
     // Shown now: a success's texts, and what comes before the end.
     if ((!a.final_flag || a.rc == 0) && !text.empty()) {

@@ -44,6 +44,21 @@ MzMCluster *MzMCluster::find_cluster_of_cm(const char *host) {
     return nullptr;
 }
 
+MzMCluster *MzMCluster::find_scale_across_main() {
+    static const char *sig = "static MzMCluster* MzMCluster::find_scale_across_main()";
+    // The flags are read after the table is given up (each under its
+    // cluster's lock).
+    MzMCluster *found = nullptr;
+    for (MzMCluster *c : all_clusters()) {
+        if (found == nullptr && !c->local && c->flagIsSet(SCALE_ACROSS_MAIN)) {
+            found = c;
+            continue;
+        }
+        c->rel_ref(sig);
+    }
+    return found;
+}
+
 std::vector<MzMCluster *> MzMCluster::all_clusters() {
     static const char *sig = "static std::vector<MzMCluster*> MzMCluster::all_clusters()";
     std::vector<MzMCluster *> out;
@@ -152,18 +167,29 @@ void MzMCluster::unBlockNegotiator() {
     _cm_queue->unBlock();
 }
 
-bool MzMCluster::isCentralManager(const char *host) const {
+namespace {
+
+// Whether host is one of hosts: equal ignoring case, or a short name that
+// matches a long one up to its first dot.
+bool host_in(const char *host, const Vector<string> &hosts) {
     if (host == nullptr || *host == '\0') return false;
-    for (int i = 0; i < cm_hosts.size(); i++) {
-        const char *h = cm_hosts[i].data();
+    for (int i = 0; i < hosts.size(); i++) {
+        const char *h = hosts[i].data();
         if (strcasecmp(h, host) == 0) return true;
-        // A short name matches the long one up to its first dot.
         const char *a = strchr(h, '.') ? host : h;
         const char *b = a == h ? host : h;
         size_t n = strlen(a);
         if (strchr(a, '.') == nullptr && strncasecmp(a, b, n) == 0 && b[n] == '.') return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool MzMCluster::isCentralManager(const char *host) const { return host_in(host, cm_hosts); }
+
+bool MzMCluster::isScheddHost(const char *host) const {
+    return host_in(host, inbound_hosts) || host_in(host, outbound_hosts);
 }
 
 int MzMCluster::matches(Element *k) {

@@ -92,6 +92,9 @@ class MzMCluster : public Context {
     // Whether host is one of the cluster's central managers (by name, as
     // configured; the caller checks where a connection came from).
     bool isCentralManager(const char *host) const;
+    // Whether host is one of the cluster's schedds (its inbound or outbound
+    // hosts, by name as configured, as above).
+    bool isScheddHost(const char *host) const;
     // Made by the network layer (installed when it is linked): toward
     // cm_hosts[0] on the cluster's port for other clusters over an
     // authenticated link when it has one (secure_cm_port), else on cm_port.
@@ -113,6 +116,9 @@ class MzMCluster : public Context {
     // The known cluster one of whose central managers is host, with a
     // reference for the caller, or null.
     static MzMCluster *find_cluster_of_cm(const char *host);
+    // The known cluster other than the local one that is the main cluster
+    // of scale-across scheduling, with a reference for the caller, or null.
+    static MzMCluster *find_scale_across_main();
     // Every known cluster, each with a reference for the caller.
     static std::vector<MzMCluster *> all_clusters();
     // Enters a cluster into the table, which holds a reference on it; 0

@@ -13,6 +13,8 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/HostLookup.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/wire/MzStream.h"
 
@@ -149,6 +151,24 @@ bool PeerIdentity::isClusterDaemon(const MzStream &stream, const MzConfig *confi
     for (int i = 0; i < machines.count(); i++)
         if (!machines[i]->is_default() && isHost(stream, machines[i]->name().data())) return true;
     return false;
+}
+
+bool PeerIdentity::isScaleAcrossMainSchedd(const MzStream &stream, const MzConfig *config,
+                                           int daemonsUid) {
+    static const char *sig = "bool PeerIdentity::isScaleAcrossMainSchedd(...)";
+    if (!config || !isDaemonIdentity(stream, daemonsUid)) return false;
+    MzCluster *here = config->this_cluster();
+    bool local = here != nullptr && here->isScaleAcrossLocal();
+    if (here) here->rel_ref(sig);
+    if (!local) return false;
+    MzMCluster *main = MzMCluster::find_scale_across_main();
+    if (main == nullptr) return false;
+    std::vector<std::string> hosts;
+    for (const Vector<string> *list : {&main->inbound_hosts, &main->outbound_hosts})
+        for (int i = 0; i < list->size(); i++)
+            if (!(*list)[i].empty()) hosts.push_back((*list)[i].data());
+    main->rel_ref(sig);
+    return isOneOf(stream, hosts);
 }
 
 bool PeerIdentity::isAdministrator(const MzStream &stream, const MzConfig *config) {

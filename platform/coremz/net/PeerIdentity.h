@@ -35,6 +35,13 @@ class PeerIdentity {
     // administration file describes.
     static bool isClusterDaemon(const MzStream &stream, const MzConfig *config,
                                 int daemonsUid = -1);
+    // On a local cluster of scale-across scheduling (the configuration's
+    // own cluster takes part without being the main one): a daemon
+    // identity from one of the schedds (inbound or outbound hosts) that the
+    // main cluster's stanza names. The clusters of a scale-across set share
+    // one MUNGE key; the main's schedd starts its steps on their machines.
+    static bool isScaleAcrossMainSchedd(const MzStream &stream, const MzConfig *config,
+                                        int daemonsUid = -1);
     // An authenticated user named in the configuration's MIROZ_ADMIN.
     static bool isAdministrator(const MzStream &stream, const MzConfig *config);
     // The uid of the configuration's daemons' user (MIROZ_USER, "miroz" by
