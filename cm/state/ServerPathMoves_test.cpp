@@ -31,8 +31,7 @@ class ServerPathMovesTest : public NegotiatorFixture {
             std::snprintf(name, sizeof name, "m%05d", i);
             cmMachine *m = new cmMachine(string(name));
             m->get_ref("test");
-            m->state_flags =
-                (m->state_flags | cmMachine::STARTD_AVAIL) & ~cmMachine::NOT_ACCOUNTED;
+            m->state_flags = (m->state_flags | cmMachine::STARTD_AVAIL) & ~cmMachine::NOT_ACCOUNTED;
             m->max_starters = 2;
             m->set_startd_state(string("Idle"));
             machines.push_back(m);
