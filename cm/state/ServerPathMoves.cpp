@@ -1,7 +1,10 @@
 // The server-path move queue and its worker.
 #include "cm/state/ServerPathMoves.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 #include "cm/state/cmMachine.h"
 #include "coremz/runtime/MzError.h"
@@ -11,23 +14,31 @@ namespace {
 const char *const REF = "ServerPathMoves";
 }
 
-std::mutex ServerPathMoves::_m;
-std::condition_variable ServerPathMoves::_idle;
-std::deque<cmMachine *> ServerPathMoves::_queue;
-size_t ServerPathMoves::_in_progress = 0;
-bool ServerPathMoves::_running = false;
-size_t ServerPathMoves::_started = 0;
+struct ServerPathMoves::State {
+    std::mutex m;
+    std::condition_variable idle;
+    std::deque<cmMachine *> queue;
+    size_t in_progress = 0;
+    bool running = false;
+    size_t started = 0;
+};
+
+ServerPathMoves::State &ServerPathMoves::state() {
+    static State *s = new State;
+    return *s;
+}
 
 void ServerPathMoves::queue(cmMachine *m) {
     if (m == nullptr) return;
+    State &st = state();
     m->get_ref(REF);
     bool start = false;
     {
-        std::lock_guard<std::mutex> hold(_m);
-        _queue.push_back(m);
-        if (!_running) {
-            _running = true;
-            _started++;
+        std::lock_guard<std::mutex> hold(st.m);
+        st.queue.push_back(m);
+        if (!st.running) {
+            st.running = true;
+            st.started++;
             start = true;
         }
     }
@@ -36,10 +47,10 @@ void ServerPathMoves::queue(cmMachine *m) {
                            "start_update_serverpath");
     if (rc < 0) {
         {
-            std::lock_guard<std::mutex> hold(_m);
-            _running = false;
+            std::lock_guard<std::mutex> hold(st.m);
+            st.running = false;
+            st.idle.notify_all();
         }
-        _idle.notify_all();
         char text[96];
         snprintf(text, sizeof text, "Cannot start thread for start_update_serverpath. rc = %d", rc);
         mzexcept(text, "cm/ServerPathMoves", __LINE__);
@@ -47,33 +58,38 @@ void ServerPathMoves::queue(cmMachine *m) {
 }
 
 void ServerPathMoves::work(void *) {
-    std::unique_lock<std::mutex> hold(_m);
-    while (!_queue.empty()) {
-        cmMachine *m = _queue.front();
-        _queue.pop_front();
-        _in_progress++;
+    State &st = state();
+    std::unique_lock<std::mutex> hold(st.m);
+    while (!st.queue.empty()) {
+        cmMachine *m = st.queue.front();
+        st.queue.pop_front();
+        st.in_progress++;
         hold.unlock();
         m->do_update_serverpath();
         m->rel_ref(REF);
         hold.lock();
-        _in_progress--;
+        st.in_progress--;
     }
-    _running = false;
-    hold.unlock();
-    _idle.notify_all();
+    st.running = false;
+    // Under the lock: a waiter that sees the worker idle has seen all of
+    // its work.
+    st.idle.notify_all();
 }
 
 void ServerPathMoves::wait_idle() {
-    std::unique_lock<std::mutex> hold(_m);
-    _idle.wait(hold, [] { return _queue.empty() && _in_progress == 0 && !_running; });
+    State &st = state();
+    std::unique_lock<std::mutex> hold(st.m);
+    st.idle.wait(hold, [&st] { return st.queue.empty() && st.in_progress == 0 && !st.running; });
 }
 
 size_t ServerPathMoves::pending() {
-    std::lock_guard<std::mutex> hold(_m);
-    return _queue.size() + _in_progress;
+    State &st = state();
+    std::lock_guard<std::mutex> hold(st.m);
+    return st.queue.size() + st.in_progress;
 }
 
 size_t ServerPathMoves::workers_started() {
-    std::lock_guard<std::mutex> hold(_m);
-    return _started;
+    State &st = state();
+    std::lock_guard<std::mutex> hold(st.m);
+    return st.started;
 }

@@ -12,10 +12,7 @@
 #ifndef CM_STATE_SERVERPATHMOVES_H
 #define CM_STATE_SERVERPATHMOVES_H
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
 
 class cmMachine;
 
@@ -34,13 +31,10 @@ class ServerPathMoves {
 
   private:
     static void work(void *);
-
-    static std::mutex _m;
-    static std::condition_variable _idle;
-    static std::deque<cmMachine *> _queue;
-    static size_t _in_progress;
-    static bool _running;
-    static size_t _started;
+    struct State;
+    // Never destroyed: a worker may still be ending its work when the
+    // process exits.
+    static State &state();
 };
 
 #endif
