@@ -23,6 +23,7 @@
 
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/TopDog.h"
+#include "cm/state/ServerPathMoves.h"
 #include "cm/state/cmMachineGroup.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/scheduler/Scheduler.h"
@@ -385,17 +386,8 @@ class SchedWorkload : public NegotiatorFixture {
             }
             std::free(block.dptr);
         }
-        // The server-path moves run on threads of their own, which change
-        // the flags under the machine's lock.
-        for (cmMachine *m : machines)
-            for (int i = 0; i < 3000 && moving_on_serverpath(m); i++) usleep(1000);
-    }
-
-    static bool moving_on_serverpath(cmMachine *m) {
-        m->machine_lock.p();
-        bool moving = (m->state_flags & cmMachine::SERVERPATH_MOVE) != 0;
-        m->machine_lock.v();
-        return moving;
+        // The server-path moves run on the move worker.
+        ServerPathMoves::wait_idle();
     }
 
     // One running serial step on every slot, ending between five minutes

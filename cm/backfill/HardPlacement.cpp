@@ -926,7 +926,9 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
         dprintfx(D_PERF, "do_schedule_step: Exiting(%d)\n", point);
         return a;
     };
-    const string id = step->id();
+    // The id is made only for the log lines that are on (every idle step
+    // of every cycle comes here); a reason text makes its own.
+    const string id = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION) ? step->id() : string();
     const CheckScope checks;
 
     // A preempted step resumes on its own machines, or not at all.
@@ -950,12 +952,12 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
             if (needed > available && !step->isScaleAcross()) {
                 StepScheduleResult::storeGlobalScheduleResult(
                     725, "Not enough %s to start step %s, available = %d, needed = %d\n",
-                    "idle machines", id.data(), available, needed);
+                    "idle machines", step->id().data(), available, needed);
                 string why;
                 dprintfToBuf(why, 2,
                              "Not enough %s to start step %s which specified \"node_usage = "
                              "not_shared\", available = %d, needed = %d\n",
-                             "idle machines", id.data(), available, needed);
+                             "idle machines", step->id().data(), available, needed);
                 add_reason(why);
                 dprintfx(D_NEGOTIATE, "do_schedule_step: %s", why.data());
                 return leave(3, nullptr);

@@ -132,7 +132,9 @@ string Hard::topDogRefusal(cmStep *step, cmReservation *res) {
 void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, cmReservation *res) {
     JobStartPreemptCollection::instance();
     cm *n = cm::thecm;
-    const string id = step->id();
+    // The id is made only for the log lines that are on: this runs for every
+    // idle step of every cycle.
+    const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();
     dprintfx(D_PERF, "do_dispatching_schedule_step: Entered\n");
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching considering %s\n", id.data());
 
@@ -215,7 +217,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
                      n->max_top_dogs);
         message += limit;
         dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n",
-                 id.data());
+                 step->id().data());
         addStaticReasons(step);
         setQueryMessage(step, message, false);
         setConsideredAt(step, now);
@@ -229,7 +231,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         dprintfToBuf(message, 2,
                      "Step %s can not be run because its q_sysprio (%d) is below the threshold "
                      "(%d) specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
-                     id.data(), step->sysprio, n->sysprio_threshold);
+                     step->id().data(), step->sysprio, n->sysprio_threshold);
         dprintfx(D_NEGOTIATE, "%s", message.data());
         setQueryMessage(step, message, true);
         setConsideredAt(step, now);

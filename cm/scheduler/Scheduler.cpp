@@ -104,20 +104,21 @@ void Scheduler::inform_changes(cmMachine *m) {
 namespace {
 
 // The wall-clock queues hold a reference on each step they hold; a step
-// whose end time changed is put back in its new place.
+// whose end time changed is put back in its new place. The step's id is
+// made only for a log line that is on (every start passes here).
 void keep_wallclock(TimeDelayQueue &q, cmStep *s, int end, const char *added, const char *removed) {
     switch (s->state_code) {
         case Step::PENDING:
         case Step::RUNNING:
             if (q.dequeue(s)) s->rel_ref("wall-clock queue");
             if (q.enqueue(s)) s->get_ref("wall-clock queue");
-            dprintfx(D_NEGOTIATE, added, s->id().data(), end);
+            if (dprintf_flag_is_set(D_NEGOTIATE)) dprintfx(D_NEGOTIATE, added, s->id().data(), end);
             break;
         case Step::IDLE:
         case Step::COMPLETED:
         case Step::REMOVED:
             if (q.dequeue(s)) s->rel_ref("wall-clock queue");
-            dprintfx(D_NEGOTIATE, removed, s->id().data());
+            if (dprintf_flag_is_set(D_NEGOTIATE)) dprintfx(D_NEGOTIATE, removed, s->id().data());
             break;
         default:
             break;

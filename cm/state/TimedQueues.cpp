@@ -71,10 +71,9 @@ namespace {
 int wallclock_order(cmStep *a, cmStep *b, long ea, long eb) {
     int c = order(ea, eb);
     if (c != 0) return c;
-    c = step_compare(a, b);
-    if (c != 0) return c;
-    c = strcmp(a->id().data(), b->id().data());
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    // step_compare orders by the ids' texts without writing them out: two
+    // steps it finds equal have the same id.
+    return step_compare(a, b);
 }
 }  // namespace
 

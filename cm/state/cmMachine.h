@@ -156,11 +156,11 @@ class cmMachine : public MzMachine {
     int check_state_avail();
     // The machine has starters, is accounted and its START is true.
     int check_server_avail();
-    // Decides the server-path membership (machine lock held) and starts
-    // the move on a thread of its own.
+    // Decides the server-path membership (machine lock held) and queues
+    // the move for the server-path move worker (ServerPathMoves).
     void update_serverpath();
+    // The move itself: takes "serverpath", then the machine's lock.
     void do_update_serverpath();
-    static void start_update_serverpath(void *m);
     // ---------------------------------------------- grouping summaries
     // Each built on first use and kept until cleanAllSummary (or handed to
     // a group the machine founds).

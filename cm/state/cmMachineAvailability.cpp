@@ -1,13 +1,14 @@
 // A machine's schedd going up, resending and going down, the whole machine
 // going down, and the machine's place in the server path (the machines
-// that may take work, by MACHPRIO), which one short-lived thread per
-// decision changes.
+// that may take work, by MACHPRIO), which the server-path move worker
+// changes.
 #include <ctime>
 #include <vector>
 
 #include "cm/state/ClassRec.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/state/ScaleAcrossStepData.h"
+#include "cm/state/ServerPathMoves.h"
 #include "cm/outbound/ScheddResendOrders.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/daemon/cm.h"
@@ -19,7 +20,6 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/MzError.h"
-#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Vector.h"
 
@@ -350,22 +350,9 @@ void cmMachine::update_serverpath() {
     }
     if (!no_move_pending) return;
     dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name().data());
-    // The thread holds a reference until its move is done.
-    get_ref("void cmMachine::start_update_serverpath(void*)");
-    int rc = Thread::start(Thread::default_attrs, &cmMachine::start_update_serverpath, this, 0,
-                           "start_update_serverpath");
-    if (rc < 0) {
-        rel_ref("void cmMachine::start_update_serverpath(void*)");
-        char text[96];
-        snprintf(text, sizeof text, "Cannot start thread for start_update_serverpath. rc = %d", rc);
-        fatal(text);
-    }
-}
-
-void cmMachine::start_update_serverpath(void *m) {
-    cmMachine *machine = static_cast<cmMachine *>(m);
-    machine->do_update_serverpath();
-    machine->rel_ref("void cmMachine::start_update_serverpath(void*)");
+    // The move takes "serverpath", which comes before this machine's lock:
+    // the worker makes it after the caller has let the machine go.
+    ServerPathMoves::queue(this);
 }
 
 namespace {

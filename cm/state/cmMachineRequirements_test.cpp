@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/state/ServerPathMoves.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/wire/MzStream.h"
 #include "testing/SchedulingFixture.h"
@@ -77,13 +78,7 @@ class RequirementMemoTest : public SchedulingFixture {
             EXPECT_EQ(m->startdInfo(in), 1);
         }
         std::free(block.dptr);
-        for (int i = 0; i < 3000; i++) {
-            m->machine_lock.p();
-            const bool moving = (m->state_flags & cmMachine::SERVERPATH_MOVE) != 0;
-            m->machine_lock.v();
-            if (!moving) break;
-            usleep(1000);
-        }
+        ServerPathMoves::wait_idle();
     }
 
     cmStep *step = nullptr;

@@ -15,6 +15,7 @@
 #include "cm/outbound/ScheddResendOrders.h"
 #include "cm/state/cmFairShare.h"
 #include "cm/state/cmCpuManager.h"
+#include "cm/state/ServerPathMoves.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzAdapter.h"
@@ -67,16 +68,8 @@ class MachineUpdatesTest : public NegotiatorFixture {
         cmFairShare::number_of_processors = 0;
     }
     void TearDown() override {
-        // The server-path threads a test started have finished their move
-        // (the flags are read under the machine's lock, as the thread sets
-        // them).
-        for (int i = 0; i < 500; i++) {
-            m->machine_lock.p();
-            const bool moving = (m->state_flags & cmMachine::SERVERPATH_MOVE) != 0;
-            m->machine_lock.v();
-            if (!moving) break;
-            usleep(10000);
-        }
+        // The server-path moves a test queued are done.
+        ServerPathMoves::wait_idle();
         negotiator->serverpath.dequeue(m);
         m->rel_ref("test");
         cmFairShare::number_of_processors = 0;
@@ -572,17 +565,8 @@ class ServerPathTest : public NegotiatorFixture {
         m->machine_lock.v();
         wait_moved(m);
     }
-    // The move thread has done its work.
-    static void wait_moved(cmMachine *m) {
-        for (int i = 0; i < 2500; i++) {
-            m->machine_lock.p();
-            bool pending = (m->state_flags & cmMachine::SERVERPATH_MOVE) != 0 ||
-                           m->machprio != m->new_machprio;
-            m->machine_lock.v();
-            if (!pending) return;
-            usleep(2000);
-        }
-    }
+    // The move worker has done its work.
+    static void wait_moved(cmMachine *) { ServerPathMoves::wait_idle(); }
     std::vector<std::string> order() {
         std::vector<std::string> out;
         BTreeManager<cmMachine, cmMachine>::PathList l(0, 5);

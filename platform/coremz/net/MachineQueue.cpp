@@ -190,6 +190,7 @@ void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
     // may send it and release it at any moment.
     tx->enqueued(this);
     Machine *old = nullptr;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> l(_m);
         if (machine && machine != _machine) {
@@ -197,10 +198,15 @@ void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
             old = _machine;
             _machine = machine;
         }
+        // Only a sending thread that found the queue empty waits for an
+        // order: one that is sending takes the next before it waits again,
+        // and a blocked queue is woken when it is unblocked. A cycle that
+        // starts thousands of steps queues as many orders to one schedd.
+        wake = _queue.empty() && !_blocked;
         _queue.push_back(Entry{tx, 0});
     }
     if (old) old->rel_ref(queue_label);
-    _cv.notify_all();
+    if (wake) _cv.notify_all();
 }
 
 bool MachineQueue::joinLast(const std::function<bool(OutboundTransAction *)> &join) {
