@@ -42,7 +42,15 @@ done
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
-mapfile -t programs < <(cd "$top" && find bench -name '*_bench.cpp' -printf 'bench_%f\n' | sed 's/\.cpp$//' | sort)
+# Each folder's benchmarks are named by its prefix (bench/zorbane's carry
+# their folder's name, the others plain "bench_").
+mapfile -t programs < <(cd "$top" && find bench -name '*_bench.cpp' -printf '%h %f\n' |
+  while read -r dir file; do
+    case $dir in
+      bench/zorbane) echo "bench_zorbane_${file%.cpp}" ;;
+      *) echo "bench_${file%.cpp}" ;;
+    esac
+  done | sort)
 (( ${#programs[@]} )) || { echo "sched-bench: no *_bench.cpp found" >&2; exit 1; }
 
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
