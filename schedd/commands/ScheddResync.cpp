@@ -28,6 +28,7 @@
 #include "schedd/records/ScheddStep.h"
 #include "schedd/history/ScheddFairShare.h"
 #include "schedd/commands/ScheddNotices.h"
+#include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/ScheddPeerContact.h"
 #include "schedd/records/ScheddJob.h"
 
@@ -89,8 +90,10 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
         // jobs submissions go on (the central manager reads the answer more
         // slowly than it is written, so the writes wait meanwhile).
         let_control_waiters_in();
-        // A job on its way to another cluster is not this cluster's to run.
-        if (r->job() && isOutboundRemoteJob(r->job())) {
+        // A job on its way to another cluster is not this cluster's to run;
+        // one still being received from another cluster is not yet.
+        if ((r->job() && isOutboundRemoteJob(r->job())) ||
+            RemoteJobInboundTransaction::InboundRemoteJobList::inIntake(r->jobId())) {
             n--;
             r->rel_ref(sig);
             continue;

@@ -63,8 +63,9 @@ std::mutex &RemoteJobInboundTransaction::InboundRemoteJobList::lock() {
     return m;
 }
 
-std::list<string> &RemoteJobInboundTransaction::InboundRemoteJobList::ids() {
-    static std::list<string> l;
+std::list<RemoteJobInboundTransaction::InboundRemoteJobList::Entry>
+    &RemoteJobInboundTransaction::InboundRemoteJobList::ids() {
+    static std::list<Entry> l;
     return l;
 }
 
@@ -77,9 +78,9 @@ RemoteJobInboundTransaction::InboundRemoteJobList::~InboundRemoteJobList() { rem
 
 bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(const string &id) {
     std::lock_guard<std::mutex> hold(lock());
-    for (const string &s : ids())
-        if (s == id) return false;
-    ids().push_back(id);
+    for (const Entry &e : ids())
+        if (e.id == id) return false;
+    ids().push_back(Entry{id});
     return true;
 }
 
@@ -96,11 +97,24 @@ int RemoteJobInboundTransaction::InboundRemoteJobList::addJob(const string &id) 
 int RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(const string &id) {
     std::lock_guard<std::mutex> hold(lock());
     for (auto it = ids().begin(); it != ids().end(); ++it)
-        if (*it == id) {
+        if (it->id == id) {
             ids().erase(it);
             break;
         }
     return 1;
+}
+
+void RemoteJobInboundTransaction::InboundRemoteJobList::handedOver(const string &id) {
+    std::lock_guard<std::mutex> hold(lock());
+    for (Entry &e : ids())
+        if (e.id == id) e.handed_over = true;
+}
+
+bool RemoteJobInboundTransaction::InboundRemoteJobList::inIntake(const string &id) {
+    std::lock_guard<std::mutex> hold(lock());
+    for (const Entry &e : ids())
+        if (e.id == id) return !e.handed_over;
+    return false;
 }
 
 // ---- the transaction
@@ -634,6 +648,8 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
         for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
             st->stepVars().flags |= 0x2000;
     }
+    // From here a resend of all jobs to the negotiator carries it too.
+    RemoteJobInboundTransaction::InboundRemoteJobList::handedOver(id);
     if (!queueJobNotice(record, false))
         dprintfx(D_ALWAYS,
                  "(MUSTER) processRemoteJob: Cannot queue job %s to the central "

@@ -54,10 +54,22 @@ class RemoteJobInboundTransaction : public InboundTransAction {
         // until the id could be added; 1.
         static int addJob(const string &id);
         static int removeJob(const string &id);
+        // The job's intake has handed it to this cluster's negotiator (its
+        // arrival is queued there).
+        static void handedOver(const string &id);
+        // True while the id is being received and not yet handed over: a
+        // resend of all jobs to the negotiator leaves it out (its intake
+        // gives the job's lock up while the files come, and may yet remove
+        // it; the negotiator would keep a job this schedd no longer has).
+        static bool inIntake(const string &id);
 
       private:
+        struct Entry {
+            string id;
+            bool handed_over = false;
+        };
         static std::mutex &lock();
-        static std::list<string> &ids();
+        static std::list<Entry> &ids();
         string _id;
     };
 
