@@ -290,6 +290,51 @@ TEST_F(OrdersTest, ScaleAcrossDispatchSendsTheRunClustersAndAnEmptyListWithoutTh
     }
 }
 
+// Every start order names the machines the step was placed on: the
+// schedd starts an ordinary step on them, and records a local cluster's
+// share of a scale-across step from the 109's machines (without them the
+// step never has all its clusters and is vacated at its time-out).
+TEST_F(OrdersTest, EveryStartOrderCarriesTheMachinesTheStepWasPlacedOn) {
+    cmMachine *ex1 = new cmMachine(string("ex1"));
+    cmMachine *ex2 = new cmMachine(string("ex2"));
+    ex1->get_ref("test");
+    ex2->get_ref("test");
+    for (int order_code : {3, 109, 110}) {
+        SCOPED_TRACE(order_code);
+        cmStep *step = one_step();
+        step->_node_usages.assign(1, {});
+        step->_node_usages[0].push_back(NodeMachineUsage{ex1, 1});
+        step->_node_usages[0].push_back(NodeMachineUsage{ex2, 1});
+        step->refreshMachineList();
+        JobStartCommand order(order_code, step);
+        order.get_ref("test");
+        answer({1});
+        EXPECT_EQ(1, run(order));
+        EXPECT_EQ(order_code, code());
+        read_string();  // the step id
+        if (order_code == 109) {
+            read_string();  // the cluster
+            read_int();     // the dispatch time
+        }
+        if (order_code == 110) {
+            Vector<string> clusters(0, 5);
+            EXPECT_TRUE(clusters.route(*peer));
+        }
+        Step *got = read_step();
+        ASSERT_NE(nullptr, got);
+        std::vector<std::string> names;
+        for (const Step::AssignedMachine &m : got->assignedMachines())
+            names.push_back(m.name.data());
+        EXPECT_EQ((std::vector<std::string>{"ex1", "ex2"}), names);
+        Element::discard(got);
+        record_ends();
+        step->_node_usages.clear();
+        step->refreshMachineList();
+    }
+    ex1->rel_ref("test");
+    ex2->rel_ref("test");
+}
+
 TEST_F(OrdersTest, JobStartWithoutAnAnswerFailsWithOneLine) {
     cmStep *step = one_step();
     JobStartCommand order(3, step);

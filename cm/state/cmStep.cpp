@@ -149,11 +149,13 @@ int cmStep::encode(MzStream &s) {
     if (!JobStep::encode(s)) return 0;
     switch (s.routeFlag()) {
         case START_ORDER_ROUTE_FLAG:
-        case SCALE_ACROSS_START_ROUTE_FLAG: {
+        case SCALE_ACROSS_START_ROUTE_FLAG:
+        case LOCAL_RESOURCES_ROUTE_FLAG: {
             // A start order names the machines the step was placed on: their
             // count, then per machine its name and the step's (new) status
             // there. The schedd dispatches to these and refuses an order
-            // without them.
+            // without them; from a local cluster's order it records them as
+            // that cluster's share of a scale-across step.
             if (_machine_list.empty()) return 1;
             int tag = MZ_StepMachineAssignments;
             if (!s.route(tag)) return 0;

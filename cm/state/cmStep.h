@@ -75,10 +75,12 @@ class cmStep : public JobStep {
     };
     // The route flag under which the negotiator reads steps from a schedd.
     static constexpr uint32_t SCHEDD_STEP_ROUTE_FLAG = 0x32000019;
-    // The route flags of the start orders to a schedd (JobStart and
-    // ScaleAcrossDispatch): the step carries the machines it was placed on.
+    // The route flags of the start orders to a schedd (JobStart,
+    // ScaleAcrossDispatch and a local cluster's LocalResourcesTx): the step
+    // carries the machines it was placed on.
     static constexpr uint32_t START_ORDER_ROUTE_FLAG = 0x32000003;
     static constexpr uint32_t SCALE_ACROSS_START_ROUTE_FLAG = 0x3200006e;
+    static constexpr uint32_t LOCAL_RESOURCES_ROUTE_FLAG = 0x3200006d;
     // The job query reply to the commands (QueryJobs): the step carries
     // the machines it is on.
     static constexpr uint32_t QUERY_ROUTE_FLAG = 0x3100001f;

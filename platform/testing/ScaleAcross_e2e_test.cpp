@@ -16,9 +16,13 @@
 // schedds though the copies name east's schedd), report the arrival, offer
 // their shares, assign and start them and send their machines (109, each
 // answered 1); east divides the step, commits it and sends its schedd the
-// dispatch (110, answered 1). There it stops: east's schedd waits for the
-// clusters' machines and vacates the step at the time-out ("timed out
-// waiting for resources"), so no start order reaches the locals' startds.
+// dispatch (110, answered 1); east's schedd records both clusters'
+// machines, starts the step ("All clusters are ready to start step") and
+// sends one start order per cluster; the starters on west and north start
+// and report READY. There it stops: the step is Pending "on (3) servers",
+// the third being east itself, the main node the 110 carries, to which no
+// order goes, so the step never has every machine ready and never becomes
+// Starting; the task instances of the 110 also put the master task on east.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pwd.h>
