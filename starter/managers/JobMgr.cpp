@@ -113,6 +113,7 @@ JobMgr::JobMgr(Job *job)
 
 JobMgr::~JobMgr() {
     cancelExitTimer();
+    delete _halt_tool;
     delete _status_mgr;
     delete _status_file;
     // The list does not own its processes; the user environment prolog is
@@ -751,15 +752,31 @@ void JobMgr::terminateStep(int sig) {
 
 void JobMgr::terminateProcesses(int sig) {
     int tasks = 0;
+    // The tools' checkpoint of a serial step cannot be stopped halfway.
+    bool serial_quiescor =
+        _step && _step->job_type == 0 && (_step->stepVars().flags & StepVars::FLAG_QUIESCOR_CKPT);
     for (StarterProcess *p : _processes) {
         if (p->start_failed) continue;
         if (p->type() == StarterProcess::MASTER_TASK || p->type() == StarterProcess::TASK) {
             ++tasks;
             continue;
         }
-        dprintfx(D_STARTER, "%s Sending signal %d to the %s process (%d).\n", sid(), sig,
+        if (serial_quiescor) {
+            dprintfx(D_STARTER,
+                     "%s Avoided sending signal %d to the process because checkpoint cannot be "
+                     "stopped.\n",
+                     sid(), sig);
+            continue;
+        }
+        // A checkpoint program is interrupted, never killed: it ends its
+        // checkpoint and reports.
+        int s = sig;
+        if (sig == SIGKILL && (p->type() == StarterProcess::CKPT_STARTER ||
+                               p->type() == StarterProcess::QVRS_CHECKPOINT))
+            s = SIGINT;
+        dprintfx(D_STARTER, "%s Sending signal %d to the %s process (%d).\n", sid(), s,
                  p->name().data(), p->pid());
-        p->signalProcessGroup(sig);
+        p->signalProcessGroup(s);
         startExitTimer();
     }
     if (tasks > 0) {
@@ -769,19 +786,86 @@ void JobMgr::terminateProcesses(int sig) {
 }
 
 void JobMgr::terminateTasks(int sig) {
+    // The tasks and the master of a step under the Quiescor tools are ended
+    // by the tools' halt, which stops the whole job. When the termination
+    // timer has run out after the halt (SIGKILL), they are killed.
+    bool quiescor = _step && (_step->stepVars().flags & StepVars::FLAG_QUIESCOR_CKPT);
+    bool interactive = _job && _job->isInteractive();
+    bool forced = sig == SIGKILL;
     for (StarterProcess *p : _processes) {
         if (p->start_failed) continue;
         if (p->type() == StarterProcess::TASK) {
+            if (quiescor && !interactive && !forced) continue;
             TaskProcess *t = static_cast<TaskProcess *>(p);
             dprintfx(D_STARTER, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,
                      t->instance ? t->instance->task_id : -1, p->pid());
             p->signalProcessGroup(sig);
         } else if (p->type() == StarterProcess::MASTER_TASK) {
+            if (quiescor && !(forced && _halt_sent && !_status_mgr->ckpt_in_progress)) {
+                if (_status_mgr->ckpt_in_progress) {
+                    _halt_after_ckpt = true;
+                    dprintfx(D_STARTER,
+                             "Received terminate order for %s when checkpoint was in progress. "
+                             "Delaying step termination until checkpoint completes.\n",
+                             sid());
+                } else {
+                    runHaltTool();
+                }
+                continue;
+            }
             dprintfx(D_STARTER, "%s Sending signal %d to the master task process (%d).\n", sid(),
                      sig, p->pid());
             p->signalProcessGroup(sig);
         }
     }
+}
+
+void SerialMgr::terminateTasks(int sig) {
+    StarterProcess *master = nullptr;
+    for (StarterProcess *p : _processes)
+        if (p->type() == StarterProcess::MASTER_TASK && !p->start_failed) master = p;
+    if (!master) return;
+    dprintfx(D_STARTER, "%s Sending signal %d to the serial process (%d).\n", sid(), sig,
+             master->pid());
+    master->signalProcessGroup(sig);
+}
+
+void JobMgr::runHaltTool() {
+    const char *name = "mz_qvrs-halt";
+    string jobid = quiescorJobId(_step);
+    string program = ckptToolDir() + "/" + name;
+    dprintfx(D_ALWAYS, "%s Sending %s command to quiescor jobid %s.\n", sid(), name, jobid.data());
+    // Sent even when the tool cannot start: the timer then ends the step.
+    _halt_sent = true;
+    _halt_after_ckpt = false;
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) {
+        dprintfx(D_ALWAYS, "%s Cannot start %s: /dev/null: %s\n", sid(), name, strerror(errno));
+        return;
+    }
+    StarterProcess *p = new StarterProcess(this, StarterProcess::HALT_TOOL);
+    p->program = program;
+    // The job id goes as an argument of its own; the tool gets no
+    // environment.
+    char *argv[] = {const_cast<char *>(name), const_cast<char *>(jobid.data()), nullptr};
+    char *envp[] = {nullptr};
+    int fds[3] = {devnull, devnull, devnull};
+    if (p->spawnve(nullptr, 3, fds, program.data(), argv, envp) != 0) {
+        dprintfx(D_ALWAYS, "%s Cannot start %s: %s\n", sid(), program.data(), strerror(errno));
+        delete p;
+    } else {
+        delete _halt_tool;
+        _halt_tool = p;
+    }
+    ::close(devnull);
+}
+
+void JobMgr::haltToolExit(StarterProcess *p) {
+    int w = p->wait_status();
+    dprintfx(D_STARTER, "%s %s process (%d) exited, termsig=%d, retcode=%d\n", sid(),
+             "mz_qvrs-halt", p->pid(), w & 0x7f, (w >> 8) & 0xff);
+    if (p == _halt_tool) _halt_tool = nullptr;
+    delete p;
 }
 
 void JobMgr::killStep() {

@@ -187,6 +187,11 @@ class JobMgr {
     virtual void terminateStep(int sig);
     void terminateProcesses(int sig);
     virtual void terminateTasks(int sig);
+    // The Quiescor tools' halt of the step's job (mz_qvrs-halt <tools job
+    // id>, as the owner, no environment); not one of the step's processes.
+    void runHaltTool();
+    void haltToolExit(StarterProcess *p);
+    void initHaltTool();
     void killStep();
     virtual void taskExit(StarterProcess *p);
     virtual void masterTaskExit(StarterProcess *p);
@@ -254,6 +259,11 @@ class JobMgr {
     ChildSetup _child;
     string _product_user;
     int _terminate_wait = 120;
+    // The running halt tool (the manager's), whether a halt was sent, and
+    // whether one waits for the running checkpoint to end.
+    StarterProcess *_halt_tool = nullptr;
+    bool _halt_sent = false;
+    bool _halt_after_ckpt = false;
     // The order's name in the "already terminated" line, and whether the
     // step is so; logs the line when it is.
     bool ignoredOrder(const char *order);
@@ -267,6 +277,8 @@ class SerialMgr : public JobMgr {
     void ckptOrder(CkptParms *parms) override;
     void setCkptVars() override;
     char *setRestartData() override;
+    // Only the master runs: it alone is signalled.
+    void terminateTasks(int sig) override;
 };
 
 // A parallel step: one starter per machine of the step. The starter of
@@ -301,6 +313,10 @@ class ParallelMgr : public JobMgr {
     void ckptOrder(CkptParms *parms) override;
     // Sends SIGWINCH to every started task; the number signalled.
     int signalTasksToCkpt();
+    // The soft checkpoint time limit: the tasks of a step checkpointed
+    // from inside get SIGWINCH, the Quiescor tools' checkpoint program
+    // SIGINT.
+    void softCkptLimitExceeded() override;
 
     // Whether the master task runs on this machine.
     bool masterHere() const;

@@ -242,7 +242,14 @@ void JobMgr::qvrsCheckpointExit(StarterProcess *p) {
     _status_mgr->ckpt_in_progress = 0;
     _status_mgr->qvrsCkptCompleted(p, static_cast<QvrsCkptProcess *>(p)->message());
     delete p;
-    if (_processes.empty()) cleanupJob();
+    if (_processes.empty()) {
+        cleanupJob();
+    } else if (_halt_after_ckpt) {
+        // The step was to end while its checkpoint ran: it ends now.
+        _halt_after_ckpt = false;
+        dprintfx(D_STARTER, "Terminating %s after checkpoint completed.\n", sid());
+        terminateStep(SIGTERM);
+    }
 }
 
 void JobMgr::initCkptProcess() {
@@ -255,6 +262,9 @@ void JobMgr::initCkptProcess() {
 }
 
 void JobMgr::initQvrsHelper() { initCkptProcess(); }
+
+// The halt tool stops the owner's processes only: it runs as the owner.
+void JobMgr::initHaltTool() { initCkptProcess(); }
 
 namespace {
 

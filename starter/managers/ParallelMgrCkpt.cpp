@@ -98,3 +98,23 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
     _status_mgr->saveCkptStartData();
     if (_status_mgr->ckpt_in_progress && ends_step(type)) _status_mgr->ckpt_terminate = 1;
 }
+
+void ParallelMgr::softCkptLimitExceeded() {
+    bool quiescor = qvrsStep();
+    for (StarterProcess *p : _processes) {
+        if (p->start_failed) continue;
+        if (p->type() == StarterProcess::TASK && !quiescor) {
+            dprintfx(D_ALWAYS,
+                     "%s Soft checkpoint time limit has been exceeded, sending SIGWINCH to "
+                     "parallel job process (%d).\n",
+                     sid(), p->pid());
+            p->kill(task_ckpt_signal);
+        } else if (p->type() == StarterProcess::QVRS_CHECKPOINT) {
+            dprintfx(D_ALWAYS,
+                     "%s Soft checkpoint time limit has been exceeded, sending SIGINT to %s "
+                     "(%d).\n",
+                     sid(), p->name().data(), p->pid());
+            p->kill(SIGINT);
+        }
+    }
+}

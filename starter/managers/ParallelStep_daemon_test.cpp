@@ -745,8 +745,9 @@ class QuiescorLaunchTest : public ParallelStepTest {
         ParallelStepTest::SetUp();
         tools = cluster.dir() + "/qvrs_tools";
         mkdir(tools.c_str(), 0755);
-        for (const char *t : {"mz_qvrs-execute", "mz_qvrs-run", "mz_qvrs-restart",
-                              "mz_qvrs-restarter", "mz_qvrs-checkpoint", "qvrs-common.sh"}) {
+        for (const char *t :
+             {"mz_qvrs-execute", "mz_qvrs-run", "mz_qvrs-restart", "mz_qvrs-restarter",
+              "mz_qvrs-checkpoint", "mz_qvrs-halt", "qvrs-common.sh"}) {
             std::string to = tools + "/" + t;
             mztest::TestCluster::write_file(
                 to, mztest::read_file(std::string(MIROZ_SOURCE_DIR "/platform/quiescor/") + t));
@@ -928,6 +929,112 @@ TEST_F(QuiescorLaunchTest, ACheckpointIsTakenWithTheToolAndTheStepRestartsFromIt
         mztest::wait_for([&] { return mztest::read_file(out) == "new\n" + image + "\n"; }, 10000))
         << log(machines[0]->pid) << mztest::read_file(iwd + "/err.txt");
     stop_all();
+}
+
+// Terminating such a step: the master is not signalled, the tools' halt
+// ends the job (as the owner, the tools' job id its one argument), and the
+// step ends removed. A halt that ends nothing leaves it to the termination
+// timer, which kills the master.
+TEST_F(QuiescorLaunchTest, ARemovedStepIsHaltedByTheToolsAndKilledWhenTheHaltFails) {
+    struct Case {
+        const char *what;
+        bool halt_works;
+    } cases[] = {{"the halt ends the program", true}, {"a halt that ends nothing", false}};
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    Machine_ &a = *machines[0];
+    int number = 731;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = iwd + "/halt." + std::to_string(number);
+        if (!c.halt_works) {
+            mztest::TestCluster::write_file(
+                tools + "/mz_qvrs-halt",
+                "#!/bin/sh\necho \"$# $1 $(id -u) $(env | grep -c -e QVRS -e MIROZ)\" > " + out +
+                    ".args\nexit 0\n");
+            // A short wait for this one.
+            mztest::TestCluster::write_file(
+                a.config, mztest::read_file(a.config) + "STARTER_TERMINATE_WAIT = 2\n");
+        }
+        schedd_job(number, "#!/bin/sh\ntrap 'echo halted > " + out +
+                               "; exit 0' TERM\necho running > " + out +
+                               "\nwhile :; do sleep 0.1; done\n");
+        launch(number, StepVars::FLAG_QUIESCOR_CKPT);
+        ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(out) == "running\n"; }, 10000))
+            << log(a.pid);
+        int starter = a.pid;
+        kill(starter, SIGINT);  // a remove order
+        std::string jobid = std::to_string(number * 1000);
+        EXPECT_TRUE(logged(a, "Sending mz_qvrs-halt command to quiescor jobid " + jobid + "."));
+        EXPECT_TRUE(reported(a, Status::REMOVED)) << log(starter);
+        if (c.halt_works) {
+            EXPECT_TRUE(
+                mztest::wait_for([&] { return mztest::read_file(out) == "halted\n"; }, 10000))
+                << log(starter);
+        } else {
+            // The tool had its one argument, the owner's identity and
+            // nothing of the starter's environment.
+            ASSERT_TRUE(
+                mztest::wait_for([&] { return !mztest::read_file(out + ".args").empty(); }, 10000));
+            EXPECT_EQ("1 " + jobid + " " + std::to_string(owner_uid) + " 0\n",
+                      mztest::read_file(out + ".args"));
+            EXPECT_TRUE(logged(a, "Timer waiting for all processes to terminated has expired."))
+                << log(starter);
+        }
+        EXPECT_EQ(0, ended(a)) << log(starter);
+        std::string text = log(starter);
+        EXPECT_EQ(std::string::npos, text.find("Sending signal 15 to the master task process"))
+            << text;
+        EXPECT_EQ(c.halt_works,
+                  text.find("Sending signal 9 to the master task process") == std::string::npos)
+            << text;
+        if (!c.halt_works) {
+            EXPECT_EQ("running\n", mztest::read_file(out)) << "killed, not asked";
+        }
+        kill(machines[1]->pid, SIGINT);
+        EXPECT_EQ(0, ended(*machines[1]));
+        number++;
+    }
+}
+
+// A step terminated while the tools' checkpoint runs is halted once the
+// checkpoint has ended, not when the termination timer runs out.
+TEST_F(QuiescorLaunchTest, AStepRemovedDuringItsCheckpointIsHaltedWhenTheCheckpointEnds) {
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    std::string out = iwd + "/during.out";
+    schedd_job(733, "#!/bin/sh\ntrap 'echo halted >> " + out + "; exit 0' TERM\necho running > " +
+                        out + "\nwhile :; do sleep 0.1; done\n");
+    Machine_ &a = *machines[0];
+    launch(733, StepVars::FLAG_QUIESCOR_CKPT);
+    ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(out) == "running\n"; }, 10000))
+        << log(a.pid);
+    // The checkpoint holds on until the test lets it go.
+    std::string tool = tools + "/mz_qvrs-checkpoint", go = iwd + "/ckpt.go";
+    mztest::TestCluster::write_file(tool, "#!/bin/sh\ntrap '' TERM\necho started > " + iwd +
+                                              "/ckpt.started\nwhile [ ! -e " + go +
+                                              " ]; do sleep 0.1; done\nexit 0\n");
+    chmod(tool.c_str(), 0755);
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(iwd + "/ckpt.started") == "started\n"; }, 10000));
+    int starter = a.pid;
+    kill(starter, SIGINT);
+    ASSERT_TRUE(logged(a, "when checkpoint was in progress. Delaying step termination"))
+        << log(starter);
+    EXPECT_FALSE(logged(a, "Sending mz_qvrs-halt command", 300));
+    EXPECT_EQ("running\n", mztest::read_file(out));
+    mztest::TestCluster::write_file(go, "");
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return mztest::read_file(out) == "running\nhalted\n"; }, 20000))
+        << log(starter);
+    EXPECT_TRUE(logged(a, "after checkpoint completed."));
+    EXPECT_EQ(0, ended(a)) << log(starter);
+    std::string text = log(starter);
+    EXPECT_LT(text.find("Quiescor checkpoint process exited"),
+              text.find("Sending mz_qvrs-halt command"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Timer waiting for all processes")) << text;
+    kill(machines[1]->pid, SIGINT);
+    EXPECT_EQ(0, ended(*machines[1]));
 }
 
 }  // namespace

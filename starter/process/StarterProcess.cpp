@@ -126,6 +126,9 @@ void StarterProcess::initialize() {
         case QVRS_RESTART:
             _mgr->initQvrsHelper();
             break;
+        case HALT_TOOL:
+            _mgr->initHaltTool();
+            break;
         default:
             break;
     }
@@ -181,6 +184,9 @@ void StarterProcess::dispatchEnd() {
             break;
         case QVRS_CHECKPOINT:
             _mgr->qvrsCheckpointExit(this);
+            break;
+        case HALT_TOOL:
+            _mgr->haltToolExit(this);
             break;
         default:
             break;
