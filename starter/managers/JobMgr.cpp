@@ -491,12 +491,75 @@ int JobMgr::setupComplete() {
 
 // --- the master set-up and the master task ---
 
+namespace {
+
+// Whether the two files hold the same bytes (neither a link); false when
+// either cannot be read.
+bool same_contents(const string &a, const string &b) {
+    int fa = ::open(a.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fb = fa < 0 ? -1 : ::open(b.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    char ba[8192], bb[8192];
+    while (same) {
+        ssize_t na = ::read(fa, ba, sizeof ba);
+        ssize_t nb = na <= 0 ? na : ::read(fb, bb, size_t(na));
+        // A short read of the second is topped up before comparing.
+        while (na > 0 && nb > 0 && nb < na) {
+            ssize_t more = ::read(fb, bb + nb, size_t(na - nb));
+            if (more <= 0) break;
+            nb += more;
+        }
+        if (na < 0 || nb < 0 || na != nb || memcmp(ba, bb, size_t(na)) != 0) {
+            same = false;
+        } else if (na == 0) {
+            char extra;
+            same = ::read(fb, &extra, 1) == 0;
+            break;
+        }
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+}  // namespace
+
 int JobMgr::masterSetup() {
     Credential *cred = _job->credential();
     StepVars &v = _step->stepVars();
     string error;
+    const bool quiescor = (v.flags & StepVars::FLAG_QUIESCOR_CKPT) != 0;
+    if (OwnerCredential::setUserEuid(*cred, error) != 0) {
+        stepError(string::format("%s: Unable to set uid for user on %s.\n", programName(),
+                                 StepTasks::localHost().data()) +
+                  error);
+        return 1;
+    }
+    // The rest is done, and checked, with the owner's rights.
+    string failure;
+    // The tools' checkpoints go into a directory of the step's
+    // checkpoint file, made before the first start.
+    if (quiescor && !(v.flags & StepVars::FLAG_RESTART_FROM_CKPT)) {
+        string dir =
+            v.ckpt_file.data()[0] == '/' ? v.ckpt_file.str() : v.ckpt_dir + "/" + v.ckpt_file;
+        struct stat st;
+        if (mkdir(dir.data(), 0755) != 0) {
+            int e = errno;
+            if (e == EEXIST && stat(dir.data(), &st) != 0) {
+                failure = string::format("%1$s: 2512-030 Cannot stat file %2$s.\n", programName(),
+                                         dir.data());
+            } else if (e != EEXIST || !S_ISDIR(st.st_mode)) {
+                if (e == EEXIST) e = ENOTDIR;
+                failure = string::format(
+                    "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                    programName(), "ckpt_subdir", dir.data(), StepTasks::localHost().data(),
+                    int(geteuid()), e, strerror(e));
+            }
+        }
+    }
     string exec_dir = execute_directory();
     bool may_create = true;
+    bool decided = true;
     if (v.checkpoint == StepVars::CHECKPOINT_NO) {
         _run_dir = exec_dir + "/" + _step->id();
     } else if (v.execute_dir_source == StepVars::EXEC_DIR_FROM_CONFIG) {
@@ -505,38 +568,53 @@ int JobMgr::masterSetup() {
         _run_dir = v.execute_dir;
         may_create = false;
     } else {
+        decided = false;
+    }
+    if (failure.empty() && !decided) {
+        OwnerCredential::unsetUserEuid();
         return 0;
     }
-    if (may_create) dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), _run_dir.data());
+    if (failure.empty() && may_create)
+        dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), _run_dir.data());
     Task *t = _master_task;
     string exe = t->vars().executable;
     const char *base = strrchr(exe.data(), '/');
     base = base ? base + 1 : exe.data();
     // The step id and the executable's name become path components of the
     // execute directory: nothing may lead out of it.
-    if (!usable_component(_step->id().data()) || !usable_component(base)) {
-        stepError(string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(),
-                                 (_run_dir + "/" + base).data()));
-        return 1;
-    }
+    if (failure.empty() && (!usable_component(_step->id().data()) || !usable_component(base)))
+        failure = string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(),
+                                 (_run_dir + "/" + base).data());
     _executable_path = _run_dir + "/" + base;
-
-    if (OwnerCredential::setUserEuid(*cred, error) != 0) {
-        stepError(string::format("%s: Unable to set uid for user on %s.\n", programName(),
-                                 StepTasks::localHost().data()) +
-                  error);
-        return 1;
-    }
-    // The directory is made, and checked, with the owner's rights.
+    // A Quiescor step restarted where it ran before finds its executable:
+    // the new one is fetched beside it and must be the same.
+    string existing;
     struct stat st;
-    string failure;
-    if (lstat(_executable_path.data(), &st) == 0) {
-        failure = string::format(
-            "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
-            "checkpointable job step %4$s.\n",
-            programName(), _executable_path.data(), StepTasks::localHost().data(),
-            _step->id().data());
-    } else if (lstat(_run_dir.data(), &st) == 0) {
+    if (!failure.empty()) {
+    } else if (lstat(_executable_path.data(), &st) == 0) {
+        if (!quiescor) {
+            failure = string::format(
+                "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
+                "checkpointable job step %4$s.\n",
+                programName(), _executable_path.data(), StepTasks::localHost().data(),
+                _step->id().data());
+        } else if (st.st_uid != geteuid()) {
+            failure = string::format(
+                "%1$s: 2512-941 The executable %2$s that already exists on %3$s is owned by user "
+                "with uid = %4$d.  This uid is different than %5$d, the uid of the owner of the "
+                "job step.\n",
+                programName(), _executable_path.data(), StepTasks::localHost().data(),
+                int(st.st_uid), int(geteuid()));
+        } else {
+            existing = _executable_path;
+            _executable_path = _executable_path + ".tmp";
+            // What an interrupted comparison left goes first.
+            if (::unlink(_executable_path.data()) == 0)
+                dprintfx(D_ALWAYS, "%s Removed %s, left by an earlier start.\n", sid(),
+                         _executable_path.data());
+        }
+    }
+    if (failure.empty() && lstat(_run_dir.data(), &st) == 0) {
         dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
                  sid(), _run_dir.data());
         dprintfx(D_ALWAYS | D_NOHEADER, "\tReusing the directory\n");
@@ -545,7 +623,7 @@ int JobMgr::masterSetup() {
                 "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                 programName(), "run", _run_dir.data(), StepTasks::localHost().data(),
                 int(geteuid()), EEXIST, strerror(EEXIST));
-    } else if (may_create && mkdir(_run_dir.data(), 0700) != 0) {
+    } else if (failure.empty() && may_create && mkdir(_run_dir.data(), 0700) != 0) {
         int e = errno;
         failure = string::format(
             "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName(),
@@ -572,6 +650,7 @@ int JobMgr::masterSetup() {
     }
     OwnerCredential::unsetUserEuid();
     if (!failure.empty()) {
+        if (!existing.empty()) _executable_path = existing;
         stepError(failure);
         return 1;
     }
@@ -580,6 +659,25 @@ int JobMgr::masterSetup() {
     int rc = sendToSchedd(_job->schedd_host, new GetExecutableOutboundTransaction(
                                                  _step->id(), fd, _executable_path, &message));
     ::close(fd);
+    if (!existing.empty()) {
+        // The copy is compared and removed with the owner's rights.
+        string fetched = _executable_path;
+        _executable_path = existing;
+        bool same = false;
+        if (OwnerCredential::setUserEuid(*cred, error) == 0) {
+            same = rc == 0 && same_contents(fetched, existing);
+            ::unlink(fetched.data());
+            OwnerCredential::unsetUserEuid();
+        }
+        if (rc == 0 && !same) {
+            stepError(string::format(
+                "%1$s: 2512-940 The new staged executable %2$s is different from the executable "
+                "that already exists on %3$s for the checkpointable job step %4$s.\n",
+                programName(), _executable_path.data(), StepTasks::localHost().data(),
+                _step->id().data()));
+            return 1;
+        }
+    }
     if (rc != 0) {
         if (message.empty())
             message = string::format("%s: Cannot receive executable from Schedd\n", programName());

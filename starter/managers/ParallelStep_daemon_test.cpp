@@ -359,10 +359,15 @@ class ParallelStepTest : public StarterLaunchTest {
         return mztest::wait_for_log_line(log_of(m.pid), text, ms);
     }
     bool reported(Machine_ &m, int state, int ms = 15000) {
+        return reported_since(m, 0, state, ms);
+    }
+    // The same among the reports after the first from (a later step's).
+    bool reported_since(Machine_ &m, size_t from, int state, int ms = 15000) {
         return mztest::wait_for(
             [&] {
-                for (const Report &r : m.received.get_reports())
-                    if (r.state == state) return true;
+                std::vector<Report> reports = m.received.get_reports();
+                for (size_t i = from; i < reports.size(); i++)
+                    if (reports[i].state == state) return true;
                 return false;
             },
             ms);
@@ -758,10 +763,15 @@ class QuiescorLaunchTest : public ParallelStepTest {
         ASSERT_EQ(0, chown(dir.c_str(), uid_t(owner_uid), gid_t(owner_gid)));
     }
     // Starts the step on both machines and the master on the first.
+    // Each machine's reports up to the last launch.
     void launch(int number, int flags) {
         std::vector<std::pair<int, int>> tasks{{0, 0}, {1, 1}};
+        marks.clear();
+        for (auto &m : machines) marks.push_back(m->received.get_reports().size());
         for (auto &m : machines) run_on(*m, step_job(number, tasks, flags, Job::BATCH, dir));
-        for (auto &m : machines) ASSERT_TRUE(reported(*m, Status::READY)) << log(m->pid);
+        for (size_t i = 0; i < machines.size(); i++)
+            ASSERT_TRUE(reported_since(*machines[i], marks[i], Status::READY))
+                << log(machines[i]->pid);
         ASSERT_TRUE(initiate(*machines[0]));
     }
     // A checkpoint the tools left of the job id: its saved program.
@@ -786,6 +796,7 @@ class QuiescorLaunchTest : public ParallelStepTest {
         }
     }
     std::string tools, dir;
+    std::vector<size_t> marks;
 };
 
 TEST_F(QuiescorLaunchTest, ANewStartRunsTheProgramUnderTheExecuteHelpersInsert) {
@@ -921,9 +932,9 @@ TEST_F(QuiescorLaunchTest, ACheckpointIsTakenWithTheToolAndTheStepRestartsFromIt
     EXPECT_FALSE(logged(a, "Sending checkpoint signal 28", 100));
     stop_all();
 
-    // Started again from its checkpoint (the machines' execute directories
-    // of the first run gone).
-    for (auto &m : machines) std::filesystem::remove_all(m->execute() + "/" + step_id(29));
+    // Started again from its checkpoint on the same machines, where the
+    // first run's execute directory and executable still are.
+    ASSERT_EQ(0, access((a.execute() + "/" + step_id(29) + "/master.sh").c_str(), F_OK));
     launch(29, StepVars::FLAG_QUIESCOR_CKPT | StepVars::FLAG_RESTART_FROM_CKPT);
     ASSERT_TRUE(
         mztest::wait_for([&] { return mztest::read_file(out) == "new\n" + image + "\n"; }, 10000))
@@ -965,7 +976,7 @@ TEST_F(QuiescorLaunchTest, ARemovedStepIsHaltedByTheToolsAndKilledWhenTheHaltFai
         kill(starter, SIGINT);  // a remove order
         std::string jobid = std::to_string(number * 1000);
         EXPECT_TRUE(logged(a, "Sending mz_qvrs-halt command to quiescor jobid " + jobid + "."));
-        EXPECT_TRUE(reported(a, Status::REMOVED)) << log(starter);
+        EXPECT_TRUE(reported_since(a, marks[0], Status::REMOVED)) << log(starter);
         if (c.halt_works) {
             EXPECT_TRUE(
                 mztest::wait_for([&] { return mztest::read_file(out) == "halted\n"; }, 10000))
@@ -992,6 +1003,85 @@ TEST_F(QuiescorLaunchTest, ARemovedStepIsHaltedByTheToolsAndKilledWhenTheHaltFai
         }
         kill(machines[1]->pid, SIGINT);
         EXPECT_EQ(0, ended(*machines[1]));
+        number++;
+    }
+}
+
+// The master's set-up of such a step: the checkpoint directory is made
+// before the first start (a file in its place refuses the step); an
+// executable an earlier run left in the execute directory must be the
+// owner's and the same as the one staged now (another step refuses any).
+TEST_F(QuiescorLaunchTest, AnExecutableLeftByAnEarlierRunMustBeTheOwnersAndTheSame) {
+    const std::string script = "#!/bin/sh\nsleep 60\n";
+    struct Case {
+        const char *what;
+        int flags;
+        std::function<void(const std::string &exe)> plant;
+        const char *refusal;  // null: the step starts
+    } cases[] = {
+        {"the same program, and a copy an interrupted start left", StepVars::FLAG_QUIESCOR_CKPT,
+         [&](const std::string &exe) {
+             mztest::TestCluster::write_file(exe, script);
+             mztest::TestCluster::write_file(exe + ".tmp", "stale");
+         },
+         nullptr},
+        {"another program", StepVars::FLAG_QUIESCOR_CKPT,
+         [&](const std::string &exe) { mztest::TestCluster::write_file(exe, script + "# no\n"); },
+         "2512-940 The new staged executable "},
+        {"another user's program", StepVars::FLAG_QUIESCOR_CKPT,
+         [&](const std::string &exe) { mztest::TestCluster::write_file(exe, script); },
+         "2512-941 The executable "},
+        {"a step without the tools", 0,
+         [&](const std::string &exe) { mztest::TestCluster::write_file(exe, script); },
+         "2512-939 The staged executable "},
+        {"a file where the checkpoint directory goes", StepVars::FLAG_QUIESCOR_CKPT,
+         [&](const std::string &) {
+             std::filesystem::remove_all(dir + "/img");
+             mztest::TestCluster::write_file(dir + "/img", "x");
+         },
+         "Cannot create the ckpt_subdir directory, "},
+    };
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    Machine_ &a = *machines[0], &b = *machines[1];
+    std::vector<std::pair<int, int>> tasks{{0, 0}, {1, 1}};
+    int number = 741;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        schedd_job(number, script);
+        std::string run = a.execute() + "/" + step_id(number);
+        std::string exe = run + "/master.sh";
+        mkdir(run.c_str(), 0700);
+        ASSERT_EQ(0, chown(run.c_str(), uid_t(owner_uid), gid_t(owner_gid)));
+        c.plant(exe);
+        // What the earlier run left is the owner's (but another user's
+        // program, written by root).
+        for (const std::string &f : {exe, exe + ".tmp"}) {
+            if (access(f.c_str(), F_OK) == 0 && !strstr(c.what, "another user")) {
+                ASSERT_EQ(0, chown(f.c_str(), uid_t(owner_uid), gid_t(owner_gid)));
+            }
+        }
+        std::string before = mztest::read_file(exe);
+        size_t mark_a = a.received.get_reports().size(), mark_b = b.received.get_reports().size();
+        for (auto &m : machines) run_on(*m, step_job(number, tasks, c.flags, Job::BATCH, dir));
+        ASSERT_TRUE(reported_since(b, mark_b, Status::READY)) << log(b.pid);
+        if (c.refusal) {
+            ASSERT_TRUE(reported_since(a, mark_a, Status::REJECTED)) << log(a.pid);
+            bool found = false;
+            for (const Report &r : a.received.get_reports())
+                if (r.messages.find(c.refusal) != std::string::npos) found = true;
+            EXPECT_TRUE(found) << log(a.pid);
+            EXPECT_EQ(0, ended(a));
+        } else {
+            ASSERT_TRUE(reported_since(a, mark_a, Status::READY)) << log(a.pid);
+            ASSERT_TRUE(initiate(a));
+            EXPECT_TRUE(logged(a, "Main task program started")) << log(a.pid);
+            kill(a.pid, SIGINT);
+            EXPECT_EQ(0, ended(a));
+        }
+        EXPECT_EQ(before, mztest::read_file(exe)) << "the earlier run's executable is kept";
+        EXPECT_NE(0, access((exe + ".tmp").c_str(), F_OK)) << "no copy is left";
+        kill(b.pid, SIGINT);
+        EXPECT_EQ(0, ended(b));
         number++;
     }
 }
