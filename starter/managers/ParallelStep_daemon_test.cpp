@@ -22,6 +22,8 @@
 #include <regex>
 
 #include "coremz/model/CkptParms.h"
+#include "coremz/model/MzLimit.h"
+#include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/NetStream.h"
 #include "starter/daemon/Starter.h"
@@ -1084,6 +1086,48 @@ TEST_F(QuiescorLaunchTest, AnExecutableLeftByAnEarlierRunMustBeTheOwnersAndTheSa
         EXPECT_EQ(0, ended(b));
         number++;
     }
+}
+
+// The soft checkpoint time limit interrupts the tools' checkpoint program;
+// its end with code 1 reports the limit's text, and the step runs on.
+TEST_F(QuiescorLaunchTest, TheSoftCheckpointLimitInterruptsTheToolsCheckpoint) {
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    std::string out = iwd + "/soft.out";
+    schedd_job(751, "#!/bin/sh\necho running > " + out + "\nwhile :; do sleep 0.1; done\n");
+    Machine_ &a = *machines[0];
+    launch(751, StepVars::FLAG_QUIESCOR_CKPT);
+    ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(out) == "running\n"; }, 10000))
+        << log(a.pid);
+    std::string tool = tools + "/mz_qvrs-checkpoint";
+    mztest::TestCluster::write_file(tool, "#!/bin/sh\ntrap 'exit 1' INT\necho started > " + iwd +
+                                              "/soft.started\nwhile :; do sleep 0.1; done\n");
+    chmod(tool.c_str(), 0755);
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(iwd + "/soft.started") == "started\n"; }, 10000));
+    ASSERT_TRUE(to_starter(a, MZ_CMD_JOB_LIMIT, [](MzStream &s) {
+        MzLimit *l = new MzLimit(MzLimit::RES_CKPT_TIME);
+        l->get_ref("test");
+        l->_soft = 30;
+        l->_hard = 60;
+        Element *e = l;
+        int kind = MZ_LIMIT_CKPT_SOFT;
+        int ok = s.route(kind) && Element::route_encode(s, e) && s.endofrecord(TRUE);
+        l->rel_ref("test");
+        return ok;
+    }));
+    ASSERT_TRUE(updates(a, 2)) << log(a.pid);
+    auto ck = a.received.get_ckpt();
+    EXPECT_EQ(3, ck[1].event);
+    EXPECT_EQ(1, ck[1].rc);
+    EXPECT_NE(std::string::npos, ck[1].message.find("Soft ")) << ck[1].message;
+    EXPECT_NE(std::string::npos, ck[1].message.find("limit exceeded. Soft limit 30, Hard limit 60"))
+        << ck[1].message;
+    EXPECT_TRUE(logged(a,
+                       "Soft checkpoint time limit has been exceeded, sending SIGINT to "
+                       "mz_qvrs-checkpoint"));
+    EXPECT_EQ(0, kill(master_pid(a), 0)) << "the step runs on";
+    stop_all();
 }
 
 // A step terminated while the tools' checkpoint runs is halted once the
