@@ -1089,8 +1089,10 @@ TEST_F(QuiescorLaunchTest, AnExecutableLeftByAnEarlierRunMustBeTheOwnersAndTheSa
 }
 
 // The soft checkpoint time limit interrupts the tools' checkpoint program;
-// its end with code 1 reports the limit's text, and the step runs on.
-TEST_F(QuiescorLaunchTest, TheSoftCheckpointLimitInterruptsTheToolsCheckpoint) {
+// its end with code 1 reports the limit's text, and the step runs on. A
+// tool killed by a signal ends its checkpoint with -1 and the abnormal-end
+// text.
+TEST_F(QuiescorLaunchTest, TheSoftLimitOrASignalEndsTheToolsCheckpointWithItsText) {
     start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
     std::string out = iwd + "/soft.out";
     schedd_job(751, "#!/bin/sh\necho running > " + out + "\nwhile :; do sleep 0.1; done\n");
@@ -1127,6 +1129,19 @@ TEST_F(QuiescorLaunchTest, TheSoftCheckpointLimitInterruptsTheToolsCheckpoint) {
                        "Soft checkpoint time limit has been exceeded, sending SIGINT to "
                        "mz_qvrs-checkpoint"));
     EXPECT_EQ(0, kill(master_pid(a), 0)) << "the step runs on";
+
+    // A tool killed by a signal gives -1 and says so.
+    mztest::TestCluster::write_file(tool, "#!/bin/sh\nkill -KILL $$\n");
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 4)) << log(a.pid);
+    ck = a.received.get_ckpt();
+    EXPECT_EQ(3, ck[3].event);
+    EXPECT_EQ(-1, ck[3].rc);
+    EXPECT_NE(std::string::npos,
+              ck[3].message.find(": 2512-841 Checkpoint operation failed because the process "
+                                 "initiating the checkpoint terminated abnormally (exit code = 0 "
+                                 "signal = 9).\n"))
+        << ck[3].message;
     stop_all();
 }
 

@@ -19,6 +19,7 @@
 class Environment;
 class JobMgr;
 class OutboundTransAction;
+class CkptUpdateData;
 class StarterProcess;
 class TaskProcess;
 class Status;
@@ -186,6 +187,19 @@ class StatusMgr {
     std::vector<string> vip_names;
 
   private:
+    // The end of a checkpoint program, shared by both kinds: a new record
+    // (event 3) with the checkpoint's start and its end, now; the step's
+    // checkpoint time limit as the soft or the hard limit text.
+    CkptUpdateData *newCkptEndRecord();
+    string ckptLimitText(bool hard);
+    // The rest of that end: a program that did not end normally gives the
+    // record -1 and the hard-limit text (killed by 9 under the hard limit)
+    // or the abnormal-end text, with number (its message number) when
+    // given; then the record goes to the startd, the step's checkpoint
+    // marks are reset, the end is saved with saved_code and the order's
+    // action follows.
+    void finishCkptEnd(CkptUpdateData *d, bool ended_normally, int termsig, int rc,
+                       const char *number, int saved_code);
     void save(int kind, int value);
     void masterTaskEnded(int w, TaskInstance *ti, const string &program);
     // Every task instance of the step on this machine, in node, task and

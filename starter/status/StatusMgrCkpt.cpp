@@ -146,120 +146,93 @@ void StatusMgr::ckptFailed(const string &message) {
     if (_mgr) _mgr->enforceActionAfterCkpt(-1, 0);
 }
 
+CkptUpdateData *StatusMgr::newCkptEndRecord() {
+    CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_END);
+    d->end_time = int(time(nullptr));
+    d->start_time = _step && _step->ckpt_time > 0 ? int(_step->ckpt_time) : d->end_time;
+    return d;
+}
+
+string StatusMgr::ckptLimitText(bool hard) {
+    if (!_step) return string();
+    MzLimit &l = _step->stepVars().ckpt_time_limit;
+    return string::format("%s: %s %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                          prefix(_mgr), hard ? "Hard" : "Soft", l.label().data(),
+                          (long long)l._soft, (long long)l._hard);
+}
+
+void StatusMgr::finishCkptEnd(CkptUpdateData *d, bool ended_normally, int termsig, int rc,
+                              const char *number, int saved_code) {
+    if (!ended_normally) {
+        d->return_code = -1;
+        d->primary_error = d->secondary_error = d->secondary_error2 = 0;
+        if (termsig == 9 && ckpt_hard_limit)
+            d->message = d->message + ckptLimitText(true);
+        else
+            d->message = d->message + string::format(
+                                          "%s: %s%sCheckpoint operation failed because the process "
+                                          "initiating the checkpoint terminated abnormally (exit "
+                                          "code = %d signal = %d).\n",
+                                          prefix(_mgr), number ? number : "", number ? " " : "", rc,
+                                          termsig);
+    }
+    int return_code = d->return_code;
+    int start = d->start_time, end = d->end_time;
+    ckpt_terminate = 0;
+    send_record(d);
+    d->rel_ref(__PRETTY_FUNCTION__);
+    if (_step) {
+        _step->ckpt_in_progress = 0;
+        _step->ckpt_time = 0;
+    }
+    if (return_code == 0 && _mgr) _mgr->last_ckpt_time = start;
+    saveCkptEndData(end, saved_code);
+    if (_mgr) _mgr->enforceActionAfterCkpt(return_code, _mgr->ckpt_order_type > 1 ? 1 : 0);
+}
+
 void StatusMgr::ckptStarterCompleted(StarterProcess *proc) {
     CkptStarterProcess *p = static_cast<CkptStarterProcess *>(proc);
     int w = p->wait_status();
     int termsig = w & 0x7f, core = w & 0x80, rc = (w >> 8) & 0xff;
-    int end = int(time(nullptr));
-    int start = _step && _step->ckpt_time > 0 ? int(_step->ckpt_time) : end;
+    CkptUpdateData *d = newCkptEndRecord();
     dprintfx(D_ALWAYS,
              "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n",
              sid(), termsig, core, rc);
     dprintfx(D_CKPT,
              "%s Checkpoint starter process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n\t\t"
              "primary error=%d\n\t\tsecondary error=%08x/%08x\n\t\tmsg=%s.\n",
-             sid(), ctime_text(start).data(), ctime_text(end).data(), p->return_code,
-             p->primary_error, p->secondary_error, p->secondary_error2, p->message.data());
-    CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_END);
-    d->start_time = start;
-    d->end_time = end;
-    StepVars *v = _step ? &_step->stepVars() : nullptr;
-    string soft_text, hard_text;
-    if (v) {
-        MzLimit &l = v->ckpt_time_limit;
-        soft_text =
-            string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                           prefix(_mgr), l.label().data(), (long long)l._soft, (long long)l._hard);
-        hard_text =
-            string::format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                           prefix(_mgr), l.label().data(), (long long)l._soft, (long long)l._hard);
-    }
-    if (termsig == 0 && rc == 0) {
+             sid(), ctime_text(d->start_time).data(), ctime_text(d->end_time).data(),
+             p->return_code, p->primary_error, p->secondary_error, p->secondary_error2,
+             p->message.data());
+    bool normal = termsig == 0 && rc == 0;
+    if (normal) {
         d->return_code = p->return_code;
         d->primary_error = p->primary_error;
         d->secondary_error = p->secondary_error;
         d->secondary_error2 = p->secondary_error2;
         d->message = d->message + p->message;
         if (d->primary_error == 4) {
-            if (ckpt_soft_limit) d->message = d->message + soft_text;
-            if (ckpt_hard_limit) d->message = d->message + hard_text;
+            if (ckpt_soft_limit) d->message = d->message + ckptLimitText(false);
+            if (ckpt_hard_limit) d->message = d->message + ckptLimitText(true);
         }
-    } else {
-        d->return_code = -1;
-        d->primary_error = d->secondary_error = d->secondary_error2 = 0;
-        if (termsig == 9 && ckpt_hard_limit)
-            d->message = d->message + hard_text;
-        else
-            d->message =
-                d->message +
-                string::format(
-                    "%s: Checkpoint operation failed because the process initiating the checkpoint "
-                    "terminated abnormally (exit code = %d signal = %d).\n",
-                    prefix(_mgr), rc, termsig);
     }
-    int return_code = d->return_code;
-    ckpt_terminate = 0;
-    send_record(d);
-    d->rel_ref(__PRETTY_FUNCTION__);
-    if (_step) {
-        _step->ckpt_in_progress = 0;
-        _step->ckpt_time = 0;
-    }
-    if (return_code == 0 && _mgr) _mgr->last_ckpt_time = start;
-    saveCkptEndData(end, p->return_code);
-    if (_mgr) _mgr->enforceActionAfterCkpt(return_code, _mgr->ckpt_order_type > 1 ? 1 : 0);
+    finishCkptEnd(d, normal, termsig, rc, nullptr, p->return_code);
 }
 
 void StatusMgr::qvrsCkptCompleted(StarterProcess *p, const string &message) {
     int w = p->wait_status();
     int termsig = w & 0x7f, core = w & 0x80, rc = (w >> 8) & 0xff;
-    int end = int(time(nullptr));
-    int start = _step && _step->ckpt_time > 0 ? int(_step->ckpt_time) : end;
+    CkptUpdateData *d = newCkptEndRecord();
     dprintfx(D_ALWAYS,
              "%s Quiescor checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n",
              sid(), termsig, core, rc);
     dprintfx(D_CKPT,
              "%s Quiescor checkpoint process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n",
-             sid(), ctime_text(start).data(), ctime_text(end).data(), rc);
-    CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_END);
-    d->start_time = start;
-    d->end_time = end;
-    StepVars *v = _step ? &_step->stepVars() : nullptr;
-    string soft_text, hard_text;
-    if (v) {
-        MzLimit &l = v->ckpt_time_limit;
-        soft_text =
-            string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                           prefix(_mgr), l.label().data(), (long long)l._soft, (long long)l._hard);
-        hard_text =
-            string::format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                           prefix(_mgr), l.label().data(), (long long)l._soft, (long long)l._hard);
-    }
-    if (termsig == 0) {
+             sid(), ctime_text(d->start_time).data(), ctime_text(d->end_time).data(), rc);
+    bool normal = termsig == 0;
+    if (normal) {
         d->return_code = rc;
-        d->message = d->message + (rc == 1 && ckpt_soft_limit ? soft_text : message);
-    } else {
-        d->return_code = -1;
-        d->primary_error = d->secondary_error = d->secondary_error2 = 0;
-        if (termsig == 9 && ckpt_hard_limit)
-            d->message = d->message + hard_text;
-        else
-            d->message =
-                d->message +
-                string::format(
-                    "%1$s: 2512-841 Checkpoint operation failed because the process initiating the "
-                    "checkpoint terminated abnormally (exit code = %2$d signal = %3$d).\n",
-                    prefix(_mgr), rc, termsig);
+        d->message = d->message + (rc == 1 && ckpt_soft_limit ? ckptLimitText(false) : message);
     }
-    int return_code = d->return_code;
-    ckpt_terminate = 0;
-    send_record(d);
-    d->rel_ref(__PRETTY_FUNCTION__);
-    if (_step) {
-        _step->ckpt_in_progress = 0;
-        _step->ckpt_time = 0;
-    }
-    if (return_code == 0 && _mgr) _mgr->last_ckpt_time = start;
-    saveCkptEndData(end, return_code);
-    if (_mgr) _mgr->enforceActionAfterCkpt(return_code, _mgr->ckpt_order_type > 1 ? 1 : 0);
+    finishCkptEnd(d, normal, termsig, rc, "2512-841", normal ? rc : -1);
 }
