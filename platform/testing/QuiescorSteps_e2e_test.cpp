@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,7 +119,7 @@ class QuiescorStepsE2eTest : public ::testing::Test {
         // take QUIESCOR_ENABLEMENT only with it. It is never run here.
         // The tools' stand-ins the starter launches the step through.
         for (const char *t : {"mz_qvrs-execute", "mz_qvrs-run", "mz_qvrs-restart",
-                              "mz_qvrs-restarter", "qvrs-common.sh"}) {
+                              "mz_qvrs-restarter", "mz_qvrs-halt", "qvrs-common.sh"}) {
             std::string to = c.bin() + "/" + t;
             mztest::TestCluster::write_file(
                 to, mztest::read_file(std::string(MIROZ_SOURCE_DIR "/platform/quiescor/") + t));
@@ -196,16 +197,18 @@ class QuiescorStepsE2eTest : public ::testing::Test {
 
     // Submits a parallel step of two nodes that checkpoints into
     // ~/ckpt/<name>; its master task runs until ~/<name>.go exists (for at
-    // most two minutes). The step's id, "" when mzsubmit failed.
+    // most two minutes), or until it is told to end (SIGTERM), which it
+    // notes in ~/<name>.ended. The step's id, "" when mzsubmit failed.
     std::string submit_step(const std::string &name) {
         HostCluster &c = *cluster;
         const std::string user = "mzuser1", home = c.home(user);
-        std::string script =
-            c.write_file(user, name + ".sh",
-                         "#!/bin/sh\nhostname\ni=0\nwhile [ ! -f " + home + "/" + name +
-                             ".go ] && [ $i -lt 1200 ]; do\n  sleep 0.1\n"
-                             "  i=$((i + 1))\ndone\n",
-                         0755);
+        std::string script = c.write_file(
+            user, name + ".sh",
+            "#!/bin/sh\ntrap 'echo told to end > " + home + "/" + name +
+                ".ended; exit 0' TERM\nhostname\ni=0\nwhile [ ! -f " + home + "/" + name +
+                ".go ] && [ $i -lt 1200 ]; do\n  sleep 0.1\n"
+                "  i=$((i + 1))\ndone\n",
+            0755);
         std::string jcf = c.write_file(
             user, name + ".cmd",
             "# @ job_name = " + name + "\n# @ job_type = parallel\n# @ node = 2\n" +
@@ -302,6 +305,49 @@ TEST_F(QuiescorStepsE2eTest, AParallelStepRunsOnItsVirtualAddressesAndGivesThemB
     std::string again = mztest::read_file(home + "/ckpt/vip2/.ckpt_vip.dat");
     EXPECT_NE(std::string::npos, again.find("STEP_TARN::virtual_ip=" + addresses[2])) << again;
     EXPECT_NE(std::string::npos, again.find("STEP_ZPX::virtual_ip=" + addresses[0])) << again;
+}
+
+// A step its owner cancels is ended by the tools' halt: its program is told
+// to end (the halt's SIGTERM, which it notes), the step ends removed, and
+// its addresses go back to the pool.
+TEST_F(QuiescorStepsE2eTest, ACancelledStepIsHaltedByTheTools) {
+    HostCluster &c = *cluster;
+    const std::string user = "mzuser1", home = c.home(user);
+    std::string step = submit_step("halt1");
+    ASSERT_NE("", step);
+    // Running: its program wrote its host.
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return !mztest::read_file(home + "/halt1.out").empty(); }, 120000))
+        << c.logs();
+    mztest::Outcome cancel = c.run(user, "cm", "mzcancel", {step});
+    EXPECT_EQ(0, cancel.status) << cancel.out;
+    ASSERT_TRUE(mztest::wait_for([&] { return c.history().count(step) == 1; }, 180000))
+        << step << " never ended" << c.logs();
+    EXPECT_EQ(int(Step::REMOVED), c.history()[step].state) << c.logs();
+    EXPECT_EQ("told to end\n", mztest::read_file(home + "/halt1.ended")) << c.logs();
+    // The administrator reads in the starters' logs that the tools were
+    // asked to halt the step's job, and the program was not signalled.
+    std::string job_number = step.substr(0, step.rfind('.'));
+    job_number = job_number.substr(job_number.rfind('.') + 1);
+    std::string starters;
+    for (const char *h : HostCluster::host_names) {
+        std::string dir = c.host_dir(h) + "/log";
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (std::string(e->d_name).rfind("StarterLog", 0) == 0)
+                    starters += mztest::read_file(dir + "/" + e->d_name);
+            closedir(d);
+        }
+    }
+    EXPECT_NE(std::string::npos, starters.find("Sending mz_qvrs-halt command to quiescor jobid " +
+                                               job_number + "000."))
+        << starters;
+    EXPECT_EQ(std::string::npos, starters.find("to the master task process")) << starters;
+    // The next step gets the three addresses again.
+    std::string next = submit_step("halt2");
+    ASSERT_NE("", next);
+    ASSERT_TRUE(finish_step("halt2", next));
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[next].state) << c.logs();
 }
 
 }  // namespace
