@@ -198,17 +198,20 @@ class QuiescorStepsE2eTest : public ::testing::Test {
     // Submits a parallel step of two nodes that checkpoints into
     // ~/ckpt/<name>; its master task runs until ~/<name>.go exists (for at
     // most two minutes), or until it is told to end (SIGTERM), which it
-    // notes in ~/<name>.ended. The step's id, "" when mzsubmit failed.
-    std::string submit_step(const std::string &name) {
+    // notes in ~/<name>.ended; each run notes in ~/<name>.runs "new" or the
+    // checkpoint it was restarted from. The step's id, "" when mzsubmit
+    // failed.
+    std::string submit_step(const std::string &name, const std::string &extra = "") {
         HostCluster &c = *cluster;
         const std::string user = "mzuser1", home = c.home(user);
-        std::string script = c.write_file(
-            user, name + ".sh",
-            "#!/bin/sh\ntrap 'echo told to end > " + home + "/" + name +
-                ".ended; exit 0' TERM\nhostname\ni=0\nwhile [ ! -f " + home + "/" + name +
-                ".go ] && [ $i -lt 1200 ]; do\n  sleep 0.1\n"
-                "  i=$((i + 1))\ndone\n",
-            0755);
+        std::string script =
+            c.write_file(user, name + ".sh",
+                         "#!/bin/sh\ntrap 'echo told to end > " + home + "/" + name +
+                             ".ended; exit 0' TERM\nhostname\necho ${QVRS_RESTARTED:-new} >> " +
+                             home + "/" + name + ".runs\ni=0\nwhile [ ! -f " + home + "/" + name +
+                             ".go ] && [ $i -lt 1200 ]; do\n  sleep 0.1\n"
+                             "  i=$((i + 1))\ndone\n",
+                         0755);
         std::string jcf = c.write_file(
             user, name + ".cmd",
             "# @ job_name = " + name + "\n# @ job_type = parallel\n# @ node = 2\n" +
@@ -216,7 +219,7 @@ class QuiescorStepsE2eTest : public ::testing::Test {
                 "/ckpt\n# @ ckpt_file = " + name + "\n# @ executable = " + script +
                 "\n# @ output = " + home + "/" + name + ".out\n# @ error = " + home + "/" + name +
                 ".err\n# @ initialdir = " + home +
-                "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:05:00\n# @ queue\n");
+                "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:05:00\n" + extra + "# @ queue\n");
         mztest::Outcome sub;
         std::string job = c.submit(user, jcf, &sub);
         EXPECT_NE("", job) << sub.out << c.logs();
@@ -230,6 +233,21 @@ class QuiescorStepsE2eTest : public ::testing::Test {
         bool ended = mztest::wait_for([&] { return c.history().count(step) == 1; }, 180000);
         EXPECT_TRUE(ended) << step << " never ended" << c.logs();
         return ended;
+    }
+
+    // Every starter's log of the cluster, one after the other.
+    std::string starter_logs() const {
+        std::string all;
+        for (const char *h : HostCluster::host_names) {
+            std::string dir = cluster->host_dir(h) + "/log";
+            if (DIR *d = opendir(dir.c_str())) {
+                while (struct dirent *e = readdir(d))
+                    if (std::string(e->d_name).rfind("StarterLog", 0) == 0)
+                        all += mztest::read_file(dir + "/" + e->d_name);
+                closedir(d);
+            }
+        }
+        return all;
     }
 
     std::unique_ptr<HostCluster> cluster;
@@ -329,16 +347,7 @@ TEST_F(QuiescorStepsE2eTest, ACancelledStepIsHaltedByTheTools) {
     // asked to halt the step's job, and the program was not signalled.
     std::string job_number = step.substr(0, step.rfind('.'));
     job_number = job_number.substr(job_number.rfind('.') + 1);
-    std::string starters;
-    for (const char *h : HostCluster::host_names) {
-        std::string dir = c.host_dir(h) + "/log";
-        if (DIR *d = opendir(dir.c_str())) {
-            while (struct dirent *e = readdir(d))
-                if (std::string(e->d_name).rfind("StarterLog", 0) == 0)
-                    starters += mztest::read_file(dir + "/" + e->d_name);
-            closedir(d);
-        }
-    }
+    std::string starters = starter_logs();
     EXPECT_NE(std::string::npos, starters.find("Sending mz_qvrs-halt command to quiescor jobid " +
                                                job_number + "000."))
         << starters;
@@ -348,6 +357,53 @@ TEST_F(QuiescorStepsE2eTest, ACancelledStepIsHaltedByTheTools) {
     ASSERT_NE("", next);
     ASSERT_TRUE(finish_step("halt2", next));
     EXPECT_EQ(int(Step::COMPLETED), c.history()[next].state) << c.logs();
+}
+
+// A step its owner checkpoints and holds (mzckpt -u), then releases,
+// starts again from its checkpoint, where its first run's execute
+// directory and executable still are.
+TEST_F(QuiescorStepsE2eTest, AStepCheckpointedAndHeldRestartsFromItsCheckpoint) {
+    HostCluster &c = *cluster;
+    const std::string user = "mzuser1", home = c.home(user);
+    std::string tool = c.bin() + "/mz_qvrs-checkpoint";
+    mztest::TestCluster::write_file(
+        tool,
+        mztest::read_file(std::string(MIROZ_SOURCE_DIR "/platform/quiescor/mz_qvrs-checkpoint")));
+    chmod(tool.c_str(), 0755);
+    // Its executable is staged into a directory of its own, which every
+    // machine sees: the restart finds the first run's copy there.
+    std::string exec_dir = home + "/ckx";
+    ASSERT_EQ(0, mkdir(exec_dir.c_str(), 0700));
+    ASSERT_EQ(0, chown(exec_dir.c_str(), c.uid(user), gid_t(-1)));
+    std::string step = submit_step("ck1", "# @ ckpt_execute_dir = " + exec_dir + "\n");
+    ASSERT_NE("", step);
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return mztest::read_file(home + "/ck1.runs") == "new\n"; }, 120000))
+        << c.logs();
+    mztest::Outcome ck = c.run(user, "cm", "mzckpt", {"-u", step});
+    EXPECT_EQ(0, ck.status) << ck.out << c.logs();
+    mztest::Outcome q;
+    bool held = mztest::wait_for(
+        [&] {
+            q = c.run(user, "cm", "mzq", {step});
+            return q.out.find(" H ") != std::string::npos;
+        },
+        60000);
+    EXPECT_TRUE(held) << q.out << c.logs();
+    mztest::Outcome rel = c.run(user, "cm", "mzhold", {"-r", step});
+    EXPECT_EQ(0, rel.status) << rel.out;
+    std::string image = home + "/ckpt/ck1/ckpt_0";
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(home + "/ck1.runs") == "new\n" + image + "\n"; }, 120000))
+        << mztest::read_file(home + "/ck1.runs") << c.logs();
+    ASSERT_TRUE(finish_step("ck1", step));
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[step].state) << c.logs();
+    // The restart took the executable the first run left (no 2512-939
+    // refusal, nor another of its kind) and left no copy of the new one.
+    std::string starters = starter_logs();
+    EXPECT_EQ(std::string::npos, starters.find("2512-9")) << starters;
+    EXPECT_EQ(0, access((exec_dir + "/ck1.sh").c_str(), F_OK));
+    EXPECT_NE(0, access((exec_dir + "/ck1.sh.tmp").c_str(), F_OK));
 }
 
 }  // namespace
