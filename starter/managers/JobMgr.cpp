@@ -29,7 +29,9 @@
 #include "coremz/runtime/LoginEnvironment.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/FileDesc.h"
 #include "coremz/spool/StatusFile.h"
+#include "coremz/wire/FileRecordStream.h"
 #include "starter/process/OwnerCredential.h"
 #include "starter/daemon/Starter.h"
 #include "starter/managers/ChildSetup.h"
@@ -524,6 +526,32 @@ bool same_contents(const string &a, const string &b) {
 
 }  // namespace
 
+string JobMgr::writeJobInfoFile() {
+    string comm = Starter::theStarter ? Starter::theStarter->commArgument() : string();
+    string path = comm + "/mzjob." + _step->id();
+    string failure =
+        string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(), path.data());
+    if (comm.empty() || !usable_component(_step->id().data())) return failure;
+    // A file an earlier start of the step left goes first; the new one is
+    // made afresh, no link followed.
+    ::unlink(path.data());
+    int fd =
+        ::open(path.data(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failure;
+    FileDesc file(fd);
+    FileRecordStream out(&file);
+    out.setRouteFlag(starterRouteFlag(PEER_STARTER, PEER_STARTD, MZ_CMD_SEND_JOB_STEP));
+    Element *job = _full_job ? _full_job : _job;
+    int ok = out.beginRecord() && Element::route_encode(out, job) && out.endRecord();
+    if (!ok) {
+        out.abandonRecord();
+        ::unlink(path.data());
+        return failure;
+    }
+    _environment.addUserVar("MIROZ_JOBINFO_FILE=" + path);
+    return string();
+}
+
 int JobMgr::masterSetup() {
     Credential *cred = _job->credential();
     StepVars &v = _step->stepVars();
@@ -537,6 +565,7 @@ int JobMgr::masterSetup() {
     }
     // The rest is done, and checked, with the owner's rights.
     string failure;
+    if (quiescor && _step->job_type == 1) failure = writeJobInfoFile();
     // The tools' checkpoints go into a directory of the step's
     // checkpoint file, made before the first start.
     if (quiescor && !(v.flags & StepVars::FLAG_RESTART_FROM_CKPT)) {

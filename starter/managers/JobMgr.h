@@ -150,6 +150,11 @@ class JobMgr {
     int checkPrivExit();
     virtual int setupComplete();
     virtual int masterSetup();
+    // The job information file of a parallel Quiescor step: the full job
+    // in <communication directory>/mzjob.<step id>, named to the step's
+    // programs by MIROZ_JOBINFO_FILE. Run as the owner; the failure's text,
+    // or empty.
+    string writeJobInfoFile();
     virtual int runMaster();
     virtual int getFullJob();
     // The host list: one entry per task instance of the step, by task id.

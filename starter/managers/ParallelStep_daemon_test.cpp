@@ -25,6 +25,7 @@
 #include "coremz/model/MzLimit.h"
 #include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/wire/FileRecordStream.h"
 #include "coremz/wire/NetStream.h"
 #include "starter/daemon/Starter.h"
 #include "starter/testing/StarterLaunchFixture.h"
@@ -807,7 +808,7 @@ TEST_F(QuiescorLaunchTest, ANewStartRunsTheProgramUnderTheExecuteHelpersInsert) 
     schedd_job(26,
                "#!/bin/sh\necho \"$QVRS_JOBID $QVR_FD_RESTORESTDIO "
                "$QVR_PROC_IGNORE_ORPHANGROUPS ${QVRS_RESTARTED:-new} $QVRS_INSERT\" > " +
-                   out + "\nsleep 60\n");
+                   out + "\necho \"$MIROZ_JOBINFO_FILE\" > " + out + ".info\nsleep 60\n");
     Machine_ &a = *machines[0];
     launch(26, StepVars::FLAG_QUIESCOR_CKPT);
     ASSERT_TRUE(logged(a, "Main task program started")) << log(a.pid);
@@ -815,6 +816,23 @@ TEST_F(QuiescorLaunchTest, ANewStartRunsTheProgramUnderTheExecuteHelpersInsert) 
     ASSERT_TRUE(mztest::wait_for([&] { return !mztest::read_file(out).empty(); }, 10000))
         << log(a.pid);
     EXPECT_EQ("26000 strict 1 new " + insert + "\n", mztest::read_file(out));
+    // The tools find the whole job in the step's job information file, the
+    // owner's, in the communication directory.
+    std::string info = a.comm() + "/mzjob." + step_id(26);
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return mztest::read_file(out + ".info") == info + "\n"; }, 10000))
+        << mztest::read_file(out + ".info");
+    struct stat ist;
+    ASSERT_EQ(0, stat(info.c_str(), &ist)) << log(a.pid);
+    EXPECT_EQ(uid_t(owner_uid), ist.st_uid);
+    EXPECT_EQ(0600u, ist.st_mode & 0777);
+    // One whole record, the job.
+    FileDesc in(open(info.c_str(), O_RDONLY | O_CLOEXEC));
+    FileRecordReader reader(&in);
+    std::string record;
+    EXPECT_EQ(1, reader.next(record)) << reader.error();
+    EXPECT_GT(record.size(), 100u);
+    EXPECT_EQ(0, reader.next(record)) << reader.error();
     std::string text = log(a.pid);
     EXPECT_NE(std::string::npos, text.find("-c exec " + insert + " ")) << text;
     EXPECT_TRUE(logged(a, "qvrs execute process exited, termsig=0, coredump=0, retcode=0"))
