@@ -1204,4 +1204,43 @@ TEST_F(QuiescorLaunchTest, AStepRemovedDuringItsCheckpointIsHaltedWhenTheCheckpo
     EXPECT_EQ(0, ended(*machines[1]));
 }
 
+// When the termination timer runs out while the checkpoint still runs, the
+// checkpoint program is interrupted (SIGINT), never killed: it ends its
+// checkpoint, and the step is halted after it.
+TEST_F(QuiescorLaunchTest, ATimerThatRunsOutDuringTheCheckpointInterruptsTheTool) {
+    start_machines({machine_a, machine_b},
+                   "CHECKPOINT_TOOL_DIR = " + tools + "\nSTARTER_TERMINATE_WAIT = 2\n");
+    std::string out = iwd + "/late.out";
+    schedd_job(761, "#!/bin/sh\ntrap 'echo halted >> " + out + "; exit 0' TERM\necho running > " +
+                        out + "\nwhile :; do sleep 0.1; done\n");
+    Machine_ &a = *machines[0];
+    launch(761, StepVars::FLAG_QUIESCOR_CKPT);
+    ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(out) == "running\n"; }, 10000))
+        << log(a.pid);
+    std::string tool = tools + "/mz_qvrs-checkpoint", note = iwd + "/late.tool";
+    mztest::TestCluster::write_file(tool, "#!/bin/sh\ntrap '' TERM\ntrap 'echo interrupted > " +
+                                              note + "; exit 4' INT\necho started > " + note +
+                                              "\nwhile :; do sleep 0.1; done\n");
+    chmod(tool.c_str(), 0755);
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(note) == "started\n"; }, 10000));
+    int starter = a.pid;
+    kill(starter, SIGINT);
+    EXPECT_TRUE(mztest::wait_for([&] { return mztest::read_file(note) == "interrupted\n"; }, 20000))
+        << log(starter);
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return mztest::read_file(out) == "running\nhalted\n"; }, 20000))
+        << log(starter);
+    EXPECT_EQ(0, ended(a)) << log(starter);
+    std::string text = log(starter);
+    EXPECT_NE(std::string::npos, text.find("Sending signal 2 to the mz_qvrs-checkpoint process"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Sending signal 9 to the mz_qvrs-checkpoint")) << text;
+    auto ck = a.received.get_ckpt();
+    ASSERT_EQ(2u, ck.size());
+    EXPECT_EQ(4, ck[1].rc) << "the tool ended its checkpoint itself";
+    kill(machines[1]->pid, SIGINT);
+    EXPECT_EQ(0, ended(*machines[1]));
+}
+
 }  // namespace
