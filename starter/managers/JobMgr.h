@@ -14,7 +14,9 @@
 // An order or an exceeded limit ends the step once (JobMgrOrders.cpp): the
 // non-task processes are signalled, then the tasks, and the termination
 // timer (STARTER_TERMINATE_WAIT seconds, 120 by default) kills what is
-// still alive. When the processes are gone the end sequence runs
+// still alive. The master and tasks of a step under the Quiescor tools are
+// not signalled: the tools' halt ends the job (after a checkpoint under
+// way), and only the timer's end kills them. When the processes are gone the end sequence runs
 // (JobMgrEpilog.cpp): the startd hears that the tasks ended, the user
 // environment epilog runs as the owner, then the administrator's epilog,
 // and the final status ends the starter. A starter started for a step whose
