@@ -465,6 +465,14 @@ TEST_F(StarterCkptTest, CheckpointsAlternateTheirFilesAndEndWithTheirOwnAction) 
     ASSERT_TRUE(updates(11)) << log(pid);
     EXPECT_EQ(3, received.get_ckpt()[10].event);
     EXPECT_EQ(-1, received.get_ckpt()[10].rc);
+    // The checkpoint starter's abnormal end is told without a message
+    // number (the Quiescor tools' carries 2512-841).
+    std::string text = received.get_ckpt()[10].message;
+    EXPECT_NE(std::string::npos,
+              text.find(": Checkpoint operation failed because the process initiating the "
+                        "checkpoint terminated abnormally (exit code = 1 signal = 0).\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("2512-")) << text;
     EXPECT_EQ("INT\n", mztest::read_file(dir + "/ckpt_signals"));
     unlink((dir + "/slow").c_str());
 
