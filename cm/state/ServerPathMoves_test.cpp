@@ -10,6 +10,7 @@
 
 #include "cm/state/ServerPathMoves.h"
 #include "cm/state/cmMachine.h"
+#include "cm/testing/ServerPathOrder.h"
 #include "coremz/runtime/Thread.h"
 #include "testing/NegotiatorFixture.h"
 
@@ -55,16 +56,7 @@ class ServerPathMovesTest : public NegotiatorFixture {
             });
         for (std::thread &th : pool) th.join();
     }
-    std::vector<std::string> order() {
-        std::vector<std::string> out;
-        BTreeManager<cmMachine, cmMachine>::PathList l(0, 5);
-        negotiator->serverpath.lock.p();
-        for (void *e = negotiator->serverpath.path.locate_first(l); e != nullptr;
-             e = negotiator->serverpath.path.locate_next(l))
-            out.push_back(static_cast<cmMachine *>(e)->name().data());
-        negotiator->serverpath.lock.v();
-        return out;
-    }
+    std::vector<std::string> order() { return mztest::server_path_order(negotiator); }
     std::vector<cmMachine *> machines;
 };
 

@@ -18,6 +18,7 @@
 #include "cm/state/ServerPathMoves.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "cm/testing/ServerPathOrder.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/config/ConfigStanza.h"
@@ -567,16 +568,7 @@ class ServerPathTest : public NegotiatorFixture {
     }
     // The move worker has done its work.
     static void wait_moved(cmMachine *) { ServerPathMoves::wait_idle(); }
-    std::vector<std::string> order() {
-        std::vector<std::string> out;
-        BTreeManager<cmMachine, cmMachine>::PathList l(0, 5);
-        negotiator->serverpath.lock.p();
-        for (void *e = negotiator->serverpath.path.locate_first(l); e != nullptr;
-             e = negotiator->serverpath.path.locate_next(l))
-            out.push_back(static_cast<cmMachine *>(e)->name().data());
-        negotiator->serverpath.lock.v();
-        return out;
-    }
+    std::vector<std::string> order() { return mztest::server_path_order(negotiator); }
     std::vector<cmMachine *> machines;
 };
 
