@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coremz/runtime/Thread.h"
+#include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
 
@@ -60,7 +61,10 @@ class EncodeVisitor : public FieldVisitor {
     // The object's signature and the peer's version are taken when first
     // needed: most fields need neither.
     EncodeVisitor(MzStream &s, std::function<string()> signature)
-        : s(s), signature(std::move(signature)), traced(dprintf_flag_is_set(D_XDR)) {}
+        : s(s),
+          signature(std::move(signature)),
+          traced(dprintf_flag_is_set(D_XDR)),
+          filter(s.fieldFilter()) {}
 
     void field(MZ_Specification specno, int &v) override {
         if (begin(specno, MZ_IntegerElement)) end(specno, s.route(v));
@@ -91,6 +95,9 @@ class EncodeVisitor : public FieldVisitor {
         end(specno, routed);
     }
     bool needs_object(MZ_Specification) const override { return false; }
+    bool takes_field(MZ_Specification specno) const override {
+        return filter == nullptr || filter->wants(specno);
+    }
     void object(MZ_Specification specno, Context *obj) override {
         if (obj == nullptr || !ok || !sendable(specno)) return;
         int tag = specno;
@@ -100,7 +107,10 @@ class EncodeVisitor : public FieldVisitor {
     bool ok = true;
 
   private:
+    // A field goes when the reply's data filter asks for it and the peer
+    // knows it.
     bool sendable(MZ_Specification specno) {
+        if (filter != nullptr && !filter->wants(specno)) return false;
         int first = specification_first_version(specno);
         if (first == 0) return true;
         if (!version_known) {
@@ -141,6 +151,7 @@ class EncodeVisitor : public FieldVisitor {
     // Whether the routing trace is on, asked once for the object's fields
     // rather than for each of them.
     const bool traced;
+    const FieldFilter *filter;
     bool version_known = false;
     int version = -1;
 };
