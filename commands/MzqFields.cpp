@@ -37,7 +37,6 @@ const int kBase[] = {
     MZ_StepMachineAssignments,
     MZ_StepNodes,
     MZ_NodeIndex,
-    MZ_NodeMaxInstances,
     MZ_NodeTasks,
     MZ_TaskIndex,
     MZ_TaskInstances,
