@@ -171,6 +171,12 @@ int MzqCustomListing::categoryValue(const char *name, int *list, int count) {
     return value;
 }
 
+const char *MzqCustomListing::categoryName(int value) {
+    for (int i = 0; i < kCount; i++)
+        if (valueOf(i) == value) return kNames[i];
+    return "";
+}
+
 const MzqCustomListing::Column *MzqCustomListing::find(int value) {
     static std::vector<Column> table;
     if (table.empty())

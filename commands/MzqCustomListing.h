@@ -18,6 +18,8 @@ class MzqCustomListing {
     static int CheckUserFormat(const char *name, const int *list, int count, int *value);
     // The check GetUserFormatList takes: the value, or -1 for no category.
     static int categoryValue(const char *name, int *list, int count);
+    // The name of a category's value ("jn", "sn", ...); "" for none.
+    static const char *categoryName(int value);
 
     // categories: the values in the user's order; wide: -W.
     MzqCustomListing(const std::vector<int> &categories, bool wide);

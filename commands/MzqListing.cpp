@@ -157,6 +157,15 @@ void MzqListing::widen(Column &c, size_t len) {
     c.width = c.width < 0 ? -mag : mag;
 }
 
+const std::string &MzqListing::submittedText(int64_t when) const {
+    if (!_have_submitted || when != _last_submitted) {
+        _last_submitted_text = submitted(when);
+        _last_submitted = when;
+        _have_submitted = true;
+    }
+    return _last_submitted_text;
+}
+
 std::vector<std::string> MzqListing::values(const MzqStepRec &s) const {
     int active = 0, idle = 0;
     std::string st = GetStepStatus(s.state, s.flags, 2, &active, &idle, s.preempt_reason);
@@ -171,7 +180,7 @@ std::vector<std::string> MzqListing::values(const MzqStepRec &s) const {
     }
     return {idString(s, 24, 18, 5),
             s.job ? s.job->owner : "",
-            submitted(s.job ? s.job->queue_date : 0),
+            submittedText(s.job ? s.job->queue_date : 0),
             st,
             std::to_string(s.user_priority),
             s.class_name,
@@ -183,7 +192,7 @@ std::vector<std::string> MzqListing::zorbaneValues(const MzqStepRec &s) const {
     std::string st = GetStepStatus(s.state, s.flags, 2, &active, &idle, s.preempt_reason);
     std::vector<std::string> v = {idString(s, 24, 18, 5),
                                   s.job ? s.job->owner : "",
-                                  submitted(s.job ? s.job->queue_date : 0),
+                                  submittedText(s.job ? s.job->queue_date : 0),
                                   st,
                                   "",
                                   "",

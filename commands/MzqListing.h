@@ -6,6 +6,7 @@
 #ifndef COMMANDS_MZQLISTING_H
 #define COMMANDS_MZQLISTING_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ class MzqListing {
     bool _wide;
     bool _zorbane;
     std::vector<Column> _cols;
+
+    // The Submitted column's text of a queue date; the last one made is
+    // kept for the next line (a queue's jobs come in few distinct seconds).
+    const std::string &submittedText(int64_t when) const;
+    mutable bool _have_submitted = false;
+    mutable int64_t _last_submitted = 0;
+    mutable std::string _last_submitted_text;
 
     std::vector<std::string> values(const MzqStepRec &s) const;
     std::vector<std::string> zorbaneValues(const MzqStepRec &s) const;

@@ -121,7 +121,7 @@ void limitPair(int64_t (&out)[2], const MzLimit &l) {
 
 }  // namespace
 
-void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
+void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill) {
     Job *j = s->job();
     StepVars &v = s->stepVars();
     sr.step_number = s->number;
@@ -149,6 +149,7 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
     sr.hold_until = v.start_date;
     sr.first_machine = firstMachine(s);
     sr.cluster_option = text(v.cluster_option);
+    if (fill == STANDARD) return;
     sr.dependency = text(s->dependency);
     sr.data_stg_dependency = text(v.dstg_dependency);
     sr.task_geometry = text(s->task_geometry);
@@ -374,7 +375,8 @@ void MzqRecords::add(Job *job, bool keep) {
     jr->unix_group = text(job->credential()->unix_group);
     jr->queue_date = job->queue_date;
     jr->job_queue_key = job->queue_key;
-    if (ClusterInfo *ci = job->clusterInfo()) {
+    ClusterInfo *ci = _fill == WHOLE ? job->clusterInfo() : nullptr;
+    if (ci != nullptr) {
         jr->scheduling_cluster = text(ci->scheduling_cluster);
         jr->submitting_cluster = text(ci->submitting_cluster);
         jr->sending_cluster = text(ci->sending_cluster);
@@ -397,7 +399,7 @@ void MzqRecords::add(Job *job, bool keep) {
         sr->job_number = job->number;
         // A step is named by its job's id, whose host a spool move keeps.
         sr->host = job->id_host.empty() ? jr->host : text(job->id_host.str());
-        fillStep(*sr, s, now);
+        fillStep(*sr, s, now, _fill);
         _steps.push_back(sr);
     }
 }

@@ -173,7 +173,14 @@ struct MzqStepRec {
 
 class MzqRecords {
   public:
+    // What the records take of each step: everything, or only what the
+    // standard listing prints, orders and counts by (its id, owner, queue
+    // date, state, flags, priorities, class, first machine and cluster
+    // option); the rest of such a record stays at its defaults.
+    enum Fill { WHOLE, STANDARD };
+
     MzqRecords() = default;
+    explicit MzqRecords(Fill fill) : _fill(fill) {}
     ~MzqRecords() { clear(); }
     MzqRecords(const MzqRecords &) = delete;
     MzqRecords &operator=(const MzqRecords &) = delete;
@@ -192,11 +199,12 @@ class MzqRecords {
 
     // The machines' order and names of a step, its usage and consumables
     // as the records take them (exposed for the listings' tests).
-    static void fillStep(MzqStepRec &sr, Step *s, int64_t now);
+    static void fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill = WHOLE);
 
   private:
     void add(Job *job, bool keep);
 
+    Fill _fill = WHOLE;
     std::vector<MzqJobRec *> _jobs;
     std::vector<MzqStepRec *> _steps;
 };

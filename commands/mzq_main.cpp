@@ -16,6 +16,7 @@
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
 #include "commands/MzqCustomListing.h"
+#include "commands/MzqFields.h"
 #include "commands/MzqJobInfo.h"
 #include "commands/MzqListing.h"
 #include "commands/MzqOptions.h"
@@ -635,13 +636,15 @@ int main(int argc, char **argv) {
             if (!step_texts.empty()) query.setRequest(QUERY_STEPID, sl.data(), ALL_DATA, 0);
         }
         if (query_all) query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
+        // Only what the listing prints comes back.
+        query.setFields(MzqFields::wanted(format, kind, categories));
 
         int count = 0, err = 0;
         Element *first = nullptr;
         // This cluster's standard listing prints from the records alone:
         // each job is copied into them as soon as it is read and freed on
         // the reading thread, while the rest of the answer is still coming.
-        MzqRecords copied;
+        MzqRecords copied(MzqRecords::STANDARD);
         const bool copy_as_read = !remote && format == FORMAT_STANDARD && kind == KIND_CM;
         if (copy_as_read) {
             count = query.getObjsEach(

@@ -14,6 +14,7 @@
 #include "cm/daemon/cm.h"
 #include "coremz/model/Credential.h"
 #include "coremz/wire/Element.h"
+#include "coremz/wire/FieldFilter.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzCluster.h"
@@ -205,6 +206,10 @@ int UserCommand::route_joblist(Vector<cmStep *> *steps) {
     cm *negotiator = cm::thecm;
     std::vector<RefHolder<Job>> jobs;
     if (negotiator != nullptr) jobs = hold_jobs(*negotiator, selected, sig);
+    // Each job carries the fields the requester asked for.
+    Vector<int> *wanted = specificationVector();
+    FieldFilter filter = wanted != nullptr ? FieldFilter(*wanted) : FieldFilter();
+    FieldFilterScope filtered(*_stream, filter);
     for (const RefHolder<Job> &job : jobs) {
         _stream->setRouteFlag(QueryJobs::JOB_ROUTE_FLAG);
         int ok = Element::route_encode(*_stream, job.get());
@@ -297,6 +302,8 @@ void QueryJobs::send_all_jobs(bool schedd_form) {
     held.clear();
     _stream->encode();
     _stream->setRouteFlag(schedd_form ? SCHEDD_JOB_ROUTE_FLAG : JOB_ROUTE_FLAG);
+    FieldFilter filter(_request.fields);
+    FieldFilterScope filtered(*_stream, filter);
     for (const RefHolder<Job> &held : jobs) {
         Job *job = held.get();
         if (check_job(job) != 1) continue;

@@ -96,6 +96,8 @@ class QueryJobs : public UserCommand {
     // goes only when its id is in route_step_ids, every other element goes.
     int enableRoute(Element *e) override;
     int validateFailure() override;
+    // The request's specification list: the data filter of the jobs sent.
+    Vector<int> *specificationVector() override { return &_request.fields; }
     // check_step for each step of the job; 0 at the first refused.
     int check_job(Job *job);
 

@@ -19,6 +19,7 @@
 #include "coremz/config/ExprEval.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
+#include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
@@ -173,6 +174,9 @@ int cmStep::encode(MzStream &s) {
             // A job query shows where the step is: the machines it is
             // accounted on (or placed on, before that), with its status.
             if (hasAssignedMachines()) return 1;  // written by the core step
+            // Nor when the requester did not ask for them.
+            const FieldFilter *filter = s.fieldFilter();
+            if (filter != nullptr && !filter->wants(MZ_StepMachineAssignments)) return 1;
             std::vector<cmMachine *> machines;
             auto add = [&machines](cmMachine *m) {
                 if (m == nullptr) return;

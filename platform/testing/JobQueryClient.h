@@ -22,6 +22,9 @@ struct JobQueryReply {
     std::vector<std::pair<std::string, std::vector<std::string>>> jobs;
     // The messages of each step (by step id), as a job query shows them.
     std::map<std::string, std::string> messages;
+    // Per step id: its class and the machines its record names, as read.
+    std::map<std::string, std::string> classes;
+    std::map<std::string, std::vector<std::string>> machines;
     // The administrator integer; -1 when the reply did not end with one.
     int ending = -1;
 };
@@ -49,6 +52,10 @@ inline JobQueryReply read_job_query_reply(MzStream &s) {
                 steps.push_back(st->id().data());
                 string text;
                 reply.messages[st->id().data()] = st->getMessages(text).data();
+                reply.classes[st->id().data()] = st->stepVars().step_class.data();
+                std::vector<std::string> &on = reply.machines[st->id().data()];
+                for (const Step::AssignedMachine &m : st->assignedMachines())
+                    on.push_back(m.name.data());
             }
             reply.jobs.push_back({job->id().data(), steps});
             Element::discard(e);

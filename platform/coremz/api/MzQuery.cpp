@@ -291,6 +291,11 @@ int MzQuery::setRequest(int flags, char **list, int filter, int commandType) {
     return -1;
 }
 
+void MzQuery::setFields(const std::vector<int> &numbers) {
+    _parms.fields.clear();
+    for (int n : numbers) _parms.fields.insert(n);
+}
+
 int MzQuery::fail(int code, MzError *why) {
     MzError::setPending(why);
     return code;

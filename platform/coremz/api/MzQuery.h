@@ -96,6 +96,11 @@ class MzQuery {
     // null-terminated list it selects by. 0, or -1 for an unknown flag or a
     // missing list (the request is left as it was).
     int setRequest(int flags, char **list, int filter, int commandType);
+    // Asks only for the fields of these specification numbers (the data
+    // filter the answer is written with: coremz/wire/FieldFilter.h); an
+    // empty list asks for every field, as before any call. A daemon that
+    // does not filter sends every field, which reads the same.
+    void setFields(const std::vector<int> &numbers);
     // Sends the request and reads the whole answer: the first object or
     // null; count and err as the header above says.
     virtual Element *getObjs(int daemon, const char *host, int *count, int *err);

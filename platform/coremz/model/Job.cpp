@@ -205,8 +205,10 @@ void Job::describe(FieldVisitor &v) {
     v.object(MZ_JobClusterInfo, _cluster_info);
     // Written from the job's environments; a reader takes them in
     // do_insert.
-    Vector<string> envs = flatten_environments(_environments);
-    v.field(MZ_JobEnvironments, envs);
+    if (v.takes_field(MZ_JobEnvironments)) {
+        Vector<string> envs = flatten_environments(_environments);
+        v.field(MZ_JobEnvironments, envs);
+    }
     v.field(MZ_JobClusterInputLocal, cluster_input_local);
     v.field(MZ_JobClusterInputRemote, cluster_input_remote);
     v.field(MZ_JobClusterOutputLocal, cluster_output_local);

@@ -5,6 +5,7 @@
 
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
+#include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
 
@@ -211,13 +212,15 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepUserPriority, user_priority);
     // The messages travel as a copy taken under their lock (untraced: every
     // visit of the fields passes here, decoding visits them often).
-    string text;
-    messagesLock().pr();
-    text = _messages;
-    messagesLock().v();
-    string before = text;
-    v.field(MZ_StepMessages, text);
-    if (text != before) setMessages(text);
+    if (v.takes_field(MZ_StepMessages)) {
+        string text;
+        messagesLock().pr();
+        text = _messages;
+        messagesLock().v();
+        string before = text;
+        v.field(MZ_StepMessages, text);
+        if (text != before) setMessages(text);
+    }
     v.field(MZ_StepStartTime, start_time);
     v.field(MZ_StepCompletionDate, completion_date);
     v.field(MZ_StepCompletionCode, completion_code);
@@ -339,6 +342,8 @@ int Step::decodeAssignedMachines(MzStream &s, std::vector<AssignedMachine> &list
 
 int Step::encode(MzStream &s) {
     if (!Context::encode(s)) return 0;
+    const FieldFilter *filter = s.fieldFilter();
+    if (filter != nullptr && !filter->wants(MZ_StepMachineAssignments)) return 1;
     return _assigned ? encodeAssignedMachines(s, *_assigned) : 1;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coremz/runtime/Thread.h"
+#include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
 
@@ -60,7 +61,10 @@ class EncodeVisitor : public FieldVisitor {
     // The object's signature and the peer's version are taken when first
     // needed: most fields need neither.
     EncodeVisitor(MzStream &s, std::function<string()> signature)
-        : s(s), signature(std::move(signature)), traced(dprintf_flag_is_set(D_XDR)) {}
+        : s(s),
+          signature(std::move(signature)),
+          traced(dprintf_flag_is_set(D_XDR)),
+          filter(s.fieldFilter()) {}
 
     void field(MZ_Specification specno, int &v) override {
         if (begin(specno, MZ_IntegerElement)) end(specno, s.route(v));
@@ -91,6 +95,9 @@ class EncodeVisitor : public FieldVisitor {
         end(specno, routed);
     }
     bool needs_object(MZ_Specification) const override { return false; }
+    bool takes_field(MZ_Specification specno) const override {
+        return filter == nullptr || filter->wants(specno);
+    }
     void object(MZ_Specification specno, Context *obj) override {
         if (obj == nullptr || !ok || !sendable(specno)) return;
         int tag = specno;
@@ -100,7 +107,10 @@ class EncodeVisitor : public FieldVisitor {
     bool ok = true;
 
   private:
+    // A field goes when the reply's data filter asks for it and the peer
+    // knows it.
     bool sendable(MZ_Specification specno) {
+        if (filter != nullptr && !filter->wants(specno)) return false;
         int first = specification_first_version(specno);
         if (first == 0) return true;
         if (!version_known) {
@@ -141,6 +151,7 @@ class EncodeVisitor : public FieldVisitor {
     // Whether the routing trace is on, asked once for the object's fields
     // rather than for each of them.
     const bool traced;
+    const FieldFilter *filter;
     bool version_known = false;
     int version = -1;
 };
@@ -367,66 +378,77 @@ int read_pending(MzStream &s, PendingValue &p) {
 // value is taken or refused as InsertVisitor takes or refuses it alone.
 class StorePendingVisitor : public FieldVisitor {
   public:
-    explicit StorePendingVisitor(PendingValues &pending) : pending(pending) {}
+    explicit StorePendingVisitor(PendingValues &pending) : pending(pending), left(pending.used) {}
     void field(MZ_Specification specno, int &v) override {
-        PendingValue *p = pending.find(specno);
+        PendingValue *p = next(specno);
         if (p == nullptr || p->type != MZ_IntegerElement) return;
         v = static_cast<int>(p->number);
-        p->ok = true;
+        stored(*p);
     }
     void field(MZ_Specification specno, int64_t &v) override {
-        PendingValue *p = pending.find(specno);
+        PendingValue *p = next(specno);
         if (p == nullptr || (p->type != MZ_IntegerElement && p->type != MZ_Int64Element)) return;
         v = p->number;
-        p->ok = true;
+        stored(*p);
     }
     void field(MZ_Specification specno, double &v) override {
-        PendingValue *p = pending.find(specno);
+        PendingValue *p = next(specno);
         if (p == nullptr || p->type != MZ_FloatElement) return;
         v = p->real;
-        p->ok = true;
+        stored(*p);
     }
     void field(MZ_Specification specno, string &v) override {
-        PendingValue *p = pending.find(specno);
+        PendingValue *p = next(specno);
         if (p == nullptr || p->type != MZ_StringElement) return;
         // Each number here is described once: the text can move.
         v = std::move(p->text);
-        p->ok = true;
+        stored(*p);
     }
     // An array takes exactly the storage its members need: a received
     // record is kept as long as its job is queued, and growing by the
     // increment would leave that many unused members beside every array
     // (a one-path list of executables held six texts).
     void field(MZ_Specification specno, Vector<string> &v) override {
-        PendingValue *p = pending.find(specno);
+        PendingValue *p = next(specno);
         if (p == nullptr || !is_array_of(*p, MZ_StringElement)) return;
         const int n = static_cast<int>(p->texts.size());
         Vector<string> exact(n, v.getIncrement());
         for (int i = 0; i < n; i++) exact[i] = std::move(p->texts[i]);
         exact.assign(&v);
-        p->ok = true;
+        stored(*p);
     }
     void field(MZ_Specification specno, Vector<int> &v) override {
-        PendingValue *p = pending.find(specno);
+        PendingValue *p = next(specno);
         if (p == nullptr || !is_array_of(*p, MZ_IntegerElement)) return;
         const int n = static_cast<int>(p->ints.size());
         Vector<int> exact(n, v.getIncrement());
         for (int i = 0; i < n; i++) exact[i] = p->ints[i];
         exact.assign(&v);
-        p->ok = true;
+        stored(*p);
     }
     bool needs_object(MZ_Specification) const override { return false; }
     bool writes_field(MZ_Specification specno) const override {
-        return pending.find(specno) != nullptr;
+        return left != 0 && pending.find(specno) != nullptr;
     }
     // A value for an object field is refused, as InsertVisitor refuses it.
     void object(MZ_Specification, Context *) override {}
 
   private:
+    // The value of specno still to store; none once every value is stored
+    // (a reply that carries a few fields of a large class stores them
+    // early in the walk, and the rest of the walk need not look).
+    PendingValue *next(MZ_Specification specno) {
+        return left != 0 ? pending.find(specno) : nullptr;
+    }
+    void stored(PendingValue &p) {
+        if (!p.ok) left--;
+        p.ok = true;
+    }
     static bool is_array_of(const PendingValue &p, int member_type) {
         return p.type == MZ_ArrayElement && (p.member_type == member_type || p.count == 0);
     }
     PendingValues &pending;
+    size_t left;  // values not stored yet
 };
 
 // Routes each described field as a plain value, in order.

@@ -46,6 +46,10 @@ class FieldVisitor {
     // A text made on first use is shown to the others as the shared empty
     // text (coremz/wire/LazyString.h).
     virtual bool writes_field(MZ_Specification specno) const { return needs_object(specno); }
+    // Whether this visitor takes the field of specno at all (a writer under
+    // a data filter takes only those asked for): a value that is costly to
+    // make need not be made for a visitor that passes it over.
+    virtual bool takes_field(MZ_Specification) const { return true; }
 };
 
 class Context : public Element {

@@ -9,6 +9,7 @@
 
 #include "coremz/wire/NetStream.h"
 
+class FieldFilter;
 class Machine;
 
 class MzStream : public NetRecordStream {
@@ -28,6 +29,11 @@ class MzStream : public NetRecordStream {
     // bits 24-27, command code in bits 0-23. It is local to this end.
     uint32_t routeFlag() const { return _route_flag; }
     void setRouteFlag(uint32_t flag) { _route_flag = flag; }
+
+    // The data filter of the reply being written (coremz/wire/FieldFilter.h;
+    // not owned): null writes every field.
+    const FieldFilter *fieldFilter() const { return _field_filter; }
+    void setFieldFilter(const FieldFilter *filter) { _field_filter = filter; }
 
     // Protocol version of the peer (this system's own, 194, until known).
     int remoteVersion() const { return _remote_version; }
@@ -65,6 +71,7 @@ class MzStream : public NetRecordStream {
 
   private:
     uint32_t _route_flag = 0;
+    const FieldFilter *_field_filter = nullptr;
     int _remote_version = OWN_VERSION;
     Machine *_peer_machine = nullptr;
     string _user_name;
