@@ -84,8 +84,16 @@ function(miroz_folder_tests prefix)
     if(name IN_LIST MIROZ_SERIAL_TESTS)
       set(serial TRUE)
     endif()
+    # The end-to-end tests' daemons write a break of the lock order to a
+    # file of the build and go on: their runs have not all been measured
+    # under the check yet (platform/coremz/runtime/LOCKING.md).
+    set(environment)
+    if(label STREQUAL "e2e" AND MIROZ_LOCK_ORDER_CHECK)
+      set(environment ENVIRONMENT
+        "MIROZ_LOCK_ORDER=report;MIROZ_LOCK_ORDER_LOG=${PROJECT_BINARY_DIR}/lock-order-e2e.log")
+    endif()
     gtest_discover_tests(${exe}
-      PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
+      PROPERTIES LABELS ${label} RUN_SERIAL ${serial} ${environment}
       DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${prefix}.")
   endforeach()

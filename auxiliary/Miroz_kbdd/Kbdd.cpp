@@ -11,6 +11,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
@@ -35,13 +36,20 @@ XEventCommand::XEventCommand() : OutboundTransAction(MZ_CMD_X_EVENT, MZ_SOCKET_D
 
 void XEventCommand::do_command() { _result = _stream->endofrecord(TRUE) ? 1 : 0; }
 
+KeyboardTimer::KeyboardTimer() { set_action_takes_control(); }
+
+// The orphan check runs with the process-wide control, the keyboard check
+// without it; the control is not kept between ticks (the timer's thread
+// holding it from one tick to the next kept the daemon's other threads
+// waiting for it).
 void KeyboardTimer::IntervalAction() {
     Kbdd *k = Kbdd::theKbdd;
     if (k == nullptr) return;
-    k->check_orphan();
-    Thread::loseControl();
+    {
+        ControlHold control;
+        k->check_orphan();
+    }
     if (KbddGeneric *p = k->platform()) p->checkKeyboard();
-    Thread::gainControl();
 }
 
 Kbdd::Kbdd(int kind) : MzNetProcess(kind) { theKbdd = this; }

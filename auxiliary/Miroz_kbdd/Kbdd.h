@@ -28,6 +28,7 @@ class KbddGeneric {
 
 class KeyboardTimer : public IntervalTimer {
   public:
+    KeyboardTimer();
     void IntervalAction() override;
 };
 

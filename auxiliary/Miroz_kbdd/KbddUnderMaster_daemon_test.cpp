@@ -33,7 +33,7 @@ const std::string master_program = bin + "/master/Miroz_master";
 const std::string kbdd_program = bin + "/auxiliary/Miroz_kbdd";
 
 // The words of a running process's command line (empty once it is gone).
-std::vector<std::string> cmdline(pid_t pid) {
+std::vector<std::string> read_cmdline(pid_t pid) {
     std::string text = mztest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> out;
     std::string cur;
@@ -45,6 +45,20 @@ std::vector<std::string> cmdline(pid_t pid) {
             cur += c;
         }
     }
+    return out;
+}
+
+// The kbdd's command line once its program is in place: the master logs
+// the pid when it forks, and until the child's exec has set the kbdd's
+// arguments up the kernel shows the master's, or none.
+std::vector<std::string> kbdd_cmdline(pid_t pid) {
+    std::vector<std::string> out;
+    mztest::wait_for(
+        [&] {
+            out = read_cmdline(pid);
+            return !out.empty() && out[0] == "Miroz_kbdd";
+        },
+        60000);
     return out;
 }
 
@@ -225,7 +239,7 @@ TEST_F(KbddUnderMasterTest,
     // Its command line: -C after -c, as for every daemon but the startd.
     pid_t kbdd = pid_of("Miroz_kbdd");
     EXPECT_EQ((std::vector<std::string>{"Miroz_kbdd", "-f", "-c", comm(), "-C", core()}),
-              cmdline(kbdd));
+              kbdd_cmdline(kbdd));
     ASSERT_TRUE(
         cluster.wait_for_log(cluster.dir() + "/log/KbdLog", "Connection completed on ':0'", 60000))
         << kbdd_log() << out();
@@ -241,7 +255,7 @@ TEST_F(KbddUnderMasterTest,
     pid_t again = pid_of("Miroz_kbdd", 2);
     EXPECT_NE(kbdd, again);
     EXPECT_EQ((std::vector<std::string>{"Miroz_kbdd", "-f", "-c", comm(), "-C", core()}),
-              cmdline(again));
+              kbdd_cmdline(again));
     ASSERT_TRUE(mztest::wait_for(
         [&] { return count_of(kbdd_log(), "Connection completed on ':0'") >= 2; }, 60000))
         << kbdd_log();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/sched/SchedWorkload.h"
+#include "coremz/runtime/ControlHold.h"
 
 // ------------------------------------------------------ allocation count
 namespace {
@@ -129,6 +130,9 @@ void run_case(benchmark::State &state, const Case &c) {
             allocs += static_cast<double>(g_allocations.load() - a0);
             {
                 sched_workload::QuietLog cycle_log(c.log ? D_NEGOTIATE : 0);
+                // With the process-wide control, as the dispatching thread
+                // runs it.
+                ControlHold control;
                 state.ResumeTiming();
                 w->negotiator->scheduler->do_dispatching();
                 state.PauseTiming();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/sched/SchedWorkload.h"
+#include "coremz/runtime/ControlHold.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ TEST_F(ReferenceDecisionsTest, ASmallMainPassDecidesAsStored) {
     ASSERT_EQ(queued.size(), 60u);
     {
         sched_workload::QuietLog quiet(0);
+        // With the process-wide control, as the dispatching thread runs it.
+        ControlHold control;
         negotiator->scheduler->do_dispatching();
     }
     EXPECT_GT(started(), 0);
@@ -70,6 +73,8 @@ TEST_F(ReferenceDecisionsTest, ASmallFullPassDecidesAsStored) {
     ASSERT_EQ(running.size(), 32u);
     {
         sched_workload::QuietLog quiet(0);
+        // With the process-wide control, as the dispatching thread runs it.
+        ControlHold control;
         negotiator->scheduler->do_dispatching();
     }
     EXPECT_EQ(started(), 0) << "every slot is taken";

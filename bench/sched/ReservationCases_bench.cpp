@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/sched/SchedWorkload.h"
+#include "coremz/runtime/ControlHold.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
@@ -222,6 +223,9 @@ void run_case(benchmark::State &state, const Case &c) {
                 state.PauseTiming();
                 make_rc += rc;
             } else {
+                // With the process-wide control, as the dispatching thread
+                // runs it.
+                ControlHold control;
                 state.ResumeTiming();
                 w->negotiator->scheduler->do_dispatching();
                 state.PauseTiming();

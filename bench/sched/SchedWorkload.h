@@ -34,6 +34,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/wire/Element.h"
+#include "coremz/runtime/ControlHold.h"
 #include "testing/NegotiatorFixture.h"
 #include "util/VirtualSpaces.h"
 
@@ -258,17 +259,20 @@ class SchedWorkload : public NegotiatorFixture {
                                             nullptr, nullptr);
         for (cmStep *s : held) s->get_ref("workload");
         // A step the timed queues ended meanwhile (a long intake gives
-        // them time) is left as it is.
-        for (cmStep *s : held) {
-            s->contextLock(nullptr);
-            if (s->state_code != Step::TERMINATED) {
-                negotiator->dequeue_step(s);
-                s->changeState(Step::TERMINATED);
-                negotiator->enqueue_step(s);
+        // them time) is left as it is. The end takes the step off its
+        // machines under its lock: with the control.
+        with_control([&] {
+            for (cmStep *s : held) {
+                s->contextLock(nullptr);
+                if (s->state_code != Step::TERMINATED) {
+                    negotiator->dequeue_step(s);
+                    s->changeState(Step::TERMINATED);
+                    negotiator->enqueue_step(s);
+                }
+                s->contextUnLock(nullptr);
+                s->rel_ref("workload");
             }
-            s->contextUnLock(nullptr);
-            s->rel_ref("workload");
-        }
+        });
         if (schedd->schedd_queue) schedd->schedd_queue->cancelTransactions();
         // Out of every group, then the table lets the groups go.
         for (cmMachine *m : machines)
@@ -403,6 +407,9 @@ class SchedWorkload : public NegotiatorFixture {
         const long now = time(nullptr);
         filled_at = now;
         size_t k = 0;
+        // A step and its machine held together: with the control, as the
+        // negotiator's threads that start steps hold it.
+        ControlHold control;
         negotiator->update_queues_lock.p();
         for (cmStep *s : taken) {
             cmMachine *m = machines[k++ / static_cast<size_t>(plan.slots)];

@@ -11,6 +11,7 @@
 #include "bench/sched/SchedWorkload.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/ScaleAcrossStepData.h"
+#include "coremz/runtime/ControlHold.h"
 
 namespace {
 
@@ -186,6 +187,8 @@ TEST_F(SchedWorkloadTest, TheDefaultSchedulerStartsWhatFitsAndNeverWhatCannot) {
     EXPECT_EQ(queued.size() + refused, taken.size());
     {
         sched_workload::QuietLog quiet(0);
+        // With the process-wide control, as the dispatching thread runs it.
+        ControlHold control;
         negotiator->scheduler->do_dispatching();
     }
     int started = 0;

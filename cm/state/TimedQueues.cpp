@@ -16,6 +16,7 @@
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -320,8 +321,13 @@ int DeferredQueue::process(Context *c) {
 
 // ------------------------------------------------------------ AssignedQueue
 
+// The release gives back the counts of every machine the step holds, each
+// under its machine's lock while the step's is held: two records at once,
+// which only the holder of the process-wide control may hold. The action
+// takes the control before "Update Queues", as the dispatching cycle does.
 AssignedQueue::AssignedQueue() : NegotiatorTimedQueue(step_assigned_date_compare) {
     set_interval(300);
+    set_action_takes_control();
 }
 AssignedQueue::~AssignedQueue() { stop_timer(this); }
 
@@ -338,6 +344,7 @@ int AssignedQueue::process(Context *c) {
     cm *negotiator = cm::thecm;
     cmStep *step = static_cast<cmStep *>(c);
     if (negotiator == nullptr) return 0;
+    ControlHold control;
     lock_queues(negotiator, sig);
     step->contextLock(nullptr);
     if (dequeue(step)) {

@@ -11,9 +11,11 @@
 //   WallClockSoftQueue  running steps, at their soft wall-clock end
 //   WallClockHardQueue  running steps, at their hard wall-clock end
 //
-// The actions (process) take "Update Queues" and then the step's lock; a
-// due entry that is no longer queued is passed over, except in the reject
-// queue, where that is a broken invariant.
+// The actions (process) take "Update Queues" and then the step's lock (the
+// assigned queue's, which then locks the step's machines, takes the
+// process-wide control first); a due entry that is no longer queued is
+// passed over, except in the reject queue, where that is a broken
+// invariant.
 #ifndef CM_TIMEDQUEUES_H
 #define CM_TIMEDQUEUES_H
 

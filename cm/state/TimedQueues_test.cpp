@@ -10,6 +10,7 @@
 #include "cm/inbound/CmCkptUpdateData.h"
 #include "cm/state/TimedQueues.h"
 #include "coremz/runtime/LockOrder.h"
+#include "coremz/runtime/Thread.h"
 #include "testing/Eventually.h"
 #include "testing/StepFixture.h"
 
@@ -153,15 +154,51 @@ TEST_F(TimedQueuesTest, AssignedStepGivesItsMachinesBackAfterTheHoldInterval) {
     Vector<cmMachine *> out(0, 5);
     ASSERT_EQ(assign(s, machines[0], &out), 0);
     ASSERT_EQ(in_use(machines[0]), 1);
+    // The release takes the control, which the dispatching thread gives up
+    // between its cycles.
+    Thread::loseControl();
     EXPECT_TRUE(eventually([&] { return negotiator->assigned_queue.count() == 0; }));
     EXPECT_TRUE(eventually([&] {
         return logged(log, "Released processors held by step " + std::string(s->id().data()));
     }));
+    Thread::gainControl();
     s->contextLock(nullptr);
     EXPECT_EQ(s->_run_mach_count, 0);
     EXPECT_EQ(in_use(machines[0]), 0);
     EXPECT_EQ(s->state_code, Step::IDLE);
     s->contextUnLock(nullptr);
+}
+
+// The release locks the step's machines under the step's lock: two records,
+// which only the holder of the process-wide control holds together. The
+// timer's action waits for the control that a cycle holds (here the test's
+// thread), and a stop of the queue by that holder lets the waiting release
+// end. Run with the check ending the process on a break of the order.
+TEST_F(TimedQueuesTest, AssignedStepIsReleasedUnderTheControlAlsoWhenItsHolderStopsTheQueue) {
+    const MzLockOrderMode saved = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    // Taken again so that the check counts it.
+    Thread::loseControl();
+    Thread::gainControl();
+    LogCapture log(D_FULLDEBUG);
+    negotiator->assigned_queue.set_interval(1);
+    cmStep *s = idle_step(2, 4);
+    Vector<cmMachine *> out(0, 5);
+    const int waiting = Thread::controlWaiters();
+    ASSERT_EQ(assign(s, machines[0], &out), 0);
+    ASSERT_TRUE(eventually([&] { return Thread::controlWaiters() > waiting; }));
+    EXPECT_EQ(negotiator->assigned_queue.count(), 1) << "released while a cycle had the control";
+    EXPECT_EQ(in_use(machines[0]), 1);
+    negotiator->assigned_queue.stop();
+    EXPECT_TRUE(Thread::hasControl());
+    EXPECT_EQ(negotiator->assigned_queue.count(), 0);
+    EXPECT_TRUE(logged(log, "Released processors held by step " + std::string(s->id().data())));
+    s->contextLock(nullptr);
+    EXPECT_EQ(s->_run_mach_count, 0);
+    EXPECT_EQ(in_use(machines[0]), 0);
+    EXPECT_EQ(s->state_code, Step::IDLE);
+    s->contextUnLock(nullptr);
+    MzLockOrder::set_mode(saved);
 }
 
 TEST_F(TimedQueuesTest, EndedJobsStepsAreTerminatedAfterTheKeepInterval) {

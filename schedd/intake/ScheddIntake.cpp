@@ -526,7 +526,12 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     // read-locks every step. The control first, as every handler takes it.
     // The job record is looked up before: the tree lock is above the step's.
     ScheddJob *record = findJob(id);
-    Thread::gainControl();
+    // A job for another cluster is handed to that cluster's queue, and its
+    // command told so, without the control: telling the command waits for
+    // it without the control, which would then be taken back under the
+    // step's lock.
+    const bool with_control = !(for_another_cluster && record);
+    if (with_control) Thread::gainControl();
     stepRecord->Lock(arrived_sig);
     stepRelease.locked = true;
     dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", arrived_sig, first->id().data());
@@ -553,6 +558,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             // The tree lock is above the step's.
             stepRecord->UnLock(arrived_sig);
             stepRelease.locked = false;
+            Thread::gainControl();
             clearSpoolDirectory(job, 1);
             if (jobQueue->terminate(*job) < 0)
                 dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",

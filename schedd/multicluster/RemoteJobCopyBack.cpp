@@ -212,8 +212,10 @@ void CopyOutputFilesOutboundTransaction::do_command() {
     dprintfx(D_MUSTER | D_SCHEDD, "(MUSTER) %s: Sending job %s to remote Schedd %s.\n", out_sig,
              _job_id.data(), _target.data());
     // Ended after the job's lock (declared before it): the control given up
-    // for the transfer is taken back, and the job removed, only without
-    // the lock.
+    // for the exchange is taken back, and the job removed, only without
+    // the lock. It is given up before the lock: every wait for the peer's
+    // answer gives it up, and taking it back under the job's lock would
+    // break the order.
     struct After {
         CopyOutputFilesOutboundTransaction *tx;
         bool clean = false;
@@ -223,6 +225,7 @@ void CopyOutputFilesOutboundTransaction::do_command() {
             if (clean) tx->cleanupJob();
         }
     } after{this};
+    after.had = Thread::loseControl();
     _record->Lock(out_sig);
     struct Unlock {
         ScheddJob *r;
@@ -259,7 +262,6 @@ void CopyOutputFilesOutboundTransaction::do_command() {
         return;
     }
     _message = "";
-    after.had = Thread::loseControl();
     int rc = ClusterFileStaging::sendClusterOutputFiles(settings.staging, *_job, s, _message);
     if (rc == -1) {
         dprintfx(D_ALWAYS, "%s: %s", out_sig, _message.data());

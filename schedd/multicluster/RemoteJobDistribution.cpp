@@ -108,6 +108,14 @@ void DistributeJobInboundTransaction::do_command() {
     _record = d ? d->findJob(_job_id) : nullptr;
     dprintfx(D_PERF, "@@@ DistributeJob %s\n", _job_id.data());
     int answer = 1;
+    if (_record && d) {
+        if (QdJob *job = _record->job()) {
+            UiLink<Step> *cur = nullptr;
+            for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+                if (QdStep *qs = dynamic_cast<QdStep *>(st))
+                    _steps.emplace_back(qs, d->findStep(qs->id(), dj_sig));
+        }
+    }
     if (_record) {
         _record->Lock(dj_sig);
         QdJob *job = _record->job();
@@ -139,6 +147,9 @@ void DistributeJobInboundTransaction::do_command() {
     } else {
         dprintfx(D_ALWAYS, "SA: %s:job %s does not exist:\n", dj_sig, _job_id.data());
     }
+    for (auto &step : _steps)
+        if (step.second) step.second->rel_stepRef(dj_sig);
+    _steps.clear();
     s.encode();
     _result = s.route(answer) && s.endofrecord(1);
     if (_record) {
@@ -197,18 +208,10 @@ int DistributeJobInboundTransaction::distributeJob(MzMCluster *) {
     }
     dprintfx(D_FULLDEBUG, "SA: %s:sending %s to: %s\n", sig, _job_id.data(), list.data());
     if (!accepted.empty()) {
-        QdDaemon *d = QdDaemon::theQdDaemon;
-        UiLink<Step> *cur = nullptr;
-        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) {
-            QdStep *qs = dynamic_cast<QdStep *>(st);
-            if (!qs) continue;
-            ScheddStep *rec = d ? d->findStep(qs->id(), sig) : nullptr;
+        for (auto [qs, rec] : _steps) {
             if (rec) rec->Lock(sig);
             qs->addStepClusters(accepted);
-            if (rec) {
-                rec->UnLock(sig);
-                rec->rel_stepRef(sig);
-            }
+            if (rec) rec->UnLock(sig);
         }
         for (MzMCluster *c : accepted) c->rel_ref(sig);
     }

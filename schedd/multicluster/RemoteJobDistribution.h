@@ -18,9 +18,14 @@
 #include "coremz/wire/Vector.h"
 #include "schedd/commands/ScheddCommands.h"
 
+#include <utility>
+#include <vector>
+
 class CommandTable;
 class MzMCluster;
+class QdStep;
 class ScheddJob;
+class ScheddStep;
 
 class DistributeJobInboundTransaction : public InboundCmTransAction {
   public:
@@ -32,6 +37,10 @@ class DistributeJobInboundTransaction : public InboundCmTransAction {
   private:
     string _job_id;
     ScheddJob *_record = nullptr;
+    // The job's steps and their records (a reference each), looked up under
+    // the tree lock before the job's lock is taken: the tree lock comes
+    // before every record's.
+    std::vector<std::pair<QdStep *, ScheddStep *>> _steps;
     Vector<string> _clusters{0, 5};
 };
 

@@ -59,7 +59,11 @@ IntervalTimer::~IntervalTimer() {
         _quit = true;
         _cv.notify_all();
     }
-    if (_thread.joinable()) _thread.join();
+    if (_thread.joinable()) {
+        const int had = _takes_control.load() ? Thread::loseControl() : 0;
+        _thread.join();
+        if (had) Thread::gainControl();
+    }
 }
 
 void IntervalTimer::post_ready() {
@@ -130,8 +134,18 @@ void IntervalTimer::stop() {
     }
     if (mine) post_ready();
     // The timer's thread ends after the action it runs; none starts again
-    // (start_thread sees _quit).
-    if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
+    // (start_thread sees _quit). An action that takes the control may be
+    // waiting for it: it is given up while the thread ends.
+    if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) {
+        const int had = _takes_control.load() ? Thread::loseControl() : 0;
+        _thread.join();
+        if (had) Thread::gainControl();
+    }
+}
+
+void IntervalTimer::set_action_takes_control() {
+    _takes_control.store(true);
+    _synch.set_control_yield(true);
 }
 
 int IntervalTimer::interval() const {

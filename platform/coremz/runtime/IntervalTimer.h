@@ -9,6 +9,7 @@
 #ifndef COREMZ_INTERVALTIMER_H
 #define COREMZ_INTERVALTIMER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -57,6 +58,16 @@ class IntervalTimer : public SynchronizationEvent {
     // synchronisation locks. Not from the timer's own action.
     void stop();
 
+    // The action takes the process-wide control (it works on several
+    // records at once, which only the holder of the control may hold
+    // together). It takes the control after the synchronisation lock, so
+    // that lock then yields the control: a thread that has the control and
+    // waits for a running action (wait_till_inactive, the destructor) gives
+    // the control up meanwhile, and so does stop() while the timer's thread
+    // ends. Set before the timer first runs.
+    void set_action_takes_control();
+    bool action_takes_control() const { return _takes_control.load(); }
+
     int interval() const;
 
   protected:
@@ -71,6 +82,7 @@ class IntervalTimer : public SynchronizationEvent {
     Semaphore _lock;   // "interval timer"
     Semaphore _synch;  // "interval timer synch"
     IntervalTimerAction *_action;
+    std::atomic<bool> _takes_control{false};
 
     mutable std::mutex _m;
     std::condition_variable _cv;

@@ -8,11 +8,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/LogCapture.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/SemaphoreConfig.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Thread.h"
 
 namespace {
 
@@ -297,6 +300,56 @@ TEST(IntervalTimer, StopAfterWaitTillInactiveDoesNotDeadlock) {
     t.wait_till_inactive();
     t.stop();
     EXPECT_EQ(0, t.interval());
+}
+
+// An action that works under the process-wide control, which it takes after
+// the timer's synchronisation lock. The thread that has the control and
+// waits for the action (the three ways below) lets it have the control
+// meanwhile and has it back afterwards; with the check ending the process,
+// taking the control back under the synchronisation lock is allowed only
+// because the lock yields it.
+struct ControlAction : IntervalTimerAction {
+    explicit ControlAction(std::atomic<int> &runs) : runs(runs) {}
+    void run() override {
+        ControlHold control;
+        ++runs;
+    }
+    std::atomic<int> &runs;
+};
+
+TEST(IntervalTimer, AnActionTakingTheControlEndsWhileTheControlsHolderWaitsForIt) {
+    const MzLockOrderMode mode = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    const std::vector<std::pair<const char *, std::function<void(IntervalTimer *&)>>> ways = {
+        {"stop", [](IntervalTimer *&t) { t->stop(); }},
+        {"wait_till_inactive",
+         [](IntervalTimer *&t) {
+             t->wait_till_inactive();
+             t->post_ready();
+         }},
+        {"delete",
+         [](IntervalTimer *&t) {
+             delete t;
+             t = nullptr;
+         }},
+    };
+    for (const auto &way : ways) {
+        std::atomic<int> runs{0};
+        IntervalTimer *t = new IntervalTimer(new ControlAction(runs));
+        t->set_action_takes_control();
+        const int waiting = Thread::controlWaiters();
+        ASSERT_EQ(Thread::gainControl(), 0) << way.first;
+        t->wakeup();
+        ASSERT_TRUE(eventually([&] { return Thread::controlWaiters() > waiting; })) << way.first;
+        EXPECT_EQ(runs.load(), 0) << way.first;
+        way.second(t);
+        EXPECT_EQ(runs.load(), 1) << way.first << ": the action ran once, to its end";
+        EXPECT_TRUE(Thread::hasControl()) << way.first;
+        EXPECT_EQ(1, MzLockOrder::held_count()) << way.first << ": only the control is held";
+        Thread::loseControl();
+        delete t;
+    }
+    MzLockOrder::set_mode(mode);
 }
 
 }  // namespace
