@@ -595,10 +595,14 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     int T = 0;
     for (Node *n : nodes) T += n->min_instances * n->initiatorCount(0);
     string &reasons = step->_query_message;
+    // The per-step lines are appended in place (the numbers as %d gives
+    // them): this runs for every idle step of a cycle.
     reasons = "";
-    reasons +=
-        (ReasonText() << "Minimum initiators needed: " << P << " per machine, " << T << " total.\n")
-            .str();
+    reasons += "Minimum initiators needed: ";
+    reasons += P;
+    reasons += " per machine, ";
+    reasons += T;
+    reasons += " total.\n";
 
     const int C = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks = step->max_cluster_tasks_virtual = C;
@@ -1041,11 +1045,14 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     if (step->_machine_usable == 0) {
         reasons += "No machine can be used to run this job step.\n";
     } else {
-        reasons +=
-            (ReasonText() << step->_machine_usable << " machine" << plural_s(step->_machine_usable)
-                          << " can run at least " << P << " tasks per machine, "
-                          << std::min(total_tasks, C) << " tasks total.\n")
-                .str();
+        reasons += step->_machine_usable;
+        reasons += " machine";
+        reasons += plural_s(step->_machine_usable);
+        reasons += " can run at least ";
+        reasons += P;
+        reasons += " tasks per machine, ";
+        reasons += std::min(total_tasks, C);
+        reasons += " tasks total.\n";
     }
     step->_map_time = undetermined ? 0 : static_cast<int>(now);
     if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {
