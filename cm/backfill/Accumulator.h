@@ -116,7 +116,10 @@ class Accumulator {
     UiList<Machine_Allocation> *non_pref_list;  // max_nodes entries
     Slot **slots;                               // max_nodes heads
     int *num_slot;                              // max_nodes counts
-    Vector<int> non_pref_seq{0, 5};
+    // Indexed by machine index, so it grows in large steps: a walk over
+    // thousands of machines a step does not prefer would otherwise copy
+    // the whole array at every fifth machine.
+    Vector<int> non_pref_seq{0, 1024};
     int master = 0;
     int worker = 0;
     int top_row = 0;

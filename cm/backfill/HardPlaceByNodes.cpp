@@ -84,18 +84,13 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     int nodes_to_go = count;
 
     // The machines any node could ever run on.
-    int available = 0;
-    {
-        BitVector any(0, 0);
-        for (int i = 0; i < count; i++) {
-            if (i >= step->_node_machines.size() || step->_node_machines[i] == nullptr) break;
-            const BitVector &v = *step->_node_machines[i];
-            if (any.size() < v.size()) any.resize(v.size());
-            for (int b = 0; b < v.size(); b++)
-                if (v.test(b)) any.set(b);
-        }
-        available = any.ones();
-    }
+    // The nodes' maps up to the first missing one, counted as one union.
+    int mapped = 0;
+    while (mapped < count && mapped < step->_node_machines.size() &&
+           step->_node_machines[mapped] != nullptr)
+        mapped++;
+    // (Element 0 is taken only when it is there: the vector's index grows it.)
+    const int available = mapped > 0 ? BitVector::union_ones(&step->_node_machines[0], mapped) : 0;
     if (available < needed) {
         StepScheduleResult::storeGlobalScheduleResult(
             725, "Not enough %s to start step %s completely, available = %d, needed = %d\n",

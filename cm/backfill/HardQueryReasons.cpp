@@ -62,10 +62,9 @@ void Hard::setQueryMessage(cmStep *step, const string &message, bool clear_first
 
 void Hard::addStaticReasons(cmStep *step) {
     if (step == nullptr) return;
-    for_query_steps(step, [](cmStep *s) {
-        const string reasons = s->_query_message;
-        s->setMessages(reasons);
-    });
+    // The static reasons are a member of their own, not the messages: no
+    // copy is needed to set them.
+    for_query_steps(step, [](cmStep *s) { s->setMessages(s->_query_message); });
 }
 
 void Hard::clearQueryData(cmStep *step) {

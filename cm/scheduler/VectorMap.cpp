@@ -199,6 +199,51 @@ string refusal_line(int code, cmMachine *m, cmStep *step) {
     return t.str();
 }
 
+// The map's summary lines, one per refusal code met, from the counts.
+string summary_lines(CodeCounts &per_code, cmStep *step) {
+    const char *cn = step->_class_rec ? step->_class_rec->name : "";
+    const char *const summary[10] = {
+        nullptr,
+        nullptr,  // -1, -2 and -5 name the class or the kind
+        nullptr,
+        " not have enough consumable resources.\n",
+        nullptr,
+        nullptr,
+        " cannot meet the affinity requirement.\n",
+        " cannot meet the adapter requirement.\n",
+        " cannot be used: REQUIREMENTS cannot be evaluated.\n",
+        " cannot be used: REQUIREMENTS not met.\n",
+    };
+    string out;
+    for (int c = 1; c <= 9; c++) {
+        const int n = per_code.of(-c);
+        if (n == 0 || c == 4) continue;
+        ReasonText t;
+        t << n << " machine";
+        switch (c) {
+            case 1:
+                t << plural_do(n) << " not support job class " << cn << ".\n";
+                break;
+            case 2:
+                t << plural_s(n)
+                  << (is_interactive(step) ? " cannot run a interactive job.\n"
+                                           : " cannot run a batch job.\n");
+                break;
+            case 5:
+                t << plural_do(n) << " not have enough initiators for class " << cn << ".\n";
+                break;
+            case 3:
+                t << plural_do(n) << summary[c];
+                break;
+            default:
+                t << plural_s(n) << summary[c];
+                break;
+        }
+        out += t.str();
+    }
+    return out;
+}
+
 // The visits of a fresh map's walk, as the walk makes them: each machine
 // of the table not yet met is evaluated, and the members of its group that
 // are not pending and not yet met take its result.
@@ -401,6 +446,7 @@ bool map_from_snapshot(Scheduler &s, cm *negotiator, cmStep *step, const std::ve
         }
     }
     for (int c = 1; c <= 9; c++) out.counts[c] = per_code.of(-c);
+    out.summary = summary_lines(per_code, step);
     return true;
 }
 }  // namespace
@@ -549,10 +595,14 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     int T = 0;
     for (Node *n : nodes) T += n->min_instances * n->initiatorCount(0);
     string &reasons = step->_query_message;
+    // The per-step lines are appended in place (the numbers as %d gives
+    // them): this runs for every idle step of a cycle.
     reasons = "";
-    reasons +=
-        (ReasonText() << "Minimum initiators needed: " << P << " per machine, " << T << " total.\n")
-            .str();
+    reasons += "Minimum initiators needed: ";
+    reasons += P;
+    reasons += " per machine, ";
+    reasons += T;
+    reasons += " total.\n";
 
     const int C = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks = step->max_cluster_tasks_virtual = C;
@@ -642,7 +692,9 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     MzCluster *resource_cl =
         negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
 
-    BitVector done(bitmap_width, 0);
+    // The machines the walk has met; made only for a walk (most steps take
+    // their shape's result, and at 10,000 machines it is 1.25 KB a step).
+    BitVector done;
     CodeCounts per_code;
     bool undetermined = false;
     int total_tasks = 0;
@@ -666,6 +718,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     const uint64_t shape_generation = RequirementMemo::generation();
     VectorMapShapes::Result walk_result;
     bool copied = false;
+    const VectorMapShapes::Result *shared = nullptr;
     if (shapes != nullptr) {
         shape_key = vector_map_shape(step, nodes, order, geometry, dstg_class, req_text);
         const VectorMapShapes::Result *r =
@@ -687,6 +740,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         }
         if (r != nullptr) {
             copied = true;
+            shared = r;
             // The shape's bits are shared, not copied: a step only reads
             // them until its map is made again.
             if (r->shared_vectors != nullptr && static_cast<int>(r->shared_vectors->size()) >= V) {
@@ -728,6 +782,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     if (!copied) {
         own_fresh_vectors();
         grow_qualified();
+        done.resize(bitmap_width);
     }
     for (int idx = 0; !copied && idx < machine_count && idx < negotiator->machine_table.size();
          idx++) {
@@ -967,6 +1022,10 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
     }
     if (resource_cl != nullptr) resource_cl->rel_ref("do_create_vector_map");
+    // The summary, per code: the shape's, made once, or this map's.
+    string own_summary;
+    if (shared == nullptr) own_summary = summary_lines(per_code, step);
+    const string &summary = shared != nullptr ? shared->summary : own_summary;
     if (shapes != nullptr && !copied && !odd_code) {
         shapes->walked++;
         for (int v = 0; v < V; v++)
@@ -974,6 +1033,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         walk_result.node_map = step->_node_map;
         walk_result.text = string(reasons.data() + text_before);
         for (int c = 1; c <= 9; c++) walk_result.counts[c] = per_code.of(-c);
+        walk_result.summary = summary;
         walk_result.usable = step->_machine_usable;
         walk_result.total_tasks = total_tasks;
         walk_result.undetermined = undetermined;
@@ -981,54 +1041,18 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                       bitmap_width);
     }
 
-    // The summary, per code.
-    const char *cn = step->_class_rec ? step->_class_rec->name : "";
-    const char *const summary[10] = {
-        nullptr,
-        nullptr,  // -1, -2 and -5 name the class or the kind
-        nullptr,
-        " not have enough consumable resources.\n",
-        nullptr,
-        nullptr,
-        " cannot meet the affinity requirement.\n",
-        " cannot meet the adapter requirement.\n",
-        " cannot be used: REQUIREMENTS cannot be evaluated.\n",
-        " cannot be used: REQUIREMENTS not met.\n",
-    };
-    for (int c = 1; c <= 9; c++) {
-        const int n = per_code.of(-c);
-        if (n == 0 || c == 4) continue;
-        ReasonText t;
-        t << n << " machine";
-        switch (c) {
-            case 1:
-                t << plural_do(n) << " not support job class " << cn << ".\n";
-                break;
-            case 2:
-                t << plural_s(n)
-                  << (is_interactive(step) ? " cannot run a interactive job.\n"
-                                           : " cannot run a batch job.\n");
-                break;
-            case 5:
-                t << plural_do(n) << " not have enough initiators for class " << cn << ".\n";
-                break;
-            case 3:
-                t << plural_do(n) << summary[c];
-                break;
-            default:
-                t << plural_s(n) << summary[c];
-                break;
-        }
-        reasons += t.str();
-    }
+    reasons += summary;
     if (step->_machine_usable == 0) {
         reasons += "No machine can be used to run this job step.\n";
     } else {
-        reasons +=
-            (ReasonText() << step->_machine_usable << " machine" << plural_s(step->_machine_usable)
-                          << " can run at least " << P << " tasks per machine, "
-                          << std::min(total_tasks, C) << " tasks total.\n")
-                .str();
+        reasons += step->_machine_usable;
+        reasons += " machine";
+        reasons += plural_s(step->_machine_usable);
+        reasons += " can run at least ";
+        reasons += P;
+        reasons += " tasks per machine, ";
+        reasons += std::min(total_tasks, C);
+        reasons += " tasks total.\n";
     }
     step->_map_time = undetermined ? 0 : static_cast<int>(now);
     if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {

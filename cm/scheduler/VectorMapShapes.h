@@ -47,6 +47,8 @@ class VectorMapShapes {
         // code) and the refusals counted per code (-1 .. -9).
         string text;
         int counts[10] = {};
+        // The summary lines those counts make, once for the shape.
+        string summary;
         int usable = 0;
         int total_tasks = 0;
         bool undetermined = false;

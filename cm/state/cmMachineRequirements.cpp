@@ -142,7 +142,7 @@ int RequirementMemo::start(const string &text, cmStep *step, cmMachine *m, int *
     if (static_cast<size_t>(i) >= _start_texts.size())
         _start_texts.resize(static_cast<size_t>(i) + 1);
     StartText &t = _start_texts[static_cast<size_t>(i)];
-    const std::string_view now(text.data(), std::strlen(text.data()));
+    const std::string_view now(text.data(), static_cast<size_t>(text.length()));
     if (t.machine != m || t.expr == nullptr || t.text != now) {
         // A text that does not parse is scanned again at every check, as
         // the parse cache does (with its log line).

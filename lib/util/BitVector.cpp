@@ -1,5 +1,6 @@
 #include "util/BitVector.h"
 
+#include <algorithm>
 #include <bit>
 
 BitVector::BitVector(int size, int value)
@@ -37,6 +38,23 @@ int BitVector::ones() const {
     int n = 0;
     for (uint32_t w : _words) n += std::popcount(w);
     return n;
+}
+
+int BitVector::union_ones(BitVector *const *vs, int n) {
+    if (n <= 0) return 0;
+    if (n == 1) return vs[0]->ones();
+    size_t words = 0;
+    for (int k = 0; k < n; k++) words = std::max(words, vs[k]->_words.size());
+    int ones = 0;
+    // The bits past each vector's size are clear (trim), so whole words
+    // are or-ed.
+    for (size_t w = 0; w < words; w++) {
+        uint32_t any = 0;
+        for (int k = 0; k < n; k++)
+            if (w < vs[k]->_words.size()) any |= vs[k]->_words[w];
+        ones += std::popcount(any);
+    }
+    return ones;
 }
 
 void BitVector::resize(int n) {

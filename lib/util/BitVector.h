@@ -22,6 +22,9 @@ class BitVector {
     void clearAll();
     // The number of set bits.
     int ones() const;
+    // The number of numbers set in any of the first n vectors of vs (none
+    // null; of any sizes), counted word by word without a union made.
+    static int union_ones(BitVector *const *vs, int n);
     // Grows or shrinks to n bits; new bits are clear.
     void resize(int n);
     // The set numbers in ascending order, runs of three or more written as

@@ -45,6 +45,28 @@ TEST(BitVectorTest, ResizeKeepsLowBitsAndClearsNewOnes) {
     EXPECT_EQ(v.ones(), 0);
 }
 
+TEST(BitVectorTest, UnionOnesCountsEveryNumberSetInAnyVectorOnce) {
+    // Sizes that differ, words shared and bits beyond the shorter ones.
+    BitVector a(10), b(70), c(33), empty(0);
+    for (int i : {0, 3, 9}) a.set(i);
+    for (int i : {3, 31, 32, 69}) b.set(i);
+    for (int i : {0, 32}) c.set(i);
+    BitVector *all[] = {&a, &b, &c, &empty};
+    const struct {
+        int n;
+        int ones;
+    } cases[] = {{0, 0}, {1, 3}, {2, 6}, {3, 6}, {4, 6}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.n);
+        EXPECT_EQ(BitVector::union_ones(all, k.n), k.ones);
+    }
+    BitVector *order[] = {&empty, &c, &a};
+    EXPECT_EQ(BitVector::union_ones(order, 3), 4);  // 0 3 9 32
+    BitVector full(40, 1);
+    BitVector *with_full[] = {&a, &full};
+    EXPECT_EQ(BitVector::union_ones(with_full, 2), 40);
+}
+
 TEST(BitVectorTest, TextForm) {
     const struct {
         std::vector<int> bits;
