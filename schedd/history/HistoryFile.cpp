@@ -89,16 +89,6 @@ void sync_directory_of(const string &path) {
     ::close(fd);
 }
 
-// A descriptor of its own for a sync left to a batch: the history file may
-// be closed or reopened before the batch commits.
-struct OwnDescriptor {
-    explicit OwnDescriptor(int fd) : fd(fd) {}
-    ~OwnDescriptor() { ::close(fd); }
-    OwnDescriptor(const OwnDescriptor &) = delete;
-    OwnDescriptor &operator=(const OwnDescriptor &) = delete;
-    int fd;
-};
-
 // The thread's record for the routing filter; null on a thread the core
 // does not know.
 Thread *thread_record() {
@@ -126,6 +116,16 @@ off_t whole_records_end(int fd) {
 }
 
 }  // namespace
+
+// A descriptor of its own for a sync left to a batch: the history file may
+// be closed or reopened before the batch commits.
+struct JobHistoryFile::SyncCopy {
+    explicit SyncCopy(int fd) : fd(fd) {}
+    ~SyncCopy() { ::close(fd); }
+    SyncCopy(const SyncCopy &) = delete;
+    SyncCopy &operator=(const SyncCopy &) = delete;
+    int fd;
+};
 
 void mailHistoryFailure(const string &jobName, int err) {
     string prog = program_name();
@@ -273,16 +273,43 @@ void JobHistoryFile::cutRecordCutShort() {
 void JobHistoryFile::close() {
     delete _stream;
     _stream = nullptr;
+    _sync_copy.reset();
     HistoryFile::close();
+}
+
+void JobHistoryFile::openForAppend() {
+    if (_fd && _stream && !shuttingDown.load()) {
+        struct stat atPath, open;
+        // The file open is still the one at the path while the path names
+        // it and it was not removed (a removed file's number may be given
+        // to a new file at the path).
+        if (stat(_path.data(), &atPath) == 0 && fstat(_fd->fd(), &open) == 0 &&
+            atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino && open.st_nlink > 0) {
+            if ((open.st_mode & 07777) != _mode && fchmod(_fd->fd(), _mode) != 0) {
+                char mode_text[8];
+                snprintf(mode_text, sizeof mode_text, "%03o", _mode);
+                dprintfx(D_ALWAYS | D_NLS, 20, 31,
+                         "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
+                         program_name().data(), _path.data(), mode_text);
+            }
+            return;
+        }
+    }
+    open();
 }
 
 void JobHistoryFile::syncAppended() {
     if (SpoolBatch::open()) {
-        int copy = ::fcntl(_fd->fd(), F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) {
-            auto own = std::make_shared<OwnDescriptor>(copy);
+        if (!_sync_copy) {
+            int copy = ::fcntl(_fd->fd(), F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0) _sync_copy = std::make_shared<SyncCopy>(copy);
+        }
+        if (_sync_copy) {
+            std::shared_ptr<SyncCopy> own = _sync_copy;
             string path = _path;
-            SpoolBatch::defer(this, [own, path](bool) {
+            // Keyed by the open file: a file moved away within the batch
+            // keeps the sync of the records it took.
+            SpoolBatch::defer(own.get(), [own, path](bool) {
                 if (::fsync(own->fd) == 0) return 0;
                 int err = errno;
                 dprintfx(D_ALWAYS, "Cannot sync the history file %s, errno = %d (%s).\n",
@@ -347,7 +374,9 @@ int JobHistoryFile::appendStep(Step *step, bool mayBeWritten) {
     string jobName = job ? job->name : string();
 
     lock(sig);
-    open();
+    // The file stays open from record to record; a move of it by an
+    // administrator takes effect at the next record.
+    openForAppend();
     // A record that an earlier schedd was killed in the middle of writing
     // goes before anything is appended: glued to it, the next record could
     // not be read back. Its step was not marked written, so it is written
@@ -380,6 +409,8 @@ int JobHistoryFile::appendStep(Step *step, bool mayBeWritten) {
 
     int err = 0;
     bool failed = false;
+    // endRecord syncs the record itself when no batch is open.
+    bool synced = false;
     if (_fd == nullptr) {
         err = ENOENT;
         failed = true;
@@ -407,19 +438,20 @@ int JobHistoryFile::appendStep(Step *step, bool mayBeWritten) {
             (batched ? _stream->endofrecord(TRUE) && _stream->get_fd() >= 0
                      : _stream->endRecord())) {
             step->history_mark = 1;
+            synced = !batched;
         } else {
             err = _stream->lastError() ? _stream->lastError() : (errno ? errno : EIO);
             _stream->abandonRecord();
             failed = true;
         }
         // A stream that failed half-way cannot be used again: the next
-        // append reopens the file anyway.
+        // append opens the file again.
         if (failed) {
             delete _stream;
             _stream = nullptr;
         }
     }
-    if (_fd) syncAppended();
+    if (_fd && !synced) syncAppended();
 
     if (record) {
         record->current_transaction = previous;

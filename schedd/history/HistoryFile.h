@@ -9,8 +9,12 @@
 // killed in the middle of is cut off before the first append. A record is the step's job routed
 // in the history context with that one step (FileRecordStream framing; the
 // core's JobHistoryReader reads it back), flushed and synced to disk before
-// the append returns. The reservation history file receives the text of
-// each removed reservation occurrence.
+// the append returns (in a spool batch, before the batch's commit returns).
+// The file stays open from record to record: before each record the file
+// open is checked against the path, and a file an administrator moved away,
+// replaced or removed is left for the one at the path (made anew when there
+// is none). The reservation history file receives the text of each removed
+// reservation occurrence.
 //
 // A write that fails switches accounting of that kind off (the daemon's
 // accounting flag bit) and mails the administrators once, after the file's
@@ -124,6 +128,12 @@ class JobHistoryFile : public HistoryFile {
     // Syncs the record just appended, or leaves the sync to the thread's
     // SpoolBatch (on a descriptor of its own) when one is open.
     void syncAppended();
+    // Opens the file for the next record unless the one open is still the
+    // file at the path: a file moved away, replaced or removed (by an
+    // administrator between two records) is left for the one now at the
+    // path, made anew when there is none. The mode is set again when it
+    // was changed.
+    void openForAppend();
     int appendStep(Step *step, bool mayBeWritten);
     // Whether the file already holds a record of the step's end (under the
     // lock); reads the records the first time.
@@ -131,6 +141,11 @@ class JobHistoryFile : public HistoryFile {
     static std::string recordKey(const Step *step);
 
     FileRecordStream *_stream = nullptr;
+    // A copy of the open file's descriptor for the syncs left to a batch
+    // (made at the first such sync after an open, shared by every sync of
+    // a batch until the file is closed).
+    struct SyncCopy;
+    std::shared_ptr<SyncCopy> _sync_copy;
     // Whether the file's end was checked for a record cut short.
     bool _tail_checked = false;
     // The keys of the records in the file, once read.

@@ -2,7 +2,9 @@
 // job with that step alone, read back by the core's reader; a write that
 // fails leaves the file whole and switches accounting off; a record cut
 // short by a kill is cut off before the next append; the readers'
-// init/complete pair; a removed file is made again with its mode; a step
+// init/complete pair; a removed file is made again with its mode; the file
+// stays open from record to record, and an administrator's move of it
+// takes effect at the next record; a step
 // written before a restart is not written again; the reservation file's
 // texts.
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/wire/FileRecordStream.h"
 #include "coremz/spool/JobHistoryReader.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "schedd/history/HistoryFile.h"
 #include "testing/MzTestCluster.h"
 
@@ -285,6 +290,90 @@ TEST_F(HistoryFileTest, ARecordCutShortByAKillIsCutOffBeforeTheNextOneIsAppended
         EXPECT_EQ(0, status) << r.error();
         EXPECT_EQ((std::vector<int>{0, 1}), numbers);
         job->rel_ref("test");
+    }
+}
+
+// The numbers of the steps in the records of the history file at p.
+std::vector<int> record_steps(const std::string &p) {
+    std::vector<int> numbers;
+    JobHistoryReader r(p.c_str());
+    if (r.open() != 0) return numbers;
+    int status = 0;
+    while (Job *got = r.next(status)) {
+        numbers.push_back(steps_of(*got)[0]->number);
+        got->rel_ref("JobHistoryReader");
+    }
+    EXPECT_EQ(0, status) << r.error();
+    return numbers;
+}
+
+// The file is not opened again for each record; what an administrator does
+// to it between two records (in a spool batch or not) takes effect at the
+// next one: a file moved away keeps what it holds and the next record goes
+// to the file at the path, the one put in its place or a new one, with the
+// file's mode. In a batch the records of a file moved away are still synced
+// by the batch.
+TEST_F(HistoryFileTest, TheFileStaysOpenAndAnAdministratorsMoveTakesEffectAtTheNextRecord) {
+    const std::string moved = dir.path() + "/history.old";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> change;
+        bool reopened;
+        std::vector<int> atPath, inMoved;
+    } cases[] = {
+        {"nothing", [](const std::string &) {}, false, {0, 1}, {}},
+        {"moved away",
+         [&](const std::string &p) { ASSERT_EQ(0, rename(p.c_str(), moved.c_str())); },
+         true,
+         {1},
+         {0}},
+        {"moved away, another file put in its place",
+         [&](const std::string &p) {
+             ASSERT_EQ(0, rename(p.c_str(), moved.c_str()));
+             int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+         },
+         true,
+         {1},
+         {0}},
+        {"removed", [](const std::string &p) { ASSERT_EQ(0, unlink(p.c_str())); }, true, {1}, {}},
+        {"its mode changed",
+         [](const std::string &p) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); },
+         false,
+         {0, 1},
+         {}},
+    };
+    for (bool batched : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (batched ? ", in a batch" : ""));
+            unlink(path().c_str());
+            unlink(moved.c_str());
+            Job *job = three_step_job();
+            std::vector<Step *> steps = steps_of(*job);
+            {
+                JobHistoryFile h(path().c_str(), &flags, 0640);
+                std::unique_ptr<SpoolBatch> batch;
+                if (batched) batch = std::make_unique<SpoolBatch>();
+                ASSERT_EQ(1, h.append(steps[0]));
+                FileDesc *first = h.descriptor();
+                c.change(path());
+                ASSERT_EQ(1, h.append(steps[1]));
+                EXPECT_EQ(c.reopened, h.descriptor() != first);
+                if (batched) {
+                    // One sync for the file, and one more for the file taken
+                    // out of the path with the first record.
+                    EXPECT_EQ(c.reopened ? 2u : 1u, SpoolBatch::pendingSyncs());
+                    EXPECT_EQ(0, batch->commit());
+                }
+            }
+            EXPECT_EQ(c.atPath, record_steps(path()));
+            EXPECT_EQ(c.inMoved, record_steps(moved));
+            struct stat st;
+            ASSERT_EQ(0, stat(path().c_str(), &st));
+            EXPECT_EQ(0640u, st.st_mode & 07777) << "the file's mode, whoever made it";
+            job->rel_ref("test");
+        }
     }
 }
 

@@ -57,7 +57,58 @@ void release(std::vector<FairShareData *> &v, const char *label) {
     v.clear();
 }
 
+const char *const GROUP_LABEL = "FairShareSpoolGroup";
+
+// The thread's open group (the outermost one), null when none is.
+thread_local FairShareSpoolGroup *open_group = nullptr;
+
 }  // namespace
+
+FairShareSpoolGroup::FairShareSpoolGroup(FairShareQueue *const &queue) : _queue(queue) {
+    if (open_group != nullptr) return;
+    open_group = this;
+    _outer = true;
+}
+
+FairShareSpoolGroup::~FairShareSpoolGroup() {
+    if (!_outer) return;
+    flush();
+    open_group = nullptr;
+}
+
+int FairShareSpoolGroup::flush() {
+    FairShareSpoolGroup *g = _outer ? this : open_group;
+    if (g == nullptr) return 0;
+    std::map<std::string, FairShareData *> kept;
+    kept.swap(g->_kept);
+    int failures = 0;
+    for (auto &e : kept) {
+        if (g->_queue && g->_queue->store(e.second) < 0) {
+            dprintfx(D_ALWAYS, "FAIRSHARE: Cannot store %s in the fair-share spool.\n",
+                     e.second->label().data());
+            failures++;
+        }
+        e.second->rel_ref(GROUP_LABEL);
+    }
+    return failures;
+}
+
+bool FairShareSpoolGroup::keep(FairShareData *record) {
+    if (open_group == nullptr || record == nullptr) return false;
+    FairShareData *copy = copy_of(record);
+    copy->get_ref(GROUP_LABEL);
+    std::string key = FairShareData::formKey(record->type, record->name()).data();
+    auto at = open_group->_kept.find(key);
+    if (at != open_group->_kept.end()) {
+        at->second->rel_ref(GROUP_LABEL);
+        at->second = copy;
+    } else {
+        open_group->_kept.emplace(std::move(key), copy);
+    }
+    return true;
+}
+
+size_t FairShareSpoolGroup::pending() { return open_group ? open_group->_kept.size() : 0; }
 
 double scheddStepCpu(Step *step) {
     if (!step) return 0;
@@ -183,7 +234,11 @@ void QdDaemon::mergeStepUsage(Step *step, bool send) {
     delete usage;
     {
         std::vector<FairShareData *> kept = held_records(merged, label);
-        mirror(fairShareQueue, {}, kept);
+        // In a run of orders the records are written once, with the run.
+        std::vector<FairShareData *> now;
+        for (FairShareData *d : kept)
+            if (!FairShareSpoolGroup::keep(d)) now.push_back(d);
+        mirror(fairShareQueue, {}, now);
         release(kept, label);
     }
     if (send && !FairShare::isOn && !table->waitToBeSent()) {

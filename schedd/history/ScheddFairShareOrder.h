@@ -12,10 +12,48 @@
 #ifndef SCHEDD_SCHEDDFAIRSHAREORDER_H
 #define SCHEDD_SCHEDDFAIRSHAREORDER_H
 
+#include <map>
+#include <string>
+
 #include "schedd/commands/ScheddCommands.h"
 
+class FairShareData;
 class FairShareHashtable;
+class FairShareQueue;
 class Step;
+
+// The fair-share spool's writes of a run of orders carried out in one spool
+// batch (the central manager's terminate orders, each ending a step whose
+// usage changes its owner's and its group's records). While a group is
+// open on the thread, each record changed is kept by its name with its
+// latest value and written once, by flush(), which the handler calls just
+// before the batch commits (the writes are synced with the batch, before
+// any order is answered), and when the group closes. Groups nest: an inner
+// one joins the thread's open group and only the outermost writes.
+class FairShareSpoolGroup {
+  public:
+    // queue: where the records go, read at each flush (the daemon's
+    // fair-share queue may be replaced meanwhile).
+    explicit FairShareSpoolGroup(FairShareQueue *const &queue);
+    ~FairShareSpoolGroup();
+    FairShareSpoolGroup(const FairShareSpoolGroup &) = delete;
+    FairShareSpoolGroup &operator=(const FairShareSpoolGroup &) = delete;
+
+    // Writes the records kept so far, each once; 0 or the number of
+    // records that could not be stored (each logged).
+    int flush();
+    // Keeps a copy of record for the open group's next flush, replacing
+    // the one kept under its name; false (nothing kept) when no group is
+    // open on this thread, and the caller writes the record itself.
+    static bool keep(FairShareData *record);
+    // Records kept by the thread's open group.
+    static size_t pending();
+
+  private:
+    FairShareQueue *const &_queue;
+    bool _outer = false;
+    std::map<std::string, FairShareData *> _kept;
+};
 
 class ScheddFairShareOrderInboundTransaction : public InboundCmTransAction {
   public:

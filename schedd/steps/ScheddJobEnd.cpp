@@ -35,6 +35,7 @@
 #include "schedd/records/ScheddJob.h"
 #include "schedd/commands/ScheddPeer.h"
 #include "schedd/fanout/ScheddStartdOrders.h"
+#include "schedd/history/ScheddFairShareOrder.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
@@ -373,6 +374,9 @@ void QdDaemon::jobTerminateCommand(MzStream &s) {
     // together, and only then are the answers sent and the central manager
     // told (the reports and the ends of jobs wait for the batch).
     SpoolBatch batch;
+    // The owners' and groups' fair-share records the orders change are
+    // written once each, just before the batch commits.
+    FairShareSpoolGroup fairShareWrites(fairShareQueue);
     int answer = takeTerminateOrder(s);
     for (int taken = 1;; taken++) {
         int next = 0;
@@ -386,6 +390,7 @@ void QdDaemon::jobTerminateCommand(MzStream &s) {
             answer = takeTerminateOrder(s);
             continue;
         }
+        fairShareWrites.flush();
         batch.commit();
         if (taken > 1)
             dprintfx(D_SCHEDD, "TERMINATE_STEP: %d orders carried out and synced together.\n",
@@ -397,6 +402,7 @@ void QdDaemon::jobTerminateCommand(MzStream &s) {
     }
     // The stream failed: what was done is synced; the peer sends again
     // what it was not answered.
+    fairShareWrites.flush();
     batch.commit();
 }
 
