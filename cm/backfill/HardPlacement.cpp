@@ -181,13 +181,11 @@ bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_rea
     if (SchedulingReasons::muted && !logged) return false;
     NotMemberText &why = not_member_text(res, m);
     const std::vector<string> &kept = SchedulingReasons::reasons;
-    // Only a plain add may be left out: a muted one adds nothing and a
-    // recorded one is wanted every time.
-    const bool plain = !SchedulingReasons::muted && SchedulingReasons::recording == nullptr;
-    if (!plain || why.at >= kept.size() || !(kept[why.at] == why.text)) {
-        add_reason(why.text);
-        why.at = plain && !kept.empty() && kept.back() == why.text ? kept.size() - 1 : SIZE_MAX;
-    }
+    // While the reasons hold the text where it was last found its add would
+    // change nothing, plain or recorded (a recording walk leaves out what
+    // the reasons hold): it is not looked up again. Muted, nothing is kept.
+    if (SchedulingReasons::muted || why.at >= kept.size() || !(kept[why.at] == why.text))
+        why.at = SchedulingReasons::add_at(why.text);
     if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.text.data());
     return false;
 }

@@ -1608,6 +1608,23 @@ TEST_F(PlacementTest, TheNotInReservationRefusalStandsOnceInWhateverListIsKept) 
     EXPECT_EQ(recorded.size(), 2u);
     for (const string &r : recorded)
         EXPECT_STREQ(r.data(), "Machine m1 is not in reservation r3.\n");
+    // Recording while the reasons hold the text: nothing is recorded, also
+    // where it was found before; once its place holds another text and the
+    // list holds it nowhere, it is recorded again at every refusal.
+    const char *m1_r3 = "Machine m1 is not in reservation r3.\n";
+    SchedulingReasons::reasons = {string("other\n"), string(m1_r3)};
+    recorded.clear();
+    SchedulingReasons::recording = &recorded;
+    for (int k = 0; k < 3; k++) EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    EXPECT_TRUE(recorded.empty());
+    SchedulingReasons::reasons = {string(m1_r3), string("other\n")};
+    EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    EXPECT_TRUE(recorded.empty());
+    SchedulingReasons::reasons = {string("other\n"), string("more\n")};
+    for (int k = 0; k < 2; k++) EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
+    SchedulingReasons::recording = nullptr;
+    EXPECT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(kept.size(), 2u);
     SchedulingReasons::clear();
     SchedulingReasons::muted = true;
     EXPECT_FALSE(placement::member_of(res, m(1), "%s"));

@@ -227,9 +227,12 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
             c->cur_total_tasks.resetVirtual(s);
         });
         // Every machine is walked for every new space: the lock lines are
-        // asked for once.
+        // asked for once, and the walks' records of full machines are made
+        // void once for all the starters the copies may give back (nothing
+        // reads them while the machines are copied).
         const SpaceCopy copy(s);
         const bool locking_log = dprintf_flag_is_set(D_LOCKING);
+        FullMachinePrefix::released();
         for (int i = 0; i < n->machine_table.size(); i++) {
             cmMachine *m = n->machine_table[i];
             if (m == nullptr) continue;
@@ -240,7 +243,6 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
                 dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
             copy(m->steps_running);
             copy(m->tasks_running);
-            FullMachinePrefix::released();
             copy(m->dstg_tasks_run);
             copy(m->exclusive_use);
             copy(m->steps_scheduled);

@@ -175,6 +175,11 @@ struct SchedulingReasons {
     static std::vector<string> reasons;
     // Appends text unless an equal one is there; nothing while muted.
     static void add(const string &text);
+    // As add; where the reasons hold text afterwards, SIZE_MAX when they do
+    // not (muted, or recorded to be put in its place later). A caller that
+    // keeps the place may skip a later add of the same text while the list
+    // still holds it there: that add would change nothing, recording or not.
+    static size_t add_at(const string &text);
     // Set while the top-dog search runs a pass whose reasons nobody reads
     // (cm/HardTopDog.cpp); a text formatted only to be added may be left
     // unformatted then.

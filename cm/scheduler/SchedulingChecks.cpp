@@ -62,42 +62,45 @@ ReasonIndex reason_index;
 
 }  // namespace
 
-void SchedulingReasons::add(const string &text) {
-    if (muted) return;
+void SchedulingReasons::add(const string &text) { add_at(text); }
+
+size_t SchedulingReasons::add_at(const string &text) {
+    if (muted) return SIZE_MAX;
     ReasonIndex &x = reason_index;
     if (x.covered != reasons.size()) x.rebuild(reasons);
     const size_t h = ReasonIndex::hash(text);
-    // Whether the list holds text; an entry whose text no longer has its
-    // hash shows a list replaced behind the index. The texts are compared
-    // first: most look-ups find the text they ask for, and an equal text
-    // needs no second hash.
+    // Where the list holds text (SIZE_MAX: nowhere); an entry whose text no
+    // longer has its hash shows a list replaced behind the index. The texts
+    // are compared first: most look-ups find the text they ask for, and an
+    // equal text needs no second hash.
     auto held = [&](bool &stale) {
         auto range = x.at.equal_range(h);
         for (auto it = range.first; it != range.second; ++it) {
             if (it->second >= reasons.size())
                 stale = true;
             else if (reasons[it->second] == text)
-                return true;
+                return it->second;
             else if (ReasonIndex::hash(reasons[it->second]) != h)
                 stale = true;
         }
-        return false;
+        return SIZE_MAX;
     };
     bool stale = false;
-    if (held(stale)) return;
+    if (size_t at = held(stale); at != SIZE_MAX) return at;
     if (stale) {
         x.rebuild(reasons);
-        if (held(stale)) return;
+        if (size_t at = held(stale); at != SIZE_MAX) return at;
     }
     if (recording != nullptr) {
         // Put in its place later; a text held already is left out, as its
         // add then would be.
         recording->push_back(text);
-        return;
+        return SIZE_MAX;
     }
     reasons.push_back(text);
     x.at.emplace(h, reasons.size() - 1);
     x.covered = reasons.size();
+    return reasons.size() - 1;
 }
 
 bool SchedulingReasons::has(const char *text) {
