@@ -253,7 +253,7 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ ScheddRemoteCmd\n");
     RemoteCmdRequest req;
     s.decode();
-    _result = req.route(s);
+    _result = req.route(s) && RemoteCmdRequest::routeAnswerForm(s, req.answer_form);
     if (_result) s.skiprecord();
     if (!_result) {
         dprintfx(D_ALWAYS, "(MUSTER)ScheddRemoteCmdInbound: Cannot receive command parameters.\n");
@@ -307,15 +307,20 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
 
 // ---- the answer back to the issuing schedd
 
-RemoteReturnOutboundTransaction::RemoteReturnOutboundTransaction(RemoteCmdAnswer *answer)
-    : OutboundTransAction(MZ_CMD_REMOTE_RETURN, MZ_SOCKET_STREAM), _answer(answer) {}
+RemoteReturnOutboundTransaction::RemoteReturnOutboundTransaction(RemoteCmdAnswer *answer,
+                                                                 bool inParts)
+    : OutboundTransAction(MZ_CMD_REMOTE_RETURN, MZ_SOCKET_STREAM),
+      _answer(answer),
+      _in_parts(inParts) {}
 
 RemoteReturnOutboundTransaction::~RemoteReturnOutboundTransaction() { delete _answer; }
 
 void RemoteReturnOutboundTransaction::do_command() {
     MzStream &s = *_stream;
     s.encode();
-    if (!(_result = _answer->route(s)) || !(_result = s.endofrecord(1))) {
+    // In parts only to an issuing schedd that asked for them.
+    if (!(_result = _in_parts ? _answer->writeInParts(s, &_sent_part) : _answer->route(s)) ||
+        !(_result = s.endofrecord(1))) {
         dprintfx(D_ALWAYS, "(MUSTER) RemoteReturnOutbound: Cannot send the return data.\n");
         return;
     }
@@ -333,7 +338,9 @@ void RemoteReturnOutboundTransaction::do_command() {
 }
 
 int RemoteReturnOutboundTransaction::reInit(int) {
-    if (++_retry <= 3) return 1;
+    // Once a part has gone the issuing schedd has answered the command
+    // itself (the answer was cut short): it is not sent again.
+    if (!_sent_part && ++_retry <= 3) return 1;
     dprintfx(D_ALWAYS,
              "(MUSTER) RemoteReturnOutbound: The return data of request %d cannot be sent to the "
              "issuing Schedd; dropped.\n",
@@ -345,7 +352,8 @@ void RemoteReturnOutboundTransaction::send(const RemoteCmdRequest &req, RemoteCm
     for (int i = 0; i < answer->messages.size(); i++)
         dprintfx(D_MUSTER, "(MUSTER) %s: return data rc %d: %s", sig, answer->rc,
                  answer->messages[i].data());
-    RemoteReturnOutboundTransaction *tx = new RemoteReturnOutboundTransaction(answer);
+    RemoteReturnOutboundTransaction *tx =
+        new RemoteReturnOutboundTransaction(answer, req.answer_form == RemoteCmdRequest::IN_PARTS);
     if (!RemoteScheddQueues::enQueue(req.remote.issuing_cluster.data(),
                                      req.remote.issuing_schedd.data(), tx)) {
         dprintfx(D_ALWAYS,

@@ -48,10 +48,12 @@ class ScheddRemoteCmdInboundTransaction : public InboundTransAction {
 };
 
 // An answer on its way back to the issuing schedd (136): a few attempts,
-// then dropped with a log line.
+// then dropped with a log line. A query's answer goes in parts when the
+// request asked for them; an answer of which a part has gone is not sent
+// again.
 class RemoteReturnOutboundTransaction : public OutboundTransAction {
   public:
-    explicit RemoteReturnOutboundTransaction(RemoteCmdAnswer *answer);
+    explicit RemoteReturnOutboundTransaction(RemoteCmdAnswer *answer, bool inParts = false);
     ~RemoteReturnOutboundTransaction() override;
     void do_command() override;
     int reInit(int retryCount) override;
@@ -61,6 +63,8 @@ class RemoteReturnOutboundTransaction : public OutboundTransAction {
 
   private:
     RemoteCmdAnswer *_answer;
+    bool _in_parts;
+    bool _sent_part = false;
     int _retry = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/multicluster/QueryMCluster.h"
@@ -62,7 +63,84 @@ class AnswerOrder : public WaitedOrder {
     RemoteCmdAnswer &_a;
 };
 
+// A failure answer of the issuing side for request id.
+RemoteCmdAnswer failure_answer(int id, const std::string &text) {
+    RemoteCmdAnswer a;
+    a.request_id = id;
+    a.return_kind = 1;
+    a.data_kind = 1;
+    a.command = -9;
+    a.rc = -2;
+    a.final_flag = 1;
+    a.messages.insert(string(text.c_str()));
+    return a;
+}
+
+// The next record of request id's answer from in (a part or the final
+// one), into a; false when the link ended or the record is not of id.
+bool next_record(MzStream &in, int id, RemoteCmdAnswer &a) {
+    in.decode();
+    if (!a.route(in) || a.request_id != id) return false;
+    in.skiprecord();
+    return true;
+}
+
+// A query's answer passed on to the command part by part as the target
+// cluster sends it: the first part is in first; the rest are read from in
+// (the target's connection) while this order writes to the command's.
+class RelayOrder : public WaitedOrder {
+  public:
+    RelayOrder(MzStream &in, RemoteCmdAnswer &first, const std::string &cluster)
+        : WaitedOrder(MZ_CMD_REMOTE_RETURN, KIND_API), _in(in), _a(first), _cluster(cluster) {}
+    void do_command() override {
+        _ran = true;
+        MzStream &out = *_stream;
+        const int id = _a.request_id;
+        for (;;) {
+            out.encode();
+            bool sent = _a.isPart()
+                            ? RemoteCmdAnswer::writePart(out, id, _a.return_kind, _a.command,
+                                                         _a.payload.data(), _a.payload.size())
+                            : _a.route(out) && out.endofrecord(TRUE);
+            if (!sent) {
+                // The command is gone: the rest is not read.
+                _result = 0;
+                command_gone = true;
+                return;
+            }
+            if (!_a.isPart()) break;
+            if (!next_record(_in, id, _a)) {
+                cut = true;
+                RemoteCmdAnswer f = failure_answer(id, remoteAnswerCutText(_cluster));
+                out.encode();
+                if (!f.route(out) || !out.endofrecord(TRUE)) {
+                    _result = 0;
+                    return;
+                }
+                break;
+            }
+        }
+        out.decode();
+        int one = 0;
+        delivered = out.skiprecord() && out.route(one);
+        if (!delivered) _result = 0;
+    }
+    bool delivered = false;
+    bool cut = false;           // the target's link ended before the final record
+    bool command_gone = false;  // the command's connection failed
+
+  private:
+    MzStream &_in;
+    RemoteCmdAnswer &_a;
+    std::string _cluster;
+};
+
 }  // namespace
+
+std::string remoteAnswerCutText(const std::string &cluster) {
+    return string::format("RemoteCmd: The answer from cluster %s was cut short.\n", cluster.c_str())
+        .data();
+}
 
 // ---- the requests waiting for their answer
 
@@ -130,14 +208,7 @@ bool deliverRemoteAnswer(const std::string &host, int port, RemoteCmdAnswer &ans
 void answerRemoteFailure(int id, const std::string &text) {
     RemoteCmdPending::Entry e;
     if (!RemoteCmdPending::take(id, e)) return;
-    RemoteCmdAnswer a;
-    a.request_id = id;
-    a.return_kind = 1;
-    a.data_kind = 1;
-    a.command = -9;
-    a.rc = -2;
-    a.final_flag = 1;
-    a.messages.insert(string(text.c_str()));
+    RemoteCmdAnswer a = failure_answer(id, text);
     deliverRemoteAnswer(e.host, e.port, a);
 }
 
@@ -148,7 +219,7 @@ void RemoteCmdInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ RemoteCmd\n");
     RemoteCmdRequest *req = new RemoteCmdRequest();
     s.decode();
-    _result = req->route(s);
+    _result = req->route(s) && RemoteCmdRequest::routeAnswerForm(s, req->answer_form);
     if (_result) s.skiprecord();
     // Only a user's command of this cluster, waiting on the host it calls
     // from: the answers go there.
@@ -202,6 +273,7 @@ void RemoteCmdInboundTransaction::do_command() {
     e.host = req->remote.orig_host.data();
     e.port = req->remote.socket_port;
     e.cluster = target;
+    e.parts = req->answer_form == RemoteCmdRequest::IN_PARTS;
     int id = RemoteCmdPending::add(e);
     req->remote.request_id = id;
     dprintfx(D_MUSTER, "(MUSTER)RemoteCmdInbound: get remoteCluster = %s.\n", target.c_str());
@@ -258,7 +330,10 @@ RemoteCmdOutboundTransaction::~RemoteCmdOutboundTransaction() { delete _request;
 void RemoteCmdOutboundTransaction::do_command() {
     MzStream &s = *_stream;
     s.encode();
-    if (!(_result = _request->route(s))) {
+    // This schedd takes a query's answer in parts whatever the command
+    // takes: it gathers them for a command that did not ask.
+    int form = RemoteCmdRequest::IN_PARTS;
+    if (!(_result = _request->route(s) && RemoteCmdRequest::routeAnswerForm(s, form))) {
         dprintfx(D_ALWAYS,
                  "(MUSTER)RemoteCmdOutbound::do_command: Cannot send CmdParms for RemoteCmd.\n");
         return;
@@ -326,15 +401,76 @@ void RemoteReturnInboundTransaction::do_command() {
         return;
     }
     bool from_schedd = RemoteJobSettings::isScheddHostOf(s, cluster);
-    _result = send_int(s, from_schedd ? 1 : 0);
+    const bool part = a.isPart();
+    // A whole answer is acknowledged at once; one in parts once its final
+    // record is read (its sender does not read before).
+    if (!part) _result = send_int(s, from_schedd ? 1 : 0);
     RemoteCmdPending::Entry e;
     if (!from_schedd || !RemoteCmdPending::find(a.request_id, cluster, a.final_flag != 0, e)) {
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: Return data for request %d from cluster %s names no request "
                  "forwarded there; dropped.\n",
                  ret_sig, a.request_id, cluster.c_str());
+        if (part) _result = 0;
         return;
     }
+    a.return_kind = 0;
+    if (!part) {
+        deliverRemoteAnswer(e.host, e.port, a);
+        return;
+    }
+    const int id = a.request_id;
+    // The parts take as long as the target sends them: the rest of the
+    // schedd goes on meanwhile.
+    struct Regain {
+        int had = Thread::loseControl();
+        ~Regain() {
+            if (had) Thread::gainControl();
+        }
+    } regain;
+    if (e.parts) {
+        static const char *sig = "RemoteReturnInboundTransaction::do_command()";
+        RelayOrder *order = new RelayOrder(s, a, cluster);
+        order->get_ref(sig);
+        run_order(e.host.c_str(), e.port, order, 30000);
+        const bool whole = order->ran() && !order->cut && !order->command_gone;
+        const bool delivered = order->ran() && order->delivered;
+        if (!order->ran() || order->command_gone || !delivered)
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) The answer of remote request %d cannot be delivered to the command "
+                     "on %s port %d; dropped.\n",
+                     id, e.host.c_str(), e.port);
+        if (order->cut)
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: The answer of request %d from cluster %s was cut "
+                     "short.\n",
+                     ret_sig, id, cluster.c_str());
+        order->rel_ref(sig);
+        RemoteCmdPending::remove(id);
+        // The target's sender learns whether its answer was read to the end.
+        _result = whole ? send_int(s, 1) : 0;
+        return;
+    }
+    // A command that takes an answer whole gets it gathered.
+    std::string whole;
+    whole.swap(a.payload);
+    bool cut = false;
+    while (!cut && a.isPart()) {
+        cut = !next_record(s, id, a) ||
+              whole.size() + a.payload.size() > RemoteCmdAnswer::MAX_PARTS_BYTES;
+        if (!cut) whole.append(a.payload);
+    }
+    RemoteCmdPending::remove(id);
+    if (cut) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: The answer of request %d from cluster %s was cut short.\n",
+                 ret_sig, id, cluster.c_str());
+        RemoteCmdAnswer f = failure_answer(id, remoteAnswerCutText(cluster));
+        deliverRemoteAnswer(e.host, e.port, f);
+        _result = 0;
+        return;
+    }
+    _result = send_int(s, 1);
+    a.payload.swap(whole);
     a.return_kind = 0;
     deliverRemoteAnswer(e.host, e.port, a);
 }

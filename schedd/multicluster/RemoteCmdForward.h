@@ -16,6 +16,16 @@
 // names a request this schedd forwarded to that cluster, to the host and
 // port recorded when the request came (never an address an answer
 // carries). The final answer ends the request.
+//
+// The request asks the target cluster for a query's answer in parts (the
+// word after its parameter block). Parts are passed on to a command that
+// asked for them as they come, on one connection, so the target cluster's
+// sending, this hop and the command's decoding overlap; for a command
+// that did not ask they are gathered and the answer is sent on whole. A
+// link that breaks before the final record gets the command a final
+// answer of its own, result -2 and "The
+// answer from cluster %s was cut short."; a command gone mid-answer ends
+// the relay (the target's link is closed, its sender drops the answer).
 #ifndef SCHEDD_REMOTECMDFORWARD_H
 #define SCHEDD_REMOTECMDFORWARD_H
 
@@ -38,6 +48,7 @@ class RemoteCmdPending {
         std::string host;     // the command's host
         int port = 0;         // its port
         std::string cluster;  // the target cluster
+        bool parts = false;   // the command takes a query's answer in parts
         long long since = 0;  // when it was forwarded (s, monotonic)
     };
     // A request unanswered this long is forgotten (its answer, should it
@@ -64,6 +75,8 @@ bool deliverRemoteAnswer(const std::string &host, int port, RemoteCmdAnswer &ans
 // A failure of the issuing side: answered to the command of request id
 // (return kind 1, command -9, result -2) and the request ended.
 void answerRemoteFailure(int id, const std::string &text);
+// The text a command gets when its answer from cluster stopped short.
+std::string remoteAnswerCutText(const std::string &cluster);
 
 class RemoteCmdInboundTransaction : public InboundTransAction {
   public:

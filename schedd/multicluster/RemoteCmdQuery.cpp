@@ -106,11 +106,30 @@ RemoteCmdQuery::Attempt RemoteCmdQuery::parse(std::string out) {
     size_t nl = out.find('\n');
     a.word = out.substr(0, nl);
     while (!a.word.empty() && a.word.back() == ' ') a.word.pop_back();
-    if (nl != std::string::npos) {
-        // The answer stays where it was read.
-        out.erase(0, nl + 1);
-        a.payload.swap(out);
+    if (nl == std::string::npos) return a;
+    if (a.word == "copied") {
+        // The answer's bytes as they came, then a newline and the word on
+        // a line of its own: the bytes count only when it is "answered".
+        size_t sep = out.size() >= 2 && out.back() == '\n' ? out.rfind('\n', out.size() - 2)
+                                                           : std::string::npos;
+        if (sep == std::string::npos || sep < nl) {
+            a.word = "read";
+            return a;
+        }
+        a.word = out.substr(sep + 1, out.size() - sep - 2);
+        while (!a.word.empty() && a.word.back() == ' ') a.word.pop_back();
+        // A helper that died mid-answer left no word of its own.
+        static const char *const words[] = {
+            "answered", "no-connection", "send-parameters", "send-end", "read", "ack", "bad-ack"};
+        bool known = false;
+        for (const char *w : words) known = known || a.word == w;
+        if (!known) a.word = "read";
+        if (a.word != "answered") return a;
+        out.resize(sep);
     }
+    // The answer stays where it was read.
+    out.erase(0, nl + 1);
+    a.payload.swap(out);
     return a;
 }
 

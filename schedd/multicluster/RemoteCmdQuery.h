@@ -39,7 +39,8 @@ class RemoteCmdQuery {
         std::string word;
         std::string payload;  // answered: the daemon's records
     };
-    // Parses the helper's output: its first line, then the answer.
+    // Parses the helper's output: its first line, then the answer; or
+    // "copied", the answer as it came, and the word on the last line.
     static Attempt parse(std::string out);
     // The message a failed attempt adds ("" for none), prefixed with the
     // route text.

@@ -22,6 +22,29 @@ TEST(RemoteCmdQuery, TheHelpersWordComesBeforeTheAnswersBytes) {
     EXPECT_TRUE(a.payload.empty());
 }
 
+// A job or machine answer written as it came: "copied", the bytes, then
+// the word on the last line; the bytes are kept only when it says
+// "answered" (an answer cut short is a failed read, retried).
+TEST(RemoteCmdQuery, ACopiedAnswerEndsWithItsWord) {
+    const std::string bytes("x\n\0y\n", 5);
+    struct Case {
+        std::string out, word, payload;
+    } cases[] = {
+        {"copied\n" + bytes + "\nanswered\n", "answered", bytes},
+        {"copied\n\nanswered\n", "answered", ""},
+        {"copied\n" + bytes + "\nread\n", "read", ""},
+        {"copied\n\nread\n", "read", ""},
+        // The helper died before its word.
+        {"copied\n" + bytes, "read", ""},
+        {"copied\n", "read", ""},
+    };
+    for (const Case &c : cases) {
+        RemoteCmdQuery::Attempt a = RemoteCmdQuery::parse(c.out);
+        EXPECT_EQ(c.word, a.word) << c.out;
+        EXPECT_EQ(c.payload, a.payload) << c.out;
+    }
+}
+
 // The message each failed attempt adds, per query, with the route first;
 // an attempt that reached no daemon adds none.
 TEST(RemoteCmdQuery, EachFailedAttemptAddsItsMessage) {

@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coremz/api/ApiClient.h"
@@ -40,6 +43,7 @@
 #include "coremz/wire/QueryParms.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/testing/RemoteJobFixture.h"
+#include "testing/Eventually.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 #include "testing/RunAs.h"
@@ -214,6 +218,57 @@ int take_zorbane_query(MzStream &s, Machine *, void *) {
     return ok && s.endofrecord(1);
 }
 
+// The job query: one record of east's own making, its first word, a
+// count and that many blocks of answer_blocks (what the helper copies on
+// as it comes; the tests read it back as it was written).
+std::atomic<int> answer_blocks{0};
+const int block_bytes = (1 << 20) - 12;
+char block_byte(int block, int i) { return char('a' + (block * 7 + i) % 26); }
+int take_job_query(MzStream &s, Machine *, void *) {
+    QueryParms p;
+    s.decode();
+    if (!p.route(s)) return 0;
+    s.skiprecord();
+    {
+        std::lock_guard<std::mutex> l(requests->m);
+        requests->codes.push_back(MZ_CMD_QUERY_JOBS);
+        requests->users.push_back(s.userName().data());
+    }
+    int first = 7, count = answer_blocks;
+    s.encode();
+    if (!s.route(first) || !s.route(count)) return 0;
+    std::string bytes(size_t(block_bytes), '\0');
+    for (int b = 0; b < count; b++) {
+        for (int i = 0; i < block_bytes; i++) bytes[size_t(i)] = block_byte(b, i);
+        datum d = {&bytes[0], block_bytes};
+        if (!s.route(d)) return 0;
+    }
+    return s.endofrecord(1);
+}
+
+// Reads take_job_query's record from s: the blocks read whole and as
+// written; after the first block, pause() (if set) runs.
+struct BlockReader {
+    int blocks = 0;
+    bool intact = true;
+    std::function<void()> pause;
+    bool operator()(MzStream &s) {
+        int first = 0, count = 0;
+        if (!s.route(first) || first != 7 || !s.route(count)) return false;
+        for (int b = 0; b < count; b++) {
+            datum d = {nullptr, 0};
+            if (!s.route(d)) return false;
+            bool same = d.dsize == block_bytes;
+            for (int i = 0; same && i < block_bytes; i++) same = d.dptr[i] == block_byte(b, i);
+            free(d.dptr);
+            intact = intact && same;
+            blocks++;
+            if (b == 0 && pause) pause();
+        }
+        return intact;
+    }
+};
+
 using mztest_remote::Side;
 
 class RemoteCmdTest : public ::testing::Test {
@@ -237,6 +292,7 @@ class RemoteCmdTest : public ::testing::Test {
             t.registerCommand(MZ_CMD_QUERY_CLASSES, "QueryClasses", &take_class_query);
             t.registerCommand(MZ_CMD_QUERY_ZORBANE, "QueryZorbane", &take_zorbane_query);
             t.registerCommand(MZ_CMD_QUERY_CLUSTERS, "QueryClusters", &take_cluster_query);
+            t.registerCommand(MZ_CMD_QUERY_JOBS, "QueryJobs", &take_job_query);
         });
         MzIdentity::setSocket(home.cluster.munge_socket().c_str());
         MzError *err = nullptr;
@@ -619,6 +675,148 @@ TEST_F(RemoteCmdTest, TheZorbaneMachineOfTheOtherClusterIsAskedThere) {
     EXPECT_NE(std::string::npos, o.out.find("2512-306 The Zorbane system is not active.")) << o.out;
     EXPECT_EQ(std::string::npos, o.out.find("2539-85")) << o.out;
     EXPECT_EQ(2u, reqs.count()) << o.out;
+}
+
+// This process as a command of home (as root, whom east's mapper maps to
+// nobody): home's configuration is read for good, and the one the fake
+// central managers' listeners made is put back at the end.
+class RemoteAnswerTest : public RemoteCmdTest {
+  protected:
+    void SetUp() override {
+        RemoteCmdTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        configure_home(east.cluster.host());
+        configure_east(
+            true, "MIROZ_USER = nobody\ncluster_user_mapper = " + mapper("echo nobody") + "\n");
+        start_both();
+        setenv("MIROZ_CONFIG", home.cluster.config_file().c_str(), 1);
+        saved = MzConfig::installed();
+        MzError *why = nullptr;
+        process = mzapi::configuredProcess(&why);
+        delete why;
+        ASSERT_NE(nullptr, process);
+    }
+    void TearDown() override {
+        if (saved != nullptr) MzConfig::setCurrent(saved);
+        unsetenv("MIROZ_CONFIG");
+        RemoteCmdTest::TearDown();
+    }
+    RemoteCmdOutcome ask(const RemoteAnswerReader *reader) {
+        QueryParms parms;
+        RemoteCmdClient client(process);
+        client.setWaitSeconds(120);
+        return client.send(RemoteCmdRequest::QUERY, parms, "east", MZ_CMD_QUERY_JOBS, nullptr,
+                           reader);
+    }
+    // The threads of home's schedd.
+    size_t home_threads() {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(
+                 "/proc/" + std::to_string(home.schedd->pid()) + "/task", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            n++;
+        return n;
+    }
+    MzConfig *saved = nullptr;
+    ApiProcess *process = nullptr;
+};
+
+// A job answer of several parts: read as it comes by a command that asks
+// for parts, gathered whole by home's schedd for one that does not; the
+// same bytes either way.
+TEST_F(RemoteAnswerTest, AnAnswerComesInPartsToACommandThatAsksAndWholeToOneThatDoesNot) {
+    answer_blocks = 5;
+    BlockReader read;
+    RemoteAnswerReader reader = std::ref(read);
+    RemoteCmdOutcome out = ask(&reader);
+    ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText();
+    EXPECT_EQ(0, out.rc);
+    EXPECT_TRUE(out.read_as_it_came);
+    EXPECT_TRUE(out.read_ok);
+    EXPECT_EQ(5, read.blocks);
+    EXPECT_TRUE(out.payload.empty());
+
+    out = ask(nullptr);
+    ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText();
+    EXPECT_EQ(0, out.rc);
+    EXPECT_FALSE(out.read_as_it_came);
+    ASSERT_TRUE(out.has_payload);
+    BlockReader whole;
+    {
+        datum block = {&out.payload[0], int(out.payload.size())};
+        MzStream s(&block, 1);
+        EXPECT_TRUE(whole(s));
+    }
+    EXPECT_EQ(5, whole.blocks);
+    EXPECT_EQ(2u, reqs.count());
+}
+
+// East's schedd killed while its answer is on its way: the command gets a
+// final answer that says so, home's schedd keeps no thread of it, and
+// the next request after east's restart is answered.
+TEST_F(RemoteAnswerTest, ALinkCutMidAnswerGivesTheCommandAClearErrorAndLeavesNothingBehind) {
+    // A small answer first: the link's queue and its thread exist.
+    answer_blocks = 1;
+    BlockReader small;
+    RemoteAnswerReader small_reader = std::ref(small);
+    ASSERT_EQ(0, ask(&small_reader).rc) << home.logText();
+    const size_t threads = home_threads();
+
+    // More than the connections and the command's queue of parts hold:
+    // east is still sending while the reader waits after its first block.
+    answer_blocks = 100;
+    std::mutex m;
+    std::condition_variable cv;
+    bool paused = false, go = false;
+    BlockReader read;
+    read.pause = [&] {
+        std::unique_lock<std::mutex> l(m);
+        paused = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(120), [&] { return go; });
+    };
+    RemoteAnswerReader reader = std::ref(read);
+    RemoteCmdOutcome out;
+    std::thread command([&] { out = ask(&reader); });
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return paused; }))
+            << home.logText();
+    }
+    kill(east.schedd->pid(), SIGKILL);
+    EXPECT_TRUE(east.schedd->wait_exit(20000));
+    {
+        std::lock_guard<std::mutex> l(m);
+        go = true;
+        cv.notify_all();
+    }
+    command.join();
+    ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText();
+    EXPECT_EQ(-2, out.rc);
+    EXPECT_TRUE(out.read_as_it_came);
+    EXPECT_FALSE(out.read_ok);
+    EXPECT_LT(read.blocks, 100);
+    EXPECT_TRUE(read.intact);
+    ASSERT_EQ(1u, out.messages.size());
+    EXPECT_EQ("RemoteCmd: The answer from cluster east was cut short.\n", out.messages[0]);
+    EXPECT_TRUE(home.logged("was cut short"));
+    EXPECT_TRUE(testing_util::eventually([&] { return home_threads() <= threads; },
+                                         std::chrono::seconds(20)))
+        << home_threads() << " threads, " << threads << " before";
+
+    // One request, one final answer: the next is answered in full.
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    answer_blocks = 2;
+    BlockReader again;
+    RemoteAnswerReader again_reader = std::ref(again);
+    out = ask(&again_reader);
+    ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText();
+    EXPECT_EQ(0, out.rc);
+    EXPECT_TRUE(out.read_ok);
+    EXPECT_EQ(2, again.blocks);
+    EXPECT_TRUE(out.messages.empty());
 }
 
 // A hold whose block claims another user than the one who sends it.

@@ -16,7 +16,10 @@
 // manager, or this machine's schedd for a multicluster query) and the
 // query's parameters (RemoteCmdOrder's encoding). A job or machine answer
 // is passed on as it came without being decoded here (the command decodes
-// it; a record cut short is a failed read); a cluster or multicluster
+// it; a record cut short is a failed read), and written while it comes:
+// the helper prints "copied", the daemon's bytes as they are read, then a
+// newline and one of the words above on a line of its own (the schedd
+// keeps the bytes only when that word is "answered"). A cluster or multicluster
 // answer is written anew as it was read (the cluster records naming this
 // cluster's central manager as the serving one).
 #include <fcntl.h>
@@ -45,9 +48,37 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "coremz/wire/ReadSink.h"
 #include "schedd/multicluster/RemoteCmdOrder.h"
 
 namespace {
+
+// Writes n bytes whole to standard output.
+bool write_out(const char *bytes, size_t n) {
+    for (size_t at = 0; at < n;) {
+        ssize_t w = write(1, bytes + at, n - at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        at += size_t(w);
+    }
+    return true;
+}
+bool write_all(const std::string &text) { return write_out(text.data(), text.size()); }
+
+// The bytes read from the daemon, to standard output as they come (at
+// most as much as a copied answer may hold); ok until a write failed or
+// the bound was passed.
+struct Tee : ReadSink {
+    bool ok = true;
+    size_t written = 0;
+    bool write(const char *bytes, size_t n) {
+        if (ok && written + n > RemoteCmdAnswer::PIECE * size_t(1024)) ok = false;
+        ok = ok && write_out(bytes, n);
+        written += n;
+        return ok;
+    }
+    void take(const char *bytes, size_t n) override { write(bytes, n); }
+};
 
 // The query, and the answer's bytes as they are read.
 class RawAnswerOrder : public WaitedOrder {
@@ -81,13 +112,18 @@ class RawAnswerOrder : public WaitedOrder {
             return;
         }
         if (_code == MZ_CMD_QUERY_JOBS || _code == MZ_CMD_QUERY_MACHINES) {
-            // Copied as it comes, not decoded here: the command reads the
-            // objects. The answer is one record; one cut short is a failed
-            // read.
+            // Written on as it comes, not decoded here: the command reads
+            // the objects. The answer is one record; one cut short is a
+            // failed read.
+            s.copyReadsTo(nullptr, 0);
+            Tee tee;
+            copied = true;
+            if (!tee.write("copied\n", 7)) return failed("read");
+            mz_pass_reads_to(&s, &tee);
             int first = 0;  // the first object's type: into the record
             bool ok = s.skiprecord() && s.route(first) && s.skiprecord();
-            s.copyReadsTo(nullptr, 0);
-            if (!ok) failed("read");
+            mz_pass_reads_to(&s, nullptr);
+            if (!ok || !tee.ok) failed("read");
             return;
         }
         RemoteClassVectors none;
@@ -103,6 +139,8 @@ class RawAnswerOrder : public WaitedOrder {
         for (Element *e : kept) Element::discard(e);
     }
     std::string word = "answered";
+    // The answer went to standard output as it came (the word follows it).
+    bool copied = false;
     std::string raw;
     RemoteClassVectors classes;
     std::vector<Element *> kept;
@@ -198,17 +236,6 @@ std::string stanza_record(const RemoteClassVectors &classes) {
     return out;
 }
 
-// Writes text whole to standard output.
-bool write_all(const std::string &text) {
-    for (size_t at = 0; at < text.size();) {
-        ssize_t n = write(1, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -252,8 +279,16 @@ int main(int argc, char **argv) {
         new RawAnswerOrder(code, at_schedd ? WaitedOrder::KIND_SCHEDD : WaitedOrder::KIND_CM,
                            *static_cast<QueryParms *>(parms.get()));
     order->get_ref("mzremotequery");
+    // A larger pipe: the schedd reads a large answer with fewer waits.
+    if (code == MZ_CMD_QUERY_JOBS || code == MZ_CMD_QUERY_MACHINES) fcntl(1, F_SETPIPE_SZ, 1 << 20);
     if (!target.empty()) run_order(target.c_str(), port, order);
     std::string word = order->ran() ? order->word : "no-connection";
+    if (order->ran() && order->copied) {
+        // The bytes went already: the word ends the output.
+        order->rel_ref("mzremotequery");
+        word = "\n" + word + "\n";
+        return write_all(word) ? 0 : 1;
+    }
     std::string records;
     if (word == "answered" && mcluster) {
         records = mcluster_records(order->kept, order->version);

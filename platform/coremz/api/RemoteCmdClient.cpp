@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +27,7 @@
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
@@ -34,8 +37,79 @@ namespace {
 
 const char *const sig = "RemoteCmdClient::send()";
 
+// The parts of an answer, from the connection's thread to the reader's:
+// a descriptor object whose reads take the parts in order, the end of the
+// data once the feed is closed and read. At most MAX_QUEUED parts wait
+// for the reader; the connection's thread waits (bounded) for room.
+class PartFeed : public FileDesc {
+  public:
+    enum { MAX_QUEUED = 16 };
+    PartFeed() : FileDesc(-1) {}
+    ssize_t read(void *buf, size_t len) override {
+        std::unique_lock<std::mutex> l(_m);
+        if (!_cv.wait_for(l, std::chrono::milliseconds(timeout()),
+                          [&] { return !_parts.empty() || _closed; })) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (_parts.empty()) return 0;
+        const std::string &front = _parts.front();
+        size_t n = std::min(len, front.size() - _at);
+        memcpy(buf, front.data() + _at, n);
+        _at += n;
+        if (_at == front.size()) {
+            _parts.pop_front();
+            _at = 0;
+            _cv.notify_all();
+        }
+        return ssize_t(n);
+    }
+    ssize_t write(const void *, size_t) override {
+        errno = EBADF;
+        return -1;
+    }
+    // Takes the bytes of part (it is left empty); false once the reader
+    // has stopped or gave no room within the time-out.
+    bool push(std::string &part) {
+        std::unique_lock<std::mutex> l(_m);
+        if (!_cv.wait_for(l, std::chrono::milliseconds(timeout()),
+                          [&] { return _reader_gone || _parts.size() < MAX_QUEUED; }))
+            _reader_gone = true;
+        if (_reader_gone) return false;
+        if (!part.empty()) {
+            _parts.emplace_back();
+            _parts.back().swap(part);
+        }
+        _cv.notify_all();
+        return true;
+    }
+    // No more parts: the reader meets the end of the data.
+    void close() {
+        std::lock_guard<std::mutex> l(_m);
+        _closed = true;
+        _cv.notify_all();
+    }
+    // The reader has stopped: what waits, and what still comes, is dropped.
+    void readerDone() {
+        std::lock_guard<std::mutex> l(_m);
+        _reader_gone = true;
+        _parts.clear();
+        _at = 0;
+        _cv.notify_all();
+    }
+
+  private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::deque<std::string> _parts;
+    size_t _at = 0;
+    bool _closed = false;
+    bool _reader_gone = false;
+};
+
 struct AnswerWait {
     std::string schedd_host;
+    std::string cluster;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -43,7 +117,26 @@ struct AnswerWait {
     std::vector<std::string> messages;
     bool has_payload = false;
     std::string payload;
+    // With a reader: the answer's parts go here.
+    std::shared_ptr<PartFeed> feed;
+    bool parts_started = false;
 };
+
+// The parts of an answer, the first in a, into the feed until the final
+// record (in a); false when the connection ended first.
+bool take_parts(MzStream &s, AnswerWait *w, RemoteCmdAnswer &a) {
+    const int id = a.request_id;
+    bool fed = true;
+    while (a.isPart()) {
+        fed = fed && w->feed->push(a.payload);
+        s.decode();
+        if (!a.route(s) || a.request_id != id) return false;
+        s.skiprecord();
+    }
+    if (fed) w->feed->push(a.payload);
+    a.payload.clear();
+    return true;
+}
 
 // 136 on the command's port: only from a daemon of the schedd's machine.
 int answer_driver(MzStream &s, Machine *, void *arg) {
@@ -56,14 +149,43 @@ int answer_driver(MzStream &s, Machine *, void *arg) {
         return 0;
     }
     RemoteCmdAnswer a;
-    if (!RemoteCmdClient::readAnswer(s, a)) return 0;
+    s.decode();
+    if (!a.route(s)) return 0;
+    s.skiprecord();
+    const bool parts = a.isPart();
+    if (parts) {
+        {
+            // Parts only when asked for, and one answer in parts.
+            std::lock_guard<std::mutex> l(w->m);
+            if (!w->feed || w->done || w->parts_started) return 0;
+            w->parts_started = true;
+            w->cv.notify_all();
+        }
+        bool whole = take_parts(s, w, a);
+        w->feed->close();
+        if (!whole) {
+            std::lock_guard<std::mutex> l(w->m);
+            w->done = true;
+            w->rc = -2;
+            w->messages.push_back(
+                string::format("The answer from cluster %s was cut short.\n", w->cluster.c_str())
+                    .data());
+            w->cv.notify_all();
+            return 0;
+        }
+    }
+    s.encode();
+    int one = 1;
+    // An answer whose acknowledgement fails is not taken (it comes again);
+    // parts, once passed on, are.
+    if (!(s.route(one) && s.endofrecord(1)) && !parts) return 0;
     std::lock_guard<std::mutex> l(w->m);
     if (w->done) return 1;
     for (int i = 0; i < a.messages.size(); i++) w->messages.push_back(a.messages[i].data());
     if (a.final_flag) {
         w->done = true;
         w->rc = a.rc;
-        w->has_payload = a.data_kind == RemoteCmdAnswer::QUERY_ANSWER;
+        w->has_payload = !parts && a.data_kind == RemoteCmdAnswer::QUERY_ANSWER;
         w->payload.swap(a.payload);
         w->cv.notify_all();
     }
@@ -73,17 +195,20 @@ int answer_driver(MzStream &s, Machine *, void *arg) {
 // The request and the schedd's acknowledgement (0: taken).
 class RemoteCmdOrder : public WaitedOrder {
   public:
-    RemoteCmdOrder(int subType, int uid, RemoteCmdParms &remote, CmdParms &parms)
+    RemoteCmdOrder(int subType, int uid, RemoteCmdParms &remote, CmdParms &parms, bool parts)
         : WaitedOrder(MZ_CMD_REMOTE_CMD, KIND_SCHEDD),
           _sub_type(subType),
           _uid(uid),
           _remote(remote),
-          _parms(parms) {}
+          _parms(parms),
+          _form(parts ? RemoteCmdRequest::IN_PARTS : RemoteCmdRequest::WHOLE) {}
     void do_command() override {
         _ran = true;
         MzStream &s = *_stream;
         s.encode();
+        // The answer form's word only when parts are asked for.
         if (!s.route(_sub_type) || !s.route(_uid) || !_remote.route(s) || !_parms.route(s) ||
+            (_form != RemoteCmdRequest::WHOLE && !RemoteCmdRequest::routeAnswerForm(s, _form)) ||
             !s.endofrecord(TRUE)) {
             _result = 0;
             return;
@@ -99,6 +224,7 @@ class RemoteCmdOrder : public WaitedOrder {
     int _sub_type, _uid;
     RemoteCmdParms &_remote;
     CmdParms &_parms;
+    int _form;
 };
 
 }  // namespace
@@ -123,7 +249,8 @@ bool RemoteCmdClient::readAnswer(MzStream &s, int &rc, int &finalFlag,
 }
 
 RemoteCmdOutcome RemoteCmdClient::send(int subType, CmdParms &parms, const char *cluster,
-                                       int queryCommand, const char *targetHost) {
+                                       int queryCommand, const char *targetHost,
+                                       const RemoteAnswerReader *reader) {
     RemoteCmdOutcome out;
     MzConfig *config = MzNetProcess::theConfig;
     RefHolder<MzCluster> local =
@@ -139,6 +266,8 @@ RemoteCmdOutcome RemoteCmdClient::send(int subType, CmdParms &parms, const char 
     if (gateways.empty()) return out;
 
     AnswerWait wait;
+    wait.cluster = cluster != nullptr ? cluster : "";
+    if (reader != nullptr) wait.feed = std::make_shared<PartFeed>();
     CommandTable table;
     table.registerCommand(MZ_CMD_REMOTE_RETURN, "RemoteReturnCmd", &answer_driver);
     // The endpoint is declared first so that it outlives the listener:
@@ -165,7 +294,8 @@ RemoteCmdOutcome RemoteCmdClient::send(int subType, CmdParms &parms, const char 
             std::lock_guard<std::mutex> l(wait.m);
             wait.schedd_host = host;
         }
-        RemoteCmdOrder *order = new RemoteCmdOrder(subType, int(getuid()), remote, parms);
+        RemoteCmdOrder *order =
+            new RemoteCmdOrder(subType, int(getuid()), remote, parms, reader != nullptr);
         order->get_ref(sig);
         run_order(host.c_str(), _process->scheddPort(), order);
         bool taken = order->ran() && order->answered && order->answer == 0;
@@ -178,8 +308,26 @@ RemoteCmdOutcome RemoteCmdClient::send(int subType, CmdParms &parms, const char 
 
     std::unique_lock<std::mutex> l(wait.m);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_wait_seconds);
+    bool reader_ran = false;
     while (!wait.done && std::chrono::steady_clock::now() < until) {
-        if (wait.cv.wait_for(l, std::chrono::seconds(2), [&] { return wait.done; })) break;
+        auto ready = [&] { return wait.done || (wait.parts_started && !reader_ran); };
+        if (wait.cv.wait_for(l, std::chrono::seconds(2), ready)) {
+            if (wait.done) break;
+            // The answer comes in parts: read as it comes, here.
+            reader_ran = true;
+            l.unlock();
+            bool ok;
+            {
+                MzStream st(wait.feed.get(), 0);
+                st.decode();
+                ok = st.skiprecord() && (*reader)(st);
+            }
+            wait.feed->readerDone();
+            l.lock();
+            out.read_as_it_came = true;
+            out.read_ok = ok;
+            continue;
+        }
         l.unlock();
         bool gone = mz_nothing_listens(out.schedd.c_str(), _process->scheddPort());
         l.lock();

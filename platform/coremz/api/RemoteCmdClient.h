@@ -5,9 +5,16 @@
 // call's own, from a daemon of that schedd's machine only. The call waits
 // until the answer with the final flag has come, the schedd is gone, or
 // the time-out has passed.
+//
+// A query's caller may give a reader of its answer: the request then asks
+// for the answer in parts, and when it comes so the reader decodes it on
+// the calling thread while the parts still arrive (a link cut before the
+// final record ends the reader's stream). An answer that comes whole (an
+// issuing schedd of the older form) is left in the payload as before.
 #ifndef COREMZ_REMOTECMDCLIENT_H
 #define COREMZ_REMOTECMDCLIENT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +38,15 @@ struct RemoteCmdOutcome {
     // A query's answer: the bytes of the daemon's records.
     bool has_payload = false;
     std::string payload;
+    // The answer came in parts and went to the reader (payload is empty):
+    // read_ok tells whether the reader read it whole.
+    bool read_as_it_came = false;
+    bool read_ok = false;
 };
+
+// Reads a query's answer from a stream placed at its first record; true
+// when it was read whole.
+using RemoteAnswerReader = std::function<bool(MzStream &)>;
 
 class RemoteCmdClient {
   public:
@@ -41,7 +56,8 @@ class RemoteCmdClient {
     // waits for its answer. queryCommand and targetHost fill the block's
     // fields of the same names.
     RemoteCmdOutcome send(int subType, CmdParms &parms, const char *cluster, int queryCommand = 0,
-                          const char *targetHost = nullptr);
+                          const char *targetHost = nullptr,
+                          const RemoteAnswerReader *reader = nullptr);
 
     // The longest wait for the final answer (seconds).
     void setWaitSeconds(int s) { _wait_seconds = s; }

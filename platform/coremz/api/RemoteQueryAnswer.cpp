@@ -170,12 +170,15 @@ bool RemoteQueryAnswer::routeStanzas(MzStream &s, std::vector<RemoteClassStanza>
 }
 
 int RemoteQueryAnswer::ask(int code, QueryParms &parms, const char *cluster, const char *targetHost,
-                           std::string &payload, MzError **why) {
+                           std::string &payload, MzError **why,
+                           const std::function<bool(MzStream &)> *reader, bool *readAsItCame) {
     const char *cmd = dprintf_command();
     *why = nullptr;
     payload.clear();
+    if (readAsItCame != nullptr) *readAsItCame = false;
     RemoteCmdClient client(ApiProcess::theApiProcess);
-    RemoteCmdOutcome out = client.send(RemoteCmdRequest::QUERY, parms, cluster, code, targetHost);
+    RemoteCmdOutcome out =
+        client.send(RemoteCmdRequest::QUERY, parms, cluster, code, targetHost, reader);
     // The messages of the answer in the order they came, then the reason.
     auto with_messages = [&](MzError *first) {
         MzError *all = first;
@@ -185,6 +188,11 @@ int RemoteQueryAnswer::ask(int code, QueryParms &parms, const char *cluster, con
     };
     switch (out.state) {
         case RemoteCmdOutcome::ANSWERED:
+            if (out.rc == 0 && out.read_as_it_came) {
+                // The reader's own result says whether it was read.
+                if (readAsItCame != nullptr) *readAsItCame = true;
+                return 0;
+            }
             if (out.rc == 0 && out.has_payload) {
                 payload.swap(out.payload);
                 return 0;
@@ -268,12 +276,6 @@ Element *MzQuery::askCluster(const string &cluster, int daemon, const char *host
     // A host names a schedd of that cluster only for a job query there;
     // the central manager asked is always the target cluster's own.
     const char *target = daemon == MZ_SCHEDD && host != nullptr && *host ? host : nullptr;
-    int rc = RemoteQueryAnswer::ask(_code, _parms, cluster.data(), target, payload, &why);
-    if (rc != 0) {
-        *err = fail(rc, why);
-        return nullptr;
-    }
-    datum block = {payload.empty() ? nullptr : &payload[0], int(payload.size())};
     std::vector<Element *> objs;
     std::function<void(Element *)> keep = [&](Element *e) { objs.push_back(e); };
     size_t handed = 0;
@@ -281,8 +283,26 @@ Element *MzQuery::askCluster(const string &cluster, int daemon, const char *host
         handed++;
         (*take)(e);
     };
-    bool ok;
-    {
+    // A job or machine answer is decoded as it comes when it comes in
+    // parts; an answer that comes whole is decoded once it is in.
+    const bool as_it_comes = _code == MZ_CMD_QUERY_JOBS || _code == MZ_CMD_QUERY_MACHINES;
+    const int code = _code;
+    bool reader_ok = false;
+    std::function<bool(MzStream &)> reader = [&](MzStream &s) {
+        reader_ok = RemoteQueryAnswer::read(code, s, take != nullptr ? &hand : &keep, nullptr);
+        return reader_ok;
+    };
+    bool read_already = false;
+    int rc = RemoteQueryAnswer::ask(_code, _parms, cluster.data(), target, payload, &why,
+                                    as_it_comes ? &reader : nullptr, &read_already);
+    if (rc != 0) {
+        for (Element *e : objs) Element::discard(e);
+        *err = fail(rc, why);
+        return nullptr;
+    }
+    bool ok = reader_ok;
+    if (!read_already) {
+        datum block = {payload.empty() ? nullptr : &payload[0], int(payload.size())};
         MzStream s(&block, 1);
         ok = RemoteQueryAnswer::read(_code, s, take != nullptr ? &hand : &keep, nullptr);
     }

@@ -74,8 +74,13 @@ class RemoteQueryAnswer {
     // cluster was not reached or did not answer, -3 it answered with a
     // failure, -5 this cluster has no multicluster environment) with the
     // messages of the answer, or the reason, in why.
+    // With a reader the answer may instead be read as it comes (see
+    // RemoteCmdClient): then 0 leaves payload empty and sets *readAsItCame
+    // (the reader's result tells whether the answer could be read).
     static int ask(int code, QueryParms &parms, const char *cluster, const char *targetHost,
-                   std::string &payload, MzError **why);
+                   std::string &payload, MzError **why,
+                   const std::function<bool(MzStream &)> *reader = nullptr,
+                   bool *readAsItCame = nullptr);
     // The analysis of mzq -s for the steps and jobs of parms (with the
     // ANALYSIS flag) in cluster: 0 with its output, 1 with the output of an
     // analysis that failed there, else as ask.

@@ -73,12 +73,63 @@ int RemoteCmdRequest::route(MzStream &s) {
     return _parms != nullptr && _parms->route(s);
 }
 
+namespace {
+
+// The pieces of len bytes at data: their count, then each as a datum.
+int encode_pieces(MzStream &s, const char *data, size_t len) {
+    int pieces = int((len + RemoteCmdAnswer::PIECE - 1) / RemoteCmdAnswer::PIECE);
+    if (!s.route(pieces)) return 0;
+    for (int i = 0; i < pieces; i++) {
+        size_t at = size_t(i) * RemoteCmdAnswer::PIECE;
+        datum d = {const_cast<char *>(data + at),
+                   int(std::min(len - at, size_t(RemoteCmdAnswer::PIECE)))};
+        if (!s.route(d)) return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int RemoteCmdRequest::routeAnswerForm(MzStream &s, int &form) {
+    if (s.isEncoding()) return s.route(form);
+    if (!s.isDecoding()) return 1;
+    // A record of the older form ends at the parameter block.
+    int word = WHOLE;
+    form = s.route(word) && word == IN_PARTS ? int(IN_PARTS) : int(WHOLE);
+    return 1;
+}
+
+int RemoteCmdAnswer::writePart(MzStream &s, int requestId, int returnKind, int command,
+                               const char *data, size_t len) {
+    int kind = QUERY_ANSWER, rc = 0, final = 0;
+    Vector<string> none(0, 5);
+    s.encode();
+    return s.route(requestId) && s.route(returnKind) && s.route(kind) && s.route(command) &&
+           s.route(rc) && s.route(final) && none.route(s) && encode_pieces(s, data, len) &&
+           s.endofrecord(1);
+}
+
+int RemoteCmdAnswer::writeInParts(MzStream &s, bool *sentPart) {
+    if (sentPart != nullptr) *sentPart = false;
+    if (data_kind != QUERY_ANSWER || payload.size() <= size_t(PART)) return route(s);
+    size_t at = 0;
+    for (; payload.size() - at > size_t(PART); at += PART) {
+        if (!writePart(s, request_id, return_kind, command, payload.data() + at, PART)) return 0;
+        if (sentPart != nullptr) *sentPart = true;
+    }
+    s.encode();
+    return s.route(request_id) && s.route(return_kind) && s.route(data_kind) && s.route(command) &&
+           s.route(rc) && s.route(final_flag) && messages.route(s) &&
+           encode_pieces(s, payload.data() + at, payload.size() - at);
+}
+
 int RemoteCmdAnswer::route(MzStream &s) {
     if (!s.route(request_id) || !s.route(return_kind) || !s.route(data_kind) || !s.route(command) ||
         !s.route(rc) || !s.route(final_flag) || !messages.route(s))
         return 0;
     if (data_kind != QUERY_ANSWER) return 1;
-    int pieces = int((payload.size() + PIECE - 1) / PIECE);
+    if (s.isEncoding()) return encode_pieces(s, payload.data(), payload.size());
+    int pieces = 0;
     if (!s.route(pieces) || pieces < 0) return 0;
     if (s.isDecoding()) {
         payload.clear();
@@ -94,14 +145,6 @@ int RemoteCmdAnswer::route(MzStream &s) {
             payload.resize(at + len);
             if (len > 0 && !mz_xdr_opaque(s.xdrs(), &payload[at], len)) return 0;
         }
-        return 1;
-    }
-    if (!s.isEncoding()) return 1;
-    for (int i = 0; i < pieces; i++) {
-        size_t at = size_t(i) * PIECE;
-        datum d = {const_cast<char *>(payload.data() + at),
-                   int(std::min(payload.size() - at, size_t(PIECE)))};
-        if (!s.route(d)) return 0;
     }
     return 1;
 }

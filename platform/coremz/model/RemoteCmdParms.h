@@ -12,6 +12,16 @@
 // issuing schedd over the link between the clusters (136), and by the
 // issuing schedd to the waiting command (136 on the command's port). Every
 // request gets exactly one answer with the final flag set.
+//
+// A query's answer may also travel in parts, to a receiver that asked for
+// them: part records (answer records of kind QUERY_ANSWER with the final
+// flag 0, a slice of the answer and no messages) follow one another on one
+// connection with no acknowledgement between them, and the final record
+// (the rest of the answer, the messages and the result) is acknowledged as
+// a whole answer is. Each hop passes a part on as it comes, so the hops
+// and the command's decoding overlap. A request asks for parts with a word
+// after its parameter block; a reader of the older form skips it with the
+// rest of the record, and a request without it is answered whole.
 #ifndef COREMZ_REMOTECMDPARMS_H
 #define COREMZ_REMOTECMDPARMS_H
 
@@ -74,6 +84,14 @@ class RemoteCmdRequest {
     int user_id = -1;
     RemoteCmdParms remote;
 
+    // The answer forms the sender of a request takes.
+    enum AnswerForm { WHOLE = 0, IN_PARTS = 1 };
+    int answer_form = WHOLE;
+    // The word after the parameter block: written as form holds it; read
+    // when the record holds one, else form is WHOLE (a sender of the older
+    // form). Call it before the record is skipped.
+    static int routeAnswerForm(MzStream &s, int &form);
+
   private:
     CmdParms *_parms = nullptr;
 };
@@ -88,6 +106,23 @@ class RemoteCmdAnswer {
     // each piece).
     enum { MESSAGES = 1, QUERY_ANSWER = 2 };
     enum { PIECE = 1 << 20 };
+    // The slice of the answer one part record carries.
+    enum { PART = PIECE };
+    // The most an answer gathered from parts may hold.
+    static constexpr size_t MAX_PARTS_BYTES = size_t(1) << 30;
+
+    // Whether this record is a part (more of the answer follows on its
+    // connection).
+    bool isPart() const { return data_kind == QUERY_ANSWER && final_flag == 0; }
+    // Encodes the answer in parts: every whole PART of the payload but the
+    // last slice as a part record (ended and sent at once), then the final
+    // record's items with the rest (not ended: the caller ends it). An
+    // answer of one slice is its one record. sentPart tells whether any
+    // part record went.
+    int writeInParts(MzStream &s, bool *sentPart);
+    // Encodes one part record of request id (ended and sent).
+    static int writePart(MzStream &s, int requestId, int returnKind, int command, const char *data,
+                         size_t len);
 
     int request_id = 0;
     int return_kind = 0;  // 1: from the issuing schedd, 0: from the target cluster

@@ -211,4 +211,110 @@ TEST(RemoteCmdAnswer, AMessagesAnswerHasNoPayloadOnTheWireAndACutPayloadFails) {
     }
 }
 
+// The word after a request's parameter block: a record of the older form
+// (no word) reads as WHOLE, and both forms leave the next record intact,
+// for a reader that reads the word and for one that skips it.
+TEST(RemoteCmdRequest, TheAnswerFormIsReadWhenWrittenAndSkippedByAnOlderReader) {
+    struct Case {
+        const char *name;
+        bool word;          // the sender writes the word
+        bool reader_reads;  // the reader asks for it
+        int form;           // what the reader gets
+    } cases[] = {
+        {"parts asked, new reader", true, true, RemoteCmdRequest::IN_PARTS},
+        {"older sender, new reader", false, true, RemoteCmdRequest::WHOLE},
+        {"parts asked, older reader", true, false, RemoteCmdRequest::WHOLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteCmdRequest req(RemoteCmdRequest::QUERY, RemoteCmdRequest::makeParms(43));
+        req.remote = block("");
+        MzStream s;
+        s.encode();
+        int form = RemoteCmdRequest::IN_PARTS, next = 4711;
+        ASSERT_TRUE(req.route(s));
+        if (c.word) {
+            ASSERT_TRUE(RemoteCmdRequest::routeAnswerForm(s, form));
+        }
+        ASSERT_TRUE(s.endofrecord(1) && s.route(next) && s.endofrecord(1));
+        s.decode();
+        s.skiprecord();
+        RemoteCmdRequest back;
+        ASSERT_TRUE(back.route(s));
+        if (c.reader_reads) {
+            ASSERT_TRUE(RemoteCmdRequest::routeAnswerForm(s, back.answer_form));
+        }
+        EXPECT_EQ(c.form, back.answer_form);
+        ASSERT_TRUE(s.skiprecord());
+        int read_next = 0;
+        ASSERT_TRUE(s.route(read_next));
+        EXPECT_EQ(4711, read_next);
+    }
+}
+
+// Reads the records of one answer until its final one: the parts' slices
+// joined, the final record's fields; the count of records in n.
+bool read_all(MzStream &s, RemoteCmdAnswer &out, int &n) {
+    std::string joined;
+    n = 0;
+    for (;;) {
+        RemoteCmdAnswer a;
+        s.decode();
+        if (!a.route(s)) return false;
+        s.skiprecord();
+        n++;
+        joined += a.payload;
+        if (!a.isPart()) {
+            out = a;
+            out.payload = joined;
+            return true;
+        }
+        if (a.messages.size() != 0 || a.rc != 0) return false;
+    }
+}
+
+TEST(RemoteCmdAnswer, AnAnswerInPartsIsItsSlicesThenTheFinalRecordWithTheRest) {
+    const size_t P = RemoteCmdAnswer::PART;
+    struct Case {
+        size_t bytes;
+        int records;  // part records and the final one
+        bool sent_part;
+    } cases[] = {{0, 1, false}, {P, 1, false}, {P + 1, 2, true}, {2 * P + P / 2, 3, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        RemoteCmdAnswer a;
+        a.request_id = 9;
+        a.data_kind = RemoteCmdAnswer::QUERY_ANSWER;
+        a.command = 31;
+        a.messages.insert(string("gathered on the way\n"));
+        a.payload.resize(c.bytes);
+        for (size_t i = 0; i < c.bytes; i++) a.payload[i] = char('a' + i % 23);
+        MzStream s;
+        s.encode();
+        bool sent = !c.sent_part;
+        ASSERT_TRUE(a.writeInParts(s, &sent) && s.endofrecord(1));
+        EXPECT_EQ(c.sent_part, sent);
+        s.decode();
+        s.skiprecord();
+        RemoteCmdAnswer b;
+        int n = 0;
+        ASSERT_TRUE(read_all(s, b, n));
+        EXPECT_EQ(c.records, n);
+        EXPECT_EQ(9, b.request_id);
+        EXPECT_EQ(31, b.command);
+        EXPECT_EQ(1, b.final_flag);
+        EXPECT_TRUE(a.payload == b.payload);
+        ASSERT_EQ(1, b.messages.size());
+        EXPECT_STREQ("gathered on the way\n", b.messages[0].data());
+    }
+    // A messages answer is its one record, whatever payload it holds.
+    RemoteCmdAnswer m;
+    m.payload.assign(3 * P, 'x');
+    MzStream s;
+    s.encode();
+    bool sent = true;
+    ASSERT_TRUE(m.writeInParts(s, &sent) && s.endofrecord(1));
+    EXPECT_FALSE(sent);
+}
+
 }  // namespace

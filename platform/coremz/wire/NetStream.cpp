@@ -10,6 +10,7 @@
 
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ReadSink.h"
 
 bool_t mz_linux_xdr_int64_t(XDR *xdrs, int64_t *value) { return xdr_int64_t(xdrs, value); }
 
@@ -412,6 +413,20 @@ int NetRecordStream::mem_write(const void *buf, int len) {
     return len;
 }
 
+namespace {
+// The stream whose reads this thread passes on, and where to.
+struct ReadPass {
+    const NetRecordStream *stream = nullptr;
+    ReadSink *sink = nullptr;
+};
+thread_local ReadPass t_read_pass;
+}  // namespace
+
+void mz_pass_reads_to(const NetRecordStream *stream, ReadSink *sink) {
+    t_read_pass.stream = sink != nullptr ? stream : nullptr;
+    t_read_pass.sink = sink;
+}
+
 int NetRecordStream::FileRead(void *handle, void *buf, int len) {
     NetRecordStream *s = static_cast<NetRecordStream *>(handle);
     if (s->_memory) return s->mem_read(buf, len);
@@ -421,6 +436,8 @@ int NetRecordStream::FileRead(void *handle, void *buf, int len) {
         if (s->_read_copy && s->_read_copy->size() < s->_read_copy_limit)
             s->_read_copy->append(static_cast<const char *>(buf),
                                   std::min(size_t(n), s->_read_copy_limit - s->_read_copy->size()));
+        if (t_read_pass.sink != nullptr && t_read_pass.stream == s)
+            t_read_pass.sink->take(static_cast<const char *>(buf), size_t(n));
         return (int)n;
     }
     // End of data, an error or a silent peer: the connection is no use any more.
