@@ -177,7 +177,7 @@ TEST_F(ScaleAcrossE2eTest, ATwoNodeJobRunsOnAHostOfEachLocalAndEndsInTheMainsHis
     expect_ran_across_and_ended(job);
 }
 
-TEST_F(ScaleAcrossE2eTest, DISABLED_WithALocalStoppedTheJobWaitsWithItsReasonsAndRunsOnceItIsBack) {
+TEST_F(ScaleAcrossE2eTest, WithALocalStoppedTheJobWaitsWithItsReasonsAndRunsOnceItIsBack) {
     ASSERT_TRUE(set->wait_log("east", "CMLog", "Cluster west is marked UP", 120000)) << set->logs();
     ASSERT_TRUE(set->stop_master("north")) << set->logs();
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-S", jcf});
