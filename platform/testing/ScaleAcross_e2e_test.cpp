@@ -156,6 +156,12 @@ class ScaleAcrossE2eTest : public ::testing::Test {
             EXPECT_TRUE(starter_ended(h, step)) << h << " did not end " << step << set->logs();
         EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 150000))
             << as_user("east", "mzq", {}).out << set->logs();
+        // The locals' negotiators heard the end from east's schedd: their
+        // queues no longer hold the job either.
+        for (const char *h : {"west", "north"})
+            EXPECT_TRUE(mztest::wait_for([&] { return !lists(h, job); }, 60000))
+                << h << ":\n"
+                << as_user(h, "mzq", {}).out << set->logs();
     }
 
     std::unique_ptr<mztest::ClusterSet> set;
