@@ -1,6 +1,8 @@
 #include "cm/daemon/ClusterPort.h"
 
 #include "cm/daemon/LocalCMTransactions.h"
+#include "cm/inbound/InboundScheddTransAction.h"
+#include "cm/state/cmJob.h"
 #include "cm/inbound/MetaTransaction.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/ClusterLink.h"
@@ -17,6 +19,15 @@ ClusterPort::ClusterPort() : _table(MZ_NEGOTIATOR_TABLE) {
                            CommandDriver<LocalCMResetInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_LOCAL_CM_SHUTDOWN,
                            CommandDriver<LocalCMShutdownInboundTransaction>::run);
+    // The main cluster's schedd reports the states of the scale-across
+    // steps it runs here.
+    _table.registerCommand(MZ_CMD_REMOTE_JOB_REJECTED, CommandDriver<JobRejectedCommand>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_JOB_STARTED, CommandDriver<JobStartedCommand>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_JOB_REMOVED, CommandDriver<JobRemovedCommand>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_JOB_VACATED, CommandDriver<JobVacatedCommand>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_JOB_COMPLETED, CommandDriver<JobCompletedCommand>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_STARTING_JOB,
+                           CommandDriver<JobStartingInboundTransaction>::run);
 }
 
 ClusterPort::~ClusterPort() { stop(); }

@@ -3,7 +3,9 @@
 // made with this cluster's key material; a peer is the cluster the link
 // proved, coming from one of that cluster's central managers. Only the
 // codes between negotiators are served there (meta command 172, the
-// central-manager notices 184, 185 and 186); inside the cluster the
+// central-manager notices 184, 185 and 186), and the reports of the
+// scale-across steps the main cluster's schedd runs here (174 to 179,
+// taken only from the main cluster's link); inside the cluster the
 // negotiator's other ports and MUNGE serve everything else.
 #ifndef CM_CLUSTERPORT_H
 #define CM_CLUSTERPORT_H

@@ -9,6 +9,11 @@
 #include "cm/state/cmStep.h"
 #include "cm/scheduler/Scheduler.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/net/PeerIdentity.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -25,7 +30,38 @@ InboundScheddTransAction::~InboundScheddTransAction() {
     jobs.clear();
 }
 
-int InboundScheddTransAction::commandFilter() { return cm_report_filter(*this, _refusal); }
+int InboundScheddTransAction::commandFilter() {
+    // The reports of a scale-across step come, on a local cluster, from
+    // the main cluster's schedd: over the link to this negotiator's port
+    // for other clusters, which proves the main cluster, or with a daemon's
+    // MUNGE credential from one of the main's schedd hosts. Whose step it
+    // is, is checked with the report.
+    int code = command();
+    if (code >= MZ_CMD_REMOTE_JOB_REJECTED && code <= MZ_CMD_REMOTE_STARTING_JOB && _stream &&
+        cm::thecm) {
+        std::string proven = ClusterLink::peerCluster(*_stream);
+        if (!proven.empty()) {
+            if (fromScaleAcrossMain(proven)) return 0;
+            _refusal = ("the link is from cluster " + proven +
+                        ", which is not the main cluster of this scale-across local")
+                           .c_str();
+            return 1;
+        }
+        if (PeerIdentity::isScaleAcrossMainSchedd(*_stream, cm::thecm->cm_config)) return 0;
+    }
+    return cm_report_filter(*this, _refusal);
+}
+
+bool InboundScheddTransAction::fromScaleAcrossMain(const std::string &cluster) {
+    static const char *sig = "InboundScheddTransAction::fromScaleAcrossMain";
+    cm *negotiator = cm::thecm;
+    RefHolder<MzCluster> here = RefHolder<MzCluster>::adopt(
+        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr, sig);
+    if (!here || !here->isScaleAcrossLocal()) return false;
+    RefHolder<MzMCluster> main =
+        RefHolder<MzMCluster>::adopt(MzMCluster::find_scale_across_main(), sig);
+    return main && cluster == main->name().data();
+}
 
 int InboundScheddTransAction::validateFailure() { return cm_report_refused(*this, _refusal); }
 

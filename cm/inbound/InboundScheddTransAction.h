@@ -19,6 +19,8 @@
 #ifndef CM_INBOUNDSCHEDDTRANSACTION_H
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 
+#include <string>
+
 #include "cm/inbound/CmRequest.h"
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/NotBuiltCommand.h"
@@ -34,9 +36,14 @@ class InboundScheddTransAction : public InboundTransAction {
     // Taps the negotiate thread, then lets go of the received jobs.
     ~InboundScheddTransAction() override;
 
+    // A daemon of the cluster; for the remote forms 174 to 179 also, on a
+    // scale-across local, the main cluster's schedd (its link, or its MUNGE
+    // credential from one of its schedd hosts).
     int commandFilter() override;
     // Logs the refusal and closes the connection.
     int validateFailure() override;
+    // Whether this cluster is a scale-across local whose main is cluster.
+    static bool fromScaleAcrossMain(const std::string &cluster);
     // Marks the schedd connected (not for a fenced schedd, nor for the
     // remote forms 174 to 179).
     void log_trans_start() override;

@@ -11,18 +11,12 @@
 // job waits on east with its reasons in `mzq -s` (or as a top dog) and runs
 // once north is back.
 //
-// Both cases stay disabled until the road is whole. As far as it goes now:
-// both locals take their copies (their negotiators take them from their own
-// schedds though the copies name east's schedd), report the arrival, offer
-// their shares, assign and start them and send their machines (109, each
-// answered 1); east divides the step, commits it and sends its schedd the
-// dispatch (110, answered 1); east's schedd records both clusters'
-// machines, starts the step ("All clusters are ready to start step") and
-// sends one start order per cluster; the starters on west and north start
-// and report READY. There it stops: the step is Pending "on (3) servers",
-// the third being east itself, the main node the 110 carries, to which no
-// order goes, so the step never has every machine ready and never becomes
-// Starting; the task instances of the 110 also put the master task on east.
+// On east the step runs on the machines the locals gave it (the main node,
+// where east's negotiator keeps the step, is no machine of it): one start
+// order per cluster, its master task on the first cluster's first host,
+// its tasks where each local placed them; the starters fetch the job and
+// its executable from east's schedd and report to it, and the locals'
+// negotiators hear the step's states from it.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pwd.h>
@@ -57,7 +51,7 @@ class ScaleAcrossE2eTest : public ::testing::Test {
             "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_TIMEOUT = 20\n"
             "Startd_runs_here = true\nSTARTD = " +
                 b + "/platform/startd/Miroz_startd\nSTARTER = " + b +
-                "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n");
+                "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\nACCT = A_ON\n");
         // The class takes jobs that are scheduled across clusters.
         set->set_machine_lines(
             "  class = default(1)\ndefault: type = class\n  allow_scale_across_jobs = true\n");
@@ -162,6 +156,12 @@ class ScaleAcrossE2eTest : public ::testing::Test {
             EXPECT_TRUE(starter_ended(h, step)) << h << " did not end " << step << set->logs();
         EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 150000))
             << as_user("east", "mzq", {}).out << set->logs();
+        // The locals' negotiators heard the end from east's schedd: their
+        // queues no longer hold the job either.
+        for (const char *h : {"west", "north"})
+            EXPECT_TRUE(mztest::wait_for([&] { return !lists(h, job); }, 60000))
+                << h << ":\n"
+                << as_user(h, "mzq", {}).out << set->logs();
     }
 
     std::unique_ptr<mztest::ClusterSet> set;
@@ -171,7 +171,7 @@ class ScaleAcrossE2eTest : public ::testing::Test {
     gid_t gid = 0;
 };
 
-TEST_F(ScaleAcrossE2eTest, DISABLED_ATwoNodeJobRunsOnAHostOfEachLocalAndEndsInTheMainsHistory) {
+TEST_F(ScaleAcrossE2eTest, ATwoNodeJobRunsOnAHostOfEachLocalAndEndsInTheMainsHistory) {
     for (const char *local : {"west", "north"})
         ASSERT_TRUE(set->wait_log("east", "CMLog",
                                   std::string("Cluster ") + local + " is marked UP", 120000))
@@ -183,7 +183,7 @@ TEST_F(ScaleAcrossE2eTest, DISABLED_ATwoNodeJobRunsOnAHostOfEachLocalAndEndsInTh
     expect_ran_across_and_ended(job);
 }
 
-TEST_F(ScaleAcrossE2eTest, DISABLED_WithALocalStoppedTheJobWaitsWithItsReasonsAndRunsOnceItIsBack) {
+TEST_F(ScaleAcrossE2eTest, WithALocalStoppedTheJobWaitsWithItsReasonsAndRunsOnceItIsBack) {
     ASSERT_TRUE(set->wait_log("east", "CMLog", "Cluster west is marked UP", 120000)) << set->logs();
     ASSERT_TRUE(set->stop_master("north")) << set->logs();
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-S", jcf});

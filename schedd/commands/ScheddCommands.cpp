@@ -110,6 +110,7 @@ int scheddRefuse(MzStream &stream) { return answerRefused(stream); }
 
 InboundCmTransAction::~InboundCmTransAction() {}
 InboundDaemonTransAction::~InboundDaemonTransAction() {}
+InboundStepMachineTransAction::~InboundStepMachineTransAction() {}
 InboundAdminTransAction::~InboundAdminTransAction() {}
 InboundUserTransAction::~InboundUserTransAction() {}
 
@@ -119,6 +120,11 @@ int InboundCmTransAction::commandFilter() {
 
 int InboundDaemonTransAction::commandFilter() {
     return ScheddPeer::isClusterDaemon(*_stream, _peer, config()) ? 0 : 1;
+}
+
+int InboundStepMachineTransAction::commandFilter() {
+    if (InboundDaemonTransAction::commandFilter() == 0) return 0;
+    return ScheddPeer::isScaleAcrossSetDaemon(*_stream, config()) ? 0 : 1;
 }
 
 int InboundAdminTransAction::commandFilter() {

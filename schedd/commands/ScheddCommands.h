@@ -40,6 +40,18 @@ class InboundDaemonTransAction : public InboundTransAction {
     int validateFailure() override;
 };
 
+// What the daemons of a step's machines (its starters, its startds) send
+// about it: from a daemon of the cluster or, on the main cluster of a
+// scale-across set, of the set (the handler then checks that the sender
+// is one of the step's machines, as starterStep does).
+class InboundStepMachineTransAction : public InboundDaemonTransAction {
+  public:
+    InboundStepMachineTransAction(MzStream &stream, Machine *peer)
+        : InboundDaemonTransAction(stream, peer) {}
+    ~InboundStepMachineTransAction() override;
+    int commandFilter() override;
+};
+
 class InboundAdminTransAction : public InboundTransAction {
   public:
     InboundAdminTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}

@@ -1,5 +1,8 @@
 #include "schedd/commands/ScheddPeer.h"
 
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
+
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/wire/MzStream.h"
 
@@ -9,6 +12,14 @@ bool ScheddPeer::sameHostName(const char *a, const char *b) {
 
 bool ScheddPeer::isDaemonIdentity(const MzStream &stream) {
     return PeerIdentity::isDaemonIdentity(stream);
+}
+
+bool ScheddPeer::isScaleAcrossSetDaemon(const MzStream &stream, const MzConfig *config) {
+    if (!PeerIdentity::isDaemonIdentity(stream) || config == nullptr) return false;
+    MzCluster *here = config->this_cluster();
+    bool main = here != nullptr && here->isScaleAcrossMain();
+    if (here) here->rel_ref("ScheddPeer::isScaleAcrossSetDaemon");
+    return main;
 }
 
 bool ScheddPeer::isHost(const MzStream &stream, const Machine *, const char *host) {

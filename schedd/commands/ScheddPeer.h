@@ -26,6 +26,11 @@ class ScheddPeer {
     // administration file describes.
     static bool isClusterDaemon(const MzStream &stream, const Machine *peer,
                                 const MzConfig *config);
+    // A daemon identity while this cluster is the main cluster of a
+    // scale-across set (whose clusters share one MUNGE key): the daemons of
+    // the machines the other clusters give its steps. Callers still check
+    // that the connection comes from a machine of the step concerned.
+    static bool isScaleAcrossSetDaemon(const MzStream &stream, const MzConfig *config);
     // A cluster daemon, or an administrator (MIROZ_ADMIN).
     static bool isDaemonOrAdministrator(const MzStream &stream, const Machine *peer,
                                         const MzConfig *config);

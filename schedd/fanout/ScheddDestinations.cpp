@@ -4,9 +4,9 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
@@ -127,10 +127,30 @@ int QdDaemon::sendCommands(ScheddStep *record, QdStep *step, int command) {
     string id = record->stepId();
     long dispatch = static_cast<long>(step->dispatch_time);
     int result = 1;
-    if (step->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)
-        MZ_NOT_BUILT("the job commands of a scale-across step, cluster by cluster");
     Vector<string> destinations(0, 5);
     Vector<string> secondary(0, 5);
+    if ((step->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && step->stepClusters()) {
+        // One command per cluster, to the machines that cluster gave the
+        // step.
+        QdStep::ClusterCursor cur = nullptr;
+        for (MzMCluster *c = step->firstStepCluster(cur); c; c = step->nextStepCluster(cur)) {
+            QdClusterAttribute *a = step->clusterAttribute(cur);
+            if (!a) continue;
+            int here = 1;
+            UiLink<AttributedList<MzMachine, Status>::AttributedAssociation> *mc = nullptr;
+            while (auto *m = a->machines._associations.next(mc)) {
+                if (!m->_object || !m->_attribute) continue;
+                here &= getDestinationNodes(command, record, m->_object, m->_attribute,
+                                            destinations, secondary);
+            }
+            if (destinations.size() > 0)
+                sendHierJobCmd(id, command, destinations, &secondary, dispatch);
+            result &= here;
+            destinations.clear();
+            secondary.clear();
+        }
+        return result;
+    }
     for (int i = 0;; i++) {
         Status *status = nullptr;
         MzMachine *m = step->machineAt(i, &status);

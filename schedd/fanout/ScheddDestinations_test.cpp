@@ -6,13 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/QdClusterAttribute.h"
+#include "testing/MzTestCluster.h"
 
 namespace {
 
@@ -147,6 +152,63 @@ TEST(SendCommands, OneCommandToTheMachinesThatMustAnswer) {
         EXPECT_EQ(11, d.status(0)->state_code);
         EXPECT_EQ(11, d.status(1)->state_code);
     }
+}
+
+// A step spread over clusters: one command per cluster, to the machines
+// that cluster gave the step.
+TEST(SendCommands, AStepAcrossClustersGetsOneCommandPerCluster) {
+    mztest::TempDir dir{"mzdest"};
+    std::string cfg = dir.path() + "/Miroz_config", admin = dir.path() + "/Miroz_admin";
+    mztest::TestCluster::write_file(cfg, "ADMIN_FILE = " + admin + "\n");
+    mztest::TestCluster::write_file(admin,
+                                    "home: type = cluster\n\tlocal = true\n"
+                                    "east: type = cluster\nwest: type = cluster\n");
+    MzConfig config;
+    ASSERT_EQ(0, config.config(cfg.c_str(), 0));
+    MzConfig::setCurrent(&config);
+    {
+        RecordingDaemon daemon;
+        QdJob *job = new QdJob();
+        job->get_ref("test");
+        job->schedd_host = "hostA";
+        QdStep *step = new QdStep();
+        step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        job->addStep(step);
+        std::vector<ScheddMachine *> machines;
+        // east gives a0 (running the step) and a1 (nothing there), west b0
+        // (running it).
+        const struct {
+            const char *cluster, *machine;
+            int status;
+        } given[] = {{"east", "a0", 4}, {"east", "a1", 0}, {"west", "b0", 4}};
+        for (const auto &g : given) {
+            MzMCluster *c = MzMCluster::find_cluster(g.cluster);
+            ASSERT_NE(nullptr, c);
+            step->addStepCluster(c);
+            c->rel_ref("test");
+            QdStep::ClusterCursor cur = nullptr;
+            step->stepCluster(string(g.cluster), cur);
+            ScheddMachine *m = new ScheddMachine(string(g.machine));
+            m->get_ref("test");
+            machines.push_back(m);
+            step->clusterAttribute(cur)->machines.add(*m)->_attribute->state(g.status);
+        }
+        step->generateMachineList();
+        ScheddStep *record = new ScheddStep(step);
+        record->get_stepRef("test");
+
+        EXPECT_EQ(0, daemon.sendCommands(record, step, 53));
+        EXPECT_EQ((std::vector<int>{53, 53}), daemon.sent);
+        EXPECT_EQ((std::vector<std::string>{"a0", "b0"}), daemon.destinations);
+        EXPECT_EQ(std::vector<std::string>{"a1"}, daemon.secondary);
+        EXPECT_EQ(13, step->machineStatus(machines[1])->state_code);
+
+        record->leaveMachineQueues();
+        record->rel_stepRef("test");
+        job->rel_ref("test");
+        for (ScheddMachine *m : machines) m->rel_ref("test");
+    }
+    MzConfig::setCurrent(nullptr);
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
-#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
@@ -34,10 +35,44 @@ void ScheddJobStartOrder::setStep(QdStep *step) {
 }
 
 int ScheddJobStartOrder::encode(MzStream &s) {
+    static const char *sig = "virtual int ScheddJobStartOrder::encode(MzStream&)";
     int rc = JobStartOrder::encode(s);
     if (!rc) return rc;
-    if (_step && (_step->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && !clusterName.empty())
-        MZ_NOT_BUILT("the cluster buffers of a scale-across start order");
+    if (!_step || !(_step->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) || clusterName.empty())
+        return rc;
+    // The buffers the cluster's negotiator made for the job go with its
+    // order, read under the step's read lock (the send thread holds no
+    // lock of the step).
+    Semaphore &lock = _step->stepLock();
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig, __LINE__,
+             stepId.data(), lock.value());
+    lock.pr();
+    dprintfx(D_MUSTER, "%s: Routing buffers for scale across step %s.\n", sig, stepId.data());
+    QdStep::ClusterCursor cur = nullptr;
+    QdClusterAttribute *a =
+        _step->stepCluster(clusterName, cur) ? _step->clusterAttribute(cur) : nullptr;
+    if (a) {
+        const struct {
+            int item;
+            const char *name;
+            const datum *map;
+        } maps[] = {{MZ_JobMapBuffer, "JobMapBuffer", a->jobMap()},
+                    {MZ_CredentialMapBuffer, "CredentialMapBuffer", a->credMap()}};
+        for (const auto &m : maps) {
+            if (m.map == nullptr) continue;
+            dprintfx(D_MUSTER, "%s: Routing %s for scale across step %s.\n", sig, m.name,
+                     stepId.data());
+            int tag = m.item;
+            datum block = *m.map;
+            if (!s.route(tag) || !s.route(block)) {
+                rc = 0;
+                break;
+            }
+        }
+    }
+    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__,
+             stepId.data(), lock.value());
+    lock.v();
     return rc;
 }
 

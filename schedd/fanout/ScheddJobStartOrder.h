@@ -32,7 +32,8 @@ class ScheddJobStartOrder : public JobStartOrder {
     void setStep(QdStep *step);
     QdStep *qdStep() const { return _step; }
 
-    // The core order; a scale-across step's cluster buffers are not built.
+    // The core order, then, for an order to one cluster of a scale-across
+    // step, that cluster's job map and credential map (when present).
     int encode(MzStream &s) override;
     void reportFailure() override;
 

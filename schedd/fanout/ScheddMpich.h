@@ -16,20 +16,20 @@
 
 class CommandTable;
 
-class MpichReadyInboundTransaction : public InboundDaemonTransAction {
+class MpichReadyInboundTransaction : public InboundStepMachineTransAction {
   public:
     MpichReadyInboundTransaction(MzStream &stream, Machine *peer)
-        : InboundDaemonTransAction(stream, peer) {}
+        : InboundStepMachineTransAction(stream, peer) {}
     ~MpichReadyInboundTransaction() override;
     void do_command() override;
     string stepId;
     int port = -1;
 };
 
-class MpichTerminateStepInboundTransaction : public InboundDaemonTransAction {
+class MpichTerminateStepInboundTransaction : public InboundStepMachineTransAction {
   public:
     MpichTerminateStepInboundTransaction(MzStream &stream, Machine *peer)
-        : InboundDaemonTransAction(stream, peer) {}
+        : InboundStepMachineTransAction(stream, peer) {}
     ~MpichTerminateStepInboundTransaction() override;
     void do_command() override;
     string stepId;

@@ -7,7 +7,9 @@
 //   81 SendCredentials: the job owner's credential, or nothing.
 // A request is served only to a daemon of the cluster connecting from a
 // machine the step was dispatched to; anyone else is answered as if the
-// step did not exist.
+// step did not exist. On the main cluster of a scale-across set the
+// daemons of the other clusters' machines are served too (the set shares
+// one MUNGE key), from the machines of the step alone.
 #ifndef SCHEDD_SCHEDDSTARTERSERVICE_H
 #define SCHEDD_SCHEDDSTARTERSERVICE_H
 
@@ -20,28 +22,28 @@ class ScheddStep;
 // requester on stream may fetch its data; null otherwise (logged).
 ScheddStep *starterStep(MzStream &stream, Machine *peer, const string &stepId, const char *who);
 
-class SendJobStepInboundTransaction : public InboundDaemonTransAction {
+class SendJobStepInboundTransaction : public InboundStepMachineTransAction {
   public:
     SendJobStepInboundTransaction(MzStream &stream, Machine *peer)
-        : InboundDaemonTransAction(stream, peer) {}
+        : InboundStepMachineTransAction(stream, peer) {}
     ~SendJobStepInboundTransaction() override;
     void do_command() override;
     string stepId;
 };
 
-class SendExecutableInboundTransaction : public InboundDaemonTransAction {
+class SendExecutableInboundTransaction : public InboundStepMachineTransAction {
   public:
     SendExecutableInboundTransaction(MzStream &stream, Machine *peer)
-        : InboundDaemonTransAction(stream, peer) {}
+        : InboundStepMachineTransAction(stream, peer) {}
     ~SendExecutableInboundTransaction() override;
     void do_command() override;
     string stepId;
 };
 
-class SendCredentialsInboundTransaction : public InboundDaemonTransAction {
+class SendCredentialsInboundTransaction : public InboundStepMachineTransAction {
   public:
     SendCredentialsInboundTransaction(MzStream &stream, Machine *peer)
-        : InboundDaemonTransAction(stream, peer) {}
+        : InboundStepMachineTransAction(stream, peer) {}
     ~SendCredentialsInboundTransaction() override;
     void do_command() override;
     string stepId;

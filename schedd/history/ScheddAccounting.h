@@ -55,10 +55,10 @@ class ControlReservationAccountingCommand : public InboundAdminTransAction {
     void do_command() override;
 };
 
-class AcctUpdateInboundTransaction : public InboundDaemonTransAction {
+class AcctUpdateInboundTransaction : public InboundStepMachineTransAction {
   public:
     AcctUpdateInboundTransaction(MzStream &stream, Machine *peer)
-        : InboundDaemonTransAction(stream, peer) {}
+        : InboundStepMachineTransAction(stream, peer) {}
     ~AcctUpdateInboundTransaction() override;
     void do_command() override;
 
@@ -70,10 +70,10 @@ class AcctUpdateInboundTransaction : public InboundDaemonTransAction {
     string _step_id;
 };
 
-class HierarchicalAcctUpdateInboundTransaction : public InboundDaemonTransAction {
+class HierarchicalAcctUpdateInboundTransaction : public InboundStepMachineTransAction {
   public:
     HierarchicalAcctUpdateInboundTransaction(MzStream &stream, Machine *peer)
-        : InboundDaemonTransAction(stream, peer) {}
+        : InboundStepMachineTransAction(stream, peer) {}
     ~HierarchicalAcctUpdateInboundTransaction() override;
     // Runs without the process-wide control: the step's lock suffices.
     void set_thread_control() override;

@@ -296,11 +296,13 @@ void JobArrivedOutboundTransaction::do_command() {
     _result = 1;
     for (Held &h : _jobs) {
         Step *s = first_step(h.job);
-        if (s && s->stepVars().cluster_option.caseCompare("scale_across") == 0) {
+        // Only a copy the main cluster distributed here: the main's own
+        // job keeps its executables, which the starters of every cluster
+        // the step runs on fetch from this schedd.
+        if (s && (s->stepVars().sv_flags & StepVars::SV_DISTRIBUTED)) {
             dprintfx(D_FULLDEBUG, "SA: Clean spool data for distributing SA job %s .\n",
                      h.job->id().data());
-            // The job command file stays: the distribution of the job to
-            // the other clusters sends it (the rest of the spool goes when
+            // The job command file stays (the rest of the spool goes when
             // the job ends).
             if (QdDaemon *d = QdDaemon::theQdDaemon) drop_executables(d, h.job);
         }

@@ -1,5 +1,9 @@
 #include "schedd/records/QdClusterAttribute.h"
 
+#include "coremz/model/Node.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/Task.h"
+#include "coremz/model/TaskInstance.h"
 #include "coremz/wire/NetStream.h"
 
 #include "coremz/runtime/debug.h"
@@ -25,6 +29,44 @@ QdClusterAttribute::~QdClusterAttribute() {
     if (jobMap()) dprintfx(D_MUSTER, "SA: Freeing job map buffer.\n");
     if (credMap()) dprintfx(D_MUSTER, "SA: Freeing cred map buffer.\n");
     mCluster(nullptr);
+    clearTaskPlacements();
+}
+
+void QdClusterAttribute::clearTaskPlacements() {
+    for (TaskPlacement &p : _placements)
+        p.instance->rel_ref("void QdClusterAttribute::clearTaskPlacements()");
+    _placements.clear();
+}
+
+void QdClusterAttribute::takeTaskPlacements(Step &sent) {
+    static const char *sig = "void QdClusterAttribute::takeTaskPlacements(Step&)";
+    clearTaskPlacements();
+    int k = 0;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = sent.nodes._list.next(nc); n; n = sent.nodes._list.next(nc), k++) {
+        int j = 0;
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc), j++) {
+            if (t->parallel_type == Task::MASTER) continue;
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic)) {
+                bool here = false;
+                UiLink<MachineAssociation> *mc = nullptr;
+                while (MachineAssociation *a = machines._associations.next(mc))
+                    if (a->_object && a->_object->name() == ti->machine_name) here = true;
+                if (!here) {
+                    dprintfx(D_ALWAYS,
+                             "%s: Task instance %d of step %s is on machine %s, which is not one "
+                             "of the machines its cluster gave the step; it is left out.\n",
+                             sig, ti->task_id, sent.id().data(), ti->machine_name.data());
+                    continue;
+                }
+                ti->get_ref(sig);
+                _placements.push_back(TaskPlacement{k, j, ti});
+            }
+        }
+    }
 }
 
 Context *QdClusterAttribute::createNew() { return new QdClusterAttribute(); }

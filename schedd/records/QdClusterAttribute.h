@@ -11,13 +11,19 @@
 #ifndef SCHEDD_QDCLUSTERATTRIBUTE_H
 #define SCHEDD_QDCLUSTERATTRIBUTE_H
 
+#include <vector>
+
 #include "coremz/model/MzClusterAttribute.h"
 #include "coremz/model/MzMCluster.h"
+
+class Step;
+class TaskInstance;
 
 class QdClusterAttribute : public MzClusterAttribute {
   public:
     QdClusterAttribute();
-    // Releases the cluster; the buffers and the machines go with the base.
+    // Releases the cluster and the placements; the buffers and the
+    // machines go with the base.
     ~QdClusterAttribute() override;
 
     // The allocator registered for the attribute type in the schedd.
@@ -39,8 +45,26 @@ class QdClusterAttribute : public MzClusterAttribute {
     // Takes a reference on the new cluster and releases the old one.
     void mCluster(MzMCluster *cluster);
 
+    // How the cluster placed its share of the step's tasks, as its
+    // negotiator's LocalResourcesTx carries the step: each instance of a
+    // task other than the master task that runs on one of the cluster's
+    // machines, with the positions of its node and task in the step, in
+    // the order sent. Kept for one dispatch, never routed: the step's
+    // start spreads its tasks by it (QdStep::placeTasksOnClusters).
+    struct TaskPlacement {
+        int node = 0;
+        int task = 0;
+        TaskInstance *instance = nullptr;  // one reference held
+    };
+    const std::vector<TaskPlacement> &taskPlacements() const { return _placements; }
+    // Replaces the placements with those of sent (a step as the cluster
+    // sent it); instances on machines not in the machine set are left out.
+    void takeTaskPlacements(Step &sent);
+    void clearTaskPlacements();
+
   private:
     MzMCluster *_mcluster = nullptr;
+    std::vector<TaskPlacement> _placements;
 };
 
 #endif

@@ -550,6 +550,10 @@ void QdStep::generateMachineList() {
     // The negotiator's list is the step's list: a step of one cluster
     // keeps the machines in the order it received them.
     if (!(vars.flags & StepVars::FLAG_SCALE_ACROSS) || !_step_clusters) return;
+    // A step across clusters runs on what its clusters gave it: the
+    // machine its main cluster's dispatch names (the main node, where that
+    // negotiator keeps the step) is no machine of the step's.
+    while (auto *a = machineStatusList._associations.delete_first()) delete a;
     UiLink<ClusterAssociation> *cur = nullptr;
     while (ClusterAssociation *c = _step_clusters->_associations.next(cur)) {
         if (!c->_attribute) continue;
@@ -566,6 +570,60 @@ void QdStep::generateMachineList() {
     }
 }
 
+void QdStep::placeTasksOnClusters() {
+    static const char *sig = "void QdStep::placeTasksOnClusters()";
+    if (!(vars.flags & StepVars::FLAG_SCALE_ACROSS) || !_step_clusters) return;
+    MzMachine *first = machineAt(0);
+    int next_id = 0;
+    int k = 0;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = nodes._list.next(nc); n; n = nodes._list.next(nc), k++) {
+        int j = 0;
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc), j++) {
+            t->instances.clearList();
+            if (t->parallel_type == Task::MASTER) {
+                // The master task runs on the step's first machine, the
+                // first machine of its first cluster.
+                if (!first) continue;
+                TaskInstance *ti = new TaskInstance();
+                ti->task_id = -1;
+                ti->machine_name = first->name();
+                t->addInstance(ti);
+                continue;
+            }
+            UiLink<ClusterAssociation> *cur = nullptr;
+            while (ClusterAssociation *c = _step_clusters->_associations.next(cur)) {
+                QdClusterAttribute *a = c->_attribute;
+                if (!a) continue;
+                if (!a->taskPlacements().empty()) {
+                    for (const QdClusterAttribute::TaskPlacement &p : a->taskPlacements()) {
+                        if (p.node != k || p.task != j) continue;
+                        p.instance->task_id = next_id++;
+                        t->addInstance(p.instance);
+                    }
+                    continue;
+                }
+                // A cluster that sent no placement: each of its machines
+                // takes the task's count of the first node's tasks.
+                if (k != 0) continue;
+                UiLink<AttributedList<MzMachine, Status>::AttributedAssociation> *mc = nullptr;
+                while (auto *m = a->machines._associations.next(mc)) {
+                    if (!m->_object) continue;
+                    for (int i = 0; i < t->num_tasks; i++) {
+                        TaskInstance *ti = new TaskInstance();
+                        ti->task_id = next_id++;
+                        ti->machine_name = m->_object->name();
+                        t->addInstance(ti);
+                    }
+                }
+            }
+        }
+    }
+    dprintfx(D_MUSTER, "%s: Step %s has %d task instances on the machines of its clusters.\n", sig,
+             id().data(), next_id);
+}
+
 void QdStep::removeDispatchData() {
     // The step's own list stays with its statuses as the handlers left
     // them (what the startds still hold of the step is removed by them);
@@ -576,6 +634,7 @@ void QdStep::removeDispatchData() {
         QdClusterAttribute *a = c->_attribute;
         if (!a) continue;
         while (auto *m = a->machines._associations.delete_first()) delete m;
+        a->clearTaskPlacements();
         a->state = 0;
         a->dispatchTime = 0;
     }

@@ -195,11 +195,18 @@ class QdStep : public Step {
     // machine list of the first cluster that holds it, whose entry then
     // leads the cluster list.
     void moveMasterMachineToFront();
-    // The step's machine list: as the negotiator sent it (one cluster); for
-    // a scale-across step the machines of its clusters are appended in
+    // The step's machine list: as the negotiator sent it (one cluster); a
+    // scale-across step's is made of the machines of its clusters alone, in
     // cluster order, then machine order, each machine once, with the
     // status its cluster holds.
     void generateMachineList();
+    // A scale-across step's task instances, made again over the machines
+    // of its clusters: the master task's on the step's first machine; each
+    // other task's, cluster by cluster in cluster order, where that
+    // cluster placed them (QdClusterAttribute::taskPlacements), numbered
+    // from 0 across the step. A cluster that sent no placement gives each
+    // of its machines the task's count of the first node's tasks.
+    void placeTasksOnClusters();
     // Forgets the dispatch of the step's peer clusters (their machines,
     // states and dispatch times); the step's own machine list stays until
     // the next start replaces it.

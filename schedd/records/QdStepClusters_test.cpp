@@ -287,4 +287,78 @@ TEST_F(StepClustersTest, DispatchListsOfAStepSpreadOverClusters) {
     EXPECT_TRUE(step->matchingDispatchTimes() == (step->dispatch_time == 0));
 }
 
+// A step across clusters runs on what its clusters gave it: the machine
+// its main cluster's dispatch named (the main node) leaves the step's
+// list, the master task goes to the first cluster's first machine and the
+// other tasks to where each cluster placed them, numbered across the step.
+TEST_F(StepClustersTest, AStepAcrossClustersRunsOnItsClustersMachinesWithTheTasksTheyPlaced) {
+    step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    step->addStepClusters(std::vector<MzMCluster *>{clusters[1], clusters[2]});
+    MzMachine *main = machine("main"), *w1 = machine("w1"), *w2 = machine("w2"),
+              *n1 = machine("n1");
+    // As the dispatch leaves the step: its one machine the main node, the
+    // master task and both tasks there.
+    step->addMachine(*main, 0);
+    auto make_node = [](const std::vector<std::string> &where) {
+        Node *node = new Node();
+        Task *master = new Task();
+        master->parallel_type = Task::MASTER;
+        TaskInstance *m = new TaskInstance();
+        m->machine_name = where.empty() ? "" : where[0].c_str();
+        master->addInstance(m);
+        node->tasks.insert_last(master);
+        Task *tasks = new Task();
+        tasks->index = 1;
+        tasks->parallel_type = Task::PARALLEL;
+        for (size_t i = 0; i < where.size(); i++) {
+            TaskInstance *ti = new TaskInstance();
+            ti->task_id = int(i);
+            ti->machine_name = where[i].c_str();
+            tasks->addInstance(ti);
+        }
+        node->tasks.insert_last(tasks);
+        return node;
+    };
+    step->addNode(make_node({"main", "main", "main"}));
+    // west placed two tasks on w1 and one on w2 (and names a machine it did
+    // not give the step, left out); north sent no placement.
+    attribute("west")->machines.add(*w1);
+    attribute("west")->machines.add(*w2);
+    QdStep *sent = new QdStep();
+    sent->get_ref("test");
+    sent->addNode(make_node({"w1", "w1", "w2", "elsewhere"}));
+    attribute("west")->takeTaskPlacements(*sent);
+    sent->rel_ref("test");
+    EXPECT_EQ(3u, attribute("west")->taskPlacements().size());
+    attribute("north")->machines.add(*n1);
+
+    step->generateMachineList();
+    step->placeTasksOnClusters();
+    step->moveMasterMachineToFront();
+    std::vector<std::string> merged;
+    for (int i = 0; step->machineAt(i); i++) merged.push_back(step->machineAt(i)->name().data());
+    EXPECT_EQ((std::vector<std::string>{"w1", "w2", "n1"}), merged);
+    EXPECT_EQ(nullptr, step->machineStatus(main));
+    EXPECT_EQ(w1, step->masterMachine());
+    EXPECT_TRUE(step->verifyMasterMachine());
+
+    UiLink<Node> *nc = nullptr;
+    Node *node = step->nodes._list.next(nc);
+    ASSERT_NE(nullptr, node);
+    UiLink<Task> *tc = nullptr;
+    node->tasks._list.next(tc);
+    Task *tasks = node->tasks._list.next(tc);
+    ASSERT_NE(nullptr, tasks);
+    std::vector<std::string> where;
+    UiLink<TaskInstance> *ic = nullptr;
+    for (TaskInstance *ti = tasks->instances._list.next(ic); ti;
+         ti = tasks->instances._list.next(ic))
+        where.push_back(std::to_string(ti->task_id) + "@" + ti->machine_name.data());
+    EXPECT_EQ((std::vector<std::string>{"0@w1", "1@w1", "2@w2", "3@n1"}), where);
+
+    // A dispatch forgotten forgets the placements too.
+    step->removeDispatchData();
+    EXPECT_TRUE(attribute("west")->taskPlacements().empty());
+}
+
 }  // namespace

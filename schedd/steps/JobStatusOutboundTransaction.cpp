@@ -2,12 +2,13 @@
 // count, log and queue them.
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 
+#include <vector>
+
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/Nls.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/SpoolBatch.h"
@@ -283,18 +284,46 @@ void QdDaemon::tellCM(ScheddStep *r, int state, Step::StepState other) {
     doTellCM(new JobStatusOutboundTransaction(code, r), r, Step::RUNNING);
 }
 
-// The step's peer clusters are kept by the multicluster code; a step
-// spread over clusters is told to none of them here.
-void QdDaemon::tellClusterCMs(ScheddStep *, int) {
-    MZ_NOT_BUILT("the reports to the central managers of a step's peer clusters");
+namespace {
+
+// The peer clusters of the step, in the order of its cluster list, each
+// with a reference the caller releases.
+std::vector<MzMCluster *> peer_clusters(ScheddStep *r) {
+    static const char *sig = "peer_clusters(ScheddStep*)";
+    std::vector<MzMCluster *> peers;
+    QdStep *st = r ? r->step() : nullptr;
+    if (!st) return peers;
+    QdStep::ClusterCursor cur = nullptr;
+    for (MzMCluster *c = st->firstStepCluster(cur); c; c = st->nextStepCluster(cur)) {
+        c->get_ref(sig);
+        peers.push_back(c);
+    }
+    return peers;
 }
 
-void QdDaemon::tellClusterCMs(ScheddStep *, int, int) {
-    MZ_NOT_BUILT("the reports to the central managers of a step's peer clusters");
+void release(std::vector<MzMCluster *> &peers) {
+    for (MzMCluster *c : peers) c->rel_ref("peer_clusters(ScheddStep*)");
+    peers.clear();
 }
 
-void QdDaemon::tellClusterCMs(ScheddStep *, int, const string &) {
-    MZ_NOT_BUILT("the reports to the central managers of a step's peer clusters");
+}  // namespace
+
+void QdDaemon::tellClusterCMs(ScheddStep *r, int state) {
+    std::vector<MzMCluster *> peers = peer_clusters(r);
+    for (MzMCluster *c : peers) tellCM(r, state, c);
+    release(peers);
+}
+
+void QdDaemon::tellClusterCMs(ScheddStep *r, int state, int completion) {
+    std::vector<MzMCluster *> peers = peer_clusters(r);
+    for (MzMCluster *c : peers) tellCM(r, state, completion, c);
+    release(peers);
+}
+
+void QdDaemon::tellClusterCMs(ScheddStep *r, int state, const string &machine) {
+    std::vector<MzMCluster *> peers = peer_clusters(r);
+    for (MzMCluster *c : peers) tellCM(r, state, machine, c);
+    release(peers);
 }
 
 void QdDaemon::doTellCM(OutboundTransAction *t, ScheddStep *r, int state) {

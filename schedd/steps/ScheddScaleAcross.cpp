@@ -193,7 +193,6 @@ int QdDaemon::receiveLocalResources(MzStream &s, Machine *sender,
             tx->takeMachine(m);
         }
     }
-    scratch->rel_ref(sig);
 
     if (ok && a == 1) {
         dprintfx(D_SCHEDD,
@@ -202,6 +201,9 @@ int QdDaemon::receiveLocalResources(MzStream &s, Machine *sender,
                  sig, from, cl, stepId.data(), dispatchTimeText(dispatched).data());
         for (MzMachine *m : tx->machines)
             if (!attr->machineStatus(m)) attr->machines.add(*m);
+        // Where the cluster put its share of the tasks: the step's start
+        // places them there.
+        attr->takeTaskPlacements(*scratch);
         attr->dispatchTime = dispatched;
         attr->state = 1;
         bool missing = false;
@@ -219,6 +221,8 @@ int QdDaemon::receiveLocalResources(MzStream &s, Machine *sender,
             a = startScaleAcrossStep(record, st);
         }
     }
+
+    scratch->rel_ref(sig);
 
     s.encode();
     int answer = a;
@@ -302,6 +306,7 @@ int QdDaemon::startScaleAcrossStep(ScheddStep *record, QdStep *step) {
     dprintfx(D_MUSTER, "%s: All clusters are ready to start step %s.\n", sig, id.data());
     step->verify_content();
     step->generateMachineList();
+    step->placeTasksOnClusters();
     step->moveMasterMachineToFront();
     record->createMachineList();
     int rc = initiateStepStart(record, step);

@@ -63,7 +63,8 @@ int take_message(MzStream &s, Machine *, void *) {
 }
 
 // A peer cluster's negotiator: the reports of steps it no longer has
-// (RemoteJobRemoved, 176) and the resets (RemoteScheddReset, 180) the
+// (RemoteJobRemoved, 176), of the states of the steps that run there
+// (RemoteStartingJob, 179) and the resets (RemoteScheddReset, 180) the
 // schedd queues to it.
 struct PeerNegotiator {
     FakeCM fake;
@@ -74,6 +75,7 @@ struct PeerNegotiator {
     bool start() {
         table.registerCommand(176, "RemoteJobRemoved", &FakeCM::take_report);
         table.registerCommand(177, "RemoteJobVacated", &FakeCM::take_report);
+        table.registerCommand(179, "RemoteStartingJob", &FakeCM::take_report);
         table.registerCommand(180, "RemoteScheddReset", &FakeCM::take_reset);
         listener = std::make_unique<Listener>(&table, &fake);
         listener->setConnectionTimeout(5000);
@@ -381,6 +383,15 @@ TEST_F(ScaleAcrossTest, TheStepStartsWhenTheLastClusterHasSentItsMachines) {
     EXPECT_TRUE(logged("All clusters are ready to start step " + id + "."));
     EXPECT_TRUE(logged("MZ: Step " + id + ": state change Idle(old)->Idle(cur)->Pending(new)"));
     EXPECT_TRUE(mztest::wait_for([] { return startd_messages.load() >= 2; }, 8000)) << logText();
+    // The main's negotiator hears that the step is starting, and so does
+    // each cluster's, in its remote form.
+    EXPECT_TRUE(mztest::wait_for([&] { return !main_cm.reports_of(114).empty(); }, 8000));
+    for (PeerNegotiator *p : {&east, &west}) {
+        ASSERT_TRUE(mztest::wait_for([&] { return !p->fake.reports_of(179).empty(); }, 8000))
+            << logText();
+        EXPECT_EQ(id, p->fake.reports_of(179)[0].step);
+        EXPECT_EQ(int(dispatched_at), p->fake.reports_of(179)[0].dispatch);
+    }
     // Nothing was queued to the clusters for the refused reports.
     EXPECT_EQ(0, east.fake.resets.load());
     EXPECT_TRUE(east.fake.reports_of(176).empty());

@@ -1,8 +1,12 @@
 #include "coremz/model/JobStartOrder.h"
 
+#include <cstdlib>
+#include <utility>
+
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/datum.h"
 
 JobStartOrder *(*JobStartOrder::_allocFcn)(int) = nullptr;
 
@@ -33,7 +37,38 @@ void JobStartOrder::describe(FieldVisitor &v) {
     v.object(MZ_JobStartOrderJob, _job);
 }
 
+int JobStartOrder::encode(MzStream &s) {
+    if (!HierarchicalData::encode(s)) return 0;
+    const struct {
+        int item;
+        bool present;
+        const std::string &bytes;
+    } maps[] = {{MZ_JobMapBuffer, hasJobMap, jobMap},
+                {MZ_CredentialMapBuffer, hasCredMap, credMap}};
+    for (const auto &m : maps) {
+        if (!m.present) continue;
+        int tag = m.item;
+        datum block{const_cast<char *>(m.bytes.data()), static_cast<int>(m.bytes.size())};
+        if (!s.route(tag) || !s.route(block)) return 0;
+    }
+    return 1;
+}
+
 int JobStartOrder::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_JobMapBuffer || specno == MZ_CredentialMapBuffer) {
+        datum block{nullptr, 0};
+        if (!s.route(block)) return 0;
+        std::string bytes(block.dptr ? block.dptr : "", static_cast<size_t>(block.dsize));
+        std::free(block.dptr);
+        if (specno == MZ_JobMapBuffer) {
+            jobMap = std::move(bytes);
+            hasJobMap = true;
+        } else {
+            credMap = std::move(bytes);
+            hasCredMap = true;
+        }
+        return 1;
+    }
     // A rebuilt order gets its job from the stream.
     if (specno == MZ_JobStartOrderJob && _job == nullptr) {
         Context *job = Job::allocate();
