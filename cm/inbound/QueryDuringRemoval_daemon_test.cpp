@@ -23,6 +23,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/Specification.h"
 #include "testing/JobQueryClient.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
@@ -144,13 +145,17 @@ TEST_F(QueryDuringRemovalDaemonTest, QueriesOfEveryJobStayWholeWhileEndedJobsAre
     std::string broken_replies;  // the first few broken replies
     std::vector<std::thread> clients;
     // Queries of every job, and of root's jobs (selected step by step);
-    // half of them name one field, the others none: a query of every field
-    // brings the queue positions up to date before its reply, while the
-    // other queries send the same steps.
+    // half of them name the fields this test reads (the reply then carries
+    // only those), the others none: a query of every field brings the queue
+    // positions up to date before its reply, while the other queries send
+    // the same steps.
     for (int c = 0; c < 4; c++)
         clients.emplace_back([&, c] {
             QueryParms request;
-            if (c < 2) request.fields.insert(40001);
+            if (c < 2)
+                for (int f :
+                     {MZ_JobScheddHost, MZ_JobIdHost, MZ_JobNumber, MZ_JobSteps, MZ_StepNumber})
+                    request.fields.insert(f);
             bool all = c % 2 == 0;
             if (all) {
                 request.flags = QueryParms::ALL;
