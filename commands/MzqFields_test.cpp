@@ -37,19 +37,19 @@ struct StepSpec {
     std::vector<const char *> instances;  // its task instances' machines
 };
 
-Step *makeStep(int number, const StepSpec &spec) {
+Step *makeStep(int number, const StepSpec &shape) {
     Step *s = static_cast<Step *>(Step::allocate());
     s->number = number;
     s->name = (std::string("step") + std::to_string(number)).c_str();
-    s->state_code = spec.state;
-    s->flags = spec.flags;
+    s->state_code = shape.state;
+    s->flags = shape.flags;
     s->user_priority = 40 + number * 7;
     s->sysprio = 100 - number * 13;
     s->previous_sysprio = 3;
     s->dispatch_time = kQueued + 60 + number;
     s->completion_date = kQueued + 3600 + number;
     s->completion_code = 2 + number;
-    s->vars.step_class = spec.cls;
+    s->vars.step_class = shape.cls;
     s->vars.group = "physics";
     s->vars.account = (std::string("acct") + std::to_string(number)).c_str();
     s->vars.image_size = 1000 + number;
@@ -59,7 +59,7 @@ Step *makeStep(int number, const StepSpec &spec) {
     s->reservation_id = string("resv.example.site.4.r");
     // Nodes whose index is not the order they come in, each with a
     // master and a parallel task.
-    for (int k = 0; k < 2 && !spec.instances.empty(); k++) {
+    for (int k = 0; k < 2 && !shape.instances.empty(); k++) {
         Node *n = new Node();
         n->index = 1 - k;
         n->max_instances = 1;
@@ -69,10 +69,10 @@ Step *makeStep(int number, const StepSpec &spec) {
             task->index = 1 - t;
             task->parallel_type = t == 0 ? Task::MASTER : Task::PARALLEL;
             task->vars().executable = "/bin/sleep";
-            for (size_t i = size_t(k); i < spec.instances.size(); i += 2) {
+            for (size_t i = size_t(k); i < shape.instances.size(); i += 2) {
                 TaskInstance *ti = new TaskInstance();
                 ti->task_id = int(i) * 2 + t;
-                ti->machine_name = spec.instances[i];
+                ti->machine_name = shape.instances[i];
                 task->addInstance(ti);
             }
             n->addTask(task);
@@ -80,7 +80,7 @@ Step *makeStep(int number, const StepSpec &spec) {
         s->addNode(n);
     }
     std::vector<Step::AssignedMachine> placed;
-    for (const char *m : spec.assigned) placed.push_back({m, 2});
+    for (const char *m : shape.assigned) placed.push_back({m, 2});
     s->setAssignedMachines(placed);
     return s;
 }
