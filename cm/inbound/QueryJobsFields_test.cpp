@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cm/inbound/UserCommand.h"
+#include "cm/testing/JobQueryInProcess.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/Specification.h"
 #include "testing/JobQueryClient.h"
@@ -15,24 +16,9 @@ namespace {
 class QueryJobsFieldsTest : public StepFixture {
   protected:
     JobQueryReply query(QueryParms &request) {
-        FileDesc *a = nullptr, *b = nullptr;
-        EXPECT_EQ(0, FileDesc::socketpair(a, b));
-        a->setTimeout(5000);
-        b->setTimeout(5000);
-        MzStream client(a), server(b);
-        EXPECT_TRUE(write_job_query(client, request));
-        server.decode();
-        int code = 0;
-        EXPECT_TRUE(server.skiprecord() && server.route(code));
-        server.setRouteFlag(code);
-        server.setIdentity("bob", 1000, 1000, false);
-        QueryJobs *tx = new QueryJobs(server, schedd);
-        tx->get_ref(nullptr);
-        tx->reExecute();
-        tx->rel_ref(nullptr);
         // Nothing of the filter stays on the stream after the reply.
-        EXPECT_EQ(server.fieldFilter(), nullptr);
-        return read_job_query_reply(client);
+        return mztest::query_in_process(
+            request, schedd, [](MzStream &server) { EXPECT_EQ(server.fieldFilter(), nullptr); });
     }
 };
 

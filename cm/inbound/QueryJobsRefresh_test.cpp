@@ -4,6 +4,7 @@
 
 #include "cm/state/ClassRec.h"
 #include "cm/inbound/UserCommand.h"
+#include "cm/testing/JobQueryInProcess.h"
 #include "coremz/runtime/FileDesc.h"
 #include "testing/JobQueryClient.h"
 #include "testing/StepFixture.h"
@@ -12,24 +13,7 @@ namespace {
 
 class QueryJobsRefreshTest : public StepFixture {
   protected:
-    JobQueryReply query(QueryParms &request) {
-        FileDesc *a = nullptr, *b = nullptr;
-        EXPECT_EQ(0, FileDesc::socketpair(a, b));
-        a->setTimeout(5000);
-        b->setTimeout(5000);
-        MzStream client(a), server(b);
-        EXPECT_TRUE(write_job_query(client, request));
-        server.decode();
-        int code = 0;
-        EXPECT_TRUE(server.skiprecord() && server.route(code));
-        server.setRouteFlag(code);
-        server.setIdentity("bob", 1000, 1000, false);
-        QueryJobs *tx = new QueryJobs(server, schedd);
-        tx->get_ref(nullptr);
-        tx->reExecute();
-        tx->rel_ref(nullptr);
-        return read_job_query_reply(client);
-    }
+    JobQueryReply query(QueryParms &request) { return mztest::query_in_process(request, schedd); }
 };
 
 TEST_F(QueryJobsRefreshTest, TheClassLimitReasonIsRefreshedWhenAskedFor) {
