@@ -357,9 +357,21 @@ TEST_F(HistoryFileTest, TheFileStaysOpenAndAnAdministratorsMoveTakesEffectAtTheN
                 if (batched) batch = std::make_unique<SpoolBatch>();
                 ASSERT_EQ(1, h.append(steps[0]));
                 FileDesc *first = h.descriptor();
+                // Held open here, so that no file made after it can take
+                // the first file's inode: the second record went to another
+                // file exactly when the open file's identity changed.
+                int held = dup(first->fd());
+                ASSERT_GE(held, 0);
                 c.change(path());
                 ASSERT_EQ(1, h.append(steps[1]));
-                EXPECT_EQ(c.reopened, h.descriptor() != first);
+                struct stat was, now;
+                ASSERT_EQ(0, fstat(held, &was));
+                ASSERT_EQ(0, fstat(h.descriptor()->fd(), &now));
+                ::close(held);
+                EXPECT_EQ(c.reopened, was.st_dev != now.st_dev || was.st_ino != now.st_ino);
+                if (!c.reopened) {
+                    EXPECT_EQ(first, h.descriptor()) << "the file was opened again";
+                }
                 if (batched) {
                     // One sync for the file, and one more for the file taken
                     // out of the path with the first record.
