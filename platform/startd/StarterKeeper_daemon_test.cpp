@@ -118,9 +118,11 @@ TEST_F(StarterKeeperTest, WithItsStartdGoneTheKeeperKeepsTheEndOfATaskThatOutliv
     std::ofstream(dir + "/7.0.startd") << "record";
     const std::string task = "echo $$ > " + dir + "/7.0.task; while [ ! -f " + dir +
                              "/GO ]; do sleep 0.05; done; exit 3";
-    // Another process of the step, which ends first.
-    const std::string other =
-        "while [ ! -f " + dir + "/GO ]; do sleep 0.05; done; echo $$ > " + dir + "/other.pid";
+    // Another process of the step, which ends first. It says when it runs:
+    // the starter is killed only once it has started both (on a busy
+    // machine the first can write its number before the second is made).
+    const std::string other = "echo $$ > " + dir + "/other.started; while [ ! -f " + dir +
+                              "/GO ]; do sleep 0.05; done; echo $$ > " + dir + "/other.pid";
     const std::string script = "sh -c '" + task + "' & sh -c '" + other + "' & wait";
     int pipefd[2];
     ASSERT_EQ(0, pipe(pipefd));
@@ -148,6 +150,13 @@ TEST_F(StarterKeeperTest, WithItsStartdGoneTheKeeperKeepsTheEndOfATaskThatOutliv
         20000));
     mztest::SeenProcess task_seen(task_pid);
     stray.push_back(task_seen);
+    pid_t other_started = 0;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return (other_started = atoi(mztest::read_file(dir + "/other.started").c_str())) > 0;
+        },
+        20000));
+    stray.push_back(mztest::SeenProcess(other_started));
     ASSERT_TRUE(keeper_seen.running());
     starter_seen.signal(SIGKILL);
     ASSERT_TRUE(mztest::wait_for([&] { return parent_of(task_pid) == got[1]; }, 20000))
