@@ -38,6 +38,8 @@ void ScaleAcrossCommit::assign_and_start_step_main(cmStep *step, ScaleAcrossStep
     ScaleAcrossClusterStates &arrivals = data._arrival_states;
     if (now) {
         step->dispatched(static_cast<long>(services.v0Time()));
+        // The main starts its own share under the time it orders the locals.
+        data._requested_dispatch_time = static_cast<time_t>(step->_dispatch_time);
         MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
         for (StepCluster *e : arrivals.entries()) arrivals.write(e, ScaleAcross::NOT_SENT);
     }

@@ -114,6 +114,8 @@ TEST_F(Commit, AStartNowSendsEachShareAndOneSharedStartOrder) {
     EXPECT_EQ(data._total_nodes, 5);
     EXPECT_EQ(data._total_tasks, 7);
     EXPECT_EQ(step._dispatch_time, 1800000000);
+    // The main's own start takes the time it ordered the locals.
+    EXPECT_EQ(data._requested_dispatch_time, 1800000000);
     EXPECT_EQ(daemon.main_nodes, 1);
     EXPECT_EQ(daemon.starts, 1);
 }

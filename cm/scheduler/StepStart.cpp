@@ -14,12 +14,14 @@
 #include "cm/daemon/cm.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/Nls.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -202,14 +204,28 @@ void cm::start_step(cmStep *step) {
     if (step->state_code != Step::PENDING) step->changeState(Step::PENDING);
 
     const int64_t now = time(nullptr);
+    int64_t dispatch = now;
     MzCluster *cluster = step_cluster();
-    if (step->isScaleAcross() && cluster != nullptr && cluster->isScaleAcrossLocal() &&
-        !cluster->isScaleAcrossMain()) {
-        dprintfx(D_FULLDEBUG, "SA: start_and_end_time is \"%lld\".\n", static_cast<long long>(now));
-        dprintfx(D_FULLDEBUG, "SA: requested time is \"%s\".\n", "UNKNOWN");
+    if (step->isScaleAcross() && step->_scale_across_step_data != nullptr) {
+        // A scale-across step starts under the dispatch time its main
+        // cluster's commit ordered, on the main and on every local alike:
+        // the main's schedd starts the step only when every cluster reports
+        // that same time, so a clock read here (a second later, say) would
+        // have the step vacated. The order is for this start only.
+        ScaleAcrossStepData &sa = step->getScaleAcross();
+        const int64_t requested = static_cast<int64_t>(sa._requested_dispatch_time);
+        sa._requested_dispatch_time = 0;
+        if (cluster != nullptr && cluster->isScaleAcrossLocal() && !cluster->isScaleAcrossMain()) {
+            char buf[NLS_TIME_SIZE];
+            dprintfx(D_FULLDEBUG, "SA: start_and_end_time is \"%s\".\n",
+                     NLS_Time_r(buf, static_cast<time_t>(now)));
+            dprintfx(D_FULLDEBUG, "SA: requested time is \"%s\".\n",
+                     requested != 0 ? NLS_Time_r(buf, static_cast<time_t>(requested)) : "UNKNOWN");
+        }
+        if (requested != 0) dispatch = requested;
     }
-    step->dispatched(now);
-    dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", sid.data(), static_cast<int>(now));
+    step->dispatched(dispatch);
+    dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", sid.data(), static_cast<int>(dispatch));
 
     step->_soft_limit_passed = 0;
     const int hard = static_cast<int>(step->vars.wall_clock_limit._hard);

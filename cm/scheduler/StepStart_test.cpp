@@ -14,6 +14,9 @@
 #include "cm/state/UserRec.h"
 #include "cm/outbound/JobStartCommand.h"
 #include "cm/outbound/JobTerminateCommand.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/state/ScaleAcrossStepData.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/TaskInstance.h"
 #include "testing/StepFixture.h"
@@ -116,6 +119,65 @@ TEST_F(StepStartTest, StartMakesTheStepPendingAndQueuesItsStartOrder) {
         EXPECT_EQ(negotiator->wallclock_hard_queue.count(), 0);
         EXPECT_EQ(negotiator->wallclock_soft_queue.count(), 0);
         machines[0]->steps_running.setReal(0);
+    }
+}
+
+// Every cluster starts its share of a scale-across step under the dispatch
+// time the main's commit ordered (the main too): the main's schedd starts
+// the step only when every cluster reports that time. Ordinary steps and a
+// start without an ordered time take the clock; an order serves one start.
+TEST_F(StepStartTest, ALocalClusterStartsItsShareUnderTheMainsDispatchTime) {
+    const int64_t ordered = time(nullptr) - 3600;
+    struct Case {
+        const char *what;
+        int flags;  // the multicluster object's scale-across flags
+        bool scale_across;
+        int64_t requested;
+        bool takes_order;
+    } cases[] = {
+        {"local, ordered", 2, true, ordered, true},
+        {"local, no time ordered", 2, true, 0, false},
+        {"main", 3, true, ordered, true},
+        {"ordinary step on a local", 2, false, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MzCluster *cluster = new MzCluster();
+        cluster->get_ref("test");
+        cluster->multicluster = 1;
+        MzMCluster *mc = new MzMCluster("west");
+        mc->get_ref("test");
+        mc->setFlags(c.flags, true);
+        cluster->setMCluster(mc);
+        PreemptResourcesTracker::cluster = cluster;
+
+        cmStep *s = idle_step(1, 1);
+        if (c.scale_across) {
+            s->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+            s->initializeScaleAcrossStepData();
+            s->getScaleAcross()._requested_dispatch_time = static_cast<time_t>(c.requested);
+        }
+        Vector<cmMachine *> out(0, 5);
+        ASSERT_EQ(assign(s, machines[0], &out), 1);
+        const int64_t now = time(nullptr);
+        s->contextLock(nullptr);
+        negotiator->start_step(s);
+        s->contextUnLock(nullptr);
+        EXPECT_EQ(s->state_code, Step::PENDING);
+        if (c.takes_order)
+            EXPECT_EQ(s->dispatch_time, ordered);
+        else
+            EXPECT_GE(s->dispatch_time, now);
+        if (c.scale_across) {
+            EXPECT_EQ(s->getScaleAcross()._requested_dispatch_time, 0);
+        }
+        move(s, Step::RUNNING);
+        move(s, Step::COMPLETED);
+        machines[0]->steps_running.setReal(0);
+
+        PreemptResourcesTracker::cluster = nullptr;
+        mc->rel_ref("test");
+        cluster->rel_ref("test");
     }
 }
 
