@@ -125,7 +125,9 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
             }
             break;
         case HOLD_FLAG:
-            if (version > 191 && !s.route(hold)) {
+            // The remote form (a main cluster's schedd telling a local)
+            // carries no hold flag, whatever the version.
+            if (tx.command() != MZ_CMD_REMOTE_JOB_VACATED && version > 191 && !s.route(hold)) {
                 dprintfx(D_ALWAYS, "Cannot receive hold_and_vacate flag for JobVacated command\n");
                 tx.setResultFlag(0);
                 return;

@@ -351,6 +351,7 @@ class StepReportReceiveTest : public StepReportWorkTest {
             case 10:
                 return new JobCompletedCommand(s, peer);
             case 12:
+            case 177:
                 return new JobVacatedCommand(s, peer);
             case 8:
                 return new JobRemovedCommand(s, peer);
@@ -440,6 +441,13 @@ TEST_F(StepReportReceiveTest, ReportsCarryTheirOwnItemAndOldSendersNoDispatchTim
         1, receive({12, hold->id().data(), true, hold->dispatch_time, Sent::INT, 1, ""}, schedd));
     EXPECT_EQ(std::vector<int>{12}, handed());
     EXPECT_EQ(1, hold->_hold_on_vacate);
+    // The remote form, from a main cluster's schedd, carries no hold flag
+    // whatever the sender's version.
+    cmStep *remote = step_in(6, Step::RUNNING);
+    EXPECT_EQ(1, receive({177, remote->id().data(), true, remote->dispatch_time, Sent::NONE, 0, ""},
+                         schedd));
+    EXPECT_EQ(std::vector<int>{12}, handed());
+    EXPECT_EQ(0, remote->_hold_on_vacate);
 
     // The rejecting machine is kept for the negotiate thread.
     cmStep *rejected = step_in(4, Step::STARTING);
