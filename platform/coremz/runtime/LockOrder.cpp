@@ -1,5 +1,6 @@
 #include "coremz/runtime/LockOrder.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -139,6 +140,11 @@ void report(const char *what, const void *lock, const MzLockRank *rank, const ch
         if (fd >= 0) {
             ssize_t n = write(fd, line, strlen(line));
             logged = n == static_cast<ssize_t>(strlen(line));
+            // Where the lock was taken: the callers seldom name themselves,
+            // and the file is read after the run, when the process is gone.
+            void *frames[32];
+            int depth = backtrace(frames, 32);
+            if (depth > 2) backtrace_symbols_fd(frames + 2, depth - 2, fd);
             close(fd);
         }
     }
