@@ -84,16 +84,15 @@ function(miroz_folder_tests prefix)
     if(name IN_LIST MIROZ_SERIAL_TESTS)
       set(serial TRUE)
     endif()
-    # The end-to-end tests' daemons write a break of the lock order to a
-    # file of the build and go on: their runs have not all been measured
-    # under the check yet (platform/coremz/runtime/LOCKING.md).
-    # One variable per property: a list in a property of discovered tests
-    # keeps only its first entry.
+    # The end-to-end tests' daemons end on a break of the lock order, as
+    # every other test does (the Debug default), and write it with the
+    # stack that took the lock to a file of the build: a daemon's standard
+    # error goes away with the cluster's directory
+    # (platform/coremz/runtime/LOCKING.md).
     set(environment)
     if(label STREQUAL "e2e" AND MIROZ_LOCK_ORDER_CHECK)
-      set(environment ENVIRONMENT "MIROZ_LOCK_ORDER=report"
-        ENVIRONMENT_MODIFICATION
-        "MIROZ_LOCK_ORDER_LOG=set:${PROJECT_BINARY_DIR}/lock-order-e2e.log")
+      set(environment ENVIRONMENT
+        "MIROZ_LOCK_ORDER_LOG=${PROJECT_BINARY_DIR}/lock-order-e2e.log")
     endif()
     gtest_discover_tests(${exe}
       PROPERTIES LABELS ${label} RUN_SERIAL ${serial} ${environment}

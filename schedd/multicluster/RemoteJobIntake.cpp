@@ -524,6 +524,10 @@ void RemoteJobInboundTransaction::do_command() {
     if (rc == 0) {
         if (_distributing) {
             // The main cluster keeps the job; the local negotiator has it.
+            // The job's lock goes first: the tree comes before a job in
+            // the lock order, and the control is never taken under a job.
+            if (_locked) _record->UnLock(sig);
+            _locked = false;
             int had = Thread::gainControl();
             d->deleteJob(_job);
             if (!had) Thread::loseControl();
