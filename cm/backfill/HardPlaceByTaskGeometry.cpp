@@ -149,19 +149,31 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     };
     std::vector<GonePast> gone;
     if (node_count > 64) bounds = nullptr;
+    // Each node's starters, counted once: the walk asks before every visit.
+    std::vector<int> needs;
+    if (bounds != nullptr)
+        for (Node *node : nodes) needs.push_back(node->initiatorCount(0));
     auto go_past = [&]() {
-        const FullMachinePrefix::Bounds *free = bounds != nullptr ? bounds->free_bounds() : nullptr;
-        if (free == nullptr || acc->worker <= 0) return;
+        if (bounds == nullptr || acc->worker <= 0) return;
         int need = INT_MAX;
         uint64_t open = 0;
         for (int n = 0; n < node_count; n++) {
-            Node *node = nodes[static_cast<size_t>(n)];
-            if (acc->runlist[n].count() >= node->max_instances) continue;
-            need = std::min(need, node->initiatorCount(0));
+            if (acc->runlist[n].count() >= nodes[static_cast<size_t>(n)]->max_instances) continue;
+            need = std::min(need, needs[static_cast<size_t>(n)]);
             open |= uint64_t{1} << n;
         }
         if (open == 0) return;
         const size_t begin = walk.position_now();
+        // The machines at the head of the order a walk of this cycle found
+        // without a free starter are gone past without a look at each (most
+        // of what a placement in a filling cluster goes past): every open
+        // node needs a starter, so each would be passed over for all.
+        if (need >= 1)
+            for (const size_t full = bounds->known_full(walk.machines());
+                 walk.position_now() < full;)
+                walk.pass();
+        const FullMachinePrefix::Bounds *free = bounds->free_bounds();
+        if (free == nullptr) return;
         for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
             const int k = c->machine_index;
             if (k < 0 || free->of(c, static_cast<size_t>(k)) >= need) break;
@@ -184,7 +196,9 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
             for (size_t p = gone[g].begin; p < gone[g].end; p++) {
                 cmMachine *c = order[p];
                 const int k = c->machine_index;
-                if (!in_vector(step, 0, c)) continue;
+                // A master machine is never checked here (no master is
+                // wanted); the known-full head may hold one.
+                if (master_only(c) || !in_vector(step, 0, c)) continue;
                 const int qualified = k < step->nodeQualifiedCount() ? step->nodeQualified(k) : 0;
                 if (qualified < 0) continue;
                 for (int seq = 0; seq < node_count; seq++) {
