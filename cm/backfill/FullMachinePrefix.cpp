@@ -55,6 +55,15 @@ size_t FullMachinePrefix::usable(const std::vector<cmMachine *> &order) {
     return _prefix.size();
 }
 
+size_t FullMachinePrefix::known_full(const std::vector<cmMachine *> &order) {
+    if (!current()) return 0;
+    const size_t n = std::min(order.size(), _prefix.size());
+    return static_cast<size_t>(
+        std::mismatch(_prefix.begin(), _prefix.begin() + static_cast<long>(n), order.begin())
+            .first -
+        _prefix.begin());
+}
+
 void FullMachinePrefix::learned(const std::vector<cmMachine *> &order, size_t position, bool full) {
     if (!current() || !full || position != _prefix.size() || position >= order.size()) return;
     _prefix.push_back(order[position]);

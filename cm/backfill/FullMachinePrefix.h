@@ -62,6 +62,9 @@ class FullMachinePrefix {
     void learned(const std::vector<cmMachine *> &order, size_t position, bool full);
 
     size_t size() const { return _prefix.size(); }
+    // How many machines at the head of order are known full in V0 now, as
+    // usable says, leaving the record as it is.
+    size_t known_full(const std::vector<cmMachine *> &order);
 
     // The walk found m (held under its lock) with free starters in V0; a
     // master machine is not kept (its walk differs).

@@ -17,6 +17,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
@@ -149,27 +150,84 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     };
     std::vector<GonePast> gone;
     if (node_count > 64) bounds = nullptr;
+    // A step whose PREFERENCES name only the machine's fixed properties
+    // goes past the machines the requirement memo knows it does not prefer
+    // while every row below the top row has a candidate: such a machine is
+    // never placed in the top row (it would be held back), and below it
+    // would only join the rows' candidates behind the first, which is all
+    // a row is filled from. That changes nothing of a placement the walk
+    // completes; when it does not, the caller walks again in full (answer
+    // 2), since the held-back machines and the reasons need every machine.
+    const bool skip_unpreferred = bounds != nullptr && has_preferences(step) &&
+                                  !affinity_preferred(step) && !whole_walk_again &&
+                                  step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
+                                  !step->pcore_req.taskAffinity() && step->adapters.count() == 0;
+    bool passed_unpreferred = false;
+    auto rows_below_have_candidates = [&]() {
+        for (int seq = acc->top_row + 1; seq < node_count; seq++) {
+            const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
+            if (n >= 0 && n < node_count && acc->slots[n] == nullptr) return false;
+        }
+        return true;
+    };
+    // Each node's starters, counted once: the walk asks before every visit.
+    std::vector<int> needs;
+    if (bounds != nullptr)
+        for (Node *node : nodes) needs.push_back(node->initiatorCount(0));
     auto go_past = [&]() {
-        const FullMachinePrefix::Bounds *free = bounds != nullptr ? bounds->free_bounds() : nullptr;
-        if (free == nullptr || acc->worker <= 0) return;
+        if (bounds == nullptr || acc->worker <= 0) return;
         int need = INT_MAX;
         uint64_t open = 0;
         for (int n = 0; n < node_count; n++) {
-            Node *node = nodes[static_cast<size_t>(n)];
-            if (acc->runlist[n].count() >= node->max_instances) continue;
-            need = std::min(need, node->initiatorCount(0));
+            if (acc->runlist[n].count() >= nodes[static_cast<size_t>(n)]->max_instances) continue;
+            need = std::min(need, needs[static_cast<size_t>(n)]);
             open |= uint64_t{1} << n;
         }
         if (open == 0) return;
         const size_t begin = walk.position_now();
+        // The machines at the head of the order a walk of this cycle found
+        // without a free starter are gone past without a look at each (most
+        // of what a placement in a filling cluster goes past): every open
+        // node needs a starter, so each would be passed over for all. Only
+        // a fresh walk looks: the head lies behind any later position.
+        if (need >= 1 && begin == 0)
+            for (const size_t full = bounds->known_full(walk.machines());
+                 walk.position_now() < full;)
+                walk.pass();
+        const FullMachinePrefix::Bounds *free = bounds->free_bounds();
+        if (free == nullptr) return;
+        // Machines the step is known not to prefer, when nothing of theirs
+        // can reach the schedule result.
+        const RequirementMemo::Entry *unpreferred = nullptr;
+        if (skip_unpreferred && rows_below_have_candidates()) {
+            StepScheduleResult *r = StepScheduleResult::current();
+            if (r == nullptr || r->machines.empty()) unpreferred = preference_memo(step);
+        }
+        size_t from = begin;
+        auto close_run = [&]() {
+            if (walk.position_now() > from)
+                gone.push_back({from, walk.position_now(), open, quick.passed_count(),
+                                quick.recorded_count()});
+        };
         for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
             const int k = c->machine_index;
-            if (k < 0 || free->of(c, static_cast<size_t>(k)) >= need) break;
+            if (k < 0) break;
+            const size_t at = static_cast<size_t>(k);
+            if (free->of(c, at) >= need) {
+                if (unpreferred == nullptr || at >= unpreferred->results.size() ||
+                    unpreferred->machines[at] != c || unpreferred->results[at] == 0 ||
+                    unpreferred->results[at] == 1)
+                    break;
+                close_run();
+                walk.pass();
+                from = walk.position_now();
+                passed_unpreferred = true;
+                continue;
+            }
             walk.pass();
         }
+        close_run();
         if (walk.position_now() == begin) return;
-        gone.push_back(
-            {begin, walk.position_now(), open, quick.passed_count(), quick.recorded_count()});
         // The walk's schedule result names the last machine handed out.
         if (walk.peek() == nullptr)
             StepScheduleResult::setupMachineScheduleResult(walk.machines().back()->name());
@@ -184,7 +242,9 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
             for (size_t p = gone[g].begin; p < gone[g].end; p++) {
                 cmMachine *c = order[p];
                 const int k = c->machine_index;
-                if (!in_vector(step, 0, c)) continue;
+                // A master machine is never checked here (no master is
+                // wanted); the known-full head may hold one.
+                if (master_only(c) || !in_vector(step, 0, c)) continue;
                 const int qualified = k < step->nodeQualifiedCount() ? step->nodeQualified(k) : 0;
                 if (qualified < 0) continue;
                 for (int seq = 0; seq < node_count; seq++) {
@@ -219,6 +279,10 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     }
     walk.stop();
     release_reservation(res);
+    if (!placed && passed_unpreferred) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 6);
+        return 2;
+    }
     if (!placed && acc->master == 0 && has_preferences(step) &&
         preference_nodes_for_tg(step, acc) == 0) {
         quick.finish(true, acc, nullptr);

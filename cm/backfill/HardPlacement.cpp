@@ -1045,12 +1045,15 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
         } else if (host_list) {
             how = "by_hostlist";
             rc = schedule_by_hostlist(step, acc, fabric, whatfor);
-        } else if (!step->task_geometry.empty()) {
-            how = "by_task_geometry";
-            rc = schedule_by_task_geometry(step, acc, fabric, whatfor);
         } else {
+            const bool geometry = !step->task_geometry.empty();
+            if (geometry) how = "by_task_geometry";
+            auto walk = [&]() {
+                return geometry ? schedule_by_task_geometry(step, acc, fabric, whatfor)
+                                : schedule_by_nodes(step, acc, fabric, whatfor);
+            };
             const size_t reasons = SchedulingReasons::reasons.size();
-            rc = schedule_by_nodes(step, acc, fabric, whatfor);
+            rc = walk();
             if (rc == 2) {
                 // The walk went past machines the step does not prefer and
                 // the preferred ones did not complete it: the whole walk
@@ -1069,7 +1072,7 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
                 acc->unusable = new_vector("unusable", -1);
                 acc->fabric = fabric;
                 whole_walk_again = true;
-                rc = schedule_by_nodes(step, acc, fabric, whatfor);
+                rc = walk();
                 whole_walk_again = false;
             }
         }

@@ -1076,6 +1076,154 @@ TEST_F(PlacementTest, GeometryWalksPastMachinesWithTooFewFreeStartersAsTheWholeW
     }
 }
 
+TEST_F(PlacementTest, GeometryGoesPastTheKnownFullHeadAsTheWholeWalk) {
+    // m0..m6, 4 starters each; busy: tasks running on each; master: the
+    // machines that serve only a master node. A walk by nodes of the cycle
+    // finds the full machines at the head of the order; a geometry walk
+    // then goes past them without a look at each and places or refuses as
+    // the whole walk, with the same reasons.
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        const char *geometry;
+        std::vector<int> order;  // the rows' nodes
+        std::vector<int> busy;
+        std::vector<int> master;
+        size_t head;  // the full machines the walk by nodes finds
+    };
+    const std::vector<Case> cases = {
+        {"placed past the full head",
+         {{1, 1, 2}, {1, 1, 1}},
+         "{(0,1)(2)}",
+         {0, 1},
+         {4, 4, 4, 3, 0, 2, 0},
+         {},
+         3},
+        {"refused: the head and the rest too busy",
+         {{1, 1, 3}, {1, 1, 2}},
+         "{(0,1,2)(3,4)}",
+         {0, 1},
+         {4, 4, 4, 4, 2, 3, 3},
+         {},
+         4},
+        {"refused: a master machine in the head",
+         {{1, 1, 3}, {1, 1, 1}},
+         "{(0,1,2)(3)}",
+         {0, 1},
+         {4, 4, 4, 2, 3, 3, 2},
+         {1},
+         3},
+        {"placed: a master machine in the head",
+         {{1, 1, 2}, {1, 1, 2}},
+         "{(0,1)(2,3)}",
+         {0, 1},
+         {4, 4, 3, 2, 0, 1, 4},
+         {0},
+         2},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) {
+            served[i]->tasks_running.setReal(c.busy[i]);
+            served[i]->master_node_exclusive = 0;
+        }
+        for (int i : c.master) served[static_cast<size_t>(i)]->master_node_exclusive = 1;
+        cmStep *s = step_of(c.shape);
+        s->task_geometry = c.geometry;
+        for (int n : c.order) s->_node_order.insert(n);
+        const std::string whole = outcome(s);
+        MachineWalkOrder::Scope order;
+        FullMachinePrefix::Scope cycle;
+        FullMachinePrefix *full = FullMachinePrefix::active();
+        ASSERT_NE(full, nullptr);
+        outcome(step_of({{1, 1, 1}}));  // finds the full head
+        ASSERT_EQ(full->size(), c.head);
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past the head";
+        EXPECT_EQ(outcome(s), whole) << "and once more";
+    }
+    for (cmMachine *x : served) x->master_node_exclusive = 0;
+}
+
+TEST_F(PlacementTest, GeometryGoesPastMachinesNotPreferredAsTheWholeWalk) {
+    // m0..m6, 4 starters each; busy: tasks running on each. Rows of 3 and
+    // 1 tasks; the preferences name the machine alone, so the memo knows
+    // which machines the step does not prefer. Once the lower row has a
+    // candidate, the walk goes past those machines unchecked; the first
+    // candidate, preferred or not, is what the row is filled from, so a
+    // machine not preferred is never gone past before the row has one.
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<int> busy;
+        const char *preferences;
+        std::vector<std::string> unchecked;  // by the walk that goes past
+    };
+    const std::vector<Case> cases = {
+        {"placed: a candidate not preferred comes first",
+         {2, 2, 0, 0, 0, 0, 0},
+         "(Machine == \"m1\") || (Machine == \"m5\") || (Machine == \"m6\")",
+         {"m2", "m3", "m4"}},
+        {"placed: the preferred candidate comes first",
+         {0, 2, 0, 2, 0, 0, 0},
+         "(Machine == \"m1\") || (Machine == \"m5\")",
+         {"m2", "m3", "m4"}},
+        {"completed after the walk: the whole walk again",
+         {2, 0, 0, 0, 0, 0, 0},
+         "Machine == \"m6\"",
+         {}},
+        {"refused: the whole walk again", {3, 2, 2, 1, 2, 2, 2}, "Machine == \"m6\"", {}},
+        {"placed: no candidate below, nothing gone past",
+         {0, 0, 0, 0, 0, 0, 0},
+         "Machine == \"m4\"",
+         {}},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        seams->start_checks.clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
+        cmStep *s = step_of({{1, 1, 3}, {1, 1, 1}});
+        s->task_geometry = "{(0,1,2)(3)}";
+        for (int n : {0, 1}) s->_node_order.insert(n);
+        nodes(s)[0]->preferences = c.preferences;
+        const std::string whole = outcome(s);
+        ASSERT_NE(placement::preference_memo(s), nullptr) << "a text of the machine alone";
+        MachineWalkOrder::Scope order;
+        FullMachinePrefix::Scope cycle;
+        EXPECT_EQ(outcome(s), whole) << "the walk that learns the free starters";
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past the machines not preferred";
+        for (const std::string &name : c.unchecked)
+            EXPECT_EQ(seams->start_checks.count(name), 0u) << name << " gone past";
+        EXPECT_FALSE(placement::whole_walk_again);
+    }
+}
+
 // ------------------------------------------------------------ randomized
 
 // Small clusters and steps of every shape, from fixed seeds: whatever the
