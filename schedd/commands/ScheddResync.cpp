@@ -46,16 +46,34 @@ void free_map(datum *&d) {
 
 }  // namespace
 
+namespace {
+
+// Whether the stream comes from one of the peer cluster's central-manager
+// hosts.
+bool from_cm_host_of(const MzStream &stream, MzMCluster *c) {
+    if (c == nullptr || c->local) return false;
+    for (int i = 0; i < c->cm_hosts.size(); i++)
+        if (PeerIdentity::isHost(stream, c->cm_hosts[i].data())) return true;
+    return false;
+}
+
+}  // namespace
+
+bool scheddPeerSpeaksFor(const MzStream &stream, const char *cluster) {
+    static const char *sig = "bool scheddPeerSpeaksFor(const MzStream&, const char*)";
+    RefHolder<MzMCluster> c = RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(cluster), sig);
+    if (!c) return true;
+    if (c->local) return false;
+    std::string proven = ClusterLink::peerCluster(const_cast<MzStream &>(stream));
+    if (!proven.empty()) return proven == cluster && from_cm_host_of(stream, c.get());
+    return PeerIdentity::isDaemonIdentity(stream) && from_cm_host_of(stream, c.get());
+}
+
 std::string scheddPeerClusterOf(const MzStream &stream) {
     static const char *sig = "std::string scheddPeerClusterOf(const MzStream&)";
     MzStream &st = const_cast<MzStream &>(stream);
     std::string proven = ClusterLink::peerCluster(st);
-    auto is_cm_of = [&](MzMCluster *c) {
-        if (c == nullptr || c->local) return false;
-        for (int i = 0; i < c->cm_hosts.size(); i++)
-            if (PeerIdentity::isHost(stream, c->cm_hosts[i].data())) return true;
-        return false;
-    };
+    auto is_cm_of = [&](MzMCluster *c) { return from_cm_host_of(stream, c); };
     if (!proven.empty()) {
         RefHolder<MzMCluster> c =
             RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(proven.c_str()), sig);
@@ -184,14 +202,12 @@ void SendAllJobsInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "%s: Failed to receive cluster name.\n", sig);
             return;
         }
-        // The jobs go to the cluster whose central manager asks, whatever
-        // name it sends.
-        std::string sender = scheddPeerClusterOf(s);
-        if (sender != cluster.data()) {
+        // A peer's central manager is given its own cluster's jobs only.
+        if (!scheddPeerSpeaksFor(s, cluster.data())) {
             dprintfx(D_ALWAYS | D_SECURITY,
                      "%s: The central manager of cluster %s asked for the jobs of cluster %s; "
                      "nothing is sent.\n",
-                     sig, sender.c_str(), cluster.data());
+                     sig, scheddPeerClusterOf(s).c_str(), cluster.data());
             _result = 0;
             return;
         }
@@ -337,7 +353,7 @@ void SendJobMapInboundTransaction::do_command() {
     // A peer cluster's central manager sends the maps of its own cluster
     // only.
     const std::string sender = scheddPeerClusterOf(s);
-    if (!sender.empty() && sender != clusterName.data()) {
+    if (!sender.empty() && !scheddPeerSpeaksFor(s, clusterName.data())) {
         dprintfx(D_ALWAYS | D_SECURITY,
                  "%s: SA: The central manager of cluster %s sent the maps of cluster %s for job "
                  "%s; they are not taken.\n",

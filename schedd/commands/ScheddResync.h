@@ -72,6 +72,11 @@ class SendJobMapInboundTransaction : public InboundCmTransAction {
 // one MUNGE key) the cluster one of whose central-manager hosts sent a
 // daemon's credential. Empty when neither.
 std::string scheddPeerClusterOf(const MzStream &stream);
+// Whether the sender may act for cluster: a name no configured cluster has
+// concerns none (true); this cluster's, never; a configured peer's, only its
+// own central manager (over the peer's link, or with a daemon's credential
+// from one of its central-manager hosts).
+bool scheddPeerSpeaksFor(const MzStream &stream, const char *cluster);
 // Whether the sender is the central manager of a configured peer cluster
 // (scheddPeerClusterOf; logged when not).
 bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer);
