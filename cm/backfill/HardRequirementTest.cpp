@@ -407,7 +407,10 @@ bool Hard::do_test_schedule_with_requirements(cmStep *step, int method) {
 
 bool Hard::verify_assigned_resources(cmStep *step) {
     MzCluster *cl = local_cluster(this);
-    if (cl != nullptr && cl->multicluster && cl->isScaleAcrossMain()) return true;
+    // The main cluster's share of a step across clusters holds no machine
+    // of its own to verify.
+    if (cl != nullptr && cl->multicluster && cl->isScaleAcrossMain() && step->isScaleAcross())
+        return true;
     dprintfx(D_PERF_DETAIL, "verify_assigned_resources: Entered\n");
     bool ok = true;
     each_node_machine(step, [&](Node *, const NodeMachineUsage &u, int) {

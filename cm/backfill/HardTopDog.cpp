@@ -76,7 +76,7 @@ bool quick_search_allowed(cm *n, cmStep *step) {
 // network every probe the search makes moves the fabrics of the steps
 // placed after it.
 bool fabric_choice_fixed(Hard *h) {
-    MzCluster *cl = h->resource_cluster != nullptr ? h->resource_cluster : PRT::cluster;
+    MzCluster *cl = h->resource_cluster != nullptr ? h->resource_cluster.load() : PRT::cluster;
     bool release = false;
     cm *n = cm::thecm;
     if (cl == nullptr && n != nullptr && n->cm_config != nullptr) {

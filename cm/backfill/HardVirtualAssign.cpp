@@ -51,7 +51,8 @@ std::vector<cmMachine *> placement_machines(Accumulator *acc, int nodes) {
 MzCluster *step_cluster_of() {
     if (PreemptResourcesTracker::cluster != nullptr) return PreemptResourcesTracker::cluster;
     cm *n = cm::thecm;
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster : nullptr;
+    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
+                                                   : nullptr;
 }
 
 MzAdapterUsage *usage_for(NodeMachineUsage *u, MzAdapter *a) {

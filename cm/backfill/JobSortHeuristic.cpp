@@ -24,7 +24,8 @@ namespace {
 MzCluster *local_cluster() {
     if (PreemptResourcesTracker::cluster != nullptr) return PreemptResourcesTracker::cluster;
     cm *n = cm::thecm;
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster : nullptr;
+    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
+                                                   : nullptr;
 }
 
 int at_current(const ResourceAmount<int> &a) {

@@ -34,12 +34,8 @@ typedef PreemptResourcesTracker PRT;
 MzCluster *local_cluster() {
     if (PRT::cluster != nullptr) return PRT::cluster;
     cm *n = cm::thecm;
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster : nullptr;
-}
-
-bool scale_across_main() {
-    MzCluster *c = local_cluster();
-    return c != nullptr && c->isScaleAcrossMain();
+    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
+                                                   : nullptr;
 }
 
 // What one charge reads of the cluster, looked up once per charge: the
@@ -55,6 +51,11 @@ struct Scope {
     Scope() : cl(local_cluster()), sa_main(cl != nullptr && cl->isScaleAcrossMain()) {}
     MzCluster *cl;
     bool sa_main;
+    // Whether s is charged as the main cluster's share of a step across
+    // clusters: no machine (its main node runs nothing of it), the task
+    // total over every cluster. The main cluster's own steps are charged
+    // where they run, as on any cluster.
+    bool main_share(cmStep *s) const { return sa_main && s->isScaleAcross(); }
 };
 
 bool is_exclusive(cmStep *s) { return s->node_usage == 3 || s->node_usage == 4; }
@@ -223,7 +224,7 @@ void reset_requirements(cmStep *s, const std::vector<cmMachine *> &machines, con
         a->cur_total_tasks.resetRequirement();
     }
     if (cmMachine *m = s->_schedd_machine) m->steps_scheduled.resetRequirement();
-    if (!scope.sa_main) {
+    if (!scope.main_share(s)) {
         for (cmMachine *m : machines) {
             m->steps_running.resetRequirement();
             m->tasks_running.resetRequirement();
@@ -246,7 +247,8 @@ void reset_requirements(cmStep *s, const std::vector<cmMachine *> &machines, con
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep *s, int) {
     const Scope scope;
-    reset_requirements(s, scope.sa_main ? std::vector<cmMachine *>() : distinct_machines(s), scope);
+    reset_requirements(s, scope.main_share(s) ? std::vector<cmMachine *>() : distinct_machines(s),
+                       scope);
 }
 
 namespace {
@@ -265,7 +267,7 @@ void accumulate(cmStep *s, int method, int sign, const Scope &scope) {
         else
             zb->decreaseRequirementsOnResourcesBy(s->_zb_partition);
     }
-    if (!scope.sa_main) {
+    if (!scope.main_share(s)) {
         each_node_machine(s, [&](Node *node, const NodeMachineUsage &u) {
             cmMachine *m = u.machine;
             const int n = task_count(node, u);
@@ -333,7 +335,7 @@ void accumulate(cmStep *s, int method, int sign, const Scope &scope) {
     if (ClassRec *c = s->_class_rec) {
         move(c->steps_running, k);
         move(c->cur_total_tasks, total);
-        if (scope.sa_main) move(c->num_init_avail, total);
+        if (scope.main_share(s)) move(c->num_init_avail, total);
     }
     if (cmMachine *m = s->_schedd_machine) {
         if (sign > 0) {
@@ -381,7 +383,8 @@ void consume_marked(MzResourceSet &set, const string &id) {
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, int method) {
     dprintfx(D_PERF_DETAIL, "decreaseRealResourcesByRequirements: Entered\n");
     const string id = s->id();
-    if (!scale_across_main()) {
+    const bool main_share = Scope().main_share(s);
+    if (!main_share) {
         // Each machine takes its requirement once, however many nodes of
         // the step use it: the requirement already holds all of them.
         for (cmMachine *m : distinct_machines(s)) {
@@ -422,7 +425,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, int
     if (ClassRec *c = s->_class_rec) {
         c->steps_running.decreaseRealResourcesByRequirements();
         c->cur_total_tasks.decreaseRealResourcesByRequirements();
-        if (scale_across_main()) c->num_init_avail.decreaseRealResourcesByRequirements();
+        if (main_share) c->num_init_avail.decreaseRealResourcesByRequirements();
     }
     if (method != ASSIGN_STEP && method != ASSIGN_SUSPENDED_STEP && s->_schedd_machine)
         s->_schedd_machine->decreaseRealResourcesByRequirements(cmMachine::SCHEDD);
@@ -491,7 +494,7 @@ void apply_requirements(const SetMachines &set, int delta, bool increase, const 
             else
                 zb->decreaseVirtualResourcesByRequirements(t->_zb_partition);
         }
-        if (!scope.sa_main) {
+        if (!scope.main_share(t)) {
             for (cmMachine *m : set.machines[k]) {
                 if (!single && !machines.insert(m).second) continue;
                 if (increase) {
@@ -543,7 +546,7 @@ void apply_requirements(const SetMachines &set, int delta, bool increase, const 
             if (first_time(classes, c, single)) {
                 apply_virtual(c->steps_running, increase);
                 apply_virtual(c->cur_total_tasks, increase);
-                if (scope.sa_main) apply_virtual(c->num_init_avail, increase);
+                if (scope.main_share(t)) apply_virtual(c->num_init_avail, increase);
             }
         if (cmMachine *m = t->_schedd_machine)
             if (first_time(schedds, m, single)) {

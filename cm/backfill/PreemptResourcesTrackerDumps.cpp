@@ -38,7 +38,8 @@ typedef PreemptResourcesTracker PRT;
 MzCluster *local_cluster() {
     if (PRT::cluster != nullptr) return PRT::cluster;
     cm *n = cm::thecm;
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster : nullptr;
+    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
+                                                   : nullptr;
 }
 
 void read_lock_machine(cmMachine *m, const char *sig) {

@@ -114,7 +114,8 @@ void allocation_with_locking(ReservationAllocation *a, bool increase) {
 MzCluster *tracked_cluster() {
     if (PRT::cluster != nullptr) return PRT::cluster;
     cm *n = cm::thecm;
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster : nullptr;
+    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
+                                                   : nullptr;
 }
 
 // A new space takes every amount from the space before it (the real

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "cm/state/AuxClassRec.h"
@@ -16,6 +19,11 @@
 #include "cm/state/cmMcmManager.h"
 #include "cm/state/cmPCoreManager.h"
 #include "cm/state/cmStep.h"
+#include "cm/state/ScaleAcrossStepData.h"
+#include "cm/scheduler/Scheduler.h"
+#include "coremz/api/MzClusterAuth.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzCluster.h"
@@ -24,6 +32,7 @@
 #include "coremz/model/Task.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/LockOrder.h"
+#include "coremz/runtime/MzError.h"
 #include "coremz/runtime/Thread.h"
 #include "util/VirtualSpaces.h"
 
@@ -471,6 +480,89 @@ TEST_F(TrackerTest, BoundCpusAreBookedWhereTheStartdHasReported) {
     EXPECT_EQ(text(cpu1->usedCpusBArray().real()), "2");
     for (auto &node : step->_node_usages)
         for (NodeMachineUsage &u : node) u.unassignAffinityUsages();
+}
+
+// The main cluster of a scale-across set, its settings read as the
+// negotiator reads them at start-up (no cluster set by the test).
+class MainClusterTrackerTest : public TrackerTest {
+  public:
+    void SetUp() override {
+        TrackerTest::SetUp();
+        PRT::cluster = nullptr;
+        char tmpl[] = "/tmp/prtmainXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        std::ofstream(dir + "/Miroz_config")
+            << "ADMIN_FILE = " << dir << "/admin\nLOGDIR = " << dir << "\nMIROZ_BASE = " << dir
+            << "\nSCALE_ACROSS_TIMEOUT = 20\n";
+        // Without its key material for the links between clusters the
+        // negotiator turns multicluster processing off.
+        MzError *err = nullptr;
+        ASSERT_EQ(0, mz_cluster_auth_in(dir + "/security", "east", &err));
+        delete err;
+        std::ofstream(dir + "/admin")
+            << "east: type = cluster\n\tlocal = true\n\tmain_scale_across_cluster = true\n"
+               "west: type = cluster\n\tallow_scale_across_jobs = true\n";
+        setenv("MIROZ_CONFIG", (dir + "/Miroz_config").c_str(), 1);
+        negotiator->init_params();
+    }
+    void TearDown() override {
+        // The machines the configuration entered leave the machine table,
+        // which outlives the negotiator.
+        StanzaSet set = negotiator->cm_config->select_tree(STANZA_MACHINE);
+        for (int i = 0; i < set.count(); i++) {
+            if (set[i] == nullptr || set[i]->is_default()) continue;
+            if (Machine *m = Machine::find_machine(set[i]->name().data())) {
+                Machine::remove_machine(m);
+                m->rel_ref("test");
+            }
+        }
+        TrackerTest::TearDown();
+        unsetenv("MIROZ_CONFIG");
+        std::system(("rm -rf " + dir).c_str());
+    }
+    std::string dir;
+};
+
+TEST_F(MainClusterTrackerTest,
+       AStepAcrossClustersIsChargedByItsTotalAndTheMainsOwnStepsWhereTheyRun) {
+    MzCluster *here = negotiator->scheduler->resource_cluster;
+    ASSERT_NE(nullptr, here) << "the configuration's cluster is the one in use";
+    EXPECT_TRUE(here->isScaleAcrossMain());
+    // A step across clusters whose main node is m0 (and, as the fixture's
+    // nodes are, m1): 6 tasks run on the locals.
+    auto across = make_step();
+    across->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    across->initializeScaleAcrossStepData();
+    across->getScaleAcross()._total_tasks = 6;
+    const int inits = cls->num_init_avail.getReal();
+    PRT::decreaseRealResourcesBy(across.get(), PRT::TERMINATE);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m(i)->steps_running.getReal(), 0) << "the main node runs nothing of it";
+        EXPECT_EQ(m(i)->tasks_running.getReal(), 0);
+        EXPECT_EQ(m(i)->get_runclass(cls)->initiators_in_use.getReal(), 0);
+        EXPECT_EQ(m(i)->resources.getResource("memory", 0)->available(0), 1000u);
+        EXPECT_EQ(m(i)->unaccounted_recovery_steps_list.count(), 0);
+    }
+    EXPECT_EQ(user->steps_running.getReal(), 1);
+    EXPECT_EQ(user->cur_total_tasks.getReal(), 6) << "the total over every cluster";
+    EXPECT_EQ(cls->cur_total_tasks.getReal(), 6);
+    EXPECT_EQ(cls->num_init_avail.getReal(), inits - 6);
+    // A step of the main cluster's own is charged on its machines.
+    PRT::decreaseRealResourcesBy(step.get(), PRT::TERMINATE);
+    EXPECT_EQ(m(0)->steps_running.getReal(), 2);
+    EXPECT_EQ(m(0)->tasks_running.getReal(), 3);
+    EXPECT_EQ(m(1)->tasks_running.getReal(), 2);
+    EXPECT_EQ(m(0)->resources.getResource("memory", 0)->available(0), 970u);
+    EXPECT_EQ(user->cur_total_tasks.getReal(), 11);
+    // A new reading's cluster is taken; the one found before stays whole.
+    negotiator->init_params();
+    MzCluster *now = negotiator->scheduler->resource_cluster;
+    ASSERT_NE(nullptr, now);
+    EXPECT_NE(here, now);
+    EXPECT_TRUE(now->isScaleAcrossMain());
+    EXPECT_TRUE(here->isScaleAcrossMain());
 }
 
 }  // namespace

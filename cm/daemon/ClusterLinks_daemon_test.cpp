@@ -121,7 +121,7 @@ class ClusterLinksTest : public ::testing::Test {
     // ended: a notice east refuses (refused) may still go out, or fail as
     // east closes the connection.
     void send_notice(int code, const std::string &name, const std::string &keys_dir,
-                     bool refused = false) {
+                     bool refused = false, int to = 0) {
         std::string why;
         auto keys = ClusterKeys::load(keys_dir, why);
         ASSERT_TRUE(keys) << why;
@@ -129,22 +129,23 @@ class ClusterLinksTest : public ::testing::Test {
         struct addrinfo hints = {}, *res = nullptr;
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
-        ASSERT_EQ(0, getaddrinfo(sites[0].cluster->host().c_str(),
-                                 std::to_string(sites[0].secure_port).c_str(), &hints, &res));
+        ASSERT_EQ(0, getaddrinfo(sites[to].cluster->host().c_str(),
+                                 std::to_string(sites[to].secure_port).c_str(), &hints, &res));
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
         freeaddrinfo(res);
         ASSERT_EQ(0, rc);
-        ClusterLinkDesc *link = ClusterLink::connect(fd, *keys, "east", 30000, why);
+        ClusterLinkDesc *link = ClusterLink::connect(fd, *keys, names[to], 30000, why);
         if (link == nullptr) return;  // refused at the handshake
         link->setTimeout(30000);
         MzStream s(link);
         s.encode();
         int c = code, end = 0;
         string n = name.c_str();
-        const bool sent =
-            s.route(c) && s.route(n) && s.endofrecord(TRUE) && s.route(end) && s.endofrecord(TRUE);
+        // An empty name: the notice carries nothing after its code.
+        const bool sent = s.route(c) && (name.empty() || s.route(n)) && s.endofrecord(TRUE) &&
+                          s.route(end) && s.endofrecord(TRUE);
         if (!refused) {
             ASSERT_TRUE(sent);
         }
@@ -307,6 +308,31 @@ TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {
     EXPECT_TRUE(mztest::wait_for(
         [&] { return east_count("Cluster west is marked DOWN") == west_downs + 1; }, 60000))
         << sites[0].log();
+}
+
+// The main cluster's schedd tells a local of its reset (180) over the main's
+// link: the local serves it as a schedd's reset, so that it asks that
+// schedd for the jobs meant for its cluster; the same notice over another
+// local's link is refused.
+TEST_F(ClusterLinksTest, ALocalServesTheMainsScheddResetOnlyOverTheMainsLink) {
+    ASSERT_TRUE(start(0)) << sites[0].log();
+    ASSERT_TRUE(start(1)) << sites[1].log();
+    ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    auto west_says = [&](const std::string &text) {
+        return sites[1].cluster->wait_for_log(sites[1].log_file(), text, 60000);
+    };
+    const std::string served = "Got RemoteSendAllJobsCmd command from";
+    const int before = count_of(sites[1].log(), served);
+    send_notice(MZ_CMD_REMOTE_SCHEDD_RESET, "", sites[2].security(), true, 1);
+    ASSERT_TRUE(
+        west_says("refused: the link is from cluster north, which is not the main "
+                  "cluster of this scale-across local"))
+        << sites[1].log();
+    EXPECT_EQ(before, count_of(sites[1].log(), served)) << sites[1].log();
+    send_notice(MZ_CMD_REMOTE_SCHEDD_RESET, "", sites[0].security(), false, 1);
+    EXPECT_TRUE(mztest::wait_for([&] { return count_of(sites[1].log(), served) > before; }, 60000))
+        << sites[1].log();
+    EXPECT_EQ(0, count_of(sites[1].log(), "Unknown command code 180")) << sites[1].log();
 }
 
 }  // namespace

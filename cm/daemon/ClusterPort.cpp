@@ -1,6 +1,8 @@
 #include "cm/daemon/ClusterPort.h"
 
 #include "cm/daemon/LocalCMTransactions.h"
+#include "cm/daemon/cm.h"
+#include "cm/inbound/CollectorReports.h"
 #include "cm/inbound/InboundScheddTransAction.h"
 #include "cm/state/cmJob.h"
 #include "cm/inbound/MetaTransaction.h"
@@ -28,6 +30,9 @@ ClusterPort::ClusterPort() : _table(MZ_NEGOTIATOR_TABLE) {
     _table.registerCommand(MZ_CMD_REMOTE_JOB_COMPLETED, CommandDriver<JobCompletedCommand>::run);
     _table.registerCommand(MZ_CMD_REMOTE_STARTING_JOB,
                            CommandDriver<JobStartingInboundTransaction>::run);
+    // Its reset: this negotiator asks it for the jobs meant for this
+    // cluster (181) and to take its orders again (182).
+    _table.registerCommand(MZ_CMD_REMOTE_SCHEDD_RESET, CommandDriver<ScheddResetCommand>::run);
 }
 
 ClusterPort::~ClusterPort() { stop(); }
@@ -37,6 +42,9 @@ int ClusterPort::open(int port, std::shared_ptr<ClusterKeys> keys, bool loopback
     if (!keys) return -1;
     _keys = keys;
     _listener = new Listener(&_table);
+    // The senders are the negotiator's own machine records, as on its
+    // other ports (a schedd's reset is applied to the schedd's machine).
+    _listener->setPeerMachineFcn(&cm::peerMachine);
     std::shared_ptr<ClusterKeys> k = _keys;
     _listener->setLinkAcceptor(
         [k](int fd, const struct sockaddr *from, int timeoutMs, std::string &why) -> FileDesc * {

@@ -210,6 +210,10 @@ void cm::init_params() {
             update_queues_lock.p();
         }
     }
+    // Each reading describes the local cluster anew: the scheduling and the
+    // resource tracker go on with this one (its role in a scale-across set,
+    // its consumables).
+    if (scheduler != nullptr) scheduler->take_configured_cluster(theConfig->this_cluster());
 
     int min = Min_CM_cycle_delay;
     int rescan = param_int("CM_RESCAN_SECONDS", 3 * min);

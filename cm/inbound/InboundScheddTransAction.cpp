@@ -37,19 +37,26 @@ int InboundScheddTransAction::commandFilter() {
     // MUNGE credential from one of the main's schedd hosts. Whose step it
     // is, is checked with the report.
     int code = command();
-    if (code >= MZ_CMD_REMOTE_JOB_REJECTED && code <= MZ_CMD_REMOTE_STARTING_JOB && _stream &&
-        cm::thecm) {
-        std::string proven = ClusterLink::peerCluster(*_stream);
-        if (!proven.empty()) {
-            if (fromScaleAcrossMain(proven)) return 0;
-            _refusal = ("the link is from cluster " + proven +
-                        ", which is not the main cluster of this scale-across local")
-                           .c_str();
-            return 1;
-        }
-        if (PeerIdentity::isScaleAcrossMainSchedd(*_stream, cm::thecm->cm_config)) return 0;
+    if (code >= MZ_CMD_REMOTE_JOB_REJECTED && code <= MZ_CMD_REMOTE_STARTING_JOB) {
+        int from_main = fromMainSchedd(*this, _refusal);
+        if (from_main >= 0) return from_main;
     }
     return cm_report_filter(*this, _refusal);
+}
+
+int InboundScheddTransAction::fromMainSchedd(TransAction &tx, string &refusal) {
+    MzStream *s = tx.stream();
+    if (s == nullptr || cm::thecm == nullptr) return -1;
+    std::string proven = ClusterLink::peerCluster(*s);
+    if (!proven.empty()) {
+        if (fromScaleAcrossMain(proven)) return 0;
+        refusal = ("the link is from cluster " + proven +
+                   ", which is not the main cluster of this scale-across local")
+                      .c_str();
+        return 1;
+    }
+    if (PeerIdentity::isScaleAcrossMainSchedd(*s, cm::thecm->cm_config)) return 0;
+    return -1;
 }
 
 bool InboundScheddTransAction::fromScaleAcrossMain(const std::string &cluster) {

@@ -44,6 +44,13 @@ class InboundScheddTransAction : public InboundTransAction {
     int validateFailure() override;
     // Whether this cluster is a scale-across local whose main is cluster.
     static bool fromScaleAcrossMain(const std::string &cluster);
+    // The check of what the main cluster's schedd sends a scale-across
+    // local (the remote forms 174 to 180): 0 when the connection is the
+    // main cluster's link or carries a daemon's MUNGE credential from one
+    // of the main's schedd hosts, 1 (with the refusal) when it is the link
+    // of another cluster, -1 when it is neither (the sender is then checked
+    // as a daemon of this cluster).
+    static int fromMainSchedd(TransAction &tx, string &refusal);
     // Marks the schedd connected (not for a fenced schedd, nor for the
     // remote forms 174 to 179).
     void log_trans_start() override;

@@ -17,6 +17,15 @@
 
 namespace {
 
+// The flag word's mark of a copy the main cluster distributed to this
+// cluster; the admission turns it into the step's SV_DISTRIBUTED, which a
+// job received here has not gone through yet.
+constexpr int kFlagDistributed = 0x2000;
+
+bool distributed_copy(cmStep *s) {
+    return s->isDistributed() || (s->vars.flags & kFlagDistributed) != 0;
+}
+
 cmStep *first_step(cmJob *job) {
     UiLink<Step> *cur = nullptr;
     return dynamic_cast<cmStep *>(job->getFirstStep(cur));
@@ -51,22 +60,27 @@ void JobNewCommand::send_job_maps() {
     dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in %s\n", sig);
     mz_write_lock(negotiator->jobpath.lock, "jobpath", sig);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in %s\n", sig);
+    // The backfill and Hold-and-Defer schedulers take the received jobs in
+    // on the negotiate thread, after this answer: a job not in the tree yet
+    // is the one received here (this transaction holds it), whose maps are
+    // the same.
     for (int i = 0; i < jobs.size(); i++) {
         cmStep *s = first_step(jobs[i]);
         if (s == nullptr || !s->isScaleAcross()) continue;
         string id = jobs[i]->id();
         cmJob *j = negotiator->jobpath.do_find(&id);
-        if (j == nullptr)
-            dprintfx(D_ALWAYS, "%s: Unable to find new job, %s, in jobpath.\n", sig, id.data());
-        else
-            found.push_back(j);
+        if (j == nullptr) {
+            j = jobs[i];
+            j->get_ref(sig);
+        }
+        found.push_back(j);
     }
     mz_unlock(negotiator->jobpath.lock, "jobpath", sig);
     dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in %s\n", sig);
 
     for (cmJob *job : found) {
         cmStep *s = first_step(job);
-        if (s != nullptr && s->isDistributed()) {
+        if (s != nullptr && distributed_copy(s)) {
             Credential *cred = job->credential();
             uint32_t second = cred && (cred->flags & 0x2000) ? 0x3a00006bu : 0x3a00006au;
             datum *job_map = job->prepareMap(0x3a000069u);

@@ -13,12 +13,25 @@
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 
 Scheduler::Scheduler(int kind) : scheduler_type(kind) {}
 
-Scheduler::~Scheduler() {}
+Scheduler::~Scheduler() {
+    for (MzCluster *c : _configured_clusters) c->rel_ref("Scheduler::take_configured_cluster");
+}
+
+void Scheduler::take_configured_cluster(MzCluster *held) {
+    if (held == nullptr) return;
+    if (held == resource_cluster.load()) {
+        held->rel_ref("Scheduler::take_configured_cluster");
+        return;
+    }
+    _configured_clusters.push_back(held);
+    resource_cluster = held;
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #ifndef CM_SCHEDULER_H
 #define CM_SCHEDULER_H
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -126,9 +127,16 @@ class Scheduler {
     // The other members of m's machine group that take m's evaluation:
     // those not pending in the group (the group walked under its lock).
     virtual std::vector<cmMachine *> broadcast_members(cmMachine *m);
-    // The cluster whose resources are used: this one when set (not owned),
-    // else the configuration's.
-    MzCluster *resource_cluster = nullptr;
+    // The local cluster whose settings and consumables the scheduling and
+    // the resource tracker use: the configuration's, set at each reading
+    // (take_configured_cluster); a test may set one of its own (not owned).
+    // Read by the listener threads as well, so it is changed atomically.
+    std::atomic<MzCluster *> resource_cluster{nullptr};
+    // Makes the cluster of a new configuration reading the one in use. The
+    // scheduler keeps the reference given with it, and those of the earlier
+    // readings, until it ends: a thread may still read a cluster it found
+    // before the reading changed.
+    void take_configured_cluster(MzCluster *held);
 
     int scheduler_type;
     int machines_with_free_initiators = 0;
@@ -138,6 +146,9 @@ class Scheduler {
     int64_t placement_counter = 0;
     int bitmap_width = 32;
     ResourceAmount<int> idle_machines{AMOUNT_AVAILABLE};
+
+  private:
+    std::vector<MzCluster *> _configured_clusters;
 };
 
 // The default scheduler (per-machine negotiation each cycle).

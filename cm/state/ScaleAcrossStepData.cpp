@@ -136,8 +136,11 @@ void ScaleAcrossClusterStates::postFailure(MzMCluster *cluster) {
 }
 
 void ScaleAcrossClusterStates::wait() {
+    // The timer counts milliseconds; the line tells whole seconds, a part
+    // of one counting as one.
+    const int left_ms = _timer != nullptr ? _timer->get_remaining_time() : 0;
     dprintfx(D_FULLDEBUG, "SA: wait(), waiting for a post() to %s. Will timeout in %d seconds.\n",
-             _name.data(), _timer != nullptr ? _timer->get_remaining_time() : 0);
+             _name.data(), left_ms / 1000 + (left_ms % 1000 != 0 ? 1 : 0));
     if (_event == nullptr) return;
     std::string name = _name.data();
     // Gives up the process-wide control for the wait, when held. -1: the

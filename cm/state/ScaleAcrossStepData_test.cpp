@@ -16,6 +16,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "testing/Eventually.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -162,6 +163,30 @@ TEST_F(ScaleAcrossStatesTest, TheTimerEndsAWaitAndBothTablesShareTheEvent) {
     EXPECT_TRUE(data()._order_states.isPending());
     data()._order_states.timeout();
     EXPECT_FALSE(data()._order_states.isPending());
+}
+
+TEST_F(ScaleAcrossStatesTest, AWaitTellsTheTimersTimeLeftInSeconds) {
+    struct Case {
+        int armed_ms;
+        const char *told;
+    } cases[] = {{20000, "Will timeout in 20 seconds."},
+                 {1500, "Will timeout in 2 seconds."},
+                 {0, "Will timeout in 0 seconds."}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.armed_ms);
+        if (c.armed_ms > 0) data()._timer.enable(c.armed_ms, &data()._event);
+        states().post(nullptr);  // the wait returns at once
+        std::string told;
+        {
+            LogCapture log(D_FULLDEBUG);
+            states().wait();
+            for (const std::string &l : log.lines())
+                if (l.find("SA: wait(), waiting for a post()") != std::string::npos) told = l;
+        }
+        data()._timer.cancel();
+        data()._event.reset();
+        EXPECT_NE(told.find(c.told), std::string::npos) << told;
+    }
 }
 
 TEST_F(ScaleAcrossStatesTest, ReceivedMessagesComeOutInOrderWithTheirReferences) {

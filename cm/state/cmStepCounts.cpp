@@ -36,7 +36,8 @@ typedef PreemptResourcesTracker PRT;
 MzCluster *step_cluster() {
     if (PRT::cluster != nullptr) return PRT::cluster;
     cm *n = cm::thecm;
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster : nullptr;
+    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
+                                                   : nullptr;
 }
 
 bool backfill_scheduler() {
@@ -384,7 +385,9 @@ void cmStep::decrement_count() {
     _cm_flags &= ~CM_REAL_RESOURCES;
 
     MzCluster *cluster = step_cluster();
-    if (cluster != nullptr && cluster->isScaleAcrossMain()) {
+    // The main cluster's share of a step across clusters was charged as its
+    // task total; its own steps are released from their machines.
+    if (cluster != nullptr && cluster->isScaleAcrossMain() && isScaleAcross()) {
         UiLink<Node> *cur = nullptr;
         Node *node = nodes._list.next(cur);
         if (node == nullptr) step_fatal("cm/cmStepCounts", __LINE__, "node!=__null");

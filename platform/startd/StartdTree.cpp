@@ -61,6 +61,13 @@ int HierarchicalMessageInboundTransaction::deliver(HierarchicalCommunique &messa
                      order->stepId.data());
             return HierarchicalData::HIC_DELIVERY_FAILED;
         }
+        // A step across clusters: the order to this cluster brings the maps
+        // its central manager made of the job.
+        if (order->hasJobMap || order->hasCredMap)
+            dprintfx(D_ALWAYS,
+                     "JobStartOrder: step %s carries this cluster's job map (%zu bytes) and "
+                     "credential map (%zu bytes).\n",
+                     order->stepId.data(), order->jobMap.size(), order->credMap.size());
         int rc = d->startStep(order->job(), order->stepId, step->dispatch_time, from);
         dprintfx(D_ALWAYS, "JobStartOrder: step %s from %s %s.\n", order->stepId.data(),
                  from.data(),

@@ -16,13 +16,16 @@
 // order per cluster, its master task on the first cluster's first host,
 // its tasks where each local placed them; the starters fetch the job and
 // its executable from east's schedd and report to it, and the locals'
-// negotiators hear the step's states from it.
+// negotiators hear the step's states from it. Each local's negotiator sends
+// east's schedd the maps it made of its copy of the job, and the start
+// order to that local's startd carries them.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -130,6 +133,21 @@ class ScaleAcrossE2eTest : public ::testing::Test {
         return ended;
     }
 
+    // The start order host's startd took for step carried the maps its
+    // cluster's negotiator made of the job, both of them not empty.
+    bool startd_took_maps(const std::string &host, const std::string &step) const {
+        std::string log = mztest::read_file(set->host_dir(host) + "/log/StartLog");
+        std::string head = "JobStartOrder: step " + step + " carries this cluster's job map (";
+        for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+            long job = std::atol(log.c_str() + at + head.size());
+            size_t cred = log.find("credential map (", at);
+            if (cred == std::string::npos) break;
+            long c = std::atol(log.c_str() + cred + 16);
+            if (job > 0 && c > 0) return true;
+        }
+        return false;
+    }
+
     // The job ran across both locals, its master task on one of them with
     // both hosts in its machine file, each host's starter ran it to its
     // end, and it ended Completed once in east's history, gone from east's
@@ -152,8 +170,11 @@ class ScaleAcrossE2eTest : public ::testing::Test {
         std::vector<int> states = history_of(step);
         ASSERT_EQ(1u, states.size());
         EXPECT_EQ(int(Step::COMPLETED), states[0]) << Step::stateName(states[0]);
-        for (const char *h : {"west", "north"})
+        for (const char *h : {"west", "north"}) {
             EXPECT_TRUE(starter_ended(h, step)) << h << " did not end " << step << set->logs();
+            EXPECT_TRUE(startd_took_maps(h, step)) << h << "'s start order had no maps\n"
+                                                   << set->logs();
+        }
         EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 150000))
             << as_user("east", "mzq", {}).out << set->logs();
         // The locals' negotiators heard the end from east's schedd: their

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "coremz/config/MzConfig.h"
@@ -45,23 +46,62 @@ void free_map(datum *&d) {
 
 }  // namespace
 
-bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer) {
-    static const char *sig =
-        "bool scheddPeerClusterCentralManager(const MzStream&, const Machine*)";
+namespace {
+
+// Whether the stream comes from one of the peer cluster's central-manager
+// hosts.
+bool from_cm_host_of(const MzStream &stream, MzMCluster *c) {
+    if (c == nullptr || c->local) return false;
+    for (int i = 0; i < c->cm_hosts.size(); i++)
+        if (PeerIdentity::isHost(stream, c->cm_hosts[i].data())) return true;
+    return false;
+}
+
+}  // namespace
+
+bool scheddPeerSpeaksFor(const MzStream &stream, const char *cluster) {
+    static const char *sig = "bool scheddPeerSpeaksFor(const MzStream&, const char*)";
+    RefHolder<MzMCluster> c = RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(cluster), sig);
+    if (!c) return true;
+    if (c->local) return false;
     std::string proven = ClusterLink::peerCluster(const_cast<MzStream &>(stream));
-    RefHolder<MzMCluster> c;
-    if (!proven.empty())
-        c = RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(proven.c_str()), sig);
-    bool cm = false;
-    if (c && !c->local)
-        for (int i = 0; i < c->cm_hosts.size() && !cm; i++)
-            cm = PeerIdentity::isHost(stream, c->cm_hosts[i].data());
-    if (!cm)
+    if (!proven.empty()) return proven == cluster && from_cm_host_of(stream, c.get());
+    return PeerIdentity::isDaemonIdentity(stream) && from_cm_host_of(stream, c.get());
+}
+
+std::string scheddPeerClusterOf(const MzStream &stream) {
+    static const char *sig = "std::string scheddPeerClusterOf(const MzStream&)";
+    MzStream &st = const_cast<MzStream &>(stream);
+    std::string proven = ClusterLink::peerCluster(st);
+    auto is_cm_of = [&](MzMCluster *c) { return from_cm_host_of(stream, c); };
+    if (!proven.empty()) {
+        RefHolder<MzMCluster> c =
+            RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(proven.c_str()), sig);
+        return is_cm_of(c.get()) ? proven : std::string();
+    }
+    // The clusters of a scale-across set share one MUNGE key: a daemon's
+    // credential from a central-manager host of a configured peer cluster
+    // speaks for that cluster.
+    if (!PeerIdentity::isDaemonIdentity(stream)) return std::string();
+    std::string found;
+    for (MzMCluster *c : MzMCluster::all_clusters()) {
+        if (found.empty() && is_cm_of(c)) found = c->name().data();
+        c->rel_ref(sig);
+    }
+    return found;
+}
+
+bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer) {
+    std::string cluster = scheddPeerClusterOf(stream);
+    if (cluster.empty()) {
+        std::string proven = ClusterLink::peerCluster(const_cast<MzStream &>(stream));
         dprintfx(D_ALWAYS | D_SECURITY,
                  "%s: %s is not the central manager of a configured peer cluster: the request "
-                 "did not come over a link from one.\n",
+                 "came neither over a link from one nor with a daemon's credential from one of "
+                 "its central-manager hosts.\n",
                  dprintf_command(), proven.empty() ? peer_name(peer) : proven.c_str());
-    return cm;
+    }
+    return !cluster.empty();
 }
 
 namespace {
@@ -142,7 +182,7 @@ void SendAllJobsInboundTransaction::log_trans_start() {
     // A peer cluster's resend: nothing goes to its negotiator meanwhile,
     // until it enables the queue again (182).
     if (command() == MZ_CMD_REMOTE_SEND_ALL_JOBS)
-        if (MzMCluster *c = MzMCluster::find_cluster(ClusterLink::peerCluster(*_stream).c_str())) {
+        if (MzMCluster *c = MzMCluster::find_cluster(scheddPeerClusterOf(*_stream).c_str())) {
             c->drainNegotiator();
             c->rel_ref("SendAllJobsInboundTransaction::log_trans_start()");
         }
@@ -160,6 +200,15 @@ void SendAllJobsInboundTransaction::do_command() {
         string cluster;
         if (!(_result = s.route(cluster))) {
             dprintfx(D_ALWAYS, "%s: Failed to receive cluster name.\n", sig);
+            return;
+        }
+        // A peer's central manager is given its own cluster's jobs only.
+        if (!scheddPeerSpeaksFor(s, cluster.data())) {
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "%s: The central manager of cluster %s asked for the jobs of cluster %s; "
+                     "nothing is sent.\n",
+                     sig, scheddPeerClusterOf(s).c_str(), cluster.data());
+            _result = 0;
             return;
         }
         if (d) n = d->remoteSendAllJobs(s, cluster);
@@ -279,6 +328,13 @@ SendJobMapInboundTransaction::~SendJobMapInboundTransaction() {
     free_map(credMap);
 }
 
+int SendJobMapInboundTransaction::commandFilter() {
+    // A local cluster of a scale-across set sends the maps of its copy of
+    // a job of this schedd.
+    if (!scheddPeerClusterOf(*_stream).empty()) return 0;
+    return InboundCmTransAction::commandFilter();
+}
+
 void SendJobMapInboundTransaction::do_command() {
     static const char *sig = "virtual void SendJobMapInboundTransaction::do_command()";
     MzStream &s = *_stream;
@@ -294,6 +350,17 @@ void SendJobMapInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ SendJobMapCmd jobid %s\n", jobId.data());
+    // A peer cluster's central manager sends the maps of its own cluster
+    // only.
+    const std::string sender = scheddPeerClusterOf(s);
+    if (!sender.empty() && !scheddPeerSpeaksFor(s, clusterName.data())) {
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: SA: The central manager of cluster %s sent the maps of cluster %s for job "
+                 "%s; they are not taken.\n",
+                 sig, sender.c_str(), clusterName.data(), jobId.data());
+        _result = 0;
+        return;
+    }
     int flag = 0;
     if (!(_result = s.route(flag))) {
         dprintfx(D_ALWAYS, "%s: SA: Failed to route job map flag from CM on %s for job %s.\n", sig,

@@ -3,11 +3,16 @@
 // meanwhile), then lets the queued job updates flow (EnableNegotiatorQueue,
 // 118). RefetchJobsTx (116) asks the schedd to reset the central managers
 // of its peer clusters; SendJobMapCmd (108) brings the job map of a step
-// spread over clusters. The remote forms (181, 182) come from the central
-// managers of peer clusters, over the schedd's port for other clusters
-// (schedd/daemon/ScheddClusterPort.h): anything else is refused.
+// spread over clusters. The remote forms (181, 182) and the job maps come
+// from the central managers of peer clusters, over the schedd's port for
+// other clusters (schedd/daemon/ScheddClusterPort.h) or, since the clusters
+// of a scale-across set share one MUNGE key, with a daemon's credential from
+// one of a peer's central-manager hosts: anything else is refused, and a
+// peer is given (181) or may set (108) only what is its own cluster's.
 #ifndef SCHEDD_SCHEDDRESYNC_H
 #define SCHEDD_SCHEDDRESYNC_H
+
+#include <string>
 
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
@@ -51,6 +56,8 @@ class SendJobMapInboundTransaction : public InboundCmTransAction {
         : InboundCmTransAction(stream, peer) {}
     // Frees a job map or credential map that was not handed over.
     ~SendJobMapInboundTransaction() override;
+    // The central manager, or that of a configured peer cluster.
+    int commandFilter() override;
     void do_command() override;
 
     datum *jobMap = nullptr;
@@ -59,9 +66,19 @@ class SendJobMapInboundTransaction : public InboundCmTransAction {
     string jobId;
 };
 
-// Whether the sender is the central manager of a configured peer cluster:
-// the stream's link proved that cluster and comes from one of its
-// central-manager hosts (logged when not).
+// The configured peer cluster whose central manager sent the stream: the
+// cluster its link proved, when it comes from one of that cluster's
+// central-manager hosts, or else (the clusters of a scale-across set share
+// one MUNGE key) the cluster one of whose central-manager hosts sent a
+// daemon's credential. Empty when neither.
+std::string scheddPeerClusterOf(const MzStream &stream);
+// Whether the sender may act for cluster: a name no configured cluster has
+// concerns none (true); this cluster's, never; a configured peer's, only its
+// own central manager (over the peer's link, or with a daemon's credential
+// from one of its central-manager hosts).
+bool scheddPeerSpeaksFor(const MzStream &stream, const char *cluster);
+// Whether the sender is the central manager of a configured peer cluster
+// (scheddPeerClusterOf; logged when not).
 bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer);
 
 #endif

@@ -268,15 +268,17 @@ TEST_F(ScheddClusterPortTest, APeersCentralManagerGetsTheJobsSpreadOverItsCluste
     EXPECT_EQ(std::vector<int>{0}, r.cred_slots);  // no credential map
     EXPECT_TRUE(logged("Routing job " + spread_id + " to cluster east.")) << logText();
 
-    // The same link goes on: a cluster none of the jobs is spread over
-    // gets no job.
-    Resend none = ask_resend(*s, "north");
-    ASSERT_TRUE(none.read) << logText();
-    EXPECT_TRUE(none.jobs.empty());
-    EXPECT_EQ(0, none.count);
+    // east asks for another cluster's jobs: nothing is sent.
+    Resend other = ask_resend(*s, "west");
+    EXPECT_FALSE(other.read);
+    EXPECT_TRUE(other.jobs.empty());
+    EXPECT_TRUE(
+        logged("The central manager of cluster east asked for the jobs of cluster west; "
+               "nothing is sent."))
+        << logText();
 }
 
-TEST_F(ScheddClusterPortTest, OnlyAPeersCentralManagerOverALinkIsServed) {
+TEST_F(ScheddClusterPortTest, OnlyAPeersCentralManagerIsServedAndOnlyWithItsOwnClustersJobs) {
     start_schedd();
     // west's key, from one of west's hosts, but not its central manager.
     {
@@ -294,12 +296,19 @@ TEST_F(ScheddClusterPortTest, OnlyAPeersCentralManagerOverALinkIsServed) {
         EXPECT_FALSE(ask_resend(*s, "east").read);
     }
     EXPECT_TRUE(logged("the peer's key is not an authorised key")) << logText();
-    // On the schedd's ordinary port with a MUNGE credential: refused.
+    // On the schedd's ordinary port, a daemon's MUNGE credential from
+    // east's central-manager host speaks for east (the clusters of a
+    // scale-across set share one MUNGE key): east's jobs, and only those.
     std::unique_ptr<MzStream> plain = mztest::open_session(cluster.port("SCHEDD_PORT"), "", 10000);
     ASSERT_TRUE(plain);
     Resend r = ask_resend(*plain, "east");
-    EXPECT_FALSE(r.read);
-    EXPECT_TRUE(logged("did not come over a link from one")) << logText();
+    ASSERT_TRUE(r.read) << logText();
+    EXPECT_EQ(std::vector<std::string>{spread_id}, r.jobs);
+    EXPECT_EQ(std::vector<std::string>{"east-map"}, r.job_maps);
+    std::unique_ptr<MzStream> again = mztest::open_session(cluster.port("SCHEDD_PORT"), "", 10000);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(ask_resend(*again, "west").read);
+    EXPECT_TRUE(logged("asked for the jobs of cluster west; nothing is sent.")) << logText();
 }
 
 // A first contact (104): what the asker says of itself, and the answer

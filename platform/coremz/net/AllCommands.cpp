@@ -18,6 +18,7 @@ constexpr MzSender DUS = MZ_SENDER_DAEMON_USER;
 constexpr MzSender DUO = MZ_SENDER_DAEMON_USER_OR_OWNER;
 constexpr MzSender STR = MZ_SENDER_STARTER;
 constexpr MzSender STL = MZ_SENDER_STARTER_OR_LOCAL;
+constexpr MzSender DMS = MZ_SENDER_DAEMON_OR_MAIN_SCHEDD;
 
 constexpr unsigned BY_CMD = MZ_BY_COMMANDS;
 constexpr unsigned BY_NEG = MZ_BY_NEGOTIATOR;
@@ -318,19 +319,19 @@ const MzCommandDecl command_table[] = {
     {CMD(MZ_CMD_DISTRIBUTE_JOB), "DistributeJobCmd", {nullptr, "DistributeJobCmd", nullptr, nullptr},
      {NO_, CM_, NO_, NO_, NO_}, BY_NEG, "string job id; the cluster names as a string-array element", "one int: 0 accepted"},
     {CMD(MZ_CMD_REMOTE_JOB_REJECTED), "RemoteJobRejected", {"RemoteJobRejected", nullptr, nullptr, nullptr},
-     {DMN, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
+     {DMS, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_JOB_STARTED), "RemoteJobStarted", {"RemoteJobStarted", nullptr, nullptr, nullptr},
-     {DMN, NO_, NO_, NO_, NO_}, 0, nullptr, nullptr},
+     {DMS, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_JOB_REMOVED), "RemoteJobRemoved", {"RemoteJobRemoved", nullptr, nullptr, nullptr},
-     {DMN, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
+     {DMS, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_JOB_VACATED), "RemoteJobVacated", {"RemoteJobVacated", nullptr, nullptr, nullptr},
-     {DMN, NO_, NO_, NO_, NO_}, 0, nullptr, nullptr},
+     {DMS, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_JOB_COMPLETED), "RemoteJobCompleted", {"RemoteJobCompleted", nullptr, nullptr, nullptr},
-     {DMN, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
+     {DMS, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_STARTING_JOB), "RemoteStartingJob", {"RemoteStartingJob", nullptr, nullptr, nullptr},
-     {DMN, NO_, NO_, NO_, NO_}, 0, nullptr, nullptr},
+     {DMS, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_SCHEDD_RESET), "RemoteScheddReset", {"RemoteScheddReset", nullptr, nullptr, nullptr},
-     {DMN, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
+     {DMS, NO_, NO_, NO_, NO_}, BY_SCD, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_SEND_ALL_JOBS), "RemoteSendAllJobs", {nullptr, "RemoteSendAllJobs", nullptr, nullptr},
      {NO_, DMN, NO_, NO_, NO_}, BY_NEG, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE), "RemoteEnableNegotiatorQueue", {nullptr, "RemoteEnableNegotiatorQueue", nullptr, nullptr},
@@ -427,6 +428,10 @@ const char *sender_text(MzSender sender) {
             return "a starter of this startd";
         case MZ_SENDER_STARTER_OR_LOCAL:
             return "a starter of this startd or a daemon of this machine";
+        case MZ_SENDER_DAEMON_OR_MAIN_SCHEDD:
+            return "a daemon of the cluster or, on a scale-across local cluster, the main "
+                   "cluster's schedd (over the main cluster's link, or with a daemon's credential "
+                   "from one of the main's schedd hosts)";
     }
     return "not served";
 }

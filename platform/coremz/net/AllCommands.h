@@ -198,6 +198,8 @@ enum MzSender : unsigned char {
     MZ_SENDER_DAEMON_USER_OR_OWNER,      // the same, or the owner of the starter's job
     MZ_SENDER_STARTER,                   // a starter of this startd
     MZ_SENDER_STARTER_OR_LOCAL,          // the same, or a daemon of this machine
+    MZ_SENDER_DAEMON_OR_MAIN_SCHEDD,     // a daemon of the cluster or, on a scale-across
+                                         // local, the main cluster's schedd
 };
 
 // The daemons that receive commands, in the order of a declaration's
