@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/CmdFrontEnd.h"
@@ -403,8 +406,95 @@ int main(int argc, char **argv) {
         MzQueryClusters cluster_query;
         if (cluster_query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0) != 0) InternalErrors();
         int count = 0, err = 0;
-        Element *got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
-        MzCluster *cluster = dynamic_cast<MzCluster *>(got);
+        st.schedule_by_resources_list.clear();
+        bool summary_wanted = (mode == STANDARD || mode == USER_FORMAT) && !host_list;
+        int filter = STATUS_LINE;
+        if (mode == LONG || mode == ADAPTERS || mode == RESOURCES) {
+            st.schedule_by_resources_list = words_of(sbr_text);
+            filter = ALL_DATA;
+        }
+        // The long and adapter blocks are made as the machines arrive, while
+        // the rest of the answer is still being read; they are printed at
+        // once when the whole answer has come (nothing of one that fails).
+        const bool blocks_only = mode == LONG || mode == ADAPTERS;
+        MACH_STATUS_LONG long_record;
+        ADAPTER_STATUS_LONG adapter_record;
+        BlockText blocks;
+        LongBlockWriter long_writer;
+        Element *first = nullptr;
+        int machine_count = 0, machine_err = 0;
+        MzCluster *cluster = nullptr;
+        // The machines of this cluster, made into blocks with its record
+        // (with_cluster gives it, waiting for it if need be).
+        auto ask_machines = [&](const std::function<MzCluster *()> &with_cluster) {
+            int rc = host_list ? machines.setRequest(QUERY_HOST, hosts, filter, 0)
+                               : machines.setRequest(QUERY_ALL, nullptr, filter, 0);
+            if (rc < 0) {
+                if (st.Cmd_Debug)
+                    dprintfx(D_ALWAYS | D_NOHEADER,
+                             "MzQueryMachines::setRequest() failed. error code = %d\n", rc);
+                InternalErrors();
+            }
+            machine_count = 0;
+            machine_err = 0;
+            first = nullptr;
+            if (!blocks_only) {
+                first = machines.getObjs(MZ_CM, nullptr, &machine_count, &machine_err);
+                return;
+            }
+            auto block = [&](Element *e) {
+                MzMachine *m = dynamic_cast<MzMachine *>(e);
+                MzCluster *c = m != nullptr ? with_cluster() : nullptr;
+                if (m != nullptr && c != nullptr) {
+                    if (mode == LONG) {
+                        blocks.append(LongSeparator());
+                        CreateMachStatusLong(m, &long_record, current, c);
+                        long_writer.append(blocks, long_record);
+                    } else {
+                        blocks.append(DisplayAdapterLongFormat(nullptr));
+                        CreateAdapterStatusLong(m, &adapter_record);
+                        blocks.append(DisplayAdapterLongFormat(&adapter_record));
+                    }
+                }
+                machines.release(e);
+            };
+            machine_count = machines.getObjsEach(MZ_CM, nullptr, block, &machine_err);
+            if (machine_err != 0) blocks.clear();
+        };
+        // The machine query of this cluster goes beside the cluster query
+        // when nothing the cluster's record says can stop it.
+        const bool beside = mode != FLOATING && !zorbane && current == local_name &&
+                            getenv("MZ_CLUSTER_LIST") != nullptr &&
+                            *getenv("MZ_CLUSTER_LIST") == '\0';
+        bool machines_asked = false;
+        Element *got = nullptr;
+        if (beside) {
+            std::promise<MzCluster *> record;
+            std::shared_future<MzCluster *> record_came = record.get_future().share();
+            std::thread asker([&] {
+                got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
+                record.set_value(count == 1 ? dynamic_cast<MzCluster *>(got) : nullptr);
+            });
+            ask_machines([&] { return record_came.get(); });
+            asker.join();
+            machines_asked = record_came.get() != nullptr;
+            if (!machines_asked) {
+                // Told as when the cluster query goes alone: what the
+                // machine query found is dropped, the cluster query asked
+                // again for its own error.
+                machines.freeObjs();
+                blocks.clear();
+                first = nullptr;
+                delete MzError::takePending();
+                cluster_query.freeObjs();
+                count = 0;
+                err = 0;
+                got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
+            }
+        } else {
+            got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
+        }
+        cluster = dynamic_cast<MzCluster *>(got);
         if (cluster == nullptr) {
             if (err == MZQ_NOT_AUTHORISED)
                 dprintfx(MSG, 1, 163,
@@ -473,52 +563,9 @@ int main(int argc, char **argv) {
                                        zorbane_flag, with_long ? 1 : 0, active_cm.c_str());
             continue;
         }
-        st.schedule_by_resources_list.clear();
-        bool summary_wanted = (mode == STANDARD || mode == USER_FORMAT) && !host_list;
-        int filter = STATUS_LINE;
-        if (mode == LONG || mode == ADAPTERS || mode == RESOURCES) {
-            st.schedule_by_resources_list = words_of(sbr_text);
-            filter = ALL_DATA;
-        }
-        int rc = host_list ? machines.setRequest(QUERY_HOST, hosts, filter, 0)
-                           : machines.setRequest(QUERY_ALL, nullptr, filter, 0);
-        if (rc < 0) {
-            if (st.Cmd_Debug)
-                dprintfx(D_ALWAYS | D_NOHEADER,
-                         "MzQueryMachines::setRequest() failed. error code = %d\n", rc);
-            InternalErrors();
-        }
-        count = 0;
-        err = 0;
-        // The long and adapter blocks are made as the machines arrive, while
-        // the rest of the answer is still being read; they are printed at
-        // once when the whole answer has come (nothing of one that fails).
-        const bool blocks_only = mode == LONG || mode == ADAPTERS;
-        MACH_STATUS_LONG long_record;
-        ADAPTER_STATUS_LONG adapter_record;
-        BlockText blocks;
-        LongBlockWriter long_writer;
-        Element *first = nullptr;
-        if (blocks_only) {
-            auto block = [&](Element *e) {
-                if (MzMachine *m = dynamic_cast<MzMachine *>(e)) {
-                    if (mode == LONG) {
-                        blocks.append(LongSeparator());
-                        CreateMachStatusLong(m, &long_record, current, cluster);
-                        long_writer.append(blocks, long_record);
-                    } else {
-                        blocks.append(DisplayAdapterLongFormat(nullptr));
-                        CreateAdapterStatusLong(m, &adapter_record);
-                        blocks.append(DisplayAdapterLongFormat(&adapter_record));
-                    }
-                }
-                machines.release(e);
-            };
-            count = machines.getObjsEach(MZ_CM, nullptr, block, &err);
-            if (err != 0) blocks.clear();
-        } else {
-            first = machines.getObjs(MZ_CM, nullptr, &count, &err);
-        }
+        if (!machines_asked) ask_machines([&] { return cluster; });
+        count = machine_count;
+        err = machine_err;
         if (blocks_only ? err != 0 || count == 0 : first == nullptr || count == 0) {
             if (first == nullptr && err < 0 && err != MZQ_NONE_MATCHED) {
                 if (err == MZQ_NOT_AUTHORISED)

@@ -10,6 +10,9 @@
 # $OUT/table.md beside the raw times. Needs root (the peer's daemons run
 # as root) and Debian's munge, slurmctld and slurm-client. Everything it
 # starts lives in a scratch directory and is stopped by PID at the end.
+# With BASE_MZSTATUS (an mzstatus of another build) that program's -l is
+# timed too in each round, right after this build's, against the same
+# negotiator.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -187,6 +190,7 @@ for (( r = 1; r <= REPS; r++ )); do
   timed mzstatus "$MZSTATUS"
   timed sinfo sinfo -N -l
   timed mzstatus_l "$MZSTATUS" -l
+  [[ -z ${BASE_MZSTATUS:-} ]] || timed base_mzstatus_l "$BASE_MZSTATUS" -l
   timed scontrol scontrol show nodes
   log "round $r of $REPS: load $(load)"
 done
@@ -215,6 +219,11 @@ for f in mzstatus sinfo mzstatus_l scontrol; do cp "$S/times.$f" "$OUT/times.$f"
   echo "| mzstatus | $m1 | sinfo -N -l | $p1 | $(ratio "$m1" "$p1") | at most 1.5 | $count_mz / $count_si |"
   echo "| mzstatus -l | $m2 | scontrol show nodes | $p2 | $(ratio "$m2" "$p2") | at most 1.5 | $count_mzl / $count_sc |"
   echo
+  if [[ -n ${BASE_MZSTATUS:-} ]]; then
+    b2=$(med base_mzstatus_l)
+    echo "Beside it, $BASE_MZSTATUS -l (another build, same negotiator): $b2 s, $(ratio "$b2" "$p2") of the peer; rounds $(runs base_mzstatus_l)."
+    echo
+  fi
   echo "Rounds (s): mzstatus $(runs mzstatus); sinfo -N -l $(runs sinfo); mzstatus -l $(runs mzstatus_l); scontrol show nodes $(runs scontrol)."
   echo "Failed tries made again: mzstatus $(cat "$S/retries.mzstatus" 2>/dev/null | wc -l), sinfo $(cat "$S/retries.sinfo" 2>/dev/null | wc -l), mzstatus -l $(cat "$S/retries.mzstatus_l" 2>/dev/null | wc -l), scontrol $(cat "$S/retries.scontrol" 2>/dev/null | wc -l)."
   echo "Output bytes of the last round: mzstatus $(wc -c <"$S/out.mzstatus"), sinfo $(wc -c <"$S/out.sinfo"), mzstatus -l $(wc -c <"$S/out.mzstatus_l"), scontrol $(wc -c <"$S/out.scontrol")."

@@ -16,6 +16,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/MirozProcess.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -73,7 +74,8 @@ int ClusterExits::accessTest(const char *path) {
 }
 
 ClusterExits::Run ClusterExits::runChild(const char *user, const char *path, char *const argv[],
-                                         int timeoutSeconds, bool firstLine, size_t keepOut) {
+                                         int timeoutSeconds, bool firstLine, size_t keepOut,
+                                         const OutputSink *sink) {
     Run r;
     const size_t keep_out = keepOut > 0 ? keepOut : KEEP;
     MirozProcess proc(user);
@@ -96,7 +98,7 @@ ClusterExits::Run ClusterExits::runChild(const char *user, const char *path, cha
     bool outDone = false, errDone = false, lineDone = false;
     // Larger reads for a child whose output is kept whole (a query's
     // answer): fewer waits on a busy machine.
-    std::vector<char> buffer(keepOut > KEEP ? size_t(1) << 18 : size_t(8192));
+    std::vector<char> buffer(keepOut > KEEP || sink ? size_t(1) << 18 : size_t(8192));
     char *const buf = buffer.data();
     while (!outDone || !errDone) {
         long long left = deadline - FileDesc::nowMs();
@@ -114,7 +116,17 @@ ClusterExits::Run ClusterExits::runChild(const char *user, const char *path, cha
             p[n] = {fds[2]->fd(), POLLIN, 0};
             idx[n++] = 2;
         }
-        int ready = poll(p, static_cast<nfds_t>(n), static_cast<int>(std::min(left, 1000LL)));
+        int ready;
+        if (sink != nullptr) {
+            // Whoever takes the output meanwhile needs the control.
+            int had = Thread::loseControl();
+            ready = poll(p, static_cast<nfds_t>(n), static_cast<int>(std::min(left, 1000LL)));
+            int err = errno;
+            if (had) Thread::gainControl();
+            errno = err;
+        } else {
+            ready = poll(p, static_cast<nfds_t>(n), static_cast<int>(std::min(left, 1000LL)));
+        }
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         for (int i = 0; i < n; i++) {
@@ -127,6 +139,10 @@ ClusterExits::Run ClusterExits::runChild(const char *user, const char *path, cha
                 continue;
             }
             if (isOut) r.outBytes += size_t(got);
+            if (isOut && sink != nullptr) {
+                (*sink)(buf, size_t(got));
+                continue;
+            }
             std::string &to = isOut ? out : err;
             if (isOut && firstLine) {
                 if (lineDone) continue;

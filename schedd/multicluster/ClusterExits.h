@@ -80,11 +80,16 @@ class ClusterExits {
         string out, err;
         std::string bytes;  // with keepOut: the output as written (out stays empty)
     };
+    // Takes a child's output as it is read.
+    using OutputSink = std::function<void(const char *bytes, size_t n)>;
     // Runs path with argv as user, its standard input closed; stops
     // reading out at its first newline when firstLine is set. keepOut
     // keeps that much of the output (else 1 MB), in bytes instead of out.
+    // With sink the output goes to it as it comes (nothing is kept), and
+    // the process-wide control is given up while the child is waited for
+    // (the caller holds no other lock).
     static Run runChild(const char *user, const char *path, char *const argv[], int timeoutSeconds,
-                        bool firstLine, size_t keepOut = 0);
+                        bool firstLine, size_t keepOut = 0, const OutputSink *sink = nullptr);
 };
 
 #endif

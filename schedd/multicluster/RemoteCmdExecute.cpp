@@ -2,6 +2,8 @@
 
 #include <pwd.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "coremz/model/MzMCluster.h"
@@ -10,11 +12,13 @@
 #include "coremz/net/ClusterLink.h"
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
 #include "schedd/multicluster/ClusterExits.h"
+#include "schedd/multicluster/RemoteAnswerFeed.h"
 #include "schedd/multicluster/RemoteCmdOrder.h"
 #include "schedd/multicluster/RemoteCmdQuery.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
@@ -158,7 +162,8 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(RemoteCmdRequest 
 }
 
 void ScheddRemoteCmdInboundTransaction::execute(RemoteCmdRequest &req, const RemoteJobSettings &s,
-                                                RemoteCmdAnswer &a) {
+                                                RemoteCmdAnswer &a,
+                                                std::shared_ptr<RemoteAnswerFeed> *feed) {
     a.request_id = req.remote.request_id;
     a.return_kind = 0;
     a.data_kind = 1;
@@ -180,7 +185,7 @@ void ScheddRemoteCmdInboundTransaction::execute(RemoteCmdRequest &req, const Rem
             answer_text(a, -9, why);
             return;
         }
-        RemoteCmdQuery::execute(req, s, a);
+        RemoteCmdQuery::execute(req, s, a, feed);
         return;
     }
     if (RemoteCmdOrder::codeOf(req.sub_type) == 0) {
@@ -297,7 +302,16 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     _result = 1;
     req.remote.serving_schedd = self.c_str();
     RemoteCmdAnswer *a = new RemoteCmdAnswer();
-    execute(req, settings, *a);
+    std::shared_ptr<RemoteAnswerFeed> feed;
+    execute(req, settings, *a, &feed);
+    if (feed) {
+        // Its sender is on its way: the final record ends it.
+        for (int i = 0; i < a->messages.size(); i++)
+            dprintfx(D_MUSTER, "(MUSTER) %s: return data rc %d: %s", sig, a->rc,
+                     a->messages[i].data());
+        feed->finish(std::unique_ptr<RemoteCmdAnswer>(a));
+        return;
+    }
     if (RemoteCmdOrder::answersLater(*a)) {
         delete a;
         return;
@@ -313,13 +327,46 @@ RemoteReturnOutboundTransaction::RemoteReturnOutboundTransaction(RemoteCmdAnswer
       _answer(answer),
       _in_parts(inParts) {}
 
+RemoteReturnOutboundTransaction::RemoteReturnOutboundTransaction(
+    std::shared_ptr<RemoteAnswerFeed> feed)
+    : OutboundTransAction(MZ_CMD_REMOTE_RETURN, MZ_SOCKET_STREAM),
+      _answer(nullptr),
+      _feed(std::move(feed)),
+      _in_parts(true) {}
+
 RemoteReturnOutboundTransaction::~RemoteReturnOutboundTransaction() { delete _answer; }
+
+void RemoteReturnOutboundTransaction::set_thread_control() {
+    // A fed answer waits for the helper, whose reader takes the control.
+    if (_feed)
+        Thread::loseControl();
+    else
+        OutboundTransAction::set_thread_control();
+}
+
+int RemoteReturnOutboundTransaction::requestId() const {
+    return _feed ? _feed->request_id : _answer->request_id;
+}
+
+int RemoteReturnOutboundTransaction::sendFed(MzStream &s) {
+    for (size_t i = 0;; i++) {
+        RemoteCmdAnswer *final = nullptr;
+        const std::string *slice = _feed->next(i, &final);
+        if (slice == nullptr) return final->writeInParts(s, nullptr);
+        if (!RemoteCmdAnswer::writePart(s, _feed->request_id, _feed->return_kind, _feed->command,
+                                        slice->data(), slice->size()))
+            return 0;
+        _sent_part = true;
+    }
+}
 
 void RemoteReturnOutboundTransaction::do_command() {
     MzStream &s = *_stream;
     s.encode();
     // In parts only to an issuing schedd that asked for them.
-    if (!(_result = _in_parts ? _answer->writeInParts(s, &_sent_part) : _answer->route(s)) ||
+    if (!(_result = _feed       ? sendFed(s)
+                    : _in_parts ? _answer->writeInParts(s, &_sent_part)
+                                : _answer->route(s)) ||
         !(_result = s.endofrecord(1))) {
         dprintfx(D_ALWAYS, "(MUSTER) RemoteReturnOutbound: Cannot send the return data.\n");
         return;
@@ -334,7 +381,7 @@ void RemoteReturnOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS,
                  "(MUSTER) RemoteReturnOutbound: The issuing Schedd did not take the return data "
                  "of request %d.\n",
-                 _answer->request_id);
+                 requestId());
 }
 
 int RemoteReturnOutboundTransaction::reInit(int) {
@@ -344,7 +391,7 @@ int RemoteReturnOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS,
              "(MUSTER) RemoteReturnOutbound: The return data of request %d cannot be sent to the "
              "issuing Schedd; dropped.\n",
-             _answer->request_id);
+             requestId());
     return 0;
 }
 
@@ -359,6 +406,18 @@ void RemoteReturnOutboundTransaction::send(const RemoteCmdRequest &req, RemoteCm
         dprintfx(D_ALWAYS,
                  "(MUSTER) The return data of request %d has no way to cluster %s; dropped.\n",
                  answer->request_id, req.remote.issuing_cluster.data());
+        delete tx;
+    }
+}
+
+void RemoteReturnOutboundTransaction::send(const RemoteCmdRequest &req,
+                                           std::shared_ptr<RemoteAnswerFeed> feed) {
+    RemoteReturnOutboundTransaction *tx = new RemoteReturnOutboundTransaction(std::move(feed));
+    if (!RemoteScheddQueues::enQueue(req.remote.issuing_cluster.data(),
+                                     req.remote.issuing_schedd.data(), tx)) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) The return data of request %d has no way to cluster %s; dropped.\n",
+                 req.remote.request_id, req.remote.issuing_cluster.data());
         delete tx;
     }
 }

@@ -20,12 +20,14 @@
 #ifndef SCHEDD_REMOTECMDEXECUTE_H
 #define SCHEDD_REMOTECMDEXECUTE_H
 
+#include <memory>
 #include <string>
 
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
 
+class RemoteAnswerFeed;
 class RemoteCmdAnswer;
 class RemoteCmdRequest;
 struct RemoteJobSettings;
@@ -43,26 +45,39 @@ class ScheddRemoteCmdInboundTransaction : public InboundTransAction {
     // cancel, hold or query block: 0, or -1 with why (the list left as it was).
     static int RemoteCmdUserListMapper(RemoteCmdRequest &req, const RemoteJobSettings &s,
                                        string &why);
-    // Carries out a checked and mapped request; its final answer.
-    static void execute(RemoteCmdRequest &req, const RemoteJobSettings &s, RemoteCmdAnswer &a);
+    // Carries out a checked and mapped request; its final answer. With
+    // feed, a query's answer may go on while it comes (RemoteCmdQuery):
+    // then *feed is set and a is its final record.
+    static void execute(RemoteCmdRequest &req, const RemoteJobSettings &s, RemoteCmdAnswer &a,
+                        std::shared_ptr<RemoteAnswerFeed> *feed = nullptr);
 };
 
 // An answer on its way back to the issuing schedd (136): a few attempts,
 // then dropped with a log line. A query's answer goes in parts when the
 // request asked for them; an answer of which a part has gone is not sent
-// again.
+// again. An answer from a feed is sent part by part as the feed fills,
+// without the process-wide control (it waits for the query's helper).
 class RemoteReturnOutboundTransaction : public OutboundTransAction {
   public:
     explicit RemoteReturnOutboundTransaction(RemoteCmdAnswer *answer, bool inParts = false);
+    explicit RemoteReturnOutboundTransaction(std::shared_ptr<RemoteAnswerFeed> feed);
     ~RemoteReturnOutboundTransaction() override;
+    void set_thread_control() override;
     void do_command() override;
     int reInit(int retryCount) override;
 
     // Sends answer for req back to its issuing schedd.
     static void send(const RemoteCmdRequest &req, RemoteCmdAnswer *answer);
+    // Sends the answer of feed back to req's issuing schedd as it comes.
+    static void send(const RemoteCmdRequest &req, std::shared_ptr<RemoteAnswerFeed> feed);
 
   private:
+    // The feed's parts, then its final record (not ended).
+    int sendFed(MzStream &s);
+    int requestId() const;
+
     RemoteCmdAnswer *_answer;
+    std::shared_ptr<RemoteAnswerFeed> _feed;
     bool _in_parts;
     bool _sent_part = false;
     int _retry = 0;

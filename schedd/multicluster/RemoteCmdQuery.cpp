@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,9 @@
 #include "coremz/wire/QueryParms.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/QueryMCluster.h"
+#include "schedd/multicluster/RemoteAnswerFeed.h"
+#include "schedd/multicluster/RemoteCmdExecute.h"
+#include "schedd/multicluster/RemoteCmdForward.h"
 #include "schedd/multicluster/RemoteCmdOrder.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 
@@ -95,7 +100,77 @@ void analysis(RemoteCmdRequest &req, const RemoteJobSettings &s, const std::stri
     answer_text(a, exited_zero ? 0 : -1, r.bytes + r.err.data());
 }
 
+// What a copied answer's output holds back: the line of the word that
+// ends it is shorter.
+const size_t HELD = 64;
+
 }  // namespace
+
+RemoteCmdQuery::Output::Output(RemoteAnswerFeed &feed, size_t most) : _feed(feed), _most(most) {}
+
+bool RemoteCmdQuery::Output::take(const char *bytes, size_t n) {
+    _made = false;
+    if (_decided && _copied) {
+        copy(bytes, n);
+        return _made;
+    }
+    if (_head.size() + n > _most) {
+        _over = true;
+        return false;
+    }
+    _head.append(bytes, n);
+    if (_decided) return false;
+    size_t nl = _head.find('\n');
+    if (nl == std::string::npos) {
+        // No first line as short as a word: kept whole.
+        _decided = _head.size() > HELD;
+        return false;
+    }
+    _decided = true;
+    std::string first = _head.substr(0, nl);
+    while (!first.empty() && first.back() == ' ') first.pop_back();
+    if (first != "copied") return false;
+    _copied = true;
+    std::string rest = _head.substr(nl + 1);
+    _head.clear();
+    copy(rest.data(), rest.size());
+    return _made;
+}
+
+void RemoteCmdQuery::Output::copy(const char *bytes, size_t n) {
+    if (_over) return;
+    const size_t total = _tail.size() + n;
+    if (total <= HELD) {
+        _tail.append(bytes, n);
+        return;
+    }
+    const size_t go = total - HELD;
+    if (_feed.size() + go > _most) {
+        _over = true;
+        return;
+    }
+    const size_t from_tail = std::min(go, _tail.size());
+    if (from_tail > 0 && _feed.append(_tail.data(), from_tail)) _made = true;
+    const size_t from_bytes = go - from_tail;
+    if (from_bytes > 0 && _feed.append(bytes, from_bytes)) _made = true;
+    _tail.erase(0, from_tail);
+    _tail.append(bytes + from_bytes, n - from_bytes);
+}
+
+RemoteCmdQuery::Attempt RemoteCmdQuery::Output::finish() {
+    if (_over) {
+        Attempt a;
+        a.word = "read";
+        return a;
+    }
+    if (!_copied) return parse(std::move(_head));
+    Attempt a = parse("copied\n" + _tail);
+    if (a.word == "answered") {
+        _feed.append(a.payload.data(), a.payload.size());
+        a.payload.clear();
+    }
+    return a;
+}
 
 bool RemoteCmdQuery::endsAtOnce(const Attempt &a) { return a.word == "bad-ack"; }
 
@@ -162,8 +237,8 @@ std::string RemoteCmdQuery::attemptMessage(const Attempt &a, int code, const std
     return "";
 }
 
-void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s,
-                             RemoteCmdAnswer &a) {
+void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s, RemoteCmdAnswer &a,
+                             std::shared_ptr<RemoteAnswerFeed> *feed) {
     const int code = req.remote.query_command;
     const std::string cluster = req.remote.remote_cluster.data();
     const std::string route = remoteRouteText(req.remote).data();
@@ -239,20 +314,54 @@ void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s,
     const int attempts = attemptsOf(code);
     std::vector<std::string> gathered;
     bool reached = false;
+    // A job or machine answer for a request that takes parts goes on while
+    // the helper writes it; its sender is queued once a part is whole.
+    std::shared_ptr<RemoteAnswerFeed> fed;
+    bool queued = false;
+    if (feed != nullptr && req.answer_form == RemoteCmdRequest::IN_PARTS &&
+        (code == MZ_CMD_QUERY_JOBS || code == MZ_CMD_QUERY_MACHINES))
+        fed = std::make_shared<RemoteAnswerFeed>(req.remote.request_id, 0, jobs ? code : -1,
+                                                 size_t(RemoteCmdAnswer::PART));
     for (int n = 0; n < attempts && !hex.empty(); n++) {
-        ClusterExits::Run r =
-            ClusterExits::runChild(req.parms()->user_name.data(), program.c_str(), argv.data(),
-                                   s.exits.timeoutSeconds, false, MAX_ANSWER_BYTES);
-        if (r.started != 0 || r.timedOut) {
+        std::unique_ptr<Output> output;
+        ClusterExits::OutputSink sink;
+        if (fed) {
+            output = std::make_unique<Output>(*fed, MAX_ANSWER_BYTES);
+            sink = [&](const char *bytes, size_t len) {
+                if (!output->take(bytes, len) || queued) return;
+                queued = true;
+                *feed = fed;
+                RemoteReturnOutboundTransaction::send(req, fed);
+            };
+        }
+        ClusterExits::Run r = ClusterExits::runChild(req.parms()->user_name.data(), program.c_str(),
+                                                     argv.data(), s.exits.timeoutSeconds, false,
+                                                     MAX_ANSWER_BYTES, fed ? &sink : nullptr);
+        const bool ran = r.started == 0 && !r.timedOut;
+        Attempt at;
+        if (ran) at = output ? output->finish() : parse(std::move(r.bytes));
+        if (fed && (!ran || at.word != "answered") && !fed->takeBack()) {
+            // Part of the answer went: the command is told, the query is
+            // not asked again.
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: the answer of request %d failed after parts of it went (%s).\n",
+                     route.c_str(), req.remote.request_id, ran ? at.word.c_str() : "not run");
+            answer_text(a, -2, remoteAnswerCutText(cluster));
+            a.data_kind = RemoteCmdAnswer::MESSAGES;
+            a.command = jobs ? code : -1;
+            return;
+        }
+        if (!ran) {
             dprintfx(D_ALWAYS, "(MUSTER) %s could not be run as %s%s.\n", program.c_str(),
                      req.parms()->user_name.data(), r.timedOut ? " (time-out)" : "");
             continue;
         }
-        Attempt at = parse(std::move(r.bytes));
         if (at.word == "answered") {
             a.rc = 0;
             a.command = jobs ? code : -1;
             a.data_kind = RemoteCmdAnswer::QUERY_ANSWER;
+            // Not yet queued: what the feed holds is the whole answer.
+            if (fed && !queued) at.payload = fed->takeAll() + at.payload;
             a.payload.swap(at.payload);
             a.messages.clear();
             for (const std::string &m : gathered) a.messages.insert(string(m.c_str()));

@@ -18,19 +18,33 @@
 // cluster (-3 otherwise, nothing asked); an unknown query code gets
 // 2539-851 with -9. A multicluster query of this schedd itself is answered
 // here, from its own view.
+//
+// A job or machine answer for a request that takes parts is passed on
+// while the helper still writes it (RemoteAnswerFeed): the answer's sender
+// is queued once a whole part is there. An attempt that fails before the
+// sender took its first part is tried again as before; one that fails
+// after is not (the command has part of an answer): the final record
+// then says the answer was cut short, with result -2.
 #ifndef SCHEDD_REMOTECMDQUERY_H
 #define SCHEDD_REMOTECMDQUERY_H
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
+class RemoteAnswerFeed;
 class RemoteCmdAnswer;
 class RemoteCmdRequest;
 struct RemoteJobSettings;
 
 class RemoteCmdQuery {
   public:
-    // Fills the final answer of the query req.
-    static void execute(RemoteCmdRequest &req, const RemoteJobSettings &s, RemoteCmdAnswer &a);
+    // Fills the final answer of the query req. When feed is given and the
+    // answer went on while it came, *feed is the answer's feed: a is its
+    // final record, for the feed (RemoteAnswerFeed::finish), not to be
+    // sent again.
+    static void execute(RemoteCmdRequest &req, const RemoteJobSettings &s, RemoteCmdAnswer &a,
+                        std::shared_ptr<RemoteAnswerFeed> *feed = nullptr);
 
     // What one run of the helper gave.
     struct Attempt {
@@ -50,6 +64,28 @@ class RemoteCmdQuery {
     static bool endsAtOnce(const Attempt &a);
     // The attempts a query code gets.
     static int attemptsOf(int code);
+
+    // One attempt's output as it is read. After a first line "copied" the
+    // answer's bytes go to the feed as they come, all but the last few,
+    // which may be the line of the word that ends the output; any other
+    // output is kept and parsed whole at the end.
+    class Output {
+      public:
+        Output(RemoteAnswerFeed &feed, size_t most);
+        // More of the output; true when a part became whole in the feed.
+        bool take(const char *bytes, size_t n);
+        // The attempt, at the end of the output. A copied answer's bytes
+        // are all in the feed (the payload stays empty).
+        Attempt finish();
+
+      private:
+        void copy(const char *bytes, size_t n);
+        RemoteAnswerFeed &_feed;
+        size_t _most;  // the most the feed may be given
+        std::string _head;
+        std::string _tail;
+        bool _decided = false, _copied = false, _over = false, _made = false;
+    };
 };
 
 #endif

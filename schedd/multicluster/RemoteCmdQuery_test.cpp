@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
+#include "schedd/multicluster/RemoteAnswerFeed.h"
 
 namespace {
 
@@ -100,6 +106,97 @@ TEST(RemoteCmdQuery, EachFailedAttemptAddsItsMessage) {
     EXPECT_EQ(6, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_CLASSES));
     EXPECT_EQ(6, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_ZORBANE));
     EXPECT_EQ(4, RemoteCmdQuery::attemptsOf(MZ_CMD_QUERY_JOBS));
+}
+
+// An attempt's output read as it comes, in reads of every size from one
+// byte to all at once: a copied answer's bytes reach the feed (all of them
+// only when the word is "answered"; slices of 16 bytes here), the word is
+// the one the whole output gives, and other output is parsed whole.
+TEST(RemoteCmdQuery, AnOutputReadAsItComesGivesTheFeedTheAnswersBytesAndTheWord) {
+    std::string bytes;
+    for (int i = 0; i < 200; i++)
+        bytes += char(i % 7 == 0 ? '\n' : i % 5 == 0 ? '\0' : 'a' + i % 26);
+    struct Case {
+        std::string out, word, fed;  // fed: what the feed holds at the end
+        bool whole;                  // a slice became whole while it came
+    } cases[] = {
+        {"copied\n" + bytes + "\nanswered\n", "answered", bytes, true},
+        {"copied\n" + bytes.substr(0, 5) + "\nanswered\n", "answered", bytes.substr(0, 5), false},
+        {"copied\n\nanswered\n", "answered", "", false},
+        // A failed read: what went before the word is in the feed, and
+        // the query's caller takes it back or tells the command.
+        {"copied\n" + bytes + "\nread\n", "read", bytes.substr(0, bytes.size() + 6 - 64), true},
+        // The helper died before its word.
+        {"copied\n" + bytes, "read", bytes.substr(0, bytes.size() - 64), true},
+        {"no-connection\n", "no-connection", "", false},
+        {"answered\n" + bytes, "answered", "", false},
+    };
+    for (const Case &c : cases) {
+        for (size_t step : {size_t(1), size_t(7), size_t(64), c.out.size()}) {
+            RemoteAnswerFeed feed(3, 0, -1, 16);
+            RemoteCmdQuery::Output output(feed, 1 << 20);
+            bool whole = false;
+            for (size_t at = 0; at < c.out.size(); at += step)
+                whole = output.take(c.out.data() + at, std::min(step, c.out.size() - at)) || whole;
+            RemoteCmdQuery::Attempt a = output.finish();
+            EXPECT_EQ(c.word, a.word) << c.out << " in reads of " << step;
+            EXPECT_EQ(c.whole, whole) << c.out << " in reads of " << step;
+            EXPECT_EQ(c.fed, feed.takeAll()) << c.out << " in reads of " << step;
+            // Output that is not copied keeps its answer as parse does.
+            if (c.out.compare(0, 7, "copied\n") != 0) {
+                EXPECT_EQ(RemoteCmdQuery::parse(c.out).payload, a.payload);
+            }
+        }
+    }
+    // More than the bound is a failed read.
+    RemoteAnswerFeed feed(3, 0, -1, 16);
+    RemoteCmdQuery::Output output(feed, 100);
+    std::string out = "copied\n" + bytes + "\nanswered\n";
+    output.take(out.data(), out.size());
+    EXPECT_EQ("read", output.finish().word);
+}
+
+// The sender's side: whole slices in order, then the final record with
+// what was left in front of its payload; an answer whose first slice the
+// sender took can no longer be taken back, one it did not take can.
+TEST(RemoteCmdQuery, TheFeedGivesItsSlicesThenTheFinalRecordAndIsTakenBackOnlyBeforeTheFirst) {
+    RemoteAnswerFeed feed(9, 0, 31, 4);
+    EXPECT_FALSE(feed.append("abc", 3));
+    EXPECT_TRUE(feed.append("defghij", 7));
+    EXPECT_TRUE(feed.takeBack());
+    EXPECT_EQ(0u, feed.size());
+    std::vector<std::string> got;
+    RemoteCmdAnswer *final = nullptr;
+    std::thread sender([&] {
+        for (size_t i = 0;; i++) {
+            const std::string *slice = feed.next(i, &final);
+            if (slice == nullptr) break;
+            got.push_back(*slice);
+        }
+    });
+    EXPECT_TRUE(feed.append("0123456789", 10));
+    auto last = std::make_unique<RemoteCmdAnswer>();
+    last->data_kind = RemoteCmdAnswer::QUERY_ANSWER;
+    last->payload = "xy";
+    // The sender may not have taken a slice yet; once it ends it has.
+    feed.finish(std::move(last));
+    sender.join();
+    EXPECT_FALSE(feed.takeBack());
+    EXPECT_EQ((std::vector<std::string>{"0123", "4567"}), got);
+    ASSERT_NE(nullptr, final);
+    EXPECT_EQ("89xy", final->payload);
+
+    // A final record of messages only drops the rest.
+    RemoteAnswerFeed cut(9, 0, 31, 4);
+    cut.append("01", 2);
+    auto text = std::make_unique<RemoteCmdAnswer>();
+    text->rc = -2;
+    cut.finish(std::move(text));
+    final = nullptr;
+    EXPECT_EQ(nullptr, cut.next(0, &final));
+    ASSERT_NE(nullptr, final);
+    EXPECT_EQ(-2, final->rc);
+    EXPECT_TRUE(final->payload.empty());
 }
 
 }  // namespace

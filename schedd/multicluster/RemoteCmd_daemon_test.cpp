@@ -224,6 +224,14 @@ int take_zorbane_query(MzStream &s, Machine *, void *) {
 std::atomic<int> answer_blocks{0};
 const int block_bytes = (1 << 20) - 12;
 char block_byte(int block, int i) { return char('a' + (block * 7 + i) % 26); }
+// After cut_after blocks the connection ends (-1: never). After
+// hold_after blocks the answer waits, at most a minute, until the command
+// has read its first block (-1: never); held_out tells it waited it out.
+std::atomic<int> cut_after{-1}, hold_after{-1};
+std::atomic<bool> held_out{false};
+std::mutex first_read_lock;
+std::condition_variable first_read_cv;
+bool first_read = false;
 int take_job_query(MzStream &s, Machine *, void *) {
     QueryParms p;
     s.decode();
@@ -239,6 +247,13 @@ int take_job_query(MzStream &s, Machine *, void *) {
     if (!s.route(first) || !s.route(count)) return 0;
     std::string bytes(size_t(block_bytes), '\0');
     for (int b = 0; b < count; b++) {
+        // (What was written before is out but the last of the send buffer.)
+        if (b == cut_after) return 0;
+        if (b == hold_after) {
+            std::unique_lock<std::mutex> l(first_read_lock);
+            held_out =
+                !first_read_cv.wait_for(l, std::chrono::seconds(60), [] { return first_read; });
+        }
         for (int i = 0; i < block_bytes; i++) bytes[size_t(i)] = block_byte(b, i);
         datum d = {&bytes[0], block_bytes};
         if (!s.route(d)) return 0;
@@ -817,6 +832,64 @@ TEST_F(RemoteAnswerTest, ALinkCutMidAnswerGivesTheCommandAClearErrorAndLeavesNot
     EXPECT_TRUE(out.read_ok);
     EXPECT_EQ(2, again.blocks);
     EXPECT_TRUE(out.messages.empty());
+}
+
+// The answer goes on while east's central manager still writes it: the
+// command reads its first block while the central manager waits for just
+// that (without the overlap it would wait its minute out).
+TEST_F(RemoteAnswerTest, TheCommandReadsTheFirstPartBeforeTheCentralManagerHasSentTheLast) {
+    answer_blocks = 5;
+    hold_after = 3;
+    BlockReader read;
+    read.pause = [] {
+        std::lock_guard<std::mutex> l(first_read_lock);
+        first_read = true;
+        first_read_cv.notify_all();
+    };
+    RemoteAnswerReader reader = std::ref(read);
+    RemoteCmdOutcome out = ask(&reader);
+    hold_after = -1;
+    ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText();
+    EXPECT_FALSE(held_out) << "the first block came only after the whole answer";
+    EXPECT_EQ(0, out.rc);
+    EXPECT_TRUE(out.read_ok);
+    EXPECT_TRUE(read.intact);
+    EXPECT_EQ(5, read.blocks);
+    EXPECT_TRUE(out.messages.empty());
+    EXPECT_EQ(1u, reqs.count());
+}
+
+// East's central manager ends its answer early: before any part went the
+// query is asked again (four attempts, a give-up); once parts went it is
+// not, and the command is told the answer was cut short.
+TEST_F(RemoteAnswerTest, AnAnswerCutShortAfterPartsWentIsToldAndNotAskedAgain) {
+    answer_blocks = 5;
+    cut_after = 3;
+    BlockReader read;
+    RemoteAnswerReader reader = std::ref(read);
+    RemoteCmdOutcome out = ask(&reader);
+    ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText();
+    EXPECT_EQ(-2, out.rc);
+    EXPECT_FALSE(out.read_ok);
+    EXPECT_TRUE(read.intact);
+    EXPECT_LT(read.blocks, 3);
+    ASSERT_EQ(1u, out.messages.size()) << east.logText();
+    EXPECT_EQ("RemoteCmd: The answer from cluster east was cut short.\n", out.messages[0]);
+    EXPECT_EQ(1u, reqs.count());
+    EXPECT_TRUE(east.logged("failed after parts of it went (read)")) << east.logText();
+
+    // Cut before a whole part: tried again, unseen by the command.
+    cut_after = 0;
+    BlockReader none;
+    RemoteAnswerReader none_reader = std::ref(none);
+    out = ask(&none_reader);
+    cut_after = -1;
+    ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText();
+    EXPECT_EQ(-5, out.rc);
+    EXPECT_EQ(0, none.blocks);
+    EXPECT_EQ(5u, reqs.count());
+    ASSERT_FALSE(out.messages.empty());
+    EXPECT_NE(std::string::npos, out.messages.back().find("2539-858")) << out.messages.back();
 }
 
 // A hold whose block claims another user than the one who sends it.
