@@ -67,9 +67,26 @@ void MachineWalk::release() {
     held = nullptr;
 }
 
+namespace {
+
+// A walk visits one machine after another, each a record of its own far
+// from the last: the lines of a machine a few places ahead that every
+// visit reads first (its lock, its task and reservation counts) are asked
+// for while this one is looked at, so that their loads overlap.
+constexpr size_t kWalkAhead = 3;
+
+void prefetch_visit(const cmMachine *m) {
+    __builtin_prefetch(&m->machine_lock);
+    __builtin_prefetch(&m->tasks_running);
+    __builtin_prefetch(&m->reservation_use);
+}
+
+}  // namespace
+
 cmMachine *MachineWalk::next() {
     release();
     if (position >= order->size()) return nullptr;
+    if (position + kWalkAhead < order->size()) prefetch_visit((*order)[position + kWalkAhead]);
     cmMachine *m = (*order)[position++];
     if (lock_log)
         dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller,

@@ -141,6 +141,19 @@ class SpaceCopy {
     int _space, _from = 0, _to = 0;
 };
 
+constexpr int kCopyAhead = 2;
+
+void prefetch_copy(const cmMachine *m) {
+    if (m == nullptr) return;
+    __builtin_prefetch(&m->machine_lock);
+    __builtin_prefetch(&m->steps_running);
+    __builtin_prefetch(&m->steps_scheduled);
+    __builtin_prefetch(&m->tasks_running);
+    __builtin_prefetch(&m->dstg_tasks_run);
+    __builtin_prefetch(&m->exclusive_use);
+    __builtin_prefetch(&m->reservation_use);
+}
+
 void reset_set(MzResourceSet &set, const SpaceCopy &copy) {
     for (int i = 0; i < set.count(); i++) copy(set.at(i)->current());
 }
@@ -234,9 +247,13 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
         const SpaceCopy copy(s);
         const bool locking_log = dprintf_flag_is_set(D_LOCKING);
         FullMachinePrefix::released();
-        for (int i = 0; i < n->machine_table.size(); i++) {
+        const int machines = n->machine_table.size();
+        for (int i = 0; i < machines; i++) {
             cmMachine *m = n->machine_table[i];
             if (m == nullptr) continue;
+            // Each machine is a record of its own: the lines of one a few
+            // places ahead are asked for while this one is copied.
+            if (i + kCopyAhead < machines) prefetch_copy(n->machine_table[i + kCopyAhead]);
             if (locking_log)
                 dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
             m->machine_lock.p();

@@ -23,10 +23,10 @@ class ResourceAmount {
     explicit ResourceAmount(int c = AMOUNT_AVAILABLE)
         : vspaces(virtual_spaces()),
           real(0),
-          virtual_amounts(2, 3),
+          virtual_amounts(first_slots(vspaces), 3),
           requirement(0),
           connotation(c) {
-        int n = vspaces->count < 1 ? 1 : vspaces->count;
+        const int n = first_slots(vspaces);
         for (int s = 0; s < n; s++) virtual_amounts[s] = 0;
     }
     ResourceAmount(const ResourceAmount &o)
@@ -231,6 +231,11 @@ class ResourceAmount {
         if (s >= virtual_amounts.getCapacity()) grow(s);
         return virtual_amounts[s];
     }
+    // A slot for every space there is when the amount is made, allocated
+    // at once: an amount made while a pass holds thousands of spaces (a
+    // top dog's usage) grew by the array's step of 3 and was copied
+    // hundreds of times.
+    static int first_slots(const VirtualSpaces *vs) { return vs->count < 1 ? 1 : vs->count; }
     // Room for slot s and as many again: a new space writes every amount
     // of every machine, and growing by the array's own step of 3 made
     // about every third space reallocate them all.

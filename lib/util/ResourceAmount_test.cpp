@@ -282,6 +282,32 @@ TEST_F(ResourceAmountTest, GrowingSpacesKeepTheirValuesAndGrowByDoubling) {
     EXPECT_LE(growths, 6);
 }
 
+// An amount made while a pass holds many spaces (a top dog's usage): zero at
+// every space, its slots allocated at once, not grown step by step through
+// hundreds of copies.
+TEST_F(ResourceAmountTest, AnAmountMadeAmongManySpacesAllocatesItsSlotsOnce) {
+    struct Probe : ResourceAmount<int> {
+        Probe() : ResourceAmount<int>(AMOUNT_USED) {}
+        int capacity() const { return virtual_amounts.getCapacity(); }
+    };
+    for (int n : {1, 2, 3, 1000}) {
+        std::vector<int> slots;
+        for (int s = 0; s < n; s++) slots.push_back(n - 1 - s);
+        spaces(slots, 0, n - 1);
+        Probe a;
+        EXPECT_EQ(a.capacity(), n) << n << " spaces";
+        EXPECT_EQ(values(a), std::vector<long long>(static_cast<size_t>(n), 0)) << n << " spaces";
+        // The next space grows it by doubling, its values kept.
+        slots.push_back(n);
+        spaces(slots, n, n);
+        a.resetVirtual(n);
+        a.increaseVirtual(7, n, n);
+        EXPECT_GE(a.capacity(), n + 1);
+        EXPECT_EQ(a.getVirtual(n), 7);
+        EXPECT_EQ(a.getVirtual(n - 1), 0);
+    }
+}
+
 // The four operations that apply the requirement, for both connotations,
 // with current range 1..2 of four spaces.
 TEST_F(ResourceAmountTest, RequirementDirectionByConnotation) {
