@@ -524,6 +524,11 @@ void RemoteJobInboundTransaction::do_command() {
     if (rc == 0) {
         if (_distributing) {
             // The main cluster keeps the job; the local negotiator has it.
+            // The job trees' lock comes before a job's: the record's lock
+            // goes first (its reference stays until the end, as does the
+            // one of the job's announcement to the negotiator).
+            if (_locked) _record->UnLock(sig);
+            _locked = false;
             int had = Thread::gainControl();
             d->deleteJob(_job);
             if (!had) Thread::loseControl();
