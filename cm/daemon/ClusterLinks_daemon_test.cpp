@@ -7,11 +7,17 @@
 // configuration), a local's announcement at its start, the main's polls of
 // the locals it takes as down, the shutdown notice, a reconfiguration that
 // keeps what was learned, and the refusal of notices that do not come from
-// the cluster they speak for.
+// the cluster they speak for. And a scale-across job's distribution over
+// these real schedds: east's negotiator orders east's schedd to send the
+// job to its locals, each local's schedd takes it and tells its negotiator,
+// which reports the arrival to east; a local that stays silent is timed out
+// and marked down, and east's `mzq -s` shows why it was left out.
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +32,7 @@
 #include "coremz/wire/MzStream.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
+#include "testing/RunAs.h"
 
 namespace {
 
@@ -96,8 +103,9 @@ class ClusterLinksTest : public ::testing::Test {
         }
         sites[i].cluster->write_config(
             "NEGOTIATOR_DEBUG = D_FULLDEBUG D_MUSTER\nSCHEDD_DEBUG = D_FULLDEBUG D_MUSTER\n"
-            "LOCAL_CM_POLLING_INTERVAL = 1\n",
-            admin);
+            "LOCAL_CM_POLLING_INTERVAL = 1\n" +
+                more_config,
+            more_admin + admin);
     }
 
     // The site's schedd (its inbound schedd), then its negotiator.
@@ -165,6 +173,9 @@ class ClusterLinksTest : public ::testing::Test {
 
     int east_count(const std::string &text) const { return count_of(sites[0].log(), text); }
 
+    // More of every cluster's configuration and administration file (the
+    // latter first: its lines go on the machine stanza of this host).
+    std::string more_config, more_admin;
     Site sites[3];
 };
 
@@ -333,6 +344,139 @@ TEST_F(ClusterLinksTest, ALocalServesTheMainsScheddResetOnlyOverTheMainsLink) {
     EXPECT_TRUE(mztest::wait_for([&] { return count_of(sites[1].log(), served) > before; }, 60000))
         << sites[1].log();
     EXPECT_EQ(0, count_of(sites[1].log(), "Unknown command code 180")) << sites[1].log();
+}
+
+// The three clusters under the backfill scheduler, their hosts' class
+// taking scale-across jobs; a scale-across job of nobody's submitted at
+// east with `mzsubmit -S` (no cluster named: every local takes part).
+class DistributionOverScheddsTest : public ClusterLinksTest {
+  protected:
+    static constexpr int kTimeout = 10;  // SCALE_ACROSS_TIMEOUT
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy of the locals' schedds)";
+        struct passwd *pw = getpwnam("nobody");
+        if (pw == nullptr) GTEST_SKIP() << "no account nobody";
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        more_config =
+            "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG "
+            "D_MUSTER\nMin_CM_cycle_delay = 1\nMax_CM_cycle_delay = 3\n"
+            "SCALE_ACROSS_TIMEOUT = " +
+            std::to_string(kTimeout) +
+            "\nMIROZ_ADMIN = root\nBIN = " MIROZ_BINARY_DIR "/auxiliary\n";
+        more_admin =
+            "  class = default(1)\ndefault: type = class\n  allow_scale_across_jobs = true\n";
+        ClusterLinksTest::SetUp();
+        if (HasFatalFailure()) return;
+        chmod(jobs.path().c_str(), 0777);
+        jcf = jobs.path() + "/across.cmd";
+        mztest::TestCluster::write_file(
+            jcf,
+            "# @ job_name = across\n# @ job_type = parallel\n# @ node = 2\n"
+            "# @ tasks_per_node = 1\n# @ executable = /bin/true\n# @ output = /dev/null\n"
+            "# @ error = /dev/null\n# @ initialdir = /tmp\n"
+            "# @ wall_clock_limit = 00:05:00\n# @ queue\n");
+        chmod(jcf.c_str(), 0644);
+    }
+    void TearDown() override {
+        // A stopped negotiator is let go on before the site is stopped.
+        for (Site &s : sites)
+            if (s.negotiator != nullptr && s.negotiator->running())
+                kill(s.negotiator->pid(), SIGCONT);
+        MzIdentity::setSocket(nullptr);
+    }
+
+    // The host as an idle machine of site i's negotiator (its cycle then
+    // runs), reported with the site's own credential.
+    bool idle_machine(int i) {
+        MzIdentity::setSocket(sites[i].cluster->munge_socket().c_str());
+        MzMachine *m = new MzMachine(string(sites[i].cluster->host().c_str()));
+        m->get_ref("test");
+        m->set_cpus(2);
+        m->set_startd_state(string("Idle"));
+        m->set_startd_configtime(1000);
+        int answer = mztest::report_machine(sites[i].cluster->port("NEGOTIATOR_UPDATE_PORT"), m);
+        m->rel_ref("test");
+        return answer == 1;
+    }
+    mztest::Outcome as_user(int i, const std::string &program,
+                            const std::vector<std::string> &args) {
+        return mztest::run_as(uid, gid, MIROZ_BINARY_DIR "/commands/" + program, args,
+                              sites[i].cluster->config_file());
+    }
+    static std::string job_of(const mztest::Outcome &sub) {
+        std::string::size_type at = sub.out.find("job \"");
+        if (at == std::string::npos) return "";
+        return sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5);
+    }
+
+    mztest::TempDir jobs{"mzdistrib"};
+    std::string jcf;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+TEST_F(DistributionOverScheddsTest, ASilentLocalIsTimedOutMarkedDownAndNamedInTheJobsReasons) {
+    for (int i : {1, 2, 0}) ASSERT_TRUE(start(i)) << sites[i].log();
+    for (const char *local : {"west", "north"}) {
+        ASSERT_TRUE(east_says(std::string("Cluster ") + local + " is marked UP")) << sites[0].log();
+        ASSERT_TRUE(east_says(std::string("The active central manager of cluster ") + local))
+            << sites[0].log();
+        // east's schedd sends the job on: it knows the local's contact.
+        ASSERT_TRUE(sites[0].cluster->wait_for_log(
+            sites[0].schedd_log_file(), std::string("Cluster ") + local + " is marked UP", 60000))
+            << sites[0].schedd_log();
+    }
+    ASSERT_TRUE(idle_machine(0)) << sites[0].log();
+    // north's negotiator stops answering: its schedd still takes the job,
+    // but the arrival never reaches east.
+    ASSERT_EQ(0, kill(sites[2].negotiator->pid(), SIGSTOP));
+    const int north_downs = east_count("Cluster north is marked DOWN");
+    mztest::Outcome sub = as_user(0, "mzsubmit", {"-S", jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << sites[0].schedd_log();
+    const std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    const std::string step = job + ".0";
+
+    // east's order went to east's schedd, which sent the job to both
+    // locals' inbound schedds with the distribution mark.
+    ASSERT_TRUE(east_says("SA: Distribute: job " + job + " to clusters ")) << sites[0].log();
+    for (int i : {1, 2})
+        EXPECT_TRUE(sites[i].cluster->wait_for_log(
+            sites[i].schedd_log_file(),
+            "SA: Job " + job + " has been submitted to cluster \"" + names[i] + "\"", 60000))
+            << names[i] << ":\n"
+            << sites[i].schedd_log() << "\neast:\n"
+            << sites[0].schedd_log();
+    // west's negotiator took the job and reported it; north's never did.
+    EXPECT_TRUE(
+        sites[1].cluster->wait_for_log(sites[1].log_file(), "SA: Step " + step + " arrived", 60000))
+        << sites[1].log() << "\nwest's schedd:\n"
+        << sites[1].schedd_log()
+        << mztest::read_file(sites[1].cluster->dir() + "/Miroz_schedd.out");
+    ASSERT_TRUE(east_says("SA: Distribute: step " + step + " timeout waiting for StepArrived",
+                          (kTimeout + 60) * 1000))
+        << sites[0].log();
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return east_count("Cluster north is marked DOWN") > north_downs; }, 60000))
+        << sites[0].log();
+    EXPECT_EQ(0, east_count("Cluster west is marked DOWN")) << sites[0].log();
+
+    // What the user sees at east: why north takes no part, once the next
+    // cycle has distributed the step again; west is not named.
+    std::string why;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            why = as_user(0, "mzq", {"-s", step}).out;
+            return why.find("Cluster north: cluster is down") != std::string::npos;
+        },
+        60000))
+        << why << sites[0].log();
+    EXPECT_EQ(std::string::npos, why.find("Cluster west:")) << why;
+    // And at west: its own queue holds the job it was given.
+    mztest::Outcome listed = as_user(1, "mzq", {});
+    EXPECT_NE(std::string::npos, listed.out.find(step)) << listed.out;
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 // its own MUNGE key and key material, the link between them TLS. This
 // process plays both central managers. The owner is "nobody".
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 
+#include <cstring>
 #include <future>
+#include <thread>
 
 #include "schedd/testing/RemoteJobFixture.h"
 
@@ -13,6 +18,117 @@ namespace {
 
 using RemoteJobOutboundTest = mztest_remote::RemoteJobFixture;
 namespace fs = std::filesystem;
+
+// The link between the clusters through this process: each connection
+// made to port() is carried on to 127.0.0.1:to byte for byte (the TLS
+// inside is the daemons' own), and cut, both ways at once, once more than
+// cutAfter bytes went from the connecting side to the other.
+class CuttingRelay {
+  public:
+    CuttingRelay(int to, size_t cutAfter) : _to(to), _cut_after(cutAfter) {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        _port = mztest::free_loopback_port();
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(_port));
+        _ok = bind(_fd, (struct sockaddr *)&a, sizeof a) == 0 && listen(_fd, 8) == 0;
+        if (_ok) _thread = std::thread([this] { run(); });
+    }
+    ~CuttingRelay() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        close(_fd);
+    }
+    bool ok() const { return _ok; }
+    int port() const { return _port; }
+    int cuts() const { return _cuts.load(); }
+
+  private:
+    void run() {
+        std::vector<std::thread> carried;
+        while (!_stop) {
+            struct pollfd p = {_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int in = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (in < 0) continue;
+            carried.emplace_back([this, in] { carry(in); });
+        }
+        for (std::thread &t : carried) t.join();
+    }
+    void carry(int in) {
+        int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(_to));
+        if (connect(out, (struct sockaddr *)&a, sizeof a) == 0) {
+            size_t forward = 0;
+            char buf[16384];
+            bool open = true;
+            while (open && !_stop) {
+                struct pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+                if (poll(p, 2, 100) <= 0) continue;
+                for (int i = 0; i < 2 && open; i++) {
+                    if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    ssize_t n = read(p[i].fd, buf, sizeof buf);
+                    if (n <= 0) {
+                        open = false;
+                        break;
+                    }
+                    if (i == 0 && forward + size_t(n) > _cut_after) {
+                        // Cut inside this piece: what is before the cut
+                        // goes on, the rest never does.
+                        size_t part = _cut_after > forward ? _cut_after - forward : 0;
+                        if (part > 0 && write(out, buf, part) < 0) {
+                        }
+                        _cuts++;
+                        open = false;
+                        break;
+                    }
+                    if (i == 0) forward += size_t(n);
+                    if (write(p[1 - i].fd, buf, size_t(n)) != n) open = false;
+                }
+            }
+            // Reset rather than end: neither side reads an orderly end.
+            struct linger hard = {1, 0};
+            setsockopt(in, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            setsockopt(out, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        close(out);
+        close(in);
+    }
+
+    int _to;
+    size_t _cut_after;
+    int _fd = -1;
+    int _port = 0;
+    bool _ok = false;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _cuts{0};
+    std::thread _thread;
+};
+
+// The user proxy children (mzuserproxy) whose parent is pid.
+int proxy_children_of(pid_t pid) {
+    int n = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return -1;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string stat = mztest::read_file(std::string("/proc/") + e->d_name + "/stat");
+        std::string::size_type open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = stat.substr(open + 1, close - open - 1);
+        int parent = 0;
+        if (sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) continue;
+        if (parent == pid && name.find("mzuserproxy") != std::string::npos) n++;
+    }
+    closedir(d);
+    return n;
+}
 
 TEST_F(RemoteJobOutboundTest, AJobSubmittedForAnotherClusterIsTakenThereAndLeavesHere) {
     configure_home(home.cluster.host());
@@ -250,6 +366,63 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
         EXPECT_EQ(0u, east.cm_fake.job_count());
         EXPECT_TRUE(fs::is_directory(taken));
     }
+}
+
+TEST_F(RemoteJobOutboundTest, ALinkCutInsideAnInputFileLeavesTheJobNowhereAndTellsTheUser) {
+    // home reaches east's port for other clusters only through the relay,
+    // which cuts the link one MiB into a four MiB input file (the job, its
+    // executable and its command file come first, some tens of KiB).
+    const int real = east_port;
+    CuttingRelay link(real, 1 << 20);
+    ASSERT_TRUE(link.ok());
+    east_port = link.port();
+    configure_home(home.cluster.host());
+    east_port = real;
+    configure_east();
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    std::string input = jobdir + "/big";
+    mztest::TestCluster::write_file(input, std::string(4 << 20, 'x'));
+    chmod(input.c_str(), 0644);
+    const std::string there = jobdir + "/big-there";
+    jcf = jobdir + "/big.cmd";
+    mztest::TestCluster::write_file(jcf,
+                                    "# @ job_name = big\n# @ executable = /bin/true\n"
+                                    "# @ output = /dev/null\n# @ error = /dev/null\n"
+                                    "# @ initialdir = " +
+                                        jobdir + "\n# @ cluster_input_file = " + input + "," +
+                                        there + "\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub = submit({"-X", "east"});
+    EXPECT_EQ(1, link.cuts()) << sub.out;
+    // The sending side's account of the relay, with what broke it; the job
+    // was never said to be there.
+    EXPECT_NE(0, sub.status) << sub.out;
+    EXPECT_NE(std::string::npos,
+              sub.out.find("2539-877 The Schedd on " + home.cluster.host() +
+                           " encountered the following error while attempting to transmit the "
+                           "file " +
+                           input))
+        << sub.out << "\nhome:\n"
+        << home.logText();
+    EXPECT_EQ(std::string::npos, sub.out.find("has been submitted to cluster")) << sub.out;
+    // Nothing is left of it on either side: no job in either queue or
+    // spool, no part of the file where it was going, no proxy child.
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 30000));
+    EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 30000))
+        << east.logText();
+    EXPECT_TRUE(east.logged("2539-877 The Schedd on " + east.cluster.host())) << east.logText();
+    EXPECT_EQ(0u, east.cm_fake.job_count());
+    EXPECT_EQ(0u, home.cm_fake.job_count());
+    EXPECT_TRUE(mztest::wait_for([&] { return !fs::exists(there); }, 30000));
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return proxy_children_of(home.schedd->pid()) == 0 &&
+                   proxy_children_of(east.schedd->pid()) == 0;
+        },
+        30000));
+    EXPECT_TRUE(fs::exists(input));
 }
 
 }  // namespace
