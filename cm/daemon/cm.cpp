@@ -156,8 +156,6 @@ cm::~cm() {
     reservation_queues = nullptr;
     // The records live as long as the daemon object.
     jobpath.do_scan(release_job, nullptr, nullptr);
-    for (auto &held : shared_credentials) held.second->rel_ref("virtual cm::~cm()");
-    shared_credentials.clear();
     serverpath.do_scan(leave_serverpath, nullptr, nullptr);
     userpath.do_scan(delete_user, nullptr, nullptr);
     grouppath.do_scan(delete_group, nullptr, nullptr);

@@ -27,6 +27,7 @@
 #include "coremz/net/ListenInfo.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Reservation.h"
+#include "coremz/model/SharedCredentials.h"
 #include "coremz/runtime/Timer.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
@@ -326,11 +327,8 @@ class cm : public MzNetProcess {
     Semaphore new_jobs_list_lock;      // "new_jobs_list"
     // The credentials of the jobs taken in, one of each content (the jobs
     // of a user mostly carry the same one): a job that arrives with a
-    // credential held already takes that one (cm/cmStepIntake.cpp). Each
-    // holds a reference until the negotiator ends.
-    Credential *shareCredential(Credential *c);
-    std::map<std::string, Credential *> shared_credentials;
-    std::mutex shared_credentials_lock;
+    // credential held already takes that one (cm/cmStepIntake.cpp).
+    SharedCredentials shared_credentials;
     Vector<cmMachine *> machine_table;  // (0, 5)
     Hashtable<int, cmMachineGroup *> machine_groups;
     Semaphore globalMachineGroup_lock;  // "globalMachineGroup_lock"

@@ -156,35 +156,6 @@ Machine *main_schedd_machine(const string &host) {
 
 // ------------------------------------------------------------ reading jobs
 
-Credential *cm::shareCredential(Credential *c) {
-    // Only a credential made of its routed fields alone can stand for
-    // another one.
-    if (c == nullptr || c->afs_token != nullptr || c->dce_env != nullptr) return c;
-    std::string key;
-    auto text = [&key](const string &t) {
-        key.append(t.data(), static_cast<size_t>(t.length()));
-        key.push_back('\0');
-    };
-    auto number = [&key](long long n) {
-        key += std::to_string(n);
-        key.push_back('\0');
-    };
-    text(c->user_name);
-    number(c->uid);
-    number(c->gid);
-    text(c->group_name);
-    text(c->unix_group);
-    text(c->dce_principal);
-    number(c->flags);
-    for (int i = 0; i < c->groups.size(); i++) number(c->groups[i]);
-    std::lock_guard<std::mutex> hold(shared_credentials_lock);
-    auto it = shared_credentials.find(key);
-    if (it != shared_credentials.end()) return it->second;
-    c->get_ref("Credential *cm::shareCredential(Credential*)");
-    shared_credentials.emplace(key, c);
-    return c;
-}
-
 int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) {
     return receive_steps(stream, jobs, code, nullptr);
 }
@@ -346,7 +317,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             continue;
         }
         // A credential held already is shared rather than kept again.
-        job->setCredential(shareCredential(job->credential()));
+        shared_credentials.shareInto(*job);
         job->get_ref(RECEIVE_SIG);
         jobs->insert(job);
         if (sent) sent->push_back(job);

@@ -340,6 +340,9 @@ int QdDaemon::insertJob(QdJob *job, int fromSpool) {
         }
         ids.push_back(id);
     }
+    // Not seen by any other thread yet: the job takes the held credential
+    // of its content before it is indexed.
+    sharedCredentials.shareInto(*job);
     doGetJob(job);
     treeUnLock("QdDaemon::insertJob");
 

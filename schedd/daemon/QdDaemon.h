@@ -38,6 +38,7 @@
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
+#include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
@@ -319,6 +320,9 @@ class QdDaemon : public MzNetProcess {
     // exclusively while the spool files of a step are removed, so that a
     // file is never removed while it is being sent.
     Semaphore executableLock{1, 0, 0};
+    // The credentials of the jobs held, one of each content: insertJob
+    // gives a job the held one of its credential's content.
+    SharedCredentials sharedCredentials;
     // Framework hooks. cmRecovery tells the master of this machine (code 66)
     // once the central manager has been silent for longer than the time-out
     // threshold; the cluster hooks mark a remote cluster down or up.

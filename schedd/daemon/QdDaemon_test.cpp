@@ -53,7 +53,10 @@ class RegistryTest : public ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(daemon.jobCount(), 0);
         EXPECT_EQ(daemon.stepCount(), 0);
-        EXPECT_EQ(Context::live_objects(), live_at_start);
+        // The daemon's table of shared credentials keeps one of each
+        // content until the daemon ends.
+        EXPECT_EQ(Context::live_objects(),
+                  live_at_start + static_cast<int>(daemon.sharedCredentials.size()));
     }
     int job_refs(const char *id) { return job_refs_of(daemon, id); }
     int live_at_start = 0;
@@ -94,6 +97,29 @@ TEST_F(RegistryTest, InsertIndexesJobAndStepsAndFindTakesOneReference) {
     EXPECT_EQ(daemon.stepCount(), 0);
     EXPECT_EQ(j->display_ref(), 1);
     j->rel_ref("test");
+}
+
+// The jobs of one owner carry one credential once they are indexed; a job
+// of another owner keeps its own.
+TEST_F(RegistryTest, InsertedJobsOfOneOwnerShareTheirCredential) {
+    std::vector<QdJob *> jobs;
+    for (int i = 0; i < 3; i++) {
+        QdJob *j = make_job("hostA", 20 + i, {0});
+        j->credential()->user_name = i < 2 ? "ann" : "bob";
+        j->credential()->uid = i < 2 ? 1001 : 1002;
+        jobs.push_back(j);
+    }
+    Credential *bobs = jobs[2]->credential();
+    for (QdJob *j : jobs) ASSERT_EQ(daemon.insertJob(j, 0), 0);
+    EXPECT_EQ(jobs[0]->credential(), jobs[1]->credential());
+    EXPECT_EQ(jobs[2]->credential(), bobs);
+    EXPECT_NE(jobs[0]->credential(), bobs);
+    EXPECT_EQ(jobs[1]->credential()->user_name, "ann");
+    EXPECT_EQ(daemon.sharedCredentials.size(), 2u);
+    for (QdJob *j : jobs) {
+        daemon.deleteJob(j);
+        j->rel_ref("test");
+    }
 }
 
 TEST_F(RegistryTest, JobWithoutStepsInsertsOnlyTheJobRecord) {

@@ -420,7 +420,7 @@ void CopyOutputFilesInboundTransaction::do_command() {
         return;
     }
     // Written as the submitting user, to the places recorded here.
-    Credential *cred = _job->credential();
+    Credential *cred = _job->credentialToChange();
     cred->user_name = found->pw_name;
     cred->uid = int(found->pw_uid);
     cred->gid = int(found->pw_gid);

@@ -11,7 +11,6 @@ ScheddJob::ScheddJob(QdJob *job)
     : _job(job),
       _job_id(job ? job->id() : string()),
       _step_count(job ? job->stepCount() : 0),
-      _ref_lock(1, 0, 0),
       completedStepCount_lock(1, 0, 0) {
     if (_job) _job->get_ref("ScheddJob::ScheddJob(QdJob*)");
     // The API client of an interactive job is watched for as long as the
@@ -39,22 +38,19 @@ ScheddJob::~ScheddJob() {
 }
 
 int ScheddJob::get_ref(const char *) {
-    _ref_lock.p();
-    int n = ++_ref_count;
-    _ref_lock.v();
-    return n;
+    return _ref_count.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int ScheddJob::rel_ref(const char *) {
-    _ref_lock.p();
-    int n = --_ref_count;
-    _ref_lock.v();
+    // The release that brings the count to 0 sees every change made under
+    // the references released before it.
+    int n = _ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n < 0) std::abort();
     if (n == 0) delete this;
     return n;
 }
 
-int ScheddJob::display_ref() { return _ref_count; }
+int ScheddJob::display_ref() { return _ref_count.load(std::memory_order_relaxed); }
 
 void ScheddJob::Lock(const char *) {
     static const char *sig = "void ScheddJob::Lock(const char*)";

@@ -5,6 +5,8 @@
 #ifndef SCHEDD_SCHEDDJOB_H
 #define SCHEDD_SCHEDDJOB_H
 
+#include <atomic>
+
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 
@@ -23,7 +25,7 @@ class ScheddJob final {
     // to 0; a release below 0 ends the process at once.
     virtual int get_ref(const char *label);
     virtual int rel_ref(const char *label);
-    // The count, read without the lock (for traces).
+    // The count now (for traces).
     virtual int display_ref();
 
     // The job's own lock: write, read, release. A record without a job only
@@ -62,8 +64,9 @@ class ScheddJob final {
     int _step_count;
     int _completed_step_count = 0;
     IntervalTimer *_heartbeat_timer = nullptr;
-    Semaphore _ref_lock;
-    int _ref_count = 0;
+    // Counted without a lock: a lock of its own for each record (made at
+    // the first reference) cost more than the rest of the record.
+    std::atomic<int> _ref_count{0};
     Semaphore completedStepCount_lock;
 };
 

@@ -19,6 +19,19 @@ size_t lookup_buffer_size() {
 
 }  // namespace
 
+Credential *Credential::copyOf() const {
+    Credential *c = new Credential();
+    c->user_name = user_name;
+    c->uid = uid;
+    c->gid = gid;
+    c->group_name = group_name;
+    c->unix_group = unix_group;
+    c->dce_principal = dce_principal;
+    c->flags = flags;
+    c->groups = groups;
+    return c;
+}
+
 bool Credential::setFromProcess(string &why) {
     uid_t u = getuid();
     gid_t g = getgid();

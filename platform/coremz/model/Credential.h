@@ -3,6 +3,8 @@
 #ifndef COREMZ_CREDENTIAL_H
 #define COREMZ_CREDENTIAL_H
 
+#include <atomic>
+
 #include "coremz/wire/Context.h"
 #include "coremz/wire/Vector.h"
 
@@ -19,6 +21,9 @@ class Credential : public Context {
     // group's name and the supplementary group ids. False, with the reason
     // in why, when the user or the group has no entry.
     bool setFromProcess(string &why);
+    // A new credential with the same routed fields (no token, no
+    // environment), not shared.
+    Credential *copyOf() const;
 
     string user_name;
     int uid = -1;
@@ -31,6 +36,9 @@ class Credential : public Context {
     // Tokens of other security systems; held only within a process.
     void *afs_token = nullptr;
     void *dce_env = nullptr;
+    // Held by a SharedCredentials table and carried by many jobs: never
+    // changed in place (not routed).
+    std::atomic<bool> shared{false};
 
   protected:
     bool stores_values_together() const override { return true; }

@@ -133,6 +133,14 @@ void Job::setCredential(Credential *c) {
     _credential = c;
 }
 
+Credential *Job::credentialToChange() {
+    if (_credential->shared.load(std::memory_order_acquire)) {
+        Credential *own = _credential->copyOf();
+        setCredential(own);
+    }
+    return _credential;
+}
+
 void Job::setClusterInfo(ClusterInfo *info) {
     if (info == _cluster_info) return;
     if (info) info->get_ref(__PRETTY_FUNCTION__);
@@ -151,6 +159,9 @@ int Job::decode(MZ_Specification specno, MzStream &s) {
         setClusterInfo(info);
         return 1;
     }
+    // A shared credential is never read into: the job reads its own.
+    if (specno == MZ_JobCredential && _credential->shared.load(std::memory_order_acquire))
+        setCredential(new Credential());
     return Context::decode(specno, s);
 }
 

@@ -41,6 +41,9 @@ class Job : public Context {
     // on the new one before it releases the old one.
     Credential *credential() const { return _credential; }
     void setCredential(Credential *c);
+    // The job's credential to change in place: a shared one is first
+    // replaced by a copy of the job's own.
+    Credential *credentialToChange();
 
     // The job's cluster information; null for a job that stays in its
     // cluster. setClusterInfo takes a reference on the new record and
@@ -49,7 +52,8 @@ class Job : public Context {
     void setClusterInfo(ClusterInfo *info);
 
     // Reads the cluster information into a new record when the job has
-    // none yet.
+    // none yet, and a credential into one of the job's own when the job
+    // carries a shared one.
     int decode(MZ_Specification specno, MzStream &s) override;
 
     // The environments of the steps, by index (a step's settings name
