@@ -254,7 +254,7 @@ STARTER_FOLDERS = {
     # orders, limits, epilogs, checkpoints and restarts.
     "managers": """
         JobMgr JobMgrCkpt JobMgrEpilog JobMgrOrders JobMgrRestart
-        ParallelMgr ParallelMgrCkpt MpichMgr ParallelStep ChildSetup
+        ParallelMgr MpichMgr SerialMgr ParallelStep ChildSetup QvrsHalt RestartData StepFiles
     """,
     # The startd's orders and the children's reports the starter serves.
     "inbound": """

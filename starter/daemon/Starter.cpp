@@ -33,6 +33,8 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/Version.h"
 #include "starter/managers/JobMgr.h"
+#include "starter/managers/SerialMgr.h"
+#include "starter/managers/MpichMgr.h"
 #include "starter/inbound/StarterInbound.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/status/StarterStep.h"

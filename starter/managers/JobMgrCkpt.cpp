@@ -58,28 +58,6 @@ int newest_ckpt_file(const string &base, const char *sep = ".") {
 
 void JobMgr::ckptOrder(CkptParms *) {}
 
-void SerialMgr::ckptOrder(CkptParms *parms) {
-    if (!parms) return;
-    int type = parms->ckpt_type;
-    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for serial job.\n", sid(),
-             parms->typeName());
-    if (type == CkptParms::CKPT_ABORT) {
-        signalCkptStarter(SIGINT);
-        return;
-    }
-    // The order's type becomes the step's only once the order is taken: a
-    // refused order leaves a running checkpoint and its action alone.
-    if (_status_mgr->okayToCkpt(type) != 1) return;
-    int start = int(time(nullptr));
-    string message;
-    if (_status_mgr->requestCkpt(start, message) != 1) {
-        _status_mgr->reportCkptStartFailure(message, type);
-        return;
-    }
-    ckpt_order_type = type;
-    if (runCkptProcess(type) == 0) _status_mgr->saveCkptStartData();
-}
-
 void JobMgr::setCkptFileTag(string &base, int &tag) {
     StepVars &v = _step->stepVars();
     base = v.ckpt_file.data()[0] == '/' ? v.ckpt_file.str() : v.ckpt_dir + "/" + v.ckpt_file;
@@ -244,9 +222,8 @@ void JobMgr::qvrsCheckpointExit(StarterProcess *p) {
     delete p;
     if (_processes.empty()) {
         cleanupJob();
-    } else if (_halt_after_ckpt) {
+    } else if (_halt.takeDelayed()) {
         // The step was to end while its checkpoint ran: it ends now.
-        _halt_after_ckpt = false;
         dprintfx(D_STARTER, "Terminating %s after checkpoint completed.\n", sid());
         terminateStep(SIGTERM);
     }
@@ -262,9 +239,6 @@ void JobMgr::initCkptProcess() {
 }
 
 void JobMgr::initQvrsHelper() { initCkptProcess(); }
-
-// The halt tool stops the owner's processes only: it runs as the owner.
-void JobMgr::initHaltTool() { initCkptProcess(); }
 
 namespace {
 
@@ -385,70 +359,6 @@ void JobMgr::enforceActionAfterCkpt(int rc, int self_ending) {
             break;
     }
 }
-
-// --- checkpoint variables and restart data ---
-
-namespace {
-
-char *copy_out(const string &text) {
-    char *out = new char[size_t(text.length()) + 1];
-    memcpy(out, text.data(), size_t(text.length()));
-    out[text.length()] = '\0';
-    return out;
-}
-
-// The count written over the four zeros at offset.
-void put_count(string &text, int offset, int count) {
-    string head(text.data(), offset);
-    string rest(text.data() + offset + 4);
-    text = head + string::format("%04d", count > 9999 ? 9999 : count) + rest;
-}
-
-void parallel_ckpt_vars(Step *step, Environment &env) {
-    if (!step || step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) return;
-    env.setCkptState();
-    env.changeCkptFile(step);
-}
-
-char *parallel_restart_data(Step *step, Job *job, Environment &env) {
-    string text = "ENVC 0000 ";
-    int count = env.setRestartEnv(step, text);
-    if (string *sleep_var = env.findUserVar("MP_CHILD_RESTART_SLEEP")) {
-        text = text + *sleep_var + "\n";
-        count++;
-    }
-    put_count(text, 5, count);
-    text = text + " ";
-    if (string *tarn = env.findUserVar("MP_TARN_RESTART_SLEEP")) {
-        const char *eq = strchr(tarn->data(), '=');
-        text = text + "RESTART_SLEEP " + (eq ? eq + 1 : "") + " ";
-    }
-    if (!job || !job->isInteractive()) text = text + "BATCH 1 ";
-    return copy_out(text);
-}
-
-}  // namespace
-
-void SerialMgr::setCkptVars() {
-    if (!_step || _step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) return;
-    _environment.setCkptState();
-    _environment.setCkptFile(_step);
-}
-
-char *SerialMgr::setRestartData() {
-    string text = "MIROZENVC 0000 ";
-    int count = _environment.setRestartEnv(_step, text);
-    put_count(text, 10, count);
-    return copy_out(text);
-}
-
-void ParallelMgr::setCkptVars() { parallel_ckpt_vars(_step, _environment); }
-
-char *ParallelMgr::setRestartData() { return parallel_restart_data(_step, _job, _environment); }
-
-void MpichMgr::setCkptVars() { parallel_ckpt_vars(_step, _environment); }
-
-char *MpichMgr::setRestartData() { return parallel_restart_data(_step, _job, _environment); }
 
 int JobMgr::restartFromCkpt(TaskProcess *p) {
     string file, error_file;

@@ -127,7 +127,7 @@ void StarterProcess::initialize() {
             _mgr->initQvrsHelper();
             break;
         case HALT_TOOL:
-            _mgr->initHaltTool();
+            _mgr->halt().initChild();
             break;
         default:
             break;
@@ -186,7 +186,7 @@ void StarterProcess::dispatchEnd() {
             _mgr->qvrsCheckpointExit(this);
             break;
         case HALT_TOOL:
-            _mgr->haltToolExit(this);
+            _mgr->halt().toolExit(this);
             break;
         default:
             break;
