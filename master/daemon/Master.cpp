@@ -105,6 +105,7 @@ Master::Master()
       restartTimer(this),
       shutting_down_lock(1, 0, 0),
       orders(this),
+      cmService(this),
       fsMonitor(this),
       _host(local_host()) {
     theMaster = this;
@@ -113,13 +114,11 @@ Master::Master()
 Master::~Master() {
     // For good, one after the other, keeping no synchronisation lock.
     restartTimer.stop();
-    cmrTimer.stop();
+    cmService.cmrTimer.stop();
     scheddHostTimer.stop();
     // No request may reach this object any more.
     stopServing();
     if (theMaster == this) theMaster = nullptr;
-    delete cmRole;
-    delete cmActions;
     fsMonitor.stop();
 }
 
@@ -460,7 +459,7 @@ void Master::init_params() {
     stopWait = c->param_int("DAEMON_STOP_TIMEOUT", 30, 1, 3600) * 1000;
 
     // The central-manager role, its list and timers.
-    cmr_init();
+    cmService.init();
 
     // The communication directory is checked (and made) before any daemon
     // needs it; a directory that is not accessible to all users ends here.
@@ -596,10 +595,7 @@ void Master::reconfigCmd() {
     savelogsAllowed = 1;
     // An alternate acting as central manager hands the role back first;
     // the configuration then builds it again.
-    if (cmRole && cmRole->state() == CmFailover::ACTING && !cmRole->isPrimary()) {
-        CmRoleHold l(this);
-        cmRole->exitCmState(0, time(nullptr));
-    }
+    cmService.handBack();
     // The file-system monitor's timer reads the configuration in its
     // action, and init_params replaces it: it stops before the
     // configuration lock is taken.
@@ -674,14 +670,14 @@ void Master::startShutdown(void *arg) {
     m->daemons.terminateDaemons();
     m->terminateUserProcesses();
     m->orders.releaseQueues();
-    m->releaseMasterQueues();
+    m->cmService.releaseMasterQueues();
     m->shutdown();
 }
 
 void Master::stopTimers() {
     restartTimer.update_interval(0);
     scheddHostTimer.update_interval(0);
-    cmrTimer.update_interval(0);
+    cmService.cmrTimer.update_interval(0);
     fsMonitor.stop();
 }
 

@@ -28,13 +28,12 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "master/failover/ActiveSchedds.h"
+#include "master/failover/CmRoleService.h"
 #include "master/control/AdminMail.h"
-#include "master/failover/CmFailover.h"
 #include "master/supervision/DaemonTable.h"
 #include "master/monitor/FileSystemMonitor.h"
 #include "master/monitor/FsMonitorService.h"
 #include "master/control/LocalOrders.h"
-#include "master/failover/MasterFailover.h"
 
 class CtlParms;
 class DaemonProcess;
@@ -191,38 +190,9 @@ class Master : public MzNetProcess {
     ActiveScheddList activeSchedds;
     ScheddHostTimer scheddHostTimer;
 
-    // Central-manager failover (MasterFailover.cpp). The role's decisions
-    // are serialised by cmMutex; none of its actions waits for a process.
-    void cmr_init();
-    void cmTimerAction();
-    // Starts the local negotiator or makes a running one reconfigure;
-    // false when its program does not validate.
-    bool startCentralManager();
-    // Stops the local negotiator; the bounded wait for it (SIGKILL after)
-    // runs on a thread of its own, holding no lock.
-    void stopCentralManager();
-    void sendLocalCMnotifications(const std::string &cm);
-    // Puts tx on the queue toward the master of host (datagram or stream).
-    void queueMasterOf(const std::string &host, OutboundTransAction *tx);
-    void releaseMasterQueues();
-    // The configured names of the cluster's machines.
-    std::vector<std::string> clusterMachines();
-    std::mutex cmMutex;
-    // The central manager the role last switched to (under cmMutex), by
-    // the order of the switches, and the last one the queues were moved to
-    // (under cmApplyMutex). CmRoleHold moves the queues once cmMutex is
-    // given up: the move waits for the old queue's thread with the
-    // process-wide control given up, and no lock may be held when the
-    // control is taken back.
-    std::string cmSwitchName;
-    uint64_t cmSwitchOrder = 0;
-    uint64_t cmAppliedOrder = 0;
-    std::mutex cmApplyMutex;
-    void applyCmSwitch();
-    CmFailoverActions *cmActions = nullptr;
-    CmFailover *cmRole = nullptr;
-    CMRTimer cmrTimer;
-    std::string cmRecordPath;
+    // The central-manager role (failover/CmRoleService.h); its timer runs
+    // while the role has heartbeats to send or to watch for.
+    CmRoleService cmService;
 
     // File-system monitors: rebuilt by init_params, which runs their
     // first pass.
@@ -241,9 +211,6 @@ class Master : public MzNetProcess {
     string _comm_checked;
     std::vector<string> _env_store;
     std::vector<char *> _envp;
-    std::mutex _master_queue_mutex;
-    std::vector<std::pair<std::string, MachineQueue *>> _master_stream_queues;
-    std::vector<std::pair<std::string, MachineQueue *>> _master_dgram_queues;
 };
 
 extern int quietmode;

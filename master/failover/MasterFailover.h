@@ -9,7 +9,6 @@
 #ifndef MASTER_MASTERFAILOVER_H
 #define MASTER_MASTERFAILOVER_H
 
-#include <cstdint>
 #include <string>
 
 #include "coremz/net/AllCommands.h"
@@ -21,25 +20,14 @@
 class CommandTable;
 class Master;
 
-// Holds the failover role's lock (Master::cmMutex); a central-manager switch
-// the role made meanwhile moves the queues once the lock is given up.
-class CmRoleHold {
-  public:
-    explicit CmRoleHold(Master *m);
-    ~CmRoleHold();
-    CmRoleHold(const CmRoleHold &) = delete;
-    CmRoleHold &operator=(const CmRoleHold &) = delete;
-
-  private:
-    Master *_m;
-    uint64_t _order;
-};
-
 class CMRTimer : public IntervalTimer {
   public:
     ~CMRTimer() override;
     void IntervalAction() override;
 };
+
+// The record file's name (in the directory of the daemons' logs).
+constexpr const char *CM_RECORD_NAME = "Miroz_CM";
 
 // Writes name as the whole content of dir/Miroz_CM: into a new temporary
 // file (links not followed), then renamed over the old one. 0, or -1.

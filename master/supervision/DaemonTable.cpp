@@ -32,7 +32,7 @@ void DaemonTable::runnableDaemons(int flags[SLOTS]) {
     std::string first;
     for (const char *p = cms.data(); *p && *p != ' ' && *p != '\t' && *p != ','; ++p) first += *p;
     // An alternate that has taken over runs the negotiator as well.
-    bool acting = _m->cmRole && _m->cmRole->state() == CmFailover::ACTING;
+    bool acting = _m->cmService.acting();
     if (ms::sameHost(first, _m->hostName().data()) || acting) {
         flags[Master::NEGOTIATOR] = 1;
         dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", __PRETTY_FUNCTION__);
