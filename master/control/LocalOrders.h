@@ -35,13 +35,15 @@ class LocalOrders {
     // Drops the queues toward the local schedd and startd.
     void releaseQueues();
 
-    // A drain or resume of type 3 (the startd, then the schedd), 2 (the
-    // startd) or 1 (the schedd).
+    // Where a drain or resume goes.
+    enum OrderTarget { TO_SCHEDD = 1, TO_STARTD = 2, TO_STARTD_AND_SCHEDD = 3 };
+    // A drain or resume of type TO_STARTD_AND_SCHEDD (the startd, then the
+    // schedd), TO_STARTD or TO_SCHEDD.
     void sendDrainCommand(int type);
     void sendResumeCommand(int type);
     void sendFlushCommand();
     void sendSuspendCommand();
-    // Class drains go to the startd (destination 2) only.
+    // Class drains go to the startd (destination TO_STARTD) only.
     void sendDrainClassCommand(int destination, const CtlParms &parms);
     void sendResumeClassCommand(int destination, const CtlParms &parms);
     void sendAcctEventCommand(const CtlParms &parms);

@@ -179,6 +179,25 @@ void MasterControlCommand::do_command() {
     }
     dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", name, user,
              uid, from);
+    // The drains and resumes: the order and where it goes.
+    struct DaemonOrder {
+        int operation;
+        void (LocalOrders::*send)(int);
+        LocalOrders::OrderTarget to;
+    };
+    static const DaemonOrder daemon_orders[] = {
+        {CtlParms::DRAIN, &LocalOrders::sendDrainCommand, LocalOrders::TO_STARTD_AND_SCHEDD},
+        {CtlParms::DRAIN_STARTD, &LocalOrders::sendDrainCommand, LocalOrders::TO_STARTD},
+        {CtlParms::DRAIN_SCHEDD, &LocalOrders::sendDrainCommand, LocalOrders::TO_SCHEDD},
+        {CtlParms::RESUME, &LocalOrders::sendResumeCommand, LocalOrders::TO_STARTD_AND_SCHEDD},
+        {CtlParms::RESUME_STARTD, &LocalOrders::sendResumeCommand, LocalOrders::TO_STARTD},
+        {CtlParms::RESUME_SCHEDD, &LocalOrders::sendResumeCommand, LocalOrders::TO_SCHEDD},
+    };
+    for (const DaemonOrder &o : daemon_orders)
+        if (o.operation == parms->operation) {
+            (m->orders.*o.send)(o.to);
+            return;
+        }
     switch (parms->operation) {
         case CtlParms::STOP:
             m->shutdownCmd();
@@ -195,17 +214,8 @@ void MasterControlCommand::do_command() {
                 dprintfx(D_ALWAYS, "Cannot start new reconfiguration thread. rc = %d\n", rc);
             break;
         }
-        case CtlParms::DRAIN:
-            m->orders.sendDrainCommand(3);
-            break;
-        case CtlParms::DRAIN_STARTD:
-            m->orders.sendDrainCommand(2);
-            break;
-        case CtlParms::DRAIN_SCHEDD:
-            m->orders.sendDrainCommand(1);
-            break;
         case CtlParms::DRAIN_CLASS:
-            m->orders.sendDrainClassCommand(2, *parms);
+            m->orders.sendDrainClassCommand(LocalOrders::TO_STARTD, *parms);
             break;
         case CtlParms::FLUSH:
             m->orders.sendFlushCommand();
@@ -213,17 +223,8 @@ void MasterControlCommand::do_command() {
         case CtlParms::SUSPEND:
             m->orders.sendSuspendCommand();
             break;
-        case CtlParms::RESUME:
-            m->orders.sendResumeCommand(3);
-            break;
-        case CtlParms::RESUME_STARTD:
-            m->orders.sendResumeCommand(2);
-            break;
-        case CtlParms::RESUME_SCHEDD:
-            m->orders.sendResumeCommand(1);
-            break;
         case CtlParms::RESUME_CLASS:
-            m->orders.sendResumeClassCommand(2, *parms);
+            m->orders.sendResumeClassCommand(LocalOrders::TO_STARTD, *parms);
             break;
         case CtlParms::CAPTURE:
             m->orders.sendAcctEventCommand(*parms);

@@ -84,15 +84,6 @@ void coredump_handler(int sig) {
     raise(sig);
 }
 
-// The job's first job step.
-JobStep *first_job_step(Job *job) {
-    if (!job) return nullptr;
-    UiLink<Step> *cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
-        if (JobStep *js = dynamic_cast<JobStep *>(s)) return js;
-    return nullptr;
-}
-
 // Drops every step of the job but id; false when the job lacks it.
 bool keep_only_step(Job *job, const string &id) {
     if (!job) return false;
@@ -626,7 +617,7 @@ void Starter::assignJob(Job *job) {
     job->get_ref("Starter");
     if (_job) _job->rel_ref("Starter");
     _job = job;
-    JobStep *step = first_job_step(job);
+    JobStep *step = JobMgr::firstJobStep(job);
     if (step && step->stepVars().checkpoint == 2) putenv(const_cast<char *>("CHECKPOINT="));
     _requested_step = step ? step->id() : string();
     if (_requested_step.empty() || !step) {
@@ -644,7 +635,7 @@ void Starter::assignJob(Job *job) {
 }
 
 void Starter::processJob() {
-    JobStep *step = first_job_step(_job);
+    JobStep *step = JobMgr::firstJobStep(_job);
     string id = _job ? _job->id() : string();
     const char *dot = strchr(id.data(), '.');
     string text = dot ? string(id.data(), int(dot - id.data())) : id;

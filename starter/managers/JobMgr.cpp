@@ -46,14 +46,6 @@ namespace {
 
 const char *sid() { return Starter::step_id.data(); }
 
-JobStep *first_job_step(Job *job) {
-    if (!job) return nullptr;
-    UiLink<Step> *cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
-        if (JobStep *js = dynamic_cast<JobStep *>(s)) return js;
-    return nullptr;
-}
-
 string config_string(const char *name) {
     MzConfig *c = MzNetProcess::theConfig;
     return c ? c->param_string(name) : string();
@@ -83,10 +75,18 @@ void test_hold(const char *variable, const char *what) {
 
 }  // namespace
 
+JobStep *JobMgr::firstJobStep(Job *job) {
+    if (!job) return nullptr;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
+        if (JobStep *js = dynamic_cast<JobStep *>(s)) return js;
+    return nullptr;
+}
+
 JobMgr::JobMgr(Job *job)
     : _job(job),
       _full_job(job),
-      _step(first_job_step(job)),
+      _step(firstJobStep(job)),
       _master_task(StepTasks::findMaster(_step)),
       _tasks(_step, _master_task),
       _child(_step, _program_name, _child_socket) {

@@ -55,6 +55,8 @@ class JobMgr {
     // The status file is made in the execute directory, named by the step
     // id; the status manager works on the job's first step.
     explicit JobMgr(Job *job);
+    // The job's first job step (null when it has none).
+    static JobStep *firstJobStep(Job *job);
     virtual ~JobMgr();
     JobMgr(const JobMgr &) = delete;
     JobMgr &operator=(const JobMgr &) = delete;
@@ -98,6 +100,10 @@ class JobMgr {
     virtual void ckptOrder(CkptParms *parms);
     // Starts the checkpoint program for an order of type; 0 when it runs.
     int runCkptProcess(int type);
+    // Carries out a checkpoint order of type the step may take (asks the
+    // status manager, runs the checkpoint program, saves its start); true
+    // when the program runs.
+    bool startCkptOrder(int type);
     // The Quiescor tools' checkpoint program into directory (with -k when
     // the step ends after it); 0 when it runs.
     int runQvrsCkptProcess(const string &directory, bool terminate);
@@ -119,8 +125,7 @@ class JobMgr {
     // mz_qvrs-restart): their child side (as initCkptProcess) and their
     // ends.
     void initQvrsHelper();
-    void qvrsExecuteExit(StarterProcess *p);
-    void qvrsRestartExit(StarterProcess *p);
+    void qvrsHelperExit(StarterProcess *p, const char *what);
     // The end of the Quiescor tools' checkpoint program.
     void qvrsCheckpointExit(StarterProcess *p);
     // Whether the step is a parallel one checkpointed with the Quiescor

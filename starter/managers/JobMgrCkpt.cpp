@@ -58,6 +58,22 @@ int newest_ckpt_file(const string &base, const char *sep = ".") {
 
 void JobMgr::ckptOrder(CkptParms *) {}
 
+bool JobMgr::startCkptOrder(int type) {
+    // The order's type becomes the step's only once the order is taken: a
+    // refused order leaves a running checkpoint and its action alone.
+    if (_status_mgr->okayToCkpt(type) != 1) return false;
+    int start = int(time(nullptr));
+    string message;
+    if (_status_mgr->requestCkpt(start, message) != 1) {
+        _status_mgr->reportCkptStartFailure(message, type);
+        return false;
+    }
+    ckpt_order_type = type;
+    if (runCkptProcess(type) != 0) return false;
+    _status_mgr->saveCkptStartData();
+    return true;
+}
+
 void JobMgr::setCkptFileTag(string &base, int &tag) {
     StepVars &v = _step->stepVars();
     base = v.ckpt_file.data()[0] == '/' ? v.ckpt_file.str() : v.ckpt_dir + "/" + v.ckpt_file;
@@ -255,17 +271,9 @@ void qvrs_helper_exit(JobMgr *mgr, StarterProcess *p, const char *what) {
 
 }  // namespace
 
-void JobMgr::qvrsExecuteExit(StarterProcess *p) {
+void JobMgr::qvrsHelperExit(StarterProcess *p, const char *what) {
     removeProcess(p);
-    qvrs_helper_exit(this, p, "execute");
-    if (_processes.empty()) cancelExitTimer();
-    delete p;
-    taskCompletes();
-}
-
-void JobMgr::qvrsRestartExit(StarterProcess *p) {
-    removeProcess(p);
-    qvrs_helper_exit(this, p, "restart");
+    qvrs_helper_exit(this, p, what);
     if (_processes.empty()) cancelExitTimer();
     delete p;
     taskCompletes();

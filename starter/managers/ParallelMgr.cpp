@@ -694,16 +694,7 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
     }
     dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel batch job.\n", sid(),
              parms->typeName());
-    if (_status_mgr->okayToCkpt(type) != 1) return;
-    int start = int(time(nullptr));
-    string message;
-    if (_status_mgr->requestCkpt(start, message) != 1) {
-        _status_mgr->reportCkptStartFailure(message, type);
-        return;
-    }
-    ckpt_order_type = type;
-    if (runCkptProcess(type) != 0) return;
-    _status_mgr->saveCkptStartData();
+    if (!startCkptOrder(type)) return;
     if (_status_mgr->ckpt_in_progress && ends_step(type)) _status_mgr->ckpt_terminate = 1;
 }
 

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <ctime>
-
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/CkptParms.h"
@@ -60,17 +58,7 @@ void SerialMgr::ckptOrder(CkptParms *parms) {
         signalCkptStarter(SIGINT);
         return;
     }
-    // The order's type becomes the step's only once the order is taken: a
-    // refused order leaves a running checkpoint and its action alone.
-    if (_status_mgr->okayToCkpt(type) != 1) return;
-    int start = int(time(nullptr));
-    string message;
-    if (_status_mgr->requestCkpt(start, message) != 1) {
-        _status_mgr->reportCkptStartFailure(message, type);
-        return;
-    }
-    ckpt_order_type = type;
-    if (runCkptProcess(type) == 0) _status_mgr->saveCkptStartData();
+    startCkptOrder(type);
 }
 
 void SerialMgr::setCkptVars() {

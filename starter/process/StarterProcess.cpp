@@ -177,10 +177,10 @@ void StarterProcess::dispatchEnd() {
             _mgr->ueEpilogExit();
             break;
         case QVRS_EXECUTE:
-            _mgr->qvrsExecuteExit(this);
+            _mgr->qvrsHelperExit(this, "execute");
             break;
         case QVRS_RESTART:
-            _mgr->qvrsRestartExit(this);
+            _mgr->qvrsHelperExit(this, "restart");
             break;
         case QVRS_CHECKPOINT:
             _mgr->qvrsCheckpointExit(this);
