@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the core library's layers and the daemons' folders (the
-negotiator's cm/, the schedd's schedd/ and the starter's starter/) include
+negotiator's cm/, the schedd's schedd/, the starter's starter/ and the
+master's master/) include
 only what lies below them.
 
 The layers, lowest first, are listed in LAYERS. A production file (tests are
@@ -31,12 +32,12 @@ import sys
 
 LAYERS = ["runtime", "util", "wire", "model", "config", "net", "spool", "jcf", "frame", "api"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
-# The daemons' folders, lowest first (cm/README.md and schedd/README.md
-# draw them).
+# The daemons' folders, lowest first (each daemon's README.md draws them).
 DAEMON_FOLDERS = {
     "cm": ["state", "outbound", "scheduler", "zorbane", "scaleacross", "backfill", "reservations", "inbound", "daemon"],
     "schedd": ["records", "intake", "multicluster", "history", "fanout", "steps", "commands", "daemon"],
     "starter": ["process", "outbound", "status", "managers", "inbound", "daemon"],
+    "master": ["settings", "supervision", "monitor", "failover", "control", "daemon"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TESTS = re.compile(r"_test\.(cpp|c)$")

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Files the daemons' sources (cm/, schedd/, starter/) into folders by concern.
+"""Files the daemons' sources (cm/, schedd/, starter/, master/) into folders by concern.
 
 DAEMONS names, per daemon folder, which folder of it holds which modules
 (FOLDERS) and the name rules for the files in none (NAME_RULES). A module is a file name
@@ -26,7 +26,7 @@ such a file changed in its include lines alone, so take the other side's
 file (its edits, at the new place) and run the script again, which mends
 its includes.
 
-Usage: daemon-folders.py [--dry-run] [--only cm|schedd|starter] [ROOT]
+Usage: daemon-folders.py [--dry-run] [--only cm|schedd|starter|master] [ROOT]
   (ROOT defaults to the checkout; without --only every daemon of DAEMONS)
 """
 import os
@@ -254,7 +254,7 @@ STARTER_FOLDERS = {
     # orders, limits, epilogs, checkpoints and restarts.
     "managers": """
         JobMgr JobMgrCkpt JobMgrEpilog JobMgrOrders JobMgrRestart
-        ParallelMgr ParallelMgrCkpt MpichMgr ParallelStep ChildSetup
+        ParallelMgr MpichMgr SerialMgr ParallelStep ChildSetup QvrsHalt RestartData StepFiles
     """,
     # The startd's orders and the children's reports the starter serves.
     "inbound": """
@@ -281,10 +281,48 @@ STARTER_NAME_RULES = [
     (r"Process|^Environment", "process"),
 ]
 
+MASTER_FOLDERS = {
+    # The master's settings and who its peers are.
+    "settings": """
+        MasterSettings MasterPeer
+    """,
+    # The daemons it starts and supervises: their processes and table, the
+    # product user's start-up script, the orphaned processes it ends.
+    "supervision": """
+        DaemonProcess DaemonTable MirozrcProcess OrphanKeeper
+    """,
+    # The file-system monitors and their service.
+    "monitor": """
+        FileSystemMonitor FsMonitorService MasterFsMonitor
+    """,
+    # Central-manager failover: the role, the transactions between masters,
+    # the active schedd list.
+    "failover": """
+        CmFailover MasterFailover CmRoleService ActiveSchedds
+    """,
+    # The orders of the administrators and to the daemons of this machine,
+    # checkpoint control and the mail to the administrators.
+    "control": """
+        LocalOrders MasterControl MasterCheckpoint MasterSchedType MasterProtocolReset
+        AdminMail
+    """,
+    # The process object Master: start-up checks, the program, shut-down.
+    "daemon": """
+        Master Miroz_master Miroz_master_main StartupChecks MasterStartFailure
+    """,
+}
+
+# Files of master/ whose module is in no list above go by their name.
+MASTER_NAME_RULES = [
+    (r"(Fixture|Fake[A-Za-z]*|TestCluster)\.h$", "testing"),
+    (r"Failover", "failover"),
+]
+
 DAEMONS = {
     "cm": (CM_FOLDERS, CM_NAME_RULES),
     "schedd": (SCHEDD_FOLDERS, SCHEDD_NAME_RULES),
     "starter": (STARTER_FOLDERS, STARTER_NAME_RULES),
+    "master": (MASTER_FOLDERS, MASTER_NAME_RULES),
 }
 
 SUFFIX = re.compile(r"(_daemon_test|_e2e_test|_test)?\.(h|cpp|c)$")

@@ -33,6 +33,8 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/Version.h"
 #include "starter/managers/JobMgr.h"
+#include "starter/managers/SerialMgr.h"
+#include "starter/managers/MpichMgr.h"
 #include "starter/inbound/StarterInbound.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/status/StarterStep.h"
@@ -80,15 +82,6 @@ void coredump_handler(int sig) {
     if (core_dir[0] && chdir(core_dir) != 0)
         write_text(core_log_fd, "Unable to chdir to coredir, defaulting to /tmp.\n");
     raise(sig);
-}
-
-// The job's first job step.
-JobStep *first_job_step(Job *job) {
-    if (!job) return nullptr;
-    UiLink<Step> *cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
-        if (JobStep *js = dynamic_cast<JobStep *>(s)) return js;
-    return nullptr;
 }
 
 // Drops every step of the job but id; false when the job lacks it.
@@ -624,7 +617,7 @@ void Starter::assignJob(Job *job) {
     job->get_ref("Starter");
     if (_job) _job->rel_ref("Starter");
     _job = job;
-    JobStep *step = first_job_step(job);
+    JobStep *step = JobMgr::firstJobStep(job);
     if (step && step->stepVars().checkpoint == 2) putenv(const_cast<char *>("CHECKPOINT="));
     _requested_step = step ? step->id() : string();
     if (_requested_step.empty() || !step) {
@@ -642,7 +635,7 @@ void Starter::assignJob(Job *job) {
 }
 
 void Starter::processJob() {
-    JobStep *step = first_job_step(_job);
+    JobStep *step = JobMgr::firstJobStep(_job);
     string id = _job ? _job->id() : string();
     const char *dot = strchr(id.data(), '.');
     string text = dot ? string(id.data(), int(dot - id.data())) : id;

@@ -218,6 +218,50 @@ TEST_F(StarterLaunchTest, PrologsRunInTheirOrderAndTheUserPrologSetsVariables) {
     EXPECT_EQ(Status::COMPLETED, last().state) << last().messages << "\n" << log(pid);
 }
 
+// A prolog that fails ends the step removed before the program, with the
+// prolog's own text: the administrator's by its exit code, the user's by
+// its signal.
+TEST_F(StarterLaunchTest, AFailedPrologEndsTheStepRemovedWithItsText) {
+    std::string prolog = cluster.dir() + "/prolog.sh";
+    mztest::TestCluster::write_file(prolog, "#!/bin/sh\nexit 3\n");
+    chmod(prolog.c_str(), 0755);
+    start("JOB_PROLOG = " + prolog + "\n");
+    StepSpec s;
+    s.number = 14;
+    s.script = "#!/bin/sh\necho ran > " + iwd + "/ran.txt\n";
+    int pid = run(make_jobs(s));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, ended()) << log(pid);
+    EXPECT_EQ(Status::REMOVED, last().state) << last().messages << "\n" << log(pid);
+    EXPECT_NE(std::string::npos, last().messages.find("The prolog program, " + prolog +
+                                                      ", exited with an exit status of 3."))
+        << last().messages;
+    EXPECT_NE(std::string::npos, log(pid).find("Prolog exited, termsig = 0, coredump = 0, "
+                                               "retcode = 3"));
+    EXPECT_NE(0, access((iwd + "/ran.txt").c_str(), F_OK));
+}
+
+TEST_F(StarterLaunchTest, AUserPrologEndedByASignalEndsTheStepRemovedWithItsText) {
+    std::string ue = cluster.dir() + "/ue_prolog.sh";
+    mztest::TestCluster::write_file(ue, "#!/bin/sh\nkill -USR2 $$\n");
+    chmod(ue.c_str(), 0755);
+    start("JOB_USER_PROLOG = " + ue + "\n");
+    StepSpec s;
+    s.number = 15;
+    s.script = "#!/bin/sh\necho ran > " + iwd + "/ran.txt\n";
+    int pid = run(make_jobs(s));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, ended()) << log(pid);
+    EXPECT_EQ(Status::REMOVED, last().state) << last().messages << "\n" << log(pid);
+    EXPECT_NE(std::string::npos,
+              last().messages.find("The prolog program, " + ue + ", was terminated by a signal " +
+                                   std::to_string(SIGUSR2) + "."))
+        << last().messages;
+    EXPECT_NE(std::string::npos, log(pid).find("User environment prolog exited, termsig = " +
+                                               std::to_string(SIGUSR2)));
+    EXPECT_NE(0, access((iwd + "/ran.txt").c_str(), F_OK));
+}
+
 TEST_F(StarterLaunchTest, RefusedStepsEndRejectedWithTheirReason) {
     std::string prolog = cluster.dir() + "/prolog.sh";
     mztest::TestCluster::write_file(prolog,

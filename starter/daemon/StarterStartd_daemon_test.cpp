@@ -154,7 +154,8 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         // schedd's tests; here they are recorded.
         table->registerCommand(MZ_CMD_JOB_STATUS, "JobStatus",
                                CommandDriver<RecordedReportIn>::run);
-        table->registerCommand(60, "AcctUpdate", CommandDriver<RecordedReportIn>::run);
+        table->registerCommand(MZ_CMD_ACCT_UPDATE, "AcctUpdate",
+                               CommandDriver<RecordedReportIn>::run);
         // The real startd takes the startd socket over.
         fake_startd->stopUnix();
         start_startd();

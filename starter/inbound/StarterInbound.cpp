@@ -21,6 +21,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "starter/managers/JobMgr.h"
+#include "starter/managers/MpichMgr.h"
 #include "starter/daemon/Starter.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/status/StatusMgr.h"

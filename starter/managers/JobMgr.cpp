@@ -29,12 +29,11 @@
 #include "coremz/runtime/LoginEnvironment.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
-#include "coremz/runtime/FileDesc.h"
 #include "coremz/spool/StatusFile.h"
-#include "coremz/wire/FileRecordStream.h"
 #include "starter/process/OwnerCredential.h"
 #include "starter/daemon/Starter.h"
 #include "starter/managers/ChildSetup.h"
+#include "starter/managers/StepFiles.h"
 #include "starter/process/StepTasks.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
@@ -47,14 +46,6 @@ namespace {
 
 const char *sid() { return Starter::step_id.data(); }
 
-JobStep *first_job_step(Job *job) {
-    if (!job) return nullptr;
-    UiLink<Step> *cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
-        if (JobStep *js = dynamic_cast<JobStep *>(s)) return js;
-    return nullptr;
-}
-
 string config_string(const char *name) {
     MzConfig *c = MzNetProcess::theConfig;
     return c ? c->param_string(name) : string();
@@ -63,7 +54,6 @@ string config_string(const char *name) {
 string execute_directory() { return config_string("EXECUTE"); }
 
 // A name that can be one path component.
-bool usable_component(const char *s) { return s && *s && *s != '.' && strchr(s, '/') == nullptr; }
 
 string path_in(const string &dir, const string &name) {
     if (name.data()[0] == '/') return name;
@@ -85,10 +75,18 @@ void test_hold(const char *variable, const char *what) {
 
 }  // namespace
 
+JobStep *JobMgr::firstJobStep(Job *job) {
+    if (!job) return nullptr;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
+        if (JobStep *js = dynamic_cast<JobStep *>(s)) return js;
+    return nullptr;
+}
+
 JobMgr::JobMgr(Job *job)
     : _job(job),
       _full_job(job),
-      _step(first_job_step(job)),
+      _step(firstJobStep(job)),
       _master_task(StepTasks::findMaster(_step)),
       _tasks(_step, _master_task),
       _child(_step, _program_name, _child_socket) {
@@ -115,7 +113,6 @@ JobMgr::JobMgr(Job *job)
 
 JobMgr::~JobMgr() {
     cancelExitTimer();
-    delete _halt_tool;
     delete _status_mgr;
     delete _status_file;
     // The list does not own its processes; the user environment prolog is
@@ -493,65 +490,6 @@ int JobMgr::setupComplete() {
 
 // --- the master set-up and the master task ---
 
-namespace {
-
-// Whether the two files hold the same bytes (neither a link); false when
-// either cannot be read.
-bool same_contents(const string &a, const string &b) {
-    int fa = ::open(a.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int fb = fa < 0 ? -1 : ::open(b.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool same = fa >= 0 && fb >= 0;
-    char ba[8192], bb[8192];
-    while (same) {
-        ssize_t na = ::read(fa, ba, sizeof ba);
-        ssize_t nb = na <= 0 ? na : ::read(fb, bb, size_t(na));
-        // A short read of the second is topped up before comparing.
-        while (na > 0 && nb > 0 && nb < na) {
-            ssize_t more = ::read(fb, bb + nb, size_t(na - nb));
-            if (more <= 0) break;
-            nb += more;
-        }
-        if (na < 0 || nb < 0 || na != nb || memcmp(ba, bb, size_t(na)) != 0) {
-            same = false;
-        } else if (na == 0) {
-            char extra;
-            same = ::read(fb, &extra, 1) == 0;
-            break;
-        }
-    }
-    if (fa >= 0) ::close(fa);
-    if (fb >= 0) ::close(fb);
-    return same;
-}
-
-}  // namespace
-
-string JobMgr::writeJobInfoFile() {
-    string comm = Starter::theStarter ? Starter::theStarter->commArgument() : string();
-    string path = comm + "/mzjob." + _step->id();
-    string failure =
-        string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(), path.data());
-    if (comm.empty() || !usable_component(_step->id().data())) return failure;
-    // A file an earlier start of the step left goes first; the new one is
-    // made afresh, no link followed.
-    ::unlink(path.data());
-    int fd =
-        ::open(path.data(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failure;
-    FileDesc file(fd);
-    FileRecordStream out(&file);
-    out.setRouteFlag(starterRouteFlag(PEER_STARTER, PEER_STARTD, MZ_CMD_SEND_JOB_STEP));
-    Element *job = _full_job ? _full_job : _job;
-    int ok = out.beginRecord() && Element::route_encode(out, job) && out.endRecord();
-    if (!ok) {
-        out.abandonRecord();
-        ::unlink(path.data());
-        return failure;
-    }
-    _environment.addUserVar("MIROZ_JOBINFO_FILE=" + path);
-    return string();
-}
-
 int JobMgr::masterSetup() {
     Credential *cred = _job->credential();
     StepVars &v = _step->stepVars();
@@ -565,7 +503,11 @@ int JobMgr::masterSetup() {
     }
     // The rest is done, and checked, with the owner's rights.
     string failure;
-    if (quiescor && _step->job_type == 1) failure = writeJobInfoFile();
+    if (quiescor && _step->job_type == 1) {
+        string comm = Starter::theStarter ? Starter::theStarter->commArgument() : string();
+        failure = writeJobInfoFile(comm, _step, _full_job ? _full_job : _job, _environment,
+                                   programName());
+    }
     // The tools' checkpoints go into a directory of the step's
     // checkpoint file, made before the first start.
     if (quiescor && !(v.flags & StepVars::FLAG_RESTART_FROM_CKPT)) {
@@ -611,7 +553,7 @@ int JobMgr::masterSetup() {
     base = base ? base + 1 : exe.data();
     // The step id and the executable's name become path components of the
     // execute directory: nothing may lead out of it.
-    if (failure.empty() && (!usable_component(_step->id().data()) || !usable_component(base)))
+    if (failure.empty() && (!usableComponent(_step->id().data()) || !usableComponent(base)))
         failure = string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(),
                                  (_run_dir + "/" + base).data());
     _executable_path = _run_dir + "/" + base;
@@ -694,7 +636,7 @@ int JobMgr::masterSetup() {
         _executable_path = existing;
         bool same = false;
         if (OwnerCredential::setUserEuid(*cred, error) == 0) {
-            same = rc == 0 && same_contents(fetched, existing);
+            same = rc == 0 && sameContents(fetched, existing);
             ::unlink(fetched.data());
             OwnerCredential::unsetUserEuid();
         }
@@ -819,7 +761,7 @@ void JobMgr::initTask() { _child.enterTask(_job->credential()); }
 
 string JobMgr::mainTaskNotePath() const {
     string dir = execute_directory();
-    if (dir.empty() || !_step || !usable_component(_step->id().data())) return string();
+    if (dir.empty() || !_step || !usableComponent(_step->id().data())) return string();
     return dir + "/" + _step->id() + ".task";
 }
 
@@ -840,18 +782,6 @@ Mailer *JobMgr::startupMailHeader() {
     when[strcspn(when, "\n")] = '\0';
     m->append_line("%18s %s", "Submitted:", when);
     return m;
-}
-
-void SerialMgr::sendStartupMail() {
-    Mailer *m = startupMailHeader();
-    m->append_line("%18s %s",
-                   "Executable:", _master_task ? _master_task->vars().executable.data() : "");
-    m->append_line("%18s %s", "Job Step Type:", "NonParallel");
-    m->append_line("%18s %s", "Machine Name:", Listener::local_host().data());
-    m->append_line("%18s %s", "Architecture:", config_string("ARCH").data());
-    m->append_line("%18s %s", "Operating System:", config_string("OPSYS").data());
-    m->send();
-    delete m;
 }
 
 // --- ends ---
@@ -928,15 +858,15 @@ void JobMgr::terminateTasks(int sig) {
                      t->instance ? t->instance->task_id : -1, p->pid());
             p->signalProcessGroup(sig);
         } else if (p->type() == StarterProcess::MASTER_TASK) {
-            if (quiescor && !(forced && _halt_sent && !_status_mgr->ckpt_in_progress)) {
+            if (quiescor && !(forced && _halt.sent() && !_status_mgr->ckpt_in_progress)) {
                 if (_status_mgr->ckpt_in_progress) {
-                    _halt_after_ckpt = true;
+                    _halt.delayUntilCkptEnds();
                     dprintfx(D_STARTER,
                              "Received terminate order for %s when checkpoint was in progress. "
                              "Delaying step termination until checkpoint completes.\n",
                              sid());
                 } else {
-                    runHaltTool();
+                    _halt.run();
                 }
                 continue;
             }
@@ -945,54 +875,6 @@ void JobMgr::terminateTasks(int sig) {
             p->signalProcessGroup(sig);
         }
     }
-}
-
-void SerialMgr::terminateTasks(int sig) {
-    StarterProcess *master = nullptr;
-    for (StarterProcess *p : _processes)
-        if (p->type() == StarterProcess::MASTER_TASK && !p->start_failed) master = p;
-    if (!master) return;
-    dprintfx(D_STARTER, "%s Sending signal %d to the serial process (%d).\n", sid(), sig,
-             master->pid());
-    master->signalProcessGroup(sig);
-}
-
-void JobMgr::runHaltTool() {
-    const char *name = "mz_qvrs-halt";
-    string jobid = quiescorJobId(_step);
-    string program = ckptToolDir() + "/" + name;
-    dprintfx(D_ALWAYS, "%s Sending %s command to quiescor jobid %s.\n", sid(), name, jobid.data());
-    // Sent even when the tool cannot start: the timer then ends the step.
-    _halt_sent = true;
-    _halt_after_ckpt = false;
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) {
-        dprintfx(D_ALWAYS, "%s Cannot start %s: /dev/null: %s\n", sid(), name, strerror(errno));
-        return;
-    }
-    StarterProcess *p = new StarterProcess(this, StarterProcess::HALT_TOOL);
-    p->program = program;
-    // The job id goes as an argument of its own; the tool gets no
-    // environment.
-    char *argv[] = {const_cast<char *>(name), const_cast<char *>(jobid.data()), nullptr};
-    char *envp[] = {nullptr};
-    int fds[3] = {devnull, devnull, devnull};
-    if (p->spawnve(nullptr, 3, fds, program.data(), argv, envp) != 0) {
-        dprintfx(D_ALWAYS, "%s Cannot start %s: %s\n", sid(), program.data(), strerror(errno));
-        delete p;
-    } else {
-        delete _halt_tool;
-        _halt_tool = p;
-    }
-    ::close(devnull);
-}
-
-void JobMgr::haltToolExit(StarterProcess *p) {
-    int w = p->wait_status();
-    dprintfx(D_STARTER, "%s %s process (%d) exited, termsig=%d, retcode=%d\n", sid(),
-             "mz_qvrs-halt", p->pid(), w & 0x7f, (w >> 8) & 0xff);
-    if (p == _halt_tool) _halt_tool = nullptr;
-    delete p;
 }
 
 void JobMgr::killStep() {

@@ -23,7 +23,8 @@
 // starter died runs the same end from the step's status file. Checkpoints
 // on the node are JobMgrCkpt.cpp's.
 //
-// The parallel and MPICH managers are ParallelMgr.cpp's and MpichMgr.cpp's.
+// The serial, parallel and MPICH managers are in SerialMgr.h, ParallelMgr.h
+// and MpichMgr.h.
 #ifndef STARTER_JOBMGR_H
 #define STARTER_JOBMGR_H
 
@@ -31,6 +32,7 @@
 
 #include "coremz/runtime/string.h"
 #include "starter/managers/ChildSetup.h"
+#include "starter/managers/QvrsHalt.h"
 #include "starter/process/StepTasks.h"
 #include "starter/process/Environment.h"
 
@@ -53,6 +55,8 @@ class JobMgr {
     // The status file is made in the execute directory, named by the step
     // id; the status manager works on the job's first step.
     explicit JobMgr(Job *job);
+    // The job's first job step (null when it has none).
+    static JobStep *firstJobStep(Job *job);
     virtual ~JobMgr();
     JobMgr(const JobMgr &) = delete;
     JobMgr &operator=(const JobMgr &) = delete;
@@ -96,6 +100,10 @@ class JobMgr {
     virtual void ckptOrder(CkptParms *parms);
     // Starts the checkpoint program for an order of type; 0 when it runs.
     int runCkptProcess(int type);
+    // Carries out a checkpoint order of type the step may take (asks the
+    // status manager, runs the checkpoint program, saves its start); true
+    // when the program runs.
+    bool startCkptOrder(int type);
     // The Quiescor tools' checkpoint program into directory (with -k when
     // the step ends after it); 0 when it runs.
     int runQvrsCkptProcess(const string &directory, bool terminate);
@@ -117,8 +125,7 @@ class JobMgr {
     // mz_qvrs-restart): their child side (as initCkptProcess) and their
     // ends.
     void initQvrsHelper();
-    void qvrsExecuteExit(StarterProcess *p);
-    void qvrsRestartExit(StarterProcess *p);
+    void qvrsHelperExit(StarterProcess *p, const char *what);
     // The end of the Quiescor tools' checkpoint program.
     void qvrsCheckpointExit(StarterProcess *p);
     // Whether the step is a parallel one checkpointed with the Quiescor
@@ -152,11 +159,6 @@ class JobMgr {
     int checkPrivExit();
     virtual int setupComplete();
     virtual int masterSetup();
-    // The job information file of a parallel Quiescor step: the full job
-    // in <communication directory>/mzjob.<step id>, named to the step's
-    // programs by MIROZ_JOBINFO_FILE. Run as the owner; the failure's text,
-    // or empty.
-    string writeJobInfoFile();
     virtual int runMaster();
     virtual int getFullJob();
     // The host list: one entry per task instance of the step, by task id.
@@ -194,11 +196,8 @@ class JobMgr {
     virtual void terminateStep(int sig);
     void terminateProcesses(int sig);
     virtual void terminateTasks(int sig);
-    // The Quiescor tools' halt of the step's job (mz_qvrs-halt <tools job
-    // id>, as the owner, no environment); not one of the step's processes.
-    void runHaltTool();
-    void haltToolExit(StarterProcess *p);
-    void initHaltTool();
+    // The Quiescor tools' halt of the step's job.
+    QvrsHalt &halt() { return _halt; }
     void killStep();
     virtual void taskExit(StarterProcess *p);
     virtual void masterTaskExit(StarterProcess *p);
@@ -266,152 +265,10 @@ class JobMgr {
     ChildSetup _child;
     string _product_user;
     int _terminate_wait = 120;
-    // The running halt tool (the manager's), whether a halt was sent, and
-    // whether one waits for the running checkpoint to end.
-    StarterProcess *_halt_tool = nullptr;
-    bool _halt_sent = false;
-    bool _halt_after_ckpt = false;
+    QvrsHalt _halt{this};
     // The order's name in the "already terminated" line, and whether the
     // step is so; logs the line when it is.
     bool ignoredOrder(const char *order);
-};
-
-class SerialMgr : public JobMgr {
-  public:
-    using JobMgr::JobMgr;
-    const char *jobType() override { return "SERIAL"; }
-    void sendStartupMail() override;
-    void ckptOrder(CkptParms *parms) override;
-    void setCkptVars() override;
-    char *setRestartData() override;
-    // Only the master runs: it alone is signalled.
-    void terminateTasks(int sig) override;
-};
-
-// A parallel step: one starter per machine of the step. The starter of
-// the master task's machine fetches the full job from the schedd and
-// starts the master task on the startd's order (InitiateExecutable); the
-// tasks on every machine start when a program of the job asks for them on
-// the starter's "_pos_sun" socket (runSlaveTask). Every machine writes
-// the step's machine file (<execute dir>/<step id>.machinefile, one host
-// per task, by task id) and reports ready to the startd.
-class ParallelMgr : public JobMgr {
-  public:
-    using JobMgr::JobMgr;
-    ~ParallelMgr() override;
-    const char *jobType() override { return "PARALLEL"; }
-    int hardLimitSignal() override;
-    void setCkptVars() override;
-    char *setRestartData() override;
-    void runSlaveTask(int fd, int command) override;
-    void initiateExecOrder() override;
-    void updateTaskPids(int *pids, int count) override;
-    int getFullJob() override;
-    int masterSetup() override;
-    int prologsComplete() override;
-    int setupComplete() override;
-    void taskCompletes() override;
-    void buildHostList() override;
-    void cleanupJob() override;
-    void readyTasks() override;
-    // A checkpoint order (ParallelMgrCkpt.cpp): interactive steps and
-    // flushes signal the started tasks, batch steps run the checkpoint
-    // program; an abort signals the tasks.
-    void ckptOrder(CkptParms *parms) override;
-    // Sends SIGWINCH to every started task; the number signalled.
-    int signalTasksToCkpt();
-    // The soft checkpoint time limit: the tasks of a step checkpointed
-    // from inside get SIGWINCH, the Quiescor tools' checkpoint program
-    // SIGINT.
-    void softCkptLimitExceeded() override;
-
-    // Whether the master task runs on this machine.
-    bool masterHere() const;
-    const string &machineFile() const { return _machine_file; }
-    int totalTaskCount() const { return _total_task_count; }
-    // The process id reported for a task id (-1 when none was).
-    int taskPid(int task_id) const;
-
-    // The virtual interface of a Quiescor step: the interface program
-    // (qvrs-ifcfg) runs as root with physnet, address, netmask and its lock
-    // file as separate arguments; the last line of its output names the
-    // interface. A name that is not letters, digits, '.', '_', ':' and '-'
-    // of at most 15 characters is refused. Raises an MzError on failure.
-    void createVirtualInterface(const string &physnet, const string &address, const string &netmask,
-                                string &interface_name);
-    // "ifconfig <name> down" for a name that passes the same check.
-    void removeVirtualInterface(const string &interface_name);
-    static bool validInterfaceName(const string &name);
-    // The programs the two run (fixed paths; tests point them elsewhere).
-    static const char *interface_program;
-    static const char *ifconfig_program;
-
-  protected:
-    // Writes the machine file; false when it cannot be created (the step
-    // was ended).
-    bool writeMachineFile(bool set_mode);
-    void removeMachineFile();
-
-    int _total_task_count = 0;
-    string _machine_file;
-    std::vector<std::pair<int, int> > _task_pids;  // task id, pid
-};
-
-// An MPICH step: the master task's starter listens on a TCP port and tells
-// the schedd (MpichReady, 164); the port and the master's host come to
-// every starter through its startd (SendMasterPort, 163); the starters of
-// the other machines report each ended task to the master's starter
-// (SendTaskStatus, 168), which completes the step when every task has
-// reported, or asks the schedd to end it (MpichTerminateStep, 166) when a
-// task failed.
-class MpichMgr : public ParallelMgr {
-  public:
-    explicit MpichMgr(Job *job);
-    ~MpichMgr() override;
-    static MpichMgr *theMpichMgr;
-    const char *jobType() override { return "MPICH PARALLEL"; }
-    int hardLimitSignal() override;
-    // As the parallel manager's.
-    void setCkptVars() override;
-    char *setRestartData() override;
-    void runSlaveTask(int fd, int command) override;
-    void setMasterHostPort(string host, int port) override;
-    void processTaskStatus(unsigned task_id, unsigned status, string host, int limit) override;
-    void removeStep(string message) override;
-    int masterSetup() override;
-    int setupComplete() override;
-    void buildHostList() override;
-    void initTask() override;
-    void taskExit(StarterProcess *p) override;
-    void masterTaskExit(StarterProcess *p) override;
-    void cleanupJob() override;
-    void readyTasks() override;
-    void setupIO() override;
-
-    void setupUserEnvironment();
-    void completeMpichStep();
-    // -1 until known.
-    int masterPort() const { return _master_port; }
-    const string &masterHost() const { return _master_host; }
-    int reportedTaskCount() const { return _reported_task_count; }
-    int expectedTaskCount() const { return _expected_task_count; }
-    // Whether a connection on stream comes from one of the step's machines
-    // (a connection from this host: when one of them is this host).
-    bool fromStepMachine(const MzStream &stream);
-
-  private:
-    int _master_port = -1;
-    string _master_host;
-    std::vector<unsigned> _task_exit_status;
-    InetListenInfo *_master_listen = nullptr;
-    int _expected_task_count = 0;
-    int _reported_task_count = 0;
-    int _manager_stopped = 0;
-    int _manager_pid = -1;
-    MachineQueue *_master_queue = nullptr;
-    int _remote_start_socket = -1;
-    int _remote_start_active = 0;
-    int _terminate_sent = 0;
 };
 
 #endif

@@ -58,26 +58,20 @@ int newest_ckpt_file(const string &base, const char *sep = ".") {
 
 void JobMgr::ckptOrder(CkptParms *) {}
 
-void SerialMgr::ckptOrder(CkptParms *parms) {
-    if (!parms) return;
-    int type = parms->ckpt_type;
-    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for serial job.\n", sid(),
-             parms->typeName());
-    if (type == CkptParms::CKPT_ABORT) {
-        signalCkptStarter(SIGINT);
-        return;
-    }
+bool JobMgr::startCkptOrder(int type) {
     // The order's type becomes the step's only once the order is taken: a
     // refused order leaves a running checkpoint and its action alone.
-    if (_status_mgr->okayToCkpt(type) != 1) return;
+    if (_status_mgr->okayToCkpt(type) != 1) return false;
     int start = int(time(nullptr));
     string message;
     if (_status_mgr->requestCkpt(start, message) != 1) {
         _status_mgr->reportCkptStartFailure(message, type);
-        return;
+        return false;
     }
     ckpt_order_type = type;
-    if (runCkptProcess(type) == 0) _status_mgr->saveCkptStartData();
+    if (runCkptProcess(type) != 0) return false;
+    _status_mgr->saveCkptStartData();
+    return true;
 }
 
 void JobMgr::setCkptFileTag(string &base, int &tag) {
@@ -244,9 +238,8 @@ void JobMgr::qvrsCheckpointExit(StarterProcess *p) {
     delete p;
     if (_processes.empty()) {
         cleanupJob();
-    } else if (_halt_after_ckpt) {
+    } else if (_halt.takeDelayed()) {
         // The step was to end while its checkpoint ran: it ends now.
-        _halt_after_ckpt = false;
         dprintfx(D_STARTER, "Terminating %s after checkpoint completed.\n", sid());
         terminateStep(SIGTERM);
     }
@@ -263,9 +256,6 @@ void JobMgr::initCkptProcess() {
 
 void JobMgr::initQvrsHelper() { initCkptProcess(); }
 
-// The halt tool stops the owner's processes only: it runs as the owner.
-void JobMgr::initHaltTool() { initCkptProcess(); }
-
 namespace {
 
 void qvrs_helper_exit(JobMgr *mgr, StarterProcess *p, const char *what) {
@@ -281,17 +271,9 @@ void qvrs_helper_exit(JobMgr *mgr, StarterProcess *p, const char *what) {
 
 }  // namespace
 
-void JobMgr::qvrsExecuteExit(StarterProcess *p) {
+void JobMgr::qvrsHelperExit(StarterProcess *p, const char *what) {
     removeProcess(p);
-    qvrs_helper_exit(this, p, "execute");
-    if (_processes.empty()) cancelExitTimer();
-    delete p;
-    taskCompletes();
-}
-
-void JobMgr::qvrsRestartExit(StarterProcess *p) {
-    removeProcess(p);
-    qvrs_helper_exit(this, p, "restart");
+    qvrs_helper_exit(this, p, what);
     if (_processes.empty()) cancelExitTimer();
     delete p;
     taskCompletes();
@@ -385,70 +367,6 @@ void JobMgr::enforceActionAfterCkpt(int rc, int self_ending) {
             break;
     }
 }
-
-// --- checkpoint variables and restart data ---
-
-namespace {
-
-char *copy_out(const string &text) {
-    char *out = new char[size_t(text.length()) + 1];
-    memcpy(out, text.data(), size_t(text.length()));
-    out[text.length()] = '\0';
-    return out;
-}
-
-// The count written over the four zeros at offset.
-void put_count(string &text, int offset, int count) {
-    string head(text.data(), offset);
-    string rest(text.data() + offset + 4);
-    text = head + string::format("%04d", count > 9999 ? 9999 : count) + rest;
-}
-
-void parallel_ckpt_vars(Step *step, Environment &env) {
-    if (!step || step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) return;
-    env.setCkptState();
-    env.changeCkptFile(step);
-}
-
-char *parallel_restart_data(Step *step, Job *job, Environment &env) {
-    string text = "ENVC 0000 ";
-    int count = env.setRestartEnv(step, text);
-    if (string *sleep_var = env.findUserVar("MP_CHILD_RESTART_SLEEP")) {
-        text = text + *sleep_var + "\n";
-        count++;
-    }
-    put_count(text, 5, count);
-    text = text + " ";
-    if (string *tarn = env.findUserVar("MP_TARN_RESTART_SLEEP")) {
-        const char *eq = strchr(tarn->data(), '=');
-        text = text + "RESTART_SLEEP " + (eq ? eq + 1 : "") + " ";
-    }
-    if (!job || !job->isInteractive()) text = text + "BATCH 1 ";
-    return copy_out(text);
-}
-
-}  // namespace
-
-void SerialMgr::setCkptVars() {
-    if (!_step || _step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) return;
-    _environment.setCkptState();
-    _environment.setCkptFile(_step);
-}
-
-char *SerialMgr::setRestartData() {
-    string text = "MIROZENVC 0000 ";
-    int count = _environment.setRestartEnv(_step, text);
-    put_count(text, 10, count);
-    return copy_out(text);
-}
-
-void ParallelMgr::setCkptVars() { parallel_ckpt_vars(_step, _environment); }
-
-char *ParallelMgr::setRestartData() { return parallel_restart_data(_step, _job, _environment); }
-
-void MpichMgr::setCkptVars() { parallel_ckpt_vars(_step, _environment); }
-
-char *MpichMgr::setRestartData() { return parallel_restart_data(_step, _job, _environment); }
 
 int JobMgr::restartFromCkpt(TaskProcess *p) {
     string file, error_file;

@@ -207,5 +207,3 @@ void JobMgr::hardLimitExceeded(int kind) {
 }
 
 int JobMgr::hardLimitSignal() { return SIGKILL; }
-int ParallelMgr::hardLimitSignal() { return SIGTERM; }
-int MpichMgr::hardLimitSignal() { return SIGTERM; }

@@ -9,6 +9,8 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/StepVars.h"
 #include "starter/managers/JobMgr.h"
+#include "starter/managers/SerialMgr.h"
+#include "starter/managers/MpichMgr.h"
 #include "starter/status/StarterStep.h"
 
 namespace {

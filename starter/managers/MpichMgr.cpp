@@ -27,7 +27,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/NetStream.h"
-#include "starter/managers/JobMgr.h"
+#include "starter/managers/MpichMgr.h"
 #include "starter/process/OwnerCredential.h"
 #include "starter/daemon/Starter.h"
 #include "starter/outbound/StarterOutbound.h"

@@ -11,6 +11,7 @@
 
 #include "coremz/runtime/MzError.h"
 #include "starter/managers/JobMgr.h"
+#include "starter/managers/ParallelMgr.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/net/MachineQueue.h"
 #include "starter/managers/JobMgr.h"
+#include "starter/managers/SerialMgr.h"
 #include "starter/daemon/Starter.h"
 #include "starter/status/StarterStep.h"
 #include "testing/LogCapture.h"

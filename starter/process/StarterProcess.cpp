@@ -127,7 +127,7 @@ void StarterProcess::initialize() {
             _mgr->initQvrsHelper();
             break;
         case HALT_TOOL:
-            _mgr->initHaltTool();
+            _mgr->halt().initChild();
             break;
         default:
             break;
@@ -177,16 +177,16 @@ void StarterProcess::dispatchEnd() {
             _mgr->ueEpilogExit();
             break;
         case QVRS_EXECUTE:
-            _mgr->qvrsExecuteExit(this);
+            _mgr->qvrsHelperExit(this, "execute");
             break;
         case QVRS_RESTART:
-            _mgr->qvrsRestartExit(this);
+            _mgr->qvrsHelperExit(this, "restart");
             break;
         case QVRS_CHECKPOINT:
             _mgr->qvrsCheckpointExit(this);
             break;
         case HALT_TOOL:
-            _mgr->haltToolExit(this);
+            _mgr->halt().toolExit(this);
             break;
         default:
             break;

@@ -537,58 +537,59 @@ string soft_limit_text(JobMgr *mgr, const char *what, const ProcessLimit &l) {
 
 }  // namespace
 
+// The administrator's prolog and the user environment prolog end alike; their
+// log line, results, setting and texts differ.
+struct StatusMgr::PrologKind {
+    const char *logged;
+    int StatusMgr::*result;
+    int StatusMgr::*exit_status;
+    void (Environment::*note)(int, StatusFile *);
+    const char *setting;
+    const char *signalled;
+};
+
 int StatusMgr::prologComplete(StarterProcess *p, Environment &env) {
-    int w = p ? p->wait_status() : 0;
-    WaitParts x(w);
-    add_usage(statusRec(), p);
-    dprintfx(D_ALWAYS, "%s Prolog exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
-             x.termsig, x.core, x.rc);
-    if (prolog_result == 1) {
-        changeStepState(Status::REMOVED);
-        return 0;
-    }
-    prolog_result = 2;
-    prolog_exit_status = w;
-    env.setPrologExitStatus(w, _file);
-    Status *s = statusRec();
-    if (!s || s->isTerminated()) return 0;
-    string text;
-    if (x.termsig)
-        text = string::format("%s: The prolog program, %s, terminated with a signal %d.\n",
-                              program_name(_mgr), configured("JOB_PROLOG").data(), x.termsig);
-    else if (x.rc)
-        text = string::format("%s: The prolog program, %s, exited with an exit status of %d.\n",
-                              program_name(_mgr), configured("JOB_PROLOG").data(), x.rc);
-    else
-        return 1;
-    s->setMessage(text, Status::MESSAGE_ERROR);
-    changeStepState(Status::REMOVED);
-    return 0;
+    static const PrologKind kind = {"Prolog",
+                                    &StatusMgr::prolog_result,
+                                    &StatusMgr::prolog_exit_status,
+                                    &Environment::setPrologExitStatus,
+                                    "JOB_PROLOG",
+                                    "%s: The prolog program, %s, terminated with a signal %d.\n"};
+    return prologEnded(p, env, kind);
 }
 
 int StatusMgr::uePrologComplete(StarterProcess *p, Environment &env) {
+    static const PrologKind kind = {"User environment prolog",
+                                    &StatusMgr::ue_prolog_result,
+                                    &StatusMgr::ue_prolog_exit_status,
+                                    &Environment::setUePrologExitStatus,
+                                    "JOB_USER_PROLOG",
+                                    "%s: The prolog program, %s, was terminated by a signal %d.\n"};
+    return prologEnded(p, env, kind);
+}
+
+int StatusMgr::prologEnded(StarterProcess *p, Environment &env, const PrologKind &kind) {
     int w = p ? p->wait_status() : 0;
     WaitParts x(w);
     add_usage(statusRec(), p);
-    dprintfx(D_ALWAYS,
-             "%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n",
-             sid(), x.termsig, x.core, x.rc);
-    if (ue_prolog_result == 1) {
+    dprintfx(D_ALWAYS, "%s %s exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             kind.logged, x.termsig, x.core, x.rc);
+    if (this->*kind.result == 1) {
         changeStepState(Status::REMOVED);
         return 0;
     }
-    ue_prolog_result = 2;
-    ue_prolog_exit_status = w;
-    env.setUePrologExitStatus(w, _file);
+    this->*kind.result = 2;
+    this->*kind.exit_status = w;
+    (env.*kind.note)(w, _file);
     Status *s = statusRec();
     if (!s || s->isTerminated()) return 0;
     string text;
     if (x.termsig)
-        text = string::format("%s: The prolog program, %s, was terminated by a signal %d.\n",
-                              program_name(_mgr), configured("JOB_USER_PROLOG").data(), x.termsig);
+        text = string::format(kind.signalled, program_name(_mgr), configured(kind.setting).data(),
+                              x.termsig);
     else if (x.rc)
         text = string::format("%s: The prolog program, %s, exited with an exit status of %d.\n",
-                              program_name(_mgr), configured("JOB_USER_PROLOG").data(), x.rc);
+                              program_name(_mgr), configured(kind.setting).data(), x.rc);
     else
         return 1;
     s->setMessage(text, Status::MESSAGE_ERROR);

@@ -187,6 +187,9 @@ class StatusMgr {
     std::vector<string> vip_names;
 
   private:
+    // What tells the two prologs' ends apart (StatusMgr.cpp).
+    struct PrologKind;
+    int prologEnded(StarterProcess *p, Environment &env, const PrologKind &kind);
     // The end of a checkpoint program, shared by both kinds: a new record
     // (event 3) with the checkpoint's start and its end, now; the step's
     // checkpoint time limit as the soft or the hard limit text.

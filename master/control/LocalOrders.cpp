@@ -1,0 +1,231 @@
+#include "master/control/LocalOrders.h"
+
+#include <memory>
+#include <vector>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/ProtocolResetCommand.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/debug.h"
+#include "master/daemon/Master.h"
+#include "master/control/MasterControl.h"
+
+bool LocalOrders::slotFilled(int slot) {
+    MZ_READ_HOLD(hold, _m->daemons.lock, "daemon_list_lock");
+    return slot >= 0 && slot < Master::SLOTS && _m->daemons.list[slot] != nullptr;
+}
+
+int LocalOrders::queueLocalDaemon(int slot, OutboundTransAction *tx) {
+    if (!tx) return 0;
+    RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
+    int queued = 0;
+    if (slot == Master::NEGOTIATOR) {
+        queued = _m->queueNegotiator(tx) ? 1 : 0;
+    } else if (slot == Master::STARTD || slot == Master::SCHEDD) {
+        std::lock_guard<std::mutex> l(_local_queue_mutex);
+        MachineQueue *&q = slot == Master::STARTD ? _startd_queue : _schedd_queue;
+        if (!q && !_m->shuttingDownNow()) {
+            if (slot == Master::STARTD) {
+                // The startd's local socket: its peer is this machine.
+                string comm = _m->commDirectory();
+                if (!comm.empty()) {
+                    string path = comm + "/" + StartdUnixStreamFileName;
+                    q = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
+                }
+            } else if (_m->scheddPort() > 0) {
+                q = new MachineQueue("127.0.0.1", _m->scheddPort(), MZ_SOCKET_STREAM);
+            }
+            if (q) q->setRetryDelay(500);
+        }
+        if (q) {
+            q->enQueue(tx, nullptr);
+            queued = 1;
+        }
+    }
+    if (!queued) {
+        dprintfx(D_FULLDEBUG, "%s: transaction %d not queued to the %s.\n", _m->myName(),
+                 tx->command(),
+                 slot == Master::STARTD   ? "startd"
+                 : slot == Master::SCHEDD ? "schedd"
+                                          : "negotiator");
+        tx->cancel();
+    }
+    return queued;
+}
+
+void LocalOrders::releaseQueues() {
+    RefHolder<MachineQueue> s, q;
+    {
+        std::lock_guard<std::mutex> l(_local_queue_mutex);
+        s = RefHolder<MachineQueue>::adopt(_startd_queue, __PRETTY_FUNCTION__);
+        q = RefHolder<MachineQueue>::adopt(_schedd_queue, __PRETTY_FUNCTION__);
+        _startd_queue = _schedd_queue = nullptr;
+    }
+    s.release();
+    q.release();
+}
+
+template <class Make>
+void LocalOrders::toDaemons(const std::vector<int> &slots, Make make) {
+    // Queued after the table's lock is given up: queueing reads the
+    // shut-down state, whose lock is above the table's.
+    std::vector<int> running;
+    {
+        MZ_READ_HOLD(hold, _m->daemons.lock, "daemon_list_lock");
+        for (int slot : slots)
+            if (_m->daemons.list[slot]) running.push_back(slot);
+    }
+    for (int slot : running) queueLocalDaemon(slot, make());
+}
+
+namespace {
+
+// The daemons of a drain or resume: 3 both (startd first), 2 the startd, 1
+// the schedd.
+std::vector<int> drain_slots(int type) {
+    if (type == 3) return {Master::STARTD, Master::SCHEDD};
+    if (type == 2) return {Master::STARTD};
+    if (type == 1) return {Master::SCHEDD};
+    return {};
+}
+
+}  // namespace
+
+void LocalOrders::sendDrainCommand(int type) {
+    if (_m->noDaemons) return;
+    std::vector<int> slots = drain_slots(type);
+    toDaemons(slots, [] { return new DaemonOrder(MZ_CMD_DRAIN_SCHEDD); });
+}
+
+void LocalOrders::sendResumeCommand(int type) {
+    if (_m->noDaemons) return;
+    std::vector<int> slots = drain_slots(type);
+    toDaemons(slots, [] { return new DaemonOrder(MZ_CMD_RESUME_SCHEDD); });
+}
+
+void LocalOrders::sendFlushCommand() {
+    toDaemons({Master::STARTD}, [] { return new DaemonOrder(MZ_CMD_FLUSH_SCHEDD); });
+}
+
+void LocalOrders::sendSuspendCommand() {
+    toDaemons({Master::STARTD}, [] { return new DaemonOrder(MZ_CMD_SUSPEND); });
+}
+
+void LocalOrders::classOrder(int code, int destination, const CtlParms &parms) {
+    const char *what = code == MZ_CMD_DRAIN_CLASS ? "DrainClassCommand" : "ResumeClassCommand";
+    if (parms.classes.size() == 0 || parms.classes[0].empty()) {
+        dprintfx(D_ALWAYS, "Class list for %s is empty, not sending %s to StartD\n", what, what);
+        return;
+    }
+    if (destination != 2) {
+        dprintfx(D_FULLDEBUG, "Unknown destination for the %s command \n",
+                 code == MZ_CMD_DRAIN_CLASS ? "DRAINCLASS" : "RESUMECLASS");
+        return;
+    }
+    auto block = std::make_shared<CtlParms>(parms);
+    toDaemons({Master::STARTD}, [&] { return new CtlParmsOrder(code, block); });
+}
+
+void LocalOrders::sendDrainClassCommand(int destination, const CtlParms &parms) {
+    classOrder(MZ_CMD_DRAIN_CLASS, destination, parms);
+}
+
+void LocalOrders::sendResumeClassCommand(int destination, const CtlParms &parms) {
+    classOrder(MZ_CMD_RESUME_CLASS, destination, parms);
+}
+
+void LocalOrders::sendAcctEventCommand(const CtlParms &parms) {
+    auto block = std::make_shared<CtlParms>(parms);
+    toDaemons({Master::STARTD}, [&] { return new CtlParmsOrder(MZ_CMD_ACCT_EVENT, block); });
+}
+
+void LocalOrders::sendDumplogsCommand() {
+    if (_m->noDaemons) return;
+    const char *op = "void Master::sendDumplogsCommand()";
+    if (Printer *p = Printer::defPrinter()) {
+        int rc = p->dumpLogsToFile();
+        if (rc == -3)
+            dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", op);
+        else if (rc == -4)
+            dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", op);
+        else if (rc != 0)
+            dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", op);
+    }
+    toDaemons({Master::NEGOTIATOR, Master::SCHEDD, Master::STARTD},
+              [] { return new DaemonOrder(MZ_CMD_DUMPLOGS); });
+}
+
+int LocalOrders::enableLogs(int on) {
+    toDaemons({Master::STARTD, Master::SCHEDD, Master::NEGOTIATOR},
+              [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_LOGGING, on); });
+    Printer *p = Printer::defPrinter();
+    if (!p) return 1;
+    int before = _logs_on;
+    if (_logs_on && on == 0) {
+        dprintfx(D_ALWAYS, "Logs being turned off\n\n--------------------\n\n");
+        // Only what must always be written goes on.
+        _saved_debug_flags = p->debugFlags();
+        p->setDebugFlags(D_ALWAYS);
+        _logs_on = 0;
+    } else if (!_logs_on && on != 0) {
+        p->setDebugFlags(_saved_debug_flags);
+        _logs_on = 1;
+        dprintfx(D_ALWAYS, "++++++++++++++++++++\n\nResuming logs\n");
+    }
+    return before;
+}
+
+void LocalOrders::enableSavelogs(int on) {
+    toDaemons({Master::STARTD, Master::SCHEDD, Master::NEGOTIATOR},
+              [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_SAVELOG, on); });
+    dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n"
+                          : "Request received to disable save logs\n");
+    if (MzConfig *c = MzNetProcess::theConfig) {
+        if (MzCluster *cl = c->this_cluster()) {
+            cl->save_logs = on ? 1 : 0;
+            cl->rel_ref(__PRETTY_FUNCTION__);
+        }
+    }
+}
+
+void LocalOrders::enableAccounting(int on) {
+    toDaemons({Master::SCHEDD},
+              [on] { return new BinaryControlCommand(MZ_CMD_CONTROL_ACCOUNTING, on); });
+}
+
+void LocalOrders::enableReservationAccounting(int on) {
+    toDaemons({Master::SCHEDD},
+              [on] { return new BinaryControlCommand(MZ_CMD_CONTROL_RESERVATION_ACCOUNTING, on); });
+}
+
+void LocalOrders::reset_protocol(const string &host, int version) {
+    toDaemons({Master::NEGOTIATOR, Master::STARTD, Master::SCHEDD},
+              [&] { return new OutProtocolResetCommand(host, version, 3); });
+}
+
+void LocalOrders::disableSavelogs() {
+    if (_m->savelogsAllowed != 1) return;
+    string subject = "Mirozen Problem\n";
+    char text[512];
+    snprintf(text, sizeof text,
+             "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. "
+             "Saving log files is disabled.\n",
+             _m->myName());
+    const char *op = "DisableSavelogCommandIn::do_command";
+    dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", op);
+    dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", op);
+    _m->mail.mail_to_admin(subject.data(), string(text), 0);
+    _m->savelogsAllowed = 0;
+}
+
+void LocalOrders::queueNegotiatorOnce(OutboundTransAction *tx) {
+    RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
+    if (!_m->queueNegotiator(tx)) tx->cancel();
+}

@@ -1,0 +1,218 @@
+// The master: the daemon that runs as root on every machine of the cluster,
+// starts the negotiator (on the central manager), the schedd and the startd,
+// watches them, restarts one that dies and mails the administrators about it.
+//
+// Start-up (through the frame's main): initialize (options, command table) ->
+// config (environment, settings, refusals) -> init_printer (start-up checks,
+// banner, detaching, then the log) -> set_sigs -> startThreads (listeners,
+// then the daemons, each in a supervising thread of its own).
+//
+// Shut-down: beginShutdown(status) starts the shutdown thread once; it stops
+// the timers and every daemon (SIGTERM, SIGKILL after a bounded wait) and
+// ends the process with the status. A requested shut-down (SIGTERM, SIGQUIT)
+// ends with 0; a refused configuration, a daemon that cannot be started or
+// one over its restart limit end with 1.
+#ifndef MASTER_MASTER_H
+#define MASTER_MASTER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/IntervalTimer.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
+#include "master/failover/ActiveSchedds.h"
+#include "master/failover/CmRoleService.h"
+#include "master/control/AdminMail.h"
+#include "master/supervision/DaemonTable.h"
+#include "master/monitor/FileSystemMonitor.h"
+#include "master/monitor/FsMonitorService.h"
+#include "master/control/LocalOrders.h"
+
+class CtlParms;
+class DaemonProcess;
+class MachineQueue;
+class Master;
+class OutboundTransAction;
+
+// Forgives one counted restart of every daemon each interval.
+class RestartTimer : public IntervalTimer {
+  public:
+    explicit RestartTimer(Master *master) : _master(master) {}
+    ~RestartTimer() override;
+    void IntervalAction() override;
+
+  private:
+    Master *_master;
+};
+
+class Master : public MzNetProcess {
+  public:
+    // The slots of the daemon table.
+    enum daemon_index {
+        NEGOTIATOR = 0,
+        SCHEDD = 1,
+        STARTD = 2,
+        KBDD = 3,
+        GSMONITOR = 4,
+        SLOTS = DaemonTable::SLOTS
+    };
+
+    Master();
+    ~Master() override;
+
+    int main(int argc, char **argv) override;
+    int initialize(int argc, char **argv) override;
+    void config() override;
+    void init_printer(int level) override;
+    void set_sigs() override;
+    void startThreads() override;
+    void exit(int status) override;
+    void usage() override;
+
+    const char *myName() override;
+    const char *myDCEName() override;
+    const char *netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    int commandTableDaemon() override;
+    int transactionOrigin() override { return 9; }
+    MzConfig *allocateConfig() override;
+    void form_logfilename(string &name) override;
+    const string &get_debugflags() override;
+    int get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    void init_params() override;
+    // The checked communication directory (made 1777 and root-owned when
+    // missing); ends the master with status 1 when it is not accessible to
+    // all users.
+    const string &commDirectory() override;
+
+    void handleSighup() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigterm() override;
+
+    // The start-up checks and the version listing are StartupChecks'.
+    // The version line of a program name.
+    static string versionLine(const char *name);
+
+    // The environment of the daemons: the current one, with DefaultPath
+    // added when no entry begins with "PATH". Only the names are logged.
+    void init_environ();
+    // Logs the names of the environment's entries (once the log is set up).
+    void log_environment();
+    // Runs the product user's ".mzrc" as that user (never as root). The
+    // status of the script, 0 when there is none, -1 when it cannot be run.
+    static int run_mirozrc();
+
+    // Daemons: the table follows the settings (stopped daemons are waited
+    // for after the table's lock); a start that failed begins the
+    // shut-down with 1.
+    void moveDaemons();
+    void terminateUserProcesses();
+    void stopTimers();
+
+    // Mail to the administrators.
+    AdminMail mail;
+
+    // Shut-down and reconfiguration.
+    // Begins the orderly shut-down with status (once); false when one was
+    // already under way.
+    bool beginShutdown(int status);
+    // Marks the shut-down as begun with status; false when it already was.
+    bool claimShutdown(int status);
+    void sigShutdown() { beginShutdown(0); }
+    bool shuttingDownNow();
+    int shutdownStatus();
+    static void startShutdown(void *master);
+    static void sigintShutdownRestart(void *master);
+    [[noreturn]] void shutdown() override;
+    void restart_master();
+    void reconfigCmd();
+    static void reconfigThread(void *master);
+
+    // Settings read by init_params (and the daemon classes).
+    string administrators();
+    int restartsPerHour() const { return RestartsPerHour; }
+    int startdFlag() const { return startdFlagD; }
+    int noDaemonsFlag() const { return noDaemons; }
+    int stopWaitMs() const { return stopWait; }
+    const string &hostName() const { return _host; }
+
+    static Master *theMaster;
+    // 0 when the first argument is -f: no fork and no parent to signal.
+    static int background;
+    // The pid of the parent that forked this master (0: none).
+    static pid_t parentPid;
+
+    // Members (the settings copied from the configuration).
+    int CM_timeout = 0;
+    int CM_heartbeat = 0;
+    int reconfigCount = 0;
+    // The daemon table.
+    DaemonTable daemons;
+    RestartTimer restartTimer;
+    string Master_executable;
+    string Master_log;
+    string MirozBin;
+    int restartInterval = 0;
+    int Machine_Authenticate = 0;
+    int versionListing = 0;
+    int terminalMode = 0;
+    int noDaemons = 0;
+    int isPrimaryCM = 0;
+    int PublishObituaries = 0;
+    int RestartsPerHour = 0;
+    int startdFlagD = 0;
+    int Lines = 0;
+    int startupErrors = 0;
+    int restartMode = 0;
+    int savelogsAllowed = 1;
+    int stopWait = 30000;
+    Semaphore shutting_down_lock;
+    int shuttingDown_ = 0;
+    int shutdownExitCode = 0;
+
+    // The orders to the daemons of this machine.
+    LocalOrders orders;
+    void shutdownCmd() { beginShutdown(0); }
+
+    // The active schedd list (ActiveSchedds.cpp); its timer runs only while
+    // this machine is the acting central manager.
+    ActiveScheddList activeSchedds;
+    ScheddHostTimer scheddHostTimer;
+
+    // The central-manager role (failover/CmRoleService.h); its timer runs
+    // while the role has heartbeats to send or to watch for.
+    CmRoleService cmService;
+
+    // File-system monitors: rebuilt by init_params, which runs their
+    // first pass.
+    FsMonitorService fsMonitor;
+
+  private:
+    // A refusal of init_params: logs the lines, begins the shut-down with 1.
+    void refuse(const char *why);
+
+    string _host;
+    std::mutex _reconfig_mutex;
+    string _debug_flags;
+    int _max_log_size = 0;
+    int _log_buffer = 0;
+    int _trunc_on_open = 0;
+    string _comm_checked;
+    std::vector<string> _env_store;
+    std::vector<char *> _envp;
+};
+
+extern int quietmode;
+
+#endif
