@@ -48,6 +48,11 @@ const int kBase[] = {
 const int kZorbane[] = {MZ_StepZbPartitionAllocated, MZ_StepZbSizeAllocated, MZ_StepZbJobState,
                         MZ_StepZbPartitionState};
 
+// The schedd's listing (-x) adds the step's CPU time: its user and system
+// time as the whole step's usage holds them.
+const int kScheddUsage[] = {MZ_StepUsageTotal, MZ_UsageStepUtimeSec, MZ_UsageStepUtimeUsec,
+                            MZ_UsageStepStimeSec, MZ_UsageStepStimeUsec};
+
 const int kClusters[] = {MZ_JobClusterInfo,
                          MZ_ClusterInfoSchedulingCluster,
                          MZ_ClusterInfoSubmittingCluster,
@@ -106,6 +111,10 @@ std::vector<int> MzqFields::wanted(int format, int kind, const std::vector<int> 
     if (format == FORMAT_STANDARD && kind == KIND_CM) return out;
     if (format == FORMAT_STANDARD && kind == KIND_ZORBANE) {
         out.insert(out.end(), std::begin(kZorbane), std::end(kZorbane));
+        return out;
+    }
+    if (format == FORMAT_STANDARD && kind == KIND_SCHEDD) {
+        out.insert(out.end(), std::begin(kScheddUsage), std::end(kScheddUsage));
         return out;
     }
     if (format == FORMAT_STANDARD && kind == KIND_PREEMPT) {

@@ -3,8 +3,9 @@
 // and name the steps. The answer then carries only those (the query's data
 // filter); the listing reads the same as from every field.
 //
-// A listing that prints nearly everything (-l, the analysis, the schedds'
-// forms) asks for every field: an empty list.
+// The schedd's standard listing (-x) asks its schedds the same way. A
+// listing that prints nearly everything (-l, the analysis, -x -l, -x -d)
+// asks for every field: an empty list.
 #ifndef COMMANDS_MZQFIELDS_H
 #define COMMANDS_MZQFIELDS_H
 

@@ -2,7 +2,7 @@
 // fields it asks for (and, for the standard listing, records filled with
 // only what it prints) as from one with every field: a fixed queue of jobs
 // (every state the listings tell apart, held, favoured, moved, parallel,
-// Zorbane, scale-across and remote jobs) goes through the encoder once
+// Zorbane, scale-across and remote jobs, a step's CPU time) goes through the encoder once
 // whole and once under each form's data filter, and each form's output of
 // the two is compared byte for byte.
 #include "commands/MzqFields.h"
@@ -22,6 +22,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/model/Task.h"
 #include "coremz/model/TaskInstance.h"
+#include "coremz/runtime/Rusage64.h"
 #include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 
@@ -140,6 +141,13 @@ std::vector<Job *> fixedQueue() {
     stepOf(moved, 0)->vars.flags |= StepVars::FLAG_MPICH;
     stepOf(moved, 0)->node_usage = 3;
     stepOf(moved, 0)->preempt_history = string("preempted by x.1.0 at some time");
+    // What the schedd's listing shows as its CPU time.
+    rusage64 &cpu = stepOf(moved, 0)->usage_total().step_rusage;
+    cpu.ru_utime.tv_sec = 3725;
+    cpu.ru_utime.tv_usec = 600000;
+    cpu.ru_stime.tv_sec = 61;
+    cpu.ru_stime.tv_usec = 500000;
+    cpu.ru_maxrss = 4096;
     q.push_back(moved);
     // Zorbane and scale-across steps; a job from another cluster.
     Job *zb = makeJob(14, "erin",
@@ -237,6 +245,9 @@ TEST(MzqFieldsTest, EveryListingFormReadsTheSameFromTheFieldsItAsksFor) {
         {"-f a few", FORMAT_CUSTOM, KIND_CM, false, {"id", "jn", "dq", "h"}, true},
         {"-r a few", FORMAT_RAW, KIND_CM, false, {"st", "nh", "Xs", "BB"}, true},
         {"-f with windows", FORMAT_CUSTOM, KIND_CM, false, {"id", "nw"}, false},
+        {"-x", FORMAT_STANDARD, KIND_SCHEDD, false, {}, true},
+        {"-x -W", FORMAT_STANDARD, KIND_SCHEDD, true, {}, true},
+        {"-x -l", FORMAT_LONG, KIND_SCHEDD, false, {}, false},
         {"-l", FORMAT_LONG, KIND_CM, false, {}, false},
         {"-p -l", FORMAT_LONG, KIND_PREEMPT, false, {}, false},
     };

@@ -586,6 +586,7 @@ int main(int argc, char **argv) {
                 if (classes) schedd_query.setRequest(QUERY_CLASS, classes, ALL_DATA, 0);
                 if (!users && !classes) schedd_query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
             }
+            schedd_query.setFields(MzqFields::wanted(format, kind, categories));
             // A schedd that cannot be reached is passed over without a word.
             int count = 0, err = 0;
             Element *first = schedd_query.getObjs(MZ_SCHEDD, r.schedd_host.c_str(), &count, &err);

@@ -6,6 +6,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
+#include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
 #include "schedd/daemon/QdDaemon.h"
@@ -214,6 +215,10 @@ void QueryInboundTransaction::do_command() {
     for (int i : _selection.jobs) dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", facts[i].id.c_str());
     s.encode();
     _answering = true;
+    // Each job carries the fields the requester asked for (every field
+    // when the request lists none).
+    FieldFilter filter(parms.fields);
+    FieldFilterScope filtered(s, filter);
     for (int i : _selection.jobs) {
         ScheddJob *r = held[i];
         r->ShareLock(sig);

@@ -7,6 +7,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
 #include "coremz/model/TaskInstance.h"
+#include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/Event.h"
 #include "coremz/runtime/Thread.h"
@@ -330,8 +331,10 @@ int QdStep::encode(MzStream &s) {
         case JOB_QUERY_ROUTE_FLAG:
             // The negotiator takes a resent step back on the machines it
             // runs on, and the job query shows them: both forms carry the
-            // machines with the step's status on each.
-            if (machineStatusList.count() > 0) {
+            // machines with the step's status on each (a query's data
+            // filter may leave them out).
+            if (machineStatusList.count() > 0 &&
+                (s.fieldFilter() == nullptr || s.fieldFilter()->wants(MZ_StepMachineAssignments))) {
                 int tag = MZ_StepMachineAssignments;
                 if (!s.route(tag) || !routeMachines(s)) return 0;
             }

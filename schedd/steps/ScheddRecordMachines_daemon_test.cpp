@@ -2,7 +2,9 @@
 // jobs to the central manager (SendAllJobs) and the answer to a job query
 // (what mzq -x reads) carry each dispatched step's machines, read back the
 // same after the schedd was killed and started again; a step never
-// dispatched carries none.
+// dispatched carries none. A query that lists fields gets only those: the
+// machines go when listed, as the fields mzq -x asks for list them, and are
+// left out when not.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -106,15 +108,20 @@ class ScheddRecordMachinesTest : public mztest::ScheddDaemonFixture {
         return out;
     }
 
-    // The job query as mzq -x asks it: per step, its id and machines.
-    std::vector<std::pair<std::string, std::vector<std::string>>> queried() {
+    // The job query as mzq -x asks it: per step, its id and machines;
+    // fields, when given, the fields asked for (dates: the jobs' queue
+    // dates).
+    std::vector<std::pair<std::string, std::vector<std::string>>> queried(
+        const std::vector<int> &fields = {}, std::vector<int64_t> *dates = nullptr) {
         std::vector<std::pair<std::string, std::vector<std::string>>> out;
         MzQueryJobs q;
         q.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
+        q.setFields(fields);
         int count = 0, err = 0;
         Element *first = q.getObjs(MZ_SCHEDD, cluster.host().c_str(), &count, &err);
         for (Element *e = first; e; e = q.nextObj()) {
             Job *j = dynamic_cast<Job *>(e);
+            if (j != nullptr && dates != nullptr) dates->push_back(j->queue_date);
             UiLink<Step> *cur = nullptr;
             for (Step *st = j ? j->getFirstStep(cur) : nullptr; st; st = j->getNextStep(cur))
                 out.push_back({st->id().data(), machines_of(st)});
@@ -145,6 +152,22 @@ TEST_F(ScheddRecordMachinesTest, ResendAndQueryNameTheMachinesOfADispatchedStepA
                                                                              {idle_id, {}}};
     EXPECT_EQ(want, resent());
     EXPECT_EQ(want, queried());
+    // A list with the machines (as mzq -x asks) carries them but not the
+    // job's queue date; a list without the machines leaves them out.
+    const std::vector<int> ids{MZ_JobNumber, MZ_JobScheddHost, MZ_JobIdHost, MZ_JobSteps,
+                               MZ_StepNumber};
+    std::vector<int> with_machines = ids;
+    with_machines.push_back(MZ_StepMachineAssignments);
+    std::vector<int64_t> dates;
+    EXPECT_EQ(want, queried(with_machines, &dates));
+    EXPECT_EQ((std::vector<int64_t>{0, 0}), dates);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> bare{{id, {}},
+                                                                             {idle_id, {}}};
+    EXPECT_EQ(bare, queried(ids));
+    dates.clear();
+    queried({}, &dates);
+    ASSERT_EQ(2u, dates.size());
+    EXPECT_NE(0, dates[0]);
 
     // Killed and started again: the spool gives the machines back.
     kill(schedd->pid(), SIGKILL);

@@ -180,6 +180,7 @@ class FetchVisitor : public FieldVisitor {
     }
     bool needs_object(MZ_Specification specno) const override { return specno == want; }
     bool writes_field(MZ_Specification) const override { return false; }
+    bool takes_field(MZ_Specification specno) const override { return specno == want; }
     void object(MZ_Specification specno, Context *obj) override {
         if (specno == want) {
             result = obj;
@@ -246,6 +247,7 @@ class InsertVisitor : public FieldVisitor {
     }
     bool needs_object(MZ_Specification) const override { return false; }
     bool writes_field(MZ_Specification specno) const override { return specno == want; }
+    bool takes_field(MZ_Specification specno) const override { return specno == want; }
     void object(MZ_Specification specno, Context *) override {
         // Object fields are read in place by decode(), never inserted.
         if (specno == want) found = true;
@@ -430,6 +432,10 @@ class StorePendingVisitor : public FieldVisitor {
     bool writes_field(MZ_Specification specno) const override {
         return left != 0 && pending.find(specno) != nullptr;
     }
+    // A field with no value to store is passed over: a class need not make
+    // what it shows only to readers and writers of that field (a job's
+    // environments, a step's messages) at every walk.
+    bool takes_field(MZ_Specification specno) const override { return writes_field(specno); }
     // A value for an object field is refused, as InsertVisitor refuses it.
     void object(MZ_Specification, Context *) override {}
 

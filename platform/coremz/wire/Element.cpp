@@ -118,6 +118,12 @@ bool Element::is_plain_type(int type) {
 
 void Element::discard(Element *e) {
     if (e == nullptr) return;
+    // Most of what is discarded is a plain value, told by its type code
+    // without a cast (every object's type code is MZ_ContextType).
+    if (e->type() != MZ_ContextType) {
+        e->deallocate();
+        return;
+    }
     Context *c = dynamic_cast<Context *>(e);
     if (c != nullptr) {
         // Nobody holds a fresh object; one held elsewhere is left alone.
