@@ -203,10 +203,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                 const size_t at = static_cast<size_t>(k);
                 const int bound = free->of(c, at);
                 if (bound >= need) {
-                    if (unpreferred == nullptr || at >= unpreferred->results.size() ||
-                        unpreferred->machines[at] != c || unpreferred->results[at] == 0 ||
-                        unpreferred->results[at] == 1)
-                        break;
+                    if (!known_unpreferred(unpreferred, c, at)) break;
                     close_run();
                     walk.pass();
                     begin = walk.position_now();

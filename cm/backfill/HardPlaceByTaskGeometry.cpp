@@ -214,10 +214,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
             if (k < 0) break;
             const size_t at = static_cast<size_t>(k);
             if (free->of(c, at) >= need) {
-                if (unpreferred == nullptr || at >= unpreferred->results.size() ||
-                    unpreferred->machines[at] != c || unpreferred->results[at] == 0 ||
-                    unpreferred->results[at] == 1)
-                    break;
+                if (!known_unpreferred(unpreferred, c, at)) break;
                 close_run();
                 walk.pass();
                 from = walk.position_now();

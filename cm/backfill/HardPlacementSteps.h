@@ -133,6 +133,12 @@ int prefers(cmStep *step, cmMachine *m);
 // index: 0 preferred, 1 not known yet, else not preferred); null otherwise
 // or with D_EXPR on. Valid until the memo's next entry().
 const RequirementMemo::Entry *preference_memo(cmStep *step);
+// Whether the memo (of preference_memo, or null) knows that the machine c
+// at index at is not preferred: such a machine is one a walk may go past.
+inline bool known_unpreferred(const RequirementMemo::Entry *memo, const cmMachine *c, size_t at) {
+    return memo != nullptr && at < memo->results.size() && memo->machines[at] == c &&
+           memo->results[at] != 0 && memo->results[at] != 1;
+}
 // Set while a placement is made again by the whole walk, which then goes
 // past no machine for not being preferred (cm/HardPlaceByNodes.cpp).
 extern thread_local bool whole_walk_again;
