@@ -89,8 +89,8 @@ const MzCommandDecl command_table[] = {
      {NO_, ANY, NO_, NO_, NO_}, BY_CMD, nullptr, nullptr},
     {CMD(MZ_CMD_QUERY_JOBS), "QueryJobs", {"QueryJobs", "Query", "QueryJob", nullptr},
      {USR, ANY, DUS, NO_, NO_}, BY_CMD, "the query parameters",
-     "Job objects with the selected steps (the negotiator's with the fields the request's field "
-     "list names; every field when it names none)"},
+     "Job objects with the selected steps (the negotiator's and the schedd's with the fields the "
+     "request's field list names; every field when it names none)"},
     {CMD(MZ_CMD_QUERY_MACHINES), "QueryMachines", {"QueryMachines", nullptr, nullptr, nullptr},
      {USR, NO_, NO_, NO_, NO_}, BY_CMD, "the query parameters", "MzMachine objects"},
     {CMD(MZ_CMD_JOB_ARRIVED), "JobArrived", {nullptr, "JobArrived", nullptr, nullptr},
