@@ -199,6 +199,22 @@ class PlacementTest : public BackfillTestCluster {
         return acc;
     }
 
+    // What a placement leaves: the machines per node and the reasons in
+    // order.
+    std::string placement_outcome(cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    }
+
     SeamHard *seams = nullptr;
     std::vector<cmMachine *> served;
     std::set<cmMachine *> in_table;
@@ -260,21 +276,7 @@ TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk
         {"refused: too few blocks", {{8, 8, 1}}, {4, 4, 4, 2, 3, 1, 4}, 2},
         {"refused blocks: every machine full", {{2, 2, 1}}, {4, 4, 4, 4, 4, 4, 4}, 1},
     };
-    // What a placement leaves: the machines per node and the reasons in
-    // order.
-    auto outcome = [&](cmStep *s) {
-        SchedulingReasons::clear();
-        std::unique_ptr<Accumulator> acc = place(s);
-        std::string out = acc ? "placed" : "refused";
-        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
-            out += " [";
-            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
-            out += "]";
-        }
-        out += "\n";
-        for (const string &r : SchedulingReasons::reasons) out += r.data();
-        return out;
-    };
+    auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
@@ -326,19 +328,7 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
         {"refused: the run reaches the end", {{2, 2, 3}}, {4, 0, 2, 2, 2, 2, 2}},
         {"refused: two nodes", {{1, 1, 2}, {2, 2, 2}}, {3, 1, 3, 3, 4, 3, 3}},
     };
-    auto outcome = [&](cmStep *s) {
-        SchedulingReasons::clear();
-        std::unique_ptr<Accumulator> acc = place(s);
-        std::string out = acc ? "placed" : "refused";
-        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
-            out += " [";
-            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
-            out += "]";
-        }
-        out += "\n";
-        for (const string &r : SchedulingReasons::reasons) out += r.data();
-        return out;
-    };
+    auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
@@ -462,19 +452,7 @@ TEST_F(PlacementTest, WalksPastMachinesNotPreferredPlaceAndRefuseAsTheWholeWalk)
         {"up to the maximum with held back machines", {{2, 4, 1}}, "Machine == \"m4\""},
         {"refused: more nodes than machines", {{6, 6, 1}}, "Machine == \"m1\""},
     };
-    auto outcome = [&](cmStep *s) {
-        SchedulingReasons::clear();
-        std::unique_ptr<Accumulator> acc = place(s);
-        std::string out = acc ? "placed" : "refused";
-        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
-            out += " [";
-            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
-            out += "]";
-        }
-        out += "\n";
-        for (const string &r : SchedulingReasons::reasons) out += r.data();
-        return out;
-    };
+    auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         cmStep *s = step_of(c.shape);
@@ -1042,19 +1020,7 @@ TEST_F(PlacementTest, GeometryWalksPastMachinesWithTooFewFreeStartersAsTheWholeW
          {0, 1},
          {0, 4, 2, 2, 2, 2, 2}},
     };
-    auto outcome = [&](cmStep *s) {
-        SchedulingReasons::clear();
-        std::unique_ptr<Accumulator> acc = place(s);
-        std::string out = acc ? "placed" : "refused";
-        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
-            out += " [";
-            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
-            out += "]";
-        }
-        out += "\n";
-        for (const string &r : SchedulingReasons::reasons) out += r.data();
-        return out;
-    };
+    auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
@@ -1122,19 +1088,7 @@ TEST_F(PlacementTest, GeometryGoesPastTheKnownFullHeadAsTheWholeWalk) {
          {0},
          2},
     };
-    auto outcome = [&](cmStep *s) {
-        SchedulingReasons::clear();
-        std::unique_ptr<Accumulator> acc = place(s);
-        std::string out = acc ? "placed" : "refused";
-        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
-            out += " [";
-            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
-            out += "]";
-        }
-        out += "\n";
-        for (const string &r : SchedulingReasons::reasons) out += r.data();
-        return out;
-    };
+    auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (size_t i = 0; i < c.busy.size(); i++) {
@@ -1192,18 +1146,8 @@ TEST_F(PlacementTest, GeometryGoesPastMachinesNotPreferredAsTheWholeWalk) {
          {}},
     };
     auto outcome = [&](cmStep *s) {
-        SchedulingReasons::clear();
         seams->start_checks.clear();
-        std::unique_ptr<Accumulator> acc = place(s);
-        std::string out = acc ? "placed" : "refused";
-        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
-            out += " [";
-            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
-            out += "]";
-        }
-        out += "\n";
-        for (const string &r : SchedulingReasons::reasons) out += r.data();
-        return out;
+        return placement_outcome(s);
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
