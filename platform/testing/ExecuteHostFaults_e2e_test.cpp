@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -73,12 +74,29 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         }
         return v;
     }
+    // The parent of process p (0 when it is gone).
+    static pid_t parent_of(pid_t p) {
+        std::string stat = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream in(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        in >> state >> parent;
+        return parent;
+    }
     // The steps' programs that run on host: the starter runs the step's
-    // staged copy of its script from the execute directory.
+    // staged copy of its script from the execute directory. The script's
+    // shell forks before it runs each command, and until the child's exec
+    // the child shows the script's command line too: a process whose
+    // parent is one of them is that fork, not another step.
     int steps_running_on(const std::string &host) const {
-        int n = 0;
+        std::vector<pid_t> scripts;
         for (pid_t p : processes_with(user, host, "/execute/"))
-            if (cmdline(p).find(".sh") != std::string::npos) n++;
+            if (cmdline(p).find(".sh") != std::string::npos) scripts.push_back(p);
+        int n = 0;
+        for (pid_t p : scripts)
+            if (std::find(scripts.begin(), scripts.end(), parent_of(p)) == scripts.end()) n++;
         return n;
     }
     int steps_running() const {
@@ -87,7 +105,15 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         return n;
     }
     void expect_no_host_over_its_slots() const {
-        for (const std::string &h : exec_hosts) EXPECT_LE(steps_running_on(h), slots_per_host) << h;
+        for (const std::string &h : exec_hosts) {
+            if (steps_running_on(h) <= slots_per_host) continue;
+            // Again, and with what was seen, should the host still be over.
+            std::string seen;
+            for (pid_t p : processes_with(user, h, "/execute/"))
+                seen += std::to_string(p) + " (parent " + std::to_string(parent_of(p)) +
+                        "): " + cmdline(p) + "\n";
+            EXPECT_LE(steps_running_on(h), slots_per_host) << h << "\n" << seen;
+        }
     }
 
     // A job whose step runs until GO is there and then notes, once, that it
