@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ScriptProcesses.h"
 
 namespace {
 
@@ -125,14 +126,15 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
         return w.size() >= 3 ? w[2] : "";
     }
 
-    // The job processes (the hold script) of the user on a host.
+    // The job processes (the hold script, each once, not also its shell's
+    // forks) of the user on a host.
     size_t jobs_on(const std::string &host) {
-        size_t n = 0;
+        std::vector<pid_t> seen;
         for (pid_t pid : cluster->processes(kUser, host)) {
             std::string cmd = mztest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-            if (cmd.find("hold.sh") != std::string::npos) n++;
+            if (cmd.find("hold.sh") != std::string::npos) seen.push_back(pid);
         }
-        return n;
+        return mztest::without_forks(seen).size();
     }
 
     // Fills the cluster: one running step per execute host (each has one

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ScriptProcesses.h"
 #include "testing/SeenProcess.h"
 
 namespace {
@@ -74,30 +74,14 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         }
         return v;
     }
-    // The parent of process p (0 when it is gone).
-    static pid_t parent_of(pid_t p) {
-        std::string stat = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream in(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        in >> state >> parent;
-        return parent;
-    }
     // The steps' programs that run on host: the starter runs the step's
-    // staged copy of its script from the execute directory. The script's
-    // shell forks before it runs each command, and until the child's exec
-    // the child shows the script's command line too: a process whose
-    // parent is one of them is that fork, not another step.
+    // staged copy of its script from the execute directory (each once, not
+    // also its shell's forks).
     int steps_running_on(const std::string &host) const {
         std::vector<pid_t> scripts;
         for (pid_t p : processes_with(user, host, "/execute/"))
             if (cmdline(p).find(".sh") != std::string::npos) scripts.push_back(p);
-        int n = 0;
-        for (pid_t p : scripts)
-            if (std::find(scripts.begin(), scripts.end(), parent_of(p)) == scripts.end()) n++;
-        return n;
+        return int(mztest::without_forks(scripts).size());
     }
     int steps_running() const {
         int n = 0;
@@ -110,7 +94,7 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
             // Again, and with what was seen, should the host still be over.
             std::string seen;
             for (pid_t p : processes_with(user, h, "/execute/"))
-                seen += std::to_string(p) + " (parent " + std::to_string(parent_of(p)) +
+                seen += std::to_string(p) + " (parent " + std::to_string(mztest::parent_of(p)) +
                         "): " + cmdline(p) + "\n";
             EXPECT_LE(steps_running_on(h), slots_per_host) << h << "\n" << seen;
         }
