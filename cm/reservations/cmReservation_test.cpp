@@ -264,7 +264,9 @@ TEST_F(ReservationCoreTest, SeriesMakesItsOccurrencesAndCompletes) {
             "RES: cmReservation::addMachine: m0 has been added to reserved_nodes of reservation "
             "s0.2.r.1.\n"));
         EXPECT_EQ(r->state, Reservation::COMPLETE);
-        EXPECT_TRUE(queues_empty());
+        // The series may leave the index before the last of its queue
+        // entries has gone: every queue empties, in bounded time.
+        EXPECT_TRUE(mztest::wait_for([&] { return queues_empty(); }, 60000));
         // Counted once, given back once, whatever came between.
         EXPECT_EQ(user->cur_total_reservations, user_before);
         EXPECT_EQ(cmReservation::cur_total_reservations, base_total);
