@@ -122,11 +122,31 @@ MzCluster *placement_cluster(Scheduler *s, bool &release) {
 
 void add_reason(const string &text) { SchedulingReasons::add(text); }
 
+bool reservation_over_range(const cmMachine *m, int &failed) {
+    const ResourceAmount<int> &held = m->reservation_use;
+    failed = -1;
+    if (held.getAmountConnotation() != AMOUNT_USED) return !held.testVirtual(1, 1, failed);
+    // The counter counts the holds: the fit test of one more hold against
+    // a limit of one fails first at the first space whose count is above 0.
+    // That space is looked for in one loop over the range, without the fit
+    // test's bound and sum at every space: most machines a walk visits are
+    // held by none, and every space of the range is read for them. The
+    // amounts are the table's of the cycle, as in free_over_range.
+    const VirtualSpaces *vs = virtual_spaces();
+    const int c = vs->current_index, l = std::max(vs->last_index, c);
+    for (int p = c; p <= l; p++)
+        if (held.ResourceAmount<int>::getVirtual(p) > 0) {
+            failed = p;
+            return true;
+        }
+    return false;
+}
+
 bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *line) {
     cm *n = cm::thecm;
     if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
     int failed = -1;
-    if (m->reservation_use.testVirtual(1, 1, failed)) return true;
+    if (!reservation_over_range(m, failed)) return true;
     // Every machine of a walk may be refused here at every probe of a
     // top-dog search: the text is appended, not formatted, and made only
     // when it is kept or logged.
@@ -627,13 +647,13 @@ int free_over_range(const ResourceAmount<int> &a, int limit, bool &none_at_first
 // of spaces (the test of clear_of_reservations). Under the machine's lock.
 bool held_by_reservation(cmMachine *m) {
     int failed = -1;
-    return !m->reservation_use.testVirtual(1, 1, failed);
+    return reservation_over_range(m, failed);
 }
 
 // As above; at_first: held at the first space of the range.
 bool held_by_reservation(cmMachine *m, bool &at_first) {
     int failed = -1;
-    const bool held = !m->reservation_use.testVirtual(1, 1, failed);
+    const bool held = reservation_over_range(m, failed);
     at_first = held && failed == virtual_spaces()->current_index;
     return held;
 }
@@ -660,24 +680,30 @@ int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
         f->generation = _generation;
     }
     if (f->generation != _generation) {
-        // A machine a reservation holds has no slot whatever it has free:
-        // that test comes first (it stops at the first space held), and
-        // the amounts, each a walk over the whole range, are read only for
-        // a machine it leaves.
+        // A machine without a free starter counts for nothing, held by a
+        // reservation or not, and on a busy cluster most machines have none
+        // at the range's first space already, where that read stops: the
+        // starters come first. Only a machine with starters free is tested
+        // for a reservation over the range (a machine held has no slot
+        // whatever it has free; that test reads every space of the range on
+        // a machine no reservation holds), and its initiators are read only
+        // when it is not held.
         m->machine_lock.pr();
         bool none_at_first = false;
-        f->reserved = reservations && held_by_reservation(m, none_at_first);
-        f->starters = 0;
+        f->reserved = false;
         f->initiators = 0;
-        if (!f->reserved) {
-            // Free amounts not above 0 are kept as 0: a machine without a
-            // free starter counts for nothing whatever its initiators.
-            f->starters = free_over_range(m->tasks_running, m->max_starters, none_at_first);
-            bool unused = false;
-            if (e.runclass != nullptr && f->starters > 0)
-                f->initiators =
-                    free_over_range(e.runclass->initiators_in_use, e.runclass->initiators, unused);
+        // Free amounts not above 0 are kept as 0.
+        f->starters = free_over_range(m->tasks_running, m->max_starters, none_at_first);
+        if (f->starters > 0 && reservations) {
+            // Held at the range's first space, the machine has no slot over
+            // any range that starts there.
+            f->reserved = held_by_reservation(m, none_at_first);
+            if (f->reserved) f->starters = 0;
         }
+        bool unused = false;
+        if (e.runclass != nullptr && f->starters > 0)
+            f->initiators =
+                free_over_range(e.runclass->initiators_in_use, e.runclass->initiators, unused);
         m->machine_lock.v();
         f->generation = _generation;
         f->none_at_first = none_at_first;
@@ -700,11 +726,11 @@ namespace {
 // does not count. Read under the machine's shared lock.
 int free_slots(cmStep *step, cmMachine *m, int least, bool reservations) {
     m->machine_lock.pr();
-    if (reservations && held_by_reservation(m)) {
-        m->machine_lock.v();
-        return 0;
-    }
     int free = m->max_starters - m->tasks_running.getVirtual();
+    // Nothing free counts for nothing, held by a reservation or not: the
+    // reservation test (a read of every space of the range on a machine no
+    // reservation holds) is made only on a machine with starters free.
+    if (free > 0 && reservations && held_by_reservation(m)) free = 0;
     if (free >= least && free > 0) {
         const RunClassRec *rc = class_on(step, m);
         if (rc == nullptr)

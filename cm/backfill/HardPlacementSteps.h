@@ -88,6 +88,11 @@ MzCluster *placement_cluster(Scheduler *s, bool &release);
 // The reason text, added once to the scheduling reasons.
 void add_reason(const string &text);
 
+// Whether a reservation holds the machine somewhere over the current range
+// of spaces (its reservation counter above 0 there); failed: the first
+// position held, -1 when none. Under the machine's lock.
+bool reservation_over_range(const cmMachine *m, int &failed);
+
 // Whether the machine stays free of reservations over the step's window
 // (tested only for ordinary scheduling when reservations exist). When not,
 // the overlap reason is added, line (one "%s: Step %s: %s"-like format

@@ -1771,6 +1771,111 @@ TEST_F(PlacementTest, TheKeptFreeSlotsAreTheLeastOverTheRangeAndNeverBelowZero) 
     vs->last_index = last;
 }
 
+// The reservation test of a machine over the range answers as the fit test
+// of one more hold against a limit of one: held from the first space whose
+// count is above 0 (failed), not held where every count is 0 or below, and
+// a range whose first space lies past its last reads that first space
+// alone. Counts outside the range do not hold it.
+TEST_F(PlacementTest, TheReservationTestFindsTheFirstSpaceHeldAsTheFitTestDoes) {
+    struct Case {
+        const char *what;
+        int before, first, second;  // holds at V0, and at the range's two spaces
+        int from, to;               // the range: 0 the first space, 1 the second
+        int failed;                 // the first held (0 or 1), -1 none
+    } cases[] = {
+        {"no hold", 0, 0, 0, 0, 1, -1},
+        {"held at the first space", 0, 1, 0, 0, 1, 0},
+        {"held at the last space", 0, 0, 1, 0, 1, 1},
+        {"held twice, then once", 0, 2, 1, 0, 1, 0},
+        {"counts below 0 hold nothing", 0, -1, 0, 0, 1, -1},
+        {"a hold before the range only", 1, 0, 0, 0, 1, -1},
+        {"a hold after a range of one space", 0, 0, 1, 0, 0, -1},
+        {"first past last: the first alone", 0, 0, 1, 1, 0, 1},
+        {"first past last, the last held", 0, 1, 0, 1, 0, -1},
+    };
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    const int a = hard->addVirtualSpace(NOW + 10);
+    const int b = hard->addVirtualSpace(NOW + 20);
+    ASSERT_EQ(b, a + 1);
+    cmMachine *x = served[0];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        x->reservation_use.setReal(0, vs->count - 1);
+        x->reservation_use.increaseVirtual(c.before, 0, 0);
+        x->reservation_use.increaseVirtual(c.first, a, a);
+        x->reservation_use.increaseVirtual(c.second, b, b);
+        vs->current_index = a + c.from;
+        vs->last_index = a + c.to;
+        int failed = -2;
+        const bool held = placement::reservation_over_range(x, failed);
+        EXPECT_EQ(held, c.failed >= 0);
+        EXPECT_EQ(failed, c.failed >= 0 ? a + c.failed : -1);
+        int fit_failed = -2;
+        EXPECT_EQ(held, !x->reservation_use.testVirtual(1, 1, fit_failed)) << "as the fit test";
+        EXPECT_EQ(failed, fit_failed);
+    }
+    x->reservation_use.setReal(0, vs->count - 1);
+    vs->current_index = vs->last_index = 0;
+    hard->removeVirtualSpace(b);
+    hard->removeVirtualSpace(a);
+    vs->current_index = first;
+    vs->last_index = last;
+}
+
+// With reservations on the axis a machine held anywhere over the range has
+// no slot whatever it has free, and one not held has its free starters; a
+// machine without a free starter has none, held or not. At the next probe
+// that keeps the first space, a machine held there still has none, and one
+// held only past the new range's end has its starters again.
+TEST_F(PlacementTest, TheSlotCountGivesAMachineAReservationHoldsNoSlot) {
+    struct Case {
+        const char *what;
+        int tasks_first;              // tasks running at the range's first space (of 4)
+        int held_first, held_second;  // holds at the range's two spaces
+        int free;                     // over both spaces
+        int free_first;               // over the first space alone, at the next probe
+    } cases[] = {
+        {"room, no hold", 0, 0, 0, 4, 4},
+        {"room, held at the first space", 0, 1, 0, 0, 0},
+        {"room, held at the last space", 0, 0, 1, 0, 4},
+        {"full, held", 4, 1, 1, 0, 0},
+        {"full, not held", 4, 0, 0, 0, 0},
+        {"one task, held at the last space", 1, 0, 1, 0, 3},
+    };
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    const int a = hard->addVirtualSpace(NOW + 10);
+    const int b = hard->addVirtualSpace(NOW + 20);
+    ASSERT_EQ(b, a + 1);
+    cmMachine *x = served[0];
+    const placement::SlotMachines::Entry e{x, x->runclasses.do_find(cls->name)};
+    ASSERT_NE(e.runclass, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        x->tasks_running.setReal(0, vs->count - 1);
+        x->reservation_use.setReal(0, vs->count - 1);
+        x->tasks_running.increaseVirtual(c.tasks_first, a, a);
+        x->reservation_use.increaseVirtual(c.held_first, a, a);
+        x->reservation_use.increaseVirtual(c.held_second, b, b);
+        vs->current_index = a;
+        vs->last_index = b;
+        placement::SlotMachines kept;
+        kept.begin_probe();
+        EXPECT_EQ(kept.free_slots(e, 1, true), c.free);
+        vs->last_index = a;
+        kept.begin_probe();
+        EXPECT_EQ(kept.free_slots(e, 1, true), c.free_first) << "the first space alone";
+    }
+    x->tasks_running.setReal(0, vs->count - 1);
+    x->reservation_use.setReal(0, vs->count - 1);
+    vs->current_index = vs->last_index = 0;
+    hard->removeVirtualSpace(b);
+    hard->removeVirtualSpace(a);
+    vs->current_index = first;
+    vs->last_index = last;
+}
+
 // A machine with nothing free at the range's first space is not read again
 // when only the rest of the range changes; it is when the first space is
 // another or a move charged it, and a machine with room there always is.

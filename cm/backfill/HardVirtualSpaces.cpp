@@ -50,6 +50,8 @@ ClusterAvailabilityVSpace *availability_space(const Hard &h) {
     return n->getClusterAvailabilityVSpace(held);
 }
 
+int move_space(Hard &h, int i, long t, bool known_empty);
+
 }  // namespace
 
 int Hard::addVirtualSpace(long t) {
@@ -80,7 +82,9 @@ int Hard::addVirtualSpace(long t) {
     vs->times[vs->slot(n)] = vs->time(n - 1);
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(n);
 
-    const int r = moveVirtualSpace(n, t);
+    // Every allocation at position n or after it has moved up by one: none
+    // is at the new space.
+    const int r = move_space(*this, n, t, true);
     if (r == -1) {
         dprintfx(D_ALWAYS,
                  "BF PR: VR tried to add a new virtual space and move it, but encountered a data "
@@ -127,7 +131,13 @@ int Hard::removeVirtualSpace(int i) {
     return 1;
 }
 
-int Hard::moveVirtualSpace(int i, long t) {
+namespace {
+
+// The move of space i to time t. known_empty: the caller knows that no
+// allocation is at the space (a space just added, whose position every
+// allocation at or after it left), so the list of allocations is not
+// searched for one.
+int move_space(Hard &h, int i, long t, bool known_empty) {
     VirtualSpaces *vs = virtual_spaces();
     if (i < 0 || i > vs->count - 1) {
         dprintfx(D_ALWAYS,
@@ -143,7 +153,7 @@ int Hard::moveVirtualSpace(int i, long t) {
                  i, static_cast<int>(t));
         return -1;
     }
-    if (!isEmptyVirtualSpace(i)) {
+    if (!known_empty && !h.isEmptyVirtualSpace(i)) {
         dprintfx(D_ALWAYS,
                  "BF PR: VR ERROR: move V%d to time %d failed - ResourceAllocation present at "
                  "this virtual space\n",
@@ -162,7 +172,7 @@ int Hard::moveVirtualSpace(int i, long t) {
     vs->current_index = vs->last_index = i;
     const long old = vs->time(i);
     int n = i;
-    if (ClusterAvailabilityVSpace *space = availability_space(*this)) {
+    if (ClusterAvailabilityVSpace *space = availability_space(h)) {
         space->setCurrentIndexNoUpdate(space->computeIndexAtTime(old));
         space->setCurrentIndex(space->computeIndexAtTime(t), static_cast<int>(t));
         n = vs->current_index;
@@ -175,6 +185,10 @@ int Hard::moveVirtualSpace(int i, long t) {
     dprintfx(D_PERF_DETAIL, "moveVirtualSpace: Exiting(%d)\n", n);
     return n;
 }
+
+}  // namespace
+
+int Hard::moveVirtualSpace(int i, long t) { return move_space(*this, i, t, false); }
 
 int Hard::isEmptyVirtualSpace(int i) {
     if (i < 1 || i >= virtual_spaces()->count) return 0;
