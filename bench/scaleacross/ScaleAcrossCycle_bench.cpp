@@ -26,9 +26,10 @@
 // A round whose timed cycle did not start every step (a cycle began while
 // the machines were being reported) is said so and left out.
 //
-// Output: "round N floor_place_s X rtt_ms Y main_cycle_s Z ratio R" lines
-// and a last "median ..." line. Environment: ROUNDS (3), STEPS (200),
-// MACHINES (100 per local), NULL_COMMANDS (40).
+// Output: "round N sent: KIND COUNT ..." (the meta messages east logged as
+// sent inside the timed cycle), "round N floor_place_s X rtt_ms Y
+// main_cycle_s Z floor_s F ratio R" lines and a last "median ..." line. Environment: ROUNDS (3),
+// STEPS (200), MACHINES (100 per local), NULL_COMMANDS (40).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,7 @@ int env_int(const char *name, int fallback) {
 struct Cycle {
     double seconds = 0;
     int hits = 0;
+    size_t begin = 0, end = 0;  // its lines in the log
 };
 
 // The cycles of log from offset on, each with the count of needle.
@@ -71,12 +74,29 @@ std::vector<Cycle> cycles_of(const std::string &log, size_t from, const std::str
         if (end == std::string::npos) break;
         Cycle c;
         c.seconds = atof(log.c_str() + end + took.size());
+        c.begin = at;
+        c.end = end;
         for (size_t p = log.find(needle, at); p != std::string::npos && p < end;
              p = log.find(needle, p + needle.size()))
             c.hits++;
         out.push_back(c);
         at = log.find(enter, end);
     }
+    return out;
+}
+
+// The meta commands east sent in its timed cycle, by kind ("MetaOrder..."
+// once per command and message), as one "kind count" list.
+std::string sent_by_kind(const std::string &log, const Cycle &c) {
+    static const std::string sent = "SA: MetaOutboundTransaction: sent ";
+    std::map<std::string, int> kinds;
+    for (size_t p = log.find(sent, c.begin); p != std::string::npos && p < c.end;
+         p = log.find(sent, p + sent.size())) {
+        const size_t from = p + sent.size();
+        kinds[log.substr(from, log.find(' ', from) - from)]++;
+    }
+    std::string out;
+    for (const auto &k : kinds) out += " " + k.first + " " + std::to_string(k.second);
     return out;
 }
 
@@ -308,6 +328,7 @@ TEST_F(ScaleAcrossCycleBench, MainCycleAgainstTheLocalsPlacementAndRoundTrips) {
         return;
     }
     const double ratio = main_cycle.seconds / floor;
+    printf("round %d sent:%s\n", round, sent_by_kind(sites[0].log(), main_cycle).c_str());
     printf("round %d floor_place_s %.3f rtt_ms %.3f main_cycle_s %.3f floor_s %.3f ratio %.2f\n",
            round, floor_place, rtt, main_cycle.seconds, floor, ratio);
     fflush(stdout);
