@@ -480,3 +480,109 @@ TEST_F(DistributionOverScheddsTest, ASilentLocalIsTimedOutMarkedDownAndNamedInTh
 }
 
 }  // namespace
+
+namespace {
+
+// West's negotiator starts again while west's own schedd is stopped, so
+// that it can learn the step only from east (from east's schedd, on the
+// port and with the MUNGE key a cluster's schedd and its peers share). East marks it up again and
+// asks its schedd to refetch the jobs of west; east's schedd resets west
+// (180), and west asks east's schedd for the jobs meant for its cluster
+// (181) and re-enables that schedd's queue (182): west holds the step
+// again and tells east it arrived.
+TEST_F(DistributionOverScheddsTest, ALocalResetByTheMainsScheddTakesTheMainsJobsBack) {
+    more_config += "SCHEDD_DEBUG = D_FULLDEBUG D_MUSTER D_SCHEDD D_PERF\n";
+    for (int i = 0; i < 3; i++) write_config(i);
+    for (int i : {1, 2, 0}) ASSERT_TRUE(start(i)) << sites[i].log();
+    for (const char *local : {"west", "north"}) {
+        ASSERT_TRUE(east_says(std::string("Cluster ") + local + " is marked UP")) << sites[0].log();
+        ASSERT_TRUE(sites[0].cluster->wait_for_log(
+            sites[0].schedd_log_file(), std::string("Cluster ") + local + " is marked UP", 60000))
+            << sites[0].schedd_log();
+    }
+    ASSERT_TRUE(idle_machine(0)) << sites[0].log();
+    mztest::Outcome sub = as_user(0, "mzsubmit", {"-S", jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << sites[0].schedd_log();
+    const std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    const std::string step = job + ".0";
+    const std::string arrived = "SA: Step " + step + " arrived";
+    ASSERT_TRUE(sites[1].cluster->wait_for_log(sites[1].log_file(), arrived, 60000))
+        << sites[1].log() << "\nwest's schedd:\n"
+        << sites[1].schedd_log();
+
+    const std::string reset = "Got RemoteSendAllJobsCmd command from";
+    const std::string resent = "RemoteSendAllJobs completed, sent 1 jobs.";
+
+    sites[1].schedd->stop();
+    sites[1].negotiator->stop();
+    // Every cluster here is one host: west's negotiator reaches the schedd
+    // of the main on west's schedd port, with a credential of the key the
+    // clusters of a scale-across set share. West's own schedd stays
+    // stopped, so that port and key are east's from now on.
+    const std::string more = more_config;
+    more_config += "SCHEDD_PORT = " + std::to_string(sites[0].cluster->port("SCHEDD_PORT")) +
+                   "\nMUNGE_SOCKET = " + sites[0].cluster->munge_socket() + "\n";
+    write_config(1);
+    more_config = more;
+    const size_t west_from = sites[1].log().size();
+    const size_t east_schedd_from = sites[0].schedd_log().size();
+    const int ups = east_count("Cluster west is marked UP");
+    const int steps_arrived =
+        east_count("receive MetaResponseStepArrived for step " + step + " from cluster west");
+    ASSERT_TRUE(start(1)) << sites[1].log();
+    // What a log gained since from (all of it, had it been started anew).
+    auto since = [](const std::string &log, size_t from) {
+        return log.size() >= from ? log.substr(from) : log;
+    };
+    auto west_since = [&] { return since(sites[1].log(), west_from); };
+    auto east_schedd_since = [&] { return since(sites[0].schedd_log(), east_schedd_from); };
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return east_count("Cluster west is marked UP") > ups; }, 60000))
+        << sites[0].log();
+    // East's schedd resets west's negotiator ...
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return count_of(east_schedd_since(), "Queuing reset to cluster west.") > 0 &&
+                   count_of(west_since(), reset) > 0;
+        },
+        60000))
+        << sites[0].schedd_log() << "\nwest:\n"
+        << west_since();
+    // ... which asks it for the jobs meant for west (the step, its maps)
+    // and re-enables its queue.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            const std::string log = east_schedd_since();
+            return count_of(log, "Routing job " + job + " to cluster west.") > 0 &&
+                   count_of(log, resent) > 0;
+        },
+        60000))
+        << sites[0].schedd_log() << "\nwest:\n"
+        << west_since();
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            const std::string log = east_schedd_since();
+            const size_t at = log.find(resent);
+            return at != std::string::npos &&
+                   log.find("@@@ EnableNegotiatorQueue", at) != std::string::npos;
+        },
+        60000))
+        << east_schedd_since();
+    EXPECT_EQ(0, count_of(east_schedd_since(), "nothing is sent")) << east_schedd_since();
+    // West holds the step again, from east's schedd alone, and says so to
+    // east.
+    ASSERT_TRUE(mztest::wait_for([&] { return count_of(west_since(), arrived) > 0; }, 60000))
+        << west_since();
+    EXPECT_EQ(0, count_of(west_since(), "Job " + job + " refused")) << west_since();
+    EXPECT_EQ(0, count_of(west_since(), "Job " + job + " discarded")) << west_since();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return east_count("receive MetaResponseStepArrived for step " + step +
+                              " from cluster west") > steps_arrived;
+        },
+        60000))
+        << sites[0].log();
+}
+
+}  // namespace

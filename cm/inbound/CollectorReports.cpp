@@ -1,5 +1,8 @@
 #include "cm/inbound/CollectorReports.h"
 
+#include "cm/inbound/InboundScheddTransAction.h"
+#include "cm/state/cmJob.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -272,7 +275,27 @@ void ScheddResetCommand::do_command() {
     int code = command();
     const char *label = code == MZ_CMD_REMOTE_SCHEDD_RESET ? "RemoteSendAllJobsCmd" : "ScheddReset";
     _result = 1;
-    if (m == nullptr || negotiator == nullptr) return;
+    if (negotiator == nullptr) return;
+    // The main cluster's schedd (the filter proved it) may reset a local
+    // before any of its jobs made its machine here: the machine is made as
+    // for the first job, so that the request for its jobs goes out.
+    RefHolder<Machine> made;
+    const auto scale_across_local = [&] {
+        RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+            negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr, where);
+        return cl && cl->isScaleAcrossLocal();
+    };
+    if (m == nullptr && code == MZ_CMD_REMOTE_SCHEDD_RESET && _peer != nullptr &&
+        scale_across_local()) {
+        made = RefHolder<Machine>::adopt(InboundScheddTransAction::mainScheddMachine(_peer->name()),
+                                         where);
+        m = dynamic_cast<cmMachine *>(made.get());
+    }
+    if (m == nullptr) {
+        dprintfx(D_ALWAYS, "%s command from %s discarded: the host is no machine known here.\n",
+                 label, _peer != nullptr ? _peer->name().data() : "an unknown host");
+        return;
+    }
     dprintfx(D_FULLDEBUG, "Got %s command from %s\n", label, m->name().data());
     dprintfx(D_PERF, "@@@ %s machine %s\n", label, m->name().data());
     if (code == MZ_CMD_REMOTE_SCHEDD_RESET) {

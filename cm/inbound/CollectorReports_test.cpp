@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -14,6 +17,11 @@
 #include <vector>
 
 #include "cm/inbound/CollectorReports.h"
+#include "coremz/api/MzClusterAuth.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/MzError.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/Element.h"
@@ -176,6 +184,105 @@ TEST_F(CollectorReportsTest, TheMastersReportStoresWhatItCouldReadAndMinusOneFor
     free(block.dptr);
     EXPECT_EQ(1, schedd->startd_runs_here);
     EXPECT_EQ(-1, schedd->schedd_runs_here);
+}
+
+// West, a local of east's scale-across set, read as the negotiator reads
+// its configuration at start-up; east's schedd runs on this host (by its loopback name, which needs
+// no name service).
+class RemoteScheddResetTest : public CollectorReportsTest {
+  protected:
+    void SetUp() override {
+        CollectorReportsTest::SetUp();
+        write("Miroz_config",
+              "ADMIN_FILE = " + dir + "/admin\nLOGDIR = " + dir + "\nMIROZ_BASE = " + dir + "\n");
+        MzError *err = nullptr;
+        ASSERT_EQ(0, mz_cluster_auth_in(dir + "/security", "west", &err));
+        delete err;
+        write("admin",
+              "east: type = cluster\n\tcentral_managers = eastcm\n\tinbound_hosts = localhost\n"
+              "\tmain_scale_across_cluster = true\n"
+              "west: type = cluster\n\tlocal = true\n\tallow_scale_across_jobs = true\n");
+        setenv("MIROZ_CONFIG", (dir + "/Miroz_config").c_str(), 1);
+        negotiator->init_params();
+    }
+    void TearDown() override {
+        // The requests queued to a made machine never reach it here.
+        if (Machine *m = Machine::find_machine("localhost")) {
+            if (cmMachine *c = dynamic_cast<cmMachine *>(m); c && c->schedd_queue) {
+                c->machine_lock.p();
+                c->state_flags &= ~cmMachine::SCHEDD_UP;
+                c->machine_lock.v();
+                // Giving an order up may queue the next one (the request
+                // for the jobs, then the queue's re-enabling).
+                bool idle = false;
+                for (int k = 0; k < 100 && !idle; k++) {
+                    c->schedd_queue->cancelTransactions();
+                    idle = c->schedd_queue->waitIdle(100);
+                }
+                EXPECT_TRUE(idle);
+            }
+            Machine::remove_machine(m);
+            m->rel_ref("test");
+        }
+        // So do the machines the configuration entered.
+        StanzaSet set = negotiator->cm_config->select_tree(STANZA_MACHINE);
+        for (int i = 0; i < set.count(); i++) {
+            if (set[i] == nullptr || set[i]->is_default()) continue;
+            if (Machine *m = Machine::find_machine(set[i]->name().data())) {
+                Machine::remove_machine(m);
+                m->rel_ref("test");
+            }
+        }
+        unsetenv("MIROZ_CONFIG");
+        CollectorReportsTest::TearDown();
+    }
+    // A remote reset (180) from host, as the collector port's listener
+    // hands it over when host has no machine record: a plain machine.
+    void reset_from(const char *host) {
+        datum block{nullptr, 0};
+        MzStream s(&block, 0);
+        Machine *peer = new Machine(string(host));
+        peer->get_ref("test");
+        struct Reset : ScheddResetCommand {
+            Reset(MzStream &stream, Machine *m) : ScheddResetCommand(stream, m) {
+                _command = MZ_CMD_REMOTE_SCHEDD_RESET;
+            }
+        };
+        Reset *tx = new Reset(s, peer);
+        tx->get_ref("test");
+        tx->do_command();
+        EXPECT_EQ(1, tx->resultFlag());
+        tx->rel_ref("test");
+        peer->rel_ref("test");
+    }
+};
+
+// The main's schedd may reset a local before any of its jobs made its
+// machine there: the machine is made and asked for the jobs meant for this
+// cluster. A host that is no schedd of the main gets nothing made, and the
+// drop is logged.
+TEST_F(RemoteScheddResetTest, TheMainsScheddWithoutARecordIsAskedForItsJobsAnyOtherHostIsLogged) {
+    LogCapture log(D_ALWAYS);
+    ASSERT_EQ(nullptr, Machine::find_machine("localhost"));
+    reset_from("localhost");
+    Machine *m = Machine::find_machine("localhost");
+    ASSERT_NE(nullptr, m) << "the main's schedd was made a machine";
+    cmMachine *made = dynamic_cast<cmMachine *>(m);
+    ASSERT_NE(nullptr, made);
+    made->machine_lock.p();
+    const int flags = made->state_flags;
+    made->machine_lock.v();
+    EXPECT_NE(0, flags & cmMachine::RESEND_ACTIVE) << "181 and 182 are on their way";
+    EXPECT_NE(nullptr, made->schedd_queue);
+    m->rel_ref("test");
+
+    reset_from("elsewhere");
+    EXPECT_EQ(nullptr, Machine::find_machine("elsewhere"));
+    bool logged = false;
+    for (const std::string &l : log.lines())
+        logged = logged || l.find("RemoteSendAllJobsCmd command from elsewhere discarded") !=
+                               std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -70,6 +70,30 @@ bool InboundScheddTransAction::fromScaleAcrossMain(const std::string &cluster) {
     return main && cluster == main->name().data();
 }
 
+Machine *InboundScheddTransAction::mainScheddMachine(const string &host) {
+    static const char *sig = "InboundScheddTransAction::mainScheddMachine";
+    if (host.empty()) return nullptr;
+    if (Machine *m = Machine::get_machine(host.data())) return m;
+    MzMCluster *main = MzMCluster::find_scale_across_main();
+    bool known = main != nullptr && main->isScheddHost(host.data());
+    if (main) main->rel_ref(sig);
+    if (!known) {
+        dprintfx(D_ALWAYS,
+                 "%s is not a schedd of the main cluster of scale-across scheduling (its "
+                 "cluster stanza's inbound_hosts and outbound_hosts).\n",
+                 host.data());
+        return nullptr;
+    }
+    // Made once: the step's start orders, the job maps and the requests
+    // for its jobs go to it. No limit of this cluster's stanzas applies to
+    // another cluster's schedd (how many of its steps it schedules is the
+    // main's to keep).
+    cmMachine *made = new cmMachine(host);
+    made->max_jobs_scheduled = -1;
+    if (Machine::add_machine(made) == 0) delete made;
+    return Machine::get_machine(host.data());
+}
+
 int InboundScheddTransAction::validateFailure() { return cm_report_refused(*this, _refusal); }
 
 void InboundScheddTransAction::log_trans_start() {

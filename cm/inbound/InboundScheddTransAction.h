@@ -51,6 +51,11 @@ class InboundScheddTransAction : public InboundTransAction {
     // of another cluster, -1 when it is neither (the sender is then checked
     // as a daemon of this cluster).
     static int fromMainSchedd(TransAction &tx, string &refusal);
+    // The machine of host, a schedd of the main cluster of scale-across
+    // scheduling (its stanza's inbound or outbound hosts), with a reference
+    // for the caller: a machine of this cluster's table when there is one,
+    // else made and entered on first use; null (logged) for any other host.
+    static Machine *mainScheddMachine(const string &host);
     // Marks the schedd connected (not for a fenced schedd, nor for the
     // remote forms 174 to 179).
     void log_trans_start() override;

@@ -17,6 +17,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/daemon/cm.h"
+#include "cm/inbound/InboundScheddTransAction.h"
 #include "cm/outbound/RemoveDuplicateRemoteJobOutboundTransaction.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
@@ -126,32 +127,6 @@ bool distributed_by_main(cm &negotiator, cmJob *job) {
     return local;
 }
 
-// The machine of host, a schedd of the main cluster of scale-across
-// scheduling (its stanza's inbound or outbound hosts), with a reference for
-// the caller: a machine of this cluster's table when there is one, else
-// made and entered on first use; null (logged) for any other host.
-Machine *main_schedd_machine(const string &host) {
-    if (host.empty()) return nullptr;
-    if (Machine *m = Machine::get_machine(host.data())) return m;
-    MzMCluster *main = MzMCluster::find_scale_across_main();
-    bool known = main != nullptr && main->isScheddHost(host.data());
-    if (main) main->rel_ref(RECEIVE_SIG);
-    if (!known) {
-        dprintfx(D_ALWAYS,
-                 "%s is not a schedd of the main cluster of scale-across scheduling (its "
-                 "cluster stanza's inbound_hosts and outbound_hosts).\n",
-                 host.data());
-        return nullptr;
-    }
-    // Made once: the step's start orders and the job maps go to it. No
-    // limit of this cluster's stanzas applies to another cluster's schedd
-    // (how many of its steps it schedules is the main's to keep).
-    cmMachine *made = new cmMachine(host);
-    made->max_jobs_scheduled = -1;
-    if (Machine::add_machine(made) == 0) delete made;
-    return Machine::get_machine(host.data());
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ reading jobs
@@ -194,7 +169,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         // distributed here, the main's schedd, the copy coming from the
         // schedd of this cluster that took it in.
         const bool distributed = distributed_by_main(*this, job);
-        Machine *m = distributed ? main_schedd_machine(job->schedd_host)
+        Machine *m = distributed ? InboundScheddTransAction::mainScheddMachine(job->schedd_host)
                                  : Machine::get_machine(job->schedd_host.data());
         if (m == nullptr) {
             dprintfx(D_ALWAYS,

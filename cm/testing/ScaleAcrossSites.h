@@ -100,6 +100,7 @@ class ScaleAcrossSites : public ::testing::Test {
             admin += j == 0 ? "\tmain_scale_across_cluster = true\n"
                             : "\tallow_scale_across_jobs = true\n";
         }
+        admin += admin_extra(i);
         sites[i].cluster->write_config(
             "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG D_MUSTER\n"
             "LOCAL_CM_POLLING_INTERVAL = 1\n"
@@ -180,6 +181,8 @@ class ScaleAcrossSites : public ::testing::Test {
 
     // More of the main's configuration.
     std::string main_extra;
+    // More of site i's administration file (its machines' stanzas).
+    virtual std::string admin_extra(int) const { return std::string(); }
     // The clusters the contact answerers check their askers against.
     std::vector<std::unique_ptr<KnownCluster>> known;
     std::vector<Site> sites;
