@@ -289,7 +289,7 @@ MASTER_FOLDERS = {
     # The daemons it starts and supervises: their processes and table, the
     # product user's start-up script, the orphaned processes it ends.
     "supervision": """
-        DaemonProcess DaemonTable MirozrcProcess OrphanKeeper
+        DaemonProcess DaemonTable MirozrcProcess OrphanKeeper MasterLifecycle
     """,
     # The file-system monitors and their service.
     "monitor": """
