@@ -91,6 +91,7 @@ JobMgr::JobMgr(Job *job)
       _tasks(_step, _master_task),
       _child(_step, _program_name, _child_socket) {
     if (_job) _job->get_ref("JobMgr");
+    _orders = std::make_unique<StepOrders>(*this);
     _status_file = new StatusFile(execute_directory(), _step ? _step->id() : string());
     _status_mgr = new StatusMgr(_step, _status_file, this);
     if (Starter *s = Starter::theStarter) {
@@ -950,6 +951,8 @@ void JobMgr::stepComplete() {
 
 // Serial steps have nothing to start on this order.
 void JobMgr::initiateExecOrder() {}
+
+int JobMgr::hardLimitSignal() { return SIGKILL; }
 void JobMgr::runSlaveTask(int fd, int) {
     // Only the parallel managers start tasks for a passed request.
     if (fd >= 0) ::close(fd);

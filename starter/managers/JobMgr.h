@@ -11,7 +11,7 @@
 // starts a child and is continued from its exit handler, or goes on
 // directly; each failure ends the step rejected (stepError).
 //
-// An order or an exceeded limit ends the step once (JobMgrOrders.cpp): the
+// An order or an exceeded limit ends the step once (StepOrders.h): the
 // non-task processes are signalled, then the tasks, and the termination
 // timer (STARTER_TERMINATE_WAIT seconds, 120 by default) kills what is
 // still alive. The master and tasks of a step under the Quiescor tools are
@@ -28,11 +28,14 @@
 #ifndef STARTER_JOBMGR_H
 #define STARTER_JOBMGR_H
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "coremz/runtime/string.h"
 #include "starter/managers/ChildSetup.h"
 #include "starter/managers/QvrsHalt.h"
+#include "starter/managers/StepOrders.h"
 #include "starter/process/StepTasks.h"
 #include "starter/process/Environment.h"
 
@@ -78,20 +81,12 @@ class JobMgr {
     // many there were.
     int endOrphans(int deadStarter);
 
-    // Orders (startd orders and the starter's signals).
-    virtual void vacateOrder();
-    virtual void removeOrder();
-    virtual void killOrder();
-    virtual void suspendOrder();
-    virtual void resumeOrder();
-    virtual void flushOrder();
-    virtual void rejectOrder(const string &message);
-    virtual void completeOrder();
+    // The orders that end, suspend or resume the step and the limit
+    // notices of the startd (StepOrders.h).
+    StepOrders &orders() { return *_orders; }
+    // The startd's order to start the step's executables (parallel
+    // managers); the base does nothing.
     virtual void initiateExecOrder();
-
-    // Limit notices of the startd (kinds 0 to 5).
-    virtual void hardLimitExceeded(int kind);
-    virtual void softLimitExceeded(int kind);
 
     // Checkpoint: what a checkpoint update asks the job manager to do once
     // the checkpoint has ended.
@@ -185,8 +180,6 @@ class JobMgr {
     virtual void setupIO() { _child.setStdio(ChildSetup::TRUNCATE); }
 
     // --- ends ---
-    void signalStep(int sig);
-    void signalMaster(int sig);
     // The signal of a hard limit: SIGKILL here, SIGTERM for the parallel
     // managers.
     virtual int hardLimitSignal();
@@ -231,6 +224,8 @@ class JobMgr {
     const string &startdSocketPath() const { return _startd_socket; }
 
   protected:
+    // Replaces the orders (a test counts them instead).
+    void replaceOrders(std::unique_ptr<StepOrders> orders) { _orders = std::move(orders); }
     void addProcess(StarterProcess *p);
     StarterProcess *takeFirstProcess();
     void removeProcess(StarterProcess *p);
@@ -266,9 +261,7 @@ class JobMgr {
     string _product_user;
     int _terminate_wait = 120;
     QvrsHalt _halt{this};
-    // The order's name in the "already terminated" line, and whether the
-    // step is so; logs the line when it is.
-    bool ignoredOrder(const char *order);
+    std::unique_ptr<StepOrders> _orders;
 };
 
 #endif
