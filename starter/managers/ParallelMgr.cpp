@@ -133,35 +133,27 @@ int ParallelMgr::prologsComplete() {
             dprintfx(D_CKPT, "CKPT: Add master virtual address %s. masterVIPList size is now %d.\n",
                      _step->virtual_address.data(), int(addresses.size()));
         }
-        UiLink<Node> *nc = nullptr;
-        for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-            UiLink<Task> *tc = nullptr;
-            for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-                if (t == _master_task || t->parallel_type == Task::MASTER) continue;
-                UiLink<TaskInstance> *ic = nullptr;
-                for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                     ti = t->instances._list.next(ic)) {
-                    if (!StepTasks::onThisMachine(ti)) continue;
-                    if (!ti->virtual_address.empty() &&
-                        std::find(addresses.begin(), addresses.end(), ti->virtual_address) ==
-                            addresses.end()) {
-                        addresses.push_back(ti->virtual_address);
-                        dprintfx(D_CKPT,
-                                 "CKPT: Add virtual address %s. masterVIPList size is now %d.\n",
-                                 ti->virtual_address.data(), int(addresses.size()));
-                    }
-                    UiLink<MzAdapterUsage> *uc = nullptr;
-                    for (MzAdapterUsage *u = ti->adapter_usages._list.next(uc); u;
-                         u = ti->adapter_usages._list.next(uc)) {
-                        const string &a = u->interfaceAddressVirtual();
-                        if (a.empty() || listed(a)) continue;
-                        app.push_back({a, u->evaluateAdapterPhysnet()});
-                        dprintfx(D_CKPT,
-                                 "CKPT: Add virtual address %s for adapter %s. appVIPList size is "
-                                 "now %d.\n",
-                                 a.data(), u->adapter_name.data(), int(app.size()));
-                    }
-                }
+        for (const StepTasks::Entry &e : StepTasks::allInstances(_step)) {
+            Task *t = e.task;
+            TaskInstance *ti = e.instance;
+            if (t == _master_task || t->parallel_type == Task::MASTER) continue;
+            if (!StepTasks::onThisMachine(ti)) continue;
+            if (!ti->virtual_address.empty() && std::find(addresses.begin(), addresses.end(),
+                                                          ti->virtual_address) == addresses.end()) {
+                addresses.push_back(ti->virtual_address);
+                dprintfx(D_CKPT, "CKPT: Add virtual address %s. masterVIPList size is now %d.\n",
+                         ti->virtual_address.data(), int(addresses.size()));
+            }
+            UiLink<MzAdapterUsage> *uc = nullptr;
+            for (MzAdapterUsage *u = ti->adapter_usages._list.next(uc); u;
+                 u = ti->adapter_usages._list.next(uc)) {
+                const string &a = u->interfaceAddressVirtual();
+                if (a.empty() || listed(a)) continue;
+                app.push_back({a, u->evaluateAdapterPhysnet()});
+                dprintfx(D_CKPT,
+                         "CKPT: Add virtual address %s for adapter %s. appVIPList size is "
+                         "now %d.\n",
+                         a.data(), u->adapter_name.data(), int(app.size()));
             }
         }
         try {
@@ -311,16 +303,9 @@ void ParallelMgr::readyTasks() { _status_mgr->readyTasks(); }
 
 void ParallelMgr::updateTaskPids(int *pids, int count) {
     std::vector<TaskInstance *> list;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-            UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic))
-                if (ti->task_id >= 0 && StepTasks::onThisMachine(ti)) list.push_back(ti);
-        }
-    }
+    for (const StepTasks::Entry &e : StepTasks::allInstances(_step))
+        if (e.instance->task_id >= 0 && StepTasks::onThisMachine(e.instance))
+            list.push_back(e.instance);
     // The pids come in ascending task id: the i-th goes to the i-th
     // smallest task id, whatever the list order.
     std::vector<int> ids;

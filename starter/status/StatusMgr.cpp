@@ -74,19 +74,10 @@ int StatusMgr::state() {
 
 std::vector<TaskInstance *> StatusMgr::instances() {
     std::vector<TaskInstance *> out;
-    if (!_step) return out;
-    UiLink<Node> *nc = nullptr;
-    for (Node *node = _step->nodes._list.next(nc); node; node = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = node->tasks._list.next(tc); t; t = node->tasks._list.next(tc)) {
-            UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic))
-                // The tasks of a parallel step's other machines are their
-                // starters' to report.
-                if (StepTasks::onThisMachine(ti)) out.push_back(ti);
-        }
-    }
+    for (const StepTasks::Entry &e : StepTasks::allInstances(_step))
+        // The tasks of a parallel step's other machines are their starters'
+        // to report.
+        if (StepTasks::onThisMachine(e.instance)) out.push_back(e.instance);
     return out;
 }
 
