@@ -34,6 +34,7 @@
 #include "coremz/runtime/Version.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/managers/SerialMgr.h"
+#include "starter/managers/StepRecovery.h"
 #include "starter/managers/MpichMgr.h"
 #include "starter/inbound/StarterInbound.h"
 #include "starter/outbound/StarterOutbound.h"
@@ -646,7 +647,7 @@ void Starter::processJob() {
     if (_recovery == 1) {
         dprintfx(D_ALWAYS, "Launching MPICH job manager during recovery.\n");
         _job_mgr = new MpichMgr(_job);
-        _job_mgr->jobRecovery();
+        StepRecovery(*_job_mgr).run();
         return;
     }
     if (!step || node_count(step) == 0) {

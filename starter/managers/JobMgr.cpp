@@ -92,6 +92,7 @@ JobMgr::JobMgr(Job *job)
       _child(_step, _program_name, _child_socket) {
     if (_job) _job->get_ref("JobMgr");
     _orders = std::make_unique<StepOrders>(*this);
+    _end = std::make_unique<StepEnd>(*this);
     _status_file = new StatusFile(execute_directory(), _step ? _step->id() : string());
     _status_mgr = new StatusMgr(_step, _status_file, this);
     if (Starter *s = Starter::theStarter) {
@@ -951,6 +952,8 @@ void JobMgr::stepComplete() {
 
 // Serial steps have nothing to start on this order.
 void JobMgr::initiateExecOrder() {}
+
+void JobMgr::cleanupJob() { _end->begin(); }
 
 int JobMgr::hardLimitSignal() { return SIGKILL; }
 void JobMgr::runSlaveTask(int fd, int) {

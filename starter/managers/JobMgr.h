@@ -17,11 +17,11 @@
 // still alive. The master and tasks of a step under the Quiescor tools are
 // not signalled: the tools' halt ends the job (after a checkpoint under
 // way), and only the timer's end kills them. When the processes are gone the end sequence runs
-// (JobMgrEpilog.cpp): the startd hears that the tasks ended, the user
+// (StepEnd.h): the startd hears that the tasks ended, the user
 // environment epilog runs as the owner, then the administrator's epilog,
 // and the final status ends the starter. A starter started for a step whose
-// starter died runs the same end from the step's status file. Checkpoints
-// on the node are JobMgrCkpt.cpp's.
+// starter died runs the same end from the step's status file
+// (StepRecovery.h). Checkpoints on the node are JobMgrCkpt.cpp's.
 //
 // The serial, parallel and MPICH managers are in SerialMgr.h, ParallelMgr.h
 // and MpichMgr.h.
@@ -35,6 +35,7 @@
 #include "coremz/runtime/string.h"
 #include "starter/managers/ChildSetup.h"
 #include "starter/managers/QvrsHalt.h"
+#include "starter/managers/StepEnd.h"
 #include "starter/managers/StepOrders.h"
 #include "starter/process/StepTasks.h"
 #include "starter/process/Environment.h"
@@ -73,13 +74,9 @@ class JobMgr {
 
     virtual const char *jobType() = 0;
 
-    // The set-up chain of a new step, and the take-over of a step after a
-    // starter ended.
+    // The set-up chain of a new step; the take-over of a step after a
+    // starter ended is StepRecovery's.
     virtual void runJob();
-    virtual void jobRecovery();
-    // Ends the processes a dead starter (its pid) left in its session; how
-    // many there were.
-    int endOrphans(int deadStarter);
 
     // The orders that end, suspend or resume the step and the limit
     // notices of the startd (StepOrders.h).
@@ -195,13 +192,11 @@ class JobMgr {
     virtual void taskExit(StarterProcess *p);
     virtual void masterTaskExit(StarterProcess *p);
     virtual void taskCompletes() { cleanupJob(); }
+    // Begins the end sequence once no process is left (StepEnd); the
+    // parallel managers first end what is theirs.
     virtual void cleanupJob();
-    void runUeEpilog();
-    void ueEpilogExit();
-    void runEpilog();
-    void epilogExit();
-    void initEpilog();
-    void initUeEpilog();
+    // The end sequence: the epilogs and the final status.
+    StepEnd &end() { return *_end; }
     // Removes an empty error file of the master task (not /dev/null, not
     // after a checkpoint or for a restart), with the owner's rights.
     virtual void cleanupStdErr();
@@ -224,6 +219,8 @@ class JobMgr {
     const string &startdSocketPath() const { return _startd_socket; }
 
   protected:
+    friend class StepEnd;
+    friend class StepRecovery;
     // Replaces the orders (a test counts them instead).
     void replaceOrders(std::unique_ptr<StepOrders> orders) { _orders = std::move(orders); }
     void addProcess(StarterProcess *p);
@@ -255,13 +252,13 @@ class JobMgr {
     string _check_priv_output;
     string _child_socket;
     string _startd_socket;
-    bool _cleaned_up = false;
     StepTasks _tasks;
     ChildSetup _child;
     string _product_user;
     int _terminate_wait = 120;
     QvrsHalt _halt{this};
     std::unique_ptr<StepOrders> _orders;
+    std::unique_ptr<StepEnd> _end;
 };
 
 #endif

@@ -286,7 +286,7 @@ void ParallelMgr::buildHostList() {
 }
 
 void ParallelMgr::cleanupJob() {
-    if (_cleaned_up || !_processes.empty()) return;
+    if (end().begun() || !_processes.empty()) return;
     if (_status_mgr->vip_mounted) {
         dprintfx(D_CKPT, "CKPT: This is a quiescor job.  Unmount virtual interfaces.\n");
         std::vector<string> names = _status_mgr->vip_names;
