@@ -588,34 +588,26 @@ int StatusMgr::prologEnded(StarterProcess *p, Environment &env, const PrologKind
     return 0;
 }
 
-void StatusMgr::taskCompleted(TaskProcess *p) {
-    --started_tasks;
-    int w = p ? p->wait_status() : 0;
-    WaitParts x(w);
-    add_usage(statusRec(), p);
-    dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
-             x.termsig, x.core, x.rc);
-    TaskInstance *ti = p ? p->instance : nullptr;
-    if (!ti || ti->state > TaskInstance::ENDED) return;
+int StatusMgr::noteTaskEnd(int termsig, int rc, const string &program, bool main_task) {
     Status *s = statusRec();
     StepVars &v = _step->stepVars();
-    string text;
-    int task_state = TaskInstance::ENDED;
-    switch (x.termsig) {
-        case 0:
-            if (x.rc)
+    switch (termsig) {
+        case 0: {
+            // The main task's exit code is always noted; another task's
+            // only when it is not 0 (an empty text otherwise).
+            string text;
+            if (rc || main_task)
                 text = string::format(
                     "%s: The program, %s, exited normally and returned an exit code of %d.\n",
-                    program_name(_mgr), p->command.data(), x.rc);
+                    program_name(_mgr), program.data(), rc);
             if (s) s->setMessage(text, Status::MESSAGE_INFO);
             break;
+        }
         case SIGXCPU:
-            if (limit_exceeded) {
-                task_state = 5;
-            } else if (s) {
+            if (limit_exceeded) return 5;
+            if (s)
                 s->setMessage(soft_limit_text(_mgr, "cpu", v.cpu_proc_limit()),
                               Status::MESSAGE_ERROR);
-            }
             break;
         case SIGXFSZ:
             if (s)
@@ -628,11 +620,23 @@ void StatusMgr::taskCompleted(TaskProcess *p) {
         default:
             if (s)
                 s->setMessage(string::format("%s: The program, %s, terminated with a signal %d.\n",
-                                             program_name(_mgr), p->command.data(), x.termsig),
+                                             program_name(_mgr), program.data(), termsig),
                               Status::MESSAGE_ERROR);
             break;
     }
-    changeTaskState(ti, task_state);
+    return TaskInstance::ENDED;
+}
+
+void StatusMgr::taskCompleted(TaskProcess *p) {
+    --started_tasks;
+    int w = p ? p->wait_status() : 0;
+    WaitParts x(w);
+    add_usage(statusRec(), p);
+    dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             x.termsig, x.core, x.rc);
+    TaskInstance *ti = p ? p->instance : nullptr;
+    if (!ti || ti->state > TaskInstance::ENDED) return;
+    changeTaskState(ti, noteTaskEnd(x.termsig, x.rc, p->command, false));
 }
 
 void StatusMgr::masterTaskCompleted(TaskProcess *p) {
@@ -663,41 +667,9 @@ void StatusMgr::masterTaskEnded(int w, TaskInstance *ti, const string &program) 
     if (s) s->exitStatus(w);
     dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
              x.termsig, x.core, x.rc);
-    StepVars &v = _step->stepVars();
-    int code = Status::COMPLETED;
-    int task_state = TaskInstance::ENDED;
-    string text;
-    switch (x.termsig) {
-        case 0:
-            text = string::format(
-                "%s: The program, %s, exited normally and returned an exit code of %d.\n",
-                program_name(_mgr), program.data(), x.rc);
-            if (s) s->setMessage(text, Status::MESSAGE_INFO);
-            break;
-        case SIGXCPU:
-            if (limit_exceeded) {
-                task_state = 5;
-                code = Status::REMOVED;
-            } else if (s) {
-                s->setMessage(soft_limit_text(_mgr, "cpu", v.cpu_proc_limit()),
-                              Status::MESSAGE_ERROR);
-            }
-            break;
-        case SIGXFSZ:
-            if (s)
-                s->setMessage(soft_limit_text(_mgr, "file", v.file_proc_limit()),
-                              Status::MESSAGE_ERROR);
-            break;
-        case SIGKILL:
-        case SIGUSR1:
-            break;
-        default:
-            if (s)
-                s->setMessage(string::format("%s: The program, %s, terminated with a signal %d.\n",
-                                             program_name(_mgr), program.data(), x.termsig),
-                              Status::MESSAGE_ERROR);
-            break;
-    }
+    int task_state = noteTaskEnd(x.termsig, x.rc, program, true);
+    // A main task ended by the hard CPU limit removes the step.
+    int code = task_state == 5 ? int(Status::REMOVED) : int(Status::COMPLETED);
     if (ti && ti->state <= TaskInstance::ENDED) changeTaskState(ti, task_state);
     if (s && !s->isTerminated() && code != entry) changeStepState(code);
 }
