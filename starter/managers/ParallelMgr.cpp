@@ -374,20 +374,14 @@ void ParallelMgr::taskCompletes() {
 }
 
 void ParallelMgr::runSlaveTask(int fd, int command) {
-    FileDesc *desc = new FileDesc(fd);
-    NetRecordStream *s = new NetRecordStream(desc, 0, 4096, 4096);
-    auto finish = [&] {
-        delete s;
-        delete desc;
-    };
+    TaskRequest request(fd);
+    NetRecordStream *s = request.stream();
+    auto finish = [&] { request.close(); };
+    auto send = [&](int value) { return request.answer(value); };
     s->decode();
     s->skiprecord();
     int task_id = -1, result = 0;
     Status *st = _status_mgr->statusRec();
-    auto send = [&](int value) {
-        s->encode();
-        return s->route(value) && s->endofrecord(TRUE);
-    };
     if (!st || st->isTerminated()) {
         result = -8;
         dprintfx(D_ALWAYS, "%s Request to start a parallel task refused: the step is terminated.\n",
@@ -453,22 +447,9 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
         finish();
         return;
     }
-    TaskProcess *p = new TaskProcess(this, StarterProcess::TASK, ti);
-    p->command = text;
-    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                    const_cast<char *>(text.data()), nullptr};
-    _environment.setPwdVar(_step->stepVars().initial_dir);
-    Environment::Env env = _environment.getTaskEnv();
     int fds[3] = {fd, fd, fd};
-    Credential *cred = _job->credential();
-    if (p->setpenv(3, fds, cred->user_name.data(), 41, env.envp(), argv) != 0) {
-        int e = errno;
-        delete p;
-        finish();
-        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                                 "parallel task", e, strerror(e)));
-        return;
-    }
+    TaskProcess *p = startTask(request, ti, text, 3, fds);
+    if (!p) return;
     addProcess(p);
     if (task_id == -1) {
         dprintfx(D_ALWAYS,
@@ -483,6 +464,41 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
         _status_mgr->taskStarted(ti);
     }
     finish();
+}
+
+ParallelMgr::TaskRequest::TaskRequest(int fd)
+    : _desc(new FileDesc(fd)), _stream(new NetRecordStream(_desc, 0, 4096, 4096)) {}
+
+bool ParallelMgr::TaskRequest::answer(int value) {
+    _stream->encode();
+    return _stream->route(value) && _stream->endofrecord(TRUE);
+}
+
+void ParallelMgr::TaskRequest::close() {
+    delete _stream;
+    delete _desc;
+    _stream = nullptr;
+    _desc = nullptr;
+}
+
+TaskProcess *ParallelMgr::startTask(TaskRequest &request, TaskInstance *ti, const string &command,
+                                    int nfds, int *fds) {
+    TaskProcess *p = new TaskProcess(this, StarterProcess::TASK, ti);
+    p->command = command;
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                    const_cast<char *>(command.data()), nullptr};
+    _environment.setPwdVar(_step->stepVars().initial_dir);
+    Environment::Env env = _environment.getTaskEnv();
+    Credential *cred = _job->credential();
+    if (p->setpenv(nfds, fds, cred->user_name.data(), 41, env.envp(), argv) != 0) {
+        int e = errno;
+        delete p;
+        request.close();
+        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                                 "parallel task", e, strerror(e)));
+        return nullptr;
+    }
+    return p;
 }
 
 // --- virtual interfaces ---
