@@ -215,7 +215,7 @@ SCHEDD_FOLDERS = {
     """,
     # The daemon object, its frame and settings, timers and recovery.
     "daemon": """
-        QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers
+        QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers ScheddWorkers
         ScheddSpoolTimer ScheddRecovery ScheddConnections ScheddCkptOrder
         ScheddCkptUpdate ScheddSpoolFailure
     """,

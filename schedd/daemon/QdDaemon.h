@@ -35,6 +35,7 @@
 #include "util/BTree.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
@@ -43,6 +44,7 @@
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
 #include "schedd/daemon/ScheddTimers.h"
+#include "schedd/daemon/ScheddWorkers.h"
 #include "util/UiList.h"
 #include "coremz/wire/Vector.h"
 
@@ -139,16 +141,9 @@ class QdDaemon : public MzNetProcess {
     // CKPT_CLEANUP_INTERVAL (0 or less: stopped; else run at once and then
     // every interval).
     void init_wakeup_timers();
-    // Starts a thread that start-up waits for before the reset notice
-    // (the start-up work that must end before the central manager is told
-    // that the schedd is back). Thread::start's result. Shutdown waits for
-    // these threads too, before it releases the records and queues they
-    // work on; once it has begun, none starts any more (-1).
-    int startStartupThread(void (*routine)(void *), void *arg, const char *name);
-    // Waits until every thread started with startStartupThread has ended.
-    // Unlike Thread::synchronize it does not wait for the listeners' and
-    // the other long-running threads.
-    void synchronizeStartup();
+    // The worker threads start-up and the shut-down wait for
+    // (ScheddWorkers.h).
+    ScheddWorkers workers{scheddName};
     // Queues the reset notice with the frame's negotiator queue; its result.
     int resetCM();
     // Timer actions.
@@ -928,7 +923,6 @@ class QdDaemon : public MzNetProcess {
     bool sameCentralManager(const char *a, const char *b) override;
 
   private:
-    static void startup_thread(void *arg);
     static int fairShareFromSpool(FairShareData *record);
     void spoolFailed(const char *queue, const char *function);
     // The log directory file for a debug dump, or -1.
@@ -953,12 +947,6 @@ class QdDaemon : public MzNetProcess {
     bool _printer_ready = false;
     // Guards the spool queue pointers while closeSpoolQueues takes them.
     std::mutex _spool_queue_mutex;
-
-    // Start-up threads still running.
-    std::mutex _startup_mutex;
-    std::condition_variable _startup_cv;
-    int _startup_threads = 0;
-    bool _startup_closed = false;
 };
 
 #endif

@@ -56,12 +56,6 @@ struct SearchPath {
 
 const char *const shutdown_sig = "void QdDaemon::shutdown()";
 
-struct StartupThread {
-    QdDaemon *daemon;
-    void (*routine)(void *);
-    void *arg;
-};
-
 // Writes all of text to fd; false on a failed write.
 bool write_all(int fd, const string &text) {
     const char *p = text.data();
@@ -308,7 +302,7 @@ void QdDaemon::startThreads() {
     startClusterPort();
     init_wakeup_timers();
     requestRemoteCMContacts();
-    synchronizeStartup();
+    workers.synchronize();
     resetCM();
     // The central manager hears of this schedd at once, not only at the
     // first tick: a master's change notice that came before this schedd
@@ -355,54 +349,6 @@ void QdDaemon::centralManagerTick() {
     updateCentralManager();
     spoolFailure.check();
     endWaitingJobs();
-}
-
-namespace {
-// Set on the threads of startStartupThread: a shutdown begun on one of them
-// does not wait for itself.
-thread_local int on_startup_thread = 0;
-}  // namespace
-
-void QdDaemon::startup_thread(void *arg) {
-    StartupThread *t = static_cast<StartupThread *>(arg);
-    on_startup_thread = 1;
-    t->routine(t->arg);
-    on_startup_thread = 0;
-    QdDaemon *d = t->daemon;
-    delete t;
-    std::lock_guard<std::mutex> l(d->_startup_mutex);
-    d->_startup_threads--;
-    d->_startup_cv.notify_all();
-}
-
-int QdDaemon::startStartupThread(void (*routine)(void *), void *arg, const char *name) {
-    {
-        std::lock_guard<std::mutex> l(_startup_mutex);
-        if (_startup_closed) {
-            dprintfx(D_FULLDEBUG, "%s: Thread %s is not started: the schedd is shutting down.\n",
-                     myName(), name);
-            return -1;
-        }
-        _startup_threads++;
-    }
-    StartupThread *t = new StartupThread{this, routine, arg};
-    int rc = Thread::start(Thread::default_attrs, &QdDaemon::startup_thread, t, 0, name);
-    if (rc < 0) {
-        delete t;
-        std::lock_guard<std::mutex> l(_startup_mutex);
-        _startup_threads--;
-        _startup_cv.notify_all();
-    }
-    return rc;
-}
-
-void QdDaemon::synchronizeStartup() {
-    int had = Thread::loseControl();
-    {
-        std::unique_lock<std::mutex> l(_startup_mutex);
-        _startup_cv.wait(l, [this] { return _startup_threads == 0; });
-    }
-    if (had) Thread::gainControl();
 }
 
 int QdDaemon::resetCM() {
@@ -553,14 +499,7 @@ void QdDaemon::do_shutdown() {
     // The threads that recovery and the job commands' answers started work
     // on the records, the spool queues and the job files released below:
     // they end first, and no new one starts.
-    {
-        std::unique_lock<std::mutex> l(_startup_mutex);
-        _startup_closed = true;
-        if (_startup_threads > on_startup_thread)
-            dprintfx(D_FULLDEBUG, "%s: Waiting for %d worker threads to end.\n", shutdown_sig,
-                     _startup_threads - on_startup_thread);
-        _startup_cv.wait(l, [this] { return _startup_threads <= on_startup_thread; });
-    }
+    workers.close(shutdown_sig);
     // The removals' waits end without acting.
     ScheddRemoveWait::cancelAll();
 

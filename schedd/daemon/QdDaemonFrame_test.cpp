@@ -167,8 +167,8 @@ void nothing(void *) {}
 void late_worker(void *arg) {
     LateWorker *w = static_cast<LateWorker *>(arg);
     int rc = 0;
-    for (int i = 0;
-         i < 5000 && (rc = w->daemon->startStartupThread(&nothing, nullptr, "probe")) >= 0; i++)
+    for (int i = 0; i < 5000 && (rc = w->daemon->workers.start(&nothing, nullptr, "probe")) >= 0;
+         i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fprintf(stderr, "late worker ended, its own start %s\n", rc < 0 ? "refused" : "done");
@@ -181,7 +181,7 @@ TEST(ScheddShutdownWorkers, ShutdownWaitsForTheWorkersAndStartsNoNewOne) {
     auto run = [] {
         QdDaemon d;
         LateWorker w{&d};
-        if (d.startStartupThread(&late_worker, &w, "late worker") < 0) ::_exit(3);
+        if (d.workers.start(&late_worker, &w, "late worker") < 0) ::_exit(3);
         d.shutdown();
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "late worker ended, its own start refused");
