@@ -216,6 +216,7 @@ SCHEDD_FOLDERS = {
     # The daemon object, its frame and settings, timers and recovery.
     "daemon": """
         QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers ScheddWorkers
+        ScheddDumps
         ScheddSpoolTimer ScheddRecovery ScheddConnections ScheddCkptOrder
         ScheddCkptUpdate ScheddSpoolFailure
     """,

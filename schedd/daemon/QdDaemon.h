@@ -41,6 +41,7 @@
 #include "coremz/runtime/string.h"
 #include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
+#include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
 #include "schedd/daemon/ScheddTimers.h"
@@ -170,13 +171,8 @@ class QdDaemon : public MzNetProcess {
     static void setReservationQueueSpoolError(void *daemon, const char *function);
     static void setFairshareQueueSpoolError(void *daemon, const char *function);
 
-    // --- debug dumps (print_btree_info_schedd = true) ---
-    // Into the named file of the log directory (LOGDIR), which is created
-    // with mode 0600 and never followed when it is a link. 0 written, 1 not
-    // asked for (or nothing to write), -1 when the file cannot be opened.
-    int print_Reservation(const char *fileName);
-    int print_Step(const char *fileName);
-    bool printBtreeInfo() const { return _print_btree_info; }
+    // The debug dumps of the trees (ScheddDumps.h).
+    ScheddDumps dumps{*this};
 
     // The core library's machine factory in the schedd: a ScheddMachine.
     static Machine *allocateMachine();
@@ -925,8 +921,6 @@ class QdDaemon : public MzNetProcess {
   private:
     static int fairShareFromSpool(FairShareData *record);
     void spoolFailed(const char *queue, const char *function);
-    // The log directory file for a debug dump, or -1.
-    int openDumpFile(const char *fileName);
 
     void treeLock(const char *who);
     void treeShareLock(const char *who);
@@ -943,7 +937,6 @@ class QdDaemon : public MzNetProcess {
     int _max_log_size = 0;
     int _log_buffer_size = 0;
     int _trunc_on_open = 0;
-    bool _print_btree_info = false;
     bool _printer_ready = false;
     // Guards the spool queue pointers while closeSpoolQueues takes them.
     std::mutex _spool_queue_mutex;

@@ -56,20 +56,6 @@ struct SearchPath {
 
 const char *const shutdown_sig = "void QdDaemon::shutdown()";
 
-// Writes all of text to fd; false on a failed write.
-bool write_all(int fd, const string &text) {
-    const char *p = text.data();
-    size_t left = size_t(text.length());
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 // --- names, ports and log settings ---
@@ -143,12 +129,9 @@ void QdDaemon::init_params() {
         _max_log_size = c->param_int("MAX_SCHEDD_LOG", MzConfig::DEFAULT_MAX_LOG_SIZE, 0);
         _log_buffer_size = c->param_int("SCHEDD_LOG_BUFFER", 0, 0);
         _trunc_on_open = c->param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false) ? 1 : 0;
-        _print_btree_info =
-            strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
         configAccounting();
-    } else {
-        _print_btree_info = false;
     }
+    dumps.configure(c);
 }
 
 void QdDaemon::init_queues() {
@@ -410,80 +393,10 @@ void QdDaemon::handleSighup() {
     dprintfx(D_SCHEDD, "SIGHUP occurred. Rereading configuration files.\n");
     configLock().write_lock("virtual void QdDaemon::handleSighup()");
     init_params();
-    print_Reservation("SCHEDD.MzReservation");
-    print_Step("SCHEDD.MzStep");
+    dumps.reservations("SCHEDD.MzReservation");
+    dumps.steps("SCHEDD.MzStep");
     init_wakeup_timers();
     configLock().unlock("virtual void QdDaemon::handleSighup()");
-}
-
-// --- debug dumps ---
-
-int QdDaemon::openDumpFile(const char *fileName) {
-    string dir = theConfig ? theConfig->param_string("LOGDIR") : string();
-    if (dir.empty() || !fileName || !*fileName || strchr(fileName, '/')) return -1;
-    int dfd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log directory %s: %s\n", myName(), dir.data(),
-                 strerror(errno));
-        return -1;
-    }
-    int fd = ::openat(dfd, fileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int err = errno;
-    ::close(dfd);
-    if (fd < 0)
-        dprintfx(D_ALWAYS, "%s: Cannot open %s/%s: %s\n", myName(), dir.data(), fileName,
-                 strerror(err));
-    return fd;
-}
-
-int QdDaemon::print_Reservation(const char *fileName) {
-    if (!_print_btree_info) return 1;
-    globalScheddReservationTreeLock.pr();
-    if (globalScheddReservationTree.count() == 0) {
-        globalScheddReservationTreeLock.v();
-        return 1;
-    }
-    int fd = openDumpFile(fileName);
-    if (fd < 0) {
-        globalScheddReservationTreeLock.v();
-        return -1;
-    }
-    SearchPath p;
-    bool ok = true;
-    for (void *e = globalScheddReservationTreePath.locate_first(p.list); e && ok;
-         e = globalScheddReservationTreePath.locate_next(p.list)) {
-        string text;
-        static_cast<Reservation *>(e)->to_string(text);
-        ok = write_all(fd, text + "\n\n");
-    }
-    ::close(fd);
-    globalScheddReservationTreeLock.v();
-    return ok ? 0 : -1;
-}
-
-int QdDaemon::print_Step(const char *fileName) {
-    if (!_print_btree_info) return 1;
-    globalScheddTreeLock.pr();
-    if (ScheddStepTree.count() == 0) {
-        globalScheddTreeLock.v();
-        return 1;
-    }
-    int fd = openDumpFile(fileName);
-    if (fd < 0) {
-        globalScheddTreeLock.v();
-        return -1;
-    }
-    SearchPath p;
-    bool ok = true;
-    for (void *e = ScheddStepTreePath.locate_first(p.list); e && ok;
-         e = ScheddStepTreePath.locate_next(p.list)) {
-        ScheddStep *r = static_cast<ScheddStep *>(e);
-        ok = write_all(fd, "Step " + r->stepId() + " state " +
-                               Step::stateName(r->step() ? r->step()->state_code : -1) + "\n");
-    }
-    ::close(fd);
-    globalScheddTreeLock.v();
-    return ok ? 0 : -1;
 }
 
 // --- shutdown ---
