@@ -1,3 +1,4 @@
+#include "starter/process/StarterSetting.h"
 #include "starter/managers/JobMgr.h"
 
 #include <fcntl.h>
@@ -46,12 +47,7 @@ namespace {
 
 const char *sid() { return Starter::step_id.data(); }
 
-string config_string(const char *name) {
-    MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_string(name) : string();
-}
-
-string execute_directory() { return config_string("EXECUTE"); }
+string execute_directory() { return starterSetting("EXECUTE"); }
 
 // A name that can be one path component.
 
@@ -156,7 +152,7 @@ void JobMgr::cancelExitTimer() {
 }
 
 string JobMgr::supportProgram(const char *name) {
-    string bin = config_string("BIN");
+    string bin = starterSetting("BIN");
     if (!bin.empty()) return bin + "/" + name;
     string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
     const char *slash = strrchr(self.data(), '/');
@@ -199,7 +195,7 @@ void JobMgr::runJob() {
 
 int JobMgr::runProlog() {
     _status_mgr->prologProcessingStarted();
-    string program = config_string("JOB_PROLOG");
+    string program = starterSetting("JOB_PROLOG");
     if (program.empty()) {
         dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", sid());
         return continueSetup();
@@ -308,7 +304,7 @@ int JobMgr::continueSetup() {
 
 int JobMgr::runUeProlog() {
     Credential *cred = _job->credential();
-    string program = config_string("JOB_USER_PROLOG");
+    string program = starterSetting("JOB_USER_PROLOG");
     _status_mgr->uePrologProcessingStarted();
     if (program.empty()) {
         dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n",

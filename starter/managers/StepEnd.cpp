@@ -1,3 +1,4 @@
+#include "starter/process/StarterSetting.h"
 #include "starter/managers/StepEnd.h"
 
 #include <errno.h>
@@ -22,11 +23,6 @@ namespace {
 
 const char *sid() { return Starter::step_id.data(); }
 
-string configured(const char *name) {
-    MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_string(name) : string();
-}
-
 }  // namespace
 
 void StepEnd::begin() {
@@ -44,7 +40,7 @@ void StepEnd::runUeEpilog() {
         runEpilog();
         return;
     }
-    string program = configured("JOB_USER_EPILOG");
+    string program = starterSetting("JOB_USER_EPILOG");
     if (program.empty()) {
         dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n",
                  sid());
@@ -96,7 +92,7 @@ void StepEnd::runEpilog() {
         _m.stepComplete();
         return;
     }
-    string program = configured("JOB_EPILOG");
+    string program = starterSetting("JOB_EPILOG");
     if (program.empty()) {
         dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", sid());
         _m._status_mgr->epilogComplete(nullptr);

@@ -1,3 +1,4 @@
+#include "starter/process/StarterSetting.h"
 #include "starter/managers/StepRecovery.h"
 
 #include <dirent.h>
@@ -28,11 +29,6 @@
 namespace {
 
 const char *sid() { return Starter::step_id.data(); }
-
-string configured(const char *name) {
-    MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_string(name) : string();
-}
 
 // The state, parent and session of a process from /proc (false: no such
 // process).
@@ -111,7 +107,7 @@ std::vector<pid_t> session_members(pid_t sid) {
 // The wait status the startd collected for pid of the step (its line of
 // <EXECUTE>/<id>.exit), waiting up to ms for it to come.
 bool unwatched_exit(const string &stepId, pid_t pid, int ms, int &waitStatus) {
-    string dir = configured("EXECUTE");
+    string dir = starterSetting("EXECUTE");
     if (dir.empty() || stepId.empty() || pid <= 1) return false;
     std::string path = std::string(dir.data()) + "/" + stepId.data() + ".exit";
     for (int waited = 0;; waited += 100) {
@@ -282,8 +278,8 @@ void StepRecovery::run() {
                 Status::VACATED);
     }
     _m._status_mgr->restore();
-    if (configured("JOB_EPILOG").empty()) _m._status_mgr->epilogComplete(nullptr);
-    if (configured("JOB_USER_EPILOG").empty()) _m._status_mgr->ueEpilogComplete(nullptr);
+    if (starterSetting("JOB_EPILOG").empty()) _m._status_mgr->epilogComplete(nullptr);
+    if (starterSetting("JOB_USER_EPILOG").empty()) _m._status_mgr->ueEpilogComplete(nullptr);
     if (_m._status_mgr->prolog_running || _m._status_mgr->ue_prolog_running) {
         if (_m._environment.restore(_m._status_file) != 0)
             dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");

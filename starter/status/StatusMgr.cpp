@@ -1,3 +1,4 @@
+#include "starter/process/StarterSetting.h"
 #include "starter/status/StatusMgr.h"
 
 #include <signal.h>
@@ -513,11 +514,6 @@ struct WaitParts {
     explicit WaitParts(int w) : termsig(w & 0x7f), core(w & 0x80), rc((w >> 8) & 0xff) {}
 };
 
-string configured(const char *name) {
-    MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_string(name) : string();
-}
-
 const char *program_name(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz_starter"; }
 
 // The message of a task that passed the soft limit of what.
@@ -576,11 +572,11 @@ int StatusMgr::prologEnded(StarterProcess *p, Environment &env, const PrologKind
     if (!s || s->isTerminated()) return 0;
     string text;
     if (x.termsig)
-        text = string::format(kind.signalled, program_name(_mgr), configured(kind.setting).data(),
-                              x.termsig);
+        text = string::format(kind.signalled, program_name(_mgr),
+                              starterSetting(kind.setting).data(), x.termsig);
     else if (x.rc)
         text = string::format("%s: The prolog program, %s, exited with an exit status of %d.\n",
-                              program_name(_mgr), configured(kind.setting).data(), x.rc);
+                              program_name(_mgr), starterSetting(kind.setting).data(), x.rc);
     else
         return 1;
     s->setMessage(text, Status::MESSAGE_ERROR);
