@@ -104,36 +104,42 @@ void StepOrders::flush() {
              sid());
 }
 
-void StepOrders::suspend() {
-    dprintfx(D_ALWAYS, "%s Received suspend order.\n", sid());
-    if (ignored("Suspend")) return;
+// What differs between a suspend and a resume of the step.
+struct StepPause {
+    const char *received;  // in the "Received ... order" line
+    const char *order;     // in the "ignored" line
+    const char *verb;      // "Suspending" or "Resuming"
+    int sig;               // sent to every live process of the step
+    void (StatusMgr::*note)();
+};
+
+namespace {
+
+const StepPause suspend_order{"suspend", "Suspend", "Suspending", SIGSTOP,
+                              &StatusMgr::stepSuspended};
+const StepPause resume_order{"resume", "Resume", "Resuming", SIGCONT, &StatusMgr::stepResumed};
+
+}  // namespace
+
+void StepOrders::pause(const StepPause &p) {
+    dprintfx(D_ALWAYS, "%s Received %s order.\n", sid(), p.received);
+    if (ignored(p.order)) return;
     size_t live = _mgr.processes().size();
     if (live == 0) {
         Status *st = _mgr.statusMgr()->statusRec();
-        dprintfx(D_ALWAYS, "%s Suspending step with no active processes, state is %s.\n", sid(),
+        dprintfx(D_ALWAYS, "%s %s step with no active processes, state is %s.\n", sid(), p.verb,
                  st ? st->stateName() : "");
     } else {
-        dprintfx(D_ALWAYS, "%s Suspending step with active process count = %d.\n", sid(),
+        dprintfx(D_ALWAYS, "%s %s step with active process count = %d.\n", sid(), p.verb,
                  int(live));
-        signalStep(SIGSTOP);
+        signalStep(p.sig);
     }
-    _mgr.statusMgr()->stepSuspended();
+    (_mgr.statusMgr()->*p.note)();
 }
 
-void StepOrders::resume() {
-    dprintfx(D_ALWAYS, "%s Received resume order.\n", sid());
-    if (ignored("Resume")) return;
-    size_t live = _mgr.processes().size();
-    if (live == 0) {
-        Status *st = _mgr.statusMgr()->statusRec();
-        dprintfx(D_ALWAYS, "%s Resuming step with no active processes, state is %s.\n", sid(),
-                 st ? st->stateName() : "");
-    } else {
-        dprintfx(D_ALWAYS, "%s Resuming step with active process count = %d.\n", sid(), int(live));
-        signalStep(SIGCONT);
-    }
-    _mgr.statusMgr()->stepResumed();
-}
+void StepOrders::suspend() { pause(suspend_order); }
+
+void StepOrders::resume() { pause(resume_order); }
 
 void StepOrders::signalStep(int sig) {
     for (StarterProcess *p : _mgr.processes()) {

@@ -12,6 +12,7 @@
 #include "coremz/runtime/string.h"
 
 class JobMgr;
+struct StepPause;
 
 class StepOrders {
   public:
@@ -42,6 +43,8 @@ class StepOrders {
     // Whether the step is terminated already; logs that the order of name
     // is ignored when it is.
     bool ignored(const char *order);
+    // A suspend or a resume of the step (what differs is in p).
+    void pause(const StepPause &p);
     // Marks the step terminated in state with text and ends its processes
     // with sig.
     void terminate(const string &text, int state, int sig);
