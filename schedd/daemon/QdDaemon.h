@@ -41,6 +41,7 @@
 #include "coremz/runtime/string.h"
 #include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
+#include "schedd/commands/ScheddDaemonControl.h"
 #include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
@@ -880,29 +881,9 @@ class QdDaemon : public MzNetProcess {
     // Writes the step to the job queue: the store's result (negative when
     // it failed, errno set).
     int storeStepChecked(Step *step, const char *who);
-    // The daemon states (spoolError: the drain of a failed spool, which
-    // leaves spoolFailure.drainedBefore clear).
-    void drainCommand(bool spoolError);
-    void resumeCommand();
-    void resumeCommand(bool wakeUpdate);
-    void flushCommand();
-    // No step running, starting, pending or remove pending.
-    bool scheddIsIdle();
-    // Drops the orders queued to the machine's startd and vacates the
-    // steps standing on it.
-    void purgeCommand(const char *hostName);
-    // Drops the orders waiting on the startd queue of the machine of that
-    // name (cancelled unsent); the number dropped, -1 when there is no
-    // such queue.
-    int cancelStartdOrders(const string &host);
-    // Vacate orders for the step to every machine of its list.
-    void queueVacateOrder(ScheddStep *record);
-    // Thread body: vacates the steps of a heap-allocated
-    // std::vector<string> of step ids, which it deletes.
-    static void forceVacatesThread(void *ids);
-    // The performance counters, and their answer on stream (1 written).
-    struct ScheddPerfData performanceData();
-    int performanceDataRequest(MzStream &stream);
+    // The daemon state, the purge and the performance data
+    // (ScheddDaemonControl.h).
+    ScheddDaemonControl control{*this};
     // A completed (send true) or vacated step's usage merged into the
     // fair-share table; a completed step's goes to the central manager
     // while fair share is on.
