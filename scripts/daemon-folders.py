@@ -215,7 +215,8 @@ SCHEDD_FOLDERS = {
     """,
     # The daemon object, its frame and settings, timers and recovery.
     "daemon": """
-        QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers
+        QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers ScheddWorkers
+        ScheddDumps
         ScheddSpoolTimer ScheddRecovery ScheddConnections ScheddCkptOrder
         ScheddCkptUpdate ScheddSpoolFailure
     """,
@@ -237,7 +238,7 @@ STARTER_FOLDERS = {
     # checkpointable kind), their environment and the owner's credential.
     "process": """
         StarterProcess CkptStarterProcess Environment EnvironmentCkpt
-        OwnerCredential StepTasks
+        OwnerCredential StepTasks StarterSetting
     """,
     # What the starter sends: to the startd (announcement, step request,
     # statuses, task and checkpoint reports) and to the schedd (the job's
@@ -253,7 +254,7 @@ STARTER_FOLDERS = {
     # The job managers: serial, parallel and MPICH steps, their set-up,
     # orders, limits, epilogs, checkpoints and restarts.
     "managers": """
-        JobMgr JobMgrCkpt JobMgrEpilog JobMgrOrders JobMgrRestart
+        JobMgr JobMgrCkpt JobMgrRestart StepOrders StepEnd StepRecovery
         ParallelMgr MpichMgr SerialMgr ParallelStep ChildSetup QvrsHalt RestartData StepFiles
     """,
     # The startd's orders and the children's reports the starter serves.
@@ -289,7 +290,7 @@ MASTER_FOLDERS = {
     # The daemons it starts and supervises: their processes and table, the
     # product user's start-up script, the orphaned processes it ends.
     "supervision": """
-        DaemonProcess DaemonTable MirozrcProcess OrphanKeeper
+        DaemonProcess DaemonTable MirozrcProcess OrphanKeeper MasterLifecycle
     """,
     # The file-system monitors and their service.
     "monitor": """

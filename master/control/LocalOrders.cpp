@@ -31,7 +31,7 @@ int LocalOrders::queueLocalDaemon(int slot, OutboundTransAction *tx) {
     } else if (slot == Master::STARTD || slot == Master::SCHEDD) {
         std::lock_guard<std::mutex> l(_local_queue_mutex);
         MachineQueue *&q = slot == Master::STARTD ? _startd_queue : _schedd_queue;
-        if (!q && !_m->shuttingDownNow()) {
+        if (!q && !_m->lifecycle.shuttingDown()) {
             if (slot == Master::STARTD) {
                 // The startd's local socket: its peer is this machine.
                 string comm = _m->commDirectory();

@@ -78,7 +78,7 @@ void send_update(const std::string &machine, CkptUpdateData *d, bool always) {
              d->eventName(), machine.c_str(), d->message.empty() ? "" : " Error is:\n",
              d->message.data());
     Master *m = Master::theMaster;
-    if (!m || m->shuttingDownNow()) return;
+    if (!m || m->lifecycle.shuttingDown()) return;
     if (CmFailover::sameHost(machine, m->hostName().data())) {
         // This machine's startd: on its local socket.
         m->orders.queueLocalDaemon(Master::STARTD, new CkptUpdateOutboundTransaction(d));

@@ -200,7 +200,7 @@ void MasterControlCommand::do_command() {
         }
     switch (parms->operation) {
         case CtlParms::STOP:
-            m->shutdownCmd();
+            m->lifecycle.begin(0);
             break;
         case CtlParms::RECYCLE:
             m->restart_master();
@@ -208,10 +208,7 @@ void MasterControlCommand::do_command() {
         case CtlParms::RECONFIG: {
             // On a thread of its own, as for SIGHUP: it waits for the
             // daemons it stops.
-            int rc =
-                Thread::start(Thread::default_attrs, &Master::reconfigThread, m, 1, "reconfig");
-            if (rc < 0)
-                dprintfx(D_ALWAYS, "Cannot start new reconfiguration thread. rc = %d\n", rc);
+            m->lifecycle.reconfigureAsync();
             break;
         }
         case CtlParms::DRAIN_CLASS:

@@ -101,9 +101,9 @@ void RestartTimer::IntervalAction() {
 Master::Master()
     : MzNetProcess(1),
       mail(this),
+      lifecycle(this),
       daemons(this),
       restartTimer(this),
-      shutting_down_lock(1, 0, 0),
       orders(this),
       cmService(this),
       fsMonitor(this),
@@ -283,7 +283,7 @@ void Master::log_environment() {
 void Master::refuse(const char *why) {
     if (why && *why) dprintfx(D_ALWAYS, "%s", why);
     dprintfx(D_ALWAYS, "Mirozen will be terminated.\n");
-    beginShutdown(1);
+    lifecycle.begin(1);
 }
 
 string Master::administrators() {
@@ -555,11 +555,8 @@ void Master::handleSighup() {
     dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
     // On a thread of its own: the reconfiguration waits for the daemons it
     // stops, and their ends are reaped on the signal thread.
-    int rc = Thread::start(Thread::default_attrs, &Master::reconfigThread, this, 1, "reconfig");
-    if (rc < 0) dprintfx(D_ALWAYS, "Cannot start new reconfiguration thread. rc = %d\n", rc);
+    lifecycle.reconfigureAsync();
 }
-
-void Master::reconfigThread(void *arg) { static_cast<Master *>(arg)->reconfigCmd(); }
 
 void Master::handleSigint() {
     dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
@@ -567,18 +564,18 @@ void Master::handleSigint() {
                            "sigintShutdownRestart");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
-        beginShutdown(1);
+        lifecycle.begin(1);
     }
 }
 
 void Master::handleSigterm() {
     dprintfx(D_ALWAYS, "Received SIGTERM, shutting down master...\n");
-    beginShutdown(0);
+    lifecycle.begin(0);
 }
 
 void Master::handleSigquit() {
     dprintfx(D_ALWAYS, "Received SIGQUIT, shutting down master...\n");
-    beginShutdown(0);
+    lifecycle.begin(0);
 }
 
 void Master::sigintShutdownRestart(void *arg) {
@@ -588,10 +585,7 @@ void Master::sigintShutdownRestart(void *arg) {
     m->moveDaemons();
 }
 
-void Master::reconfigCmd() {
-    // One reconfiguration at a time.
-    std::lock_guard<std::mutex> one(_reconfig_mutex);
-    reconfigCount++;
+void Master::reconfigure(int count) {
     savelogsAllowed = 1;
     // An alternate acting as central manager hands the role back first;
     // the configuration then builds it again.
@@ -605,41 +599,10 @@ void Master::reconfigCmd() {
         init_params();
     }
     moveDaemons();
-    dprintfx(D_ALWAYS, "The configuration has been read again (%d).\n", reconfigCount);
+    dprintfx(D_ALWAYS, "The configuration has been read again (%d).\n", count);
 }
 
 // ------------------------------------------------------------ shut-down
-
-bool Master::shuttingDownNow() {
-    MZ_READ_HOLD(hold, shutting_down_lock, "shutting_down_lock");
-    return shuttingDown_ != 0;
-}
-
-int Master::shutdownStatus() {
-    MZ_READ_HOLD(hold, shutting_down_lock, "shutting_down_lock");
-    return shutdownExitCode;
-}
-
-bool Master::claimShutdown(int status) {
-    MZ_WRITE_HOLD(hold, shutting_down_lock, "shutting_down_lock");
-    bool first = shuttingDown_ == 0;
-    if (first) {
-        shuttingDown_ = 1;
-        shutdownExitCode = status;
-    }
-    return first;
-}
-
-bool Master::beginShutdown(int status) {
-    if (!claimShutdown(status)) return false;
-    int rc = Thread::start(Thread::default_attrs, &Master::startShutdown, this, 1, "shutdown");
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
-        // Still stop the daemons, on this thread.
-        startShutdown(this);
-    }
-    return true;
-}
 
 void Master::moveDaemons() {
     int flags[SLOTS];
@@ -649,8 +612,8 @@ void Master::moveDaemons() {
         // The settings stay as they are while the table follows them; the
         // stopped daemons are waited for after.
         MZ_CONFIG_READ_HOLD(config, configLock());
-        MZ_READ_HOLD(hold, shutting_down_lock, "shutting_down_lock");
-        if (!shuttingDown_) {
+        LifecycleRunningHold running(lifecycle);
+        if (running.running()) {
             daemons.runnableDaemons(flags);
             result = daemons.startStopReconfig(flags, stopped);
         }
@@ -658,20 +621,19 @@ void Master::moveDaemons() {
     for (DaemonProcess *d : stopped) daemons.waitStopped(d);
     if (result < 0) {
         dprintfx(D_ALWAYS, "Mirozen will be terminated.\n");
-        beginShutdown(1);
+        lifecycle.begin(1);
     } else if (result == 0) {
         dprintfx(D_ALWAYS, "Mirozen will be not be terminated.\n");
     }
 }
 
-void Master::startShutdown(void *arg) {
-    Master *m = static_cast<Master *>(arg);
-    m->stopTimers();
-    m->daemons.terminateDaemons();
-    m->terminateUserProcesses();
-    m->orders.releaseQueues();
-    m->cmService.releaseMasterQueues();
-    m->shutdown();
+void Master::stopAndExit() {
+    stopTimers();
+    daemons.terminateDaemons();
+    terminateUserProcesses();
+    orders.releaseQueues();
+    cmService.releaseMasterQueues();
+    shutdown();
 }
 
 void Master::stopTimers() {
@@ -687,7 +649,7 @@ void Master::terminateUserProcesses() {
 }
 
 void Master::shutdown() {
-    int status = shutdownStatus();
+    int status = lifecycle.status();
     if (Printer *p = Printer::defPrinter()) {
         if (status != 0) p->dumpLogsToFile();
     }
@@ -696,7 +658,7 @@ void Master::shutdown() {
 }
 
 void Master::exit(int status) {
-    if (!claimShutdown(status)) {
+    if (!lifecycle.claim(status)) {
         dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
         dprintf_clear();
         fflush(nullptr);
@@ -706,13 +668,7 @@ void Master::exit(int status) {
 }
 
 void Master::restart_master() {
-    bool first = false;
-    {
-        MZ_WRITE_HOLD(hold, shutting_down_lock, "shutting_down_lock");
-        first = shuttingDown_ == 0;
-        if (first) shuttingDown_ = 1;
-    }
-    if (!first) return;
+    if (!lifecycle.claimRestart()) return;
     daemons.terminateDaemons();
     terminateUserProcesses();
     NetProcess::setEuid(0);
@@ -732,17 +688,13 @@ void Master::restart_master() {
     dprintfx(D_ALWAYS,
              "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Mirozen will be terminated.\n",
              masterName, _host.data(), e);
-    {
-        MZ_WRITE_HOLD(hold, shutting_down_lock, "shutting_down_lock");
-        shuttingDown_ = 0;
-    }
-    beginShutdown(1);
+    lifecycle.restartFailed();
 }
 
 // ------------------------------------------------------------ start-up
 
 void Master::init_printer(int) {
-    if (!shuttingDownNow()) StartupChecks(this).run();
+    if (!lifecycle.shuttingDown()) StartupChecks(this).run();
     MzNetProcess::init_printer(4);
     if (MzConfig::global_config_count() == 1) log_environment();
     if (!terminalMode && MzConfig::global_config_count() == 1) {
@@ -757,7 +709,7 @@ void Master::init_printer(int) {
 void Master::startThreads() {
     // A refusal during the configuration or the checks: nothing is started,
     // the shutdown thread ends the process.
-    if (shuttingDownNow()) return;
+    if (lifecycle.shuttingDown()) return;
     // Before any daemon runs: what outlives the startd comes here, not to
     // init, and the end of a step's task is kept.
     OrphanKeeper::install();

@@ -7,9 +7,10 @@
 // banner, detaching, then the log) -> set_sigs -> startThreads (listeners,
 // then the daemons, each in a supervising thread of its own).
 //
-// Shut-down: beginShutdown(status) starts the shutdown thread once; it stops
-// the timers and every daemon (SIGTERM, SIGKILL after a bounded wait) and
-// ends the process with the status. A requested shut-down (SIGTERM, SIGQUIT)
+// Shut-down: lifecycle.begin(status) starts the shutdown thread once
+// (supervision/MasterLifecycle.h); it stops the timers and every daemon
+// (SIGTERM, SIGKILL after a bounded wait) and ends the process with the
+// status. A requested shut-down (SIGTERM, SIGQUIT)
 // ends with 0; a refused configuration, a daemon that cannot be started or
 // one over its restart limit end with 1.
 #ifndef MASTER_MASTER_H
@@ -18,19 +19,18 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/runtime/IntervalTimer.h"
-#include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "master/failover/ActiveSchedds.h"
 #include "master/failover/CmRoleService.h"
 #include "master/control/AdminMail.h"
 #include "master/supervision/DaemonTable.h"
+#include "master/supervision/MasterLifecycle.h"
 #include "master/monitor/FileSystemMonitor.h"
 #include "master/monitor/FsMonitorService.h"
 #include "master/control/LocalOrders.h"
@@ -52,7 +52,7 @@ class RestartTimer : public IntervalTimer {
     Master *_master;
 };
 
-class Master : public MzNetProcess {
+class Master : public MzNetProcess, private LifecycleActions {
   public:
     // The slots of the daemon table.
     enum daemon_index {
@@ -123,21 +123,12 @@ class Master : public MzNetProcess {
     // Mail to the administrators.
     AdminMail mail;
 
-    // Shut-down and reconfiguration.
-    // Begins the orderly shut-down with status (once); false when one was
-    // already under way.
-    bool beginShutdown(int status);
-    // Marks the shut-down as begun with status; false when it already was.
-    bool claimShutdown(int status);
-    void sigShutdown() { beginShutdown(0); }
-    bool shuttingDownNow();
-    int shutdownStatus();
-    static void startShutdown(void *master);
-    static void sigintShutdownRestart(void *master);
+    // Shut-down and reconfiguration: the state is the lifecycle's; what
+    // they do to the process is the master's (LifecycleActions).
+    MasterLifecycle lifecycle;
     [[noreturn]] void shutdown() override;
+    static void sigintShutdownRestart(void *master);
     void restart_master();
-    void reconfigCmd();
-    static void reconfigThread(void *master);
 
     // Settings read by init_params (and the daemon classes).
     string administrators();
@@ -156,7 +147,6 @@ class Master : public MzNetProcess {
     // Members (the settings copied from the configuration).
     int CM_timeout = 0;
     int CM_heartbeat = 0;
-    int reconfigCount = 0;
     // The daemon table.
     DaemonTable daemons;
     RestartTimer restartTimer;
@@ -177,13 +167,9 @@ class Master : public MzNetProcess {
     int restartMode = 0;
     int savelogsAllowed = 1;
     int stopWait = 30000;
-    Semaphore shutting_down_lock;
-    int shuttingDown_ = 0;
-    int shutdownExitCode = 0;
 
     // The orders to the daemons of this machine.
     LocalOrders orders;
-    void shutdownCmd() { beginShutdown(0); }
 
     // The active schedd list (ActiveSchedds.cpp); its timer runs only while
     // this machine is the acting central manager.
@@ -199,11 +185,14 @@ class Master : public MzNetProcess {
     FsMonitorService fsMonitor;
 
   private:
+    // What a shut-down and a reconfiguration do (LifecycleActions).
+    void stopAndExit() override;
+    void reconfigure(int count) override;
+
     // A refusal of init_params: logs the lines, begins the shut-down with 1.
     void refuse(const char *why);
 
     string _host;
-    std::mutex _reconfig_mutex;
     string _debug_flags;
     int _max_log_size = 0;
     int _log_buffer = 0;

@@ -101,12 +101,12 @@ void StartupChecks::giveStartupErrors(const char *name, int port) {
 
 void StartupChecks::run() {
     if (_m->restartMode) release_parent();
-    if (_m->reconfigCount || _m->restartMode || _m->noDaemons) return;
+    if (_m->lifecycle.reconfigCount() || _m->restartMode || _m->noDaemons) return;
 
     string cm = first_central_manager();
     if (cm.empty()) {
         fprintf(stderr, "Cannot get name of Primary Central Manager. Cannot continue.\n");
-        _m->beginShutdown(1);
+        _m->lifecycle.begin(1);
         return;
     }
     if (_m->versionListing) versionListing();
@@ -116,7 +116,7 @@ void StartupChecks::run() {
     if (v < 0) {
         fprintf(stderr, "Mirozen will be terminated.\n");
         dprintfx(D_ALWAYS, "Mirozen will be terminated.\n");
-        _m->beginShutdown(1);
+        _m->lifecycle.begin(1);
         return;
     }
     if (v == 0) fprintf(stderr, "Mirozen will be not be terminated.\n");

@@ -88,7 +88,7 @@ void CmRoleService::init() {
 }
 
 void CmRoleService::timerAction() {
-    if (!role || _m->shuttingDownNow()) return;
+    if (!role || _m->lifecycle.shuttingDown()) return;
     CmRoleHold l(*this);
     role->timerAction(time(nullptr));
 }
@@ -111,8 +111,8 @@ void CmRoleService::localNegotiatorStarted() {
 // ------------------------------------------------------------ the negotiator
 
 bool CmRoleService::startCentralManager() {
-    MZ_READ_HOLD(sd, _m->shutting_down_lock, "shutting_down_lock");
-    if (_m->shuttingDown_) return false;
+    LifecycleRunningHold running(_m->lifecycle);
+    if (!running.running()) return false;
     DaemonTable &daemons = _m->daemons;
     MZ_WRITE_HOLD(hold, daemons.lock, "daemon_list_lock");
     DaemonProcess *d = daemons.list[Master::NEGOTIATOR];
@@ -207,7 +207,7 @@ void CmRoleService::queueMasterOf(const std::string &host, OutboundTransAction *
     if (!tx) return;
     RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
     MachineQueue *q = nullptr;
-    if (!_m->shuttingDownNow()) {
+    if (!_m->lifecycle.shuttingDown()) {
         std::lock_guard<std::mutex> l(_queue_mutex);
         bool dgram = tx->socketType() == MZ_SOCKET_DGRAM;
         auto &queues = dgram ? _dgram_queues : _stream_queues;

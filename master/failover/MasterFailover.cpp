@@ -111,7 +111,7 @@ void CMnotifyStreamCommandOut::do_command() {
 int CMnotifyStreamCommandOut::reInit(int retryCount) {
     _retry_count = retryCount;
     Master *m = Master::theMaster;
-    if (m && m->shuttingDownNow()) {
+    if (m && m->lifecycle.shuttingDown()) {
         dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n",
                  __PRETTY_FUNCTION__);
         return 0;

@@ -27,7 +27,7 @@ class MasterFsActions : public FsActions {
     }
     void drain(int type) override { _m->orders.sendDrainCommand(type); }
     void resume(int type) override { _m->orders.sendResumeCommand(type); }
-    void shutdown() override { _m->sigShutdown(); }
+    void shutdown() override { _m->lifecycle.begin(0); }
 
   private:
     Master *_m;

@@ -227,11 +227,11 @@ void DaemonProcess::exec_failure() {
 void DaemonProcess::endDaemon(int rc) {
     // A spawn that failed or a daemon over its restart limit ends the master
     // with status 1.
-    if (rc != STOPPED && Master::theMaster) Master::theMaster->beginShutdown(1);
+    if (rc != STOPPED && Master::theMaster) Master::theMaster->lifecycle.begin(1);
 }
 
 void GSmonitorProcess::endDaemon(int rc) {
-    if (rc == SPAWN_FAILED && Master::theMaster) Master::theMaster->beginShutdown(1);
+    if (rc == SPAWN_FAILED && Master::theMaster) Master::theMaster->lifecycle.begin(1);
 }
 
 void DaemonProcess::startDaemonThread(int *failed) {

@@ -148,7 +148,7 @@ bool HeartbeatTimer::connectToAPI() {
         int64_t *queued;
     };
     Args *args = new Args{id, queued};
-    int rc = d ? d->startStartupThread(
+    int rc = d ? d->workers.start(
                      [](void *a) {
                          Args *x = static_cast<Args *>(a);
                          forceCompleteThread(x->id, x->queued);

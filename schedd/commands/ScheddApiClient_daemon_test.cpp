@@ -115,7 +115,7 @@ class ApiClientTest : public ::testing::Test {
         listen();
     }
     void TearDown() override {
-        daemon->synchronizeStartup();
+        daemon->workers.synchronize();
         std::vector<Job *> jobs;
         BT_Path::List path(0, 5);
         for (void *e = daemon->ScheddJobTreePath.locate_first(path); e;

@@ -72,7 +72,7 @@ std::vector<ScheddStep *> held_steps(QdDaemon *d, const char *label) {
 }
 
 void vacate_queued(ScheddStep *record) {
-    if (QdDaemon *d = QdDaemon::theQdDaemon) d->queueVacateOrder(record);
+    if (QdDaemon *d = QdDaemon::theQdDaemon) d->control.queueVacateOrder(record);
 }
 
 }  // namespace
@@ -97,33 +97,36 @@ int ScheddPerfData::route(MzStream &s) {
     return 1;
 }
 
-// --- the schedd object's side ---
+// --- the control of the schedd as a whole ---
 
-bool QdDaemon::scheddIsIdle() {
-    static const char *who = "QdDaemon::scheddIsIdle";
-    dprintfx(D_LOCKING, "%s: Attempting to get share of count_lock, value = %d\n", who,
-             count_lock.value());
-    count_lock.pr();
-    dprintfx(D_LOCKING, "%s: Got share of count_lock, value = %d\n", who, count_lock.value());
-    bool idle = stepCounts[RUNNING_COUNT] == 0 && stepCounts[STARTING_COUNT] == 0 &&
-                stepCounts[PENDING_COUNT] == 0 && stepCounts[REMOVE_PENDING_COUNT] == 0;
-    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", who, count_lock.value());
-    count_lock.v();
+bool ScheddDaemonControl::idle() {
+    static const char *who = "ScheddDaemonControl::idle";
+    dprintfx(D_LOCKING, "%s: Attempting to get share of _d.count_lock, value = %d\n", who,
+             _d.count_lock.value());
+    _d.count_lock.pr();
+    dprintfx(D_LOCKING, "%s: Got share of _d.count_lock, value = %d\n", who, _d.count_lock.value());
+    bool idle = _d.stepCounts[QdDaemon::RUNNING_COUNT] == 0 &&
+                _d.stepCounts[QdDaemon::STARTING_COUNT] == 0 &&
+                _d.stepCounts[QdDaemon::PENDING_COUNT] == 0 &&
+                _d.stepCounts[QdDaemon::REMOVE_PENDING_COUNT] == 0;
+    dprintfx(D_LOCKING, "%s: Releasing _d.count_lock, value = %d\n", who, _d.count_lock.value());
+    _d.count_lock.v();
     return idle;
 }
 
-void QdDaemon::drainCommand(bool spoolError) {
-    static const char *sig = "void QdDaemon::drainCommand(bool)";
+void ScheddDaemonControl::drain(bool spoolError) {
+    static const char *sig = "void ScheddDaemonControl::drain(bool)";
     dprintfx(D_PERF, "@@@ DrainSchedd\n");
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
     // A spool-error drain runs on the thread whose spool access failed,
     // which may hold a step's lock: it takes no step lock and leaves the
     // update to the next timer tick.
-    MzCluster *c = !spoolError && theConfig ? theConfig->this_cluster() : nullptr;
+    MzCluster *c =
+        !spoolError && QdDaemon::theConfig ? QdDaemon::theConfig->this_cluster() : nullptr;
     bool main = c && c->isScaleAcrossMain();
     if (c) c->rel_ref(sig);
     if (main) {
-        for (ScheddStep *record : held_steps(this, sig)) {
+        for (ScheddStep *record : held_steps(&_d, sig)) {
             record->Lock(sig);
             QdStep *st = record->step();
             if (st && (st->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)) {
@@ -143,7 +146,7 @@ void QdDaemon::drainCommand(bool spoolError) {
                     default:
                         dprintfx(D_SCHEDD, "Remove scale-across step %s from all local clusters.\n",
                                  record->stepId().data());
-                        tellClusterCMs(record, Step::REMOVED);
+                        _d.tellClusterCMs(record, Step::REMOVED);
                         MZ_NOT_BUILT("the peer-cluster list of a scale-across step");
                         break;
                 }
@@ -152,45 +155,43 @@ void QdDaemon::drainCommand(bool spoolError) {
             record->rel_stepRef(sig);
         }
     }
-    bool idle = scheddIsIdle();
+    bool idle_now = idle();
     {
         std::lock_guard<std::mutex> l(state_mutex);
-        scheddState = scheddNextState(scheddState, SCHEDD_EVENT_DRAIN, idle);
-        spoolFailure.drainedBefore = spoolError ? 0 : 1;
+        _d.scheddState = scheddNextState(_d.scheddState, SCHEDD_EVENT_DRAIN, idle_now);
+        _d.spoolFailure.drainedBefore = spoolError ? 0 : 1;
     }
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
              spoolError ? "false" : "true");
-    dprintfx(D_SCHEDD, "DRAIN_COMMAND: Schedd is %s.\n", state_name(scheddState));
-    if (!spoolError) cmUpdateTimer.wakeup();
+    dprintfx(D_SCHEDD, "DRAIN_COMMAND: Schedd is %s.\n", state_name(_d.scheddState));
+    if (!spoolError) _d.cmUpdateTimer.wakeup();
 }
 
-void QdDaemon::resumeCommand() { resumeCommand(true); }
-
-void QdDaemon::resumeCommand(bool wake) {
+void ScheddDaemonControl::resume(bool wake) {
     dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
     dprintfx(D_PERF, "@@@ ResumeSchedd\n");
     {
         std::lock_guard<std::mutex> l(state_mutex);
-        spoolFailure.drainedBefore = 0;
-        scheddState = scheddNextState(scheddState, SCHEDD_EVENT_RESUME, true);
+        _d.spoolFailure.drainedBefore = 0;
+        _d.scheddState = scheddNextState(_d.scheddState, SCHEDD_EVENT_RESUME, true);
     }
-    if (wake) cmUpdateTimer.wakeup();
+    if (wake) _d.cmUpdateTimer.wakeup();
 }
 
-void QdDaemon::flushCommand() {
+void ScheddDaemonControl::flush() {
     dprintfx(D_PERF, "@@@ FlushSchedd\n");
     dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is flushing.\n");
-    bool idle = scheddIsIdle();
+    bool idle_now = idle();
     {
         std::lock_guard<std::mutex> l(state_mutex);
-        scheddState = scheddNextState(scheddState, SCHEDD_EVENT_FLUSH, idle);
+        _d.scheddState = scheddNextState(_d.scheddState, SCHEDD_EVENT_FLUSH, idle_now);
     }
-    dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is %s.\n", state_name(scheddState));
-    cmUpdateTimer.wakeup();
+    dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is %s.\n", state_name(_d.scheddState));
+    _d.cmUpdateTimer.wakeup();
 }
 
-void QdDaemon::queueVacateOrder(ScheddStep *record) {
-    static const char *sig = "void QdDaemon::queueVacateOrder(ScheddStep*)";
+void ScheddDaemonControl::queueVacateOrder(ScheddStep *record) {
+    static const char *sig = "void ScheddDaemonControl::queueVacateOrder(ScheddStep*)";
     if (!record) return;
     record->ShareLock(sig);
     QdStep *st = record->step();
@@ -202,16 +203,16 @@ void QdDaemon::queueVacateOrder(ScheddStep *record) {
                      record->stepId().data(), "(no machine)");
             continue;
         }
-        startdQueue(m->name())->enQueue(
+        _d.startdQueue(m->name())->enQueue(
             new StartdStepOrderOutboundTransaction(MZ_CMD_STARTD_VACATE, record, i), m);
     }
     record->UnLock(sig);
 }
 
-void QdDaemon::forceVacatesThread(void *arg) {
-    static const char *sig = "static void QdDaemon::forceVacatesThread(void*)";
+void ScheddDaemonControl::forceVacatesThread(void *arg) {
+    static const char *sig = "static void ScheddDaemonControl::forceVacatesThread(void*)";
     std::vector<string> *ids = static_cast<std::vector<string> *>(arg);
-    QdDaemon *d = theQdDaemon;
+    QdDaemon *d = QdDaemon::theQdDaemon;
     for (size_t i = 0; ids && d && i < ids->size(); i++) {
         const string &id = (*ids)[i];
         ScheddStep *record = d->findStep(id, sig);
@@ -229,11 +230,11 @@ void QdDaemon::forceVacatesThread(void *arg) {
     delete ids;
 }
 
-int QdDaemon::cancelStartdOrders(const string &host) {
+int ScheddDaemonControl::cancelStartdOrders(const string &host) {
     MachineQueue *queue = nullptr;
     {
-        std::lock_guard<std::mutex> l(_startd_queue_mutex);
-        for (auto &entry : _startd_queues)
+        std::lock_guard<std::mutex> l(_d._startd_queue_mutex);
+        for (auto &entry : _d._startd_queues)
             if (ScheddPeer::sameHostName(entry.first.data(), host.data())) queue = entry.second;
     }
     if (!queue) return -1;
@@ -242,14 +243,14 @@ int QdDaemon::cancelStartdOrders(const string &host) {
     return n;
 }
 
-void QdDaemon::purgeCommand(const char *hostName) {
-    static const char *sig = "void QdDaemon::purgeCommand(char*)";
+void ScheddDaemonControl::purge(const char *hostName) {
+    static const char *sig = "void ScheddDaemonControl::purge(char*)";
     string host(hostName ? hostName : "");
     Machine *known = Machine::find_machine(host.data());
     // The steps that stand on a machine of that name (each with its own
     // machine records), with a step reference.
     std::vector<ScheddStep *> standing;
-    for (ScheddStep *record : held_steps(this, sig)) {
+    for (ScheddStep *record : held_steps(&_d, sig)) {
         bool on = false;
         record->ShareLock(sig);
         for (int i = 0; i < record->machineCount && !on; i++) {
@@ -287,7 +288,7 @@ void QdDaemon::purgeCommand(const char *hostName) {
     dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host.data());
 }
 
-ScheddPerfData QdDaemon::performanceData() {
+ScheddPerfData ScheddDaemonControl::performanceData() {
     ScheddPerfData p;
     TransActionCounter total;
     Machine::get_transaction_data(&total);
@@ -296,19 +297,19 @@ ScheddPerfData QdDaemon::performanceData() {
         TransActionCounter::TOTAL_OUT,         TransActionCounter::FAILED_OUT,
         TransActionCounter::TOTAL_IN,          TransActionCounter::FAILED_IN};
     for (int i = 0; i < 6; i++) p.counters[10 + i] = total.getData(types[i]);
-    int steps = stepCount();
-    count_lock.pr();
-    p.counters[0] = stepCounts[IDLE_COUNT] + stepCounts[UNEXPANDED_COUNT];
-    p.counters[1] = stepCounts[PENDING_COUNT];
-    p.counters[2] = stepCounts[STARTING_COUNT];
-    p.counters[3] = stepCounts[RUNNING_COUNT];
+    int steps = _d.stepCount();
+    _d.count_lock.pr();
+    p.counters[0] = _d.stepCounts[QdDaemon::IDLE_COUNT] + _d.stepCounts[QdDaemon::UNEXPANDED_COUNT];
+    p.counters[1] = _d.stepCounts[QdDaemon::PENDING_COUNT];
+    p.counters[2] = _d.stepCounts[QdDaemon::STARTING_COUNT];
+    p.counters[3] = _d.stepCounts[QdDaemon::RUNNING_COUNT];
     p.counters[4] = steps;
-    for (int i = 0; i < 5; i++) p.counters[5 + i] = performanceCounts[i];
-    count_lock.v();
+    for (int i = 0; i < 5; i++) p.counters[5 + i] = _d.performanceCounts[i];
+    _d.count_lock.v();
     return p;
 }
 
-int QdDaemon::performanceDataRequest(MzStream &stream) {
+int ScheddDaemonControl::performanceDataRequest(MzStream &stream) {
     ScheddPerfData p = performanceData();
     stream.encode();
     int rc = p.route(stream);
@@ -316,9 +317,10 @@ int QdDaemon::performanceDataRequest(MzStream &stream) {
     return rc ? 1 : 0;
 }
 
-void QdDaemon::drainForSpool() { drainCommand(true); }
+// The spool failure's drain and resume (ScheddSpoolFailure's actions).
+void QdDaemon::drainForSpool() { control.drain(true); }
 
-void QdDaemon::resumeAfterSpool() { resumeCommand(false); }
+void QdDaemon::resumeAfterSpool() { control.resume(false); }
 
 // --- the transactions ---
 
@@ -345,14 +347,14 @@ void ScheddStateInboundTransaction::do_command() {
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (!d) return;
     switch (command()) {
-        case 45:
-            d->drainCommand(false);
+        case MZ_CMD_DRAIN_SCHEDD:
+            d->control.drain(false);
             break;
-        case 46:
-            d->resumeCommand();
+        case MZ_CMD_RESUME_SCHEDD:
+            d->control.resume();
             break;
-        case 47:
-            d->flushCommand();
+        case MZ_CMD_FLUSH_SCHEDD:
+            d->control.flush();
             break;
         default:
             break;
@@ -388,7 +390,7 @@ void ControlInboundTransaction::do_command() {
     }
     for (int i = 0; i < parms.machines.size(); i++) {
         dprintfx(D_ALWAYS, "PURGE: Purging machine %s.\n", parms.machines[i].data());
-        d->purgeCommand(parms.machines[i].data());
+        d->control.purge(parms.machines[i].data());
     }
 }
 
@@ -408,7 +410,7 @@ void ScheddDaemonInfoInboundTransaction::do_command() {
     // The flags' low byte, as a signed byte: negative asks for the
     // performance data.
     if (static_cast<signed char>(parms.flags & 0xff) < 0 && d) {
-        _result = d->performanceDataRequest(s);
+        _result = d->control.performanceDataRequest(s);
         return;
     }
     dprintfx(D_ALWAYS, "DAEMON_INFO: Request for unknown data type.\n");

@@ -30,9 +30,12 @@
 #ifndef SCHEDD_SCHEDDDAEMONCONTROL_H
 #define SCHEDD_SCHEDDDAEMONCONTROL_H
 
+#include "coremz/runtime/string.h"
 #include "schedd/commands/ScheddCommands.h"
 
 class MzStream;
+class QdDaemon;
+class ScheddStep;
 
 // The daemon state after an event.
 enum ScheddStateEvent {
@@ -49,6 +52,43 @@ struct ScheddPerfData {
     int counters[COUNTERS] = {};
     // The sixteen ints; 0 when one could not be written.
     int route(MzStream &s);
+};
+
+// The schedd as a whole, as the commands and the spool's failure change
+// it: the daemon state, the purge of a machine's orders and steps, the
+// performance data. A member of the daemon (QdDaemon::control).
+class ScheddDaemonControl {
+  public:
+    explicit ScheddDaemonControl(QdDaemon &daemon) : _d(daemon) {}
+    ScheddDaemonControl(const ScheddDaemonControl &) = delete;
+    ScheddDaemonControl &operator=(const ScheddDaemonControl &) = delete;
+
+    // The daemon states (spoolError: the drain of a failed spool, which
+    // leaves spoolFailure.drainedBefore clear; a resume after the spool's
+    // recovery does not wake the machine update).
+    void drain(bool spoolError);
+    void resume(bool wakeUpdate = true);
+    void flush();
+    // No step running, starting, pending or remove pending.
+    bool idle();
+    // Drops the orders queued to the machine's startd and vacates the
+    // steps standing on it.
+    void purge(const char *hostName);
+    // Drops the orders waiting on the startd queue of the machine of that
+    // name (cancelled unsent); the number dropped, -1 when there is no
+    // such queue.
+    int cancelStartdOrders(const string &host);
+    // Vacate orders for the step to every machine of its list.
+    void queueVacateOrder(ScheddStep *record);
+    // Thread body: vacates the steps of a heap-allocated
+    // std::vector<string> of step ids, which it deletes.
+    static void forceVacatesThread(void *ids);
+    // The performance counters, and their answer on stream (1 written).
+    ScheddPerfData performanceData();
+    int performanceDataRequest(MzStream &stream);
+
+  private:
+    QdDaemon &_d;
 };
 
 // The drain, resume and flush run with the configuration lock held

@@ -92,7 +92,7 @@ class PerfDataTest : public ::testing::Test {
 };
 
 TEST_F(PerfDataTest, TheCountersComeFromTheStepsAndReports) {
-    ScheddPerfData empty = daemon.performanceData();
+    ScheddPerfData empty = daemon.control.performanceData();
     EXPECT_EQ(std::vector<int>(16, 0), std::vector<int>(empty.counters, empty.counters + 16))
         << "a schedd without steps or machines";
     add({Step::IDLE, Step::UNEXPANDED, Step::PENDING});
@@ -102,7 +102,7 @@ TEST_F(PerfDataTest, TheCountersComeFromTheStepsAndReports) {
     daemon.performanceCounts[2] = 2;
     daemon.performanceCounts[3] = 1;
     daemon.performanceCounts[4] = 4;
-    ScheddPerfData p = daemon.performanceData();
+    ScheddPerfData p = daemon.control.performanceData();
     std::vector<int> first(p.counters, p.counters + 10);
     // idle (0 and 15), pending, starting, running, tree, received,
     // completed, removed, vacated, rejected

@@ -35,14 +35,18 @@
 #include "util/BTree.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
+#include "schedd/commands/ScheddDaemonControl.h"
+#include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
 #include "schedd/daemon/ScheddTimers.h"
+#include "schedd/daemon/ScheddWorkers.h"
 #include "util/UiList.h"
 #include "coremz/wire/Vector.h"
 
@@ -139,16 +143,9 @@ class QdDaemon : public MzNetProcess {
     // CKPT_CLEANUP_INTERVAL (0 or less: stopped; else run at once and then
     // every interval).
     void init_wakeup_timers();
-    // Starts a thread that start-up waits for before the reset notice
-    // (the start-up work that must end before the central manager is told
-    // that the schedd is back). Thread::start's result. Shutdown waits for
-    // these threads too, before it releases the records and queues they
-    // work on; once it has begun, none starts any more (-1).
-    int startStartupThread(void (*routine)(void *), void *arg, const char *name);
-    // Waits until every thread started with startStartupThread has ended.
-    // Unlike Thread::synchronize it does not wait for the listeners' and
-    // the other long-running threads.
-    void synchronizeStartup();
+    // The worker threads start-up and the shut-down wait for
+    // (ScheddWorkers.h).
+    ScheddWorkers workers{scheddName};
     // Queues the reset notice with the frame's negotiator queue; its result.
     int resetCM();
     // Timer actions.
@@ -175,13 +172,8 @@ class QdDaemon : public MzNetProcess {
     static void setReservationQueueSpoolError(void *daemon, const char *function);
     static void setFairshareQueueSpoolError(void *daemon, const char *function);
 
-    // --- debug dumps (print_btree_info_schedd = true) ---
-    // Into the named file of the log directory (LOGDIR), which is created
-    // with mode 0600 and never followed when it is a link. 0 written, 1 not
-    // asked for (or nothing to write), -1 when the file cannot be opened.
-    int print_Reservation(const char *fileName);
-    int print_Step(const char *fileName);
-    bool printBtreeInfo() const { return _print_btree_info; }
+    // The debug dumps of the trees (ScheddDumps.h).
+    ScheddDumps dumps{*this};
 
     // The core library's machine factory in the schedd: a ScheddMachine.
     static Machine *allocateMachine();
@@ -889,29 +881,9 @@ class QdDaemon : public MzNetProcess {
     // Writes the step to the job queue: the store's result (negative when
     // it failed, errno set).
     int storeStepChecked(Step *step, const char *who);
-    // The daemon states (spoolError: the drain of a failed spool, which
-    // leaves spoolFailure.drainedBefore clear).
-    void drainCommand(bool spoolError);
-    void resumeCommand();
-    void resumeCommand(bool wakeUpdate);
-    void flushCommand();
-    // No step running, starting, pending or remove pending.
-    bool scheddIsIdle();
-    // Drops the orders queued to the machine's startd and vacates the
-    // steps standing on it.
-    void purgeCommand(const char *hostName);
-    // Drops the orders waiting on the startd queue of the machine of that
-    // name (cancelled unsent); the number dropped, -1 when there is no
-    // such queue.
-    int cancelStartdOrders(const string &host);
-    // Vacate orders for the step to every machine of its list.
-    void queueVacateOrder(ScheddStep *record);
-    // Thread body: vacates the steps of a heap-allocated
-    // std::vector<string> of step ids, which it deletes.
-    static void forceVacatesThread(void *ids);
-    // The performance counters, and their answer on stream (1 written).
-    struct ScheddPerfData performanceData();
-    int performanceDataRequest(MzStream &stream);
+    // The daemon state, the purge and the performance data
+    // (ScheddDaemonControl.h).
+    ScheddDaemonControl control{*this};
     // A completed (send true) or vacated step's usage merged into the
     // fair-share table; a completed step's goes to the central manager
     // while fair share is on.
@@ -928,11 +900,8 @@ class QdDaemon : public MzNetProcess {
     bool sameCentralManager(const char *a, const char *b) override;
 
   private:
-    static void startup_thread(void *arg);
     static int fairShareFromSpool(FairShareData *record);
     void spoolFailed(const char *queue, const char *function);
-    // The log directory file for a debug dump, or -1.
-    int openDumpFile(const char *fileName);
 
     void treeLock(const char *who);
     void treeShareLock(const char *who);
@@ -949,16 +918,9 @@ class QdDaemon : public MzNetProcess {
     int _max_log_size = 0;
     int _log_buffer_size = 0;
     int _trunc_on_open = 0;
-    bool _print_btree_info = false;
     bool _printer_ready = false;
     // Guards the spool queue pointers while closeSpoolQueues takes them.
     std::mutex _spool_queue_mutex;
-
-    // Start-up threads still running.
-    std::mutex _startup_mutex;
-    std::condition_variable _startup_cv;
-    int _startup_threads = 0;
-    bool _startup_closed = false;
 };
 
 #endif

@@ -56,26 +56,6 @@ struct SearchPath {
 
 const char *const shutdown_sig = "void QdDaemon::shutdown()";
 
-struct StartupThread {
-    QdDaemon *daemon;
-    void (*routine)(void *);
-    void *arg;
-};
-
-// Writes all of text to fd; false on a failed write.
-bool write_all(int fd, const string &text) {
-    const char *p = text.data();
-    size_t left = size_t(text.length());
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 // --- names, ports and log settings ---
@@ -149,12 +129,9 @@ void QdDaemon::init_params() {
         _max_log_size = c->param_int("MAX_SCHEDD_LOG", MzConfig::DEFAULT_MAX_LOG_SIZE, 0);
         _log_buffer_size = c->param_int("SCHEDD_LOG_BUFFER", 0, 0);
         _trunc_on_open = c->param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false) ? 1 : 0;
-        _print_btree_info =
-            strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
         configAccounting();
-    } else {
-        _print_btree_info = false;
     }
+    dumps.configure(c);
 }
 
 void QdDaemon::init_queues() {
@@ -308,7 +285,7 @@ void QdDaemon::startThreads() {
     startClusterPort();
     init_wakeup_timers();
     requestRemoteCMContacts();
-    synchronizeStartup();
+    workers.synchronize();
     resetCM();
     // The central manager hears of this schedd at once, not only at the
     // first tick: a master's change notice that came before this schedd
@@ -355,54 +332,6 @@ void QdDaemon::centralManagerTick() {
     updateCentralManager();
     spoolFailure.check();
     endWaitingJobs();
-}
-
-namespace {
-// Set on the threads of startStartupThread: a shutdown begun on one of them
-// does not wait for itself.
-thread_local int on_startup_thread = 0;
-}  // namespace
-
-void QdDaemon::startup_thread(void *arg) {
-    StartupThread *t = static_cast<StartupThread *>(arg);
-    on_startup_thread = 1;
-    t->routine(t->arg);
-    on_startup_thread = 0;
-    QdDaemon *d = t->daemon;
-    delete t;
-    std::lock_guard<std::mutex> l(d->_startup_mutex);
-    d->_startup_threads--;
-    d->_startup_cv.notify_all();
-}
-
-int QdDaemon::startStartupThread(void (*routine)(void *), void *arg, const char *name) {
-    {
-        std::lock_guard<std::mutex> l(_startup_mutex);
-        if (_startup_closed) {
-            dprintfx(D_FULLDEBUG, "%s: Thread %s is not started: the schedd is shutting down.\n",
-                     myName(), name);
-            return -1;
-        }
-        _startup_threads++;
-    }
-    StartupThread *t = new StartupThread{this, routine, arg};
-    int rc = Thread::start(Thread::default_attrs, &QdDaemon::startup_thread, t, 0, name);
-    if (rc < 0) {
-        delete t;
-        std::lock_guard<std::mutex> l(_startup_mutex);
-        _startup_threads--;
-        _startup_cv.notify_all();
-    }
-    return rc;
-}
-
-void QdDaemon::synchronizeStartup() {
-    int had = Thread::loseControl();
-    {
-        std::unique_lock<std::mutex> l(_startup_mutex);
-        _startup_cv.wait(l, [this] { return _startup_threads == 0; });
-    }
-    if (had) Thread::gainControl();
 }
 
 int QdDaemon::resetCM() {
@@ -464,80 +393,10 @@ void QdDaemon::handleSighup() {
     dprintfx(D_SCHEDD, "SIGHUP occurred. Rereading configuration files.\n");
     configLock().write_lock("virtual void QdDaemon::handleSighup()");
     init_params();
-    print_Reservation("SCHEDD.MzReservation");
-    print_Step("SCHEDD.MzStep");
+    dumps.reservations("SCHEDD.MzReservation");
+    dumps.steps("SCHEDD.MzStep");
     init_wakeup_timers();
     configLock().unlock("virtual void QdDaemon::handleSighup()");
-}
-
-// --- debug dumps ---
-
-int QdDaemon::openDumpFile(const char *fileName) {
-    string dir = theConfig ? theConfig->param_string("LOGDIR") : string();
-    if (dir.empty() || !fileName || !*fileName || strchr(fileName, '/')) return -1;
-    int dfd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log directory %s: %s\n", myName(), dir.data(),
-                 strerror(errno));
-        return -1;
-    }
-    int fd = ::openat(dfd, fileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int err = errno;
-    ::close(dfd);
-    if (fd < 0)
-        dprintfx(D_ALWAYS, "%s: Cannot open %s/%s: %s\n", myName(), dir.data(), fileName,
-                 strerror(err));
-    return fd;
-}
-
-int QdDaemon::print_Reservation(const char *fileName) {
-    if (!_print_btree_info) return 1;
-    globalScheddReservationTreeLock.pr();
-    if (globalScheddReservationTree.count() == 0) {
-        globalScheddReservationTreeLock.v();
-        return 1;
-    }
-    int fd = openDumpFile(fileName);
-    if (fd < 0) {
-        globalScheddReservationTreeLock.v();
-        return -1;
-    }
-    SearchPath p;
-    bool ok = true;
-    for (void *e = globalScheddReservationTreePath.locate_first(p.list); e && ok;
-         e = globalScheddReservationTreePath.locate_next(p.list)) {
-        string text;
-        static_cast<Reservation *>(e)->to_string(text);
-        ok = write_all(fd, text + "\n\n");
-    }
-    ::close(fd);
-    globalScheddReservationTreeLock.v();
-    return ok ? 0 : -1;
-}
-
-int QdDaemon::print_Step(const char *fileName) {
-    if (!_print_btree_info) return 1;
-    globalScheddTreeLock.pr();
-    if (ScheddStepTree.count() == 0) {
-        globalScheddTreeLock.v();
-        return 1;
-    }
-    int fd = openDumpFile(fileName);
-    if (fd < 0) {
-        globalScheddTreeLock.v();
-        return -1;
-    }
-    SearchPath p;
-    bool ok = true;
-    for (void *e = ScheddStepTreePath.locate_first(p.list); e && ok;
-         e = ScheddStepTreePath.locate_next(p.list)) {
-        ScheddStep *r = static_cast<ScheddStep *>(e);
-        ok = write_all(fd, "Step " + r->stepId() + " state " +
-                               Step::stateName(r->step() ? r->step()->state_code : -1) + "\n");
-    }
-    ::close(fd);
-    globalScheddTreeLock.v();
-    return ok ? 0 : -1;
 }
 
 // --- shutdown ---
@@ -553,14 +412,7 @@ void QdDaemon::do_shutdown() {
     // The threads that recovery and the job commands' answers started work
     // on the records, the spool queues and the job files released below:
     // they end first, and no new one starts.
-    {
-        std::unique_lock<std::mutex> l(_startup_mutex);
-        _startup_closed = true;
-        if (_startup_threads > on_startup_thread)
-            dprintfx(D_FULLDEBUG, "%s: Waiting for %d worker threads to end.\n", shutdown_sig,
-                     _startup_threads - on_startup_thread);
-        _startup_cv.wait(l, [this] { return _startup_threads <= on_startup_thread; });
-    }
+    workers.close(shutdown_sig);
     // The removals' waits end without acting.
     ScheddRemoveWait::cancelAll();
 

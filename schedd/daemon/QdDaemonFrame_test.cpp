@@ -97,7 +97,7 @@ TEST_F(DumpTest, StepDumpOnlyWhenAskedForInAnyCase) {
     for (const Case &c : cases) {
         unlink(dump().c_str());
         configure(c.setting);
-        EXPECT_EQ(c.rc, daemon.print_Step("SCHEDD.MzStep")) << c.setting;
+        EXPECT_EQ(c.rc, daemon.dumps.steps("SCHEDD.MzStep")) << c.setting;
         EXPECT_EQ(c.rc == 0, access(dump().c_str(), F_OK) == 0) << c.setting;
     }
     std::string text = mztest::read_file(dump());
@@ -113,10 +113,10 @@ TEST_F(DumpTest, StepDumpNeverFollowsALink) {
     std::string victim = dir.path() + "/victim";
     mztest::TestCluster::write_file(victim, "keep me\n");
     ASSERT_EQ(0, symlink(victim.c_str(), dump().c_str()));
-    EXPECT_EQ(-1, daemon.print_Step("SCHEDD.MzStep"));
+    EXPECT_EQ(-1, daemon.dumps.steps("SCHEDD.MzStep"));
     EXPECT_EQ("keep me\n", mztest::read_file(victim));
     // Only a plain name inside the log directory.
-    EXPECT_EQ(-1, daemon.print_Step("../victim"));
+    EXPECT_EQ(-1, daemon.dumps.steps("../victim"));
     EXPECT_EQ("keep me\n", mztest::read_file(victim));
 }
 
@@ -167,8 +167,8 @@ void nothing(void *) {}
 void late_worker(void *arg) {
     LateWorker *w = static_cast<LateWorker *>(arg);
     int rc = 0;
-    for (int i = 0;
-         i < 5000 && (rc = w->daemon->startStartupThread(&nothing, nullptr, "probe")) >= 0; i++)
+    for (int i = 0; i < 5000 && (rc = w->daemon->workers.start(&nothing, nullptr, "probe")) >= 0;
+         i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fprintf(stderr, "late worker ended, its own start %s\n", rc < 0 ? "refused" : "done");
@@ -181,7 +181,7 @@ TEST(ScheddShutdownWorkers, ShutdownWaitsForTheWorkersAndStartsNoNewOne) {
     auto run = [] {
         QdDaemon d;
         LateWorker w{&d};
-        if (d.startStartupThread(&late_worker, &w, "late worker") < 0) ::_exit(3);
+        if (d.workers.start(&late_worker, &w, "late worker") < 0) ::_exit(3);
         d.shutdown();
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "late worker ended, its own start refused");

@@ -288,7 +288,7 @@ void QdDaemon::doScanQueueJob(Job *job) {
             if (!status || status->pending_update == 0) continue;
             record->get_stepRef("doScanQueueJob");
             JobStatusThread *t = new JobStatusThread{record, m};
-            int rc = startStartupThread(&job_status_thread, t, "startJobStatusCommand");
+            int rc = workers.start(&job_status_thread, t, "startJobStatusCommand");
             if (rc < 0) {
                 dprintfx(
                     D_ALWAYS,

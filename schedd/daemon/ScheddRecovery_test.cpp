@@ -239,7 +239,7 @@ class RecoveredStepTest : public ::testing::Test {
         ASSERT_EQ(0, daemon.createJobQueue());
     }
     void TearDown() override {
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         // The registry lets its jobs go.
         std::vector<Job *> jobs;
         BT_Path::List path(0, 5);
@@ -338,7 +338,7 @@ TEST_F(RecoveredStepTest, EachStateTakesItsPath) {
     int key = 1;
     for (const Case &c : cases) store(key++, c.state, c.machine);
     daemon.readJobQueue();
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
 
     int expected_counts[13] = {};
     key = 1;
@@ -381,7 +381,7 @@ TEST_F(RecoveredStepTest, AStoredStatusNotYetAppliedIsAppliedAfterTheVerificatio
     store(1, Step::RUNNING, true, Status::MACHINE_FAILED, true);
     store(2, Step::RUNNING, true, Status::RUNNING, false);
     daemon.readJobQueue();
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
     int verified = 0;
     for (const auto &s : daemon.sent) verified += s.command == 55;
     ASSERT_EQ(2, verified);
@@ -430,14 +430,14 @@ TEST_F(RecoveredStepTest, AMachineThatCannotBeReachedMovesTheStepByItsState) {
     int key = 1;
     for (const Case &c : cases) store(key++, c.state, true);
     daemon.readJobQueue();
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
     key = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         daemon.reports.clear();
         string id = string::format("hostA.%d.0", key);
         daemon.jobCommandFailed(id, 55, c.sent_for, "m1", 0x8);
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         ScheddStep *r = record(key);
         EXPECT_EQ(c.after >= 0, r != nullptr);
         if (r) {

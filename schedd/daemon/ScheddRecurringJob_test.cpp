@@ -34,7 +34,7 @@ class RecurringJobTest : public ::testing::Test {
         ASSERT_EQ(0, daemon.createJobQueue());
     }
     void TearDown() override {
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         std::vector<Job *> jobs;
         BT_Path::List path(0, 5);
         for (void *e = daemon.ScheddJobTreePath.locate_first(path); e;

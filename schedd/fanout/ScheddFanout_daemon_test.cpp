@@ -184,7 +184,7 @@ class FanoutTest : public ::testing::Test {
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
     }
     void TearDown() override {
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         for (ScheddStep *r : records) r->rel_stepRef("test");
         records.clear();
         std::vector<Job *> jobs;
@@ -196,7 +196,7 @@ class FanoutTest : public ::testing::Test {
         if (startd) startd->stop();
         listener->stop();
         delete listener;
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         unsetenv("MIROZ_CONFIG");
         MzNetProcess::theConfig = nullptr;
         MzConfig::setCurrent(nullptr);
@@ -466,7 +466,7 @@ TEST_F(FanoutTest, TreeReportsApplyOnlyTheStepsOwnMachines) {
     }
     // The step it does not hold goes to be removed on this cluster's
     // machine only.
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
     bool sent = false, refused = false;
     for (const std::string &l : log.lines()) {
         sent |=

@@ -87,7 +87,7 @@ class ScheddMpichTest : public ::testing::Test {
                                               "reporting to the central manager", 10000));
     }
     void TearDown() override {
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         for (ScheddStep *r : records) r->rel_stepRef("test");
         records.clear();
         std::vector<Job *> jobs;
@@ -99,7 +99,7 @@ class ScheddMpichTest : public ::testing::Test {
         if (startd) startd->stop();
         listener->stop();
         delete listener;
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         unsetenv("MIROZ_CONFIG");
         MzNetProcess::theConfig = nullptr;
         MzConfig::setCurrent(nullptr);

@@ -145,7 +145,7 @@ TEST_F(CkptListTest, AStepThatEndsRecordsItsCheckpointFile) {
     r->UnLock("test");
     r->rel_stepRef("test");
     EXPECT_EQ("/ckpt/ended/step0\n", mztest::read_file(list()));
-    daemon.synchronizeStartup();  // the ending's own threads are done
+    daemon.workers.synchronize();  // the ending's own threads are done
     daemon.deleteJob(j);
     j->rel_ref("test");
 }

@@ -245,7 +245,7 @@ void ClusterFailureInboundTransaction::do_command() {
     std::vector<string> *vacate = new std::vector<string>();
     for (int i = 0; i < ids.size(); i++) vacate->push_back(ids[i]);
     try {
-        std::thread([vacate] { QdDaemon::forceVacatesThread(vacate); }).detach();
+        std::thread([vacate] { ScheddDaemonControl::forceVacatesThread(vacate); }).detach();
     } catch (const std::system_error &e) {
         dprintfx(D_ALWAYS, "%s: Cannot start new thread to vacate steps. rc = %d.\n", sig,
                  e.code().value());

@@ -29,7 +29,7 @@ void machine_unlock(ScheddMachine *m, const char *who) {
 ScheddMachine::~ScheddMachine() { stepList.destroy(); }
 
 void ScheddMachine::cancelTransactions() {
-    if (QdDaemon *d = QdDaemon::theQdDaemon) d->cancelStartdOrders(name());
+    if (QdDaemon *d = QdDaemon::theQdDaemon) d->control.cancelStartdOrders(name());
 }
 
 void ScheddMachine::enqueueStep(ScheddStep *step) {

@@ -29,7 +29,7 @@ class ScheddMachine : public MzMachine {
     // Entries of the step in the queue.
     int queuedCount(const ScheddStep *step);
     // Drops every order the schedd has queued to the machine's startd
-    // (QdDaemon::cancelStartdOrders).
+    // (ScheddDaemonControl::cancelStartdOrders).
     void cancelTransactions() override;
 
     UiList<ScheddStep> stepList;

@@ -91,7 +91,7 @@ void QdDaemon::terminateCoscheduleSteps(ScheddStep *record, int status) {
             continue;
         }
         SiblingThread *t = new SiblingThread{this, sibling, status};
-        int rc = startStartupThread(&sibling_thread, t, "terminateCoscheduleStepThread");
+        int rc = workers.start(&sibling_thread, t, "terminateCoscheduleStepThread");
         if (rc < 0) {
             dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", sig,
                      id.data(), rc);

@@ -63,7 +63,7 @@ void start_forced(QdDaemon *d, ScheddStep *record, MzMachine *m, int status, con
     record->get_stepRef(label);
     m->get_ref(thread);
     ForcedThread *t = new ForcedThread{d, record, m, status, reason, thread};
-    int rc = d->startStartupThread(&forced_thread, t, thread);
+    int rc = d->workers.start(&forced_thread, t, thread);
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", label, verb,
                  record->stepId().data(), rc);

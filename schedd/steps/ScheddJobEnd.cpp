@@ -137,7 +137,7 @@ void QdDaemon::endJobs(const std::vector<ScheddJob *> &jobRecords) {
         if (_ending_running) return;
         _ending_running = true;
     }
-    if (startStartupThread(&end_job_thread, this, "stepsHaveTerminated") >= 0) return;
+    if (workers.start(&end_job_thread, this, "stepsHaveTerminated") >= 0) return;
     std::vector<ScheddJob *> unstarted;
     {
         std::lock_guard<std::mutex> l(_ending_mutex);

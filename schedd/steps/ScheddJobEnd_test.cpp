@@ -85,7 +85,7 @@ class JobEndUnitTest : public ::testing::Test {
         ASSERT_EQ(0, daemon.createJobQueue());
     }
     void TearDown() override {
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         std::vector<Job *> jobs;
         BT_Path::List path(0, 5);
         for (void *e = daemon.ScheddJobTreePath.locate_first(path); e;
@@ -185,7 +185,7 @@ TEST_F(JobEndUnitTest, CompletionWalksEveryStepByItsState) {
         daemon.ended.clear();
         std::string job = make(c.states, c.interactive, c.machines);
         EXPECT_EQ(0, complete(job));
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         for (size_t n = 0; n < c.after.size(); n++)
             if (!c.jobEnds) {
                 EXPECT_EQ(c.after[n], stateOf(job, int(n))) << n;
@@ -226,7 +226,7 @@ TEST_F(JobEndUnitTest, JobsHandedOverWhileOthersEndJoinTheRunningEndThreadInOrde
     ASSERT_TRUE(mztest::wait_for([&] { return daemon.ended_count() == 1; }, 10000));
     for (size_t g = 1; g < groups.size(); g++) daemon.endJobs(groups[g]);
     daemon.open_gate();
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
     EXPECT_EQ(ids, daemon.ended);
     EXPECT_EQ(1u, daemon.end_threads.size());
     EXPECT_EQ(1, daemon.most_ending);
@@ -249,7 +249,7 @@ TEST_F(JobEndUnitTest, JobsHandedOverWhileOthersEndJoinTheRunningEndThreadInOrde
     std::string later = make({Step::IDLE}, false, {0});
     string key(later.c_str());
     daemon.endJobs({daemon.findJob(key)});
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
     EXPECT_EQ(later, daemon.ended.back());
 }
 
@@ -371,7 +371,7 @@ TEST_F(JobEndUnitTest, DirectOrdersRetryAWhileThenGiveUp) {
         for (int n = 1; n <= c.retries; n++) EXPECT_EQ(1, t->reInit(n)) << n;
         EXPECT_EQ(0, t->reInit(c.retries + 1));
         t->rel_ref("test");
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         Status *st = nullptr;
         r->ShareLock("test");
         r->step()->machineAt(0, &st);

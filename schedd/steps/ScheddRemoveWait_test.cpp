@@ -49,7 +49,7 @@ class RemoveWaitTest : public ::testing::Test {
     }
     void TearDown() override {
         ScheddRemoveWait::cancelAll();
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         for (ScheddStep *r : records) r->rel_stepRef("test");
         std::vector<Job *> jobs;
         BT_Path::List path(0, 5);
@@ -162,7 +162,7 @@ TEST_F(RemoveWaitTest, TheWaitOfAnEarlierDispatchChangesNothing) {
     r->step()->state_code = Step::REMOVE_PENDING;
     r->UnLock("test");
     ScheddRemoveWait::expired(&daemon, r, 999);
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
     EXPECT_EQ(Step::REMOVE_PENDING, state(r));
     EXPECT_EQ("", messages(r, 0));
 }

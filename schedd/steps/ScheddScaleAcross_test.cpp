@@ -75,7 +75,7 @@ class ScaleAcrossDispatchTest : public ::testing::Test {
     }
     void TearDown() override {
         Thread::synchronize();
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         record->rel_stepRef("test");
         daemon.deleteJob(job);
         job->rel_ref("test");

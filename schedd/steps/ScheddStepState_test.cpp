@@ -84,7 +84,7 @@ class StepStateTest : public ::testing::Test {
         for (size_t i = 0; i < statuses.size(); i++) r->enqueueStep(int(i), statuses[i]);
     }
     void TearDown() override {
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         if (job) {
             daemon.deleteJob(job);
             job->rel_ref("test");

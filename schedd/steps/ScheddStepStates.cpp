@@ -92,16 +92,7 @@ void QdDaemon::updateJobStatus(ScheddStep *record, int s, int i) {
     }
     // A drain ends once no step is in flight.
     if (scheddState == DRAINING) {
-        static const char *who = "QdDaemon::scheddIsIdle";
-        dprintfx(D_LOCKING, "%s: Attempting to get share of count_lock, value = %d\n", who,
-                 count_lock.value());
-        count_lock.pr();
-        dprintfx(D_LOCKING, "%s: Got share of count_lock, value = %d\n", who, count_lock.value());
-        bool idle = stepCounts[RUNNING_COUNT] == 0 && stepCounts[PENDING_COUNT] == 0 &&
-                    stepCounts[STARTING_COUNT] == 0 && stepCounts[REMOVE_PENDING_COUNT] == 0;
-        dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", who, count_lock.value());
-        count_lock.v();
-        if (idle) {
+        if (control.idle()) {
             scheddState = DRAINED;
             cmUpdateTimer.wakeup();
         }

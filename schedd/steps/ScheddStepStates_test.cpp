@@ -85,7 +85,7 @@ class StepStatesTest : public ::testing::Test {
         ASSERT_EQ(0, daemon.createJobQueue());
     }
     void TearDown() override {
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         for (ScheddStep *r : records) r->rel_stepRef("test");
         std::vector<Job *> jobs;
         BT_Path::List path(0, 5);
@@ -626,7 +626,7 @@ TEST_F(StepStatesTest, EachStateMeetsEachReportedStatus) {
         ASSERT_NE(nullptr, r);
         EXPECT_EQ(c.new_state, report(r, c.reported, c.index));
         EXPECT_EQ(c.after, statuses(r));
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         EXPECT_EQ(c.orders, daemon.orders);
         EXPECT_EQ(c.reports, daemon.reports);
     }
@@ -700,7 +700,7 @@ TEST_F(StepStatesTest, TheRejectLimitCancelsHoldsOrLetsTheStepGoOn) {
             }
             state = report(r, 12, 0);
         }
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         EXPECT_EQ(c.final_state, state);
         EXPECT_EQ(c.holds, daemon.holds);
         EXPECT_EQ(c.count_after, r->rejectCount);
@@ -819,7 +819,7 @@ TEST_F(StepStatesTest, AFailedJobCommandActsByItsCommandAndDispatch) {
         SCOPED_TRACE(c.what);
         ScheddStep *r = make(c.state, c.before, false, c.before.size() > 1);
         daemon.jobCommandFailed(r->stepId(), c.command, c.sent_for, string(c.machine), c.code);
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         EXPECT_EQ(c.new_state, r->step()->state_code);
         EXPECT_EQ(c.after, statuses(r));
     }
@@ -831,7 +831,7 @@ TEST_F(StepStatesTest, AFailedStartOrderRejectsOnTheFirstRealFailureOnly) {
     order->get_ref("test");
     order->setStep(r->step());
     order->reportFailures({{string("m1"), 0x20}, {string("m2"), 0x8}, {string("m9"), 0x8}});
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
     EXPECT_EQ(Step::IDLE, r->step()->state_code);
     Status *first = nullptr, *second = nullptr;
     r->step()->machineAt(0, &first);
@@ -853,7 +853,7 @@ TEST_F(StepStatesTest, AFailedStartOrderRejectsOnTheFirstRealFailureOnly) {
     stale->reportFailures({{string("m1"), 0x8}});
     stale->stepId = "hostA.999.0";
     stale->reportFailures({{string("m1"), 0x8}});
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
     EXPECT_EQ(Step::PENDING, again->step()->state_code);
     EXPECT_TRUE(daemon.reports.empty());
     stale->rel_ref("test");
@@ -867,7 +867,7 @@ TEST_F(StepStatesTest, ForcedRemovalSkipsEndedMachinesAndMachinesOutsideTheStep)
     daemon.forceRemove(r, 0);
     daemon.forceRemove(r, 1);
     daemon.forceRemoveByMachine(r, other);
-    daemon.synchronizeStartup();
+    daemon.workers.synchronize();
     EXPECT_EQ(Step::REMOVE_PENDING, r->step()->state_code);
     EXPECT_EQ((std::vector<int>{11, 13}), statuses(r));
     other->rel_ref("test");
@@ -890,7 +890,7 @@ TEST_F(StepStatesTest, NoVerificationPicksTheTransitionByTheStepsState) {
         r->Lock("test");
         daemon.noVerification(r, 0);
         r->UnLock("test");
-        daemon.synchronizeStartup();
+        daemon.workers.synchronize();
         EXPECT_EQ(c.new_state, r->step()->state_code);
         EXPECT_EQ(std::vector<int>{c.status}, statuses(r));
     }

@@ -34,6 +34,7 @@
 #include "coremz/runtime/Version.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/managers/SerialMgr.h"
+#include "starter/managers/StepRecovery.h"
 #include "starter/managers/MpichMgr.h"
 #include "starter/inbound/StarterInbound.h"
 #include "starter/outbound/StarterOutbound.h"
@@ -433,7 +434,7 @@ void Starter::set_sigs() {
 
 void Starter::handleSigterm() {
     if (_job_mgr) {
-        _job_mgr->vacateOrder();
+        _job_mgr->orders().vacate();
         return;
     }
     if (!_log_file.empty()) ::unlink(_log_file.data());
@@ -441,12 +442,12 @@ void Starter::handleSigterm() {
 }
 
 void Starter::handleSigtstp() {
-    if (_job_mgr) _job_mgr->vacateOrder();
+    if (_job_mgr) _job_mgr->orders().vacate();
 }
 
 void Starter::handleSigint() {
     if (_job_mgr) {
-        _job_mgr->removeOrder();
+        _job_mgr->orders().remove();
         return;
     }
     dprintfx(D_ALWAYS, "STARTER received SIGINT before Job Manager is created.Exiting\n");
@@ -455,7 +456,7 @@ void Starter::handleSigint() {
 
 void Starter::handleSigquit() {
     if (_job_mgr) {
-        _job_mgr->killOrder();
+        _job_mgr->orders().kill();
         return;
     }
     dprintfx(D_ALWAYS, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
@@ -463,21 +464,22 @@ void Starter::handleSigquit() {
 }
 
 void Starter::handleSigusr1() {
-    if (_job_mgr) _job_mgr->suspendOrder();
+    if (_job_mgr) _job_mgr->orders().suspend();
 }
 
 void Starter::handleSigusr2() {
-    if (_job_mgr) _job_mgr->flushOrder();
+    if (_job_mgr) _job_mgr->orders().flush();
 }
 
 void Starter::handleSigcont() {
-    if (_job_mgr) _job_mgr->resumeOrder();
+    if (_job_mgr) _job_mgr->orders().resume();
 }
 
 void Starter::handleSighup() {
     MZ_CONFIG_WRITE_HOLD(hold, configLock());
     if (_job || !_requested_step.empty()) {
-        if (_job_mgr) _job_mgr->rejectOrder("Starter::handleSighup: Job is assigned to starter.");
+        if (_job_mgr)
+            _job_mgr->orders().reject("Starter::handleSighup: Job is assigned to starter.");
     } else {
         init_params();
         enableOrphanTimer();
@@ -645,7 +647,7 @@ void Starter::processJob() {
     if (_recovery == 1) {
         dprintfx(D_ALWAYS, "Launching MPICH job manager during recovery.\n");
         _job_mgr = new MpichMgr(_job);
-        _job_mgr->jobRecovery();
+        StepRecovery(*_job_mgr).run();
         return;
     }
     if (!step || node_count(step) == 0) {
@@ -691,12 +693,12 @@ void Starter::jobLimitExceeded(int kind) {
         case MZ_LIMIT_CPU_HARD:
         case MZ_LIMIT_WALL_CLOCK_HARD:
         case MZ_LIMIT_CKPT_HARD:
-            _job_mgr->hardLimitExceeded(kind);
+            _job_mgr->orders().hardLimitExceeded(kind);
             break;
         case MZ_LIMIT_CPU_SOFT:
         case MZ_LIMIT_WALL_CLOCK_SOFT:
         case MZ_LIMIT_CKPT_SOFT:
-            _job_mgr->softLimitExceeded(kind);
+            _job_mgr->orders().softLimitExceeded(kind);
             break;
         default:
             break;

@@ -257,7 +257,7 @@ void CompleteJobInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ CompleteJob %s\n", sid());
     _result = read_order(*_stream);
     if (JobMgr *m = mgr())
-        m->completeOrder();
+        m->orders().complete();
     else
         no_manager("CompleteJob");
 }
@@ -280,7 +280,7 @@ void PreemptInboundTransaction::do_command() {
         s->stepPreempt();
         // A preempted step holds nothing: its processes stop until it is
         // resumed (the central manager gives its resources to others).
-        mgr()->signalStep(SIGSTOP);
+        mgr()->orders().signalStep(SIGSTOP);
     } else {
         no_manager("JobPreempt");
     }
@@ -291,7 +291,7 @@ void UnpreemptInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobResume stepid %s\n", sid());
     _result = read_order(*_stream);
     if (StatusMgr *s = status_mgr()) {
-        mgr()->signalStep(SIGCONT);
+        mgr()->orders().signalStep(SIGCONT);
         s->stepUnpreempt();
     } else {
         no_manager("JobResume");
@@ -447,8 +447,8 @@ void ZbJobErrorInboundTransaction::do_command() {
     _result = zorbane_info(*_stream, partition);
     JobMgr *m = mgr();
     if (_result && m)
-        m->rejectOrder(string("Zorbane Step ") + sid() + " is rejected because partition " +
-                       partition + " failed to boot.");
+        m->orders().reject(string("Zorbane Step ") + sid() + " is rejected because partition " +
+                           partition + " failed to boot.");
 }
 
 void SendMasterPortInboundTransaction::do_command() {

@@ -1,3 +1,4 @@
+#include "starter/process/StarterSetting.h"
 #include "starter/managers/JobMgr.h"
 
 #include <fcntl.h>
@@ -46,12 +47,7 @@ namespace {
 
 const char *sid() { return Starter::step_id.data(); }
 
-string config_string(const char *name) {
-    MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_string(name) : string();
-}
-
-string execute_directory() { return config_string("EXECUTE"); }
+string execute_directory() { return starterSetting("EXECUTE"); }
 
 // A name that can be one path component.
 
@@ -91,6 +87,8 @@ JobMgr::JobMgr(Job *job)
       _tasks(_step, _master_task),
       _child(_step, _program_name, _child_socket) {
     if (_job) _job->get_ref("JobMgr");
+    _orders = std::make_unique<StepOrders>(*this);
+    _end = std::make_unique<StepEnd>(*this);
     _status_file = new StatusFile(execute_directory(), _step ? _step->id() : string());
     _status_mgr = new StatusMgr(_step, _status_file, this);
     if (Starter *s = Starter::theStarter) {
@@ -154,7 +152,7 @@ void JobMgr::cancelExitTimer() {
 }
 
 string JobMgr::supportProgram(const char *name) {
-    string bin = config_string("BIN");
+    string bin = starterSetting("BIN");
     if (!bin.empty()) return bin + "/" + name;
     string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
     const char *slash = strrchr(self.data(), '/');
@@ -197,7 +195,7 @@ void JobMgr::runJob() {
 
 int JobMgr::runProlog() {
     _status_mgr->prologProcessingStarted();
-    string program = config_string("JOB_PROLOG");
+    string program = starterSetting("JOB_PROLOG");
     if (program.empty()) {
         dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", sid());
         return continueSetup();
@@ -306,7 +304,7 @@ int JobMgr::continueSetup() {
 
 int JobMgr::runUeProlog() {
     Credential *cred = _job->credential();
-    string program = config_string("JOB_USER_PROLOG");
+    string program = starterSetting("JOB_USER_PROLOG");
     _status_mgr->uePrologProcessingStarted();
     if (program.empty()) {
         dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n",
@@ -950,6 +948,10 @@ void JobMgr::stepComplete() {
 
 // Serial steps have nothing to start on this order.
 void JobMgr::initiateExecOrder() {}
+
+void JobMgr::cleanupJob() { _end->begin(); }
+
+int JobMgr::hardLimitSignal() { return SIGKILL; }
 void JobMgr::runSlaveTask(int fd, int) {
     // Only the parallel managers start tasks for a passed request.
     if (fd >= 0) ::close(fd);

@@ -11,28 +11,32 @@
 // starts a child and is continued from its exit handler, or goes on
 // directly; each failure ends the step rejected (stepError).
 //
-// An order or an exceeded limit ends the step once (JobMgrOrders.cpp): the
+// An order or an exceeded limit ends the step once (StepOrders.h): the
 // non-task processes are signalled, then the tasks, and the termination
 // timer (STARTER_TERMINATE_WAIT seconds, 120 by default) kills what is
 // still alive. The master and tasks of a step under the Quiescor tools are
 // not signalled: the tools' halt ends the job (after a checkpoint under
 // way), and only the timer's end kills them. When the processes are gone the end sequence runs
-// (JobMgrEpilog.cpp): the startd hears that the tasks ended, the user
+// (StepEnd.h): the startd hears that the tasks ended, the user
 // environment epilog runs as the owner, then the administrator's epilog,
 // and the final status ends the starter. A starter started for a step whose
-// starter died runs the same end from the step's status file. Checkpoints
-// on the node are JobMgrCkpt.cpp's.
+// starter died runs the same end from the step's status file
+// (StepRecovery.h). Checkpoints on the node are JobMgrCkpt.cpp's.
 //
 // The serial, parallel and MPICH managers are in SerialMgr.h, ParallelMgr.h
 // and MpichMgr.h.
 #ifndef STARTER_JOBMGR_H
 #define STARTER_JOBMGR_H
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "coremz/runtime/string.h"
 #include "starter/managers/ChildSetup.h"
 #include "starter/managers/QvrsHalt.h"
+#include "starter/managers/StepEnd.h"
+#include "starter/managers/StepOrders.h"
 #include "starter/process/StepTasks.h"
 #include "starter/process/Environment.h"
 
@@ -70,28 +74,16 @@ class JobMgr {
 
     virtual const char *jobType() = 0;
 
-    // The set-up chain of a new step, and the take-over of a step after a
-    // starter ended.
+    // The set-up chain of a new step; the take-over of a step after a
+    // starter ended is StepRecovery's.
     virtual void runJob();
-    virtual void jobRecovery();
-    // Ends the processes a dead starter (its pid) left in its session; how
-    // many there were.
-    int endOrphans(int deadStarter);
 
-    // Orders (startd orders and the starter's signals).
-    virtual void vacateOrder();
-    virtual void removeOrder();
-    virtual void killOrder();
-    virtual void suspendOrder();
-    virtual void resumeOrder();
-    virtual void flushOrder();
-    virtual void rejectOrder(const string &message);
-    virtual void completeOrder();
+    // The orders that end, suspend or resume the step and the limit
+    // notices of the startd (StepOrders.h).
+    StepOrders &orders() { return *_orders; }
+    // The startd's order to start the step's executables (parallel
+    // managers); the base does nothing.
     virtual void initiateExecOrder();
-
-    // Limit notices of the startd (kinds 0 to 5).
-    virtual void hardLimitExceeded(int kind);
-    virtual void softLimitExceeded(int kind);
 
     // Checkpoint: what a checkpoint update asks the job manager to do once
     // the checkpoint has ended.
@@ -185,8 +177,6 @@ class JobMgr {
     virtual void setupIO() { _child.setStdio(ChildSetup::TRUNCATE); }
 
     // --- ends ---
-    void signalStep(int sig);
-    void signalMaster(int sig);
     // The signal of a hard limit: SIGKILL here, SIGTERM for the parallel
     // managers.
     virtual int hardLimitSignal();
@@ -202,13 +192,11 @@ class JobMgr {
     virtual void taskExit(StarterProcess *p);
     virtual void masterTaskExit(StarterProcess *p);
     virtual void taskCompletes() { cleanupJob(); }
+    // Begins the end sequence once no process is left (StepEnd); the
+    // parallel managers first end what is theirs.
     virtual void cleanupJob();
-    void runUeEpilog();
-    void ueEpilogExit();
-    void runEpilog();
-    void epilogExit();
-    void initEpilog();
-    void initUeEpilog();
+    // The end sequence: the epilogs and the final status.
+    StepEnd &end() { return *_end; }
     // Removes an empty error file of the master task (not /dev/null, not
     // after a checkpoint or for a restart), with the owner's rights.
     virtual void cleanupStdErr();
@@ -231,6 +219,10 @@ class JobMgr {
     const string &startdSocketPath() const { return _startd_socket; }
 
   protected:
+    friend class StepEnd;
+    friend class StepRecovery;
+    // Replaces the orders (a test counts them instead).
+    void replaceOrders(std::unique_ptr<StepOrders> orders) { _orders = std::move(orders); }
     void addProcess(StarterProcess *p);
     StarterProcess *takeFirstProcess();
     void removeProcess(StarterProcess *p);
@@ -260,15 +252,13 @@ class JobMgr {
     string _check_priv_output;
     string _child_socket;
     string _startd_socket;
-    bool _cleaned_up = false;
     StepTasks _tasks;
     ChildSetup _child;
     string _product_user;
     int _terminate_wait = 120;
     QvrsHalt _halt{this};
-    // The order's name in the "already terminated" line, and whether the
-    // step is so; logs the line when it is.
-    bool ignoredOrder(const char *order);
+    std::unique_ptr<StepOrders> _orders;
+    std::unique_ptr<StepEnd> _end;
 };
 
 #endif

@@ -335,7 +335,7 @@ void JobMgr::enforceActionAfterCkpt(int rc, int self_ending) {
     ckpt_order_type = 0;
     if (_status_mgr->vacate_after_ckpt) {
         _status_mgr->vacate_after_ckpt = 0;
-        vacateOrder();
+        orders().vacate();
         return;
     }
     switch (type) {

@@ -163,18 +163,12 @@ bool MpichMgr::fromStepMachine(const MzStream &stream) {
 
 void MpichMgr::runSlaveTask(int fd, int command) {
     static const char *fn = "virtual void MpichMgr::runSlaveTask(int, int)";
-    FileDesc *desc = new FileDesc(fd);
-    NetRecordStream *s = new NetRecordStream(desc, 0, 4096, 4096);
     // The request's descriptor is closed when the request is done; a kept
     // connection is a copy of it.
-    auto finish = [&] {
-        delete s;
-        delete desc;
-    };
-    auto send = [&](int value) {
-        s->encode();
-        return s->route(value) && s->endofrecord(TRUE);
-    };
+    TaskRequest request(fd);
+    NetRecordStream *s = request.stream();
+    auto finish = [&] { request.close(); };
+    auto send = [&](int value) { return request.answer(value); };
     s->decode();
     s->skiprecord();
     Status *st = _status_mgr->statusRec();
@@ -232,33 +226,16 @@ void MpichMgr::runSlaveTask(int fd, int command) {
         finish();
         return;
     }
-    TaskProcess *p = new TaskProcess(this, StarterProcess::TASK, ti);
-    p->command = text;
-    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                    const_cast<char *>(text.data()), nullptr};
-    _environment.setPwdVar(_step->stepVars().initial_dir);
-    Environment::Env env = _environment.getTaskEnv();
-    Credential *cred = _job->credential();
-    int rc;
+    int fds[3] = {fd, fd, fd};
     if (io == 0) {
         _remote_start_active = 1;
         if (master && _remote_start_socket == -1) {
             _remote_start_socket = dup(fd);
             if (_remote_start_socket >= 0) fcntl(_remote_start_socket, F_SETFD, FD_CLOEXEC);
         }
-        rc = p->setpenv(0, nullptr, cred->user_name.data(), 41, env.envp(), argv);
-    } else {
-        int fds[3] = {fd, fd, fd};
-        rc = p->setpenv(3, fds, cred->user_name.data(), 41, env.envp(), argv);
     }
-    if (rc != 0) {
-        int e = errno;
-        delete p;
-        finish();
-        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                                 "parallel task", e, strerror(e)));
-        return;
-    }
+    TaskProcess *p = startTask(request, ti, text, io == 0 ? 0 : 3, io == 0 ? nullptr : fds);
+    if (!p) return;
     if (master)
         dprintfx(D_ALWAYS, "%s Mpich  parallel manager process Id = %d.\n", sid(), _manager_pid);
     addProcess(p);

@@ -133,35 +133,27 @@ int ParallelMgr::prologsComplete() {
             dprintfx(D_CKPT, "CKPT: Add master virtual address %s. masterVIPList size is now %d.\n",
                      _step->virtual_address.data(), int(addresses.size()));
         }
-        UiLink<Node> *nc = nullptr;
-        for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-            UiLink<Task> *tc = nullptr;
-            for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-                if (t == _master_task || t->parallel_type == Task::MASTER) continue;
-                UiLink<TaskInstance> *ic = nullptr;
-                for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                     ti = t->instances._list.next(ic)) {
-                    if (!StepTasks::onThisMachine(ti)) continue;
-                    if (!ti->virtual_address.empty() &&
-                        std::find(addresses.begin(), addresses.end(), ti->virtual_address) ==
-                            addresses.end()) {
-                        addresses.push_back(ti->virtual_address);
-                        dprintfx(D_CKPT,
-                                 "CKPT: Add virtual address %s. masterVIPList size is now %d.\n",
-                                 ti->virtual_address.data(), int(addresses.size()));
-                    }
-                    UiLink<MzAdapterUsage> *uc = nullptr;
-                    for (MzAdapterUsage *u = ti->adapter_usages._list.next(uc); u;
-                         u = ti->adapter_usages._list.next(uc)) {
-                        const string &a = u->interfaceAddressVirtual();
-                        if (a.empty() || listed(a)) continue;
-                        app.push_back({a, u->evaluateAdapterPhysnet()});
-                        dprintfx(D_CKPT,
-                                 "CKPT: Add virtual address %s for adapter %s. appVIPList size is "
-                                 "now %d.\n",
-                                 a.data(), u->adapter_name.data(), int(app.size()));
-                    }
-                }
+        for (const StepTasks::Entry &e : StepTasks::allInstances(_step)) {
+            Task *t = e.task;
+            TaskInstance *ti = e.instance;
+            if (t == _master_task || t->parallel_type == Task::MASTER) continue;
+            if (!StepTasks::onThisMachine(ti)) continue;
+            if (!ti->virtual_address.empty() && std::find(addresses.begin(), addresses.end(),
+                                                          ti->virtual_address) == addresses.end()) {
+                addresses.push_back(ti->virtual_address);
+                dprintfx(D_CKPT, "CKPT: Add virtual address %s. masterVIPList size is now %d.\n",
+                         ti->virtual_address.data(), int(addresses.size()));
+            }
+            UiLink<MzAdapterUsage> *uc = nullptr;
+            for (MzAdapterUsage *u = ti->adapter_usages._list.next(uc); u;
+                 u = ti->adapter_usages._list.next(uc)) {
+                const string &a = u->interfaceAddressVirtual();
+                if (a.empty() || listed(a)) continue;
+                app.push_back({a, u->evaluateAdapterPhysnet()});
+                dprintfx(D_CKPT,
+                         "CKPT: Add virtual address %s for adapter %s. appVIPList size is "
+                         "now %d.\n",
+                         a.data(), u->adapter_name.data(), int(app.size()));
             }
         }
         try {
@@ -294,7 +286,7 @@ void ParallelMgr::buildHostList() {
 }
 
 void ParallelMgr::cleanupJob() {
-    if (_cleaned_up || !_processes.empty()) return;
+    if (end().begun() || !_processes.empty()) return;
     if (_status_mgr->vip_mounted) {
         dprintfx(D_CKPT, "CKPT: This is a quiescor job.  Unmount virtual interfaces.\n");
         std::vector<string> names = _status_mgr->vip_names;
@@ -311,16 +303,9 @@ void ParallelMgr::readyTasks() { _status_mgr->readyTasks(); }
 
 void ParallelMgr::updateTaskPids(int *pids, int count) {
     std::vector<TaskInstance *> list;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-            UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic))
-                if (ti->task_id >= 0 && StepTasks::onThisMachine(ti)) list.push_back(ti);
-        }
-    }
+    for (const StepTasks::Entry &e : StepTasks::allInstances(_step))
+        if (e.instance->task_id >= 0 && StepTasks::onThisMachine(e.instance))
+            list.push_back(e.instance);
     // The pids come in ascending task id: the i-th goes to the i-th
     // smallest task id, whatever the list order.
     std::vector<int> ids;
@@ -389,20 +374,14 @@ void ParallelMgr::taskCompletes() {
 }
 
 void ParallelMgr::runSlaveTask(int fd, int command) {
-    FileDesc *desc = new FileDesc(fd);
-    NetRecordStream *s = new NetRecordStream(desc, 0, 4096, 4096);
-    auto finish = [&] {
-        delete s;
-        delete desc;
-    };
+    TaskRequest request(fd);
+    NetRecordStream *s = request.stream();
+    auto finish = [&] { request.close(); };
+    auto send = [&](int value) { return request.answer(value); };
     s->decode();
     s->skiprecord();
     int task_id = -1, result = 0;
     Status *st = _status_mgr->statusRec();
-    auto send = [&](int value) {
-        s->encode();
-        return s->route(value) && s->endofrecord(TRUE);
-    };
     if (!st || st->isTerminated()) {
         result = -8;
         dprintfx(D_ALWAYS, "%s Request to start a parallel task refused: the step is terminated.\n",
@@ -468,22 +447,9 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
         finish();
         return;
     }
-    TaskProcess *p = new TaskProcess(this, StarterProcess::TASK, ti);
-    p->command = text;
-    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                    const_cast<char *>(text.data()), nullptr};
-    _environment.setPwdVar(_step->stepVars().initial_dir);
-    Environment::Env env = _environment.getTaskEnv();
     int fds[3] = {fd, fd, fd};
-    Credential *cred = _job->credential();
-    if (p->setpenv(3, fds, cred->user_name.data(), 41, env.envp(), argv) != 0) {
-        int e = errno;
-        delete p;
-        finish();
-        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                                 "parallel task", e, strerror(e)));
-        return;
-    }
+    TaskProcess *p = startTask(request, ti, text, 3, fds);
+    if (!p) return;
     addProcess(p);
     if (task_id == -1) {
         dprintfx(D_ALWAYS,
@@ -498,6 +464,41 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
         _status_mgr->taskStarted(ti);
     }
     finish();
+}
+
+ParallelMgr::TaskRequest::TaskRequest(int fd)
+    : _desc(new FileDesc(fd)), _stream(new NetRecordStream(_desc, 0, 4096, 4096)) {}
+
+bool ParallelMgr::TaskRequest::answer(int value) {
+    _stream->encode();
+    return _stream->route(value) && _stream->endofrecord(TRUE);
+}
+
+void ParallelMgr::TaskRequest::close() {
+    delete _stream;
+    delete _desc;
+    _stream = nullptr;
+    _desc = nullptr;
+}
+
+TaskProcess *ParallelMgr::startTask(TaskRequest &request, TaskInstance *ti, const string &command,
+                                    int nfds, int *fds) {
+    TaskProcess *p = new TaskProcess(this, StarterProcess::TASK, ti);
+    p->command = command;
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                    const_cast<char *>(command.data()), nullptr};
+    _environment.setPwdVar(_step->stepVars().initial_dir);
+    Environment::Env env = _environment.getTaskEnv();
+    Credential *cred = _job->credential();
+    if (p->setpenv(nfds, fds, cred->user_name.data(), 41, env.envp(), argv) != 0) {
+        int e = errno;
+        delete p;
+        request.close();
+        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                                 "parallel task", e, strerror(e)));
+        return nullptr;
+    }
+    return p;
 }
 
 // --- virtual interfaces ---

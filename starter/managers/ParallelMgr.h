@@ -8,6 +8,8 @@
 #include "starter/managers/JobMgr.h"
 
 class CkptParms;
+class FileDesc;
+class NetRecordStream;
 
 // A parallel step: one starter per machine of the step. The starter of
 // the master task's machine fetches the full job from the schedd and
@@ -68,6 +70,31 @@ class ParallelMgr : public JobMgr {
     static const char *ifconfig_program;
 
   protected:
+    // A request of one of the step's processes to start a task, on the
+    // descriptor it came on; its stream is closed (with the descriptor) by
+    // close() or at the end of the request.
+    class TaskRequest {
+      public:
+        explicit TaskRequest(int fd);
+        ~TaskRequest() { close(); }
+        TaskRequest(const TaskRequest &) = delete;
+        TaskRequest &operator=(const TaskRequest &) = delete;
+        NetRecordStream *stream() { return _stream; }
+        // Sends value as the answer; false when it could not be sent.
+        bool answer(int value);
+        void close();
+
+      private:
+        FileDesc *_desc;
+        NetRecordStream *_stream;
+    };
+    // Starts command (through /bin/sh -c) as the owner for instance ti in
+    // the step's initial directory, with the nfds descriptors of fds as its
+    // standard files; the process, not yet in the list, or null when it
+    // could not be started (the request closed, the step ended rejected).
+    TaskProcess *startTask(TaskRequest &request, TaskInstance *ti, const string &command, int nfds,
+                           int *fds);
+
     // Writes the machine file; false when it cannot be created (the step
     // was ended).
     bool writeMachineFile(bool set_mode);

@@ -1,3 +1,4 @@
+#include "starter/process/StarterSetting.h"
 #include "starter/managers/SerialMgr.h"
 
 #include <signal.h>
@@ -20,11 +21,6 @@ namespace {
 
 const char *sid() { return Starter::step_id.data(); }
 
-string config_string(const char *name) {
-    MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_string(name) : string();
-}
-
 }  // namespace
 
 void SerialMgr::sendStartupMail() {
@@ -33,8 +29,8 @@ void SerialMgr::sendStartupMail() {
                    "Executable:", _master_task ? _master_task->vars().executable.data() : "");
     m->append_line("%18s %s", "Job Step Type:", "NonParallel");
     m->append_line("%18s %s", "Machine Name:", Listener::local_host().data());
-    m->append_line("%18s %s", "Architecture:", config_string("ARCH").data());
-    m->append_line("%18s %s", "Operating System:", config_string("OPSYS").data());
+    m->append_line("%18s %s", "Architecture:", starterSetting("ARCH").data());
+    m->append_line("%18s %s", "Operating System:", starterSetting("OPSYS").data());
     m->send();
     delete m;
 }

@@ -261,7 +261,7 @@ int SendTaskStatusOutboundTransaction::reInit(int) {
     if (_retries <= _limit) return 1;
     dprintfx(D_ALWAYS, "%s Failed to transmit Task Status outbound transaction to %s.\n", sid(),
              destination(*this));
-    if (_mgr) _mgr->removeOrder();
+    if (_mgr) _mgr->orders().remove();
     return 0;
 }
 

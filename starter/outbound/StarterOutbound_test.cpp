@@ -22,10 +22,21 @@
 
 namespace {
 
+// Counts the remove orders instead of ending the step.
+class CountingOrders : public StepOrders {
+  public:
+    CountingOrders(JobMgr &mgr, int &removes) : StepOrders(mgr), _removes(removes) {}
+    void remove() override { ++_removes; }
+
+  private:
+    int &_removes;
+};
+
 class RemovingMgr : public SerialMgr {
   public:
-    RemovingMgr() : SerialMgr(nullptr) {}
-    void removeOrder() override { ++removes; }
+    RemovingMgr() : SerialMgr(nullptr) {
+        replaceOrders(std::make_unique<CountingOrders>(*this, removes));
+    }
     int removes = 0;
 };
 

@@ -113,10 +113,10 @@ void StarterProcess::initialize() {
             _mgr->initTask();
             break;
         case EPILOG:
-            _mgr->initEpilog();
+            _mgr->end().initEpilog();
             break;
         case UE_EPILOG:
-            _mgr->initUeEpilog();
+            _mgr->end().initUeEpilog();
             break;
         case CKPT_STARTER:
         case QVRS_CHECKPOINT:
@@ -171,10 +171,10 @@ void StarterProcess::dispatchEnd() {
             _mgr->taskExit(this);
             break;
         case EPILOG:
-            _mgr->epilogExit();
+            _mgr->end().epilogExit();
             break;
         case UE_EPILOG:
-            _mgr->ueEpilogExit();
+            _mgr->end().ueEpilogExit();
             break;
         case QVRS_EXECUTE:
             _mgr->qvrsHelperExit(this, "execute");

@@ -46,31 +46,30 @@ bool StepTasks::onThisMachine(const TaskInstance *ti) {
     return ti && (ti->machine_name.empty() || ti->machine_name == localMachine());
 }
 
-int StepTasks::instanceCount() const {
-    if (!_step) return 0;
-    int n = 0;
+std::vector<StepTasks::Entry> StepTasks::allInstances(Step *step) {
+    std::vector<Entry> out;
+    if (!step) return out;
     UiLink<Node> *nc = nullptr;
-    for (Node *node = _step->nodes._list.next(nc); node; node = _step->nodes._list.next(nc)) {
+    for (Node *n = step->nodes._list.next(nc); n; n = step->nodes._list.next(nc)) {
         UiLink<Task> *tc = nullptr;
-        for (Task *t = node->tasks._list.next(tc); t; t = node->tasks._list.next(tc))
-            n += t->instances._list.count();
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic))
+                out.push_back({t, ti});
+        }
     }
-    return n;
+    return out;
 }
+
+int StepTasks::instanceCount() const { return int(allInstances(_step).size()); }
 
 template <class Match>
 TaskInstance *StepTasks::findHere(Match match) const {
     if (!_step) return nullptr;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-            if (t == _master && _step->job_type == 1) continue;
-            UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic))
-                if (match(ti) && onThisMachine(ti)) return ti;
-        }
+    for (const Entry &e : allInstances(_step)) {
+        if (e.task == _master && _step->job_type == 1) continue;
+        if (match(e.instance) && onThisMachine(e.instance)) return e.instance;
     }
     return nullptr;
 }
@@ -85,18 +84,11 @@ TaskInstance *StepTasks::findById(int task_id) const {
 
 std::vector<string> StepTasks::hostList() const {
     std::vector<std::pair<int, string> > entries;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-            UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic)) {
-                if (ti->task_id < 0 && _step->job_type == 1) continue;
-                entries.emplace_back(ti->task_id,
-                                     ti->machine_name.empty() ? localHost() : ti->machine_name);
-            }
-        }
+    for (const Entry &e : allInstances(_step)) {
+        const TaskInstance *ti = e.instance;
+        if (ti->task_id < 0 && _step->job_type == 1) continue;
+        entries.emplace_back(ti->task_id,
+                             ti->machine_name.empty() ? localHost() : ti->machine_name);
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const std::pair<int, string> &a, const std::pair<int, string> &b) {

@@ -35,6 +35,14 @@ class StepTasks {
     // Whether instance runs on this machine.
     static bool onThisMachine(const TaskInstance *instance);
 
+    // Every task instance of step with its task, on every machine (nodes,
+    // tasks, instances order); none for a null step.
+    struct Entry {
+        Task *task;
+        TaskInstance *instance;
+    };
+    static std::vector<Entry> allInstances(Step *step);
+
     // Number of task instances of the step on this machine.
     int instanceCount() const;
     // The first task instance of this machine in state (nodes, tasks,

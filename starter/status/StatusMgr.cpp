@@ -1,3 +1,4 @@
+#include "starter/process/StarterSetting.h"
 #include "starter/status/StatusMgr.h"
 
 #include <signal.h>
@@ -74,19 +75,10 @@ int StatusMgr::state() {
 
 std::vector<TaskInstance *> StatusMgr::instances() {
     std::vector<TaskInstance *> out;
-    if (!_step) return out;
-    UiLink<Node> *nc = nullptr;
-    for (Node *node = _step->nodes._list.next(nc); node; node = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = node->tasks._list.next(tc); t; t = node->tasks._list.next(tc)) {
-            UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic))
-                // The tasks of a parallel step's other machines are their
-                // starters' to report.
-                if (StepTasks::onThisMachine(ti)) out.push_back(ti);
-        }
-    }
+    for (const StepTasks::Entry &e : StepTasks::allInstances(_step))
+        // The tasks of a parallel step's other machines are their starters'
+        // to report.
+        if (StepTasks::onThisMachine(e.instance)) out.push_back(e.instance);
     return out;
 }
 
@@ -522,11 +514,6 @@ struct WaitParts {
     explicit WaitParts(int w) : termsig(w & 0x7f), core(w & 0x80), rc((w >> 8) & 0xff) {}
 };
 
-string configured(const char *name) {
-    MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_string(name) : string();
-}
-
 const char *program_name(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz_starter"; }
 
 // The message of a task that passed the soft limit of what.
@@ -585,11 +572,11 @@ int StatusMgr::prologEnded(StarterProcess *p, Environment &env, const PrologKind
     if (!s || s->isTerminated()) return 0;
     string text;
     if (x.termsig)
-        text = string::format(kind.signalled, program_name(_mgr), configured(kind.setting).data(),
-                              x.termsig);
+        text = string::format(kind.signalled, program_name(_mgr),
+                              starterSetting(kind.setting).data(), x.termsig);
     else if (x.rc)
         text = string::format("%s: The prolog program, %s, exited with an exit status of %d.\n",
-                              program_name(_mgr), configured(kind.setting).data(), x.rc);
+                              program_name(_mgr), starterSetting(kind.setting).data(), x.rc);
     else
         return 1;
     s->setMessage(text, Status::MESSAGE_ERROR);
@@ -597,34 +584,26 @@ int StatusMgr::prologEnded(StarterProcess *p, Environment &env, const PrologKind
     return 0;
 }
 
-void StatusMgr::taskCompleted(TaskProcess *p) {
-    --started_tasks;
-    int w = p ? p->wait_status() : 0;
-    WaitParts x(w);
-    add_usage(statusRec(), p);
-    dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
-             x.termsig, x.core, x.rc);
-    TaskInstance *ti = p ? p->instance : nullptr;
-    if (!ti || ti->state > TaskInstance::ENDED) return;
+int StatusMgr::noteTaskEnd(int termsig, int rc, const string &program, bool main_task) {
     Status *s = statusRec();
     StepVars &v = _step->stepVars();
-    string text;
-    int task_state = TaskInstance::ENDED;
-    switch (x.termsig) {
-        case 0:
-            if (x.rc)
+    switch (termsig) {
+        case 0: {
+            // The main task's exit code is always noted; another task's
+            // only when it is not 0 (an empty text otherwise).
+            string text;
+            if (rc || main_task)
                 text = string::format(
                     "%s: The program, %s, exited normally and returned an exit code of %d.\n",
-                    program_name(_mgr), p->command.data(), x.rc);
+                    program_name(_mgr), program.data(), rc);
             if (s) s->setMessage(text, Status::MESSAGE_INFO);
             break;
+        }
         case SIGXCPU:
-            if (limit_exceeded) {
-                task_state = 5;
-            } else if (s) {
+            if (limit_exceeded) return 5;
+            if (s)
                 s->setMessage(soft_limit_text(_mgr, "cpu", v.cpu_proc_limit()),
                               Status::MESSAGE_ERROR);
-            }
             break;
         case SIGXFSZ:
             if (s)
@@ -637,11 +616,23 @@ void StatusMgr::taskCompleted(TaskProcess *p) {
         default:
             if (s)
                 s->setMessage(string::format("%s: The program, %s, terminated with a signal %d.\n",
-                                             program_name(_mgr), p->command.data(), x.termsig),
+                                             program_name(_mgr), program.data(), termsig),
                               Status::MESSAGE_ERROR);
             break;
     }
-    changeTaskState(ti, task_state);
+    return TaskInstance::ENDED;
+}
+
+void StatusMgr::taskCompleted(TaskProcess *p) {
+    --started_tasks;
+    int w = p ? p->wait_status() : 0;
+    WaitParts x(w);
+    add_usage(statusRec(), p);
+    dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             x.termsig, x.core, x.rc);
+    TaskInstance *ti = p ? p->instance : nullptr;
+    if (!ti || ti->state > TaskInstance::ENDED) return;
+    changeTaskState(ti, noteTaskEnd(x.termsig, x.rc, p->command, false));
 }
 
 void StatusMgr::masterTaskCompleted(TaskProcess *p) {
@@ -672,41 +663,9 @@ void StatusMgr::masterTaskEnded(int w, TaskInstance *ti, const string &program) 
     if (s) s->exitStatus(w);
     dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
              x.termsig, x.core, x.rc);
-    StepVars &v = _step->stepVars();
-    int code = Status::COMPLETED;
-    int task_state = TaskInstance::ENDED;
-    string text;
-    switch (x.termsig) {
-        case 0:
-            text = string::format(
-                "%s: The program, %s, exited normally and returned an exit code of %d.\n",
-                program_name(_mgr), program.data(), x.rc);
-            if (s) s->setMessage(text, Status::MESSAGE_INFO);
-            break;
-        case SIGXCPU:
-            if (limit_exceeded) {
-                task_state = 5;
-                code = Status::REMOVED;
-            } else if (s) {
-                s->setMessage(soft_limit_text(_mgr, "cpu", v.cpu_proc_limit()),
-                              Status::MESSAGE_ERROR);
-            }
-            break;
-        case SIGXFSZ:
-            if (s)
-                s->setMessage(soft_limit_text(_mgr, "file", v.file_proc_limit()),
-                              Status::MESSAGE_ERROR);
-            break;
-        case SIGKILL:
-        case SIGUSR1:
-            break;
-        default:
-            if (s)
-                s->setMessage(string::format("%s: The program, %s, terminated with a signal %d.\n",
-                                             program_name(_mgr), program.data(), x.termsig),
-                              Status::MESSAGE_ERROR);
-            break;
-    }
+    int task_state = noteTaskEnd(x.termsig, x.rc, program, true);
+    // A main task ended by the hard CPU limit removes the step.
+    int code = task_state == 5 ? int(Status::REMOVED) : int(Status::COMPLETED);
     if (ti && ti->state <= TaskInstance::ENDED) changeTaskState(ti, task_state);
     if (s && !s->isTerminated() && code != entry) changeStepState(code);
 }

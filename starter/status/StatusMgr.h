@@ -205,6 +205,11 @@ class StatusMgr {
                        const char *number, int saved_code);
     void save(int kind, int value);
     void masterTaskEnded(int w, TaskInstance *ti, const string &program);
+    // Notes in the step's message what the end of a task running program
+    // by termsig or with rc says; the state its instance takes (5: ended
+    // by the hard CPU limit, else ended). A clean exit notes the exit code
+    // for the main task; another task's clean exit notes an empty text.
+    int noteTaskEnd(int termsig, int rc, const string &program, bool main_task);
     // Every task instance of the step on this machine, in node, task and
     // instance order.
     std::vector<TaskInstance *> instances();

@@ -3,17 +3,13 @@
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Status.h"
 #include "coremz/runtime/debug.h"
+#include "starter/process/StarterSetting.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/daemon/Starter.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-string configured(const char *name) {
-    MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_string(name) : string();
-}
 
 // The message of an epilog that failed, empty for one that ended well.
 string epilog_failure(const char *program_name, const string &program, int w,
@@ -36,8 +32,8 @@ void StatusMgr::epilogComplete(StarterProcess *p) {
     dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
              Starter::step_id.data(), w & 0x7f, w & 0x80, (w >> 8) & 0xff);
     string text =
-        epilog_failure(_mgr ? _mgr->programName() : "Miroz_starter", configured("JOB_EPILOG"), w,
-                       "%s: The epilog program, %s, was terminated by a signal %d.\n");
+        epilog_failure(_mgr ? _mgr->programName() : "Miroz_starter", starterSetting("JOB_EPILOG"),
+                       w, "%s: The epilog program, %s, was terminated by a signal %d.\n");
     if (!text.empty())
         if (Status *s = statusRec()) s->setMessage(text, Status::MESSAGE_ERROR);
 }
@@ -50,9 +46,9 @@ void StatusMgr::ueEpilogComplete(StarterProcess *p) {
     dprintfx(D_ALWAYS,
              "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
              Starter::step_id.data(), w & 0x7f, w & 0x80, (w >> 8) & 0xff);
-    string text =
-        epilog_failure(_mgr ? _mgr->programName() : "Miroz_starter", configured("JOB_USER_EPILOG"),
-                       w, "%s: The epilog program, %s, terminated with a signal %d.\n");
+    string text = epilog_failure(_mgr ? _mgr->programName() : "Miroz_starter",
+                                 starterSetting("JOB_USER_EPILOG"), w,
+                                 "%s: The epilog program, %s, terminated with a signal %d.\n");
     if (!text.empty())
         if (Status *s = statusRec()) s->setMessage(text, Status::MESSAGE_ERROR);
 }

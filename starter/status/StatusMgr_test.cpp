@@ -4,13 +4,17 @@
 #include "starter/status/StatusMgr.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <string>
 #include <vector>
 
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
+#include "coremz/runtime/ProcessMgr.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StarterProcess.h"
 #include "starter/status/StarterStep.h"
 #include "testing/MzTestCluster.h"
 
@@ -33,6 +37,7 @@ class StatusMgrTest : public ::testing::Test {
             task->addInstance(ti);
             tis.push_back(ti);
         }
+        task->vars().executable = "/bin/job";
         node->addTask(task);
         step->addNode(node);
         job->addStep(step);
@@ -165,3 +170,67 @@ TEST_F(StatusMgrTest, TheStatusFileIsReadBackWithAndWithoutTheOptionalRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The texts of the step's messages, in order.
+std::vector<std::string> message_texts(Status *s) {
+    std::vector<std::string> out;
+    for (int i = 0; s && i < s->messages.size(); i++) out.push_back(s->messages[i].data());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(StatusMgrTest, TheMainTasksEndGivesTheStepItsStateAndItsMessage) {
+    struct Case {
+        const char *name;
+        int wait_status;
+        int hard_cpu_limit;  // the startd told of an exceeded CPU limit
+        int state;
+        const char *message;  // the one message noted; null: none
+    };
+    const Case cases[] = {
+        {"exit 0", 0, 0, Status::COMPLETED,
+         "Miroz_starter: The program, /bin/job, exited normally and returned an exit code of 0.\n"},
+        {"exit 3", 3 << 8, 0, Status::COMPLETED,
+         "Miroz_starter: The program, /bin/job, exited normally and returned an exit code of 3.\n"},
+        {"hard cpu limit", SIGXCPU, 1, Status::REMOVED, nullptr},
+        {"soft cpu limit", SIGXCPU, 0, Status::COMPLETED, "Soft cpu limit exceeded"},
+        {"file limit", SIGXFSZ, 0, Status::COMPLETED, "Soft file limit exceeded"},
+        {"killed", SIGKILL, 0, Status::COMPLETED, nullptr},
+        {"other signal", SIGSEGV, 0, Status::COMPLETED,
+         "Miroz_starter: The program, /bin/job, terminated with a signal 11.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        tis.clear();
+        reports.clear();
+        SetUp();
+        mgr->allTasksStarted();
+        mgr->limit_exceeded = c.hard_cpu_limit;
+        mgr->masterTaskEndedUnwatched(c.wait_status);
+        EXPECT_EQ(c.state, mgr->state());
+        EXPECT_EQ(c.wait_status, mgr->statusRec()->exit_status);
+        std::vector<std::string> texts = message_texts(mgr->statusRec());
+        if (!c.message) {
+            EXPECT_TRUE(texts.empty());
+        } else {
+            ASSERT_EQ(1u, texts.size());
+            EXPECT_NE(std::string::npos, texts[0].find(c.message)) << texts[0];
+        }
+    }
+}
+
+TEST_F(StatusMgrTest, AnotherTasksCleanExitNotesAnEmptyTextAndLeavesTheStepRunning) {
+    if (!ProcessQueuedInterrupt::process_manager)
+        ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+    mgr->allTasksStarted();
+    TaskProcess p(nullptr, StarterProcess::TASK, tis[1]);
+    p.command = "/bin/job";
+    mgr->taskCompleted(&p);
+    EXPECT_EQ(TaskInstance::ENDED, tis[1]->state);
+    EXPECT_EQ(Status::RUNNING, mgr->state());
+    EXPECT_EQ(std::vector<std::string>{""}, message_texts(mgr->statusRec()));
+}

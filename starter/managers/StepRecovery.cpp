@@ -1,16 +1,12 @@
-// The end sequence of a step: the startd hears that the user's tasks
-// ended, the user environment epilog runs as the owner, then the
-// administrator's epilog, and the final status ends the starter. The
-// recovery of a step whose starter died runs the same sequence from the
-// step's status file.
+#include "starter/process/StarterSetting.h"
+#include "starter/managers/StepRecovery.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,25 +18,17 @@
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
-#include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/StatusFile.h"
-#include "starter/managers/JobMgr.h"
-#include "starter/process/OwnerCredential.h"
 #include "starter/daemon/Starter.h"
-#include "starter/outbound/StarterOutbound.h"
-#include "starter/process/StarterProcess.h"
+#include "starter/managers/JobMgr.h"
 #include "starter/outbound/StarterScheddOutbound.h"
+#include "starter/process/OwnerCredential.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
 
 const char *sid() { return Starter::step_id.data(); }
-
-string configured(const char *name) {
-    MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_string(name) : string();
-}
 
 // The state, parent and session of a process from /proc (false: no such
 // process).
@@ -119,7 +107,7 @@ std::vector<pid_t> session_members(pid_t sid) {
 // The wait status the startd collected for pid of the step (its line of
 // <EXECUTE>/<id>.exit), waiting up to ms for it to come.
 bool unwatched_exit(const string &stepId, pid_t pid, int ms, int &waitStatus) {
-    string dir = configured("EXECUTE");
+    string dir = starterSetting("EXECUTE");
     if (dir.empty() || stepId.empty() || pid <= 1) return false;
     std::string path = std::string(dir.data()) + "/" + stepId.data() + ".exit";
     for (int waited = 0;; waited += 100) {
@@ -176,7 +164,7 @@ void recovery_hold() {
 
 }  // namespace
 
-int JobMgr::endOrphans(int deadStarter) {
+int StepRecovery::endOrphans(int deadStarter) {
     if (deadStarter <= 1 || pid_t(deadStarter) == getpid()) return 0;
     // Every process of a step runs in its starter's session. A live process
     // under the dead starter's pid that leads a session of its own is
@@ -205,125 +193,19 @@ int JobMgr::endOrphans(int deadStarter) {
     return count;
 }
 
-void JobMgr::cleanupJob() {
-    if (_cleaned_up || !_processes.empty()) return;
-    _cleaned_up = true;
-    if (Starter *s = Starter::theStarter)
-        s->enqueueToStartd(
-            new UserTasksTerminatedOutboundTransaction(_step ? _step->id() : string(), 10));
-    // The task processes hold no resource sets on this platform.
-    runUeEpilog();
-}
-
-void JobMgr::runUeEpilog() {
-    if (!_status_mgr->ue_prolog_running) {
-        runEpilog();
-        return;
-    }
-    string program = configured("JOB_USER_EPILOG");
-    if (program.empty()) {
-        dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n",
-                 sid());
-        _status_mgr->ueEpilogComplete(nullptr);
-        runEpilog();
-        return;
-    }
-    Credential *cred = _job ? _job->credential() : nullptr;
-    StarterProcess *p = new StarterProcess(this, StarterProcess::UE_EPILOG);
-    p->program = program;
-    dprintfx(D_STARTER, "%s Using setpenv to start user environment epilog, \"%s\", for user %s.\n",
-             sid(), program.data(), cred ? cred->user_name.data() : "");
-    Environment::Env env = _environment.getUeEpilogEnv();
-    char *argv[] = {const_cast<char *>(program.data()), nullptr};
-    if (!cred || p->setpenv(0, nullptr, cred->user_name.data(), 9, env.envp(), argv) != 0) {
-        int e = cred ? errno : EINVAL;
-        delete p;
-        _status_mgr->ueEpilogComplete(
-            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                           "user environment epilog", e, strerror(e)));
-        runEpilog();
-        return;
-    }
-    addProcess(p);
-    dprintfx(D_ALWAYS,
-             "%s User environment epilog program, %s, started (pid=%d process count=%d).\n", sid(),
-             program.data(), p->pid(), int(_processes.size()));
-}
-
-void JobMgr::initUeEpilog() {
-    if (Printer *pr = Printer::getDefPrinter()) pr->disablePrint();
-    setpgid(0, getpid());
-    string error;
-    if (!_job || OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
-}
-
-void JobMgr::ueEpilogExit() {
-    StarterProcess *p = takeFirstProcess();
-    dprintfx(D_STARTER, "%s User environment epilog process (%d) exited, process_count=%d.\n",
-             sid(), p ? p->pid() : -1, int(_processes.size()));
-    _status_mgr->ueEpilogComplete(p);
-    delete p;
-    runEpilog();
-}
-
-void JobMgr::runEpilog() {
-    cleanupStdErr();
-    if (!_status_mgr->prolog_running) {
-        stepComplete();
-        return;
-    }
-    string program = configured("JOB_EPILOG");
-    if (program.empty()) {
-        dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", sid());
-        _status_mgr->epilogComplete(nullptr);
-        stepComplete();
-        return;
-    }
-    StarterProcess *p = new StarterProcess(this, StarterProcess::EPILOG);
-    p->program = program;
-    dprintfx(D_STARTER, "%s Using execle to start epilog, \"%s\".\n", sid(), program.data());
-    // The administrator's program gets no user variable the loader or a
-    // shell acts on.
-    Environment::Env env = _environment.getEpilogEnv();
-    char *argv[] = {const_cast<char *>(program.data()), nullptr};
-    if (p->spawnve(nullptr, 0, nullptr, program.data(), argv, env.envp()) != 0) {
-        int e = errno;
-        delete p;
-        _status_mgr->epilogComplete(
-            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                           "epilog", e, strerror(e)));
-        stepComplete();
-        return;
-    }
-    addProcess(p);
-    dprintfx(D_ALWAYS, "%s Epilog program, %s, started (pid=%d process count=%d).\n", sid(),
-             program.data(), p->pid(), int(_processes.size()));
-}
-
-// The administrator's epilog runs as the prolog does: as the product user.
-void JobMgr::initEpilog() { initProlog(); }
-
-void JobMgr::epilogExit() {
-    StarterProcess *p = takeFirstProcess();
-    dprintfx(D_STARTER, "%s Epilog process (%d) exited, process_count=%d.\n", sid(),
-             p ? p->pid() : -1, int(_processes.size()));
-    _status_mgr->epilogComplete(p);
-    delete p;
-    stepComplete();
-}
-
-void JobMgr::jobRecovery() {
+void StepRecovery::run() {
     dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
     // The starter that died: its step's processes are ended before the
     // step's end is reported, so that none of them runs on unwatched while
     // the step runs again elsewhere.
     int dead = 0, job = 0;
-    bool have_dead = _status_file->restore(StatusMgr::REC_STARTER_PID, dead) == StatusFile::OK;
+    bool have_dead = _m._status_file->restore(StatusMgr::REC_STARTER_PID, dead) == StatusFile::OK;
     // The main task: recorded by its starter once started, and noted by the
     // task's own process before it ran anything of the user's, which covers
     // a starter that died between the two.
-    bool have_job = _status_file->restore(StatusMgr::REC_JOB_PID, job) == StatusFile::OK && job > 1;
-    if (!have_job) have_job = (job = read_task_note(mainTaskNotePath()).pid) > 1;
+    bool have_job =
+        _m._status_file->restore(StatusMgr::REC_JOB_PID, job) == StatusFile::OK && job > 1;
+    if (!have_job) have_job = (job = read_task_note(_m.mainTaskNotePath()).pid) > 1;
     // The main task still ran when its starter died: it is ended with the
     // rest, and the step is given back. One that had ended is the
     // startd's (the subreaper of the starters' processes), which keeps its
@@ -342,7 +224,7 @@ void JobMgr::jobRecovery() {
     bool startd_collects = job_seen && (held_above(job_parent) || a_keeper(job_parent));
     recovery_hold();
     if (have_dead) endOrphans(dead);
-    TaskNote note = read_task_note(mainTaskNotePath());
+    TaskNote note = read_task_note(_m.mainTaskNotePath());
     if (!have_job && have_dead && (job = note.pid) > 1) {
         // Nothing of the dead starter's runs any more: the note of a task
         // process that was still starting is there now or never will be.
@@ -361,7 +243,7 @@ void JobMgr::jobRecovery() {
         job_wait = note.wait_status;
         job_ended = true;
     } else if (have_job && have_dead &&
-               unwatched_exit(_step ? _step->id() : string(), pid_t(job),
+               unwatched_exit(_m._step ? _m._step->id() : string(), pid_t(job),
                               startd_collects ? 60000 : 3000, job_wait)) {
         // Seen running and then killed: ended here, before its end. Any
         // other end is the task's own.
@@ -371,52 +253,52 @@ void JobMgr::jobRecovery() {
             dprintfx(D_ALWAYS, "%s The main task %d ended by itself before it was ended here.\n",
                      sid(), job);
     }
-    _status_mgr->stepInitialization();
-    _environment.initTaskEnv();
-    Status *st = _status_mgr->statusRec();
+    _m._status_mgr->stepInitialization();
+    _m._environment.initTaskEnv();
+    Status *st = _m._status_mgr->statusRec();
     // The state the step had reached when its starter died.
     int saved = 0;
-    if (st && _status_file->restore(StatusMgr::REC_STEP_STATE, saved) == StatusFile::OK)
+    if (st && _m._status_file->restore(StatusMgr::REC_STEP_STATE, saved) == StatusFile::OK)
         st->state(saved);
     if (st && !st->isTerminated()) {
         if (job_ended)
-            _status_mgr->masterTaskEndedUnwatched(job_wait);
+            _m._status_mgr->masterTaskEndedUnwatched(job_wait);
         else if (!have_job && (st->state_code == Status::PENDING ||
                                st->state_code == Status::IDLE || st->state_code == Status::READY))
-            _status_mgr->stepTerminated(
+            _m._status_mgr->stepTerminated(
                 string::format("%s: The Miroz_starter process terminated before the job step "
                                "completed. The job step is rejected.\n",
-                               programName()),
+                               _m.programName()),
                 Status::REJECTED);
         else
-            _status_mgr->stepTerminated(
+            _m._status_mgr->stepTerminated(
                 string::format("%s: The Miroz_starter process terminated before the job step "
                                "completed. The job step is vacated.\n",
-                               programName()),
+                               _m.programName()),
                 Status::VACATED);
     }
-    _status_mgr->restore();
-    if (configured("JOB_EPILOG").empty()) _status_mgr->epilogComplete(nullptr);
-    if (configured("JOB_USER_EPILOG").empty()) _status_mgr->ueEpilogComplete(nullptr);
-    if (_status_mgr->prolog_running || _status_mgr->ue_prolog_running) {
-        if (_environment.restore(_status_file) != 0)
+    _m._status_mgr->restore();
+    if (starterSetting("JOB_EPILOG").empty()) _m._status_mgr->epilogComplete(nullptr);
+    if (starterSetting("JOB_USER_EPILOG").empty()) _m._status_mgr->ueEpilogComplete(nullptr);
+    if (_m._status_mgr->prolog_running || _m._status_mgr->ue_prolog_running) {
+        if (_m._environment.restore(_m._status_file) != 0)
             dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
     }
-    if (job_ended) _environment.setMasterExitStatus(job_wait, nullptr);
-    if (_status_mgr->ue_prolog_running) {
-        Credential *cred = _job ? _job->credential() : nullptr;
+    if (job_ended) _m._environment.setMasterExitStatus(job_wait, nullptr);
+    if (_m._status_mgr->ue_prolog_running) {
+        Credential *cred = _m._job ? _m._job->credential() : nullptr;
         string error;
-        if (!cred || sendToSchedd(_job->schedd_host,
-                                  new GetCredentialsOutboundTransaction(_step->id(), cred)) != 0) {
-            _status_mgr->ueEpilogComplete(nullptr);
+        if (!cred || sendToSchedd(_m._job->schedd_host, new GetCredentialsOutboundTransaction(
+                                                            _m._step->id(), cred)) != 0) {
+            _m._status_mgr->ueEpilogComplete(nullptr);
         } else if (OwnerCredential::verifyUid(*cred, error) != 0 ||
                    OwnerCredential::verifyGid(*cred, error) != 0) {
-            _status_mgr->credentials_not_set = 1;
-            if (Status *s = _status_mgr->statusRec())
+            _m._status_mgr->credentials_not_set = 1;
+            if (Status *s = _m._status_mgr->statusRec())
                 s->setMessage(
-                    string::format("%s: Cannot set user credentials.\n", programName()) + error,
+                    string::format("%s: Cannot set user credentials.\n", _m.programName()) + error,
                     Status::MESSAGE_ERROR);
         }
     }
-    cleanupJob();
+    _m.cleanupJob();
 }
