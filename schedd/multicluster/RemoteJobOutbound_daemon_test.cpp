@@ -341,6 +341,12 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
         {"no directory", "/nonexistent-miroz-dir/in1", "2539-866 Cannot open output file"},
         {"a directory in its place", taken, "cannot rename"},
     };
+    auto count_in = [](const std::string &t, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
+    size_t passed_on = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         jcf = jobdir + "/staged.cmd";
@@ -363,6 +369,10 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
         EXPECT_EQ(std::string::npos, sub.out.find("could not be sent to the remote Schedd"))
             << sub.out;
         EXPECT_EQ(std::string::npos, sub.out.find("did not say whether it took job")) << sub.out;
+        // home gave no account of its own: the last answer was east's,
+        // passed on.
+        passed_on++;
+        EXPECT_EQ(passed_on, count_in(home.logText(), ", rc -1, passed on.")) << home.logText();
         EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
         EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 20000));
         EXPECT_EQ(0u, east.cm_fake.job_count());
