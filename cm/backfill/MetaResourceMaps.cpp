@@ -12,6 +12,8 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/model/MzResource.h"
+#include "coremz/model/Task.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
@@ -46,6 +48,53 @@ bool Touch::operator()(MzResourceReq *req) {
 }  // namespace meta_maps
 
 namespace {
+
+// The kept states of a record's requirements; a record no check kept them
+// for gets its requirements with their states unresolved.
+template <class R>
+ResourceReqList &kept_states(R &record) {
+    if (record.req_states.list() == nullptr) {
+        ResourceReqList made;
+        UiLink<ResourceReq> *rc = nullptr;
+        for (ResourceReq *r = record.resources._list.next(rc); r != nullptr;
+             r = record.resources._list.next(rc))
+            if (r->amount > 0) made.add(r->name, static_cast<uint64_t>(r->amount));
+        record.req_states.keep(made);
+    }
+    return *record.req_states.list();
+}
+
+bool has_reqs(ContextList<ResourceReq> &l) {
+    UiLink<ResourceReq> *rc = nullptr;
+    return l._list.next(rc) != nullptr;
+}
+
+// The first node's requirement states onto the second's: the node's own,
+// then those of the first task that has any onto the second node's first
+// task.
+void carry_req_states(cmStep *step, Node *first, Node *second, const char *who) {
+    if (has_reqs(first->resources)) {
+        meta_maps::Touch touch(kept_states(*first));
+        kept_states(*second).traverse(touch);
+    }
+    Task *from = nullptr;
+    UiLink<Task> *tc = nullptr;
+    for (Task *t = first->tasks._list.next(tc); t != nullptr; t = first->tasks._list.next(tc))
+        if (has_reqs(t->resources)) {
+            from = t;
+            break;
+        }
+    if (from == nullptr) return;
+    tc = nullptr;
+    Task *to = second->tasks._list.next(tc);
+    if (to == nullptr) {
+        dprintfx(D_ALWAYS, "%s: step %s: its second node has no task to take the states.\n", who,
+                 step->id().data());
+        return;
+    }
+    meta_maps::Touch touch(kept_states(*from));
+    kept_states(*to).traverse(touch);
+}
 
 const char *machine_name(Machine_Allocation *a) {
     return a != nullptr && a->machine != nullptr ? a->machine->name().data() : "";
@@ -204,10 +253,11 @@ Accumulator *MetaResourceAllocation::trim(cmStep *step, Accumulator *placed) {
             acc->incrementTaskCount(a->num_tasks);
         }
     }
-    // The requirement states a second node would take over from the first
-    // (meta_maps::Touch) live in the lists each check builds from the
-    // node's and tasks' records; the records carry names and amounts only,
-    // so there is nothing on the step to copy.
+    // A share that gives the second node machines the placement gave it
+    // none: the second node takes over the first one's requirement states.
+    if (!blocking && nodes.size() == 2 && placed->max_nodes >= 2 && acc->max_nodes >= 2 &&
+        placed->runlist[1].count() == 0 && acc->runlist[1].count() > 0)
+        carry_req_states(step, nodes[0], nodes[1], who);
     acc->setMetaResourceAllocation(this);
     return acc;
 }

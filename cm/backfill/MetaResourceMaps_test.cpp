@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/backfill/Accumulator.h"
+#include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/MetaResourceAllocation.h"
@@ -350,3 +351,75 @@ TEST(MetaMaps, ReattachingTheHeldShareKeepsIt) {
     ASSERT_EQ(share, acc.meta_allocation);
     EXPECT_EQ(0, acc.meta_allocation->computeTotalTasks());
 }
+
+namespace {
+
+// The first task's requirement, as the placement's check left it (or made
+// unresolved when no check kept any); null when the task has none.
+MzResourceReq *kept(Node *n, const char *name) {
+    UiLink<Task> *tc = nullptr;
+    Task *t = n->tasks._list.next(tc);
+    ResourceReqList *l = t != nullptr ? t->req_states.list() : nullptr;
+    return l != nullptr ? l->getResourceReq(name, 0) : nullptr;
+}
+
+// A share that gives the second node machines the placement gave it none
+// carries the first node's requirement states over to the second; a share
+// that leaves the second node as the placement had it changes nothing.
+// (A share offered by createMap never does this: by nodes, a node set
+// carries the initiators of the node it was placed for, so a set for the
+// second node exists only when the second node was placed. The offered
+// share here is made by hand.)
+TEST_F(Placed, TrimCarriesTheFirstNodesStatesToASecondNodeItGivesMachines) {
+    // Node 0 (4 initiators) placed on m00 and m01; node 1 (2 initiators)
+    // placed nowhere.
+    make({{4, {4, 2}}, {2, {}}});
+    std::vector<Node *> nodes = placement::nodes_of(&step);
+    ASSERT_EQ(nodes.size(), 2u);
+    for (Node *n : nodes) {
+        UiLink<Task> *tc = nullptr;
+        n->tasks._list.next(tc)->resources.insert_last(new ResourceReq("ConsumableCpus", 1));
+    }
+    // What the placement's check left on the first node's task: satisfied
+    // in space 1 only.
+    ResourceReqList checked;
+    MzResourceReq *r = checked.add("ConsumableCpus", 1, 2);
+    r->_req_state_v.resize(2);
+    r->_req_state_v[0] = MzResourceReq::REQ_NOT_SATISFIED;
+    r->_req_state_v[1] = MzResourceReq::REQ_SATISFIED;
+    UiLink<Task> *tc = nullptr;
+    nodes[0]->tasks._list.next(tc)->req_states.keep(checked);
+    // Offered: m00 in a set of 4 tasks per node, m01 in a set of 2.
+    auto *offered = new MetaResourceAllocation;
+    for (int k = 0; k < 2; k++) {
+        auto *set = new TaskNodeAllocation;
+        set->_node_set_id = set->_tasks_per_node = k == 0 ? 4 : 2;
+        set->_node_count = 1;
+        allocations[size_t(k)]->get_ref("node set");
+        set->_machine_allocations.push_back(allocations[size_t(k)]);
+        offered->_task_allocations.insert_last(set);
+    }
+    placed->setMetaResourceAllocation(offered);
+
+    // The set of 4 goes to the first node: the second keeps no states.
+    Accumulator *a = share({{1, 4, 4}})->trim(&step, placed);
+    ASSERT_NE(a, nullptr);
+    trimmed.push_back(a);
+    EXPECT_EQ(a->runlist[1].count(), 0);
+    EXPECT_EQ(kept(nodes[1], "ConsumableCpus"), nullptr);
+    // The set of 2 goes to the second node, which takes the first node's
+    // states combined (satisfied wins) at its own current space.
+    Accumulator *b = share({{1, 2, 2}})->trim(&step, placed);
+    ASSERT_NE(b, nullptr);
+    trimmed.push_back(b);
+    EXPECT_EQ(names_of(b->runlist[1]), (std::vector<std::string>{"m01"}));
+    MzResourceReq *second = kept(nodes[1], "ConsumableCpus");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->state(), MzResourceReq::REQ_SATISFIED);
+    // The first node's own states are as the check left them.
+    MzResourceReq *first = kept(nodes[0], "consumablecpus");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->_req_state_v[0], MzResourceReq::REQ_NOT_SATISFIED);
+}
+
+}  // namespace

@@ -809,6 +809,13 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
             ok = machine_how_many(m, reqs) >= inits;
         }
         release_cluster(cl, "Scheduler::check_resources");
+        // A step split between clusters keeps what its first task's
+        // requirements resolved to (its share may move them to another
+        // node: MetaResourceAllocation::trim); nothing decides by it.
+        if ((step->vars.flags & StepVars::FLAG_SCALE_ACROSS) && node != nullptr) {
+            UiLink<Task> *tc = nullptr;
+            if (Task *t = node->tasks._list.next(tc)) t->req_states.keep(reqs);
+        }
         if (!ok) {
             dprintfToBuf(why, 2, "Machine %s does not have enough consumable resources.\n", mname);
             SchedulingReasons::add(why);

@@ -716,6 +716,24 @@ TEST_F(ResourceFitTest, AnAffinityRefusalStopsTheMachineWithItsReason) {
     StepScheduleResult::setupScheduleResult(nullptr);
 }
 
+// A step split between clusters keeps what its first task's requirements
+// resolved to (trim may carry it to another node); any other step keeps
+// nothing.
+TEST_F(ResourceFitTest, AScaleAcrossStepsCheckKeepsItsTasksRequirementStates) {
+    Task *t = new Task;
+    t->resources.insert_last(new ResourceReq("ConsumableMemory", 2));
+    first_node(step)->tasks.insert_last(t);
+    m->resources.add("ConsumableMemory", 4);
+    fit();
+    EXPECT_EQ(t->req_states.list(), nullptr) << "not a step across clusters";
+    step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    fit();
+    ASSERT_NE(t->req_states.list(), nullptr);
+    MzResourceReq *r = t->req_states.list()->getResourceReq("ConsumableMemory", 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->state(), MzResourceReq::REQ_SATISFIED);
+}
+
 TEST_F(ResourceFitTest, NonStartedAdapterCheckTakesTheSmallestCountAndClearsTheRest) {
     for (const char *name : {"sn_a", "sn_b"}) {
         AdapterReq *r = new AdapterReq;

@@ -49,8 +49,8 @@ class ClusterFileStaging {
     static int receiveClusterInputFiles(const Settings &s, QdJob &job, UserProxyProcess *proxy,
                                         string &message);
     // refused, when given, tells whether the receiving schedd answered
-    // that it could not take a file (one that gives its texts then says
-    // why: RemoteJobAcks).
+    // that it could not take a file (it then tells the waiting command
+    // why).
     static int sendClusterInputFiles(const Settings &s, QdJob &job, MzStream &stream,
                                      string &message, bool *refused = nullptr);
     static int copyLocalClusterOutputFiles(const Settings &s, QdJob &job, string &message);

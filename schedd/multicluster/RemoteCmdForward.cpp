@@ -24,6 +24,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/multicluster/QueryMCluster.h"
+#include "schedd/multicluster/RemoteJobAnswers.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/multicluster/UserProxyProcess.h"
@@ -401,6 +402,12 @@ void RemoteReturnInboundTransaction::do_command() {
         return;
     }
     bool from_schedd = RemoteJobSettings::isScheddHostOf(s, cluster);
+    if (a.data_kind == RemoteCmdAnswer::JOB_RESULT) {
+        // An inbound schedd's word on a job sent from here.
+        _result = send_int(s, from_schedd ? 1 : 0);
+        RemoteJobAnswers::relay(a, cluster, from_schedd);
+        return;
+    }
     const bool part = a.isPart();
     // A whole answer is acknowledged at once; one in parts once its final
     // record is read (its sender does not read before).

@@ -31,7 +31,8 @@
 #include "schedd/intake/ScheddIntake.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
-#include "schedd/multicluster/RemoteJobAcks.h"
+#include "schedd/multicluster/RemoteCmdExecute.h"
+#include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobEnd.h"
 #include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
@@ -127,24 +128,40 @@ RemoteJobInboundTransaction::~RemoteJobInboundTransaction() {
     if (_job) _job->rel_ref(sig);
 }
 
-bool RemoteJobInboundTransaction::sendAck(int value, const string &text) {
-    // The first acknowledgement says whether the texts follow.
+bool RemoteJobInboundTransaction::sendAck(int value) {
+    MzStream &s = *_stream;
+    s.encode();
     int v = value;
-    if (_texts && _acks_sent == 0) v |= RemoteJobAcks::TEXTS;
-    _acks_sent++;
-    return RemoteJobAcks::write(*_stream, v, _texts, text);
+    return s.route(v) && s.endofrecord(1);
 }
 
-bool RemoteJobInboundTransaction::sendThirdAck(int value, const string &proxyText,
-                                               const string &last) {
-    _acks_sent++;
-    return RemoteJobAcks::write(*_stream, value, _texts, proxyText, &last);
-}
-
-void RemoteJobInboundTransaction::report(const string &text, int command, int rc) {
+void RemoteJobInboundTransaction::report(const string &text, int command, int rc, int dataKind) {
     if (_distributing) return;
-    dprintfx(D_MUSTER, "(MUSTER) %s: return data for command %d, rc %d%s: %s", sig, command, rc,
-             _texts ? "" : " (the sending schedd takes no texts)", text.data());
+    dprintfx(D_MUSTER, "(MUSTER) %s: %s return data for command %d, rc %d: %s", sig,
+             dataKind == 1 ? "final" : "intermediate", command, rc, text.data());
+    if (_peer_cluster.empty() || _peer_host.empty()) return;
+    RemoteCmdAnswer *a = new RemoteCmdAnswer();
+    a->return_kind = 0;
+    a->data_kind = RemoteCmdAnswer::JOB_RESULT;
+    a->command = command;
+    a->rc = rc;
+    a->final_flag = dataKind == 1 ? 1 : 0;
+    if (!text.empty()) a->messages.insert(text);
+    a->job_id = _job_id;
+    a->dest_host = _answer_host;
+    a->dest_port = _answer_port;
+    a->previous_schedd = _origin_host;
+    // To the schedd that sent the job, over the link it came by; the
+    // records of one job go out in order on one queue.
+    RemoteReturnOutboundTransaction *tx = new RemoteReturnOutboundTransaction(a);
+    static const char *rsig = "RemoteJobInboundTransaction::report()";
+    tx->get_ref(rsig);
+    if (!RemoteScheddQueues::enQueue(_peer_cluster, _peer_host, tx))
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: No way back to the schedd on %s of cluster %s: the return data "
+                 "for job %s is dropped.\n",
+                 sig, _peer_host.c_str(), _peer_cluster.c_str(), _job_id.data());
+    tx->rel_ref(rsig);
 }
 
 void RemoteJobInboundTransaction::releaseRecord() {
@@ -188,12 +205,7 @@ void RemoteJobInboundTransaction::do_command() {
             _result = 0;
             return;
         }
-        // The texts for the waiting command are asked for with a mark of
-        // their own; a distributed job never asks.
-        _texts = (flag & RemoteJobAcks::TEXTS) != 0;
-        flag &= ~int(RemoteJobAcks::TEXTS);
         _distributing = flag == 1;
-        if (_distributing) _texts = false;
     }
     Element *e = nullptr;
     if (!Element::route_decode(
@@ -210,6 +222,12 @@ void RemoteJobInboundTransaction::do_command() {
     _job->get_ref(sig);
     _job_id = _job->id();
     _origin_host = _job->schedd_host;
+    // Where the job says its command waits, as it came (the last step
+    // forgets the port).
+    _answer_host = _job->submit_host;
+    _answer_port = _job->api_port;
+    _peer_cluster = peerCluster;
+    _peer_host = peerHost ? peerHost : "";
     dprintfx(D_MUSTER, "RemoteJobCmd: job %s is received.\n", _job_id.data());
     InboundRemoteJobList guard(_job_id);
     dprintfx(D_MUSTER, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
@@ -233,7 +251,7 @@ void RemoteJobInboundTransaction::do_command() {
         _message = string::format(
             "2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n",
             _job_id.data(), _local_host.data());
-        sendAck(ACK_NOT_VALID, _message);
+        sendAck(ACK_NOT_VALID);
         dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
         report(_message, -1, -1);
         return;
@@ -245,7 +263,7 @@ void RemoteJobInboundTransaction::do_command() {
             "2539-895 Cluster %s and cluster %s do not have the same main scale-across cluster "
             "configured.\n",
             _info->sending_cluster.data(), _info->requested_cluster.data());
-        sendAck(ACK_NOT_VALID, _message);
+        sendAck(ACK_NOT_VALID);
         dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
         report(_message, -1, -1);
         return;
@@ -271,7 +289,7 @@ void RemoteJobInboundTransaction::do_command() {
                                  "2539-841 The Schedd cannot insert job %s into the Schedd "
                                  "BTrees.\n",
                                  _job_id.data());
-        sendAck(ACK_NOT_INSERTED, _message);
+        sendAck(ACK_NOT_INSERTED);
         dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
         report(_message, _command_type, -1);
         return;
@@ -282,7 +300,7 @@ void RemoteJobInboundTransaction::do_command() {
                                  "2539-843 The Schedd cannot find the recently arrived job %s in "
                                  "the job tree. No further processing of the job will occur.\n",
                                  _job_id.data());
-        sendAck(ACK_NOT_FOUND, _message);
+        sendAck(ACK_NOT_FOUND);
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
         report(_message, _command_type, -1);
         cleanupJob();
@@ -296,7 +314,7 @@ void RemoteJobInboundTransaction::do_command() {
                                  "2539-844 The selected inbound Schedd %s is in the drained "
                                  "state.\n",
                                  _local_host.data());
-        sendAck(ACK_DRAINED, _message);
+        sendAck(ACK_DRAINED);
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
         report(_message, _command_type, -1);
         releaseRecord();
@@ -330,7 +348,7 @@ void RemoteJobInboundTransaction::do_command() {
         }
     }
     if (refused) {
-        sendAck(ACK_NOT_INBOUND, _message);
+        sendAck(ACK_NOT_INBOUND);
         releaseRecord();
         cleanupJob();
         return;
@@ -360,7 +378,7 @@ void RemoteJobInboundTransaction::do_command() {
 
     // Any failure from here sends 0, tells the command and removes the job.
     auto fail = [&](const string &text) {
-        sendAck(0, text);
+        sendAck(0);
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.data());
         report(text, _command_type, -1);
         releaseRecord();
@@ -440,7 +458,7 @@ void RemoteJobInboundTransaction::do_command() {
     if (rc != 0) {
         _ack_value = 0;
         dprintfx(D_MUSTER, "(MUSTER) %s: Sending ack %d to sender.\n", sig, _ack_value);
-        sendAck(_ack_value, proxyMessage);
+        sendAck(_ack_value);
         if (_distributing)
             dprintfx(D_ALWAYS, "%s: %s Job %s is not accepted on this cluster.\n", sig,
                      proxyMessage.data(), _job_id.data());
@@ -450,10 +468,8 @@ void RemoteJobInboundTransaction::do_command() {
         cleanupJob();
         return;
     }
-    // The user proxy's output goes with the second acknowledgement.
-    string proxyOutput = proxyMessage;
     if (!proxyMessage.empty()) {
-        report(proxyMessage, _command_type, 0);
+        report(proxyMessage, _command_type, 0, 0);
         proxyMessage = "";
     }
     _record->Lock(sig);
@@ -466,14 +482,13 @@ void RemoteJobInboundTransaction::do_command() {
         _job->schedd_host = _local_host;
     }
     dprintfx(D_MUSTER, "(MUSTER) %s: Sending second ack.\n", sig);
-    if (!sendAck(_ack_value, proxyOutput)) {
+    if (!sendAck(_ack_value)) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending ack to outbound Schedd for remote job %s.\n",
                  sig, _job_id.data());
         releaseRecord();
         cleanupJob();
         return;
     }
-    proxyOutput = "";
     if (!_distributing) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving cluster input files.\n", sig);
         // The control is never taken back under the job's lock: a thread
@@ -489,24 +504,27 @@ void RemoteJobInboundTransaction::do_command() {
         _locked = true;
         if (rc != 0) {
             dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, proxyMessage.data());
-            if (rc != -1) report(proxyMessage, _command_type, -1);
-            // The failure was this side's (-1: the sender's): a sender that
-            // takes the texts reads why in a last acknowledgement, once the
-            // relay has come to rest.
-            const bool tell =
-                rc != -1 && _texts && version >= 180 && proxy != nullptr && proxy->peerAtRest();
+            // The sending schedd stopped the relay: the failure was its
+            // own, and it tells the command. Any other failure was this
+            // side's, also one of this side's user proxy that was not
+            // ready (-1): the command hears why from here.
+            if (proxy == nullptr || !proxy->senderStopped())
+                report(_prefix + proxyMessage, _command_type, -1);
+            // A sender that relayed its files whole waits for the third
+            // answer: it is told the job was not taken (1), once the relay
+            // has come to rest; one answered that a file cannot be taken,
+            // or one whose relay broke off, reads nothing more.
+            const bool answer = version >= 180 && proxy != nullptr && proxy->peerAtRest() &&
+                                !proxy->refusedSender() && !proxy->senderStopped();
             releaseRecord();
             cleanupJob();
-            if (tell) {
+            if (answer) {
                 dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", sig);
-                sendThirdAck(1, string(), _prefix + proxyMessage);
+                sendAck(1);
             }
             return;
         }
-        if (!proxyMessage.empty()) {
-            report(proxyMessage, _command_type, 0);
-            proxyOutput = proxyMessage;
-        }
+        if (!proxyMessage.empty()) report(proxyMessage, _command_type, 0, 0);
     }
     string message;
     rc = d->processRemoteJob(_record, message);
@@ -534,16 +552,18 @@ void RemoteJobInboundTransaction::do_command() {
             dprintfx(D_MUSTER, "SA: delete the distributing SA job %s\n", _job_id.data());
         }
         releaseRecord();
+        // The last word for the command: the job has been submitted here.
+        report(message, _command_type, 0);
         if (version >= 180) {
             dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", sig);
-            sendThirdAck(0, proxyOutput, message);
+            sendAck(0);
         }
         return;
     }
     report(message, _command_type, -1);
     releaseRecord();
     cleanupJob();
-    if (version >= 180) sendThirdAck(1, proxyOutput, message);
+    if (version >= 180) sendAck(1);
 }
 
 // ---- the last step: the job stored and announced here

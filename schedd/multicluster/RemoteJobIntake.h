@@ -13,8 +13,11 @@
 //   -> 0 when the files, the user mapping or the re-parse failed, else 1
 //   <- the cluster input files, relayed to the user proxy (not distributed)
 //   -> third answer (peers of version 180 and later): 0 taken, 1 not
-// A sending schedd that asks for them gets the texts for its waiting
-// command with the answers (RemoteJobAcks).
+// What the waiting command is told (a refusal, the user proxy's output,
+// that the job has been submitted here or why not) goes to the schedd that
+// sent the job as answer records (RemoteReturnCmd, 136, of the job-result
+// kind) over the link, which passes them on (RemoteJobAnswers). Nothing is
+// told for a distributed job.
 //
 // Who sent the job is what the link proved: its cluster (never the one the
 // job names) and a schedd host of that cluster's stanza. The job's owner
@@ -26,6 +29,7 @@
 
 #include <list>
 #include <mutex>
+#include <string>
 
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/runtime/string.h"
@@ -84,14 +88,12 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     };
 
   private:
-    // An acknowledgement, with text for the waiting command when the
-    // sending schedd takes texts (RemoteJobAcks).
-    bool sendAck(int value, const string &text = string());
-    bool sendThirdAck(int value, const string &proxyText, const string &last);
-    // Logs what the waiting command is told; the text itself goes with
-    // the acknowledgement that follows (when the sending schedd takes
-    // texts: RemoteJobAcks).
-    void report(const string &text, int command, int rc);
+    // An acknowledgement (its record ends).
+    bool sendAck(int value);
+    // Tells the waiting command text (dataKind 1 the last answer): one
+    // answer record queued to the sending schedd; nothing for a
+    // distributed job.
+    void report(const string &text, int command, int rc, int dataKind = 1);
     // Removes what the job left: its spool files, its job queue record
     // and its records in the trees.
     void cleanupJob();
@@ -106,8 +108,12 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     string _prefix;
     bool _distributing = false;
     bool _locked = false;
-    bool _texts = false;  // the sending schedd takes the texts
-    int _acks_sent = 0;
+    // Where the job said its command waits, and the schedd that sent it
+    // (by its link).
+    string _answer_host;
+    int _answer_port = 0;
+    std::string _peer_cluster;
+    std::string _peer_host;
     ScheddJob *_record = nullptr;
     QdJob *_job = nullptr;
     ClusterInfo *_info = nullptr;

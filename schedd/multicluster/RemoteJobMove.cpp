@@ -23,6 +23,7 @@
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/multicluster/RemoteJobAnswers.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
@@ -108,6 +109,8 @@ void report(const Job *job, int dataKind, int rc, const string &text) {
     if (!isMoving(job)) return;
     RemoteCmdParms r = requesterOf(job);
     if (r.orig_host.empty() || r.socket_port <= 0) return;
+    // One last answer: the cluster the job went to may have given it.
+    if (dataKind == 1 && !RemoteJobAnswers::claimLast(job->id())) return;
     mz_send_cmd_return_data(r, 1, dataKind, MZ_CMD_MOVE_JOB, rc, text);
 }
 
@@ -132,13 +135,13 @@ void undoMarks(QdJob *job, const char *label) {
                  job->id().data());
 }
 
-void failed(QdJob *job, int rc, const string &text, const char *label) {
+void failed(QdJob *job, int rc, const string &text, const char *label, bool tell) {
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (!job) return;
     string id = job->id();
     dprintfx(D_ALWAYS, "(MUSTER) %s: The move of job %s failed: %s%s", label, id.data(),
              text.data(), text.length() > 0 && text[text.length() - 1] == '\n' ? "" : "\n");
-    report(job, 1, rc, text);
+    if (tell) report(job, 1, rc, text);
     int had = Thread::gainControl();
     ClusterInfo *info = job->clusterInfo();
     if (info) info->transfer_request = 0;

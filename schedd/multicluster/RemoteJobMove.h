@@ -63,8 +63,9 @@ void report(const Job *job, int dataKind, int rc, const string &text);
 void undoMarks(QdJob *job, const char *who);
 // A move that cannot go on: the marks undone, the central manager asked
 // to lift its own, the waiting command told (final answer rc, text), and
-// the job's cluster information no longer marks it as moving.
-void failed(QdJob *job, int rc, const string &text, const char *who);
+// the job's cluster information no longer marks it as moving. tell false:
+// the command hears why from the cluster the job was sent to.
+void failed(QdJob *job, int rc, const string &text, const char *who, bool tell = true);
 
 // The local cluster's outbound schedd hosts into hosts: 0; 1 this cluster
 // has no multicluster environment; 3 it names no outbound schedd.

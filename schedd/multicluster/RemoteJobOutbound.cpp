@@ -34,7 +34,7 @@
 #include "schedd/multicluster/ClusterFileStaging.h"
 #include "schedd/multicluster/CommandAnswerQueues.h"
 #include "schedd/multicluster/RemoteCmdExecute.h"
-#include "schedd/multicluster/RemoteJobAcks.h"
+#include "schedd/multicluster/RemoteJobAnswers.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
@@ -121,6 +121,12 @@ void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
 
 void tellRemoteJobCommand(Job *job, int dataKind, int rc, const string &text) {
     if (!job) return;
+    if (dataKind == 1 && !RemoteJobAnswers::claimLast(job->id())) {
+        dprintfx(D_MUSTER,
+                 "(MUSTER) The last answer for job %s was given already: rc %d is not sent.\n",
+                 job->id().data(), rc);
+        return;
+    }
     if (RemoteJobMove::isMoving(job)) {
         RemoteJobMove::report(job, dataKind, rc, text);
         return;
@@ -257,32 +263,26 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
         // to send on goes either way once the waiting command is told.
         bool copy = !RemoteJobMove::isOwnMove(_job_id);
         if (rc == 0) {
-            string text = !_final_text.empty()
-                              ? _final_text
-                              : string::format("Job %s has been submitted to cluster \"%s\"\n",
-                                               _job_id.data(), _cluster.c_str());
+            // The command hears the outcome from the inbound schedd.
             dprintfx(
                 D_MUSTER, "(MUSTER) Job %s was handed to cluster %s; %s.\n", _job_id.data(),
                 _cluster.c_str(),
                 copy ? "the copy forwarded here goes" : "it stays here until that cluster has it");
-            RemoteJobMove::report(_job, 1, 0, text);
         } else {
             string text = _message.empty() ? string::format(
                                                  "%s: 2512-374 Error occured processing remote job "
                                                  "%s.\n",
                                                  _command_name.data(), _job_id.data())
                                            : _message;
-            RemoteJobMove::failed(_job, -1, text, "RemoteJobOutboundTransaction::cleanupJob");
+            RemoteJobMove::failed(_job, -1, text, "RemoteJobOutboundTransaction::cleanupJob",
+                                  !_inbound_tells);
         }
         if (!copy) return;
-    } else if (rc == 0) {
-        // Handed over: the last answer the submitting command waits for.
-        // The inbound schedd's own last line, when it gave one.
-        tellRemoteJobCommand(_job, 1, 0,
-                             !_final_text.empty()
-                                 ? _final_text
-                                 : string::format("Job %s has been submitted to cluster \"%s\"\n",
-                                                  _job_id.data(), _cluster.c_str()));
+    } else if (rc == 0 || _inbound_tells) {
+        // Handed over, or refused there: the inbound schedd tells the
+        // submitting command the outcome in its own words (RemoteJobAnswers).
+        dprintfx(D_MUSTER, "(MUSTER) The outcome of job %s is the inbound schedd's to tell.\n",
+                 _job_id.data());
     } else {
         tellRemoteJobCommand(_job, 1, _failure_code,
                              _message.empty()
@@ -353,10 +353,12 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     } unlock{_record};
     s.encode();
     bool peer180 = s.remoteVersion() >= 180;
-    // The inbound schedd's texts are asked for whenever a command may
-    // wait for them (RemoteJobAcks).
-    const bool asked = peer180 && !_distributing;
-    int distributing = _distributing | (asked ? int(RemoteJobAcks::TEXTS) : 0);
+    // What the inbound schedd says of the job comes back on its own
+    // (RemoteJobAnswers): the job is recorded as it leaves.
+    if (!_distributing)
+        RemoteJobAnswers::expect(_job_id, _cluster, _job->submit_host, _job->api_port,
+                                 RemoteJobCommand::of(_job));
+    int distributing = _distributing;
     if (peer180 && !(_result = s.route(distributing))) {
         dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
                  send_sig, distributing, _target.c_str());
@@ -374,9 +376,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     dprintfx(D_MUSTER, "%s: Receiving first ack.\n", send_sig);
     int ack = 1;
-    bool texts = false;
-    string told;  // the inbound schedd's text with its acknowledgement
-    if (!(_result = RemoteJobAcks::readFirst(s, asked, ack, texts, told))) {
+    if (!(_result = read_ack(s, ack))) {
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: Cannot receive acknowledgement for job %s from remote inbound "
                  "Schedd.\n",
@@ -416,15 +416,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             default:
                 break;
         }
-        // The refusal in the inbound schedd's words, when it gave them.
-        if (!told.empty())
-            dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig, _target.c_str(),
-                     told.data());
-        _message = !told.empty() ? told
-                                 : string::format(
-                                       "%s: Job %s was refused by the remote Schedd %s (answer "
-                                       "%d).\n",
-                                       _command_name.data(), _job_id.data(), _target.c_str(), ack);
+        // The refusal is the inbound schedd's to tell, in its own words.
+        _inbound_tells = true;
         unlock.locked = false;
         _record->UnLock(send_sig);
         // Not inserted or drained: the cluster may take it later.
@@ -478,7 +471,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         return;
     }
     int ack2 = 1;
-    if (!RemoteJobAcks::read(s, texts, ack2, told)) {
+    if (!read_ack(s, ack2)) {
         // The inbound schedd has the job's files: it is not sent again.
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: Cannot receive acknowledgement for job %s executables from remote "
@@ -494,19 +487,13 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                  "(MUSTER) %s: Received an ack indicating the remote inbound Schedd encountered an "
                  "error during routing of data for remote job %s.\n",
                  send_sig, _job_id.data());
-        if (!told.empty()) {
-            dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig, _target.c_str(),
-                     told.data());
-            _message = told;
-        }
+        _inbound_tells = true;
         unlock.locked = false;
         _record->UnLock(send_sig);
         reportDistributeFail(0);
         if (!_distributing) cleanupJob(-1);
         return;
     }
-    // What the user proxy there said while it read the job command file.
-    if (!_distributing && !told.empty()) tellRemoteJobCommand(_job, 0, 0, told);
     string text;
     int rc = 0;
     bool refused = false;
@@ -517,42 +504,27 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     if (rc != 0) {
         dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
-        // The inbound schedd could not take a file: one that gives its
-        // texts says why in a last acknowledgement, and the user reads
-        // that rather than this side's account.
-        if (refused && texts) {
-            int ack3 = 0;
-            string said, last;
-            if (RemoteJobAcks::read(s, texts, ack3, said, &last) && ack3 != 0 && !last.empty()) {
-                dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig, _target.c_str(),
-                         last.data());
-                text = last;
-            }
-        }
         unlock.locked = false;
         _record->UnLock(send_sig);
-        _message = text;
-        // A moved job stays here: its move failed. A submitted one goes,
-        // and its command hears why (also when the proxy had no text).
-        if (RemoteJobMove::isMoving(_job)) {
-            cleanupJob(-1);
-        } else {
-            tellRemoteJobCommand(
-                _job, 1, -1,
-                text.empty() ? string::format("%s: The cluster input files of job %s could not "
-                                              "be sent to the remote Schedd %s.\n",
-                                              _command_name.data(), _job_id.data(), _target.c_str())
-                             : text);
-            cleanupJob(0);
-        }
+        // The inbound schedd answered that it could not take a file (-1):
+        // the failure was there, and it tells the command why. Any other
+        // failure was this side's: the command hears it from here.
+        const bool theirs = rc == -1 && refused;
+        if (theirs) _inbound_tells = true;
+        _message = !text.empty() ? text
+                                 : string::format(
+                                       "%s: The cluster input files of job %s could not be sent "
+                                       "to the remote Schedd %s.\n",
+                                       _command_name.data(), _job_id.data(), _target.c_str());
+        if (!theirs && !RemoteJobMove::isMoving(_job)) tellRemoteJobCommand(_job, 1, -1, _message);
+        // A moved job stays here: its move failed. A submitted one goes.
+        cleanupJob(RemoteJobMove::isMoving(_job) ? -1 : 0);
         return;
     }
     if (peer180) {
         dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", send_sig);
         int ack3 = 0;
-        string last;
-        bool read3 = RemoteJobAcks::read(s, texts, ack3, told, &last);
-        if (read3 && !_distributing && !told.empty()) tellRemoteJobCommand(_job, 0, 0, told);
+        bool read3 = read_ack(s, ack3);
         if (!read3) {
             dprintfx(D_ALWAYS,
                      "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
@@ -572,14 +544,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                      send_sig, _target.c_str(), _job_id.data());
             reportDistributeFail(0);
             if (!_distributing) {
-                if (!last.empty())
-                    dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s: %s", send_sig,
-                             _target.c_str(), last.data());
-                _message = !last.empty() ? last
-                                         : string::format(
-                                               "%s: 2512-374 Error occured processing remote job "
-                                               "%s.\n",
-                                               _command_name.data(), _job_id.data());
+                // The inbound schedd tells the command why.
+                _inbound_tells = true;
                 unlock.locked = false;
                 _record->UnLock(send_sig);
                 cleanupJob(-1);
@@ -588,7 +554,6 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         } else {
             dprintfx(D_MUSTER, "(MUSTER) Job %s has been submitted to cluster \"%s\".\n",
                      _job_id.data(), _cluster.c_str());
-            _final_text = last;
         }
     }
     unlock.locked = false;

@@ -113,9 +113,10 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     // The code of the final answer a failed clean-up gives the submitting
     // command: -1, -2 when no inbound schedd could be reached.
     int _failure_code = -1;
-    // The inbound schedd's last line for a job it took (RemoteJobAcks);
-    // empty: this schedd says it.
-    string _final_text;
+    // The inbound schedd tells the waiting command the outcome (its
+    // refusal, its failure or that it took the job: RemoteJobAnswers);
+    // the clean-up says nothing to it.
+    bool _inbound_tells = false;
     bool _cleaned = false;
     int _distributing = 0;
     std::string _target_cluster;

@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "coremz/model/RemoteCmdParms.h"
+#include "coremz/net/AllCommands.h"
 #include "schedd/testing/RemoteJobFixture.h"
 
 namespace {
@@ -339,6 +341,12 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
         {"no directory", "/nonexistent-miroz-dir/in1", "2539-866 Cannot open output file"},
         {"a directory in its place", taken, "cannot rename"},
     };
+    auto count_in = [](const std::string &t, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
+    size_t passed_on = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         jcf = jobdir + "/staged.cmd";
@@ -361,6 +369,10 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
         EXPECT_EQ(std::string::npos, sub.out.find("could not be sent to the remote Schedd"))
             << sub.out;
         EXPECT_EQ(std::string::npos, sub.out.find("did not say whether it took job")) << sub.out;
+        // home gave no account of its own: the last answer was east's,
+        // passed on.
+        passed_on++;
+        EXPECT_EQ(passed_on, count_in(home.logText(), ", rc -1, passed on.")) << home.logText();
         EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
         EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 20000));
         EXPECT_EQ(0u, east.cm_fake.job_count());
@@ -423,6 +435,60 @@ TEST_F(RemoteJobOutboundTest, ALinkCutInsideAnInputFileLeavesTheJobNowhereAndTel
         },
         30000));
     EXPECT_TRUE(fs::exists(input));
+}
+
+}  // namespace
+
+namespace {
+
+// What east says of a job comes to home as answer records of their own;
+// home passes on only those for a job it sent east, naming the command the
+// job named: forged ones are acknowledged and dropped.
+TEST_F(RemoteJobOutboundTest, AnswerRecordsForAJobNeverSentOrAnotherCommandAreDropped) {
+    configure_home(home.cluster.host());
+    configure_east();
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    mztest::Outcome sub = submit({"-X", "east"});
+    ASSERT_EQ(0, sub.status) << sub.out;
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
+    const std::string id = east.cm_fake.jobs[0]->id().data();
+    const std::string submitHost = east.cm_fake.jobs[0]->submit_host.data();
+    // The command's last line came from east, passed on by home.
+    EXPECT_TRUE(home.logged("final return data for job " + id + ", rc 0, passed on."))
+        << home.logText();
+    const struct {
+        const char *name;
+        std::string job;
+        int port;
+        const char *why;
+    } forged[] = {
+        {"a job never sent", "elsewhere.example.7", 4711, "no job of that id was sent from here"},
+        {"another command's port", id, 1, "it names another command than the job did"},
+    };
+    for (const auto &f : forged) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(1, mztest_remote::send_order(
+                         home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
+                         [&](MzStream &s) {
+                             RemoteCmdAnswer a;
+                             a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+                             a.command = MZ_CMD_JOB_ARRIVED;
+                             a.rc = 0;
+                             a.messages.insert(string("forged\n"));
+                             a.job_id = f.job.c_str();
+                             a.dest_host = submitHost.c_str();
+                             a.dest_port = f.port;
+                             return a.route(s);
+                         },
+                         east.keys(), "home"));
+        EXPECT_TRUE(
+            home.logged("Return data for job " + f.job + " from cluster east is dropped: " + f.why))
+            << home.logText();
+    }
+    EXPECT_EQ(std::string::npos, home.logText().find("forged"));
 }
 
 }  // namespace

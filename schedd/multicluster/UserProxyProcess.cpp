@@ -486,12 +486,15 @@ bool UserProxyProcess::refuseFiles() {
     // A sender that is not ready itself reads no answer.
     int no = 0;
     if (ready != 0 && !peer_int(_trans, no, true)) return false;
+    if (ready != 0) _refused_sender = true;
     _peer_at_rest = true;
     return true;
 }
 
 int UserProxyProcess::transmitFilesToChild(Vector<string> &list, int give) {
     _peer_at_rest = false;
+    _sender_stopped = false;
+    _refused_sender = false;
     if (give) {
         int rc = giveChildIdentity();
         if (rc != 0) {
@@ -517,6 +520,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &list, int give) {
         if (ready == 0) {
             dprintfx(D_MUSTER, "(MUSTER) %s: Sender is NOT READY to transmit file %s.\n", __func__,
                      path);
+            _sender_stopped = true;
             // The child already waits for this file: it has no
             // acknowledgement to read and is ended as it is.
             result = -1;
@@ -536,6 +540,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &list, int give) {
             setMessage(catalogMessage(882, path));
             return -2;
         }
+        if (flag < 1) _refused_sender = true;
         if (result < 0) {
             // The sender heard "not ready" and sends nothing more.
             _peer_at_rest = true;

@@ -114,9 +114,15 @@ class UserProxyProcess : public Process {
     // written next is read as the next one (false when the relay broke off
     // in the middle of a file or the link failed). Sending side: the
     // receiver answered that it could not take a file; it failed there,
-    // and the answer that follows says why.
+    // and it tells the waiting command why.
     bool peerAtRest() const { return _peer_at_rest; }
     bool receiverRefused() const { return _receiver_refused; }
+    // Receiving side: the sender answered that it could not send a file
+    // (the failure was its own).
+    bool senderStopped() const { return _sender_stopped; }
+    // Receiving side: the sender was answered that a file cannot be taken
+    // (it reads nothing more about the job's files).
+    bool refusedSender() const { return _refused_sender; }
     // The receiving side fails before the first file: it takes the
     // sender's first readiness and answers that it is not ready, which
     // brings the link to rest. False when the link failed.
@@ -153,6 +159,8 @@ class UserProxyProcess : public Process {
     bool _started = false;
     bool _peer_at_rest = false;
     bool _receiver_refused = false;
+    bool _sender_stopped = false;
+    bool _refused_sender = false;
     bool _ended = false;
 };
 

@@ -5,6 +5,7 @@
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/LazyString.h"
+#include "coremz/model/LastingReqStates.h"
 #include "coremz/model/Task.h"
 
 class Step;
@@ -38,6 +39,8 @@ class Node : public Context {
     ContextList<Task> tasks;
     ContextList<ResourceReq> resources;  // consumable resources of the node as a whole
     Step *step = nullptr;                // back pointer, not counted
+    // The states of the node's own requirements as a check left them.
+    LastingReqStates req_states;
 
   protected:
     bool stores_values_together() const override { return true; }

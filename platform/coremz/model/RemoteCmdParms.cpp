@@ -127,6 +127,9 @@ int RemoteCmdAnswer::route(MzStream &s) {
     if (!s.route(request_id) || !s.route(return_kind) || !s.route(data_kind) || !s.route(command) ||
         !s.route(rc) || !s.route(final_flag) || !messages.route(s))
         return 0;
+    if (data_kind == JOB_RESULT)
+        return s.route(job_id) && s.route(dest_host) && s.route(dest_port) &&
+               s.route(previous_schedd);
     if (data_kind != QUERY_ANSWER) return 1;
     if (s.isEncoding()) return encode_pieces(s, payload.data(), payload.size());
     int pieces = 0;

@@ -11,7 +11,11 @@
 // RemoteCmdAnswer is one answer record: sent by the target cluster to the
 // issuing schedd over the link between the clusters (136), and by the
 // issuing schedd to the waiting command (136 on the command's port). Every
-// request gets exactly one answer with the final flag set.
+// request gets exactly one answer with the final flag set. An inbound
+// schedd's word on a job sent to it (a submission or a move) is one too,
+// of its own data kind: it names the job, the host and port the job said
+// its command waits on, and the schedd that held the job before; it goes
+// to the outbound schedd that sent the job, which passes it on.
 //
 // A query's answer may also travel in parts, to a receiver that asked for
 // them: part records (answer records of kind QUERY_ANSWER with the final
@@ -104,7 +108,7 @@ class RemoteCmdAnswer {
     // query as the daemon asked there wrote it (its records' bytes; after
     // the messages, in pieces of at most PIECE bytes: their count, then
     // each piece).
-    enum { MESSAGES = 1, QUERY_ANSWER = 2 };
+    enum { MESSAGES = 1, QUERY_ANSWER = 2, JOB_RESULT = 3 };
     enum { PIECE = 1 << 20 };
     // The slice of the answer one part record carries.
     enum { PART = PIECE };
@@ -132,6 +136,11 @@ class RemoteCmdAnswer {
     int final_flag = 1;
     Vector<string> messages{0, 5};
     std::string payload;  // QUERY_ANSWER only
+    // JOB_RESULT only (after the messages).
+    string job_id;
+    string dest_host;        // the job's submit host as it came
+    int dest_port = 0;       // the job's API port as it came
+    string previous_schedd;  // the schedd that held the job before
 };
 
 #endif

@@ -150,6 +150,46 @@ TEST(RemoteCmdAnswer, TravelsWithItsMessagesAndFinalFlag) {
     EXPECT_STREQ("RemoteCmd: 2539-852 text\n", b.messages[0].data());
 }
 
+TEST(RemoteCmdAnswer, AJobResultNamesItsJobCommandAndPreviousSchedd) {
+    RemoteCmdAnswer a;
+    a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+    a.command = 143;
+    a.rc = -1;
+    a.final_flag = 1;
+    a.messages.insert(string("mzmovejob: 2539-844 text\n"));
+    a.job_id = "a1.example.12";
+    a.dest_host = "a1.example";
+    a.dest_port = 40123;
+    a.previous_schedd = "a2.example";
+    MzStream s;
+    s.encode();
+    ASSERT_TRUE(a.route(s) && s.endofrecord(1));
+    s.decode();
+    s.skiprecord();
+    RemoteCmdAnswer b;
+    ASSERT_TRUE(b.route(s));
+    EXPECT_EQ(int(RemoteCmdAnswer::JOB_RESULT), b.data_kind);
+    EXPECT_EQ(143, b.command);
+    EXPECT_EQ(-1, b.rc);
+    ASSERT_EQ(1, b.messages.size());
+    EXPECT_STREQ("a1.example.12", b.job_id.data());
+    EXPECT_STREQ("a1.example", b.dest_host.data());
+    EXPECT_EQ(40123, b.dest_port);
+    EXPECT_STREQ("a2.example", b.previous_schedd.data());
+    // A record that says it is a job result but stops after its messages
+    // does not decode.
+    RemoteCmdAnswer d;
+    MzStream u;
+    u.encode();
+    int id = 0, kind = 0, dk = RemoteCmdAnswer::JOB_RESULT, cmd = 34, rc = 0, fin = 1;
+    Vector<string> msgs(0, 5);
+    ASSERT_TRUE(u.route(id) && u.route(kind) && u.route(dk) && u.route(cmd) && u.route(rc) &&
+                u.route(fin) && msgs.route(u) && u.endofrecord(1));
+    u.decode();
+    u.skiprecord();
+    EXPECT_FALSE(d.route(u));
+}
+
 TEST(RemoteCmdAnswer, AQueryAnswerCarriesItsBytesWholeInPieces) {
     // Bytes of every value, past two pieces' length.
     std::string bytes;

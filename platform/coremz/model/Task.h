@@ -6,6 +6,7 @@
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/LazyRecord.h"
 #include "coremz/wire/LazyString.h"
+#include "coremz/model/LastingReqStates.h"
 #include "coremz/model/TaskInstance.h"
 
 class Node;
@@ -111,6 +112,8 @@ class Task : public Context {
     ContextList<TaskInstance> instances;
     ContextList<ResourceReq> resources;  // consumable resources of each task
     Node *node = nullptr;                // back pointer, not counted
+    // The states of each task's requirements as a check left them.
+    LastingReqStates req_states;
 
   protected:
     LazyRecord<TaskVars> _vars;

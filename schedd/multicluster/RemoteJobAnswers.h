@@ -1,0 +1,65 @@
+// What the inbound schedd of another cluster says about a job this schedd
+// sent it (its refusal, the user proxy's output, the last word that the
+// job was taken or why not) comes back as answer records of their own
+// kind (RemoteReturnCmd, 136, data kind JOB_RESULT) over the link between
+// the clusters, on a connection of their own, and is passed on here to the
+// command that waits for the job.
+//
+// Each job sent is recorded as it leaves (its id, the cluster it goes to,
+// the host and port it names for its command, and the command that waits
+// as this schedd knows it), and kept after the job's local copy is gone:
+// the inbound schedd's records may come after this side is done with the
+// job. An answer is passed on only when it comes from a schedd host of
+// that cluster over its link, names a job recorded here and the host and
+// port that job named, and the job's last answer has not been given yet;
+// it goes to the command recorded, never to an address a record carries.
+// Anything else is logged and dropped.
+//
+// A command gets one last answer: whoever gives it first (this schedd, for
+// what it found itself, or the inbound schedd) claims it, and a later one
+// is dropped. Records are let go an hour after the job left.
+#ifndef SCHEDD_REMOTEJOBANSWERS_H
+#define SCHEDD_REMOTEJOBANSWERS_H
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "schedd/multicluster/RemoteJobOutbound.h"
+
+class RemoteCmdAnswer;
+
+class RemoteJobAnswers {
+  public:
+    enum { FORGET_AFTER_SECONDS = 3600 };
+
+    // Job id leaves for cluster; sentHost and sentPort are the submit host
+    // and API port it carries; waiting the command told of it.
+    static void expect(const string &id, const std::string &cluster, const string &sentHost,
+                       int sentPort, const RemoteJobCommand &waiting);
+    // Claims the last answer of job id: false when it was given already
+    // (nothing more goes to the command); true otherwise, also for a job
+    // not recorded here.
+    static bool claimLast(const string &id);
+    // An answer record from cluster (fromSchedd: the link's peer is one of
+    // that cluster's schedd hosts): passed on to the waiting command, or
+    // dropped with a log line; whether it was passed on.
+    static bool relay(const RemoteCmdAnswer &a, const std::string &cluster, bool fromSchedd);
+    // The jobs recorded (for the tests).
+    static size_t size();
+    static void clear();
+
+  private:
+    struct Entry {
+        std::string cluster;
+        std::string sent_host;
+        int sent_port = 0;
+        RemoteJobCommand waiting;
+        bool answered = false;  // the last answer was given
+        long long since = 0;
+    };
+    static std::mutex _lock;
+    static std::map<std::string, Entry> _entries;
+};
+
+#endif

@@ -1,0 +1,81 @@
+// Which of an inbound schedd's answer records reach the command waiting for
+// a job sent from here, and that a command is given one last answer.
+#include "schedd/multicluster/RemoteJobAnswers.h"
+
+#include <gtest/gtest.h>
+
+#include "coremz/model/RemoteCmdParms.h"
+#include "coremz/net/AllCommands.h"
+
+namespace {
+
+RemoteCmdAnswer answer(const char *id, int finalFlag, const char *host = "submit.home",
+                       int port = 4711) {
+    RemoteCmdAnswer a;
+    a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+    a.command = MZ_CMD_JOB_ARRIVED;
+    a.final_flag = finalFlag;
+    a.job_id = id;
+    a.dest_host = host;
+    a.dest_port = port;
+    a.messages.insert(string("a text\n"));
+    return a;
+}
+
+class RemoteJobAnswersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RemoteJobAnswers::clear();
+        RemoteJobCommand waiting;
+        waiting.where.orig_host = "submit.home";
+        waiting.where.socket_port = 4711;
+        waiting.command = MZ_CMD_JOB_ARRIVED;
+        RemoteJobAnswers::expect("home.1", "east", "submit.home", 4711, waiting);
+    }
+    void TearDown() override { RemoteJobAnswers::clear(); }
+};
+
+TEST_F(RemoteJobAnswersTest, OnlyTheClusterTheJobWentToSpeaksForItAndOnlyOfItsOwnCommand) {
+    const struct {
+        const char *name;
+        RemoteCmdAnswer a;
+        const char *cluster;
+        bool from_schedd;
+    } refused[] = {
+        {"a job never sent", answer("home.2", 1), "east", true},
+        {"another cluster", answer("home.1", 1), "north", true},
+        {"not a schedd host", answer("home.1", 1), "east", false},
+        {"another port", answer("home.1", 1, "submit.home", 4712), "east", true},
+        {"another host", answer("home.1", 1, "elsewhere", 4711), "east", true},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(RemoteJobAnswers::relay(c.a, c.cluster, c.from_schedd));
+    }
+    // None of them was the job's last answer: the right one still is.
+    EXPECT_TRUE(RemoteJobAnswers::relay(answer("home.1", 0), "east", true));
+    EXPECT_TRUE(RemoteJobAnswers::relay(answer("home.1", 1), "east", true));
+}
+
+TEST_F(RemoteJobAnswersTest, ACommandIsGivenOneLastAnswerWhoeverGivesItFirst) {
+    // The inbound schedd's last answer first: this schedd's own is not sent,
+    // nor another of the inbound schedd's.
+    EXPECT_TRUE(RemoteJobAnswers::relay(answer("home.1", 1), "east", true));
+    EXPECT_FALSE(RemoteJobAnswers::claimLast("home.1"));
+    EXPECT_FALSE(RemoteJobAnswers::relay(answer("home.1", 0), "east", true));
+    EXPECT_FALSE(RemoteJobAnswers::relay(answer("home.1", 1), "east", true));
+    // This schedd's first: the inbound schedd's records are dropped, even
+    // after the job was sent again (to the same cluster, another attempt).
+    RemoteJobCommand waiting;
+    waiting.where.orig_host = "submit.home";
+    waiting.where.socket_port = 4711;
+    RemoteJobAnswers::expect("home.3", "east", "submit.home", 4711, waiting);
+    EXPECT_TRUE(RemoteJobAnswers::claimLast("home.3"));
+    RemoteJobAnswers::expect("home.3", "east", "submit.home", 4711, waiting);
+    EXPECT_FALSE(RemoteJobAnswers::relay(answer("home.3", 1), "east", true));
+    // A job this schedd never sent is its own to answer.
+    EXPECT_TRUE(RemoteJobAnswers::claimLast("home.9"));
+    EXPECT_EQ(2u, RemoteJobAnswers::size());
+}
+
+}  // namespace
