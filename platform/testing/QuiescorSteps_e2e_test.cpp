@@ -16,6 +16,7 @@
 // because it gets the same three.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -327,16 +328,46 @@ TEST_F(QuiescorStepsE2eTest, AParallelStepRunsOnItsVirtualAddressesAndGivesThemB
 
 // A step its owner cancels is ended by the tools' halt: its program is told
 // to end (the halt's SIGTERM, which it notes), the step ends removed, and
-// its addresses go back to the pool.
+// its addresses go back to the pool. The halt ends that job on the step's
+// machine only: a program of the owner's outside the cluster's hosts that
+// carries the same tools' job id (as a job of another cluster on this
+// kernel does: each numbers its jobs from 1) runs on.
 TEST_F(QuiescorStepsE2eTest, ACancelledStepIsHaltedByTheTools) {
     HostCluster &c = *cluster;
     const std::string user = "mzuser1", home = c.home(user);
     std::string step = submit_step("halt1");
     ASSERT_NE("", step);
+    std::string job_number = step.substr(0, step.rfind('.'));
+    job_number = job_number.substr(job_number.rfind('.') + 1);
+    const std::string tools_id = job_number + "000";
     // Running: its program wrote its host.
     ASSERT_TRUE(
         mztest::wait_for([&] { return !mztest::read_file(home + "/halt1.out").empty(); }, 120000))
         << c.logs();
+    const std::string stranger_out = home + "/stranger.ended";
+    pid_t stranger = fork();
+    if (stranger == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(c.gid(user)) != 0 || setuid(c.uid(user)) != 0)
+            _exit(125);
+        std::string script = "trap 'echo told to end > " + stranger_out +
+                             "; exit 0' TERM\nwhile :; do sleep 0.1; done\n";
+        std::string env_id = "QVRS_JOBID=" + tools_id;
+        char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), script.data(),
+                        nullptr};
+        char *envp[] = {env_id.data(), const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+        execve("/bin/sh", argv, envp);
+        _exit(127);
+    }
+    ASSERT_GT(stranger, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            // Still this process's unreaped child: the pid is its own.
+            kill(pid, SIGKILL);
+            int st = 0;
+            waitpid(pid, &st, 0);
+        }
+    } reap{stranger};
     mztest::Outcome cancel = c.run(user, "cm", "mzcancel", {step});
     EXPECT_EQ(0, cancel.status) << cancel.out;
     ASSERT_TRUE(mztest::wait_for([&] { return c.history().count(step) == 1; }, 180000))
@@ -345,12 +376,14 @@ TEST_F(QuiescorStepsE2eTest, ACancelledStepIsHaltedByTheTools) {
     EXPECT_EQ("told to end\n", mztest::read_file(home + "/halt1.ended")) << c.logs();
     // The administrator reads in the starters' logs that the tools were
     // asked to halt the step's job, and the program was not signalled.
-    std::string job_number = step.substr(0, step.rfind('.'));
-    job_number = job_number.substr(job_number.rfind('.') + 1);
     std::string starters = starter_logs();
-    EXPECT_NE(std::string::npos, starters.find("Sending mz_qvrs-halt command to quiescor jobid " +
-                                               job_number + "000."))
+    EXPECT_NE(std::string::npos,
+              starters.find("Sending mz_qvrs-halt command to quiescor jobid " + tools_id + "."))
         << starters;
+    // The program outside the cluster was not the job's.
+    int st = 0;
+    EXPECT_EQ(0, waitpid(stranger, &st, WNOHANG)) << "the other host's program ended";
+    EXPECT_EQ("", mztest::read_file(stranger_out));
     EXPECT_EQ(std::string::npos, starters.find("to the master task process")) << starters;
     // The next step gets the three addresses again.
     std::string next = submit_step("halt2");

@@ -772,15 +772,33 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             }
             s.skiprecord();
         }
-        // The files are on disk before the job that names them.
-        if (scheddSyncJobFiles(job, false) != 0) {
+    }
+    if (!d->jobQueue) {
+        store_failure();
+        return;
+    }
+    if (job->isInteractive()) {
+        if (d->jobQueue->store(*job, 1, JobQueue::SYNCED) < 0) {
             store_failure();
             return;
         }
-    }
-    if (!d->jobQueue || d->jobQueue->store(*job, 1, JobQueue::SYNCED) < 0) {
-        store_failure();
-        return;
+    } else {
+        // As a submission's intake: the job is written with the intake
+        // mark, not synced, then completed with what its files hold, and
+        // the files' data, the spool directory and the job queue are synced
+        // side by side (one wait instead of two in a row). A start-up after
+        // a crash in between drops the job, or keeps it only when its files
+        // hold what came; either way the old spool keeps the job until this
+        // schedd reports it held. The control is kept: the job record is
+        // locked here, and a thread that took the control could wait for
+        // that lock.
+        job->intake_incomplete = true;
+        int stored = d->jobQueue->store(*job, 1, JobQueue::DEFERRED);
+        job->intake_incomplete = false;
+        if (stored < 0 || scheddCommitJobWithFiles(d->jobQueue, job, false) != 0) {
+            store_failure();
+            return;
+        }
     }
     answer(s, 1);
     record->UnLock(sig);

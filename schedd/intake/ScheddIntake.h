@@ -69,11 +69,13 @@ int scheddSyncJobFiles(Job *job, bool yield);
 // and then the files' data, the spool directory and the job queue are
 // synced side by side, so that the job waits for one sync instead of two in
 // a row. Called with the process-wide control, which is given up while the
-// syncs run. Once all have succeeded the checks are forgotten (with the
-// next synced change); until then a start-up finds them and keeps the job
-// only if its files match (scheddSpoolFilesMatch). 0, or the errno value of
-// what failed (the job is then not complete on disk: the caller drops it).
-int scheddCommitJobWithFiles(JobQueue *queue, Job *job);
+// syncs run unless yield is false (for a caller holding a lock that a
+// thread with the control may wait for). Once all have succeeded the checks
+// are forgotten (with the next synced change); until then a start-up finds
+// them and keeps the job only if its files match (scheddSpoolFilesMatch).
+// 0, or the errno value of what failed (the job is then not complete on
+// disk: the caller drops it).
+int scheddCommitJobWithFiles(JobQueue *queue, Job *job, bool yield = true);
 
 // Whether the spool files named by checks hold what they held when they were
 // received; why gets the first difference when not.

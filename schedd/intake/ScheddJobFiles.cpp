@@ -144,7 +144,7 @@ int scheddSyncJobFiles(Job *job, bool yield) {
     return rc;
 }
 
-int scheddCommitJobWithFiles(JobQueue *queue, Job *job) {
+int scheddCommitJobWithFiles(JobQueue *queue, Job *job, bool yield) {
     if (!queue || !job) return EINVAL;
     int key = job->queue_key;
     std::vector<int> fds;
@@ -160,7 +160,7 @@ int scheddCommitJobWithFiles(JobQueue *queue, Job *job) {
     // Written, not synced: the syncs below all run at once.
     if (rc == 0 && queue->update(*job, checks, JobQueue::DEFERRED) < 0) rc = errno ? errno : EIO;
     if (rc == 0) {
-        int had = Thread::loseControl();
+        int had = yield ? Thread::loseControl() : 0;
         // Each file's data on a sync worker, and the spool directory's names
         // on one more (the descriptor -1 stands for it); the job queue here.
         std::vector<int> targets = fds;

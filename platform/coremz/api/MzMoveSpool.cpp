@@ -30,6 +30,7 @@
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 
@@ -221,6 +222,13 @@ int fail(MzError **err, int rc, MzError *e) {
 
 void nothing(void *, const char *) {}
 
+MzError *not_removed(const char *cmd, const std::string &id, const char *host, const char *dir) {
+    return new MzError(0, MzError::ERROR, nullptr, 58, 14,
+                       "%1$s: Job %2$s was taken over by %3$s but could not be removed from "
+                       "%4$s.\n",
+                       cmd, id.c_str(), host, dir);
+}
+
 struct Sent {
     Job *job;
     std::string id;
@@ -331,47 +339,71 @@ int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback 
     }
     listener.stop();
 
-    int failed = 0;
-    for (Sent &one : sent) {
-        MzError *why = one.why;
-        bool bad = why != nullptr;
-        if (!bad) {
+    // The outcomes. A job the receiving schedd holds goes from this spool;
+    // those removals are synced together once every outcome is known (the
+    // old spool is served by nobody meanwhile, and a job a crash leaves in
+    // it is refused as a duplicate by the next move of the spool).
+    struct Outcome {
+        MzError *why = nullptr;
+        bool bad = false;
+        bool removed = false;  // taken from this spool, pending the sync
+    };
+    std::vector<Outcome> outcomes(sent.size());
+    int removals = 0;
+    int synced = 0;
+    {
+        SpoolBatch batch;
+        for (size_t i = 0; i < sent.size(); i++) {
+            Sent &one = sent[i];
+            Outcome &o = outcomes[i];
+            o.why = one.why;
+            o.bad = o.why != nullptr;
+            if (o.bad) continue;
             Report rep;
             {
                 std::lock_guard<std::mutex> l(reports.m);
                 rep = reports.by_job[one.id];
             }
             if (!rep.arrived) {
-                why = new MzError(0, MzError::ERROR, nullptr, 58, 18,
-                                  "%1$s: The schedd on %2$s did not report the outcome of job "
-                                  "%3$s; it stays in %4$s.\n",
-                                  cmd, host, one.id.c_str(), r->directory);
-                bad = true;
-            } else {
-                if (rep.code != 0) {
-                    bad = true;
-                    why = new MzError(0, MzError::ERROR, nullptr, "%s\n", rep.message.c_str());
+                o.why = new MzError(0, MzError::ERROR, nullptr, 58, 18,
+                                    "%1$s: The schedd on %2$s did not report the outcome of job "
+                                    "%3$s; it stays in %4$s.\n",
+                                    cmd, host, one.id.c_str(), r->directory);
+                o.bad = true;
+                continue;
+            }
+            o.bad = rep.code != 0;
+            o.why = new MzError(0, o.bad ? MzError::ERROR : MzError::INFORMATION, nullptr, "%s\n",
+                                rep.message.c_str());
+            // Held by the receiving schedd: it goes from this spool.
+            if (rep.flag == 1) {
+                if (queue->terminate(*one.job) != 0) {
+                    delete o.why;
+                    o.bad = true;
+                    o.why = not_removed(cmd, one.id, host, r->directory);
                 } else {
-                    why =
-                        new MzError(0, MzError::INFORMATION, nullptr, "%s\n", rep.message.c_str());
-                }
-                // Held by the receiving schedd: it goes from this spool.
-                if (rep.flag == 1 && queue->terminate(*one.job) != 0) {
-                    delete why;
-                    bad = true;
-                    why = new MzError(0, MzError::ERROR, nullptr, 58, 14,
-                                      "%1$s: Job %2$s was taken over by %3$s but could not be "
-                                      "removed from %4$s.\n",
-                                      cmd, one.id.c_str(), host, r->directory);
+                    o.removed = true;
+                    removals++;
                 }
             }
         }
-        if (bad) failed++;
+        if (removals > 0) synced = batch.commit();
+    }
+    int failed = 0;
+    for (size_t i = 0; i < sent.size(); i++) {
+        Sent &one = sent[i];
+        Outcome &o = outcomes[i];
+        if (o.removed && synced != 0) {
+            delete o.why;
+            o.bad = true;
+            o.why = not_removed(cmd, one.id, host, r->directory);
+        }
+        if (o.bad) failed++;
         if (callback != nullptr) {
             std::string name(one.id);
-            callback(name.data(), bad ? 1 : 0, &why);
+            callback(name.data(), o.bad ? 1 : 0, &o.why);
         }
-        delete why;
+        delete o.why;
         one.job->rel_ref(__PRETTY_FUNCTION__);
     }
     if (failed > 0)
