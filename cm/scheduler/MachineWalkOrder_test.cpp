@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,27 @@ TEST_F(MachineWalkOrderTest, AStartMovesItsMachineWithinTheKeptOrder) {
             m->state_flags &= ~cmMachine::ON_SERVERPATH;
         }
     }
+}
+
+// The moved machine is looked for where its priority before the move put
+// it; told a priority it did not have, the whole order is searched and the
+// order still follows, without being built again.
+TEST_F(MachineWalkOrderTest, AMoveToldAWrongPriorityStillFollowsThePath) {
+    machines_by_load({{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}});
+    MachineWalkOrder::Scope cycle;
+    now();
+    for (double told : {7.0, -2.5, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(told);
+        cmMachine *m = find(names(now()).front().c_str());
+        const uint64_t before = negotiator->serverpath.tree.changes();
+        ASSERT_TRUE(negotiator->serverpath.do_dequeue(m));
+        m->machprio -= 10;  // as a start lowers it
+        ASSERT_TRUE(negotiator->serverpath.do_enqueue(m, m));
+        MachineWalkOrder::machine_moved(negotiator, m, before, told);
+        EXPECT_EQ(names(now()), path_order());
+        EXPECT_EQ(names(now()).back(), m->name().data());
+    }
+    EXPECT_EQ(MachineWalkOrder::builds(), 1u);
 }
 
 // A change the kept order did not follow (here a machine added behind its
