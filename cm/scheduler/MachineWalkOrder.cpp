@@ -102,21 +102,38 @@ void MachineWalkOrder::machine_moved(cm *n, cmMachine *m, uint64_t changes_befor
         c->_order = nullptr;  // not the path's order after all: built at the next walk
         return;
     }
-    order->erase(at);
-    if (m->state_flags & cmMachine::ON_SERVERPATH) {
-        // The machines freed by a virtual preemption lead; each part is in
-        // the server path's order.
-        auto freed_end = std::find_if(order->begin(), order->end(), [](cmMachine *x) {
-            return x->virtuallyPreemptedStepCount == 0;
-        });
+    if (!(m->state_flags & cmMachine::ON_SERVERPATH)) {
+        order->erase(at);
+    } else {
+        // Its new place in the order without it: the machines freed by a
+        // virtual preemption lead, each part in the server path's order.
+        // It is moved there by rotating the machines between its old and
+        // new places, not by an erase and an insert of the whole tail.
+        std::vector<cmMachine *> &v = *order;
+        const size_t from = static_cast<size_t>(at - v.begin());
+        const size_t others = v.size() - 1;  // the order without m
+        auto without = [&](size_t k) { return v[k < from ? k : k + 1]; };
+        size_t freed_end = 0;
+        while (freed_end < others && without(freed_end)->virtuallyPreemptedStepCount != 0)
+            freed_end++;
         const bool freed = m->virtuallyPreemptedStepCount != 0;
-        auto first = freed ? order->begin() : freed_end;
-        auto last = freed ? freed_end : order->end();
-        order->insert(std::lower_bound(first, last, m,
-                                       [](cmMachine *x, cmMachine *y) {
-                                           return machine_prio_compare(x, y) < 0;
-                                       }),
-                      m);
+        size_t lo = freed ? 0 : freed_end, hi = freed ? freed_end : others;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (machine_prio_compare(without(mid), m) < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        const size_t to = lo;
+        if (to > from)
+            std::rotate(v.begin() + static_cast<ptrdiff_t>(from),
+                        v.begin() + static_cast<ptrdiff_t>(from + 1),
+                        v.begin() + static_cast<ptrdiff_t>(to + 1));
+        else if (to < from)
+            std::rotate(v.begin() + static_cast<ptrdiff_t>(to),
+                        v.begin() + static_cast<ptrdiff_t>(from),
+                        v.begin() + static_cast<ptrdiff_t>(from + 1));
     }
     c->_order = std::move(order);
     c->_seen_changes = n->serverpath.tree.changes();
