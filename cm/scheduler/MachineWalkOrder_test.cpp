@@ -167,9 +167,9 @@ TEST_F(MachineWalkOrderTest, AMoveToldAWrongPriorityStillFollowsThePath) {
     now();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Move {
-        bool first;   // the first machine of the order, else the last
-        float by;     // added to its priority
-        double told;  // the priority before, as the caller says
+        bool first;        // the first machine of the order, else the last
+        float by;          // added to its priority
+        double told;       // the priority before, as the caller says
         const char *ends;  // where it ends: "first" or "last"
     };
     for (const Move &mv : std::vector<Move>{{true, -10, 7.0, "last"},
@@ -187,8 +187,7 @@ TEST_F(MachineWalkOrderTest, AMoveToldAWrongPriorityStillFollowsThePath) {
         MachineWalkOrder::machine_moved(negotiator, m, before, mv.told);
         const std::vector<std::string> moved = names(now());
         EXPECT_EQ(moved, path_order());
-        EXPECT_EQ(std::string(mv.ends) == "first" ? moved.front() : moved.back(),
-                  m->name().data());
+        EXPECT_EQ(std::string(mv.ends) == "first" ? moved.front() : moved.back(), m->name().data());
     }
     EXPECT_EQ(MachineWalkOrder::builds(), 1u);
 }
