@@ -276,10 +276,14 @@ void Hard::initializeStepQueuePositions() {
 int64_t Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep> &queue) {
     static const char *sig = "int64_t Hard::computeLongestWallClockLimit(BTreeManager&)";
     dprintfx(D_PERF_DETAIL, "computeLongestWallClockLimit(BTreeManager): Entered\n");
-    std::vector<cmStep *> steps = Hard::queue_steps(queue, sig);
+    // Read in place under the queue's lock: a queued step stays while it
+    // is held, and nothing but its numbers is read.
     int64_t longest = 0;
-    for (cmStep *s : steps) longest = std::max(longest, s->expectedWallClockRemaining());
-    release_all(steps, sig);
+    BT_Path::List list(0, 5);
+    mz_read_lock(queue.lock, QUEUE_LOCK, sig);
+    for (void *e = queue.path.locate_first(list); e != nullptr; e = queue.path.locate_next(list))
+        longest = std::max(longest, static_cast<cmStep *>(e)->expectedWallClockRemaining());
+    mz_unlock(queue.lock, QUEUE_LOCK, sig);
     dprintfx(D_PERF_DETAIL, "computeLongestWallClockLimit(BTreeManager): Exiting(%d)\n", 0);
     return longest;
 }

@@ -41,22 +41,36 @@ time_t cycle_deadline(time_t now, int limit) {
     return static_cast<time_t>(sum > top ? top : sum);
 }
 
+// Where a pass over a queue stands: the path to the step it will take next
+// and the queue's change count when that path was found. While the queue
+// has not changed since, the path still stands on that step, so the step
+// is not searched for again.
+struct QueueCursor {
+    BT_Path::List list{0, 5};
+    cmStep *at = nullptr;
+    uint64_t changes = 0;
+};
+
 // The step the walk stands on again: true when it is still in the queue;
 // next receives the step after it (with a reference) or null.
-bool refind(BTreeManager<cmStep, cmStep> &queue, cmStep *step, cmStep *&next, const char *sig) {
-    BT_Path::List list(0, 5);
+bool refind(BTreeManager<cmStep, cmStep> &queue, cmStep *step, cmStep *&next, const char *sig,
+            QueueCursor &cursor) {
     mz_read_lock(queue.lock, QUEUE_LOCK, sig);
-    const bool found = queue.path.locate_value(list, step) == step;
-    next = found ? static_cast<cmStep *>(queue.path.locate_next(list)) : nullptr;
+    const bool found = (cursor.at == step && cursor.changes == queue.tree.changes()) ||
+                       queue.path.locate_value(cursor.list, step) == step;
+    next = found ? static_cast<cmStep *>(queue.path.locate_next(cursor.list)) : nullptr;
+    cursor.at = next;
+    cursor.changes = queue.tree.changes();
     if (next != nullptr) next->get_ref(sig);
     mz_unlock(queue.lock, QUEUE_LOCK, sig);
     return found;
 }
 
-cmStep *first_of(BTreeManager<cmStep, cmStep> &queue, const char *sig) {
-    BT_Path::List list(0, 5);
+cmStep *first_of(BTreeManager<cmStep, cmStep> &queue, const char *sig, QueueCursor &cursor) {
     mz_read_lock(queue.lock, QUEUE_LOCK, sig);
-    cmStep *s = static_cast<cmStep *>(queue.path.locate_first(list));
+    cmStep *s = static_cast<cmStep *>(queue.path.locate_first(cursor.list));
+    cursor.at = s;
+    cursor.changes = queue.tree.changes();
     if (s != nullptr) s->get_ref(sig);
     mz_unlock(queue.lock, QUEUE_LOCK, sig);
     return s;
@@ -188,10 +202,11 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
 
     int position = 0;
     time_t local_time = time(nullptr);
-    cmStep *step = first_of(queue, sig);
+    QueueCursor cursor;
+    cmStep *step = first_of(queue, sig, cursor);
     while (step != nullptr) {
         cmStep *next = nullptr;
-        if (!refind(queue, step, next, sig)) {
+        if (!refind(queue, step, next, sig, cursor)) {
             // The step left the queue while the pass was away from it.
             step->rel_ref(sig);
             break;
@@ -247,10 +262,11 @@ void Hard::do_dispatching_process_interrupt(cmStep *current, int &position, time
         dprintfx(D_NEGOTIATE, "FASTPATH: do_dispatching processing fastpath interrupt\n");
         n->fastpath_interrupt_enabled = false;
 
-        cmStep *step = first_of(n->fastpath, sig);
+        QueueCursor cursor;
+        cmStep *step = first_of(n->fastpath, sig, cursor);
         while (step != nullptr) {
             cmStep *next = nullptr;
-            if (!refind(n->fastpath, step, next, sig)) {
+            if (!refind(n->fastpath, step, next, sig, cursor)) {
                 step->rel_ref(sig);
                 break;
             }

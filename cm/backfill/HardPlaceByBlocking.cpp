@@ -229,8 +229,8 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0) &&
         acc->task_count == 0 && acc->runlist[0].count() == 0 &&
         (acc->checkHistory.size() == 0 || acc->checkHistory[0] == nullptr ||
-         acc->checkHistory[0]->ones() == 0) &&
-        (acc->unusable == nullptr || acc->unusable->ones() == 0))
+         acc->checkHistory[0]->none()) &&
+        (acc->unusable == nullptr || acc->unusable->none()))
         full = FullMachinePrefix::active();
     size_t skipped = 0;
     std::vector<cmMachine *> order;

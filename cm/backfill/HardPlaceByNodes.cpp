@@ -126,8 +126,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         for (int i = 0; full != nullptr && i < count; i++) {
             const int t = nodes[static_cast<size_t>(i)]->initiatorCount(0);
             const bool fresh = (i >= acc->checkHistory.size() || acc->checkHistory[i] == nullptr ||
-                                acc->checkHistory[i]->ones() == 0) &&
-                               (acc->unusable == nullptr || acc->unusable->ones() == 0) &&
+                                acc->checkHistory[i]->none()) &&
+                               (acc->unusable == nullptr || acc->unusable->none()) &&
                                acc->task_count == 0 && acc->runlist[i].count() == 0;
             if (t < 1 || t > step->max_cluster_tasks_virtual || !fresh) full = nullptr;
         }
@@ -158,8 +158,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
             bounds = FullMachinePrefix::active();
         for (int i = 0; bounds != nullptr && i < count; i++) {
             const bool fresh = (i >= acc->checkHistory.size() || acc->checkHistory[i] == nullptr ||
-                                acc->checkHistory[i]->ones() == 0) &&
-                               (acc->unusable == nullptr || acc->unusable->ones() == 0) &&
+                                acc->checkHistory[i]->none()) &&
+                               (acc->unusable == nullptr || acc->unusable->none()) &&
                                acc->task_count == 0 && acc->runlist[i].count() == 0;
             if (!fresh) bounds = nullptr;
         }

@@ -132,12 +132,12 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     FullMachinePrefix *bounds = nullptr;
     if (whatfor == 0 && quick.on() && res == nullptr && !wants_master(step) &&
         (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0) &&
-        acc->task_count == 0 && (acc->unusable == nullptr || acc->unusable->ones() == 0)) {
+        acc->task_count == 0 && (acc->unusable == nullptr || acc->unusable->none())) {
         bounds = FullMachinePrefix::active();
         for (int n = 0; bounds != nullptr && n < node_count; n++)
             if (acc->runlist[n].count() != 0 ||
                 (n < acc->checkHistory.size() && acc->checkHistory[n] != nullptr &&
-                 acc->checkHistory[n]->ones() != 0))
+                 !acc->checkHistory[n]->none()))
                 bounds = nullptr;
     }
     // The runs gone past, each with the rows open then; the rows each

@@ -50,7 +50,16 @@ void for_query_steps(cmStep *step, F change) {
 
 void Hard::setQueryMessage(cmStep *step, const string &message, bool clear_first) {
     if (step == nullptr) return;
-    // The text may be one of the step's own messages; keep a copy.
+    if (!coscheduled(step)) {
+        // One step: its messages take their own text safely.
+        if (clear_first)
+            step->setMessages(message);
+        else
+            step->messages(message);
+        return;
+    }
+    // The text may be one member's messages, changed before the next
+    // member takes it; keep a copy.
     const string text = message;
     for_query_steps(step, [&](cmStep *s) {
         if (clear_first)

@@ -169,13 +169,23 @@ void Hard::initializeStepPreemptDependencies() {
 
     // Each class keeps the position of the last waiting step whose rules
     // name it; "allclasses" counts for every class.
+    // Until a step with rules is met the positions cannot change, so each
+    // step's dependency is set in the same visit; only after rules were met
+    // are the steps visited again for it.
     int all_classes_position = 0;
     int position = 0;
+    bool rules_met = false;
+    auto set_dependency = [&](cmStep *s) {
+        const bool by_class = !data_staging(s) && !s->isScaleAcross() && s->_class_rec != nullptr &&
+                              s->_class_rec->preempt_dependency_level > position;
+        s->_preempt_dependency = by_class || all_classes_position > position ? 1 : 0;
+    };
     for (cmStep *s : steps) {
         position++;
         s->contextReadLock(nullptr);
         PreemptClassRec *rules = s->_class_rec ? s->_class_rec->preempt_rules : nullptr;
         if (rules != nullptr) {
+            rules_met = true;
             UiLink<string> *nc = nullptr;
             UiLink<ClassRec> *cc = nullptr;
             const int n = rules->class_names.count();
@@ -194,16 +204,15 @@ void Hard::initializeStepPreemptDependencies() {
                 }
             }
         }
+        if (!rules_met) set_dependency(s);
         s->contextUnLock(nullptr);
     }
 
     position = 0;
-    for (cmStep *s : steps) {
+    for (cmStep *s : rules_met ? steps : std::vector<cmStep *>()) {
         position++;
         s->contextReadLock(nullptr);
-        const bool by_class = !data_staging(s) && !s->isScaleAcross() && s->_class_rec != nullptr &&
-                              s->_class_rec->preempt_dependency_level > position;
-        s->_preempt_dependency = by_class || all_classes_position > position ? 1 : 0;
+        set_dependency(s);
         s->contextUnLock(nullptr);
     }
     mz_unlock(negotiator->systempreemptedpath.lock, SYS_PREEMPTED_LOCK, sig);

@@ -357,6 +357,15 @@ TEST_F(RequirementTest, WaitingStepsAreMarkedWhenALaterStepsClassMayPreemptTheir
     EXPECT_EQ(unnamed->_preempt_dependency, 0);
     EXPECT_EQ(staging->_preempt_dependency, 0);
     EXPECT_EQ(cls->preempt_dependency_level, 4) << "the last step naming small is big at 4";
+    // With no rules left the marks are cleared all the same (the steps are
+    // visited once).
+    PreemptClassRec *rules = big->preempt_rules;
+    big->preempt_rules = nullptr;
+    hard->initializeStepPreemptDependencies();
+    for (cmStep *s : {preempted, first, second, unnamed, staging})
+        EXPECT_EQ(s->_preempt_dependency, 0);
+    EXPECT_EQ(cls->preempt_dependency_level, 0);
+    big->preempt_rules = rules;
 }
 
 TEST_F(RequirementTest, AllclassesMarksEveryEarlierStepDataStagingAndScaleAcrossIncluded) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -46,10 +47,13 @@ class MachineWalkOrder {
 
     // The server path took `m` out and, unless it left the path, put it
     // back at its new rank; `changes_before` is the path's change count
-    // before the removal. The kept order follows when it was the path's
-    // order just before; otherwise the next walk builds it again. The
-    // caller holds "serverpath".
-    static void machine_moved(cm *negotiator, cmMachine *m, uint64_t changes_before);
+    // before the removal, `prio_before` its priority then (where it stood
+    // in the order; NaN when not known: the order is searched in full).
+    // The kept order follows when it was the path's order just before;
+    // otherwise the next walk builds it again. The caller holds
+    // "serverpath".
+    static void machine_moved(cm *negotiator, cmMachine *m, uint64_t changes_before,
+                              double prio_before = std::numeric_limits<double>::quiet_NaN());
 
     // How many times the scope of the calling thread's cycle built the
     // order (0 without a scope).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,40 @@ TEST_F(MachineWalkOrderTest, AStartMovesItsMachineWithinTheKeptOrder) {
             m->state_flags &= ~cmMachine::ON_SERVERPATH;
         }
     }
+}
+
+// The moved machine is looked for where its priority before the move put
+// it; told a priority it did not have, the whole order is searched and the
+// order still follows, without being built again. Moves go both ways.
+TEST_F(MachineWalkOrderTest, AMoveToldAWrongPriorityStillFollowsThePath) {
+    machines_by_load({{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}});
+    MachineWalkOrder::Scope cycle;
+    now();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Move {
+        bool first;        // the first machine of the order, else the last
+        float by;          // added to its priority
+        double told;       // the priority before, as the caller says
+        const char *ends;  // where it ends: "first" or "last"
+    };
+    for (const Move &mv : std::vector<Move>{{true, -10, 7.0, "last"},
+                                            {true, -10, -2.5, "last"},
+                                            {true, -10, nan, "last"},
+                                            {false, 100, 50.0, "first"},
+                                            {false, 100, nan, "first"}}) {
+        SCOPED_TRACE(mv.told);
+        const std::vector<std::string> was = names(now());
+        cmMachine *m = find((mv.first ? was.front() : was.back()).c_str());
+        const uint64_t before = negotiator->serverpath.tree.changes();
+        ASSERT_TRUE(negotiator->serverpath.do_dequeue(m));
+        m->machprio += mv.by;
+        ASSERT_TRUE(negotiator->serverpath.do_enqueue(m, m));
+        MachineWalkOrder::machine_moved(negotiator, m, before, mv.told);
+        const std::vector<std::string> moved = names(now());
+        EXPECT_EQ(moved, path_order());
+        EXPECT_EQ(std::string(mv.ends) == "first" ? moved.front() : moved.back(), m->name().data());
+    }
+    EXPECT_EQ(MachineWalkOrder::builds(), 1u);
 }
 
 // A change the kept order did not follow (here a machine added behind its

@@ -306,6 +306,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts
         // The caller holds "serverpath" (the negotiation cycle holds it
         // throughout), so the index is changed without taking its lock.
         const uint64_t path_changes = serverpath.tree.changes();
+        const double prio_before = m->machprio;
         if (!(m->state_flags & cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue(m))
             step_fatal("cm/StepStart", __LINE__, "Machine %s not found in server list.",
                        m->name().data());
@@ -320,7 +321,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts
         } else {
             m->state_flags &= ~cmMachine::SERVERPATH_MOVE;
         }
-        MachineWalkOrder::machine_moved(this, m, path_changes);
+        MachineWalkOrder::machine_moved(this, m, path_changes, prio_before);
         unlock_machine(m, sig);
     }
     if (show) {

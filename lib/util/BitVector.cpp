@@ -34,13 +34,28 @@ void BitVector::clearAll() {
     for (uint32_t &w : _words) w = 0;
 }
 
-int BitVector::ones() const {
+// The counts run for every step a cycle places: with the processor's own
+// population count where it has one (picked once at load), not the
+// library's loop per word.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MZ_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define MZ_POPCOUNT_CLONES
+#endif
+
+bool BitVector::none() const {
+    for (uint32_t w : _words)
+        if (w != 0) return false;
+    return true;
+}
+
+MZ_POPCOUNT_CLONES int BitVector::ones() const {
     int n = 0;
     for (uint32_t w : _words) n += std::popcount(w);
     return n;
 }
 
-int BitVector::union_ones(BitVector *const *vs, int n) {
+MZ_POPCOUNT_CLONES int BitVector::union_ones(BitVector *const *vs, int n) {
     if (n <= 0) return 0;
     if (n == 1) return vs[0]->ones();
     size_t words = 0;

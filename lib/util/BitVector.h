@@ -22,6 +22,8 @@ class BitVector {
     void clearAll();
     // The number of set bits.
     int ones() const;
+    // No bit set (stops at the first set word).
+    bool none() const;
     // The number of numbers set in any of the first n vectors of vs (none
     // null; of any sizes), counted word by word without a union made.
     static int union_ones(BitVector *const *vs, int n);
