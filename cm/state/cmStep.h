@@ -142,7 +142,7 @@ class cmStep : public JobStep {
     // Whether one of the hold bits (0x2, 0x8, 0x10, 0x8000) is set.
     bool onHold() const { return (static_cast<uint32_t>(flags) & 0x801au) != 0; }
     // Why the step's job was not sent to requested clusters, one line each.
-    string _distribution_message;
+    LazyString _distribution_message;
     // Makes the step's scale-across data when it carries the scale-across
     // mark and has none yet; a step without the mark never gets any.
     void initializeScaleAcrossStepData();
@@ -399,7 +399,7 @@ class cmStep : public JobStep {
     // The partition assigned to the step when it was started (empty:
     // none), its state as last read, and the bridge job that runs the step
     // (-1: none) with its state.
-    string _zb_assigned_partition;
+    LazyString _zb_assigned_partition;
     int _zb_partition_state = 0;
     int _zb_job_id = -1;
     int _zb_job_state = 0;

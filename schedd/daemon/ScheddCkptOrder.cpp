@@ -208,7 +208,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     record->Lock(sig);
     QdStep *st = record->step();
     const int saved_port = st ? st->ckptRequesterPort : -1;
-    const string saved_host = st ? st->ckptRequesterHost : string();
+    const string saved_host = st ? st->ckptRequesterHost.str() : string();
     // Whether the end restores the step's order record.
     bool restore = true;
     bool started = false;

@@ -140,7 +140,7 @@ class QdStep : public Step {
     unsigned char removeAfterCkpt = 0;
     // The client that waits for the result of the step's checkpoint (port
     // -1: none); set by the checkpoint order handler.
-    string ckptRequesterHost;
+    LazyString ckptRequesterHost;
     int ckptRequesterPort = -1;
     // The type of the checkpoint order in progress (0: none).
     int ckptOrderType = 0;
@@ -150,7 +150,7 @@ class QdStep : public Step {
     int64_t last_hold_time = 0;
     int64_t last_system_hold_time = 0;
     // The step this one was preempted for (emptied by a resume).
-    string preemptingStepId;
+    LazyString preemptingStepId;
     // Processor seconds of the step already merged into the fair-share
     // table (a vacated step's usage is merged, and its total grows with
     // each dispatch).

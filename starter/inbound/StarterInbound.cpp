@@ -408,7 +408,7 @@ int zorbane_info(MzStream &s, string &partition) {
     JobStep *step = m ? m->step() : nullptr;
     // The partition the central manager assigned; the requested name for
     // a step that came without one.
-    partition = step ? step->zb_partition_allocated : string();
+    partition = step ? step->zb_partition_allocated.str() : string();
     if (step && partition.empty()) partition = step->stepVars().zb_partition.str();
     string id = step ? step->id() : string();
     s.encode();

@@ -272,7 +272,7 @@ void Step::describe(FieldVisitor &v) {
     v.object(MZ_StepMachineUsage, &machine_usage);
     v.field(MZ_StepHistoryMark, history_mark);
     v.field(MZ_StepConsideredAt, considered_at);
-    v.field(MZ_StepZbPartitionAllocated, zb_partition_allocated);
+    zb_partition_allocated.visit(v, MZ_StepZbPartitionAllocated);
     v.field(MZ_StepZbSizeAllocated, zb_size_allocated);
     v.field(MZ_StepZbJobState, zb_job_state);
     v.field(MZ_StepZbPartitionState, zb_partition_state);

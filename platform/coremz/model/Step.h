@@ -211,7 +211,7 @@ class Step : public Context {
     // it started (empty: none), its size in compute nodes, the control
     // system's job state and the partition's state (zb_job_state_t and
     // zb_partition_state_t values).
-    string zb_partition_allocated;
+    LazyString zb_partition_allocated;
     int zb_size_allocated = 0;
     int zb_job_state = 0;
     int zb_partition_state = 0;

@@ -219,8 +219,30 @@ bool Semaphore::run_after_release(SemaphoreReleaseAction *action) {
 }
 
 bool Semaphore::held() const {
-    const SemInternal *in = made();
+    const SemInternal *in = _internal.load(std::memory_order_acquire);
+    if (in == nullptr) return _initial <= 0;
     return in->value() <= 0 || in->reader_count() > 0;
+}
+
+bool Semaphore::promotable_held_by_caller() const {
+    const SemInternal *in = _internal.load(std::memory_order_acquire);
+    return in != nullptr && in->promotable_held_by_caller();
+}
+
+const char *Semaphore::state() const {
+    const SemInternal *in = _internal.load(std::memory_order_acquire);
+    if (in != nullptr) return in->state();
+    return _initial <= 0 ? "Locked Exclusive" : "Unlocked";
+}
+
+int Semaphore::value() const {
+    const SemInternal *in = _internal.load(std::memory_order_acquire);
+    return in != nullptr ? in->value() : _initial;
+}
+
+int Semaphore::reader_count() const {
+    const SemInternal *in = _internal.load(std::memory_order_acquire);
+    return in != nullptr ? in->reader_count() : 0;
 }
 
 int Semaphore::v(Thread *) { return v(); }

@@ -142,12 +142,15 @@ class Semaphore : public SynchronizationEvent {
     bool held() const;
     // Held promotable (pr_promote, not yet promoted) by the calling thread:
     // the one hold a Semaphore knows the owner of.
-    bool promotable_held_by_caller() const { return made()->promotable_held_by_caller(); }
+    bool promotable_held_by_caller() const;
 
     SemInternal *internal() const { return made(); }
-    const char *state() const { return made()->state(); }
-    int value() const { return made()->value(); }
-    int reader_count() const { return made()->reader_count(); }
+    // What a lock's state is: these read a lock never taken as its fresh
+    // state and do not make its internals (a daemon holds many locks that
+    // are looked at but never taken).
+    const char *state() const;
+    int value() const;
+    int reader_count() const;
 
   protected:
     // The internals, made on the first call (by one thread when several

@@ -108,6 +108,48 @@ TEST(SemaphoreLock, StateTextAndCounts) {
     EXPECT_STREQ(lock.state(), "Unlocked");
 }
 
+// A lock that is only looked at reads as it would fresh and makes no
+// internals (each is a mutex and a condition: a daemon looks at the locks
+// of many objects it never locks); the first hold makes them.
+class PeekableSemaphore : public Semaphore {
+  public:
+    explicit PeekableSemaphore(int initial) : Semaphore(initial, 0, 0) {}
+    bool madeInternals() const { return _internal.load() != nullptr; }
+};
+
+TEST(SemaphoreLock, ALockOnlyLookedAtReadsFreshAndMakesNoInternals) {
+    struct Case {
+        int initial;
+        const char *state;
+        bool held;
+    };
+    for (const Case &c : {Case{1, "Unlocked", false}, Case{0, "Locked Exclusive", true}}) {
+        SCOPED_TRACE(c.initial);
+        PeekableSemaphore lock(c.initial);
+        EXPECT_STREQ(lock.state(), c.state);
+        EXPECT_EQ(lock.value(), c.initial);
+        EXPECT_EQ(lock.reader_count(), 0);
+        EXPECT_EQ(lock.held(), c.held);
+        EXPECT_FALSE(lock.promotable_held_by_caller());
+        EXPECT_FALSE(lock.madeInternals());
+
+        // The same answers once made, and from then on the made state.
+        Semaphore made(c.initial, 0, 0);
+        ASSERT_NE(made.internal(), nullptr);
+        EXPECT_STREQ(made.state(), c.state);
+        EXPECT_EQ(made.value(), c.initial);
+        EXPECT_EQ(made.held(), c.held);
+    }
+    PeekableSemaphore lock(1);
+    lock.pr_promote();
+    EXPECT_TRUE(lock.madeInternals());
+    EXPECT_TRUE(lock.held());
+    EXPECT_TRUE(lock.promotable_held_by_caller());
+    EXPECT_STREQ(lock.state(), "Shared Lock");
+    lock.v();
+    EXPECT_FALSE(lock.held());
+}
+
 TEST(SemaphoreLock, WaitingWriterGoesBeforeLaterReaders) {
     Semaphore lock(1, 0, 0);
     Log log;

@@ -79,7 +79,7 @@ bool wholeInt(const char *s) {
 
 // ---- construction ---------------------------------------------------------
 
-string::string() : _data(_inline), _len(0), _cap(INLINE_SIZE) { _inline[0] = '\0'; }
+string::string() : _len(0), _cap(INLINE_SIZE) { _u.in_place[0] = '\0'; }
 
 string::string(const char *s) : string() {
     if (s) assign(s, static_cast<int>(strlen(s)));
@@ -91,21 +91,20 @@ string::string(const char *s, int len) : string() {
     assign(s, len);
 }
 
-string::string(const string &o) : string() { assign(o._data, o._len); }
+string::string(const string &o) : string() { assign(o.buf(), o._len); }
 
 string::string(string &&o) noexcept : string() {
-    if (o._data == o._inline) {
-        memcpy(_inline, o._inline, static_cast<size_t>(o._len) + 1);
+    if (!o.on_heap()) {
+        memcpy(_u.in_place, o._u.in_place, static_cast<size_t>(o._len) + 1);
         _len = o._len;
     } else {
-        _data = o._data;
+        _u.heap = o._u.heap;
         _len = o._len;
         _cap = o._cap;
-        o._data = o._inline;
         o._cap = INLINE_SIZE;
     }
     o._len = 0;
-    o._inline[0] = '\0';
+    o._u.in_place[0] = '\0';
 }
 
 string::string(int n) : string() { appendf("%d", n); }
@@ -116,9 +115,7 @@ string::string(unsigned long n) : string() { appendf("%lu", n); }
 string::string(unsigned long long n) : string() { appendf("%llu", n); }
 string::string(double d) : string() { appendf("%g", d); }
 
-string::~string() {
-    if (_data != _inline) delete[] _data;
-}
+string::~string() { release_heap(); }
 
 // ---- storage --------------------------------------------------------------
 
@@ -126,62 +123,64 @@ void string::reserve(int cap) {
     if (cap <= _cap) return;
     int ncap = _cap * 2 > cap ? _cap * 2 : cap;
     char *nd = new char[static_cast<size_t>(ncap)];
-    memcpy(nd, _data, static_cast<size_t>(_len) + 1);
-    if (_data != _inline) delete[] _data;
-    _data = nd;
+    memcpy(nd, buf(), static_cast<size_t>(_len) + 1);
+    release_heap();
+    _u.heap = nd;
     _cap = ncap;
 }
 
 void string::assign(const char *s, int len) {
     if (len < 0) len = 0;
     if (len < _cap) {
-        memmove(_data, s, static_cast<size_t>(len));  // s may lie inside our text
-        _data[len] = '\0';
+        char *d = buf();
+        memmove(d, s, static_cast<size_t>(len));  // s may lie inside our text
+        d[len] = '\0';
         _len = len;
         return;
     }
     char *nd = new char[static_cast<size_t>(len) + 1];
     memcpy(nd, s, static_cast<size_t>(len));
     nd[len] = '\0';
-    if (_data != _inline) delete[] _data;
-    _data = nd;
-    _cap = len + 1;
+    release_heap();
+    _u.heap = nd;
+    _cap = len + 1;  // above INLINE_SIZE: len is at least the old capacity
     _len = len;
 }
 
 void string::append(const char *s, int len) {
     if (s == nullptr || len <= 0) return;
     // s may point into our own text, which reserve() can move.
-    bool inside = s >= _data && s < _data + _cap;
-    ptrdiff_t off = s - _data;
+    const char *old = buf();
+    bool inside = s >= old && s < old + _cap;
+    ptrdiff_t off = s - old;
     reserve(_len + len + 1);
-    if (inside) s = _data + off;
-    memmove(_data + _len, s, static_cast<size_t>(len));
+    char *d = buf();
+    if (inside) s = d + off;
+    memmove(d + _len, s, static_cast<size_t>(len));
     _len += len;
-    _data[_len] = '\0';
+    d[_len] = '\0';
 }
 
 // ---- assignment and concatenation -----------------------------------------
 
 string &string::operator=(const string &o) {
-    if (this != &o) assign(o._data, o._len);
+    if (this != &o) assign(o.buf(), o._len);
     return *this;
 }
 
 string &string::operator=(string &&o) noexcept {
     if (this == &o) return *this;
-    if (o._data == o._inline) {
-        assign(o._inline, o._len);
+    if (!o.on_heap()) {
+        assign(o._u.in_place, o._len);
     } else {
-        if (_data != _inline) delete[] _data;
-        _data = o._data;
+        release_heap();
+        _u.heap = o._u.heap;
         _len = o._len;
         _cap = o._cap;
-        o._data = o._inline;
         o._cap = INLINE_SIZE;
     }
     o._len = 0;
-    o._inline[0] = '\0';
+    o._u.in_place[0] = '\0';
     return *this;
 }
 
@@ -194,7 +193,7 @@ string &string::operator=(const char *s) {
 }
 
 string &string::operator+=(const string &o) {
-    append(o._data, o._len);
+    append(o.buf(), o._len);
     return *this;
 }
 string &string::operator+=(const char *s) {
@@ -308,16 +307,16 @@ string operator+(const string &a, double d) {
 
 int string::compare(const string &o) const {
     int n = _len < o._len ? _len : o._len;
-    int c = memcmp(_data, o._data, static_cast<size_t>(n));
+    int c = memcmp(buf(), o.buf(), static_cast<size_t>(n));
     if (c != 0) return c < 0 ? -1 : 1;
     return _len < o._len ? -1 : (_len > o._len ? 1 : 0);
 }
 int string::compare(const char *s) const {
-    int c = strcmpx(_data, s ? s : "");
+    int c = strcmpx(buf(), s ? s : "");
     return (c > 0) - (c < 0);
 }
-int string::caseCompare(const string &o) const { return strcasecmp(_data, o._data); }
-int string::caseCompare(const char *s) const { return strcasecmp(_data, s ? s : ""); }
+int string::caseCompare(const string &o) const { return strcasecmp(buf(), o.buf()); }
+int string::caseCompare(const char *s) const { return strcasecmp(buf(), s ? s : ""); }
 
 bool operator==(const string &a, const string &b) { return a.compare(b) == 0; }
 bool operator==(const string &a, const char *b) { return a.compare(b) == 0; }
@@ -340,23 +339,23 @@ bool operator>=(const char *a, const string &b) { return b.compare(a) <= 0; }
 
 // ---- access and search ----------------------------------------------------
 
-char string::operator[](int i) const { return i >= 0 && i < _len ? _data[i] : '\0'; }
+char string::operator[](int i) const { return i >= 0 && i < _len ? buf()[i] : '\0'; }
 char string::operator[](unsigned int i) const {
-    return i < static_cast<unsigned>(_len) ? _data[i] : '\0';
+    return i < static_cast<unsigned>(_len) ? buf()[i] : '\0';
 }
-char string::operator[](long i) const { return i >= 0 && i < _len ? _data[i] : '\0'; }
+char string::operator[](long i) const { return i >= 0 && i < _len ? buf()[i] : '\0'; }
 char string::operator[](unsigned long i) const {
-    return i < static_cast<unsigned long>(_len) ? _data[i] : '\0';
+    return i < static_cast<unsigned long>(_len) ? buf()[i] : '\0';
 }
-char string::operator[](long long i) const { return i >= 0 && i < _len ? _data[i] : '\0'; }
+char string::operator[](long long i) const { return i >= 0 && i < _len ? buf()[i] : '\0'; }
 char string::operator[](unsigned long long i) const {
-    return i < static_cast<unsigned long long>(_len) ? _data[i] : '\0';
+    return i < static_cast<unsigned long long>(_len) ? buf()[i] : '\0';
 }
 
 int string::find(char c, int start) const {
     if (start < 0) start = 0;
     for (int i = start; i < _len; i++)
-        if (_data[i] == c) return i;
+        if (buf()[i] == c) return i;
     return -1;
 }
 
@@ -364,13 +363,13 @@ int string::find(const char *s, int start) const {
     if (s == nullptr) return -1;
     if (start < 0) start = 0;
     if (start > _len) return -1;
-    const char *p = strstr(_data + start, s);
-    return p ? static_cast<int>(p - _data) : -1;
+    const char *p = strstr(buf() + start, s);
+    return p ? static_cast<int>(p - buf()) : -1;
 }
 
 int string::rfind(char c) const {
     for (int i = _len - 1; i >= 0; i--)
-        if (_data[i] == c) return i;
+        if (buf()[i] == c) return i;
     return -1;
 }
 
@@ -379,7 +378,7 @@ string string::substr(int pos, int len) const {
     if (pos >= _len) return string();
     int avail = _len - pos;
     if (len < 0 || len > avail) len = avail;
-    return string(_data + pos, len);
+    return string(buf() + pos, len);
 }
 
 // ---- editing --------------------------------------------------------------
@@ -393,17 +392,17 @@ int string::replace(const char *from, const char *to) {
     int count = 0;
     int i = 0;
     while (i <= _len - flen) {
-        if (memcmp(_data + i, from, static_cast<size_t>(flen)) == 0) {
+        if (memcmp(buf() + i, from, static_cast<size_t>(flen)) == 0) {
             out.append(to, tlen);
             i += flen;
             count++;
         } else {
-            out.append(_data + i, 1);
+            out.append(buf() + i, 1);
             i++;
         }
     }
     if (count == 0) return 0;
-    out.append(_data + i, _len - i);
+    out.append(buf() + i, _len - i);
     *this = static_cast<string &&>(out);
     return count;
 }
@@ -412,8 +411,8 @@ int string::replace(char from, char to) {
     if (from == '\0') return 0;
     int count = 0;
     for (int i = 0; i < _len; i++)
-        if (_data[i] == from) {
-            _data[i] = to;
+        if (buf()[i] == from) {
+            buf()[i] = to;
             count++;
         }
     return count;
@@ -421,9 +420,9 @@ int string::replace(char from, char to) {
 
 string &string::strip() {
     int b = 0, e = _len;
-    while (b < e && isspace(static_cast<unsigned char>(_data[b]))) b++;
-    while (e > b && isspace(static_cast<unsigned char>(_data[e - 1]))) e--;
-    assign(_data + b, e - b);
+    while (b < e && isspace(static_cast<unsigned char>(buf()[b]))) b++;
+    while (e > b && isspace(static_cast<unsigned char>(buf()[e - 1]))) e--;
+    assign(buf() + b, e - b);
     return *this;
 }
 
@@ -440,45 +439,45 @@ string &string::margin(int width) {
 
 string &string::plus(int n) {
     for (int i = 0; i < _len; i++)
-        _data[i] = static_cast<char>(static_cast<unsigned char>(_data[i]) + n);
+        buf()[i] = static_cast<char>(static_cast<unsigned char>(buf()[i]) + n);
     return *this;
 }
 
 string &string::toLower() {
     for (int i = 0; i < _len; i++)
-        _data[i] = static_cast<char>(tolower(static_cast<unsigned char>(_data[i])));
+        buf()[i] = static_cast<char>(tolower(static_cast<unsigned char>(buf()[i])));
     return *this;
 }
 
 string &string::toUpper() {
     for (int i = 0; i < _len; i++)
-        _data[i] = static_cast<char>(toupper(static_cast<unsigned char>(_data[i])));
+        buf()[i] = static_cast<char>(toupper(static_cast<unsigned char>(buf()[i])));
     return *this;
 }
 
 void string::clear() {
     _len = 0;
-    _data[0] = '\0';
+    buf()[0] = '\0';
 }
 
 void string::truncate(int len) {
     if (len < 0) len = 0;
     if (len < _len) {
         _len = len;
-        _data[len] = '\0';
+        buf()[len] = '\0';
     }
 }
 
 // ---- numbers --------------------------------------------------------------
 
-bool string::isint() const { return static_cast<int>(strlen(_data)) == _len && wholeInt(_data); }
-int string::toint() const { return atoix(_data); }
-long long string::toint64() const { return atoi64(_data); }
+bool string::isint() const { return static_cast<int>(strlen(buf())) == _len && wholeInt(buf()); }
+int string::toint() const { return atoix(buf()); }
+long long string::toint64() const { return atoi64(buf()); }
 
 double string::tofloat() const {
     char *end = nullptr;
-    double d = strtod(_data, &end);
-    return end == _data ? 0.0 : d;
+    double d = strtod(buf(), &end);
+    return end == buf() ? 0.0 : d;
 }
 
 // ---- formatting -----------------------------------------------------------
@@ -525,11 +524,11 @@ string &string::vappendf(const char *fmt, va_list ap) {
         return *this;
     }
     char small[256];
-    char *buf;
-    int n = formatAlloc(&buf, fmt, ap, small);
+    char *formatted;
+    int n = formatAlloc(&formatted, fmt, ap, small);
     if (n < 0) return *this;
-    append(buf, n);
-    if (buf != small) delete[] buf;
+    append(formatted, n);
+    if (formatted != small) delete[] formatted;
     return *this;
 }
 

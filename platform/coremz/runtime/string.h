@@ -24,7 +24,7 @@ class string {
     explicit string(unsigned long n);
     explicit string(unsigned long long n);
     explicit string(double d);  // "%g"
-    virtual ~string();
+    ~string();
 
     string &operator=(const string &o);
     string &operator=(string &&o) noexcept;
@@ -80,9 +80,9 @@ class string {
     int caseCompare(const string &o) const;
     int caseCompare(const char *s) const;
 
-    const char *data() const { return _data; }
-    const char *chars() const { return _data; }
-    operator const char *() const { return _data; }
+    const char *data() const { return buf(); }
+    const char *chars() const { return buf(); }
+    operator const char *() const { return buf(); }
     int length() const { return _len; }
     int len() const { return _len; }
     bool empty() const { return _len == 0; }
@@ -139,10 +139,22 @@ class string {
     void reserve(int cap);
     void append(const char *s, int len);
 
-    char *_data;
+    // The text is held in place while it fits (INLINE_SIZE bytes with its
+    // terminator), else on the heap: a capacity above INLINE_SIZE says
+    // which. Nothing points into the object itself, so a text is 32 bytes.
+    bool on_heap() const { return _cap > INLINE_SIZE; }
+    char *buf() { return on_heap() ? _u.heap : _u.in_place; }
+    const char *buf() const { return on_heap() ? _u.heap : _u.in_place; }
+    void release_heap() {
+        if (on_heap()) delete[] _u.heap;
+    }
+
+    union {
+        char *heap;
+        char in_place[INLINE_SIZE];
+    } _u;
     int _len;
     int _cap;
-    char _inline[INLINE_SIZE];
 };
 
 // C-string helpers that tolerate null pointers (a null text sorts before any

@@ -81,6 +81,38 @@ TEST(StringTest, AssignFromOwnText) {
     EXPECT_EQ(u, string(kLong) + kLong);
 }
 
+// Texts held in place and on the heap meet at INLINE_SIZE: every length
+// around it, grown a character at a time, grown from its own text, moved
+// and truncated, keeps its characters.
+TEST(StringTest, TextsAroundTheInPlaceSizeKeepTheirCharacters) {
+    static_assert(sizeof(string) == 32, "a text is a pointer's union, a length and a capacity");
+    for (int n = 0; n <= 2 * string::INLINE_SIZE + 2; n++) {
+        std::string want;
+        string grown;
+        for (int i = 0; i < n; i++) {
+            char c = static_cast<char>('a' + i % 26);
+            grown += c;
+            want += c;
+        }
+        ASSERT_STREQ(grown.data(), want.c_str()) << n;
+        ASSERT_EQ(grown.length(), n);
+
+        string doubled(want.c_str());
+        doubled += doubled.data();  // its own text, across the in-place edge
+        EXPECT_EQ(std::string(doubled.data()), want + want) << n;
+
+        string moved(std::move(grown));
+        EXPECT_STREQ(moved.data(), want.c_str()) << n;
+        string assigned("x");
+        assigned = std::move(moved);
+        EXPECT_STREQ(assigned.data(), want.c_str()) << n;
+        assigned.truncate(n / 2);
+        EXPECT_EQ(std::string(assigned.data()), want.substr(0, static_cast<size_t>(n / 2))) << n;
+        assigned = want.c_str();  // assigned into its own, possibly larger, storage
+        EXPECT_STREQ(assigned.data(), want.c_str()) << n;
+    }
+}
+
 TEST(StringTest, Comparison) {
     struct Case {
         const char *a, *b;
