@@ -18,6 +18,14 @@
 # place between rounds, say). Results as "metric value unit" lines. The peer's side is
 # bench/slurm/cm_restart.sh. Needs root (the startd and starters run as root).
 #
+# The default scheduler gives a machine at most one step a cycle, and the
+# next cycle follows the minimum cycle delay after the last one's end: with
+# one execute machine and a delay of 1 s, 2,000 running steps take over half
+# an hour to start. The queue is therefore filled with a minimum cycle delay
+# of FILL_MIN_CYCLE_DELAY (0: cycles back to back), and the configuration is
+# set back to MIN_CYCLE_DELAY (1) before the kill, so the restarted
+# negotiator runs as before.
+#
 #   bash bench/cm_restart_bench.sh [running (2000)] [idle (20000)]
 set -euo pipefail
 
@@ -32,10 +40,12 @@ KEEP=${KEEP:-0}
 RESTARTS=${RESTARTS:-1}                  # restarts, one after the other, on the same queue
 PAUSE_FILE=${PAUSE_FILE:-}               # before each restart after the first, wait while it exists
 RESULTS_OUT=${RESULTS_OUT:-}
+FILL_MIN_CYCLE_DELAY=${FILL_MIN_CYCLE_DELAY:-0}   # while the queue fills
+MIN_CYCLE_DELAY=${MIN_CYCLE_DELAY:-1}             # from the restart on
 top=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$top/build-bench}
 
-for v in R I SUBMIT_C WAIT_TIMEOUT PORT_BASE RESTARTS; do
+for v in R I SUBMIT_C WAIT_TIMEOUT PORT_BASE RESTARTS FILL_MIN_CYCLE_DELAY MIN_CYCLE_DELAY; do
   [[ ${!v} =~ ^[0-9]+$ ]] || { echo "cm_restart_bench: $v must be a non-negative integer" >&2; exit 2; }
 done
 (( R >= 1 && SUBMIT_C >= 1 && RESTARTS >= 1 )) || { echo "cm_restart_bench: at least one running step and one client" >&2; exit 2; }
@@ -147,7 +157,7 @@ MASTER_HEARTBEAT_PORT = ${PORTS[5]}
 MIROZ_STARTD_PORT = ${PORTS[6]}
 STARTD_CPUS = $(( R + 1 ))
 ACCT = A_ON
-Min_CM_cycle_delay = 1
+Min_CM_cycle_delay = $FILL_MIN_CYCLE_DELAY
 Max_CM_cycle_delay = 5
 EOF
 chmod 0644 "$C/admin" "$C/config"
@@ -198,7 +208,7 @@ until_listing() { # condition (an arithmetic expression on LISTED RUNNING IDLE) 
 meta "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 meta "host $HOST nproc $(nproc) mem_total_kb $(awk '/^MemTotal:/{print $2}' /proc/meminfo) loadavg_at_start $(cut -d' ' -f1-3 /proc/loadavg)"
 meta "miroz $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo '?') build $BUILD ($(awk -F= '/^CMAKE_BUILD_TYPE:/{print $2}' "$BUILD/CMakeCache.txt" 2>/dev/null))"
-meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL RESTARTS=$RESTARTS restart=negotiator SIGKILL, started again by its master"
+meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL RESTARTS=$RESTARTS FILL_MIN_CYCLE_DELAY=$FILL_MIN_CYCLE_DELAY MIN_CYCLE_DELAY=$MIN_CYCLE_DELAY restart=negotiator SIGKILL, started again by its master"
 
 "$BIN/Miroz_master" -f -t >>"$C/master.out" 2>&1 &
 MASTER_PID=$!
@@ -206,11 +216,15 @@ wait_log "$C/log/CMLog" "STARTING UP" 60
 wait_log "$C/log/ScheddLog" "init_wakeup_timers:" 60
 wait_log "$C/log/CMLog" "Marking startd available in machine object for $HOST" 60
 log "cluster up; submitting $R steps to run"
+t_fill=$(now)
 submit "$R" "$SUBMIT_C" "$S/jobs/step.cmd"
 until_listing "RUNNING >= $R - SUB_ERRORS" "the steps to run"
-log "$RUNNING running; submitting $I idle steps"
+log "$RUNNING running after $(calc "$(now) - $t_fill") s; submitting $I idle steps"
 submit "$I" "$SUBMIT_C" "$S/jobs/step.cmd"
 until_listing "LISTED >= R + I - SUB_ERRORS" "the idle steps to be listed"
+# The restarted negotiator reads the configuration again: from here on it
+# runs with the ordinary minimum cycle delay.
+sed -i "s/^Min_CM_cycle_delay = .*/Min_CM_cycle_delay = $MIN_CYCLE_DELAY/" "$C/config"
 sleep 2   # one more negotiation cycle: nothing else starts
 listing
 before=$LISTED run_before=$RUNNING idle_before=$IDLE

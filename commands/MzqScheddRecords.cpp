@@ -13,6 +13,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/Specification.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ std::vector<SCHEDD_RECORD> CreateScheddRecords(const std::vector<std::string> &j
     if (!jobs.empty()) query.setRequest(QUERY_JOBID, job_list.data(), ALL_DATA, 0);
     if (!steps.empty()) query.setRequest(QUERY_STEPID, step_list.data(), ALL_DATA, 0);
     query.setCommandCode(MZ_CMD_QUERY_JOB_SCHEDD);
+    // Only the job's id and its schedd are read from the answer.
+    query.setFields({MZ_JobNumber, MZ_JobIdHost, MZ_JobScheddHost});
     int count = 0, err = 0;
     Element *first = query.getObjs(MZ_CM, central_manager, &count, &err);
     if (first == nullptr && err < 0 && err != MZQ_NONE_MATCHED) receiveFailure(central_manager);

@@ -26,6 +26,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "coremz/wire/Specification.h"
 #include "testing/MzTestCluster.h"
 #include "testing/RunCommand.h"
 
@@ -37,6 +38,7 @@ const std::string mzq_path = MIROZ_BINARY_DIR "/commands/mzq";
 struct Peers {
     std::mutex m;
     std::vector<std::string> schedd_requests;  // "jobs:a,b steps:c" per request
+    std::vector<int> which_fields;             // the fields the last 147 asked for
     std::vector<std::string> unknown;          // job ids no schedd holds
     std::string down_machine;                  // a machine whose schedd is down
     std::string up_machine;
@@ -120,6 +122,11 @@ class WhichSchedd : public InboundTransAction {
         QueryParms p;
         _stream->decode();
         if (!p.route(*_stream)) return;
+        {
+            std::lock_guard<std::mutex> l(peers.m);
+            peers.which_fields.clear();
+            for (int i = 0; i < p.fields.size(); i++) peers.which_fields.push_back(p.fields[i]);
+        }
         answerJobs(*_stream, jobsFor(p, true));
     }
 };
@@ -242,6 +249,12 @@ TEST_F(MzqScheddQueryTest, OperandsAreGroupedBySchedd) {
     std::vector<std::string> want = {"jobs:" + a + ".5," + a + ".7 steps:" + a + ".7.1",
                                      "jobs:" + b + ".4 steps:" + b + ".9.0"};
     EXPECT_EQ(want, got) << r.out;
+    {
+        // The central manager is asked only for what tells a job's schedd.
+        std::lock_guard<std::mutex> l(peers.m);
+        EXPECT_EQ((std::vector<int>{MZ_JobNumber, MZ_JobIdHost, MZ_JobScheddHost}),
+                  peers.which_fields);
+    }
     // Each schedd's steps in the -x columns, then one summary of them all.
     EXPECT_EQ(
         0u,

@@ -218,6 +218,32 @@ for (( r = 0; r < RUNS; r++ )); do
   log "round $(( r + 1 )) load $(load)"
   round ""
 done
+# TRACE=1: one more `mzq -X B` with strace following the command and both
+# schedds (with the children they start), the processes, connections and
+# accepts stamped to the microsecond, into OUT/trace.*: where the remote
+# path's time goes, hop by hop. Not timed with the rounds.
+if [[ ${TRACE:-0} == 1 ]]; then
+  command -v strace >/dev/null || { log "TRACE=1 needs strace"; exit 2; }
+  spids=()
+  for c in "$NEW_A" "$NEW_B"; do
+    p=$(cat "$c/master.out" "$c/log/MasterLog" 2>/dev/null | sed -n 's/.*Miroz_schedd started, pid = \([0-9]*\).*/\1/p' | tail -n 1 || true)
+    [[ -n $p ]] || { log "no schedd pid in $c"; exit 1; }
+    # Every thread of the schedd, and what it starts from now on.
+    strace -f -tt -e trace=execve,connect,accept,accept4,exit_group -o "$OUT/trace.schedd-$(basename "$c")" \
+      -p "$(ls "/proc/$p/task" | paste -sd, -)" 2>"$OUT/trace.schedd-$(basename "$c").err" &
+    spids+=($!)
+  done
+  sleep 1
+  echo "start $EPOCHREALTIME" >"$OUT/trace.mzq"
+  # The command runs as nobody: its trace goes through the scratch directory.
+  install -d -o nobody -m 0755 "$S/trace"
+  as_nobody "$NEW_A" strace -f -tt -e trace=execve,connect,exit_group -o "$S/trace/mzq" "$NEW_BIN/mzq" -X B >/dev/null 2>"$S/trace/err" ||
+    log "the traced mzq -X B failed: $(tail -n 2 "$S/trace/err")"
+  cp "$S/trace/mzq" "$OUT/trace.mzq-strace" 2>/dev/null || true
+  echo "end $EPOCHREALTIME" >>"$OUT/trace.mzq"
+  sleep 1
+  for p in "${spids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+fi
 # A tree's two listings are the same but for the cluster's heading (the
 # trees' jobs were submitted apart: their times may differ).
 steps() { grep -E '^[^ ]+\.[0-9]+\.[0-9]+ ' "$1"; }

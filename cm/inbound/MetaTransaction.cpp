@@ -107,7 +107,7 @@ void MetaOutboundTransaction::do_command() {
     // An old peer sends one further, empty record: past the end of the
     // acknowledgement's record, then past that one.
     if (_result && version <= 180 &&
-        !(_result = _stream->skiprecord() && xdrrec_skiprecord(_stream->xdrs()) ? 1 : 0))
+        !(_result = _stream->skiprecord() && _stream->skipAnotherRecord() ? 1 : 0))
         dprintfx(D_FULLDEBUG, "%s: unable to send skiprecord\n", sig);
     if (_result && version >= 181 && _check_ack && _ack == -1) {
         dprintfx(D_ALWAYS, "SA: Receiving cluster was unable to accept the transaction.\n");

@@ -295,10 +295,16 @@ int QueryJobs::validateFailure() {
 
 void QueryJobs::send_all_jobs(bool schedd_form) {
     static const char *sig = "void QueryJobs::send_all_jobs(bool)";
+    // The snapshot holds each step's job, taken while the step was in the
+    // tree; the distinct jobs in the steps' order are what is sent.
     std::vector<RefHolder<Job>> held;
     std::vector<cmStep *> steps = snapshot_steps(*cm::thecm, sig, &held);
-    std::vector<RefHolder<Job>> jobs = hold_jobs(*cm::thecm, steps, sig);
     for (cmStep *step : steps) step->rel_ref(sig);
+    std::vector<RefHolder<Job>> jobs;
+    jobs.reserve(held.size());
+    std::unordered_set<Job *> seen;
+    for (RefHolder<Job> &job : held)
+        if (seen.insert(job.get()).second) jobs.push_back(std::move(job));
     held.clear();
     _stream->encode();
     _stream->setRouteFlag(schedd_form ? SCHEDD_JOB_ROUTE_FLAG : JOB_ROUTE_FLAG);

@@ -320,7 +320,7 @@ int hold_reply(MzStream &s, int value) {
 // Whether the peer's next request has arrived: in the stream's buffer, once
 // the current record is read to its end, or on the connection.
 bool request_waiting(MzStream &s) {
-    if (!xdrrec_eof(s.xdrs())) return true;
+    if (!s.atEndOfInput()) return true;
     int fd = s.get_fd();
     if (fd < 0) return false;
     struct pollfd p = {fd, POLLIN, 0};

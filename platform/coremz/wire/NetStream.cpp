@@ -30,7 +30,8 @@ int i64toi32(int64_t value) {
 }
 
 // The record operations, wrapped so that the stream knows whether bytes were
-// encoded since the last end of record.
+// encoded since the last end of record, and so that every read, the
+// library's own included, takes the bytes read ahead first.
 struct NetStreamOps {
     static NetStream *of(XDR *x) { return reinterpret_cast<NetStream *>(x->x_public); }
 
@@ -47,21 +48,82 @@ struct NetStreamOps {
     static bool_t getlong(XDR *x, long *v) {
         NetStream *s = of(x);
         s->_at_record_start = false;
-        return s->_rec_ops->x_getlong(x, v);
+        // As the library does: the word unsigned, widened to a long.
+        if (const char *p = s->in_place(4)) {
+            *v = static_cast<long>(NetStream::word_at(p));
+            return TRUE;
+        }
+        if (s->ahead() == 0) return s->_rec_ops->x_getlong(x, v);
+        char b[4];
+        if (!getbytes(x, b, 4)) return FALSE;
+        *v = static_cast<long>(NetStream::word_at(b));
+        return TRUE;
     }
     static bool_t getbytes(XDR *x, char *p, u_int n) {
         NetStream *s = of(x);
         s->_at_record_start = false;
+        u_int have = std::min(n, s->ahead());
+        if (have != 0) {
+            memcpy(p, s->_ahead, have);
+            s->_ahead += have;
+            p += have;
+            n -= have;
+        }
+        if (n == 0) return TRUE;
+        if (n < NetStream::AHEAD_SHORT) {
+            if (const char *q = s->in_place(n)) {
+                memcpy(p, q, n);
+                return TRUE;
+            }
+        }
         return s->_rec_ops->x_getbytes(x, p, n);
     }
     static int32_t *inlined(XDR *x, u_int n) {
         NetStream *s = of(x);
-        if (x->x_op == XDR_DECODE) s->_at_record_start = false;
+        if (x->x_op == XDR_DECODE) {
+            s->_at_record_start = false;
+            if (s->ahead() >= n) {
+                const char *p = s->_ahead;
+                s->_ahead += n;
+                return reinterpret_cast<int32_t *>(const_cast<char *>(p));
+            }
+            if (s->ahead() != 0) return nullptr;
+        }
         int32_t *p = s->_rec_ops->x_inline(x, n);
         if (p && x->x_op == XDR_ENCODE) s->_pending = true;
         return p;
     }
+    // The bytes read ahead are not yet read, as a position goes.
+    static u_int getpostn(XDR *x) {
+        NetStream *s = of(x);
+        u_int pos = s->_rec_ops->x_getpostn(x);
+        if (x->x_op == XDR_DECODE && pos != u_int(-1)) pos -= s->ahead();
+        return pos;
+    }
+    static bool_t setpostn(XDR *x, u_int pos) {
+        NetStream *s = of(x);
+        if (x->x_op != XDR_DECODE || s->ahead() == 0) return s->_rec_ops->x_setpostn(x, pos);
+        const char *a = s->_ahead, *e = s->_ahead_end;
+        s->drop_ahead();
+        if (s->_rec_ops->x_setpostn(x, pos)) return TRUE;
+        s->_ahead = a;
+        s->_ahead_end = e;
+        return FALSE;
+    }
 };
+
+const char *NetStream::read_ahead(u_int n) {
+    _at_record_start = false;
+    for (u_int want : {u_int(AHEAD), u_int(AHEAD_SHORT)}) {
+        if (want <= n) break;
+        if (const char *p = reinterpret_cast<const char *>(_rec_ops->x_inline(&_xdr, want))) {
+            _ahead = p + n;
+            _ahead_end = p + want;
+            return p;
+        }
+    }
+    return reinterpret_cast<const char *>(_rec_ops->x_inline(&_xdr, n));
+}
 
 NetStream::NetStream()
     : _rec_ops(nullptr),
@@ -94,6 +156,8 @@ void NetStream::createRecord(unsigned sendSize, unsigned recvSize, void *handle,
     _ops.x_putlong = NetStreamOps::putlong;
     _ops.x_putbytes = NetStreamOps::putbytes;
     _ops.x_inline = NetStreamOps::inlined;
+    _ops.x_getpostn = NetStreamOps::getpostn;
+    _ops.x_setpostn = NetStreamOps::setpostn;
     _xdr.x_ops = &_ops;
     _xdr.x_public = reinterpret_cast<char *>(this);
     _created = true;
@@ -120,9 +184,22 @@ bool_t NetStream::skip_to_record() {
     // whole record unread. Readers that skip after a record and readers
     // that skip before one then share a stream without losing records.
     if (_at_record_start) return TRUE;
+    drop_ahead();
     bool_t rc = xdrrec_skiprecord(&_xdr);
     if (rc) _at_record_start = true;
     return rc;
+}
+
+bool_t NetStream::skipAnotherRecord() {
+    if (!_created) return FALSE;
+    drop_ahead();
+    return xdrrec_skiprecord(&_xdr);
+}
+
+bool_t NetStream::atEndOfInput() {
+    if (!_created) return TRUE;
+    drop_ahead();
+    return xdrrec_eof(&_xdr);
 }
 
 bool NetStream::canHold(uint64_t nbytes) { return nbytes <= _max_item; }

@@ -52,6 +52,12 @@ class NetStream {
     // the last skip) stays there: a skip after reading a record and a skip
     // before reading the next one move past one record boundary, not two.
     bool_t skiprecord();
+    // Skips to the next record even at the start of one (an old peer's
+    // empty record after its answer).
+    bool_t skipAnotherRecord();
+    // Reads the current input record to its end and tells whether the
+    // receive buffer holds nothing more (no further record has arrived).
+    bool_t atEndOfInput();
 
     XDR *xdrs() { return &_xdr; }
     void encode() { _xdr.x_op = XDR_ENCODE; }
@@ -123,14 +129,30 @@ class NetStream {
   private:
     friend struct NetStreamOps;
     int read_bytes(uint32_t len, char *&out);
-    // The next n bytes of the input record where they lie whole in its
-    // buffer (consumed), else null and nothing consumed. Kept here and
-    // calling the record library's operation itself: it runs for every
-    // word decoded.
+    // Reading ahead. A decode takes a run of the input record's bytes from
+    // the record library at once, where its receive buffer holds them
+    // within the current fragment (never reading the descriptor for it),
+    // and hands them out from _ahead .. _ahead_end; every read of the
+    // stream, the library's own through the operations table included,
+    // takes these bytes first. A skip to the next record drops them.
+    enum : u_int { AHEAD = 1024, AHEAD_SHORT = 128 };
+    u_int ahead() const { return u_int(_ahead_end - _ahead); }
+    void drop_ahead() { _ahead = _ahead_end = nullptr; }
+    // Takes a new run of bytes ahead of a read of n (the window empty);
+    // the first n of them, consumed, or null with nothing consumed.
+    const char *read_ahead(u_int n);
+    // The next n bytes of the input record where they lie whole in the
+    // bytes read ahead or in the library's buffer (consumed), else null and
+    // nothing consumed. Kept here: it runs for every word decoded.
     const char *in_place(u_int n) {
-        if (!_created || _xdr.x_op != XDR_DECODE || n == 0) return nullptr;
-        _at_record_start = false;
-        return reinterpret_cast<const char *>(_rec_ops->x_inline(&_xdr, n));
+        if (_xdr.x_op != XDR_DECODE || n == 0) return nullptr;
+        if (ahead() >= n) {
+            const char *p = _ahead;
+            _ahead += n;
+            return p;
+        }
+        if (!_created || ahead() != 0) return nullptr;
+        return read_ahead(n);
     }
     // Room for the next n bytes of the output record where its buffer
     // holds them whole (taken), else null and nothing taken.
@@ -166,6 +188,8 @@ class NetStream {
     bool _pending;
     bool _at_record_start;  // skipped to a record, nothing of it read yet
     bool _always_send;
+    const char *_ahead = nullptr;  // bytes read ahead, not yet decoded
+    const char *_ahead_end = nullptr;
     uint32_t _max_item;
     uint32_t _refused_item = 0;
 };

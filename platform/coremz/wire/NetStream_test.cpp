@@ -826,3 +826,133 @@ TEST(NetStreamOpaque, PaddedItemsDecodeInParallelAndEncodeWithZeroPadding) {
     for (std::thread &th : threads) th.join();
     EXPECT_EQ(4, good.load());
 }
+
+// ---------------------------------------------------------------------------
+// Reading ahead
+
+// The stream takes runs of bytes from the library ahead of its reads; the
+// library's own reads (a caller's xdr_int, xdr_string, a padded opaque) must
+// take those bytes first and in order, across receive buffers, fragments and
+// items of every alignment, whichever way each item is read.
+TEST(NetStreamReadAhead, TheLibrarysOwnReadsTakeTheBytesReadAheadFirst) {
+    SocketPairStreams p;
+    const int n = 4000;
+    auto text_of = [](int i) { return std::string(size_t(i % 41), char('a' + i % 26)); };
+    std::atomic<int> wrote{-1};
+    std::thread w([&] {
+        int ok = 1;
+        for (int i = 0; i < n && ok; i++) {
+            int a = i * 7 - 3, b = -i;
+            int64_t big = (int64_t(i) << 33) + 5;
+            std::string t = text_of(i);
+            char opaque[7] = {};
+            for (int k = 0; k < i % 7; k++) opaque[k] = char(i + k);
+            string s(t.c_str());
+            ok = p.writer->route(a) && xdr_int(p.writer->xdrs(), &b) &&
+                 mz_xdr_opaque(p.writer->xdrs(), opaque, u_int(i % 7)) && p.writer->route(s) &&
+                 p.writer->route(big);
+            if (ok && i % 500 == 499) ok = p.writer->endofrecord(FALSE);  // a record per 500
+        }
+        wrote = ok && p.writer->endofrecord(TRUE);
+    });
+    int wrong = 0;
+    for (int i = 0; i < n; i++) {
+        if (i % 500 == 0) {
+            ASSERT_TRUE(p.reader->skiprecord()) << i;
+        }
+        // Each item read the other way from how it was written, turn about.
+        int a = 0, b = 0;
+        int64_t big = 0;
+        char opaque[7] = {}, want[7] = {};
+        for (int k = 0; k < i % 7; k++) want[k] = char(i + k);
+        bool ok;
+        std::string t;
+        if (i % 2) {
+            char buf[64] = {}, *bp = buf;
+            ok = xdr_int(p.reader->xdrs(), &a) && p.reader->route(b) &&
+                 mz_xdr_opaque(p.reader->xdrs(), opaque, u_int(i % 7)) &&
+                 xdr_string(p.reader->xdrs(), &bp, sizeof buf) &&
+                 xdr_int64_t(p.reader->xdrs(), &big);
+            t = buf;
+        } else {
+            string s("stale");
+            ok = p.reader->route(a) && xdr_int(p.reader->xdrs(), &b) &&
+                 mz_xdr_opaque(p.reader->xdrs(), opaque, u_int(i % 7)) && p.reader->route(s) &&
+                 p.reader->route(big);
+            t = s.data();
+        }
+        ASSERT_TRUE(ok) << i;
+        if (a != i * 7 - 3 || b != -i || memcmp(opaque, want, 7) != 0 || t != text_of(i) ||
+            big != (int64_t(i) << 33) + 5)
+            wrong++;
+    }
+    w.join();
+    EXPECT_EQ(1, wrote.load());
+    EXPECT_EQ(0, wrong);
+    int more = 0;
+    EXPECT_EQ(0, p.reader->route(more)) << "read past the end of the record";
+}
+
+// A record read in part leaves bytes read ahead: the end-of-input test and
+// both skips go past them to what really follows, and nothing of a record
+// read to its end is handed out again.
+TEST(NetStreamReadAhead, RecordEndsAndSkipsGoPastTheBytesReadAhead) {
+    SocketPairStreams p;
+    // [1 .. 100]  []  [9]  [10], all in the buffer at once.
+    for (int v = 1; v <= 100; v++) p.writer->route(v);
+    ASSERT_TRUE(p.writer->endofrecord(FALSE));
+    ASSERT_TRUE(p.writer->endofrecord(FALSE));
+    for (int v : {9, 10}) {
+        p.writer->route(v);
+        ASSERT_TRUE(p.writer->endofrecord(v == 10));
+    }
+    int v = 0;
+    ASSERT_TRUE(p.reader->skiprecord());
+    // The first word of a record comes through the library (it reads the
+    // fragment's header); the second is read ahead of the rest.
+    for (int want : {1, 2}) {
+        ASSERT_EQ(1, p.reader->route(v));
+        EXPECT_EQ(want, v);
+    }
+    // More records wait in the buffer; the first is now read to its end.
+    EXPECT_FALSE(p.reader->atEndOfInput());
+    EXPECT_EQ(0, p.reader->route(v)) << "a word of a record read to its end, " << v;
+    ASSERT_TRUE(p.reader->skiprecord());  // at the empty record
+    ASSERT_TRUE(p.reader->skipAnotherRecord());
+    ASSERT_EQ(1, p.reader->route(v));
+    EXPECT_EQ(9, v);
+    ASSERT_TRUE(p.reader->skiprecord());
+    ASSERT_EQ(1, p.reader->route(v));
+    EXPECT_EQ(10, v);
+    EXPECT_TRUE(p.reader->atEndOfInput());
+}
+
+// A request whose sender waits for the answer before it sends more: reading
+// ahead takes only what has come, never waits on the connection for more.
+TEST(NetStreamReadAhead, AShortRequestIsAnsweredWithoutWaitingForMore) {
+    SocketPairStreams p(2000);
+    std::atomic<int> answer{0};
+    std::thread w([&] {
+        for (int round = 0; round < 50; round++) {
+            int code = 30 + round;
+            if (!p.writer->route(code) || !p.writer->endofrecord(TRUE)) return;
+            p.writer->decode();
+            int got = 0;
+            if (!p.writer->skiprecord() || !p.writer->route(got) || got != -code) return;
+            p.writer->encode();
+            answer = round + 1;
+        }
+    });
+    for (int round = 0; round < 50; round++) {
+        int code = 0;
+        ASSERT_TRUE(p.reader->skiprecord()) << round;
+        ASSERT_EQ(1, p.reader->route(code)) << round;
+        EXPECT_EQ(30 + round, code);
+        p.reader->encode();
+        code = -code;
+        ASSERT_TRUE(p.reader->route(code) && p.reader->endofrecord(TRUE));
+        p.reader->decode();
+    }
+    w.join();
+    EXPECT_EQ(50, answer.load());
+}
