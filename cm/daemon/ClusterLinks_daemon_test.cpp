@@ -115,12 +115,12 @@ class ClusterLinksTest : public ::testing::Test {
             s.schedd = s.cluster->start(MIROZ_BINARY_DIR "/schedd/Miroz_schedd", {"-f"});
             if (s.schedd == nullptr ||
                 !s.cluster->wait_for_log(s.schedd_log_file(), "serves other clusters on port",
-                                         30000))
+                                         60000))
                 return false;
         }
         s.negotiator = s.cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
         return s.negotiator != nullptr &&
-               s.cluster->wait_for_log(s.log_file(), "serves other clusters on port", 30000);
+               s.cluster->wait_for_log(s.log_file(), "serves other clusters on port", 60000);
     }
 
     // Sends one notice (code, name) to east's port for other clusters with
@@ -351,7 +351,13 @@ TEST_F(ClusterLinksTest, ALocalServesTheMainsScheddResetOnlyOverTheMainsLink) {
 // east with `mzsubmit -S` (no cluster named: every local takes part).
 class DistributionOverScheddsTest : public ClusterLinksTest {
   protected:
-    static constexpr int kTimeout = 10;  // SCALE_ACROSS_TIMEOUT
+    // SCALE_ACROSS_TIMEOUT. It bounds more than north's silence: every
+    // cycle east synchronises with west within half of it and waits for
+    // west's answers to each distribution within all of it, and a late
+    // answer marks west down too. Under a heavy load an exchange between
+    // two sanitized negotiators can take seconds, so the bound is generous;
+    // the test waits for north's time-out as an event, not for the time.
+    static constexpr int kTimeout = 30;
 
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy of the locals' schedds)";

@@ -798,6 +798,11 @@ class QuiescorLaunchTest : public ParallelStepTest {
             }
         }
     }
+    // The bound of a wait for what a removal sets going: the starter's
+    // order to the tools, the tools' halt and the job's end are each a
+    // few processes started by a sanitized starter, which a machine at a
+    // load of a hundred and more can take well over ten seconds to run.
+    static constexpr int kBusyBound = 60000;
     std::string tools, dir;
     std::vector<size_t> marks;
 };
@@ -990,25 +995,28 @@ TEST_F(QuiescorLaunchTest, ARemovedStepIsHaltedByTheToolsAndKilledWhenTheHaltFai
                                "; exit 0' TERM\necho running > " + out +
                                "\nwhile :; do sleep 0.1; done\n");
         launch(number, StepVars::FLAG_QUIESCOR_CKPT);
-        ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(out) == "running\n"; }, 10000))
+        ASSERT_TRUE(
+            mztest::wait_for([&] { return mztest::read_file(out) == "running\n"; }, kBusyBound))
             << log(a.pid);
         int starter = a.pid;
         kill(starter, SIGINT);  // a remove order
         std::string jobid = std::to_string(number * 1000);
-        EXPECT_TRUE(logged(a, "Sending mz_qvrs-halt command to quiescor jobid " + jobid + "."));
-        EXPECT_TRUE(reported_since(a, marks[0], Status::REMOVED)) << log(starter);
+        EXPECT_TRUE(
+            logged(a, "Sending mz_qvrs-halt command to quiescor jobid " + jobid + ".", kBusyBound));
+        EXPECT_TRUE(reported_since(a, marks[0], Status::REMOVED, kBusyBound)) << log(starter);
         if (c.halt_works) {
             EXPECT_TRUE(
-                mztest::wait_for([&] { return mztest::read_file(out) == "halted\n"; }, 10000))
+                mztest::wait_for([&] { return mztest::read_file(out) == "halted\n"; }, kBusyBound))
                 << log(starter);
         } else {
             // The tool had its one argument, the owner's identity and
             // nothing of the starter's environment.
-            ASSERT_TRUE(
-                mztest::wait_for([&] { return !mztest::read_file(out + ".args").empty(); }, 10000));
+            ASSERT_TRUE(mztest::wait_for([&] { return !mztest::read_file(out + ".args").empty(); },
+                                         kBusyBound));
             EXPECT_EQ("1 " + jobid + " " + std::to_string(owner_uid) + " 0\n",
                       mztest::read_file(out + ".args"));
-            EXPECT_TRUE(logged(a, "Timer waiting for all processes to terminated has expired."))
+            EXPECT_TRUE(
+                logged(a, "Timer waiting for all processes to terminated has expired.", kBusyBound))
                 << log(starter);
         }
         EXPECT_EQ(0, ended(a)) << log(starter);
@@ -1172,7 +1180,7 @@ TEST_F(QuiescorLaunchTest, AStepRemovedDuringItsCheckpointIsHaltedWhenTheCheckpo
                         out + "\nwhile :; do sleep 0.1; done\n");
     Machine_ &a = *machines[0];
     launch(733, StepVars::FLAG_QUIESCOR_CKPT);
-    ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(out) == "running\n"; }, 10000))
+    ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(out) == "running\n"; }, kBusyBound))
         << log(a.pid);
     // The checkpoint holds on until the test lets it go.
     std::string tool = tools + "/mz_qvrs-checkpoint", go = iwd + "/ckpt.go";
@@ -1182,18 +1190,18 @@ TEST_F(QuiescorLaunchTest, AStepRemovedDuringItsCheckpointIsHaltedWhenTheCheckpo
     chmod(tool.c_str(), 0755);
     ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
     ASSERT_TRUE(mztest::wait_for(
-        [&] { return mztest::read_file(iwd + "/ckpt.started") == "started\n"; }, 10000));
+        [&] { return mztest::read_file(iwd + "/ckpt.started") == "started\n"; }, kBusyBound));
     int starter = a.pid;
     kill(starter, SIGINT);
-    ASSERT_TRUE(logged(a, "when checkpoint was in progress. Delaying step termination"))
+    ASSERT_TRUE(logged(a, "when checkpoint was in progress. Delaying step termination", kBusyBound))
         << log(starter);
     EXPECT_FALSE(logged(a, "Sending mz_qvrs-halt command", 300));
     EXPECT_EQ("running\n", mztest::read_file(out));
     mztest::TestCluster::write_file(go, "");
     EXPECT_TRUE(
-        mztest::wait_for([&] { return mztest::read_file(out) == "running\nhalted\n"; }, 20000))
+        mztest::wait_for([&] { return mztest::read_file(out) == "running\nhalted\n"; }, kBusyBound))
         << log(starter);
-    EXPECT_TRUE(logged(a, "after checkpoint completed."));
+    EXPECT_TRUE(logged(a, "after checkpoint completed.", kBusyBound));
     EXPECT_EQ(0, ended(a)) << log(starter);
     std::string text = log(starter);
     EXPECT_LT(text.find("Quiescor checkpoint process exited"),
