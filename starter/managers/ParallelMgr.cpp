@@ -658,7 +658,7 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
     if (type == CkptParms::CKPT_ABORT) {
         // The Quiescor tools' checkpoint program is interrupted; the tasks
         // of such a step are not the ones that checkpoint.
-        if (!qvrsStep()) {
+        if (!_ckpt->quiescorStep()) {
             signalTasksToCkpt();
             return;
         }
@@ -678,7 +678,7 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
                  sid(), parms->typeName());
         if (_status_mgr->okayToCkpt(type) != 1) return;
         if (signalTasksToCkpt() > 0) {
-            ckpt_order_type = type;
+            _ckpt->order_type = type;
             if (!interactive && ends_step(type)) _status_mgr->ckpt_terminate = 1;
             return;
         }
@@ -695,12 +695,12 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
     }
     dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel batch job.\n", sid(),
              parms->typeName());
-    if (!startCkptOrder(type)) return;
+    if (!_ckpt->startOrder(type)) return;
     if (_status_mgr->ckpt_in_progress && ends_step(type)) _status_mgr->ckpt_terminate = 1;
 }
 
 void ParallelMgr::softCkptLimitExceeded() {
-    bool quiescor = qvrsStep();
+    bool quiescor = _ckpt->quiescorStep();
     for (StarterProcess *p : _processes) {
         if (p->start_failed) continue;
         if (p->type() == StarterProcess::TASK && !quiescor) {

@@ -1,6 +1,5 @@
-// Checkpoints of a serial step on the node: the checkpoint order, the
-// checkpoint starter program run as the owner, the alternating checkpoint
-// files, and what is done with the step when the checkpoint has ended.
+#include "starter/managers/StepCkpt.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,56 +55,54 @@ int newest_ckpt_file(const string &base, const char *sep = ".") {
 
 }  // namespace
 
-void JobMgr::ckptOrder(CkptParms *) {}
-
-bool JobMgr::startCkptOrder(int type) {
+bool StepCkpt::startOrder(int type) {
     // The order's type becomes the step's only once the order is taken: a
     // refused order leaves a running checkpoint and its action alone.
-    if (_status_mgr->okayToCkpt(type) != 1) return false;
+    if (_mgr._status_mgr->okayToCkpt(type) != 1) return false;
     int start = int(time(nullptr));
     string message;
-    if (_status_mgr->requestCkpt(start, message) != 1) {
-        _status_mgr->reportCkptStartFailure(message, type);
+    if (_mgr._status_mgr->requestCkpt(start, message) != 1) {
+        _mgr._status_mgr->reportCkptStartFailure(message, type);
         return false;
     }
-    ckpt_order_type = type;
-    if (runCkptProcess(type) != 0) return false;
-    _status_mgr->saveCkptStartData();
+    order_type = type;
+    if (runProgram(type) != 0) return false;
+    _mgr._status_mgr->saveCkptStartData();
     return true;
 }
 
-void JobMgr::setCkptFileTag(string &base, int &tag) {
-    StepVars &v = _step->stepVars();
+void StepCkpt::setFileTag(string &base, int &tag) {
+    StepVars &v = _mgr._step->stepVars();
     base = v.ckpt_file.data()[0] == '/' ? v.ckpt_file.str() : v.ckpt_dir + "/" + v.ckpt_file;
-    tag = qvrsStep() ? newest_ckpt_file(base, "/ckpt_") : newest_ckpt_file(base);
+    tag = quiescorStep() ? newest_ckpt_file(base, "/ckpt_") : newest_ckpt_file(base);
 }
 
-bool JobMgr::qvrsStep() const {
-    return _step && _step->job_type == 1 &&
-           (_step->stepVars().flags & StepVars::FLAG_QUIESCOR_CKPT);
+bool StepCkpt::quiescorStep() const {
+    return _mgr._step && _mgr._step->job_type == 1 &&
+           (_mgr._step->stepVars().flags & StepVars::FLAG_QUIESCOR_CKPT);
 }
 
-void JobMgr::setRestartFileNames(string &file, string &error_file) {
+void StepCkpt::setRestartFileNames(string &file, string &error_file) {
     string base;
     int tag = -1;
-    setCkptFileTag(base, tag);
+    setFileTag(base, tag);
     if (tag < 0) tag = 0;
     file = base + string::format(".%d", tag);
     error_file = base + ".err";
 }
 
-void JobMgr::setCkptFileNames(string &new_file, string &error_file, string &old_file) {
+void StepCkpt::setFileNames(string &new_file, string &error_file, string &old_file) {
     string base;
     int tag = -1;
-    setCkptFileTag(base, tag);
+    setFileTag(base, tag);
     int new_number = tag == 0 ? 1 : 0;
-    const char *sep = qvrsStep() ? "/ckpt_" : ".";
+    const char *sep = quiescorStep() ? "/ckpt_" : ".";
     new_file = base + string::format("%s%d", sep, new_number);
     old_file = base + string::format("%s%d", sep, 1 - new_number);
-    error_file = base + (qvrsStep() ? "/ckpt_err" : ".err");
+    error_file = base + (quiescorStep() ? "/ckpt_err" : ".err");
 }
 
-string JobMgr::ckptToolDir() const {
+string StepCkpt::toolDir() const {
     MzConfig *c = MzNetProcess::theConfig;
     string dir = c ? c->param_string("CHECKPOINT_TOOL_DIR") : string();
     if (!dir.empty()) return dir;
@@ -116,9 +113,9 @@ string JobMgr::ckptToolDir() const {
     return slash ? string(self.data(), int(slash - self.data())) : string(".");
 }
 
-int JobMgr::runCkptProcess(int type) {
+int StepCkpt::runProgram(int type) {
     TaskProcess *master = nullptr;
-    for (StarterProcess *p : _processes) {
+    for (StarterProcess *p : _mgr._processes) {
         if (p->type() != StarterProcess::MASTER_TASK || p->start_failed) continue;
         TaskProcess *t = static_cast<TaskProcess *>(p);
         // A main task without an instance of its own (a serial step as the
@@ -126,36 +123,37 @@ int JobMgr::runCkptProcess(int type) {
         master = !t->instance || t->instance->state == TaskInstance::STARTED ? t : nullptr;
     }
     if (!master) {
-        _status_mgr->ckptFailed(string::format(
+        _mgr._status_mgr->ckptFailed(string::format(
             "%s: Request to checkpoint job step %s is ignored because the job step is not running, "
             "current state = %s.\n",
-            programName(), sid(), "READY"));
+            _mgr.programName(), sid(), "READY"));
         return 1;
     }
     string group = string::format("%d", master->crid);
     string new_file, error_file, old_file;
-    setCkptFileNames(new_file, error_file, old_file);
+    setFileNames(new_file, error_file, old_file);
     const char *flag = type == 0 || type == 1 ? "continue" : "terminate";
-    if (qvrsStep()) return runQvrsCkptProcess(new_file, strcmp(flag, "terminate") == 0);
-    CkptStarterProcess *p = new CkptStarterProcess(this);
+    if (quiescorStep()) return runQvrsProgram(new_file, strcmp(flag, "terminate") == 0);
+    CkptStarterProcess *p = new CkptStarterProcess(&_mgr);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0) {
         int e = errno;
         delete p;
-        _status_mgr->ckptFailed(
-            string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName(),
-                           "/dev/null", 0, e, strerror(e)));
+        _mgr._status_mgr->ckptFailed(
+            string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                           _mgr.programName(), "/dev/null", 0, e, strerror(e)));
         return 1;
     }
     if (p->initPipe(true) < 0) {
         int e = errno;
         ::close(devnull);
         delete p;
-        _status_mgr->ckptFailed(string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n",
-                                               programName(), "mzckptstarter", e, strerror(e)));
+        _mgr._status_mgr->ckptFailed(
+            string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n", _mgr.programName(),
+                           "mzckptstarter", e, strerror(e)));
         return 1;
     }
-    string program = ckptToolDir() + "/mzckptstarter";
+    string program = toolDir() + "/mzckptstarter";
     p->program = program;
     dprintfx(D_CKPT,
              "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, "
@@ -169,39 +167,41 @@ int JobMgr::runCkptProcess(int type) {
                     const_cast<char *>(flag),
                     const_cast<char *>(group.data()),
                     nullptr};
-    Environment::Env env = _environment.getTaskEnv();
+    Environment::Env env = _mgr._environment.getTaskEnv();
     int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
     if (p->spawnve(nullptr, 3, fds, program.data(), argv, env.envp()) != 0) {
         int e = errno;
         ::close(devnull);
         delete p;
-        _status_mgr->ckptFailed(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n",
-                                               programName(), "mzckptstarter", e, strerror(e)));
+        _mgr._status_mgr->ckptFailed(
+            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", _mgr.programName(),
+                           "mzckptstarter", e, strerror(e)));
         return 1;
     }
-    _status_mgr->ckpt_in_progress = 1;
-    addProcess(p);
+    _mgr._status_mgr->ckpt_in_progress = 1;
+    _mgr.addProcess(p);
     p->closePipe(1);
     ::close(devnull);
     dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", sid(),
-             program.data(), p->pid(), int(_processes.size()));
+             program.data(), p->pid(), int(_mgr._processes.size()));
     return 0;
 }
 
-int JobMgr::runQvrsCkptProcess(const string &directory, bool terminate) {
+int StepCkpt::runQvrsProgram(const string &directory, bool terminate) {
     const char *name = "mz_qvrs-checkpoint";
-    string jobid = quiescorJobId(_step);
-    QvrsCkptProcess *p = new QvrsCkptProcess(this);
+    string jobid = quiescorJobId(_mgr._step);
+    QvrsCkptProcess *p = new QvrsCkptProcess(&_mgr);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0 || p->initPipe(true) < 0) {
         int e = errno;
         if (devnull >= 0) ::close(devnull);
         delete p;
-        _status_mgr->ckptFailed(string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n",
-                                               programName(), name, e, strerror(e)));
+        _mgr._status_mgr->ckptFailed(
+            string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n", _mgr.programName(),
+                           name, e, strerror(e)));
         return 1;
     }
-    string program = ckptToolDir() + "/" + name;
+    string program = toolDir() + "/" + name;
     p->program = program;
     dprintfx(D_CKPT,
              "%s Using execv to start checkpoint process, command(argv0)=%s, jobid(argv1)=%s, "
@@ -210,51 +210,50 @@ int JobMgr::runQvrsCkptProcess(const string &directory, bool terminate) {
     char *argv[] = {const_cast<char *>(name), const_cast<char *>(jobid.data()),
                     const_cast<char *>(directory.data()),
                     terminate ? const_cast<char *>("-k") : nullptr, nullptr};
-    Environment::Env env = _environment.getTaskEnv();
+    Environment::Env env = _mgr._environment.getTaskEnv();
     int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
     if (p->spawnve(nullptr, 3, fds, program.data(), argv, env.envp()) != 0) {
         int e = errno;
         ::close(devnull);
         delete p;
-        _status_mgr->ckptFailed(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n",
-                                               programName(), name, e, strerror(e)));
+        _mgr._status_mgr->ckptFailed(
+            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", _mgr.programName(),
+                           name, e, strerror(e)));
         return 1;
     }
-    _status_mgr->ckpt_in_progress = 1;
-    addProcess(p);
+    _mgr._status_mgr->ckpt_in_progress = 1;
+    _mgr.addProcess(p);
     p->closePipe(1);
     ::close(devnull);
     dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", sid(),
-             program.data(), p->pid(), int(_processes.size()));
+             program.data(), p->pid(), int(_mgr._processes.size()));
     return 0;
 }
 
-void JobMgr::qvrsCheckpointExit(StarterProcess *p) {
-    removeProcess(p);
+void StepCkpt::quiescorExit(StarterProcess *p) {
+    _mgr.removeProcess(p);
     dprintfx(D_STARTER, "%s Checkpoint process %s (%d) exited, process_count=%d.\n", sid(),
-             p->name().data(), p->pid(), int(_processes.size()));
-    _status_mgr->ckpt_in_progress = 0;
-    _status_mgr->qvrsCkptCompleted(p, static_cast<QvrsCkptProcess *>(p)->message());
+             p->name().data(), p->pid(), int(_mgr._processes.size()));
+    _mgr._status_mgr->ckpt_in_progress = 0;
+    _mgr._status_mgr->qvrsCkptCompleted(p, static_cast<QvrsCkptProcess *>(p)->message());
     delete p;
-    if (_processes.empty()) {
-        cleanupJob();
-    } else if (_halt.takeDelayed()) {
+    if (_mgr._processes.empty()) {
+        _mgr.cleanupJob();
+    } else if (_mgr._halt.takeDelayed()) {
         // The step was to end while its checkpoint ran: it ends now.
         dprintfx(D_STARTER, "Terminating %s after checkpoint completed.\n", sid());
-        terminateStep(SIGTERM);
+        _mgr.terminateStep(SIGTERM);
     }
 }
 
-void JobMgr::initCkptProcess() {
+void StepCkpt::initChild() {
     if (Printer *pr = Printer::getDefPrinter()) pr->disablePrint();
     setpgid(0, getpid());
     markDescriptorsCloseOnExec();
     string error;
-    if (!_job || OwnerCredential::setGroups(*_job->credential(), error) != 0) ::_exit(3);
-    if (OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
+    if (!_mgr._job || OwnerCredential::setGroups(*_mgr._job->credential(), error) != 0) ::_exit(3);
+    if (OwnerCredential::becomeOwner(*_mgr._job->credential(), error) != 0) ::_exit(1);
 }
-
-void JobMgr::initQvrsHelper() { initCkptProcess(); }
 
 namespace {
 
@@ -271,27 +270,27 @@ void qvrs_helper_exit(JobMgr *mgr, StarterProcess *p, const char *what) {
 
 }  // namespace
 
-void JobMgr::qvrsHelperExit(StarterProcess *p, const char *what) {
-    removeProcess(p);
-    qvrs_helper_exit(this, p, what);
-    if (_processes.empty()) cancelExitTimer();
+void StepCkpt::helperExit(StarterProcess *p, const char *what) {
+    _mgr.removeProcess(p);
+    qvrs_helper_exit(&_mgr, p, what);
+    if (_mgr._processes.empty()) _mgr.cancelExitTimer();
     delete p;
-    taskCompletes();
+    _mgr.taskCompletes();
 }
 
-void JobMgr::ckptStarterExit(StarterProcess *p) {
-    removeProcess(p);
+void StepCkpt::starterExit(StarterProcess *p) {
+    _mgr.removeProcess(p);
     dprintfx(D_STARTER, "%s Checkpoint start process (%d) exited, process_count=%d.\n", sid(),
-             p->pid(), int(_processes.size()));
-    _status_mgr->ckpt_in_progress = 0;
-    _status_mgr->ckptStarterCompleted(p);
+             p->pid(), int(_mgr._processes.size()));
+    _mgr._status_mgr->ckpt_in_progress = 0;
+    _mgr._status_mgr->ckptStarterCompleted(p);
     delete p;
-    if (_processes.empty()) cleanupJob();
+    if (_mgr._processes.empty()) _mgr.cleanupJob();
 }
 
-void JobMgr::signalCkptStarter(int sig) {
+void StepCkpt::signalStarter(int sig) {
     StarterProcess *found = nullptr;
-    for (StarterProcess *p : _processes)
+    for (StarterProcess *p : _mgr._processes)
         if (p->type() == StarterProcess::CKPT_STARTER) {
             found = p;
             break;
@@ -309,9 +308,9 @@ void JobMgr::signalCkptStarter(int sig) {
              sig, found->pid());
 }
 
-void JobMgr::softCkptLimitExceeded() {
+void StepCkpt::serialSoftLimitExceeded() {
     StarterProcess *ckpt = nullptr, *master = nullptr;
-    for (StarterProcess *p : _processes) {
+    for (StarterProcess *p : _mgr._processes) {
         if (p->type() == StarterProcess::CKPT_STARTER) ckpt = p;
         if (p->type() == StarterProcess::MASTER_TASK) master = p;
     }
@@ -330,48 +329,48 @@ void JobMgr::softCkptLimitExceeded() {
     }
 }
 
-void JobMgr::enforceActionAfterCkpt(int rc, int self_ending) {
-    int type = ckpt_order_type;
-    ckpt_order_type = 0;
-    if (_status_mgr->vacate_after_ckpt) {
-        _status_mgr->vacate_after_ckpt = 0;
-        orders().vacate();
+void StepCkpt::enforceActionAfter(int rc, int self_ending) {
+    int type = order_type;
+    order_type = 0;
+    if (_mgr._status_mgr->vacate_after_ckpt) {
+        _mgr._status_mgr->vacate_after_ckpt = 0;
+        _mgr.orders().vacate();
         return;
     }
     switch (type) {
         case CkptParms::CKPT_AND_TERMINATE:
             if (rc != 0) break;
-            _status_mgr->stepTerminated(Status::REMOVED);
+            _mgr._status_mgr->stepTerminated(Status::REMOVED);
             if (self_ending == 0)
-                terminateStep(SIGTERM);
+                _mgr.terminateStep(SIGTERM);
             else
-                startExitTimer();
+                _mgr.startExitTimer();
             break;
         case CkptParms::CKPT_AND_VACATE:
         case CkptParms::CKPT_AND_HOLD:
             if (rc != 0) break;
-            _status_mgr->stepTerminated(Status::VACATED);
+            _mgr._status_mgr->stepTerminated(Status::VACATED);
             if (self_ending == 0)
-                terminateStep(SIGUSR1);
+                _mgr.terminateStep(SIGUSR1);
             else
-                startExitTimer();
+                _mgr.startExitTimer();
             break;
         case CkptParms::CKPT_AND_FLUSH:
-            _status_mgr->stepTerminated(Status::VACATED);
+            _mgr._status_mgr->stepTerminated(Status::VACATED);
             if (self_ending == 0 || rc != 0)
-                terminateStep(SIGUSR1);
+                _mgr.terminateStep(SIGUSR1);
             else
-                startExitTimer();
+                _mgr.startExitTimer();
             break;
         default:
             break;
     }
 }
 
-int JobMgr::restartFromCkpt(TaskProcess *p) {
+int StepCkpt::restartFrom(TaskProcess *p) {
     string file, error_file;
     setRestartFileNames(file, error_file);
-    char *buffer = setRestartData();
+    char *buffer = _mgr.setRestartData();
     int len = buffer ? int(strlen(buffer)) + 1 : 0;
     dprintfx(D_CKPT,
              "%s Restarting from checkpoint, ckpt_file=%s, error_file=%s, rst_buffer_len=%d, "
@@ -380,17 +379,18 @@ int JobMgr::restartFromCkpt(TaskProcess *p) {
     ::unlink(error_file.data());
     int rc = restart(const_cast<char *>(file.data()), p ? p->crid : -1, 3649, &buffer,
                      const_cast<char *>(error_file.data()));
-    if (Credential *c = _job ? _job->credential() : nullptr) {
+    if (Credential *c = _mgr._job ? _mgr._job->credential() : nullptr) {
         if (::chown(error_file.data(), uid_t(c->uid), gid_t(c->gid)) != 0 && errno != ENOENT)
             dprintfx(D_CKPT, "%s Cannot give %s to the owner: %s\n", sid(), error_file.data(),
                      strerror(errno));
     }
     delete[] buffer;
     if (rc != 0) {
-        stepError(string::format("%s: Restart from checkpoint file, %s, failed with return code "
-                                 "%d.\n",
-                                 programName(), file.data(), rc),
-                  13);
+        _mgr.stepError(
+            string::format("%s: Restart from checkpoint file, %s, failed with return code "
+                           "%d.\n",
+                           _mgr.programName(), file.data(), rc),
+            13);
         return 1;
     }
     ::unlink(error_file.data());
