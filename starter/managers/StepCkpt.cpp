@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
@@ -113,6 +114,28 @@ string StepCkpt::toolDir() const {
     return slash ? string(self.data(), int(slash - self.data())) : string(".");
 }
 
+// What differs between the two checkpoint programs: the system's
+// checkpoint starter program (the alternating checkpoint files) and the
+// Quiescor tools' (a directory per checkpoint).
+struct StepCkpt::Program {
+    const char *name;
+    // Whether a /dev/null that cannot be opened is told in its own words
+    // (else as a pipe that cannot be made).
+    bool null_text;
+    StarterProcess *(*make)(JobMgr &mgr);
+};
+
+namespace {
+
+const StepCkpt::Program kCkptStarter = {"mzckptstarter", true, [](JobMgr &mgr) -> StarterProcess * {
+                                            return new CkptStarterProcess(&mgr);
+                                        }};
+const StepCkpt::Program kQvrsCkpt = {
+    "mz_qvrs-checkpoint", false,
+    [](JobMgr &mgr) -> StarterProcess * { return new QvrsCkptProcess(&mgr); }};
+
+}  // namespace
+
 int StepCkpt::runProgram(int type) {
     TaskProcess *master = nullptr;
     for (StarterProcess *p : _mgr._processes) {
@@ -132,93 +155,60 @@ int StepCkpt::runProgram(int type) {
     string group = string::format("%d", master->crid);
     string new_file, error_file, old_file;
     setFileNames(new_file, error_file, old_file);
-    const char *flag = type == 0 || type == 1 ? "continue" : "terminate";
-    if (quiescorStep()) return runQvrsProgram(new_file, strcmp(flag, "terminate") == 0);
-    CkptStarterProcess *p = new CkptStarterProcess(&_mgr);
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0) {
-        int e = errno;
-        delete p;
-        _mgr._status_mgr->ckptFailed(
-            string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
-                           _mgr.programName(), "/dev/null", 0, e, strerror(e)));
-        return 1;
+    bool terminate = !(type == 0 || type == 1);
+    if (quiescorStep()) {
+        // The Quiescor tools checkpoint into the new directory, and end the
+        // job after it with -k.
+        string jobid = quiescorJobId(_mgr._step);
+        std::vector<string> words = {kQvrsCkpt.name, jobid, new_file};
+        if (terminate) words.push_back("-k");
+        return spawn(
+            kQvrsCkpt, words,
+            string::format("%s Using execv to start checkpoint process, command(argv0)=%s, "
+                           "jobid(argv1)=%s, directory(argv2)=%s, flag(argv3)=%s.\n",
+                           sid(), kQvrsCkpt.name, jobid.data(), new_file.data(),
+                           terminate ? "-k" : "NULL"));
     }
-    if (p->initPipe(true) < 0) {
-        int e = errno;
-        ::close(devnull);
-        delete p;
-        _mgr._status_mgr->ckptFailed(
-            string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n", _mgr.programName(),
-                           "mzckptstarter", e, strerror(e)));
-        return 1;
-    }
-    string program = toolDir() + "/mzckptstarter";
-    p->program = program;
-    dprintfx(D_CKPT,
-             "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, "
-             "flag=%s, crid=%s\n",
-             sid(), new_file.data(), error_file.data(), old_file.data(), flag, group.data());
-    // The program's arguments go as separate words, never a joined line.
-    char *argv[] = {const_cast<char *>("mzckptstarter"),
-                    const_cast<char *>(new_file.data()),
-                    const_cast<char *>(error_file.data()),
-                    const_cast<char *>(old_file.data()),
-                    const_cast<char *>(flag),
-                    const_cast<char *>(group.data()),
-                    nullptr};
-    Environment::Env env = _mgr._environment.getTaskEnv();
-    int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
-    if (p->spawnve(nullptr, 3, fds, program.data(), argv, env.envp()) != 0) {
-        int e = errno;
-        ::close(devnull);
-        delete p;
-        _mgr._status_mgr->ckptFailed(
-            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", _mgr.programName(),
-                           "mzckptstarter", e, strerror(e)));
-        return 1;
-    }
-    _mgr._status_mgr->ckpt_in_progress = 1;
-    _mgr.addProcess(p);
-    p->closePipe(1);
-    ::close(devnull);
-    dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", sid(),
-             program.data(), p->pid(), int(_mgr._processes.size()));
-    return 0;
+    const char *flag = terminate ? "terminate" : "continue";
+    return spawn(kCkptStarter, {kCkptStarter.name, new_file, error_file, old_file, flag, group},
+                 string::format("%s Using execv to start checkpoint process, ckpt file=%s, err "
+                                "file=%s, old file=%s, flag=%s, crid=%s\n",
+                                sid(), new_file.data(), error_file.data(), old_file.data(), flag,
+                                group.data()));
 }
 
-int StepCkpt::runQvrsProgram(const string &directory, bool terminate) {
-    const char *name = "mz_qvrs-checkpoint";
-    string jobid = quiescorJobId(_mgr._step);
-    QvrsCkptProcess *p = new QvrsCkptProcess(&_mgr);
+int StepCkpt::spawn(const Program &program, const std::vector<string> &words, const string &note) {
+    StarterProcess *p = program.make(_mgr);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0 || p->initPipe(true) < 0) {
         int e = errno;
+        bool no_null = devnull < 0;
         if (devnull >= 0) ::close(devnull);
         delete p;
         _mgr._status_mgr->ckptFailed(
-            string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n", _mgr.programName(),
-                           name, e, strerror(e)));
+            no_null && program.null_text
+                ? string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                                 _mgr.programName(), "/dev/null", 0, e, strerror(e))
+                : string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n",
+                                 _mgr.programName(), program.name, e, strerror(e)));
         return 1;
     }
-    string program = toolDir() + "/" + name;
-    p->program = program;
-    dprintfx(D_CKPT,
-             "%s Using execv to start checkpoint process, command(argv0)=%s, jobid(argv1)=%s, "
-             "directory(argv2)=%s, flag(argv3)=%s.\n",
-             sid(), name, jobid.data(), directory.data(), terminate ? "-k" : "NULL");
-    char *argv[] = {const_cast<char *>(name), const_cast<char *>(jobid.data()),
-                    const_cast<char *>(directory.data()),
-                    terminate ? const_cast<char *>("-k") : nullptr, nullptr};
+    string path = toolDir() + "/" + program.name;
+    p->program = path;
+    dprintfx(D_CKPT, "%s", note.data());
+    // The program's arguments go as separate words, never a joined line.
+    std::vector<char *> argv;
+    for (const string &w : words) argv.push_back(const_cast<char *>(w.data()));
+    argv.push_back(nullptr);
     Environment::Env env = _mgr._environment.getTaskEnv();
     int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
-    if (p->spawnve(nullptr, 3, fds, program.data(), argv, env.envp()) != 0) {
+    if (p->spawnve(nullptr, 3, fds, path.data(), argv.data(), env.envp()) != 0) {
         int e = errno;
         ::close(devnull);
         delete p;
         _mgr._status_mgr->ckptFailed(
             string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", _mgr.programName(),
-                           name, e, strerror(e)));
+                           program.name, e, strerror(e)));
         return 1;
     }
     _mgr._status_mgr->ckpt_in_progress = 1;
@@ -226,7 +216,7 @@ int StepCkpt::runQvrsProgram(const string &directory, bool terminate) {
     p->closePipe(1);
     ::close(devnull);
     dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", sid(),
-             program.data(), p->pid(), int(_mgr._processes.size()));
+             path.data(), p->pid(), int(_mgr._processes.size()));
     return 0;
 }
 

@@ -13,6 +13,8 @@
 #ifndef STARTER_STEPCKPT_H
 #define STARTER_STEPCKPT_H
 
+#include <vector>
+
 #include "coremz/runtime/string.h"
 
 class JobMgr;
@@ -29,11 +31,10 @@ class StepCkpt {
     // status manager, runs the checkpoint program, saves its start); true
     // when the program runs.
     bool startOrder(int type);
-    // Starts the checkpoint program for an order of type; 0 when it runs.
+    // Starts the checkpoint program for an order of type (the Quiescor
+    // tools' into the new directory for a step under the tools, with -k
+    // when the step ends after it); 0 when it runs.
     int runProgram(int type);
-    // The Quiescor tools' checkpoint program into directory (with -k when
-    // the step ends after it); 0 when it runs.
-    int runQvrsProgram(const string &directory, bool terminate);
 
     // The checkpoint files: the restart file and its error file, and the
     // new, error and old file of the next checkpoint. The tag numbers the
@@ -79,7 +80,15 @@ class StepCkpt {
     int order_type = 0;
     int last_time = 0;
 
+    // What differs between the two checkpoint programs.
+    struct Program;
+
   private:
+    // Starts program with its argument words as the owner, its output on
+    // a pipe (note is logged before the start); 0 when it runs, else the
+    // checkpoint fails with the reason.
+    int spawn(const Program &program, const std::vector<string> &words, const string &note);
+
     JobMgr &_mgr;
 };
 
