@@ -319,6 +319,27 @@ void StepCkpt::serialSoftLimitExceeded() {
     }
 }
 
+namespace {
+
+// What a checkpoint order that ends the step does once the checkpoint has
+// ended: the state the step ends in and the signal that ends it; a flush
+// ends the step whether its checkpoint was good or not.
+struct AfterCkpt {
+    int type;
+    bool only_when_good;
+    int state;
+    int sig;
+};
+
+const AfterCkpt kAfterCkpt[] = {
+    {CkptParms::CKPT_AND_TERMINATE, true, Status::REMOVED, SIGTERM},
+    {CkptParms::CKPT_AND_VACATE, true, Status::VACATED, SIGUSR1},
+    {CkptParms::CKPT_AND_HOLD, true, Status::VACATED, SIGUSR1},
+    {CkptParms::CKPT_AND_FLUSH, false, Status::VACATED, SIGUSR1},
+};
+
+}  // namespace
+
 void StepCkpt::enforceActionAfter(int rc, int self_ending) {
     int type = order_type;
     order_type = 0;
@@ -327,33 +348,17 @@ void StepCkpt::enforceActionAfter(int rc, int self_ending) {
         _mgr.orders().vacate();
         return;
     }
-    switch (type) {
-        case CkptParms::CKPT_AND_TERMINATE:
-            if (rc != 0) break;
-            _mgr._status_mgr->stepTerminated(Status::REMOVED);
-            if (self_ending == 0)
-                _mgr.terminateStep(SIGTERM);
-            else
-                _mgr.startExitTimer();
-            break;
-        case CkptParms::CKPT_AND_VACATE:
-        case CkptParms::CKPT_AND_HOLD:
-            if (rc != 0) break;
-            _mgr._status_mgr->stepTerminated(Status::VACATED);
-            if (self_ending == 0)
-                _mgr.terminateStep(SIGUSR1);
-            else
-                _mgr.startExitTimer();
-            break;
-        case CkptParms::CKPT_AND_FLUSH:
-            _mgr._status_mgr->stepTerminated(Status::VACATED);
-            if (self_ending == 0 || rc != 0)
-                _mgr.terminateStep(SIGUSR1);
-            else
-                _mgr.startExitTimer();
-            break;
-        default:
-            break;
+    for (const AfterCkpt &after : kAfterCkpt) {
+        if (after.type != type) continue;
+        if (after.only_when_good && rc != 0) return;
+        _mgr._status_mgr->stepTerminated(after.state);
+        // A step that ends on its own after a good checkpoint is given the
+        // termination timer; otherwise it is ended now.
+        if (self_ending == 0 || rc != 0)
+            _mgr.terminateStep(after.sig);
+        else
+            _mgr.startExitTimer();
+        return;
     }
 }
 
