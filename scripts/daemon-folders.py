@@ -254,7 +254,7 @@ STARTER_FOLDERS = {
     # The job managers: serial, parallel and MPICH steps, their set-up,
     # orders, limits, epilogs, checkpoints and restarts.
     "managers": """
-        JobMgr JobMgrCkpt JobMgrRestart StepOrders StepEnd StepRecovery
+        JobMgr JobMgrRestart StepOrders StepEnd StepRecovery StepCkpt
         ParallelMgr MpichMgr SerialMgr ParallelStep ChildSetup QvrsHalt RestartData StepFiles
     """,
     # The startd's orders and the children's reports the starter serves.

@@ -526,7 +526,7 @@ int StarterCkptUpdateData::processCkptStartFail(Step *step) {
     }
     if (Starter::theStarter)
         Starter::theStarter->enqueueToStartd(new StarterCkptUpdateOutboundTransaction(this));
-    if (JobMgr *m = mgr()) m->enforceActionAfterCkpt(-1, 0);
+    if (JobMgr *m = mgr()) m->ckpt().enforceActionAfter(-1, 0);
     return 1;
 }
 
@@ -544,7 +544,7 @@ int StarterCkptUpdateData::processCkptEnd(Step *step) {
     if (reply_flag == 3 || flag == 0) {
         if (Starter::theStarter)
             Starter::theStarter->enqueueToStartd(new StarterCkptUpdateOutboundTransaction(this));
-        if (JobMgr *m = mgr()) m->enforceActionAfterCkpt(return_code, action_flag);
+        if (JobMgr *m = mgr()) m->ckpt().enforceActionAfter(return_code, action_flag);
     }
     return 1;
 }

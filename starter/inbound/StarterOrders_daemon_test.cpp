@@ -368,12 +368,14 @@ TEST_F(StarterOrdersTest, ARestartedStarterReportsTheStepVacatedAndRunsItsEpilog
 }
 
 // A fake checkpoint starter: writes the header (return code 0) and a
-// message, records its arguments, and with "slow" in the checkpoint
-// directory waits (recording a SIGINT).
+// message, records its arguments, with "fail" in the checkpoint directory
+// ends at once without a header, and with "slow" waits (recording a
+// SIGINT).
 const char *fake_ckpt_starter =
     "#!/bin/sh\n"
     "dir=$(dirname \"$1\")\n"
     "echo \"$1 $2 $3 $4\" >> \"$dir/args\"\n"
+    "if [ -e \"$dir/fail\" ]; then exit 1; fi\n"
     "if [ -e \"$dir/slow\" ]; then\n"
     "  trap 'echo INT >> \"$dir/ckpt_signals\"; exit 1' INT\n"
     "  i=0; while [ $i -lt 30 ] && [ -e \"$dir/slow\" ]; do sleep 0.2; i=$((i+1)); done\n"
@@ -482,6 +484,58 @@ TEST_F(StarterCkptTest, CheckpointsAlternateTheirFilesAndEndWithTheirOwnAction) 
     EXPECT_EQ(Status::VACATED, last().state) << log(pid);
     EXPECT_EQ((std::vector<int>{0, 3, 0, 3, 0, 3, 0, 4, 3, 0, 3, 0, 3}), events()) << log(pid);
     EXPECT_TRUE(program_gone(prog));
+}
+
+TEST_F(StarterCkptTest, AnOrderThatEndsTheStepActsOnHowItsCheckpointEnded) {
+    start("STARTER_TERMINATE_WAIT = 2\nCHECKPOINT_TOOL_DIR = " + tools + "\n");
+    // A step that runs on after its checkpoint is then removed: the remove
+    // order is taken only by a step not yet ended.
+    struct Case {
+        const char *what;
+        int type;
+        bool fail;
+        int state;
+    } cases[] = {
+        {"terminate, good", CkptParms::CKPT_AND_TERMINATE, false, Status::REMOVED},
+        {"terminate, failed: runs on", CkptParms::CKPT_AND_TERMINATE, true, Status::REMOVED},
+        {"vacate, good", CkptParms::CKPT_AND_VACATE, false, Status::VACATED},
+        {"hold, good", CkptParms::CKPT_AND_HOLD, false, Status::VACATED},
+        {"hold, failed: runs on", CkptParms::CKPT_AND_HOLD, true, Status::REMOVED},
+        {"flush, failed: vacated all the same", CkptParms::CKPT_AND_FLUSH, true, Status::VACATED},
+    };
+    int number = 70;
+    for (const Case &c : cases) {
+        {
+            std::lock_guard<std::mutex> l(received.m);
+            received.reports.clear();
+            received.ckpt.clear();
+        }
+        if (c.fail)
+            mztest::TestCluster::write_file(dir + "/fail", "");
+        else
+            unlink((dir + "/fail").c_str());
+        StepSpec s;
+        s.number = number++;
+        s.script = recording_script;
+        s.checkpoint = StepVars::CHECKPOINT_YES;
+        s.ckpt_dir = dir;
+        s.ckpt_file = "img";
+        int pid = running(s);
+        ASSERT_GT(pid, 0) << c.what;
+        int prog = program_pid();
+        ASSERT_TRUE(ckpt_order(pid, c.type)) << c.what;
+        ASSERT_TRUE(updates(2)) << c.what << "\n" << log(pid);
+        EXPECT_EQ(c.fail ? -1 : 0, received.get_ckpt()[1].rc) << c.what;
+        bool runs_on = c.fail && c.type != CkptParms::CKPT_AND_FLUSH;
+        if (runs_on) kill(pid, SIGINT);
+        EXPECT_EQ(0, ended()) << c.what << "\n" << log(pid);
+        Report r = last();
+        EXPECT_EQ(c.state, r.state) << c.what << "\n" << log(pid);
+        EXPECT_EQ(runs_on, r.messages.find("Received remove order") != std::string::npos)
+            << c.what << "\n"
+            << r.messages;
+        EXPECT_TRUE(program_gone(prog)) << c.what;
+    }
 }
 
 TEST_F(StarterCkptTest, OrdersThatCannotBeTakenAreRefusedWithTheirReason) {

@@ -89,6 +89,7 @@ JobMgr::JobMgr(Job *job)
     if (_job) _job->get_ref("JobMgr");
     _orders = std::make_unique<StepOrders>(*this);
     _end = std::make_unique<StepEnd>(*this);
+    _ckpt = std::make_unique<StepCkpt>(*this);
     _status_file = new StatusFile(execute_directory(), _step ? _step->id() : string());
     _status_mgr = new StatusMgr(_step, _status_file, this);
     if (Starter *s = Starter::theStarter) {
@@ -682,7 +683,7 @@ int JobMgr::runMaster() {
         int rc;
         {
             Environment::Env helper_env = _environment.getTaskEnv();
-            rc = helper->run(programName(), ckptToolDir(), helper_env.envp(), error);
+            rc = helper->run(programName(), _ckpt->toolDir(), helper_env.envp(), error);
         }
         if (rc != 0) {
             delete helper;
@@ -704,7 +705,7 @@ int JobMgr::runMaster() {
             return 1;
         }
         _environment.setUserVar("QVRS_INSERT", insert);
-        line = restart ? string("exec ") + ckptToolDir() + "/mz_qvrs-restarter"
+        line = restart ? string("exec ") + _ckpt->toolDir() + "/mz_qvrs-restarter"
                        : string("exec ") + insert + " " + command + " " + args;
     }
     p->command = line;
@@ -734,7 +735,7 @@ int JobMgr::runMaster() {
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), p->pid(),
              int(_processes.size()));
     if ((v.flags & StepVars::FLAG_RESTART_FROM_CKPT) && !(v.flags & StepVars::FLAG_QUIESCOR_CKPT) &&
-        restartFromCkpt(p) != 0)
+        _ckpt->restartFrom(p) != 0)
         return 1;
     _status_mgr->masterRunning(ti);
     return 0;

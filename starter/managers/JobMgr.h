@@ -21,7 +21,7 @@
 // environment epilog runs as the owner, then the administrator's epilog,
 // and the final status ends the starter. A starter started for a step whose
 // starter died runs the same end from the step's status file
-// (StepRecovery.h). Checkpoints on the node are JobMgrCkpt.cpp's.
+// (StepRecovery.h). Checkpoints on the node are StepCkpt's (StepCkpt.h).
 //
 // The serial, parallel and MPICH managers are in SerialMgr.h, ParallelMgr.h
 // and MpichMgr.h.
@@ -35,6 +35,7 @@
 #include "coremz/runtime/string.h"
 #include "starter/managers/ChildSetup.h"
 #include "starter/managers/QvrsHalt.h"
+#include "starter/managers/StepCkpt.h"
 #include "starter/managers/StepEnd.h"
 #include "starter/managers/StepOrders.h"
 #include "starter/process/StepTasks.h"
@@ -85,52 +86,14 @@ class JobMgr {
     // managers); the base does nothing.
     virtual void initiateExecOrder();
 
-    // Checkpoint: what a checkpoint update asks the job manager to do once
-    // the checkpoint has ended.
-    virtual void enforceActionAfterCkpt(int return_code, int terminating);
+    // The step's checkpoints: the checkpoint program, the checkpoint
+    // files, the restart, and the action once a checkpoint has ended
+    // (StepCkpt.h).
+    StepCkpt &ckpt() { return *_ckpt; }
     // A checkpoint order (94) of the step; the base does nothing.
-    virtual void ckptOrder(CkptParms *parms);
-    // Starts the checkpoint program for an order of type; 0 when it runs.
-    int runCkptProcess(int type);
-    // Carries out a checkpoint order of type the step may take (asks the
-    // status manager, runs the checkpoint program, saves its start); true
-    // when the program runs.
-    bool startCkptOrder(int type);
-    // The Quiescor tools' checkpoint program into directory (with -k when
-    // the step ends after it); 0 when it runs.
-    int runQvrsCkptProcess(const string &directory, bool terminate);
-    // The checkpoint files: the restart file and its error file, and the
-    // new, error and old file of the next checkpoint. The tag numbers the
-    // newest file present (negative when none is).
-    void setCkptFileTag(string &base, int &tag);
-    void setRestartFileNames(string &file, string &error_file);
-    void setCkptFileNames(string &new_file, string &error_file, string &old_file);
-    // The system's restart of the master task p from the newest checkpoint
-    // file, with the restart data; 0, or 1 when it failed (the step is
-    // ended).
-    int restartFromCkpt(TaskProcess *p);
-    void signalCkptStarter(int sig);
-    virtual void softCkptLimitExceeded();
-    void ckptStarterExit(StarterProcess *p);
-    void initCkptProcess();
-    // The Quiescor tools' helpers before the master task (mz_qvrs-execute,
-    // mz_qvrs-restart): their child side (as initCkptProcess) and their
-    // ends.
-    void initQvrsHelper();
-    void qvrsHelperExit(StarterProcess *p, const char *what);
-    // The end of the Quiescor tools' checkpoint program.
-    void qvrsCheckpointExit(StarterProcess *p);
-    // Whether the step is a parallel one checkpointed with the Quiescor
-    // tools (its checkpoints are directories, base/ckpt_0 and
-    // base/ckpt_1).
-    bool qvrsStep() const;
-    // The directory of the checkpoint programs (CHECKPOINT_TOOL_DIR, else
-    // BIN, else the starter's own).
-    string ckptToolDir() const;
-    // The type of the checkpoint order being carried out (0: none) and the
-    // start of the last good checkpoint.
-    int ckpt_order_type = 0;
-    int last_ckpt_time = 0;
+    virtual void ckptOrder(CkptParms *) {}
+    // The soft checkpoint limit exceeded; the base's is a serial step's.
+    virtual void softCkptLimitExceeded() { _ckpt->serialSoftLimitExceeded(); }
 
     // Requests of processes of the step and of other starters.
     virtual void runSlaveTask(int fd, int command);
@@ -219,6 +182,7 @@ class JobMgr {
     const string &startdSocketPath() const { return _startd_socket; }
 
   protected:
+    friend class StepCkpt;
     friend class StepEnd;
     friend class StepRecovery;
     // Replaces the orders (a test counts them instead).
@@ -259,6 +223,7 @@ class JobMgr {
     QvrsHalt _halt{this};
     std::unique_ptr<StepOrders> _orders;
     std::unique_ptr<StepEnd> _end;
+    std::unique_ptr<StepCkpt> _ckpt;
 };
 
 #endif

@@ -66,9 +66,7 @@ ParallelMgr::~ParallelMgr() {
 }
 
 bool ParallelMgr::masterHere() const {
-    if (!_master_task) return false;
-    UiLink<TaskInstance> *c = nullptr;
-    TaskInstance *ti = _master_task->instances._list.next(c);
+    TaskInstance *ti = StepTasks::firstInstance(_master_task);
     return ti && StepTasks::onThisMachine(ti);
 }
 
@@ -133,11 +131,10 @@ int ParallelMgr::prologsComplete() {
             dprintfx(D_CKPT, "CKPT: Add master virtual address %s. masterVIPList size is now %d.\n",
                      _step->virtual_address.data(), int(addresses.size()));
         }
-        for (const StepTasks::Entry &e : StepTasks::allInstances(_step)) {
+        for (const StepTasks::Entry &e : StepTasks::instancesHere(_step)) {
             Task *t = e.task;
             TaskInstance *ti = e.instance;
             if (t == _master_task || t->parallel_type == Task::MASTER) continue;
-            if (!StepTasks::onThisMachine(ti)) continue;
             if (!ti->virtual_address.empty() && std::find(addresses.begin(), addresses.end(),
                                                           ti->virtual_address) == addresses.end()) {
                 addresses.push_back(ti->virtual_address);
@@ -303,9 +300,8 @@ void ParallelMgr::readyTasks() { _status_mgr->readyTasks(); }
 
 void ParallelMgr::updateTaskPids(int *pids, int count) {
     std::vector<TaskInstance *> list;
-    for (const StepTasks::Entry &e : StepTasks::allInstances(_step))
-        if (e.instance->task_id >= 0 && StepTasks::onThisMachine(e.instance))
-            list.push_back(e.instance);
+    for (const StepTasks::Entry &e : StepTasks::instancesHere(_step))
+        if (e.instance->task_id >= 0) list.push_back(e.instance);
     // The pids come in ascending task id: the i-th goes to the i-th
     // smallest task id, whatever the list order.
     std::vector<int> ids;
@@ -658,7 +654,7 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
     if (type == CkptParms::CKPT_ABORT) {
         // The Quiescor tools' checkpoint program is interrupted; the tasks
         // of such a step are not the ones that checkpoint.
-        if (!qvrsStep()) {
+        if (!_ckpt->quiescorStep()) {
             signalTasksToCkpt();
             return;
         }
@@ -678,7 +674,7 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
                  sid(), parms->typeName());
         if (_status_mgr->okayToCkpt(type) != 1) return;
         if (signalTasksToCkpt() > 0) {
-            ckpt_order_type = type;
+            _ckpt->order_type = type;
             if (!interactive && ends_step(type)) _status_mgr->ckpt_terminate = 1;
             return;
         }
@@ -695,12 +691,12 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
     }
     dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel batch job.\n", sid(),
              parms->typeName());
-    if (!startCkptOrder(type)) return;
+    if (!_ckpt->startOrder(type)) return;
     if (_status_mgr->ckpt_in_progress && ends_step(type)) _status_mgr->ckpt_terminate = 1;
 }
 
 void ParallelMgr::softCkptLimitExceeded() {
-    bool quiescor = qvrsStep();
+    bool quiescor = _ckpt->quiescorStep();
     for (StarterProcess *p : _processes) {
         if (p->start_failed) continue;
         if (p->type() == StarterProcess::TASK && !quiescor) {

@@ -25,7 +25,7 @@ QvrsHalt::~QvrsHalt() { delete _tool; }
 void QvrsHalt::run() {
     const char *name = "mz_qvrs-halt";
     string jobid = quiescorJobId(_mgr->step());
-    string program = _mgr->ckptToolDir() + "/" + name;
+    string program = _mgr->ckpt().toolDir() + "/" + name;
     dprintfx(D_ALWAYS, "%s Sending %s command to quiescor jobid %s.\n", sid(), name, jobid.data());
     _sent = true;
     _after_ckpt = false;
@@ -51,7 +51,7 @@ void QvrsHalt::run() {
     ::close(devnull);
 }
 
-void QvrsHalt::initChild() { _mgr->initCkptProcess(); }
+void QvrsHalt::initChild() { _mgr->ckpt().initChild(); }
 
 void QvrsHalt::toolExit(StarterProcess *p) {
     int w = p->wait_status();

@@ -51,10 +51,10 @@ void SerialMgr::ckptOrder(CkptParms *parms) {
     dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for serial job.\n", sid(),
              parms->typeName());
     if (type == CkptParms::CKPT_ABORT) {
-        signalCkptStarter(SIGINT);
+        _ckpt->signalStarter(SIGINT);
         return;
     }
-    startCkptOrder(type);
+    _ckpt->startOrder(type);
 }
 
 void SerialMgr::setCkptVars() {

@@ -64,7 +64,7 @@ void CkptStarterProcess::readPipe() {
         // Not from inside the pipe's own callback.
         JobMgr *mgr = _mgr;
         SingleThread::post([mgr, this] {
-            if (mgr) mgr->ckptStarterExit(this);
+            if (mgr) mgr->ckpt().starterExit(this);
         });
     }
 }
@@ -73,5 +73,5 @@ void CkptStarterProcess::dispatchEnd() {
     _terminated = true;
     // The later of the child's end and the pipe's end runs the exit
     // handler.
-    if (_pipe_finished && _mgr) _mgr->ckptStarterExit(this);
+    if (_pipe_finished && _mgr) _mgr->ckpt().starterExit(this);
 }

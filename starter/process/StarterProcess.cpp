@@ -120,11 +120,11 @@ void StarterProcess::initialize() {
             break;
         case CKPT_STARTER:
         case QVRS_CHECKPOINT:
-            _mgr->initCkptProcess();
+            _mgr->ckpt().initChild();
             break;
         case QVRS_EXECUTE:
         case QVRS_RESTART:
-            _mgr->initQvrsHelper();
+            _mgr->ckpt().initChild();
             break;
         case HALT_TOOL:
             _mgr->halt().initChild();
@@ -177,13 +177,13 @@ void StarterProcess::dispatchEnd() {
             _mgr->end().ueEpilogExit();
             break;
         case QVRS_EXECUTE:
-            _mgr->qvrsHelperExit(this, "execute");
+            _mgr->ckpt().helperExit(this, "execute");
             break;
         case QVRS_RESTART:
-            _mgr->qvrsHelperExit(this, "restart");
+            _mgr->ckpt().helperExit(this, "restart");
             break;
         case QVRS_CHECKPOINT:
-            _mgr->qvrsCheckpointExit(this);
+            _mgr->ckpt().quiescorExit(this);
             break;
         case HALT_TOOL:
             _mgr->halt().toolExit(this);

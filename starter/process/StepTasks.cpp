@@ -62,6 +62,13 @@ std::vector<StepTasks::Entry> StepTasks::allInstances(Step *step) {
     return out;
 }
 
+std::vector<StepTasks::Entry> StepTasks::instancesHere(Step *step) {
+    std::vector<Entry> out;
+    for (const Entry &e : allInstances(step))
+        if (onThisMachine(e.instance)) out.push_back(e);
+    return out;
+}
+
 int StepTasks::instanceCount() const { return int(allInstances(_step).size()); }
 
 template <class Match>

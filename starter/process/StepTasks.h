@@ -42,6 +42,8 @@ class StepTasks {
         TaskInstance *instance;
     };
     static std::vector<Entry> allInstances(Step *step);
+    // Those of them that run on this machine, in the same order.
+    static std::vector<Entry> instancesHere(Step *step);
 
     // Number of task instances of the step on this machine.
     int instanceCount() const;

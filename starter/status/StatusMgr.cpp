@@ -75,10 +75,9 @@ int StatusMgr::state() {
 
 std::vector<TaskInstance *> StatusMgr::instances() {
     std::vector<TaskInstance *> out;
-    for (const StepTasks::Entry &e : StepTasks::allInstances(_step))
-        // The tasks of a parallel step's other machines are their starters'
-        // to report.
-        if (StepTasks::onThisMachine(e.instance)) out.push_back(e.instance);
+    // The tasks of a parallel step's other machines are their starters'
+    // to report.
+    for (const StepTasks::Entry &e : StepTasks::instancesHere(_step)) out.push_back(e.instance);
     return out;
 }
 

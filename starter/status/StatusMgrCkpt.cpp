@@ -121,8 +121,8 @@ void StatusMgr::reportCkptStartFailure(const string &message, int type) {
         _step->ckpt_time = 0;
     }
     if (_mgr) {
-        _mgr->ckpt_order_type = type;
-        _mgr->enforceActionAfterCkpt(-1, 0);
+        _mgr->ckpt().order_type = type;
+        _mgr->ckpt().enforceActionAfter(-1, 0);
     }
 }
 
@@ -143,7 +143,7 @@ void StatusMgr::ckptFailed(const string &message) {
         _step->ckpt_in_progress = 0;
         _step->ckpt_time = 0;
     }
-    if (_mgr) _mgr->enforceActionAfterCkpt(-1, 0);
+    if (_mgr) _mgr->ckpt().enforceActionAfter(-1, 0);
 }
 
 CkptUpdateData *StatusMgr::newCkptEndRecord() {
@@ -185,9 +185,9 @@ void StatusMgr::finishCkptEnd(CkptUpdateData *d, bool ended_normally, int termsi
         _step->ckpt_in_progress = 0;
         _step->ckpt_time = 0;
     }
-    if (return_code == 0 && _mgr) _mgr->last_ckpt_time = start;
+    if (return_code == 0 && _mgr) _mgr->ckpt().last_time = start;
     saveCkptEndData(end, saved_code);
-    if (_mgr) _mgr->enforceActionAfterCkpt(return_code, _mgr->ckpt_order_type > 1 ? 1 : 0);
+    if (_mgr) _mgr->ckpt().enforceActionAfter(return_code, _mgr->ckpt().order_type > 1 ? 1 : 0);
 }
 
 void StatusMgr::ckptStarterCompleted(StarterProcess *proc) {
