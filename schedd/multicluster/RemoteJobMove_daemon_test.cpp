@@ -440,6 +440,33 @@ TEST_F(RemoteJobMoveTest, AMoveOfAJobFromAScheddHomeDoesNotKnowEndsWithALogLine)
         << home.logText();
 }
 
+// east refuses a forwarded job: the command hears east's refusal, the
+// copy goes, and the job's own schedd is told the move failed (-1), by
+// the clean-up here as well as for east's final answer. Here that schedd
+// is this one, where the job is only the copy: the orders are dropped.
+TEST_F(RemoteJobMoveTest, AForwardedJobEastRefusesTellsItsOwnScheddTheMoveFailed) {
+    start(true, false);
+    ASSERT_FALSE(home_job().empty());
+    std::vector<std::string> before = home.job_files();
+    Job *job = home.cm_fake.jobs[0];
+    job->number += 500;
+    std::string id = job->id().data();
+    std::pair<int, int> acks = forward(job);
+    EXPECT_EQ(1, acks.first) << home.logText();
+    Answer last;
+    ASSERT_TRUE(final_answer(last)) << home.logText() << east.logText();
+    EXPECT_EQ(-1, last.rc) << all_texts();
+    EXPECT_NE(std::string::npos, last.text.find("2539-845")) << all_texts();
+    const std::string queued = "RemoveMovedJob for job " + id + " (rc -1) queued";
+    EXPECT_TRUE(home.logged("RemoteJobOutboundTransaction::cleanupJob: " + queued))
+        << home.logText();
+    EXPECT_TRUE(home.logged("RemoteReturnInboundTransaction::do_command(): " + queued))
+        << home.logText();
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files() == before; }, 60000))
+        << home.logText();
+    EXPECT_FALSE(home.logged("Job " + id + " moved to east", 0)) << home.logText();
+}
+
 // Only a daemon of the cluster forwards jobs: the owner's own forward of
 // its job is refused with a first answer of 0 and nothing of it stays.
 TEST_F(RemoteJobMoveTest, AJobForwardedByItsOwnerIsRefusedAndNothingOfItStays) {
