@@ -7,6 +7,7 @@
 
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzCluster.h"
@@ -17,7 +18,6 @@
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/PeerIdentity.h"
-#include "coremz/frame/MzNetProcess.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/JobControlParms.h"
