@@ -22,7 +22,6 @@
 #include "schedd/multicluster/RemoteCmdExecute.h"
 #include "schedd/multicluster/RemoteCmdForward.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
-#include "schedd/multicluster/RemoteJobEnd.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMail.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
@@ -45,8 +44,6 @@ ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
                            &CommandDriver<CopyOutputFilesInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_REMOTE_MAIL, &CommandDriver<RemoteMailInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_FORWARD_MAIL, &CommandDriver<ForwardMailInboundTransaction>::run);
-    _table.registerCommand(MZ_CMD_REMOVE_MOVED_JOB,
-                           &CommandDriver<RemoveMovedJobInboundTransaction>::run);
 }
 
 ScheddClusterPort::~ScheddClusterPort() { stop(); }

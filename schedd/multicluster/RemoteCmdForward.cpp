@@ -406,6 +406,8 @@ void RemoteReturnInboundTransaction::do_command() {
         // An inbound schedd's word on a job sent from here.
         _result = send_int(s, from_schedd ? 1 : 0);
         RemoteJobAnswers::relay(a, cluster, from_schedd);
+        // A move's final answer also ends the move at the job's schedd.
+        RemoteJobAnswers::passMoveOutcome(a, cluster, from_schedd);
         return;
     }
     const bool part = a.isPart();

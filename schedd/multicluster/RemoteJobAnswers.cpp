@@ -7,6 +7,7 @@
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
+#include "schedd/multicluster/RemoteJobEnd.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ std::mutex RemoteJobAnswers::_lock;
 std::map<std::string, RemoteJobAnswers::Entry> RemoteJobAnswers::_entries;
 
 void RemoteJobAnswers::expect(const string &id, const std::string &cluster, const string &sentHost,
-                              int sentPort, const RemoteJobCommand &waiting) {
+                              int sentPort, const RemoteJobCommand &waiting,
+                              const string &scheddHost) {
     const long long now = now_seconds();
     std::lock_guard<std::mutex> hold(_lock);
     for (auto it = _entries.begin(); it != _entries.end();)
@@ -34,8 +36,20 @@ void RemoteJobAnswers::expect(const string &id, const std::string &cluster, cons
     e.sent_host = sentHost.data();
     e.sent_port = sentPort;
     e.waiting = waiting;
+    e.schedd_host = scheddHost.data();
     e.answered = answered;
     e.since = now;
+}
+
+bool RemoteJobAnswers::movedTo(const string &id, const std::string &cluster,
+                               std::string &scheddHost) {
+    std::lock_guard<std::mutex> hold(_lock);
+    auto it = _entries.find(id.data());
+    if (it == _entries.end() || it->second.cluster != cluster ||
+        it->second.waiting.command != MZ_CMD_MOVE_JOB || it->second.schedd_host.empty())
+        return false;
+    scheddHost = it->second.schedd_host;
+    return true;
 }
 
 bool RemoteJobAnswers::claimLast(const string &id) {
@@ -89,6 +103,30 @@ bool RemoteJobAnswers::relay(const RemoteCmdAnswer &a, const std::string &cluste
         waiting.tell(last ? 1 : 0, a.rc, text);
     }
     return true;
+}
+
+bool RemoteJobAnswers::passMoveOutcome(const RemoteCmdAnswer &a, const std::string &cluster,
+                                       bool fromSchedd) {
+    static const char *sig = "virtual void RemoteReturnInboundTransaction::do_command()";
+    if (a.command != MZ_CMD_MOVE_JOB || a.final_flag != 1) return false;
+    std::string held;
+    if (!fromSchedd || !movedTo(a.job_id, cluster, held)) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: The outcome of the move of job %s from cluster %s is dropped: %s.\n",
+                 sig, a.job_id.data(), cluster.c_str(),
+                 fromSchedd ? "no job of that id was moved there from here"
+                            : "it does not come from a schedd host of that cluster");
+        return false;
+    }
+    // The schedd the job left from, as recorded here: the record names it
+    // too, but it is the other cluster's word.
+    if (held != a.previous_schedd.data())
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: The outcome of the move of job %s names schedd %s; it goes to %s, "
+                 "which the job left from.\n",
+                 sig, a.job_id.data(), a.previous_schedd.data(), held.c_str());
+    return RemoveMovedJobOutboundTransaction::send(a.job_id, a.rc, string(cluster.c_str()),
+                                                   string(held.c_str()), sig);
 }
 
 size_t RemoteJobAnswers::size() {

@@ -15,6 +15,11 @@
 // it goes to the command recorded, never to an address a record carries.
 // Anything else is logged and dropped.
 //
+// The final answer of a move goes further: the schedd that held the job
+// (the schedd host the job had when it left) is told the move's outcome
+// (RemoveMovedJob, 144), for a job that left here by a move to the
+// cluster that answers, from a schedd host of that cluster.
+//
 // A command gets one last answer: whoever gives it first (this schedd, for
 // what it found itself, or the inbound schedd) claims it, and a later one
 // is dropped. Records are let go an hour after the job left.
@@ -34,9 +39,14 @@ class RemoteJobAnswers {
     enum { FORGET_AFTER_SECONDS = 3600 };
 
     // Job id leaves for cluster; sentHost and sentPort are the submit host
-    // and API port it carries; waiting the command told of it.
+    // and API port it carries; waiting the command told of it; scheddHost
+    // the schedd host the job had as it left.
     static void expect(const string &id, const std::string &cluster, const string &sentHost,
-                       int sentPort, const RemoteJobCommand &waiting);
+                       int sentPort, const RemoteJobCommand &waiting,
+                       const string &scheddHost = string());
+    // Whether job id left here by a move to cluster; its schedd host as it
+    // left into scheddHost.
+    static bool movedTo(const string &id, const std::string &cluster, std::string &scheddHost);
     // Claims the last answer of job id: false when it was given already
     // (nothing more goes to the command); true otherwise, also for a job
     // not recorded here.
@@ -45,6 +55,12 @@ class RemoteJobAnswers {
     // that cluster's schedd hosts): passed on to the waiting command, or
     // dropped with a log line; whether it was passed on.
     static bool relay(const RemoteCmdAnswer &a, const std::string &cluster, bool fromSchedd);
+    // The final answer of a move from cluster: the schedd that held the
+    // job is sent the move's outcome (RemoveMovedJob with the answer's
+    // return code); nothing for any other answer or one that fails the
+    // checks above (logged); whether an order was queued.
+    static bool passMoveOutcome(const RemoteCmdAnswer &a, const std::string &cluster,
+                                bool fromSchedd);
     // The jobs recorded (for the tests).
     static size_t size();
     static void clear();
@@ -55,6 +71,7 @@ class RemoteJobAnswers {
         std::string sent_host;
         int sent_port = 0;
         RemoteJobCommand waiting;
+        std::string schedd_host;
         bool answered = false;  // the last answer was given
         long long since = 0;
     };

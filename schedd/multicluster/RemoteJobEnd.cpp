@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzCluster.h"
@@ -13,9 +15,9 @@
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/net/AllCommands.h"
-#include "coremz/net/ClusterLink.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
+#include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/JobControlParms.h"
@@ -26,7 +28,6 @@
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
-#include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
@@ -122,6 +123,16 @@ void RemoveMovedJobInboundTransaction::do_command() {
         return;
     }
     answer(s, 1);
+    // Only a schedd of this cluster says how a move went: the outbound
+    // schedd that sent the job.
+    if (!s.isAuthenticated() || !PeerIdentity::isClusterDaemon(s, MzNetProcess::theConfig)) {
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: The order for job %s from user %s on %s is dropped: only a daemon of this "
+                 "cluster tells how a move went.\n",
+                 sig, id.data(), s.isAuthenticated() ? s.userName().data() : "(not authenticated)",
+                 peer_name(_peer));
+        return;
+    }
     QdDaemon *d = QdDaemon::theQdDaemon;
     ScheddJob *record = d ? d->findJob(id) : nullptr;
     if (!record) {
@@ -130,20 +141,19 @@ void RemoveMovedJobInboundTransaction::do_command() {
     }
     QdJob *job = record->job();
     ClusterInfo *info = job ? job->clusterInfo() : nullptr;
-    // Only the cluster the job was moved to says how the move went, and
-    // only for a job this schedd moved.
-    const std::string peer = ClusterLink::peerCluster(s);
+    // Only for a job this schedd moved and whose move is not over: a copy
+    // another schedd forwarded here to send on is not the moved job.
     if (!info || info->transfer_request != 1 || info->requested_cluster.empty() ||
-        peer != info->requested_cluster.data() || !RemoteJobSettings::isScheddHostOf(s, peer)) {
+        RemoteJobMove::isForwardedCopy(id)) {
         dprintfx(D_ALWAYS,
-                 "%s: Job %s was not moved to cluster %s; the order from %s is dropped.\n", sig,
-                 id.data(), peer.c_str(), peer_name(_peer));
+                 "%s: Job %s is not being moved from here; the order from %s is dropped.\n", sig,
+                 id.data(), peer_name(_peer));
         release_job(record, sig, id);
         return;
     }
-    // The move this schedd made is over either way.
-    RemoteJobMove::ownMove(id, false);
     if (rc == 0) {
+        // The move this schedd made is over.
+        RemoteJobMove::ownMove(id, false);
         string text, line;
         dprintfToBuf(line, 2, 20, 1, "\nMirozen Job step: %s\n", id.data());
         text += line;
@@ -161,13 +171,12 @@ void RemoveMovedJobInboundTransaction::do_command() {
         dprintfx(D_MUSTER,
                  "%s: Remove job failed for job %s. The job will be released from hold.\n", sig,
                  id.data());
-        UiLink<Step> *cur = nullptr;
-        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) {
-            ScheddStep *step = d->findStep(st->id(), sig);
-            if (!step) continue;
-            d->sendHoldCmd(step, MZ_HOLD_RELEASE);
-            step->rel_stepRef(sig);
-        }
+        // The move is undone: the steps no longer marked, the job released
+        // from the move's hold (the command heard the outcome already).
+        RemoteJobMove::failed(
+            job, rc,
+            string::format("the schedd on %s reports return code %d.\n", peer_name(_peer), rc), sig,
+            false);
     }
     release_job(record, sig, id);
 }
@@ -254,6 +263,8 @@ void ClusterFailureInboundTransaction::do_command() {
 }
 
 void registerRemoteJobEndCommands(CommandTable *t) {
+    t->registerCommand(MZ_CMD_REMOVE_MOVED_JOB,
+                       &CommandDriver<RemoveMovedJobInboundTransaction>::run);
     t->registerCommand(MZ_CMD_REMOVE_DUPLICATE_REMOTE_JOB,
                        &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run);
     t->registerCommand(MZ_CMD_CLUSTER_FAILURE,
@@ -306,12 +317,29 @@ int RemoveMovedJobOutboundTransaction::reInit(int) {
 }
 
 bool RemoveMovedJobOutboundTransaction::send(const string &jobId, int rc, const string &cluster,
-                                             const string &host) {
+                                             const string &host, const char *who) {
     static const char *sig = "RemoveMovedJobOutboundTransaction::send";
+    // Only to a machine of this cluster's configuration.
+    MzConfig *c = QdDaemon::theConfig;
+    ConfigStanza *m = c && !host.empty() ? c->get_stanza(host.data(), STANZA_MACHINE) : nullptr;
+    if (!m) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", who,
+                 host.data());
+        return false;
+    }
+    m->rel_ref(sig);
     RemoveMovedJobOutboundTransaction *tx =
         new RemoveMovedJobOutboundTransaction(jobId, rc, cluster, host);
     tx->get_ref(sig);
-    bool queued = RemoteScheddQueues::enQueue(cluster.data(), host.data(), tx);
+    bool queued = ForwardRemoteJobOutboundTransaction::enQueue(host.data(), tx);
     tx->rel_ref(sig);
+    if (queued)
+        dprintfx(D_MUSTER,
+                 "(MUSTER) %s: RemoveMovedJob for job %s (rc %d) queued to the schedd on %s.\n",
+                 who, jobId.data(), rc, host.data());
+    else
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: RemoveMovedJob for job %s cannot be queued to the schedd on %s.\n",
+                 who, jobId.data(), host.data());
     return queued;
 }

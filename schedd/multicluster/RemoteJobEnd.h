@@ -1,11 +1,14 @@
 // Orders that end a job crossing clusters, received by the schedd that
 // holds it:
-//   RemoveMovedJob (144, on the port for other clusters): a job moved from
-//     here to another cluster was taken there (return code 0: its steps
-//     are removed here and the owner is mailed) or was not (it is released
-//     from the move's hold). Only from a schedd host of the cluster the job
-//     was moved to, over the link that proved that cluster, and only for a
-//     job whose move mark is set; anything else is logged and dropped.
+//   RemoveMovedJob (144, on the schedd port): a job moved from here to
+//     another cluster was taken there (return code 0: its steps are
+//     removed here and the owner is mailed) or was not (the move is undone
+//     and the job released from the move's hold). It comes from a schedd
+//     of this cluster: the outbound schedd that sent the job, once the
+//     cluster it went to gave its final answer, or when sending it failed
+//     for good. Only from a daemon of this cluster, and only for a job
+//     whose move mark is set and that is not a copy forwarded here to be
+//     sent on; anything else is logged and dropped.
 //   RemoveDuplicateRemoteJob (148, from this cluster's central manager): a
 //     job received from another cluster duplicates one of this cluster; its
 //     steps are removed without end reports and the owner is mailed.
@@ -44,10 +47,11 @@ class ClusterFailureInboundTransaction : public InboundCmTransAction {
     void do_command() override;
 };
 
-// The cluster a moved job arrived in tells the schedd that held it
-// (RemoveMovedJob, 144, over the link to that schedd's cluster): the job
-// id and the return code (0: taken here). Five retries, then given up with
-// a log line and a mail to this cluster's administrators.
+// The outbound schedd tells the schedd of this cluster that held a moved
+// job how the move went (RemoveMovedJob, 144, on that schedd's port): the
+// job id and the return code (0: the other cluster took it). Five
+// retries, then given up with a log line and a mail to this cluster's
+// administrators.
 class RemoveMovedJobOutboundTransaction : public OutboundTransAction {
   public:
     RemoveMovedJobOutboundTransaction(const string &jobId, int rc, const string &cluster,
@@ -59,9 +63,11 @@ class RemoveMovedJobOutboundTransaction : public OutboundTransAction {
           _host(host) {}
     void do_command() override;
     int reInit(int retryCount) override;
-    // Puts the order on the queue toward host of cluster; false when the
-    // cluster has no port for other clusters.
-    static bool send(const string &jobId, int rc, const string &cluster, const string &host);
+    // Puts the order (the job moved to cluster) on the queue toward the
+    // schedd on host; false, with a log line under who's name, when host
+    // is no machine of this cluster's configuration.
+    static bool send(const string &jobId, int rc, const string &cluster, const string &host,
+                     const char *who);
 
   private:
     string _job_id;
@@ -71,7 +77,7 @@ class RemoveMovedJobOutboundTransaction : public OutboundTransAction {
     int _retry = 0;
 };
 
-// 148, 187, the distribution order 173 and the move order 143 on the
+// 144, 148, 187, the distribution order 173 and the move order 143 on the
 // schedd's own command table.
 void registerRemoteJobEndCommands(CommandTable *t);
 

@@ -1,12 +1,17 @@
 // The orders that end a job crossing clusters, at the schedd that holds
 // it: a duplicate of a job from another cluster (148) and a peer cluster's
-// failure (187) from this cluster's central manager; a move's answer (144)
-// only from the cluster a job was moved to, for a job this schedd moved.
+// failure (187) from this cluster's central manager; a move's outcome
+// (144) only from a daemon of this cluster, for a job this schedd moves.
 #include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "coremz/net/AllCommands.h"
 #include "coremz/wire/Vector.h"
 #include "schedd/testing/RemoteJobFixture.h"
+#include "testing/NegotiatorPeers.h"
 
 namespace {
 
@@ -86,9 +91,11 @@ TEST_F(RemoteJobEndTest, AClusterFailureVacatesTheNamedStepsAndAMissingListGetsN
     EXPECT_TRUE(east.logged("Error receiving transaction from Central Manager on"));
 }
 
-// home holds a job of its own that it never moved: an answer about it, over
-// a link from east, is acknowledged and dropped; the job stays.
-TEST_F(RemoteJobEndTest, AMoveAnswerForAJobNeverMovedIsDropped) {
+// home holds a job of its own that it never moved: the outcome of a move
+// for it, from a daemon of home, is acknowledged and dropped, and so is
+// one from the job's owner; the job stays. (A move that ends this way is
+// in RemoteJobMove_daemon_test.cpp.)
+TEST_F(RemoteJobEndTest, AMoveOutcomeForAJobNotMovingOrFromAUserIsDropped) {
     start_both();
     mztest::Outcome sub = submit({});
     ASSERT_EQ(0, sub.status) << sub.out;
@@ -96,15 +103,26 @@ TEST_F(RemoteJobEndTest, AMoveAnswerForAJobNeverMovedIsDropped) {
     std::string job = home.cm_fake.jobs[0]->id().data();
     size_t files = home.job_files().size();
     ASSERT_GT(files, 0u);
-    EXPECT_EQ(1, mztest_remote::send_order(
-                     home.cluster.host(), home_port, 144,
-                     [&](MzStream &s) {
-                         string id(job.c_str());
-                         int rc = 0;
-                         return s.route(id) && s.route(rc);
-                     },
-                     east.keys(), "home"));
-    EXPECT_TRUE(home.logged("Job " + job + " was not moved to cluster east")) << home.logText();
+    const int port = home.cluster.port("SCHEDD_PORT");
+    auto order = [job](MzStream &s) {
+        string id(job.c_str());
+        int rc = 0;
+        return s.route(id) && s.route(rc);
+    };
+    EXPECT_EQ(1, mztest_remote::send_order(home.cluster.host(), port, 144, order));
+    EXPECT_TRUE(home.logged("Job " + job + " is not being moved from here")) << home.logText();
+    // The owner's own order, from a process of its own as that user.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+        int answer = mztest::exchange(port, 144, [&](MzStream &s) { return order(s) != 0; });
+        _exit(answer == 1 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(home.logged("only a daemon of this cluster tells how a move went"))
+        << home.logText();
     EXPECT_EQ(files, home.job_files().size());
     EXPECT_TRUE(home.cm_fake.reports_of(MZ_CMD_JOB_REMOVED).empty());
 }

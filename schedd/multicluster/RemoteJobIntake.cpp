@@ -33,7 +33,6 @@
 #include "schedd/multicluster/ClusterFileStaging.h"
 #include "schedd/multicluster/RemoteCmdExecute.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
-#include "schedd/multicluster/RemoteJobEnd.h"
 #include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
@@ -528,17 +527,6 @@ void RemoteJobInboundTransaction::do_command() {
     }
     string message;
     rc = d->processRemoteJob(_record, message);
-    if (rc == 0 && _command_type == MZ_CMD_MOVE_JOB) {
-        // The schedd that held a moved job lets it go now (or releases it
-        // when the order cannot reach it: it never runs twice).
-        dprintfx(D_MUSTER, "(MUSTER) %s: Telling the schedd on %s that job %s arrived.\n", sig,
-                 _origin_host.data(), _job_id.data());
-        if (!RemoveMovedJobOutboundTransaction::send(_job_id, 0, string(peerCluster.c_str()),
-                                                     _origin_host))
-            dprintfx(D_ALWAYS,
-                     "(MUSTER) %s: No way to the schedd on %s of cluster %s for job %s.\n", sig,
-                     _origin_host.data(), peerCluster.c_str(), _job_id.data());
-    }
     if (rc == 0) {
         if (_distributing) {
             // The main cluster keeps the job; the local negotiator has it.

@@ -1,5 +1,6 @@
 #include "schedd/multicluster/RemoteJobMove.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,6 +52,10 @@ void made(const string &id, bool on) {
 // Jobs this schedd's own move orders are moving.
 std::set<std::string> own_moves;
 
+// Copies of moving jobs another schedd of this cluster forwarded here to
+// send on, one count per transaction that sends one.
+std::map<std::string, int> forwarded_copies;
+
 bool was_made(const string &id) {
     std::lock_guard<std::mutex> hold(made_lock);
     return made_by_move.count(id.data()) > 0;
@@ -92,6 +97,20 @@ void ownMove(const string &id, bool on) {
         own_moves.insert(id.data());
     else
         own_moves.erase(id.data());
+}
+
+bool isForwardedCopy(const string &id) {
+    std::lock_guard<std::mutex> hold(made_lock);
+    return forwarded_copies.count(id.data()) > 0;
+}
+
+void forwardedCopy(const string &id, bool on) {
+    std::lock_guard<std::mutex> hold(made_lock);
+    auto it = forwarded_copies.find(id.data());
+    if (on)
+        forwarded_copies[id.data()]++;
+    else if (it != forwarded_copies.end() && --it->second <= 0)
+        forwarded_copies.erase(it);
 }
 
 RemoteCmdParms requesterOf(const Job *job) {
@@ -139,12 +158,19 @@ void failed(QdJob *job, int rc, const string &text, const char *label, bool tell
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (!job) return;
     string id = job->id();
+    int had = Thread::gainControl();
+    ClusterInfo *info = job->clusterInfo();
+    // The first to end the move undoes it: the outbound schedd's own
+    // failure and the outcome it passes on (144) may both come.
+    if (!info || info->transfer_request != 1) {
+        if (!had) Thread::loseControl();
+        dprintfx(D_MUSTER, "(MUSTER) %s: The move of job %s is over already.\n", label, id.data());
+        return;
+    }
     dprintfx(D_ALWAYS, "(MUSTER) %s: The move of job %s failed: %s%s", label, id.data(),
              text.data(), text.length() > 0 && text[text.length() - 1] == '\n' ? "" : "\n");
     if (tell) report(job, 1, rc, text);
-    int had = Thread::gainControl();
-    ClusterInfo *info = job->clusterInfo();
-    if (info) info->transfer_request = 0;
+    info->transfer_request = 0;
     if (was_made(id)) {
         job->setClusterInfo(nullptr);
         made(id, false);

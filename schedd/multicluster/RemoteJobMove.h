@@ -51,6 +51,11 @@ bool isMoving(const Job *job);
 bool isOwnMove(const string &id);
 // Records (on) or forgets that this schedd's move order moves the job.
 void ownMove(const string &id, bool on);
+// Whether a copy of job id that another schedd of this cluster forwarded
+// here to send on is being sent from here; forwardedCopy counts one
+// sending transaction in (on) or out.
+bool isForwardedCopy(const string &id);
+void forwardedCopy(const string &id, bool on);
 // The waiting command of a moving job: its cluster, host and port as the
 // move recorded them.
 RemoteCmdParms requesterOf(const Job *job);
@@ -64,7 +69,9 @@ void undoMarks(QdJob *job, const char *who);
 // A move that cannot go on: the marks undone, the central manager asked
 // to lift its own, the waiting command told (final answer rc, text), and
 // the job's cluster information no longer marks it as moving. tell false:
-// the command hears why from the cluster the job was sent to.
+// the command hears why from the cluster the job was sent to. Nothing is
+// done for a job whose move is over already (another failure report, or
+// the outcome passed on by the outbound schedd, came first).
 void failed(QdJob *job, int rc, const string &text, const char *who, bool tell = true);
 
 // The local cluster's outbound schedd hosts into hosts: 0; 1 this cluster

@@ -299,6 +299,63 @@ TEST_F(RemoteJobMoveTest, AnIdleJobMovesAndItsCopyHereGoesOnceTheOtherClusterHas
     EXPECT_TRUE(hold_requests().empty());
 }
 
+// The outcome of a move reaches the job's schedd from the outbound schedd
+// that received east's final answer: once per final answer, with that
+// answer's code, and never for an intermediate one. Records from east
+// for a job that was never moved from here queue nothing.
+TEST_F(RemoteJobMoveTest, OnlyAFinalAnswerOfAMoveTellsTheJobsScheddWithItsCode) {
+    start();
+    std::string job = home_job();
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(-1, move(job));
+    Answer last;
+    ASSERT_TRUE(final_answer(last)) << home.logText() << east.logText();
+    EXPECT_EQ(0, last.rc) << all_texts();
+    const std::string queued = "RemoveMovedJob for job " + job + " (rc ";
+    ASSERT_TRUE(home.logged(queued + "0) queued to the schedd on " + home.cluster.host()))
+        << home.logText();
+    ASSERT_TRUE(home.logged("Job " + job + " moved to east.")) << home.logText();
+    const std::string submitHost = home.cluster.host();
+    const struct {
+        const char *name;
+        std::string job;
+        int final_flag, rc;
+        std::string logged;  // what home logs once it handled the record
+    } records[] = {
+        {"intermediate", job, 0, 0, "the job's last answer was given already"},
+        {"final, another code", job, 1, 7, queued + "7) queued"},
+        {"never moved from here", "elsewhere.example.7", 1, 0,
+         "The outcome of the move of job elsewhere.example.7 from cluster east is dropped: no "
+         "job of that id was moved there from here"},
+    };
+    for (const auto &r : records) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(1, mztest_remote::send_order(
+                         home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
+                         [&](MzStream &s) {
+                             RemoteCmdAnswer a;
+                             a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+                             a.command = MZ_CMD_MOVE_JOB;
+                             a.rc = r.rc;
+                             a.final_flag = r.final_flag;
+                             a.job_id = r.job.c_str();
+                             a.dest_host = submitHost.c_str();
+                             a.dest_port = command_port.port;
+                             a.previous_schedd = home.cluster.host().c_str();
+                             return a.route(s);
+                         },
+                         east.keys(), "home"));
+        EXPECT_TRUE(home.logged(r.logged)) << home.logText();
+    }
+    // The second order reached the job's schedd, which no longer has it.
+    EXPECT_TRUE(home.logged("Job " + job + " not found.")) << home.logText();
+    std::string log = home.logText();
+    size_t orders = 0;
+    for (size_t at = log.find(queued); at != std::string::npos; at = log.find(queued, at + 1))
+        orders++;
+    EXPECT_EQ(2u, orders) << log;
+}
+
 // east refuses the move: the waiting command's last answer is east's own
 // refusal, the job stays here as it was and its mark is lifted.
 TEST_F(RemoteJobMoveTest, AMoveTheOtherClusterRefusesEndsWithItsRefusalAndTheJobStays) {
@@ -359,6 +416,55 @@ TEST_F(RemoteJobMoveTest, AJobForwardedByAnotherScheddOfTheClusterIsSentOnAndIts
         << home.logText();
     EXPECT_TRUE(home.logged("the copy forwarded here goes", 0)) << home.logText();
     EXPECT_TRUE(hold_requests().empty());
+}
+
+// A forwarded job whose own schedd is no machine of home: east's final
+// answer still reaches the command, and the outcome that would go to that
+// schedd is given up with a log line.
+TEST_F(RemoteJobMoveTest, AMoveOfAJobFromAScheddHomeDoesNotKnowEndsWithALogLine) {
+    start();
+    ASSERT_FALSE(home_job().empty());
+    Job *job = home.cm_fake.jobs[0];
+    job->number += 500;
+    job->id_host = job->schedd_host;
+    job->schedd_host = "gone.example";
+    std::string id = job->id().data();
+    std::pair<int, int> acks = forward(job);
+    EXPECT_EQ(1, acks.first) << home.logText();
+    Answer last;
+    ASSERT_TRUE(final_answer(last)) << home.logText() << east.logText();
+    EXPECT_EQ(0, last.rc) << all_texts();
+    EXPECT_TRUE(home.logged("Could not obtain machine object for host gone.example."))
+        << home.logText();
+    EXPECT_EQ(std::string::npos, home.logText().find("RemoveMovedJob for job " + id))
+        << home.logText();
+}
+
+// east refuses a forwarded job: the command hears east's refusal, the
+// copy goes, and the job's own schedd is told the move failed (-1), by
+// the clean-up here as well as for east's final answer. Here that schedd
+// is this one, where the job is only the copy: the orders are dropped.
+TEST_F(RemoteJobMoveTest, AForwardedJobEastRefusesTellsItsOwnScheddTheMoveFailed) {
+    start(true, false);
+    ASSERT_FALSE(home_job().empty());
+    std::vector<std::string> before = home.job_files();
+    Job *job = home.cm_fake.jobs[0];
+    job->number += 500;
+    std::string id = job->id().data();
+    std::pair<int, int> acks = forward(job);
+    EXPECT_EQ(1, acks.first) << home.logText();
+    Answer last;
+    ASSERT_TRUE(final_answer(last)) << home.logText() << east.logText();
+    EXPECT_EQ(-1, last.rc) << all_texts();
+    EXPECT_NE(std::string::npos, last.text.find("2539-845")) << all_texts();
+    const std::string queued = "RemoveMovedJob for job " + id + " (rc -1) queued";
+    EXPECT_TRUE(home.logged("RemoteJobOutboundTransaction::cleanupJob: " + queued))
+        << home.logText();
+    EXPECT_TRUE(home.logged("RemoteReturnInboundTransaction::do_command(): " + queued))
+        << home.logText();
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files() == before; }, 60000))
+        << home.logText();
+    EXPECT_FALSE(home.logged("Job " + id + " moved to east", 0)) << home.logText();
 }
 
 // Only a daemon of the cluster forwards jobs: the owner's own forward of

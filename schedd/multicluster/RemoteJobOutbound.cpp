@@ -36,6 +36,7 @@
 #include "schedd/multicluster/RemoteCmdExecute.h"
 #include "schedd/multicluster/RemoteJobAnswers.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
+#include "schedd/multicluster/RemoteJobEnd.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
@@ -213,9 +214,15 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob *
     }
     ClusterInfo *info = _job ? _job->clusterInfo() : nullptr;
     _return_code = info && info->transfer_request == 1 ? MZ_CMD_MOVE_JOB : MZ_CMD_JOB_ARRIVED;
+    // What the job is as it leaves: the move's end may come (144) while it
+    // is still being sent, and change what the job says of itself.
+    _moving = RemoteJobMove::isMoving(_job);
+    _copy = _moving && !RemoteJobMove::isOwnMove(_job_id);
+    if (_copy) RemoteJobMove::forwardedCopy(_job_id, true);
 }
 
 RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
+    if (_copy) RemoteJobMove::forwardedCopy(_job_id, false);
     if (!_record) return;
     int n = _record->rel_ref(dtor_sig);
     if (n > 0)
@@ -256,28 +263,38 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (_cleaned || !d || !_job) return;
     _cleaned = true;
-    if (RemoteJobMove::isMoving(_job)) {
-        // A moved job stays at its own schedd until the cluster it went to
-        // says it has it (RemoveMovedJob); a failed move leaves it there as
-        // it was. The copy another schedd of this cluster forwarded here
-        // to send on goes either way once the waiting command is told.
-        bool copy = !RemoteJobMove::isOwnMove(_job_id);
+    if (_moving) {
+        // A moved job stays at its own schedd until the outcome of the move
+        // reaches it (RemoveMovedJob: from here when the cluster it went to
+        // gave its final answer, or below when sending it failed for good).
+        // The copy another schedd of this cluster forwarded here to send on
+        // goes either way once the waiting command is told.
         if (rc == 0) {
             // The command hears the outcome from the inbound schedd.
             dprintfx(
                 D_MUSTER, "(MUSTER) Job %s was handed to cluster %s; %s.\n", _job_id.data(),
                 _cluster.c_str(),
-                copy ? "the copy forwarded here goes" : "it stays here until that cluster has it");
+                _copy ? "the copy forwarded here goes" : "it stays here until that cluster has it");
         } else {
             string text = _message.empty() ? string::format(
                                                  "%s: 2512-374 Error occured processing remote job "
                                                  "%s.\n",
                                                  _command_name.data(), _job_id.data())
                                            : _message;
-            RemoteJobMove::failed(_job, -1, text, "RemoteJobOutboundTransaction::cleanupJob",
-                                  !_inbound_tells);
+            if (_copy) {
+                // The job's own schedd undoes its move and releases the
+                // hold; the command is told from here unless the inbound
+                // schedd tells it.
+                if (!_inbound_tells) RemoteJobMove::report(_job, 1, -1, text);
+                RemoveMovedJobOutboundTransaction::send(_job_id, -1, string(_cluster.c_str()),
+                                                        _job->schedd_host,
+                                                        "RemoteJobOutboundTransaction::cleanupJob");
+            } else {
+                RemoteJobMove::failed(_job, -1, text, "RemoteJobOutboundTransaction::cleanupJob",
+                                      !_inbound_tells);
+            }
         }
-        if (!copy) return;
+        if (!_copy) return;
     } else if (rc == 0 || _inbound_tells) {
         // Handed over, or refused there: the inbound schedd tells the
         // submitting command the outcome in its own words (RemoteJobAnswers).
@@ -357,7 +374,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     // (RemoteJobAnswers): the job is recorded as it leaves.
     if (!_distributing)
         RemoteJobAnswers::expect(_job_id, _cluster, _job->submit_host, _job->api_port,
-                                 RemoteJobCommand::of(_job));
+                                 RemoteJobCommand::of(_job), _job->schedd_host);
     int distributing = _distributing;
     if (peer180 && !(_result = s.route(distributing))) {
         dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",

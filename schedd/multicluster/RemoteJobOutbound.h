@@ -118,6 +118,10 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     // the clean-up says nothing to it.
     bool _inbound_tells = false;
     bool _cleaned = false;
+    // The job was moving as this transaction was made; _copy: it is a copy
+    // another schedd of this cluster forwarded here to send on.
+    bool _moving = false;
+    bool _copy = false;
     int _distributing = 0;
     std::string _target_cluster;
 };
@@ -176,9 +180,11 @@ class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction 
     // Queues the job to the first of hosts; false when nothing was queued.
     static bool forward(ScheddJob *record, const std::vector<string> &hosts,
                         const char *commandName);
+    // Puts tx on the queue toward the schedd port of host, another schedd
+    // of this cluster; false (tx untouched) without a daemon or a host.
+    static bool enQueue(const std::string &host, OutboundTransAction *tx);
 
   private:
-    static bool enQueue(const std::string &host, OutboundTransAction *tx);
     static std::mutex _lock;
     static std::map<std::string, MachineQueue *> _queues;
 };

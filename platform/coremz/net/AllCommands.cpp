@@ -268,7 +268,7 @@ const MzCommandDecl command_table[] = {
     {CMD(MZ_CMD_MOVE_JOB), "MoveJob", {"MoveJob", "MoveJobCmd", nullptr, nullptr},
      {USR, CM_, NO_, NO_, NO_}, BY_NEG, "the move request's parameter block", "one int (not examined)"},
     {CMD(MZ_CMD_REMOVE_MOVED_JOB), "RemoveMovedJobCmd", {nullptr, "RemoveMovedJobCmd", nullptr, nullptr},
-     {NO_, DMN, NO_, NO_, NO_}, 0, nullptr, nullptr},
+     {NO_, DMN, NO_, NO_, NO_}, BY_SCD, "string job id; int return code of the move (0: taken there)", "one int: 1 received, -1 an item missing"},
     {CMD(MZ_CMD_CONTROL_RESERVATION_ACCOUNTING), "ControlReservationAccounting", {nullptr, "ControlReservationAccounting", nullptr, nullptr},
      {NO_, DOA, NO_, NO_, NO_}, BY_MST, nullptr, nullptr},
     {CMD(MZ_CMD_REMOTE_CKPT_UPDATE), "RemoteCkptUpdate", {nullptr, "RemoteCkptUpdate", nullptr, nullptr},
