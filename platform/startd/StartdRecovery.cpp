@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "coremz/runtime/ProcStat.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
@@ -155,30 +156,11 @@ std::string command_of(pid_t pid) {
 }  // namespace
 
 bool proc_stat(pid_t pid, char &state, pid_t &session, unsigned long long &startTicks) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return false;
-    buf[n] = 0;
-    // After the command name in parentheses: state(3) ppid pgrp session(6)
-    // ... starttime(22).
-    char *p = strrchr(buf, ')');
-    if (!p) return false;
-    char st = 0;
-    long long f[19] = {0};
-    if (sscanf(p + 1,
-               " %c %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld "
-               "%lld %lld %lld %lld",
-               &st, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10],
-               &f[11], &f[12], &f[13], &f[14], &f[15], &f[16], &f[17], &f[18]) != 20)
-        return false;
-    state = st;
-    session = pid_t(f[2]);
-    startTicks = (unsigned long long)f[18];
+    ProcStat s;
+    if (!readProcStat(pid, s)) return false;
+    state = s.state;
+    session = s.session;
+    startTicks = s.starttime;
     return true;
 }
 

@@ -11,45 +11,13 @@
 #include <ctime>
 #include <map>
 
+#include "coremz/runtime/ProcStat.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 
 namespace {
 
-struct ProcStat {
-    pid_t pid = 0, ppid = 0, pgrp = 0, session = 0;
-    bool zombie = false;
-    unsigned long long start = 0;  // clock ticks after boot
-};
-
-bool read_stat(pid_t pid, ProcStat &p) {
-    char path[64], buf[1024];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE *f = fopen(path, "re");
-    if (!f) return false;
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // The command name is in parentheses and may hold anything: the fields
-    // follow the last ')'.
-    char *close = strrchr(buf, ')');
-    if (!close) return false;
-    char state = 0;
-    int ppid = 0, pgrp = 0, session = 0;
-    unsigned long long start = 0;
-    // state ppid pgrp session, then fields 7 to 21 skipped, starttime (22).
-    if (sscanf(close + 1,
-               " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-               &state, &ppid, &pgrp, &session, &start) != 5)
-        return false;
-    p.start = start;
-    p.pid = pid;
-    p.ppid = ppid;
-    p.pgrp = pgrp;
-    p.session = session;
-    p.zombie = state == 'Z' || state == 'X';
-    return true;
-}
+bool read_stat(pid_t pid, ProcStat &p) { return readProcStat(pid, p); }
 
 std::vector<ProcStat> all_processes() {
     std::vector<ProcStat> all;
@@ -104,7 +72,7 @@ std::vector<pid_t> StarterEnd::treeOf(pid_t starter, std::set<pid_t> &leaders) {
         }
     }
     for (const ProcStat &p : all)
-        if (members.count(p.pid) && !p.zombie) {
+        if (members.count(p.pid) && !p.ended()) {
             if (p.pid == starter)
                 tree.insert(tree.begin(), p.pid);
             else
@@ -126,7 +94,7 @@ unsigned long long StarterEnd::nowTicks() {
 bool StarterEnd::pidTaken(pid_t pid, unsigned long long startTicks) {
     ProcStat p;
     if (pid <= 1 || !read_stat(pid, p)) return false;
-    return startTicks == 0 || p.start != startTicks;
+    return startTicks == 0 || p.starttime != startTicks;
 }
 
 int StarterEnd::endTree(pid_t starter, unsigned long long startTicks) {
@@ -159,10 +127,10 @@ int StarterEnd::endLeftovers(pid_t endedStarter, unsigned long long startTicks,
     for (int round = 0; round < 10; round++) {
         bool fresh = false;
         for (const ProcStat &p : all_processes()) {
-            if (p.zombie || p.pid == self || p.pid <= 1 || p.pid == endedStarter) continue;
+            if (p.ended() || p.pid == self || p.pid <= 1 || p.pid == endedStarter) continue;
             if (p.session != endedStarter && p.pgrp != endedStarter) continue;
             // Started after the starter was seen to end: not the step's.
-            if (endedTicks != 0 && p.start > endedTicks) continue;
+            if (endedTicks != 0 && p.starttime > endedTicks) continue;
             if (kill(p.pid, SIGKILL) == 0 && killed.insert(p.pid).second) fresh = true;
         }
         if (!fresh) break;

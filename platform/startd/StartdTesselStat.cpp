@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "coremz/runtime/ProcStat.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/TesselStat.h"
@@ -44,24 +45,9 @@ std::vector<pid_t> sessionProcesses(pid_t sid) {
 
 // utime + stime of a process in clock ticks; -1 when it cannot be read.
 long long cpuTicks(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE *f = fopen(path, "r");
-    if (!f) return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    // After the command name in parentheses: state and fields 4 to 15.
-    char *p = strrchr(buf, ')');
-    if (!p) return -1;
-    char state = 0;
-    long long field[13] = {0};
-    if (sscanf(p + 1, " %c %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld", &state,
-               &field[0], &field[1], &field[2], &field[3], &field[4], &field[5], &field[6],
-               &field[7], &field[8], &field[9], &field[10], &field[11]) != 13)
-        return -1;
-    return field[10] + field[11];
+    ProcStat s;
+    if (!readProcStat(pid, s)) return -1;
+    return s.utime + s.stime;
 }
 
 // The kilobytes of a "Name:   123 kB" line of /proc/<pid>/status.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "coremz/runtime/ProcStat.h"
 #include "coremz/runtime/TaskEnds.h"
 
 extern char **environ;
@@ -84,24 +85,9 @@ const unsigned long exiting_flag = 0x4;
 // while in that state (its memory goes first) and is still this process's
 // parent all the while.
 bool ending(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return true;
-    buf[n] = 0;
-    // After the command name: state(3) ppid pgrp session tty tpgid flags(9).
-    const char *p = strrchr(buf, ')');
-    char state = 0;
-    long long skip[5];
-    unsigned long flags = 0;
-    if (!p || sscanf(p + 1, " %c %lld %lld %lld %lld %lld %lu", &state, &skip[0], &skip[1],
-                     &skip[2], &skip[3], &skip[4], &flags) != 7)
-        return true;
-    return state == 'Z' || state == 'X' || (flags & exiting_flag) != 0;
+    ProcStat s;
+    if (!readProcStat(pid, s)) return true;
+    return s.ended() || (s.flags & exiting_flag) != 0;
 }
 
 // The starter has ended while startd is still this process's parent. A

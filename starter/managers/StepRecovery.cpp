@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/runtime/ProcStat.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Credential.h"
@@ -33,22 +34,11 @@ const char *sid() { return Starter::step_id.data(); }
 // The state, parent and session of a process from /proc (false: no such
 // process).
 bool state_parent_session(pid_t pid, char &state, pid_t &parent, pid_t &session) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return false;
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    long long ppid = 0, pgrp = 0, sid = 0;
-    char st = 0;
-    if (!p || sscanf(p + 1, " %c %lld %lld %lld", &st, &ppid, &pgrp, &sid) != 4) return false;
-    state = st;
-    parent = pid_t(ppid);
-    session = pid_t(sid);
+    ProcStat s;
+    if (!readProcStat(pid, s)) return false;
+    state = s.state;
+    parent = s.ppid;
+    session = s.session;
     return true;
 }
 
