@@ -491,11 +491,12 @@ namespace {
 
 // West's negotiator starts again while west's own schedd is stopped, so
 // that it can learn the step only from east (from east's schedd, on the
-// port and with the MUNGE key a cluster's schedd and its peers share). East marks it up again and
-// asks its schedd to refetch the jobs of west; east's schedd resets west
-// (180), and west asks east's schedd for the jobs meant for its cluster
-// (181) and re-enables that schedd's queue (182): west holds the step
-// again and tells east it arrived.
+// port and with the MUNGE key a cluster's schedd and its peers share).
+// East marks it up again and asks its schedd to refetch the jobs of west;
+// east's schedd resets west (180), and west asks east's schedd for the
+// jobs meant for its cluster (181) and re-enables that schedd's queue
+// (182): west holds the step again and tells east it arrived, and east's
+// later reports reach it.
 TEST_F(DistributionOverScheddsTest, ALocalResetByTheMainsScheddTakesTheMainsJobsBack) {
     more_config += "SCHEDD_DEBUG = D_FULLDEBUG D_MUSTER D_SCHEDD D_PERF\n";
     for (int i = 0; i < 3; i++) write_config(i);
@@ -589,6 +590,16 @@ TEST_F(DistributionOverScheddsTest, ALocalResetByTheMainsScheddTakesTheMainsJobs
         },
         60000))
         << sites[0].log();
+    // East's queue toward west's negotiator, drained for the resend (181),
+    // is enabled again by west's 182, which came as the 181 did, with a
+    // daemon's credential from west's central manager (not over the link):
+    // else east's later reports of the step never reach west. (On this one
+    // host every cluster's central manager has the same host, so the
+    // cluster that speaks is the first of them, for the 181 and the 182
+    // alike.)
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return count_of(east_schedd_since(), "The queue toward cluster ") > 0; }, 60000))
+        << east_schedd_since();
 }
 
 }  // namespace

@@ -294,6 +294,26 @@ class ClusterSet {
         return all;
     }
 
+    // Every line of every host's outputs and logs that holds text, whole,
+    // under its file's name: what the daemons said of one job or step.
+    std::string lines_naming(const std::string &text) const {
+        std::string all;
+        for (const std::string &h : _hosts_all)
+            for (const std::string &f : files_of(h)) {
+                std::string body = read_file(f), kept;
+                for (size_t at = 0; at < body.size();) {
+                    size_t end = body.find('\n', at);
+                    if (end == std::string::npos) end = body.size();
+                    if (body.substr(at, end - at).find(text) != std::string::npos)
+                        kept += body.substr(at, end - at) + "\n";
+                    at = end + 1;
+                }
+                if (!kept.empty())
+                    all += "\n===== " + h + " " + f.substr(f.rfind('/') + 1) + "\n" + kept;
+            }
+        return all;
+    }
+
     // The sanitizer reports in the masters' outputs, "" when none.
     std::string sanitizer_reports() const {
         std::string reports;

@@ -182,7 +182,8 @@ class ScaleAcrossE2eTest : public ::testing::Test {
         for (const char *h : {"west", "north"})
             EXPECT_TRUE(mztest::wait_for([&] { return !lists(h, job); }, 60000))
                 << h << ":\n"
-                << as_user(h, "mzq", {}).out << set->logs();
+                << as_user(h, "mzq", {}).out << "\nWhat the daemons logged of " << job << ":"
+                << set->lines_naming(job) << set->logs();
     }
 
     std::unique_ptr<mztest::ClusterSet> set;

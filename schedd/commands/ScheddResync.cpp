@@ -252,10 +252,20 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
     if (!d) return;
     if (command() == MZ_CMD_ENABLE_NEGOTIATOR_QUEUE) {
         d->unBlockNegotiator();
-    } else if (MzMCluster *c =
-                   MzMCluster::find_cluster(ClusterLink::peerCluster(*_stream).c_str())) {
-        c->unBlockNegotiator();
-        c->rel_ref(sig);
+    } else {
+        // The peer's enable comes as its resend (181) came: over its link or
+        // with a daemon's credential from its central manager's host; the
+        // cluster whose queue that resend drained is found the same way.
+        const std::string cluster = scheddPeerClusterOf(*_stream);
+        if (MzMCluster *c = MzMCluster::find_cluster(cluster.c_str())) {
+            c->unBlockNegotiator();
+            dprintfx(D_MUSTER, "(MUSTER) %s: The queue toward cluster %s is enabled.\n", sig,
+                     cluster.c_str());
+            c->rel_ref(sig);
+        } else {
+            dprintfx(D_ALWAYS, "%s: No peer cluster is known for %s; no queue is enabled.\n", sig,
+                     peer_name(_peer));
+        }
     }
 }
 
