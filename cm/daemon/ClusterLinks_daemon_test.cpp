@@ -332,17 +332,28 @@ TEST_F(ClusterLinksTest, ALocalServesTheMainsScheddResetOnlyOverTheMainsLink) {
     auto west_says = [&](const std::string &text) {
         return sites[1].cluster->wait_for_log(sites[1].log_file(), text, 60000);
     };
+    // The schedds send resets of their own too: east's, when its
+    // negotiator's start-up resend asks it to refetch for the locals in
+    // contact by then (so at most one, and only by a race with west's
+    // contact). West serves no more resets than the schedds queued, but for
+    // the one sent here over east's link.
     const std::string served = "Got RemoteSendAllJobsCmd command from";
-    const int before = count_of(sites[1].log(), served);
+    auto schedds_queued = [&] {
+        int n = 0;
+        for (const Site &site : sites)
+            n += count_of(site.schedd_log(), "Queuing reset to cluster west.");
+        return n;
+    };
     send_notice(MZ_CMD_REMOTE_SCHEDD_RESET, "", sites[2].security(), true, 1);
     ASSERT_TRUE(
         west_says("refused: the link is from cluster north, which is not the main "
                   "cluster of this scale-across local"))
         << sites[1].log();
-    EXPECT_EQ(before, count_of(sites[1].log(), served)) << sites[1].log();
+    EXPECT_LE(count_of(sites[1].log(), served), schedds_queued()) << sites[1].log();
     send_notice(MZ_CMD_REMOTE_SCHEDD_RESET, "", sites[0].security(), false, 1);
-    EXPECT_TRUE(mztest::wait_for([&] { return count_of(sites[1].log(), served) > before; }, 60000))
-        << sites[1].log();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return count_of(sites[1].log(), served) >= schedds_queued() + 1; }, 60000))
+        << sites[1].log() << sites[0].schedd_log();
     EXPECT_EQ(0, count_of(sites[1].log(), "Unknown command code 180")) << sites[1].log();
 }
 
