@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,53 @@ std::string scheddPeerClusterOf(const MzStream &stream) {
     }
     return found;
 }
+
+namespace {
+
+// The peer clusters whose queue a resend (181) holds, in the order they
+// were held: a central-manager host can serve several configured peer
+// clusters, and their enable (182) names none, so the one it ends is the
+// held cluster of that host.
+std::mutex resend_held_lock;
+std::vector<std::string> resend_held;
+
+void note_resend_held(const std::string &cluster) {
+    std::lock_guard<std::mutex> g(resend_held_lock);
+    for (const std::string &c : resend_held)
+        if (c == cluster) return;
+    resend_held.push_back(cluster);
+}
+
+// The cluster an enable from stream ends: the one its link proved, else
+// the first held cluster one of whose central-manager hosts sent a
+// daemon's credential, else (nothing held) the first such cluster.
+std::string enabled_cluster_of(const MzStream &stream) {
+    static const char *sig = "std::string enabled_cluster_of(const MzStream&)";
+    std::string proven = ClusterLink::peerCluster(const_cast<MzStream &>(stream));
+    std::string first = scheddPeerClusterOf(stream);
+    if (first.empty() || !proven.empty()) {
+        std::lock_guard<std::mutex> g(resend_held_lock);
+        for (auto it = resend_held.begin(); it != resend_held.end(); ++it)
+            if (*it == first) {
+                resend_held.erase(it);
+                break;
+            }
+        return first;
+    }
+    std::lock_guard<std::mutex> g(resend_held_lock);
+    for (auto it = resend_held.begin(); it != resend_held.end(); ++it) {
+        RefHolder<MzMCluster> c =
+            RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(it->c_str()), sig);
+        if (from_cm_host_of(stream, c.get())) {
+            std::string held = *it;
+            resend_held.erase(it);
+            return held;
+        }
+    }
+    return first;
+}
+
+}  // namespace
 
 bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer) {
     std::string cluster = scheddPeerClusterOf(stream);
@@ -179,13 +227,6 @@ int SendAllJobsInboundTransaction::commandFilter() {
 void SendAllJobsInboundTransaction::log_trans_start() {
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (d && command() == MZ_CMD_SEND_ALL_JOBS) d->drainNegotiator();
-    // A peer cluster's resend: nothing goes to its negotiator meanwhile,
-    // until it enables the queue again (182).
-    if (command() == MZ_CMD_REMOTE_SEND_ALL_JOBS)
-        if (MzMCluster *c = MzMCluster::find_cluster(scheddPeerClusterOf(*_stream).c_str())) {
-            c->drainNegotiator();
-            c->rel_ref("SendAllJobsInboundTransaction::log_trans_start()");
-        }
     InboundCmTransAction::log_trans_start();
 }
 
@@ -210,6 +251,20 @@ void SendAllJobsInboundTransaction::do_command() {
                      sig, scheddPeerClusterOf(s).c_str(), cluster.data());
             _result = 0;
             return;
+        }
+        // A peer cluster's resend: nothing goes to its negotiator meanwhile,
+        // until it enables the queue again (182). The cluster is the one
+        // the request names, checked above: the host of its central
+        // manager may serve other peer clusters too.
+        if (MzMCluster *c = MzMCluster::find_cluster(cluster.data())) {
+            if (c->drainNegotiator()) {
+                note_resend_held(cluster.data());
+                dprintfx(D_MUSTER,
+                         "(MUSTER) %s: The queue toward cluster %s is held until it is enabled "
+                         "again.\n",
+                         sig, cluster.data());
+            }
+            c->rel_ref(sig);
         }
         if (d) n = d->remoteSendAllJobs(s, cluster);
     } else if (d) {
@@ -255,12 +310,12 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
     } else {
         // The peer's enable comes as its resend (181) came: over its link or
         // with a daemon's credential from its central manager's host; the
-        // cluster whose queue that resend drained is found the same way.
-        const std::string cluster = scheddPeerClusterOf(*_stream);
+        // cluster whose queue that resend held is found the same way.
+        const std::string cluster = enabled_cluster_of(*_stream);
         if (MzMCluster *c = MzMCluster::find_cluster(cluster.c_str())) {
-            c->unBlockNegotiator();
-            dprintfx(D_MUSTER, "(MUSTER) %s: The queue toward cluster %s is enabled.\n", sig,
-                     cluster.c_str());
+            if (c->unBlockNegotiator())
+                dprintfx(D_MUSTER, "(MUSTER) %s: The queue toward cluster %s is enabled.\n", sig,
+                         cluster.c_str());
             c->rel_ref(sig);
         } else {
             dprintfx(D_ALWAYS, "%s: No peer cluster is known for %s; no queue is enabled.\n", sig,

@@ -108,7 +108,9 @@ class ScheddClusterPortTest : public ::testing::Test {
         return name == "home" ? cluster.dir() + "/security" : cluster.dir() + "/keys_" + name;
     }
 
-    void start_schedd(const std::string &wait_for = "serves other clusters on port") {
+    // extra_admin: more cluster stanzas for the administration file.
+    void start_schedd(const std::string &wait_for = "serves other clusters on port",
+                      const std::string &extra_admin = "") {
         std::string host = cluster.host();
         std::string admin =
             "home: type = cluster\n\tlocal = true\n\tcentral_managers = cm.home\n"
@@ -120,7 +122,7 @@ class ScheddClusterPortTest : public ::testing::Test {
             "\n\tallow_scale_across_jobs = true\n"
             "west: type = cluster\n\tcentral_managers = 192.0.2.1\n"
             "\tinbound_hosts = " +
-            host + "\n\tallow_scale_across_jobs = true\n";
+            host + "\n\tallow_scale_across_jobs = true\n" + extra_admin;
         cluster.write_config(
             "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
             "MIROZ_ADMIN = root\n",
@@ -309,6 +311,44 @@ TEST_F(ScheddClusterPortTest, OnlyAPeersCentralManagerIsServedAndOnlyWithItsOwnC
     ASSERT_TRUE(again);
     EXPECT_FALSE(ask_resend(*again, "west").read);
     EXPECT_TRUE(logged("asked for the jobs of cluster west; nothing is sent.")) << logText();
+}
+
+// A host can be the central manager of two peer clusters. A daemon's
+// credential from it asking for north's jobs holds north's queue, not the
+// first configured cluster of that host (east), and the enable that
+// follows ends that hold; east's queue is left alone throughout, also when
+// a request for jobs not its own is refused.
+TEST_F(ScheddClusterPortTest, AResendHoldsAndTheEnableEndsTheQueueOfTheClusterItNamed) {
+    start_schedd("serves other clusters on port",
+                 "north: type = cluster\n\tcentral_managers = " + cluster.host() +
+                     "\n\tallow_scale_across_jobs = true\n");
+    auto plain = [&] { return mztest::open_session(cluster.port("SCHEDD_PORT"), "", 10000); };
+    std::unique_ptr<MzStream> refused = plain();
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(ask_resend(*refused, "west").read);
+    ASSERT_TRUE(logged("asked for the jobs of cluster west; nothing is sent.")) << logText();
+
+    std::unique_ptr<MzStream> s = plain();
+    ASSERT_TRUE(s);
+    Resend r = ask_resend(*s, "north");
+    ASSERT_TRUE(r.read) << logText();
+    EXPECT_TRUE(r.jobs.empty());  // the spread job is not north's
+    EXPECT_TRUE(logged("The queue toward cluster north is held until it is enabled again."))
+        << logText();
+
+    std::unique_ptr<MzStream> e = plain();
+    ASSERT_TRUE(e);
+    e->encode();
+    int code = MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE;
+    ASSERT_TRUE(e->route(code) && e->endofrecord(TRUE));
+    e->decode();
+    int ack = 0;
+    ASSERT_TRUE(e->skiprecord() && e->route(ack)) << logText();
+    EXPECT_EQ(1, ack);
+    EXPECT_TRUE(logged("The queue toward cluster north is enabled.")) << logText();
+    const std::string text = logText();
+    EXPECT_EQ(std::string::npos, text.find("The queue toward cluster east is held")) << text;
+    EXPECT_EQ(std::string::npos, text.find("The queue toward cluster east is enabled")) << text;
 }
 
 // A first contact (104): what the asker says of itself, and the answer

@@ -112,49 +112,54 @@ MzMCluster::~MzMCluster() { delete _cm_queue; }
 
 MzClusterCmQueue *(*MzMCluster::make_cm_queue)(const MzMCluster &) = nullptr;
 
+MzClusterCmQueue *MzMCluster::madeQueue(const char *sig, const char *what) {
+    if (_cm_queue != nullptr) return _cm_queue;
+    const char *host = cm_hosts.size() > 0 ? cm_hosts[0].data() : "";
+    if (make_cm_queue == nullptr) {
+        dprintfx(D_ALWAYS, "%s: This program has no queue to other clusters; %s cluster %s.\n", sig,
+                 what, _name.data());
+        return nullptr;
+    }
+    if (*host == '\0' || (cm_port <= 0 && secure_cm_port <= 0)) {
+        dprintfx(D_ALWAYS,
+                 "%s: Cluster %s names no central manager to send a transaction to; %s.\n", sig,
+                 _name.data(), what);
+        return nullptr;
+    }
+    _cm_queue = make_cm_queue(*this);
+    return _cm_queue;
+}
+
 int MzMCluster::queueCM(OutboundTransAction *tx) {
     static const char *sig = "int MzMCluster::queueCM(OutboundTransAction*)";
     if (tx == nullptr) return 0;
     SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
-    if (_cm_queue == nullptr) {
-        const char *host = cm_hosts.size() > 0 ? cm_hosts[0].data() : "";
-        if (make_cm_queue == nullptr) {
-            dprintfx(D_ALWAYS,
-                     "%s: This program has no queue to other clusters; the transaction for cluster "
-                     "%s is dropped.\n",
-                     sig, _name.data());
-            return 0;
-        }
-        if (*host == '\0' || (cm_port <= 0 && secure_cm_port <= 0)) {
-            dprintfx(D_ALWAYS,
-                     "%s: Cluster %s names no central manager to send a transaction to; the "
-                     "transaction is dropped.\n",
-                     sig, _name.data());
-            return 0;
-        }
-        _cm_queue = make_cm_queue(*this);
-        if (_cm_queue == nullptr) return 0;
-    }
-    _cm_queue->enQueue(tx);
+    MzClusterCmQueue *q = madeQueue(sig, "the transaction is dropped");
+    if (q == nullptr) return 0;
+    q->enQueue(tx);
     return 1;
 }
 
-void MzMCluster::drainNegotiator() {
-    static const char *sig = "void MzMCluster::drainNegotiator()";
+bool MzMCluster::drainNegotiator() {
+    static const char *sig = "bool MzMCluster::drainNegotiator()";
     SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
-    if (_cm_queue == nullptr) {
+    // The queue is made on its first use: a hold asked before anything
+    // was sent makes it now, so that what is queued next waits too.
+    MzClusterCmQueue *q = madeQueue(sig, "nothing is held back");
+    if (q == nullptr) {
         dprintfx(D_ALWAYS,
                  "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
                  "cluster %s, to drain negotiator transactions. There is likely to be an error in "
                  "the MZ configuration. The function call is bypassed.\n",
                  sig, _name.data());
-        return;
+        return false;
     }
-    _cm_queue->drain();
+    q->drain();
+    return true;
 }
 
-void MzMCluster::unBlockNegotiator() {
-    static const char *sig = "void MzMCluster::unBlockNegotiator()";
+bool MzMCluster::unBlockNegotiator() {
+    static const char *sig = "bool MzMCluster::unBlockNegotiator()";
     SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
     if (_cm_queue == nullptr) {
         dprintfx(D_ALWAYS,
@@ -162,9 +167,10 @@ void MzMCluster::unBlockNegotiator() {
                  "cluster %s, to unblock negotiator transactions. There is likely to be an error "
                  "in the MZ configuration. The function call is bypassed.\n",
                  sig, _name.data());
-        return;
+        return false;
     }
     _cm_queue->unBlock();
+    return true;
 }
 
 namespace {

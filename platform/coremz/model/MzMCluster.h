@@ -85,10 +85,12 @@ class MzMCluster : public Context {
     // names no central manager or no queue can be made (logged).
     int queueCM(OutboundTransAction *tx);
     // Holds back, then lets go, what the queue to this cluster's negotiator
-    // sends (while the cluster asks this daemon for all its jobs); without
-    // a queue each logs and does nothing.
-    void drainNegotiator();
-    void unBlockNegotiator();
+    // sends (while the cluster asks this daemon for all its jobs). The hold
+    // makes the queue when nothing was queued yet; when no queue can be
+    // made (or, for the release, none was), each logs and does nothing.
+    // True when the queue was held (released).
+    bool drainNegotiator();
+    bool unBlockNegotiator();
     // Whether host is one of the cluster's central managers (by name, as
     // configured; the caller checks where a connection came from).
     bool isCentralManager(const char *host) const;
@@ -159,7 +161,11 @@ class MzMCluster : public Context {
     string _name;
     Semaphore cluster_cm_lock;
     int _flags = 0;
-    string _active_cm;                      // under cluster_cm_lock
+    string _active_cm;  // under cluster_cm_lock
+    // The queue, made on first use when the cluster names a central
+    // manager and a port (else logged with what, and null); under
+    // cluster_cm_lock.
+    MzClusterCmQueue *madeQueue(const char *sig, const char *what);
     MzClusterCmQueue *_cm_queue = nullptr;  // under cluster_cm_lock
 };
 

@@ -32,8 +32,8 @@ TEST(ClusterCmQueue, DrainAndUnblockTheNegotiatorQueueOfAPeerCluster) {
     {
         LogCapture log(D_ALWAYS);
         MzMCluster none("north");
-        none.drainNegotiator();
-        none.unBlockNegotiator();
+        EXPECT_FALSE(none.drainNegotiator());
+        EXPECT_FALSE(none.unBlockNegotiator());
         EXPECT_EQ(nullptr, made);
         std::string text;
         for (const std::string &l : log.lines()) text += l;
@@ -49,15 +49,19 @@ TEST(ClusterCmQueue, DrainAndUnblockTheNegotiatorQueueOfAPeerCluster) {
     east.cm_port = 1;  // nothing answers there: what is queued stays
     Nothing *tx = new Nothing();
     tx->get_ref("test");
-    east.drainNegotiator();  // no queue yet
-    ASSERT_EQ(1, east.queueCM(tx));
+    // A hold asked before anything was queued makes the queue: what comes
+    // next waits too.
+    EXPECT_TRUE(east.drainNegotiator());
     ASSERT_NE(nullptr, made);
-    EXPECT_EQ(0, made->queue()->blocked());
-    east.drainNegotiator();
+    EXPECT_NE(0, made->queue()->blocked());
+    ASSERT_EQ(1, east.queueCM(tx));
     EXPECT_NE(0, made->queue()->blocked());
     EXPECT_EQ(1, made->queue()->pending());
-    east.unBlockNegotiator();
+    EXPECT_TRUE(east.unBlockNegotiator());
     EXPECT_EQ(0, made->queue()->blocked());
+    EXPECT_TRUE(east.drainNegotiator());
+    EXPECT_NE(0, made->queue()->blocked());
+    EXPECT_TRUE(east.unBlockNegotiator());
     tx->rel_ref("test");
     MzMCluster::make_cm_queue = saved;
 }
