@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "coremz/model/Job.h"
@@ -198,8 +199,16 @@ TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
         SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
         std::vector<std::string> remote = {"-X", "west"};
         remote.insert(remote.end(), c.args.begin(), c.args.end());
-        // Load averages and idle times may move between the two runs: both
-        // are taken until they agree.
+        // The machine's load average and idle time move with every report
+        // of its startd (each 2 s, and a busy machine runs the two commands
+        // further apart than that): they are left out of the comparison.
+        // What else may change between the two runs is taken until they
+        // agree.
+        const bool table = std::string(c.program) == "mzstatus" && c.args.empty();
+        auto steady = [&](const std::string &text) {
+            static const std::regex load_idle(" +[0-9]+\\.[0-9]{2} +[0-9]+ ");
+            return table ? std::regex_replace(text, load_idle, " LdAvg Idle ") : text;
+        };
         std::string there, here;
         bool same = mztest::wait_for(
             [&] {
@@ -207,8 +216,8 @@ TEST_F(RemoteQueryE2eTest, QueriesOfTheOtherClusterShowWhatItsOwnCommandsShow) {
                 mztest::Outcome asked = as_user("east", c.program, remote);
                 EXPECT_EQ(0, own.status) << own.out;
                 EXPECT_EQ(0, asked.status) << asked.out << set->logs();
-                there = own.out;
-                here = without_heading(asked);
+                there = steady(own.out);
+                here = steady(without_heading(asked));
                 return here.compare(0, there.size(), there) == 0 &&
                        here.find(c.added, there.size()) == there.size();
             },
