@@ -112,11 +112,11 @@ void NegotiatorTimedQueue::IntervalAction() {
         Context *c = first_locked();
         if (c == nullptr || get_timestamp(c) > static_cast<long>(time(nullptr))) break;
         c->get_ref(sig);
-        MZ_UNLOCK(timer_lock(), "interval timer");
-        process(c);
-        MZ_WRITE_LOCK(timer_lock(), "interval timer");
-        // An action that left its context queued and due drops it.
-        if (get_timestamp(c) <= static_cast<long>(time(nullptr))) remove_locked(c);
+        const uint64_t entry = entry_locked(c);
+        process_unlocked(c);
+        // An action that left its context queued and due drops it; queued
+        // again by another thread meanwhile, it is a new entry and stays.
+        if (get_timestamp(c) <= static_cast<long>(time(nullptr))) drop_left_locked(c, entry);
         MZ_UNLOCK(timer_lock(), "interval timer");
         c->rel_ref(sig);
         MZ_WRITE_LOCK(timer_lock(), "interval timer");

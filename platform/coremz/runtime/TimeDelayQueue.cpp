@@ -10,6 +10,9 @@ namespace {
 
 const long long MAX_SLEEP_MS = 86400000LL;  // one day
 
+// The queue whose action the calling thread runs, if any.
+thread_local const TimeDelayQueue *acting = nullptr;
+
 long long now_ms() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -33,13 +36,33 @@ void TimeDelayQueue::IntervalAction() {
         if (_queue.empty()) break;
         Context *c = *_queue.begin();
         if ((long long)get_timestamp(c) * 1000 > now_ms()) break;
-        MZ_UNLOCK(timer_lock(), "interval timer");
-        process(c);
-        MZ_WRITE_LOCK(timer_lock(), "interval timer");
+        const uint64_t entry = entry_locked(c);
+        process_unlocked(c);
         // Still queued means still alive; drop it if process left it due.
-        if (_members.count(c) && (long long)get_timestamp(c) * 1000 <= now_ms()) remove_locked(c);
+        if (_members.count(c) && (long long)get_timestamp(c) * 1000 <= now_ms())
+            drop_left_locked(c, entry);
     }
     schedule_locked();
+}
+
+uint64_t TimeDelayQueue::entry_locked(Context *c) const {
+    auto it = _members.find(c);
+    return it == _members.end() ? 0 : it->second;
+}
+
+int TimeDelayQueue::drop_left_locked(Context *c, uint64_t entry) {
+    auto it = _members.find(c);
+    if (it == _members.end() || (it->second != entry && it->second != 0)) return 0;
+    return remove_locked(c);
+}
+
+void TimeDelayQueue::process_unlocked(Context *c) {
+    MZ_UNLOCK(timer_lock(), "interval timer");
+    const TimeDelayQueue *was = acting;
+    acting = this;
+    process(c);
+    acting = was;
+    MZ_WRITE_LOCK(timer_lock(), "interval timer");
 }
 
 int TimeDelayQueue::enqueue(Context *c) {
@@ -48,7 +71,7 @@ int TimeDelayQueue::enqueue(Context *c) {
     if (_members.count(c)) return 0;
     set_timestamp(c);
     if (!_queue.insert(c).second) return 0;
-    _members.insert(c);
+    _members.emplace(c, acting == this ? 0 : ++_entries);
     if (*_queue.begin() == c) schedule_locked();
     return 1;
 }

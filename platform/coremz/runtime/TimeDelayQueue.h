@@ -4,8 +4,9 @@
 #define COREMZ_TIMEDELAYQUEUE_H
 
 #include <atomic>
+#include <cstdint>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "coremz/runtime/IntervalTimer.h"
 
@@ -25,8 +26,10 @@ class TimeDelayQueue : public IntervalTimer {
     int lock_needed() override;
     // Hands every due context to process(), in order, then sleeps until the
     // next one is due. The timer's lock is dropped around process(), which is
-    // expected to dequeue the context; one it leaves queued and still due is
-    // dropped from the queue.
+    // expected to dequeue the context; one it leaves queued and still due
+    // (or queues again, due, itself) is dropped from the queue. A context
+    // another thread queued again meanwhile is a new entry and stays, to be
+    // handed over in its turn.
     void IntervalAction() override;
 
     // Time stamp of a context, in seconds of the time of day.
@@ -59,6 +62,15 @@ class TimeDelayQueue : public IntervalTimer {
     Context *first_locked() const { return _queue.empty() ? nullptr : *_queue.begin(); }
     void schedule_locked();
     int remove_locked(Context *c);
+    // For a timer action of a subclass: which entry c is (taken before the
+    // lock is dropped for process_unlocked), and, after it, c dropped when
+    // it is still that entry or one the action queued itself (1 when
+    // dropped); an entry another thread made meanwhile stays.
+    uint64_t entry_locked(Context *c) const;
+    int drop_left_locked(Context *c, uint64_t entry);
+    // process(c), with the timer's lock dropped around it (the caller holds
+    // it before and after).
+    void process_unlocked(Context *c);
 
   private:
     struct Order {
@@ -67,7 +79,10 @@ class TimeDelayQueue : public IntervalTimer {
     };
 
     std::set<Context *, Order> _queue;
-    std::unordered_set<Context *> _members;
+    // Each queued context with the number of its entry: counted up by every
+    // enqueue, 0 for one the queue's own action made.
+    std::unordered_map<Context *, uint64_t> _members;
+    uint64_t _entries = 0;
     std::atomic<int> _seconds{0};
 };
 

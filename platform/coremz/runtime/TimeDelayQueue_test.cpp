@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -179,6 +180,66 @@ TEST(TimeDelayQueue, ProcessMayEnqueueAgain) {
     EXPECT_EQ(q.rounds.load(), 1);
     EXPECT_EQ(q.count(), 1);
     EXPECT_EQ(q.dequeue(&c), 1);
+}
+
+// While process runs without the queue's lock, another thread may queue
+// the same context again, due (a removal asked again while the first one
+// is handled): that is a new entry, handed over in its turn, not one the
+// action left behind. One the action itself queues again, due, is still
+// dropped, so that an action cannot keep itself going.
+TEST(TimeDelayQueue, AnEntryQueuedAgainByAnotherThreadWhileItIsProcessedIsHandedOverAgain) {
+    class Handover : public TestQueue {
+      public:
+        int process(Context *c) override {
+            dequeue(c);
+            const int round = ++rounds;
+            if (c->id == 1 && round == 1) {
+                std::unique_lock<std::mutex> l(wait_m);
+                in_process = true;
+                cv.notify_all();
+                cv.wait(l, [&] { return requeued; });
+            }
+            if (c->id == 2 && round == 1) enqueue(c);  // itself, still due
+            std::lock_guard<std::mutex> l(m);
+            done.push_back(c->id);
+            return 0;
+        }
+        std::atomic<int> rounds{0};
+        std::mutex wait_m;
+        std::condition_variable cv;
+        bool in_process = false, requeued = false;
+    };
+    {
+        Handover q;
+        Context c(1, now_s() - 1);
+        ASSERT_EQ(q.enqueue(&c), 1);
+        {
+            std::unique_lock<std::mutex> l(q.wait_m);
+            ASSERT_TRUE(q.cv.wait_for(l, 30s, [&] { return q.in_process; }));
+        }
+        ASSERT_EQ(q.enqueue(&c), 1);  // from this thread, due
+        {
+            std::lock_guard<std::mutex> l(q.wait_m);
+            q.requeued = true;
+        }
+        q.cv.notify_all();
+        ASSERT_TRUE(eventually([&] { return q.processed().size() == 2; }));
+        EXPECT_EQ(q.processed(), (std::vector<int>{1, 1}));
+        EXPECT_EQ(q.count(), 0);
+    }
+    {
+        Handover q;
+        Context self(2, now_s() - 1), after(3, now_s() + 1);
+        ASSERT_EQ(q.enqueue(&self), 1);
+        ASSERT_EQ(q.enqueue(&after), 1);
+        // Once the later entry went, a repeat of the first would have come.
+        ASSERT_TRUE(eventually([&] {
+            std::vector<int> p = q.processed();
+            return !p.empty() && p.back() == 3;
+        }));
+        EXPECT_EQ(q.processed(), (std::vector<int>{2, 3}));
+        EXPECT_EQ(q.count(), 0);
+    }
 }
 
 }  // namespace
