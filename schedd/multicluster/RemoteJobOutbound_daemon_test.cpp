@@ -474,6 +474,65 @@ namespace {
 // What east says of a job comes to home as answer records of their own;
 // home passes on only those for a job it sent east, naming the command the
 // job named: forged ones are acknowledged and dropped.
+// home restarts after the hand-over: the job's record, and that its last
+// answer was given, come back from the spool. A late final record for it
+// is taken for what it is (an answer given already), not for one of a job
+// never sent from here.
+TEST_F(RemoteJobOutboundTest, AfterARestartTheRecordOfAJobHandedOverIsStillKnown) {
+    configure_home(home.cluster.host());
+    configure_east();
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    mztest::Outcome sub = submit({"-X", "east"});
+    ASSERT_EQ(0, sub.status) << sub.out;
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
+    const std::string id = east.cm_fake.jobs[0]->id().data();
+    const std::string submitHost = east.cm_fake.jobs[0]->submit_host.data();
+    // The command's port, as home queued its answers to it.
+    int apiPort = 0;
+    {
+        const std::string log = home.logText(), mark = "rc 0, queued to " + submitHost + ":";
+        const size_t at = log.find(mark);
+        ASSERT_NE(std::string::npos, at) << log;
+        apiPort = atoi(log.c_str() + at + mark.size());
+    }
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+    auto count_in = [](const std::string &t, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
+    const std::string serving = "serves other clusters on port";
+    const size_t served = count_in(home.logText(), serving);
+    home.stop();
+    home.start();
+    ASSERT_TRUE(mztest::wait_for([&] { return count_in(home.logText(), serving) > served; }, 30000))
+        << home.logText();
+    EXPECT_EQ(1, mztest_remote::send_order(
+                     home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
+                     [&](MzStream &s) {
+                         RemoteCmdAnswer a;
+                         a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+                         a.command = MZ_CMD_JOB_ARRIVED;
+                         a.rc = 0;
+                         a.final_flag = 1;
+                         a.messages.insert(string("late\n"));
+                         a.job_id = id.c_str();
+                         a.dest_host = submitHost.c_str();
+                         a.dest_port = apiPort;
+                         return a.route(s);
+                     },
+                     east.keys(), "home"));
+    EXPECT_TRUE(home.logged("Return data for job " + id +
+                            " from cluster east is dropped: the job's last answer was given "
+                            "already"))
+        << home.logText();
+    EXPECT_EQ(std::string::npos, home.logText().find("no job of that id was sent from here"))
+        << home.logText();
+}
+
 TEST_F(RemoteJobOutboundTest, AnswerRecordsForAJobNeverSentOrAnotherCommandAreDropped) {
     configure_home(home.cluster.host());
     configure_east();
