@@ -9,7 +9,8 @@
 // schedd. The administration files describe every cluster of the set with
 // a cluster stanza (the first cluster is the scale-across main cluster, the
 // others local clusters that allow scale-across jobs); a host may also be
-// made to play a cluster it is not (impersonate()), for the refusals.
+// made to play a cluster it is not (impersonate()), for the refusals, or a
+// machine of a cluster beside its central-manager host (join()).
 //
 //     mztest::ClusterSet set({"east", "west", "north"});
 //     std::string why;
@@ -172,6 +173,44 @@ class ClusterSet {
         return true;
     }
 
+    // Makes host (an extra host, after make()) a machine of cluster beside
+    // its central-manager host: its own master and schedd, no negotiator;
+    // the cluster's central manager, MUNGE key and key material; the
+    // administration files of both name both machines. Start it with
+    // start_member().
+    bool join(const std::string &host, const std::string &cluster, std::string &why) {
+        namespace fs = std::filesystem;
+        _members[host] = cluster;
+        write_config(host, cluster, cluster);
+        write_config(cluster, cluster);
+        std::error_code ec;
+        fs::remove_all(security(host), ec);
+        fs::copy(security(cluster), security(host), fs::copy_options::recursive, ec);
+        if (ec) {
+            why = "copy of the key material: " + ec.message();
+            return false;
+        }
+        return true;
+    }
+    // Starts a member's munged (with its cluster's key) and master, and
+    // waits until its schedd is up (once more than before).
+    bool start_member(const std::string &host, int timeout_ms = 120000) {
+        size_t i = index(host);
+        if (!_munged[i] && !start_munge(i)) {
+            _failure = "the munged of " + host + " did not start";
+            return false;
+        }
+        size_t schedds = count_in_log(host, "ScheddLog", "init_wakeup_timers:");
+        if (!spawn_master(i)) return false;
+        if (!wait_for(
+                [&] { return count_in_log(host, "ScheddLog", "init_wakeup_timers:") > schedds; },
+                timeout_ms)) {
+            _failure = "the schedd of " + host + " did not come up";
+            return false;
+        }
+        return true;
+    }
+
     // Starts every cluster's munged and master and waits until each
     // negotiator serves other clusters and each schedd is up.
     bool start_all(int timeout_ms = 120000) {
@@ -192,18 +231,7 @@ class ClusterSet {
         size_t links = count_in_log(host, "CMLog", "serves other clusters on port");
         size_t schedds = count_in_log(host, "ScheddLog", "init_wakeup_timers:");
         size_t schedd_links = count_in_log(host, "ScheddLog", "serves other clusters on port");
-        auto m = std::make_unique<Child>();
-        const char *asan = getenv("ASAN_OPTIONS");
-        if (!m->start(
-                NetHosts::nsenter_program,
-                _hosts.enter_args(i, bin() + "/Miroz_master", {"-f", "-t"}),
-                {"MIROZ_CONFIG=" + config(host), std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                                     (asan && *asan ? ":" : "") + "handle_segv=0"},
-                host_dir(host) + "/master.out." + std::to_string(++_starts[i]))) {
-            _failure = "the master of " + host + " cannot be started";
-            return false;
-        }
-        _masters[i] = std::move(m);
+        if (!spawn_master(i)) return false;
         auto more = [&](const char *log, const char *mark, size_t before) {
             return wait_for([&] { return count_in_log(host, log, mark) > before; }, timeout_ms);
         };
@@ -379,21 +407,23 @@ class ClusterSet {
         }
     }
 
-    // host's configuration and administration file, as cluster `cluster`.
-    void write_config(const std::string &host, const std::string &cluster) const {
+    // host's configuration and administration file, as cluster `cluster`;
+    // cm: the cluster's central-manager host when it is another (a member).
+    void write_config(const std::string &host, const std::string &cluster,
+                      const std::string &cm = "") const {
         std::string d = host_dir(host), b = bin();
-        std::string text = "MIROZ_BASE = " + d + "\nADMIN_FILE = " + d + "/admin" +
-                           "\nCENTRAL_MANAGERS = " + host + "\nMUNGE_SOCKET = " + d +
-                           "/munge/socket\nMAIL_DROP_DIR = " + d + "/mail\nBIN = " + b +
-                           "\nMASTER = " + b + "/Miroz_master\nNEGOTIATOR = " + b +
-                           "/Miroz_negotiator\nSCHEDD = " + b + "/Miroz_schedd\nMASTER_LOG = " + d +
-                           "/log/MasterLog\nLOGDIR = " + d + "/log\nCOMM = " + d +
-                           "/comm\nEXECUTE = " + d +
-                           "/execute\nMIROZ_ADMIN = root\nSchedd_runs_here = true\n"
-                           "Startd_runs_here = false\nDAEMON_STOP_TIMEOUT = 5\n"
-                           "MASTER_DEBUG = D_FULLDEBUG\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_MUSTER\n"
-                           "SCHEDD_DEBUG = D_FULLDEBUG D_MUSTER\nLOCAL_CM_POLLING_INTERVAL = 1\n"
-                           "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 5\n";
+        const std::string own = cm.empty() ? host : cm;
+        std::string text =
+            "MIROZ_BASE = " + d + "\nADMIN_FILE = " + d + "/admin" + "\nCENTRAL_MANAGERS = " + own +
+            "\nMUNGE_SOCKET = " + d + "/munge/socket\nMAIL_DROP_DIR = " + d + "/mail\nBIN = " + b +
+            "\nMASTER = " + b + "/Miroz_master\nNEGOTIATOR = " + b +
+            "/Miroz_negotiator\nSCHEDD = " + b + "/Miroz_schedd\nMASTER_LOG = " + d +
+            "/log/MasterLog\nLOGDIR = " + d + "/log\nCOMM = " + d + "/comm\nEXECUTE = " + d +
+            "/execute\nMIROZ_ADMIN = root\nSchedd_runs_here = true\n"
+            "Startd_runs_here = false\nDAEMON_STOP_TIMEOUT = 5\n"
+            "MASTER_DEBUG = D_FULLDEBUG\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_MUSTER\n"
+            "SCHEDD_DEBUG = D_FULLDEBUG D_MUSTER\nLOCAL_CM_POLLING_INTERVAL = 1\n"
+            "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 5\n";
         for (const char *k : {"NEGOTIATOR_PORT", "NEGOTIATOR_UPDATE_PORT", "SCHEDD_PORT",
                               "SCHEDD_UPDATE_PORT", "MASTER_PORT", "MASTER_HEARTBEAT_PORT"})
             text += std::string(k) + " = " + std::to_string(_base.port(k)) + "\n";
@@ -401,19 +431,25 @@ class ClusterSet {
         TestCluster::write_file(config(host), text);
         chmod(config(host).c_str(), 0644);
         std::string admin = host + ": type = machine\n" + _machine_lines;
+        // The other machines of the cluster: its central-manager host and
+        // its members.
+        if (own != host) admin += own + ": type = machine\n" + _machine_lines;
+        for (const auto &m : _members)
+            if (m.second == cluster && m.first != host)
+                admin += m.first + ": type = machine\n" + _machine_lines;
         for (size_t j = 0; j < _clusters.size(); j++) {
             const std::string &c = _clusters[j];
             admin += c + ": type = cluster\n";
             if (c == cluster) admin += "\tlocal = true\n";
             // A host playing a cluster takes itself for that cluster's
             // central manager and gateway; the real clusters know better.
-            admin += "\tcentral_managers = " + (c == cluster ? host : c) + "\n";
+            admin += "\tcentral_managers = " + (c == cluster ? own : c) + "\n";
             admin += "\tnegotiator_port = " + std::to_string(_base.port("NEGOTIATOR_PORT")) + "\n";
             admin += "\tsecure_negotiator_port = " + std::to_string(_secure_port) + "\n";
             admin += "\tinbound_schedd_port = " + std::to_string(_base.port("SCHEDD_PORT")) + "\n";
             admin += "\tsecure_schedd_port = " + std::to_string(_secure_schedd_port) + "\n";
-            admin += "\tinbound_hosts = " + (c == cluster ? host : c) + "\n";
-            admin += "\toutbound_hosts = " + (c == cluster ? host : c) + "\n";
+            admin += "\tinbound_hosts = " + (c == cluster ? own : c) + "\n";
+            admin += "\toutbound_hosts = " + (c == cluster ? own : c) + "\n";
             admin += j == 0 ? "\tmain_scale_across_cluster = true\n"
                             : "\tallow_scale_across_jobs = true\n";
         }
@@ -421,11 +457,33 @@ class ClusterSet {
         chmod((d + "/admin").c_str(), 0644);
     }
 
+    bool spawn_master(size_t i) {
+        const std::string &host = _hosts_all[i];
+        auto m = std::make_unique<Child>();
+        const char *asan = getenv("ASAN_OPTIONS");
+        if (!m->start(
+                NetHosts::nsenter_program,
+                _hosts.enter_args(i, bin() + "/Miroz_master", {"-f", "-t"}),
+                {"MIROZ_CONFIG=" + config(host), std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                                     (asan && *asan ? ":" : "") + "handle_segv=0"},
+                host_dir(host) + "/master.out." + std::to_string(++_starts[i]))) {
+            _failure = "the master of " + host + " cannot be started";
+            return false;
+        }
+        _masters[i] = std::move(m);
+        return true;
+    }
+
     bool start_munge(size_t i) {
         std::string d = host_dir(_hosts_all[i]) + "/munge/";
-        if (_one_munge_key && i > 0) {
+        auto member = _members.find(_hosts_all[i]);
+        if (member != _members.end() || (_one_munge_key && i > 0)) {
+            // A member shares its cluster's key; with one key, every host
+            // the first one's.
+            const std::string from =
+                member != _members.end() && !_one_munge_key ? member->second : _hosts_all[0];
             std::error_code ec;
-            std::filesystem::copy_file(host_dir(_hosts_all[0]) + "/munge/key", d + "key", ec);
+            std::filesystem::copy_file(host_dir(from) + "/munge/key", d + "key", ec);
             if (ec) return false;
         } else {
             int in = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -524,7 +582,8 @@ class ClusterSet {
     std::string _config_extra;
     std::string _machine_lines;
     bool _one_munge_key = false;
-    TestCluster _base;  // scratch directory and ports
+    std::map<std::string, std::string> _members;  // a member host and its cluster
+    TestCluster _base;                            // scratch directory and ports
     NetHosts _hosts;
     ClusterWatchdog _watchdog;
     std::vector<std::unique_ptr<Child>> _masters;

@@ -5,7 +5,9 @@
 // west` on east tells the job's road and ends once west has it (west's
 // `mzq` lists it, and east's `mzq -X west`; east's own does not); with west
 // down the command waits for the end of the retries, is told, and the job
-// is left nowhere; an input file west cannot write is told in west's words.
+// is left nowhere; an input file west cannot write is told in west's words;
+// a job moved from a submit host of east of its own (eastsub) goes through
+// east's outbound schedd and leaves eastsub once west has it.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -29,11 +31,12 @@ class RemoteJobsE2eTest : public ::testing::Test {
         uid = pw->pw_uid;
         gid = pw->pw_gid;
         set = std::make_unique<mztest::ClusterSet>(std::vector<std::string>{"east", "west"},
-                                                   std::vector<std::string>{}, config_extra());
+                                                   extra_hosts(), config_extra());
         set->set_machine_lines(machine_lines());
         if (!set->make(why)) GTEST_SKIP() << why;
         before_start();
         ASSERT_TRUE(set->start_all()) << set->logs();
+        after_start();
         chmod(jobs.path().c_str(), 0755);
         jcf = jobs.path() + "/remote.cmd";
         mztest::TestCluster::write_file(jcf,
@@ -44,10 +47,14 @@ class RemoteJobsE2eTest : public ::testing::Test {
     }
     // More configuration for every host of the set.
     virtual std::string config_extra() const { return ""; }
+    // Hosts beside the clusters' central-manager hosts.
+    virtual std::vector<std::string> extra_hosts() const { return {}; }
     // More lines for every host's machine stanza.
     virtual std::string machine_lines() const { return ""; }
     // Changes to the hosts' files, made before the daemons start.
     virtual void before_start() {}
+    // What starts after the clusters' daemons.
+    virtual void after_start() {}
     void TearDown() override {
         if (!set) return;
         std::string reports = set->stop();
@@ -314,6 +321,79 @@ TEST_F(RemoteJobsRunE2eTest, AJobMovedToTheOtherClusterRunsThereAndItsOutputCome
         return false;
     };
     EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
+}
+
+}  // namespace
+
+namespace {
+
+// The job's schedd is on a host of its own in east (eastsub: a schedd, no
+// negotiator), not on the outbound schedd's: the move is forwarded to
+// east's outbound schedd, which sends the job on, and the end of the move
+// travels back to eastsub, which lets its copy go.
+class RemoteJobsMoveFromASubmitHostE2eTest : public RemoteJobsRunE2eTest {
+  protected:
+    std::vector<std::string> extra_hosts() const override { return {"eastsub"}; }
+    void before_start() override {
+        std::string why;
+        ASSERT_TRUE(set->join("eastsub", "east", why)) << why;
+    }
+    void after_start() override { ASSERT_TRUE(set->start_member("eastsub")) << set->logs(); }
+};
+
+TEST_F(RemoteJobsMoveFromASubmitHostE2eTest, TheMoveGoesThroughTheOutboundScheddAndEndsAtTheJobs) {
+    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
+    for (const std::string &d : {home, away}) {
+        mkdir(d.c_str(), 0777);
+        chmod(d.c_str(), 0777);
+    }
+    std::string script = jobs.path() + "/moved.sh";
+    mztest::TestCluster::write_file(script,
+                                    "#!/bin/sh\necho \"ran in `hostname`\" > " + away + "/out\n");
+    chmod(script.c_str(), 0755);
+    mztest::TestCluster::write_file(
+        jcf, "# @ job_name = moved\n# @ executable = " + script +
+                 "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
+                 "# @ requirements = (Machine == \"west\")\n# @ cluster_output_file = " +
+                 home + "/result," + away + "/out\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub = as_user("eastsub", "mzsubmit", {jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
+    std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    EXPECT_EQ(0u, job.rfind("eastsub.", 0)) << job;
+    ASSERT_TRUE(mztest::wait_for([&] { return lists("eastsub", job); }, 60000)) << set->logs();
+    mztest::Outcome moved = set->run_on("eastsub", 0, 0, "mzmovejob", {"-C", "west", "-j", job});
+    EXPECT_EQ(0, moved.status) << moved.out << set->lines_naming(job);
+    EXPECT_NE(std::string::npos,
+              moved.out.find("Job " + job + " assigned to local outbound Schedd east"))
+        << moved.out;
+    EXPECT_NE(std::string::npos,
+              moved.out.find("Job " + job + " has been submitted to cluster \"west\""))
+        << moved.out << set->lines_naming(job);
+    // It ran in west and its output is back, owned by its user.
+    std::string result = home + "/result";
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return mztest::read_file(result) == "ran in west\n"; }, 180000))
+        << mztest::read_file(result) << set->lines_naming(job);
+    struct stat sb;
+    ASSERT_EQ(0, stat(result.c_str(), &sb));
+    EXPECT_EQ(uid, sb.st_uid);
+    // eastsub let its copy go once east passed the move's end on, and its
+    // owner heard of the move there; east keeps nothing of the job.
+    EXPECT_TRUE(mztest::wait_for([&] { return !lists("eastsub", job); }, 180000))
+        << set->lines_naming(job);
+    EXPECT_FALSE(lists("east", job));
+    auto mailed = [&] {
+        for (const auto &f :
+             std::filesystem::directory_iterator(set->host_dir("eastsub") + "/mail"))
+            if (mztest::read_file(f.path().string())
+                    .find("Your job has been moved to cluster west.") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->lines_naming(job);
 }
 
 }  // namespace

@@ -1,34 +1,181 @@
 #include "schedd/multicluster/RemoteJobAnswers.h"
 
-#include <chrono>
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include "coremz/api/CmdReturnData.h"
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/SpoolDb.h"
+#include "coremz/wire/MzStream.h"
 #include "schedd/multicluster/RemoteJobEnd.h"
+#include "schedd/multicluster/RemoteJobMove.h"
+#include "schedd/multicluster/RemoteJobSettings.h"
 
 namespace {
 
-long long now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// Wall-clock seconds: a record outlives a restart of the schedd.
+long long now_seconds() { return static_cast<long long>(::time(nullptr)); }
+
+// The records in the spool ("remote_job_answers.dir" / ".pag"): one per
+// job sent ("job " and its id) and one per job this schedd's own move
+// order moves ("own " and its id). Each change is synced before the
+// schedd goes on: the job leaves, or its move is ordered, only after its
+// record is on the disk. The lock is taken last (under the answers' own).
+std::mutex store_lock;
+const char *const JOB_KEY = "job ";
+const char *const OWN_KEY = "own ";
+enum { RECORD_FORM = 1 };
+
+string store_base() {
+    string spool = RemoteJobSettings::current().staging.spoolDir;
+    return spool.empty() ? string() : spool + "/remote_job_answers";
+}
+
+// Stores (value non-null) or removes key; false when the spool cannot be
+// written (logged).
+bool store_change(const string &key, const std::string *value) {
+    const string base = store_base();
+    if (base.empty()) return true;
+    std::lock_guard<std::mutex> hold(store_lock);
+    SpoolDb db;
+    int rc = db.open(base, O_RDWR | O_CREAT, 0600);
+    if (rc == 0) {
+        rc = value ? db.store(key, SpoolDb::Bytes(value->begin(), value->end())) : db.remove(key);
+        // A record that was not there is nothing to remove.
+        if (!value && rc != 0) rc = 0;
+        if (rc == 0) rc = db.sync();
+        if (rc == 0)
+            db.close();
+        else
+            db.abandon();
+    }
+    if (rc != 0)
+        dprintfx(D_ALWAYS, "(MUSTER) The record \"%s\" cannot be written to %s (errno %d).\n",
+                 key.data(), base.data(), rc);
+    return rc == 0;
+}
+
+// Every record whose key starts with prefix: its id (the rest of the key)
+// and its value.
+std::vector<std::pair<std::string, std::string>> store_records(const char *prefix) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const string base = store_base();
+    if (base.empty()) return out;
+    std::lock_guard<std::mutex> hold(store_lock);
+    SpoolDb db;
+    if (db.open(base, O_RDWR | O_CREAT, 0600) != 0) return out;
+    std::vector<string> keys;
+    db.keys(keys);
+    const size_t n = strlen(prefix);
+    for (const string &k : keys) {
+        if (size_t(k.length()) <= n || strncmp(k.data(), prefix, n) != 0) continue;
+        SpoolDb::Bytes v;
+        if (db.fetch(k, v) != 0) continue;
+        out.emplace_back(std::string(k.data() + n), std::string(v.begin(), v.end()));
+    }
+    db.close();
+    return out;
 }
 
 }  // namespace
 
 std::mutex RemoteJobAnswers::_lock;
 std::map<std::string, RemoteJobAnswers::Entry> RemoteJobAnswers::_entries;
+bool RemoteJobAnswers::_loaded = false;
+
+std::string RemoteJobAnswers::encode(const Entry &e) {
+    datum block{nullptr, 0};
+    {
+        MzStream s(&block, 0);
+        int form = RECORD_FORM, port = e.sent_port, command = e.waiting.command;
+        int answered = e.answered ? 1 : 0;
+        int64_t since = e.since;
+        string cluster(e.cluster.c_str()), host(e.sent_host.c_str()), schedd(e.schedd_host.c_str());
+        RemoteCmdParms where = e.waiting.where;
+        s.route(form) && s.route(cluster) && s.route(host) && s.route(port) && s.route(command) &&
+            where.route(s) && s.route(schedd) && s.route(answered) && s.route(since) &&
+            s.endofrecord(TRUE);
+    }
+    std::string out(block.dptr ? block.dptr : "", block.dptr ? size_t(block.dsize) : 0);
+    free(block.dptr);
+    return out;
+}
+
+bool RemoteJobAnswers::decode(const std::string &bytes, Entry &e) {
+    datum block{const_cast<char *>(bytes.data()), int(bytes.size())};
+    MzStream s(&block, 1);
+    int form = 0, port = 0, command = 0, answered = 0;
+    int64_t since = 0;
+    string cluster, host, schedd;
+    RemoteCmdParms where;
+    if (!(s.route(form) && form == RECORD_FORM && s.route(cluster) && s.route(host) &&
+          s.route(port) && s.route(command) && where.route(s) && s.route(schedd) &&
+          s.route(answered) && s.route(since)))
+        return false;
+    e.cluster = cluster.data();
+    e.sent_host = host.data();
+    e.sent_port = port;
+    e.waiting.where = where;
+    e.waiting.command = command;
+    e.schedd_host = schedd.data();
+    e.answered = answered != 0;
+    e.since = since;
+    return true;
+}
+
+void RemoteJobAnswers::load_locked() {
+    if (_loaded) return;
+    _loaded = true;
+    const long long now = now_seconds();
+    for (const auto &r : store_records(JOB_KEY)) {
+        Entry e;
+        if (!decode(r.second, e) || now - e.since > FORGET_AFTER_SECONDS) {
+            store_change(string(JOB_KEY) + r.first.c_str(), nullptr);
+            continue;
+        }
+        _entries.emplace(r.first, e);
+    }
+    if (!_entries.empty())
+        dprintfx(D_MUSTER, "(MUSTER) %zu records of jobs sent to other clusters are kept.\n",
+                 _entries.size());
+}
+
+std::vector<std::string> RemoteJobAnswers::storedOwnMoves() {
+    std::vector<std::string> ids;
+    for (const auto &r : store_records(OWN_KEY)) ids.push_back(r.first);
+    return ids;
+}
+
+bool RemoteJobAnswers::storeOwnMove(const string &id, bool on) {
+    const std::string one("1");
+    return store_change(string(OWN_KEY) + id, on ? &one : nullptr);
+}
+
+void RemoteJobAnswers::store_locked(const std::string &id, const Entry *e) {
+    const std::string v = e ? encode(*e) : std::string();
+    store_change(string(JOB_KEY) + id.c_str(), e ? &v : nullptr);
+}
 
 void RemoteJobAnswers::expect(const string &id, const std::string &cluster, const string &sentHost,
                               int sentPort, const RemoteJobCommand &waiting,
                               const string &scheddHost) {
     const long long now = now_seconds();
     std::lock_guard<std::mutex> hold(_lock);
-    for (auto it = _entries.begin(); it != _entries.end();)
-        it = now - it->second.since > FORGET_AFTER_SECONDS ? _entries.erase(it) : std::next(it);
+    load_locked();
+    for (auto it = _entries.begin(); it != _entries.end();) {
+        if (now - it->second.since <= FORGET_AFTER_SECONDS) {
+            ++it;
+            continue;
+        }
+        store_locked(it->first, nullptr);
+        it = _entries.erase(it);
+    }
     Entry &e = _entries[id.data()];
     // Another attempt at the same job keeps what was said already.
     const bool answered = e.since != 0 && e.answered;
@@ -39,11 +186,13 @@ void RemoteJobAnswers::expect(const string &id, const std::string &cluster, cons
     e.schedd_host = scheddHost.data();
     e.answered = answered;
     e.since = now;
+    store_locked(id.data(), &e);
 }
 
 bool RemoteJobAnswers::movedTo(const string &id, const std::string &cluster,
                                std::string &scheddHost) {
     std::lock_guard<std::mutex> hold(_lock);
+    load_locked();
     auto it = _entries.find(id.data());
     if (it == _entries.end() || it->second.cluster != cluster ||
         it->second.waiting.command != MZ_CMD_MOVE_JOB || it->second.schedd_host.empty())
@@ -54,10 +203,12 @@ bool RemoteJobAnswers::movedTo(const string &id, const std::string &cluster,
 
 bool RemoteJobAnswers::claimLast(const string &id) {
     std::lock_guard<std::mutex> hold(_lock);
+    load_locked();
     auto it = _entries.find(id.data());
     if (it == _entries.end()) return true;
     if (it->second.answered) return false;
     it->second.answered = true;
+    store_locked(it->first, &it->second);
     return true;
 }
 
@@ -68,6 +219,7 @@ bool RemoteJobAnswers::relay(const RemoteCmdAnswer &a, const std::string &cluste
     const char *why = nullptr;
     {
         std::lock_guard<std::mutex> hold(_lock);
+        load_locked();
         auto it = _entries.find(a.job_id.data());
         if (!fromSchedd)
             why = "it does not come from a schedd host of that cluster";
@@ -81,7 +233,10 @@ bool RemoteJobAnswers::relay(const RemoteCmdAnswer &a, const std::string &cluste
             why = "the job's last answer was given already";
         if (!why) {
             waiting = it->second.waiting;
-            if (last) it->second.answered = true;
+            if (last) {
+                it->second.answered = true;
+                store_locked(it->first, &it->second);
+            }
         }
     }
     if (why) {
@@ -131,10 +286,12 @@ bool RemoteJobAnswers::passMoveOutcome(const RemoteCmdAnswer &a, const std::stri
 
 size_t RemoteJobAnswers::size() {
     std::lock_guard<std::mutex> hold(_lock);
+    load_locked();
     return _entries.size();
 }
 
 void RemoteJobAnswers::clear() {
     std::lock_guard<std::mutex> hold(_lock);
     _entries.clear();
+    _loaded = false;
 }

@@ -23,12 +23,19 @@
 // A command gets one last answer: whoever gives it first (this schedd, for
 // what it found itself, or the inbound schedd) claims it, and a later one
 // is dropped. Records are let go an hour after the job left.
+//
+// The records are kept in the spool as well, each written and synced
+// before the job leaves (and again once its last answer is given), so a
+// late answer finds its command after a restart of this schedd; so are
+// the jobs this schedd's own move order moves (RemoteJobMove::ownMove),
+// which tells them from the copies another schedd forwarded here.
 #ifndef SCHEDD_REMOTEJOBANSWERS_H
 #define SCHEDD_REMOTEJOBANSWERS_H
 
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "schedd/multicluster/RemoteJobOutbound.h"
 
@@ -63,7 +70,14 @@ class RemoteJobAnswers {
                                 bool fromSchedd);
     // The jobs recorded (for the tests).
     static size_t size();
+    // Forgets what is in memory; what the spool keeps is read again.
     static void clear();
+
+    // The jobs of this schedd's own move orders as the spool keeps them;
+    // storeOwnMove records (on) or forgets one, synced: false when the
+    // spool cannot be written.
+    static std::vector<std::string> storedOwnMoves();
+    static bool storeOwnMove(const string &id, bool on);
 
   private:
     struct Entry {
@@ -75,8 +89,17 @@ class RemoteJobAnswers {
         bool answered = false;  // the last answer was given
         long long since = 0;
     };
+    // The record's form in the spool.
+    static std::string encode(const Entry &e);
+    static bool decode(const std::string &bytes, Entry &e);
+    // Under _lock: reads the spool's records once (dropping those past
+    // their time); writes (e) or removes (null) the record of id.
+    static void load_locked();
+    static void store_locked(const std::string &id, const Entry *e);
+
     static std::mutex _lock;
     static std::map<std::string, Entry> _entries;
+    static bool _loaded;
 };
 
 #endif

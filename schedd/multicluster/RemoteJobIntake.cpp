@@ -509,17 +509,21 @@ void RemoteJobInboundTransaction::do_command() {
             // ready (-1): the command hears why from here.
             if (proxy == nullptr || !proxy->senderStopped())
                 report(_prefix + proxyMessage, _command_type, -1);
-            // A sender that relayed its files whole waits for the third
-            // answer: it is told the job was not taken (1), once the relay
-            // has come to rest; one answered that a file cannot be taken,
-            // or one whose relay broke off, reads nothing more.
-            const bool answer = version >= 180 && proxy != nullptr && proxy->peerAtRest() &&
-                                !proxy->refusedSender() && !proxy->senderStopped();
+            // The connection ends here unless the relay stopped where both
+            // sides knew it stopped (a result of -1: the sender was not
+            // ready, or was answered that a file cannot be taken). Any
+            // other failure leaves a sender that may still wait: for the
+            // next file's readiness, or for the third answer. Its reads
+            // meet the end of the connection, which tells it the job was
+            // not taken here.
+            const bool atRest =
+                rc == -1 && proxy != nullptr && (proxy->senderStopped() || proxy->refusedSender());
             releaseRecord();
             cleanupJob();
-            if (answer) {
-                dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", sig);
-                sendAck(1);
+            if (!atRest) {
+                dprintfx(D_MUSTER, "(MUSTER) %s: Closing the connection to %s for job %s.\n", sig,
+                         peerHost, _job_id.data());
+                s.close();
             }
             return;
         }

@@ -49,8 +49,16 @@ void made(const string &id, bool on) {
         made_by_move.erase(id.data());
 }
 
-// Jobs this schedd's own move orders are moving.
+// Jobs this schedd's own move orders are moving, as the spool keeps them
+// (RemoteJobAnswers): read once, under made_lock.
 std::set<std::string> own_moves;
+bool own_moves_read = false;
+
+void read_own_moves() {
+    if (own_moves_read) return;
+    own_moves_read = true;
+    for (const std::string &id : RemoteJobAnswers::storedOwnMoves()) own_moves.insert(id);
+}
 
 // Copies of moving jobs another schedd of this cluster forwarded here to
 // send on, one count per transaction that sends one.
@@ -88,15 +96,19 @@ bool isMoving(const Job *job) {
 
 bool isOwnMove(const string &id) {
     std::lock_guard<std::mutex> hold(made_lock);
+    read_own_moves();
     return own_moves.count(id.data()) > 0;
 }
 
 void ownMove(const string &id, bool on) {
     std::lock_guard<std::mutex> hold(made_lock);
+    read_own_moves();
+    const bool had = own_moves.count(id.data()) > 0;
     if (on)
         own_moves.insert(id.data());
     else
         own_moves.erase(id.data());
+    if (had != on) RemoteJobAnswers::storeOwnMove(id, on);
 }
 
 bool isForwardedCopy(const string &id) {

@@ -49,7 +49,8 @@ bool isMoving(const Job *job);
 // a moving job another schedd of this cluster forwarded here to send on,
 // which is a copy that goes once it is sent (or failed).
 bool isOwnMove(const string &id);
-// Records (on) or forgets that this schedd's move order moves the job.
+// Records (on) or forgets that this schedd's move order moves the job; the
+// spool keeps it (synced) across a restart.
 void ownMove(const string &id, bool on);
 // Whether a copy of job id that another schedd of this cluster forwarded
 // here to send on is being sent from here; forwardedCopy counts one

@@ -356,6 +356,54 @@ TEST_F(RemoteJobMoveTest, OnlyAFinalAnswerOfAMoveTellsTheJobsScheddWithItsCode) 
     EXPECT_EQ(2u, orders) << log;
 }
 
+// home, the outbound schedd that sent the job, restarts between the
+// hand-over and a late answer of east's: what the exchange needs of the
+// job (where it was moved to, from which schedd, for which command) comes
+// back from the spool, and the late final answer still reaches the job's
+// schedd.
+TEST_F(RemoteJobMoveTest, ALateFinalAnswerAfterTheOutboundScheddRestartsStillTellsTheJobsSchedd) {
+    start();
+    std::string job = home_job();
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(-1, move(job));
+    Answer last;
+    ASSERT_TRUE(final_answer(last)) << home.logText() << east.logText();
+    EXPECT_EQ(0, last.rc) << all_texts();
+    const std::string queued = "RemoveMovedJob for job " + job + " (rc ";
+    ASSERT_TRUE(home.logged(queued + "0) queued to the schedd on " + home.cluster.host()))
+        << home.logText();
+    auto count_in = [](const std::string &t, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
+    const std::string serving = "serves other clusters on port";
+    const size_t served = count_in(home.logText(), serving);
+    home.stop();
+    home.start();
+    ASSERT_TRUE(mztest::wait_for([&] { return count_in(home.logText(), serving) > served; }, 30000))
+        << home.logText();
+    EXPECT_EQ(1, mztest_remote::send_order(
+                     home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
+                     [&](MzStream &s) {
+                         RemoteCmdAnswer a;
+                         a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+                         a.command = MZ_CMD_MOVE_JOB;
+                         a.rc = 7;
+                         a.final_flag = 1;
+                         a.job_id = job.c_str();
+                         a.dest_host = home.cluster.host().c_str();
+                         a.dest_port = command_port.port;
+                         a.previous_schedd = home.cluster.host().c_str();
+                         return a.route(s);
+                     },
+                     east.keys(), "home"));
+    EXPECT_TRUE(home.logged(queued + "7) queued to the schedd on " + home.cluster.host()))
+        << home.logText();
+    EXPECT_EQ(std::string::npos, home.logText().find("no job of that id was moved there from here"))
+        << home.logText();
+}
+
 // east refuses the move: the waiting command's last answer is east's own
 // refusal, the job stays here as it was and its mark is lifted.
 TEST_F(RemoteJobMoveTest, AMoveTheOtherClusterRefusesEndsWithItsRefusalAndTheJobStays) {

@@ -234,6 +234,10 @@ RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
 }
 
 int RemoteJobOutboundTransaction::reInit(int) {
+    // A transaction that ended the job's journey and then lost its
+    // connection is not an attempt that failed: it is run once more and
+    // sends nothing (within the retry limit, should no connection come).
+    if (_cleaned) return ++_retry <= _retry_limit ? 1 : 0;
     _attempts++;
     if (_index < _targets.size()) _target = _targets[_index];
     if (++_retry <= _retry_limit) return 1;
@@ -342,10 +346,12 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     MzStream &s = *_stream;
     _target = _index < _targets.size() ? _targets[_index] : std::string();
     _result = 1;
+    // Ended before (its connection closed after it was done): nothing is
+    // sent again.
+    if (!_job || _cleaned) return;
     s.setRouteFlag(routeFlag());
     dprintfx(D_MUSTER | D_SCHEDD, "(MUSTER) %s: Sending job %s to remote Schedd %s.\n", send_sig,
              _job_id.data(), _target.c_str());
-    if (!_job || _cleaned) return;
     RemoteJobSettings settings = RemoteJobSettings::current();
     // Given up for the file transfer, the control is taken back only once
     // the job's lock is released (declared first, it is ended last).
@@ -523,11 +529,21 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
         unlock.locked = false;
         _record->UnLock(send_sig);
-        // The inbound schedd answered that it could not take a file (-1):
-        // the failure was there, and it tells the command why. Any other
+        // The inbound schedd answered that it could not take a file (-1),
+        // or it ended the connection (it failed to take the files): the
+        // failure was there, and it tells the command why. Any other
         // failure was this side's: the command hears it from here.
-        const bool theirs = rc == -1 && refused;
+        const bool closed = s.closedByPeer();
+        if (closed)
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: Remote Schedd %s closed the connection: it did not take the "
+                     "cluster input files of job %s.\n",
+                     send_sig, _target.c_str(), _job_id.data());
+        const bool theirs = (rc == -1 && refused) || closed;
         if (theirs) _inbound_tells = true;
+        // A relay that failed otherwise than by a refusal both sides know
+        // of leaves the connection in no known place: it is ended.
+        if (rc != -1) s.close();
         _message = !text.empty() ? text
                                  : string::format(
                                        "%s: The cluster input files of job %s could not be sent "
@@ -542,6 +558,16 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", send_sig);
         int ack3 = 0;
         bool read3 = read_ack(s, ack3);
+        // The inbound schedd ends the connection instead of an answer when
+        // the input files failed there: the job was not taken.
+        if (!read3 && s.closedByPeer()) {
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: Remote Schedd %s closed the connection: it did not take the "
+                     "cluster input files of job %s.\n",
+                     send_sig, _target.c_str(), _job_id.data());
+            read3 = true;
+            ack3 = 1;
+        }
         if (!read3) {
             dprintfx(D_ALWAYS,
                      "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "

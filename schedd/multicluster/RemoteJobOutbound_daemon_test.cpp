@@ -333,29 +333,44 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
     std::string taken = jobdir + "/taken";
     fs::create_directories(taken);
     chmod(taken.c_str(), 0755);
+    std::string second = jobdir + "/second";
+    fs::remove(second);
     const struct {
         const char *name;
-        std::string there;  // the file's path in east
+        std::string files;  // the job's cluster input files, here and in east
         const char *told;   // east's words the command gives
+        // east could not create the file and said so before it came: the
+        // relay stopped where both sides knew; else the file came and
+        // failed there, and east ended the connection instead of an answer.
+        bool refused;
     } cases[] = {
-        {"no directory", "/nonexistent-miroz-dir/in1", "2539-866 Cannot open output file"},
-        {"a directory in its place", taken, "cannot rename"},
+        {"no directory", input + ",/nonexistent-miroz-dir/in1", "2539-866 Cannot open output file",
+         true},
+        {"a directory in its place", input + "," + taken, "cannot rename", false},
+        // The first of two fails after it came: home, waiting to send the
+        // second, reads the end of the connection (not an answer taken for
+        // the second file's readiness).
+        {"the first of two", input + "," + taken + "; cluster_input_file = " + input + "," + second,
+         "cannot rename", false},
     };
     auto count_in = [](const std::string &t, const std::string &what) {
         size_t n = 0;
         for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
         return n;
     };
-    size_t passed_on = 0;
+    size_t passed_on = 0, closed = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         jcf = jobdir + "/staged.cmd";
+        std::string files = c.files;
+        for (size_t at = files.find("; "); at != std::string::npos; at = files.find("; "))
+            files.replace(at, 2, "\n# @ ");
         mztest::TestCluster::write_file(jcf,
                                         "# @ job_name = staged\n# @ executable = /bin/true\n"
                                         "# @ output = /dev/null\n# @ error = /dev/null\n"
                                         "# @ initialdir = " +
-                                            jobdir + "\n# @ cluster_input_file = " + input + "," +
-                                            c.there + "\n# @ queue\n");
+                                            jobdir + "\n# @ cluster_input_file = " + files +
+                                            "\n# @ queue\n");
         chmod(jcf.c_str(), 0644);
         mztest::Outcome sub = submit({"-X", "east"});
         EXPECT_NE(0, sub.status) << sub.out;
@@ -369,15 +384,30 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
         EXPECT_EQ(std::string::npos, sub.out.find("could not be sent to the remote Schedd"))
             << sub.out;
         EXPECT_EQ(std::string::npos, sub.out.find("did not say whether it took job")) << sub.out;
+        EXPECT_EQ(std::string::npos, sub.out.find("2539-880")) << sub.out;
         // home gave no account of its own: the last answer was east's,
         // passed on.
         passed_on++;
         EXPECT_EQ(passed_on, count_in(home.logText(), ", rc -1, passed on.")) << home.logText();
+        // east ends the connection after a failed relay; home takes the
+        // end as east's refusal.
+        if (!c.refused) closed++;
+        EXPECT_TRUE(mztest::wait_for(
+            [&] { return count_in(east.logText(), "Closing the connection to") == passed_on; },
+            20000))
+            << east.logText();
+        EXPECT_EQ(closed, count_in(home.logText(),
+                                   "closed the connection: it did not take the "
+                                   "cluster input files of job"))
+            << home.logText();
         EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
         EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 20000));
         EXPECT_EQ(0u, east.cm_fake.job_count());
         EXPECT_TRUE(fs::is_directory(taken));
+        EXPECT_FALSE(fs::exists(second));
     }
+    // No attempt of home's counted as failed: each job was answered.
+    EXPECT_EQ(0u, count_in(home.logText(), "Failed to send remote job")) << home.logText();
 }
 
 TEST_F(RemoteJobOutboundTest, ALinkCutInsideAnInputFileLeavesTheJobNowhereAndTellsTheUser) {
@@ -444,6 +474,65 @@ namespace {
 // What east says of a job comes to home as answer records of their own;
 // home passes on only those for a job it sent east, naming the command the
 // job named: forged ones are acknowledged and dropped.
+// home restarts after the hand-over: the job's record, and that its last
+// answer was given, come back from the spool. A late final record for it
+// is taken for what it is (an answer given already), not for one of a job
+// never sent from here.
+TEST_F(RemoteJobOutboundTest, AfterARestartTheRecordOfAJobHandedOverIsStillKnown) {
+    configure_home(home.cluster.host());
+    configure_east();
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    mztest::Outcome sub = submit({"-X", "east"});
+    ASSERT_EQ(0, sub.status) << sub.out;
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
+    const std::string id = east.cm_fake.jobs[0]->id().data();
+    const std::string submitHost = east.cm_fake.jobs[0]->submit_host.data();
+    // The command's port, as home queued its answers to it.
+    int apiPort = 0;
+    {
+        const std::string log = home.logText(), mark = "rc 0, queued to " + submitHost + ":";
+        const size_t at = log.find(mark);
+        ASSERT_NE(std::string::npos, at) << log;
+        apiPort = atoi(log.c_str() + at + mark.size());
+    }
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+    auto count_in = [](const std::string &t, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
+    const std::string serving = "serves other clusters on port";
+    const size_t served = count_in(home.logText(), serving);
+    home.stop();
+    home.start();
+    ASSERT_TRUE(mztest::wait_for([&] { return count_in(home.logText(), serving) > served; }, 30000))
+        << home.logText();
+    EXPECT_EQ(1, mztest_remote::send_order(
+                     home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
+                     [&](MzStream &s) {
+                         RemoteCmdAnswer a;
+                         a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+                         a.command = MZ_CMD_JOB_ARRIVED;
+                         a.rc = 0;
+                         a.final_flag = 1;
+                         a.messages.insert(string("late\n"));
+                         a.job_id = id.c_str();
+                         a.dest_host = submitHost.c_str();
+                         a.dest_port = apiPort;
+                         return a.route(s);
+                     },
+                     east.keys(), "home"));
+    EXPECT_TRUE(home.logged("Return data for job " + id +
+                            " from cluster east is dropped: the job's last answer was given "
+                            "already"))
+        << home.logText();
+    EXPECT_EQ(std::string::npos, home.logText().find("no job of that id was sent from here"))
+        << home.logText();
+}
+
 TEST_F(RemoteJobOutboundTest, AnswerRecordsForAJobNeverSentOrAnotherCommandAreDropped) {
     configure_home(home.cluster.host());
     configure_east();

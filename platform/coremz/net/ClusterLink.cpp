@@ -224,12 +224,24 @@ ClusterLinkDesc::ClusterLinkDesc(int fd, SSL *ssl, std::string peerCluster)
 
 ClusterLinkDesc::~ClusterLinkDesc() {
     if (_ssl != nullptr) {
-        if (fd() >= 0) {
+        if (fd() >= 0 && !_ended) {
             set_socket_timeout(fd(), 1000);
             SSL_shutdown(_ssl);
         }
         SSL_free(_ssl);
     }
+}
+
+int ClusterLinkDesc::endConnection() {
+    if (fd() < 0) return -1;
+    if (_ssl != nullptr && !_ended) {
+        _ended = true;
+        set_socket_timeout(fd(), 1000);
+        _applied_timeout = -2;
+        SSL_shutdown(_ssl);
+        ERR_clear_error();
+    }
+    return FileDesc::endConnection();
 }
 
 void ClusterLinkDesc::apply_timeout() {
@@ -275,7 +287,15 @@ ssize_t ClusterLinkDesc::read_now(void *buf, size_t len) {
             errno = ETIMEDOUT;
             return -1;
         }
-        if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;  // the peer went away
+        if (e == SSL_ERROR_SYSCALL && errno == 0) {
+            // The peer went away without closing the link (it died, or
+            // the path to it was cut): not the end of data its close is.
+            dprintfx(D_STREAM, "%s: The link to cluster %s ended without being closed.\n",
+                     dprintf_command(), _peer.c_str());
+            ERR_clear_error();
+            errno = ECONNRESET;
+            return -1;
+        }
         if (e != SSL_ERROR_SYSCALL) {
             dprintfx(D_STREAM, "%s: The link to cluster %s failed: %s\n", dprintf_command(),
                      _peer.c_str(), ssl_errors().c_str());

@@ -66,8 +66,13 @@ class ClusterLinkDesc : public FileDesc {
     ClusterLinkDesc(int fd, SSL *ssl, std::string peerCluster);
     ~ClusterLinkDesc() override;
 
+    // 0 (the end of the data) only when the peer closed the link; one
+    // that went away without closing it gives -1 (ECONNRESET).
     ssize_t read(void *buf, size_t len) override;
     ssize_t write(const void *buf, size_t len) override;
+    // Tells the peer the link closes (its reads meet the end of the data,
+    // as they do for no other failure of a link), then shuts the socket.
+    int endConnection() override;
     const std::string &peerCluster() const { return _peer; }
 
   private:
@@ -79,6 +84,7 @@ class ClusterLinkDesc : public FileDesc {
     std::string _peer;
     int _applied_timeout = -2;
     bool _written = false;  // written since the last read
+    bool _ended = false;    // the peer was told the link closes
 };
 
 namespace ClusterLink {

@@ -159,6 +159,37 @@ TEST_F(ClusterLinkTest, AnAuthorisedConfiguredPeerIsItsClusterOnBothEndsAndBytes
     EXPECT_EQ(e.client->read(&b, 1), 0);
 }
 
+TEST_F(ClusterLinkTest, OnlyALinkEndedInOrderIsAnEndOfDataForItsPeer) {
+    configure("alpha", "localhost");
+    {
+        // Ended by the peer while another descriptor (a listener's) still
+        // holds its socket: the read ends at once, with no error.
+        Ends e;
+        link(e, "alpha", "beta", "beta", ClusterLink::NEGOTIATOR_LINK);
+        ASSERT_NE(e.client, nullptr) << e.client_why;
+        ASSERT_NE(e.server, nullptr) << e.server_why;
+        int kept = dup(e.server->fd());
+        ASSERT_GE(kept, 0);
+        e.client->setTimeout(10000);
+        EXPECT_EQ(0, e.server->endConnection());
+        char b;
+        EXPECT_EQ(e.client->read(&b, 1), 0);
+        close(kept);
+    }
+    {
+        // A peer whose socket went away without saying so (a process that
+        // died): a failure, not an end of data.
+        Ends e;
+        link(e, "alpha", "beta", "beta", ClusterLink::NEGOTIATOR_LINK);
+        ASSERT_NE(e.client, nullptr) << e.client_why;
+        ASSERT_NE(e.server, nullptr) << e.server_why;
+        e.client->setTimeout(10000);
+        ASSERT_EQ(0, ::shutdown(e.server->fd(), SHUT_RDWR));
+        char b;
+        EXPECT_EQ(e.client->read(&b, 1), -1);
+    }
+}
+
 TEST_F(ClusterLinkTest, APeerIsRefusedUnlessItsKeyStanzaAndHostAllAgree) {
     struct Case {
         const char *what;

@@ -194,6 +194,11 @@ int FileDesc::close() {
     return ::close(fd);
 }
 
+int FileDesc::endConnection() {
+    if (_fd < 0 || !_is_socket) return -1;
+    return ::shutdown(_fd, SHUT_RDWR) == 0 || errno == ENOTCONN ? 0 : -1;
+}
+
 int FileDesc::sync() {
     if (_fd < 0) {
         errno = EBADF;

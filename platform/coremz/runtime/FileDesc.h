@@ -66,6 +66,12 @@ class FileDesc {
 
     // Closes the descriptor (once); the result of close, 0 when already closed.
     int close();
+    // Ends a connection for its peer, whose reads then meet the end of the
+    // data: a socket is shut down both ways (also when another descriptor
+    // still holds it open); a secured link says first that it closes. The
+    // descriptor itself stays open until close. 0 done, -1 not a socket
+    // or already closed (nothing done).
+    virtual int endConnection();
     int sync();
     off_t lseek(off_t offset, int whence);
 

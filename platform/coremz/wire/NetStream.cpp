@@ -460,6 +460,14 @@ void NetRecordStream::drop_fd() {
     _fd = nullptr;
 }
 
+void NetRecordStream::close() {
+    if (!_fd) return;
+    dprintfx(D_STREAM, "%s: closing fd %d.\n", "NetRecordStream::close", _fd->fd());
+    _fd->endConnection();
+    if (!_owns_fd) _fd->close();
+    drop_fd();
+}
+
 int NetRecordStream::mem_read(void *buf, int len) {
     size_t have = _block->dsize > 0 ? (size_t)_block->dsize : 0;
     if (_read_pos >= have || len <= 0) return -1;  // end of the data: the record is incomplete
@@ -521,6 +529,7 @@ int NetRecordStream::FileRead(void *handle, void *buf, int len) {
     int err = n == 0 ? 0 : errno;
     dprintfx(D_STREAM, "%s: read on fd %d failed (%s).\n", "NetRecordStream::FileRead",
              s->_fd->fd(), n == 0 ? "end of data" : strerror(err));
+    s->_closed_by_peer = n == 0;
     s->drop_fd();
     return -1;
 }

@@ -226,6 +226,17 @@ class NetRecordStream : public NetStream {
     bool canHold(uint64_t nbytes) override;
 
     FileDesc *fileDesc() { return _fd; }
+    // Ends the connection from this side: its peer's reads meet the end of
+    // the data (FileDesc::endConnection), and the descriptor is closed
+    // (deleted when the stream owns it). The stream is left without one:
+    // get_fd() gives -1 and every read or write fails. Nothing happens on
+    // a stream without a descriptor.
+    void close();
+    // The read that dropped the descriptor met the end of the data: the
+    // peer ended the connection in order (on a secured link: it said so;
+    // a peer that went away without saying so, a time-out or an error do
+    // not count).
+    bool closedByPeer() const { return _closed_by_peer; }
     // Appends every byte read from the descriptor from now on to *sink, at
     // most limit bytes in all (for recording what a daemon receives); null
     // stops it. The sink must outlive the stream's reads.
@@ -280,6 +291,7 @@ class NetRecordStream : public NetStream {
     int _is_admin;
     std::string *_read_copy = nullptr;
     size_t _read_copy_limit = 0;
+    bool _closed_by_peer = false;
 };
 
 #endif

@@ -447,6 +447,58 @@ TEST(NetStreamFailure, SilentPeerFailsAfterTheTimeOut) {
     EXPECT_EQ(-1, p.reader->get_fd());
 }
 
+TEST(NetStreamClose, ThePeerReadsAnOrderlyEndEvenWhileADuplicateHoldsTheSocket) {
+    // A record first, so the peer's read of it and of the end are told apart.
+    for (bool owned : {true, false}) {
+        SCOPED_TRACE(owned ? "owned descriptor" : "descriptor of the caller");
+        FileDesc *a = nullptr, *b = nullptr;
+        ASSERT_EQ(0, FileDesc::socketpair(a, b));
+        a->setTimeout(5000);
+        b->setTimeout(5000);
+        // What a listener keeps: the same socket under another number.
+        int kept = dup(a->fd());
+        ASSERT_GE(kept, 0);
+        std::unique_ptr<FileDesc> callers(owned ? nullptr : a);
+        NetRecordStream closer(a, owned ? 1 : 0);
+        NetRecordStream peer(b);
+        int v = 41;
+        closer.encode();
+        ASSERT_TRUE(closer.route(v) && closer.endofrecord(TRUE));
+        closer.close();
+        EXPECT_EQ(-1, closer.get_fd());
+        EXPECT_EQ(nullptr, closer.fileDesc());
+        if (!owned) {
+            EXPECT_EQ(-1, callers->fd()) << "the caller's descriptor is closed too";
+        }
+        EXPECT_EQ(0, closer.route(v) && closer.endofrecord(TRUE));
+        closer.close();  // again: nothing happens
+
+        peer.decode();
+        int got = 0;
+        ASSERT_TRUE(peer.skiprecord() && peer.route(got));
+        EXPECT_EQ(41, got);
+        EXPECT_FALSE(peer.closedByPeer());
+        // The next read meets the end at once, not after the time-out.
+        long long before = FileDesc::nowMs();
+        EXPECT_FALSE(peer.skiprecord() && peer.route(got));
+        EXPECT_LT(FileDesc::nowMs() - before, 4000);
+        EXPECT_TRUE(peer.closedByPeer());
+        EXPECT_EQ(-1, peer.get_fd());
+        ::close(kept);
+    }
+}
+
+TEST(NetStreamClose, ATimeOutOrAnErrorIsNoOrderlyEnd) {
+    SocketPairStreams silent(200);
+    int v = 0;
+    EXPECT_FALSE(silent.reader->skiprecord() && silent.reader->route(v));
+    EXPECT_FALSE(silent.reader->closedByPeer());
+    // Without a descriptor there is nothing to close and nothing is read.
+    NetRecordStream none(nullptr);
+    none.close();
+    EXPECT_FALSE(none.closedByPeer());
+}
+
 TEST(NetStreamFailure, TruncatedMemoryBlockFailsWithoutLeaking) {
     datum block{nullptr, 0};
     auto bytes = pattern(5000);
