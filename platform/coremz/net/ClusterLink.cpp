@@ -444,6 +444,9 @@ ClusterLinkDesc *ClusterLink::accept(int fd, const ClusterKeys &keys, Service se
     if (!ok)
         return failed(ssl, fd, why,
                       "the connection does not come from a configured host of cluster " + peer);
+    if (SSL_session_reused(ssl) == 1)
+        dprintfx(D_FULLDEBUG, "%s: The link from cluster %s resumed its session.\n",
+                 dprintf_command(), peer.c_str());
     return new ClusterLinkDesc(fd, ssl, peer);
 }
 
