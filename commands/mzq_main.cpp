@@ -642,14 +642,15 @@ int main(int argc, char **argv) {
 
         int count = 0, err = 0;
         Element *first = nullptr;
-        // This cluster's standard listing prints from the records alone:
-        // each job is copied into them as soon as it is read and freed on
-        // the reading thread, while the rest of the answer is still coming.
+        // The standard listing prints from the records alone: each job is
+        // copied into them as soon as it is read and freed on the reading
+        // thread, while the rest of the answer is still coming (another
+        // cluster's answer too, as its parts come).
         MzqRecords copied(MzqRecords::STANDARD);
-        const bool copy_as_read = !remote && format == FORMAT_STANDARD && kind == KIND_CM;
+        const bool copy_as_read = format == FORMAT_STANDARD && kind == KIND_CM;
         if (copy_as_read) {
             count = query.getObjsEach(
-                MZ_CM, cm_host,
+                MZ_CM, remote ? nullptr : cm_host,
                 [&](Element *e) {
                     copied.addCopy(dynamic_cast<Job *>(e));
                     query.release(e);
