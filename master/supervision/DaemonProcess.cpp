@@ -16,7 +16,9 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
-#include "master/daemon/Master.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "master/settings/MasterContext.h"
+#include "master/supervision/MasterLifecycle.h"
 
 namespace {
 
@@ -43,21 +45,29 @@ DaemonProcess::DaemonProcess() : processLock(1, 0, 0) {
 
 DaemonProcess::~DaemonProcess() {}
 
-DaemonProcess *DaemonProcess::allocateDaemonProcess(int index) {
+DaemonProcess *DaemonProcess::allocateDaemonProcess(int index, MasterContext *master) {
+    DaemonProcess *d = nullptr;
     switch (index) {
-        case Master::NEGOTIATOR:
-            return new CMProcess;
-        case Master::SCHEDD:
-            return new ScheddProcess;
-        case Master::STARTD:
-            return new StartdProcess;
-        case Master::KBDD:
-            return new KbddProcess;
-        case Master::GSMONITOR:
-            return new GSmonitorProcess;
+        case MasterContext::NEGOTIATOR:
+            d = new CMProcess;
+            break;
+        case MasterContext::SCHEDD:
+            d = new ScheddProcess;
+            break;
+        case MasterContext::STARTD:
+            d = new StartdProcess;
+            break;
+        case MasterContext::KBDD:
+            d = new KbddProcess;
+            break;
+        case MasterContext::GSMONITOR:
+            d = new GSmonitorProcess;
+            break;
         default:
             return nullptr;
     }
+    d->_master = master;
+    return d;
 }
 
 int DaemonProcess::get_ref(const char *) {
@@ -106,8 +116,8 @@ void DaemonProcess::readSettings(const char *daemonName, const char *programKey,
 }
 
 void DaemonProcess::configParms() {
-    if (Master *m = Master::theMaster) {
-        commDir = m->commDirectory();
+    if (MasterContext *m = _master) {
+        commDir = m->process().commDirectory();
         RestartsPerHour = m->restartsPerHour();
     }
 }
@@ -125,7 +135,7 @@ void ScheddProcess::configParms() {
 void StartdProcess::configParms() {
     DaemonProcess::configParms();
     readSettings(startdName, "STARTD", "STARTD_LOG", "STARTD_COREDUMP_DIR");
-    debugFlagD = Master::theMaster ? Master::theMaster->startdFlag() : 0;
+    debugFlagD = master() ? master()->startdFlag() : 0;
 }
 
 void KbddProcess::configParms() {
@@ -227,16 +237,15 @@ void DaemonProcess::exec_failure() {
 void DaemonProcess::endDaemon(int rc) {
     // A spawn that failed or a daemon over its restart limit ends the master
     // with status 1.
-    if (rc != STOPPED && Master::theMaster) Master::theMaster->lifecycle.begin(1);
+    if (rc != STOPPED && _master) _master->lifecycleService().begin(1);
 }
 
 void GSmonitorProcess::endDaemon(int rc) {
-    if (rc == SPAWN_FAILED && Master::theMaster) Master::theMaster->lifecycle.begin(1);
+    if (rc == SPAWN_FAILED && master()) master()->lifecycleService().begin(1);
 }
 
 void DaemonProcess::startDaemonThread(int *failed) {
-    Master *m = Master::theMaster;
-    if (m && m->noDaemonsFlag()) {
+    if (_master && _master->noDaemonsFlag()) {
         dprintfx(D_ALWAYS, "NOT Starting \"%s\" because the -n option was specified.\n",
                  program.data());
         return;
@@ -259,8 +268,7 @@ void DaemonProcess::startDaemonThread(int *failed) {
 void DaemonProcess::startDaemon(void *arg) {
     DaemonProcess *d = static_cast<DaemonProcess *>(arg);
     int rc = d->runDaemon();
-    if (rc == TOO_MANY_RESTARTS && Master::theMaster)
-        Master::theMaster->mail.mail_exceeded_restarts_per_hour(d->name.data());
+    if (rc == TOO_MANY_RESTARTS && d->_master) d->_master->mailRestartLimit(d->name.data());
     d->endDaemon(rc);
     string nm = d->name;
     int n = d->rel_ref("DaemonProcess::startDaemon");
@@ -270,7 +278,7 @@ void DaemonProcess::startDaemon(void *arg) {
 
 int DaemonProcess::runDaemon() {
     dprintfx(D_FULLDEBUG, "Entering %s\n", __PRETTY_FUNCTION__);
-    Master *m = Master::theMaster;
+    MasterContext *m = _master;
     const char *host = m ? m->hostName().data() : "";
     int rc = STOPPED;
     MZ_WRITE_HOLD(hold, processLock, name.data());
@@ -308,7 +316,7 @@ int DaemonProcess::runDaemon() {
             // The obituary reads files and sends mail: not under the lock.
             string nm = name, prog = program, lg = log;
             hold.release();
-            m->mail.obituary(status, nm.data(), prog.data(), lg.data());
+            m->mailObituary(status, nm.data(), prog.data(), lg.data());
             hold.reacquire();
         }
         if (!shouldRun) {
