@@ -238,7 +238,7 @@ STARTER_FOLDERS = {
     # checkpointable kind), their environment and the owner's credential.
     "process": """
         StarterProcess CkptStarterProcess Environment EnvironmentCkpt
-        OwnerCredential StepTasks StarterSetting
+        OwnerCredential StepTasks StarterSetting StepName
     """,
     # What the starter sends: to the startd (announcement, step request,
     # statuses, task and checkpoint reports) and to the schedd (the job's

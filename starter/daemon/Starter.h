@@ -43,9 +43,6 @@ class Starter : public MzSingleNetProcess {
     ~Starter() override;
 
     static Starter *theStarter;
-    // The text that begins the starter's log lines: "<Uninitialized Job>"
-    // until a step is assigned, then the step id.
-    static string step_id;
     // The send result of the last transaction queued to the startd: 0 sent,
     // 1 given up on a port, 2 given up on a Unix-domain path.
     static int return_code;

@@ -24,11 +24,10 @@
 #include "starter/managers/MpichMgr.h"
 #include "starter/daemon/Starter.h"
 #include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 JobMgr *mgr() { return Starter::theStarter ? Starter::theStarter->jobMgr() : nullptr; }
 

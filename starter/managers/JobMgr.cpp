@@ -35,6 +35,7 @@
 #include "starter/daemon/Starter.h"
 #include "starter/managers/ChildSetup.h"
 #include "starter/managers/StepFiles.h"
+#include "starter/process/StepName.h"
 #include "starter/process/StepTasks.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
@@ -44,8 +45,6 @@
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 string execute_directory() { return starterSetting("EXECUTE"); }
 

@@ -31,11 +31,10 @@
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/outbound/StarterScheddOutbound.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 // The signal a task takes as its order to checkpoint itself.
 const int task_ckpt_signal = SIGWINCH;

@@ -7,14 +7,12 @@
 #include "coremz/model/Status.h"
 #include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/debug.h"
-#include "starter/daemon/Starter.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/process/StarterProcess.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 MzLimit *step_limit(JobStep *step, int kind, bool soft) {
     StepVars &v = step->stepVars();

@@ -16,11 +16,10 @@
 #include "starter/process/StarterProcess.h"
 #include "starter/daemon/Starter.h"
 #include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StarterStep.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 const char *task_state_name(int s) {
     switch (s) {

@@ -10,13 +10,11 @@
 #include "coremz/runtime/debug.h"
 #include "starter/process/CkptStarterProcess.h"
 #include "starter/managers/JobMgr.h"
-#include "starter/daemon/Starter.h"
 #include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 const char *prefix(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz_starter"; }
 

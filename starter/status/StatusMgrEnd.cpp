@@ -5,9 +5,9 @@
 #include "coremz/runtime/debug.h"
 #include "starter/process/StarterSetting.h"
 #include "starter/managers/JobMgr.h"
-#include "starter/daemon/Starter.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/status/StatusMgr.h"
+#include "starter/process/StepName.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ void StatusMgr::epilogComplete(StarterProcess *p) {
     if (!p) return;
     if (Status *s = statusRec()) s->accumRusage(p->usage());
     int w = p->wait_status();
-    dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
-             Starter::step_id.data(), w & 0x7f, w & 0x80, (w >> 8) & 0xff);
+    dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             w & 0x7f, w & 0x80, (w >> 8) & 0xff);
     string text =
         epilog_failure(_mgr ? _mgr->programName() : "Miroz_starter", starterSetting("JOB_EPILOG"),
                        w, "%s: The epilog program, %s, was terminated by a signal %d.\n");
@@ -45,7 +45,7 @@ void StatusMgr::ueEpilogComplete(StarterProcess *p) {
     int w = p->wait_status();
     dprintfx(D_ALWAYS,
              "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
-             Starter::step_id.data(), w & 0x7f, w & 0x80, (w >> 8) & 0xff);
+             sid(), w & 0x7f, w & 0x80, (w >> 8) & 0xff);
     string text = epilog_failure(_mgr ? _mgr->programName() : "Miroz_starter",
                                  starterSetting("JOB_USER_EPILOG"), w,
                                  "%s: The epilog program, %s, terminated with a signal %d.\n");
