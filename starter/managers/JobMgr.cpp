@@ -78,13 +78,14 @@ JobStep *JobMgr::firstJobStep(Job *job) {
     return nullptr;
 }
 
-JobMgr::JobMgr(Job *job)
+JobMgr::JobMgr(Job *job, int hardLimitSig)
     : _job(job),
       _full_job(job),
       _step(firstJobStep(job)),
       _master_task(StepTasks::findMaster(_step)),
       _tasks(_step, _master_task),
-      _child(_step, _program_name, _child_socket) {
+      _child(_step, _program_name, _child_socket),
+      _hard_limit_signal(hardLimitSig) {
     if (_job) _job->get_ref("JobMgr");
     _orders = std::make_unique<StepOrders>(*this);
     _end = std::make_unique<StepEnd>(*this);
@@ -951,7 +952,6 @@ void JobMgr::initiateExecOrder() {}
 
 void JobMgr::cleanupJob() { _end->begin(); }
 
-int JobMgr::hardLimitSignal() { return SIGKILL; }
 void JobMgr::runSlaveTask(int fd, int) {
     // Only the parallel managers start tasks for a passed request.
     if (fd >= 0) ::close(fd);

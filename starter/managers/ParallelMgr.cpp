@@ -621,8 +621,6 @@ void ParallelMgr::removeVirtualInterface(const string &interface_name) {
                  interface_name.data());
 }
 
-int ParallelMgr::hardLimitSignal() { return SIGTERM; }
-
 void ParallelMgr::setCkptVars() { parallelCkptVars(_step, _environment); }
 
 char *ParallelMgr::setRestartData() { return parallelRestartData(_step, _job, _environment); }

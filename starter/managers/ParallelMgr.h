@@ -20,10 +20,10 @@ class NetRecordStream;
 // per task, by task id) and reports ready to the startd.
 class ParallelMgr : public JobMgr {
   public:
-    using JobMgr::JobMgr;
+    // A hard limit ends the parallel step's processes with SIGTERM.
+    explicit ParallelMgr(Job *job) : JobMgr(job, SIGTERM) {}
     ~ParallelMgr() override;
     const char *jobType() override { return "PARALLEL"; }
-    int hardLimitSignal() override;
     void setCkptVars() override;
     char *setRestartData() override;
     void runSlaveTask(int fd, int command) override;
