@@ -74,6 +74,10 @@ class StatusMgr {
     void setTasksStatus(int code);
 
     int setupComplete();
+    // A task started: the step runs when every task here has, some are
+    // running before. Each change is reported; under MPICH (whose task
+    // manager starts the other tasks) only the master task's start and
+    // the last one are.
     void taskStarted(TaskInstance *ti);
     void mpichTaskStarted(TaskInstance *ti);
     void allTasksStarted();
@@ -187,6 +191,7 @@ class StatusMgr {
     std::vector<string> vip_names;
 
   private:
+    void noteTaskStarted(TaskInstance *ti, bool mpich);
     // What tells the two prologs' ends apart (StatusMgr.cpp).
     struct PrologKind;
     int prologEnded(StarterProcess *p, Environment &env, const PrologKind &kind);
