@@ -229,15 +229,17 @@ void ParallelMgr::initiateExecOrder() {
 
 bool ParallelMgr::writeMachineFile(bool set_mode) {
     _machine_file = execute_directory() + "/" + _step->id() + ".machinefile";
-    int fd =
-        ::open(_machine_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // A file that cannot be made or written ends the step with one text.
+    auto failed = [this] {
         int e = errno;
         stepError(
             string::format("%1$s: 2512-947 Could not open machine file: %2$s, errno = %3$d.\n",
                            programName(), _machine_file.data(), e));
         return false;
-    }
+    };
+    int fd =
+        ::open(_machine_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return failed();
     string text;
     for (const string &h : _host_list) text = text + h + "\n";
     const char *p = text.data();
@@ -255,14 +257,7 @@ bool ParallelMgr::writeMachineFile(bool set_mode) {
     }
     if (set_mode && fchmod(fd, 0644) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        int e = errno;
-        stepError(
-            string::format("%1$s: 2512-947 Could not open machine file: %2$s, errno = %3$d.\n",
-                           programName(), _machine_file.data(), e));
-        return false;
-    }
-    return true;
+    return ok ? true : failed();
 }
 
 void ParallelMgr::removeMachineFile() {
