@@ -195,6 +195,8 @@ class StatusMgr {
     // What tells the two prologs' ends apart (StatusMgr.cpp).
     struct PrologKind;
     int prologEnded(StarterProcess *p, Environment &env, const PrologKind &kind);
+    struct EpilogKind;
+    void epilogEnded(StarterProcess *p, const EpilogKind &kind);
     // The end of a checkpoint program, shared by both kinds: a new record
     // (event 3) with the checkpoint's start and its end, now; the step's
     // checkpoint time limit as the soft or the hard limit text.
