@@ -366,45 +366,41 @@ void ParallelMgr::taskCompletes() {
 void ParallelMgr::runSlaveTask(int fd, int command) {
     TaskRequest request(fd);
     NetRecordStream *s = request.stream();
-    auto finish = [&] { request.close(); };
-    auto send = [&](int value) { return request.answer(value); };
-    s->decode();
-    s->skiprecord();
     int task_id = -1, result = 0;
     Status *st = _status_mgr->statusRec();
     if (!st || st->isTerminated()) {
         result = -8;
         dprintfx(D_ALWAYS, "%s Request to start a parallel task refused: the step is terminated.\n",
                  sid());
-        send(result);
-        finish();
+        request.answer(result);
+        request.close();
         return;
     }
     if (st->state_code == Status::PREEMPTED) {
         dprintfx(D_FULLDEBUG,
                  "ParallelMgr::runSlaveTask() state is PREEMPTED, returning ready_ack (-13).\n");
-        send(-13);
-        finish();
+        request.answer(-13);
+        request.close();
         return;
     }
     if (command == Starter::SPAWN_PARALLEL_TASK_MANAGER) {
         dprintfx(D_STARTER,
                  "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n",
                  sid());
-        if (!send(0)) {
-            finish();
+        if (!request.answer(0)) {
+            request.close();
             return;
         }
         s->decode();
     } else if (!s->route(task_id)) {
         dprintfx(D_ALWAYS, "%s Cannot receive task id to start parallel task.\n", sid());
-        finish();
+        request.close();
         return;
     }
     string text;
     if (!s->route(text)) {
         dprintfx(D_ALWAYS, "%s Cannot receive command to start parallel task.\n", sid());
-        finish();
+        request.close();
         return;
     }
     TaskInstance *ti = nullptr;
@@ -433,10 +429,7 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
             result = -2;
         }
     }
-    if (!send(result) || result != 0) {
-        finish();
-        return;
-    }
+    if (!request.accept(result)) return;
     int fds[3] = {fd, fd, fd};
     TaskProcess *p = startTask(request, ti, text, 3, fds);
     if (!p) return;
@@ -453,15 +446,24 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
                  sid(), task_id, text.data(), p->pid(), int(_processes.size()));
         _status_mgr->taskStarted(ti);
     }
-    finish();
+    request.close();
 }
 
 ParallelMgr::TaskRequest::TaskRequest(int fd)
-    : _desc(new FileDesc(fd)), _stream(new NetRecordStream(_desc, 0, 4096, 4096)) {}
+    : _desc(new FileDesc(fd)), _stream(new NetRecordStream(_desc, 0, 4096, 4096)) {
+    _stream->decode();
+    _stream->skiprecord();
+}
 
 bool ParallelMgr::TaskRequest::answer(int value) {
     _stream->encode();
     return _stream->route(value) && _stream->endofrecord(TRUE);
+}
+
+bool ParallelMgr::TaskRequest::accept(int result) {
+    if (answer(result) && result == 0) return true;
+    close();
+    return false;
 }
 
 void ParallelMgr::TaskRequest::close() {
