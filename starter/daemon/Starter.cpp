@@ -36,6 +36,7 @@
 #include "starter/managers/SerialMgr.h"
 #include "starter/managers/StepRecovery.h"
 #include "starter/managers/MpichMgr.h"
+#include "starter/managers/StepOrders.h"
 #include "starter/inbound/StarterInbound.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/status/StarterStep.h"
@@ -445,23 +446,18 @@ void Starter::handleSigtstp() {
     if (_job_mgr) _job_mgr->orders().vacate();
 }
 
-void Starter::handleSigint() {
+void Starter::orderOrExit(void (StepOrders::*order)(), const char *signal) {
     if (_job_mgr) {
-        _job_mgr->orders().remove();
+        (_job_mgr->orders().*order)();
         return;
     }
-    dprintfx(D_ALWAYS, "STARTER received SIGINT before Job Manager is created.Exiting\n");
+    dprintfx(D_ALWAYS, "STARTER received %s before Job Manager is created.Exiting\n", signal);
     exit(EXIT_OK);
 }
 
-void Starter::handleSigquit() {
-    if (_job_mgr) {
-        _job_mgr->orders().kill();
-        return;
-    }
-    dprintfx(D_ALWAYS, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
-    exit(EXIT_OK);
-}
+void Starter::handleSigint() { orderOrExit(&StepOrders::remove, "SIGINT"); }
+
+void Starter::handleSigquit() { orderOrExit(&StepOrders::kill, "SIGQUIT"); }
 
 void Starter::handleSigusr1() {
     if (_job_mgr) _job_mgr->orders().suspend();

@@ -19,6 +19,7 @@ class Job;
 class JobMgr;
 class OutboundTransAction;
 class Step;
+class StepOrders;
 
 class Starter : public MzSingleNetProcess {
   public:
@@ -143,6 +144,9 @@ class Starter : public MzSingleNetProcess {
     // The identity switches of init_userid's wait hooks.
     void actAsRoot();
     void restAsAdministrator();
+    // SIGINT and SIGQUIT: the order to the step, or the end of a starter
+    // that has none yet.
+    void orderOrExit(void (StepOrders::*order)(), const char *signal);
 
     int _orphan_timer = 0;
     pid_t _parent = 0;
