@@ -36,6 +36,24 @@ int executable(const string &path, int *err) {
     return 0;
 }
 
+// A new object of the slot's kind; null for another index.
+DaemonProcess *new_daemon(int index) {
+    switch (index) {
+        case MasterContext::NEGOTIATOR:
+            return new CMProcess;
+        case MasterContext::SCHEDD:
+            return new ScheddProcess;
+        case MasterContext::STARTD:
+            return new StartdProcess;
+        case MasterContext::KBDD:
+            return new KbddProcess;
+        case MasterContext::GSMONITOR:
+            return new GSmonitorProcess;
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 DaemonProcess::DaemonProcess() : processLock(1, 0, 0) {
@@ -46,27 +64,8 @@ DaemonProcess::DaemonProcess() : processLock(1, 0, 0) {
 DaemonProcess::~DaemonProcess() {}
 
 DaemonProcess *DaemonProcess::allocateDaemonProcess(int index, MasterContext *master) {
-    DaemonProcess *d = nullptr;
-    switch (index) {
-        case MasterContext::NEGOTIATOR:
-            d = new CMProcess;
-            break;
-        case MasterContext::SCHEDD:
-            d = new ScheddProcess;
-            break;
-        case MasterContext::STARTD:
-            d = new StartdProcess;
-            break;
-        case MasterContext::KBDD:
-            d = new KbddProcess;
-            break;
-        case MasterContext::GSMONITOR:
-            d = new GSmonitorProcess;
-            break;
-        default:
-            return nullptr;
-    }
-    d->_master = master;
+    DaemonProcess *d = new_daemon(index);
+    if (d) d->_master = master;
     return d;
 }
 
