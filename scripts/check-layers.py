@@ -18,7 +18,9 @@ below it; never <daemon>/testing/, a file left in <daemon>/ itself or
 another daemon. The includes that ran back up when the folders were made
 are listed in scripts/<daemon>-layers-known.txt (one "<file> <included
 path>" a line); they pass, and a line whose include is gone is named so
-that it can be taken out. Any other upward include fails.
+that it can be taken out. Any other upward include fails. The daemons of
+STRICT have none left: each of their upward includes fails, and so does a
+known file for them.
 
 Prints each upward include with file and line; exits 1 if any.
 
@@ -39,6 +41,8 @@ DAEMON_FOLDERS = {
     "starter": ["process", "outbound", "status", "managers", "inbound", "daemon"],
     "master": ["settings", "supervision", "monitor", "failover", "control", "daemon"],
 }
+# Daemons whose folders keep to the order without exceptions.
+STRICT = {"master"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TESTS = re.compile(r"_test\.(cpp|c)$")
 
@@ -130,7 +134,7 @@ def daemon_upward(root, daemon):
 def daemon_known(root, daemon):
     path = os.path.join(root, known_file(daemon))
     known = set()
-    if os.path.exists(path):
+    if os.path.exists(path) and daemon not in STRICT:
         with open(path, encoding="utf-8") as f:
             for line in f:
                 line = line.split("#", 1)[0].split()
@@ -176,6 +180,9 @@ def main():
     summary, failed = [], bool(faults)
     for daemon, folders in DAEMON_FOLDERS.items():
         daemon_faults, passed, stale = check_daemon(root, daemon)
+        if daemon in STRICT and os.path.exists(os.path.join(root, known_file(daemon))):
+            daemon_faults.append(f"{known_file(daemon)}: {daemon}/ takes no known upward "
+                                 f"include; the file must go")
         for fault in daemon_faults:
             print(fault)
         for rel, included in stale:
@@ -185,7 +192,8 @@ def main():
             failed = True
             print(f"{len(daemon_faults)} upward include(s) in {daemon}/; folders from lowest: "
                   f"{' '.join(folders)} (known ones: {known_file(daemon)})")
-        summary.append(f"{daemon}/: no upward include beyond the {passed} known ones")
+        summary.append(f"{daemon}/: no upward include" if daemon in STRICT else
+                       f"{daemon}/: no upward include beyond the {passed} known ones")
     if failed:
         return 1
     print("layers: no upward include; " + "; ".join(summary))

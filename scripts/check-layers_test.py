@@ -37,6 +37,8 @@ def main():
         write(root, "starter/managers/JobMgr.cpp", '#include "starter/status/StatusMgr.h"\n'
               '#include "starter/daemon/Starter.h"\n')
         write(root, "scripts/starter-layers-known.txt", "starter/managers/JobMgr.cpp starter/daemon/Starter.h\n")
+        write(root, "master/failover/CmRoleService.cpp", '#include "master/supervision/DaemonTable.h"\n'
+              '#include "master/settings/MasterContext.h"\n')
         clean = run(root)
         if clean.returncode != 0:
             print("a clean tree was refused:\n" + clean.stdout)
@@ -65,6 +67,18 @@ def main():
             if r.returncode != 1 or path not in r.stdout or words not in r.stdout:
                 print(f"{path} with {text.strip()} was not caught:\n{r.stdout}")
                 return 1
+        # The master takes no known upward include: a listed one fails, and
+        # so does the known file itself.
+        write(root, "master/supervision/DaemonTable.cpp", '#include "master/daemon/Master.h"\n')
+        write(root, "scripts/master-layers-known.txt",
+              "master/supervision/DaemonTable.cpp master/daemon/Master.h\n")
+        r = run(root)
+        if (r.returncode != 1 or "master/supervision/DaemonTable.cpp:1" not in r.stdout
+                or "higher folder daemon" not in r.stdout or "the file must go" not in r.stdout):
+            print("a known upward include of master/ passed:\n" + r.stdout)
+            return 1
+        os.remove(os.path.join(root, "master/supervision/DaemonTable.cpp"))
+        os.remove(os.path.join(root, "scripts/master-layers-known.txt"))
         # A known line whose include is gone is named, and the tree still passes.
         write(root, "cm/state/cmJob.cpp", "\n")
         r = run(root)

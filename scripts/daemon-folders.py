@@ -238,7 +238,7 @@ STARTER_FOLDERS = {
     # checkpointable kind), their environment and the owner's credential.
     "process": """
         StarterProcess CkptStarterProcess Environment EnvironmentCkpt
-        OwnerCredential StepTasks StarterSetting
+        OwnerCredential StepTasks StarterSetting StepName
     """,
     # What the starter sends: to the startd (announcement, step request,
     # statuses, task and checkpoint reports) and to the schedd (the job's
@@ -283,9 +283,10 @@ STARTER_NAME_RULES = [
 ]
 
 MASTER_FOLDERS = {
-    # The master's settings and who its peers are.
+    # The master's settings, who its peers are, and what its services need
+    # of it.
     "settings": """
-        MasterSettings MasterPeer
+        MasterSettings MasterPeer MasterContext
     """,
     # The daemons it starts and supervises: their processes and table, the
     # product user's start-up script, the orphaned processes it ends.
@@ -305,7 +306,7 @@ MASTER_FOLDERS = {
     # checkpoint control and the mail to the administrators.
     "control": """
         LocalOrders MasterControl MasterCheckpoint MasterSchedType MasterProtocolReset
-        AdminMail
+        AdminMail FsOrders
     """,
     # The process object Master: start-up checks, the program, shut-down.
     "daemon": """

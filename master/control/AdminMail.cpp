@@ -10,7 +10,8 @@
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
-#include "master/daemon/Master.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "master/settings/MasterContext.h"
 #include "master/settings/MasterSettings.h"
 
 namespace ms = master_settings;
@@ -36,7 +37,7 @@ void AdminMail::obituary(int status, const char *name, const char *program, cons
     dprintfx(D_FULLDEBUG, "Entering Master::obituary\n");
     // The settings stay as they are while the mail is made.
     {
-        MZ_CONFIG_READ_HOLD(hold, _m->configLock());
+        MZ_CONFIG_READ_HOLD(hold, _m->process().configLock());
         obituaryMail(status, name, program, log);
     }
     dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
@@ -44,7 +45,7 @@ void AdminMail::obituary(int status, const char *name, const char *program, cons
 
 void AdminMail::obituaryMail(int status, const char *name, const char *program, const char *log) {
     string admins = _m->administrators();
-    if (!_m->PublishObituaries || admins.empty()) return;
+    if (!_m->publishObituaries() || admins.empty()) return;
     dprintfx(D_ALWAYS, "Sending obituary to %s\n", admins.data());
     LocalMailer m;
     if (m.initialize(admins.data(), nullptr, SUBJECT) != 0) return;
@@ -54,10 +55,11 @@ void AdminMail::obituaryMail(int status, const char *name, const char *program, 
     else
         m.append_line("\"%s (configured as %s)\" on \"%s\" exited with status %d.\n", name, program,
                       _m->hostName().data(), WEXITSTATUS(status));
-    m.append_line("***** The last %d lines of the \"%s\" logfile follow: *****\n", _m->Lines, name);
-    append_tail(m, log, _m->Lines);
-    m.append_line("\n ***** End of the last %d lines of the \"%s\" logfile *****\n", _m->Lines,
-                  name);
+    m.append_line("***** The last %d lines of the \"%s\" logfile follow: *****\n",
+                  _m->obituaryLines(), name);
+    append_tail(m, log, _m->obituaryLines());
+    m.append_line("\n ***** End of the last %d lines of the \"%s\" logfile *****\n",
+                  _m->obituaryLines(), name);
     m.send();
 }
 
@@ -67,9 +69,9 @@ void AdminMail::mail_exceeded_restarts_per_hour(const char *name) {
     string admins;
     int limit;
     {
-        MZ_CONFIG_READ_HOLD(hold, _m->configLock());
+        MZ_CONFIG_READ_HOLD(hold, _m->process().configLock());
         admins = _m->administrators();
-        limit = _m->RestartsPerHour;
+        limit = _m->restartsPerHour();
     }
     if (!admins.empty()) {
         dprintfx(D_ALWAYS, "Sending mail to %s\n", admins.data());
@@ -97,10 +99,10 @@ void AdminMail::mail_to_admin(const char *subject, const string &text, int lines
     m.append_line("%s\n", text.data());
     if (lines > 0) {
         m.append_line("***** The last %d lines of the \"%s\" logfile follow: *****\n", lines,
-                      _m->Master_log.data());
-        append_tail(m, _m->Master_log.data(), lines);
+                      _m->masterLog().data());
+        append_tail(m, _m->masterLog().data(), lines);
         m.append_line("\n ***** End of the last %d lines of the \"%s\"  *****\n", lines,
-                      _m->Master_log.data());
+                      _m->masterLog().data());
     }
     m.send();
     dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");

@@ -7,11 +7,11 @@
 
 #include "coremz/runtime/string.h"
 
-class Master;
+class MasterContext;
 
 class AdminMail {
   public:
-    explicit AdminMail(Master *master) : _m(master) {}
+    explicit AdminMail(MasterContext *master) : _m(master) {}
 
     // status is the daemon's wait status; the settings are read under the
     // configuration's read lock.
@@ -23,7 +23,7 @@ class AdminMail {
   private:
     void obituaryMail(int status, const char *name, const char *program, const char *log);
 
-    Master *_m;
+    MasterContext *_m;
 };
 
 #endif

@@ -14,33 +14,37 @@
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
-#include "master/daemon/Master.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "master/control/AdminMail.h"
 #include "master/control/MasterControl.h"
+#include "master/settings/MasterContext.h"
+#include "master/supervision/DaemonTable.h"
+#include "master/supervision/MasterLifecycle.h"
 
 bool LocalOrders::slotFilled(int slot) {
-    MZ_READ_HOLD(hold, _m->daemons.lock, "daemon_list_lock");
-    return slot >= 0 && slot < Master::SLOTS && _m->daemons.list[slot] != nullptr;
+    MZ_READ_HOLD(hold, _m->daemonTable().lock, "daemon_list_lock");
+    return slot >= 0 && slot < MasterContext::SLOTS && _m->daemonTable().list[slot] != nullptr;
 }
 
 int LocalOrders::queueLocalDaemon(int slot, OutboundTransAction *tx) {
     if (!tx) return 0;
     RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
     int queued = 0;
-    if (slot == Master::NEGOTIATOR) {
-        queued = _m->queueNegotiator(tx) ? 1 : 0;
-    } else if (slot == Master::STARTD || slot == Master::SCHEDD) {
+    if (slot == MasterContext::NEGOTIATOR) {
+        queued = _m->process().queueNegotiator(tx) ? 1 : 0;
+    } else if (slot == MasterContext::STARTD || slot == MasterContext::SCHEDD) {
         std::lock_guard<std::mutex> l(_local_queue_mutex);
-        MachineQueue *&q = slot == Master::STARTD ? _startd_queue : _schedd_queue;
-        if (!q && !_m->lifecycle.shuttingDown()) {
-            if (slot == Master::STARTD) {
+        MachineQueue *&q = slot == MasterContext::STARTD ? _startd_queue : _schedd_queue;
+        if (!q && !_m->lifecycleService().shuttingDown()) {
+            if (slot == MasterContext::STARTD) {
                 // The startd's local socket: its peer is this machine.
-                string comm = _m->commDirectory();
+                string comm = _m->process().commDirectory();
                 if (!comm.empty()) {
                     string path = comm + "/" + StartdUnixStreamFileName;
                     q = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
                 }
-            } else if (_m->scheddPort() > 0) {
-                q = new MachineQueue("127.0.0.1", _m->scheddPort(), MZ_SOCKET_STREAM);
+            } else if (_m->process().scheddPort() > 0) {
+                q = new MachineQueue("127.0.0.1", _m->process().scheddPort(), MZ_SOCKET_STREAM);
             }
             if (q) q->setRetryDelay(500);
         }
@@ -50,11 +54,11 @@ int LocalOrders::queueLocalDaemon(int slot, OutboundTransAction *tx) {
         }
     }
     if (!queued) {
-        dprintfx(D_FULLDEBUG, "%s: transaction %d not queued to the %s.\n", _m->myName(),
+        dprintfx(D_FULLDEBUG, "%s: transaction %d not queued to the %s.\n", _m->process().myName(),
                  tx->command(),
-                 slot == Master::STARTD   ? "startd"
-                 : slot == Master::SCHEDD ? "schedd"
-                                          : "negotiator");
+                 slot == MasterContext::STARTD   ? "startd"
+                 : slot == MasterContext::SCHEDD ? "schedd"
+                                                 : "negotiator");
         tx->cancel();
     }
     return queued;
@@ -78,9 +82,9 @@ void LocalOrders::toDaemons(const std::vector<int> &slots, Make make) {
     // shut-down state, whose lock is above the table's.
     std::vector<int> running;
     {
-        MZ_READ_HOLD(hold, _m->daemons.lock, "daemon_list_lock");
+        MZ_READ_HOLD(hold, _m->daemonTable().lock, "daemon_list_lock");
         for (int slot : slots)
-            if (_m->daemons.list[slot]) running.push_back(slot);
+            if (_m->daemonTable().list[slot]) running.push_back(slot);
     }
     for (int slot : running) queueLocalDaemon(slot, make());
 }
@@ -90,32 +94,32 @@ namespace {
 // The daemons of a drain or resume: 3 both (startd first), 2 the startd, 1
 // the schedd.
 std::vector<int> drain_slots(int type) {
-    if (type == 3) return {Master::STARTD, Master::SCHEDD};
-    if (type == 2) return {Master::STARTD};
-    if (type == 1) return {Master::SCHEDD};
+    if (type == 3) return {MasterContext::STARTD, MasterContext::SCHEDD};
+    if (type == 2) return {MasterContext::STARTD};
+    if (type == 1) return {MasterContext::SCHEDD};
     return {};
 }
 
 }  // namespace
 
 void LocalOrders::sendDrainCommand(int type) {
-    if (_m->noDaemons) return;
+    if (_m->noDaemonsFlag()) return;
     std::vector<int> slots = drain_slots(type);
     toDaemons(slots, [] { return new DaemonOrder(MZ_CMD_DRAIN_SCHEDD); });
 }
 
 void LocalOrders::sendResumeCommand(int type) {
-    if (_m->noDaemons) return;
+    if (_m->noDaemonsFlag()) return;
     std::vector<int> slots = drain_slots(type);
     toDaemons(slots, [] { return new DaemonOrder(MZ_CMD_RESUME_SCHEDD); });
 }
 
 void LocalOrders::sendFlushCommand() {
-    toDaemons({Master::STARTD}, [] { return new DaemonOrder(MZ_CMD_FLUSH_SCHEDD); });
+    toDaemons({MasterContext::STARTD}, [] { return new DaemonOrder(MZ_CMD_FLUSH_SCHEDD); });
 }
 
 void LocalOrders::sendSuspendCommand() {
-    toDaemons({Master::STARTD}, [] { return new DaemonOrder(MZ_CMD_SUSPEND); });
+    toDaemons({MasterContext::STARTD}, [] { return new DaemonOrder(MZ_CMD_SUSPEND); });
 }
 
 void LocalOrders::classOrder(int code, int destination, const CtlParms &parms) {
@@ -130,7 +134,7 @@ void LocalOrders::classOrder(int code, int destination, const CtlParms &parms) {
         return;
     }
     auto block = std::make_shared<CtlParms>(parms);
-    toDaemons({Master::STARTD}, [&] { return new CtlParmsOrder(code, block); });
+    toDaemons({MasterContext::STARTD}, [&] { return new CtlParmsOrder(code, block); });
 }
 
 void LocalOrders::sendDrainClassCommand(int destination, const CtlParms &parms) {
@@ -143,11 +147,11 @@ void LocalOrders::sendResumeClassCommand(int destination, const CtlParms &parms)
 
 void LocalOrders::sendAcctEventCommand(const CtlParms &parms) {
     auto block = std::make_shared<CtlParms>(parms);
-    toDaemons({Master::STARTD}, [&] { return new CtlParmsOrder(MZ_CMD_ACCT_EVENT, block); });
+    toDaemons({MasterContext::STARTD}, [&] { return new CtlParmsOrder(MZ_CMD_ACCT_EVENT, block); });
 }
 
 void LocalOrders::sendDumplogsCommand() {
-    if (_m->noDaemons) return;
+    if (_m->noDaemonsFlag()) return;
     const char *op = "void Master::sendDumplogsCommand()";
     if (Printer *p = Printer::defPrinter()) {
         int rc = p->dumpLogsToFile();
@@ -158,12 +162,12 @@ void LocalOrders::sendDumplogsCommand() {
         else if (rc != 0)
             dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", op);
     }
-    toDaemons({Master::NEGOTIATOR, Master::SCHEDD, Master::STARTD},
+    toDaemons({MasterContext::NEGOTIATOR, MasterContext::SCHEDD, MasterContext::STARTD},
               [] { return new DaemonOrder(MZ_CMD_DUMPLOGS); });
 }
 
 int LocalOrders::enableLogs(int on) {
-    toDaemons({Master::STARTD, Master::SCHEDD, Master::NEGOTIATOR},
+    toDaemons({MasterContext::STARTD, MasterContext::SCHEDD, MasterContext::NEGOTIATOR},
               [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_LOGGING, on); });
     Printer *p = Printer::defPrinter();
     if (!p) return 1;
@@ -183,7 +187,7 @@ int LocalOrders::enableLogs(int on) {
 }
 
 void LocalOrders::enableSavelogs(int on) {
-    toDaemons({Master::STARTD, Master::SCHEDD, Master::NEGOTIATOR},
+    toDaemons({MasterContext::STARTD, MasterContext::SCHEDD, MasterContext::NEGOTIATOR},
               [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_SAVELOG, on); });
     dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n"
                           : "Request received to disable save logs\n");
@@ -196,36 +200,36 @@ void LocalOrders::enableSavelogs(int on) {
 }
 
 void LocalOrders::enableAccounting(int on) {
-    toDaemons({Master::SCHEDD},
+    toDaemons({MasterContext::SCHEDD},
               [on] { return new BinaryControlCommand(MZ_CMD_CONTROL_ACCOUNTING, on); });
 }
 
 void LocalOrders::enableReservationAccounting(int on) {
-    toDaemons({Master::SCHEDD},
+    toDaemons({MasterContext::SCHEDD},
               [on] { return new BinaryControlCommand(MZ_CMD_CONTROL_RESERVATION_ACCOUNTING, on); });
 }
 
 void LocalOrders::reset_protocol(const string &host, int version) {
-    toDaemons({Master::NEGOTIATOR, Master::STARTD, Master::SCHEDD},
+    toDaemons({MasterContext::NEGOTIATOR, MasterContext::STARTD, MasterContext::SCHEDD},
               [&] { return new OutProtocolResetCommand(host, version, 3); });
 }
 
 void LocalOrders::disableSavelogs() {
-    if (_m->savelogsAllowed != 1) return;
+    if (_m->logSavingAllowed() != 1) return;
     string subject = "Mirozen Problem\n";
     char text[512];
     snprintf(text, sizeof text,
              "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. "
              "Saving log files is disabled.\n",
-             _m->myName());
+             _m->process().myName());
     const char *op = "DisableSavelogCommandIn::do_command";
     dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", op);
     dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", op);
-    _m->mail.mail_to_admin(subject.data(), string(text), 0);
-    _m->savelogsAllowed = 0;
+    _m->adminMail().mail_to_admin(subject.data(), string(text), 0);
+    _m->setLogSavingAllowed(0);
 }
 
 void LocalOrders::queueNegotiatorOnce(OutboundTransAction *tx) {
     RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
-    if (!_m->queueNegotiator(tx)) tx->cancel();
+    if (!_m->process().queueNegotiator(tx)) tx->cancel();
 }

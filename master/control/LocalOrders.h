@@ -15,12 +15,12 @@
 
 class CtlParms;
 class MachineQueue;
-class Master;
+class MasterContext;
 class OutboundTransAction;
 
 class LocalOrders {
   public:
-    explicit LocalOrders(Master *master) : _m(master) {}
+    explicit LocalOrders(MasterContext *master) : _m(master) {}
     LocalOrders(const LocalOrders &) = delete;
     LocalOrders &operator=(const LocalOrders &) = delete;
 
@@ -68,7 +68,7 @@ class LocalOrders {
     void toDaemons(const std::vector<int> &slots, Make make);
     void classOrder(int code, int destination, const CtlParms &parms);
 
-    Master *_m;
+    MasterContext *_m;
     std::mutex _local_queue_mutex;
     MachineQueue *_startd_queue = nullptr;
     MachineQueue *_schedd_queue = nullptr;

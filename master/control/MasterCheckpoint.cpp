@@ -28,7 +28,11 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
-#include "master/daemon/Master.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "master/control/LocalOrders.h"
+#include "master/failover/CmFailover.h"
+#include "master/settings/MasterContext.h"
+#include "master/supervision/MasterLifecycle.h"
 #include "master/settings/MasterPeer.h"
 
 namespace {
@@ -72,16 +76,16 @@ bool configured_machine(const std::string &name) {
     return ok;
 }
 
-void send_update(const std::string &machine, CkptUpdateData *d, bool always) {
+void send_update(MasterContext *m, const std::string &machine, CkptUpdateData *d, bool always) {
     dprintfx(always ? D_ALWAYS : D_FULLDEBUG,
              "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s.%s%s\n",
              d->eventName(), machine.c_str(), d->message.empty() ? "" : " Error is:\n",
              d->message.data());
-    Master *m = Master::theMaster;
-    if (!m || m->lifecycle.shuttingDown()) return;
+    if (!m || m->lifecycleService().shuttingDown()) return;
     if (CmFailover::sameHost(machine, m->hostName().data())) {
         // This machine's startd: on its local socket.
-        m->orders.queueLocalDaemon(Master::STARTD, new CkptUpdateOutboundTransaction(d));
+        m->localOrders().queueLocalDaemon(MasterContext::STARTD,
+                                          new CkptUpdateOutboundTransaction(d));
         return;
     }
     std::lock_guard<std::mutex> l(startd_queue_lock);
@@ -89,7 +93,7 @@ void send_update(const std::string &machine, CkptUpdateData *d, bool always) {
     for (auto &e : startd_queues)
         if (e.first == machine) q = e.second;
     if (!q) {
-        q = new MachineQueue(machine.c_str(), m->startdPort(), MZ_SOCKET_STREAM);
+        q = new MachineQueue(machine.c_str(), m->process().startdPort(), MZ_SOCKET_STREAM);
         q->setRetryDelay(500);
         startd_queues.push_back({machine, q});
     }
@@ -257,7 +261,7 @@ void MasterCkptOrderInboundTransaction::fail(const char *text, const char *stepI
         d->event = CkptUpdateData::CKPT_START_FAILED;
         d->step_id = parms.step_id;
         d->message = msg.c_str();
-        send_update(requestingMachine, d, true);
+        send_update(MasterContext::of(driverArgument()), requestingMachine, d, true);
         d->rel_ref(__PRETTY_FUNCTION__);
     } else {
         dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s",
@@ -299,7 +303,7 @@ void MasterCkptOrderInboundTransaction::do_command() {
     d->event = CkptUpdateData::CKPT_START;
     d->step_id = parms.step_id;
     d->start_time = startTime;
-    send_update(requestingMachine, d, false);
+    send_update(MasterContext::of(driverArgument()), requestingMachine, d, false);
     d->rel_ref(__PRETTY_FUNCTION__);
 
     get_ref("MasterCkptOrderInboundTransaction::ckptProcessThread");
@@ -319,7 +323,7 @@ void MasterCkptOrderInboundTransaction::do_command() {
                            "(rc = %d).\n",
                            dprintf_command(), parms.step_id.data(), rc)
                            .c_str();
-        send_update(requestingMachine, end, true);
+        send_update(MasterContext::of(driverArgument()), requestingMachine, end, true);
         end->rel_ref(__PRETTY_FUNCTION__);
         rel_ref("MasterCkptOrderInboundTransaction::ckptProcessThread");
     }
@@ -427,7 +431,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
                 break;
             }
     }
-    send_update(requestingMachine, end, false);
+    send_update(MasterContext::of(driverArgument()), requestingMachine, end, false);
     end->rel_ref(__PRETTY_FUNCTION__);
 }
 

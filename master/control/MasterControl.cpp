@@ -10,7 +10,10 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "master/daemon/Master.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "master/control/LocalOrders.h"
+#include "master/settings/MasterContext.h"
+#include "master/supervision/MasterLifecycle.h"
 #include "master/settings/MasterPeer.h"
 
 namespace {
@@ -170,7 +173,7 @@ void MasterControlCommand::do_command() {
     const char *user = _stream->userName().data();
     int uid = _stream->peerUid();
     const char *from = peer_name(_peer);
-    Master *m = Master::theMaster;
+    MasterContext *m = MasterContext::of(driverArgument());
     const char *name = controlOperationName(parms->operation);
     if (!name || !m) {
         dprintfx(D_ALWAYS, "Got unknown command from \"%s\" with uid = %d on machine \"%s\"\n",
@@ -195,39 +198,39 @@ void MasterControlCommand::do_command() {
     };
     for (const DaemonOrder &o : daemon_orders)
         if (o.operation == parms->operation) {
-            (m->orders.*o.send)(o.to);
+            (m->localOrders().*o.send)(o.to);
             return;
         }
     switch (parms->operation) {
         case CtlParms::STOP:
-            m->lifecycle.begin(0);
+            m->lifecycleService().begin(0);
             break;
         case CtlParms::RECYCLE:
-            m->restart_master();
+            m->restartMaster();
             break;
         case CtlParms::RECONFIG: {
             // On a thread of its own, as for SIGHUP: it waits for the
             // daemons it stops.
-            m->lifecycle.reconfigureAsync();
+            m->lifecycleService().reconfigureAsync();
             break;
         }
         case CtlParms::DRAIN_CLASS:
-            m->orders.sendDrainClassCommand(LocalOrders::TO_STARTD, *parms);
+            m->localOrders().sendDrainClassCommand(LocalOrders::TO_STARTD, *parms);
             break;
         case CtlParms::FLUSH:
-            m->orders.sendFlushCommand();
+            m->localOrders().sendFlushCommand();
             break;
         case CtlParms::SUSPEND:
-            m->orders.sendSuspendCommand();
+            m->localOrders().sendSuspendCommand();
             break;
         case CtlParms::RESUME_CLASS:
-            m->orders.sendResumeClassCommand(LocalOrders::TO_STARTD, *parms);
+            m->localOrders().sendResumeClassCommand(LocalOrders::TO_STARTD, *parms);
             break;
         case CtlParms::CAPTURE:
-            m->orders.sendAcctEventCommand(*parms);
+            m->localOrders().sendAcctEventCommand(*parms);
             break;
         case CtlParms::DUMPLOGS:
-            m->orders.sendDumplogsCommand();
+            m->localOrders().sendDumplogsCommand();
             break;
         default:
             break;
@@ -261,7 +264,7 @@ void DisableSavelogCommandIn::do_command() {
              peer_name(_peer));
     _stream->decode();
     _stream->skiprecord();
-    if (Master *m = Master::theMaster) m->orders.disableSavelogs();
+    if (MasterContext *m = MasterContext::of(driverArgument())) m->localOrders().disableSavelogs();
     _result = 1;
 }
 
@@ -273,7 +276,8 @@ int MasterProtocolResetCommand::commandFilter() {
 }
 
 void MasterProtocolResetCommand::reset(const string &host, int version) {
-    if (Master *m = Master::theMaster) m->orders.reset_protocol(host, version);
+    if (MasterContext *m = MasterContext::of(driverArgument()))
+        m->localOrders().reset_protocol(host, version);
 }
 
 void RequestSchedTypeInboundTransaction::set_thread_control() { Thread::loseControl(); }

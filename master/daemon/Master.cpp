@@ -46,7 +46,6 @@
 
 extern char **environ;
 
-Master *Master::theMaster = nullptr;
 int Master::background = 1;
 pid_t Master::parentPid = 0;
 int quietmode = 0;
@@ -105,11 +104,11 @@ Master::Master()
       daemons(this),
       restartTimer(this),
       orders(this),
+      scheddHostTimer(this),
       cmService(this),
-      fsMonitor(this),
-      _host(local_host()) {
-    theMaster = this;
-}
+      fsOrders(this),
+      fsMonitor(this, &fsOrders),
+      _host(local_host()) {}
 
 Master::~Master() {
     // For good, one after the other, keeping no synchronisation lock.
@@ -118,9 +117,30 @@ Master::~Master() {
     scheddHostTimer.stop();
     // No request may reach this object any more.
     stopServing();
-    if (theMaster == this) theMaster = nullptr;
     fsMonitor.stop();
 }
+
+// ------------------------------------------------------------ context
+
+void Master::mailAdmins(const char *subject, const string &text, int lines) {
+    mail.mail_to_admin(subject, text, lines);
+}
+
+void Master::mailObituary(int status, const char *name, const char *program, const char *log) {
+    mail.obituary(status, name, program, log);
+}
+
+void Master::mailRestartLimit(const char *name) { mail.mail_exceeded_restarts_per_hour(name); }
+
+int Master::queueLocalDaemon(int slot, OutboundTransAction *tx) {
+    return orders.queueLocalDaemon(slot, tx);
+}
+
+void Master::queueNegotiatorOnce(OutboundTransAction *tx) { orders.queueNegotiatorOnce(tx); }
+
+bool Master::slotFilled(int slot) { return orders.slotFilled(slot); }
+
+bool Master::centralManagerActing() { return cmService.acting(); }
 
 // ------------------------------------------------------------ entry
 

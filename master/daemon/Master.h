@@ -33,7 +33,9 @@
 #include "master/supervision/MasterLifecycle.h"
 #include "master/monitor/FileSystemMonitor.h"
 #include "master/monitor/FsMonitorService.h"
+#include "master/control/FsOrders.h"
 #include "master/control/LocalOrders.h"
+#include "master/settings/MasterContext.h"
 
 class CtlParms;
 class DaemonProcess;
@@ -52,18 +54,10 @@ class RestartTimer : public IntervalTimer {
     Master *_master;
 };
 
-class Master : public MzNetProcess, private LifecycleActions {
+// The master is the context of its services (MasterContext): it hands
+// itself to each as it builds them.
+class Master : public MzNetProcess, public MasterContext, private LifecycleActions {
   public:
-    // The slots of the daemon table.
-    enum daemon_index {
-        NEGOTIATOR = 0,
-        SCHEDD = 1,
-        STARTD = 2,
-        KBDD = 3,
-        GSMONITOR = 4,
-        SLOTS = DaemonTable::SLOTS
-    };
-
     Master();
     ~Master() override;
 
@@ -131,14 +125,40 @@ class Master : public MzNetProcess, private LifecycleActions {
     void restart_master();
 
     // Settings read by init_params (and the daemon classes).
-    string administrators();
-    int restartsPerHour() const { return RestartsPerHour; }
-    int startdFlag() const { return startdFlagD; }
-    int noDaemonsFlag() const { return noDaemons; }
-    int stopWaitMs() const { return stopWait; }
-    const string &hostName() const { return _host; }
+    string administrators() override;
+    int restartsPerHour() const override { return RestartsPerHour; }
+    int startdFlag() const override { return startdFlagD; }
+    int noDaemonsFlag() const override { return noDaemons; }
+    int stopWaitMs() const override { return stopWait; }
+    const string &hostName() const override { return _host; }
+    int publishObituaries() const override { return PublishObituaries; }
+    int obituaryLines() const override { return Lines; }
+    const string &masterLog() const override { return Master_log; }
+    int cmHeartbeat() const override { return CM_heartbeat; }
+    int cmTimeout() const override { return CM_timeout; }
+    void setPrimaryCM(bool primary) override { isPrimaryCM = primary ? 1 : 0; }
+    int logSavingAllowed() const override { return savelogsAllowed; }
+    void setLogSavingAllowed(int allowed) override { savelogsAllowed = allowed; }
 
-    static Master *theMaster;
+    // The context's services and what the folders below ask of those above
+    // them (MasterContext).
+    MzNetProcess &process() override { return *this; }
+    DaemonTable &daemonTable() override { return daemons; }
+    MasterLifecycle &lifecycleService() override { return lifecycle; }
+    CmRoleService &cmRole() override { return cmService; }
+    ActiveScheddList &activeScheddList() override { return activeSchedds; }
+    ScheddHostTimer &scheddHosts() override { return scheddHostTimer; }
+    AdminMail &adminMail() override { return mail; }
+    LocalOrders &localOrders() override { return orders; }
+    void mailAdmins(const char *subject, const string &text, int lines) override;
+    void mailObituary(int status, const char *name, const char *program, const char *log) override;
+    void mailRestartLimit(const char *name) override;
+    int queueLocalDaemon(int slot, OutboundTransAction *tx) override;
+    void queueNegotiatorOnce(OutboundTransAction *tx) override;
+    bool slotFilled(int slot) override;
+    bool centralManagerActing() override;
+    void restartMaster() override { restart_master(); }
+
     // 0 when the first argument is -f: no fork and no parent to signal.
     static int background;
     // The pid of the parent that forked this master (0: none).
@@ -181,7 +201,8 @@ class Master : public MzNetProcess, private LifecycleActions {
     CmRoleService cmService;
 
     // File-system monitors: rebuilt by init_params, which runs their
-    // first pass.
+    // first pass; their thresholds act through the orders and the mail.
+    FsOrders fsOrders;
     FsMonitorService fsMonitor;
 
   private:

@@ -10,7 +10,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/MzType.h"
-#include "master/daemon/Master.h"
+#include "master/settings/MasterContext.h"
 
 void ActiveScheddList::set(const std::vector<Entry> &list) {
     if (list.empty()) return;
@@ -71,9 +71,8 @@ int nextScheddHostInterval(int ms) {
 ScheddHostTimer::~ScheddHostTimer() { stop(); }
 
 void ScheddHostTimer::IntervalAction() {
-    Master *m = Master::theMaster;
-    if (!m) return;
-    m->orders.queueNegotiatorOnce(new GetActiveScheddsOutboundTransaction(m->activeSchedds));
+    if (!_m) return;
+    _m->queueNegotiatorOnce(new GetActiveScheddsOutboundTransaction(_m->activeScheddList()));
     int now = interval();
     int next = nextScheddHostInterval(now);
     if (next != now) update_interval(next);
@@ -131,7 +130,8 @@ void GetActiveScheddsOutboundTransaction::do_command() {
 void GetScheddListInboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "%s: Received GetScheddListTx\n", dprintf_command());
     std::vector<std::string> hosts;
-    if (Master *m = Master::theMaster) hosts = m->activeSchedds.publicRotation();
+    if (MasterContext *m = MasterContext::of(driverArgument()))
+        hosts = m->activeScheddList().publicRotation();
     std::vector<string> texts;
     for (const std::string &h : hosts) texts.push_back(string(h.c_str()));
     Element *e = Element::allocate_array(texts);

@@ -17,6 +17,7 @@
 #include "coremz/runtime/IntervalTimer.h"
 
 class CommandTable;
+class MasterContext;
 
 class ActiveScheddList {
   public:
@@ -48,10 +49,14 @@ int nextScheddHostInterval(int ms);
 
 class ScheddHostTimer : public IntervalTimer {
   public:
+    explicit ScheddHostTimer(MasterContext *master) : _m(master) {}
     ~ScheddHostTimer() override;
     int lock_needed() override { return 1; }
     void IntervalAction() override;
     enum { FIRST_MS = 5000, LAST_MS = 600000 };
+
+  private:
+    MasterContext *_m;
 };
 
 // 14 to the negotiator: the answer is a run of host-name strings closed by

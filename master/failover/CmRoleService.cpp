@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
@@ -12,8 +13,12 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
-#include "master/daemon/Master.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "master/failover/ActiveSchedds.h"
+#include "master/settings/MasterContext.h"
 #include "master/settings/MasterPeer.h"
+#include "master/supervision/DaemonTable.h"
+#include "master/supervision/MasterLifecycle.h"
 #include "master/supervision/DaemonProcess.h"
 
 namespace mp = master_peer;
@@ -21,26 +26,30 @@ namespace mp = master_peer;
 namespace {
 
 void recycle_thread(void *arg) {
-    Master *m = static_cast<Master *>(arg);
+    MasterContext *m = static_cast<MasterContext *>(arg);
+    DaemonTable &daemons = m->daemonTable();
     DaemonProcess *d = nullptr;
     {
-        MZ_WRITE_HOLD(hold, m->daemons.lock, "daemon_list_lock");
-        d = m->daemons.list[Master::NEGOTIATOR];
+        MZ_WRITE_HOLD(hold, daemons.lock, "daemon_list_lock");
+        d = daemons.list[MasterContext::NEGOTIATOR];
         if (d) {
             d->terminateDaemon();
-            m->daemons.list[Master::NEGOTIATOR] = nullptr;
+            daemons.list[MasterContext::NEGOTIATOR] = nullptr;
         }
     }
-    if (d) m->daemons.waitStopped(d);
-    m->cmService.startCentralManager();
+    if (d) daemons.waitStopped(d);
+    m->cmRole().startCentralManager();
 }
 
+// A stopped daemon and the table whose reference it holds.
+struct StoppedDaemon {
+    DaemonTable *table;
+    DaemonProcess *daemon;
+};
+
 void wait_stopped_thread(void *arg) {
-    DaemonProcess *d = static_cast<DaemonProcess *>(arg);
-    if (Master *m = Master::theMaster)
-        m->daemons.waitStopped(d);
-    else
-        d->rel_ref(__PRETTY_FUNCTION__);
+    std::unique_ptr<StoppedDaemon> stopped(static_cast<StoppedDaemon *>(arg));
+    stopped->table->waitStopped(stopped->daemon);
 }
 
 }  // namespace
@@ -60,7 +69,7 @@ void CmRoleService::init() {
     // The record lives in the directory of the daemons' logs.
     string log = c->param_string("LOGDIR");
     if (log.empty()) {
-        std::string ml = _m->Master_log.data();
+        std::string ml = _m->masterLog().data();
         size_t slash = ml.rfind('/');
         log = slash == std::string::npos ? string(".") : string(ml.substr(0, slash).c_str());
     }
@@ -71,7 +80,7 @@ void CmRoleService::init() {
         if (CmFailover::sameHost(cms[i], local)) alternate = true;
     bool canServe = true;
     if (alternate && !(!cms.empty() && CmFailover::sameHost(cms[0], local))) {
-        DaemonProcess *d = DaemonProcess::allocateDaemonProcess(Master::NEGOTIATOR);
+        DaemonProcess *d = DaemonProcess::allocateDaemonProcess(MasterContext::NEGOTIATOR, _m);
         if (d) {
             RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
             canServe = d->validate() >= 0;
@@ -80,15 +89,15 @@ void CmRoleService::init() {
         }
     }
     CmRoleHold l(*this);
-    role->init(cms, local, canServe, _m->CM_heartbeat, _m->CM_timeout, time(nullptr));
-    _m->isPrimaryCM = role->isPrimary() ? 1 : 0;
+    role->init(cms, local, canServe, _m->cmHeartbeat(), _m->cmTimeout(), time(nullptr));
+    _m->setPrimaryCM(role->isPrimary());
     int seconds = role->cmrInterval();
     cmrTimer.update_interval(seconds > 0 ? seconds * 1000 : 0);
-    _m->scheddHostTimer.update_interval(role->state() == CmFailover::ACTING ? 5000 : 0);
+    _m->scheddHosts().update_interval(role->state() == CmFailover::ACTING ? 5000 : 0);
 }
 
 void CmRoleService::timerAction() {
-    if (!role || _m->lifecycle.shuttingDown()) return;
+    if (!role || _m->lifecycleService().shuttingDown()) return;
     CmRoleHold l(*this);
     role->timerAction(time(nullptr));
 }
@@ -111,11 +120,11 @@ void CmRoleService::localNegotiatorStarted() {
 // ------------------------------------------------------------ the negotiator
 
 bool CmRoleService::startCentralManager() {
-    LifecycleRunningHold running(_m->lifecycle);
+    LifecycleRunningHold running(_m->lifecycleService());
     if (!running.running()) return false;
-    DaemonTable &daemons = _m->daemons;
+    DaemonTable &daemons = _m->daemonTable();
     MZ_WRITE_HOLD(hold, daemons.lock, "daemon_list_lock");
-    DaemonProcess *d = daemons.list[Master::NEGOTIATOR];
+    DaemonProcess *d = daemons.list[MasterContext::NEGOTIATOR];
     if (d) {
         int v;
         {
@@ -125,16 +134,16 @@ bool CmRoleService::startCentralManager() {
         if (v > 0) d->reconfigDaemon();
         return v > 0;
     }
-    d = DaemonProcess::allocateDaemonProcess(Master::NEGOTIATOR);
+    d = DaemonProcess::allocateDaemonProcess(MasterContext::NEGOTIATOR, _m);
     if (!d) return false;
     RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
     if (d->validate() < 1) return false;
     // The table keeps the reference.
-    daemons.list[Master::NEGOTIATOR] = held.detach();
+    daemons.list[MasterContext::NEGOTIATOR] = held.detach();
     int failed = 0;
     d->startDaemonThread(&failed);
     if (failed) {
-        daemons.list[Master::NEGOTIATOR] = nullptr;
+        daemons.list[MasterContext::NEGOTIATOR] = nullptr;
         d->rel_ref(__PRETTY_FUNCTION__);
         return false;
     }
@@ -142,23 +151,27 @@ bool CmRoleService::startCentralManager() {
 }
 
 void CmRoleService::stopCentralManager() {
-    DaemonTable &daemons = _m->daemons;
+    DaemonTable &daemons = _m->daemonTable();
     DaemonProcess *d = nullptr;
     {
         MZ_WRITE_HOLD(hold, daemons.lock, "daemon_list_lock");
-        d = daemons.list[Master::NEGOTIATOR];
+        d = daemons.list[MasterContext::NEGOTIATOR];
         if (!d) return;
         d->terminateDaemon();
-        daemons.list[Master::NEGOTIATOR] = nullptr;
+        daemons.list[MasterContext::NEGOTIATOR] = nullptr;
     }
     // The bounded wait (SIGKILL after it) on a thread of its own: the
     // caller holds the role's lock.
-    int rc = Thread::start(Thread::default_attrs, &wait_stopped_thread, d, 0,
+    StoppedDaemon *stopped = new StoppedDaemon{&daemons, d};
+    int rc = Thread::start(Thread::default_attrs, &wait_stopped_thread, stopped, 0,
                            "Master::stopCentralManager");
-    if (rc < 0) daemons.waitStopped(d);
+    if (rc < 0) {
+        delete stopped;
+        daemons.waitStopped(d);
+    }
 }
 
-bool CmRoleService::negotiatorRunning() { return _m->orders.slotFilled(Master::NEGOTIATOR); }
+bool CmRoleService::negotiatorRunning() { return _m->slotFilled(MasterContext::NEGOTIATOR); }
 
 void CmRoleService::recycleNegotiator() {
     // On a thread of its own: the new one starts once the old one has
@@ -174,48 +187,49 @@ void CmRoleService::recycleNegotiator() {
 // ------------------------------------------------------------ the other masters
 
 void CmRoleService::sendHeartbeat(const std::string &host) {
-    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT, MZ_SOCKET_DGRAM, host));
+    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT, MZ_SOCKET_DGRAM, host, this));
 }
 
 void CmRoleService::sendRetiring(const std::string &host) {
-    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_RETIRING, MZ_SOCKET_STREAM, host));
+    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_RETIRING, MZ_SOCKET_STREAM, host, this));
 }
 
 void CmRoleService::sendNotify(const std::string &host, const std::string &cm) {
-    queueMasterOf(host, new CMnotifyStreamCommandOut(cm));
+    queueMasterOf(host, new CMnotifyStreamCommandOut(cm, _m));
 }
 
 void CmRoleService::sendRequest(const std::string &host) {
-    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_REQUEST, MZ_SOCKET_STREAM, host));
+    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_REQUEST, MZ_SOCKET_STREAM, host, this));
 }
 
 void CmRoleService::sendLocalCMnotifications(const std::string &cm) {
     // Queued after the table's lock is given up: queueing reads the
     // shut-down state, whose lock is above the table's.
-    DaemonTable &daemons = _m->daemons;
+    DaemonTable &daemons = _m->daemonTable();
     bool startd = false, schedd = false;
     {
         MZ_READ_HOLD(hold, daemons.lock, "daemon_list_lock");
-        startd = daemons.list[Master::STARTD] != nullptr;
-        schedd = daemons.list[Master::SCHEDD] != nullptr;
+        startd = daemons.list[MasterContext::STARTD] != nullptr;
+        schedd = daemons.list[MasterContext::SCHEDD] != nullptr;
     }
-    if (startd) _m->orders.queueLocalDaemon(Master::STARTD, new CMnotifyStreamCommandOut(cm));
-    if (schedd) _m->orders.queueLocalDaemon(Master::SCHEDD, new CMnotifyStreamCommandOut(cm));
+    if (startd) _m->queueLocalDaemon(MasterContext::STARTD, new CMnotifyStreamCommandOut(cm, _m));
+    if (schedd) _m->queueLocalDaemon(MasterContext::SCHEDD, new CMnotifyStreamCommandOut(cm, _m));
 }
 
 void CmRoleService::queueMasterOf(const std::string &host, OutboundTransAction *tx) {
     if (!tx) return;
     RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
     MachineQueue *q = nullptr;
-    if (!_m->lifecycle.shuttingDown()) {
+    if (!_m->lifecycleService().shuttingDown()) {
         std::lock_guard<std::mutex> l(_queue_mutex);
         bool dgram = tx->socketType() == MZ_SOCKET_DGRAM;
         auto &queues = dgram ? _dgram_queues : _stream_queues;
         for (auto &e : queues)
             if (CmFailover::sameHost(e.first, host)) q = e.second;
         if (!q) {
-            q = new MachineQueue(host.c_str(), dgram ? _m->masterDgramPort() : _m->masterPort(),
-                                 dgram ? MZ_SOCKET_DGRAM : MZ_SOCKET_STREAM);
+            q = new MachineQueue(
+                host.c_str(), dgram ? _m->process().masterDgramPort() : _m->process().masterPort(),
+                dgram ? MZ_SOCKET_DGRAM : MZ_SOCKET_STREAM);
             q->setRetryDelay(500);
             q->setConnectTimeout(5000);
             queues.push_back({host, q});
@@ -262,14 +276,14 @@ void CmRoleService::switchTo(const std::string &cm) {
 void CmRoleService::removeRecord() { remove_cm_rec(_record_path); }
 
 void CmRoleService::mail(const std::string &subject, const std::string &text, int lines) {
-    _m->mail.mail_to_admin(subject.c_str(), string(text.c_str()), lines);
+    _m->mailAdmins(subject.c_str(), string(text.c_str()), lines);
 }
 
 void CmRoleService::setCmrInterval(int seconds) {
     cmrTimer.update_interval(seconds > 0 ? seconds * 1000 : 0);
 }
 
-void CmRoleService::setScheddHostInterval(int ms) { _m->scheddHostTimer.update_interval(ms); }
+void CmRoleService::setScheddHostInterval(int ms) { _m->scheddHosts().update_interval(ms); }
 
 void CmRoleService::applySwitch() {
     // Taken with the control given up and nothing else held; the switches
@@ -285,7 +299,7 @@ void CmRoleService::applySwitch() {
             order = _switch_order;
         }
         if (order > _applied_order) {
-            _m->cmChange(string(name.c_str()));
+            _m->process().cmChange(string(name.c_str()));
             _applied_order = order;
         }
     }

@@ -21,13 +21,13 @@
 #include "master/failover/CmFailover.h"
 #include "master/failover/MasterFailover.h"
 
-class Master;
+class MasterContext;
 class MachineQueue;
 class OutboundTransAction;
 
 class CmRoleService : public CmFailoverActions {
   public:
-    explicit CmRoleService(Master *m) : _m(m) {}
+    explicit CmRoleService(MasterContext *m) : cmrTimer(this), _m(m) {}
     ~CmRoleService() override;
     CmRoleService(const CmRoleService &) = delete;
     CmRoleService &operator=(const CmRoleService &) = delete;
@@ -85,7 +85,7 @@ class CmRoleService : public CmFailoverActions {
     // switched to, unless a later switch was applied already.
     void applySwitch();
 
-    Master *_m;
+    MasterContext *_m;
     std::mutex _mutex;
     // The central manager the role last switched to (under _mutex), by the
     // order of the switches, and the last one the queues were moved to

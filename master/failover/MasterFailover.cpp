@@ -18,9 +18,11 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
-#include "master/daemon/Master.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "master/failover/CmRoleService.h"
+#include "master/settings/MasterContext.h"
 #include "master/settings/MasterPeer.h"
+#include "master/supervision/MasterLifecycle.h"
 
 namespace mp = master_peer;
 
@@ -87,14 +89,12 @@ void remove_cm_rec(const std::string &dir) {
 
 CMRTimer::~CMRTimer() { stop(); }
 
-void CMRTimer::IntervalAction() {
-    if (Master *m = Master::theMaster) m->cmService.timerAction();
-}
+void CMRTimer::IntervalAction() { _role->timerAction(); }
 
 // ------------------------------------------------------------ outbound
 
-CMnotifyStreamCommandOut::CMnotifyStreamCommandOut(const std::string &cm)
-    : OutboundTransAction(MZ_CMD_CM_NOTIFY, MZ_SOCKET_STREAM), _cm(cm.c_str()) {}
+CMnotifyStreamCommandOut::CMnotifyStreamCommandOut(const std::string &cm, MasterContext *master)
+    : OutboundTransAction(MZ_CMD_CM_NOTIFY, MZ_SOCKET_STREAM), _cm(cm.c_str()), _master(master) {}
 
 void CMnotifyStreamCommandOut::set_thread_control() { Thread::loseControl(); }
 
@@ -110,8 +110,7 @@ void CMnotifyStreamCommandOut::do_command() {
 
 int CMnotifyStreamCommandOut::reInit(int retryCount) {
     _retry_count = retryCount;
-    Master *m = Master::theMaster;
-    if (m && m->lifecycle.shuttingDown()) {
+    if (_master && _master->lifecycleService().shuttingDown()) {
         dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n",
                  __PRETTY_FUNCTION__);
         return 0;
@@ -119,8 +118,9 @@ int CMnotifyStreamCommandOut::reInit(int retryCount) {
     return _retries-- > 0 ? 1 : 0;
 }
 
-CMBareCommandOut::CMBareCommandOut(int code, SocketType type, const std::string &host)
-    : OutboundTransAction(code, type), _host(host) {}
+CMBareCommandOut::CMBareCommandOut(int code, SocketType type, const std::string &host,
+                                   CmRoleService *role)
+    : OutboundTransAction(code, type), _host(host), _role(role) {}
 
 void CMBareCommandOut::do_command() {
     if (command() == MZ_CMD_CM_HEARTBEAT)
@@ -134,9 +134,9 @@ int CMBareCommandOut::reInit(int retryCount) {
     if (command() == MZ_CMD_CM_HEARTBEAT) {
         // Once more as a stream transaction, and no further.
         if (_socket_type == MZ_SOCKET_DGRAM)
-            if (Master *m = Master::theMaster)
-                m->cmService.queueMasterOf(
-                    _host, new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT, MZ_SOCKET_STREAM, _host));
+            if (_role)
+                _role->queueMasterOf(_host, new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT,
+                                                                 MZ_SOCKET_STREAM, _host, _role));
         return 0;
     }
     return OutboundTransAction::reInit(retryCount);
@@ -200,7 +200,7 @@ int CMInboundTransAction::validateFailure() {
 }
 
 void CMInboundTransAction::do_command() {
-    Master *m = Master::theMaster;
+    MasterContext *m = MasterContext::of(driverArgument());
     MzStream &s = *_stream;
     s.decode();
     std::string sender = configured_name(s);
@@ -220,9 +220,9 @@ void CMInboundTransAction::do_command() {
             }
             dprintfx(D_FULLDEBUG, "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
                      name.data());
-            if (!m || !m->cmService.role) return;
-            CmRoleHold l(m->cmService);
-            m->cmService.role->timeout(name.data());
+            if (!m || !m->cmRole().role) return;
+            CmRoleHold l(m->cmRole());
+            m->cmRole().role->timeout(name.data());
             return;
         }
         case MZ_CMD_CM_NOTIFY: {
@@ -231,12 +231,12 @@ void CMInboundTransAction::do_command() {
                      sender.c_str());
             string name;
             bool named = s.route(name) && !name.empty();
-            if (!m || !m->cmService.role) return;
+            if (!m || !m->cmRole().role) return;
             if (!named && mp::isLocalDaemon(s)) {
                 dprintfx(D_FULLDEBUG,
                          "CMnotifyCommandIn::do_command: Notification received from local CM. "
                          "Forwarding notifications to the cluster.\n");
-                m->cmService.localNegotiatorStarted();
+                m->cmRole().localNegotiatorStarted();
                 return;
             }
             if (!named) {
@@ -246,42 +246,42 @@ void CMInboundTransAction::do_command() {
             }
             dprintfx(D_ALWAYS, "CM_NOTIFY: Received new central manager: %s\n", name.data());
             // Only a machine of the list can be announced.
-            CmRoleHold l(m->cmService);
-            if (!m->cmService.role->isListed(name.data())) {
+            CmRoleHold l(m->cmRole());
+            if (!m->cmRole().role->isListed(name.data())) {
                 dprintfx(D_ALWAYS | D_SECURITY,
                          "CM_NOTIFY: %s is not a central manager of the configuration; "
                          "ignored.\n",
                          name.data());
                 return;
             }
-            m->cmService.role->notify(name.data(), now);
+            m->cmRole().role->notify(name.data(), now);
             return;
         }
         case MZ_CMD_CM_HEARTBEAT: {
             dprintfx(D_FULLDEBUG,
                      "CMheartbeatCommandIn::do_command: Received CMheartbeat from machine = %s\n",
                      sender.c_str());
-            if (!m || !m->cmService.role) return;
-            CmRoleHold l(m->cmService);
-            m->cmService.role->heartbeat(sender, now);
+            if (!m || !m->cmRole().role) return;
+            CmRoleHold l(m->cmRole());
+            m->cmRole().role->heartbeat(sender, now);
             return;
         }
         case MZ_CMD_CM_REQUEST: {
             dprintfx(D_FULLDEBUG,
                      "CMrequestCommandIn::do_command: Received CM_request from machine = %s\n",
                      sender.c_str());
-            if (!m || !m->cmService.role) return;
-            CmRoleHold l(m->cmService);
-            m->cmService.role->request(sender);
+            if (!m || !m->cmRole().role) return;
+            CmRoleHold l(m->cmRole());
+            m->cmRole().role->request(sender);
             return;
         }
         case MZ_CMD_CM_RETIRING: {
             dprintfx(D_FULLDEBUG,
                      "CMretiringCommand::do_command:Received CMretiring from machine = %s\n",
                      sender.c_str());
-            if (!m || !m->cmService.role) return;
-            CmRoleHold l(m->cmService);
-            m->cmService.role->retiring(sender, now);
+            if (!m || !m->cmRole().role) return;
+            CmRoleHold l(m->cmRole());
+            m->cmRole().role->retiring(sender, now);
             return;
         }
         default:

@@ -17,13 +17,19 @@
 #include "coremz/runtime/IntervalTimer.h"
 #include "coremz/runtime/string.h"
 
+class CmRoleService;
 class CommandTable;
-class Master;
+class MasterContext;
 
+// The role's timer: heartbeats sent and watched for.
 class CMRTimer : public IntervalTimer {
   public:
+    explicit CMRTimer(CmRoleService *role) : _role(role) {}
     ~CMRTimer() override;
     void IntervalAction() override;
+
+  private:
+    CmRoleService *_role;
 };
 
 // The record file's name (in the directory of the daemons' logs).
@@ -39,13 +45,14 @@ void remove_cm_rec(const std::string &dir);
 // Retried once, not while the master shuts down.
 class CMnotifyStreamCommandOut : public OutboundTransAction {
   public:
-    explicit CMnotifyStreamCommandOut(const std::string &cm);
+    CMnotifyStreamCommandOut(const std::string &cm, MasterContext *master);
     void set_thread_control() override;
     void do_command() override;
     int reInit(int retryCount) override;
 
   private:
     string _cm;
+    MasterContext *_master;
     int _retries = 1;
 };
 
@@ -53,12 +60,13 @@ class CMnotifyStreamCommandOut : public OutboundTransAction {
 // sent it goes once more as a stream transaction.
 class CMBareCommandOut : public OutboundTransAction {
   public:
-    CMBareCommandOut(int code, SocketType type, const std::string &host);
+    CMBareCommandOut(int code, SocketType type, const std::string &host, CmRoleService *role);
     void do_command() override;
     int reInit(int retryCount) override;
 
   private:
     std::string _host;
+    CmRoleService *_role;
 };
 
 // 169 to the negotiator: whether a startd and a schedd run here (two ints).

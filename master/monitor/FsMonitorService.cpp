@@ -8,30 +8,12 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/debug.h"
-#include "master/daemon/Master.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "master/monitor/FileSystemMonitor.h"
+#include "master/settings/MasterContext.h"
 #include "master/settings/MasterPeer.h"
 
 namespace {
-
-class MasterFsActions : public FsActions {
-  public:
-    explicit MasterFsActions(Master *m) : _m(m) {}
-    void mail(const std::string &subject, const std::string &body) override {
-        _m->mail.mail_to_admin(subject.c_str(), string(body.c_str()), 0);
-    }
-    int enableLogs(int on) override { return _m->orders.enableLogs(on); }
-    void enableSavelogs(int on) override { _m->orders.enableSavelogs(on); }
-    void enableAccounting(int on) override { _m->orders.enableAccounting(on); }
-    void enableReservationAccounting(int on) override {
-        _m->orders.enableReservationAccounting(on);
-    }
-    void drain(int type) override { _m->orders.sendDrainCommand(type); }
-    void resume(int type) override { _m->orders.sendResumeCommand(type); }
-    void shutdown() override { _m->lifecycle.begin(0); }
-
-  private:
-    Master *_m;
-};
 
 // A number with an optional K, M, G or T; false when it is not one.
 bool parse_amount(const std::string &w, int64_t &out) {
@@ -90,7 +72,6 @@ void FsMonitorService::start() {
                  __PRETTY_FUNCTION__);
         return;
     }
-    if (!_actions) _actions = new MasterFsActions(_m);
     FsSettings s;
     s.minutes = c->param_int("FS_INTERVAL", 5);
     read_pair(c, "FS_NOTIFY", s.size[0]);
@@ -125,7 +106,7 @@ void FsMonitorService::start() {
     bool schedd = c->param_bool("Schedd_runs_here", true);
     bool startd = c->param_bool("Startd_runs_here", true);
     string savelogs = c->param_string("SAVELOGS");
-    if (!savelogs.empty() && _m->savelogsAllowed) s.savelogDir = savelogs.data();
+    if (!savelogs.empty() && _m->logSavingAllowed()) s.savelogDir = savelogs.data();
     if (schedd) s.spoolDir = c->param_string("SPOOL").data();
     if (startd) s.executeDir = c->param_string("EXECUTE").data();
     string acct = c->param_string("ACCT");
@@ -175,7 +156,4 @@ void FsMonitorService::stop() {
     delete t;
 }
 
-FsMonitorService::~FsMonitorService() {
-    stop();
-    delete _actions;
-}
+FsMonitorService::~FsMonitorService() { stop(); }

@@ -7,7 +7,7 @@
 // K, M, G or T, powers of 1024); a missing pair never fires.
 //
 // The monitors are rebuilt at each configuration (start), which runs
-// their first pass; the master owns the service.
+// their first pass; the master owns the service and the actions.
 #ifndef MASTER_FSMONITORSERVICE_H
 #define MASTER_FSMONITORSERVICE_H
 
@@ -15,11 +15,11 @@
 
 class FileSystemIntervalTimer;
 class FsActions;
-class Master;
+class MasterContext;
 
 class FsMonitorService {
   public:
-    explicit FsMonitorService(Master *master) : _m(master) {}
+    FsMonitorService(MasterContext *master, FsActions *actions) : _m(master), _actions(actions) {}
     ~FsMonitorService();
     FsMonitorService(const FsMonitorService &) = delete;
     FsMonitorService &operator=(const FsMonitorService &) = delete;
@@ -33,8 +33,8 @@ class FsMonitorService {
     void stop();
 
   private:
-    Master *_m;
-    FsActions *_actions = nullptr;
+    MasterContext *_m;
+    FsActions *_actions;
     FileSystemIntervalTimer *_timer = nullptr;
     std::mutex _mutex;
 };

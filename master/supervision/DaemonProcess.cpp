@@ -16,7 +16,9 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
-#include "master/daemon/Master.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "master/settings/MasterContext.h"
+#include "master/supervision/MasterLifecycle.h"
 
 namespace {
 
@@ -34,6 +36,24 @@ int executable(const string &path, int *err) {
     return 0;
 }
 
+// A new object of the slot's kind; null for another index.
+DaemonProcess *new_daemon(int index) {
+    switch (index) {
+        case MasterContext::NEGOTIATOR:
+            return new CMProcess;
+        case MasterContext::SCHEDD:
+            return new ScheddProcess;
+        case MasterContext::STARTD:
+            return new StartdProcess;
+        case MasterContext::KBDD:
+            return new KbddProcess;
+        case MasterContext::GSMONITOR:
+            return new GSmonitorProcess;
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 DaemonProcess::DaemonProcess() : processLock(1, 0, 0) {
@@ -43,21 +63,10 @@ DaemonProcess::DaemonProcess() : processLock(1, 0, 0) {
 
 DaemonProcess::~DaemonProcess() {}
 
-DaemonProcess *DaemonProcess::allocateDaemonProcess(int index) {
-    switch (index) {
-        case Master::NEGOTIATOR:
-            return new CMProcess;
-        case Master::SCHEDD:
-            return new ScheddProcess;
-        case Master::STARTD:
-            return new StartdProcess;
-        case Master::KBDD:
-            return new KbddProcess;
-        case Master::GSMONITOR:
-            return new GSmonitorProcess;
-        default:
-            return nullptr;
-    }
+DaemonProcess *DaemonProcess::allocateDaemonProcess(int index, MasterContext *master) {
+    DaemonProcess *d = new_daemon(index);
+    if (d) d->_master = master;
+    return d;
 }
 
 int DaemonProcess::get_ref(const char *) {
@@ -106,8 +115,8 @@ void DaemonProcess::readSettings(const char *daemonName, const char *programKey,
 }
 
 void DaemonProcess::configParms() {
-    if (Master *m = Master::theMaster) {
-        commDir = m->commDirectory();
+    if (MasterContext *m = _master) {
+        commDir = m->process().commDirectory();
         RestartsPerHour = m->restartsPerHour();
     }
 }
@@ -125,7 +134,7 @@ void ScheddProcess::configParms() {
 void StartdProcess::configParms() {
     DaemonProcess::configParms();
     readSettings(startdName, "STARTD", "STARTD_LOG", "STARTD_COREDUMP_DIR");
-    debugFlagD = Master::theMaster ? Master::theMaster->startdFlag() : 0;
+    debugFlagD = master() ? master()->startdFlag() : 0;
 }
 
 void KbddProcess::configParms() {
@@ -227,16 +236,15 @@ void DaemonProcess::exec_failure() {
 void DaemonProcess::endDaemon(int rc) {
     // A spawn that failed or a daemon over its restart limit ends the master
     // with status 1.
-    if (rc != STOPPED && Master::theMaster) Master::theMaster->lifecycle.begin(1);
+    if (rc != STOPPED && _master) _master->lifecycleService().begin(1);
 }
 
 void GSmonitorProcess::endDaemon(int rc) {
-    if (rc == SPAWN_FAILED && Master::theMaster) Master::theMaster->lifecycle.begin(1);
+    if (rc == SPAWN_FAILED && master()) master()->lifecycleService().begin(1);
 }
 
 void DaemonProcess::startDaemonThread(int *failed) {
-    Master *m = Master::theMaster;
-    if (m && m->noDaemonsFlag()) {
+    if (_master && _master->noDaemonsFlag()) {
         dprintfx(D_ALWAYS, "NOT Starting \"%s\" because the -n option was specified.\n",
                  program.data());
         return;
@@ -259,8 +267,7 @@ void DaemonProcess::startDaemonThread(int *failed) {
 void DaemonProcess::startDaemon(void *arg) {
     DaemonProcess *d = static_cast<DaemonProcess *>(arg);
     int rc = d->runDaemon();
-    if (rc == TOO_MANY_RESTARTS && Master::theMaster)
-        Master::theMaster->mail.mail_exceeded_restarts_per_hour(d->name.data());
+    if (rc == TOO_MANY_RESTARTS && d->_master) d->_master->mailRestartLimit(d->name.data());
     d->endDaemon(rc);
     string nm = d->name;
     int n = d->rel_ref("DaemonProcess::startDaemon");
@@ -270,7 +277,7 @@ void DaemonProcess::startDaemon(void *arg) {
 
 int DaemonProcess::runDaemon() {
     dprintfx(D_FULLDEBUG, "Entering %s\n", __PRETTY_FUNCTION__);
-    Master *m = Master::theMaster;
+    MasterContext *m = _master;
     const char *host = m ? m->hostName().data() : "";
     int rc = STOPPED;
     MZ_WRITE_HOLD(hold, processLock, name.data());
@@ -308,7 +315,7 @@ int DaemonProcess::runDaemon() {
             // The obituary reads files and sends mail: not under the lock.
             string nm = name, prog = program, lg = log;
             hold.release();
-            m->mail.obituary(status, nm.data(), prog.data(), lg.data());
+            m->mailObituary(status, nm.data(), prog.data(), lg.data());
             hold.reacquire();
         }
         if (!shouldRun) {

@@ -20,6 +20,8 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 
+class MasterContext;
+
 class DaemonProcess : public Process {
   public:
     // Result of a supervision.
@@ -28,9 +30,10 @@ class DaemonProcess : public Process {
     DaemonProcess();
     ~DaemonProcess() override;
 
-    // A new object for a slot of the table (Master::daemon_index); null for
-    // another index.
-    static DaemonProcess *allocateDaemonProcess(int index);
+    // A new object for a slot of the table (MasterContext::daemon_index)
+    // run for master (null: none, as for a validation); null for another
+    // index.
+    static DaemonProcess *allocateDaemonProcess(int index, MasterContext *master = nullptr);
 
     // 1 usable, -1 not (the GS monitor gives 0 instead).
     virtual int validate();
@@ -76,12 +79,16 @@ class DaemonProcess : public Process {
     Semaphore processLock;
 
   protected:
+    MasterContext *master() const { return _master; }
     // The keywords of the kind: program, log and core directory, and the
     // built-in name.
     void readSettings(const char *daemonName, const char *programKey, const char *logKey,
                       const char *coreKey);
 
   private:
+    // The master that supervises the daemon: its settings, its mail and
+    // its shut-down (null: none).
+    MasterContext *_master = nullptr;
     std::mutex _ref_mutex;
     int _refCount = 0;
     pid_t _master_pid = -1;  // the spawning master, read by the child

@@ -14,7 +14,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "master/supervision/DaemonProcess.h"
-#include "master/daemon/Master.h"
+#include "master/settings/MasterContext.h"
 #include "master/settings/MasterSettings.h"
 
 namespace ms = master_settings;
@@ -32,20 +32,20 @@ void DaemonTable::runnableDaemons(int flags[SLOTS]) {
     std::string first;
     for (const char *p = cms.data(); *p && *p != ' ' && *p != '\t' && *p != ','; ++p) first += *p;
     // An alternate that has taken over runs the negotiator as well.
-    bool acting = _m->cmService.acting();
+    bool acting = _m->centralManagerActing();
     if (ms::sameHost(first, _m->hostName().data()) || acting) {
-        flags[Master::NEGOTIATOR] = 1;
+        flags[MasterContext::NEGOTIATOR] = 1;
         dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", __PRETTY_FUNCTION__);
     }
-    flags[Master::STARTD] = c->param_bool("Startd_runs_here", true) ? 1 : 0;
-    flags[Master::SCHEDD] = c->param_bool("Schedd_runs_here", true) ? 1 : 0;
-    flags[Master::KBDD] = c->param_bool("Kbdd_runs_here", false) ? 1 : 0;
+    flags[MasterContext::STARTD] = c->param_bool("Startd_runs_here", true) ? 1 : 0;
+    flags[MasterContext::SCHEDD] = c->param_bool("Schedd_runs_here", true) ? 1 : 0;
+    flags[MasterContext::KBDD] = c->param_bool("Kbdd_runs_here", false) ? 1 : 0;
     dprintfx(D_FULLDEBUG, "%s - Startd_runs_here = %s\n", __PRETTY_FUNCTION__,
-             truth(flags[Master::STARTD]));
+             truth(flags[MasterContext::STARTD]));
     dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", __PRETTY_FUNCTION__,
-             truth(flags[Master::SCHEDD]));
+             truth(flags[MasterContext::SCHEDD]));
     dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", __PRETTY_FUNCTION__,
-             truth(flags[Master::KBDD]));
+             truth(flags[MasterContext::KBDD]));
 }
 
 int DaemonTable::validateRunnableDaemons(int flags[SLOTS]) {
@@ -53,7 +53,7 @@ int DaemonTable::validateRunnableDaemons(int flags[SLOTS]) {
     int result = 1;
     for (int i = 0; i < SLOTS; ++i) {
         if (!flags[i]) continue;
-        DaemonProcess *d = DaemonProcess::allocateDaemonProcess(i);
+        DaemonProcess *d = DaemonProcess::allocateDaemonProcess(i, _m);
         if (!d) continue;
         RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
         int v = d->validate();
@@ -83,7 +83,7 @@ int DaemonTable::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *
             stopped.push_back(d);
             list[i] = nullptr;
         } else if (flags[i]) {
-            d = DaemonProcess::allocateDaemonProcess(i);
+            d = DaemonProcess::allocateDaemonProcess(i, _m);
             if (!d) continue;
             RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
             v = d->validate();
@@ -128,11 +128,11 @@ void DaemonTable::terminateDaemons() {
 
 void DaemonTable::waitStopped(DaemonProcess *d) {
     // A daemon that ignores SIGTERM is killed after the bounded wait.
-    if (d->wait_for_exit(_m->stopWait) == 0) {
+    if (d->wait_for_exit(_m->stopWaitMs()) == 0) {
         dprintfx(D_ALWAYS, "%s (pid %d) did not end %d seconds after SIGTERM; sending SIGKILL.\n",
-                 d->name.data(), d->pid(), _m->stopWait / 1000);
+                 d->name.data(), d->pid(), _m->stopWaitMs() / 1000);
         d->killDaemon();
-        d->wait_for_exit(_m->stopWait);
+        d->wait_for_exit(_m->stopWaitMs());
     }
     d->exitEvent.wait();
     string nm = d->name;

@@ -1,4 +1,4 @@
-// The master's daemon table: the daemon of each slot (Master::daemon_index)
+// The master's daemon table: the daemon of each slot (MasterContext::daemon_index)
 // that is meant to run here, which daemons the settings want, starting,
 // stopping and reconfiguring them to follow the settings, forgiving
 // restarts, and the bounded wait for a stopped daemon.
@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "coremz/runtime/Semaphore.h"
+#include "master/settings/MasterContext.h"
 
 class DaemonProcess;
-class Master;
 
 class DaemonTable {
   public:
-    enum { SLOTS = 5 };
+    enum { SLOTS = MasterContext::SLOTS };
 
-    explicit DaemonTable(Master *master) : lock(1, 0, 0), _m(master) {}
+    explicit DaemonTable(MasterContext *master) : lock(1, 0, 0), _m(master) {}
     DaemonTable(const DaemonTable &) = delete;
     DaemonTable &operator=(const DaemonTable &) = delete;
 
@@ -43,7 +43,7 @@ class DaemonTable {
     void waitStopped(DaemonProcess *d);
 
   private:
-    Master *_m;
+    MasterContext *_m;
 };
 
 #endif

@@ -36,12 +36,13 @@
 #include "starter/managers/SerialMgr.h"
 #include "starter/managers/StepRecovery.h"
 #include "starter/managers/MpichMgr.h"
+#include "starter/managers/StepOrders.h"
 #include "starter/inbound/StarterInbound.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/status/StarterStep.h"
+#include "starter/process/StepName.h"
 
 Starter *Starter::theStarter = nullptr;
-string Starter::step_id = "<Uninitialized Job>";
 int Starter::return_code = 0;
 
 namespace {
@@ -325,7 +326,7 @@ void Starter::config() {
         }
     }
     if (_requested_step.empty()) enableOrphanTimer();
-    dprintfx(D_ALWAYS, "%s ********** STARTER starting up ***********\n", step_id.data());
+    dprintfx(D_ALWAYS, "%s ********** STARTER starting up ***********\n", sid());
     init_userid();
 }
 
@@ -445,23 +446,18 @@ void Starter::handleSigtstp() {
     if (_job_mgr) _job_mgr->orders().vacate();
 }
 
-void Starter::handleSigint() {
+void Starter::orderOrExit(void (StepOrders::*order)(), const char *signal) {
     if (_job_mgr) {
-        _job_mgr->orders().remove();
+        (_job_mgr->orders().*order)();
         return;
     }
-    dprintfx(D_ALWAYS, "STARTER received SIGINT before Job Manager is created.Exiting\n");
+    dprintfx(D_ALWAYS, "STARTER received %s before Job Manager is created.Exiting\n", signal);
     exit(EXIT_OK);
 }
 
-void Starter::handleSigquit() {
-    if (_job_mgr) {
-        _job_mgr->orders().kill();
-        return;
-    }
-    dprintfx(D_ALWAYS, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
-    exit(EXIT_OK);
-}
+void Starter::handleSigint() { orderOrExit(&StepOrders::remove, "SIGINT"); }
+
+void Starter::handleSigquit() { orderOrExit(&StepOrders::kill, "SIGQUIT"); }
 
 void Starter::handleSigusr1() {
     if (_job_mgr) _job_mgr->orders().suspend();
@@ -483,7 +479,7 @@ void Starter::handleSighup() {
     } else {
         init_params();
         enableOrphanTimer();
-        dprintfx(D_ALWAYS, "%s ********** STARTER reconfig ***********\n", step_id.data());
+        dprintfx(D_ALWAYS, "%s ********** STARTER reconfig ***********\n", sid());
     }
 }
 
@@ -521,8 +517,7 @@ void Starter::check_orphan() {
     if (_job) return;
     if (theConfig && !theConfig->isUptoDate()) {
         init_params();
-        dprintfx(D_ALWAYS, "%s ***STARTER reconfig due to config files modification****\n",
-                 step_id.data());
+        dprintfx(D_ALWAYS, "%s ***STARTER reconfig due to config files modification****\n", sid());
     }
     enableOrphanTimer();
 }
@@ -579,7 +574,7 @@ void Starter::closeListenSockets() {
 
 void Starter::exit(int status) {
     closeListenSockets();
-    dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", step_id.data());
+    dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", sid());
     MzSingleNetProcess::exit(status);
 }
 
@@ -628,8 +623,7 @@ void Starter::assignJob(Job *job) {
     }
     if (theConfig && !theConfig->isUptoDate()) {
         init_params();
-        dprintfx(D_ALWAYS, "%s ***STARTER reconfig due to config files modification****\n",
-                 step_id.data());
+        dprintfx(D_ALWAYS, "%s ***STARTER reconfig due to config files modification****\n", sid());
     }
     if (_orphan_timer) SingleThread::cancelTimer(_orphan_timer);
     _orphan_timer = 0;
@@ -642,7 +636,7 @@ void Starter::processJob() {
     const char *dot = strchr(id.data(), '.');
     string text = dot ? string(id.data(), int(dot - id.data())) : id;
     text = text + "." + (_job ? _job->number : 0) + "." + (step ? step->number : 0);
-    step_id = text;
+    setStepName(text);
 
     if (_recovery == 1) {
         dprintfx(D_ALWAYS, "Launching MPICH job manager during recovery.\n");
@@ -673,7 +667,7 @@ void Starter::processJob() {
             // is rejected, and the starter ends.
             dprintfx(D_ALWAYS,
                      "%s Job type %d of the step is not supported on this machine. Exiting\n",
-                     step_id.data(), step->job_type);
+                     sid(), step->job_type);
             if (StarterStep *ss = dynamic_cast<StarterStep *>(step)) {
                 Status *st = ss->statusRecord();
                 st->setMessage(string("Job type ") + step->job_type +
@@ -767,13 +761,13 @@ void Starter::startBaseUnixConnection() {
     if (c < 0) {
         if (errno == EINTR || errno == EAGAIN) return;
         dprintfx(D_ALWAYS, "%s Accept on unix domain socket for path, %s, failed. errno=%d [%s]\n",
-                 step_id.data(), _base_info->path.data(), errno, strerror(errno));
+                 sid(), _base_info->path.data(), errno, strerror(errno));
         SingleThread::removeInput(lfd);
         _base_info->close();
         string error;
         if (enableBaseUnixSocket(error) != 0)
             dprintfx(D_ALWAYS, "%s Unable to reestablished a unix domain socket for path, %s.\n",
-                     step_id.data(), _base_info->path.data());
+                     sid(), _base_info->path.data());
         return;
     }
     // Only the job owner and root pass descriptors to the step.
@@ -783,8 +777,8 @@ void Starter::startBaseUnixConnection() {
         !(cred.uid == 0 ||
           (_base_info->owner_uid != uid_t(-1) && cred.uid == _base_info->owner_uid))) {
         dprintfx(D_ALWAYS | D_SECURITY,
-                 "%s Connection from uid %d on unix domain socket for path, %s, refused.\n",
-                 step_id.data(), len == sizeof cred ? int(cred.uid) : -1, _base_info->path.data());
+                 "%s Connection from uid %d on unix domain socket for path, %s, refused.\n", sid(),
+                 len == sizeof cred ? int(cred.uid) : -1, _base_info->path.data());
         ::close(c);
         return;
     }
@@ -797,22 +791,22 @@ void Starter::startBaseUnixConnection() {
     } while (n < 0 && errno == EINTR);
     if (n != ssize_t(sizeof command)) {
         dprintfx(D_ALWAYS, "%s Unable to read command from unix domain socket for path, %s.\n",
-                 step_id.data(), _base_info->path.data());
+                 sid(), _base_info->path.data());
     } else if (command == PASS_OPEN_SOCKET || command == SPAWN_PARALLEL_TASK_MANAGER ||
                command == PASS_OPEN_SOCKET_MPICH) {
         receiveOpenSocket(c, command);
     } else {
         dprintfx(D_ALWAYS, "%s Invalid command (%d) read from unix domain socket for path, %s.\n",
-                 step_id.data(), command, _base_info->path.data());
+                 sid(), command, _base_info->path.data());
     }
     ::close(c);
 }
 
 void Starter::receiveOpenSocket(int fd, int command) {
     if (command == SPAWN_PARALLEL_TASK_MANAGER)
-        dprintfx(D_ALWAYS, "%s Received SpawnParallelTaskManagerCmd command.\n", step_id.data());
+        dprintfx(D_ALWAYS, "%s Received SpawnParallelTaskManagerCmd command.\n", sid());
     else
-        dprintfx(D_ALWAYS, "%s Received PassOpenSocket command.\n", step_id.data());
+        dprintfx(D_ALWAYS, "%s Received PassOpenSocket command.\n", sid());
     char data[32];
     memset(data, 'a', sizeof data);
     struct iovec iov = {data, sizeof data};
@@ -832,8 +826,8 @@ void Starter::receiveOpenSocket(int fd, int command) {
         n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n",
-                 step_id.data(), errno, strerror(errno));
+        dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", sid(),
+                 errno, strerror(errno));
         return;
     }
     int passed = -1;
@@ -850,11 +844,11 @@ void Starter::receiveOpenSocket(int fd, int command) {
     }
     if (n < 2 || data[0] != 0 || data[1] != 0 || passed < 0) {
         dprintfx(D_ALWAYS, "%s receiveOpenSocket: error receiveing fd. Check data is invalid.\n",
-                 step_id.data());
+                 sid());
         if (passed >= 0) ::close(passed);
         return;
     }
-    dprintfx(D_STARTER, "%s receiveOpenSocket: Received fd %d\n", step_id.data(), passed);
+    dprintfx(D_STARTER, "%s receiveOpenSocket: Received fd %d\n", sid(), passed);
     if (_job_mgr)
         _job_mgr->runSlaveTask(passed, command);
     else

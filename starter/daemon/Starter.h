@@ -19,6 +19,7 @@ class Job;
 class JobMgr;
 class OutboundTransAction;
 class Step;
+class StepOrders;
 
 class Starter : public MzSingleNetProcess {
   public:
@@ -43,9 +44,6 @@ class Starter : public MzSingleNetProcess {
     ~Starter() override;
 
     static Starter *theStarter;
-    // The text that begins the starter's log lines: "<Uninitialized Job>"
-    // until a step is assigned, then the step id.
-    static string step_id;
     // The send result of the last transaction queued to the startd: 0 sent,
     // 1 given up on a port, 2 given up on a Unix-domain path.
     static int return_code;
@@ -146,6 +144,9 @@ class Starter : public MzSingleNetProcess {
     // The identity switches of init_userid's wait hooks.
     void actAsRoot();
     void restAsAdministrator();
+    // SIGINT and SIGQUIT: the order to the step, or the end of a starter
+    // that has none yet.
+    void orderOrExit(void (StepOrders::*order)(), const char *signal);
 
     int _orphan_timer = 0;
     pid_t _parent = 0;

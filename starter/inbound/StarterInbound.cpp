@@ -24,25 +24,16 @@
 #include "starter/managers/MpichMgr.h"
 #include "starter/daemon/Starter.h"
 #include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 JobMgr *mgr() { return Starter::theStarter ? Starter::theStarter->jobMgr() : nullptr; }
 
 StatusMgr *status_mgr() {
     JobMgr *m = mgr();
     return m ? m->statusMgr() : nullptr;
-}
-
-JobStep *first_step(Job *job) {
-    if (!job) return nullptr;
-    UiLink<Step> *cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
-        if (JobStep *js = dynamic_cast<JobStep *>(s)) return js;
-    return nullptr;
 }
 
 // The answer of a handler: one int in a record of its own.
@@ -155,7 +146,7 @@ void JobLimitInboundTransaction::do_command() {
         return;
     }
     JobMgr *m = mgr();
-    JobStep *step = m ? first_step(m->job()) : nullptr;
+    JobStep *step = m ? JobMgr::firstJobStep(m->job()) : nullptr;
     if (!step) {
         dprintfx(D_ALWAYS, "%s JobLimit order ignored: no job step is assigned.\n", sid());
         return;

@@ -35,6 +35,7 @@
 #include "starter/daemon/Starter.h"
 #include "starter/managers/ChildSetup.h"
 #include "starter/managers/StepFiles.h"
+#include "starter/process/StepName.h"
 #include "starter/process/StepTasks.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
@@ -44,8 +45,6 @@
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 string execute_directory() { return starterSetting("EXECUTE"); }
 
@@ -79,13 +78,14 @@ JobStep *JobMgr::firstJobStep(Job *job) {
     return nullptr;
 }
 
-JobMgr::JobMgr(Job *job)
+JobMgr::JobMgr(Job *job, int hardLimitSig)
     : _job(job),
       _full_job(job),
       _step(firstJobStep(job)),
       _master_task(StepTasks::findMaster(_step)),
       _tasks(_step, _master_task),
-      _child(_step, _program_name, _child_socket) {
+      _child(_step, _program_name, _child_socket),
+      _hard_limit_signal(hardLimitSig) {
     if (_job) _job->get_ref("JobMgr");
     _orders = std::make_unique<StepOrders>(*this);
     _end = std::make_unique<StepEnd>(*this);
@@ -952,7 +952,6 @@ void JobMgr::initiateExecOrder() {}
 
 void JobMgr::cleanupJob() { _end->begin(); }
 
-int JobMgr::hardLimitSignal() { return SIGKILL; }
 void JobMgr::runSlaveTask(int fd, int) {
     // Only the parallel managers start tasks for a passed request.
     if (fd >= 0) ::close(fd);

@@ -28,6 +28,7 @@
 #ifndef STARTER_JOBMGR_H
 #define STARTER_JOBMGR_H
 
+#include <csignal>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -59,7 +60,9 @@ class JobMgr {
   public:
     // The status file is made in the execute directory, named by the step
     // id; the status manager works on the job's first step.
-    explicit JobMgr(Job *job);
+    // hardLimitSig is the signal a hard limit ends the step's processes
+    // with: SIGKILL, SIGTERM for the parallel managers.
+    explicit JobMgr(Job *job, int hardLimitSig = SIGKILL);
     // The job's first job step (null when it has none).
     static JobStep *firstJobStep(Job *job);
     virtual ~JobMgr();
@@ -140,9 +143,8 @@ class JobMgr {
     virtual void setupIO() { _child.setStdio(ChildSetup::TRUNCATE); }
 
     // --- ends ---
-    // The signal of a hard limit: SIGKILL here, SIGTERM for the parallel
-    // managers.
-    virtual int hardLimitSignal();
+    // The signal of a hard limit (the constructor's).
+    int hardLimitSignal() const { return _hard_limit_signal; }
     // Seconds the termination timer waits (STARTER_TERMINATE_WAIT).
     int terminateWait() const { return _terminate_wait; }
     void stepError(const string &message, int state = 12);
@@ -220,6 +222,7 @@ class JobMgr {
     ChildSetup _child;
     string _product_user;
     int _terminate_wait = 120;
+    int _hard_limit_signal;
     QvrsHalt _halt{this};
     std::unique_ptr<StepOrders> _orders;
     std::unique_ptr<StepEnd> _end;

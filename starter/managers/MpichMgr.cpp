@@ -33,11 +33,10 @@
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/outbound/StarterScheddOutbound.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 string path_in(const string &dir, const string &name) {
     if (name.data()[0] == '/') return name;
@@ -167,30 +166,26 @@ void MpichMgr::runSlaveTask(int fd, int command) {
     // connection is a copy of it.
     TaskRequest request(fd);
     NetRecordStream *s = request.stream();
-    auto finish = [&] { request.close(); };
-    auto send = [&](int value) { return request.answer(value); };
-    s->decode();
-    s->skiprecord();
     Status *st = _status_mgr->statusRec();
     if (!st || st->isTerminated()) {
         s->skiprecord();
-        send(-9);
-        finish();
+        request.answer(-9);
+        request.close();
         return;
     }
     if (st->state_code == Status::PREEMPTED) {
         dprintfx(D_FULLDEBUG, "%s state is PREEMPTED, returning\n", fn);
-        finish();
+        request.close();
         return;
     }
     if (command != Starter::PASS_OPEN_SOCKET_MPICH) {
         dprintfx(D_ALWAYS, "%s invalid command code is received .\n", sid());
-        finish();
+        request.close();
         return;
     }
     bool master = masterHere();
-    if (!send(master ? 1 : 0)) {
-        finish();
+    if (!request.answer(master ? 1 : 0)) {
+        request.close();
         return;
     }
     s->decode();
@@ -198,7 +193,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
         int pid = -1;
         if (!s->route(pid)) {
             dprintfx(D_ALWAYS, "%s Cannot receive the Manager Pid .\n", sid());
-            finish();
+            request.close();
             return;
         }
         _manager_pid = pid;
@@ -206,13 +201,13 @@ void MpichMgr::runSlaveTask(int fd, int command) {
     string text;
     if (!s->route(text)) {
         dprintfx(D_ALWAYS, "%s Cannot receive command to start parallel task.\n", sid());
-        finish();
+        request.close();
         return;
     }
     int io = 0;
     if (!s->route(io)) {
         dprintfx(D_ALWAYS, "%s Cannot receive IO flag to start parallel task.\n", sid());
-        finish();
+        request.close();
         return;
     }
     int result = 0;
@@ -222,10 +217,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
                  sid());
         result = -7;
     }
-    if (!send(result) || result != 0) {
-        finish();
-        return;
-    }
+    if (!request.accept(result)) return;
     int fds[3] = {fd, fd, fd};
     if (io == 0) {
         _remote_start_active = 1;
@@ -242,7 +234,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
     dprintfx(D_ALWAYS, "%s Mpich  parallel task started, command = %s (pid=%d process count=%d).\n",
              sid(), text.data(), p->pid(), int(_processes.size()));
     _status_mgr->mpichTaskStarted(ti);
-    finish();
+    request.close();
 }
 
 void MpichMgr::taskExit(StarterProcess *p) {

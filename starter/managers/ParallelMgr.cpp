@@ -31,11 +31,10 @@
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/outbound/StarterScheddOutbound.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 // The signal a task takes as its order to checkpoint itself.
 const int task_ckpt_signal = SIGWINCH;
@@ -230,15 +229,17 @@ void ParallelMgr::initiateExecOrder() {
 
 bool ParallelMgr::writeMachineFile(bool set_mode) {
     _machine_file = execute_directory() + "/" + _step->id() + ".machinefile";
-    int fd =
-        ::open(_machine_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // A file that cannot be made or written ends the step with one text.
+    auto failed = [this] {
         int e = errno;
         stepError(
             string::format("%1$s: 2512-947 Could not open machine file: %2$s, errno = %3$d.\n",
                            programName(), _machine_file.data(), e));
         return false;
-    }
+    };
+    int fd =
+        ::open(_machine_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return failed();
     string text;
     for (const string &h : _host_list) text = text + h + "\n";
     const char *p = text.data();
@@ -256,14 +257,7 @@ bool ParallelMgr::writeMachineFile(bool set_mode) {
     }
     if (set_mode && fchmod(fd, 0644) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        int e = errno;
-        stepError(
-            string::format("%1$s: 2512-947 Could not open machine file: %2$s, errno = %3$d.\n",
-                           programName(), _machine_file.data(), e));
-        return false;
-    }
-    return true;
+    return ok ? true : failed();
 }
 
 void ParallelMgr::removeMachineFile() {
@@ -372,45 +366,41 @@ void ParallelMgr::taskCompletes() {
 void ParallelMgr::runSlaveTask(int fd, int command) {
     TaskRequest request(fd);
     NetRecordStream *s = request.stream();
-    auto finish = [&] { request.close(); };
-    auto send = [&](int value) { return request.answer(value); };
-    s->decode();
-    s->skiprecord();
     int task_id = -1, result = 0;
     Status *st = _status_mgr->statusRec();
     if (!st || st->isTerminated()) {
         result = -8;
         dprintfx(D_ALWAYS, "%s Request to start a parallel task refused: the step is terminated.\n",
                  sid());
-        send(result);
-        finish();
+        request.answer(result);
+        request.close();
         return;
     }
     if (st->state_code == Status::PREEMPTED) {
         dprintfx(D_FULLDEBUG,
                  "ParallelMgr::runSlaveTask() state is PREEMPTED, returning ready_ack (-13).\n");
-        send(-13);
-        finish();
+        request.answer(-13);
+        request.close();
         return;
     }
     if (command == Starter::SPAWN_PARALLEL_TASK_MANAGER) {
         dprintfx(D_STARTER,
                  "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n",
                  sid());
-        if (!send(0)) {
-            finish();
+        if (!request.answer(0)) {
+            request.close();
             return;
         }
         s->decode();
     } else if (!s->route(task_id)) {
         dprintfx(D_ALWAYS, "%s Cannot receive task id to start parallel task.\n", sid());
-        finish();
+        request.close();
         return;
     }
     string text;
     if (!s->route(text)) {
         dprintfx(D_ALWAYS, "%s Cannot receive command to start parallel task.\n", sid());
-        finish();
+        request.close();
         return;
     }
     TaskInstance *ti = nullptr;
@@ -439,10 +429,7 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
             result = -2;
         }
     }
-    if (!send(result) || result != 0) {
-        finish();
-        return;
-    }
+    if (!request.accept(result)) return;
     int fds[3] = {fd, fd, fd};
     TaskProcess *p = startTask(request, ti, text, 3, fds);
     if (!p) return;
@@ -459,15 +446,24 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
                  sid(), task_id, text.data(), p->pid(), int(_processes.size()));
         _status_mgr->taskStarted(ti);
     }
-    finish();
+    request.close();
 }
 
 ParallelMgr::TaskRequest::TaskRequest(int fd)
-    : _desc(new FileDesc(fd)), _stream(new NetRecordStream(_desc, 0, 4096, 4096)) {}
+    : _desc(new FileDesc(fd)), _stream(new NetRecordStream(_desc, 0, 4096, 4096)) {
+    _stream->decode();
+    _stream->skiprecord();
+}
 
 bool ParallelMgr::TaskRequest::answer(int value) {
     _stream->encode();
     return _stream->route(value) && _stream->endofrecord(TRUE);
+}
+
+bool ParallelMgr::TaskRequest::accept(int result) {
+    if (answer(result) && result == 0) return true;
+    close();
+    return false;
 }
 
 void ParallelMgr::TaskRequest::close() {
@@ -621,8 +617,6 @@ void ParallelMgr::removeVirtualInterface(const string &interface_name) {
         dprintfx(D_ALWAYS, "CKPT: removeVirtualInterface failed to unmounted %s.\n",
                  interface_name.data());
 }
-
-int ParallelMgr::hardLimitSignal() { return SIGTERM; }
 
 void ParallelMgr::setCkptVars() { parallelCkptVars(_step, _environment); }
 

@@ -20,10 +20,10 @@ class NetRecordStream;
 // per task, by task id) and reports ready to the startd.
 class ParallelMgr : public JobMgr {
   public:
-    using JobMgr::JobMgr;
+    // A hard limit ends the parallel step's processes with SIGTERM.
+    explicit ParallelMgr(Job *job) : JobMgr(job, SIGTERM) {}
     ~ParallelMgr() override;
     const char *jobType() override { return "PARALLEL"; }
-    int hardLimitSignal() override;
     void setCkptVars() override;
     char *setRestartData() override;
     void runSlaveTask(int fd, int command) override;
@@ -75,6 +75,7 @@ class ParallelMgr : public JobMgr {
     // close() or at the end of the request.
     class TaskRequest {
       public:
+        // Reads the request's header record.
         explicit TaskRequest(int fd);
         ~TaskRequest() { close(); }
         TaskRequest(const TaskRequest &) = delete;
@@ -82,6 +83,9 @@ class ParallelMgr : public JobMgr {
         NetRecordStream *stream() { return _stream; }
         // Sends value as the answer; false when it could not be sent.
         bool answer(int value);
+        // Sends result; true when it went and is 0 (the request goes on),
+        // else the request is closed.
+        bool accept(int result);
         void close();
 
       private:

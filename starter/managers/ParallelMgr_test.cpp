@@ -11,7 +11,9 @@
 
 #include "coremz/runtime/MzError.h"
 #include "starter/managers/JobMgr.h"
+#include "starter/managers/MpichMgr.h"
 #include "starter/managers/ParallelMgr.h"
+#include "starter/managers/SerialMgr.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -34,6 +36,20 @@ TEST(ParallelMgrInterfaceName, OnlyLettersDigitsAndFourMarksUpToFifteen) {
     };
     for (auto &c : cases)
         EXPECT_EQ(c.ok, ParallelMgr::validInterfaceName(string(c.name))) << c.name;
+}
+
+// A hard limit ends a serial step's processes with SIGKILL, a parallel
+// one's (the MPICH manager's too) with SIGTERM, which their task managers
+// pass on.
+TEST(JobMgrHardLimit, ASerialStepIsKilledAndAParallelOneTerminated) {
+    SerialMgr serial(nullptr);
+    ParallelMgr parallel(nullptr);
+    MpichMgr mpich(nullptr);
+    struct {
+        JobMgr &mgr;
+        int signal;
+    } cases[] = {{serial, SIGKILL}, {parallel, SIGTERM}, {mpich, SIGTERM}};
+    for (auto &c : cases) EXPECT_EQ(c.signal, c.mgr.hardLimitSignal()) << c.mgr.jobType();
 }
 
 class VirtualInterfaceTest : public ::testing::Test {

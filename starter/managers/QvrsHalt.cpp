@@ -10,15 +10,9 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/string.h"
-#include "starter/daemon/Starter.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/process/StarterProcess.h"
-
-namespace {
-
-const char *sid() { return Starter::step_id.data(); }
-
-}  // namespace
+#include "starter/process/StepName.h"
 
 QvrsHalt::~QvrsHalt() { delete _tool; }
 

@@ -12,16 +12,10 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/Mailer.h"
 #include "coremz/runtime/debug.h"
-#include "starter/daemon/Starter.h"
 #include "starter/managers/RestartData.h"
 #include "starter/process/StarterProcess.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
-
-namespace {
-
-const char *sid() { return Starter::step_id.data(); }
-
-}  // namespace
 
 void SerialMgr::sendStartupMail() {
     Mailer *m = startupMailHeader();

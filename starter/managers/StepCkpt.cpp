@@ -28,11 +28,10 @@
 #include "starter/process/OwnerCredential.h"
 #include "starter/daemon/Starter.h"
 #include "starter/process/StarterProcess.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 // The number of the newest of base.0 and base.1 (base/ckpt_0 and
 // base/ckpt_1 with sep "/ckpt_"), or -1 when neither is.

@@ -17,13 +17,8 @@
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/OwnerCredential.h"
 #include "starter/process/StarterProcess.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
-
-namespace {
-
-const char *sid() { return Starter::step_id.data(); }
-
-}  // namespace
 
 void StepEnd::begin() {
     if (_begun || !_m._processes.empty()) return;

@@ -7,14 +7,12 @@
 #include "coremz/model/Status.h"
 #include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/debug.h"
-#include "starter/daemon/Starter.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/process/StarterProcess.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 MzLimit *step_limit(JobStep *step, int kind, bool soft) {
     StepVars &v = step->stepVars();
@@ -24,7 +22,23 @@ MzLimit *step_limit(JobStep *step, int kind, bool soft) {
     return &v.job_cpu_limit;
 }
 
+// The step's message for an exceeded limit; which is "Soft" or "Hard".
+string limit_text(const char *program, const char *which, const MzLimit *l) {
+    return string::format("%s: %s %s limit exceeded. Soft limit %lld, Hard limit %lld\n", program,
+                          which, l->label().data(), (long long)l->_soft, (long long)l->_hard);
+}
+
 }  // namespace
+
+bool StepOrders::limitIgnored(const char *which, const MzLimit *l) {
+    Status *st = _mgr.statusMgr()->statusRec();
+    if (!st || !st->isTerminated()) return false;
+    dprintfx(D_STARTER,
+             "%s %s %s limit has been exceeded but is being ignored because step is already "
+             "in a terminated state (%s).\n",
+             sid(), which, l->label().data(), st->stateName());
+    return true;
+}
 
 bool StepOrders::ignored(const char *order) {
     Status *st = _mgr.statusMgr()->statusRec();
@@ -170,19 +184,9 @@ void StepOrders::softLimitExceeded(int kind) {
     if (!step) return;
     StatusMgr *status = _mgr.statusMgr();
     MzLimit *l = step_limit(step, kind, true);
-    Status *st = status->statusRec();
-    if (st && st->isTerminated()) {
-        dprintfx(D_STARTER,
-                 "%s soft %s limit has been exceeded but is being ignored because step is already "
-                 "in a terminated state (%s).\n",
-                 sid(), l->label().data(), st->stateName());
-        return;
-    }
-    status->softLimitExceeded(
-        string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                       _mgr.programName(), l->label().data(), (long long)l->_soft,
-                       (long long)l->_hard),
-        int(_mgr.processes().size()));
+    if (limitIgnored("soft", l)) return;
+    status->softLimitExceeded(limit_text(_mgr.programName(), "Soft", l),
+                              int(_mgr.processes().size()));
     if (kind == MZ_LIMIT_CKPT_SOFT) {
         status->ckpt_soft_limit = 1;
         _mgr.softCkptLimitExceeded();
@@ -199,16 +203,6 @@ void StepOrders::hardLimitExceeded(int kind) {
     StatusMgr *status = _mgr.statusMgr();
     MzLimit *l = step_limit(step, kind, false);
     if (kind == MZ_LIMIT_CKPT_HARD) status->ckpt_hard_limit = 1;
-    Status *st = status->statusRec();
-    if (st && st->isTerminated()) {
-        dprintfx(D_STARTER,
-                 "%s hard %s limit has been exceeded but is being ignored because step is already "
-                 "in a terminated state (%s).\n",
-                 sid(), l->label().data(), st->stateName());
-        return;
-    }
-    terminate(string::format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                             _mgr.programName(), l->label().data(), (long long)l->_soft,
-                             (long long)l->_hard),
-              Status::REMOVED, _mgr.hardLimitSignal());
+    if (limitIgnored("hard", l)) return;
+    terminate(limit_text(_mgr.programName(), "Hard", l), Status::REMOVED, _mgr.hardLimitSignal());
 }

@@ -12,6 +12,7 @@
 #include "coremz/runtime/string.h"
 
 class JobMgr;
+class MzLimit;
 struct StepPause;
 
 class StepOrders {
@@ -43,6 +44,8 @@ class StepOrders {
     // Whether the step is terminated already; logs that the order of name
     // is ignored when it is.
     bool ignored(const char *order);
+    // The same for an exceeded limit l; which is "soft" or "hard".
+    bool limitIgnored(const char *which, const MzLimit *l);
     // A suspend or a resume of the step (what differs is in p).
     void pause(const StepPause &p);
     // Marks the step terminated in state with text and ends its processes

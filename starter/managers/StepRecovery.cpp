@@ -25,11 +25,10 @@
 #include "starter/managers/JobMgr.h"
 #include "starter/outbound/StarterScheddOutbound.h"
 #include "starter/process/OwnerCredential.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 // The state, parent and session of a process from /proc (false: no such
 // process).

@@ -15,10 +15,9 @@
 #include "coremz/wire/MzStream.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/daemon/Starter.h"
+#include "starter/process/StepName.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 const char *destination(OutboundTransAction &tx) {
     return tx.queue() ? tx.queue()->description().data() : "no queue";

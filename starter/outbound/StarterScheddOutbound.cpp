@@ -18,10 +18,9 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "starter/daemon/Starter.h"
+#include "starter/process/StepName.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 Element *only_credential(Element *e) { return dynamic_cast<Credential *>(e) ? e : nullptr; }
 

@@ -8,15 +8,14 @@
 #include "coremz/frame/SingleThread.h"
 #include "coremz/runtime/debug.h"
 #include "starter/managers/JobMgr.h"
-#include "starter/daemon/Starter.h"
+#include "starter/process/StepName.h"
 
 void CkptStarterProcess::take(const char *data, int n) {
     if (_pipe_finished) return;
     if (n <= 0) {
         if (n < 0) {
             int e = errno;
-            dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", Starter::step_id.data(),
-                     e, strerror(e));
+            dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", sid(), e, strerror(e));
         }
         endOfPipe();
         return;

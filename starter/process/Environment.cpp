@@ -186,14 +186,16 @@ std::vector<string> Environment::privilegedUserVars() const {
 
 Environment::Env Environment::getPrologEnv() const { return Env(_job); }
 
-Environment::Env Environment::getTaskEnv() const {
+std::vector<string> Environment::taskVars() const {
     std::vector<string> all(_login);
     if (_step_env)
         for (int i = 0; i < _step_env->size(); i++) all.push_back((*_step_env)[i]);
     all.insert(all.end(), _user.begin(), _user.end());
     all.insert(all.end(), _job.begin(), _job.end());
-    return Env(std::move(all));
+    return all;
 }
+
+Environment::Env Environment::getTaskEnv() const { return Env(taskVars()); }
 
 Environment::Env Environment::getEpilogEnv() const {
     std::vector<string> all(_login);
@@ -228,11 +230,7 @@ Environment::Env Environment::getEpilogEnv() const {
 }
 
 Environment::Env Environment::getUeEpilogEnv() const {
-    std::vector<string> all(_login);
-    if (_step_env)
-        for (int i = 0; i < _step_env->size(); i++) all.push_back((*_step_env)[i]);
-    all.insert(all.end(), _user.begin(), _user.end());
-    all.insert(all.end(), _job.begin(), _job.end());
+    std::vector<string> all = taskVars();
     all.insert(all.end(), _exit.begin(), _exit.end());
     return Env(std::move(all));
 }

@@ -104,6 +104,9 @@ class Environment {
     void addJobVar(const string &text, StatusFile *file);
     void addExitVar(const char *name, int status, StatusFile *file);
     std::vector<string> privilegedUserVars() const;
+    // A task's variables: the login's, the step's, the user's and the
+    // job's, in that order (the user's epilog adds the exit variables).
+    std::vector<string> taskVars() const;
 
     std::vector<string> _job;
     std::vector<string> _exit;

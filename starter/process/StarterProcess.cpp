@@ -18,7 +18,7 @@
 #include "coremz/runtime/debug.h"
 #include "starter/process/Environment.h"
 #include "starter/managers/JobMgr.h"
-#include "starter/daemon/Starter.h"
+#include "starter/process/StepName.h"
 
 namespace {
 
@@ -34,8 +34,6 @@ const char *const type_names[] = {"prolog",
                                   "mz_qvrs-execute",
                                   "mz_qvrs-restart",
                                   "mz_qvrs-checkpoint"};
-
-const char *sid() { return Starter::step_id.data(); }
 
 // "<pid>\n", or "<pid> <wait status>\n" once ended, at the start of the
 // note (each text is longer than the one before, so it covers it whole).

@@ -16,11 +16,10 @@
 #include "starter/process/StarterProcess.h"
 #include "starter/daemon/Starter.h"
 #include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StarterStep.h"
 
 namespace {
-
-const char *sid() { return Starter::step_id.data(); }
 
 const char *task_state_name(int s) {
     switch (s) {
@@ -172,34 +171,29 @@ void StatusMgr::allTasksStarted() {
     }
 }
 
-void StatusMgr::taskStarted(TaskInstance *ti) {
+void StatusMgr::taskStarted(TaskInstance *ti) { noteTaskStarted(ti, false); }
+
+void StatusMgr::mpichTaskStarted(TaskInstance *ti) { noteTaskStarted(ti, true); }
+
+void StatusMgr::noteTaskStarted(TaskInstance *ti, bool mpich) {
     ++started_tasks;
     dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), started_tasks);
     if (ti) changeTaskState(ti, TaskInstance::STARTED);
     int code = Status::RUNNING;
     for (TaskInstance *o : instances()) {
         if (o->state == TaskInstance::STARTED) continue;
-        dprintfx(D_FULLDEBUG, "%s Update status: found task with status of %s (task id = %d).\n",
-                 sid(), task_state_name(o->state), o->task_id);
+        if (!mpich)
+            dprintfx(D_FULLDEBUG,
+                     "%s Update status: found task with status of %s (task id = %d).\n", sid(),
+                     task_state_name(o->state), o->task_id);
         code = Status::SOME_RUNNING;
         break;
     }
     if (code != state()) {
         changeStepState(code);
-        reportChange();
-    }
-}
-
-void StatusMgr::mpichTaskStarted(TaskInstance *ti) {
-    ++started_tasks;
-    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), started_tasks);
-    if (ti) changeTaskState(ti, TaskInstance::STARTED);
-    int code = Status::RUNNING;
-    for (TaskInstance *o : instances())
-        if (o->state != TaskInstance::STARTED) code = Status::SOME_RUNNING;
-    if (code != state()) {
-        changeStepState(code);
-        if (code == Status::RUNNING || (ti && ti->task_id == -1)) reportChange();
+        // Under MPICH the other tasks starting are not told: only the
+        // master task's start (id -1) and the last one.
+        if (!mpich || code == Status::RUNNING || (ti && ti->task_id == -1)) reportChange();
     }
 }
 

@@ -74,6 +74,10 @@ class StatusMgr {
     void setTasksStatus(int code);
 
     int setupComplete();
+    // A task started: the step runs when every task here has, some are
+    // running before. Each change is reported; under MPICH (whose task
+    // manager starts the other tasks) only the master task's start and
+    // the last one are.
     void taskStarted(TaskInstance *ti);
     void mpichTaskStarted(TaskInstance *ti);
     void allTasksStarted();
@@ -187,9 +191,12 @@ class StatusMgr {
     std::vector<string> vip_names;
 
   private:
+    void noteTaskStarted(TaskInstance *ti, bool mpich);
     // What tells the two prologs' ends apart (StatusMgr.cpp).
     struct PrologKind;
     int prologEnded(StarterProcess *p, Environment &env, const PrologKind &kind);
+    struct EpilogKind;
+    void epilogEnded(StarterProcess *p, const EpilogKind &kind);
     // The end of a checkpoint program, shared by both kinds: a new record
     // (event 3) with the checkpoint's start and its end, now; the step's
     // checkpoint time limit as the soft or the hard limit text.

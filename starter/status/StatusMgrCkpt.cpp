@@ -10,15 +10,26 @@
 #include "coremz/runtime/debug.h"
 #include "starter/process/CkptStarterProcess.h"
 #include "starter/managers/JobMgr.h"
-#include "starter/daemon/Starter.h"
 #include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
 
-const char *sid() { return Starter::step_id.data(); }
-
 const char *prefix(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz_starter"; }
+
+// How a checkpoint program ended, logged under what.
+struct ProgramExit {
+    int termsig, core, rc;
+};
+
+ProgramExit logged_exit(StarterProcess *p, const char *what) {
+    int w = p->wait_status();
+    ProgramExit x{w & 0x7f, w & 0x80, (w >> 8) & 0xff};
+    dprintfx(D_ALWAYS, "%s %s process exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             what, x.termsig, x.core, x.rc);
+    return x;
+}
 
 string pending_text(JobMgr *mgr) {
     return string::format(
@@ -192,12 +203,8 @@ void StatusMgr::finishCkptEnd(CkptUpdateData *d, bool ended_normally, int termsi
 
 void StatusMgr::ckptStarterCompleted(StarterProcess *proc) {
     CkptStarterProcess *p = static_cast<CkptStarterProcess *>(proc);
-    int w = p->wait_status();
-    int termsig = w & 0x7f, core = w & 0x80, rc = (w >> 8) & 0xff;
     CkptUpdateData *d = newCkptEndRecord();
-    dprintfx(D_ALWAYS,
-             "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n",
-             sid(), termsig, core, rc);
+    auto [termsig, core, rc] = logged_exit(p, "Checkpoint starter");
     dprintfx(D_CKPT,
              "%s Checkpoint starter process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n\t\t"
              "primary error=%d\n\t\tsecondary error=%08x/%08x\n\t\tmsg=%s.\n",
@@ -220,12 +227,8 @@ void StatusMgr::ckptStarterCompleted(StarterProcess *proc) {
 }
 
 void StatusMgr::qvrsCkptCompleted(StarterProcess *p, const string &message) {
-    int w = p->wait_status();
-    int termsig = w & 0x7f, core = w & 0x80, rc = (w >> 8) & 0xff;
     CkptUpdateData *d = newCkptEndRecord();
-    dprintfx(D_ALWAYS,
-             "%s Quiescor checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n",
-             sid(), termsig, core, rc);
+    auto [termsig, core, rc] = logged_exit(p, "Quiescor checkpoint");
     dprintfx(D_CKPT,
              "%s Quiescor checkpoint process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n",
              sid(), ctime_text(d->start_time).data(), ctime_text(d->end_time).data(), rc);

@@ -5,9 +5,9 @@
 #include "coremz/runtime/debug.h"
 #include "starter/process/StarterSetting.h"
 #include "starter/managers/JobMgr.h"
-#include "starter/daemon/Starter.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/status/StatusMgr.h"
+#include "starter/process/StepName.h"
 
 namespace {
 
@@ -24,31 +24,37 @@ string epilog_failure(const char *program_name, const string &program, int w,
 
 }  // namespace
 
+// The administrator's epilog and the user environment epilog end alike:
+// what runs next, their log line, setting and signal text differ.
+struct StatusMgr::EpilogKind {
+    void (StatusMgr::*next)(int);
+    const char *logged;
+    const char *setting;
+    const char *signalled;
+};
+
 void StatusMgr::epilogComplete(StarterProcess *p) {
-    runEpilog(0);
-    if (!p) return;
-    if (Status *s = statusRec()) s->accumRusage(p->usage());
-    int w = p->wait_status();
-    dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
-             Starter::step_id.data(), w & 0x7f, w & 0x80, (w >> 8) & 0xff);
-    string text =
-        epilog_failure(_mgr ? _mgr->programName() : "Miroz_starter", starterSetting("JOB_EPILOG"),
-                       w, "%s: The epilog program, %s, was terminated by a signal %d.\n");
-    if (!text.empty())
-        if (Status *s = statusRec()) s->setMessage(text, Status::MESSAGE_ERROR);
+    static const EpilogKind kind = {&StatusMgr::runEpilog, "Epilog", "JOB_EPILOG",
+                                    "%s: The epilog program, %s, was terminated by a signal %d.\n"};
+    epilogEnded(p, kind);
 }
 
 void StatusMgr::ueEpilogComplete(StarterProcess *p) {
-    runUeEpilog(0);
+    static const EpilogKind kind = {&StatusMgr::runUeEpilog, "User environment epilog",
+                                    "JOB_USER_EPILOG",
+                                    "%s: The epilog program, %s, terminated with a signal %d.\n"};
+    epilogEnded(p, kind);
+}
+
+void StatusMgr::epilogEnded(StarterProcess *p, const EpilogKind &kind) {
+    (this->*kind.next)(0);
     if (!p) return;
     if (Status *s = statusRec()) s->accumRusage(p->usage());
     int w = p->wait_status();
-    dprintfx(D_ALWAYS,
-             "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
-             Starter::step_id.data(), w & 0x7f, w & 0x80, (w >> 8) & 0xff);
+    dprintfx(D_ALWAYS, "%s %s exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             kind.logged, w & 0x7f, w & 0x80, (w >> 8) & 0xff);
     string text = epilog_failure(_mgr ? _mgr->programName() : "Miroz_starter",
-                                 starterSetting("JOB_USER_EPILOG"), w,
-                                 "%s: The epilog program, %s, terminated with a signal %d.\n");
+                                 starterSetting(kind.setting), w, kind.signalled);
     if (!text.empty())
         if (Status *s = statusRec()) s->setMessage(text, Status::MESSAGE_ERROR);
 }

@@ -69,6 +69,28 @@ class StatusMgrTest : public ::testing::Test {
     std::function<int(OutboundTransAction *)> saved_enqueue;
 };
 
+// Under MPICH a task other than the master task (id -1) that changes the
+// state to some running is not reported; the master task's start and the
+// last one are.
+TEST_F(StatusMgrTest, MpichTaskStartsReportOnlyTheMasterTasksAndTheLast) {
+    tis[1]->task_id = -1;
+    struct {
+        std::vector<int> order;
+        std::vector<int> reported;
+    } cases[] = {
+        {{0, 1, 2}, {Status::RUNNING}},
+        {{1, 0, 2}, {Status::SOME_RUNNING, Status::RUNNING}},
+    };
+    for (auto &c : cases) {
+        mgr->statusRec()->state_code = Status::IDLE;
+        for (TaskInstance *ti : tis) ti->state = TaskInstance::READY;
+        reports.clear();
+        for (int i : c.order) mgr->mpichTaskStarted(tis[i]);
+        EXPECT_EQ(Status::RUNNING, mgr->state());
+        EXPECT_EQ(c.reported, reports) << "first " << c.order[0];
+    }
+}
+
 TEST_F(StatusMgrTest, TaskStartsGiveSomeRunningThenRunningAndEachReportKeepsItsState) {
     mgr->taskStarted(tis[0]);
     EXPECT_EQ(Status::SOME_RUNNING, mgr->state());
