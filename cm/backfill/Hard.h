@@ -5,6 +5,7 @@
 #define CM_HARD_H
 
 #include <ctime>
+#include <initializer_list>
 #include <vector>
 
 #include "cm/scheduler/Scheduler.h"
@@ -85,6 +86,10 @@ class Hard : public Scheduler {
     // the step is then given up and taken again (promotable read).
     void setQueryMessage(cmStep *step, const string &message, bool clear_first);
     void addStaticReasons(cmStep *step);
+    // addStaticReasons, then setQueryMessage of each line in turn (not
+    // clearing first): a step that is not coscheduled gets its messages
+    // put together once and set in one piece.
+    void setStaticReasonsWith(cmStep *step, std::initializer_list<const string *> lines);
     void clearQueryData(cmStep *step);
     void setConsideredAt(cmStep *step, time_t when);
 

@@ -159,6 +159,44 @@ TEST_F(HardCycleTest, StepThatMayNotBecomeATopDogGetsTheLimitTextAfterItsReasons
         log.contains("BF PR: Not enough resources for " + std::string(s->id().data()) + "\n"));
 }
 
+// Steps of one shape share their static reasons: the job query still
+// reads each step's own whole text, the same bytes as one step alone gets,
+// and what changes one step's messages leaves the others' as they were.
+TEST_F(HardCycleTest, StepsOfOneShapeShareTheirStaticReasonsAndReadTheirOwnMessages) {
+    full_batch_machine("m1");
+    negotiator->max_top_dogs = 0;
+    std::vector<cmStep *> steps;
+    for (int i = 0; i < 3; i++) {
+        steps.push_back(idle_step());
+        steps.back()->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
+    }
+    const std::string tail =
+        "Not enough resources to start now.\n"
+        "Not enough resources for this step to be backfilled.\n"
+        "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 reached.\n";
+    for (int cycle = 0; cycle < 2; cycle++) {
+        SCOPED_TRACE(cycle);
+        initialize();
+        pass();
+        const std::string statics = steps[0]->_query_message.data();
+        EXPECT_EQ(0u, statics.find("Minimum initiators needed: 1 per machine, 1 total.\n"))
+            << statics;
+        for (cmStep *s : steps) {
+            EXPECT_EQ(steps[0]->_query_message.data(), s->_query_message.data())
+                << "one text for the shape";
+            EXPECT_EQ(statics + tail, messages(s)) << "the whole text, once";
+        }
+    }
+    // One step's messages changed in place: the others read as before.
+    const std::string before = messages(steps[1]);
+    steps[0]->messages(string("held by the test\n"));
+    steps[2]->setMessages(string("other\n"));
+    EXPECT_EQ(before + "held by the test\n", messages(steps[0]));
+    EXPECT_EQ(before, messages(steps[1]));
+    EXPECT_EQ("other\n", messages(steps[2]));
+    EXPECT_EQ(std::string(steps[1]->_query_message.data()) + tail, before);
+}
+
 TEST_F(HardCycleTest, TopDogRefusalNamesTheLimitThatHolds) {
     cmStep *s = loose_step();
     ClassRec *batch = s->_class_rec;

@@ -76,6 +76,22 @@ void Hard::addStaticReasons(cmStep *step) {
     for_query_steps(step, [](cmStep *s) { s->setMessages(s->_query_message); });
 }
 
+void Hard::setStaticReasonsWith(cmStep *step, std::initializer_list<const string *> lines) {
+    if (step == nullptr) return;
+    if (coscheduled(step)) {
+        // Each member starts from its own static reasons.
+        addStaticReasons(step);
+        for (const string *line : lines) setQueryMessage(step, *line, false);
+        return;
+    }
+    // Put together in this thread's text, which keeps its storage from step
+    // to step: the step's messages are then written once, at their size.
+    static thread_local string text;
+    text = step->_query_message.str();
+    for (const string *line : lines) text += *line;
+    step->setMessages(text);
+}
+
 void Hard::clearQueryData(cmStep *step) {
     if (step == nullptr) return;
     for_query_steps(step, [](cmStep *s) {

@@ -348,28 +348,22 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
             string top_dog;
             dprintfToBuf(top_dog, 2, "This%s step is a top-dog.\n",
                          coscheduled(step) ? " coschedule" : "");
-            addStaticReasons(step);
-            setQueryMessage(step, no_placement, false);
-            setQueryMessage(step, top_dog, false);
+            setStaticReasonsWith(step, {&no_placement, &top_dog});
             setConsideredAt(step, now);
             return exit_decision(16);
         }
         if (n->dispatch_interrupted) return exit_decision(17);
         string second = "Not enough resources for this step as top-dog.\n";
         take_reasons(second);
-        addStaticReasons(step);
-        setQueryMessage(step, no_placement, false);
-        setQueryMessage(step, second, false);
+        setStaticReasonsWith(step, {&no_placement, &second});
         setConsideredAt(step, now);
         return exit_decision(18);
     }
 
     dprintfx(D_NEGOTIATE, "BF PR: %s", refusal.data());
     dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", id.data());
-    addStaticReasons(step);
-    setQueryMessage(step, no_placement, false);
-    setQueryMessage(step, "Not enough resources for this step to be backfilled.\n", false);
-    setQueryMessage(step, refusal, false);
+    static const string not_backfilled("Not enough resources for this step to be backfilled.\n");
+    setStaticReasonsWith(step, {&no_placement, &not_backfilled, &refusal});
     setConsideredAt(step, now);
     exit_decision(19);
 }

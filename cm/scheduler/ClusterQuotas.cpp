@@ -391,6 +391,13 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
 }
 
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step) {
+    string reasons = step->_query_message;
+    const int most = getMaxTasksPossibleOnCluster(step, reasons);
+    step->_query_message = reasons;
+    return most;
+}
+
+int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step, string &reasons) {
     bool release = false;
     MzCluster *cl = cluster_for(this, release);
     int T = 0;
@@ -407,7 +414,7 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step) {
     }
     if (R < T) {
         dprintfToBuf(line, 2, "Floating consumable resources can only support %d tasks\n", R);
-        step->_query_message += line;
+        reasons += line;
     }
     const bool backfill = scheduler_type == BACKFILL;
     const char *user = owner_of(step);
@@ -436,7 +443,7 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step) {
                 dprintfToBuf(line, 2, tt_fmt[i], tt[i], names[i]);
             else
                 dprintfToBuf(line, 2, tt_fmt[i], tt[i], cls, user);
-            step->_query_message += line;
+            reasons += line;
         }
     }
     for (int i = 0; i < 4; i++) {
@@ -445,7 +452,7 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step) {
             dprintfToBuf(line, 2, mj_fmt[i], mj[i], names[i]);
         else
             dprintfToBuf(line, 2, mj_fmt[i], mj[i], cls, user);
-        step->_query_message += line;
+        reasons += line;
         R = 0;
     }
     // The step's id is made only for the line when it is on.

@@ -66,9 +66,11 @@ class Scheduler {
     // passed over this cycle (its reasons in _global_reasons);
     // check_global_quotas 0, or -1 when a job limit or a missing wall-clock
     // limit holds it back; getMaxTasksPossibleOnCluster the most tasks the
-    // step could ever get (reasons in _query_message).
+    // step could ever get (reasons appended to reasons, or to the step's
+    // _query_message).
     int globalResource_check(cmStep *step, int &max_nodes, int &max_tasks);
     int check_global_quotas(cmStep *step);
+    int getMaxTasksPossibleOnCluster(cmStep *step, string &reasons);
     int getMaxTasksPossibleOnCluster(cmStep *step);
     // The first requirement of reqs on a resource of the
     // SCHEDULE_BY_RESOURCES list that neither the machine nor the cluster

@@ -137,6 +137,20 @@ TEST(ReasonTextTest, SameTextAsThePrintfForm) {
         EXPECT_EQ(got.length(), want.length());
     }
     EXPECT_STREQ((ReasonText() << string("kept ") << 0).str().data(), "kept 0");
+    // Long names: the text outgrows the place the object keeps for it
+    // before, inside and after each piece.
+    for (size_t len : {230, 239, 240, 241, 247, 248, 249, 300, 1000}) {
+        const std::string name(len, 'n');
+        string want;
+        dprintfToBuf(want, 2, "Machine %s is %d, %s.\n", name.c_str(), -42, "down");
+        const string got =
+            (ReasonText() << "Machine " << string(name.c_str()) << " is " << -42 << ", "
+                          << "down"
+                          << ".\n")
+                .str();
+        EXPECT_STREQ(got.data(), want.data()) << len;
+        EXPECT_EQ(got.length(), want.length()) << len;
+    }
 }
 
 class CheckMachineTest : public SchedulingFixture {

@@ -38,6 +38,39 @@
 
 namespace {
 
+// The text a map's static reasons are put together in: this thread's, which
+// keeps its storage from map to map, or (for a map made while another is
+// under way on the thread) one of its own.
+class StaticReasonsBuffer {
+  public:
+    StaticReasonsBuffer() : _shared(!in_use()) {
+        if (_shared) {
+            in_use() = true;
+            kept().clear();
+        }
+    }
+    ~StaticReasonsBuffer() {
+        if (_shared) in_use() = false;
+    }
+    StaticReasonsBuffer(const StaticReasonsBuffer &) = delete;
+    StaticReasonsBuffer &operator=(const StaticReasonsBuffer &) = delete;
+
+    string &text() { return _shared ? kept() : _own; }
+
+  private:
+    static bool &in_use() {
+        static thread_local bool taken = false;
+        return taken;
+    }
+    static string &kept() {
+        static thread_local string text;
+        return text;
+    }
+
+    bool _shared;
+    string _own;
+};
+
 std::vector<Node *> nodes_of(cmStep *s) {
     std::vector<Node *> out;
     UiLink<Node> *cur = nullptr;
@@ -594,17 +627,20 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     const int P = nodes.empty() ? 0 : nodes.back()->initiatorCount(0);
     int T = 0;
     for (Node *n : nodes) T += n->min_instances * n->initiatorCount(0);
-    string &reasons = step->_query_message;
-    // The per-step lines are appended in place (the numbers as %d gives
-    // them): this runs for every idle step of a cycle.
-    reasons = "";
+    // The lines are put together in this thread's text kept for them (the
+    // numbers as %d gives them), then the step takes them by reference,
+    // shared with every step of the cycle whose lines are the same: this
+    // runs for every idle step of a cycle, and the steps of one shape
+    // mostly get the same lines.
+    StaticReasonsBuffer buffer;
+    string &reasons = buffer.text();
     reasons += "Minimum initiators needed: ";
     reasons += P;
     reasons += " per machine, ";
     reasons += T;
     reasons += " total.\n";
 
-    const int C = getMaxTasksPossibleOnCluster(step);
+    const int C = getMaxTasksPossibleOnCluster(step, reasons);
     step->max_cluster_tasks = step->max_cluster_tasks_virtual = C;
     if (ar_log)
         dprintfx(D_RESERVATION | D_NEGOTIATE,
@@ -612,6 +648,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                  id(), T, C);
     const time_t now = time(nullptr);
     auto finish = [&] {
+        step->_query_message.intern(reasons);
         const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
         for (int i = 0; show && i < vectors.size(); i++) {
             if (vectors[i] == nullptr) continue;

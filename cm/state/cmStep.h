@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cm/state/NodeMachineUsage.h"
+#include "cm/state/SharedText.h"
 #include "util/BTreeManager.h"
 #include "util/BitVector.h"
 #include "util/IndexRunMap.h"
@@ -285,7 +286,9 @@ class cmStep : public JobStep {
     int _preempt_event_kind = 1;
     int _preemptor_kind = 0;
     int _in_step_tree = 0;
-    string _query_message;
+    // The static reasons of its last vector map (shared with the steps
+    // whose reasons read the same).
+    SharedText _query_message;
     // Reasons the cluster-wide limits passed the step over this cycle,
     // each formatted once (they carry class, user and host names).
     LazyString _global_reasons;
