@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coremz/api/MzMoveSpool.h"
@@ -31,7 +34,9 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
+#include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
+#include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/MzStream.h"
@@ -120,6 +125,42 @@ int note_outcome(char *job, int failed, MzError **err) {
     outcomes->push_back({job, failed, text.data()});
     return 0;
 }
+
+// A caller that sends a move's header, reads its answer and then stops
+// until released, its connection open: the schedd waits for its job.
+class StalledMove : public OutboundTransAction {
+  public:
+    StalledMove() : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM) {
+        setRouteLevels(8, 2);
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        int last = 0, port = 0;
+        string host = old_host;
+        int got = 0;
+        if (!s.route(last) || !s.route(port) || !s.route(host) || !s.endofrecord(1)) return;
+        s.decode();
+        if (!s.skiprecord() || !s.route(got)) return;
+        std::unique_lock<std::mutex> l(m);
+        answer = got;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+    }
+    int reInit(int) override { return 0; }
+    void release() {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    }
+    bool wait_answer(int ms) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return answer != 0; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int answer = 0;
+    bool released = false;
+};
 
 class MoveSpoolTest : public ::testing::Test {
   protected:
@@ -470,6 +511,44 @@ TEST_F(MoveSpoolTest, AnActiveStepsStartdIsToldOrTheStepIsRecovered) {
                 << mztest::read_file(log());
         }
     }
+}
+
+// A caller that stops in the middle of a job holds up nobody: while the
+// schedd waits for its job, the jobs of another move are taken and
+// reported, and the stalled job is refused with nothing stored once its
+// caller goes.
+TEST_F(MoveSpoolTest, ACallerThatStopsMidJobHoldsUpNoOtherMove) {
+    for (int k = 41; k <= 44; k++) old_job(k, k % 2 == 0);
+    fake.answer = 2;
+    start();
+    std::string host = cluster.host();
+    MachineQueue *q = new MachineQueue(host.c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+    auto *stalled = new StalledMove();
+    stalled->get_ref("test");
+    q->enQueue(stalled, nullptr);
+    ASSERT_TRUE(stalled->wait_answer(30000)) << mztest::read_file(log());
+    EXPECT_EQ(1, stalled->answer);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread mover([&] {
+        rc = move();
+        done = true;
+    });
+    bool moved_meanwhile = mztest::wait_for([&] { return done.load(); }, 60000);
+    stalled->release();
+    mover.join();
+    EXPECT_TRUE(moved_meanwhile) << "the move waited for the stalled caller";
+    EXPECT_EQ(0, rc) << mztest::read_file(log());
+    ASSERT_EQ(4u, seen.size());
+    for (const Outcome &o : seen) EXPECT_EQ(0, o.failed) << o.job << ": " << o.text;
+    EXPECT_TRUE(jobs_in(old_spool).empty());
+    q->waitIdle(10000);
+    stalled->rel_ref("test");
+    q->rel_ref("test");
+    EXPECT_TRUE(cluster.wait_for_log(log(), "Cannot receive job from mz_move_spool API", 30000))
+        << mztest::read_file(log());
+    stop();
+    EXPECT_EQ(4u, jobs_in(spool()).size());
 }
 
 }  // namespace
