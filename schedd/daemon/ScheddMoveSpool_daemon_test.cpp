@@ -551,4 +551,70 @@ TEST_F(MoveSpoolTest, ACallerThatStopsMidJobHoldsUpNoOtherMove) {
     EXPECT_EQ(4u, jobs_in(spool()).size());
 }
 
+// The target killed in the middle of a move of many jobs at once loses
+// none: each job is in the new spool or still in the old one (or both),
+// and a second move after the restart leaves every job in the new spool
+// once, with its own files, and the old spool empty.
+TEST_F(MoveSpoolTest, AKilledTargetLosesNoJobAndASecondMoveEndsTheMove) {
+    const int count = 40;
+    cluster.write_config("MOVE_SPOOL_REPORT_WAIT = 3\n");
+    for (int k = 1; k <= count; k++) old_job(k, k % 2 == 0);
+    fake.answer = 2;
+    start();
+    auto stored = [&] {
+        std::string text = mztest::read_file(log());
+        size_t n = 0;
+        for (size_t at = text.find("were successfully transferred"); at != std::string::npos;
+             at = text.find("were successfully transferred", at + 1))
+            n++;
+        return n;
+    };
+    int first = -1;
+    std::thread mover([&] { first = move(); });
+    bool some = mztest::wait_for([&] { return stored() >= 5; }, 60000);
+    kill(schedd->pid(), SIGKILL);
+    EXPECT_TRUE(schedd->wait_exit(10000));
+    mover.join();
+    ASSERT_TRUE(some) << mztest::read_file(log());
+    EXPECT_NE(0, first);
+    ASSERT_EQ(size_t(count), seen.size());
+    std::vector<std::pair<std::string, int>> left = jobs_in(old_spool);
+    size_t moved_first = 0;
+    for (const Outcome &o : seen) moved_first += o.failed == 0 ? 1 : 0;
+    EXPECT_EQ(size_t(count) - moved_first, left.size());
+
+    // Started again on its spool, the target takes the rest.
+    std::string before = mztest::read_file(log());
+    schedd = cluster.start(schedd_program, {"-f"});
+    ASSERT_NE(nullptr, schedd);
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::read_file(log()).find("init_wakeup_timers:", before.size()) !=
+                   std::string::npos;
+        },
+        30000))
+        << mztest::read_file(log());
+    seen.clear();
+    move();
+    ASSERT_EQ(left.size(), seen.size());
+    for (const Outcome &o : seen)
+        EXPECT_TRUE(o.failed == 0 || o.text.find("2512-731") != std::string::npos)
+            << o.job << ": " << o.text;
+    EXPECT_TRUE(jobs_in(old_spool).empty());
+    stop();
+    auto jobs = jobs_in(spool());
+    ASSERT_EQ(size_t(count), jobs.size());
+    std::vector<int> keys;
+    for (auto &j : jobs) {
+        keys.push_back(j.second);
+        std::string old_key = j.first.substr(j.first.rfind('.') + 1);
+        char name[64];
+        snprintf(name, sizeof name, "/job%06d.ickpt.0", j.second);
+        EXPECT_EQ("#!/bin/sh\necho " + old_key + "\n", mztest::read_file(spool() + name))
+            << j.first;
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys.end(), std::adjacent_find(keys.begin(), keys.end()));
+}
+
 }  // namespace
