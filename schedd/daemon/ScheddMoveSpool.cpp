@@ -433,6 +433,11 @@ void withdraw(ScheddJob *record) {
     QdDaemon *d = QdDaemon::theQdDaemon;
     QdJob *job = job_of(record);
     if (!d || !job) return;
+    // A job that got no key here has no files or records here.
+    if (job->queue_key < 1) {
+        d->deleteJob(job);
+        return;
+    }
     d->clearSpoolDirectory(job, 1);
     if (d->jobQueue && d->jobQueue->terminate(*job) < 0)
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Cannot remove job %s from JobQueue.\n",
@@ -612,6 +617,11 @@ void startdRecovery(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move
 
 // ---- one job arrives ----
 
+// The handler takes the control only while it changes what the other
+// handlers see: jobs from several connections are taken side by side, each
+// waiting for its peer and its syncs without holding up the others.
+void MoveSpoolJobsInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
 void MoveSpoolJobsInboundTransaction::do_command() {
     static const char *sig = "MoveSpoolJobsInboundTransaction::do_command";
     QdDaemon *d = QdDaemon::theQdDaemon;
@@ -666,7 +676,45 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     string host = d->scheddHostName();
     string text;
 
-    if (d->scheddState == QdDaemon::DRAINED || d->scheddState == QdDaemon::DRAINING) {
+    // The job queue key names the job's spool files here. It is drawn, and
+    // the job made this schedd's, before the job is entered in the trees,
+    // so no other handler sees it half changed (its id stays: the id host
+    // keeps the old schedd's name).
+    int key = d->createCluster();
+    if (job->id_host.empty()) job->id_host = job->schedd_host;
+    job->schedd_host = host;
+    job->move_spool_step_count = 0;
+    job->moveSpoolReplyPort = move->reply_port;
+    job->moveSpoolReplyHost = move->reply_host;
+    // Without a key of its own the job names no files or records here: the
+    // clean-up must not take those of the job that has its old key here.
+    job->queue_key = key >= 1 ? key : 0;
+
+    // The trees change under the control; the answers go out without it.
+    int refusal = 0;
+    ScheddJob *record = nullptr;
+    {
+        ControlHold c;
+        if (d->scheddState == QdDaemon::DRAINED || d->scheddState == QdDaemon::DRAINING) {
+            refusal = 2;
+        } else {
+            ScheddJob *present = d->findJob(move->job_id);
+            if (present || d->insertJob(job, 0) != 0) {
+                if (present) present->rel_ref(sig);
+                refusal = 3;
+            } else if (!(record = d->findJob(move->job_id))) {
+                d->deleteJob(job);
+                refusal = 4;
+            } else {
+                // Locked before any other handler can see it, until it is
+                // stored: no negotiator or startd work on the job starts
+                // before. The control is never taken while it is held (a
+                // thread with the control may wait for this lock).
+                record->Lock(sig);
+            }
+        }
+    }
+    if (refusal == 2) {
         answer(s, 2);
         dprintfToBuf(text, 2, 58, 7,
                      "%1$s: 2512-726 The Miroz_schedd on host %2$s is in the drained state.",
@@ -675,9 +723,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         movespool::report(*move, -38, text, 0);
         return;
     }
-    ScheddJob *present = d->findJob(move->job_id);
-    if (present || d->insertJob(job, 0) != 0) {
-        if (present) present->rel_ref(sig);
+    if (refusal == 3) {
         answer(s, 3);
         dprintfToBuf(text, 2, 58, 11,
                      "%1$s: 2512-731 The Miroz_schedd on host %2$s is already managing a job that "
@@ -687,23 +733,21 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         movespool::report(*move, -1, text, 1);
         return;
     }
-    ScheddJob *record = d->findJob(move->job_id);
-    if (!record) {
+    if (refusal == 4) {
         answer(s, 4);
         text = missing_text(0, move->job_id);
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
         movespool::report(*move, -33, text, 0);
-        d->deleteJob(job);
         return;
     }
-    // The job queue key names the job's spool files here; drawn before the
-    // record is locked (the draw may wait for the disk).
-    int key = d->createCluster();
-    record->Lock(sig);
     auto clean_up = [&] {
-        // The withdrawal takes the tree lock: after the record's lock.
+        // The withdrawal takes the control and the tree lock: after the
+        // record's lock.
         record->UnLock(sig);
-        movespool::withdraw(record);
+        {
+            ControlHold c;
+            movespool::withdraw(record);
+        }
         record->rel_ref(sig);
     };
     auto fail = [&](int code, const string &why) {
@@ -717,17 +761,11 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                      command_name, move->job_id.data());
         fail(-34, text);
     };
-    if (job->id_host.empty()) job->id_host = job->schedd_host;
-    job->schedd_host = host;
-    job->move_spool_step_count = 0;
-    job->moveSpoolReplyPort = move->reply_port;
-    job->moveSpoolReplyHost = move->reply_host;
     s.skiprecord();
     if (key < 1) {
         store_failure();
         return;
     }
-    job->queue_key = key;
     if (!answer(s, 1)) {
         clean_up();
         _result = 0;
@@ -786,12 +824,10 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         // As a submission's intake: the job is written with the intake
         // mark, not synced, then completed with what its files hold, and
         // the files' data, the spool directory and the job queue are synced
-        // side by side (one wait instead of two in a row). A start-up after
-        // a crash in between drops the job, or keeps it only when its files
-        // hold what came; either way the old spool keeps the job until this
-        // schedd reports it held. The control is kept: the job record is
-        // locked here, and a thread that took the control could wait for
-        // that lock.
+        // side by side (one wait instead of two in a row), shared with the
+        // jobs arriving meanwhile. A start-up after a crash in between drops
+        // the job, or keeps it only when its files hold what came; either
+        // way the old spool keeps the job until this schedd reports it held.
         job->intake_incomplete = true;
         int stored = d->jobQueue->store(*job, 1, JobQueue::DEFERRED);
         job->intake_incomplete = false;
@@ -800,18 +836,25 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             return;
         }
     }
-    answer(s, 1);
     record->UnLock(sig);
-    auto *tx = new MoveSpoolJobsCMOutboundTransaction(record, move);
-    tx->get_ref(sig);
-    if (d->queueNegotiator(tx) == 0) {
-        // No central manager to tell: the move goes on without it, and it
-        // fetches every job at the reset after the last one.
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: No central manager; setting sendResetCM.\n", sig);
-        d->pleaseSendResetCM();
-        movespool::sendStartdUpdates(record, move);
+    // The negotiator's notice is queued before the final answer: the caller
+    // sends the job marked last only after every other job's final answer,
+    // so its notice comes after theirs.
+    {
+        ControlHold c;
+        auto *tx = new MoveSpoolJobsCMOutboundTransaction(record, move);
+        tx->get_ref(sig);
+        if (d->queueNegotiator(tx) == 0) {
+            // No central manager to tell: the move goes on without it, and
+            // it fetches every job at the reset after the last one.
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: No central manager; setting sendResetCM.\n",
+                     sig);
+            d->pleaseSendResetCM();
+            movespool::sendStartdUpdates(record, move);
+        }
+        tx->rel_ref(sig);
     }
-    tx->rel_ref(sig);
+    answer(s, 1);
     int n = record->rel_ref(sig);
     if (n > 0)
         dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig,

@@ -21,7 +21,11 @@
 // when the job is moved, else the reason; the flag is 1 when this schedd
 // holds the job (it may go from the old spool), 0 when it does not. A
 // negotiator that did not know a job, or could not be reached, gets one
-// schedd reset after the last job.
+// schedd reset after the last job. The handler runs without the
+// process-wide control but while it changes the trees: jobs on several
+// connections are taken side by side (the job's record stays locked from
+// its entry in the trees until it is stored, and the negotiator's notice is
+// queued before the final answer).
 #ifndef SCHEDD_SCHEDDMOVESPOOL_H
 #define SCHEDD_SCHEDDMOVESPOOL_H
 
@@ -45,6 +49,7 @@ struct MoveSpoolJob {
 class MoveSpoolJobsInboundTransaction : public InboundAdminTransAction {
   public:
     using InboundAdminTransAction::InboundAdminTransAction;
+    void set_thread_control() override;
     void do_command() override;
 };
 

@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coremz/api/MzMoveSpool.h"
@@ -31,7 +34,9 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
+#include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
+#include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/MzStream.h"
@@ -120,6 +125,42 @@ int note_outcome(char *job, int failed, MzError **err) {
     outcomes->push_back({job, failed, text.data()});
     return 0;
 }
+
+// A caller that sends a move's header, reads its answer and then stops
+// until released, its connection open: the schedd waits for its job.
+class StalledMove : public OutboundTransAction {
+  public:
+    StalledMove() : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM) {
+        setRouteLevels(8, 2);
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        int last = 0, port = 0;
+        string host = old_host;
+        int got = 0;
+        if (!s.route(last) || !s.route(port) || !s.route(host) || !s.endofrecord(1)) return;
+        s.decode();
+        if (!s.skiprecord() || !s.route(got)) return;
+        std::unique_lock<std::mutex> l(m);
+        answer = got;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+    }
+    int reInit(int) override { return 0; }
+    void release() {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    }
+    bool wait_answer(int ms) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return answer != 0; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int answer = 0;
+    bool released = false;
+};
 
 class MoveSpoolTest : public ::testing::Test {
   protected:
@@ -470,6 +511,110 @@ TEST_F(MoveSpoolTest, AnActiveStepsStartdIsToldOrTheStepIsRecovered) {
                 << mztest::read_file(log());
         }
     }
+}
+
+// A caller that stops in the middle of a job holds up nobody: while the
+// schedd waits for its job, the jobs of another move are taken and
+// reported, and the stalled job is refused with nothing stored once its
+// caller goes.
+TEST_F(MoveSpoolTest, ACallerThatStopsMidJobHoldsUpNoOtherMove) {
+    for (int k = 41; k <= 44; k++) old_job(k, k % 2 == 0);
+    fake.answer = 2;
+    start();
+    std::string host = cluster.host();
+    MachineQueue *q = new MachineQueue(host.c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+    auto *stalled = new StalledMove();
+    stalled->get_ref("test");
+    q->enQueue(stalled, nullptr);
+    ASSERT_TRUE(stalled->wait_answer(30000)) << mztest::read_file(log());
+    EXPECT_EQ(1, stalled->answer);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread mover([&] {
+        rc = move();
+        done = true;
+    });
+    bool moved_meanwhile = mztest::wait_for([&] { return done.load(); }, 60000);
+    stalled->release();
+    mover.join();
+    EXPECT_TRUE(moved_meanwhile) << "the move waited for the stalled caller";
+    EXPECT_EQ(0, rc) << mztest::read_file(log());
+    ASSERT_EQ(4u, seen.size());
+    for (const Outcome &o : seen) EXPECT_EQ(0, o.failed) << o.job << ": " << o.text;
+    EXPECT_TRUE(jobs_in(old_spool).empty());
+    q->waitIdle(10000);
+    stalled->rel_ref("test");
+    q->rel_ref("test");
+    EXPECT_TRUE(cluster.wait_for_log(log(), "Cannot receive job from mz_move_spool API", 30000))
+        << mztest::read_file(log());
+    stop();
+    EXPECT_EQ(4u, jobs_in(spool()).size());
+}
+
+// The target killed in the middle of a move of many jobs at once loses
+// none: each job is in the new spool or still in the old one (or both),
+// and a second move after the restart leaves every job in the new spool
+// once, with its own files, and the old spool empty.
+TEST_F(MoveSpoolTest, AKilledTargetLosesNoJobAndASecondMoveEndsTheMove) {
+    const int count = 40;
+    cluster.write_config("MOVE_SPOOL_REPORT_WAIT = 3\n");
+    for (int k = 1; k <= count; k++) old_job(k, k % 2 == 0);
+    fake.answer = 2;
+    start();
+    auto stored = [&] {
+        std::string text = mztest::read_file(log());
+        size_t n = 0;
+        for (size_t at = text.find("were successfully transferred"); at != std::string::npos;
+             at = text.find("were successfully transferred", at + 1))
+            n++;
+        return n;
+    };
+    int first = -1;
+    std::thread mover([&] { first = move(); });
+    bool some = mztest::wait_for([&] { return stored() >= 5; }, 60000);
+    kill(schedd->pid(), SIGKILL);
+    EXPECT_TRUE(schedd->wait_exit(10000));
+    mover.join();
+    ASSERT_TRUE(some) << mztest::read_file(log());
+    EXPECT_NE(0, first);
+    ASSERT_EQ(size_t(count), seen.size());
+    std::vector<std::pair<std::string, int>> left = jobs_in(old_spool);
+    size_t moved_first = 0;
+    for (const Outcome &o : seen) moved_first += o.failed == 0 ? 1 : 0;
+    EXPECT_EQ(size_t(count) - moved_first, left.size());
+
+    // Started again on its spool, the target takes the rest.
+    std::string before = mztest::read_file(log());
+    schedd = cluster.start(schedd_program, {"-f"});
+    ASSERT_NE(nullptr, schedd);
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::read_file(log()).find("init_wakeup_timers:", before.size()) !=
+                   std::string::npos;
+        },
+        30000))
+        << mztest::read_file(log());
+    seen.clear();
+    move();
+    ASSERT_EQ(left.size(), seen.size());
+    for (const Outcome &o : seen)
+        EXPECT_TRUE(o.failed == 0 || o.text.find("2512-731") != std::string::npos)
+            << o.job << ": " << o.text;
+    EXPECT_TRUE(jobs_in(old_spool).empty());
+    stop();
+    auto jobs = jobs_in(spool());
+    ASSERT_EQ(size_t(count), jobs.size());
+    std::vector<int> keys;
+    for (auto &j : jobs) {
+        keys.push_back(j.second);
+        std::string old_key = j.first.substr(j.first.rfind('.') + 1);
+        char name[64];
+        snprintf(name, sizeof name, "/job%06d.ickpt.0", j.second);
+        EXPECT_EQ("#!/bin/sh\necho " + old_key + "\n", mztest::read_file(spool() + name))
+            << j.first;
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys.end(), std::adjacent_find(keys.begin(), keys.end()));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/spool/SpoolBatch.h"
@@ -235,6 +238,115 @@ struct Sent {
     MzError *why = nullptr;  // set: not moved, no report awaited
 };
 
+// Connections that carry jobs at the same time: the schedd takes jobs
+// side by side (each waits for its connection, its credential and its
+// syncs, which the jobs under way share), so one job at a time leaves it
+// idle most of the time.
+const int move_streams = 8;
+
+// Sends the jobs of a spool, each on a connection of its own, and notes
+// each job's outcome in its slot of sent (a slot is written by one thread
+// only).
+struct Mover {
+    Mover(const char *cmd, const char *directory, const char *host, int port, int reportPort,
+          Reports &reports, std::vector<Sent> &sent)
+        : cmd(cmd),
+          directory(directory),
+          host(host),
+          port(port),
+          report_port(reportPort),
+          reports(reports),
+          sent(sent) {}
+
+    const char *cmd;
+    const char *directory;
+    const char *host;
+    int port;
+    int report_port;
+    Reports &reports;
+    std::vector<Sent> &sent;
+
+    std::atomic<int> next{0};
+    int end = 0;  // the jobs before it go side by side
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+
+    // One job's exchange; the old schedd's host is the one the job names.
+    void send(int i, int lastJob) {
+        Sent &one = sent[i];
+        Job *job = one.job;
+        SpoolFiles files;
+        std::string why;
+        if (!open_spool_files(directory, job, files, why)) {
+            one.why = new MzError(0, MzError::ERROR, nullptr, 58, 17,
+                                  "%1$s: Cannot read the spool file %2$s.\n", cmd, why.c_str());
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> l(reports.m);
+            reports.by_job[one.id];
+        }
+        MoveSpoolOrder *order =
+            new MoveSpoolOrder(job, files, lastJob, report_port, job->schedd_host);
+        order->get_ref(__PRETTY_FUNCTION__);
+        run_order_here(host, port, order);
+        // Answers 2, 3 and 4 and a stored job (1) are reported; any other
+        // end is not.
+        bool reported = order->answered && (order->answer == 1 || order->answer == 2 ||
+                                            order->answer == 3 || order->answer == 4);
+        if (!reported) {
+            if (!order->ran() || !order->answered)
+                one.why =
+                    new MzError(MzError::SOFT, MzError::ERROR, nullptr, 58, 12,
+                                "%1$s: Cannot reach the schedd on %2$s (port %3$d)%4$s.\n", cmd,
+                                host, port, order->why.empty() ? "" : (", " + order->why).c_str());
+            else
+                one.why = new MzError(0, MzError::ERROR, nullptr, 58, 13,
+                                      "%1$s: The schedd on %2$s refused job %3$s (%4$d).\n", cmd,
+                                      host, one.id.c_str(), order->answer);
+            std::lock_guard<std::mutex> l(reports.m);
+            reports.by_job.erase(one.id);
+        }
+        order->rel_ref(__PRETTY_FUNCTION__);
+    }
+
+    // Takes the next job before end until none is left.
+    void work() {
+        for (int i = next++; i < end; i = next++) send(i, 0);
+    }
+
+    static void worker(void *arg) {
+        Mover *self = static_cast<Mover *>(arg);
+        self->work();
+        std::lock_guard<std::mutex> l(self->m);
+        self->running--;
+        self->cv.notify_all();
+    }
+
+    // Sends the jobs before end on up to move_streams threads (the caller's
+    // own among them) and returns once all are done.
+    void run(int before) {
+        end = before;
+        int helpers = std::min(move_streams, end) - 1;
+        for (int k = 0; k < helpers; k++) {
+            {
+                std::lock_guard<std::mutex> l(m);
+                running++;
+            }
+            if (Thread::start(Thread::default_attrs, &Mover::worker, this, 0, "MoveSpoolSender") <
+                0) {
+                std::lock_guard<std::mutex> l(m);
+                running--;
+                break;
+            }
+        }
+        work();
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return running == 0; });
+    }
+};
+
 }  // namespace
 
 int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback callback,
@@ -284,48 +396,20 @@ int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback 
                     new MzError(0, MzError::ERROR, nullptr, 58, 16,
                                 "%1$s: Cannot open a port for the schedd's reports.\n", cmd));
 
-    // The old schedd's host: the one its jobs name as theirs.
+    // The jobs go on several connections side by side, each job on one of
+    // its own; the last one goes alone once every other has been answered,
+    // so the schedd has taken all of them (and queued their notices to the
+    // negotiator) before it sees the mark.
     std::vector<Sent> sent;
+    sent.reserve(jobs->size());
     for (int i = 0; i < jobs->size(); i++) {
         Job *job = (*jobs)[i];
         job->get_ref(__PRETTY_FUNCTION__);
-        Sent one{job, job->id().data()};
-        SpoolFiles files;
-        std::string why;
-        if (!open_spool_files(r->directory, job, files, why)) {
-            one.why = new MzError(0, MzError::ERROR, nullptr, 58, 17,
-                                  "%1$s: Cannot read the spool file %2$s.\n", cmd, why.c_str());
-            sent.push_back(one);
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> l(reports.m);
-            reports.by_job[one.id];
-        }
-        MoveSpoolOrder *order = new MoveSpoolOrder(job, files, i == jobs->size() - 1 ? 1 : 0,
-                                                   endpoint.port, job->schedd_host);
-        order->get_ref(__PRETTY_FUNCTION__);
-        run_order(host, port, order);
-        // Answers 2, 3 and 4 and a stored job (1) are reported; any other
-        // end is not.
-        bool reported = order->answered && (order->answer == 1 || order->answer == 2 ||
-                                            order->answer == 3 || order->answer == 4);
-        if (!reported) {
-            if (!order->ran() || !order->answered)
-                one.why =
-                    new MzError(MzError::SOFT, MzError::ERROR, nullptr, 58, 12,
-                                "%1$s: Cannot reach the schedd on %2$s (port %3$d)%4$s.\n", cmd,
-                                host, port, order->why.empty() ? "" : (", " + order->why).c_str());
-            else
-                one.why = new MzError(0, MzError::ERROR, nullptr, 58, 13,
-                                      "%1$s: The schedd on %2$s refused job %3$s (%4$d).\n", cmd,
-                                      host, one.id.c_str(), order->answer);
-            std::lock_guard<std::mutex> l(reports.m);
-            reports.by_job.erase(one.id);
-        }
-        order->rel_ref(__PRETTY_FUNCTION__);
-        sent.push_back(one);
+        sent.push_back(Sent{job, job->id().data()});
     }
+    Mover mover(cmd, r->directory, host, port, endpoint.port, reports, sent);
+    mover.run(int(sent.size()) - 1);
+    if (!sent.empty()) mover.send(int(sent.size()) - 1, 1);
 
     // Every report awaited, or none for the bound since the last one.
     {

@@ -3,7 +3,9 @@
 // request (code 156): the request's header (last job mark, the port this
 // call listens on, the old schedd's host), the job in its spool form, its
 // executables and job command file from the old spool, each step answered
-// by the schedd with one int (1 goes on). The receiving schedd reports
+// by the schedd with one int (1 goes on). Several jobs are under way at
+// once, each on a connection of its own; the job marked last goes alone,
+// once every other one has had its final answer. The receiving schedd reports
 // each job's outcome later to the call's port (156: job id, data type,
 // code, message, flag), once the negotiator and the job's startds know of
 // the move; a job it reports as held there (the flag) is removed from the
