@@ -68,6 +68,9 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
         std::vector<std::string> running;  // step ids
         std::vector<std::string> idle;
         std::string cancelled;
+        // What the listings printed of the running and waiting steps
+        // before the restart.
+        std::map<std::string, std::string> listed;
     };
 
     std::string home() const { return cluster->home(kUser); }
@@ -167,7 +170,33 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
             },
             60000))
             << mzq().out;
+        q.listed = listings(q);
         return q;
+    }
+
+    // What the listings print of each running and waiting step: its line
+    // of the standard listing, its long listing and the schedd's listing
+    // of a waiting one (a running step's CPU time goes on meanwhile).
+    std::map<std::string, std::string> listings(const Queue &q) {
+        std::map<std::string, std::string> out;
+        const std::string standard = mzq().out;
+        auto note = [&](const std::string &s, bool waiting) {
+            out[s + ": mzq"] = line_of(standard, s);
+            out[s + ": mzq -l"] = mzq({"-l", s}).out;
+            if (waiting) out[s + ": mzq -x"] = line_of(mzq({"-x", s}).out, s);
+        };
+        for (const std::string &s : q.running) note(s, false);
+        for (const std::string &s : q.idle) note(s, true);
+        return out;
+    }
+
+    // Each listing after the restart reads as it did before, byte for byte.
+    void expect_listed_as_before(const std::map<std::string, std::string> &before, const Queue &q) {
+        std::map<std::string, std::string> after = listings(q);
+        for (const auto &[what, text] : before) {
+            EXPECT_NE("", text) << what;
+            EXPECT_EQ(text, after[what]) << what;
+        }
     }
 
     // What a user sees after the restart: every queued and running step
@@ -186,6 +215,7 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
             },
             120000);
         ASSERT_TRUE(complete) << mzq().out << cluster->logs();
+        expect_listed_as_before(q.listed, q);
         for (const std::string &s : q.running) {
             std::string host = started_on(s);
             EXPECT_EQ(host, l[s].second) << s;

@@ -108,7 +108,11 @@ string Job::trace_name() const {
     return id() + "(" + addr + ")";
 }
 
+// The trace's name (the id and the address, written out) is made only
+// for a trace that is on: jobs are held and let go for every listing, on
+// every intake and by each query.
 int Job::get_ref(const char *label) {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return Context::get_ref(label);
     string who = trace_name();
     int n = Context::get_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))
@@ -118,6 +122,7 @@ int Job::get_ref(const char *label) {
 }
 
 int Job::rel_ref(const char *label) {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return Context::rel_ref(label);
     string who = trace_name();
     int n = Context::rel_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))

@@ -282,9 +282,13 @@ struct PendingValues {
     std::vector<PendingValue> values;
     size_t used = 0;
 
+    // Every slot is -1 between two objects (clear() puts back the ones it
+    // used), so a start only grows the table: refilling it for each object
+    // cost a pass over the class's whole list of numbers, however few
+    // values came.
     void start(const NumberIndex *list) {
         numbers = list;
-        slot_of.assign(list->size(), -1);
+        if (slot_of.size() < list->size()) slot_of.resize(list->size(), -1);
         used = 0;
     }
     int place(int specno) const { return numbers->place(specno); }
@@ -381,6 +385,10 @@ int read_pending(MzStream &s, PendingValue &p) {
 class StorePendingVisitor : public FieldVisitor {
   public:
     explicit StorePendingVisitor(PendingValues &pending) : pending(pending), left(pending.used) {}
+    // The values arrive in the order the writer's walk of the same
+    // description sent them, so the next one in arrival order is looked at
+    // first; any other number (a field that came out of order, twice, or
+    // not at all) is looked up by its number.
     void field(MZ_Specification specno, int &v) override {
         PendingValue *p = next(specno);
         if (p == nullptr || p->type != MZ_IntegerElement) return;
@@ -430,7 +438,7 @@ class StorePendingVisitor : public FieldVisitor {
     }
     bool needs_object(MZ_Specification) const override { return false; }
     bool writes_field(MZ_Specification specno) const override {
-        return left != 0 && pending.find(specno) != nullptr;
+        return left != 0 && (in_turn(specno) || pending.find(specno) != nullptr);
     }
     // A field with no value to store is passed over: a class need not make
     // what it shows only to readers and writers of that field (a job's
@@ -444,7 +452,12 @@ class StorePendingVisitor : public FieldVisitor {
     // (a reply that carries a few fields of a large class stores them
     // early in the walk, and the rest of the walk need not look).
     PendingValue *next(MZ_Specification specno) {
-        return left != 0 ? pending.find(specno) : nullptr;
+        if (left == 0) return nullptr;
+        if (in_turn(specno)) return &pending.values[turn++];
+        return pending.find(specno);
+    }
+    bool in_turn(MZ_Specification specno) const {
+        return turn < pending.used && pending.values[turn].specno == static_cast<int>(specno);
     }
     void stored(PendingValue &p) {
         if (!p.ok) left--;
@@ -454,7 +467,8 @@ class StorePendingVisitor : public FieldVisitor {
         return p.type == MZ_ArrayElement && (p.member_type == member_type || p.count == 0);
     }
     PendingValues &pending;
-    size_t left;  // values not stored yet
+    size_t left;      // values not stored yet
+    size_t turn = 0;  // the next value in arrival order
 };
 
 // Routes each described field as a plain value, in order.

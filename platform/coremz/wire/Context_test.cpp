@@ -143,6 +143,20 @@ TEST_F(ContextTest, ValuesStoredTogetherEndAsStoredOneAtATime) {
           {MZ_StepVarsAccount, [] { return text("acct"); }},
           {MZ_StepVarsClass, [] { return text("third"); }}},
          true},
+        {"in the described order with gaps between them",
+         {{MZ_StepVarsClass, [] { return text("batch"); }},
+          {MZ_StepVarsGroup, [] { return text("grp"); }},
+          {MZ_StepVarsHold, [] { return number(3); }},
+          {MZ_StepVarsShell, [] { return text("/bin/sh"); }},
+          {MZ_StepVarsOutput, [] { return text("out.txt"); }}},
+         true},
+        {"one value ahead of its turn, the others in order after it",
+         {{MZ_StepVarsAccount, [] { return text("early"); }},
+          {MZ_StepVarsClass, [] { return text("batch"); }},
+          {MZ_StepVarsGroup, [] { return text("grp"); }},
+          {MZ_StepVarsHold, [] { return number(4); }},
+          {MZ_StepVarsShell, [] { return text("/bin/ksh"); }}},
+         true},
         {"a value of the wrong kind is refused",
          {{MZ_StepVarsClass, [] { return text("kept?"); }},
           {MZ_StepVarsHold, [] { return text("not a number"); }}},
@@ -166,6 +180,37 @@ TEST_F(ContextTest, ValuesStoredTogetherEndAsStoredOneAtATime) {
         if (c.ok) {
             EXPECT_EQ(dump(*together), dump(*alone));
         }
+        together->rel_ref("test");
+        alone->rel_ref("test");
+    }
+}
+
+// A record refused half-way leaves nothing of its values behind: the next
+// records read on the thread, of the same class and another one, get
+// their own values and nothing of it.
+TEST_F(ContextTest, ARefusedRecordLeavesNothingForTheNextOne) {
+    Wire refused, good;
+    write_items(refused, {{MZ_StepVarsClass, [] { return text("refused"); }},
+                          {MZ_StepVarsAccount, [] { return text("acct-refused"); }},
+                          {MZ_StepVarsComment, [] { return text("from the refused one"); }},
+                          {MZ_StepVarsHold, [] { return text("not a number"); }}});
+    write_items(good, {{MZ_StepVarsGroup, [] { return text("grp"); }},
+                       {MZ_StepVarsHold, [] { return number(1); }}});
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        StepVars *first = new StepVars();
+        first->get_ref("test");
+        EXPECT_EQ(read_into(refused, *first), 0);
+        first->rel_ref("test");
+
+        StepVars *together = new StepVars();
+        OneAtATime *alone = new OneAtATime();
+        together->get_ref("test");
+        alone->get_ref("test");
+        EXPECT_NE(read_into(good, *together), 0);
+        EXPECT_NE(read_into(good, *alone), 0);
+        EXPECT_EQ(dump(*together), dump(*alone));
+        EXPECT_EQ(together->step_class, string(""));
         together->rel_ref("test");
         alone->rel_ref("test");
     }
