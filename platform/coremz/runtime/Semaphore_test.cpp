@@ -404,6 +404,31 @@ TEST(SemaphorePromote, OnlyThePromotableHoldersThreadIsToldItHoldsIt) {
     EXPECT_FALSE(lock.promotable_held_by_caller());
 }
 
+// Any thread may release: a promotable hold given up by another thread
+// than its owner ends as a hold, so the next promotable hold gets in.
+TEST(SemaphorePromote, APromotableHoldReleasedByAnotherThreadLetsTheNextOneIn) {
+    Semaphore lock(1, 0, 0);
+    std::thread owner([&] { lock.pr_promote(); });
+    owner.join();
+    std::thread other([&] { lock.v(); });
+    other.join();
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(lock.promotable_held_by_caller());
+    std::atomic<bool> in{false};
+    std::thread next([&] {
+        lock.pr_promote();
+        in = true;
+        lock.v();
+    });
+    if (!eventually([&] { return in.load(); })) {
+        // The thread cannot be ended; nothing else can run in this process.
+        std::fprintf(stderr, "The next promotable hold waits for one that was given up\n");
+        std::_Exit(1);
+    }
+    next.join();
+    EXPECT_FALSE(lock.held());
+}
+
 TEST(SemaphoreWait, ZeroSemaphoreWaitsForAnotherThreadsRelease) {
     Semaphore done(0, 0, 0);
     std::atomic<bool> passed{false};
