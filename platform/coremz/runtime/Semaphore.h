@@ -4,8 +4,8 @@
 #define COREMZ_SEMAPHORE_H
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -15,34 +15,56 @@ class Thread;
 struct MzLockRank;
 class SemaphoreReleaseAction;
 
-// The state behind a Semaphore. `value` counts the exclusive holds still
-// available (1 for a free lock, 0 while it is held for write); shared holds
-// are counted separately and leave the value alone. A writer that waits keeps
-// new readers out, so a stream of readers cannot starve it; for the same
-// reason a thread must not take a second read hold on a lock it already
-// reads (it would queue behind a waiting writer that waits for it).
+// Where the threads that have to wait for a Semaphore wait: a mutex, a
+// condition and the counts of who waits. Made by the first thread that
+// waits on the lock and kept with it; a lock never waited for has none.
+struct SemInternal;
+
+// Work that must run after a lock is given up rather than under it: the
+// thread that next gives the lock up runs it once, with the lock released.
+class SemaphoreReleaseAction {
+  public:
+    virtual ~SemaphoreReleaseAction() = default;
+    // Runs once; the lock may be gone when it returns (the action may drop
+    // the last reference to the lock's owner).
+    virtual void released() = 0;
+};
+
+// A lock handle. Semaphore(1, 0, 0) is a read/write lock; Semaphore(0, 0, 0)
+// is a wait: p() blocks until another thread calls v().
+//
+// The value counts the exclusive holds still available (1 for a free lock,
+// 0 while it is held for write); shared holds are counted separately and
+// leave the value alone. A writer that waits keeps new readers out, so a
+// stream of readers cannot starve it; for the same reason a thread must not
+// take a second read hold on a lock it already reads (it would queue behind
+// a waiting writer that waits for it).
 //
 // Nothing records which thread holds a plain lock: any thread may release,
 // which lets a (0,0,0) semaphore serve as a wait that another thread ends.
 // The one exception is the promotable read hold, whose owner is remembered so
 // that promote() can tell it from a plain read hold.
-class SemInternal {
+//
+// The whole state of a lock no thread waits for is one word in the handle
+// (the value, the readers, the promotable hold, whether threads wait, whether
+// work waits for the release): a hold, its release, a promotable hold and its
+// promotion cost one atomic change of it when no other thread is in the way.
+// A thread that has to wait makes the lock's internals (SemInternal) and
+// marks the word; while any thread waits, every change goes through the
+// internals' mutex, and the last waiter to leave takes the mark off.
+class Semaphore : public SynchronizationEvent {
   public:
-    SemInternal(int initial, int sem_type);
-    virtual ~SemInternal();
+    Semaphore(int initial, int max, int sem_type);
+    virtual ~Semaphore();
 
-    virtual int p();   // write lock
-    virtual int pr();  // read lock
+    void post_ready() override;  // v()
+    virtual int p();             // write lock
+    virtual int pr();            // read lock
     // Releases one hold; work left for the release (run_after_release) is
     // taken in the same step and run once the lock is free, touching
     // nothing of this object then (the work may end the lock's owner).
     virtual int v();
     virtual int v(Thread *t);  // release on behalf of t
-    // Leaves work for the next release of a held lock. False, and nothing
-    // kept, when the lock is free (no release would come for it) or other
-    // work already waits. Checked and kept in one step with the releases,
-    // so work left while the lock is held always finds its release.
-    bool run_after_release(SemaphoreReleaseAction *action);
     // A read lock that may later be promoted; at most one at a time. It
     // shares with plain readers and excludes writers and other promotable
     // holds. Its holder takes no other read hold on the same lock.
@@ -57,63 +79,13 @@ class SemInternal {
     // Turns the caller's write lock into a read lock without letting a
     // writer in between. -1 when the lock is not held for write.
     virtual int demote();
-    // Takes the lock at once when it is free, else returns false.
+    // Takes the lock at once when it is free, else returns false. Neither
+    // checks the lock order nor yields the control.
     bool try_p();
     bool try_pr();
     // Waits until the lock could be taken for write (or read), without
     // taking it.
     void await_free(bool write);
-
-    int value() const;
-    int reader_count() const;
-    // Whether the calling thread holds the promotable read hold.
-    bool promotable_held_by_caller() const;
-    // "Unlocked", "Locked Exclusive" or "Shared Lock".
-    virtual const char *state() const;
-    int type() const { return _type; }
-
-  private:
-    mutable std::mutex _m;
-    std::condition_variable _cv;
-    int _initial;
-    int _type;
-    int _value;
-    int _readers = 0;
-    int _writers_waiting = 0;
-    bool _promote_pending = false;
-    bool _promotable_held = false;
-    std::thread::id _promotable_owner;
-    SemaphoreReleaseAction *_after_release = nullptr;
-};
-
-// Work that must run after a lock is given up rather than under it: the
-// thread that next gives the lock up runs it once, with the lock released.
-class SemaphoreReleaseAction {
-  public:
-    virtual ~SemaphoreReleaseAction() = default;
-    // Runs once; the lock may be gone when it returns (the action may drop
-    // the last reference to the lock's owner).
-    virtual void released() = 0;
-};
-
-// A lock handle. Semaphore(1, 0, 0) is a read/write lock; Semaphore(0, 0, 0)
-// is a wait: p() blocks until another thread calls v().
-// A lock whose internals (a mutex and a condition variable) are made on its
-// first use: the many objects that carry a lock they never take pay only
-// for the handle.
-class Semaphore : public SynchronizationEvent {
-  public:
-    Semaphore(int initial, int max, int sem_type);
-    virtual ~Semaphore();
-
-    void post_ready() override;  // v()
-    virtual int p();
-    virtual int pr();
-    virtual int v();
-    virtual int v(Thread *t);
-    virtual int pr_promote();
-    virtual int promote();
-    virtual int demote();
 
     // Gives the lock its place in the lock order (LOCKING.md) by its name;
     // a name the order does not list leaves it unchecked. The named calls
@@ -136,7 +108,9 @@ class Semaphore : public SynchronizationEvent {
     static void set_next_caller(const char *caller);
     // Hands action to the thread that next gives the lock up (v()), to run
     // once the lock is released. One at a time: false, and nothing kept,
-    // when another is already waiting or the lock is not held.
+    // when another is already waiting or the lock is not held. Checked and
+    // kept in one step with the releases, so work left while the lock is
+    // held always finds its release.
     bool run_after_release(SemaphoreReleaseAction *action);
     // Taken, for write or read, by some thread.
     bool held() const;
@@ -144,27 +118,40 @@ class Semaphore : public SynchronizationEvent {
     // the one hold a Semaphore knows the owner of.
     bool promotable_held_by_caller() const;
 
-    SemInternal *internal() const { return made(); }
-    // What a lock's state is: these read a lock never taken as its fresh
-    // state and do not make its internals (a daemon holds many locks that
-    // are looked at but never taken).
-    const char *state() const;
+    // The internals, once a thread has had to wait; nullptr before.
+    SemInternal *internal() const { return _internal.load(std::memory_order_acquire); }
+    // What a lock's state is, from its word: "Unlocked", "Locked Exclusive"
+    // or "Shared Lock".
+    virtual const char *state() const;
     int value() const;
     int reader_count() const;
 
-  protected:
-    // The internals, made on the first call (by one thread when several
-    // race).
-    SemInternal *made() const;
-    mutable std::atomic<SemInternal *> _internal{nullptr};
+    enum class Take { WRITE, READ, PROMOTABLE };
 
   private:
+    int take(Take how);
+    bool try_take(Take how);
+    bool try_take_waiting(Take how, bool *decided);
+    int wait_take(Take how);
     int take_yielding(bool write);
+    int release_slowly(bool mine);
+    SemaphoreReleaseAction *give_up_waiting(uint64_t w, bool mine);
+    void drop_read();
+    int promote_waiting();
+    int demote_waiting(bool *decided);
+    // The internals, made on the first call (by one thread when several
+    // race).
+    SemInternal *made();
+
+    std::atomic<uint64_t> _word;
+    std::atomic<SemInternal *> _internal{nullptr};
     std::atomic<const MzLockRank *> _rank{nullptr};
+    // The thread number (Semaphore.cpp) of the promotable hold's owner; 0
+    // when it has none.
+    std::atomic<uint32_t> _owner{0};
+    int16_t _initial;
     std::atomic<bool> _yields_control{false};
     std::atomic<bool> _named{false};
-    int _initial;
-    int _type;
 };
 
 // A fixed set of locks many objects share, each object's chosen by its

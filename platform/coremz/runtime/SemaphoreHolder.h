@@ -50,7 +50,7 @@ class SemaphoreHolder {
     // Turns a read hold into the write lock, traced as a write lock. From a
     // PROMOTABLE hold the change is atomic and the result is 1; from a
     // plain READ hold the hold is given up first and the result 0 says that
-    // others may have held the lock in between (see SemInternal::promote).
+    // others may have held the lock in between (see Semaphore::promote).
     // -1 when the hold is not a held read hold.
     int promote();
     // Turns the write hold into a read hold without a writer in between

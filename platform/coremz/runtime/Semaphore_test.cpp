@@ -108,14 +108,11 @@ TEST(SemaphoreLock, StateTextAndCounts) {
     EXPECT_STREQ(lock.state(), "Unlocked");
 }
 
-// A lock that is only looked at reads as it would fresh and makes no
-// internals (each is a mutex and a condition: a daemon looks at the locks
-// of many objects it never locks); the first hold makes them.
-class PeekableSemaphore : public Semaphore {
-  public:
-    explicit PeekableSemaphore(int initial) : Semaphore(initial, 0, 0) {}
-    bool madeInternals() const { return _internal.load() != nullptr; }
-};
+// A lock that is only looked at, or taken while no other thread is in the
+// way, reads as it should and makes no internals (each is a mutex and a
+// condition: a daemon carries many locks, most never waited for); the
+// first thread that has to wait makes them.
+bool made_internals(const Semaphore &lock) { return lock.internal() != nullptr; }
 
 TEST(SemaphoreLock, ALockOnlyLookedAtReadsFreshAndMakesNoInternals) {
     struct Case {
@@ -125,29 +122,125 @@ TEST(SemaphoreLock, ALockOnlyLookedAtReadsFreshAndMakesNoInternals) {
     };
     for (const Case &c : {Case{1, "Unlocked", false}, Case{0, "Locked Exclusive", true}}) {
         SCOPED_TRACE(c.initial);
-        PeekableSemaphore lock(c.initial);
+        Semaphore lock(c.initial, 0, 0);
         EXPECT_STREQ(lock.state(), c.state);
         EXPECT_EQ(lock.value(), c.initial);
         EXPECT_EQ(lock.reader_count(), 0);
         EXPECT_EQ(lock.held(), c.held);
         EXPECT_FALSE(lock.promotable_held_by_caller());
-        EXPECT_FALSE(lock.madeInternals());
-
-        // The same answers once made, and from then on the made state.
-        Semaphore made(c.initial, 0, 0);
-        ASSERT_NE(made.internal(), nullptr);
-        EXPECT_STREQ(made.state(), c.state);
-        EXPECT_EQ(made.value(), c.initial);
-        EXPECT_EQ(made.held(), c.held);
+        EXPECT_FALSE(made_internals(lock));
     }
-    PeekableSemaphore lock(1);
-    lock.pr_promote();
-    EXPECT_TRUE(lock.madeInternals());
-    EXPECT_TRUE(lock.held());
-    EXPECT_TRUE(lock.promotable_held_by_caller());
-    EXPECT_STREQ(lock.state(), "Shared Lock");
+}
+
+// Every hold taken and given up with no other thread in the way, each step
+// with the state it leaves: the lock stays one word.
+TEST(SemaphoreLock, HoldsTakenWithNobodyInTheWayMakeNoInternals) {
+    struct Step {
+        const char *what;
+        std::function<int(Semaphore &)> act;
+        int rc;
+        const char *state;
+        int value, readers;
+    };
+    const std::vector<Step> steps = {
+        {"p", [](Semaphore &l) { return l.p(); }, 0, "Locked Exclusive", 0, 0},
+        {"try_p while held", [](Semaphore &l) { return int(l.try_p()); }, 0, "Locked Exclusive", 0,
+         0},
+        {"try_pr while held", [](Semaphore &l) { return int(l.try_pr()); }, 0, "Locked Exclusive",
+         0, 0},
+        {"demote", [](Semaphore &l) { return l.demote(); }, 0, "Shared Lock", 1, 1},
+        {"demote again", [](Semaphore &l) { return l.demote(); }, -1, "Shared Lock", 1, 1},
+        {"pr beside", [](Semaphore &l) { return l.pr(); }, 0, "Shared Lock", 1, 2},
+        {"try_p while read", [](Semaphore &l) { return int(l.try_p()); }, 0, "Shared Lock", 1, 2},
+        {"v", [](Semaphore &l) { return l.v(); }, 0, "Shared Lock", 1, 1},
+        {"v", [](Semaphore &l) { return l.v(); }, 0, "Unlocked", 1, 0},
+        {"try_pr", [](Semaphore &l) { return int(l.try_pr()); }, 1, "Shared Lock", 1, 1},
+        {"pr_promote beside", [](Semaphore &l) { return l.pr_promote(); }, 0, "Shared Lock", 1, 2},
+        {"v of the plain hold",
+         [](Semaphore &l) {
+             std::thread t([&] { l.v(); });  // any thread may release
+             t.join();
+             return 0;
+         },
+         0, "Shared Lock", 1, 1},
+        {"promote", [](Semaphore &l) { return l.promote(); }, 1, "Locked Exclusive", 0, 0},
+        {"v", [](Semaphore &l) { return l.v(); }, 0, "Unlocked", 1, 0},
+        {"try_p", [](Semaphore &l) { return int(l.try_p()); }, 1, "Locked Exclusive", 0, 0},
+        {"v", [](Semaphore &l) { return l.v(); }, 0, "Unlocked", 1, 0},
+        {"await_free",
+         [](Semaphore &l) {
+             l.await_free(true);
+             l.await_free(false);
+             return 0;
+         },
+         0, "Unlocked", 1, 0},
+        {"pr then a plain promote",
+         [](Semaphore &l) {
+             l.pr();
+             return l.promote();
+         },
+         0, "Locked Exclusive", 0, 0},
+        {"v", [](Semaphore &l) { return l.v(); }, 0, "Unlocked", 1, 0},
+    };
+    Semaphore lock(1, 0, 0);
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(s.act(lock), s.rc);
+        EXPECT_STREQ(lock.state(), s.state);
+        EXPECT_EQ(lock.value(), s.value);
+        EXPECT_EQ(lock.reader_count(), s.readers);
+        EXPECT_FALSE(made_internals(lock));
+    }
+    // A wait posted before it is waited for.
+    Semaphore done(0, 0, 0);
+    done.v();
+    done.p();
+    EXPECT_EQ(done.value(), 0);
+    EXPECT_FALSE(made_internals(done));
+}
+
+// A waiter makes the internals; once the waiters are gone the lock answers
+// from its word as before, and waits again through the same internals.
+TEST(SemaphoreLock, AWaiterMakesTheInternalsWhichTheLockKeeps) {
+    Semaphore lock(1, 0, 0);
+    lock.p();
+    std::atomic<bool> in{false};
+    std::thread waiter([&] {
+        lock.pr();
+        in = true;
+        lock.v();
+    });
+    ASSERT_TRUE(eventually([&] { return made_internals(lock); }));
+    SemInternal *made = lock.internal();
+    EXPECT_FALSE(in.load());
     lock.v();
+    waiter.join();
+    EXPECT_TRUE(in.load());
+    EXPECT_STREQ(lock.state(), "Unlocked");
     EXPECT_FALSE(lock.held());
+    lock.pr_promote();
+    EXPECT_TRUE(lock.promotable_held_by_caller());
+    std::thread writer([&] {
+        lock.p();
+        lock.v();
+    });
+    // Another thread reads beside the promotable hold until the writer
+    // waits, which keeps new readers out.
+    ASSERT_TRUE(eventually([&] {
+        bool got = false;
+        std::thread reader([&] {
+            got = lock.try_pr();
+            if (got) lock.v();
+        });
+        reader.join();
+        return !got;
+    }));
+    EXPECT_EQ(lock.promote(), 1);
+    EXPECT_STREQ(lock.state(), "Locked Exclusive");
+    lock.v();
+    writer.join();
+    EXPECT_EQ(lock.internal(), made);
+    EXPECT_STREQ(lock.state(), "Unlocked");
 }
 
 TEST(SemaphoreLock, WaitingWriterGoesBeforeLaterReaders) {
@@ -311,6 +404,31 @@ TEST(SemaphorePromote, OnlyThePromotableHoldersThreadIsToldItHoldsIt) {
     EXPECT_FALSE(lock.promotable_held_by_caller());
 }
 
+// Any thread may release: a promotable hold given up by another thread
+// than its owner ends as a hold, so the next promotable hold gets in.
+TEST(SemaphorePromote, APromotableHoldReleasedByAnotherThreadLetsTheNextOneIn) {
+    Semaphore lock(1, 0, 0);
+    std::thread owner([&] { lock.pr_promote(); });
+    owner.join();
+    std::thread other([&] { lock.v(); });
+    other.join();
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(lock.promotable_held_by_caller());
+    std::atomic<bool> in{false};
+    std::thread next([&] {
+        lock.pr_promote();
+        in = true;
+        lock.v();
+    });
+    if (!eventually([&] { return in.load(); })) {
+        // The thread cannot be ended; nothing else can run in this process.
+        std::fprintf(stderr, "The next promotable hold waits for one that was given up\n");
+        std::_Exit(1);
+    }
+    next.join();
+    EXPECT_FALSE(lock.held());
+}
+
 TEST(SemaphoreWait, ZeroSemaphoreWaitsForAnotherThreadsRelease) {
     Semaphore done(0, 0, 0);
     std::atomic<bool> passed{false};
@@ -393,23 +511,14 @@ TEST(SemaphoreTrace, WritesTheBeforeAndAfterLinesWithTheCallersSignature) {
 }
 
 // Counts how often the state text is asked for.
-class CountingInternal : public SemInternal {
-  public:
-    CountingInternal() : SemInternal(1, 0) {}
-    const char *state() const override {
-        ++asked;
-        return SemInternal::state();
-    }
-    mutable std::atomic<int> asked{0};
-};
-
 class CountingSemaphore : public Semaphore {
   public:
-    CountingSemaphore() : Semaphore(1, 0, 0) {
-        delete _internal;
-        _internal = counting = new CountingInternal;
+    CountingSemaphore() : Semaphore(1, 0, 0) {}
+    const char *state() const override {
+        ++asked;
+        return Semaphore::state();
     }
-    CountingInternal *counting;
+    mutable std::atomic<int> asked{0};
 };
 
 TEST(SemaphoreTrace, WithLockingOffNothingIsBuiltOrWritten) {
@@ -417,7 +526,7 @@ TEST(SemaphoreTrace, WithLockingOffNothingIsBuiltOrWritten) {
     CountingSemaphore lock;
     lock_as_caller(lock);
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(lock.counting->asked.load(), 0);
+    EXPECT_EQ(lock.asked.load(), 0);
 }
 
 }  // namespace
@@ -510,50 +619,137 @@ TEST(SemaphoreLock, WorkLeftBesideAReleaseIsRunOrRefusedNeverLost) {
     }
 }
 
-// The internals of a wait whose releasing thread stops, once the hold is
-// given up, until the test has ended the lock and written over it: as a
-// waiter may do as soon as its p() returns.
-class PausingInternal : public SemInternal {
-  public:
-    PausingInternal() : SemInternal(0, 0) {}
-    int v() override {
-        int rc = SemInternal::v();
-        std::unique_lock<std::mutex> l(m);
-        released = true;
-        cv.notify_all();
-        cv.wait(l, [this] { return gone; });
-        return rc;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    bool gone = false;
-};
+// Readers that keep the lock shared without a pause, and writers among
+// them: a waiting writer keeps new readers out, so every writer gets in
+// while the readers go on (the readers stop only once the writers are
+// done), and no two holds that exclude each other are ever inside at once.
+TEST(SemaphoreLock, WritersGetInAmongReadersThatNeverPause) {
+    Semaphore lock(1, 0, 0);
+    std::atomic<int> writers{0}, readers{0}, bad{0}, writes{0};
+    std::atomic<bool> writers_done{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 6; ++i)
+        ts.emplace_back([&, i] {
+            for (int n = 0; !writers_done.load(); ++n) {
+                const bool promotable = (i + n) % 7 == 0;
+                promotable ? lock.pr_promote() : lock.pr();
+                ++readers;
+                if (writers.load() != 0) ++bad;
+                --readers;
+                if (promotable && n % 2 == 0) {
+                    lock.promote();
+                    if (++writers != 1 || readers.load() != 0) ++bad;
+                    --writers;
+                }
+                lock.v();
+            }
+        });
+    std::vector<std::thread> ws;
+    for (int i = 0; i < 2; ++i)
+        ws.emplace_back([&] {
+            for (int n = 0; n < 300; ++n) {
+                lock.p();
+                if (++writers != 1 || readers.load() != 0) ++bad;
+                ++writes;
+                --writers;
+                lock.v();
+            }
+        });
+    for (auto &t : ws) t.join();
+    writers_done = true;
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(writes.load(), 600);
+    EXPECT_STREQ(lock.state(), "Unlocked");
+    EXPECT_EQ(lock.value(), 1);
+    EXPECT_FALSE(lock.held());
+}
 
-class PausingSemaphore : public Semaphore {
-  public:
-    explicit PausingSemaphore(PausingInternal *in) : Semaphore(0, 0, 0) { _internal = in; }
-    ~PausingSemaphore() override { _internal = nullptr; }  // the test's
-};
+// Work left while threads wait for the lock is taken by the release that
+// hands it to them, once; and work left by many threads beside a crowd of
+// holders and their releases is run exactly as often as it was kept.
+TEST(SemaphoreLock, WorkLeftWhileOthersWaitRunsOnceWithItsRelease) {
+    struct Count : SemaphoreReleaseAction {
+        std::atomic<int> runs{0};
+        void released() override { runs++; }
+    };
+    Semaphore lock(1, 0, 0);
+    Count first;
+    lock.p();
+    std::atomic<int> through{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&, i] {
+            i % 2 ? lock.pr() : lock.p();
+            ++through;
+            lock.v();
+        });
+    ASSERT_TRUE(eventually([&] { return made_internals(lock); }));
+    ASSERT_TRUE(lock.run_after_release(&first));
+    lock.v();
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(through.load(), 4);
+    EXPECT_EQ(first.runs.load(), 1);
+    EXPECT_FALSE(lock.held());
 
-TEST(SemaphoreLock, NothingOfTheLockIsReadOnceItsReleaseMayLetItGo) {
-    PausingInternal in;
-    alignas(PausingSemaphore) unsigned char room[sizeof(PausingSemaphore)];
-    auto *s = new (room) PausingSemaphore(&in);
-    std::thread releaser([s] { s->v(); });
-    {
-        std::unique_lock<std::mutex> l(in.m);
-        in.cv.wait(l, [&] { return in.released; });
+    Count many;
+    std::atomic<int> kept{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 4; ++i)
+        holders.emplace_back([&, i] {
+            for (int n = 0; n < 2000; ++n) {
+                (i + n) % 3 ? lock.pr() : lock.p();
+                if (lock.run_after_release(&many)) ++kept;
+                lock.v();
+            }
+        });
+    std::thread leaver([&] {
+        while (!stop.load())
+            if (lock.run_after_release(&many)) ++kept;
+    });
+    for (auto &t : holders) t.join();
+    stop = true;
+    leaver.join();
+    // Kept only while held, so some release has taken each.
+    EXPECT_GT(kept.load(), 0);
+    EXPECT_EQ(many.runs.load(), kept.load());
+    EXPECT_FALSE(lock.held());
+}
+
+// A waiter that arrives while the holder gives the lock up, and ends the
+// lock as soon as it has it (as the waiter of a (0,0,0) wait may): the
+// release touches nothing of the lock once the waiter can have it, whether
+// it finds the waiter already waiting or not (the address sanitizer reports
+// any later touch). Rounds vary where the release lands against the wait.
+TEST(SemaphoreLock, AWaiterArrivingBesideTheReleaseMayEndTheLockAtOnce) {
+    struct Case {
+        const char *what;
+        int initial;
+        bool holder_writes, waiter_writes;
+    };
+    for (const Case &c :
+         {Case{"a (0,0,0) wait", 0, false, true}, Case{"write then write", 1, true, true},
+          Case{"write then read", 1, true, false}, Case{"read then write", 1, false, true}}) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 300; round++) {
+            auto *lock = new Semaphore(c.initial, 0, 0);
+            if (c.initial > 0) c.holder_writes ? lock->p() : lock->pr();
+            std::atomic<bool> go{false};
+            std::atomic<int> spin{0};
+            std::thread waiter([&, lock] {
+                go = true;
+                c.waiter_writes ? lock->p() : lock->pr();
+                EXPECT_TRUE(lock->held());
+                delete lock;
+            });
+            while (!go.load()) {
+            }
+            for (int i = 0; i < (round % 30) * 40; i++) spin++;
+            lock->v();
+            waiter.join();
+        }
     }
-    s->~PausingSemaphore();
-    memset(room, 0xa5, sizeof room);
-    {
-        std::lock_guard<std::mutex> l(in.m);
-        in.gone = true;
-        in.cv.notify_all();
-    }
-    releaser.join();
-    EXPECT_EQ(1, in.value());
 }
 
 // The work may drop the last hold on the lock's owner, lock and all.
