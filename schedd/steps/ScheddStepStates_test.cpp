@@ -17,6 +17,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Status.h"
 #include "coremz/spool/JobQueue.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdJob.h"
@@ -134,12 +135,17 @@ class StepStatesTest : public ::testing::Test {
             m->rel_ref("test");
         }
         j->addStep(s);
+        // A job whose every step has ended is ended as it is inserted, on a
+        // thread of its own; under a batch that end waits until the batch
+        // is committed, so its record is found first.
+        SpoolBatch batch;
         EXPECT_EQ(0, daemon.jobQueue->store(*j, 1));
         EXPECT_EQ(0, daemon.insertJob(j, 0));
         j->rel_ref("test");
         ScheddStep *r = daemon.findStep(string::format("hostA.%d.0", key), "test");
+        batch.commit();
         EXPECT_NE(nullptr, r);
-        records.push_back(r);
+        if (r != nullptr) records.push_back(r);
         return r;
     }
     static std::vector<int> statuses(ScheddStep *r) {
