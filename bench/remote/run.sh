@@ -25,7 +25,12 @@ RUNS=${RUNS:-5}
 BUILD=${BUILD:-$top/build-bench}
 PORT_BASE=${PORT_BASE:-17780}
 KEEP=${KEEP:-0}
-OUT=${OUT:-$top/bench/results/remote-$(date -u +%Y%m%dT%H%MZ)}
+if [[ -z ${OUT:-} ]]; then
+  # Runs started in the same minute each keep their own directory.
+  OUT=$top/bench/results/remote-$(date -u +%Y%m%dT%H%MZ)
+  first=$OUT
+  for (( n = 2; ; n++ )); do [[ -e $OUT ]] || break; OUT=$first-$n; done
+fi
 for v in JOBS RUNS PORT_BASE; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "remote bench: $v must be a positive integer" >&2; exit 2; }
 done
