@@ -485,7 +485,10 @@ TEST_F(AdminCommandsDaemonTest, MoveSpoolReportsEachJobAndTheSummary) {
     std::vector<Request> got = peers.all();
     ASSERT_EQ(3u, got.size());
     EXPECT_EQ(156, got[0].code);
-    EXPECT_EQ("old1.example.1 job1", got[0].fields);
+    // The jobs before the last go side by side, in any order; the last
+    // goes alone, after every other job's answer.
+    std::set<std::string> before_last = {got[0].fields, got[1].fields};
+    EXPECT_EQ((std::set<std::string>{"old1.example.1 job1", "old1.example.2 job2"}), before_last);
     EXPECT_EQ("old1.example.3 job3", got[2].fields);
     EXPECT_TRUE(peers.authenticated);
     EXPECT_EQ(std::vector<std::string>{"old1.example.2"}, stored_jobs(queue_path));
