@@ -834,47 +834,6 @@ TEST_F(RemoteAnswerTest, ALinkCutMidAnswerGivesTheCommandAClearErrorAndLeavesNot
     EXPECT_TRUE(out.messages.empty());
 }
 
-// The links between the schedds resume their sessions from one query to the
-// next (the request's link, served by east, and the answer's, served by
-// home); a schedd restarted between two queries has lost its sessions and
-// the other's ticket for it is stale: the next link makes a full handshake
-// and the query is answered in full, whichever end restarted.
-TEST_F(RemoteAnswerTest, TheLinksResumeBetweenQueriesAndARestartedPeerIsLinkedAnew) {
-    answer_blocks = 2;
-    auto answered = [&](const char *what) {
-        SCOPED_TRACE(what);
-        BlockReader read;
-        RemoteAnswerReader reader = std::ref(read);
-        RemoteCmdOutcome out = ask(&reader);
-        ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText() << east.logText();
-        EXPECT_EQ(0, out.rc);
-        EXPECT_TRUE(out.read_ok);
-        EXPECT_EQ(2, read.blocks);
-        EXPECT_TRUE(out.messages.empty());
-    };
-    // A restart with a log of its own, so its start is waited for.
-    auto restart = [](Side &s) {
-        s.stop();
-        fs::rename(s.log(), s.log() + ".before");
-        s.start();
-        ASSERT_TRUE(s.logged("serves other clusters on port")) << s.logText();
-    };
-    answered("first");
-    EXPECT_FALSE(east.logged("resumed its session", 0));
-    answered("second");
-    EXPECT_TRUE(east.logged("The link from cluster home resumed its session.")) << east.logText();
-    EXPECT_TRUE(home.logged("The link from cluster east resumed its session.")) << home.logText();
-
-    restart(east);
-    answered("after east's restart");
-    restart(home);
-    answered("after home's restart");
-    answered("then");
-    EXPECT_TRUE(east.logged("The link from cluster home resumed its session.")) << east.logText();
-    // One request of east's central manager per query: none asked twice.
-    EXPECT_EQ(5u, reqs.count());
-}
-
 // The answer goes on while east's central manager still writes it: the
 // command reads its first block while the central manager waits for just
 // that (without the overlap it would wait its minute out).

@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/PeerIdentity.h"
@@ -94,77 +91,6 @@ void set_socket_timeout(int fd, int ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-}  // namespace
-
-// The sessions a client may resume, one per peer (its cluster and address),
-// each taken out when it is offered: a ticket is used once, and the link
-// that resumes gets a new one.
-class ClusterKeys::Sessions {
-  public:
-    ~Sessions() {
-        for (auto &s : _by_peer) SSL_SESSION_free(s.second);
-    }
-    // Keeps session (the reference passes) as peer's latest.
-    void keep(const std::string &peer, SSL_SESSION *session) {
-        std::lock_guard<std::mutex> hold(_lock);
-        SSL_SESSION *&slot = _by_peer[peer];
-        if (slot != nullptr) SSL_SESSION_free(slot);
-        slot = session;
-    }
-    // Peer's session, taken out (the caller frees it); null when none.
-    SSL_SESSION *take(const std::string &peer) {
-        std::lock_guard<std::mutex> hold(_lock);
-        auto it = _by_peer.find(peer);
-        if (it == _by_peer.end()) return nullptr;
-        SSL_SESSION *s = it->second;
-        _by_peer.erase(it);
-        return s;
-    }
-
-  private:
-    std::mutex _lock;  // a leaf
-    std::map<std::string, SSL_SESSION *> _by_peer;
-};
-
-namespace {
-
-// What a client link's tickets are kept under: its store and its peer.
-struct ResumeTag {
-    std::shared_ptr<ClusterKeys::Sessions> sessions;
-    std::string peer;
-};
-
-int resume_tag_index() {
-    static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
-            delete static_cast<ResumeTag *>(ptr);
-        });
-    return index;
-}
-
-// A ticket the server gave a client link: kept for the next link to that
-// peer (the server's own sessions are not kept here).
-int new_session(SSL *ssl, SSL_SESSION *session) {
-    if (SSL_is_server(ssl)) return 0;
-    auto *tag = static_cast<ResumeTag *>(SSL_get_ex_data(ssl, resume_tag_index()));
-    if (tag == nullptr || !tag->sessions || SSL_SESSION_is_resumable(session) != 1) return 0;
-    tag->sessions->keep(tag->peer, session);
-    return 1;
-}
-
-// The peer a client link's sessions are kept under: the cluster it must
-// prove and the address it is connected to.
-std::string resume_key(int fd, const std::string &cluster) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr *>(&a), len, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return std::string();
-    return cluster + "/" + host + ":" + port;
-}
-
 // The TLS session over fd, blocking with bounded waits; null when it
 // cannot be made.
 SSL *new_session(const ClusterKeys &keys, int fd, int timeoutMs) {
@@ -230,16 +156,6 @@ std::shared_ptr<ClusterKeys> ClusterKeys::load(const std::string &dir, std::stri
     // keys once it is done.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        [](int, X509_STORE_CTX *) { return 1; });
-    // Resumable for a few minutes by a client of this process's links: one
-    // ticket per link (a ticket is used once), sealed with keys of this
-    // context alone, so a reload or a restart ends every session.
-    static const unsigned char context_id[] = "miroz cluster link";
-    SSL_CTX_set_session_id_context(ctx, context_id, sizeof context_id - 1);
-    SSL_CTX_set_timeout(ctx, SESSION_SECONDS);
-    SSL_CTX_set_num_tickets(ctx, 1);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, new_session);
-    keys->_sessions = std::make_shared<Sessions>();
     if (!cipherList.empty() && SSL_CTX_set_cipher_list(ctx, cipherList.c_str()) != 1) {
         why = "the cipher list \"" + cipherList + "\" names no usable cipher";
         return nullptr;
@@ -305,8 +221,6 @@ std::vector<std::string> ClusterKeys::authorisedClusters() const {
 
 ClusterLinkDesc::ClusterLinkDesc(int fd, SSL *ssl, std::string peerCluster)
     : FileDesc(fd), _ssl(ssl), _peer(std::move(peerCluster)) {}
-
-bool ClusterLinkDesc::resumed() const { return _ssl != nullptr && SSL_session_reused(_ssl) == 1; }
 
 ClusterLinkDesc::~ClusterLinkDesc() {
     if (_ssl != nullptr) {
@@ -429,16 +343,6 @@ ClusterLinkDesc *ClusterLink::connect(int fd, const ClusterKeys &keys, const std
                                       int timeoutMs, std::string &why) {
     SSL *ssl = new_session(keys, fd, timeoutMs);
     if (ssl == nullptr) return failed(ssl, fd, why, "cannot start TLS: " + ssl_errors());
-    // The session of the last link to this peer, when there is one; the
-    // tickets of this link are kept for the next.
-    std::string key = resume_key(fd, cluster);
-    if (!key.empty() && keys.sessions()) {
-        if (SSL_SESSION *earlier = keys.sessions()->take(key)) {
-            SSL_set_session(ssl, earlier);
-            SSL_SESSION_free(earlier);
-        }
-        SSL_set_ex_data(ssl, resume_tag_index(), new ResumeTag{keys.sessions(), key});
-    }
     if (SSL_connect(ssl) != 1) return failed(ssl, fd, why, "the handshake failed: " + ssl_errors());
     std::string peer = proven_peer(ssl, keys, why);
     if (peer.empty()) return failed(ssl, fd, why, why);
@@ -464,9 +368,6 @@ ClusterLinkDesc *ClusterLink::accept(int fd, const ClusterKeys &keys, Service se
     if (!ok)
         return failed(ssl, fd, why,
                       "the connection does not come from a configured host of cluster " + peer);
-    if (SSL_session_reused(ssl) == 1)
-        dprintfx(D_FULLDEBUG, "%s: The link from cluster %s resumed its session.\n",
-                 dprintf_command(), peer.c_str());
     return new ClusterLinkDesc(fd, ssl, peer);
 }
 

@@ -15,14 +15,6 @@
 //     outbound or central-manager hosts for schedd links).
 // The certificates are self-signed: trust comes from the authorised keys,
 // not from an issuer, and the certificate's subject proves nothing.
-//
-// A link to a peer that was proven before resumes that TLS session (a
-// ticket the peer gave, kept by this process for a few minutes and used
-// once): both ends skip the signatures of a full handshake, and each still
-// takes the other's identity from the certificate the session proved and
-// checks it as above, the stanza and the host included. A peer that no
-// longer knows the session (restarted, or its key material reloaded)
-// makes a full handshake instead.
 // Nothing a peer sends over the link names its cluster; handlers take it
 // from the link (peerCluster).
 #ifndef COREMZ_CLUSTERLINK_H
@@ -61,19 +53,10 @@ class ClusterKeys {
     // The names of the authorised clusters.
     std::vector<std::string> authorisedClusters() const;
 
-    // The sessions this process may resume as a client, by peer; shared
-    // with the links made, which may outlive these keys.
-    class Sessions;
-    const std::shared_ptr<Sessions> &sessions() const { return _sessions; }
-
-    // How long a session may be resumed (seconds).
-    enum { SESSION_SECONDS = 300 };
-
   private:
     ClusterKeys() {}
     SSL_CTX *_ctx = nullptr;
     std::vector<std::pair<std::string, EVP_PKEY *>> _authorised;
-    std::shared_ptr<Sessions> _sessions;
 };
 
 // A stream descriptor whose bytes travel over a link that has been
@@ -91,8 +74,6 @@ class ClusterLinkDesc : public FileDesc {
     // as they do for no other failure of a link), then shuts the socket.
     int endConnection() override;
     const std::string &peerCluster() const { return _peer; }
-    // The handshake resumed a session of an earlier link.
-    bool resumed() const;
 
   private:
     // Bounds the socket's waits by the descriptor's time-out.

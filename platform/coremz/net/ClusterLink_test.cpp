@@ -91,32 +91,14 @@ class ClusterLinkTest : public ::testing::Test {
     // cluster expect) to the server cluster, both handshakes run.
     void link(Ends &e, const std::string &client, const std::string &server,
               const std::string &expect, ClusterLink::Service service) {
-        int ls = listening();
-        ASSERT_GE(ls, 0);
-        link_on(ls, e, client, server, expect, service);
-        close(ls);
-    }
-
-    // A socket listening on a loopback port of its own (-1 on failure).
-    static int listening() {
         int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(ls, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(ls, 1) != 0) {
-            if (ls >= 0) close(ls);
-            return -1;
-        }
-        return ls;
-    }
-
-    // The same over the listening socket ls (kept open): links to one port
-    // are links to one peer.
-    void link_on(int ls, Ends &e, const std::string &client, const std::string &server,
-                 const std::string &expect, ClusterLink::Service service) {
-        sockaddr_in a{};
         socklen_t len = sizeof a;
+        ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), len), 0);
+        ASSERT_EQ(listen(ls, 1), 0);
         ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len), 0);
         auto srv = std::async(std::launch::async, [&] {
             sockaddr_storage from{};
@@ -131,14 +113,7 @@ class ClusterLinkTest : public ::testing::Test {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         e.client = ClusterLink::connect(fd, *keys_[client], expect, 60000, e.client_why);
         e.server = srv.get();
-    }
-
-    // One exchange over a made link: the server's word read by the client
-    // (which takes in the server's ticket on the way), then an answer.
-    static bool exchange(Ends &e) {
-        char b[2];
-        if (e.server->write("go", 2) != 2 || e.client->read(b, 2) != 2) return false;
-        return e.client->write("ok", 2) == 2 && e.server->read(b, 2) == 2;
+        close(ls);
     }
 
     static std::string root_;
@@ -254,54 +229,6 @@ TEST_F(ClusterLinkTest, APeerIsRefusedUnlessItsKeyStanzaAndHostAllAgree) {
         TearDown();
         added_.clear();
     }
-}
-
-// A second link to the same peer resumes the first one's session, and each
-// end still proves the other from it; a session is not offered to another
-// port, once used it is gone, and a server that no longer knows it (new
-// key material, as after a restart) makes a full handshake instead. What a
-// resumed link proves is checked as a new one: a stanza that no longer
-// names the client's host refuses it.
-TEST_F(ClusterLinkTest, ALinkToAPeerProvenBeforeResumesItsSessionAndIsCheckedAsANewOne) {
-    configure("alpha", "localhost");
-    int ls = listening(), other = listening();
-    ASSERT_GE(ls, 0);
-    ASSERT_GE(other, 0);
-    auto next = [&](int on, const char *what) {
-        SCOPED_TRACE(what);
-        Ends e;
-        link_on(on, e, "alpha", "beta", "beta", ClusterLink::SCHEDD_LINK);
-        EXPECT_NE(e.client, nullptr) << e.client_why;
-        EXPECT_NE(e.server, nullptr) << e.server_why;
-        if (e.client == nullptr || e.server == nullptr) return std::string("failed");
-        EXPECT_EQ(e.client->peerCluster(), "beta");
-        EXPECT_EQ(e.server->peerCluster(), "alpha");
-        EXPECT_EQ(e.client->resumed(), e.server->resumed());
-        EXPECT_TRUE(exchange(e));
-        return std::string(e.client->resumed() ? "resumed" : "full");
-    };
-    EXPECT_EQ(next(ls, "first"), "full");
-    EXPECT_EQ(next(ls, "second"), "resumed");
-    EXPECT_EQ(next(ls, "third"), "resumed");
-    EXPECT_EQ(next(other, "another port"), "full");
-
-    // The server's key material loaded again: its sessions are gone.
-    std::string why;
-    keys_["beta"] = ClusterKeys::load(dir("beta"), why);
-    ASSERT_TRUE(keys_["beta"]) << why;
-    EXPECT_EQ(next(ls, "after the server's reload"), "full");
-    EXPECT_EQ(next(ls, "then"), "resumed");
-
-    // The client's stanza now names other hosts only: refused, resumed or not.
-    TearDown();
-    added_.clear();
-    configure("alpha", "192.0.2.7");
-    Ends e;
-    link_on(ls, e, "alpha", "beta", "beta", ClusterLink::SCHEDD_LINK);
-    EXPECT_EQ(e.server, nullptr);
-    EXPECT_NE(e.server_why.find("configured host"), std::string::npos) << e.server_why;
-    close(ls);
-    close(other);
 }
 
 TEST_F(ClusterLinkTest, AKeyFiledUnderAnotherNameProvesThatNameOnly) {
