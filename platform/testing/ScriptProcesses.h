@@ -19,7 +19,12 @@ namespace mztest {
 // The parent of process p (0 when it is gone).
 inline pid_t parent_of(pid_t p) {
     std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+        stat.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+        return 0;  // it ended while its file was read
+    }
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream in(stat.substr(close + 1));
