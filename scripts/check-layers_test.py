@@ -35,8 +35,7 @@ def main():
         write(root, "cm/state/cmJob.cpp", '#include "cm/daemon/cm.h"\n')
         write(root, "scripts/cm-layers-known.txt", "# known\ncm/state/cmJob.cpp cm/daemon/cm.h\n")
         write(root, "starter/managers/JobMgr.cpp", '#include "starter/status/StatusMgr.h"\n'
-              '#include "starter/daemon/Starter.h"\n')
-        write(root, "scripts/starter-layers-known.txt", "starter/managers/JobMgr.cpp starter/daemon/Starter.h\n")
+              '#include "starter/process/StarterContext.h"\n')
         write(root, "master/failover/CmRoleService.cpp", '#include "master/supervision/DaemonTable.h"\n'
               '#include "master/settings/MasterContext.h"\n')
         clean = run(root)
@@ -67,18 +66,20 @@ def main():
             if r.returncode != 1 or path not in r.stdout or words not in r.stdout:
                 print(f"{path} with {text.strip()} was not caught:\n{r.stdout}")
                 return 1
-        # The master takes no known upward include: a listed one fails, and
-        # so does the known file itself.
-        write(root, "master/supervision/DaemonTable.cpp", '#include "master/daemon/Master.h"\n')
-        write(root, "scripts/master-layers-known.txt",
-              "master/supervision/DaemonTable.cpp master/daemon/Master.h\n")
-        r = run(root)
-        if (r.returncode != 1 or "master/supervision/DaemonTable.cpp:1" not in r.stdout
-                or "higher folder daemon" not in r.stdout or "the file must go" not in r.stdout):
-            print("a known upward include of master/ passed:\n" + r.stdout)
-            return 1
-        os.remove(os.path.join(root, "master/supervision/DaemonTable.cpp"))
-        os.remove(os.path.join(root, "scripts/master-layers-known.txt"))
+        # The master and the starter take no known upward include: a listed
+        # one fails, and so does the known file itself.
+        for daemon, path, included in [
+                ("master", "master/supervision/DaemonTable.cpp", "master/daemon/Master.h"),
+                ("starter", "starter/status/StatusMgr.cpp", "starter/daemon/Starter.h")]:
+            write(root, path, f'#include "{included}"\n')
+            write(root, f"scripts/{daemon}-layers-known.txt", f"{path} {included}\n")
+            r = run(root)
+            if (r.returncode != 1 or f"{path}:1" not in r.stdout
+                    or "higher folder daemon" not in r.stdout or "the file must go" not in r.stdout):
+                print(f"a known upward include of {daemon}/ passed:\n" + r.stdout)
+                return 1
+            os.remove(os.path.join(root, path))
+            os.remove(os.path.join(root, f"scripts/{daemon}-layers-known.txt"))
         # A known line whose include is gone is named, and the tree still passes.
         write(root, "cm/state/cmJob.cpp", "\n")
         r = run(root)

@@ -238,7 +238,8 @@ STARTER_FOLDERS = {
     # checkpointable kind), their environment and the owner's credential.
     "process": """
         StarterProcess CkptStarterProcess Environment EnvironmentCkpt
-        OwnerCredential StepTasks StarterSetting StepName
+        OwnerCredential StepTasks StarterSetting StepName StarterContext ProcessOwner
+        StatusRecords
     """,
     # What the starter sends: to the startd (announcement, step request,
     # statuses, task and checkpoint reports) and to the schedd (the job's
@@ -249,13 +250,14 @@ STARTER_FOLDERS = {
     # The step as the starter holds it and its status on this machine: the
     # status manager, its reports, the status file, the step's end.
     "status": """
-        StarterStep StatusMgr StatusMgrCkpt StatusMgrEnd
+        StarterStep StatusMgr StatusMgrCkpt StatusMgrEnd StatusOwner
     """,
     # The job managers: serial, parallel and MPICH steps, their set-up,
     # orders, limits, epilogs, checkpoints and restarts.
     "managers": """
         JobMgr JobMgrRestart StepOrders StepEnd StepRecovery StepCkpt
         ParallelMgr MpichMgr SerialMgr ParallelStep ChildSetup QvrsHalt RestartData StepFiles
+        ProcessKinds
     """,
     # The startd's orders and the children's reports the starter serves.
     "inbound": """

@@ -42,9 +42,6 @@
 #include "starter/status/StarterStep.h"
 #include "starter/process/StepName.h"
 
-Starter *Starter::theStarter = nullptr;
-int Starter::return_code = 0;
-
 namespace {
 
 // What the core-dump handler needs, set up before any signal can come:
@@ -143,10 +140,7 @@ bool usable_component(const string &s) {
 
 }  // namespace
 
-Starter::Starter() : MzSingleNetProcess(2) {
-    _parent = startd_pid();
-    theStarter = this;
-}
+Starter::Starter() : MzSingleNetProcess(2) { _parent = startd_pid(); }
 
 Starter::~Starter() {
     delete _job_mgr;
@@ -155,7 +149,6 @@ Starter::~Starter() {
     if (_orphan_timer) SingleThread::cancelTimer(_orphan_timer);
     delete _child_info;
     delete _base_info;
-    if (theStarter == this) theStarter = nullptr;
 }
 
 const char *Starter::myName() { return starterName; }
@@ -640,7 +633,7 @@ void Starter::processJob() {
 
     if (_recovery == 1) {
         dprintfx(D_ALWAYS, "Launching MPICH job manager during recovery.\n");
-        _job_mgr = new MpichMgr(_job);
+        _job_mgr = new MpichMgr(_job, this);
         StepRecovery(*_job_mgr).run();
         return;
     }
@@ -651,15 +644,15 @@ void Starter::processJob() {
     switch (step->job_type) {
         case 0:
         case 4:
-            _job_mgr = new SerialMgr(_job);
+            _job_mgr = new SerialMgr(_job, this);
             break;
         case 1:
             if (step->stepVars().flags & StepVars::FLAG_MPICH) {
                 dprintfx(D_ALWAYS, "Launching MPICH job manager\n");
-                _job_mgr = new MpichMgr(_job);
+                _job_mgr = new MpichMgr(_job, this);
             } else {
                 dprintfx(D_ALWAYS, "Launching PARALLEL job manager\n");
-                _job_mgr = new ParallelMgr(_job);
+                _job_mgr = new ParallelMgr(_job, this);
             }
             break;
         default:
@@ -853,12 +846,4 @@ void Starter::receiveOpenSocket(int fd, int command) {
         _job_mgr->runSlaveTask(passed, command);
     else
         ::close(passed);
-}
-
-extern "C" {
-int mkcrid() { return 0; }
-int setcrid() { return 0; }
-int getcrid(int id) { return id; }
-int restart(char *, int, int, char **, char *) { return 0; }
-int restart_wait() { return 0; }
 }

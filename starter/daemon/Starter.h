@@ -1,4 +1,6 @@
-// The starter's process object: one per process (Starter::theStarter).
+// The starter's process object: one per process. The folders below reach
+// it through StarterContext (process/StarterContext.h), which it hands to
+// its job manager and its transactions.
 // The startd starts one starter per step with "-p 195 -c <COMM>"; the
 // starter listens on COMM/.<pid>_startd_sun, announces itself to the
 // startd (AvailableStarter, 129) or, with -s, asks for its step
@@ -14,6 +16,7 @@
 #include "coremz/frame/MzSingleNetProcess.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/runtime/string.h"
+#include "starter/process/StarterContext.h"
 
 class Job;
 class JobMgr;
@@ -21,7 +24,7 @@ class OutboundTransAction;
 class Step;
 class StepOrders;
 
-class Starter : public MzSingleNetProcess {
+class Starter : public MzSingleNetProcess, public StarterContext {
   public:
     enum { STARTD_PROTOCOL_VERSION = 195 };
     // Exit statuses.
@@ -37,16 +40,8 @@ class Starter : public MzSingleNetProcess {
         EXIT_NOT_ANNOUNCED = 8,
         EXIT_COMM_MISMATCH = 9
     };
-    // Commands on the passed-descriptor socket.
-    enum { PASS_OPEN_SOCKET = 76, SPAWN_PARALLEL_TASK_MANAGER = 130, PASS_OPEN_SOCKET_MPICH = 167 };
-
     Starter();
     ~Starter() override;
-
-    static Starter *theStarter;
-    // The send result of the last transaction queued to the startd: 0 sent,
-    // 1 given up on a port, 2 given up on a Unix-domain path.
-    static int return_code;
 
     // Frame overrides.
     int initialize(int argc, char **argv) override;
@@ -84,35 +79,38 @@ class Starter : public MzSingleNetProcess {
     void handleSigusr2() override;
     void handleSigcont() override;
 
+    // StarterContext.
+    MzSingleNetProcess &process() override { return *this; }
+
     // Step intake.
-    void assignJob(Job *job);
+    void assignJob(Job *job) override;
     void processJob();
-    Job *job() const { return _job; }
-    JobMgr *jobMgr() const { return _job_mgr; }
+    Job *job() const override { return _job; }
+    JobMgr *jobMgr() const override { return _job_mgr; }
     // Gives the job up (the job manager is deleted first).
     void releaseJob();
 
     // Sends tx to the startd: its Unix-domain socket first, its port when
     // that gave up. 1 when the send failed, else 0.
-    int enqueueToStartd(OutboundTransAction *tx);
+    int enqueueToStartd(OutboundTransAction *tx) override;
 
     // Limit notices of the startd: kinds 0, 2, 4 hard, 1, 3, 5 soft.
-    void jobLimitExceeded(int kind);
+    void jobLimitExceeded(int kind) override;
 
     // The sockets of the step: the child socket ("_child_sun", reports of
     // the starter's children, served through the command table) and the
     // passed-descriptor socket ("_pos_sun"); both belong to the job owner
     // (mode 0600) and admit only that user and root. 0 listening, 1 failed
     // with the reason in error.
-    int childListenSocket(Step *step, string &error);
-    int enableBaseUnixSocket(string &error);
-    const string &childSocketPath() const { return _child_path; }
+    int childListenSocket(Step *step, string &error) override;
+    int enableBaseUnixSocket(string &error) override;
+    const string &childSocketPath() const override { return _child_path; }
     void receiveOpenSocket(int fd, int command);
 
     void enableOrphanTimer();
     // A TCP listen socket served through the command table (the MPICH
     // master's); its port, or -1.
-    int enableMasterListenSocket(InetListenInfo *info);
+    int enableMasterListenSocket(InetListenInfo *info) override;
 
     // The administrator's identity (the product user, MIROZ_USER). Once the
     // configuration is read, the starter's effective ids are the
@@ -124,12 +122,12 @@ class Starter : public MzSingleNetProcess {
     // In a child before it becomes a prolog or epilog: every id becomes
     // the administrator's (taken in the parent: a child looks nothing up).
     // 0, or -1 (no administrator, or a switch failed).
-    int setMirozUid();
-    int adminUid() const { return _admin_uid; }
-    const string &adminHome() const { return _admin_home; }
+    int setMirozUid() override;
+    int adminUid() const override { return _admin_uid; }
+    const string &adminHome() const override { return _admin_home; }
 
     const string &protocolVersion() const { return _protocol; }
-    const string &commArgument() const { return _comm_arg; }
+    const string &commArgument() const override { return _comm_arg; }
     const string &requestedStep() const { return _requested_step; }
     int recovery() const { return _recovery; }
 
@@ -178,15 +176,5 @@ class Starter : public MzSingleNetProcess {
     int _admin_gid = -1;
     std::vector<gid_t> _admin_groups;
 };
-
-// The checkpoint and restart interface the checkpoint library expects; on
-// this platform they do nothing.
-extern "C" {
-int mkcrid();
-int setcrid();
-int getcrid(int id);
-int restart(char *file, int group, int flags, char **buffer, char *error_file);
-int restart_wait();
-}
 
 #endif

@@ -22,19 +22,21 @@
 #include "coremz/wire/MzStream.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/managers/MpichMgr.h"
-#include "starter/daemon/Starter.h"
+#include "starter/process/StarterContext.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
 
-JobMgr *mgr() { return Starter::theStarter ? Starter::theStarter->jobMgr() : nullptr; }
+JobMgr *mgr(StarterContext *starter) { return starter ? starter->jobMgr() : nullptr; }
 
-StatusMgr *status_mgr() {
-    JobMgr *m = mgr();
+StatusMgr *status_mgr(StarterContext *starter) {
+    JobMgr *m = mgr(starter);
     return m ? m->statusMgr() : nullptr;
 }
+
+Job *job_of(StarterContext *starter) { return starter ? starter->job() : nullptr; }
 
 // The answer of a handler: one int in a record of its own.
 int ack(MzStream &s, int value) {
@@ -44,11 +46,15 @@ int ack(MzStream &s, int value) {
 
 }  // namespace
 
+StarterContext *StarterInboundTransaction::starter() const {
+    return StarterContext::of(driverArgument());
+}
+
 int StarterInboundTransaction::commandFilter() {
     int uid = _stream ? _stream->peerUid() : -1;
     if (uid == 0 || uid == int(geteuid())) return 0;
     if (_who == DAEMONS_AND_OWNER) {
-        Job *job = Starter::theStarter ? Starter::theStarter->job() : nullptr;
+        Job *job = job_of(starter());
         if (job && job->credential() && job->credential()->uid >= 0 &&
             uid == job->credential()->uid)
             return 0;
@@ -74,11 +80,11 @@ void JobStepInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobStepCmd jobid %s\n", job->id().data());
     if (!ok) {
         dprintfx(D_ALWAYS, "%s Could not receive job step from Startd.\n", sid());
-        Starter::return_code = 1;
+        StarterContext::return_code = 1;
         _result = 0;
         return;
     }
-    Starter *st = Starter::theStarter;
+    StarterContext *st = starter();
     Job *current = st ? st->job() : nullptr;
     JobMgr *m = st ? st->jobMgr() : nullptr;
     if (m && current && current->id() != job->id()) {
@@ -112,7 +118,7 @@ void QueryJobInboundTransaction::do_command() {
         return;
     }
     _stream->encode();
-    JobMgr *m = mgr();
+    JobMgr *m = mgr(starter());
     if (m && m->fullJob()) {
         _stream->setRouteFlag(starterRouteFlag(PEER_STARTER, 1, MZ_CMD_QUERY_JOBS));
         if (!Element::route_encode(*_stream, m->fullJob())) {
@@ -145,7 +151,7 @@ void JobLimitInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    JobMgr *m = mgr();
+    JobMgr *m = mgr(starter());
     JobStep *step = m ? JobMgr::firstJobStep(m->job()) : nullptr;
     if (!step) {
         dprintfx(D_ALWAYS, "%s JobLimit order ignored: no job step is assigned.\n", sid());
@@ -172,7 +178,7 @@ void JobLimitInboundTransaction::do_command() {
         target->_soft = limit->_soft;
     }
     limit.release();
-    Starter::theStarter->jobLimitExceeded(type);
+    if (StarterContext *st = starter()) st->jobLimitExceeded(type);
 }
 
 void StartupFailureInboundTransaction::do_command() {
@@ -201,7 +207,7 @@ void StartupFailureInboundTransaction::do_command() {
     }
     dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n",
              sid(), pid);
-    if (JobMgr *m = mgr()) m->childStartupFailure(pid, message);
+    if (JobMgr *m = mgr(starter())) m->childStartupFailure(pid, message);
 }
 
 void SendJobInboundTransaction::do_command() {
@@ -209,7 +215,7 @@ void SendJobInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ SendJob stepid %s\n", sid());
     _stream->decode();
     _stream->skiprecord();
-    Job *job = Starter::theStarter ? Starter::theStarter->job() : nullptr;
+    Job *job = job_of(starter());
     _stream->encode();
     _stream->setRouteFlag(starterRouteFlag(PEER_STARTER, PEER_STARTD, MZ_CMD_SEND_JOB_STEP));
     if (!job || !Element::route_encode(*_stream, job)) {
@@ -247,7 +253,7 @@ void CompleteJobInboundTransaction::do_command() {
     dprintfx(D_STARTER, "%s Received COMPLETE JOB command.\n", sid());
     dprintfx(D_PERF, "@@@ CompleteJob %s\n", sid());
     _result = read_order(*_stream);
-    if (JobMgr *m = mgr())
+    if (JobMgr *m = mgr(starter()))
         m->orders().complete();
     else
         no_manager("CompleteJob");
@@ -257,7 +263,7 @@ void InitiateExecInboundTransaction::do_command() {
     dprintfx(D_STARTER, "%s Received INITIATE EXECUTABLE command.\n", sid());
     dprintfx(D_PERF, "@@@ InitiateExecutable stepid %s\n", sid());
     _result = read_order(*_stream);
-    if (JobMgr *m = mgr())
+    if (JobMgr *m = mgr(starter()))
         m->initiateExecOrder();
     else
         no_manager("InitiateExecutable");
@@ -267,11 +273,11 @@ void PreemptInboundTransaction::do_command() {
     dprintfx(D_STARTER, "%s Received PREEMPT JOB command.\n", sid());
     dprintfx(D_PERF, "@@@ JobPreempt stepid %s\n", sid());
     _result = read_order(*_stream);
-    if (StatusMgr *s = status_mgr()) {
+    if (StatusMgr *s = status_mgr(starter())) {
         s->stepPreempt();
         // A preempted step holds nothing: its processes stop until it is
         // resumed (the central manager gives its resources to others).
-        mgr()->orders().signalStep(SIGSTOP);
+        mgr(starter())->orders().signalStep(SIGSTOP);
     } else {
         no_manager("JobPreempt");
     }
@@ -281,8 +287,8 @@ void UnpreemptInboundTransaction::do_command() {
     dprintfx(D_STARTER, "%s Received UNPREEMPT JOB command.\n", sid());
     dprintfx(D_PERF, "@@@ JobResume stepid %s\n", sid());
     _result = read_order(*_stream);
-    if (StatusMgr *s = status_mgr()) {
-        mgr()->orders().signalStep(SIGCONT);
+    if (StatusMgr *s = status_mgr(starter())) {
+        mgr(starter())->orders().signalStep(SIGCONT);
         s->stepUnpreempt();
     } else {
         no_manager("JobResume");
@@ -301,13 +307,13 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG,
              "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n",
              sid(), host.data());
-    Job *job = Starter::theStarter ? Starter::theStarter->job() : nullptr;
+    Job *job = job_of(starter());
     if (job)
         job->schedd_host = host;
     else
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain job object for step %s.\n",
                  __PRETTY_FUNCTION__, sid());
-    if (StatusMgr *s = status_mgr()) {
+    if (StatusMgr *s = status_mgr(starter())) {
         if (s->saveScheddHost(host) != 0)
             dprintfx(D_ALWAYS,
                      "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n",
@@ -324,7 +330,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 
 void StarterCkptUpdateInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ CkptUpdate\n");
-    StarterCkptUpdateData *data = new StarterCkptUpdateData();
+    StarterCkptUpdateData *data = new StarterCkptUpdateData(starter());
     data->get_ref(__PRETTY_FUNCTION__);
     _stream->decode();
     Element *e = data;
@@ -334,7 +340,7 @@ void StarterCkptUpdateInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    JobMgr *m = mgr();
+    JobMgr *m = mgr(starter());
     if (m && m->step()) {
         data->processData(m->step());
     } else {
@@ -354,7 +360,7 @@ void TaskInstancePidsUpdateInboundTransAction::do_command() {
         _result = 0;
         return;
     }
-    JobMgr *m = mgr();
+    JobMgr *m = mgr(starter());
     int bound = m ? m->tasks().instanceCount() : 0;
     // Room only for what the step can have and the record can still hold.
     if (n < 0 || n > bound || !_stream->canHold(uint64_t(n) * 4)) {
@@ -392,10 +398,9 @@ namespace {
 
 // 151 and 188: the partition and the step id to the Zorbane job tool; 1
 // when the whole exchange worked.
-int zorbane_info(MzStream &s, string &partition) {
+int zorbane_info(MzStream &s, JobMgr *m, string &partition) {
     s.decode();
     s.skiprecord();
-    JobMgr *m = mgr();
     JobStep *step = m ? m->step() : nullptr;
     // The partition the central manager assigned; the requested name for
     // a step that came without one.
@@ -429,14 +434,14 @@ int zorbane_info(MzStream &s, string &partition) {
 void ZbJobInfoInboundTransaction::do_command() {
     dprintfx(D_STARTER, "%s Receiving request for Zorbane job info.\n", sid());
     string partition;
-    _result = zorbane_info(*_stream, partition);
+    _result = zorbane_info(*_stream, mgr(starter()), partition);
 }
 
 void ZbJobErrorInboundTransaction::do_command() {
     dprintfx(D_STARTER, "%s Receiving request for Zorbane job error.\n", sid());
     string partition;
-    _result = zorbane_info(*_stream, partition);
-    JobMgr *m = mgr();
+    _result = zorbane_info(*_stream, mgr(starter()), partition);
+    JobMgr *m = mgr(starter());
     if (_result && m)
         m->orders().reject(string("Zorbane Step ") + sid() + " is rejected because partition " +
                            partition + " failed to boot.");
@@ -458,7 +463,7 @@ void SendMasterPortInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    if (JobMgr *m = mgr())
+    if (JobMgr *m = mgr(starter()))
         m->setMasterHostPort(host, port);
     else
         no_manager("SendMasterPort");
@@ -486,7 +491,7 @@ void SendTaskStatusInboundTransaction::do_command() {
     }
     string host = _peer ? _peer->name() : string();
     // Task ends are taken only from the starters of the step's machines.
-    MpichMgr *mpich = dynamic_cast<MpichMgr *>(mgr());
+    MpichMgr *mpich = dynamic_cast<MpichMgr *>(mgr(starter()));
     if (mpich && !mpich->fromStepMachine(*_stream)) {
         dprintfx(D_ALWAYS | D_SECURITY,
                  "%s SendTaskStatus for task %d from %s refused: not a machine of the step.\n",
@@ -494,7 +499,7 @@ void SendTaskStatusInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    if (JobMgr *m = mgr())
+    if (JobMgr *m = mgr(starter()))
         m->processTaskStatus(unsigned(id), unsigned(status), host, limit);
     else
         no_manager("SendTaskStatus");
@@ -504,9 +509,9 @@ void SendTaskStatusInboundTransaction::do_command() {
 
 int StarterCkptUpdateData::processCkptStart(Step *step) {
     CkptUpdateData::processCkptStart(step);
-    if (StatusMgr *s = status_mgr()) s->saveCkptStartData();
-    if (reply_flag != 0 && Starter::theStarter)
-        Starter::theStarter->enqueueToStartd(new StarterCkptUpdateOutboundTransaction(this));
+    if (StatusMgr *s = status_mgr(_starter)) s->saveCkptStartData();
+    if (reply_flag != 0 && _starter)
+        _starter->enqueueToStartd(new StarterCkptUpdateOutboundTransaction(this));
     return 1;
 }
 
@@ -515,14 +520,13 @@ int StarterCkptUpdateData::processCkptStartFail(Step *step) {
         step->ckpt_in_progress = 0;
         step->ckpt_time = 0;
     }
-    if (Starter::theStarter)
-        Starter::theStarter->enqueueToStartd(new StarterCkptUpdateOutboundTransaction(this));
-    if (JobMgr *m = mgr()) m->ckpt().enforceActionAfter(-1, 0);
+    if (_starter) _starter->enqueueToStartd(new StarterCkptUpdateOutboundTransaction(this));
+    if (JobMgr *m = mgr(_starter)) m->ckpt().enforceActionAfter(-1, 0);
     return 1;
 }
 
 int StarterCkptUpdateData::processCkptEnd(Step *step) {
-    StatusMgr *s = status_mgr();
+    StatusMgr *s = status_mgr(_starter);
     if (s) {
         s->ckpt_in_progress = 0;
         s->ckpt_terminate = 0;
@@ -533,21 +537,20 @@ int StarterCkptUpdateData::processCkptEnd(Step *step) {
         if (s) s->saveCkptEndData(end_time, return_code);
     }
     if (reply_flag == 3 || flag == 0) {
-        if (Starter::theStarter)
-            Starter::theStarter->enqueueToStartd(new StarterCkptUpdateOutboundTransaction(this));
-        if (JobMgr *m = mgr()) m->ckpt().enforceActionAfter(return_code, action_flag);
+        if (_starter) _starter->enqueueToStartd(new StarterCkptUpdateOutboundTransaction(this));
+        if (JobMgr *m = mgr(_starter)) m->ckpt().enforceActionAfter(return_code, action_flag);
     }
     return 1;
 }
 
 int StarterCkptUpdateData::requestCkpt(Step *step) {
-    JobMgr *m = mgr();
+    JobMgr *m = mgr(_starter);
     // The node of the master task decides itself.
     if (m && m->masterTask()) {
         answer = 1;
         return 1;
     }
-    StatusMgr *s = status_mgr();
+    StatusMgr *s = status_mgr(_starter);
     string text;
     int ok = s ? s->requestCkpt(start_time, text) : 0;
     if (!ok) {
@@ -570,7 +573,7 @@ void StarterCkptOrderInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    if (JobMgr *m = mgr())
+    if (JobMgr *m = mgr(starter()))
         m->ckptOrder(&parms);
     else
         no_manager("CkptOrder");

@@ -14,6 +14,7 @@
 #include "coremz/net/InboundTransAction.h"
 
 class CommandTable;
+class StarterContext;
 
 // Enters the 18 codes with their drivers.
 void registerStarterCommands(CommandTable *table);
@@ -27,6 +28,11 @@ class StarterInboundTransaction : public InboundTransAction {
     int commandFilter() override;
     // A refused request is not read: the connection ends.
     int validateFailure() override;
+
+  protected:
+    // The starter whose listener runs the transaction (null for one a
+    // test builds).
+    StarterContext *starter() const;
 
   private:
     Senders _who;
@@ -63,10 +69,16 @@ STARTER_INBOUND(SendTaskStatusInboundTransaction, DAEMONS);
 // A checkpoint update as the starter applies it to its step.
 class StarterCkptUpdateData : public CkptUpdateData {
   public:
+    // starter: the starter whose step the update is for (null: only the
+    // step is updated).
+    explicit StarterCkptUpdateData(StarterContext *starter) : _starter(starter) {}
     int processCkptStart(Step *step) override;
     int processCkptEnd(Step *step) override;
     int processCkptStartFail(Step *step) override;
     int requestCkpt(Step *step) override;
+
+  private:
+    StarterContext *_starter;
 };
 
 #endif

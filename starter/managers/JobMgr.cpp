@@ -20,6 +20,7 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/frame/MzSingleNetProcess.h"
 #include "coremz/frame/SingleThread.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
@@ -32,7 +33,8 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/StatusFile.h"
 #include "starter/process/OwnerCredential.h"
-#include "starter/daemon/Starter.h"
+#include "starter/process/StarterContext.h"
+#include "starter/managers/ProcessKinds.h"
 #include "starter/managers/ChildSetup.h"
 #include "starter/managers/StepFiles.h"
 #include "starter/process/StepName.h"
@@ -78,8 +80,9 @@ JobStep *JobMgr::firstJobStep(Job *job) {
     return nullptr;
 }
 
-JobMgr::JobMgr(Job *job, int hardLimitSig)
+JobMgr::JobMgr(Job *job, StarterContext *starter, int hardLimitSig)
     : _job(job),
+      _starter(starter),
       _full_job(job),
       _step(firstJobStep(job)),
       _master_task(StepTasks::findMaster(_step)),
@@ -92,9 +95,9 @@ JobMgr::JobMgr(Job *job, int hardLimitSig)
     _ckpt = std::make_unique<StepCkpt>(*this);
     _status_file = new StatusFile(execute_directory(), _step ? _step->id() : string());
     _status_mgr = new StatusMgr(_step, _status_file, this);
-    if (Starter *s = Starter::theStarter) {
-        _program_name = s->programName();
-        _startd_socket = s->netprocessUnixPath();
+    if (_starter) {
+        _program_name = _starter->process().programName();
+        _startd_socket = _starter->process().netprocessUnixPath();
     }
     if (_program_name.empty()) _program_name = "Miroz_starter";
     _environment.initEnv(_step);
@@ -155,7 +158,7 @@ void JobMgr::cancelExitTimer() {
 string JobMgr::supportProgram(const char *name) {
     string bin = starterSetting("BIN");
     if (!bin.empty()) return bin + "/" + name;
-    string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
+    string self = _starter ? _starter->process().programPath() : string();
     const char *slash = strrchr(self.data(), '/');
     if (!slash) return string(name);
     return string(self.data(), int(slash - self.data())) + "/" + name;
@@ -219,9 +222,18 @@ int JobMgr::runProlog() {
     return 0;
 }
 
+void JobMgr::initChild(StarterProcess &p) { initChildOfKind(*this, p); }
+
+void JobMgr::processEnded(StarterProcess &p) { processEndedOfKind(*this, p); }
+
+void JobMgr::startupFailure(const StarterProcess &p, const string &message) {
+    ChildSetup::startupFailure(
+        message, p.type() == StarterProcess::PROLOG ? _startd_socket.data() : _child_socket.data());
+}
+
 void JobMgr::initProlog() {
     // The administrator's program runs as the product user, never as root.
-    Starter *starter = Starter::theStarter;
+    StarterContext *starter = _starter;
     string home;
     if (starter && starter->adminUid() > 0) {
         if (starter->setMirozUid() != 0) ::_exit(-1);
@@ -293,7 +305,7 @@ int JobMgr::continueSetup() {
     }
     if (_master_task && masterSetup() == 1) return 1;
     string message;
-    if (Starter *s = Starter::theStarter) {
+    if (StarterContext *s = _starter) {
         if (s->childListenSocket(_step, message) == 1) {
             stepError(message);
             return 1;
@@ -503,7 +515,7 @@ int JobMgr::masterSetup() {
     // The rest is done, and checked, with the owner's rights.
     string failure;
     if (quiescor && _step->job_type == 1) {
-        string comm = Starter::theStarter ? Starter::theStarter->commArgument() : string();
+        string comm = _starter ? _starter->commArgument() : string();
         failure = writeJobInfoFile(comm, _step, _full_job ? _full_job : _job, _environment,
                                    programName());
     }
@@ -942,7 +954,7 @@ void JobMgr::cleanupStdErr() {
 
 void JobMgr::stepComplete() {
     _status_mgr->stepComplete();
-    if (Starter *s = Starter::theStarter) s->exit(0);
+    if (_starter) _starter->process().exit(0);
 }
 
 // --- what the serial manager does not do ---

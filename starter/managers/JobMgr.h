@@ -39,8 +39,10 @@
 #include "starter/managers/StepCkpt.h"
 #include "starter/managers/StepEnd.h"
 #include "starter/managers/StepOrders.h"
+#include "starter/process/ProcessOwner.h"
 #include "starter/process/StepTasks.h"
 #include "starter/process/Environment.h"
+#include "starter/status/StatusOwner.h"
 
 class CkptParms;
 class InetListenInfo;
@@ -50,19 +52,21 @@ class MzStream;
 class JobStep;
 class Mailer;
 class StarterProcess;
+class StarterContext;
 class StatusFile;
 class StatusMgr;
 class Task;
 class TaskInstance;
 class TaskProcess;
 
-class JobMgr {
+class JobMgr : public ProcessOwner, public StatusOwner {
   public:
     // The status file is made in the execute directory, named by the step
-    // id; the status manager works on the job's first step.
+    // id; the status manager works on the job's first step. starter is the
+    // starter the step runs in (null for a manager a test builds).
     // hardLimitSig is the signal a hard limit ends the step's processes
     // with: SIGKILL, SIGTERM for the parallel managers.
-    explicit JobMgr(Job *job, int hardLimitSig = SIGKILL);
+    explicit JobMgr(Job *job, StarterContext *starter = nullptr, int hardLimitSig = SIGKILL);
     // The job's first job step (null when it has none).
     static JobStep *firstJobStep(Job *job);
     virtual ~JobMgr();
@@ -74,6 +78,7 @@ class JobMgr {
     Job *fullJob() const { return _full_job; }
     JobStep *step() const { return _step; }
     StatusMgr *statusMgr() const { return _status_mgr; }
+    StarterContext *starter() const override { return _starter; }
     StatusFile *statusFile() const { return _status_file; }
 
     virtual const char *jobType() = 0;
@@ -129,10 +134,16 @@ class JobMgr {
     // The restart data handed to the system's restart: a new NUL-ended
     // text the caller frees with delete[]; the base has none (null).
     virtual char *setRestartData() { return nullptr; }
-    virtual void sendStartupMail() {}
+    void sendStartupMail() override {}
     // A new mail to the owner with the start-up lines (the caller sends and
     // deletes it).
     Mailer *startupMailHeader();
+
+    // --- the processes of the step (ProcessOwner; by kind in
+    // ProcessKinds.h) ---
+    void initChild(StarterProcess &p) override;
+    void processEnded(StarterProcess &p) override;
+    void startupFailure(const StarterProcess &p, const string &message) override;
 
     // --- child side, between fork and exec ---
     void initProlog();
@@ -176,12 +187,20 @@ class JobMgr {
     const std::vector<StarterProcess *> &processes() const { return _processes; }
     Environment &environment() { return _environment; }
     Task *masterTask() const { return _master_task; }
-    const char *programName() const { return _program_name.data(); }
+    const char *programName() const override { return _program_name.data(); }
     const string &runDir() const { return _run_dir; }
     const string &executablePath() const { return _executable_path; }
     // The starter's sockets a failing child reports on.
     const string &childSocketPath() const { return _child_socket; }
     const string &startdSocketPath() const { return _startd_socket; }
+
+    // The step's checkpoints as the status manager sees them (StatusOwner).
+    int ckptOrderType() const override { return _ckpt->order_type; }
+    void setCkptOrderType(int type) override { _ckpt->order_type = type; }
+    void setLastCkptTime(int start) override { _ckpt->last_time = start; }
+    void enforceActionAfterCkpt(int return_code, int self_ending) override {
+        _ckpt->enforceActionAfter(return_code, self_ending);
+    }
 
   protected:
     friend class StepCkpt;
@@ -202,6 +221,7 @@ class JobMgr {
     string mainTaskNotePath() const;
 
     Job *_job;
+    StarterContext *_starter;
     Job *_full_job;
     JobStep *_step;
     StatusFile *_status_file;

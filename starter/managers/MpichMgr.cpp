@@ -29,7 +29,8 @@
 #include "coremz/wire/NetStream.h"
 #include "starter/managers/MpichMgr.h"
 #include "starter/process/OwnerCredential.h"
-#include "starter/daemon/Starter.h"
+#include "coremz/frame/MzSingleNetProcess.h"
+#include "starter/process/StarterContext.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/outbound/StarterScheddOutbound.h"
@@ -47,7 +48,9 @@ string path_in(const string &dir, const string &name) {
 
 MpichMgr *MpichMgr::theMpichMgr = nullptr;
 
-MpichMgr::MpichMgr(Job *job) : ParallelMgr(job) { theMpichMgr = this; }
+MpichMgr::MpichMgr(Job *job, StarterContext *starter) : ParallelMgr(job, starter) {
+    theMpichMgr = this;
+}
 
 MpichMgr::~MpichMgr() {
     if (_master_queue) _master_queue->rel_ref("MpichMgr::setMasterHostPort");
@@ -63,8 +66,7 @@ int MpichMgr::masterSetup() {
     if (JobMgr::masterSetup() == 1) return 1;
     delete _master_listen;
     _master_listen = new InetListenInfo(0);
-    int port =
-        Starter::theStarter ? Starter::theStarter->enableMasterListenSocket(_master_listen) : -1;
+    int port = _starter ? _starter->enableMasterListenSocket(_master_listen) : -1;
     if (port < 0) {
         stepError(string::format("%s: Cannot setup Master listen Port.\n", programName()));
         return 1;
@@ -113,7 +115,7 @@ void MpichMgr::buildHostList() {
 void MpichMgr::setupUserEnvironment() {
     _environment.addUserVar(string("MIROZ_HOSTFILE=") + _machine_file);
     _environment.addUserVar(string("MIROZ_TOTAL_TASKS=") + _expected_task_count);
-    string comm = Starter::theStarter ? Starter::theStarter->commDirectory() : string();
+    string comm = _starter ? _starter->process().commDirectory() : string();
     _environment.addUserVar(string("MIROZ_COMM_DIR=") + comm);
 }
 
@@ -178,7 +180,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
         request.close();
         return;
     }
-    if (command != Starter::PASS_OPEN_SOCKET_MPICH) {
+    if (command != StarterContext::PASS_OPEN_SOCKET_MPICH) {
         dprintfx(D_ALWAYS, "%s invalid command code is received .\n", sid());
         request.close();
         return;
@@ -259,8 +261,9 @@ void MpichMgr::taskExit(StarterProcess *p) {
                      "set.\n",
                      sid());
         } else {
-            sendAndWait(_master_queue, new SendTaskStatusOutboundTransaction(
-                                           task_id, p->wait_status(), limit, this));
+            sendAndWait(_master_queue,
+                        new SendTaskStatusOutboundTransaction(task_id, p->wait_status(), limit,
+                                                              [this] { orders().remove(); }));
         }
     } else if (!terminated) {
         dprintfx(D_FULLDEBUG, "%s: Calling processTaskStatus() for tasks exit on Master.\n", sid());

@@ -19,7 +19,7 @@ class MzStream;
 // task failed.
 class MpichMgr : public ParallelMgr {
   public:
-    explicit MpichMgr(Job *job);
+    explicit MpichMgr(Job *job, StarterContext *starter = nullptr);
     ~MpichMgr() override;
     static MpichMgr *theMpichMgr;
     const char *jobType() override { return "MPICH PARALLEL"; }

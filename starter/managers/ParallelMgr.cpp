@@ -27,7 +27,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "starter/managers/ParallelMgr.h"
 #include "starter/managers/RestartData.h"
-#include "starter/daemon/Starter.h"
+#include "starter/process/StarterContext.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/outbound/StarterScheddOutbound.h"
@@ -83,10 +83,10 @@ int ParallelMgr::getFullJob() {
         return 0;
     }
     RefHolder<Job> full(new Job(), "ParallelMgr::getFullJob");
-    Starter::return_code = 0;
+    StarterContext::return_code = 0;
     int rc = sendToSchedd(_job->schedd_host,
                           new SendJobStepOutboundTransaction(full.get(), _step->id(), PEER_SCHEDD));
-    if (rc != 0 || Starter::return_code == 1) {
+    if (rc != 0 || StarterContext::return_code == 1) {
         full.release();
         stepError(string::format("%s: Cannot receive job data from schedd on %s.\n", programName(),
                                  _job->schedd_host.data()));
@@ -183,7 +183,7 @@ int ParallelMgr::prologsComplete() {
 
 int ParallelMgr::setupComplete() {
     string message;
-    if (Starter *s = Starter::theStarter) {
+    if (StarterContext *s = _starter) {
         if (s->enableBaseUnixSocket(message) != 0) {
             stepError(message);
             return 1;
@@ -383,7 +383,7 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
         request.close();
         return;
     }
-    if (command == Starter::SPAWN_PARALLEL_TASK_MANAGER) {
+    if (command == StarterContext::SPAWN_PARALLEL_TASK_MANAGER) {
         dprintfx(D_STARTER,
                  "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n",
                  sid());

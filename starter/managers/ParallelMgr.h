@@ -21,7 +21,8 @@ class NetRecordStream;
 class ParallelMgr : public JobMgr {
   public:
     // A hard limit ends the parallel step's processes with SIGTERM.
-    explicit ParallelMgr(Job *job) : JobMgr(job, SIGTERM) {}
+    explicit ParallelMgr(Job *job, StarterContext *starter = nullptr)
+        : JobMgr(job, starter, SIGTERM) {}
     ~ParallelMgr() override;
     const char *jobType() override { return "PARALLEL"; }
     void setCkptVars() override;

@@ -26,7 +26,8 @@
 #include "starter/process/QvrsHelperProcess.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/process/OwnerCredential.h"
-#include "starter/daemon/Starter.h"
+#include "coremz/frame/MzSingleNetProcess.h"
+#include "starter/process/StarterContext.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
@@ -108,7 +109,7 @@ string StepCkpt::toolDir() const {
     if (!dir.empty()) return dir;
     string bin = c ? c->param_string("BIN") : string();
     if (!bin.empty()) return bin;
-    string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
+    string self = _mgr.starter() ? _mgr.starter()->process().programPath() : string();
     const char *slash = strrchr(self.data(), '/');
     return slash ? string(self.data(), int(slash - self.data())) : string(".");
 }
@@ -389,4 +390,12 @@ int StepCkpt::restartFrom(TaskProcess *p) {
     }
     ::unlink(error_file.data());
     return 0;
+}
+
+extern "C" {
+int mkcrid() { return 0; }
+int setcrid() { return 0; }
+int getcrid(int id) { return id; }
+int restart(char *, int, int, char **, char *) { return 0; }
+int restart_wait() { return 0; }
 }

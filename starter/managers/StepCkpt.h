@@ -92,4 +92,14 @@ class StepCkpt {
     JobMgr &_mgr;
 };
 
+// The checkpoint and restart interface the checkpoint library expects; on
+// this platform they do nothing.
+extern "C" {
+int mkcrid();
+int setcrid();
+int getcrid(int id);
+int restart(char *file, int group, int flags, char **buffer, char *error_file);
+int restart_wait();
+}
+
 #endif

@@ -12,7 +12,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
-#include "starter/daemon/Starter.h"
+#include "starter/process/StarterContext.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/OwnerCredential.h"
@@ -23,7 +23,7 @@
 void StepEnd::begin() {
     if (_begun || !_m._processes.empty()) return;
     _begun = true;
-    if (Starter *s = Starter::theStarter)
+    if (StarterContext *s = _m.starter())
         s->enqueueToStartd(
             new UserTasksTerminatedOutboundTransaction(_m._step ? _m._step->id() : string(), 10));
     // The task processes hold no resource sets on this platform.

@@ -21,7 +21,6 @@
 #include "coremz/model/Status.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/StatusFile.h"
-#include "starter/daemon/Starter.h"
 #include "starter/managers/JobMgr.h"
 #include "starter/outbound/StarterScheddOutbound.h"
 #include "starter/process/OwnerCredential.h"

@@ -3,18 +3,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "starter/managers/JobMgr.h"
-#include "starter/daemon/Starter.h"
+#include "starter/process/StarterContext.h"
 #include "starter/process/StepName.h"
 
 namespace {
@@ -51,12 +52,12 @@ int starterRetry(OutboundTransAction &tx, int &count, int limit, const char *nam
         dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", sid(), name,
                  destination(tx));
     if (to_port(tx)) {
-        Starter::return_code = 1;
+        StarterContext::return_code = 1;
     } else {
         // Sent afresh, with a full set of retries, once the startd's queue
         // has gone over to its port.
         count = 0;
-        Starter::return_code = 2;
+        StarterContext::return_code = 2;
     }
     return 0;
 }
@@ -114,7 +115,7 @@ void SendJobStepOutboundTransaction::do_command() {
     if (flag == 0) {
         // A refusal: no retry.
         dprintfx(D_ALWAYS, "%s Request for job step from Startd failed.\n", sid());
-        Starter::return_code = 1;
+        StarterContext::return_code = 1;
         return;
     }
     _stream->setRouteFlag(starterRouteFlag(_receiver, PEER_STARTER, command()));
@@ -229,12 +230,13 @@ void MpichTerminateStepOutboundTransaction::do_command() {
 // --- 168 ---
 
 SendTaskStatusOutboundTransaction::SendTaskStatusOutboundTransaction(int task_id, int exit_status,
-                                                                     int limit_flag, JobMgr *mgr)
+                                                                     int limit_flag,
+                                                                     std::function<void()> given_up)
     : StarterOutboundTransaction(MZ_CMD_SEND_TASK_STATUS, PEER_STARTER, 2),
       _task_id(task_id),
       _exit_status(exit_status),
       _limit_flag(limit_flag),
-      _mgr(mgr) {}
+      _given_up(std::move(given_up)) {}
 
 void SendTaskStatusOutboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "%s Sending SendTaskStatusCmd to master Starter.\n", sid());
@@ -260,7 +262,7 @@ int SendTaskStatusOutboundTransaction::reInit(int) {
     if (_retries <= _limit) return 1;
     dprintfx(D_ALWAYS, "%s Failed to transmit Task Status outbound transaction to %s.\n", sid(),
              destination(*this));
-    if (_mgr) _mgr->orders().remove();
+    if (_given_up) _given_up();
     return 0;
 }
 
@@ -305,7 +307,7 @@ void StarterStatusOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", sid(), _captured->stateName());
-    const char *prog = Starter::theStarter ? Starter::theStarter->myName() : "Miroz_starter";
+    const char *prog = starterName;
     if (!_stream->route(_step_id)) {
         dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", prog,
                  _step_id.data());

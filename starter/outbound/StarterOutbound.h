@@ -1,5 +1,5 @@
 // What the starter sends on its own: to its startd (through
-// Starter::enqueueToStartd), to the job's schedd, to the starter that
+// StarterContext::enqueueToStartd), to the job's schedd, to the starter that
 // masters an MPICH step, and from a forked child to its parent starter.
 //
 // The retry hooks: a failed send is tried again while the retry count does
@@ -10,6 +10,7 @@
 #ifndef STARTER_STARTEROUTBOUND_H
 #define STARTER_STARTEROUTBOUND_H
 
+#include <functional>
 #include <vector>
 
 #include "coremz/model/Status.h"
@@ -18,7 +19,6 @@
 
 class CkptUpdateData;
 class Job;
-class JobMgr;
 class Step;
 
 // Route flag of an object sent from sender to receiver under code.
@@ -109,10 +109,12 @@ class MpichTerminateStepOutboundTransaction : public StarterOutboundTransaction 
 };
 
 // A node task's end, to the starter that masters the MPICH step. Past its
-// retries the step is removed (the master cannot complete it).
+// retries given_up runs (the job manager removes the step: the master
+// cannot complete it).
 class SendTaskStatusOutboundTransaction : public StarterOutboundTransaction {
   public:
-    SendTaskStatusOutboundTransaction(int task_id, int exit_status, int limit_flag, JobMgr *mgr);
+    SendTaskStatusOutboundTransaction(int task_id, int exit_status, int limit_flag,
+                                      std::function<void()> given_up);
     void do_command() override;
     int reInit(int) override;
 
@@ -120,7 +122,7 @@ class SendTaskStatusOutboundTransaction : public StarterOutboundTransaction {
     int _task_id;
     int _exit_status;
     int _limit_flag;
-    JobMgr *_mgr;
+    std::function<void()> _given_up;
 };
 
 // JobStatus (63): the step id and the step's status record as it was when

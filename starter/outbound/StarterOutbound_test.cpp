@@ -115,7 +115,8 @@ TEST(StarterOutboundTest, TaskStatusRetriesByItsCountWhateverTheExitStatusAndThe
     for (int exit_status : {0, 256, 9}) {
         LogCapture log(D_ALWAYS);
         RemovingMgr mgr;
-        auto *tx = new SendTaskStatusOutboundTransaction(3, exit_status, 0, &mgr);
+        auto *tx = new SendTaskStatusOutboundTransaction(3, exit_status, 0,
+                                                         [&mgr] { mgr.orders().remove(); });
         send_nowhere(tx, true);
         EXPECT_EQ(3, count_lines(log, "Task Status Outbound transaction failed")) << exit_status;
         EXPECT_EQ(1,

@@ -17,7 +17,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "starter/daemon/Starter.h"
+#include "starter/process/StarterContext.h"
 #include "starter/process/StepName.h"
 
 namespace {
@@ -46,7 +46,7 @@ void GetCredentialsOutboundTransaction::do_command() {
         if (e) Element::discard(e);
         dprintfx(D_ALWAYS, "%s Could not receive credentials from the Schedd.\n", sid());
         // The schedd answers nothing for a step it will not serve.
-        Starter::return_code = 1;
+        StarterContext::return_code = 1;
         return;
     }
     Credential *got = static_cast<Credential *>(e);
@@ -62,7 +62,7 @@ void GetCredentialsOutboundTransaction::do_command() {
     } else {
         dprintfx(D_ALWAYS, "%s The Schedd's credentials are for another user (%s, uid=%d).\n",
                  sid(), got->user_name.data(), got->uid);
-        Starter::return_code = 1;
+        StarterContext::return_code = 1;
     }
     Element::discard(e);
 }
@@ -94,12 +94,12 @@ void GetExecutableOutboundTransaction::do_command() {
     }
     if (status != 1) {
         dprintfx(D_ALWAYS, "%s The Schedd has no executable for the step.\n", sid());
-        Starter::return_code = 1;
+        StarterContext::return_code = 1;
         return;
     }
     // A resend starts the file again.
     if (ftruncate(_fd, 0) != 0 || lseek(_fd, 0, SEEK_SET) != 0) {
-        Starter::return_code = 1;
+        StarterContext::return_code = 1;
         return;
     }
     FileDesc *fd = new FileDesc(dup(_fd));
@@ -120,7 +120,7 @@ void GetExecutableOutboundTransaction::do_command() {
 }
 
 int sendAndWait(MachineQueue *q, OutboundTransAction *tx) {
-    Starter::return_code = 0;
+    StarterContext::return_code = 0;
     RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
     int count = tx->display_ref();
     int had_control = Thread::loseControl();
@@ -129,7 +129,7 @@ int sendAndWait(MachineQueue *q, OutboundTransAction *tx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (had_control) Thread::gainControl();
     held.release();
-    return Starter::return_code == 0 ? 0 : 1;
+    return StarterContext::return_code == 0 ? 0 : 1;
 }
 
 int sendToSchedd(const string &host, OutboundTransAction *tx) {

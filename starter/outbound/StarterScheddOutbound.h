@@ -1,7 +1,7 @@
 // What the starter fetches from the job's schedd, one request per
 // connection: the owner's credential (81) and the staged executable (59).
 // Each is sent synchronously from the job manager (sendToSchedd), which
-// reads the send result (Starter::return_code) right afterwards.
+// reads the send result (StarterContext::return_code) right afterwards.
 #ifndef STARTER_STARTERSCHEDDOUTBOUND_H
 #define STARTER_STARTERSCHEDDOUTBOUND_H
 
@@ -38,7 +38,7 @@ class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
 };
 
 // Sends tx to the schedd on host and waits until it is done. 1 when the
-// send failed (Starter::return_code), else 0.
+// send failed (StarterContext::return_code), else 0.
 int sendToSchedd(const string &host, OutboundTransAction *tx);
 // The same on the queue q, which stays the caller's.
 int sendAndWait(MachineQueue *q, OutboundTransAction *tx);

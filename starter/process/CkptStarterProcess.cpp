@@ -7,7 +7,7 @@
 
 #include "coremz/frame/SingleThread.h"
 #include "coremz/runtime/debug.h"
-#include "starter/managers/JobMgr.h"
+#include "starter/process/ProcessOwner.h"
 #include "starter/process/StepName.h"
 
 void CkptStarterProcess::take(const char *data, int n) {
@@ -61,9 +61,9 @@ void CkptStarterProcess::readPipe() {
     take(buf, int(n));
     if (_pipe_finished && _terminated) {
         // Not from inside the pipe's own callback.
-        JobMgr *mgr = _mgr;
+        ProcessOwner *mgr = _mgr;
         SingleThread::post([mgr, this] {
-            if (mgr) mgr->ckpt().starterExit(this);
+            if (mgr) mgr->processEnded(*this);
         });
     }
 }
@@ -72,5 +72,5 @@ void CkptStarterProcess::dispatchEnd() {
     _terminated = true;
     // The later of the child's end and the pipe's end runs the exit
     // handler.
-    if (_pipe_finished && _mgr) _mgr->ckpt().starterExit(this);
+    if (_pipe_finished && _mgr) _mgr->processEnded(*this);
 }

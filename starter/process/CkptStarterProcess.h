@@ -11,7 +11,7 @@
 class CkptStarterProcess : public StarterProcess {
   public:
     enum { HEADER_SIZE = 16, MESSAGE_SIZE = 8192 };
-    CkptStarterProcess(JobMgr *mgr) : StarterProcess(mgr, CKPT_STARTER) {}
+    CkptStarterProcess(ProcessOwner *mgr) : StarterProcess(mgr, CKPT_STARTER) {}
     void readPipe() override;
     void dispatchEnd() override;
 

@@ -18,7 +18,7 @@
 #include "coremz/runtime/Version.h"
 #include "coremz/spool/StatusFile.h"
 #include "starter/process/StepTasks.h"
-#include "starter/status/StatusMgr.h"
+#include "starter/process/StatusRecords.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void Environment::initEnv(Step *step) {
 
 void Environment::addJobVar(const string &text, StatusFile *file) {
     _job.push_back(text);
-    if (file) file->append(StatusMgr::REC_JOB_VAR, text);
+    if (file) file->append(StatusRecords::REC_JOB_VAR, text);
 }
 
 int Environment::initPrologEnv(Step *step, const char *type, StatusFile *file, string &) {
@@ -124,7 +124,7 @@ void Environment::initTaskEnv() {
 void Environment::addExitVar(const char *name, int status, StatusFile *file) {
     string text = string(name) + "=" + status;
     _exit.push_back(text);
-    if (file) file->append(StatusMgr::REC_JOB_VAR, text);
+    if (file) file->append(StatusRecords::REC_JOB_VAR, text);
 }
 
 void Environment::setPrologExitStatus(int status, StatusFile *file) {
@@ -143,7 +143,7 @@ void Environment::addUserVar(const string &text) { _user.push_back(text); }
 
 void Environment::addUserVar(const string &text, StatusFile *file) {
     addUserVar(text);
-    if (file) file->append(StatusMgr::REC_USER_VAR, text);
+    if (file) file->append(StatusRecords::REC_USER_VAR, text);
 }
 
 string *Environment::findUserVar(const string &name) {
@@ -167,10 +167,10 @@ void Environment::setUserVar(const string &name, const string &value) {
 int Environment::restore(StatusFile *file) {
     if (!file) return 1;
     std::vector<string> user, job;
-    int rc = file->restore(StatusMgr::REC_USER_VAR, user);
+    int rc = file->restore(StatusRecords::REC_USER_VAR, user);
     if (rc != 0 && rc != 4) dprintfx(D_ALWAYS, "Environment restore failed, return = %d\n", rc);
     for (const string &s : user) _user.push_back(s);
-    int rc2 = file->restore(StatusMgr::REC_JOB_VAR, job);
+    int rc2 = file->restore(StatusRecords::REC_JOB_VAR, job);
     if (rc2 != 0 && rc2 != 4)
         dprintfx(D_ALWAYS, "Prolog environment restore failed, return = %d\n", rc2);
     for (const string &s : job) _job.push_back(s);

@@ -12,7 +12,7 @@
 class QvrsCkptProcess : public StarterProcess {
   public:
     enum { MESSAGE_SIZE = 8192 };
-    explicit QvrsCkptProcess(JobMgr *mgr) : StarterProcess(mgr, QVRS_CHECKPOINT) {}
+    explicit QvrsCkptProcess(ProcessOwner *mgr) : StarterProcess(mgr, QVRS_CHECKPOINT) {}
     void readPipe() override;
     void dispatchEnd() override;
     // What the program wrote (at most MESSAGE_SIZE bytes).

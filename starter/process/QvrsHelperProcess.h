@@ -18,7 +18,7 @@
 class QvrsHelperProcess : public StarterProcess {
   public:
     enum { BUFFER_SIZE = 8192, STDERR_LIMIT = 65536 };
-    QvrsHelperProcess(JobMgr *mgr, int type) : StarterProcess(mgr, type) {}
+    QvrsHelperProcess(ProcessOwner *mgr, int type) : StarterProcess(mgr, type) {}
     ~QvrsHelperProcess() override;
 
     // Starts the tool of the type from tool_dir with env. 0, or -1 with

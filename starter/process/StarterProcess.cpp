@@ -17,7 +17,7 @@
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
 #include "starter/process/Environment.h"
-#include "starter/managers/JobMgr.h"
+#include "starter/process/ProcessOwner.h"
 #include "starter/process/StepName.h"
 
 namespace {
@@ -58,7 +58,7 @@ unsigned long next_serial = 0;
 
 }  // namespace
 
-StarterProcess::StarterProcess(JobMgr *mgr, int type)
+StarterProcess::StarterProcess(ProcessOwner *mgr, int type)
     : _serial(++next_serial), _mgr(mgr), _type(type) {
     live()[_serial] = this;
 }
@@ -93,43 +93,7 @@ int StarterProcess::initPipe(bool register_read) {
 }
 
 void StarterProcess::initialize() {
-    if (!_mgr) return;
-    switch (_type) {
-        case PROLOG:
-            _mgr->initProlog();
-            break;
-        case UE_PROLOG:
-            _mgr->initUeProlog();
-            break;
-        case CHECK_PRIV:
-            _mgr->initCheckPriv();
-            break;
-        case MASTER_TASK:
-            _mgr->initMasterTask();
-            break;
-        case TASK:
-            _mgr->initTask();
-            break;
-        case EPILOG:
-            _mgr->end().initEpilog();
-            break;
-        case UE_EPILOG:
-            _mgr->end().initUeEpilog();
-            break;
-        case CKPT_STARTER:
-        case QVRS_CHECKPOINT:
-            _mgr->ckpt().initChild();
-            break;
-        case QVRS_EXECUTE:
-        case QVRS_RESTART:
-            _mgr->ckpt().initChild();
-            break;
-        case HALT_TOOL:
-            _mgr->halt().initChild();
-            break;
-        default:
-            break;
-    }
+    if (_mgr) _mgr->initChild(*this);
 }
 
 void StarterProcess::terminated() {
@@ -151,44 +115,7 @@ const char *StarterProcess::stepId() { return sid(); }
 void StarterProcess::exec_failure() { exec_failure(program.data(), nullptr); }
 
 void StarterProcess::dispatchEnd() {
-    if (!_mgr) return;
-    switch (_type) {
-        case PROLOG:
-            _mgr->prologExit();
-            break;
-        case UE_PROLOG:
-            _mgr->uePrologExit();
-            break;
-        case CHECK_PRIV:
-            _mgr->checkPrivExit();
-            break;
-        case MASTER_TASK:
-            _mgr->masterTaskExit(this);
-            break;
-        case TASK:
-            _mgr->taskExit(this);
-            break;
-        case EPILOG:
-            _mgr->end().epilogExit();
-            break;
-        case UE_EPILOG:
-            _mgr->end().ueEpilogExit();
-            break;
-        case QVRS_EXECUTE:
-            _mgr->ckpt().helperExit(this, "execute");
-            break;
-        case QVRS_RESTART:
-            _mgr->ckpt().helperExit(this, "restart");
-            break;
-        case QVRS_CHECKPOINT:
-            _mgr->ckpt().quiescorExit(this);
-            break;
-        case HALT_TOOL:
-            _mgr->halt().toolExit(this);
-            break;
-        default:
-            break;
-    }
+    if (_mgr) _mgr->processEnded(*this);
 }
 
 int StarterProcess::pwd_check(char **env, const char *command, string &message) {
@@ -258,9 +185,8 @@ void StarterProcess::exec_failure(const char *command, const char *extra) {
         message = message + string::format("stat check of command \"%s\" returned errno=%ld [%s]\n",
                                            word.data(), long(se), strerror(se));
     }
-    if (!_mgr) ::_exit(-1);
-    ChildSetup::startupFailure(message, _type == PROLOG ? _mgr->startdSocketPath().data()
-                                                        : _mgr->childSocketPath().data());
+    if (_mgr) _mgr->startupFailure(*this, message);
+    ::_exit(-1);
 }
 
 void StarterProcess::signalProcess(int sig) {

@@ -2,7 +2,7 @@
 // program, the user's program and tasks, epilogs): a core Process whose
 // child runs the job manager's set-up for its kind before it becomes its
 // program, and whose end is handed to the job manager's exit handler for
-// its kind on the starter's dispatcher thread.
+// its kind on the starter's dispatcher thread (both through ProcessOwner).
 //
 // A child that cannot become its program never returns into starter code:
 // it reports to the parent starter (StarterFailure, 87) and exits -1, or,
@@ -14,7 +14,7 @@
 #include "coremz/runtime/string.h"
 
 class Environment;
-class JobMgr;
+class ProcessOwner;
 class StatusFile;
 class TaskInstance;
 
@@ -35,12 +35,11 @@ class StarterProcess : public Process {
         QVRS_CHECKPOINT = 11
     };
 
-    StarterProcess(JobMgr *mgr, int type);
+    StarterProcess(ProcessOwner *mgr, int type);
     ~StarterProcess() override;
 
     int type() const { return _type; }
     string name();
-    JobMgr *jobMgr() const { return _mgr; }
 
     // Child side: the set-up of the type.
     void initialize() override;
@@ -93,7 +92,7 @@ class StarterProcess : public Process {
     static const char *stepId();
     // Set once; names the object for the dispatcher after the child ended.
     const unsigned long _serial;
-    JobMgr *_mgr;
+    ProcessOwner *_mgr;
     int _type;
     string _name;
     int _pipe[2] = {-1, -1};
@@ -103,7 +102,7 @@ class StarterProcess : public Process {
 // The user's program (type 3) or a task of it (type 4).
 class TaskProcess : public StarterProcess {
   public:
-    TaskProcess(JobMgr *mgr, int type, TaskInstance *instance)
+    TaskProcess(ProcessOwner *mgr, int type, TaskInstance *instance)
         : StarterProcess(mgr, type), instance(instance) {}
     TaskInstance *instance;
     string command;
@@ -115,7 +114,7 @@ class TaskProcess : public StarterProcess {
 // child's end and the end of its output have been seen.
 class PrologProcess : public StarterProcess {
   public:
-    PrologProcess(JobMgr *mgr, int type, Environment *env, StatusFile *file)
+    PrologProcess(ProcessOwner *mgr, int type, Environment *env, StatusFile *file)
         : StarterProcess(mgr, type), _env(env), _file(file) {}
     ~PrologProcess() override;
     void readPipe() override;

@@ -12,11 +12,12 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "starter/process/Environment.h"
-#include "starter/managers/JobMgr.h"
 #include "starter/process/StarterProcess.h"
-#include "starter/daemon/Starter.h"
+#include "starter/process/StarterContext.h"
+#include "starter/status/StatusOwner.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StepName.h"
+#include "starter/process/StepTasks.h"
 #include "starter/status/StarterStep.h"
 
 namespace {
@@ -44,21 +45,23 @@ const char *task_state_name(int s) {
     }
 }
 
-int default_enqueue(OutboundTransAction *tx) {
-    if (!Starter::theStarter) {
-        tx->get_ref("StatusMgr");
-        tx->rel_ref("StatusMgr");
-        return 1;
-    }
-    return Starter::theStarter->enqueueToStartd(tx);
-}
-
 }  // namespace
 
-std::function<int(OutboundTransAction *)> StatusMgr::enqueue = default_enqueue;
+std::function<int(OutboundTransAction *)> StatusMgr::enqueue;
 
-StatusMgr::StatusMgr(Step *step, StatusFile *file, JobMgr *mgr)
+StatusMgr::StatusMgr(Step *step, StatusFile *file, StatusOwner *mgr)
     : _step(step), _file(file), _mgr(mgr) {}
+
+const char *StatusMgr::programName() const { return _mgr ? _mgr->programName() : "Miroz_starter"; }
+
+int StatusMgr::toStartd(OutboundTransAction *tx) {
+    if (enqueue) return enqueue(tx);
+    if (StarterContext *starter = _mgr ? _mgr->starter() : nullptr)
+        return starter->enqueueToStartd(tx);
+    tx->get_ref("StatusMgr");
+    tx->rel_ref("StatusMgr");
+    return 1;
+}
 
 Status *StatusMgr::statusRec() {
     if (!_status) {
@@ -83,7 +86,7 @@ std::vector<TaskInstance *> StatusMgr::instances() {
 int StatusMgr::sendStatusStartd() {
     Status *s = statusRec();
     if (!s) return 1;
-    return enqueue(new StarterStatusOutboundTransaction(_step, s));
+    return toStartd(new StarterStatusOutboundTransaction(_step, s));
 }
 
 void StatusMgr::reportChange() {
@@ -336,7 +339,7 @@ void StatusMgr::stepComplete() {
     // reaped (add_usage).
     struct rusage self {};
     if (getrusage(RUSAGE_SELF, &self) == 0) s->setStarterRusage(rusage64_from(self));
-    if (sendStatusStartd() == 0 || !Starter::theStarter) return;
+    if (sendStatusStartd() == 0 || !_mgr || !_mgr->starter()) return;
     // The end of the step is the one report that must arrive: while the
     // startd is away (killed, and started again by its master) it is
     // offered again, and the step's processes have all ended meanwhile.
@@ -507,12 +510,10 @@ struct WaitParts {
     explicit WaitParts(int w) : termsig(w & 0x7f), core(w & 0x80), rc((w >> 8) & 0xff) {}
 };
 
-const char *program_name(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz_starter"; }
-
 // The message of a task that passed the soft limit of what.
-string soft_limit_text(JobMgr *mgr, const char *what, const ProcessLimit &l) {
-    return string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                          program_name(mgr), what, (long long)l._soft, (long long)l._hard);
+string soft_limit_text(const char *program, const char *what, const ProcessLimit &l) {
+    return string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", program,
+                          what, (long long)l._soft, (long long)l._hard);
 }
 
 }  // namespace
@@ -565,11 +566,11 @@ int StatusMgr::prologEnded(StarterProcess *p, Environment &env, const PrologKind
     if (!s || s->isTerminated()) return 0;
     string text;
     if (x.termsig)
-        text = string::format(kind.signalled, program_name(_mgr),
-                              starterSetting(kind.setting).data(), x.termsig);
+        text = string::format(kind.signalled, programName(), starterSetting(kind.setting).data(),
+                              x.termsig);
     else if (x.rc)
         text = string::format("%s: The prolog program, %s, exited with an exit status of %d.\n",
-                              program_name(_mgr), starterSetting(kind.setting).data(), x.rc);
+                              programName(), starterSetting(kind.setting).data(), x.rc);
     else
         return 1;
     s->setMessage(text, Status::MESSAGE_ERROR);
@@ -588,19 +589,19 @@ int StatusMgr::noteTaskEnd(int termsig, int rc, const string &program, bool main
             if (rc || main_task)
                 text = string::format(
                     "%s: The program, %s, exited normally and returned an exit code of %d.\n",
-                    program_name(_mgr), program.data(), rc);
+                    programName(), program.data(), rc);
             if (s) s->setMessage(text, Status::MESSAGE_INFO);
             break;
         }
         case SIGXCPU:
             if (limit_exceeded) return 5;
             if (s)
-                s->setMessage(soft_limit_text(_mgr, "cpu", v.cpu_proc_limit()),
+                s->setMessage(soft_limit_text(programName(), "cpu", v.cpu_proc_limit()),
                               Status::MESSAGE_ERROR);
             break;
         case SIGXFSZ:
             if (s)
-                s->setMessage(soft_limit_text(_mgr, "file", v.file_proc_limit()),
+                s->setMessage(soft_limit_text(programName(), "file", v.file_proc_limit()),
                               Status::MESSAGE_ERROR);
             break;
         case SIGKILL:
@@ -609,7 +610,7 @@ int StatusMgr::noteTaskEnd(int termsig, int rc, const string &program, bool main
         default:
             if (s)
                 s->setMessage(string::format("%s: The program, %s, terminated with a signal %d.\n",
-                                             program_name(_mgr), program.data(), termsig),
+                                             programName(), program.data(), termsig),
                               Status::MESSAGE_ERROR);
             break;
     }

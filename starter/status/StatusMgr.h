@@ -15,9 +15,10 @@
 
 #include "coremz/spool/StatusFile.h"
 #include "coremz/runtime/string.h"
+#include "starter/process/StatusRecords.h"
 
 class Environment;
-class JobMgr;
+class StatusOwner;
 class OutboundTransAction;
 class CkptUpdateData;
 class StarterProcess;
@@ -26,42 +27,23 @@ class Status;
 class Step;
 class TaskInstance;
 
-class StatusMgr {
+class StatusMgr : public StatusRecords {
   public:
-    // Status file record kinds.
-    enum {
-        REC_PROLOG_RUNNING = 8,
-        REC_UE_PROLOG_RUNNING = 9,
-        REC_SWITCH_TABLE = 10,
-        REC_CKPT_PENDING = 19,
-        REC_CKPT_START = 20,
-        REC_CKPT_END = 21,
-        REC_CKPT_RC = 22,
-        REC_RSET = 25,
-        REC_VIP = 29,
-        // The step's state, for a starter that takes over.
-        REC_STEP_STATE = 31,
-        REC_USER_VAR = 102,
-        REC_JOB_VAR = 103,
-        REC_ADAPTER_WINDOW = 104,
-        REC_RSET_NAME = 106,
-        REC_SCHEDD_HOST = 107,
-        REC_VIP_NAME = 110,
-        // The pid of the starter that runs the step: the session of the
-        // step's processes, for a starter that takes over.
-        REC_STARTER_PID = 120,
-        // The pid of the step's main task, for a starter that takes over.
-        REC_JOB_PID = 121
-    };
     // How long the final status is offered again while no startd takes it
     // (a startd started again takes it on its port).
     static int final_status_wait_ms;
 
-    StatusMgr(Step *step, StatusFile *file, JobMgr *mgr);
+    StatusMgr(Step *step, StatusFile *file, StatusOwner *mgr);
 
-    // How a report reaches the startd: by default the starter's
-    // enqueueToStartd; 1 when it failed.
+    // How a report reaches the startd when set (a test's); else the
+    // owner's starter's enqueueToStartd. 1 when it failed.
     static std::function<int(OutboundTransAction *)> enqueue;
+    // Sends tx to the startd (enqueue, else the starter's; without either
+    // tx is dropped); 1 when that failed.
+    int toStartd(OutboundTransAction *tx);
+    // The owner's program name ("Miroz_starter" without an owner), which
+    // begins the texts of the status.
+    const char *programName() const;
 
     // The step's status record on this machine (null when it has none).
     Status *statusRec();
@@ -225,7 +207,7 @@ class StatusMgr {
     Step *_step;
     Status *_status = nullptr;
     StatusFile *_file;
-    JobMgr *_mgr;
+    StatusOwner *_mgr;
     std::vector<int> _window_list;
     string _rset_name;
 };

@@ -9,14 +9,12 @@
 #include "coremz/net/Listener.h"
 #include "coremz/runtime/debug.h"
 #include "starter/process/CkptStarterProcess.h"
-#include "starter/managers/JobMgr.h"
+#include "starter/status/StatusOwner.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StepName.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
-
-const char *prefix(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz_starter"; }
 
 // How a checkpoint program ended, logged under what.
 struct ProgramExit {
@@ -31,11 +29,11 @@ ProgramExit logged_exit(StarterProcess *p, const char *what) {
     return x;
 }
 
-string pending_text(JobMgr *mgr) {
+string pending_text(const char *program) {
     return string::format(
         "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
         "progress.\n",
-        prefix(mgr), sid());
+        program, sid());
 }
 
 // A new record of the step for the startd (one reference, the caller's).
@@ -48,8 +46,8 @@ CkptUpdateData *new_record(Step *step, int event) {
 }
 
 // Sends the record to the startd; 1 when that failed.
-int send_record(CkptUpdateData *d) {
-    return StatusMgr::enqueue(new StarterCkptUpdateOutboundTransaction(d));
+int send_record(StatusMgr &m, CkptUpdateData *d) {
+    return m.toStartd(new StarterCkptUpdateOutboundTransaction(d));
 }
 
 string ctime_text(int when) {
@@ -69,9 +67,9 @@ int StatusMgr::okayToCkpt(int type) {
         message = string::format(
             "%s: Request to checkpoint job step %s is ignored because the job step is not running, "
             "current state = %s.\n",
-            prefix(_mgr), sid(), Status::stateName(st));
+            programName(), sid(), Status::stateName(st));
     else if ((_step && _step->ckpt_in_progress) || ckpt_in_progress)
-        message = pending_text(_mgr);
+        message = pending_text(programName());
     if (message.empty()) return 1;
     reportCkptStartFailure(message, type);
     dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", sid(),
@@ -85,21 +83,21 @@ int StatusMgr::requestCkpt(int start_time, string &message) {
         message = string::format(
             "%s: Request to checkpoint job step %s is ignored because checkpointing is not enabled "
             "for the job step.\n",
-            prefix(_mgr), sid());
+            programName(), sid());
     } else if (_step->ckpt_in_progress) {
-        message = pending_text(_mgr);
+        message = pending_text(programName());
     } else {
         d = new_record(_step, CkptUpdateData::CKPT_REQUEST);
         d->start_time = start_time;
         d->answer = 0;
-        if (send_record(d) != 0) {
+        if (send_record(*this, d) != 0) {
             message = string::format(
                 "%s: Request to checkpoint job step %s failed because the checkpoint order cannot "
                 "be sent to the %s on node %s.\n",
-                prefix(_mgr), sid(), "Startd", Listener::local_host().data());
+                programName(), sid(), "Startd", Listener::local_host().data());
         } else if (d->answer == 0) {
             dprintfx(D_CKPT, "%s Request to checkpoint was denied by Startd.\n", sid());
-            message = pending_text(_mgr);
+            message = pending_text(programName());
         } else {
             dprintfx(D_CKPT, "%s Request to checkpoint was accepted by Startd.\n", sid());
             _step->ckpt_in_progress = 1;
@@ -121,7 +119,7 @@ void StatusMgr::reportCkptStartFailure(const string &message, int type) {
              message.data());
     CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_START_FAILED);
     d->message = d->message + message;
-    send_record(d);
+    send_record(*this, d);
     d->rel_ref(__PRETTY_FUNCTION__);
     // A checkpoint under way keeps its pending mark, its start time and
     // its own action.
@@ -132,8 +130,8 @@ void StatusMgr::reportCkptStartFailure(const string &message, int type) {
         _step->ckpt_time = 0;
     }
     if (_mgr) {
-        _mgr->ckpt().order_type = type;
-        _mgr->ckpt().enforceActionAfter(-1, 0);
+        _mgr->setCkptOrderType(type);
+        _mgr->enforceActionAfterCkpt(-1, 0);
     }
 }
 
@@ -147,14 +145,14 @@ void StatusMgr::ckptFailed(const string &message) {
     d->secondary_error2 = 0;
     d->message = d->message + message;
     d->start_time = _step ? int(_step->ckpt_time) : 0;
-    send_record(d);
+    send_record(*this, d);
     d->rel_ref(__PRETTY_FUNCTION__);
     ckpt_terminate = 0;
     if (_step) {
         _step->ckpt_in_progress = 0;
         _step->ckpt_time = 0;
     }
-    if (_mgr) _mgr->ckpt().enforceActionAfter(-1, 0);
+    if (_mgr) _mgr->enforceActionAfterCkpt(-1, 0);
 }
 
 CkptUpdateData *StatusMgr::newCkptEndRecord() {
@@ -168,7 +166,7 @@ string StatusMgr::ckptLimitText(bool hard) {
     if (!_step) return string();
     MzLimit &l = _step->stepVars().ckpt_time_limit;
     return string::format("%s: %s %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                          prefix(_mgr), hard ? "Hard" : "Soft", l.label().data(),
+                          programName(), hard ? "Hard" : "Soft", l.label().data(),
                           (long long)l._soft, (long long)l._hard);
 }
 
@@ -184,21 +182,21 @@ void StatusMgr::finishCkptEnd(CkptUpdateData *d, bool ended_normally, int termsi
                                           "%s: %s%sCheckpoint operation failed because the process "
                                           "initiating the checkpoint terminated abnormally (exit "
                                           "code = %d signal = %d).\n",
-                                          prefix(_mgr), number ? number : "", number ? " " : "", rc,
-                                          termsig);
+                                          programName(), number ? number : "", number ? " " : "",
+                                          rc, termsig);
     }
     int return_code = d->return_code;
     int start = d->start_time, end = d->end_time;
     ckpt_terminate = 0;
-    send_record(d);
+    send_record(*this, d);
     d->rel_ref(__PRETTY_FUNCTION__);
     if (_step) {
         _step->ckpt_in_progress = 0;
         _step->ckpt_time = 0;
     }
-    if (return_code == 0 && _mgr) _mgr->ckpt().last_time = start;
+    if (return_code == 0 && _mgr) _mgr->setLastCkptTime(start);
     saveCkptEndData(end, saved_code);
-    if (_mgr) _mgr->ckpt().enforceActionAfter(return_code, _mgr->ckpt().order_type > 1 ? 1 : 0);
+    if (_mgr) _mgr->enforceActionAfterCkpt(return_code, _mgr->ckptOrderType() > 1 ? 1 : 0);
 }
 
 void StatusMgr::ckptStarterCompleted(StarterProcess *proc) {

@@ -4,7 +4,6 @@
 #include "coremz/model/Status.h"
 #include "coremz/runtime/debug.h"
 #include "starter/process/StarterSetting.h"
-#include "starter/managers/JobMgr.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/status/StatusMgr.h"
 #include "starter/process/StepName.h"
@@ -53,8 +52,7 @@ void StatusMgr::epilogEnded(StarterProcess *p, const EpilogKind &kind) {
     int w = p->wait_status();
     dprintfx(D_ALWAYS, "%s %s exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
              kind.logged, w & 0x7f, w & 0x80, (w >> 8) & 0xff);
-    string text = epilog_failure(_mgr ? _mgr->programName() : "Miroz_starter",
-                                 starterSetting(kind.setting), w, kind.signalled);
+    string text = epilog_failure(programName(), starterSetting(kind.setting), w, kind.signalled);
     if (!text.empty())
         if (Status *s = statusRec()) s->setMessage(text, Status::MESSAGE_ERROR);
 }
