@@ -111,6 +111,9 @@ Master::Master()
       _host(local_host()) {}
 
 Master::~Master() {
+    // First of all: a transaction still queued or retried finds the master
+    // gone from here on (it waits for one that is using it).
+    unlink();
     // For good, one after the other, keeping no synchronisation lock.
     restartTimer.stop();
     cmService.cmrTimer.stop();

@@ -72,7 +72,7 @@ ScheddHostTimer::~ScheddHostTimer() { stop(); }
 
 void ScheddHostTimer::IntervalAction() {
     if (!_m) return;
-    _m->queueNegotiatorOnce(new GetActiveScheddsOutboundTransaction(_m->activeScheddList()));
+    _m->queueNegotiatorOnce(new GetActiveScheddsOutboundTransaction(_m->link()));
     int now = interval();
     int next = nextScheddHostInterval(now);
     if (next != now) update_interval(next);
@@ -122,7 +122,8 @@ void GetActiveScheddsOutboundTransaction::do_command() {
     if (!list.empty()) {
         dprintfx(D_FULLDEBUG, "Received %d active schedds from central manager.\n",
                  int(list.size()));
-        _list.set(list);
+        if (!_master.with([&list](MasterContext &m) { m.activeScheddList().set(list); }))
+            dprintfx(D_ALWAYS, "The active schedds are dropped: the master is gone.\n");
     }
     _result = 1;
 }

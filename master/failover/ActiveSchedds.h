@@ -15,9 +15,9 @@
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/IntervalTimer.h"
+#include "master/settings/MasterContext.h"
 
 class CommandTable;
-class MasterContext;
 
 class ActiveScheddList {
   public:
@@ -60,16 +60,18 @@ class ScheddHostTimer : public IntervalTimer {
 };
 
 // 14 to the negotiator: the answer is a run of host-name strings closed by
-// an integer element. Never retried.
+// an integer element, which becomes the master's list while the master
+// lives. Never retried.
 class GetActiveScheddsOutboundTransaction : public OutboundTransAction {
   public:
-    explicit GetActiveScheddsOutboundTransaction(ActiveScheddList &list)
-        : OutboundTransAction(MZ_CMD_GET_ACTIVE_SCHEDDS, MZ_SOCKET_STREAM), _list(list) {}
+    explicit GetActiveScheddsOutboundTransaction(MasterLink master)
+        : OutboundTransAction(MZ_CMD_GET_ACTIVE_SCHEDDS, MZ_SOCKET_STREAM),
+          _master(std::move(master)) {}
     void do_command() override;
     int reInit(int) override { return 0; }
 
   private:
-    ActiveScheddList &_list;
+    MasterLink _master;
 };
 
 // 15 from any client: one array element of the public schedds' names.

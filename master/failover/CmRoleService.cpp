@@ -59,6 +59,8 @@ CmRoleService::~CmRoleService() {
     delete role;
 }
 
+MasterLink CmRoleService::link() const { return _m ? _m->link() : MasterLink(); }
+
 // ------------------------------------------------------------ the role
 
 void CmRoleService::init() {
@@ -187,19 +189,19 @@ void CmRoleService::recycleNegotiator() {
 // ------------------------------------------------------------ the other masters
 
 void CmRoleService::sendHeartbeat(const std::string &host) {
-    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT, MZ_SOCKET_DGRAM, host, this));
+    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT, MZ_SOCKET_DGRAM, host, link()));
 }
 
 void CmRoleService::sendRetiring(const std::string &host) {
-    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_RETIRING, MZ_SOCKET_STREAM, host, this));
+    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_RETIRING, MZ_SOCKET_STREAM, host, link()));
 }
 
 void CmRoleService::sendNotify(const std::string &host, const std::string &cm) {
-    queueMasterOf(host, new CMnotifyStreamCommandOut(cm, _m));
+    queueMasterOf(host, new CMnotifyStreamCommandOut(cm, link()));
 }
 
 void CmRoleService::sendRequest(const std::string &host) {
-    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_REQUEST, MZ_SOCKET_STREAM, host, this));
+    queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_REQUEST, MZ_SOCKET_STREAM, host, link()));
 }
 
 void CmRoleService::sendLocalCMnotifications(const std::string &cm) {
@@ -212,8 +214,10 @@ void CmRoleService::sendLocalCMnotifications(const std::string &cm) {
         startd = daemons.list[MasterContext::STARTD] != nullptr;
         schedd = daemons.list[MasterContext::SCHEDD] != nullptr;
     }
-    if (startd) _m->queueLocalDaemon(MasterContext::STARTD, new CMnotifyStreamCommandOut(cm, _m));
-    if (schedd) _m->queueLocalDaemon(MasterContext::SCHEDD, new CMnotifyStreamCommandOut(cm, _m));
+    if (startd)
+        _m->queueLocalDaemon(MasterContext::STARTD, new CMnotifyStreamCommandOut(cm, link()));
+    if (schedd)
+        _m->queueLocalDaemon(MasterContext::SCHEDD, new CMnotifyStreamCommandOut(cm, link()));
 }
 
 void CmRoleService::queueMasterOf(const std::string &host, OutboundTransAction *tx) {

@@ -81,6 +81,8 @@ class CmRoleService : public CmFailoverActions {
 
   private:
     friend class CmRoleHold;
+    // The link to the master the role's transactions keep.
+    MasterLink link() const;
     // Moves the process's queues to the central manager the role last
     // switched to, unless a later switch was applied already.
     void applySwitch();

@@ -93,8 +93,10 @@ void CMRTimer::IntervalAction() { _role->timerAction(); }
 
 // ------------------------------------------------------------ outbound
 
-CMnotifyStreamCommandOut::CMnotifyStreamCommandOut(const std::string &cm, MasterContext *master)
-    : OutboundTransAction(MZ_CMD_CM_NOTIFY, MZ_SOCKET_STREAM), _cm(cm.c_str()), _master(master) {}
+CMnotifyStreamCommandOut::CMnotifyStreamCommandOut(const std::string &cm, MasterLink master)
+    : OutboundTransAction(MZ_CMD_CM_NOTIFY, MZ_SOCKET_STREAM),
+      _cm(cm.c_str()),
+      _master(std::move(master)) {}
 
 void CMnotifyStreamCommandOut::set_thread_control() { Thread::loseControl(); }
 
@@ -110,7 +112,14 @@ void CMnotifyStreamCommandOut::do_command() {
 
 int CMnotifyStreamCommandOut::reInit(int retryCount) {
     _retry_count = retryCount;
-    if (_master && _master->lifecycleService().shuttingDown()) {
+    bool shutting_down = false;
+    if (!_master.with(
+            [&](MasterContext &m) { shutting_down = m.lifecycleService().shuttingDown(); })) {
+        dprintfx(D_ALWAYS, "%s: The master is gone, transaction will not be retried.\n",
+                 __PRETTY_FUNCTION__);
+        return 0;
+    }
+    if (shutting_down) {
         dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n",
                  __PRETTY_FUNCTION__);
         return 0;
@@ -119,8 +128,8 @@ int CMnotifyStreamCommandOut::reInit(int retryCount) {
 }
 
 CMBareCommandOut::CMBareCommandOut(int code, SocketType type, const std::string &host,
-                                   CmRoleService *role)
-    : OutboundTransAction(code, type), _host(host), _role(role) {}
+                                   MasterLink master)
+    : OutboundTransAction(code, type), _host(host), _master(std::move(master)) {}
 
 void CMBareCommandOut::do_command() {
     if (command() == MZ_CMD_CM_HEARTBEAT)
@@ -133,10 +142,13 @@ int CMBareCommandOut::reInit(int retryCount) {
     if (command() == MZ_CMD_CM_REQUEST) return 0;
     if (command() == MZ_CMD_CM_HEARTBEAT) {
         // Once more as a stream transaction, and no further.
-        if (_socket_type == MZ_SOCKET_DGRAM)
-            if (_role)
-                _role->queueMasterOf(_host, new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT,
-                                                                 MZ_SOCKET_STREAM, _host, _role));
+        if (_socket_type == MZ_SOCKET_DGRAM && !_master.with([this](MasterContext &m) {
+                m.cmRole().queueMasterOf(
+                    _host,
+                    new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT, MZ_SOCKET_STREAM, _host, _master));
+            }))
+            dprintfx(D_ALWAYS, "The heartbeat to %s is not sent again: the master is gone.\n",
+                     _host.c_str());
         return 0;
     }
     return OutboundTransAction::reInit(retryCount);

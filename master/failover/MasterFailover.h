@@ -16,10 +16,10 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/IntervalTimer.h"
 #include "coremz/runtime/string.h"
+#include "master/settings/MasterContext.h"
 
 class CmRoleService;
 class CommandTable;
-class MasterContext;
 
 // The role's timer: heartbeats sent and watched for.
 class CMRTimer : public IntervalTimer {
@@ -42,31 +42,32 @@ int write_cm_rec(const std::string &dir, const std::string &name);
 void remove_cm_rec(const std::string &dir);
 
 // 67 to another master, or to the local startd and schedd: the name.
-// Retried once, not while the master shuts down.
+// Retried once, not while the master shuts down nor once it is gone.
 class CMnotifyStreamCommandOut : public OutboundTransAction {
   public:
-    CMnotifyStreamCommandOut(const std::string &cm, MasterContext *master);
+    CMnotifyStreamCommandOut(const std::string &cm, MasterLink master);
     void set_thread_control() override;
     void do_command() override;
     int reInit(int retryCount) override;
 
   private:
     string _cm;
-    MasterContext *_master;
+    MasterLink _master;
     int _retries = 1;
 };
 
 // 68, 69 and 70: no payload. A heartbeat is a datagram; when it cannot be
-// sent it goes once more as a stream transaction.
+// sent it goes once more as a stream transaction, through the master's
+// role while the master lives.
 class CMBareCommandOut : public OutboundTransAction {
   public:
-    CMBareCommandOut(int code, SocketType type, const std::string &host, CmRoleService *role);
+    CMBareCommandOut(int code, SocketType type, const std::string &host, MasterLink master);
     void do_command() override;
     int reInit(int retryCount) override;
 
   private:
     std::string _host;
-    CmRoleService *_role;
+    MasterLink _master;
 };
 
 // 169 to the negotiator: whether a startd and a schedd run here (two ints).

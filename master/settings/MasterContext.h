@@ -12,6 +12,10 @@
 #ifndef MASTER_MASTERCONTEXT_H
 #define MASTER_MASTERCONTEXT_H
 
+#include <functional>
+#include <memory>
+#include <mutex>
+
 #include "coremz/runtime/string.h"
 
 class ActiveScheddList;
@@ -23,6 +27,27 @@ class MasterLifecycle;
 class MzNetProcess;
 class OutboundTransAction;
 class ScheddHostTimer;
+class MasterContext;
+
+// What a transaction that may run or be retried after its caller returned
+// keeps of the master: the master while it lives, nothing once its
+// destruction has begun. A copy is cheap; an empty link has no master.
+class MasterLink {
+  public:
+    MasterLink() = default;
+    // Runs act with the master, which cannot go away meanwhile (the
+    // master's destruction waits); false, act not run, once it is gone.
+    // act may use the link again on its own thread.
+    bool with(const std::function<void(MasterContext &)> &act) const;
+
+  private:
+    friend class MasterContext;
+    struct Anchor {
+        std::recursive_mutex mutex;
+        MasterContext *master;
+    };
+    std::shared_ptr<Anchor> _anchor;
+};
 
 class MasterContext {
   public:
@@ -36,7 +61,13 @@ class MasterContext {
         SLOTS = 5
     };
 
-    virtual ~MasterContext() = default;
+    MasterContext();
+    virtual ~MasterContext();
+    MasterContext(const MasterContext &) = delete;
+    MasterContext &operator=(const MasterContext &) = delete;
+
+    // The link to this master for what outlives a call into it.
+    MasterLink link() const;
 
     // The master whose listener runs a transaction with this driver
     // argument (the listening process); null for none (a transaction a
@@ -92,6 +123,15 @@ class MasterContext {
     virtual bool centralManagerActing() = 0;
     // The master's restart (daemon/Master.h).
     virtual void restartMaster() = 0;
+
+  protected:
+    // Cuts every link: from here on no linked transaction reaches the
+    // master (waits for one that is using it). The master's destructor
+    // calls it first; the base's calls it again.
+    void unlink();
+
+  private:
+    MasterLink _link;
 };
 
 #endif
