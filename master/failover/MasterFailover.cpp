@@ -42,6 +42,24 @@ std::string configured_name(const MzStream &s) {
     return std::string();
 }
 
+// The events without payload from another master (68, 69, 70): the line
+// logged with the sender, and what the role does with the event.
+struct BareEvent {
+    int code;
+    const char *received;
+    void (*apply)(CmFailover &role, const std::string &sender, time_t now);
+};
+
+const BareEvent bare_events[] = {
+    {MZ_CMD_CM_HEARTBEAT,
+     "CMheartbeatCommandIn::do_command: Received CMheartbeat from machine = %s\n",
+     [](CmFailover &r, const std::string &sender, time_t now) { r.heartbeat(sender, now); }},
+    {MZ_CMD_CM_REQUEST, "CMrequestCommandIn::do_command: Received CM_request from machine = %s\n",
+     [](CmFailover &r, const std::string &sender, time_t) { r.request(sender); }},
+    {MZ_CMD_CM_RETIRING, "CMretiringCommand::do_command:Received CMretiring from machine = %s\n",
+     [](CmFailover &r, const std::string &sender, time_t now) { r.retiring(sender, now); }},
+};
+
 }  // namespace
 
 // ------------------------------------------------------------ record file
@@ -269,34 +287,15 @@ void CMInboundTransAction::do_command() {
             m->cmRole().role->notify(name.data(), now);
             return;
         }
-        case MZ_CMD_CM_HEARTBEAT: {
-            dprintfx(D_FULLDEBUG,
-                     "CMheartbeatCommandIn::do_command: Received CMheartbeat from machine = %s\n",
-                     sender.c_str());
-            if (!m || !m->cmRole().role) return;
-            CmRoleHold l(m->cmRole());
-            m->cmRole().role->heartbeat(sender, now);
-            return;
-        }
-        case MZ_CMD_CM_REQUEST: {
-            dprintfx(D_FULLDEBUG,
-                     "CMrequestCommandIn::do_command: Received CM_request from machine = %s\n",
-                     sender.c_str());
-            if (!m || !m->cmRole().role) return;
-            CmRoleHold l(m->cmRole());
-            m->cmRole().role->request(sender);
-            return;
-        }
-        case MZ_CMD_CM_RETIRING: {
-            dprintfx(D_FULLDEBUG,
-                     "CMretiringCommand::do_command:Received CMretiring from machine = %s\n",
-                     sender.c_str());
-            if (!m || !m->cmRole().role) return;
-            CmRoleHold l(m->cmRole());
-            m->cmRole().role->retiring(sender, now);
-            return;
-        }
         default:
+            // The bare events: logged, then the role's under its lock.
+            for (const BareEvent &e : bare_events) {
+                if (e.code != command()) continue;
+                dprintfx(D_FULLDEBUG, e.received, sender.c_str());
+                if (!m || !m->cmRole().role) return;
+                CmRoleHold l(m->cmRole());
+                e.apply(*m->cmRole().role, sender, now);
+            }
             return;
     }
 }

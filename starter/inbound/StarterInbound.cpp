@@ -50,6 +50,12 @@ StarterContext *StarterInboundTransaction::starter() const {
     return StarterContext::of(driverArgument());
 }
 
+void StarterInboundTransaction::exchangeFailed(const char *what) {
+    int e = errno;
+    dprintfx(D_ALWAYS, "%s %s, errno=%d.\n", sid(), what, e);
+    _result = 0;
+}
+
 int StarterInboundTransaction::commandFilter() {
     int uid = _stream ? _stream->peerUid() : -1;
     if (uid == 0 || uid == int(geteuid())) return 0;
@@ -112,20 +118,13 @@ void QueryJobInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ QueryJob %s\n", sid());
     // What the query could select is not used: any request is accepted.
     _stream->decode();
-    if (!_stream->skiprecord()) {
-        dprintfx(D_ALWAYS, "%s Cannot receive query parms, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->skiprecord()) return exchangeFailed("Cannot receive query parms");
     _stream->encode();
     JobMgr *m = mgr(starter());
     if (m && m->fullJob()) {
         _stream->setRouteFlag(starterRouteFlag(PEER_STARTER, 1, MZ_CMD_QUERY_JOBS));
-        if (!Element::route_encode(*_stream, m->fullJob())) {
-            dprintfx(D_ALWAYS, "%s Cannot send job to client, errno=%d.\n", sid(), errno);
-            _result = 0;
-            return;
-        }
+        if (!Element::route_encode(*_stream, m->fullJob()))
+            return exchangeFailed("Cannot send job to client");
     }
     Element *end = Element::allocate_int(9);
     _result = Element::route_encode(*_stream, end) && _stream->endofrecord(TRUE);
@@ -140,17 +139,10 @@ void JobLimitInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobLimit stepid %s\n", sid());
     _stream->decode();
     int type = 0;
-    if (!_stream->route(type)) {
-        dprintfx(D_ALWAYS, "%s Could not receive limit type, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(type)) return exchangeFailed("Could not receive limit type");
     Element *e = limit.get();
-    if (!Element::route_decode(*_stream, e) || !_stream->skiprecord()) {
-        dprintfx(D_ALWAYS, "%s Could not receive limit, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!Element::route_decode(*_stream, e) || !_stream->skiprecord())
+        return exchangeFailed("Could not receive limit");
     JobMgr *m = mgr(starter());
     JobStep *step = m ? JobMgr::firstJobStep(m->job()) : nullptr;
     if (!step) {
@@ -187,19 +179,10 @@ void StartupFailureInboundTransaction::do_command() {
     _stream->decode();
     int pid = 0;
     string message;
-    if (!_stream->route(pid)) {
-        dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n", sid(),
-                 errno);
-        _result = 0;
-        return;
-    }
-    if (!_stream->route(message) || !_stream->skiprecord()) {
-        dprintfx(D_ALWAYS,
-                 "%s Could not receive startup error message from child Starter, errno=%d.\n",
-                 sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(pid))
+        return exchangeFailed("Could not receive process id from child Starter");
+    if (!_stream->route(message) || !_stream->skiprecord())
+        return exchangeFailed("Could not receive startup error message from child Starter");
     if (!ack(*_stream, 1)) {
         dprintfx(D_ALWAYS, "%s Could not send acknowledgement child Starter, errno=%d.\n", sid(),
                  errno);
@@ -218,11 +201,7 @@ void SendJobInboundTransaction::do_command() {
     Job *job = job_of(starter());
     _stream->encode();
     _stream->setRouteFlag(starterRouteFlag(PEER_STARTER, PEER_STARTD, MZ_CMD_SEND_JOB_STEP));
-    if (!job || !Element::route_encode(*_stream, job)) {
-        dprintfx(D_ALWAYS, "%s Could not route job, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!job || !Element::route_encode(*_stream, job)) return exchangeFailed("Could not route job");
     int pid = int(getpid());
     if (!_stream->route(pid)) {
         dprintfx(D_ALWAYS, "%s Could not route pid %d, errno=%d.\n", sid(), pid, errno);
@@ -355,11 +334,7 @@ void TaskInstancePidsUpdateInboundTransAction::do_command() {
     dprintfx(D_PERF, "@@@ TaskInstancePidsUpdateCmd stepid %s\n", sid());
     _stream->decode();
     int n = 0;
-    if (!_stream->route(n)) {
-        dprintfx(D_ALWAYS, "%s Could not receive process id from zpx, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(n)) return exchangeFailed("Could not receive process id from zpx");
     JobMgr *m = mgr(starter());
     int bound = m ? m->tasks().instanceCount() : 0;
     // Room only for what the step can have and the record can still hold.
@@ -374,12 +349,8 @@ void TaskInstancePidsUpdateInboundTransAction::do_command() {
     }
     std::vector<int> ids(size_t(n), 0);
     for (int i = 0; i < n; i++) {
-        if (!_stream->route(ids[size_t(i)])) {
-            dprintfx(D_ALWAYS, "%s Could not receive process id from zpx, errno=%d.\n", sid(),
-                     errno);
-            _result = 0;
-            return;
-        }
+        if (!_stream->route(ids[size_t(i)]))
+            return exchangeFailed("Could not receive process id from zpx");
     }
     _stream->skiprecord();
     if (dprintf_flag_is_set(D_FULLDEBUG)) {
@@ -453,16 +424,9 @@ void SendMasterPortInboundTransaction::do_command() {
     _stream->decode();
     int port = 0;
     string host;
-    if (!_stream->route(port)) {
-        dprintfx(D_ALWAYS, "%s Cannot receive Master port number, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
-    if (!_stream->route(host) || !_stream->skiprecord()) {
-        dprintfx(D_ALWAYS, "%s Cannot receive Master Host name, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(port)) return exchangeFailed("Cannot receive Master port number");
+    if (!_stream->route(host) || !_stream->skiprecord())
+        return exchangeFailed("Cannot receive Master Host name");
     if (JobMgr *m = mgr(starter()))
         m->setMasterHostPort(host, port);
     else
@@ -474,21 +438,10 @@ void SendTaskStatusInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ SendTaskStatusCmd stepid %s\n", sid());
     _stream->decode();
     int id = 0, status = 0, limit = 0;
-    if (!_stream->route(id)) {
-        dprintfx(D_ALWAYS, "%s Cannot receive Task Id, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
-    if (!_stream->route(status)) {
-        dprintfx(D_ALWAYS, "%s Cannot receive Task Exit code, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
-    if (!_stream->route(limit) || !_stream->skiprecord()) {
-        dprintfx(D_ALWAYS, "%s Cannot receive Task Limit Exceeded, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(id)) return exchangeFailed("Cannot receive Task Id");
+    if (!_stream->route(status)) return exchangeFailed("Cannot receive Task Exit code");
+    if (!_stream->route(limit) || !_stream->skiprecord())
+        return exchangeFailed("Cannot receive Task Limit Exceeded");
     string host = _peer ? _peer->name() : string();
     // Task ends are taken only from the starters of the step's machines.
     MpichMgr *mpich = dynamic_cast<MpichMgr *>(mgr(starter()));
@@ -568,11 +521,8 @@ void StarterCkptOrderInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ CkptOrder\n");
     _stream->decode();
     CkptParms parms;
-    if (!parms.route(*_stream) || !_stream->skiprecord()) {
-        dprintfx(D_ALWAYS, "%s Cannot receive the checkpoint order, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!parms.route(*_stream) || !_stream->skiprecord())
+        return exchangeFailed("Cannot receive the checkpoint order");
     if (JobMgr *m = mgr(starter()))
         m->ckptOrder(&parms);
     else

@@ -33,6 +33,9 @@ class StarterInboundTransaction : public InboundTransAction {
     // The starter whose listener runs the transaction (null for one a
     // test builds).
     StarterContext *starter() const;
+    // A request that could not be read or answered: logs
+    // "<step> <what>, errno=<n>." and fails the transaction.
+    void exchangeFailed(const char *what);
 
   private:
     Senders _who;

@@ -212,14 +212,18 @@ int JobMgr::runProlog() {
     if (p->spawnve(nullptr, 0, nullptr, program.data(), argv, env.envp()) != 0) {
         int e = errno;
         delete p;
-        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                                 "prolog", e, strerror(e)));
+        stepError(forkFailure("prolog", e));
         return 1;
     }
     addProcess(p);
     dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n", sid(),
              program.data(), p->pid(), int(_processes.size()));
     return 0;
+}
+
+string JobMgr::forkFailure(const char *what, int e) const {
+    return string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(), what, e,
+                          strerror(e));
 }
 
 void JobMgr::initChild(StarterProcess &p) { initChildOfKind(*this, p); }
@@ -355,8 +359,7 @@ int JobMgr::runUeProlog() {
         ::close(devnull);
         delete p;
         _ue_prolog = nullptr;
-        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                                 "user environment prolog", e, strerror(e)));
+        stepError(forkFailure("user environment prolog", e));
         return 1;
     }
     addProcess(p);
@@ -402,8 +405,7 @@ int JobMgr::runCheckPriv() {
         int e = errno;
         if (devnull >= 0) ::close(devnull);
         delete p;
-        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                                 "check privilege program", e, strerror(e)));
+        stepError(forkFailure("check privilege program", e));
         return 1;
     }
     const char *argv[] = {"mzcheckpriv",   v.initial_dir.data(), v.input.data(),
@@ -416,8 +418,7 @@ int JobMgr::runCheckPriv() {
     if (rc != 0) {
         int e = errno;
         delete p;
-        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                                 "check privilege program", e, strerror(e)));
+        stepError(forkFailure("check privilege program", e));
         return 1;
     }
     addProcess(p);
@@ -736,9 +737,7 @@ int JobMgr::runMaster() {
     if (p->setpenv(0, nullptr, cred->user_name.data(), 9, env.envp(), argv) != 0) {
         int e = errno;
         delete p;
-        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                                 "main task", e, strerror(e)),
-                  Status::REJECTED);
+        stepError(forkFailure("main task", e), Status::REJECTED);
         return 1;
     }
     test_hold("MIROZ_TEST_START_HOLD", "start");

@@ -208,6 +208,9 @@ class JobMgr : public ProcessOwner, public StatusOwner {
     friend class StepRecovery;
     // Replaces the orders (a test counts them instead).
     void replaceOrders(std::unique_ptr<StepOrders> orders) { _orders = std::move(orders); }
+    // The text a step ends with when the child for what could not be
+    // forked (errno e).
+    string forkFailure(const char *what, int e) const;
     void addProcess(StarterProcess *p);
     StarterProcess *takeFirstProcess();
     void removeProcess(StarterProcess *p);

@@ -486,8 +486,7 @@ TaskProcess *ParallelMgr::startTask(TaskRequest &request, TaskInstance *ti, cons
         int e = errno;
         delete p;
         request.close();
-        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
-                                 "parallel task", e, strerror(e)));
+        stepError(forkFailure("parallel task", e));
         return nullptr;
     }
     return p;

@@ -206,9 +206,7 @@ int StepCkpt::spawn(const Program &program, const std::vector<string> &words, co
         int e = errno;
         ::close(devnull);
         delete p;
-        _mgr._status_mgr->ckptFailed(
-            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", _mgr.programName(),
-                           program.name, e, strerror(e)));
+        _mgr._status_mgr->ckptFailed(_mgr.forkFailure(program.name, e));
         return 1;
     }
     _mgr._status_mgr->ckpt_in_progress = 1;

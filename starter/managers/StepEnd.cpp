@@ -53,9 +53,7 @@ void StepEnd::runUeEpilog() {
     if (!cred || p->setpenv(0, nullptr, cred->user_name.data(), 9, env.envp(), argv) != 0) {
         int e = cred ? errno : EINVAL;
         delete p;
-        _m._status_mgr->ueEpilogComplete(
-            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", _m.programName(),
-                           "user environment epilog", e, strerror(e)));
+        _m._status_mgr->ueEpilogComplete(_m.forkFailure("user environment epilog", e));
         runEpilog();
         return;
     }
@@ -104,9 +102,7 @@ void StepEnd::runEpilog() {
     if (p->spawnve(nullptr, 0, nullptr, program.data(), argv, env.envp()) != 0) {
         int e = errno;
         delete p;
-        _m._status_mgr->epilogComplete(
-            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", _m.programName(),
-                           "epilog", e, strerror(e)));
+        _m._status_mgr->epilogComplete(_m.forkFailure("epilog", e));
         _m.stepComplete();
         return;
     }

@@ -70,6 +70,12 @@ StarterOutboundTransaction::StarterOutboundTransaction(int command, int receiver
     setRetryLimit(limit);
 }
 
+void StarterOutboundTransaction::exchangeFailed(const char *what) {
+    int e = errno;
+    dprintfx(D_ALWAYS, "%s %s, errno=%d.\n", sid(), what, e);
+    _result = 0;
+}
+
 int StarterOutboundTransaction::reInit(int) {
     return starterRetry(*this, _retries, _limit, transaction_name(command()), false);
 }
@@ -99,19 +105,11 @@ SendJobStepOutboundTransaction::~SendJobStepOutboundTransaction() {
 
 void SendJobStepOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s Sending request for job step, %s.\n", sid(), _step_id.data());
-    if (!_stream->route(_step_id) || !_stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s GetStep failed, could not send job step id, errno=%d.\n", sid(),
-                 errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(_step_id) || !_stream->endofrecord(TRUE))
+        return exchangeFailed("GetStep failed, could not send job step id");
     int flag = 1;
-    if (!read_ack(*_stream, flag)) {
-        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
-                 sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!read_ack(*_stream, flag))
+        return exchangeFailed("Could not receive ack of step id from the Startd");
     if (flag == 0) {
         // A refusal: no retry.
         dprintfx(D_ALWAYS, "%s Request for job step from Startd failed.\n", sid());
@@ -142,17 +140,11 @@ UserTasksTerminatedOutboundTransaction::UserTasksTerminatedOutboundTransaction(
 
 void UserTasksTerminatedOutboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "%s Sending UserTasksTerminatedTx to startd.\n", sid());
-    if (!_stream->route(_step_id) || !_stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(_step_id) || !_stream->endofrecord(TRUE))
+        return exchangeFailed("Could not send step id to Startd");
     int answer = 0;
-    if (!read_ack(*_stream, answer)) {
-        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
-                 sid(), errno);
-        _result = 0;
-    }
+    if (!read_ack(*_stream, answer))
+        exchangeFailed("Could not receive ack of step id from the Startd");
 }
 
 // --- 92 ---
@@ -197,15 +189,9 @@ MpichReadyOutboundTransaction::MpichReadyOutboundTransaction(const string &step_
 
 void MpichReadyOutboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "%s Sending MpichReadyCmd to schedd.\n", sid());
-    if (!_stream->route(_step_id)) {
-        dprintfx(D_ALWAYS, "%s Could not send step id to schedd, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
-    if (!_stream->route(_port) || !_stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s Could not send master_port  to schedd, errno=%d.\n", sid(), errno);
-        _result = 0;
-    }
+    if (!_stream->route(_step_id)) return exchangeFailed("Could not send step id to schedd");
+    if (!_stream->route(_port) || !_stream->endofrecord(TRUE))
+        exchangeFailed("Could not send master_port  to schedd");
 }
 
 MpichTerminateStepOutboundTransaction::MpichTerminateStepOutboundTransaction(const string &step_id,
@@ -216,15 +202,9 @@ MpichTerminateStepOutboundTransaction::MpichTerminateStepOutboundTransaction(con
 
 void MpichTerminateStepOutboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "%s Sending MpichTerminateStepCmd to schedd.\n", sid());
-    if (!_stream->route(_step_id)) {
-        dprintfx(D_ALWAYS, "%s Could not send step id to schedd, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
-    if (!_stream->route(_message) || !_stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s Could not send error_msg  to schedd, errno=%d.\n", sid(), errno);
-        _result = 0;
-    }
+    if (!_stream->route(_step_id)) return exchangeFailed("Could not send step id to schedd");
+    if (!_stream->route(_message) || !_stream->endofrecord(TRUE))
+        exchangeFailed("Could not send error_msg  to schedd");
 }
 
 // --- 168 ---
@@ -240,11 +220,7 @@ SendTaskStatusOutboundTransaction::SendTaskStatusOutboundTransaction(int task_id
 
 void SendTaskStatusOutboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "%s Sending SendTaskStatusCmd to master Starter.\n", sid());
-    if (!_stream->route(_task_id)) {
-        dprintfx(D_ALWAYS, "%s Could not send Task id to Starter, errno=%d.\n", sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(_task_id)) return exchangeFailed("Could not send Task id to Starter");
     if (!_stream->route(_exit_status) || !_stream->route(_limit_flag) ||
         !_stream->endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "%s Could not send task Exit Status  to Master Starter, errno=%d.\n",
@@ -384,12 +360,8 @@ StarterCkptUpdateOutboundTransaction::~StarterCkptUpdateOutboundTransaction() {
 }
 
 void StarterCkptUpdateOutboundTransaction::do_command() {
-    if (!_data || !Element::route_encode(*_stream, _data) || !_stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s Could not send a checkpoint update to Startd, errno=%d.\n", sid(),
-                 errno);
-        _result = 0;
-        return;
-    }
+    if (!_data || !Element::route_encode(*_stream, _data) || !_stream->endofrecord(TRUE))
+        return exchangeFailed("Could not send a checkpoint update to Startd");
     if (_data->reply_flag == 0) {
         int answer = 0;
         if (!read_ack(*_stream, answer))

@@ -42,6 +42,10 @@ class StarterOutboundTransaction : public OutboundTransAction {
     int limit() const { return _limit; }
 
   protected:
+    // What could not be sent or read: logs "<step> <what>, errno=<n>." and
+    // fails the transaction.
+    void exchangeFailed(const char *what);
+
     int _retries = 0;
     int _limit;
     int _receiver;

@@ -33,12 +33,8 @@ GetCredentialsOutboundTransaction::GetCredentialsOutboundTransaction(const strin
       _credential(credential) {}
 
 void GetCredentialsOutboundTransaction::do_command() {
-    if (!_stream->route(_step_id) || !_stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s Could not send step id to the Schedd for credentials, errno=%d.\n",
-                 sid(), errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(_step_id) || !_stream->endofrecord(TRUE))
+        return exchangeFailed("Could not send step id to the Schedd for credentials");
     _stream->decode();
     _stream->setRouteFlag(starterRouteFlag(PEER_SCHEDD, PEER_STARTER, command()));
     Element *e = nullptr;
@@ -77,13 +73,8 @@ GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(const string 
       _message(message) {}
 
 void GetExecutableOutboundTransaction::do_command() {
-    if (!_stream->route(_step_id) || !_stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS,
-                 "%s Could not send step id to the Schedd for the executable, errno=%d.\n", sid(),
-                 errno);
-        _result = 0;
-        return;
-    }
+    if (!_stream->route(_step_id) || !_stream->endofrecord(TRUE))
+        return exchangeFailed("Could not send step id to the Schedd for the executable");
     _stream->decode();
     int status = 0;
     if (!_stream->skiprecord() || !_stream->route(status)) {
