@@ -30,7 +30,8 @@ long long now_seconds() { return static_cast<long long>(::time(nullptr)); }
 std::mutex store_lock;
 const char *const JOB_KEY = "job ";
 const char *const OWN_KEY = "own ";
-enum { RECORD_FORM = 1 };
+// Form 2 adds the hand-over mark; a form 1 record reads as not handed over.
+enum { RECORD_FORM = 2 };
 
 string store_base() {
     string spool = RemoteJobSettings::current().staging.spoolDir;
@@ -94,13 +95,13 @@ std::string RemoteJobAnswers::encode(const Entry &e) {
     {
         MzStream s(&block, 0);
         int form = RECORD_FORM, port = e.sent_port, command = e.waiting.command;
-        int answered = e.answered ? 1 : 0;
+        int answered = e.answered ? 1 : 0, handed = e.handed ? 1 : 0;
         int64_t since = e.since;
         string cluster(e.cluster.c_str()), host(e.sent_host.c_str()), schedd(e.schedd_host.c_str());
         RemoteCmdParms where = e.waiting.where;
         s.route(form) && s.route(cluster) && s.route(host) && s.route(port) && s.route(command) &&
             where.route(s) && s.route(schedd) && s.route(answered) && s.route(since) &&
-            s.endofrecord(TRUE);
+            s.route(handed) && s.endofrecord(TRUE);
     }
     std::string out(block.dptr ? block.dptr : "", block.dptr ? size_t(block.dsize) : 0);
     free(block.dptr);
@@ -110,14 +111,15 @@ std::string RemoteJobAnswers::encode(const Entry &e) {
 bool RemoteJobAnswers::decode(const std::string &bytes, Entry &e) {
     datum block{const_cast<char *>(bytes.data()), int(bytes.size())};
     MzStream s(&block, 1);
-    int form = 0, port = 0, command = 0, answered = 0;
+    int form = 0, port = 0, command = 0, answered = 0, handed = 0;
     int64_t since = 0;
     string cluster, host, schedd;
     RemoteCmdParms where;
-    if (!(s.route(form) && form == RECORD_FORM && s.route(cluster) && s.route(host) &&
-          s.route(port) && s.route(command) && where.route(s) && s.route(schedd) &&
+    if (!(s.route(form) && (form == 1 || form == RECORD_FORM) && s.route(cluster) &&
+          s.route(host) && s.route(port) && s.route(command) && where.route(s) && s.route(schedd) &&
           s.route(answered) && s.route(since)))
         return false;
+    if (form >= 2 && !s.route(handed)) return false;
     e.cluster = cluster.data();
     e.sent_host = host.data();
     e.sent_port = port;
@@ -125,6 +127,7 @@ bool RemoteJobAnswers::decode(const std::string &bytes, Entry &e) {
     e.waiting.command = command;
     e.schedd_host = schedd.data();
     e.answered = answered != 0;
+    e.handed = handed != 0;
     e.since = since;
     return true;
 }
@@ -185,8 +188,25 @@ void RemoteJobAnswers::expect(const string &id, const std::string &cluster, cons
     e.waiting = waiting;
     e.schedd_host = scheddHost.data();
     e.answered = answered;
+    e.handed = false;
     e.since = now;
     store_locked(id.data(), &e);
+}
+
+void RemoteJobAnswers::handOver(const string &id) {
+    std::lock_guard<std::mutex> hold(_lock);
+    load_locked();
+    auto it = _entries.find(id.data());
+    if (it == _entries.end() || it->second.handed) return;
+    it->second.handed = true;
+    store_locked(it->first, &it->second);
+}
+
+bool RemoteJobAnswers::handedOver(const string &id) {
+    std::lock_guard<std::mutex> hold(_lock);
+    load_locked();
+    auto it = _entries.find(id.data());
+    return it != _entries.end() && it->second.handed;
 }
 
 bool RemoteJobAnswers::movedTo(const string &id, const std::string &cluster,

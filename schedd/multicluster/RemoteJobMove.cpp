@@ -194,6 +194,13 @@ void failed(QdJob *job, int rc, const string &text, const char *label, bool tell
     if (d) d->holdJob(id, MZ_HOLD_RELEASE_SCHEDD);
 }
 
+bool goesOnAtStart(const Job *job) {
+    if (!isMoving(job)) return false;
+    ClusterInfo *info = job->clusterInfo();
+    const std::string here = RemoteJobSettings::current().staging.clusterName.data();
+    return info->cluster_list.size() > 0 && !here.empty() && info->cluster_list[0].data() != here;
+}
+
 int localOutboundSchedds(std::vector<string> &hosts) {
     static const char *label = "RemoteJobMove::localOutboundSchedds";
     hosts.clear();

@@ -75,6 +75,13 @@ void undoMarks(QdJob *job, const char *who);
 // the outcome passed on by the outbound schedd, came first).
 void failed(QdJob *job, int rc, const string &text, const char *who, bool tell = true);
 
+// Whether a job read back from the spool at start-up is on its way to
+// another cluster by a move that goes on from here: a move of this
+// schedd's own or a copy forwarded here to send on (a job that arrived
+// here by a move is not: its cluster list names this cluster).
+// QdDaemon::resendRemoteJob takes it on.
+bool goesOnAtStart(const Job *job);
+
 // The local cluster's outbound schedd hosts into hosts: 0; 1 this cluster
 // has no multicluster environment; 3 it names no outbound schedd.
 int localOutboundSchedds(std::vector<string> &hosts);

@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,6 +404,130 @@ TEST_F(RemoteJobMoveTest, ALateFinalAnswerAfterTheOutboundScheddRestartsStillTel
         << home.logText();
     EXPECT_EQ(std::string::npos, home.logText().find("no job of that id was moved there from here"))
         << home.logText();
+}
+
+// home restarts after it handed the job over and before east's word that
+// it has the job came (east's answers are held back: the port it takes for
+// home's is served by nobody). The restarted schedd does not send the job
+// again, and east's late final answer still ends the move: home's copy
+// goes, the owner is mailed, and no hold is lifted.
+TEST_F(RemoteJobMoveTest, AJobHandedOverBeforeARestartIsNotSentAgainAndItsMoveEnds) {
+    configure_home(home.cluster.host());
+    configure_east(true, mztest::free_loopback_port());
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    std::string job = home_job();
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(-1, move(job));
+    ASSERT_TRUE(home.logged("Job " + job +
+                                " was handed to cluster east; it stays here until that "
+                                "cluster has it.",
+                            60000))
+        << home.logText() << east.logText();
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
+        << east.logText();
+    ASSERT_FALSE(home.job_files().empty());
+    auto count_in = [](const std::string &t, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
+    const std::string serving = "serves other clusters on port";
+    const size_t served = count_in(home.logText(), serving);
+    home.stop();
+    home.start();
+    // The queue is read before the port for other clusters is served.
+    ASSERT_TRUE(mztest::wait_for([&] { return count_in(home.logText(), serving) > served; }, 30000))
+        << home.logText();
+    EXPECT_EQ(std::string::npos,
+              home.logText().find("Job " + job + " is sent to cluster east again"))
+        << home.logText();
+    EXPECT_EQ(1u, count_in(home.logText(), "Sending job " + job + " to remote Schedd"))
+        << home.logText();
+    EXPECT_EQ(1u, east.cm_fake.job_count());
+    // east's final answer, as east would send it.
+    EXPECT_EQ(1, mztest_remote::send_order(
+                     home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
+                     [&](MzStream &s) {
+                         RemoteCmdAnswer a;
+                         a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+                         a.command = MZ_CMD_MOVE_JOB;
+                         a.rc = 0;
+                         a.final_flag = 1;
+                         a.messages.insert(string("has been submitted to cluster \"east\"\n"));
+                         a.job_id = job.c_str();
+                         a.dest_host = home.cluster.host().c_str();
+                         a.dest_port = command_port.port;
+                         a.previous_schedd = home.cluster.host().c_str();
+                         return a.route(s);
+                     },
+                     east.keys(), "home"));
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 60000))
+        << home.logText();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return home.mailed("Your job has been moved to cluster east."); }, 60000))
+        << home.logText();
+    EXPECT_TRUE(holds_of(job).empty());
+    EXPECT_EQ(1u, east.cm_fake.job_count());
+    EXPECT_EQ(1u, count_in(east.logText(), "RemoteJobCmd: job " + job + " is received."))
+        << east.logText();
+}
+
+// home restarts while it still tries to reach east (a listener of this
+// process on east's port takes the connection and never speaks): the move
+// is read back from the spool and goes on once home is up again, and ends
+// as any move does (one copy in east, home's gone, the owner mailed).
+TEST_F(RemoteJobMoveTest, AMoveNotHandedOverBeforeARestartGoesOnAfterIt) {
+    configure_home(home.cluster.host());
+    configure_east();
+    int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(mute, 0);
+    {
+        int one = 1;
+        setsockopt(mute, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(east_port));
+        ASSERT_EQ(0, bind(mute, (struct sockaddr *)&a, sizeof a));
+        ASSERT_EQ(0, listen(mute, 8));
+    }
+    home.start();
+    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    std::string job = home_job();
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(-1, move(job));
+    // home's first attempt reached the mute listener.
+    int taken = -1;
+    {
+        struct pollfd p = {mute, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 60000)) << home.logText();
+        taken = accept4(mute, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(taken, 0);
+    }
+    home.stop();
+    close(taken);
+    close(mute);
+    EXPECT_EQ(std::string::npos, home.logText().find("Sending job " + job)) << home.logText();
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    Answer last;
+    ASSERT_TRUE(final_answer(last, "has been submitted to cluster"))
+        << home.logText() << east.logText();
+    EXPECT_EQ(0, last.rc) << all_texts();
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
+        << east.logText();
+    EXPECT_EQ(job, east.cm_fake.jobs[0]->id().data());
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 60000))
+        << home.logText();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return home.mailed("Your job has been moved to cluster east."); }, 60000))
+        << home.logText();
+    EXPECT_TRUE(holds_of(job).empty());
+    EXPECT_EQ(1u, east.cm_fake.job_count());
 }
 
 // east refuses the move: the waiting command's last answer is east's own

@@ -601,6 +601,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     unlock.locked = false;
     _record->UnLock(send_sig);
+    // A moved job stays here after this (the outcome of its move ends it):
+    // it is marked as handed over first, so that a restart does not send
+    // it again.
+    if (!_distributing && _moving) RemoteJobAnswers::handOver(_job_id);
     // A distributed job stays: the main cluster keeps it.
     if (!_distributing) cleanupJob(0);
 }
@@ -1173,20 +1177,90 @@ bool QdDaemon::isOutboundRemoteJob(Job *job) {
            info->cluster_list[0] != settings.staging.clusterName;
 }
 
+namespace {
+
+// A job being moved, read back at start-up: whether it is sent again from
+// here (true); otherwise it was dealt with (logged). Handed over before
+// the restart, the move's own job stays until the other cluster tells its
+// outcome, and a copy forwarded here to send on goes (its job's schedd
+// hears the outcome through the other cluster's answer). Not handed over,
+// a move of this schedd's own that is not an outbound schedd goes to the
+// cluster's outbound schedd again.
+bool resumeMove(ScheddJob *record) {
+    static const char *sig = "resumeMove()";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    QdJob *job = record->job();
+    const string id = job->id();
+    const std::string cluster = job->clusterInfo()->cluster_list[0].data();
+    const bool own = RemoteJobMove::isOwnMove(id);
+    if (RemoteJobAnswers::handedOver(id)) {
+        if (own) {
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: Job %s was handed to cluster %s before the restart; it stays "
+                     "here until that cluster has it.\n",
+                     sig, id.data(), cluster.c_str());
+            return false;
+        }
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: The copy of job %s forwarded here was handed to cluster %s before "
+                 "the restart; it goes.\n",
+                 sig, id.data(), cluster.c_str());
+        d->clearSpoolDirectory(job, 1);
+        int had = Thread::gainControl();
+        if (d->jobQueue && d->jobQueue->terminate(*job) < 0)
+            dprintfx(D_ALWAYS, "(MUSTER) Cannot remove job %s from JobQueue (errno %d).\n",
+                     id.data(), errno);
+        d->deleteJob(job);
+        if (!had) Thread::loseControl();
+        return false;
+    }
+    if (!own || RemoteJobSettings::current().isOutbound) return true;
+    std::vector<string> outbound;
+    if (RemoteJobMove::localOutboundSchedds(outbound) != 0 ||
+        !ForwardRemoteJobOutboundTransaction::forward(record, outbound, "mzmovejob")) {
+        RemoteJobMove::failed(job, -4,
+                              string::format("mzmovejob: 2512-256 An outbound schedd for cluster "
+                                             "%s is not configured.\n",
+                                             cluster.c_str()),
+                              sig);
+        return false;
+    }
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is handed to the local outbound Schedd %s again.\n",
+             sig, id.data(), outbound[0].data());
+    return false;
+}
+
+}  // namespace
+
 void QdDaemon::resendRemoteJob(Job *job) {
     static const char *sig = "void QdDaemon::resendRemoteJob(Job*)";
     string id = job->id();
     ScheddJob *record = findJob(id);
     if (!record) return;
+    const std::string cluster = job->clusterInfo()->cluster_list[0].data();
+    const bool moving = RemoteJobMove::isMoving(job);
+    if (moving && !resumeMove(record)) {
+        record->rel_ref(sig);
+        return;
+    }
     dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is sent to cluster %s again.\n", sig, id.data(),
-             job->clusterInfo()->cluster_list[0].data());
+             cluster.c_str());
     // The submitting command stopped waiting when this schedd ended: its
     // port may be another program's by now.
-    if (!RemoteJobMove::isMoving(job)) job->api_port = 0;
-    string command("mzsubmit");
-    if (sendRemoteJob(job->clusterInfo(), record, command) != 0)
+    if (!moving) job->api_port = 0;
+    string command(moving ? "mzmovejob" : "mzsubmit");
+    if (sendRemoteJob(job->clusterInfo(), record, command) != 0) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be sent to its cluster; it stays here.\n",
                  sig, id.data());
+        // A move of this schedd's own ends there: the job is a job of this
+        // cluster again.
+        if (moving && RemoteJobMove::isOwnMove(id))
+            RemoteJobMove::failed(record->job(), -4,
+                                  string::format("%s: 2512-374 Error occured processing remote "
+                                                 "job %s.\n",
+                                                 command.data(), id.data()),
+                                  sig);
+    }
     record->rel_ref(sig);
 }
 
