@@ -24,12 +24,16 @@ long long now_seconds() { return static_cast<long long>(::time(nullptr)); }
 
 // The records in the spool ("remote_job_answers.dir" / ".pag"): one per
 // job sent ("job " and its id) and one per job this schedd's own move
-// order moves ("own " and its id). Each change is synced before the
+// order moves ("own " and its id; the value says whether the move made the
+// job's cluster information). Each change is synced before the
 // schedd goes on: the job leaves, or its move is ordered, only after its
 // record is on the disk. The lock is taken last (under the answers' own).
 std::mutex store_lock;
 const char *const JOB_KEY = "job ";
 const char *const OWN_KEY = "own ";
+// The value of an own move whose cluster information the move made ("1"
+// for one whose job had its own).
+const char *const OWN_MADE = "made";
 // Form 2 adds the hand-over mark; a form 1 record reads as not handed over.
 enum { RECORD_FORM = 2 };
 
@@ -149,15 +153,15 @@ void RemoteJobAnswers::load_locked() {
                  _entries.size());
 }
 
-std::vector<std::string> RemoteJobAnswers::storedOwnMoves() {
-    std::vector<std::string> ids;
-    for (const auto &r : store_records(OWN_KEY)) ids.push_back(r.first);
-    return ids;
+std::vector<std::pair<std::string, bool>> RemoteJobAnswers::storedOwnMoves() {
+    std::vector<std::pair<std::string, bool>> moves;
+    for (const auto &r : store_records(OWN_KEY)) moves.emplace_back(r.first, r.second == OWN_MADE);
+    return moves;
 }
 
-bool RemoteJobAnswers::storeOwnMove(const string &id, bool on) {
-    const std::string one("1");
-    return store_change(string(OWN_KEY) + id, on ? &one : nullptr);
+bool RemoteJobAnswers::storeOwnMove(const string &id, bool on, bool made) {
+    const std::string value(made ? OWN_MADE : "1");
+    return store_change(string(OWN_KEY) + id, on ? &value : nullptr);
 }
 
 void RemoteJobAnswers::store_locked(const std::string &id, const Entry *e) {

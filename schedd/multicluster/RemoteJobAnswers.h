@@ -78,11 +78,12 @@ class RemoteJobAnswers {
     // Forgets what is in memory; what the spool keeps is read again.
     static void clear();
 
-    // The jobs of this schedd's own move orders as the spool keeps them;
+    // The jobs of this schedd's own move orders as the spool keeps them,
+    // each with whether the move made the job's cluster information;
     // storeOwnMove records (on) or forgets one, synced: false when the
     // spool cannot be written.
-    static std::vector<std::string> storedOwnMoves();
-    static bool storeOwnMove(const string &id, bool on);
+    static std::vector<std::pair<std::string, bool>> storedOwnMoves();
+    static bool storeOwnMove(const string &id, bool on, bool made);
 
   private:
     struct Entry {

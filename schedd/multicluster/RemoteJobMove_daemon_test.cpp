@@ -22,6 +22,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/NetFile.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/spool/JobQueue.h"
 #include "coremz/wire/JobControlParms.h"
 #include "schedd/testing/RemoteJobFixture.h"
 #include "testing/NegotiatorPeers.h"
@@ -259,6 +260,7 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         q->rel_ref("test");
         return {first.load(), second.load()};
     }
+    std::string move_across_a_restart(bool eastTakesHome);
     std::vector<Hold> hold_requests() {
         std::lock_guard<std::mutex> l(seen_lock);
         return holds;
@@ -475,45 +477,54 @@ TEST_F(RemoteJobMoveTest, AJobHandedOverBeforeARestartIsNotSentAgainAndItsMoveEn
         << east.logText();
 }
 
-// home restarts while it still tries to reach east (a listener of this
-// process on east's port takes the connection and never speaks): the move
-// is read back from the spool and goes on once home is up again, and ends
-// as any move does (one copy in east, home's gone, the owner mailed).
-TEST_F(RemoteJobMoveTest, AMoveNotHandedOverBeforeARestartGoesOnAfterIt) {
+// home restarts while it still tries to reach east: east's port is a
+// listener of this process that takes home's first connection and never
+// speaks; once home has stopped, east (configured with eastTakesHome)
+// starts and home starts again. The job's id.
+std::string RemoteJobMoveTest::move_across_a_restart(bool eastTakesHome) {
     configure_home(home.cluster.host());
-    configure_east();
+    configure_east(eastTakesHome);
     int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(mute, 0);
-    {
-        int one = 1;
-        setsockopt(mute, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(east_port));
-        ASSERT_EQ(0, bind(mute, (struct sockaddr *)&a, sizeof a));
-        ASSERT_EQ(0, listen(mute, 8));
+    EXPECT_GE(mute, 0);
+    int one = 1;
+    setsockopt(mute, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(east_port));
+    if (bind(mute, (struct sockaddr *)&a, sizeof a) != 0 || listen(mute, 8) != 0) {
+        ADD_FAILURE() << "east's port cannot be taken: " << strerror(errno);
+        close(mute);
+        return "";
     }
     home.start();
-    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
-    std::string job = home_job();
-    ASSERT_FALSE(job.empty());
-    EXPECT_EQ(-1, move(job));
-    // home's first attempt reached the mute listener.
+    std::string job;
+    if (home.logged("serves other clusters on port")) job = home_job();
+    EXPECT_FALSE(job.empty()) << home.logText();
     int taken = -1;
-    {
+    if (!job.empty()) {
+        EXPECT_EQ(-1, move(job));
+        // home's first attempt reached the mute listener.
         struct pollfd p = {mute, POLLIN, 0};
-        ASSERT_EQ(1, poll(&p, 1, 60000)) << home.logText();
-        taken = accept4(mute, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(taken, 0);
+        if (poll(&p, 1, 60000) == 1) taken = accept4(mute, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(taken, 0) << home.logText();
     }
     home.stop();
-    close(taken);
+    if (taken >= 0) close(taken);
     close(mute);
+    if (job.empty() || taken < 0) return "";
     EXPECT_EQ(std::string::npos, home.logText().find("Sending job " + job)) << home.logText();
     east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    EXPECT_TRUE(east.logged("serves other clusters on port")) << east.logText();
     home.start();
+    return job;
+}
+
+// The move, read back from the spool, goes on once home is up again and
+// ends as any move does (one copy in east, home's gone, the owner mailed).
+TEST_F(RemoteJobMoveTest, AMoveNotHandedOverBeforeARestartGoesOnAfterIt) {
+    std::string job = move_across_a_restart(true);
+    ASSERT_FALSE(job.empty());
     Answer last;
     ASSERT_TRUE(final_answer(last, "has been submitted to cluster"))
         << home.logText() << east.logText();
@@ -528,6 +539,35 @@ TEST_F(RemoteJobMoveTest, AMoveNotHandedOverBeforeARestartGoesOnAfterIt) {
         << home.logText();
     EXPECT_TRUE(holds_of(job).empty());
     EXPECT_EQ(1u, east.cm_fake.job_count());
+}
+
+// The move goes on after the restart and east refuses it: the job is
+// home's own job again as it was before the move, on disk too (no cluster
+// information, which the move made, and no step marked), and the central
+// manager is asked to lift its mark.
+TEST_F(RemoteJobMoveTest, AMoveThatFailsAfterARestartLeavesTheJobAsItWasBeforeIt) {
+    std::string job = move_across_a_restart(false);
+    ASSERT_FALSE(job.empty());
+    Answer last;
+    ASSERT_TRUE(final_answer(last, "2539-845")) << home.logText() << east.logText();
+    EXPECT_EQ(-1, last.rc) << all_texts();
+    ASSERT_TRUE(mztest::wait_for([&] { return holds_of(job).size() == 1; }, 30000))
+        << home.logText();
+    EXPECT_EQ(MZ_HOLD_RELEASE_SCHEDD, holds_of(job)[0].type);
+    home.stop();
+    JobQueue q((home.cluster.dir() + "/spool/job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr);
+    std::unique_ptr<SimpleVector<Job *>> all(q.scan_all());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(1, all->size());
+    Job *j = (*all)[0];
+    j->get_ref("test");
+    EXPECT_EQ(job, j->id().data());
+    EXPECT_EQ(nullptr, j->clusterInfo());
+    UiLink<Step> *cur = nullptr;
+    for (Step *st = j->getFirstStep(cur); st; st = j->getNextStep(cur))
+        EXPECT_EQ(0, st->flags & 0x2) << st->id().data();
+    j->rel_ref("test");
+    EXPECT_EQ(0u, east.cm_fake.job_count());
 }
 
 // east refuses the move: the waiting command's last answer is east's own
