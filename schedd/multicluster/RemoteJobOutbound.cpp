@@ -235,9 +235,12 @@ RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
 
 int RemoteJobOutboundTransaction::reInit(int) {
     // A transaction that ended the job's journey and then lost its
-    // connection is not an attempt that failed: it is run once more and
-    // sends nothing (within the retry limit, should no connection come).
-    if (_cleaned) return ++_retry <= _retry_limit ? 1 : 0;
+    // connection (or ended it, after the inbound schedd did) is not an
+    // attempt that failed, and has nothing more to send: the queue lets it
+    // go as it lets go of one moved to another queue, without the log line
+    // of a give-up. Run once more, it would put its command code alone on
+    // the next connection, ahead of the next transaction's.
+    if (_cleaned) return 2;
     _attempts++;
     if (_index < _targets.size()) _target = _targets[_index];
     if (++_retry <= _retry_limit) return 1;
@@ -542,8 +545,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         const bool theirs = (rc == -1 && refused) || closed;
         if (theirs) _inbound_tells = true;
         // A relay that failed otherwise than by a refusal both sides know
-        // of leaves the connection in no known place: it is ended.
-        if (rc != -1) s.close();
+        // of leaves the connection in no known place: it is ended, as it
+        // is once the inbound schedd ended it (the queue's next
+        // transaction goes on a new connection).
+        if (rc != -1 || closed) s.close();
         _message = !text.empty() ? text
                                  : string::format(
                                        "%s: The cluster input files of job %s could not be sent "
@@ -567,6 +572,9 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                      send_sig, _target.c_str(), _job_id.data());
             read3 = true;
             ack3 = 1;
+            // This side of it ends too: the queue's next transaction goes
+            // on a new connection.
+            s.close();
         }
         if (!read3) {
             dprintfx(D_ALWAYS,
