@@ -197,11 +197,18 @@ void failed(QdJob *job, int rc, const string &text, const char *label, bool tell
     if (d) d->holdJob(id, MZ_HOLD_RELEASE_SCHEDD);
 }
 
-bool goesOnAtStart(const Job *job) {
+bool goesOnAtStart(Job *job) {
     if (!isMoving(job)) return false;
     ClusterInfo *info = job->clusterInfo();
     const std::string here = RemoteJobSettings::current().staging.clusterName.data();
-    return info->cluster_list.size() > 0 && !here.empty() && info->cluster_list[0].data() != here;
+    if (info->cluster_list.size() < 1 || here.empty() || info->cluster_list[0].data() == here)
+        return false;
+    // Its steps are still marked: a job taken in (here too, when this
+    // schedd is the other cluster's first inbound schedd) is no longer.
+    UiLink<Step> *cur = nullptr;
+    for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+        if (st->flags & STEP_BEING_MOVED) return true;
+    return false;
 }
 
 int localOutboundSchedds(std::vector<string> &hosts) {

@@ -802,6 +802,24 @@ TEST_F(RemoteJobMoveHereTest, AMoveTakenInHereTellsTheCommandEachStepInOrder) {
     EXPECT_FALSE(home.job_files().empty());
     EXPECT_EQ(std::string::npos, home.logText().find("Receiving remote job from"));
     EXPECT_TRUE(hold_requests().empty());
+    // Taken in, the job is not on its way any more: a restart leaves it
+    // as it is, and sends nothing.
+    const std::string serving = "serves other clusters on port";
+    auto servings = [&] {
+        const std::string t = home.logText();
+        size_t n = 0;
+        for (size_t at = t.find(serving); at != std::string::npos; at = t.find(serving, at + 1))
+            n++;
+        return n;
+    };
+    const size_t served = servings();
+    home.stop();
+    home.start();
+    ASSERT_TRUE(mztest::wait_for([&] { return servings() > served; }, 30000)) << home.logText();
+    EXPECT_EQ(std::string::npos, home.logText().find("Job " + job + " is sent to cluster east"))
+        << home.logText();
+    EXPECT_EQ(told, all_texts());
+    EXPECT_FALSE(home.job_files().empty());
 }
 
 // home's own stanza refuses the user: the command hears the refusal as the

@@ -1191,9 +1191,8 @@ namespace {
 // here (true); otherwise it was dealt with (logged). Handed over before
 // the restart, the move's own job stays until the other cluster tells its
 // outcome, and a copy forwarded here to send on goes (its job's schedd
-// hears the outcome through the other cluster's answer). Not handed over,
-// a move of this schedd's own that is not an outbound schedd goes to the
-// cluster's outbound schedd again.
+// hears the outcome through the other cluster's answer). A move of this
+// schedd's own that is not an outbound schedd is left as it is.
 bool resumeMove(ScheddJob *record) {
     static const char *sig = "resumeMove()";
     QdDaemon *d = QdDaemon::theQdDaemon;
@@ -1223,18 +1222,13 @@ bool resumeMove(ScheddJob *record) {
         return false;
     }
     if (!own || RemoteJobSettings::current().isOutbound) return true;
-    std::vector<string> outbound;
-    if (RemoteJobMove::localOutboundSchedds(outbound) != 0 ||
-        !ForwardRemoteJobOutboundTransaction::forward(record, outbound, "mzmovejob")) {
-        RemoteJobMove::failed(job, -4,
-                              string::format("mzmovejob: 2512-256 An outbound schedd for cluster "
-                                             "%s is not configured.\n",
-                                             cluster.c_str()),
-                              sig);
-        return false;
-    }
-    dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is handed to the local outbound Schedd %s again.\n",
-             sig, id.data(), outbound[0].data());
+    // Handed to the local outbound schedd before, or not: nothing here
+    // tells, and a second copy there would reach the other cluster too.
+    // The move stays as it is until its outcome comes.
+    dprintfx(D_ALWAYS,
+             "(MUSTER) %s: Job %s is being moved to cluster %s through a local outbound Schedd; "
+             "it stays here until the move's outcome comes.\n",
+             sig, id.data(), cluster.c_str());
     return false;
 }
 
