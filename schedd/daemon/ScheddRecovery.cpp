@@ -29,6 +29,7 @@
 
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/intake/ScheddIntake.h"
+#include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
@@ -258,8 +259,9 @@ void QdDaemon::doScanQueueJob(Job *job) {
         return;
     }
     if (insertJob(qj, 1) != 0) return;
-    // A job that had not left for its cluster yet goes on its way.
-    if (isOutboundRemoteJob(job)) {
+    // A job that had not left for its cluster yet goes on its way, and so
+    // does a job being moved there.
+    if (isOutboundRemoteJob(job) || RemoteJobMove::goesOnAtStart(job)) {
         resendRemoteJob(job);
         return;
     }

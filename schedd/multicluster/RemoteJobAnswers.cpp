@@ -24,13 +24,18 @@ long long now_seconds() { return static_cast<long long>(::time(nullptr)); }
 
 // The records in the spool ("remote_job_answers.dir" / ".pag"): one per
 // job sent ("job " and its id) and one per job this schedd's own move
-// order moves ("own " and its id). Each change is synced before the
+// order moves ("own " and its id; the value says whether the move made the
+// job's cluster information). Each change is synced before the
 // schedd goes on: the job leaves, or its move is ordered, only after its
 // record is on the disk. The lock is taken last (under the answers' own).
 std::mutex store_lock;
 const char *const JOB_KEY = "job ";
 const char *const OWN_KEY = "own ";
-enum { RECORD_FORM = 1 };
+// The value of an own move whose cluster information the move made ("1"
+// for one whose job had its own).
+const char *const OWN_MADE = "made";
+// Form 2 adds the hand-over mark; a form 1 record reads as not handed over.
+enum { RECORD_FORM = 2 };
 
 string store_base() {
     string spool = RemoteJobSettings::current().staging.spoolDir;
@@ -94,13 +99,13 @@ std::string RemoteJobAnswers::encode(const Entry &e) {
     {
         MzStream s(&block, 0);
         int form = RECORD_FORM, port = e.sent_port, command = e.waiting.command;
-        int answered = e.answered ? 1 : 0;
+        int answered = e.answered ? 1 : 0, handed = e.handed ? 1 : 0;
         int64_t since = e.since;
         string cluster(e.cluster.c_str()), host(e.sent_host.c_str()), schedd(e.schedd_host.c_str());
         RemoteCmdParms where = e.waiting.where;
         s.route(form) && s.route(cluster) && s.route(host) && s.route(port) && s.route(command) &&
             where.route(s) && s.route(schedd) && s.route(answered) && s.route(since) &&
-            s.endofrecord(TRUE);
+            s.route(handed) && s.endofrecord(TRUE);
     }
     std::string out(block.dptr ? block.dptr : "", block.dptr ? size_t(block.dsize) : 0);
     free(block.dptr);
@@ -110,14 +115,15 @@ std::string RemoteJobAnswers::encode(const Entry &e) {
 bool RemoteJobAnswers::decode(const std::string &bytes, Entry &e) {
     datum block{const_cast<char *>(bytes.data()), int(bytes.size())};
     MzStream s(&block, 1);
-    int form = 0, port = 0, command = 0, answered = 0;
+    int form = 0, port = 0, command = 0, answered = 0, handed = 0;
     int64_t since = 0;
     string cluster, host, schedd;
     RemoteCmdParms where;
-    if (!(s.route(form) && form == RECORD_FORM && s.route(cluster) && s.route(host) &&
-          s.route(port) && s.route(command) && where.route(s) && s.route(schedd) &&
+    if (!(s.route(form) && (form == 1 || form == RECORD_FORM) && s.route(cluster) &&
+          s.route(host) && s.route(port) && s.route(command) && where.route(s) && s.route(schedd) &&
           s.route(answered) && s.route(since)))
         return false;
+    if (form >= 2 && !s.route(handed)) return false;
     e.cluster = cluster.data();
     e.sent_host = host.data();
     e.sent_port = port;
@@ -125,6 +131,7 @@ bool RemoteJobAnswers::decode(const std::string &bytes, Entry &e) {
     e.waiting.command = command;
     e.schedd_host = schedd.data();
     e.answered = answered != 0;
+    e.handed = handed != 0;
     e.since = since;
     return true;
 }
@@ -146,15 +153,15 @@ void RemoteJobAnswers::load_locked() {
                  _entries.size());
 }
 
-std::vector<std::string> RemoteJobAnswers::storedOwnMoves() {
-    std::vector<std::string> ids;
-    for (const auto &r : store_records(OWN_KEY)) ids.push_back(r.first);
-    return ids;
+std::vector<std::pair<std::string, bool>> RemoteJobAnswers::storedOwnMoves() {
+    std::vector<std::pair<std::string, bool>> moves;
+    for (const auto &r : store_records(OWN_KEY)) moves.emplace_back(r.first, r.second == OWN_MADE);
+    return moves;
 }
 
-bool RemoteJobAnswers::storeOwnMove(const string &id, bool on) {
-    const std::string one("1");
-    return store_change(string(OWN_KEY) + id, on ? &one : nullptr);
+bool RemoteJobAnswers::storeOwnMove(const string &id, bool on, bool made) {
+    const std::string value(made ? OWN_MADE : "1");
+    return store_change(string(OWN_KEY) + id, on ? &value : nullptr);
 }
 
 void RemoteJobAnswers::store_locked(const std::string &id, const Entry *e) {
@@ -185,8 +192,25 @@ void RemoteJobAnswers::expect(const string &id, const std::string &cluster, cons
     e.waiting = waiting;
     e.schedd_host = scheddHost.data();
     e.answered = answered;
+    e.handed = false;
     e.since = now;
     store_locked(id.data(), &e);
+}
+
+void RemoteJobAnswers::handOver(const string &id) {
+    std::lock_guard<std::mutex> hold(_lock);
+    load_locked();
+    auto it = _entries.find(id.data());
+    if (it == _entries.end() || it->second.handed) return;
+    it->second.handed = true;
+    store_locked(it->first, &it->second);
+}
+
+bool RemoteJobAnswers::handedOver(const string &id) {
+    std::lock_guard<std::mutex> hold(_lock);
+    load_locked();
+    auto it = _entries.find(id.data());
+    return it != _entries.end() && it->second.handed;
 }
 
 bool RemoteJobAnswers::movedTo(const string &id, const std::string &cluster,

@@ -54,6 +54,11 @@ class RemoteJobAnswers {
     // Whether job id left here by a move to cluster; its schedd host as it
     // left into scheddHost.
     static bool movedTo(const string &id, const std::string &cluster, std::string &scheddHost);
+    // Job id was taken in by the other cluster (its first answer said so):
+    // the mark is synced before the job goes on, and a restart of this
+    // schedd does not send it again. A new attempt (expect) clears it.
+    static void handOver(const string &id);
+    static bool handedOver(const string &id);
     // Claims the last answer of job id: false when it was given already
     // (nothing more goes to the command); true otherwise, also for a job
     // not recorded here.
@@ -73,11 +78,12 @@ class RemoteJobAnswers {
     // Forgets what is in memory; what the spool keeps is read again.
     static void clear();
 
-    // The jobs of this schedd's own move orders as the spool keeps them;
+    // The jobs of this schedd's own move orders as the spool keeps them,
+    // each with whether the move made the job's cluster information;
     // storeOwnMove records (on) or forgets one, synced: false when the
     // spool cannot be written.
-    static std::vector<std::string> storedOwnMoves();
-    static bool storeOwnMove(const string &id, bool on);
+    static std::vector<std::pair<std::string, bool>> storedOwnMoves();
+    static bool storeOwnMove(const string &id, bool on, bool made);
 
   private:
     struct Entry {
@@ -87,6 +93,7 @@ class RemoteJobAnswers {
         RemoteJobCommand waiting;
         std::string schedd_host;
         bool answered = false;  // the last answer was given
+        bool handed = false;    // the other cluster took the job in
         long long since = 0;
     };
     // The record's form in the spool.

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -36,38 +35,41 @@ namespace {
 
 const char *const sig = "virtual void MoveJobInboundTransaction::do_command()";
 
-// Jobs whose cluster information a move made: a failed move takes it off
-// again, so the job is a job of this cluster as before.
+// Jobs this schedd's own move orders are moving, each with whether the
+// move made its cluster information (a failed move takes that off again,
+// so the job is a job of this cluster as before), as the spool keeps them
+// (RemoteJobAnswers): read once, changed and stored under made_lock.
 std::mutex made_lock;
-std::set<std::string> made_by_move;
-
-void made(const string &id, bool on) {
-    std::lock_guard<std::mutex> hold(made_lock);
-    if (on)
-        made_by_move.insert(id.data());
-    else
-        made_by_move.erase(id.data());
-}
-
-// Jobs this schedd's own move orders are moving, as the spool keeps them
-// (RemoteJobAnswers): read once, under made_lock.
-std::set<std::string> own_moves;
+std::map<std::string, bool> own_moves;
 bool own_moves_read = false;
 
 void read_own_moves() {
     if (own_moves_read) return;
     own_moves_read = true;
-    for (const std::string &id : RemoteJobAnswers::storedOwnMoves()) own_moves.insert(id);
+    for (const auto &m : RemoteJobAnswers::storedOwnMoves()) own_moves[m.first] = m.second;
+}
+
+// Records (on) or forgets that the move of job id made its cluster
+// information; the job is one of this schedd's own moves already.
+void made(const string &id, bool on) {
+    std::lock_guard<std::mutex> hold(made_lock);
+    read_own_moves();
+    auto it = own_moves.find(id.data());
+    if (it == own_moves.end() || it->second == on) return;
+    it->second = on;
+    RemoteJobAnswers::storeOwnMove(id, true, on);
+}
+
+bool was_made(const string &id) {
+    std::lock_guard<std::mutex> hold(made_lock);
+    read_own_moves();
+    auto it = own_moves.find(id.data());
+    return it != own_moves.end() && it->second;
 }
 
 // Copies of moving jobs another schedd of this cluster forwarded here to
 // send on, one count per transaction that sends one.
 std::map<std::string, int> forwarded_copies;
-
-bool was_made(const string &id) {
-    std::lock_guard<std::mutex> hold(made_lock);
-    return made_by_move.count(id.data()) > 0;
-}
 
 string program() {
     QdDaemon *d = QdDaemon::theQdDaemon;
@@ -104,11 +106,12 @@ void ownMove(const string &id, bool on) {
     std::lock_guard<std::mutex> hold(made_lock);
     read_own_moves();
     const bool had = own_moves.count(id.data()) > 0;
+    if (had == on) return;
     if (on)
-        own_moves.insert(id.data());
+        own_moves[id.data()] = false;
     else
         own_moves.erase(id.data());
-    if (had != on) RemoteJobAnswers::storeOwnMove(id, on);
+    RemoteJobAnswers::storeOwnMove(id, on, false);
 }
 
 bool isForwardedCopy(const string &id) {
@@ -194,6 +197,20 @@ void failed(QdJob *job, int rc, const string &text, const char *label, bool tell
     if (d) d->holdJob(id, MZ_HOLD_RELEASE_SCHEDD);
 }
 
+bool goesOnAtStart(Job *job) {
+    if (!isMoving(job)) return false;
+    ClusterInfo *info = job->clusterInfo();
+    const std::string here = RemoteJobSettings::current().staging.clusterName.data();
+    if (info->cluster_list.size() < 1 || here.empty() || info->cluster_list[0].data() == here)
+        return false;
+    // Its steps are still marked: a job taken in (here too, when this
+    // schedd is the other cluster's first inbound schedd) is no longer.
+    UiLink<Step> *cur = nullptr;
+    for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+        if (st->flags & STEP_BEING_MOVED) return true;
+    return false;
+}
+
 int localOutboundSchedds(std::vector<string> &hosts) {
     static const char *label = "RemoteJobMove::localOutboundSchedds";
     hosts.clear();
@@ -259,6 +276,11 @@ void MoveJobInboundTransaction::do_command() {
     }
     // Marked steps of this request, undone when a later step fails.
     std::vector<ScheddStep *> marked;
+    // The move is recorded as this schedd's own before any mark reaches
+    // the job queue: a moving job read back after a crash without that
+    // record would be taken for a copy forwarded here, and go.
+    const bool ownBefore = code == 0 && RemoteJobMove::isOwnMove(id);
+    if (code == 0) RemoteJobMove::ownMove(id, true);
     if (code == 0) {
         int had = Thread::gainControl();
         UiLink<Step> *cur = nullptr;
@@ -314,7 +336,6 @@ void MoveJobInboundTransaction::do_command() {
         if (!had) Thread::loseControl();
     }
     if (code == 0) {
-        RemoteJobMove::ownMove(id, true);
         std::vector<string> outbound;
         if (RemoteJobSettings::current().isOutbound) {
             string command("mzmovejob");
@@ -371,6 +392,7 @@ void MoveJobInboundTransaction::do_command() {
                          sig, id.data());
             if (!had) Thread::loseControl();
         }
+        if (marked.empty() && !ownBefore) RemoteJobMove::ownMove(id, false);
         if (!moved_by_other && d) d->holdJob(id, MZ_HOLD_RELEASE_SCHEDD);
     }
     for (ScheddStep *step : marked) step->rel_stepRef(sig);

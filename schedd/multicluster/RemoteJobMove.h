@@ -75,6 +75,15 @@ void undoMarks(QdJob *job, const char *who);
 // the outcome passed on by the outbound schedd, came first).
 void failed(QdJob *job, int rc, const string &text, const char *who, bool tell = true);
 
+// Whether a job read back from the spool at start-up is on its way to
+// another cluster by a move that goes on from here: a move of this
+// schedd's own or a copy forwarded here to send on (a job that arrived
+// here by a move is not: its cluster list names this cluster, and no step
+// is marked any more, as for one taken in here when this schedd is the
+// other cluster's first inbound schedd). QdDaemon::resendRemoteJob takes
+// it on.
+bool goesOnAtStart(Job *job);
+
 // The local cluster's outbound schedd hosts into hosts: 0; 1 this cluster
 // has no multicluster environment; 3 it names no outbound schedd.
 int localOutboundSchedds(std::vector<string> &hosts);

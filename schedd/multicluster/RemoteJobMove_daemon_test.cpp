@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/NetFile.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/spool/JobQueue.h"
 #include "coremz/wire/JobControlParms.h"
 #include "schedd/testing/RemoteJobFixture.h"
 #include "testing/NegotiatorPeers.h"
@@ -257,6 +260,7 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         q->rel_ref("test");
         return {first.load(), second.load()};
     }
+    std::string move_across_a_restart(bool eastTakesHome);
     std::vector<Hold> hold_requests() {
         std::lock_guard<std::mutex> l(seen_lock);
         return holds;
@@ -402,6 +406,168 @@ TEST_F(RemoteJobMoveTest, ALateFinalAnswerAfterTheOutboundScheddRestartsStillTel
         << home.logText();
     EXPECT_EQ(std::string::npos, home.logText().find("no job of that id was moved there from here"))
         << home.logText();
+}
+
+// home restarts after it handed the job over and before east's word that
+// it has the job came (east's answers are held back: the port it takes for
+// home's is served by nobody). The restarted schedd does not send the job
+// again, and east's late final answer still ends the move: home's copy
+// goes, the owner is mailed, and no hold is lifted.
+TEST_F(RemoteJobMoveTest, AJobHandedOverBeforeARestartIsNotSentAgainAndItsMoveEnds) {
+    configure_home(home.cluster.host());
+    configure_east(true, mztest::free_loopback_port());
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    std::string job = home_job();
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(-1, move(job));
+    ASSERT_TRUE(home.logged("Job " + job +
+                                " was handed to cluster east; it stays here until that "
+                                "cluster has it.",
+                            60000))
+        << home.logText() << east.logText();
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
+        << east.logText();
+    ASSERT_FALSE(home.job_files().empty());
+    auto count_in = [](const std::string &t, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
+    const std::string serving = "serves other clusters on port";
+    const size_t served = count_in(home.logText(), serving);
+    home.stop();
+    home.start();
+    // The queue is read before the port for other clusters is served.
+    ASSERT_TRUE(mztest::wait_for([&] { return count_in(home.logText(), serving) > served; }, 30000))
+        << home.logText();
+    EXPECT_EQ(std::string::npos,
+              home.logText().find("Job " + job + " is sent to cluster east again"))
+        << home.logText();
+    EXPECT_EQ(1u, count_in(home.logText(), "Sending job " + job + " to remote Schedd"))
+        << home.logText();
+    EXPECT_EQ(1u, east.cm_fake.job_count());
+    // east's final answer, as east would send it.
+    EXPECT_EQ(1, mztest_remote::send_order(
+                     home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
+                     [&](MzStream &s) {
+                         RemoteCmdAnswer a;
+                         a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+                         a.command = MZ_CMD_MOVE_JOB;
+                         a.rc = 0;
+                         a.final_flag = 1;
+                         a.messages.insert(string("has been submitted to cluster \"east\"\n"));
+                         a.job_id = job.c_str();
+                         a.dest_host = home.cluster.host().c_str();
+                         a.dest_port = command_port.port;
+                         a.previous_schedd = home.cluster.host().c_str();
+                         return a.route(s);
+                     },
+                     east.keys(), "home"));
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 60000))
+        << home.logText();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return home.mailed("Your job has been moved to cluster east."); }, 60000))
+        << home.logText();
+    EXPECT_TRUE(holds_of(job).empty());
+    EXPECT_EQ(1u, east.cm_fake.job_count());
+    EXPECT_EQ(1u, count_in(east.logText(), "RemoteJobCmd: job " + job + " is received."))
+        << east.logText();
+}
+
+// home restarts while it still tries to reach east: east's port is a
+// listener of this process that takes home's first connection and never
+// speaks; once home has stopped, east (configured with eastTakesHome)
+// starts and home starts again. The job's id.
+std::string RemoteJobMoveTest::move_across_a_restart(bool eastTakesHome) {
+    configure_home(home.cluster.host());
+    configure_east(eastTakesHome);
+    int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(mute, 0);
+    int one = 1;
+    setsockopt(mute, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(east_port));
+    if (bind(mute, (struct sockaddr *)&a, sizeof a) != 0 || listen(mute, 8) != 0) {
+        ADD_FAILURE() << "east's port cannot be taken: " << strerror(errno);
+        close(mute);
+        return "";
+    }
+    home.start();
+    std::string job;
+    if (home.logged("serves other clusters on port")) job = home_job();
+    EXPECT_FALSE(job.empty()) << home.logText();
+    int taken = -1;
+    if (!job.empty()) {
+        EXPECT_EQ(-1, move(job));
+        // home's first attempt reached the mute listener.
+        struct pollfd p = {mute, POLLIN, 0};
+        if (poll(&p, 1, 60000) == 1) taken = accept4(mute, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(taken, 0) << home.logText();
+    }
+    home.stop();
+    if (taken >= 0) close(taken);
+    close(mute);
+    if (job.empty() || taken < 0) return "";
+    EXPECT_EQ(std::string::npos, home.logText().find("Sending job " + job)) << home.logText();
+    east.start();
+    EXPECT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    return job;
+}
+
+// The move, read back from the spool, goes on once home is up again and
+// ends as any move does (one copy in east, home's gone, the owner mailed).
+TEST_F(RemoteJobMoveTest, AMoveNotHandedOverBeforeARestartGoesOnAfterIt) {
+    std::string job = move_across_a_restart(true);
+    ASSERT_FALSE(job.empty());
+    Answer last;
+    ASSERT_TRUE(final_answer(last, "has been submitted to cluster"))
+        << home.logText() << east.logText();
+    EXPECT_EQ(0, last.rc) << all_texts();
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
+        << east.logText();
+    EXPECT_EQ(job, east.cm_fake.jobs[0]->id().data());
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 60000))
+        << home.logText();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return home.mailed("Your job has been moved to cluster east."); }, 60000))
+        << home.logText();
+    EXPECT_TRUE(holds_of(job).empty());
+    EXPECT_EQ(1u, east.cm_fake.job_count());
+}
+
+// The move goes on after the restart and east refuses it: the job is
+// home's own job again as it was before the move, on disk too (no cluster
+// information, which the move made, and no step marked), and the central
+// manager is asked to lift its mark.
+TEST_F(RemoteJobMoveTest, AMoveThatFailsAfterARestartLeavesTheJobAsItWasBeforeIt) {
+    std::string job = move_across_a_restart(false);
+    ASSERT_FALSE(job.empty());
+    Answer last;
+    ASSERT_TRUE(final_answer(last, "2539-845")) << home.logText() << east.logText();
+    EXPECT_EQ(-1, last.rc) << all_texts();
+    ASSERT_TRUE(mztest::wait_for([&] { return holds_of(job).size() == 1; }, 30000))
+        << home.logText();
+    EXPECT_EQ(MZ_HOLD_RELEASE_SCHEDD, holds_of(job)[0].type);
+    home.stop();
+    JobQueue q((home.cluster.dir() + "/spool/job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr);
+    std::unique_ptr<SimpleVector<Job *>> all(q.scan_all());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(1, all->size());
+    Job *j = (*all)[0];
+    j->get_ref("test");
+    EXPECT_EQ(job, j->id().data());
+    EXPECT_EQ(nullptr, j->clusterInfo());
+    UiLink<Step> *cur = nullptr;
+    for (Step *st = j->getFirstStep(cur); st; st = j->getNextStep(cur))
+        EXPECT_EQ(0, st->flags & 0x2) << st->id().data();
+    j->rel_ref("test");
+    EXPECT_EQ(0u, east.cm_fake.job_count());
 }
 
 // east refuses the move: the waiting command's last answer is east's own
@@ -636,6 +802,24 @@ TEST_F(RemoteJobMoveHereTest, AMoveTakenInHereTellsTheCommandEachStepInOrder) {
     EXPECT_FALSE(home.job_files().empty());
     EXPECT_EQ(std::string::npos, home.logText().find("Receiving remote job from"));
     EXPECT_TRUE(hold_requests().empty());
+    // Taken in, the job is not on its way any more: a restart leaves it
+    // as it is, and sends nothing.
+    const std::string serving = "serves other clusters on port";
+    auto servings = [&] {
+        const std::string t = home.logText();
+        size_t n = 0;
+        for (size_t at = t.find(serving); at != std::string::npos; at = t.find(serving, at + 1))
+            n++;
+        return n;
+    };
+    const size_t served = servings();
+    home.stop();
+    home.start();
+    ASSERT_TRUE(mztest::wait_for([&] { return servings() > served; }, 30000)) << home.logText();
+    EXPECT_EQ(std::string::npos, home.logText().find("Job " + job + " is sent to cluster east"))
+        << home.logText();
+    EXPECT_EQ(told, all_texts());
+    EXPECT_FALSE(home.job_files().empty());
 }
 
 // home's own stanza refuses the user: the command hears the refusal as the

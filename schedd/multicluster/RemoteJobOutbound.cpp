@@ -235,9 +235,12 @@ RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
 
 int RemoteJobOutboundTransaction::reInit(int) {
     // A transaction that ended the job's journey and then lost its
-    // connection is not an attempt that failed: it is run once more and
-    // sends nothing (within the retry limit, should no connection come).
-    if (_cleaned) return ++_retry <= _retry_limit ? 1 : 0;
+    // connection (or ended it, after the inbound schedd did) is not an
+    // attempt that failed, and has nothing more to send: the queue lets it
+    // go as it lets go of one moved to another queue, without the log line
+    // of a give-up. Run once more, it would put its command code alone on
+    // the next connection, ahead of the next transaction's.
+    if (_cleaned) return 2;
     _attempts++;
     if (_index < _targets.size()) _target = _targets[_index];
     if (++_retry <= _retry_limit) return 1;
@@ -542,8 +545,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         const bool theirs = (rc == -1 && refused) || closed;
         if (theirs) _inbound_tells = true;
         // A relay that failed otherwise than by a refusal both sides know
-        // of leaves the connection in no known place: it is ended.
-        if (rc != -1) s.close();
+        // of leaves the connection in no known place: it is ended, as it
+        // is once the inbound schedd ended it (the queue's next
+        // transaction goes on a new connection).
+        if (rc != -1 || closed) s.close();
         _message = !text.empty() ? text
                                  : string::format(
                                        "%s: The cluster input files of job %s could not be sent "
@@ -567,6 +572,9 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                      send_sig, _target.c_str(), _job_id.data());
             read3 = true;
             ack3 = 1;
+            // This side of it ends too: the queue's next transaction goes
+            // on a new connection.
+            s.close();
         }
         if (!read3) {
             dprintfx(D_ALWAYS,
@@ -601,6 +609,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     unlock.locked = false;
     _record->UnLock(send_sig);
+    // A moved job stays here after this (the outcome of its move ends it):
+    // it is marked as handed over first, so that a restart does not send
+    // it again.
+    if (!_distributing && _moving) RemoteJobAnswers::handOver(_job_id);
     // A distributed job stays: the main cluster keeps it.
     if (!_distributing) cleanupJob(0);
 }
@@ -1173,20 +1185,84 @@ bool QdDaemon::isOutboundRemoteJob(Job *job) {
            info->cluster_list[0] != settings.staging.clusterName;
 }
 
+namespace {
+
+// A job being moved, read back at start-up: whether it is sent again from
+// here (true); otherwise it was dealt with (logged). Handed over before
+// the restart, the move's own job stays until the other cluster tells its
+// outcome, and a copy forwarded here to send on goes (its job's schedd
+// hears the outcome through the other cluster's answer). A move of this
+// schedd's own that is not an outbound schedd is left as it is.
+bool resumeMove(ScheddJob *record) {
+    static const char *sig = "resumeMove()";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    QdJob *job = record->job();
+    const string id = job->id();
+    const std::string cluster = job->clusterInfo()->cluster_list[0].data();
+    const bool own = RemoteJobMove::isOwnMove(id);
+    if (RemoteJobAnswers::handedOver(id)) {
+        if (own) {
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: Job %s was handed to cluster %s before the restart; it stays "
+                     "here until that cluster has it.\n",
+                     sig, id.data(), cluster.c_str());
+            return false;
+        }
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: The copy of job %s forwarded here was handed to cluster %s before "
+                 "the restart; it goes.\n",
+                 sig, id.data(), cluster.c_str());
+        d->clearSpoolDirectory(job, 1);
+        int had = Thread::gainControl();
+        if (d->jobQueue && d->jobQueue->terminate(*job) < 0)
+            dprintfx(D_ALWAYS, "(MUSTER) Cannot remove job %s from JobQueue (errno %d).\n",
+                     id.data(), errno);
+        d->deleteJob(job);
+        if (!had) Thread::loseControl();
+        return false;
+    }
+    if (!own || RemoteJobSettings::current().isOutbound) return true;
+    // Handed to the local outbound schedd before, or not: nothing here
+    // tells, and a second copy there would reach the other cluster too.
+    // The move stays as it is until its outcome comes.
+    dprintfx(D_ALWAYS,
+             "(MUSTER) %s: Job %s is being moved to cluster %s through a local outbound Schedd; "
+             "it stays here until the move's outcome comes.\n",
+             sig, id.data(), cluster.c_str());
+    return false;
+}
+
+}  // namespace
+
 void QdDaemon::resendRemoteJob(Job *job) {
     static const char *sig = "void QdDaemon::resendRemoteJob(Job*)";
     string id = job->id();
     ScheddJob *record = findJob(id);
     if (!record) return;
+    const std::string cluster = job->clusterInfo()->cluster_list[0].data();
+    const bool moving = RemoteJobMove::isMoving(job);
+    if (moving && !resumeMove(record)) {
+        record->rel_ref(sig);
+        return;
+    }
     dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is sent to cluster %s again.\n", sig, id.data(),
-             job->clusterInfo()->cluster_list[0].data());
+             cluster.c_str());
     // The submitting command stopped waiting when this schedd ended: its
     // port may be another program's by now.
-    if (!RemoteJobMove::isMoving(job)) job->api_port = 0;
-    string command("mzsubmit");
-    if (sendRemoteJob(job->clusterInfo(), record, command) != 0)
+    if (!moving) job->api_port = 0;
+    string command(moving ? "mzmovejob" : "mzsubmit");
+    if (sendRemoteJob(job->clusterInfo(), record, command) != 0) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be sent to its cluster; it stays here.\n",
                  sig, id.data());
+        // A move of this schedd's own ends there: the job is a job of this
+        // cluster again.
+        if (moving && RemoteJobMove::isOwnMove(id))
+            RemoteJobMove::failed(record->job(), -4,
+                                  string::format("%s: 2512-374 Error occured processing remote "
+                                                 "job %s.\n",
+                                                 command.data(), id.data()),
+                                  sig);
+    }
     record->rel_ref(sig);
 }
 

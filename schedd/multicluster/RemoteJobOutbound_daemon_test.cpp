@@ -408,6 +408,11 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
     }
     // No attempt of home's counted as failed: each job was answered.
     EXPECT_EQ(0u, count_in(home.logText(), "Failed to send remote job")) << home.logText();
+    // Nor any attempt at all: home ends its side of a connection east
+    // ended, so the next job goes on a new one (not once into the old one,
+    // then again).
+    EXPECT_EQ(0u, count_in(home.logText(), "Cannot receive acknowledgement")) << home.logText();
+    EXPECT_EQ(std::size(cases), count_in(home.logText(), "Sending job ")) << home.logText();
 }
 
 TEST_F(RemoteJobOutboundTest, ALinkCutInsideAnInputFileLeavesTheJobNowhereAndTellsTheUser) {

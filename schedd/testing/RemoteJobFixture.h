@@ -264,7 +264,9 @@ class RemoteJobFixture : public ::testing::Test {
     }
     // east; with homeSchedds false its stanza of home names no schedd
     // host (home's central manager is still this host, so the link holds).
-    void configure_east(bool homeSchedds = true) {
+    // homePort, when given, is the port east takes for home's (one nobody
+    // serves holds back what east says to home).
+    void configure_east(bool homeSchedds = true, int homePort = 0) {
         std::string host = east.cluster.host();
         east.cluster.write_config(
             "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
@@ -277,7 +279,8 @@ class RemoteJobFixture : public ::testing::Test {
                 "\n"
                 "home: type = cluster\n\tcentral_managers = " +
                 host + (homeSchedds ? "\n\toutbound_hosts = " + host : std::string()) +
-                "\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n");
+                "\n\tsecure_schedd_port = " + std::to_string(homePort > 0 ? homePort : home_port) +
+                "\n");
     }
 
     mztest::Outcome submit(const std::vector<std::string> &args) {
