@@ -49,7 +49,7 @@ CM_FOLDERS = {
         cmMachine cmMachineAdapters cmMachineAvailability cmMachineGroup
         cmMachineQueues cmMachineRSet cmMachineRequirements cmMachineResources
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
-        cmCpuManager cmMcmManager cmPCoreManager
+        cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext
     """,
     # The orders the negotiator sends to schedds and startds.
     "outbound": """
@@ -89,7 +89,7 @@ CM_FOLDERS = {
     # data-staging windows and preemption.
     "backfill": """
         Hard HardBackfillCycle HardCycleInit HardDispatching HardStepDecision HardScaleAcross
-        HardQueryReasons
+        HardQueryReasons BackfillContext
         HardVirtualSpaces HardVirtualAssign ClusterAvailabilitySpace
         ClusterAvailabilityPreemptSpace ResourceAllocation
         ResourceUpdatingContainer SchedWindowAllocation DstgSchedHelper

@@ -8,7 +8,7 @@
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/debug.h"
@@ -68,7 +68,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     empty = 1;
     if (step == nullptr) return;
     dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", step->id().data());
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
 
     // Top dogs that use the spaces the step would overlap.
     if (n != nullptr) {

@@ -14,7 +14,7 @@
 #include "cm/backfill/SchedWindowAllocation.h"
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -24,12 +24,12 @@
 namespace {
 
 bool fastpath_interrupts() {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n != nullptr && n->fastpath_interrupt_enabled.load() && n->fastpath_step_arrived.load();
 }
 
 SimpleVector<ResourceAllocation *> *allocation_list() {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n != nullptr ? &n->resource_list : nullptr;
 }
 
@@ -293,7 +293,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     // step the caller holds is given up meanwhile and taken back as the
     // cycle holds it (promotable read).
     if (step != nullptr) mz_unlock(step->stepLock(), "step", sig);
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n != nullptr) mz_read_lock(n->global_steppath.lock, "global_steppath", sig);
     if (step != nullptr) step->stepLock().pr_promote();
 
@@ -582,7 +582,7 @@ ClusterAvailabilitySpaceIter ClusterAvailabilityVSpace::computeIndexAtTime(long 
 
 // ------------------------------------------------------------ negotiator
 
-ClusterAvailabilityVSpace *cm::getClusterAvailabilityVSpace(cmStep *held) {
+ClusterAvailabilityVSpace *BackfillContext::getClusterAvailabilityVSpace(cmStep *held) {
     if (availability_space == nullptr) {
         availability_space = new ClusterAvailabilityVSpace(dynamic_cast<Hard *>(scheduler));
         availability_space->setStep(held);

@@ -17,7 +17,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/SchedWindowAllocation.h"
 #include "cm/state/StepCountSupport.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -36,7 +36,11 @@ namespace {
 
 std::atomic<DstgSchedHelper *> the_helper{nullptr};
 
-Hard *hard() { return cm::thecm != nullptr ? dynamic_cast<Hard *>(cm::thecm->scheduler) : nullptr; }
+Hard *hard() {
+    return BackfillContext::the() != nullptr
+               ? dynamic_cast<Hard *>(BackfillContext::the()->scheduler)
+               : nullptr;
+}
 
 // The time of the cycle (V0) while one runs, else the clock.
 long now_time() {
@@ -45,12 +49,12 @@ long now_time() {
 }
 
 bool fastpath_interrupts() {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n != nullptr && n->fastpath_interrupt_enabled.load() && n->fastpath_step_arrived.load();
 }
 
 void set_interrupted() {
-    if (cm::thecm != nullptr) cm::thecm->dispatch_interrupted = true;
+    if (BackfillContext::the() != nullptr) BackfillContext::the()->dispatch_interrupted = true;
 }
 
 std::vector<cmStep *> job_steps(cmStep *step) {
@@ -271,7 +275,7 @@ int DstgSchedHelper::removeSchedWindowInList(cmStep *step) {
 }
 
 SchedWindowAllocation *DstgSchedHelper::findSchedWindowAllocationInResourceList(cmStep *step) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return nullptr;
     for (int i = 0; i < n->resource_list.size(); i++) {
         SchedWindowAllocation *a = dynamic_cast<SchedWindowAllocation *>(n->resource_list[i]);
@@ -396,7 +400,7 @@ SchedWindowAllocation *DstgSchedHelper::scheduleDstgStep(cmStep *step) {
         dprintfx(D_FULLDEBUG, "DSTG: dstg_min_scheduling_interval = %d\n", static_cast<int>(i));
         long start = t;
         bool spaced = false;
-        cm *n = cm::thecm;
+        BackfillContext *n = BackfillContext::the();
         for (int k = 0; n != nullptr && k < n->resource_list.size() && !spaced; k++) {
             SchedWindowAllocation *o = dynamic_cast<SchedWindowAllocation *>(n->resource_list[k]);
             if (o == nullptr) continue;
@@ -711,7 +715,7 @@ int DstgSchedHelper::evaluateDstgDependency(cmStep *step) {
                          "DSTG: Step %s is queued with unresolved data-staging dependencies "
                          "(%s); it is held back until they end.\n",
                          step->id().data(), step->vars.dstg_dependency.data());
-                if (cm::thecm != nullptr) cm::thecm->unqueue_step(step);
+                if (BackfillContext::the() != nullptr) BackfillContext::the()->unqueue_step(step);
                 step->_cm_flags &= ~cmStep::CM_QUEUED;
             }
             hold_back(step);
@@ -741,7 +745,7 @@ int DstgSchedHelper::removeDstgDependency(cmStep *dependent, cmStep *finished) {
     if (!dependent->vars.dstg_dependency.empty() || st == Step::CANCELED || st == Step::PREEMPTED ||
         st == Step::TERMINATED || st == Step::NOTRUN || st == Step::REMOVED)
         return 0;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return 0;
     // An Idle step held back is in no queue of the negotiator: only a
     // queued or non-idle step is taken out first.
@@ -783,13 +787,14 @@ void DstgSchedHelper::checkDstgDependentSteps(cmStep *step) {
             if (s == step || !names_id(s->vars.dstg_dependency, id)) continue;
             const string sid = s->id();
             mz_write_lock(s->stepLock(), sid.data(), sig);
-            if (s->state_code == Step::IDLE && !step_queued(s) && cm::thecm != nullptr) {
+            if (s->state_code == Step::IDLE && !step_queued(s) &&
+                BackfillContext::the() != nullptr) {
                 // A step held back for its dependencies is in none of the
                 // queues terminate takes it out of: it becomes Remove
                 // Pending where it is and its schedd is told.
                 s->changeState(Step::REMOVE_PENDING);
-                cm::thecm->enqueue_step(s);
-                cm::thecm->cycle_wanted = 1;
+                BackfillContext::the()->enqueue_step(s);
+                BackfillContext::the()->cycle_wanted = 1;
                 queue_to_schedd(s->_schedd_machine, new JobTerminateCommand(s, owner, 0));
             } else {
                 s->terminate(owner, 0);

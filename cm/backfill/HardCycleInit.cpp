@@ -14,7 +14,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/backfill/ClusterAvailabilitySpace.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -38,7 +38,7 @@ void release_all(std::vector<cmStep *> &steps, const char *sig) {
 // scale-across main cluster.
 void multicluster_of(bool &configured, bool &main_cluster) {
     configured = main_cluster = false;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     MzCluster *cl =
         n != nullptr && n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr;
     if (cl == nullptr) return;
@@ -74,7 +74,7 @@ void Hard::initializeZorbaneResources(string *reservation_id) {
     static const char *sig = "void Hard::initializeZorbaneResources(String*)";
     if (!ZbManager::zbSupported()) return;
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return;
     cmZbCycleStart pass(n->zb_manager, n->zb_machine, n->zb_partition_manager);
     pass.zorbane_steps = [&](std::vector<cmStep *> &out) {
@@ -111,7 +111,7 @@ void Hard::initializeResources(time_t &now, int &free_init_machines, int &free_d
         "void Hard::initializeResources(time_t&, int&, int&, int&, bool, string*)";
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
     dprintfx(D_PERF_DETAIL, "initializeResources: Entered\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
 
     // The time axis: V0 at now, and the end mark behind it.
     VirtualSpaces *vs = virtual_spaces();
@@ -242,7 +242,7 @@ void Hard::initializeResources(time_t &now, int &free_init_machines, int &free_d
 void Hard::initializeStepJustArrived() {
     static const char *sig = "void Hard::initializeStepJustArrived()";
     dprintfx(D_PERF_DETAIL, "initializeStepJustArrived: Entered\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     for (BTreeManager<cmStep, cmStep> *q :
          {&n->fastpath, &n->systempreemptedpath, &n->globalwaitpath}) {
         std::vector<cmStep *> steps = Hard::queue_steps(*q, sig);
@@ -267,7 +267,7 @@ int Hard::initializeStepQueuePositions(BTreeManager<cmStep, cmStep> &queue, int 
 
 void Hard::initializeStepQueuePositions() {
     dprintfx(D_PERF_DETAIL, "initializeStepQueuePositions: Entered\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     int next = initializeStepQueuePositions(n->systempreemptedpath, 0);
     initializeStepQueuePositions(n->globalwaitpath, next);
     dprintfx(D_PERF_DETAIL, "initializeStepQueuePositions: Exiting(%d)\n", 0);
@@ -290,7 +290,7 @@ int64_t Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep> &queue) 
 
 void Hard::computeLongestWallClockLimit() {
     dprintfx(D_PERF_DETAIL, "computeLongestWallClockLimit(void): Entered\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     n->longest_wall_clock_limit = 0;
     const int64_t longest = std::max(computeLongestWallClockLimit(n->systempreemptedpath),
                                      computeLongestWallClockLimit(n->globalwaitpath));

@@ -19,7 +19,7 @@
 #include "cm/backfill/FullMachinePrefix.h"
 #include "cm/scheduler/MachineWalkOrder.h"
 #include "cm/scheduler/VectorMapShapes.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -83,7 +83,7 @@ bool Hard::do_dispatching_time_is_up(time_t deadline, const char *queue_name) {
     dprintfx(D_ALWAYS,
              "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without "
              "examining steps in the %s queue.\n",
-             cm::thecm->cycle_time_limit, queue_name);
+             BackfillContext::the()->cycle_time_limit, queue_name);
     return true;
 }
 
@@ -91,7 +91,7 @@ void Hard::do_dispatching() {
     static const char *sig = "virtual void Hard::do_dispatching()";
     JobStartPreemptCollection::instance();
     dprintfx(D_PERF, "do_dispatching: Entered\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     // The cycle runs under the process-wide control, taken before its locks
     // and kept until they are given up. Taken back while they are held, it
     // would wait for a transaction that has it and waits for one of them
@@ -184,7 +184,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
     static const char *sig = "void Hard::do_dispatching(BTreeManager&, time_t&, cmReservation*)";
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
     dprintfx(D_PERF, "do_dispatching(BTreeManager): Entered\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
 
     {
         std::vector<cmStep *> steps = Hard::queue_steps(queue, sig);
@@ -252,7 +252,7 @@ void Hard::do_dispatching_process_interrupt(cmStep *current, int &position, time
     static const char *sig =
         "void Hard::do_dispatching_process_interrupt(cmStep*, int&, time_t&, cmReservation*)";
     dprintfx(D_PERF, "do_dispatching_process_interrupt: Entered\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     int rounds = 0;
     for (;;) {
         processNewJobs(nullptr);
@@ -303,7 +303,7 @@ void Hard::do_dispatching_process_interrupt(cmStep *current, int &position, time
 void Hard::do_dispatching_post_process() {
     static const char *sig = "void Hard::do_dispatching_post_process()";
     dprintfx(D_PERF, "do_dispatching_post_process: Entered\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
     coll->startStartableCMSteps();
     coll->removeStuckStartingCMSteps();
@@ -381,7 +381,7 @@ void Hard::do_dispatching_post_process() {
 void Hard::interactive_steps_post_process() {
     static const char *sig = "void Hard::interactive_steps_post_process()";
     dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Entered\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
     std::vector<cmStep *> keep;
     std::vector<cmStep *> steps;

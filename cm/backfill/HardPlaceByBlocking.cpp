@@ -13,7 +13,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
@@ -186,7 +186,8 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     // survey and the tasks dealt so far (one holder each). It is kept on
     // the thread and only the entries used are set back, so a placement
     // does not make and clear a table of every machine.
-    const int width = std::max(bitmap_width, cm::thecm ? cm::thecm->MachineNumber : 0);
+    const int width =
+        std::max(bitmap_width, BackfillContext::the() ? BackfillContext::the()->MachineNumber : 0);
     BlockingScratch own;
     BlockingScratch &scratch = blocking_scratch.busy ? own : blocking_scratch;
     scratch.busy = true;
@@ -226,7 +227,8 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     // their slots at 0, and a sweep refuses a machine without room.
     FullMachinePrefix *full = nullptr;
     if (whatfor == 0 && res == nullptr &&
-        (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0) &&
+        (BackfillContext::the() == nullptr ||
+         BackfillContext::the()->global_reservation_path.count() <= 0) &&
         acc->task_count == 0 && acc->runlist[0].count() == 0 &&
         (acc->checkHistory.size() == 0 || acc->checkHistory[0] == nullptr ||
          acc->checkHistory[0]->none()) &&

@@ -11,7 +11,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -38,7 +38,7 @@ const char *mode_text(cmMachine *m) {
 }
 
 bool on_serverpath(cmMachine *m) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return false;
     BT_Path::List list(0, 5);
     for (void *e = n->serverpath.path.locate_first(list); e != nullptr;

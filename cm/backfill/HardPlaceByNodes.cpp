@@ -13,7 +13,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
@@ -121,7 +121,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         FullMachinePrefix *full = nullptr;
         const int master0 = acc->master, worker0 = acc->worker;
         if (whatfor == 0 && quick.on() && members == nullptr &&
-            (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0))
+            (BackfillContext::the() == nullptr ||
+             BackfillContext::the()->global_reservation_path.count() <= 0))
             full = FullMachinePrefix::active();
         for (int i = 0; full != nullptr && i < count; i++) {
             const int t = nodes[static_cast<size_t>(i)]->initiatorCount(0);
@@ -154,7 +155,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                                       step->adapters.count() == 0;
         if (whatfor == 0 && quick.on() && members == nullptr && !step->isScaleAcross() &&
             count <= 64 &&
-            (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0))
+            (BackfillContext::the() == nullptr ||
+             BackfillContext::the()->global_reservation_path.count() <= 0))
             bounds = FullMachinePrefix::active();
         for (int i = 0; bounds != nullptr && i < count; i++) {
             const bool fresh = (i >= acc->checkHistory.size() || acc->checkHistory[i] == nullptr ||
@@ -453,7 +455,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
 }
 
 int Hard::schedule_zorbane(cmStep *step, Accumulator *acc, int whatfor) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     cmZbPlacement place(n ? n->zb_machine : nullptr, n ? n->zb_partition_manager : nullptr,
                         acc->zb_partition);
     return place.schedule(step, whatfor);

@@ -15,7 +15,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
@@ -131,7 +131,8 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     // reservation to test and no master machine to find.
     FullMachinePrefix *bounds = nullptr;
     if (whatfor == 0 && quick.on() && res == nullptr && !wants_master(step) &&
-        (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0) &&
+        (BackfillContext::the() == nullptr ||
+         BackfillContext::the()->global_reservation_path.count() <= 0) &&
         acc->task_count == 0 && (acc->unusable == nullptr || acc->unusable->none())) {
         bounds = FullMachinePrefix::active();
         for (int n = 0; bounds != nullptr && n < node_count; n++)

@@ -20,7 +20,7 @@
 #include "cm/scheduler/ReasonText.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
@@ -52,7 +52,7 @@ std::vector<Node *> nodes_of(cmStep *s) {
 }
 
 MachineWalk::MachineWalk(int, const char *c, bool schedule_results)
-    : order(MachineWalkOrder::now(cm::thecm)),
+    : order(MachineWalkOrder::now(BackfillContext::the())),
       caller(c),
       results(schedule_results),
       lock_log(dprintf_flag_is_set(D_LOCKING)) {}
@@ -113,7 +113,7 @@ MzCluster *placement_cluster(Scheduler *s, bool &release) {
     release = false;
     if (s->resource_cluster != nullptr) return s->resource_cluster;
     if (PreemptResourcesTracker::cluster != nullptr) return PreemptResourcesTracker::cluster;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr || n->cm_config == nullptr) return nullptr;
     MzCluster *c = n->cm_config->this_cluster();
     release = c != nullptr;
@@ -143,7 +143,7 @@ bool reservation_over_range(const cmMachine *m, int &failed) {
 }
 
 bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *line) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
     int failed = -1;
     if (!reservation_over_range(m, failed)) return true;
@@ -278,7 +278,7 @@ BitVector *vector_at(SimpleVector<BitVector *> &v, int node) {
     if (node < 0) return nullptr;
     if (node >= v.size()) v.resize(node + 1);
     if (v[node] == nullptr) {
-        cm *n = cm::thecm;
+        BackfillContext *n = BackfillContext::the();
         int bits = n != nullptr && n->scheduler != nullptr ? n->scheduler->bitmap_width : 32;
         if (n != nullptr && n->MachineNumber > bits) bits = n->MachineNumber;
         v[node] = new BitVector(bits, 0);
@@ -287,7 +287,7 @@ BitVector *vector_at(SimpleVector<BitVector *> &v, int node) {
 }
 BitVector *unusable_of(Accumulator *acc) {
     if (acc->unusable == nullptr) {
-        cm *n = cm::thecm;
+        BackfillContext *n = BackfillContext::the();
         int bits = n != nullptr && n->scheduler != nullptr ? n->scheduler->bitmap_width : 32;
         if (n != nullptr && n->MachineNumber > bits) bits = n->MachineNumber;
         acc->unusable = new BitVector(bits, 0);
@@ -470,7 +470,7 @@ RunClassRec *class_on(cmStep *step, cmMachine *m) {
 }  // namespace
 
 bool SlotMachines::current(cmStep *step) const {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (step != _step || step->_class_rec != _class || n == nullptr ||
         n->machine_table.size() != _table)
         return false;
@@ -519,7 +519,7 @@ thread_local SharedSlotLists shared_slot_lists;
 }  // namespace
 
 void SlotMachines::build(cmStep *step) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     _generation++;
     _first_generation++;
     _step = step;
@@ -745,7 +745,7 @@ int free_slots(cmStep *step, cmMachine *m, int least, bool reservations) {
 }  // namespace
 
 bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines *machines) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr || nodes.empty() || DstgSchedHelper::isDstgStep(step) ||
         step->isScaleAcross() || step->JobIsZorbane)
         return false;
@@ -858,7 +858,7 @@ int total_task_count(cmStep *step) {
 }
 
 BitVector *new_vector(const char *what, int node) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     int bits = n != nullptr && n->scheduler != nullptr ? n->scheduler->bitmap_width : 32;
     if (n != nullptr && n->MachineNumber > bits) bits = n->MachineNumber;
     BitVector *v = new (std::nothrow) BitVector(bits, 0);

@@ -14,7 +14,7 @@
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/StepScheduleResult.h"
@@ -70,7 +70,7 @@ void record(cmStep *s, const char *by, time_t now, time_t end, int event, int ki
 // A top dog that its owner did not take out of the negotiator's lists
 // must not stay there once it is destroyed.
 void forget_top_dog(TopDog *d) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return;
     for (int i = n->resource_list.size() - 1; i >= 0; i--)
         if (n->resource_list[i] == d) n->resource_list.remove(i);

@@ -14,7 +14,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmCpuManager.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
@@ -137,7 +137,7 @@ bool cpus_fit(cmMachine *m, const NodeMachineUsage &u) {
 // The waiting steps in scheduling order: the system-preempted queue, then
 // the global-wait queue. The caller holds the system-preempted queue's
 // lock.
-std::vector<cmStep *> waiting_steps(cm *negotiator) {
+std::vector<cmStep *> waiting_steps(BackfillContext *negotiator) {
     std::vector<cmStep *> out;
     auto collect = [](cmStep *s, void *v, void *) {
         static_cast<std::vector<cmStep *> *>(v)->push_back(s);
@@ -153,7 +153,7 @@ std::vector<cmStep *> waiting_steps(cm *negotiator) {
 void Hard::initializeStepPreemptDependencies() {
     static const char *sig = "void Hard::initializeStepPreemptDependencies()";
     dprintfx(D_PERF_DETAIL, "initializeStepPreemptDependencies: Entered\n");
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     if (negotiator == nullptr) {
         dprintfx(D_PERF_DETAIL, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
         return;
@@ -317,7 +317,7 @@ bool Hard::do_test_schedule_with_requirements(cmStep *step, int method) {
                         total, req, virt);
     }
 
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     const int max_per_machine =
         negotiator != nullptr ? negotiator->max_steps_running_per_machine : INT_MAX;
     bool fits = true;

@@ -15,7 +15,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/scheduler/ReasonText.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
@@ -30,7 +30,7 @@ namespace {
 const char *const NOT_ENOUGH_NOW = "Not enough resources to start now.\n";
 
 bool interrupt_pending() {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n->fastpath_interrupt_enabled.load() && n->fastpath_step_arrived.load();
 }
 
@@ -49,7 +49,7 @@ void take_reasons(string &text) {
 
 void multicluster_of(bool &configured, bool &main_cluster, bool &local_cluster) {
     configured = main_cluster = local_cluster = false;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     MzCluster *cl = n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr;
     if (cl == nullptr) return;
     configured = cl->multicluster != 0;
@@ -91,7 +91,7 @@ void exit_decision(int point) {
 }  // namespace
 
 int Hard::countActiveTopDogs() {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     int count = 0;
     // Asked for every step a cycle decides: the type is told by its id
     // (TopDog is final) rather than by a cast.
@@ -108,7 +108,7 @@ int Hard::countActiveTopDogs() {
 }
 
 string Hard::topDogRefusal(cmStep *step, cmReservation *res) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     string text;
     ClassRec *c = step->_class_rec;
     // Asked of every step the cycle leaves waiting: appended, not formatted.
@@ -131,7 +131,7 @@ string Hard::topDogRefusal(cmStep *step, cmReservation *res) {
 
 void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, cmReservation *res) {
     JobStartPreemptCollection::instance();
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     // The id is made only for the log lines that are on: this runs for every
     // idle step of every cycle.
     const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();

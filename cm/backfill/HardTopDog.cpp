@@ -17,7 +17,7 @@
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
@@ -30,7 +30,7 @@ namespace {
 
 typedef PreemptResourcesTracker PRT;
 
-bool fastpath_interrupts(cm *n) {
+bool fastpath_interrupts(BackfillContext *n) {
     return n != nullptr && n->fastpath_interrupt_enabled.load() && n->fastpath_step_arrived.load();
 }
 
@@ -61,7 +61,7 @@ int last_space_before(long end) {
 // search, and no log of the search is on (the quick pass would log other
 // lines). Reservation windows may be on the axis: see
 // probes_placed_no_reservation.
-bool quick_search_allowed(cm *n, cmStep *step) {
+bool quick_search_allowed(BackfillContext *n, cmStep *step) {
     if (coscheduled(step) || step->state_code == Step::PREEMPTED || step->isScaleAcross())
         return false;
     if (n->global_reservation_path.count() > 0 && step->reservation_id.length() != 0) return false;
@@ -78,7 +78,7 @@ bool quick_search_allowed(cm *n, cmStep *step) {
 bool fabric_choice_fixed(Hard *h) {
     MzCluster *cl = h->resource_cluster != nullptr ? h->resource_cluster.load() : PRT::cluster;
     bool release = false;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (cl == nullptr && n != nullptr && n->cm_config != nullptr) {
         cl = n->cm_config->this_cluster();
         release = cl != nullptr;
@@ -130,7 +130,7 @@ void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi) {
 int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
                          const std::vector<long> &starts, long horizon, long run, bool quick,
                          bool forward, int *found_end = nullptr) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     const string id = step->id();
     // Both switches are off again however the search ends. The quick
     // pass's probes share the step's machine lists (rebuilt by a probe that
@@ -201,7 +201,7 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
 }  // namespace
 
 TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     VirtualSpaces *vs = virtual_spaces();
     dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Entered\n");
     if (n == nullptr || step == nullptr) {
@@ -366,7 +366,7 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
 
 void Hard::initializePersistentTopDogs() {
     static const char *sig = "void Hard::initializePersistentTopDogs()";
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr || n->persistent_top_dogs.size() == 0) return;
     dprintfx(D_PERF_DETAIL, "initializePersistentTopDogs: Entered\n");
     VirtualSpaces *vs = virtual_spaces();

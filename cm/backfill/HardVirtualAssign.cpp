@@ -11,7 +11,7 @@
 #include "cm/state/NodeMachineUsage.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -50,7 +50,7 @@ std::vector<cmMachine *> placement_machines(Accumulator *acc, int nodes) {
 
 MzCluster *step_cluster_of() {
     if (PreemptResourcesTracker::cluster != nullptr) return PreemptResourcesTracker::cluster;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
                                                    : nullptr;
 }

@@ -8,7 +8,7 @@
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -18,7 +18,7 @@
 namespace {
 
 SimpleVector<ResourceAllocation *> *allocations() {
-    return cm::thecm != nullptr ? &cm::thecm->resource_list : nullptr;
+    return BackfillContext::the() != nullptr ? &BackfillContext::the()->resource_list : nullptr;
 }
 
 // Moves by delta the index of every allocation whose index passes test.
@@ -43,7 +43,7 @@ void swap_order(VirtualSpaces *vs, int a, int b) {
 // holds it as the cycle does (promotable read), is given up for the walk
 // and taken back so.
 ClusterAvailabilityVSpace *availability_space(const Hard &h) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return nullptr;
     cmStep *held = h.interfere_step;
     if (held != nullptr && !held->stepLock().promotable_held_by_caller()) held = nullptr;
@@ -268,7 +268,9 @@ void Hard::calculateInterfereTime(cmStep *step, int mode) {
                 insert_reservation_virtual_space(t0, saturated_end(t0, limit), &id, -1, 0);
         } else if (mode_bits & Reservation::BIND_FIRM) {
             const long longest =
-                saturated_end(t0, cm::thecm != nullptr ? cm::thecm->longest_wall_clock_limit : 0);
+                saturated_end(t0, BackfillContext::the() != nullptr
+                                      ? BackfillContext::the()->longest_wall_clock_limit
+                                      : 0);
             if (res_end > 0 && longest > 0 && res_end < longest && !placed(res_end, longest))
                 insert_reservation_virtual_space(res_end, longest, &id, -1, 0);
         } else if (!placed(t0, t0)) {
@@ -282,7 +284,9 @@ long Hard::compute_top_dog_search_interval(ClusterAvailabilityVSpace &space) {
     long last = 0;
     if (space.containers != nullptr && !space.containers->empty())
         last = space.containers->back()->getExpectedEndTime();
-    return saturated_end(last, cm::thecm != nullptr ? cm::thecm->longest_wall_clock_limit : 0);
+    return saturated_end(last, BackfillContext::the() != nullptr
+                                   ? BackfillContext::the()->longest_wall_clock_limit
+                                   : 0);
 }
 
 ReservationAllocation *Hard::reservation_in_resource_list(cmReservation *res, long start) {

@@ -9,7 +9,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/backfill/StepSorter.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzCluster.h"
@@ -23,7 +23,7 @@ namespace {
 
 MzCluster *local_cluster() {
     if (PreemptResourcesTracker::cluster != nullptr) return PreemptResourcesTracker::cluster;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
                                                    : nullptr;
 }

@@ -13,7 +13,7 @@
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/StartCollectionSupport.h"
 #include "cm/backfill/StartingCMStepContainer.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmStep.h"
 #include "cm/zorbane/cmZbStepStart.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -36,7 +36,7 @@ JobStartPreemptCollection *JobStartPreemptCollection::instance() {
 }
 
 Hard *JobStartPreemptCollection::hard() {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n != nullptr)
         if (Hard *h = dynamic_cast<Hard *>(n->scheduler)) return h;
     return dynamic_cast<Hard *>(scheduler);
@@ -45,7 +45,7 @@ Hard *JobStartPreemptCollection::hard() {
 // ------------------------------------------------------------ entries
 
 int JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer *entry) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     cmStep *step = entry->step;
     if (n != nullptr && n->availability_space != nullptr && step != nullptr &&
         step->state_code != Step::REMOVE_PENDING) {
@@ -101,7 +101,7 @@ namespace {
 // The starting step's container leaves the availability space (it refers
 // to the entry, which is about to go).
 void withdraw_container(cmStep *step) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr || n->availability_space == nullptr || step == nullptr) return;
     ClusterAvailabilityVSpace *space = n->availability_space;
     const int i = space->findStartingCMStepContainer(step);
@@ -226,7 +226,7 @@ bool StartingCMStepContainer::isIndependent() {
 
 bool StartingCMStepContainer::isIndependentDirectly() {
     if (step != nullptr && step->job_type == 4 && !step->_interfering_partitions.empty()) {
-        cm *n = cm::thecm;
+        BackfillContext *n = BackfillContext::the();
         cmZbStepStart zs(n ? n->zb_machine : nullptr, n ? n->zb_partition_manager : nullptr);
         if (!zs.interferingPartitionsAreFree(step)) return false;
     }

@@ -14,7 +14,7 @@
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/StartCollectionSupport.h"
 #include "cm/state/StepCountSupport.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "cm/zorbane/cmZbMachine.h"
@@ -34,7 +34,7 @@ const char *const DISPATCH_SIG =
     "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)";
 
 bool local_is_scale_across_main() {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr || n->cm_config == nullptr) return false;
     MzCluster *cl = n->cm_config->this_cluster();
     if (cl == nullptr) return false;
@@ -90,7 +90,7 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep *step) {
 
 void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep *step) {
     if (step == nullptr) return;
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     const string sid = step->id();
     step->_waiting_start = 0;
     step->_preempt_wait_list.clear();

@@ -13,7 +13,7 @@
 #include "cm/backfill/StartCollectionSupport.h"
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmStep.h"
 #include "cm/zorbane/cmZbMachine.h"
 #include "cm/zorbane/cmZbStepStart.h"
@@ -89,7 +89,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep *step, std::vector<cmSt
     entry->lock_p_steps(nullptr);
     const bool zb_wait = step->job_type == 4 && step->_zb_partition != nullptr &&
                          !step->_interfering_partitions.empty();
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     cmZbMachine *zb = negotiator != nullptr ? negotiator->zb_machine : nullptr;
     if (zb_wait && negotiator != nullptr)
         cmZbStepStart(zb, negotiator->zb_partition_manager).releaseInterfering(step);
@@ -291,7 +291,7 @@ int JobStartPreemptCollection::terminateSuccessEventHandler(cmStep *step) {
     v0_only();
     if (DstgSchedHelper *d = DstgSchedHelper::me()) d->checkDstgDependentSteps(step);
 
-    if (cm *n = cm::thecm) {
+    if (BackfillContext *n = BackfillContext::the()) {
         SimpleVector<TopDog *> &tops = n->persistent_top_dogs;
         for (int i = 0; i < tops.size(); i++) {
             TopDog *td = tops[i];

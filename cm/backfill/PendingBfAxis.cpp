@@ -19,7 +19,7 @@
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmMachine.h"
@@ -32,7 +32,7 @@
 namespace {
 
 SimpleVector<ResourceAllocation *> *allocation_list() {
-    return cm::thecm != nullptr ? &cm::thecm->resource_list : nullptr;
+    return BackfillContext::the() != nullptr ? &BackfillContext::the()->resource_list : nullptr;
 }
 
 // The last position before t: the one before the first whose time is not
@@ -189,7 +189,7 @@ ReservationAllocation *new_allocation(cmReservation *r, long start) {
 }
 
 void remove_container(ReservationAllocation *a, const char *who) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr || n->availability_space == nullptr) return;
     int i = n->availability_space->findCMReservationContainer(a);
     if (i < 0) {
@@ -228,8 +228,8 @@ void Hard::addReservationVirtualSpace(std::vector<ReservationAllocation *> &list
         ResourceUpdatingContainer *c = a->createResourceUpdatingContainer();
         c->decreaseVirtualResources();
         l->insert(a);
-        if (cm::thecm->availability_space != nullptr)
-            cm::thecm->availability_space->addResourceContainer(c);
+        if (BackfillContext::the()->availability_space != nullptr)
+            BackfillContext::the()->availability_space->addResourceContainer(c);
         else
             delete c;
     }
@@ -298,7 +298,7 @@ bool Hard::reservations_to_place(long begin, long end) {
 bool Hard::place_reservations_of(long begin, long end, string *leave_out, int occurrence,
                                  int selection, bool dry) {
     static const char *sig = "void Hard::insert_reservation_virtual_space(...)";
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return false;
     dprintfx(D_RESERVATION, "%s: start_time:%d, end_time:%d\n", sig, static_cast<int>(begin),
              static_cast<int>(end));
@@ -411,8 +411,8 @@ bool Hard::place_reservations_of(long begin, long end, string *leave_out, int oc
 }
 
 ReservationAllocation *Hard::reservation_in_change_resource_list(cmReservation *r, long start) {
-    if (r == nullptr || cm::thecm == nullptr) return nullptr;
-    SimpleVector<ResourceAllocation *> &l = cm::thecm->change_resource_list;
+    if (r == nullptr || BackfillContext::the() == nullptr) return nullptr;
+    SimpleVector<ResourceAllocation *> &l = BackfillContext::the()->change_resource_list;
     for (int i = 0; i < l.size(); i++) {
         ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(l[i]);
         if (a != nullptr && a->reservation != nullptr && a->reservation->id == r->id &&
@@ -457,7 +457,7 @@ void Hard::removeReservationVirtualSpace(cmReservation *r, int occurrence,
     vs->current_index = 0;
     vs->last_index = last_position_before(window_end(holder));
     PreemptResourcesTracker::increaseRealResourcesWithLockingBy(holder);
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n->availability_space != nullptr) {
         int i = n->availability_space->findCMReservationContainer(holder);
         if (i < 0) {
@@ -480,8 +480,8 @@ void Hard::clearReservationVirtualSpace() {
     // The availability space goes with them, its containers too: it is
     // set aside first, so that no allocation's container is looked for in
     // it one by one.
-    ClusterAvailabilityVSpace *space = cm::thecm->availability_space;
-    cm::thecm->availability_space = nullptr;
+    ClusterAvailabilityVSpace *space = BackfillContext::the()->availability_space;
+    BackfillContext::the()->availability_space = nullptr;
     for (int i = l->size(); i-- > 0;) {
         ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
         if (a == nullptr || a->keep) continue;
@@ -500,9 +500,10 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
     // An occurrence's allocation is kept under its series.
     ReservationAllocation *a = reservation_in_resource_list(r, r->start_time);
     cmReservation *series = nullptr;
-    if (a == nullptr && r->is_occurrence && cm::thecm != nullptr) {
+    if (a == nullptr && r->is_occurrence && BackfillContext::the() != nullptr) {
         string base = cut_occurrence_id(r->id);
-        series = dynamic_cast<cmReservation *>(cm::thecm->global_reservation_path.find_r(&base));
+        series = dynamic_cast<cmReservation *>(
+            BackfillContext::the()->global_reservation_path.find_r(&base));
         if (series != nullptr) a = reservation_in_resource_list(series, r->start_time);
     }
     std::vector<cmMachine *> list;
@@ -533,8 +534,8 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
             }
             unlock_machine(m, sig);
         }
-    } else if (cm::thecm != nullptr && cm::thecm->zb_machine != nullptr) {
-        cm::thecm->zb_machine->changeReservedPartitionStatus(r->zb_partition, status);
+    } else if (BackfillContext::the() != nullptr && BackfillContext::the()->zb_machine != nullptr) {
+        BackfillContext::the()->zb_machine->changeReservedPartitionStatus(r->zb_partition, status);
     }
     if (a != nullptr) {
         forget_windows_placed();
@@ -580,8 +581,9 @@ void Hard::cancel_reservation(cmReservation *r) {
              "Hard::cancel_reservation: Reservation %s has been canceled from active status.\n",
              target->id.data());
     if (target->zb_partition != nullptr) {
-        if (cm::thecm != nullptr && cm::thecm->zb_machine != nullptr)
-            cm::thecm->zb_machine->changeReservedPartitionStatus(target->zb_partition, 0);
+        if (BackfillContext::the() != nullptr && BackfillContext::the()->zb_machine != nullptr)
+            BackfillContext::the()->zb_machine->changeReservedPartitionStatus(target->zb_partition,
+                                                                              0);
         return;
     }
     for (cmMachine *m : machines_of(target)) {
@@ -600,13 +602,13 @@ void Hard::cancel_reservation(cmReservation *r) {
 void Hard::recover_alt_resource_reservation_occurrence(string *id) {
     forget_windows_placed();
     SimpleVector<ResourceAllocation *> *l = allocation_list();
-    if (l == nullptr || cm::thecm == nullptr) return;
+    if (l == nullptr || BackfillContext::the() == nullptr) return;
     std::vector<ReservationAllocation *> again;
     for (int i = 0; i < l->size(); i++) {
         ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
         if (a == nullptr || !a->keep) continue;
         if (id != nullptr && a->reservation != nullptr && a->reservation->id == *id)
-            cm::thecm->change_resource_list.insert(a);
+            BackfillContext::the()->change_resource_list.insert(a);
         else
             again.push_back(a);
     }
@@ -671,7 +673,7 @@ void Hard::reservation_prepare_schedule_step(cmStep *step, cmReservation *res,
 void Hard::reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &removed,
                                           cmReservation *&held) {
     static const char *sig = "void Hard::reservation_post_schedule_step(...)";
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (held != nullptr) {
         {
             VirtualRangeKeeper keep;

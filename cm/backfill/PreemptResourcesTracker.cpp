@@ -9,7 +9,7 @@
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmCpuManager.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMcmManager.h"
@@ -33,7 +33,7 @@ typedef PreemptResourcesTracker PRT;
 
 MzCluster *local_cluster() {
     if (PRT::cluster != nullptr) return PRT::cluster;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
                                                    : nullptr;
 }
@@ -43,7 +43,7 @@ MzCluster *local_cluster() {
 // main cluster.
 // The Zorbane machine when the step has a partition on it; null otherwise.
 cmZbMachine *zb_of(cmStep *s) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n != nullptr && s->_zb_partition != nullptr ? n->zb_machine : nullptr;
 }
 

@@ -20,7 +20,7 @@
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -37,7 +37,7 @@ typedef PreemptResourcesTracker PRT;
 
 MzCluster *local_cluster() {
     if (PRT::cluster != nullptr) return PRT::cluster;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
                                                    : nullptr;
 }
@@ -59,7 +59,7 @@ void release_all(std::vector<cmMachine *> &ms, const char *label) {
 }
 
 template <class F>
-void each_step(cm *n, const char *sig, F f) {
+void each_step(BackfillContext *n, const char *sig, F f) {
     mz_read_lock(n->global_steppath.lock, "global_steppath", sig);
     BTreeManager<cmStep, string>::PathList list(0, 5);
     for (void *e = n->global_steppath.path.locate_first(list); e != nullptr;
@@ -123,7 +123,7 @@ void PreemptResourcesTracker::printInventory() {
     static const char *sig = "static void PreemptResourcesTracker::printInventory()";
     typedef PreemptResourcesTracker P;
     dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     VirtualSpaces *vs = virtual_spaces();
     if (n != nullptr) {
         mz_read_lock(n->classpath.lock, "classpath", sig);
@@ -312,7 +312,7 @@ void PreemptResourcesTracker::printGlobalStepPath() {
     static const char *sig = "static void PreemptResourcesTracker::printGlobalStepPath()";
     JobStartPreemptCollection::instance();
     dprintfx(D_ALWAYS, "BF PR: global_step_path:\n");
-    if (cm *n = cm::thecm)
+    if (BackfillContext *n = BackfillContext::the())
         each_step(n, sig, [](cmStep *s) {
             dprintfx(D_ALWAYS, "BF PR:   - %s(%s) %s\n", s->id().data(),
                      starting_in_collection(s) ? "s" : "r", Step::stateName(s->state_code));
@@ -323,7 +323,7 @@ void PreemptResourcesTracker::printGlobalStepPath() {
 
 bool PreemptResourcesTracker::printAnalysis() {
     static const char *sig = "static bool PreemptResourcesTracker::printAnalysis()";
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return false;
     bool mismatch = false;
     std::vector<cmMachine *> machines = n->machineSnapshot();
@@ -381,7 +381,7 @@ bool PreemptResourcesTracker::printAnalysis() {
 void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
     static const char *sig =
         "static void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts()";
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return;
     std::vector<cmMachine *> machines = n->machineSnapshot();
     for (cmMachine *m : machines) {

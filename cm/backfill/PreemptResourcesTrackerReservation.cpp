@@ -2,7 +2,7 @@
 // the reservation counter of each of its machines, in real while it is
 // active, and over the current range of spaces.
 #include "cm/backfill/PreemptResourcesTracker.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "coremz/runtime/debug.h"

@@ -16,7 +16,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -113,7 +113,7 @@ void allocation_with_locking(ReservationAllocation *a, bool increase) {
 
 MzCluster *tracked_cluster() {
     if (PRT::cluster != nullptr) return PRT::cluster;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
                                                    : nullptr;
 }
@@ -196,7 +196,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
         "int&)";
     dprintfx(D_PERF_DETAIL, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
     const int s = space;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (n != nullptr && reservation_counters_only) {
         // The reservation counter alone, as below.
         const SpaceCopy copy(s);

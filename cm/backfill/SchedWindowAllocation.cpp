@@ -8,7 +8,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/debug.h"
@@ -63,10 +63,12 @@ ResourceUpdatingContainer *SchedWindowAllocation::createResourceUpdatingContaine
 
 namespace {
 
-cm *negotiator() { return cm::thecm; }
+BackfillContext *negotiator() { return BackfillContext::the(); }
 
 Hard *scheduler() {
-    return cm::thecm != nullptr ? dynamic_cast<Hard *>(cm::thecm->scheduler) : nullptr;
+    return BackfillContext::the() != nullptr
+               ? dynamic_cast<Hard *>(BackfillContext::the()->scheduler)
+               : nullptr;
 }
 
 }  // namespace
@@ -84,7 +86,7 @@ void SchedWindowAllocation::recordUsage() {
                     std::find(listed_on.begin(), listed_on.end(), u.machine) == listed_on.end())
                     listed_on.push_back(u.machine);
     for (cmMachine *m : listed_on) m->sched_window_allocations.insert_last(this);
-    cm *n = negotiator();
+    BackfillContext *n = negotiator();
     if (n != nullptr) {
         n->resource_list.insert(this);
         n->getClusterAvailabilityVSpace()->addResourceContainer(createResourceUpdatingContainer());
@@ -93,7 +95,7 @@ void SchedWindowAllocation::recordUsage() {
 }
 
 void SchedWindowAllocation::removeUsage() {
-    cm *n = negotiator();
+    BackfillContext *n = negotiator();
     if (recorded) {
         for (cmMachine *m : listed_on) m->sched_window_allocations.delete_elem(this);
         listed_on.clear();
@@ -116,7 +118,7 @@ void SchedWindowAllocation::removeUsage() {
 int SchedWindowAllocation::computeNewStartTime() {
     cmStep *s = window != nullptr ? window->step : nullptr;
     Hard *h = scheduler();
-    cm *n = negotiator();
+    BackfillContext *n = negotiator();
     if (s == nullptr || h == nullptr || n == nullptr) return 0;
     const string id = s->id();
     if (s->state_code == Step::IDLE && s->_map_time == 0) h->create_vector_map(s);

@@ -6,7 +6,7 @@
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/debug.h"
@@ -41,7 +41,7 @@ ResourceUpdatingContainer *TopDog::createResourceUpdatingContainer() {
 
 namespace {
 
-cm *negotiator() { return cm::thecm; }
+BackfillContext *negotiator() { return BackfillContext::the(); }
 
 // A coscheduled set is counted once in its class: its steps considered in
 // the pass after the first are not counted.
@@ -52,7 +52,7 @@ bool counts_in_class(cmStep *s) {
 }  // namespace
 
 void TopDog::recordUsage() {
-    cm *n = negotiator();
+    BackfillContext *n = negotiator();
     if (n != nullptr) n->resource_list.insert(this);
     listed_on.clear();
     if (_step != nullptr) {
@@ -71,7 +71,7 @@ void TopDog::recordUsage() {
 }
 
 void TopDog::removeUsage() {
-    cm *n = negotiator();
+    BackfillContext *n = negotiator();
     if (n != nullptr) {
         const int at = n->resource_list.locate(this);
         if (at >= 0) n->resource_list.fast_remove(at);
@@ -99,7 +99,7 @@ void TopDog::removeUsage() {
 
 void TopDog::preempt() {
     removeUsage();
-    cm *n = negotiator();
+    BackfillContext *n = negotiator();
     Hard *hard = n != nullptr ? dynamic_cast<Hard *>(n->scheduler) : nullptr;
     if (hard != nullptr && hard->isEmptyVirtualSpace(virtual_space_index))
         hard->removeVirtualSpace(virtual_space_index);

@@ -34,51 +34,17 @@
 
 cm *cm::thecm = nullptr;
 
-// ------------------------------------------------------------ orders
-
-int class_name_compare(const void *rec, const void *name) {
-    return strcmpx(static_cast<const ClassRec *>(rec)->name, static_cast<const char *>(name));
-}
-
-int runclass_name_compare(const void *rec, const void *name) {
-    ClassRec *c = static_cast<const RunClassRec *>(rec)->_class;
-    return strcmpx(c ? c->name : nullptr, static_cast<const char *>(name));
-}
-
-int auxclass_name_compare(const void *rec, const void *name) {
-    return strcmpx(static_cast<const AuxClassRec *>(rec)->className(),
-                   static_cast<const char *>(name));
-}
-
-int user_name_compare(const void *rec, const void *name) {
-    return strcmpx(static_cast<const UserRec *>(rec)->name, static_cast<const char *>(name));
-}
-
-int group_name_compare(const void *rec, const void *name) {
-    return strcmpx(static_cast<const GroupRec *>(rec)->name, static_cast<const char *>(name));
-}
-
 // ------------------------------------------------------------ the object
 
 cm::cm()
     : MzNetProcess(1),
-      machine_number_lock(1, 0, 0),
-      serverpath(machine_prio_compare),
-      jobpath(job_id_compare),
-      classpath(class_name_compare),
-      userpath(user_name_compare),
-      grouppath(group_name_compare),
-      new_jobs_list_lock(1, 0, 0),
-      globalMachineGroup_lock(1, 0, 0),
       pending_status_update_lock(1, 0, 0),
       _scale_across_lock(1, 0, 0),
-      update_queues_lock(1, 0, 0),
-      job_keys(JOB_KEY_COUNT, 0),
-      job_key_lock(1, 0, 0),
       reconfig_lock(1, 0, 0) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     thecm = this;
+    install(this);
     // Their places in the lock order, for the places that take them by hand.
     serverpath.lock.set_lock_name("serverpath");
     jobpath.lock.set_lock_name("jobpath");
@@ -184,6 +150,7 @@ cm::~cm() {
     if (Step::_allocFcn == cm::allocStep) Step::_allocFcn = nullptr;
     if (Job::_allocFcn == cm::allocJob) Job::_allocFcn = nullptr;
     if (Machine::_allocFcn == cm::alloccmMachine) Machine::_allocFcn = nullptr;
+    if (the() == this) install(nullptr);
     if (thecm == this) thecm = nullptr;
 }
 
@@ -192,13 +159,6 @@ Step *cm::allocStep() { return new cmStep(); }
 Job *cm::allocJob() { return new cmJob(); }
 
 Machine *cm::alloccmMachine() { return new cmMachine(); }
-
-double cm::microsecondsSinceStart() const {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<double>(now.tv_sec - start_time) * 1000000.0 +
-           static_cast<double>(now.tv_usec);
-}
 
 int cm::schedulerType() const {
     return scheduler ? scheduler->scheduler_type : Scheduler::HOLD_AND_DEFER;
@@ -245,100 +205,6 @@ int cm::set_machprio_expression(const MzConfig *c) {
     return configured;
 }
 
-int cm::get_used_shares(const string &key, int &zb_shares) {
-    zb_shares = 0;
-    return fair_share_table ? fair_share_table->get_used_shares(key, zb_shares) : 0;
-}
-
-bool cm::fairShareOn() const { return FairShare::isOn.load(); }
-
-// ------------------------------------------------------------ records
-
-UserRec *cm::do_get_user(const char *name) {
-    if (name == nullptr) name = "";
-    UserRec *u = userpath.do_find(name);
-    if (u != nullptr) return u;
-    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_USER) : nullptr;
-    if (s == nullptr) {
-        dprintfx(D_ALWAYS, "UserRec: User stanza is NULL.\n");
-        return nullptr;
-    }
-    u = new (std::nothrow) UserRec(name, s);
-    s->rel_ref("UserRec::UserRec(char*)");
-    if (u == nullptr) mzexcept("No storage for a user record.", "cm/Queues", 3082);
-    userpath.do_enqueue(u, u->name);
-    return u;
-}
-
-GroupRec *cm::do_get_group(const char *name) {
-    if (name == nullptr) name = "";
-    GroupRec *g = grouppath.do_find(name);
-    if (g != nullptr) return g;
-    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_GROUP) : nullptr;
-    if (s == nullptr) {
-        dprintfx(D_ALWAYS, "GroupRec: Group stanza is NULL.\n");
-        return nullptr;
-    }
-    g = new (std::nothrow) GroupRec(name, s);
-    s->rel_ref("GroupRec::GroupRec(char*)");
-    if (g == nullptr) mzexcept("No storage for a group record.", "cm/Queues", 3107);
-    grouppath.do_enqueue(g, g->name);
-    return g;
-}
-
-ClassRec *cm::do_get_class(const char *name) {
-    if (name == nullptr) name = "";
-    ClassRec *c = classpath.do_find(name);
-    if (c != nullptr) return c;
-    c = ClassRec::being_built(name);
-    if (c != nullptr) return c;
-    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_CLASS) : nullptr;
-    if (s == nullptr) {
-        dprintfx(D_ALWAYS, "ClassRec: Class stanza is NULL.\n");
-        return nullptr;
-    }
-    s->rel_ref("ClassRec* cm::do_get_class(const char*)");
-    c = new (std::nothrow) ClassRec(name);
-    if (c == nullptr) {
-        string text("No storage for creation of ClassRec ");
-        text += name;
-        mzexcept(text.data(), "cm/cm", __LINE__);
-    }
-    classpath.do_enqueue(c, c->name);
-    return c;
-}
-
 void cm::incMachineIndex(cmMachine *m) {
     if (scheduler != nullptr && m != nullptr) scheduler->addMachine(m->machine_index, *m);
-}
-
-// ------------------------------------------------------------ step context
-
-void build_step_context(cmStep *step) {
-    if (step == nullptr) return;
-    static const char *sig = "void build_step_context(cmStep*)";
-    cm *negotiator = cm::thecm;
-    MzConfig *config = negotiator ? negotiator->cm_config : nullptr;
-    // The priorities of the step's user, group and class stanzas (the
-    // name's own, else the "default" one). A missing stanza leaves 0: the
-    // step's records were refused already and the step is not queued.
-    auto priority = [&](const char *name, int type, const char *what) {
-        ConfigStanza *s = config ? config->find_stanza(name, type) : nullptr;
-        if (s == nullptr) {
-            if (config != nullptr)
-                dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", what);
-            return 0;
-        }
-        int p = s->get_int("priority", 0);
-        s->rel_ref(sig);
-        return p;
-    };
-    Job *job = step->job();
-    const char *user =
-        job != nullptr && job->credential() != nullptr ? job->credential()->user_name.data() : "";
-    step->user_sysprio = priority(user, STANZA_USER, "User");
-    step->group_sysprio = priority(step->vars.group.data(), STANZA_GROUP, "Group");
-    dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", step->id().data(), step->group_sysprio);
-    step->class_sysprio = priority(step->vars.step_class.data(), STANZA_CLASS, "Class");
-    step->QDate = step->_queue_date - static_cast<int>(negotiator ? negotiator->start_time : 0);
 }

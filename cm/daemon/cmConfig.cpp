@@ -89,19 +89,6 @@ static int configured_fenced(MzConfig *config, cmMachine *m) {
     return fenced ? 1 : 0;
 }
 
-std::vector<cmMachine *> cm::machineSnapshot() {
-    std::vector<cmMachine *> out;
-    machine_number_lock.p();
-    for (int i = 0; i < machine_table.size(); i++) {
-        cmMachine *m = machine_table[i];
-        if (m == nullptr) continue;
-        m->get_ref("std::vector<cmMachine*> cm::machineSnapshot()");
-        out.push_back(m);
-    }
-    machine_number_lock.v();
-    return out;
-}
-
 void cm::add_configured_machines() {
     if (cm_config == nullptr) return;
     StanzaSet set = cm_config->select_tree(STANZA_MACHINE);

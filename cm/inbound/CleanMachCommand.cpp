@@ -4,7 +4,7 @@
 
 #include "cm/inbound/CmRequest.h"
 #include "cm/outbound/OutboundStepTransAction.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Machine.h"
@@ -28,7 +28,7 @@ int CleanMachCommand::validateFailure() { return cm_report_refused(*this, _refus
 
 void CleanMachCommand::do_command() {
     static const char *sig = "virtual void CleanMachCommand::do_command()";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     dprintfx(D_ALWAYS, "Got CleanMach command\n");
     dprintfx(D_PERF, "@@@ CleanMachCmd\n");
     _stream->decode();

@@ -3,12 +3,12 @@
 #include <cstdint>
 
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmStep.h"
 
 int CmCkptUpdateData::processCkptStart(Step *step) {
     int rc = CkptUpdateData::processCkptStart(step);
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (negotiator != nullptr && step != nullptr) {
         // The queues hold a reference on each step they hold.
         if (negotiator->wallclock_hard_queue.dequeue(step)) step->rel_ref("wall-clock queue");
@@ -27,7 +27,7 @@ int CmCkptUpdateData::processCkptEnd(Step *step) {
         s->adj_expected_end_time(static_cast<int>(d));
         s->adj_soft_limit_end_time(static_cast<int>(d));
     }
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (negotiator != nullptr && negotiator->scheduler != nullptr)
         negotiator->scheduler->manage_wallclockqueue(s);
     return rc;

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <optional>
 
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/cmMachineGroup.h"
@@ -67,7 +67,7 @@ void ScheddInfoLocalTransaction::do_command() {
 
 void SendAllAdaptersLocalTransaction::do_command() {
     static const char *sig = "SendAllAdaptersLocalTransaction::do_command";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (_machine == nullptr) return;
     dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", _machine->name().data());
     std::optional<SemaphoreHolder> servers;
@@ -175,7 +175,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
     _result = 1;
     if (_stream->remoteVersion() <= 90) return;
 
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     int scheduler_type = 0;
     {
         RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
@@ -231,7 +231,7 @@ const char *PowerStatusInfoInboundTransaction::modeText(int code) {
 void PowerStatusInfoInboundTransaction::do_command() {
     static const char *sig = "PowerStatusInfoInboundTransaction::do_command";
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     _stream->decode();
     int status = 0;
     if (m == nullptr || !_stream->route(status)) {
@@ -271,7 +271,7 @@ void PowerStatusInfoInboundTransaction::do_command() {
 void ScheddResetCommand::do_command() {
     static const char *where = "ScheddResetCommand::do_command";
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     int code = command();
     const char *label = code == MZ_CMD_REMOTE_SCHEDD_RESET ? "RemoteSendAllJobsCmd" : "ScheddReset";
     _result = 1;
@@ -345,7 +345,7 @@ void ScheddResetCommand::do_command() {
 
 void ScheddShutdownCommand::do_command() {
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     _result = 1;
     if (m == nullptr || negotiator == nullptr) return;
     dprintfx(D_ALWAYS | D_PERF, "@@@ ScheddShutdown machine %s\n", m->name().data());

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmFairShare.h"
 #include "cm/state/cmMachine.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/model/FairShareHashtable.h"
@@ -37,17 +38,17 @@ int route_table_name(MzStream &s, string &name, const char *sig) {
 }
 
 cmFairShareHashtable *global_table() {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     return negotiator ? negotiator->fair_share_table : nullptr;
 }
 
 bool backfill_scheduler() {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     return negotiator != nullptr && negotiator->schedulerType() == Scheduler::BACKFILL;
 }
 
 const char *scheduler_name() {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     switch (negotiator ? negotiator->schedulerType() : Scheduler::HOLD_AND_DEFER) {
         case Scheduler::BACKFILL:
             return "BACKFILL";
@@ -59,7 +60,7 @@ const char *scheduler_name() {
 }
 
 string savedir_of_config() {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     MzConfig *c =
         negotiator && negotiator->cm_config ? negotiator->cm_config : MzNetProcess::theConfig;
     string dir = c ? c->param_string("FAIR_SHARE_SAVEDIR", "") : string();
@@ -275,7 +276,8 @@ void QueryFairShareInboundTransaction::send_reply() {
 // ------------------------------------------------------------ 155 in
 
 FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() {
-    if (cm *negotiator = cm::thecm) negotiator->tapNegotiatorThread();
+    if (ReservationContext *negotiator = ReservationContext::the())
+        negotiator->tapNegotiatorThread();
 }
 
 void FairShareOrderInboundTransaction::do_command() {

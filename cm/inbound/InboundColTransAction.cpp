@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "coremz/model/FairShare.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/frame/MzNetProcess.h"

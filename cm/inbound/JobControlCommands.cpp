@@ -12,7 +12,7 @@
 #include "cm/outbound/ScheddResendOrders.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/StepCountSupport.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -113,7 +113,7 @@ int JobControlCommand::read_block(CmdParms &parms, const char *failure_line) {
 
 void JobControlCommand::process_under_queues_lock(Vector<cmStep *> *steps, bool coschedule,
                                                   const char *who) {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (negotiator == nullptr) {
         release_refs(steps);
         return;
@@ -171,7 +171,7 @@ namespace jobctl {
 
 bool scale_across_local_copy(cmStep *step) {
     if (!step->isDistributed()) return false;
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     RefHolder<MzCluster> cluster = RefHolder<MzCluster>::adopt(
         config != nullptr ? config->this_cluster() : nullptr, "scale_across_local_copy");
@@ -204,7 +204,7 @@ void JobControlCommand::tell_schedd(cmStep *step, OutboundTransAction *order) {
 
 bool JobControlCommand::requeue(cmStep *step, const char *action,
                                 const std::function<void()> &change) {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     const bool dump = dprintf_flag_is_set(D_QUEUE) && negotiator != nullptr;
     if (dump) {
         dprintfx(D_QUEUE, "%s %s\n", action, step->id().data());
@@ -268,7 +268,7 @@ void RemoveCommand::process_step(cmStep *step) {
 
 void RemoveCommand::cancel_for_external_scheduler(Vector<cmStep *> *steps, const string &message) {
     static const char *sig = "void RemoveCommand::cancel_for_external_scheduler()";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     dprintfx(D_ALWAYS, "Got Remove command from external Scheduler.\n");
     SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
                            sig);
@@ -328,7 +328,7 @@ void RemoveCommand::do_command() {
         release_refs(&steps);
         return;
     }
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (negotiator != nullptr && negotiator->schedulerType() == Scheduler::API) {
         cancel_for_external_scheduler(&steps, parms.message);
         return;
@@ -339,7 +339,7 @@ void RemoveCommand::do_command() {
 // ------------------------------------------------------------ priority (38)
 
 PrioCommand::~PrioCommand() {
-    if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+    if (ReservationContext::the() != nullptr) ReservationContext::the()->tapNegotiatorThread();
 }
 
 int PrioCommand::check_step(cmStep *step) {

@@ -6,7 +6,7 @@
 
 #include "cm/inbound/InboundScheddTransAction.h"
 #include "cm/outbound/ScheddResendOrders.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -49,7 +49,7 @@ void free_map(datum *d) {
 
 void JobNewCommand::send_job_maps() {
     static const char *sig = "JobNewCommand::receive_steps";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     MzCluster *cl =
         negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
     bool local = cl != nullptr && cl->isScaleAcrossLocal();

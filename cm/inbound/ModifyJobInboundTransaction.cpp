@@ -10,7 +10,7 @@
 #include "cm/state/GroupRec.h"
 #include "cm/outbound/JobFlagsCommand.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -161,7 +161,7 @@ bool class_admits(ConfigStanza *stanza, const char *what, const string &name) {
 }
 
 ConfigStanza *class_stanza(const char *name) {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     if (config == nullptr) return nullptr;
     ConfigStanza *s = config->find_stanza(name, STANZA_CLASS);
@@ -209,7 +209,7 @@ struct Requeue {
     int where = IN_NONE;
 };
 
-Requeue requeue_out(cm *negotiator, cmStep *step) {
+Requeue requeue_out(ReservationContext *negotiator, cmStep *step) {
     Requeue r;
     int st = step->state_code;
     r.full =
@@ -220,7 +220,7 @@ Requeue requeue_out(cm *negotiator, cmStep *step) {
     return r;
 }
 
-void requeue_in(cm *negotiator, cmStep *step, const Requeue &r) {
+void requeue_in(ReservationContext *negotiator, cmStep *step, const Requeue &r) {
     step->recreate_step_vector = 1;
     if (r.full) {
         negotiator->add_to_user(step);
@@ -441,7 +441,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::apply(cmStep *
         refuse(-1, id, text);
         return REFUSED;
     }
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     switch (type) {
         case MzModifyParms::CONSUMABLE_CPUS:
         case MzModifyParms::CONSUMABLE_MEMORY:
@@ -637,8 +637,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_resourc
         if (!limit_text.empty()) jcfScanResources(limit_text.data(), limits, why);
     }
     RefHolder<MzCluster> cluster;
-    if (node_level && cm::thecm != nullptr && cm::thecm->cm_config != nullptr)
-        cluster = RefHolder<MzCluster>::adopt(cm::thecm->cm_config->this_cluster(), sig);
+    if (node_level && ReservationContext::the() != nullptr &&
+        ReservationContext::the()->cm_config != nullptr)
+        cluster =
+            RefHolder<MzCluster>::adopt(ReservationContext::the()->cm_config->this_cluster(), sig);
 
     std::vector<JcfResourceEntry> accepted;
     Outcome outcome = DONE_ORDER;
@@ -743,7 +745,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
         refuse(-33, id);
         return REFUSED;
     }
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     ConfigStanza *own =
         config != nullptr ? config->find_stanza(target.data(), STANZA_CLASS) : nullptr;
@@ -975,7 +977,7 @@ int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep *step, int6
         dprintfx(D_FULLDEBUG, "Hard Wall Clock Limit is unlimited for step %s.\n", id.data());
         return 0;
     }
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     bool in_queue = false;
     if (!noTimer && negotiator != nullptr) {
         in_queue = negotiator->wallclock_hard_queue.dequeue(step) != 0;
@@ -1023,7 +1025,7 @@ int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep *step, int6
         dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is unlimited for step %s.\n", id.data());
         return 0;
     }
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     bool in_queue = false;
     if (!noTimer && negotiator != nullptr) {
         in_queue = negotiator->wallclock_soft_queue.dequeue(step) != 0;
@@ -1107,7 +1109,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_wall_cl
              "Increase Wall Clock Limits by %lld seconds (hard) and %lld seconds (soft).\n",
              static_cast<long long>(hard_add), static_cast<long long>(soft_add));
 
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     int soft_entry = _type == MzModifyParms::WALL_CLOCK_LIMIT ? 1 : 0;
     if (!modify_idle_like(step->state_code)) {
         dprintfx(D_FULLDEBUG, "The step %s is Running-like.\n", id.data());
@@ -1184,7 +1186,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_wall_cl
 }
 
 void ModifyJobInboundTransaction::do_command() {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     dprintfx(D_ALWAYS, "Got Modify command\n");
     dprintfx(D_PERF, "@@@ ModifyJob\n");
     MzModifyParms *parms = new MzModifyParms(0);

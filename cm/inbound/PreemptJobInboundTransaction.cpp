@@ -7,7 +7,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/inbound/StartCommand.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Job.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -22,7 +22,7 @@ const char *const LOCK_NAME = "JobStartPreemptCollection";
 bool data_staging(cmStep *step) { return (step->vars.flags & 0x1800) != 0; }
 
 int scheduler_type() {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     return negotiator != nullptr ? negotiator->schedulerType() : Scheduler::HOLD_AND_DEFER;
 }
 
@@ -44,7 +44,7 @@ const char *PreemptJobInboundTransaction::methodName(int m) {
 }
 
 PreemptJobInboundTransaction::~PreemptJobInboundTransaction() {
-    if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+    if (ReservationContext::the() != nullptr) ReservationContext::the()->tapNegotiatorThread();
 }
 
 void PreemptJobInboundTransaction::do_command() {
@@ -96,7 +96,7 @@ void PreemptJobInboundTransaction::do_command() {
     }
     process_under_queues_lock(&steps, true, "PreemptCommand::do_command");
 
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (negotiator != nullptr && negotiator->cycle_wanted == 1) {
         dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
         negotiator->tapNegotiatorThread();
@@ -155,7 +155,7 @@ void PreemptJobInboundTransaction::process_step(cmStep *step) {
         dprintfx(D_ALWAYS, "Preemption is not supported for data stage step %s. \n", id.data());
         return;
     }
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     const bool backfill = scheduler_type() == Scheduler::BACKFILL;
     JobStartPreemptCollection *collection = nullptr;
     if (backfill) {

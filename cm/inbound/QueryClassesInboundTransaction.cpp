@@ -7,8 +7,9 @@
 
 #include "cm/state/ClassRec.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/MzRunpolicy.h"
@@ -30,7 +31,7 @@ bool listed(const Vector<string> &list, const string &name) {
 int unlimited_if_negative(int limit) { return limit < 0 ? INT_MAX : limit; }
 
 bool scale_across_main() {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     if (config == nullptr) config = MzNetProcess::theConfig;
     RefHolder<MzCluster> cluster = RefHolder<MzCluster>::adopt(
@@ -66,7 +67,7 @@ int QueryClassesInboundTransaction::index_of(const string &name, const char *log
 
 void QueryClassesInboundTransaction::AddMachineClasses(MzMachine *mz) {
     cmMachine *m = dynamic_cast<cmMachine *>(mz);
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (m == nullptr || negotiator == nullptr || m->startd_state == "Down") return;
     MzRunpolicy *policy = m->runpolicy();
     if (policy == nullptr) return;
@@ -144,7 +145,7 @@ void collect_class(ClassRec *c, void *scan, void *) {
 
 void QueryClassesInboundTransaction::AddClusterClasses() {
     static const char *sig = "void QueryClassesInboundTransaction::AddClusterClasses()";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (negotiator == nullptr) return;
     ClusterScan scan{this, {}};
     SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::READ, "classpath", sig);
@@ -180,7 +181,7 @@ void QueryClassesInboundTransaction::do_command() {
     QueryParms parms(0);
     _stream->decode();
     bool read = parms.route(*_stream) != 0;
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (!read || negotiator == nullptr) {
         dprintfx(D_ALWAYS, "Cannot receive the parameters of the class query.\n");
         _stream->encode();

@@ -3,7 +3,7 @@
 #include "cm/reservations/ReservationBinding.h"
 #include "cm/reservations/ReservationRequests.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Credential.h"
@@ -29,11 +29,11 @@ bool step_ended(const cmStep *step) { return jobctl::step_ended(step->state_code
 
 JobBindInboundTransaction::~JobBindInboundTransaction() {
     if (_reservation != nullptr) _reservation->rel_ref("JobBindInboundTransaction");
-    if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+    if (ReservationContext::the() != nullptr) ReservationContext::the()->tapNegotiatorThread();
 }
 
 void JobBindInboundTransaction::do_command() {
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (n == nullptr || _stream == nullptr) {
         setResultFlag(0);
         return;
@@ -205,7 +205,7 @@ int JobBindInboundTransaction::check_step(cmStep *step) {
 }
 
 void JobBindInboundTransaction::process_step(cmStep *step) {
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s\n", step->id().data());
     step->contextLock(nullptr);
     requeue(step, "bind", [&] {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -15,7 +15,7 @@ QueryReservationsInboundTransaction::~QueryReservationsInboundTransaction() {}
 void QueryReservationsInboundTransaction::do_command() {
     static const char *sig = "QueryReservationsInboundTransaction::do_command";
     MzStream *s = stream();
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (s == nullptr || n == nullptr) {
         setResultFlag(0);
         return;

@@ -1,14 +1,14 @@
 // The run-scheduler request (code 134): an administrator asks for one
 // scheduling cycle, the way to start cycles when they run only on request.
 #include "cm/inbound/UserCommand.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
 
 void RunSchedulerInboundTransaction::do_command() {
     static const char *sig = "virtual void RunSchedulerInboundTransaction::do_command()";
     MzStream *s = stream();
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (s == nullptr || negotiator == nullptr) {
         setResultFlag(0);
         return;

@@ -15,7 +15,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/StepCountSupport.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
@@ -86,7 +86,8 @@ bool windows_fit(const StartParms &p) {
 // The scheduler's adapter check of the node on the machine, for now.
 // The adapter check of the step's node on m; the allocation it filled (one
 // reference for the caller) or null when the check failed.
-Machine_Allocation *adapters_fit(cm *negotiator, cmStep *step, Node *node, cmMachine *m, int mpl) {
+Machine_Allocation *adapters_fit(ReservationContext *negotiator, cmStep *step, Node *node,
+                                 cmMachine *m, int mpl) {
     static const char *sig = "adapters_fit";
     if (negotiator->scheduler == nullptr) return nullptr;
     Machine_Allocation *alloc = new Machine_Allocation;
@@ -128,7 +129,7 @@ void remove_adapters(cmStep *step) {
 // so (classes_held).
 int check_mach_locked(cmStep *step, cmMachine *m, std::vector<cmMachine *> &accepted,
                       const char *sig, bool classes_held = false) {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     std::optional<SemaphoreHolder> classes;
     if (negotiator != nullptr && !classes_held)
         classes.emplace(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath", sig);
@@ -143,7 +144,7 @@ int check_mach_locked(cmStep *step, cmMachine *m, std::vector<cmMachine *> &acce
 // ------------------------------------------------------------ check_mach
 
 int StartCommand::check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *> &machines) {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (negotiator == nullptr || step == nullptr || m == nullptr) return MACHINE_UNAVAILABLE;
     const char *name = m->name().data();
     if ((m->state_flags & cmMachine::ON_SERVERPATH) == 0) {
@@ -422,7 +423,7 @@ void StartCommand::add_to_node(cmStep *step, size_t node_index, cmMachine *m) {
 int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list, Node *node,
                               size_t node_index) {
     static const char *sig = "int StartCommand::assign_step(cmStep*, UiList*, Node*)";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     const bool adapters = step->adapters._list.count() > 0;
     // One allocation per machine, by the adapter check of the node there.
     std::vector<Machine_Allocation *> allocs;
@@ -559,7 +560,7 @@ int StartCommand::start_step_ext(cmStep *step, std::vector<cmMachine *> &machine
                                  const Vector<string> &subsystems, const Vector<int> &windows,
                                  const Vector<uint64_t> &memory) {
     static const char *fn = "StartCommand::start_step_ext";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     const string sid = step->id();
     dprintfx(D_FULLDEBUG, "%s: %s\n", fn, sid.data());
 
@@ -654,7 +655,7 @@ void StartCommand::decrement_preempted_initiators(cmStep *step, int sign) {
 
 int StartCommand::reassign_step(cmStep *step) {
     static const char *fn = "StartCommand::reassign_step";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (negotiator == nullptr) return NOT_RESUMABLE;
     const string sid = step->id();
     // Only a step the system preempted is resumed; anything else is left
@@ -753,7 +754,7 @@ int StartCommand::resume_in_place(cmStep *step, SemaphoreHolder &classes) {
 
 void StartCommand::do_command() {
     static const char *sig = "StartCommand::do_command";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     dprintfx(D_FULLDEBUG, "Got Start command\n");
     dprintfx(D_PERF, "@@@ Start\n");
     StartParms parms(0);

@@ -6,7 +6,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/inbound/CmCkptUpdateData.h"
 #include "cm/outbound/StepLimitOutboundTransaction.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -31,7 +31,7 @@ void refuse(TransAction &tx, const char *report, const string &id, const char *w
     tx.setResultFlag(0);
 }
 
-cmStep *find_step(cm *negotiator, const string &id, const char *sig) {
+cmStep *find_step(ReservationContext *negotiator, const string &id, const char *sig) {
     if (negotiator == nullptr) return nullptr;
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", sig);
     string key = id;
@@ -54,7 +54,7 @@ bool step_runs_on(const cmStep *step, const Machine *m) {
 
 void StepLimitInboundTransaction::do_command() {
     static const char *sig = "virtual void StepLimitInboundTransaction::do_command()";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     _stream->decode();
     string id;
     if (!_stream->route(id)) {
@@ -122,7 +122,7 @@ void CmCkptUpdateInboundTransaction::log_trans_start() {
 
 void CmCkptUpdateInboundTransaction::do_command() {
     static const char *sig = "virtual void CmCkptUpdateInboundTransaction::do_command()";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     RefHolder<CmCkptUpdateData> data(new CmCkptUpdateData, sig);
     _stream->decode();
     Element *target = data.get();
@@ -155,7 +155,7 @@ void CmCkptUpdateInboundTransaction::do_command() {
 
 namespace {
 
-void move_step(cm *negotiator, cmStep *step, cmMachine *to) {
+void move_step(ReservationContext *negotiator, cmStep *step, cmMachine *to) {
     negotiator->dequeue_step(step);
     if (step->_schedd_machine) step->_schedd_machine->schedd_steppath.dequeue(step);
     if (step_queued(step)) {
@@ -179,7 +179,7 @@ void move_step(cm *negotiator, cmStep *step, cmMachine *to) {
 
 void MoveSpoolJobsInboundTransaction::do_command() {
     static const char *sig = "MoveSpoolJobsInboundTransaction::do_command";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     dprintfx(D_JOB, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", peer_name(_peer));
     dprintfx(D_PERF, "@@@ MoveSpoolJobsCmd machine %s\n", peer_name(_peer));
     _stream->decode();

@@ -17,7 +17,7 @@
 #include "cm/state/TimedQueues.h"
 #include "cm/inbound/StepReportWork.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -44,10 +44,12 @@ void change_state(cmStep *step, int state) {
     if (step->state_code != state) step->changeState(state);
 }
 
-bool backfill(cm *negotiator) { return negotiator->schedulerType() == Scheduler::BACKFILL; }
+bool backfill(ReservationContext *negotiator) {
+    return negotiator->schedulerType() == Scheduler::BACKFILL;
+}
 
 // What every ended run gives back, after its state change.
-void end_of_run(cm *negotiator, cmStep *step) {
+void end_of_run(ReservationContext *negotiator, cmStep *step) {
     if (negotiator->scheduler) negotiator->scheduler->manage_wallclockqueue(step);
     if (step->flags & Step::FLAG_IMMEDIATE) {
         for (int i = negotiator->immediate_steps.size() - 1; i >= 0; i--)
@@ -155,7 +157,7 @@ cmMachine *rejecting_machine(cmStep *step) {
 }  // namespace
 
 int reject_step_machine(cmStep *step, cmMachine *machine) {
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     if (negotiator == nullptr || step == nullptr || machine == nullptr) return 0;
     RejectedStepMach *r = new RejectedStepMach(step, machine);
     if (!negotiator->reject_queue.enqueue(r)) {
@@ -170,7 +172,7 @@ int reject_step_machine(cmStep *step, cmMachine *machine) {
 
 void JobStartingInboundTransaction::do_work(cmStep *step) {
     static const char *sig = "static void JobStartingInboundTransaction::do_work(cmStep*)";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     lock_step(step, sig);
     int state = step->state_code;
     if (refused(step, state == Step::PENDING || state == Step::RESUME_PENDING,
@@ -185,7 +187,7 @@ void JobStartingInboundTransaction::do_work(cmStep *step) {
 
 void JobResumedInboundTransaction::do_work(cmStep *step) {
     static const char *sig = "static void JobResumedInboundTransaction::do_work(cmStep*)";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     lock_step(step, sig);
     if (refused(step, step->state_code == Step::RESUME_PENDING,
                 "Step %s not found in resume pending state by JobResumed command.\n", sig))
@@ -209,7 +211,7 @@ void JobResumedInboundTransaction::do_work(cmStep *step) {
 
 void JobStartedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobStartedCommand::do_work(cmStep*)";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     lock_step(step, sig);
     int state = step->state_code;
     if (refused(step, state == Step::PENDING || state == Step::STARTING,
@@ -227,7 +229,7 @@ void JobStartedCommand::do_work(cmStep *step) {
 
 void JobCompletedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobCompletedCommand::do_work(cmStep*)";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     lock_step(step, sig);
     int state = step->state_code;
     if (refused(step, vacate_state(state) || state == Step::REMOVE_PENDING,
@@ -254,7 +256,7 @@ void JobCompletedCommand::do_work(cmStep *step) {
 
 void JobVacatedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobVacatedCommand::do_work(cmStep*)";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     bool scale_across = step_report_scale_across(step);
     lock_step(step, sig);
     int state = step->state_code;
@@ -297,7 +299,7 @@ void JobVacatedCommand::do_work(cmStep *step) {
 
 void JobRemovedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobRemovedCommand::do_work(cmStep*)";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     lock_step(step, sig);
     int old = step->state_code;
     if (refused(step,
@@ -321,7 +323,7 @@ void JobRemovedCommand::do_work(cmStep *step) {
 
 void JobRejectedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobRejectedCommand::do_work(cmStep*)";
-    cm *negotiator = cm::thecm;
+    ReservationContext *negotiator = ReservationContext::the();
     lock_step(step, sig);
     if (refused(step, vacate_state(step->state_code),
                 "Step %s found to be not pending or running by JobRejected command.\n", sig))

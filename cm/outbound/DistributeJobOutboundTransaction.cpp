@@ -2,7 +2,7 @@
 
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/outbound/ScheddOrderRetry.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -106,7 +106,7 @@ void DistributeFailInboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "SA: %s:receive step %s from cluster %s\n", sig, step_id.data(),
              cluster_name.data());
 
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     RefHolder<MzMCluster> mc;
     bool scale_across = false;
     {

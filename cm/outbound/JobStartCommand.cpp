@@ -6,7 +6,7 @@
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/outbound/ScheddOrderRetry.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
@@ -23,7 +23,7 @@ namespace {
 // This cluster's record of the configuration in force, referenced; null
 // when there is none.
 MzCluster *local_cluster() {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr || negotiator->cm_config == nullptr) return nullptr;
     return negotiator->cm_config->this_cluster();
 }
@@ -212,7 +212,7 @@ int JobStartCommand::reInit(int) {
 
 int JobStartCommand::abortStart() {
     static const char *who = "JobStartCommand::reInit";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (_step == nullptr) return 0;
     if (negotiator == nullptr) {
         dprintfx(D_ALWAYS, "Step %s: %s given up without a negotiator.\n", _step->id().data(),

@@ -2,7 +2,7 @@
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/outbound/ScheddOrderRetry.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
@@ -79,7 +79,7 @@ int MoveJobOutboundTransaction::giveUp() {
             move->requester, 2, 1, MZ_CMD_MOVE_JOB, -2,
             string::format("%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n",
                            "mzmovejob", _job_id.data(), host));
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return 0;
     // The Update Queues lock comes before each step's lock, as everywhere
     // in the negotiator.

@@ -11,6 +11,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/reservations/ReservationBinding.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationSelection.h"
 #include "cm/reservations/cmReservation.h"

@@ -30,7 +30,7 @@
 #include "coremz/runtime/string.h"
 #include "util/BTreeManager.h"
 
-class cm;
+class ReservationContext;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -45,7 +45,7 @@ struct ReservationQueues;
 
 // The negotiator's places a change works on, filled by its handler.
 struct ChangeReservationPlaces {
-    cm *negotiator = nullptr;  // handed to the selection and binding helpers
+    ReservationContext *negotiator = nullptr;  // handed to the selection and binding helpers
     BTreeManager<Reservation, string> *index = nullptr;  // by id
     BTreeManager<cmStep, string> *steps = nullptr;       // every step, by id
     Semaphore *servers = nullptr;                        // "serverpath"

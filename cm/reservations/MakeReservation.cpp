@@ -18,7 +18,7 @@
 #include "cm/reservations/ReservationSelection.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -46,7 +46,8 @@ std::string ctime_text(int64_t t) {
 
 const char *reservation_rc_name(int rc) { return reservation_rc(rc); }
 
-MakeReservationRequest::MakeReservationRequest(cm *negotiator, const MakeReservationValues &values)
+MakeReservationRequest::MakeReservationRequest(ReservationContext *negotiator,
+                                               const MakeReservationValues &values)
     : _n(negotiator), _v(values) {
     if (_n != nullptr) _hard = dynamic_cast<Hard *>(_n->scheduler);
     _id = _v.schedd_host;

@@ -19,7 +19,7 @@
 #include "cm/reservations/cmReservationZb.h"
 #include "coremz/runtime/string.h"
 
-class cm;
+class ReservationContext;
 class CrontabSchedule;
 class cmMachine;
 class cmReservation;
@@ -67,7 +67,7 @@ struct MakeReservationValues {
 
 class MakeReservationRequest {
   public:
-    MakeReservationRequest(cm *negotiator, const MakeReservationValues &values);
+    MakeReservationRequest(ReservationContext *negotiator, const MakeReservationValues &values);
     ~MakeReservationRequest();
     MakeReservationRequest(const MakeReservationRequest &) = delete;
     MakeReservationRequest &operator=(const MakeReservationRequest &) = delete;
@@ -115,7 +115,7 @@ class MakeReservationRequest {
     cmZbPartition *selectedPartition() const { return _zb_selected; }
 
   private:
-    cm *_n;
+    ReservationContext *_n;
     Hard *_hard = nullptr;  // the negotiator's backfill scheduler, or null
     MakeReservationValues _v;
     string _id;

@@ -32,9 +32,9 @@ bool all_among(const std::vector<cmMachine *> &some, const std::vector<cmMachine
 // other reservations of the window on the axis; candidates, when asked
 // for, gets every machine free for the window (for a count) or the
 // selection itself. rc is 0 or the host-list selection's code.
-std::vector<cmMachine *> select_for_window(cm *n, const AlternateSearch &s, int64_t begin,
-                                           int64_t end, std::vector<cmMachine *> *candidates,
-                                           int &rc) {
+std::vector<cmMachine *> select_for_window(ReservationContext *n, const AlternateSearch &s,
+                                           int64_t begin, int64_t end,
+                                           std::vector<cmMachine *> *candidates, int &rc) {
     std::vector<cmMachine *> out;
     rc = 0;
     const int b = static_cast<int>(begin), e = static_cast<int>(end);
@@ -164,7 +164,7 @@ int checkChangedSeriesWindows(const RecurringSchedule *schedule, int64_t first, 
     return checkOccurrenceWindows(s);
 }
 
-int selectAltResourceForRecurringReservation(cm *n, const AlternateSearch &s,
+int selectAltResourceForRecurringReservation(ReservationContext *n, const AlternateSearch &s,
                                              std::vector<cmMachine *> &selection,
                                              ReservationAlternates &alternates) {
     alternates.clear();
@@ -239,8 +239,8 @@ int selectAltResourceForRecurringReservation(cm *n, const AlternateSearch &s,
     return 0;
 }
 
-int recomputeSeriesAlternates(cm *n, Hard *hard, cmReservation *series, int64_t first,
-                              int who_can_reserve) {
+int recomputeSeriesAlternates(ReservationContext *n, Hard *hard, cmReservation *series,
+                              int64_t first, int who_can_reserve) {
     if (series == nullptr || !series->recurs() || series->schedule == nullptr) return 0;
     AlternateSearch s;
     s.hard = hard;

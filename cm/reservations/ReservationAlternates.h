@@ -18,7 +18,7 @@
 
 #include "coremz/runtime/string.h"
 
-class cm;
+class ReservationContext;
 class cmMachine;
 class Hard;
 class cmReservation;
@@ -80,7 +80,7 @@ const int ALTERNATE_SEARCH_OCCURRENCES = 60;
 // previous one ends. On failure selection and alternates are emptied.
 // The windows' reservations and the spaces opened for them leave the
 // axis again, and its current range is put back.
-int selectAltResourceForRecurringReservation(cm *n, const AlternateSearch &search,
+int selectAltResourceForRecurringReservation(ReservationContext *n, const AlternateSearch &search,
                                              std::vector<cmMachine *> &selection,
                                              ReservationAlternates &alternates);
 
@@ -103,8 +103,8 @@ int checkChangedSeriesWindows(const RecurringSchedule *schedule, int64_t first, 
 // the axis). 0, or -13 / -38 as the search gives them; on failure the
 // series keeps no alternates. The caller holds the change's locks (as for
 // the make).
-int recomputeSeriesAlternates(cm *n, Hard *hard, cmReservation *series, int64_t first,
-                              int who_can_reserve);
+int recomputeSeriesAlternates(ReservationContext *n, Hard *hard, cmReservation *series,
+                              int64_t first, int who_can_reserve);
 
 // 1 when reservation a at its occurrence starting at ta and reservation b
 // at tb share a machine (or, for a Zorbane reservation, their partitions

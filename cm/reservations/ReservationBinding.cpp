@@ -6,7 +6,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/GroupRec.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmQueueSupport.h"
@@ -43,7 +43,7 @@ bool may_use(cmReservation *r, cmStep *step, const string &owner) {
     return false;
 }
 
-void park(cm *n, cmStep *step, const string &message) {
+void park(NegotiatorContext *n, cmStep *step, const string &message) {
     n->orphanpath.enqueue(step, step);
     step->setMessages(message);
     if (step->state_code == Step::IDLE && step_queued(step)) {
@@ -62,7 +62,7 @@ void park(cm *n, cmStep *step, const string &message) {
 // The reservation id names (with a reference): an occurrence id
 // ("<series>.<n>", as a step bound to a later occurrence of a series
 // carries) names its series.
-Reservation *find_named(cm *n, const string &id) {
+Reservation *find_named(NegotiatorContext *n, const string &id) {
     Reservation *found = n->global_reservation_path.find_r(&id);
     if (found != nullptr) return found;
     const string series = cut_occurrence_id(id);
@@ -99,7 +99,7 @@ bool step_running_like(const cmStep *step) {
     }
 }
 
-void enqueue_step_reservation(cm *n, cmStep *step) {
+void enqueue_step_reservation(NegotiatorContext *n, cmStep *step) {
     if (step->reservation_binding == Reservation::BIND_SOFT) return;
     const string requested = step->requested_reservation_id.data();
     const string bound = step->reservation_id.data();
@@ -171,7 +171,7 @@ void enqueue_step_reservation(cm *n, cmStep *step) {
     r->rel_ref("enqueue_step_reservation");
 }
 
-void dequeue_step_reservation(cm *n, cmStep *step) {
+void dequeue_step_reservation(NegotiatorContext *n, cmStep *step) {
     const string sid = step->id();
     if (step->requested_reservation_id.length() > 0) {
         int rc = n->orphanpath.dequeue(step);
@@ -201,7 +201,7 @@ void dequeue_step_reservation(cm *n, cmStep *step) {
     step->clearMessages();
 }
 
-void unbind_step(cm *n, cmStep *step) {
+void unbind_step(NegotiatorContext *n, cmStep *step) {
     if (step == nullptr) {
         dprintfx(D_RESERVATION, "RES: unbind_step: cm_step==NULL\n");
         return;

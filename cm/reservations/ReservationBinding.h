@@ -9,17 +9,17 @@
 
 #include "coremz/runtime/string.h"
 
-class cm;
+class NegotiatorContext;
 class cmReservation;
 class cmStep;
 
 // Admits a step into reservation handling (soft-bound steps and steps that
 // name no reservation are left to the ordinary queues).
-void enqueue_step_reservation(cm *n, cmStep *step);
+void enqueue_step_reservation(NegotiatorContext *n, cmStep *step);
 // Takes a step out of reservation handling.
-void dequeue_step_reservation(cm *n, cmStep *step);
+void dequeue_step_reservation(NegotiatorContext *n, cmStep *step);
 // Undoes a binding: messages and both ids emptied, bound_steps left.
-void unbind_step(cm *n, cmStep *step);
+void unbind_step(NegotiatorContext *n, cmStep *step);
 // The waiting message of a step bound to r under id (none when r is active).
 void setStepBindMessage(const string &id, cmStep *step, cmReservation *r);
 // Queues the bind order (code 126) for the step's schedd.

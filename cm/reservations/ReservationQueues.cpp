@@ -6,7 +6,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/ReservationAllocation.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/DroppedReservations.h"
 #include "cm/reservations/cmReservation.h"
@@ -42,13 +42,13 @@ int by_actual_end(void *pa, void *pb) {
 
 long clamp_stamp(int64_t t) { return static_cast<long>(t); }
 
-void lock_queues(cm *n, const char *who) {
+void lock_queues(ReservationContext *n, const char *who) {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
     n->update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
 }
 
-void unlock_queues(cm *n, const char *who) {
+void unlock_queues(ReservationContext *n, const char *who) {
     n->update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }
@@ -56,11 +56,12 @@ void unlock_queues(cm *n, const char *who) {
 bool final_state(int s) { return s == Reservation::CANCEL || s == Reservation::COMPLETE; }
 
 ReservationQueues *queues() {
-    return cm::thecm != nullptr ? cm::thecm->reservation_queues : nullptr;
+    return ReservationContext::the() != nullptr ? ReservationContext::the()->reservation_queues
+                                                : nullptr;
 }
 
 cmReservation *find_reservation(const string &id, const char *sig) {
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (n == nullptr) return nullptr;
     BTreeManager<Reservation, string>::PathList list(0, 5);
     mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
@@ -84,7 +85,9 @@ void give_resources(cmReservation *series, cmReservation *occ, int64_t t, bool r
             return;
         }
     } else {
-        Hard *hard = cm::thecm ? dynamic_cast<Hard *>(cm::thecm->scheduler) : nullptr;
+        Hard *hard = ReservationContext::the()
+                         ? dynamic_cast<Hard *>(ReservationContext::the()->scheduler)
+                         : nullptr;
         ReservationAllocation *a = hard ? hard->reservation_in_resource_list(series, t) : nullptr;
         if (a != nullptr) {
             if (a->zb_partition != nullptr) {
@@ -180,7 +183,7 @@ long ReservationSetupQueue::get_timestamp(Context *c) {
 int ReservationSetupQueue::process(Context *c) {
     static const char *who = "ReservationSetupQueue::process";
     cmReservation *r = as_res(c);
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (r == nullptr || n == nullptr) return 0;
     dprintfx(D_RESERVATION,
              "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin "
@@ -226,7 +229,7 @@ long ReservationStartQueue::get_timestamp(Context *c) {
 int ReservationStartQueue::process(Context *c) {
     static const char *who = "ReservationStartQueue::process";
     cmReservation *r = as_res(c);
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (r == nullptr || n == nullptr) return 0;
     dprintfx(D_RESERVATION,
              "RES: ReservationStartQueue::process: Reservation %s has reached its start time\n",
@@ -282,7 +285,7 @@ long ReservationEndQueue::get_timestamp(Context *c) {
 int ReservationEndQueue::process(Context *c) {
     static const char *who = "ReservationEndQueue::process";
     cmReservation *r = as_res(c);
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (r == nullptr || n == nullptr) return 0;
     dprintfx(D_RESERVATION,
              "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n",
@@ -356,7 +359,7 @@ int ReservationRemoveQueue::enqueueRemoved(cmReservation *r) {
     }
     // The callers hold "Update Queues", which the tap's own work takes: the
     // cycle is only asked for here.
-    if (cm *n = cm::thecm) {
+    if (ReservationContext *n = ReservationContext::the()) {
         n->cycle_wanted = 1;
         if (n->Max_CM_cycle_delay >= 1) n->requestCycle();
     }
@@ -368,7 +371,7 @@ int ReservationRemoveQueue::enqueueRemoved(cmReservation *r) {
 int ReservationRemoveQueue::process(Context *c) {
     static const char *who = "ReservationRemoveQueue::process";
     cmReservation *r = as_res(c);
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (r == nullptr || n == nullptr) return 0;
     dprintfx(D_RESERVATION,
              "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time\n",
@@ -408,7 +411,7 @@ void ReservationQueues::stop() {
 void removeReservationFromQueue(Reservation *res) {
     static const char *sig = "void removeReservationFromQueue(Reservation*)";
     cmReservation *r = dynamic_cast<cmReservation *>(res);
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (r == nullptr || r->is_occurrence || n == nullptr) return;
     if (r->history_pending_occurrences.size() == 0) {
         // It leaves for good: what it counted goes back (once).
@@ -430,7 +433,7 @@ void removeReservationFromQueue(Reservation *res) {
 
 bool enqueue_reservation(cmReservation *r, bool restoring) {
     static const char *sig = "bool enqueue_reservation(cmReservation*, bool)";
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     ReservationQueues *qs = queues();
     if (r == nullptr || n == nullptr || qs == nullptr) return false;
     cmReservation *q = create_first_occurrence(r, restoring);
@@ -686,7 +689,7 @@ namespace {
 
 // The object holding the step indexes of an active entry, with a
 // reference: the entry itself, or the series of an occurrence.
-cmReservation *pass_step_owner(cm *n, cmReservation *r, const char *sig) {
+cmReservation *pass_step_owner(ReservationContext *n, cmReservation *r, const char *sig) {
     if (!r->recurs() && !r->is_occurrence) {
         r->get_ref(sig);
         return r;
@@ -704,7 +707,7 @@ void pass_add_canceled(cmReservation *r, int occurrence) {
 
 // Cancels an idle REMOVE_ON_IDLE reservation (or occurrence) and sends it
 // on to the remove queue.
-void pass_remove_idle(cm *n, cmReservation *r, const char *sig) {
+void pass_remove_idle(ReservationContext *n, cmReservation *r, const char *sig) {
     r->get_ref(sig);
     ReservationQueues *qs = n->reservation_queues;
     if (qs != nullptr) qs->end.dequeueReservation(r);
@@ -734,7 +737,7 @@ void pass_remove_idle(cm *n, cmReservation *r, const char *sig) {
 
 // The steps waiting in any reservation by now may be placed from the next
 // cycle on (a step that arrives is left alone in the cycle it arrives in).
-void steps_arrived_before(cm *n, const char *sig) {
+void steps_arrived_before(ReservationContext *n, const char *sig) {
     std::vector<cmReservation *> all;
     {
         SemaphoreHolder hold(n->global_reservation_path.lock, SemaphoreHolder::READ,
@@ -764,7 +767,7 @@ void steps_arrived_before(cm *n, const char *sig) {
 bool Hard::do_dispatching_reservation(time_t &deadline) {
     static const char *sig = "bool Hard::do_dispatching_reservation(time_t&)";
     dprintfx(D_RESERVATION, "do_dispatching_reservation: Entered\n");
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     bool changed = false;
     if (n == nullptr) return false;
 

@@ -12,7 +12,7 @@
 
 #include "cm/state/TimedQueues.h"
 
-class cm;
+class ReservationContext;
 class cmReservation;
 class Reservation;
 

@@ -8,7 +8,7 @@
 #include "cm/backfill/Accumulator.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmMachine.h"
@@ -28,7 +28,7 @@ int RESmachine_prio_compare(const void *pa, const void *pb) {
     return machine_prio_compare(a, b);
 }
 
-void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_out,
+void placeReservationsOfWindow(ReservationContext *n, long begin, long end, const string *leave_out,
                                bool counters_only) {
     Hard *hard = n != nullptr ? dynamic_cast<Hard *>(n->scheduler) : nullptr;
     if (hard == nullptr) return;
@@ -96,8 +96,8 @@ NamedMachines::~NamedMachines() {
     for (cmMachine *m : machines) m->rel_ref("NamedMachines");
 }
 
-int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservation *existing,
-                                          int who_can_reserve) {
+int gatherMachinesAvailableForReservation(ReservationContext *n, int begin, int end,
+                                          cmReservation *existing, int who_can_reserve) {
     dprintfx(D_RESERVATION,
              "RES: gatherMachinesAvailableForReservation: who_can_reserve = %d, begin_time = %d, "
              "end_time = %d\n",
@@ -135,12 +135,12 @@ int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservati
     return count;
 }
 
-std::vector<cmMachine *> candidatesForReservation(cm *n) {
+std::vector<cmMachine *> candidatesForReservation(ReservationContext *n) {
     std::lock_guard<std::mutex> l(n->RESserverpath_lock);
     return n->RESserverpath;
 }
 
-std::vector<cmMachine *> selectMachinesForReservation(cm *n, int count) {
+std::vector<cmMachine *> selectMachinesForReservation(ReservationContext *n, int count) {
     std::vector<cmMachine *> out;
     std::lock_guard<std::mutex> l(n->RESserverpath_lock);
     int have = static_cast<int>(n->RESserverpath.size());
@@ -162,10 +162,10 @@ std::vector<cmMachine *> selectMachinesForReservation(cm *n, int count) {
     return out;
 }
 
-std::vector<cmMachine *> selectMachinesForReservation(cm *n, const std::vector<string> &hosts,
-                                                      int &rc, int begin, int end,
-                                                      cmReservation *existing, int who_can_reserve,
-                                                      int tolerance) {
+std::vector<cmMachine *> selectMachinesForReservation(ReservationContext *n,
+                                                      const std::vector<string> &hosts, int &rc,
+                                                      int begin, int end, cmReservation *existing,
+                                                      int who_can_reserve, int tolerance) {
     dprintfx(D_RESERVATION,
              "RES: selectMachinesForReservation: who_can_reserve = %d, begin_time = %d, "
              "end_time = %d\n",
@@ -242,7 +242,7 @@ std::vector<cmMachine *> selectMachinesForReservation(cm *n, const std::vector<s
     return out;
 }
 
-std::vector<cmMachine *> selectMachinesForReservation(cm *n, cmStep *step) {
+std::vector<cmMachine *> selectMachinesForReservation(ReservationContext *n, cmStep *step) {
     std::vector<cmMachine *> out;
     Hard *hard = n != nullptr ? dynamic_cast<Hard *>(n->scheduler) : nullptr;
     if (step == nullptr || hard == nullptr || step->job_type == 4) return out;

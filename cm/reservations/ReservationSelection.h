@@ -14,7 +14,7 @@
 
 #include "coremz/runtime/string.h"
 
-class cm;
+class ReservationContext;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -33,7 +33,7 @@ int RESmachine_prio_compare(const void *a, const void *b);
 // reservation counters (by count, by host list), the reservations' spaces
 // carry only those counters (the window's own first space is whole), and
 // they must go again before anything else reads the axis.
-void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_out,
+void placeReservationsOfWindow(ReservationContext *n, long begin, long end, const string *leave_out,
                                bool counters_only = false);
 
 // The machines a host list names, referenced while it lives. all_known is
@@ -49,14 +49,14 @@ struct NamedMachines {
 };
 
 // Rebuilds n's candidates for the window; their count.
-int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservation *existing,
-                                          int who_can_reserve);
+int gatherMachinesAvailableForReservation(ReservationContext *n, int begin, int end,
+                                          cmReservation *existing, int who_can_reserve);
 
 // A copy of the candidates of the last gathering, in their order.
-std::vector<cmMachine *> candidatesForReservation(cm *n);
+std::vector<cmMachine *> candidatesForReservation(ReservationContext *n);
 
 // The first count candidates, or none when there are fewer.
-std::vector<cmMachine *> selectMachinesForReservation(cm *n, int count);
+std::vector<cmMachine *> selectMachinesForReservation(ReservationContext *n, int count);
 
 // The machines of hosts (or every candidate for the single word "all" or
 // "free"). rc is set to 0, or to -11 for a name that is not a machine, -12
@@ -64,15 +64,15 @@ std::vector<cmMachine *> selectMachinesForReservation(cm *n, int count);
 // free; up to tolerance names may be missed. When the selection succeeds rc
 // is 0 again, so that a tolerated miss does not turn a good result into a
 // refusal.
-std::vector<cmMachine *> selectMachinesForReservation(cm *n, const std::vector<string> &hosts,
-                                                      int &rc, int begin, int end,
-                                                      cmReservation *existing, int who_can_reserve,
-                                                      int tolerance);
+std::vector<cmMachine *> selectMachinesForReservation(ReservationContext *n,
+                                                      const std::vector<string> &hosts, int &rc,
+                                                      int begin, int end, cmReservation *existing,
+                                                      int who_can_reserve, int tolerance);
 
 // The machines the step would run on (its placement by the backfill
 // scheduler, for a reservation), each once, in machine order; none for a
 // Zorbane step, under another scheduler or when it cannot be placed. The
 // caller holds the step's write lock.
-std::vector<cmMachine *> selectMachinesForReservation(cm *n, cmStep *step);
+std::vector<cmMachine *> selectMachinesForReservation(ReservationContext *n, cmStep *step);
 
 #endif

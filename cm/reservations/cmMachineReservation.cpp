@@ -7,7 +7,7 @@
 
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceAllocation.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -116,7 +116,7 @@ void cmMachine::requeueReservation(cmReservation *res) {
 
 void cmMachine::linkNamedReservations() {
     static const char *sig = "void cmMachine::linkNamedReservations()";
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (n == nullptr) return;
     const string host = name();
     std::vector<cmReservation *> naming;
@@ -323,7 +323,7 @@ int cmMachine::availableForReservation(int begin, int end, cmReservation *existi
 string cmMachine::getOverlapReservationID(int vspace) {
     static const char *sig = "string cmMachine::getOverlapReservationID(int)";
     string found;
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (vspace < 0 || n == nullptr) return found;
     if (vspace == 0) {
         mz_read_lock(n->active_reservation_path.lock, "active_reservation_path.lock", sig);

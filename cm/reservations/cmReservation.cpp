@@ -13,9 +13,10 @@
 #include "cm/state/GroupRec.h"
 #include "cm/backfill/Hard.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/ZbPartition.h"
@@ -51,7 +52,7 @@ void log_created() {
 }
 
 Hard *scheduler_of_negotiator() {
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     return n != nullptr ? dynamic_cast<Hard *>(n->scheduler) : nullptr;
 }
 
@@ -179,10 +180,12 @@ void cmReservation::readSettings(const MzConfig &config) {
 
 void cmReservation::print_cmReservation(const char *file) {
     static const char *sig = "static void cmReservation::print_cmReservation(char*)";
-    if (!currentSettings().print_btree_info || cm::thecm == nullptr || file == nullptr) return;
+    if (!currentSettings().print_btree_info || ReservationContext::the() == nullptr ||
+        file == nullptr)
+        return;
     // Into the log directory only, never through a link planted there.
-    if (*file == '\0' || strchr(file, '/') != nullptr || cm::theConfig == nullptr) return;
-    string dir = cm::theConfig->param_string("LOGDIR", "");
+    if (*file == '\0' || strchr(file, '/') != nullptr || MzNetProcess::theConfig == nullptr) return;
+    string dir = MzNetProcess::theConfig->param_string("LOGDIR", "");
     if (dir.empty()) return;
     int dfd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return;
@@ -196,7 +199,7 @@ void cmReservation::print_cmReservation(const char *file) {
     }
     // A file that was there keeps its old mode through O_CREAT.
     (void)::fchmod(fd, 0600);
-    BTreeManager<Reservation, string> &tree = cm::thecm->global_reservation_path;
+    BTreeManager<Reservation, string> &tree = ReservationContext::the()->global_reservation_path;
     BTreeManager<Reservation, string>::PathList list(0, 5);
     mz_read_lock(tree.lock, "global_reservation_path.lock", sig);
     bool ok = true;
@@ -240,7 +243,7 @@ void cmReservation::setData(Reservation *from) {
 
 void cmReservation::initializeCM(UserRec *user, GroupRec *group_record) {
     schedd_machine = Machine::get_machine(schedd_host.data());
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (user == nullptr && n != nullptr) user = n->do_get_user(owner.data());
     if (group_record == nullptr && n != nullptr) group_record = n->do_get_group(group.data());
     user_rec = user;
@@ -568,7 +571,7 @@ int cmReservation::createFirstOccurrence(int n) {
 }
 
 int64_t cmReservation::latestWindowEnd(const string *leave_out) {
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (n == nullptr) return 0;
     int64_t horizon = 0;
     BTreeManager<Reservation, string>::PathList list(0, 5);

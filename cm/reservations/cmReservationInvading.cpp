@@ -10,7 +10,7 @@
 #include "cm/backfill/PreemptPendingCMStepContainer.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/StartingCMStepContainer.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -22,12 +22,12 @@ namespace {
 // The object whose window and machines a step is tested against: for an
 // occurrence its series (which knows the schedule and the alternates).
 cmReservation *overlap_target(cmReservation *r, const char *sig) {
-    if (!r->is_occurrence || cm::thecm == nullptr) {
+    if (!r->is_occurrence || ReservationContext::the() == nullptr) {
         r->get_ref(sig);
         return r;
     }
     string base = cut_occurrence_id(r->id);
-    Reservation *s = cm::thecm->global_reservation_path.find_r(&base);
+    Reservation *s = ReservationContext::the()->global_reservation_path.find_r(&base);
     cmReservation *series = dynamic_cast<cmReservation *>(s);
     if (series != nullptr) return series;
     if (s != nullptr) s->rel_ref(sig);
@@ -55,8 +55,8 @@ string cmReservation::preemptInvadingSteps() {
     static const char *sig = "String cmReservation::preemptInvadingSteps()";
     string result;
     const ReservationSettings now_set = currentSettings();
-    if (!now_set.preemption || cm::thecm == nullptr) return result;
-    cm *n = cm::thecm;
+    if (!now_set.preemption || ReservationContext::the() == nullptr) return result;
+    ReservationContext *n = ReservationContext::the();
     const int method = now_set.preempt_method;
     cmReservation *target = overlap_target(this, sig);
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();

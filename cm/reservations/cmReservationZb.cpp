@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/cmJob.h"
@@ -37,8 +37,8 @@ V *lookup(Hashtable<string, V *> &table, const string &id) {
 // The partitions of the other Zorbane reservations whose reserved time
 // (setup to end) meets begin to end, each with one reference. A series
 // counts with its current occurrence.
-std::vector<ZbPartition *> other_reserved_partitions(cm *n, int64_t begin, int64_t end,
-                                                     cmReservation *existing) {
+std::vector<ZbPartition *> other_reserved_partitions(ReservationContext *n, int64_t begin,
+                                                     int64_t end, cmReservation *existing) {
     static const char *sig = "selectZorbaneResourcesForReservation";
     std::vector<ZbPartition *> out;
     if (n == nullptr) return out;
@@ -95,7 +95,7 @@ string catalog_line(int set, int number, const char *def) {
 
 }  // namespace
 
-bool zb_partition_free_in_window(cm *n, ZbPartition *p, int64_t begin, int64_t end,
+bool zb_partition_free_in_window(ReservationContext *n, ZbPartition *p, int64_t begin, int64_t end,
                                  cmReservation *existing) {
     static const char *sig = "zb_partition_free_in_window";
     if (p == nullptr) return false;
@@ -113,10 +113,11 @@ void ZbAlternates::clear() {
     entries.clear();
 }
 
-int selectZorbaneAlternates(cm *n, cmZbPartition *kept, const std::vector<int64_t> &starts,
-                            int setup, int duration, cmStep *step, int cnodes, const string &id,
-                            int who_can_reserve, const RecurringSchedule *schedule,
-                            ZbAlternates &alternates, cmReservation *existing) {
+int selectZorbaneAlternates(ReservationContext *n, cmZbPartition *kept,
+                            const std::vector<int64_t> &starts, int setup, int duration,
+                            cmStep *step, int cnodes, const string &id, int who_can_reserve,
+                            const RecurringSchedule *schedule, ZbAlternates &alternates,
+                            cmReservation *existing) {
     const char *request = existing != nullptr ? "ChangeReservationCmd" : "MakeReservationCmd";
     alternates.clear();
     for (int64_t t : starts) {
@@ -164,7 +165,7 @@ ZbPartition *bound_zorbane_partition(cmStep *step, string &reservation_id, bool 
     return p;
 }
 
-bool zorbane_reservations_possible(cm *n) {
+bool zorbane_reservations_possible(ReservationContext *n) {
     return ZbManager::zbSupported() && ZbManager::zbActive() && n != nullptr &&
            n->zb_machine != nullptr && n->zb_partition_manager != nullptr;
 }
@@ -222,7 +223,7 @@ cmZbPartition *selectZorbaneResourcesForReservation(cmStep *step, int begin, int
              who_can_reserve, begin, end);
     if (existing != nullptr)
         dprintfx(D_ALWAYS, "%sexisting_res->reservation_id = %s\n", SELECT, existing->id.data());
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (!zorbane_reservations_possible(n)) {
         dprintfx(D_ALWAYS, "%sthe Zorbane system is not active.\n", SELECT);
         return nullptr;
@@ -336,7 +337,7 @@ string cmReservation::checkZbResources() {
         return catalog_line(15, 155, "%1$s: 2512-305 Support for Zorbane is not enabled.\n");
     if (!ZbManager::zbActive())
         return catalog_line(15, 156, "%1$s: 2512-306 The Zorbane system is not active.\n");
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     cmZbMachine *machine = n != nullptr ? n->zb_machine : nullptr;
     if (machine == nullptr) {
         dprintfx(D_ALWAYS, "ZB: %s: zb_mach or _reservation_zb_partition == NULL\n",

@@ -13,7 +13,7 @@
 
 #include "coremz/runtime/string.h"
 
-class cm;
+class ReservationContext;
 class cmStep;
 class cmReservation;
 class cmZbPartition;
@@ -56,14 +56,15 @@ void destroyZorbaneReservationStep(cmStep *step);
 // changes (left out of the other reservations), null for a make. 0, or
 // -13 with the line of the first occurrence without resources
 // (alternates then empty).
-int selectZorbaneAlternates(cm *n, cmZbPartition *kept, const std::vector<int64_t> &starts,
-                            int setup, int duration, cmStep *step, int cnodes, const string &id,
-                            int who_can_reserve, const RecurringSchedule *schedule,
-                            ZbAlternates &alternates, cmReservation *existing = nullptr);
+int selectZorbaneAlternates(ReservationContext *n, cmZbPartition *kept,
+                            const std::vector<int64_t> &starts, int setup, int duration,
+                            cmStep *step, int cnodes, const string &id, int who_can_reserve,
+                            const RecurringSchedule *schedule, ZbAlternates &alternates,
+                            cmReservation *existing = nullptr);
 
 // Whether no other Zorbane reservation (existing left out) holds a part of
 // p in its reserved time that meets begin to end.
-bool zb_partition_free_in_window(cm *n, ZbPartition *p, int64_t begin, int64_t end,
+bool zb_partition_free_in_window(ReservationContext *n, ZbPartition *p, int64_t begin, int64_t end,
                                  cmReservation *existing);
 
 // The partition of the Zorbane reservation (its current occurrence for a
@@ -74,6 +75,6 @@ ZbPartition *bound_zorbane_partition(cmStep *step, string &reservation_id, bool 
 
 // Whether Zorbane reservations can be made now: the support is on, the
 // system is active and the negotiator has its machine model.
-bool zorbane_reservations_possible(cm *n);
+bool zorbane_reservations_possible(ReservationContext *n);
 
 #endif

@@ -7,7 +7,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceAllocation.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -100,7 +100,9 @@ Overlap test_occurrence(const StepView &v, cmReservation *res, const string &res
             return partition_match(v.step, res->alternate_partitions[k]) ? BY_PARTITION : NONE;
         return NONE;
     }
-    Hard *hard = cm::thecm != nullptr ? dynamic_cast<Hard *>(cm::thecm->scheduler) : nullptr;
+    Hard *hard = ReservationContext::the() != nullptr
+                     ? dynamic_cast<Hard *>(ReservationContext::the()->scheduler)
+                     : nullptr;
     ReservationAllocation *a =
         hard != nullptr ? hard->reservation_in_resource_list(res, t) : nullptr;
     if (a != nullptr) {
@@ -169,9 +171,9 @@ void log_sizes(cmStep *s, const char *label, const char *verb, int machines, int
 
 cmReservation *cmStep::getReservation() {
     static const char *sig = "cmReservation* cmStep::getReservation()";
-    if (reservation_id.length() == 0 || cm::thecm == nullptr) return nullptr;
+    if (reservation_id.length() == 0 || ReservationContext::the() == nullptr) return nullptr;
     const string base = cut_occurrence_id(reservation_id);
-    BTreeManager<Reservation, string> &tree = cm::thecm->global_reservation_path;
+    BTreeManager<Reservation, string> &tree = ReservationContext::the()->global_reservation_path;
     BTreeManager<Reservation, string>::PathList list(0, 5);
     mz_read_lock(tree.lock, "global_reservation_path.lock", sig);
     Reservation *r = tree.do_find(list, &base);
@@ -233,7 +235,7 @@ bool cmStep::overlapWith(cmReservation *res, int add_time) {
 
 int cmStep::overlapWithReservation(int add_time) {
     static const char *label = "bool cmStep::overlapWithReservation(int)";
-    if (!running_like(state_code) || cm::thecm == nullptr) return 0;
+    if (!running_like(state_code) || ReservationContext::the() == nullptr) return 0;
     StepView v;
     v.step = this;
     v.base = cut_occurrence_id(reservation_id, v.occurrence);
@@ -242,7 +244,7 @@ int cmStep::overlapWithReservation(int add_time) {
     log_sizes(this, label, "is running on", static_cast<int>(v.names.size()), add_time);
     v.end = saturated_end(_expected_end_time, add_time);
 
-    BTreeManager<Reservation, string> &tree = cm::thecm->global_reservation_path;
+    BTreeManager<Reservation, string> &tree = ReservationContext::the()->global_reservation_path;
     BTreeManager<Reservation, string>::PathList list(0, 5);
     bool found = false;
     mz_read_lock(tree.lock, "global_reservation_path.lock", label);

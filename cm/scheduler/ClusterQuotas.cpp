@@ -11,7 +11,7 @@
 #include "cm/scheduler/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
@@ -126,7 +126,7 @@ Totals totals_of(cmStep *s, MzCluster *cl) {
 static MzCluster *cluster_for(Scheduler *s, bool &release) {
     release = false;
     if (s->resource_cluster != nullptr) return s->resource_cluster;
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     if (n == nullptr || n->cm_config == nullptr) return nullptr;
     release = true;
     return n->cm_config->this_cluster();
@@ -494,7 +494,7 @@ void inventory_lines(MzResourceSet &set, const string &by, bool max_over_mpls) {
 }
 
 string schedule_by_resources() {
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     return n != nullptr && n->cm_config != nullptr
                ? n->cm_config->param_string("SCHEDULE_BY_RESOURCES", "")
                : string();

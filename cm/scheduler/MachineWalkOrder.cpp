@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 
 std::atomic<uint64_t> MachineWalkOrder::_moves{0};
@@ -22,7 +22,7 @@ MachineWalkOrder::Scope::~Scope() {
     if (_own != nullptr && current_order == _own.get()) current_order = nullptr;
 }
 
-MachineWalkOrder::Order MachineWalkOrder::build(cm *n) {
+MachineWalkOrder::Order MachineWalkOrder::build(NegotiatorContext *n) {
     auto order = std::make_shared<std::vector<cmMachine *>>();
     if (n == nullptr) return order;
     std::vector<cmMachine *> others;
@@ -37,7 +37,7 @@ MachineWalkOrder::Order MachineWalkOrder::build(cm *n) {
     return order;
 }
 
-MachineWalkOrder::Order MachineWalkOrder::now(cm *n) {
+MachineWalkOrder::Order MachineWalkOrder::now(NegotiatorContext *n) {
     MachineWalkOrder *c = current_order;
     if (c == nullptr) return build(n);
     const uint64_t changes = n != nullptr ? n->serverpath.tree.changes() : 0;
@@ -86,7 +86,7 @@ std::vector<cmMachine *>::iterator locate(std::vector<cmMachine *> &order, cmMac
 
 }  // namespace
 
-void MachineWalkOrder::machine_moved(cm *n, cmMachine *m, uint64_t changes_before,
+void MachineWalkOrder::machine_moved(NegotiatorContext *n, cmMachine *m, uint64_t changes_before,
                                      double prio_before) {
     MachineWalkOrder *c = current_order;
     if (c == nullptr || n == nullptr || c->_order == nullptr || c->_of != n ||

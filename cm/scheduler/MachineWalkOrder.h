@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-class cm;
+class NegotiatorContext;
 class cmMachine;
 
 class MachineWalkOrder {
@@ -31,7 +31,7 @@ class MachineWalkOrder {
 
     // The order now of the negotiator's machines (empty without one). The
     // caller holds "serverpath", as the placement does.
-    static Order now(cm *negotiator);
+    static Order now(NegotiatorContext *negotiator);
 
     // Opened by a cycle for its duration; scopes do not nest.
     class Scope {
@@ -52,7 +52,7 @@ class MachineWalkOrder {
     // The kept order follows when it was the path's order just before;
     // otherwise the next walk builds it again. The caller holds
     // "serverpath".
-    static void machine_moved(cm *negotiator, cmMachine *m, uint64_t changes_before,
+    static void machine_moved(NegotiatorContext *negotiator, cmMachine *m, uint64_t changes_before,
                               double prio_before = std::numeric_limits<double>::quiet_NaN());
 
     // How many times the scope of the calling thread's cycle built the
@@ -60,10 +60,10 @@ class MachineWalkOrder {
     static uint64_t builds();
 
   private:
-    static Order build(cm *negotiator);
+    static Order build(NegotiatorContext *negotiator);
     static std::atomic<uint64_t> _moves;
     Order _order;
-    const cm *_of = nullptr;
+    const NegotiatorContext *_of = nullptr;
     uint64_t _seen_changes = 0;
     uint64_t _seen_moves = 0;
     uint64_t _builds = 0;

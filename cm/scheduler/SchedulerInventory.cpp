@@ -1,7 +1,7 @@
 // The resource inventories the scheduler logs at the start of a cycle.
 #include "cm/state/ClassRec.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/runtime/debug.h"
@@ -13,7 +13,7 @@ void Scheduler::printResourceInventoryForCluster() {
         return;
     consumableResourceInventoryForCluster();
     dprintfx(D_ALWAYS, "MZ: Resource inventory: \n");
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     if (n == nullptr) return;
     mz_write_lock(n->classpath.lock, "classpath", sig);
     n->classpath.do_scan(

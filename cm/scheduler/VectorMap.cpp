@@ -18,7 +18,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/scheduler/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineGroup.h"
@@ -280,7 +280,7 @@ string summary_lines(CodeCounts &per_code, cmStep *step) {
 // The visits of a fresh map's walk, as the walk makes them: each machine
 // of the table not yet met is evaluated, and the members of its group that
 // are not pending and not yet met take its result.
-void build_visits(Scheduler &s, cm *negotiator, int machine_count, int width,
+void build_visits(Scheduler &s, NegotiatorContext *negotiator, int machine_count, int width,
                   VectorMapSnapshot &snap) {
     BitVector done(width, 0);
     std::vector<VectorMapSnapshot::Visit> &visits = snap.visits();
@@ -372,11 +372,11 @@ VectorMapSnapshot::Offer offer_of(cmMachine *m, cmStep *step, bool dstg_class,
 // machine's REQUIREMENTS result as the walk would have read them, the
 // step's nodes fitted to each offer. False when a result the walk would
 // log as odd turns up (the walk then runs).
-bool map_from_snapshot(Scheduler &s, cm *negotiator, cmStep *step, const std::vector<Node *> &nodes,
-                       const std::vector<int> &order, bool geometry, bool dstg_class,
-                       const string *req_text, RequirementMemo::Entry *memo, MzCluster *resource_cl,
-                       int machine_count, VectorMapShapes &shapes, uint64_t generation,
-                       VectorMapShapes::Result &out) {
+bool map_from_snapshot(Scheduler &s, NegotiatorContext *negotiator, cmStep *step,
+                       const std::vector<Node *> &nodes, const std::vector<int> &order,
+                       bool geometry, bool dstg_class, const string *req_text,
+                       RequirementMemo::Entry *memo, MzCluster *resource_cl, int machine_count,
+                       VectorMapShapes &shapes, uint64_t generation, VectorMapShapes::Result &out) {
     VectorMapSnapshot &snap = shapes.snapshot(generation, machine_count, s.bitmap_width);
     if (!snap.built()) build_visits(s, negotiator, machine_count, s.bitmap_width, snap);
     const int V = geometry ? 1 : static_cast<int>(nodes.size());
@@ -531,7 +531,7 @@ void Scheduler::create_vector_map(cmStep *step) {
 }
 
 void Scheduler::do_create_vector_map(cmStep *step) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     step->_machine_usable = 0;
     map_evaluations = 0;
     if (negotiator == nullptr) return;

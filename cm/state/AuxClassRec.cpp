@@ -5,7 +5,7 @@
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
@@ -30,7 +30,7 @@ const char *AuxClassRec::userName() const { return user ? user->name : ""; }
 int AuxClassRec::initialize(UserRec *u) {
     static const char *label = "void AuxClassRec::initialize(UserRec*)";
     user = u;
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     ConfigStanza *cls = (negotiator && negotiator->cm_config)
                             ? negotiator->cm_config->find_stanza(className(), STANZA_CLASS)
                             : nullptr;
@@ -146,7 +146,7 @@ void AuxClassRec::check_maxqueued() {
             return;
         }
         if (taken->dependencyCanBeEvaluated())
-            cm::thecm->addmax_step(taken);
+            NegotiatorContext::the()->addmax_step(taken);
         else
             count_unresolved_dependent(taken, false);
         taken->rel_ref("void AuxClassRec::check_maxqueued()");

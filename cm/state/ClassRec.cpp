@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cm/state/ScanSteps.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/ClassRules.h"
 #include "coremz/config/ConfigStanza.h"
@@ -23,14 +23,14 @@ void delete_strings(UiList<string> &list) {
 }
 
 ConfigStanza *class_stanza(const char *name) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr || negotiator->cm_config == nullptr) return nullptr;
     return negotiator->cm_config->find_stanza(name, STANZA_CLASS);
 }
 
 // The local cluster of the negotiator's configuration, referenced, or null.
 MzCluster *local_cluster() {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr || negotiator->cm_config == nullptr) return nullptr;
     return negotiator->cm_config->this_cluster();
 }
@@ -182,7 +182,7 @@ void ClassRec::readStartClass() {
             continue;
         }
         // Start-class names are resolved only against existing classes.
-        ClassRec *c = cm::thecm->classpath.do_find(n.data());
+        ClassRec *c = NegotiatorContext::the()->classpath.do_find(n.data());
         if (c == nullptr) start_rules_unresolved = 1;
         r->classes.insert_last(c);
     }
@@ -220,7 +220,8 @@ void ClassRec::readPreemptClass() {
             continue;
         }
         // Preempt-class names make the classes they name.
-        ClassRec *c = strcmpx(n.data(), name) == 0 ? this : cm::thecm->do_get_class(n.data());
+        ClassRec *c =
+            strcmpx(n.data(), name) == 0 ? this : NegotiatorContext::the()->do_get_class(n.data());
         if (c == nullptr) preempt_rules_unresolved = 1;
         r->classes.insert_last(c);
     }
@@ -295,7 +296,8 @@ void ClassRec::rescan_class() {
          e = waiting_queue.path.locate_next(list)) {
         cmStep *step = static_cast<cmStep *>(e);
         step->contextLock(nullptr);
-        step->_rescan_time = cm::thecm ? cm::thecm->microsecondsSinceStart() : 0;
+        step->_rescan_time =
+            NegotiatorContext::the() ? NegotiatorContext::the()->microsecondsSinceStart() : 0;
         step->contextUnLock(nullptr);
     }
     waiting_queue.lock.v();

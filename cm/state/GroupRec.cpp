@@ -2,7 +2,7 @@
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 
 const UserGroupRec::Texts GroupRec::texts = {

@@ -10,7 +10,7 @@
 #include "cm/state/ClassRec.h"
 #include "cm/state/StepCountSupport.h"
 #include "cm/outbound/StepLimitOutboundTransaction.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -37,14 +37,14 @@ long now_plus(int seconds) {
 // any date).
 long stamp(int64_t v) { return static_cast<long>(v); }
 
-void lock_queues(cm *n, const char *sig) {
+void lock_queues(NegotiatorContext *n, const char *sig) {
     mz_write_lock(n->update_queues_lock, "Update Queues", sig);
 }
-void unlock_queues(cm *n, const char *sig) {
+void unlock_queues(NegotiatorContext *n, const char *sig) {
     mz_unlock(n->update_queues_lock, "Update Queues", sig);
 }
 
-void ask_for_cycle(cm *n, const char *text) {
+void ask_for_cycle(NegotiatorContext *n, const char *text) {
     dprintfx(D_NEGOTIATE, "%s", text);
     if (n->Max_CM_cycle_delay > 0) n->requestCycle();
 }
@@ -170,7 +170,7 @@ void InactiveQueue::IntervalAction() {
     Thread::loseControl();
     const long now = static_cast<long>(time(nullptr));
     Context *first = first_locked();
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (first != nullptr && get_timestamp(first) <= now && negotiator != nullptr) {
         first->get_ref(sig);
         MZ_UNLOCK(timer_lock(), "interval timer");
@@ -195,7 +195,7 @@ int InactiveQueue::process(Context *c) {
     static const char *sig = "int InactiveQueue::process(Context*)";
     cmJob *job = static_cast<cmJob *>(c);
     if (!dequeue(job)) return 0;
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return 0;
     job->get_ref(sig);
     dprintfx(D_FULLDEBUG, "Terminating job %s\n", job->id().data());
@@ -239,7 +239,7 @@ void RejectQueue::set_timestamp(Context *c) {
 
 int RejectQueue::process(Context *c) {
     static const char *sig = "int RejectQueue::process(Context*)";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     RejectedStepMach *r = static_cast<RejectedStepMach *>(c);
     if (negotiator == nullptr) return 0;
     lock_queues(negotiator, sig);
@@ -300,7 +300,7 @@ void DeferredQueue::scan(void (*visitor)(cmStep *, void *, void *), void *a, voi
 
 int DeferredQueue::process(Context *c) {
     static const char *sig = "int DeferredQueue::process(Context*)";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     cmStep *step = static_cast<cmStep *>(c);
     if (negotiator == nullptr) return 0;
     lock_queues(negotiator, sig);
@@ -341,7 +341,7 @@ void AssignedQueue::set_timestamp(Context *c) {
 
 int AssignedQueue::process(Context *c) {
     static const char *sig = "int AssignedQueue::process(Context*)";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     cmStep *step = static_cast<cmStep *>(c);
     if (negotiator == nullptr) return 0;
     ControlHold control;
@@ -371,7 +371,7 @@ namespace {
 // thread, and the step's id is read through the job.
 int wallclock_process(TimeDelayQueue *q, cmStep *step, int kind, const char *who,
                       const char *reached) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return 0;
     std::string sig = std::string("int ") + who + "(Context*)";
     lock_queues(negotiator, sig.c_str());

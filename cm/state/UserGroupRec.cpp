@@ -6,7 +6,7 @@
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/runtime/debug.h"
@@ -35,7 +35,7 @@ void UserGroupRec::readLimits(ConfigStanza *s) {
     dprintfx(D_RESERVATION, _texts.reservations, name, max_reservations, max_reservation_duration,
              static_cast<int>(max_reservation_expiration));
     fair_shares = s->get_int("fair_shares", 0);
-    if (cm::thecm && cm::thecm->fairShareOn())
+    if (NegotiatorContext::the() && NegotiatorContext::the()->fairShareOn())
         dprintfx(D_FAIRSHARE, _texts.fair_shares, name, fair_shares);
 }
 
@@ -102,7 +102,7 @@ void UserGroupRec::take_back_held_steps(const char *label, bool (*others)(cmStep
         if (best == nullptr) break;
         best->get_ref(label);
         if (best->dependencyCanBeEvaluated())
-            cm::thecm->addmax_step(best);
+            NegotiatorContext::the()->addmax_step(best);
         else
             count_unresolved_dependent(best, true);
         best->rel_ref(label);

@@ -9,7 +9,7 @@
 
 #include "cm/state/GroupRec.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
@@ -348,7 +348,7 @@ void cmFairShareHashtable::clearRecords(const char *caller) {
 
 int cmFairShareHashtable::allocated_shares(int type, const string &name) {
     static const char *sig = "int cmFairShareHashtable::getQueryData";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return 0;
     if (type == FairShareData::USER) {
         if (UserRec *u = negotiator->userpath.do_find(name.data())) return u->fair_shares;

@@ -1,14 +1,15 @@
 // The negotiator's fair-share configuration: FAIR_SHARE_TOTAL_SHARES (fair
 // share is on when it is above 0), FAIR_SHARE_INTERVAL (whole hours), and
 // the schedds that may contribute usage (those of the configuration).
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmFairShare.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/runtime/debug.h"
 
-void cm::init_fair_share(const char *caller) {
-    MzConfig *c = cm_config ? cm_config : theConfig;
+void NegotiatorContext::init_fair_share(const char *caller) {
+    MzConfig *c = cm_config ? cm_config : MzNetProcess::theConfig;
     if (c == nullptr) return;
     int shares = c->param_int("FAIR_SHARE_TOTAL_SHARES", 0, 0);
     int hours = c->param_int("FAIR_SHARE_INTERVAL", 168, 0);

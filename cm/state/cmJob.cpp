@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
@@ -31,7 +31,7 @@ void unlock_job(cmJob *job, Semaphore &lock, const char *where) {
 }  // namespace
 
 void cmJob::job_new() {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator != nullptr) negotiator->inactive_queue.dequeue(this);
     lock_job(this, job_lock, "cmJob::job_new");
     steps_in_cm++;
@@ -62,7 +62,7 @@ int cmJob::job_completed() {
     }
     unlock_job(this, job_lock, "cmJob::job_completed");
     if (left == 0) {
-        cm *negotiator = cm::thecm;
+        NegotiatorContext *negotiator = NegotiatorContext::the();
         if (negotiator != nullptr) {
             if (!negotiator->inactive_queue.enqueue(this, nullptr)) {
                 std::string text =
@@ -81,7 +81,7 @@ void cmJob::job_terminated() {
     int left = --steps_in_cm;
     unlock_job(this, job_lock, "cmJob::job_terminated");
     if (left > 0) return;
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return;
     // Held until the steps have let go of the job.
     get_ref(sig);

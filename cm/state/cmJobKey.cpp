@@ -2,7 +2,7 @@
 // k - 1 of job_keys is set. All of it is changed under "job key lock".
 #include <ctime>
 
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/debug.h"
 
@@ -10,7 +10,7 @@ namespace {
 const char *const lock_name = "job key lock";
 }
 
-bool cm::jobKeyInUse(int key) {
+bool NegotiatorContext::jobKeyInUse(int key) {
     if (key < 1 || key > JOB_KEY_COUNT) return false;
     job_key_lock.pr();
     bool used = job_keys.test(key - 1);
@@ -18,7 +18,7 @@ bool cm::jobKeyInUse(int key) {
     return used;
 }
 
-int cm::createJobKey() {
+int NegotiatorContext::createJobKey() {
     static const char *sig = "int cm::createJobKey()";
     mz_write_lock(job_key_lock, lock_name, sig);
     uint32_t last = static_cast<uint32_t>(last_job_key);
@@ -46,7 +46,7 @@ int cm::createJobKey() {
     return static_cast<int>(last);
 }
 
-void cm::returnJobKey(cmStep *step, int key) {
+void NegotiatorContext::returnJobKey(cmStep *step, int key) {
     static const char *sig = "void cm::returnJobKey(cmStep*, int)";
     if (key < 1 || key > JOB_KEY_COUNT) return;
     mz_write_lock(job_key_lock, lock_name, sig);
@@ -79,7 +79,7 @@ void cm::returnJobKey(cmStep *step, int key) {
     mz_unlock(job_key_lock, lock_name, sig);
 }
 
-void cm::recordJobKey(cmStep *step, int key) {
+void NegotiatorContext::recordJobKey(cmStep *step, int key) {
     static const char *sig = "void cm::recordJobKey(cmStep*, int)";
     if (key < 1 || key > JOB_KEY_COUNT) return;
     mz_write_lock(job_key_lock, lock_name, sig);

@@ -4,7 +4,7 @@
 #include "cm/state/ClassRec.h"
 #include "cm/state/cmCpuManager.h"
 #include "cm/state/cmMcmManager.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmMachineGroup.h"
 #include "coremz/runtime/DaemonNames.h"
@@ -39,7 +39,7 @@ cmMachine::cmMachine(const string &name)
     schedd_state = SCHEDD_DOWN;
     startd_state = "Down";
     RequirementMemo::machinesChanged();
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return;
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
@@ -62,7 +62,7 @@ void delete_runclass(RunClassRec *r, void *, void *) { delete r; }
 
 cmMachine::~cmMachine() {
     RequirementMemo::machinesChanged();
-    if (cm *negotiator = cm::thecm) {
+    if (NegotiatorContext *negotiator = NegotiatorContext::the()) {
         negotiator->machine_number_lock.p();
         if (machine_index >= 0 && machine_index < negotiator->machine_table.size() &&
             negotiator->machine_table[machine_index] == this)
@@ -93,13 +93,13 @@ void cmMachine::cmInit(const string &n) {
     // Run policy and consumable resources (ConsumableCpus among them) from
     // the machine's stanza, else the "default" machine stanza.
     consumable_cpus = 0;
-    MzConfig *c = cm::thecm ? cm::thecm->cm_config : nullptr;
+    MzConfig *c = NegotiatorContext::the() ? NegotiatorContext::the()->cm_config : nullptr;
     ConfigStanza *s = c ? c->find_stanza(n.data(), STANZA_MACHINE) : nullptr;
     if (s != nullptr) {
         readRunpolicy(*s);
         s->rel_ref("void cmMachine::cmInit(const string&)");
     }
-    if (cm::thecm) cm::thecm->incMachineIndex(this);
+    if (NegotiatorContext::the()) NegotiatorContext::the()->incMachineIndex(this);
 }
 
 void cmMachine::setMachineGroup(cmMachineGroup *g) {
@@ -188,7 +188,7 @@ ConfiguredList &configured_list() {
 
 }  // namespace
 
-std::vector<cmMachine *> configured_machines(cm &negotiator, const char *caller) {
+std::vector<cmMachine *> configured_machines(NegotiatorContext &negotiator, const char *caller) {
     std::vector<cmMachine *> out;
     mz_read_lock(Machine::MachineSync, "MachineSync", caller);
     MzConfig *c = negotiator.cm_config;

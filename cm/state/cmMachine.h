@@ -27,7 +27,7 @@
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"
 
-class cm;
+class NegotiatorContext;
 class cmStep;
 class cmMachineGroup;
 class RunClassRec;
@@ -124,7 +124,7 @@ class cmMachine : public MzMachine {
     int update_from_context(int changed);
     // A ConsumableCpus configured as ALL takes the processors the startd
     // reported (the scheduler is told when that changes its amount).
-    void resetConsumableCpusToAll(cm *negotiator);
+    void resetConsumableCpusToAll(NegotiatorContext *negotiator);
     // Raises the adjusted load average by n increments and ranks the
     // machine again (machprio).
     void adjust_loadavg(int n);
@@ -407,6 +407,6 @@ class cmMachine : public MzMachine {
 // without the "default" one) that the negotiator knows, each with a
 // reference for the caller, who releases it; looked up under MachineSync
 // (read), caller naming the lock traces and the references.
-std::vector<cmMachine *> configured_machines(cm &negotiator, const char *caller);
+std::vector<cmMachine *> configured_machines(NegotiatorContext &negotiator, const char *caller);
 
 #endif

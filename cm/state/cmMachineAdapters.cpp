@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzAdapter.h"
@@ -95,7 +95,7 @@ int cmMachine::mergeAdapters(MzMachine &update, bool mark_missing,
 void cmMachine::addClusterNetworks(const std::vector<unsigned long> &ids) {
     static const char *sig =
         "void cmMachine::addClusterNetworks(const std::vector<unsigned long>&)";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     MzCluster *cl = negotiator != nullptr && negotiator->cm_config != nullptr
                         ? negotiator->cm_config->this_cluster()
                         : nullptr;

@@ -11,7 +11,7 @@
 #include "cm/state/ServerPathMoves.h"
 #include "cm/outbound/ScheddResendOrders.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ExprCache.h"
@@ -35,12 +35,12 @@ void reset_negotiation(RunClassRec *r, void *, void *) {
 }
 
 bool backfill() {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     return negotiator && negotiator->schedulerType() == Scheduler::BACKFILL;
 }
 
 void inform(cmMachine *m) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator && negotiator->scheduler) negotiator->scheduler->inform_changes(m);
 }
 
@@ -64,7 +64,7 @@ void cmMachine::schedd_up() {
     // records at once, with the process-wide control (taken before the
     // queues).
     ControlHold control;
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator) mz_write_lock(negotiator->update_queues_lock, "Update Queues", sig);
     machine_lock.p();
     if (!(state_flags & CONNECTED)) {
@@ -120,7 +120,7 @@ void cmMachine::schedd_down() {
     state_flags &= ~SCHEDD_UP;
     schedd_state = SCHEDD_DOWN;
     machine_lock.v();
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator && dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "User and group queues before remove from system queues\n");
@@ -259,7 +259,7 @@ void cmMachine::verify_steps() {
     static const char *sig = "void cmMachine::verify_steps()";
     std::vector<cmStep *> flagged;
     schedd_steppath.scan(add_verify_steps, &flagged, nullptr);
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     JobStartPreemptCollection *c = backfill() ? JobStartPreemptCollection::instance() : nullptr;
     if (c) mz_write_lock(c->lock, "JobStartPreemptCollection", sig);
     for (cmStep *step : flagged) {
@@ -312,7 +312,7 @@ int cmMachine::check_server_avail() {
 }
 
 void cmMachine::update_serverpath() {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     int no_move_pending = !(state_flags & SERVERPATH_MOVE) && new_machprio == machprio;
     int eligible = 0;
     if ((state_flags & STARTD_AVAIL) && check_state_avail()) {
@@ -363,7 +363,7 @@ void print_machine(cmMachine *m, void *, void *) {
 
 void cmMachine::do_update_serverpath() {
     static const char *sig = "void cmMachine::do_update_serverpath()";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return;
     mz_write_lock(negotiator->serverpath.lock, "serverpath", sig);
     machine_lock.p();

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "cm/backfill/Hard.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/model/McmManager.h"
 #include "coremz/model/MzAdapter.h"
@@ -465,7 +465,7 @@ const RunclassSummary_t &cmMachineGroup::getRunclassSummary() const {
 
 void Hard::groupMachine(cmMachine *m) {
     static const char *sig = "void Hard::groupMachine(cmMachine*)";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr || m == nullptr) return;
     Semaphore &table_lock = negotiator->globalMachineGroup_lock;
     auto &table = negotiator->machine_groups;

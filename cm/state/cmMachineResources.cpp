@@ -6,7 +6,7 @@
 #include "cm/backfill/FullMachinePrefix.h"
 #include "cm/state/ClassRec.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/Expr.h"
@@ -33,7 +33,7 @@ const char *class_name_of(const RunClassRec *r) {
 }
 
 ResourceAmount<int> *idle_machines() {
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     return n != nullptr && n->scheduler != nullptr ? &n->scheduler->idle_machines : nullptr;
 }
 
@@ -56,7 +56,7 @@ RunClassRec *cmMachine::get_runclass(ClassRec *c) {
 }
 
 RunClassRec *cmMachine::runclass_of(const char *class_name) {
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     if (n == nullptr || class_name == nullptr) return nullptr;
     ClassRec *c = n->classpath.do_get(class_name);
     return get_runclass(c);
@@ -68,7 +68,7 @@ void cmMachine::set_initiators(bool classes_held) {
     for (RunClassRec *r : runclassRecords()) r->initiators = 0;
     MzRunpolicy *policy = runpolicy();
     int total_draining = 0;
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     if (n != nullptr && policy != nullptr) {
         std::optional<SemaphoreHolder> classes;
         if (!classes_held)
@@ -128,7 +128,7 @@ void cmMachine::set_initiators(bool classes_held) {
 
 void cmMachine::check_initiators(bool classes_held) {
     static const char *who = "void cmMachine::check_initiators()";
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     MzRunpolicy *policy = runpolicy();
     int ok = 1;
     int starters = 0, inuse = 0, dstg_starters = 0, dstg_inuse = 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/config/ConfigInt.h"
 #include "coremz/config/ConfigStanza.h"

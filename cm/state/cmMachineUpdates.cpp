@@ -13,7 +13,7 @@
 #include "cm/state/ClassRec.h"
 #include "cm/backfill/Hard.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmFairShare.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineGroup.h"
@@ -67,7 +67,7 @@ void cmMachine::update_status_from_startd(MzMachine *m) {
 
 int cmMachine::startdInfo(MzStream &s) {
     static const char *sig = "Boolean cmMachine::startdInfo(MzStream&)";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name().data());
     std::optional<SemaphoreHolder> servers;
     if (negotiator)
@@ -184,7 +184,7 @@ int cmMachine::startdInfo(MzStream &s) {
     return rc;
 }
 
-void cmMachine::resetConsumableCpusToAll(cm *negotiator) {
+void cmMachine::resetConsumableCpusToAll(NegotiatorContext *negotiator) {
     MzResource *r = resources.getResource("ConsumableCpus", 0);
     if (r == nullptr || !(r->flags & MzResource::RESOURCE_ALL) || cpus <= 0) return;
     dprintfx(D_FULLDEBUG,
@@ -203,7 +203,7 @@ void cmMachine::resetConsumableCpusToAll(cm *negotiator) {
 }
 
 int cmMachine::update_from_context(int changed) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     dprintfx(D_MACHINE, "Updating from context for %s\n", name().data());
     float current = static_cast<float>(load_average);
     int64_t swap = swap_space, space = disk;
@@ -232,7 +232,7 @@ int cmMachine::update_from_context(int changed) {
 }
 
 void cmMachine::adjust_loadavg(int n) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     float increment = negotiator ? static_cast<float>(negotiator->loadavg_increment) : 0.5f;
     double kept = static_cast<float>(load_average);
     if (loadavg_adjustments == 0)
@@ -256,7 +256,7 @@ void cmMachine::adjust_loadavg(int n) {
 
 int cmMachine::scheddInfo(MzStream &s) {
     static const char *sig = "int cmMachine::scheddInfo(MzStream&)";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().data());
     SemaphoreHolder machine(machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
     s.decode();

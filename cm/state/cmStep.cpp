@@ -12,7 +12,7 @@
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmFairShare.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
@@ -264,7 +264,7 @@ int cmStep::refuse(const string &reason) {
 
 int cmStep::initialize() {
     static const char *sig = "int cmStep::initialize()";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     Job *job = _job;
     if (negotiator == nullptr || job == nullptr) {
         contextLock(nullptr);
@@ -427,7 +427,7 @@ int cmStep::calculate_sysprio() {
     if (job_type == 4) JobIsZorbane = 1;
     get_fair_share_values();
 
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     int value = 0;
     // A negative value is a value; only an expression that cannot be
     // evaluated is a failure.
@@ -446,7 +446,7 @@ int cmStep::calculate_sysprio() {
 void cmStep::get_fair_share_values() {
     GroupTotalShares = GroupUsedShares = GroupUsedZbShares = 0;
     UserTotalShares = UserUsedShares = UserUsedZbShares = 0;
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr || !negotiator->fairShareOn()) return;
     if (!(cmFairShare::cpu_per_share > 0 || cmFairShare::cnode_seconds_per_share > 0)) return;
     string owner = _job && _job->credential() ? _job->credential()->user_name : string();
@@ -541,7 +541,7 @@ ScaleAcrossStepData &cmStep::getScaleAcross() {
 int cmStep::createJobKey() {
     static const char *fn = "int cmStep::createJobKey()";
     if (isDistributed()) return NO_JOB_KEY;
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return NO_JOB_KEY;
     int k = negotiator->createJobKey();
     if (k < 0) {
@@ -592,7 +592,7 @@ void cmStep::returnJobKey() {
     dprintfx(D_FULLDEBUG, "%s: %sJob Key %x is removed from step %s.\n", fn, prefix, job_key,
              id().data());
     dprintfx(D_FULLDEBUG, "%s: Job Key %x is returned for re-use.\n", fn, k);
-    if (cm::thecm) cm::thecm->returnJobKey(this, k);
+    if (NegotiatorContext::the()) NegotiatorContext::the()->returnJobKey(this, k);
     job_key = NO_JOB_KEY;
 }
 
@@ -605,7 +605,7 @@ void cmStep::recordJobKey() {
              job_key, id().data());
     dprintfx(D_FULLDEBUG, "%s: Job Key %x is recorded as in-use for step %s.\n", fn, k,
              id().data());
-    if (cm::thecm) cm::thecm->recordJobKey(this, k);
+    if (NegotiatorContext::the()) NegotiatorContext::the()->recordJobKey(this, k);
 }
 
 void cmStep::dispatched(long t) {

@@ -14,7 +14,7 @@
 #include "cm/state/GroupRec.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -67,7 +67,7 @@ bool queue_takes_state(int st) {
     }
 }
 
-void compute_sysprio(cm *c, cmStep *s) {
+void compute_sysprio(NegotiatorContext *c, cmStep *s) {
     int value = 0;
     if (c->sysprio_expr == nullptr || evaluate_int(c->sysprio_expr, &value, s) < 0) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", s->id().data());
@@ -116,7 +116,7 @@ string now_text() {
 
 // ------------------------------------------------------------ new steps
 
-int cm::add_step_queue(cmStep *step) {
+int NegotiatorContext::add_step_queue(cmStep *step) {
     static const char *sig = "int cm::add_step_queue(cmStep*)";
     string id = step->id();
     if (!step->_user_rec || !step->_group_rec || !step->_class_rec || !step->_user_class_rec ||
@@ -166,7 +166,7 @@ int cm::add_step_queue(cmStep *step) {
 
 // ------------------------------------------------------------ resent steps
 
-void cm::update_step_queue(cmStep *step, cmStep *report) {
+void NegotiatorContext::update_step_queue(cmStep *step, cmStep *report) {
     string id = step->id();
     step->contextLock(nullptr);
     bool down = (step->flags & Step::FLAG_SCHEDD_DOWN) != 0;
@@ -297,7 +297,7 @@ void cm::update_step_queue(cmStep *step, cmStep *report) {
 
 // ------------------------------------------------------------ positions
 
-void cm::update_queue_info() {
+void NegotiatorContext::update_queue_info() {
     static const char *sig = "void cm::update_queue_info()";
     mz_read_lock(queue_dirty_flags_lock, "queue_dirty_flags", sig);
     int dirty = queue_dirty_flags;
@@ -320,7 +320,7 @@ void cm::update_queue_info() {
     mz_unlock(queue_dirty_flags_lock, "queue_dirty_flags", sig);
 }
 
-void cm::set_queue_info(cmStep *step, void *queue_number, void *counter) {
+void NegotiatorContext::set_queue_info(cmStep *step, void *queue_number, void *counter) {
     static const char *sig = "static void cm::set_queue_info(cmStep*, void*, void*)";
     if (step == nullptr || queue_number == nullptr || counter == nullptr)
         QUEUE_FATAL("Invalid entry to set_queue_info(%p %p %p).", static_cast<void *>(step),
@@ -338,7 +338,7 @@ void cm::set_queue_info(cmStep *step, void *queue_number, void *counter) {
     step->waitingqueueLock().v();
 }
 
-void cm::set_rescan_on(cmStep *step, void *exclude, void *must_be_null) {
+void NegotiatorContext::set_rescan_on(cmStep *step, void *exclude, void *must_be_null) {
     if (step == nullptr || must_be_null != nullptr)
         QUEUE_FATAL("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void *>(step),
                     exclude, must_be_null);
@@ -347,12 +347,12 @@ void cm::set_rescan_on(cmStep *step, void *exclude, void *must_be_null) {
     if (step->state_code == Step::IDLE) {
         dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().data());
         if (step->_class_rec) step->_class_rec->flags |= ClassRec::FLAG_RESCAN;
-        if (thecm) step->_rescan_time = thecm->microsecondsSinceStart();
+        if (the()) step->_rescan_time = the()->microsecondsSinceStart();
     }
     step->contextUnLock(nullptr);
 }
 
-void cm::swap_key(cmStep *a, cmStep *b) {
+void NegotiatorContext::swap_key(cmStep *a, cmStep *b) {
     if ((a->flags & Step::FLAG_SYSPRIO_FIXED) || (b->flags & Step::FLAG_SYSPRIO_FIXED)) return;
     if (a->sysprio != b->sysprio) {
         int x = a->sysprio, y = b->sysprio;
@@ -380,7 +380,7 @@ void dump_queue(const char *header_fmt, const char *a, const char *b,
 
 }  // namespace
 
-void cm::show_queues(cmStep *step) {
+void NegotiatorContext::show_queues(cmStep *step) {
     if (!dprintf_flag_is_set(D_QUEUE)) return;
     const char *cls = step->_class_rec ? step->_class_rec->name : "";
     if (AuxClassRec *u = step->_user_class_rec) {
@@ -399,7 +399,7 @@ void cm::show_queues(cmStep *step) {
     }
 }
 
-void cm::show_queues_usergroup() {
+void NegotiatorContext::show_queues_usergroup() {
     if (!dprintf_flag_is_set(D_QUEUE)) return;
     userpath.do_scan(
         [](UserRec *u, void *, void *) {
@@ -435,7 +435,7 @@ namespace {
 
 // Puts a step whose keys were exchanged back into its group's queue and,
 // when it waits, into the system queues; releases its lock.
-void put_back(cm *c, cmStep *s) {
+void put_back(NegotiatorContext *c, cmStep *s) {
     if (!s->_group_class_rec->queued_queue.enqueue(s, nullptr))
         STEP_FATAL("Step %s already in group class queue.", s->id().data());
     if (preempted_or_idle(s)) c->enqueue_step(s);
@@ -449,7 +449,7 @@ void take_out_of_group_queue(cmStep *s) {
 
 }  // namespace
 
-void cm::add_to_user(cmStep *step) {
+void NegotiatorContext::add_to_user(cmStep *step) {
     string id = step->id();
     UserRec *user = step->_user_rec;
     GroupRec *group = step->_group_rec;
@@ -657,7 +657,7 @@ void cm::add_to_user(cmStep *step) {
         STEP_FATAL("Step %s already in group class queue.", id.data());
 }
 
-void cm::addmax_step(cmStep *step) {
+void NegotiatorContext::addmax_step(cmStep *step) {
     string id = step->id();
     step->contextLock(nullptr);
     if (dprintf_flag_is_set(D_QUEUE)) {
@@ -686,7 +686,7 @@ void cm::addmax_step(cmStep *step) {
     step->contextUnLock(nullptr);
 }
 
-void cm::check_maxrunning(cmStep *step) {
+void NegotiatorContext::check_maxrunning(cmStep *step) {
     int last = step->_queued_state;
     if (last != Step::PENDING && last != Step::STARTING && last != Step::RUNNING &&
         last != Step::VACATE_PENDING)

@@ -10,7 +10,7 @@
 #include "cm/state/GroupRec.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -67,7 +67,7 @@ int return_code(int code) {
 
 }  // namespace
 
-int cm::enqueue_step_completed(cmStep *step, int released) {
+int NegotiatorContext::enqueue_step_completed(cmStep *step, int released) {
     static const char *sig = "int cm::enqueue_step_completed(cmStep*, int)";
     string id = step->id();
     switch (step->state_code) {
@@ -230,7 +230,7 @@ namespace {
 // its job when it was the job's last step. Both sit above the records in
 // the lock order, so a step ended under its own lock leaves them once that
 // lock is given up. Holds the step's reference the end took.
-void leave_indexes(cm *negotiator, cmStep *step) {
+void leave_indexes(NegotiatorContext *negotiator, cmStep *step) {
     static const char *sig = "void cm::enqueue_step_terminated(cmStep*)";
     string id = step->id();
     dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from global_steppath.\n",
@@ -249,22 +249,23 @@ void leave_indexes(cm *negotiator, cmStep *step) {
 
 class LeaveIndexesOnRelease : public SemaphoreReleaseAction {
   public:
-    LeaveIndexesOnRelease(cm *negotiator, cmStep *step) : _negotiator(negotiator), _step(step) {}
+    LeaveIndexesOnRelease(NegotiatorContext *negotiator, cmStep *step)
+        : _negotiator(negotiator), _step(step) {}
     void released() override {
-        cm *negotiator = _negotiator;
+        NegotiatorContext *negotiator = _negotiator;
         cmStep *step = _step;
         delete this;
         leave_indexes(negotiator, step);
     }
 
   private:
-    cm *_negotiator;
+    NegotiatorContext *_negotiator;
     cmStep *_step;
 };
 
 }  // namespace
 
-void cm::enqueue_step_terminated(cmStep *step) {
+void NegotiatorContext::enqueue_step_terminated(cmStep *step) {
     static const char *sig = "void cm::enqueue_step_terminated(cmStep*)";
     string id = step->id();
     dprintfx(D_FULLDEBUG | D_JOB, "Step %s enqueued TERMINATED\n", id.data());
@@ -314,7 +315,7 @@ void cm::enqueue_step_terminated(cmStep *step) {
     leave_indexes(this, step);
 }
 
-void cm::unqueue_step(cmStep *step) {
+void NegotiatorContext::unqueue_step(cmStep *step) {
     step->_cm_flags &= ~cmStep::CM_QUEUED;
     if (UserRec *u = step->_user_rec) {
         u->steps_queued--;

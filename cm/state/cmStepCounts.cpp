@@ -18,7 +18,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/StepCountSupport.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -35,18 +35,18 @@ typedef PreemptResourcesTracker PRT;
 
 MzCluster *step_cluster() {
     if (PRT::cluster != nullptr) return PRT::cluster;
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
                                                    : nullptr;
 }
 
 bool backfill_scheduler() {
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     return n != nullptr && n->schedulerType() == Scheduler::BACKFILL;
 }
 
 int preemption_support() {
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     return n != nullptr ? n->preemption_support.load() : 1;
 }
 
@@ -361,8 +361,8 @@ void cmStep::increment_count() {
     }
 
     reconstruct_end_times(this);
-    if (cm::thecm != nullptr && cm::thecm->scheduler != nullptr)
-        cm::thecm->scheduler->manage_wallclockqueue(this);
+    if (NegotiatorContext::the() != nullptr && NegotiatorContext::the()->scheduler != nullptr)
+        NegotiatorContext::the()->scheduler->manage_wallclockqueue(this);
 }
 
 // ------------------------------------------------------------ decrement_count
@@ -486,7 +486,7 @@ void cmStep::decrement_count() {
     tasks_counted = 0;
     // The step no longer runs: off the wall-clock queues (which hold a
     // reference on each step they hold).
-    if (cm *negotiator = cm::thecm) {
+    if (NegotiatorContext *negotiator = NegotiatorContext::the()) {
         if (negotiator->wallclock_hard_queue.dequeue(this)) rel_ref("wall-clock queue");
         if (negotiator->wallclock_soft_queue.dequeue(this)) rel_ref("wall-clock queue");
     }
@@ -502,7 +502,7 @@ void cmStep::decrement_count() {
 // ------------------------------------------------------------ terminate
 
 void cmStep::terminate(string &reason, int mode) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (mode != 0) {
         if (negotiator) negotiator->dequeue_step(this);
         if (state_code != VACATE_PENDING) changeState(VACATE_PENDING);

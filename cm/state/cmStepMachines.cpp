@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cm/backfill/PreemptResourcesTracker.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"

@@ -14,7 +14,7 @@
 #include "cm/outbound/PreemptJobOutboundTransaction.h"
 #include "cm/state/StepCountSupport.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -164,7 +164,7 @@ void cmStep::preempt() {
     PreemptJobOutboundTransaction *order = new PreemptJobOutboundTransaction(id(), preempt_reason);
     order->setRouteLevels(3, 2);
     queue_to_schedd(_schedd_machine, order);
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator != nullptr) negotiator->cycle_wanted = 1;
     if (!backfill_scheduler()) preempt_used_resources();
     _preempt_count++;
@@ -175,7 +175,7 @@ void cmStep::preempt() {
 void cmStep::preempt_hold() {
     preempt();
     const int remembered = state_code;
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator) negotiator->dequeue_step(this);
     if (state_code != PREEMPT_PENDING) changeState(PREEMPT_PENDING);
     if (negotiator) negotiator->enqueue_step(this);
@@ -185,7 +185,7 @@ void cmStep::preempt_hold() {
 void cmStep::preempt_nohold() { preempt_hold(); }
 
 void cmStep::preempt_unhold() {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr || !negotiator->dequeue_userpreempted(this)) {
         dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", id().data());
         return;
@@ -251,7 +251,8 @@ void cmStep::preempt_used_resources() {
             if (first_entry && !unbooked && (m->state_flags & cmMachine::FIRST_STARTD_UPDATE))
                 m->bookCpuUsagesOf(this, false);
             // Its windows go back unless preempted steps keep them.
-            if (cm::thecm == nullptr || cm::thecm->preemption_support != 3)
+            if (NegotiatorContext::the() == nullptr ||
+                NegotiatorContext::the()->preemption_support != 3)
                 release_step_adapters(const_cast<NodeMachineUsage &>(u), true, false);
             drop_assigned_step(m, this);
             unlock_machine(m, sig);

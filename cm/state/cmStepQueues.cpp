@@ -14,7 +14,7 @@
 #include "cm/state/UserRec.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/reservations/ReservationBinding.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -72,7 +72,7 @@ namespace {
 
 enum { HOLD_BITS = 0x2 | 0x8 | 0x10 | 0x8000 };
 
-void set_dirty(cm *c, int bit) {
+void set_dirty(NegotiatorContext *c, int bit) {
     static const char *sig = "cm::set_queue_dirty";
     mz_write_lock(c->queue_dirty_flags_lock, "queue_dirty_flags", sig);
     c->queue_dirty_flags |= bit;
@@ -86,7 +86,7 @@ void clear_position(cmStep *s) {
     s->waitingqueueLock().v();
 }
 
-void mark_rescan(cm *c, cmStep *s) {
+void mark_rescan(NegotiatorContext *c, cmStep *s) {
     if (s->_class_rec) s->_class_rec->flags |= ClassRec::FLAG_RESCAN;
     s->_rescan_time = c->microsecondsSinceStart();
 }
@@ -117,7 +117,7 @@ void for_each_run_machine(cmStep *s, F f) {
         if (cmMachine *m = s->_run_mach[i]) f(m, initiators);
 }
 
-void discard_without_machines(cm *c, cmStep *s) {
+void discard_without_machines(NegotiatorContext *c, cmStep *s) {
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n",
@@ -155,7 +155,7 @@ void count_zorbane_step(cmStep *step, bool entering) {
 
 }  // namespace
 
-void cm::enqueue_step(cmStep *step) {
+void NegotiatorContext::enqueue_step(cmStep *step) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", step->id().data());
     count_zorbane_step(step, true);
     // A step that names a reservation is bound to it or parked first.
@@ -211,7 +211,7 @@ void cm::enqueue_step(cmStep *step) {
     step->_queued_state = step->state_code;
 }
 
-void cm::enqueue_step_idle(cmStep *step) {
+void NegotiatorContext::enqueue_step_idle(cmStep *step) {
     string id = step->id();
     time_t now = time(nullptr);
     if (step->flags & HOLD_BITS) {
@@ -282,7 +282,7 @@ void cm::enqueue_step_idle(cmStep *step) {
     }
 }
 
-int cm::enqueue_step_running(cmStep *step) {
+int NegotiatorContext::enqueue_step_running(cmStep *step) {
     string id = step->id();
     int state = step->state_code;
     bool running = state == Step::RUNNING || state == Step::VACATE_PENDING;
@@ -314,7 +314,7 @@ int cm::enqueue_step_running(cmStep *step) {
     return 0;
 }
 
-int cm::enqueue_step_preempted(cmStep *step) {
+int NegotiatorContext::enqueue_step_preempted(cmStep *step) {
     static const char *sig = "int cm::enqueue_step_preempted(cmStep*)";
     if (!machines_assigned(step)) {
         discard_without_machines(this, step);
@@ -353,12 +353,12 @@ int cm::enqueue_step_preempted(cmStep *step) {
     return 0;
 }
 
-void cm::enqueue_step_system_preempted(cmStep *step) {
+void NegotiatorContext::enqueue_step_system_preempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", step->id().data());
     enqueue_systempreempted(step);
 }
 
-void cm::enqueue_systempreempted(cmStep *step) {
+void NegotiatorContext::enqueue_systempreempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  systempreemptedpath count is %d.\n",
              systempreemptedpath.count());
     if (!systempreemptedpath.enqueue(step, nullptr))
@@ -377,12 +377,12 @@ void cm::enqueue_systempreempted(cmStep *step) {
              step->_group_rec->sys_preempted_steps_queued);
 }
 
-void cm::enqueue_step_user_preempted(cmStep *step) {
+void NegotiatorContext::enqueue_step_user_preempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued user preempted\n", step->id().data());
     enqueue_userpreempted(step);
 }
 
-void cm::enqueue_userpreempted(cmStep *step) {
+void NegotiatorContext::enqueue_userpreempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  userpreemptedpath count is %d.\n",
              userpreemptedpath.count());
     string id = step->id();
@@ -402,7 +402,7 @@ void cm::enqueue_userpreempted(cmStep *step) {
 
 // ------------------------------------------------------------ preempted queues
 
-int cm::dequeue_systempreempted(cmStep *step) {
+int NegotiatorContext::dequeue_systempreempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n",
              systempreemptedpath.count());
     int r = systempreemptedpath.dequeue(step);
@@ -423,7 +423,7 @@ int cm::dequeue_systempreempted(cmStep *step) {
     return 1;
 }
 
-int cm::dequeue_userpreempted(cmStep *step) {
+int NegotiatorContext::dequeue_userpreempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n",
              userpreemptedpath.count());
     string id = step->id();
@@ -443,7 +443,7 @@ int cm::dequeue_userpreempted(cmStep *step) {
     return 1;
 }
 
-void cm::dequeue_preempted(cmStep *step) {
+void NegotiatorContext::dequeue_preempted(cmStep *step) {
     static const char *sig = "void cm::dequeue_preempted(cmStep*)";
     for_each_run_machine(step, [&](cmMachine *m, int initiators) {
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
@@ -473,7 +473,7 @@ void cm::dequeue_preempted(cmStep *step) {
 
 // ------------------------------------------------------------ waiting trees
 
-void cm::enqueue_fastpath(cmStep *step) {
+void NegotiatorContext::enqueue_fastpath(cmStep *step) {
     static const char *sig = "void cm::enqueue_fastpath(cmStep*)";
     dprintfx(D_QUEUE, "%s: before enqueue, fastpath count is %d\n", sig, fastpath.count());
     if (!fastpath.enqueue(step, nullptr))
@@ -482,7 +482,7 @@ void cm::enqueue_fastpath(cmStep *step) {
     dprintfx(D_QUEUE, "%s: after enqueue, fastpath count is %d\n", sig, fastpath.count());
 }
 
-void cm::dequeue_fastpath(cmStep *step) {
+void NegotiatorContext::dequeue_fastpath(cmStep *step) {
     static const char *sig = "void cm::dequeue_fastpath(cmStep*)";
     dprintfx(D_QUEUE, "%s: before dequeue, fastpath count is %d\n", sig, fastpath.count());
     if (!fastpath.dequeue(step)) QUEUE_FATAL("Step %s not in fastpath queue.", step->id().data());
@@ -490,7 +490,7 @@ void cm::dequeue_fastpath(cmStep *step) {
     dprintfx(D_QUEUE, "%s: after dequeue, fastpath count is %d\n", sig, fastpath.count());
 }
 
-void cm::enqueue_globalwait(cmStep *step) {
+void NegotiatorContext::enqueue_globalwait(cmStep *step) {
     static const char *sig = "void cm::enqueue_globalwait(cmStep*)";
     dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", sig,
              globalwaitpath.count());
@@ -501,7 +501,7 @@ void cm::enqueue_globalwait(cmStep *step) {
              globalwaitpath.count());
 }
 
-void cm::dequeue_globalwait(cmStep *step) {
+void NegotiatorContext::dequeue_globalwait(cmStep *step) {
     static const char *sig = "void cm::dequeue_globalwait(cmStep*)";
     dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", sig,
              globalwaitpath.count());
@@ -512,16 +512,18 @@ void cm::dequeue_globalwait(cmStep *step) {
              globalwaitpath.count());
 }
 
-int cm::enqueue_hold(cmStep *step) { return holdpath.enqueue(step, nullptr); }
-int cm::dequeue_hold(cmStep *step) { return holdpath.dequeue(step); }
-int cm::enqueue_completed(cmStep *step) { return completedpath.enqueue(step, nullptr); }
-int cm::dequeue_completed(cmStep *step) { return completedpath.dequeue(step); }
-int cm::enqueue_minimum(cmStep *step) { return minimumpath.enqueue(step, nullptr); }
-int cm::dequeue_minimum(cmStep *step) { return minimumpath.dequeue(step); }
+int NegotiatorContext::enqueue_hold(cmStep *step) { return holdpath.enqueue(step, nullptr); }
+int NegotiatorContext::dequeue_hold(cmStep *step) { return holdpath.dequeue(step); }
+int NegotiatorContext::enqueue_completed(cmStep *step) {
+    return completedpath.enqueue(step, nullptr);
+}
+int NegotiatorContext::dequeue_completed(cmStep *step) { return completedpath.dequeue(step); }
+int NegotiatorContext::enqueue_minimum(cmStep *step) { return minimumpath.enqueue(step, nullptr); }
+int NegotiatorContext::dequeue_minimum(cmStep *step) { return minimumpath.dequeue(step); }
 
 // ------------------------------------------------------------ dequeue
 
-void cm::dequeue_step(cmStep *step) {
+void NegotiatorContext::dequeue_step(cmStep *step) {
     string id = step->id();
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", id.data());
     count_zorbane_step(step, false);

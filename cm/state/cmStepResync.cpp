@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cm/outbound/ScheddResendOrders.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
@@ -17,7 +17,7 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
-bool cm::state_holds_machines(int state) {
+bool NegotiatorContext::state_holds_machines(int state) {
     switch (state) {
         case Step::PENDING:
         case Step::STARTING:
@@ -63,12 +63,13 @@ std::vector<cmMachine *> known_machines(const std::vector<Step::AssignedMachine>
 
 }  // namespace
 
-bool cm::record_names_machines(cmStep *report) {
+bool NegotiatorContext::record_names_machines(cmStep *report) {
     if (report == nullptr || !state_holds_machines(report->state_code)) return true;
     return !known_machines(report->assignedMachines(), report->id()).empty();
 }
 
-cm::ReportedMachines cm::take_reported_machines(cmStep *step, cmStep *report) {
+NegotiatorContext::ReportedMachines NegotiatorContext::take_reported_machines(cmStep *step,
+                                                                              cmStep *report) {
     const string id = step->id();
     std::vector<Step::AssignedMachine> list = report->assignedMachines();
     // The negotiator writes its own machine list from here on.
@@ -119,14 +120,14 @@ cm::ReportedMachines cm::take_reported_machines(cmStep *step, cmStep *report) {
     return MACHINES_TAKEN;
 }
 
-void cm::note_incomplete_record(cmMachine *schedd, const string &step_id) {
+void NegotiatorContext::note_incomplete_record(cmMachine *schedd, const string &step_id) {
     if (schedd == nullptr) return;
     incomplete_records[schedd->name().data()]++;
     dprintfx(D_ALWAYS, "The record of step %s from the schedd on %s is incomplete.\n",
              step_id.data(), schedd->name().data());
 }
 
-void cm::resend_incomplete(cmMachine *schedd) {
+void NegotiatorContext::resend_incomplete(cmMachine *schedd) {
     if (schedd == nullptr) return;
     std::string name = schedd->name().data();
     auto found = incomplete_records.find(name);
