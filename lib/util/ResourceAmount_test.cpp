@@ -436,9 +436,12 @@ TEST_F(ResourceAmountTest, OneValueForAllAnswersAsTheSlotsWould) {
             ASSERT_EQ(values(u), uwant);
             ASSERT_EQ(a.getReal(), real);
             int same = 0;
-            if (a.uniform(same))
-                ASSERT_EQ(std::count(want.begin(), want.end(), want[0]),
+            if (a.uniform(same)) {
+                ASSERT_EQ(std::count(want.begin(), want.end(), same),
                           static_cast<long>(want.size()));
+            }
+            from = std::min(from, vs->count - 1);
+            to = std::min(to, vs->count - 1);
             vs->current_index = from;
             vs->last_index = to;
             ASSERT_EQ(a.getVirtual(from, to),
