@@ -131,8 +131,15 @@ bool reservation_over_range(const cmMachine *m, int &failed) {
     // That space is looked for in one loop over the range, without the fit
     // test's bound and sum at every space: most machines a walk visits are
     // held by none, and every space of the range is read for them. The
-    // amounts are the table's of the cycle, as in free_over_range.
+    // amounts are the table's of the cycle, as in free_over_range. A
+    // counter with one value at every space (most machines: a hold raises
+    // the counter of its own machines only) is not read space by space.
     const VirtualSpaces *vs = virtual_spaces();
+    if (int same = 0; held.uniform(same)) {
+        if (same <= 0) return false;
+        failed = vs->current_index;
+        return true;
+    }
     const int c = vs->current_index, l = std::max(vs->last_index, c);
     for (int p = c; p <= l; p++)
         if (held.ResourceAmount<int>::getVirtual(p) > 0) {

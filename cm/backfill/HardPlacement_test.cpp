@@ -1775,7 +1775,8 @@ TEST_F(PlacementTest, TheKeptFreeSlotsAreTheLeastOverTheRangeAndNeverBelowZero) 
 // of one more hold against a limit of one: held from the first space whose
 // count is above 0 (failed), not held where every count is 0 or below, and
 // a range whose first space lies past its last reads that first space
-// alone. Counts outside the range do not hold it.
+// alone. Counts outside the range do not hold it; a count that is the same
+// at every space is answered as well.
 TEST_F(PlacementTest, TheReservationTestFindsTheFirstSpaceHeldAsTheFitTestDoes) {
     struct Case {
         const char *what;
@@ -1813,6 +1814,19 @@ TEST_F(PlacementTest, TheReservationTestFindsTheFirstSpaceHeldAsTheFitTestDoes) 
         EXPECT_EQ(failed, c.failed >= 0 ? a + c.failed : -1);
         int fit_failed = -2;
         EXPECT_EQ(held, !x->reservation_use.testVirtual(1, 1, fit_failed)) << "as the fit test";
+        EXPECT_EQ(failed, fit_failed);
+    }
+    // A count set at every space at once: one value for all the spaces.
+    for (int k : {0, 1, 2}) {
+        SCOPED_TRACE(k);
+        x->reservation_use.setReal(k, vs->count - 1);
+        vs->current_index = a;
+        vs->last_index = b;
+        int failed = -2;
+        EXPECT_EQ(placement::reservation_over_range(x, failed), k > 0);
+        EXPECT_EQ(failed, k > 0 ? a : -1);
+        int fit_failed = -2;
+        EXPECT_EQ(k > 0, !x->reservation_use.testVirtual(1, 1, fit_failed));
         EXPECT_EQ(failed, fit_failed);
     }
     x->reservation_use.setReal(0, vs->count - 1);

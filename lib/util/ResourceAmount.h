@@ -3,8 +3,16 @@
 // table), the requirement of the step being placed, and a connotation saying
 // whether the numbers count what is available or what is used. The
 // connotation decides the direction of every change made by requirement, the
-// bound over a range of spaces and the fit test. No lock: the owner's lock
-// covers every use.
+// bound over a range of spaces and the fit test.
+//
+// While every space in use holds the same value (an amount set for all of
+// them, or changed only for all of them at once) that value is kept once and
+// the per-slot values are not read or written: a new space then costs the
+// amount nothing, where it would otherwise copy one value from the slot
+// before it, and most amounts of most machines (a machine no reservation
+// holds, a counter nothing in the future changes) stay so all cycle long.
+// The first change of some spaces only writes the value into every slot in
+// use and goes on by slot. No lock: the owner's lock covers every use.
 #ifndef UTIL_RESOURCEAMOUNT_H
 #define UTIL_RESOURCEAMOUNT_H
 
@@ -25,7 +33,9 @@ class ResourceAmount {
           real(0),
           virtual_amounts(first_slots(vspaces), 3),
           requirement(0),
-          connotation(c) {
+          connotation(c),
+          flat(true),
+          flat_value(0) {
         const int n = first_slots(vspaces);
         for (int s = 0; s < n; s++) virtual_amounts[s] = 0;
     }
@@ -34,7 +44,9 @@ class ResourceAmount {
           real(o.real),
           virtual_amounts(o.virtual_amounts),
           requirement(o.requirement),
-          connotation(o.connotation) {}
+          connotation(o.connotation),
+          flat(o.flat),
+          flat_value(o.flat_value) {}
     virtual ~ResourceAmount() {}
 
     virtual ResourceAmount &operator=(const ResourceAmount &o) {
@@ -43,6 +55,8 @@ class ResourceAmount {
             virtual_amounts = o.virtual_amounts;
             requirement = o.requirement;
             connotation = o.connotation;
+            flat = o.flat;
+            flat_value = o.flat_value;
         }
         return *this;
     }
@@ -97,6 +111,13 @@ class ResourceAmount {
         return true;
     }
 
+    // True when every space in use holds the same value, given in v.
+    bool uniform(T &v) const {
+        if (!flat) return false;
+        v = flat_value;
+        return true;
+    }
+
     virtual T getReal() const { return real; }
     virtual T getVirtual() const {
         const int c = vspaces->current_index, l = vspaces->last_index;
@@ -107,6 +128,7 @@ class ResourceAmount {
     virtual T getVirtual(const int &from, const int &to) const {
         // The loop of the top-dog search's probes: one test of the
         // connotation, no call per space.
+        if (flat) return flat_value;
         T v = value(from);
         if (available()) {
             for (int p = from + 1; p <= to; p++) {
@@ -136,17 +158,29 @@ class ResourceAmount {
     virtual void increaseReal(const T &amount) { increaseReal(amount, vspaces->last_index); }
     virtual void increaseReal(const T &amount, const int &upTo) {
         real += amount;
-        for (int p = 0; p <= upTo; p++) at(p) += amount;
+        if (all_of(0, upTo))
+            flat_value += amount;
+        else
+            for (int p = 0; p <= upTo; p++) at(p) += amount;
     }
     virtual void decreaseReal(const T &amount) { decreaseReal(amount, vspaces->last_index); }
     virtual void decreaseReal(const T &amount, const int &upTo) {
         real -= amount;
-        for (int p = 0; p <= upTo; p++) at(p) -= amount;
+        if (all_of(0, upTo))
+            flat_value -= amount;
+        else
+            for (int p = 0; p <= upTo; p++) at(p) -= amount;
     }
     virtual void setReal(const T &amount) { setReal(amount, vspaces->last_index); }
     virtual void setReal(const T &amount, const int &upTo) {
         real = amount;
-        for (int p = 0; p <= upTo; p++) at(p) = amount;
+        if (upTo >= vspaces->count - 1) {
+            // Every space in use set at once: one value again.
+            flat = true;
+            flat_value = amount;
+        } else {
+            for (int p = 0; p <= upTo; p++) at(p) = amount;
+        }
     }
 
     // Changes of the spaces from..to only (short forms: the current range).
@@ -154,19 +188,26 @@ class ResourceAmount {
         increaseVirtual(amount, vspaces->current_index, vspaces->last_index);
     }
     virtual void increaseVirtual(const T &amount, const int &from, const int &to) {
-        for (int p = from; p <= to; p++) at(p) += amount;
+        if (all_of(from, to))
+            flat_value += amount;
+        else
+            for (int p = from; p <= to; p++) at(p) += amount;
     }
     virtual void decreaseVirtual(const T &amount) {
         decreaseVirtual(amount, vspaces->current_index, vspaces->last_index);
     }
     virtual void decreaseVirtual(const T &amount, const int &from, const int &to) {
-        for (int p = from; p <= to; p++) at(p) -= amount;
+        if (all_of(from, to))
+            flat_value -= amount;
+        else
+            for (int p = from; p <= to; p++) at(p) -= amount;
     }
     // The space at position takes the real amount (position 0) or the value
     // of the space before it.
     virtual void resetVirtual(const int &position) {
         if (position < 0) return;
         T v = position == 0 ? real : value(position - 1);
+        if (flat && v == flat_value) return;
         at(position) = v;
     }
 
@@ -175,6 +216,7 @@ class ResourceAmount {
     // every amount of every machine, and this form is inline, without the
     // table's look-ups per amount (no class overrides resetVirtual).
     void copyVirtualSlot(int from_slot, int to_slot) {
+        if (flat) return;
         const T v = static_cast<const SimpleVector<T> &>(virtual_amounts)[from_slot];
         if (to_slot >= virtual_amounts.getCapacity()) grow(to_slot);
         virtual_amounts[to_slot] = v;
@@ -225,11 +267,27 @@ class ResourceAmount {
         if (available()) return b < a ? b : a;
         return a < b ? b : a;
     }
-    T value(int position) const { return virtual_amounts[vspaces->slot(position)]; }
+    T value(int position) const {
+        return flat ? flat_value : virtual_amounts[vspaces->slot(position)];
+    }
+    // The slot of a position, for writing: the one value goes to every slot
+    // in use first.
     T &at(int position) {
+        if (flat) spread();
         const int s = vspaces->slot(position);
         if (s >= virtual_amounts.getCapacity()) grow(s);
         return virtual_amounts[s];
+    }
+    // Whether a change of the spaces from..to is one of every space in use
+    // while they hold one value.
+    bool all_of(int from, int to) const { return flat && from <= 0 && to >= vspaces->count - 1; }
+    void spread() {
+        flat = false;
+        for (int p = 0; p < vspaces->count; p++) {
+            const int s = vspaces->slot(p);
+            if (s >= virtual_amounts.getCapacity()) grow(s);
+            virtual_amounts[s] = flat_value;
+        }
     }
     // A slot for every space there is when the amount is made, allocated
     // at once: an amount made while a pass holds thousands of spaces (a
@@ -259,6 +317,8 @@ class ResourceAmount {
     SimpleVector<T> virtual_amounts;  // by slot
     T requirement;
     int connotation;
+    bool flat;  // every space in use holds flat_value; the slots are not read
+    T flat_value;
 };
 
 // Unsigned amounts that must not wrap below zero when the real amount is
@@ -279,7 +339,10 @@ class ResourceAmountUnsigned : public ResourceAmount<T> {
     void decreaseReal(const T &amount, const int &upTo) override {
         T d = this->real <= amount ? this->real : amount;
         this->real -= d;
-        for (int p = 0; p <= upTo; p++) this->at(p) -= d;
+        if (this->all_of(0, upTo))
+            this->flat_value -= d;
+        else
+            for (int p = 0; p <= upTo; p++) this->at(p) -= d;
     }
 };
 

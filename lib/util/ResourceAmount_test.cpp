@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -310,6 +312,146 @@ TEST_F(ResourceAmountTest, AnAmountMadeAmongManySpacesAllocatesItsSlotsOnce) {
 
 // The four operations that apply the requirement, for both connotations,
 // with current range 1..2 of four spaces.
+// An amount that holds one value at every space takes a new space without
+// writing a slot (its storage does not grow for a slot past it), and keeps
+// answering that value; the first change of some spaces only gives every
+// slot in use that value before it, and setting every space at once makes
+// it one value again.
+TEST_F(ResourceAmountTest, AnAmountWithOneValueTakesNewSpacesWithoutItsSlots) {
+    struct Probe : ResourceAmount<int> {
+        Probe() : ResourceAmount<int>(AMOUNT_USED) {}
+        int capacity() const { return virtual_amounts.getCapacity(); }
+    };
+    spaces({0, 1}, 0, 1);
+    Probe a;
+    a.setReal(3, 1);
+    const int capacity = a.capacity();
+    spaces({0, 1, 40}, 0, 2);  // a new space in a slot past the storage
+    a.copyVirtualSlot(1, 40);
+    a.resetVirtual(2);
+    EXPECT_EQ(a.capacity(), capacity);
+    EXPECT_EQ(values(a), (std::vector<long long>{3, 3, 3}));
+    int same = -1;
+    EXPECT_TRUE(a.uniform(same));
+    EXPECT_EQ(same, 3);
+    EXPECT_EQ(a.getVirtual(0, 2), 3);
+
+    a.increaseVirtual(2, 1, 1);
+    EXPECT_FALSE(a.uniform(same));
+    EXPECT_EQ(values(a), (std::vector<long long>{3, 5, 3}));
+    EXPECT_EQ(string(a), string("cVS:0 Real:3 Req:0 V0:3 V1:5 V40:3"));
+    a.setReal(1, 2);
+    EXPECT_TRUE(a.uniform(same));
+    EXPECT_EQ(values(a), (std::vector<long long>{1, 1, 1}));
+    a.increaseReal(2, 1);  // not the last space: by slot again
+    EXPECT_EQ(values(a), (std::vector<long long>{3, 3, 1}));
+    EXPECT_FALSE(a.uniform(same));
+}
+
+// Random changes, new spaces and removed spaces, as a cycle makes them, on
+// an amount and on a plain model of the spaces by slot (what the amount did
+// before it kept one value for all): both give the same value at every
+// space after every step, for both kinds of amount.
+TEST_F(ResourceAmountTest, OneValueForAllAnswersAsTheSlotsWould) {
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        spaces({0}, 0, 0);
+        VirtualSpaces *vs = virtual_spaces();
+        ResourceAmount<int> a(seed % 2 ? AMOUNT_USED : AMOUNT_AVAILABLE);
+        ResourceAmountUnsigned<unsigned long, long> u;
+        std::vector<long long> model(64, 0), umodel(64, 0);  // by slot
+        long long real = 0, ureal = 0;
+        std::vector<int> unused;  // slots of removed spaces, taken again
+        for (int s = 63; s >= 1; s--) unused.push_back(s);
+        for (int step = 0; step < 300; step++) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << step);
+            const int count = vs->count;
+            const int op = pick(9);
+            const int k = 1 + pick(3);
+            int from = pick(count), to = pick(count);
+            if (from > to) std::swap(from, to);
+            if (pick(3) == 0) {
+                from = 0;
+                to = count - 1;
+            }
+            if (op == 0 && count < 40) {
+                // A new space at position n, from the space before it.
+                const int n = 1 + pick(count);
+                const int slot = unused.back();
+                unused.pop_back();
+                vs->order.resize(count);
+                vs->order.insert(slot);
+                for (int p = count; p > n; p--) std::swap(vs->order[p], vs->order[p - 1]);
+                vs->count = count + 1;
+                a.copyVirtualSlot(vs->slot(n - 1), slot);
+                u.resetVirtual(n);
+                model[slot] = model[vs->slot(n - 1)];
+                umodel[slot] = umodel[vs->slot(n - 1)];
+            } else if (op == 1 && count > 1) {
+                // The space at position i goes.
+                const int i = 1 + pick(count - 1);
+                unused.push_back(vs->slot(i));
+                for (int p = i; p < count - 1; p++) std::swap(vs->order[p], vs->order[p + 1]);
+                vs->count = count - 1;
+            } else if (op == 2) {
+                a.increaseVirtual(k, from, to);
+                u.increaseVirtual(k, from, to);
+                for (int p = from; p <= to; p++) model[vs->slot(p)] += k, umodel[vs->slot(p)] += k;
+            } else if (op == 3) {
+                a.decreaseVirtual(k, from, to);
+                for (int p = from; p <= to; p++) model[vs->slot(p)] -= k;
+            } else if (op == 4) {
+                a.increaseReal(k, to);
+                u.increaseReal(k, to);
+                real += k;
+                ureal += k;
+                for (int p = 0; p <= to; p++) model[vs->slot(p)] += k, umodel[vs->slot(p)] += k;
+            } else if (op == 5) {
+                a.decreaseReal(k, to);
+                u.decreaseReal(k, to);
+                real -= k;
+                const long long d = std::min<long long>(ureal, k);
+                ureal -= d;
+                for (int p = 0; p <= to; p++) model[vs->slot(p)] -= k, umodel[vs->slot(p)] -= d;
+            } else if (op == 6) {
+                a.setReal(k, to);
+                u.setReal(static_cast<unsigned long>(k), to);
+                real = ureal = k;
+                for (int p = 0; p <= to; p++) model[vs->slot(p)] = umodel[vs->slot(p)] = k;
+            } else if (op == 7) {
+                const int p = pick(vs->count);
+                a.resetVirtual(p);
+                u.resetVirtual(p);
+                model[vs->slot(p)] = p == 0 ? real : model[vs->slot(p - 1)];
+                umodel[vs->slot(p)] = p == 0 ? ureal : umodel[vs->slot(p - 1)];
+            }
+            std::vector<long long> want, uwant;
+            for (int p = 0; p < vs->count; p++) {
+                want.push_back(model[vs->slot(p)]);
+                uwant.push_back(
+                    static_cast<long long>(static_cast<unsigned long>(umodel[vs->slot(p)])));
+            }
+            ASSERT_EQ(values(a), want);
+            ASSERT_EQ(values(u), uwant);
+            ASSERT_EQ(a.getReal(), real);
+            int same = 0;
+            if (a.uniform(same)) {
+                ASSERT_EQ(std::count(want.begin(), want.end(), same),
+                          static_cast<long>(want.size()));
+            }
+            from = std::min(from, vs->count - 1);
+            to = std::min(to, vs->count - 1);
+            vs->current_index = from;
+            vs->last_index = to;
+            ASSERT_EQ(a.getVirtual(from, to),
+                      seed % 2 ? *std::max_element(want.begin() + from, want.begin() + to + 1)
+                               : *std::min_element(want.begin() + from, want.begin() + to + 1));
+            vs->current_index = vs->last_index = 0;
+        }
+    }
+}
+
 TEST_F(ResourceAmountTest, RequirementDirectionByConnotation) {
     spaces({0, 1, 2, 3}, 1, 2);
     enum Op { INC_VIRTUAL, DEC_VIRTUAL, INC_REAL, DEC_REAL };
