@@ -167,10 +167,15 @@ SCHEDD_FOLDERS = {
         QdJob QdStep QdClusterAttribute QdStepClusters QdJobClusterFiles
         ScheddJob ScheddStep ScheddMachine AssociationLists ContainerInstances
     """,
-    # The command table, who sent a request, and the requests of commands
-    # and of the central manager about the schedd and its jobs.
+    # Who sent a request: the bases of the inbound transactions by sender
+    # and the checks of the sender.
+    "peers": """
+        ScheddInbound ScheddPeer
+    """,
+    # The command table and the requests of commands and of the central
+    # manager about the schedd and its jobs.
     "commands": """
-        ScheddCommands ScheddPeer ScheddQuery ScheddHold ScheddModify
+        ScheddCommands ScheddQuery ScheddHold ScheddModify
         ScheddPrioFlags ScheddDaemonControl ScheddResync ScheddCmLink
         ScheddNotices ScheddSpoolErrors ScheddApiClient
         TarnEventOutboundTransaction HeartbeatTimer ScheddReservations

@@ -21,7 +21,7 @@
 #include "schedd/history/HistoryFile.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdStep.h"
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
