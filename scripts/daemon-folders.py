@@ -167,6 +167,11 @@ SCHEDD_FOLDERS = {
         QdJob QdStep QdClusterAttribute QdStepClusters QdJobClusterFiles
         ScheddJob ScheddStep ScheddMachine AssociationLists ContainerInstances
     """,
+    # What the folders ask of the daemon object: the interfaces it
+    # implements (the registry, the step orders, the spool).
+    "context": """
+        ScheddRegistry ScheddStepOrders ScheddSpoolAccess
+    """,
     # Who sent a request: the bases of the inbound transactions by sender
     # and the checks of the sender.
     "peers": """

@@ -5,6 +5,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/peers/ScheddPeer.h"
 
@@ -73,3 +74,16 @@ int InboundCmTransAction::validateFailure() { return refuse(this, SCHEDD_FROM_CM
 int InboundDaemonTransAction::validateFailure() { return refuse(this, SCHEDD_FROM_DAEMON); }
 int InboundAdminTransAction::validateFailure() { return refuse(this, SCHEDD_FROM_ADMIN); }
 int InboundUserTransAction::validateFailure() { return refuse(this, SCHEDD_FROM_USER); }
+
+int scheddSendEndingInteger(MzStream &stream) {
+    Element *e = Element::allocate_int(9);
+    int rc = Element::route_encode(stream, e);
+    if (!rc) {
+        dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
+    } else {
+        rc = stream.endofrecord(1);
+        if (!rc) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
+    }
+    e->deallocate();
+    return rc;
+}

@@ -16,6 +16,10 @@
 
 #include "coremz/net/InboundTransAction.h"
 
+// The ending integer (9) that closes a query's answer, and the end of the
+// record; non-zero on success.
+int scheddSendEndingInteger(MzStream &stream);
+
 // Who may send a code of the schedd's table.
 enum ScheddSender {
     SCHEDD_FROM_ANY = 0,
