@@ -219,9 +219,9 @@ SCHEDD_FOLDERS = {
     # History and accounting: the history files, usage, fair share, job
     # mail, the job's monitor program, the checkpoint list.
     "history": """
-        HistoryFile ScheddHistory ScheddAccounting ScheddUsage ScheddFairShare
-        ScheddFairShareOrder ScheddJobMail ScheddTracker TrackerProcess
-        ScheddCkptList
+        HistoryFile ScheddHistory ScheddHistoryAccess ScheddAccounting ScheddUsage
+        ScheddFairShare ScheddFairShareOrder ScheddJobMail ScheddTracker
+        TrackerProcess ScheddCkptList
     """,
     # The daemon object, its frame and settings, timers and recovery.
     "daemon": """

@@ -45,6 +45,9 @@ class ScheddStepOrders {
     // here), found by its id: the body of a thread of its own.
     static void forceVacatesThread(void *ids);
     virtual void forceVacates(void *ids) = 0;
+    // Starts routine(arg) on a worker thread named name that the shut-down
+    // waits for; the thread start's result (negative: not started).
+    virtual int startOrderThread(void (*routine)(void *), void *arg, const char *name) = 0;
     // The startd queue of a machine (made on first use).
     virtual MachineQueue *startdQueue(const string &machineName) = 0;
     // Drops the orders waiting on the startd queue of the machine of that

@@ -76,6 +76,7 @@ QdDaemon::QdDaemon(int kind)
     ScheddRegistry::setCurrent(this);
     ScheddStepOrders::setCurrent(this);
     ScheddSpoolAccess::setCurrent(this);
+    ScheddHistoryAccess::setCurrent(this);
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
     globalScheddReservationTreeLock.set_lock_name("globalScheddReservationTreeLock");
     count_lock.set_lock_name("count_lock");
@@ -124,6 +125,7 @@ QdDaemon::~QdDaemon() {
     if (ScheddRegistry::current() == this) ScheddRegistry::setCurrent(nullptr);
     if (ScheddStepOrders::current() == this) ScheddStepOrders::setCurrent(nullptr);
     if (ScheddSpoolAccess::current() == this) ScheddSpoolAccess::setCurrent(nullptr);
+    if (ScheddHistoryAccess::current() == this) ScheddHistoryAccess::setCurrent(nullptr);
 }
 
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }

@@ -1,10 +1,11 @@
 // The schedd's daemon object, reachable everywhere as
 // QdDaemon::theQdDaemon (and as MzNetProcess::theMzNetProcess); the folders
 // below this one reach what they need of it through the interfaces of
-// schedd/context (its registry, its step orders, its spool), which it
-// implements. It holds the schedd's state: the job and step registry, the
-// reservation tree, the fair-share table, the spool queues, the listeners,
-// the timers, the step counters and the daemon state.
+// schedd/context (its registry, its step orders, its spool) and its
+// history (schedd/history/ScheddHistoryAccess.h), which it implements. It
+// holds the schedd's state: the job and step registry, the reservation
+// tree, the fair-share table, the spool queues, the listeners, the timers,
+// the step counters and the daemon state.
 //
 // Start-up (through the frame's main): initialize (the command line, then
 // the command table) -> config (the configuration, the log, the spool
@@ -47,6 +48,7 @@
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
+#include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
@@ -84,7 +86,8 @@ class LocalResourcesInboundTransaction;
 class QdDaemon : public MzNetProcess,
                  public ScheddRegistry,
                  public ScheddStepOrders,
-                 public ScheddSpoolAccess {
+                 public ScheddSpoolAccess,
+                 public ScheddHistoryAccess {
   public:
     // Installs the schedd's machine, job and step classes as the core
     // library's factories and makes this object QdDaemon::theQdDaemon.
@@ -154,6 +157,9 @@ class QdDaemon : public MzNetProcess,
     // The worker threads start-up and the shut-down wait for
     // (ScheddWorkers.h).
     ScheddWorkers workers{scheddName};
+    int startOrderThread(void (*routine)(void *), void *arg, const char *name) override {
+        return workers.start(routine, arg, name);
+    }
     // Queues the reset notice with the frame's negotiator queue; its result.
     int resetCM();
     // Timer actions.
@@ -559,6 +565,7 @@ class QdDaemon : public MzNetProcess,
     // HistoryFile.h): from ACCT at every configuration pass, switched by
     // codes 113 and 145, cleared by a failed history write.
     std::atomic<int> accountingFlags{0};
+    std::atomic<int> &accountingBits() override { return accountingFlags; }
     // At start-up and at every reconfiguration: the flags from ACCT, and a
     // new history object for each kind that is on (the old ones go), on
     // HISTORY and RESERVATION_HISTORY (default: "history" and
@@ -581,11 +588,12 @@ class QdDaemon : public MzNetProcess,
     int appendReservationHistory(Reservation *r);
     // GetHistory's use of an object: under historyObjectsLock (read) the
     // job (kind 0) or reservation history object, or null.
-    class HistoryFile *historyFile(int kind);
+    class HistoryFile *historyFile(int kind) override;
     class JobHistoryFile *jobHistory = nullptr;
     class ReservationHistoryFile *reservationHistory = nullptr;
     // Held for read while an object is used, for write while they change.
     Semaphore historyObjectsLock{1, 0, 0};
+    Semaphore &historyLock() override { return historyObjectsLock; }
 
     // A machine's usage report for a step (its write lock held): the
     // figures go into the machine status's current dispatch usage, which
@@ -593,7 +601,7 @@ class QdDaemon : public MzNetProcess,
     // recomputed when as many reports as the step has machines have come
     // in since the last time.
     void storeUsage(ScheddStep *record, const string &machine, Status *status,
-                    DispatchUsage &received);
+                    DispatchUsage &received) override;
 
     // Job mail. notifyUser is the one entry of the step-state code: it runs
     // the monitor program for the states it acts on (3, 8 to 11, 13) and
