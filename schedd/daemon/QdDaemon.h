@@ -49,6 +49,7 @@
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/history/ScheddHistoryAccess.h"
+#include "schedd/records/ScheddStep.h"
 #include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
@@ -720,7 +721,9 @@ class QdDaemon : public MzNetProcess,
     int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
                             Vector<string> &destinations, Vector<string> &secondary);
     // The status filter of the status updates (fsmCheck of ScheddStep.h).
-    static bool fsmCheck(int stepState, int current, int reported);
+    static bool fsmCheck(int stepState, int current, int reported) {
+        return ::fsmCheck(stepState, current, reported);
+    }
 
     // Rewrites the step in the job queue as it would be in state s (its
     // state is put back afterwards).
