@@ -37,7 +37,7 @@ RANK = {name: i for i, name in enumerate(LAYERS)}
 # The daemons' folders, lowest first (each daemon's README.md draws them).
 DAEMON_FOLDERS = {
     "cm": ["state", "outbound", "scheduler", "zorbane", "scaleacross", "backfill", "reservations", "inbound", "daemon"],
-    "schedd": ["records", "intake", "multicluster", "history", "fanout", "steps", "commands", "daemon"],
+    "schedd": ["context", "peers", "records", "intake", "multicluster", "history", "fanout", "steps", "commands", "daemon"],
     "starter": ["process", "outbound", "status", "managers", "inbound", "daemon"],
     "master": ["settings", "supervision", "monitor", "failover", "control", "daemon"],
 }

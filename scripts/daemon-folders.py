@@ -167,10 +167,20 @@ SCHEDD_FOLDERS = {
         QdJob QdStep QdClusterAttribute QdStepClusters QdJobClusterFiles
         ScheddJob ScheddStep ScheddMachine AssociationLists ContainerInstances
     """,
-    # The command table, who sent a request, and the requests of commands
-    # and of the central manager about the schedd and its jobs.
+    # What the folders ask of the daemon object: the interfaces it
+    # implements (the registry, the step orders, the spool).
+    "context": """
+        ScheddRegistry ScheddStepOrders ScheddSpoolAccess
+    """,
+    # Who sent a request: the bases of the inbound transactions by sender
+    # and the checks of the sender.
+    "peers": """
+        ScheddInbound ScheddPeer
+    """,
+    # The command table and the requests of commands and of the central
+    # manager about the schedd and its jobs.
     "commands": """
-        ScheddCommands ScheddPeer ScheddQuery ScheddHold ScheddModify
+        ScheddCommands ScheddQuery ScheddHold ScheddModify
         ScheddPrioFlags ScheddDaemonControl ScheddResync ScheddCmLink
         ScheddNotices ScheddSpoolErrors ScheddApiClient
         TarnEventOutboundTransaction HeartbeatTimer ScheddReservations
@@ -209,9 +219,9 @@ SCHEDD_FOLDERS = {
     # History and accounting: the history files, usage, fair share, job
     # mail, the job's monitor program, the checkpoint list.
     "history": """
-        HistoryFile ScheddHistory ScheddAccounting ScheddUsage ScheddFairShare
-        ScheddFairShareOrder ScheddJobMail ScheddTracker TrackerProcess
-        ScheddCkptList
+        HistoryFile ScheddHistory ScheddHistoryAccess ScheddAccounting ScheddUsage
+        ScheddFairShare ScheddFairShareOrder ScheddJobMail ScheddTracker
+        TrackerProcess ScheddCkptList
     """,
     # The daemon object, its frame and settings, timers and recovery.
     "daemon": """

@@ -14,7 +14,7 @@
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/commands/TarnEventOutboundTransaction.h"
@@ -140,7 +140,7 @@ bool HeartbeatTimer::connectToAPI() {
     dprintfx(D_ALWAYS,
              "HEARTBEAT: API Process not responding. Job %s submission time %s is being removed.\n",
              _job_id.data(), NLS_Time_r(when, static_cast<time_t>(_queued_time)));
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     char *id = strdup(_job_id.data());
     int64_t *queued = new int64_t(_queued_time);
     struct Args {
@@ -148,7 +148,7 @@ bool HeartbeatTimer::connectToAPI() {
         int64_t *queued;
     };
     Args *args = new Args{id, queued};
-    int rc = d ? d->workers.start(
+    int rc = d ? d->startOrderThread(
                      [](void *a) {
                          Args *x = static_cast<Args *>(a);
                          forceCompleteThread(x->id, x->queued);
@@ -174,7 +174,7 @@ bool HeartbeatTimer::connectToAPI() {
 void HeartbeatTimer::forceCompleteThread(void *jobId, void *queuedTime) {
     char *id = static_cast<char *>(jobId);
     int64_t *queued = static_cast<int64_t *>(queuedTime);
-    if (QdDaemon *d = QdDaemon::theQdDaemon) {
+    if (ScheddStepOrders *d = ScheddStepOrders::current()) {
         string key(id);
         d->completeJobCommand(key, static_cast<time_t>(*queued));
     }

@@ -26,7 +26,7 @@
 #include "schedd/history/ScheddFairShare.h"
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/commands/ScheddNotices.h"
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/multicluster/ScheddPeerContact.h"
 
 namespace {

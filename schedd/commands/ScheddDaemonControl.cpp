@@ -25,7 +25,7 @@
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/commands/ScheddModify.h"
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/commands/ScheddPrioFlags.h"
 #include "schedd/commands/ScheddQuery.h"
 #include "schedd/fanout/ScheddStartdOrders.h"

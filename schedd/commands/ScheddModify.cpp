@@ -24,7 +24,10 @@
 #include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/fanout/ExtendWallClockLimitsOutboundTransaction.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
@@ -371,7 +374,9 @@ void JobModifyInboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "MODIFY: Received Modify request from CM.\n");
     dprintfx(D_PERF, "@@@ JobModify\n");
     MzStream &s = *_stream;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
+    ScheddStepOrders *orders = ScheddStepOrders::current();
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
     MzModifyParms parms(0);
     s.decode();
     _result = parms.route(s);
@@ -427,11 +432,11 @@ void JobModifyInboundTransaction::do_command() {
                          "MODIFY: CM is running GANG or API: send wall clock limit change "
                          "request to Startd on %s.\n",
                          m->name().data());
-                d->startdQueue(m->name())->enQueue(
+                orders->startdQueue(m->name())->enQueue(
                     new ExtendWallClockLimitsOutboundTransaction(record, e.hard, e.soft, m->name()),
                     m);
             }
-            if (d->storeStepChecked(st, SIG) < 0)
+            if (spool->storeStepChecked(st, SIG) < 0)
                 dprintfx(D_ALWAYS, "MODIFY: JobQueue update failed for Step %s.\n", id.data());
             else
                 dprintfx(D_FULLDEBUG, "MODIFY: JobQueue update was successful for Step %s.\n",

@@ -3,7 +3,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/Semaphore.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
 
 ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code)
     : OutboundTransAction(code, MZ_SOCKET_STREAM) {}
@@ -14,8 +14,8 @@ void ResetCMOutboundTransaction::do_command() { _result = _stream->endofrecord(1
 
 int ResetCMOutboundTransaction::reInit(int retryCount) {
     if (command() != MZ_CMD_SCHEDD_RESET) return retryCount < 3 ? 1 : 0;
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    return d && d->followCentralManager(this, QdDaemon::CM_NEGOTIATOR_QUEUE) ? 2 : 1;
+    MzNetProcess *d = MzNetProcess::theMzNetProcess;
+    return d && d->followCentralManager(this, MzNetProcess::CM_NEGOTIATOR_QUEUE) ? 2 : 1;
 }
 
 CMtimeoutOutboundTransaction::CMtimeoutOutboundTransaction(const string &cmName)

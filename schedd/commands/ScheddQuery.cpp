@@ -9,7 +9,7 @@
 #include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddRegistry.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
@@ -154,7 +154,7 @@ int QueryInboundTransaction::enableRoute(Element *e) {
 void QueryInboundTransaction::do_command() {
     static const char *sig = "virtual void QueryInboundTransaction::do_command()";
     MzStream &s = *_stream;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     QueryParms parms(0);
     dprintfx(D_PERF, "@@@ Query\n");
     s.decode();
@@ -162,7 +162,7 @@ void QueryInboundTransaction::do_command() {
     if (!_result || !d) {
         dprintfx(D_ALWAYS, "QUERY: Cannot receive command parameters.\n");
         s.encode();
-        if (d) d->sendEndingInteger(s);
+        if (d) scheddSendEndingInteger(s);
         dprintfx(D_SCHEDD, "QUERY: Completed request from user %s.\n", parms.user_name.data());
         return;
     }
@@ -171,14 +171,14 @@ void QueryInboundTransaction::do_command() {
     if (!s.isAuthenticated()) {
         dprintfx(D_ALWAYS, "QUERY: Invalid userid %d specified for mzq.\n", s.peerUid());
         s.encode();
-        d->sendEndingInteger(s);
+        scheddSendEndingInteger(s);
         return;
     }
     if (!(parms.user_name == s.userName())) {
         dprintfx(D_ALWAYS, "QUERY: Sender %s doesn't match userid %s for id %d.\n",
                  parms.user_name.data(), s.userName().data(), s.peerUid());
         s.encode();
-        d->sendEndingInteger(s);
+        scheddSendEndingInteger(s);
         return;
     }
     ScheddQuerySelection::Form form = scheddQueryForm(parms.flags);
@@ -198,7 +198,7 @@ void QueryInboundTransaction::do_command() {
         default:
             dprintfx(D_ALWAYS, "QUERY: Unknown query command type.\n");
             s.encode();
-            d->sendEndingInteger(s);
+            scheddSendEndingInteger(s);
             return;
     }
     // The records are collected under the tree lock; each job is read
@@ -232,6 +232,6 @@ void QueryInboundTransaction::do_command() {
     }
     _answering = false;
     for (ScheddJob *r : held) r->rel_ref(sig);
-    _result = d->sendEndingInteger(s);
+    _result = scheddSendEndingInteger(s);
     dprintfx(D_SCHEDD, "QUERY: Completed request from user %s.\n", parms.user_name.data());
 }

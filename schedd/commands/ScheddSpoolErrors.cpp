@@ -1,7 +1,7 @@
 // The release of a job queue key (code 152).
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/commands/ScheddSpoolErrors.h"
 
 ClearJobQueueKeyInboundTransaction::~ClearJobQueueKeyInboundTransaction() {}
@@ -17,5 +17,5 @@ void ClearJobQueueKeyInboundTransaction::do_command() {
     }
     dprintfx(D_PERF, "@@@ ClearJobQueueKeyCmd key %d\n", key);
     dprintfx(D_MUSTER, "%s: Clearing jobqueue_key %d.\n", sig, key);
-    if (QdDaemon *d = QdDaemon::theQdDaemon) d->clearJobQueueKey(key);
+    if (ScheddSpoolAccess *d = ScheddSpoolAccess::current()) d->clearJobQueueKey(key);
 }

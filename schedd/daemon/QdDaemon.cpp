@@ -73,6 +73,10 @@ QdDaemon::QdDaemon(int kind)
       switchTableLock(1, 0, 0),
       sendResetCMLock(1, 0, 0) {
     theQdDaemon = this;
+    ScheddRegistry::setCurrent(this);
+    ScheddStepOrders::setCurrent(this);
+    ScheddSpoolAccess::setCurrent(this);
+    ScheddHistoryAccess::setCurrent(this);
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
     globalScheddReservationTreeLock.set_lock_name("globalScheddReservationTreeLock");
     count_lock.set_lock_name("count_lock");
@@ -118,6 +122,10 @@ QdDaemon::~QdDaemon() {
     // The tree structure only; the records are not released here.
     if (Machine::_allocFcn == &QdDaemon::allocateMachine) Machine::_allocFcn = nullptr;
     if (theQdDaemon == this) theQdDaemon = nullptr;
+    if (ScheddRegistry::current() == this) ScheddRegistry::setCurrent(nullptr);
+    if (ScheddStepOrders::current() == this) ScheddStepOrders::setCurrent(nullptr);
+    if (ScheddSpoolAccess::current() == this) ScheddSpoolAccess::setCurrent(nullptr);
+    if (ScheddHistoryAccess::current() == this) ScheddHistoryAccess::setCurrent(nullptr);
 }
 
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }

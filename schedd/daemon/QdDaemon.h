@@ -1,8 +1,11 @@
 // The schedd's daemon object, reachable everywhere as
-// QdDaemon::theQdDaemon (and as MzNetProcess::theMzNetProcess). It holds
-// the schedd's state: the job and step registry, the reservation tree, the
-// fair-share table, the spool queues, the listeners, the timers, the step
-// counters and the daemon state.
+// QdDaemon::theQdDaemon (and as MzNetProcess::theMzNetProcess); the folders
+// below this one reach what they need of it through the interfaces of
+// schedd/context (its registry, its step orders, its spool) and its
+// history (schedd/history/ScheddHistoryAccess.h), which it implements. It
+// holds the schedd's state: the job and step registry, the reservation
+// tree, the fair-share table, the spool queues, the listeners, the timers,
+// the step counters and the daemon state.
 //
 // Start-up (through the frame's main): initialize (the command line, then
 // the command table) -> config (the configuration, the log, the spool
@@ -42,6 +45,11 @@
 #include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
 #include "schedd/commands/ScheddDaemonControl.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
+#include "schedd/history/ScheddHistoryAccess.h"
+#include "schedd/records/ScheddStep.h"
 #include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
@@ -76,7 +84,11 @@ class HierarchicalCommunique;
 
 class LocalResourcesInboundTransaction;
 
-class QdDaemon : public MzNetProcess {
+class QdDaemon : public MzNetProcess,
+                 public ScheddRegistry,
+                 public ScheddStepOrders,
+                 public ScheddSpoolAccess,
+                 public ScheddHistoryAccess {
   public:
     // Installs the schedd's machine, job and step classes as the core
     // library's factories and makes this object QdDaemon::theQdDaemon.
@@ -146,6 +158,9 @@ class QdDaemon : public MzNetProcess {
     // The worker threads start-up and the shut-down wait for
     // (ScheddWorkers.h).
     ScheddWorkers workers{scheddName};
+    int startOrderThread(void (*routine)(void *), void *arg, const char *name) override {
+        return workers.start(routine, arg, name);
+    }
     // Queues the reset notice with the frame's negotiator queue; its result.
     int resetCM();
     // Timer actions.
@@ -194,9 +209,9 @@ class QdDaemon : public MzNetProcess {
     int insertJob(QdJob *job, int fromSpool);
     // The new record; null when the step id is present.
     ScheddStep *insertStep(QdStep *step, int fromSpool);
-    ScheddJob *findJob(string &jobId);
-    ScheddStep *findStep(QdStep *step, const char *label);
-    ScheddStep *findStep(const string &stepId, const char *label);
+    ScheddJob *findJob(string &jobId) override;
+    ScheddStep *findStep(QdStep *step, const char *label) override;
+    ScheddStep *findStep(const string &stepId, const char *label) override;
     ScheddJob *getJob(QdJob *job);
     ScheddStep *getStep(QdStep *step, const char *label);
     // The job of the record with that id, or null (the job tree is logged).
@@ -237,6 +252,7 @@ class QdDaemon : public MzNetProcess {
     string fairShareQueuePath;
     int scheddState = NORMAL;
     JobQueue *jobQueue = nullptr;
+    JobQueue *spoolJobQueue() override { return jobQueue; }
     ReservationQueue *reservationQueue = nullptr;
     FairShareQueue *fairShareQueue = nullptr;
     char sendResetCMRequest = 0;
@@ -287,7 +303,7 @@ class QdDaemon : public MzNetProcess {
     // Removes the files side by side on the spool's workers (with the
     // executables' write lock held); each success logs its line.
     void removeSpoolFiles(const std::vector<SpoolRemoval> &files);
-    void clearJobQueueKey(int key);
+    void clearJobQueueKey(int key) override;
     // Puts the three queues on the compaction timer (reservation, job,
     // fair-share queue) and sets its threshold and period.
     void initJobQueueTimer();
@@ -312,6 +328,7 @@ class QdDaemon : public MzNetProcess {
     // exclusively while the spool files of a step are removed, so that a
     // file is never removed while it is being sent.
     Semaphore executableLock{1, 0, 0};
+    Semaphore &stagedExecutablesLock() override { return executableLock; }
     // The credentials of the jobs held, one of each content: insertJob
     // gives a job the held one of its credential's content.
     SharedCredentials sharedCredentials;
@@ -369,7 +386,7 @@ class QdDaemon : public MzNetProcess {
     // manager's resend of all jobs does).
     int createCluster(bool yield = true);
     // This schedd's host name as it names its jobs.
-    string scheddHostName();
+    string scheddHostName() override;
     // Takes a submitted job from stream (GetJobid's companion, code 34):
     // checks the sender, enters and stores the job, receives its files and
     // credentials and queues the new-job notice.
@@ -442,7 +459,7 @@ class QdDaemon : public MzNetProcess {
     // alone on the negotiator queue. Non-zero when queued.
     int queueJobNotice(ScheddJob *record, bool reservation);
     // Every job record of the tree, each with one reference for the caller.
-    std::vector<ScheddJob *> heldJobs(const char *label);
+    std::vector<ScheddJob *> heldJobs(const char *label) override;
     // The ending integer (9) and the end of the record; non-zero on success.
     int sendEndingInteger(MzStream &stream);
     // Delegated-credential failures since start.
@@ -493,15 +510,15 @@ class QdDaemon : public MzNetProcess {
     // connection): the step is handled by the command (takes the step's
     // lock itself).
     void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
-                          const string &machine, int errorCode);
+                          const string &machine, int errorCode) override;
     // Verifying the step on machine index i failed: by the step's state the
     // step is rejected, vacated or removed on that machine.
     void noVerification(ScheddStep *record, int i);
     // The forced transitions: each runs updateJobStatus with status 12
     // (reject), 13 (remove) or 15 (vacate) on a thread of its own.
-    void forceReject(ScheddStep *record, int i, const string &reason);
-    void forceRemove(ScheddStep *record, int i);
-    void forceIdle(ScheddStep *record, int i);
+    void forceReject(ScheddStep *record, int i, const string &reason) override;
+    void forceRemove(ScheddStep *record, int i) override;
+    void forceIdle(ScheddStep *record, int i) override;
     // A machine's new status meets the step's state.
     virtual void updateJobStatus(ScheddStep *record, int statusState, int machineIndex);
     // Thread body: under the step's write lock applies the status machine
@@ -526,7 +543,7 @@ class QdDaemon : public MzNetProcess {
     void storeStep(Step *step, const char *who);
     // Startd queues of the machines job commands go to (host, startd port),
     // made on first use and kept for the life of the daemon.
-    MachineQueue *startdQueue(const string &machineName);
+    MachineQueue *startdQueue(const string &machineName) override;
     std::mutex _startd_queue_mutex;
     std::vector<std::pair<string, MachineQueue *> > _startd_queues;
     // End of step dispatch and status
@@ -549,6 +566,7 @@ class QdDaemon : public MzNetProcess {
     // HistoryFile.h): from ACCT at every configuration pass, switched by
     // codes 113 and 145, cleared by a failed history write.
     std::atomic<int> accountingFlags{0};
+    std::atomic<int> &accountingBits() override { return accountingFlags; }
     // At start-up and at every reconfiguration: the flags from ACCT, and a
     // new history object for each kind that is on (the old ones go), on
     // HISTORY and RESERVATION_HISTORY (default: "history" and
@@ -571,11 +589,12 @@ class QdDaemon : public MzNetProcess {
     int appendReservationHistory(Reservation *r);
     // GetHistory's use of an object: under historyObjectsLock (read) the
     // job (kind 0) or reservation history object, or null.
-    class HistoryFile *historyFile(int kind);
+    class HistoryFile *historyFile(int kind) override;
     class JobHistoryFile *jobHistory = nullptr;
     class ReservationHistoryFile *reservationHistory = nullptr;
     // Held for read while an object is used, for write while they change.
     Semaphore historyObjectsLock{1, 0, 0};
+    Semaphore &historyLock() override { return historyObjectsLock; }
 
     // A machine's usage report for a step (its write lock held): the
     // figures go into the machine status's current dispatch usage, which
@@ -583,7 +602,7 @@ class QdDaemon : public MzNetProcess {
     // recomputed when as many reports as the step has machines have come
     // in since the last time.
     void storeUsage(ScheddStep *record, const string &machine, Status *status,
-                    DispatchUsage &received);
+                    DispatchUsage &received) override;
 
     // Job mail. notifyUser is the one entry of the step-state code: it runs
     // the monitor program for the states it acts on (3, 8 to 11, 13) and
@@ -702,7 +721,9 @@ class QdDaemon : public MzNetProcess {
     int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
                             Vector<string> &destinations, Vector<string> &secondary);
     // The status filter of the status updates (fsmCheck of ScheddStep.h).
-    static bool fsmCheck(int stepState, int current, int reported);
+    static bool fsmCheck(int stepState, int current, int reported) {
+        return ::fsmCheck(stepState, current, reported);
+    }
 
     // Rewrites the step in the job queue as it would be in state s (its
     // state is put back afterwards).
@@ -770,7 +791,7 @@ class QdDaemon : public MzNetProcess {
     // The schedd refuses a start: machine names the machine the central
     // manager is to keep the step away from for a while (empty: none).
     void scheddRejectStep(ScheddStep *record, const string &machine = string());
-    void vacateStep(ScheddStep *record);
+    void vacateStep(ScheddStep *record) override;
     void completeNonRestartableJob(ScheddStep *record, int mail);
     // Asks the central manager to hold the step: 0 user, 1 system hold.
     virtual void holdStep(ScheddStep *record, int holdType);
@@ -795,8 +816,8 @@ class QdDaemon : public MzNetProcess {
     int applyRejectLimit(ScheddStep *record);
 
     // Forced transitions by machine.
-    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason);
-    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine);
+    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason) override;
+    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine) override;
     // The index of machine among the step's machines; -1 when absent.
     static int machineIndex(ScheddStep *record, MzMachine *machine);
     // End of the startd fan-out tree, the status reports and the state
@@ -808,12 +829,12 @@ class QdDaemon : public MzNetProcess {
     void tellAPI(ScheddStep *record);
     void tellCkptAPI(ScheddStep *record);
     // Owned by the step records and the job start
-    void doJobRemoveCommand(ScheddStep *record);
+    void doJobRemoveCommand(ScheddStep *record) override;
     void sendHoldCmd(ScheddStep *record, int holdType);
     // The same request for every step of a job, by its id (a move that
     // failed lifts the central manager's move mark with it:
     // schedd/multicluster/RemoteJobMove.cpp).
-    void holdJob(const string &jobId, int holdType);
+    void holdJob(const string &jobId, int holdType) override;
     void terminateCoscheduleSteps(ScheddStep *record, int status);
     // End of the declarations owned elsewhere
 
@@ -842,12 +863,12 @@ class QdDaemon : public MzNetProcess {
     // startds get complete orders; 0, or -1 for an unknown job, one being
     // completed, a wrong submission time (0 skips the check) or a missing
     // step.
-    int completeJobCommand(string &jobId, time_t submitTime);
+    int completeJobCommand(string &jobId, time_t submitTime) override;
     // 0 when the job is here with that submission time, else -1.
     int jobCheckCommand(string &jobId, time_t submitTime);
     // Appends who cancelled the step to its messages (the step's write lock
     // held); label names the caller in the no-user log line.
-    void recordCanceller(ScheddStep *record, const string &user, const char *label);
+    void recordCanceller(ScheddStep *record, const string &user, const char *label) override;
     // Ends a job all of whose steps have ended on a thread of its own; a
     // job whose thread cannot start waits for the next timer tick
     // (endWaitingJobs).
@@ -880,10 +901,12 @@ class QdDaemon : public MzNetProcess {
     void jobFlagsCommand(MzStream &stream);
     // Writes the step to the job queue: the store's result (negative when
     // it failed, errno set).
-    int storeStepChecked(Step *step, const char *who);
+    int storeStepChecked(Step *step, const char *who) override;
     // The daemon state, the purge and the performance data
     // (ScheddDaemonControl.h).
     ScheddDaemonControl control{*this};
+    int cancelStartdOrders(const string &host) override { return control.cancelStartdOrders(host); }
+    void forceVacates(void *ids) override { ScheddDaemonControl::forceVacatesThread(ids); }
     // A completed (send true) or vacated step's usage merged into the
     // fair-share table; a completed step's goes to the central manager
     // while fair share is on.

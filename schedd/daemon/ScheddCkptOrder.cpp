@@ -18,7 +18,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/commands/ScheddCkptRemote.h"
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/daemon/ScheddCkptUpdate.h"
 #include "schedd/records/QdJob.h"

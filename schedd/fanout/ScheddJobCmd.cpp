@@ -2,7 +2,7 @@
 
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddStepOrders.h"
 
 const char *jobCommandText(int code) {
     switch (code) {
@@ -28,7 +28,7 @@ ScheddJobCmd::~ScheddJobCmd() {}
 HierJobCmd *ScheddJobCmd::allocScheddJobCmd() { return new ScheddJobCmd(); }
 
 void ScheddJobCmd::reportFailure() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     if (!d) return;
     string name;
     int code = 0;

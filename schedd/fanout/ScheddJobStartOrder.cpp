@@ -7,7 +7,8 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
@@ -78,9 +79,10 @@ int ScheddJobStartOrder::encode(MzStream &s) {
 
 void ScheddJobStartOrder::reportFailure() {
     static const char *label = "HierarchicalJobStartFailed";
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (!d) return;
-    ScheddStep *record = d->findStep(stepId, label);
+    ScheddRegistry *registry = ScheddRegistry::current();
+    ScheddStepOrders *d = ScheddStepOrders::current();
+    if (!registry || !d) return;
+    ScheddStep *record = registry->findStep(stepId, label);
     if (!record) {
         dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.data());
         return;

@@ -2,7 +2,8 @@
 
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
@@ -12,9 +13,10 @@ HierMasterPort *ScheddMasterPort::allocScheddMasterPort() { return new ScheddMas
 
 void ScheddMasterPort::reportFailure() {
     static const char *label = "HierarchicalMasterPortFailed";
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (!d) return;
-    ScheddStep *record = d->findStep(stepId, label);
+    ScheddRegistry *registry = ScheddRegistry::current();
+    ScheddStepOrders *d = ScheddStepOrders::current();
+    if (!registry || !d) return;
+    ScheddStep *record = registry->findStep(stepId, label);
     if (!record) {
         dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.data());
         return;

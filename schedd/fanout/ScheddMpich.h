@@ -12,7 +12,7 @@
 #define SCHEDD_SCHEDDMPICH_H
 
 #include "coremz/runtime/string.h"
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 
 class CommandTable;
 

@@ -7,7 +7,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
@@ -86,7 +86,7 @@ void StartdStepOrderOutboundTransaction::do_command() {
         return;
     }
     _answer = v;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     if (!d || !_step) return;
     if (command() == MZ_CMD_STARTD_VACATE && v == -1) {
         dprintfx(D_ALWAYS, "%s: Startd on %s refused the vacate of step %s.\n", prefix(),
@@ -111,7 +111,7 @@ int StartdStepOrderOutboundTransaction::reInit(int retryCount) {
                      id.data(), machine.data());
         return 1;
     }
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     switch (command()) {
         case 56:
             dprintfx(D_ALWAYS,
@@ -140,7 +140,7 @@ int StartdStepOrderOutboundTransaction::reInit(int retryCount) {
 
 void StartdStepOrderOutboundTransaction::cancel_requeue() {
     if (command() != MZ_CMD_STARTD_VACATE) return;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     dprintfx(D_SCHEDD, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n",
              _step ? _step->stepId().data() : "");
     if (d && _step) d->forceIdle(_step, _index);

@@ -18,10 +18,12 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
@@ -83,7 +85,7 @@ int step_index(Step *step) {
 }  // namespace
 
 ScheddStep *starterStep(MzStream &stream, Machine *peer, const string &stepId, const char *who) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     ScheddStep *record = d ? d->findStep(stepId, who) : nullptr;
     if (!record) return nullptr;
     bool dispatched_there = false;
@@ -179,8 +181,8 @@ void SendExecutableInboundTransaction::do_command() {
     char name[64];
     snprintf(name, sizeof name, "/job%06d.ickpt.%d", job ? job->queue_key : 0, step_index(step));
     string path = spool + name;
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    MZ_READ_LOCK(d->executableLock, "executable lock");
+    ScheddSpoolAccess *d = ScheddSpoolAccess::current();
+    MZ_READ_LOCK(d->stagedExecutablesLock(), "executable lock");
     FileDesc *fd = nullptr;
     struct stat st;
     if (job && job->queue_key >= 1 && stat(path.data(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -216,7 +218,7 @@ void SendExecutableInboundTransaction::do_command() {
         }
     }
     delete fd;
-    MZ_UNLOCK(d->executableLock, "executable lock");
+    MZ_UNLOCK(d->stagedExecutablesLock(), "executable lock");
     record->rel_stepRef(who);
 }
 

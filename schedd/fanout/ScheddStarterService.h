@@ -14,7 +14,7 @@
 #define SCHEDD_SCHEDDSTARTERSERVICE_H
 
 #include "coremz/runtime/string.h"
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 
 class ScheddStep;
 

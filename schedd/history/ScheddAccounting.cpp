@@ -19,9 +19,11 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/history/HistoryFile.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/runtime/Semaphore.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/records/QdStep.h"
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
@@ -104,7 +106,7 @@ void GetHistoryInboundTransaction::do_command() {
     static const char *sig = "virtual void GetHistoryInboundTransaction::do_command()";
     dprintfx(D_PERF, "@@@ GetHistory\n");
     MzStream &s = *_stream;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddHistoryAccess *d = ScheddHistoryAccess::current();
     MzConfig *config = MzNetProcess::theConfig;
     // The requester is the identity the connection's credential proved.
     bool admin =
@@ -133,7 +135,7 @@ void GetHistoryInboundTransaction::do_command() {
     else
         dprintfx(D_SCHEDD | D_RESERVATION, "GET_HISTORY(RES): get reservation history file.\n");
 
-    if (d) mz_read_lock(d->historyObjectsLock, OBJECTS_LOCK, sig);
+    if (d) mz_read_lock(d->historyLock(), OBJECTS_LOCK, sig);
     HistoryFile *h = d ? d->historyFile(kind) : nullptr;
     int status = h ? h->init() : -2;
     if (status != 1) {
@@ -144,7 +146,7 @@ void GetHistoryInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "GET_HISTORY:  No history file available. \n");
         dprintfx(D_SCHEDD, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", 0, 0, -1);
         if (h) h->complete(0);
-        if (d) mz_unlock(d->historyObjectsLock, OBJECTS_LOCK, sig);
+        if (d) mz_unlock(d->historyLock(), OBJECTS_LOCK, sig);
         s.decode();
         return;
     }
@@ -176,22 +178,22 @@ void GetHistoryInboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", trunc, ack,
              version);
     h->complete(trunc);
-    if (d) mz_unlock(d->historyObjectsLock, OBJECTS_LOCK, sig);
+    if (d) mz_unlock(d->historyLock(), OBJECTS_LOCK, sig);
     s.decode();
 }
 
 // ---- ControlAccounting and ControlReservationAccounting ----
 
 void controlAccounting(int code, int on) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddHistoryAccess *d = ScheddHistoryAccess::current();
     int bit = code == MZ_CMD_CONTROL_RESERVATION_ACCOUNTING ? ACCT_RESERVATION_BIT : ACCT_JOB_BIT;
     if (on) {
-        if (d) d->accountingFlags.fetch_or(bit);
+        if (d) d->accountingBits().fetch_or(bit);
         dprintfx(D_ALWAYS, bit == ACCT_JOB_BIT ? "Request received to resume accounting\n"
                                                : "Request received to resume reservation "
                                                  "accounting\n");
     } else {
-        if (d) d->accountingFlags.fetch_and(~bit);
+        if (d) d->accountingBits().fetch_and(~bit);
         dprintfx(D_ALWAYS, bit == ACCT_JOB_BIT ? "Request received to disable accounting\n"
                                                : "Request received to disable reservation "
                                                  "accounting\n");
@@ -244,7 +246,7 @@ AcctUpdateInboundTransaction::~AcctUpdateInboundTransaction() {}
 void AcctUpdateInboundTransaction::do_command() {
     static const char *sig = "virtual void AcctUpdateInboundTransaction::do_command()";
     MzStream &s = *_stream;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     s.decode();
     if (!s.route(_step_id)) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot receive step id from Startd.\n");
@@ -282,7 +284,7 @@ void AcctUpdateInboundTransaction::do_command() {
 void AcctUpdateInboundTransaction::store_usage(ScheddStep *record, int decoded, Status *received,
                                                MzStream &s) {
     static const char *sig = "virtual void AcctUpdateInboundTransaction::do_command()";
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddHistoryAccess *d = ScheddHistoryAccess::current();
     record->Lock(sig);
     std::vector<MachineEntry> entries = step_machines(record);
     const MachineEntry *from = sending_machine(entries, s, _peer);
@@ -309,7 +311,8 @@ void HierarchicalAcctUpdateInboundTransaction::set_thread_control() { Thread::lo
 void HierarchicalAcctUpdateInboundTransaction::do_command() {
     static const char *sig = "StatusUpdateInboundTx";
     MzStream &s = *_stream;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddHistoryAccess *d = ScheddHistoryAccess::current();
+    ScheddRegistry *registry = ScheddRegistry::current();
     s.decode();
     if (!s.route(_step_id)) {
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step id from Startd on %s.\n",
@@ -327,7 +330,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    ScheddStep *record = d ? d->findStep(_step_id, sig) : nullptr;
+    ScheddStep *record = registry ? registry->findStep(_step_id, sig) : nullptr;
     int result = -1;
     if (record == nullptr)
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n",

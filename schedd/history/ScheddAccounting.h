@@ -24,7 +24,7 @@
 
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/runtime/string.h"
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 
 class CommandTable;
 class ScheddStep;

@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 
 class FairShareData;
 class FairShareHashtable;

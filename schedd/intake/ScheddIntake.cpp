@@ -30,7 +30,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/intake/ScheddJobNotices.h"
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/peers/ScheddInbound.h"
 
 namespace {
 
@@ -193,18 +194,7 @@ std::vector<ScheddJob *> QdDaemon::heldJobs(const char *label) {
     return out;
 }
 
-int QdDaemon::sendEndingInteger(MzStream &stream) {
-    Element *e = Element::allocate_int(9);
-    int rc = Element::route_encode(stream, e);
-    if (!rc) {
-        dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
-    } else {
-        rc = stream.endofrecord(1);
-        if (!rc) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
-    }
-    e->deallocate();
-    return rc;
-}
+int QdDaemon::sendEndingInteger(MzStream &stream) { return scheddSendEndingInteger(stream); }
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int code, ScheddJob *record)
     : OutboundTransAction(code, MZ_SOCKET_STREAM) {

@@ -14,7 +14,8 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddRegistry.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
@@ -33,7 +34,7 @@ string first_step_id(QdJob *job) {
 }
 
 void queue_fail(const string &stepId, const string &cluster, int reason) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = MzNetProcess::theMzNetProcess;
     if (!d || stepId.empty()) return;
     static const char *sig = "queue_fail()";
     DistributeFailOutboundTransaction *tx =
@@ -104,7 +105,7 @@ void DistributeJobInboundTransaction::do_command() {
         return;
     }
     names->deallocate();
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     _record = d ? d->findJob(_job_id) : nullptr;
     dprintfx(D_PERF, "@@@ DistributeJob %s\n", _job_id.data());
     int answer = 1;
@@ -127,7 +128,7 @@ void DistributeJobInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "SA: %s: Job %s does not have cluster info\n", dj_sig,
                      _job_id.data());
         } else {
-            MzConfig *c = QdDaemon::theConfig;
+            MzConfig *c = MzNetProcess::theConfig;
             RefHolder<MzCluster> cl =
                 RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, dj_sig);
             RefHolder<MzMCluster> local =

@@ -16,7 +16,7 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 
 #include <utility>
 #include <vector>

@@ -23,7 +23,9 @@
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/Vector.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/multicluster/RemoteJobDistribution.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
@@ -59,7 +61,7 @@ void release_job(ScheddJob *record, const char *sig, const string &id) {
 // one, else to the submitting user at the submitting host; the job's name
 // as its subject.
 void mail_owner(QdJob *job, const string &text, const char *sig) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = MzNetProcess::theMzNetProcess;
     ClusterInfo *info = job->clusterInfo();
     UiLink<Step> *cur = nullptr;
     Step *first = job->getFirstStep(cur);
@@ -82,13 +84,14 @@ void mail_owner(QdJob *job, const string &text, const char *sig) {
 // Every step of the job removed as by "miroz"; with unreported the ends
 // are not reported to the central manager.
 void remove_steps(QdJob *job, bool unreported, const char *sig) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (!d) return;
+    ScheddRegistry *registry = ScheddRegistry::current();
+    ScheddStepOrders *d = ScheddStepOrders::current();
+    if (!registry || !d) return;
     std::vector<string> ids;
     UiLink<Step> *cur = nullptr;
     for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) ids.push_back(st->id());
     for (const string &id : ids) {
-        ScheddStep *record = d->findStep(id, sig);
+        ScheddStep *record = registry->findStep(id, sig);
         if (!record) continue;
         record->Lock(sig);
         d->recordCanceller(record, string("miroz"), sig);
@@ -133,7 +136,7 @@ void RemoveMovedJobInboundTransaction::do_command() {
                  peer_name(_peer));
         return;
     }
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     ScheddJob *record = d ? d->findJob(id) : nullptr;
     if (!record) {
         dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
@@ -198,7 +201,7 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     }
     dprintfx(D_PERF, "%s: job %s.\n", sig, id.data());
     answer(s, 1);
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     ScheddJob *record = d ? d->findJob(id) : nullptr;
     if (!record) {
         dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
@@ -245,7 +248,7 @@ void ClusterFailureInboundTransaction::do_command() {
              name.data(), peer_name(_peer));
     if (!answer(s, 1))
         dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for cluster %s.\n", sig, name.data());
-    MzConfig *c = QdDaemon::theConfig;
+    MzConfig *c = MzNetProcess::theConfig;
     RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, sig);
     if (cl) {
         RefHolder<MzMCluster> down = RefHolder<MzMCluster>::adopt(cl->getRemoteCluster(name), sig);
@@ -254,7 +257,7 @@ void ClusterFailureInboundTransaction::do_command() {
     std::vector<string> *vacate = new std::vector<string>();
     for (int i = 0; i < ids.size(); i++) vacate->push_back(ids[i]);
     try {
-        std::thread([vacate] { ScheddDaemonControl::forceVacatesThread(vacate); }).detach();
+        std::thread([vacate] { ScheddStepOrders::forceVacatesThread(vacate); }).detach();
     } catch (const std::system_error &e) {
         dprintfx(D_ALWAYS, "%s: Cannot start new thread to vacate steps. rc = %d.\n", sig,
                  e.code().value());
@@ -308,7 +311,7 @@ int RemoveMovedJobOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "%s", text.data());
     // The job stays held by its move in the other cluster: an
     // administrator has to decide.
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = MzNetProcess::theMzNetProcess;
     if (d) {
         string cluster = _cluster, none, none2, body = text;
         d->sendLocalMailAdmin(cluster, none, none2, text, body);
@@ -320,7 +323,7 @@ bool RemoveMovedJobOutboundTransaction::send(const string &jobId, int rc, const 
                                              const string &host, const char *who) {
     static const char *sig = "RemoveMovedJobOutboundTransaction::send";
     // Only to a machine of this cluster's configuration.
-    MzConfig *c = QdDaemon::theConfig;
+    MzConfig *c = MzNetProcess::theConfig;
     ConfigStanza *m = c && !host.empty() ? c->get_stanza(host.data(), STANZA_MACHINE) : nullptr;
     if (!m) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", who,

@@ -25,7 +25,7 @@
 
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/runtime/string.h"
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 
 class CommandTable;
 class Job;

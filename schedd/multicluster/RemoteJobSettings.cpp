@@ -20,7 +20,8 @@
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/records/QdJob.h"
 
 namespace {
@@ -49,8 +50,8 @@ RemoteJobSettings RemoteJobSettings::current() {
     r.staging.spoolDir = c->param_string("SPOOL");
     r.staging.config = c;
     r.staging.writeJob = [](QdJob &job) {
-        QdDaemon *d = QdDaemon::theQdDaemon;
-        return d && d->jobQueue && d->jobQueue->update(job) >= 0;
+        ScheddSpoolAccess *d = ScheddSpoolAccess::current();
+        return d && d->spoolJobQueue() && d->spoolJobQueue()->update(job) >= 0;
     };
     RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(c->this_cluster(), sig);
     if (!cl) return r;
@@ -87,7 +88,7 @@ bool RemoteJobSettings::isScheddHostOf(const MzStream &stream, const std::string
 }
 
 bool RemoteJobSettings::isThisSchedd(const std::string &host, const std::string &cluster) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     if (!d) return false;
     Vector<string> own(0, 5);
     own.insert(d->scheddHostName());

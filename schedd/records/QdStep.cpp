@@ -14,8 +14,8 @@
 #include "coremz/runtime/Timer.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/records/QdClusterAttribute.h"
-#include "schedd/steps/JobStatusOutboundTransaction.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddStepOrders.h"
+#include "schedd/records/DispatchTimeText.h"
 #include "schedd/records/ScheddStep.h"
 
 // One arming of a step's scale-across timer: the timer posts the event
@@ -273,7 +273,7 @@ void QdStep::scaleAcrossTimer(ScheddStep *record, const std::shared_ptr<ScaleAcr
         if (missing) {
             dprintfx(D_ALWAYS, "%s: Step %s timed out waiting for resources.\n", sig,
                      record->stepId().data());
-            if (QdDaemon *d = QdDaemon::theQdDaemon) d->vacateStep(record);
+            if (ScheddStepOrders *d = ScheddStepOrders::current()) d->vacateStep(record);
         }
     }
     record->UnLock(sig);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
@@ -29,7 +29,7 @@ void machine_unlock(ScheddMachine *m, const char *who) {
 ScheddMachine::~ScheddMachine() { stepList.destroy(); }
 
 void ScheddMachine::cancelTransactions() {
-    if (QdDaemon *d = QdDaemon::theQdDaemon) d->control.cancelStartdOrders(name());
+    if (ScheddStepOrders *d = ScheddStepOrders::current()) d->cancelStartdOrders(name());
 }
 
 void ScheddMachine::enqueueStep(ScheddStep *step) {

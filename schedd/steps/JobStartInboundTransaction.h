@@ -7,7 +7,7 @@
 #ifndef SCHEDD_JOBSTARTINBOUNDTRANSACTION_H
 #define SCHEDD_JOBSTARTINBOUNDTRANSACTION_H
 
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 
 class JobStartInboundTransaction : public InboundCmTransAction {
   public:

@@ -20,12 +20,6 @@
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobReportGroup.h"
 
-string dispatchTimeText(int64_t when) {
-    if (when == 0) return string("UNKNOWN");
-    char buf[NLS_TIME_SIZE];
-    return string(NLS_Time_r(buf, static_cast<time_t>(when)));
-}
-
 // --- the report objects ---
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int command, ScheddStep *record)

@@ -10,6 +10,7 @@
 
 #include "coremz/runtime/string.h"
 #include "schedd/fanout/OutboundStepTransAction.h"
+#include "schedd/records/DispatchTimeText.h"
 
 class ScheddStep;
 
@@ -74,8 +75,5 @@ class CMRejectOutboundTransaction : public JobStatusOutboundTransaction {
     const char *prefix() const override { return "CMRejectOutTx:"; }
     int routeExtra(MzStream &s) override;
 };
-
-// The time of a dispatch as the step messages show it ("UNKNOWN" for 0).
-string dispatchTimeText(int64_t when);
 
 #endif

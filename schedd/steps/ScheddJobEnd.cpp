@@ -33,7 +33,7 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/fanout/ScheddStartdOrders.h"
 #include "schedd/history/ScheddFairShareOrder.h"
 #include "schedd/records/ScheddStep.h"

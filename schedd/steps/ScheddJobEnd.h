@@ -10,7 +10,7 @@
 
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 
 class CommandTable;
 class ScheddJob;

@@ -14,7 +14,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/Timer.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
@@ -23,7 +23,7 @@ namespace {
 const char *const wait_label = "ScheddRemoveWait";
 
 struct RemoveWait {
-    QdDaemon *daemon;
+    ScheddStepOrders *daemon;
     ScheddStep *record;  // the thread's reference
     std::string step_id;
     int64_t dispatch_time;
@@ -68,7 +68,7 @@ int ScheddRemoveWait::seconds() {
     return 2 * wait;
 }
 
-void ScheddRemoveWait::start(QdDaemon *daemon, ScheddStep *record) {
+void ScheddRemoveWait::start(ScheddStepOrders *daemon, ScheddStep *record) {
     QdStep *st = record ? record->step() : nullptr;
     if (!daemon || !st) return;
     std::string id = record->stepId().data();
@@ -100,7 +100,7 @@ void ScheddRemoveWait::start(QdDaemon *daemon, ScheddStep *record) {
              id.c_str(), w->seconds);
 }
 
-void ScheddRemoveWait::expired(QdDaemon *daemon, ScheddStep *record, int64_t dispatchTime) {
+void ScheddRemoveWait::expired(ScheddStepOrders *daemon, ScheddStep *record, int64_t dispatchTime) {
     static const char *sig = "void ScheddRemoveWait::expired(QdDaemon*, ScheddStep*, int64_t)";
     record->Lock(sig);
     QdStep *st = record->step();

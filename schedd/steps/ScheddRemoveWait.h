@@ -13,14 +13,14 @@
 
 #include <cstdint>
 
-class QdDaemon;
+class ScheddStepOrders;
 class ScheddStep;
 
 class ScheddRemoveWait {
   public:
     // Starts the wait for the step's current dispatch, unless one runs for
     // it already. The caller holds the step's write lock.
-    static void start(QdDaemon *daemon, ScheddStep *record);
+    static void start(ScheddStepOrders *daemon, ScheddStep *record);
     // Ends every wait without acting, and returns once their threads have
     // ended.
     static void cancelAll();
@@ -29,7 +29,7 @@ class ScheddRemoveWait {
     // The wait ran out: the step, still Remove Pending under the same
     // dispatch, is removed by force on every machine whose status has not
     // ended. Takes the step's write lock.
-    static void expired(QdDaemon *daemon, ScheddStep *record, int64_t dispatchTime);
+    static void expired(ScheddStepOrders *daemon, ScheddStep *record, int64_t dispatchTime);
 };
 
 #endif

@@ -24,7 +24,7 @@
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdStep.h"
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 #include "schedd/commands/ScheddNotices.h"
 #include "schedd/records/ScheddStep.h"
 

@@ -19,7 +19,7 @@
 #include "coremz/wire/MzStream.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdStep.h"
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {

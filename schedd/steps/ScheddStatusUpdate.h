@@ -27,7 +27,7 @@
 #include <cstdint>
 
 #include "coremz/runtime/string.h"
-#include "schedd/commands/ScheddCommands.h"
+#include "schedd/peers/ScheddInbound.h"
 
 class MzMachine;
 class QdStep;

@@ -13,7 +13,6 @@
 #include "coremz/model/TaskInstance.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
@@ -248,10 +247,6 @@ const InvalidTransition invalids[] = {
 };
 
 }  // namespace
-
-bool QdDaemon::fsmCheck(int stepState, int current, int reported) {
-    return ::fsmCheck(stepState, current, reported);
-}
 
 bool fsmCheck(int stepState, int currentStatus, int reportedStatus) {
     for (const InvalidTransition &t : invalids)

@@ -1,4 +1,4 @@
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "schedd/commands/ScheddPeer.h"
+#include "schedd/peers/ScheddPeer.h"
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"

@@ -1,0 +1,35 @@
+// The schedd's registry of jobs and steps as the folders below the daemon
+// reach it. The daemon object implements it (schedd/daemon/QdDaemon.h holds
+// the trees, their lock and the rules for references): each find returns
+// the record with one reference for the caller.
+#ifndef SCHEDD_SCHEDDREGISTRY_H
+#define SCHEDD_SCHEDDREGISTRY_H
+
+#include <vector>
+
+#include "coremz/runtime/string.h"
+
+class QdStep;
+class ScheddJob;
+class ScheddStep;
+
+class ScheddRegistry {
+  public:
+    virtual ~ScheddRegistry() = default;
+
+    // The registry of the schedd's daemon while it lives; null otherwise.
+    static ScheddRegistry *current();
+    // The daemon's constructor makes itself the registry; its destructor
+    // clears it (registry null).
+    static void setCurrent(ScheddRegistry *registry);
+
+    virtual ScheddJob *findJob(string &jobId) = 0;
+    virtual ScheddStep *findStep(QdStep *step, const char *label) = 0;
+    virtual ScheddStep *findStep(const string &stepId, const char *label) = 0;
+    // Every job record of the tree, each with one reference for the caller.
+    virtual std::vector<ScheddJob *> heldJobs(const char *label) = 0;
+    // This schedd's host name as it names its jobs.
+    virtual string scheddHostName() = 0;
+};
+
+#endif

@@ -1,0 +1,32 @@
+// The schedd's spool as the folders below the daemon reach it: the job
+// queue, the steps written to it, the keys of its records, and the lock of
+// the staged executables. The daemon object implements it (schedd/daemon/
+// QdDaemon.h owns the spool queues).
+#ifndef SCHEDD_SCHEDDSPOOLACCESS_H
+#define SCHEDD_SCHEDDSPOOLACCESS_H
+
+class JobQueue;
+class Semaphore;
+class Step;
+
+class ScheddSpoolAccess {
+  public:
+    virtual ~ScheddSpoolAccess() = default;
+
+    // The spool of the schedd's daemon while it lives; null otherwise.
+    static ScheddSpoolAccess *current();
+    // The daemon's constructor sets it; its destructor clears it.
+    static void setCurrent(ScheddSpoolAccess *spool);
+
+    // The job queue; null before it is opened and after it is closed.
+    virtual JobQueue *spoolJobQueue() = 0;
+    // Writes the step to the job queue: the store's result (negative when
+    // it failed, errno set).
+    virtual int storeStepChecked(Step *step, const char *who) = 0;
+    virtual void clearJobQueueKey(int key) = 0;
+    // Held shared while a staged executable is sent, exclusively while a
+    // step's spool files are removed.
+    virtual Semaphore &stagedExecutablesLock() = 0;
+};
+
+#endif

@@ -1,0 +1,59 @@
+// What the folders below the step state machine ask it to do with a step:
+// the forced transitions of a machine's failed order, the removal, hold,
+// vacate and completion of steps and jobs, and the startd queues the orders
+// about a step go on. The daemon object implements it (schedd/daemon/
+// QdDaemon.h describes each operation and the locks its caller holds).
+#ifndef SCHEDD_SCHEDDSTEPORDERS_H
+#define SCHEDD_SCHEDDSTEPORDERS_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "coremz/runtime/string.h"
+
+class MachineQueue;
+class MzMachine;
+class ScheddStep;
+
+class ScheddStepOrders {
+  public:
+    virtual ~ScheddStepOrders() = default;
+
+    // The step orders of the schedd's daemon while it lives; null otherwise.
+    static ScheddStepOrders *current();
+    // The daemon's constructor sets it; its destructor clears it.
+    static void setCurrent(ScheddStepOrders *orders);
+
+    // The forced transitions of a step on one of its machines (by the
+    // machine or by its index among the step's machines).
+    virtual void forceReject(ScheddStep *record, MzMachine *machine, const string &reason) = 0;
+    virtual void forceReject(ScheddStep *record, int i, const string &reason) = 0;
+    virtual void forceRemove(ScheddStep *record, int i) = 0;
+    virtual void forceIdle(ScheddStep *record, int i) = 0;
+    virtual void forceRemoveByMachine(ScheddStep *record, MzMachine *machine) = 0;
+    // A job command could not be delivered to machine.
+    virtual void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
+                                  const string &machine, int errorCode) = 0;
+    virtual void vacateStep(ScheddStep *record) = 0;
+    virtual void doJobRemoveCommand(ScheddStep *record) = 0;
+    virtual void recordCanceller(ScheddStep *record, const string &user, const char *label) = 0;
+    // Every step of the job by its id: the hold (0 user, 1 system).
+    virtual void holdJob(const string &jobId, int holdType) = 0;
+    // Every step of the job not ended completes; 0, or -1.
+    virtual int completeJobCommand(string &jobId, time_t submitTime) = 0;
+    // Vacates each step of the list ids (a std::vector<string> *, deleted
+    // here), found by its id: the body of a thread of its own.
+    static void forceVacatesThread(void *ids);
+    virtual void forceVacates(void *ids) = 0;
+    // Starts routine(arg) on a worker thread named name that the shut-down
+    // waits for; the thread start's result (negative: not started).
+    virtual int startOrderThread(void (*routine)(void *), void *arg, const char *name) = 0;
+    // The startd queue of a machine (made on first use).
+    virtual MachineQueue *startdQueue(const string &machineName) = 0;
+    // Drops the orders waiting on the startd queue of the machine of that
+    // name (cancelled unsent); the number dropped, -1 when there is no
+    // such queue.
+    virtual int cancelStartdOrders(const string &host) = 0;
+};
+
+#endif

@@ -1,0 +1,41 @@
+// The job and reservation history and the usage records as the history
+// folder's requests reach them: the history objects and their lock, the
+// accounting switches, a machine's usage report for a step. The daemon
+// object implements it (schedd/daemon/QdDaemon.h owns the history objects
+// and describes each operation).
+#ifndef SCHEDD_SCHEDDHISTORYACCESS_H
+#define SCHEDD_SCHEDDHISTORYACCESS_H
+
+#include <atomic>
+
+#include "coremz/runtime/string.h"
+
+class DispatchUsage;
+class HistoryFile;
+class ScheddStep;
+class Semaphore;
+class Status;
+
+class ScheddHistoryAccess {
+  public:
+    virtual ~ScheddHistoryAccess() = default;
+
+    // The history of the schedd's daemon while it lives; null otherwise.
+    static ScheddHistoryAccess *current();
+    // The daemon's constructor sets it; its destructor clears it.
+    static void setCurrent(ScheddHistoryAccess *history);
+
+    // Held for read while a history object is used, for write while they
+    // change.
+    virtual Semaphore &historyLock() = 0;
+    // Under the lock (read): the job (kind 0) or reservation history
+    // object, or null.
+    virtual HistoryFile *historyFile(int kind) = 0;
+    // The accounting flag bits (ACCT_JOB_BIT, ACCT_RESERVATION_BIT).
+    virtual std::atomic<int> &accountingBits() = 0;
+    // A machine's usage report for a step (its write lock held).
+    virtual void storeUsage(ScheddStep *record, const string &machine, Status *status,
+                            DispatchUsage &received) = 0;
+};
+
+#endif
