@@ -139,8 +139,9 @@ TEST_F(StepOrderingTest, TheIdKeyOrdersAsTheIdsFirstBytes) {
                 sign(std::strcmp(ida.substr(0, 16).c_str(), idb.substr(0, 16).c_str()));
             const auto ka = key(a.get()), kb = key(b.get());
             EXPECT_EQ(text, (ka > kb) - (ka < kb)) << ida << " against " << idb;
-            if (ka != kb)
+            if (ka != kb) {
                 EXPECT_EQ(text, step_compare(a.get(), b.get())) << ida << " against " << idb;
+            }
         }
     }
 }
