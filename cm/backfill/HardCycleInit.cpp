@@ -4,6 +4,7 @@
 // longest remaining wall-clock time that bounds the top-dog search; and the
 // check that lets a pass decide a coscheduled set once.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -243,15 +244,19 @@ void Hard::initializeStepJustArrived() {
     static const char *sig = "void Hard::initializeStepJustArrived()";
     dprintfx(D_PERF_DETAIL, "initializeStepJustArrived: Entered\n");
     BackfillContext *n = BackfillContext::the();
+    // In place under each queue's lock (a queued step stays while it is
+    // held): only the flag word is touched, with one atomic change, and
+    // only where the mark is still set.
+    constexpr uint32_t mark = cmStep::CM_NEW;
     for (BTreeManager<cmStep, cmStep> *q :
          {&n->fastpath, &n->systempreemptedpath, &n->globalwaitpath}) {
-        std::vector<cmStep *> steps = Hard::queue_steps(*q, sig);
-        for (cmStep *s : steps) {
-            s->stepLock().p();
-            s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
-            s->stepLock().v();
+        BT_Path::List list(0, 5);
+        mz_read_lock(q->lock, QUEUE_LOCK, sig);
+        for (void *e = q->path.locate_first(list); e != nullptr; e = q->path.locate_next(list)) {
+            std::atomic<uint32_t> &flags = static_cast<cmStep *>(e)->_cm_flags;
+            if (flags.load(std::memory_order_relaxed) & mark) flags.fetch_and(~mark);
         }
-        release_all(steps, sig);
+        mz_unlock(q->lock, QUEUE_LOCK, sig);
     }
     dprintfx(D_PERF_DETAIL, "initializeStepJustArrived: Exiting(%d)\n", 0);
 }

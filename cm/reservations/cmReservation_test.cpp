@@ -202,7 +202,10 @@ TEST_F(ReservationCoreTest, OneTimeReservationsWalkTheirStatesAndLeaveNothingBeh
         EXPECT_EQ(r->machines.count(), 0);
         EXPECT_EQ(m(0)->reservation_path.count(), 0);
         EXPECT_EQ(m(0)->reservation_use.getReal(), 0);
-        EXPECT_EQ(r->display_ref(), 1);
+        // The timed queue whose action took the reservation out lets its
+        // own reference go just after the action returns.
+        EXPECT_TRUE(mztest::wait_for([&] { return r->display_ref() == 1; }, 30000))
+            << r->display_ref();
         made.clear();
         r->rel_ref("test");
     }

@@ -9,6 +9,7 @@
 
 #include "cm/state/ClassRec.h"
 #include "cm/state/StepCountSupport.h"
+#include "cm/state/StepIdKey.h"
 #include "cm/outbound/StepLimitOutboundTransaction.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
@@ -76,6 +77,22 @@ int wallclock_order(cmStep *a, cmStep *b, long ea, long eb) {
     // steps it finds equal have the same id.
     return step_compare(a, b);
 }
+
+// The wall-clock queues' key: the end time, then the id's first bytes
+// (wallclock_order's order), kept in the entry so that a search reads the
+// steps it passes only where both agree.
+TimeDelayQueue::Rank wallclock_rank(cmStep *s, long end) {
+    TimeDelayQueue::Rank r;
+    r.first = end;
+    step_id_key(s, r.second, r.third);
+    return r;
+}
+TimeDelayQueue::Rank wallclock_hard_rank(Context *c) {
+    return wallclock_rank(as_step(c), as_step(c)->_expected_end_time);
+}
+TimeDelayQueue::Rank wallclock_soft_rank(Context *c) {
+    return wallclock_rank(as_step(c), as_step(c)->_soft_limit_end_time);
+}
 }  // namespace
 
 int step_wallclock_hard_date_compare(void *pa, void *pb) {
@@ -102,7 +119,7 @@ int inactive_order(void *a, void *b) {
 int deferred_order(void *a, void *b) { return step_date_compare(as_step(a), as_step(b)); }
 }  // namespace
 
-NegotiatorTimedQueue::NegotiatorTimedQueue(Compare cmp) : TimeDelayQueue(cmp) {}
+NegotiatorTimedQueue::NegotiatorTimedQueue(Compare cmp, Ranker rank) : TimeDelayQueue(cmp, rank) {}
 
 NegotiatorTimedQueue::~NegotiatorTimedQueue() { stop_timer(this); }
 
@@ -401,7 +418,8 @@ int wallclock_process(TimeDelayQueue *q, cmStep *step, int kind, const char *who
 
 }  // namespace
 
-WallClockSoftQueue::WallClockSoftQueue() : NegotiatorTimedQueue(step_wallclock_soft_date_compare) {}
+WallClockSoftQueue::WallClockSoftQueue()
+    : NegotiatorTimedQueue(step_wallclock_soft_date_compare, wallclock_soft_rank) {}
 WallClockSoftQueue::~WallClockSoftQueue() { stop_timer(this); }
 
 long WallClockSoftQueue::get_timestamp(Context *c) {
@@ -414,7 +432,8 @@ int WallClockSoftQueue::process(Context *c) {
                              "Step %s has reached soft wallclock limit\n");
 }
 
-WallClockHardQueue::WallClockHardQueue() : NegotiatorTimedQueue(step_wallclock_hard_date_compare) {}
+WallClockHardQueue::WallClockHardQueue()
+    : NegotiatorTimedQueue(step_wallclock_hard_date_compare, wallclock_hard_rank) {}
 WallClockHardQueue::~WallClockHardQueue() { stop_timer(this); }
 
 long WallClockHardQueue::get_timestamp(Context *c) {

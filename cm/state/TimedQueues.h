@@ -42,7 +42,7 @@ int step_assigned_date_compare(void *a, void *b);
 // another thread dequeues meanwhile stays alive until the action is done.
 class NegotiatorTimedQueue : public TimeDelayQueue {
   public:
-    explicit NegotiatorTimedQueue(Compare cmp);
+    explicit NegotiatorTimedQueue(Compare cmp, Ranker rank = nullptr);
     ~NegotiatorTimedQueue() override;
     void IntervalAction() override;
 };

@@ -324,7 +324,10 @@ class cmStep : public JobStep {
     void dropNodeMachines(int first, int last);
     int _map_machine_count = -1;
     int _run_mach_count = 0;
-    uint32_t _cm_flags = 0;
+    // Changed by one atomic operation each, so a walk of the queues may
+    // clear a bit without the step's lock while other threads, under the
+    // locks they hold, change the others.
+    std::atomic<uint32_t> _cm_flags{0};
     int _waiting_start = 0;
     Vector<int> _node_order;
     int recreate_step_vector = 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cm/state/StepIdKey.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
@@ -52,6 +53,22 @@ class IdPieces {
             if (c != 0) return c < 0 ? -1 : 1;
             xo += n;
             yo += n;
+        }
+    }
+
+    // The joined text's first 16 bytes, big-endian, padded with zeros.
+    void key(uint64_t &high, uint64_t &low) const {
+        unsigned char bytes[16] = {};
+        size_t at = 0;
+        for (int i = 0; i < _count && at < sizeof bytes; i++) {
+            const size_t n = std::min(sizeof bytes - at, size_t(_len[i]));
+            std::memcpy(bytes + at, _part[i], n);
+            at += n;
+        }
+        high = low = 0;
+        for (int i = 0; i < 8; i++) {
+            high = high << 8 | bytes[i];
+            low = low << 8 | bytes[8 + i];
         }
     }
 
@@ -101,6 +118,10 @@ int date_order(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 }  // namespace
 
 int step_compare(const void *a, const void *b) { return by_id(as_step(a), as_step(b)); }
+
+void step_id_key(const cmStep *s, uint64_t &high, uint64_t &low) {
+    IdPieces(static_cast<const Step *>(s)).key(high, low);
+}
 
 int step_compare_qsort(const void *a, const void *b) {
     return step_compare(*static_cast<cmStep *const *>(a), *static_cast<cmStep *const *>(b));

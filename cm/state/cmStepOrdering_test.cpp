@@ -6,10 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/daemon/cm.h"
 #include "cm/state/cmJob.h"
+#include "cm/state/StepIdKey.h"
 #include "cm/state/cmStep.h"
 
 namespace {
@@ -117,6 +119,30 @@ TEST_F(StepOrderingTest, StepsAndJobsOrderAsTheirIdTexts) {
         for (const string &k : keys)
             EXPECT_EQ(sign(std::strcmp(ida.data(), k.data())), job_id_compare(a, &k))
                 << ida.data() << " against the key " << k.data();
+    }
+}
+
+// The 16-byte key of an id never orders two steps against their texts:
+// a smaller key means a smaller id, equal keys only where both ids share
+// their first 16 bytes (then the whole ids decide).
+TEST_F(StepOrderingTest, TheIdKeyOrdersAsTheIdsFirstBytes) {
+    auto key = [](const cmStep *s) {
+        uint64_t high = 0, low = 0;
+        step_id_key(s, high, low);
+        return std::pair{high, low};
+    };
+    for (auto &a : steps) {
+        const std::string ida(a->id().data());
+        for (auto &b : steps) {
+            const std::string idb(b->id().data());
+            const int text =
+                sign(std::strcmp(ida.substr(0, 16).c_str(), idb.substr(0, 16).c_str()));
+            const auto ka = key(a.get()), kb = key(b.get());
+            EXPECT_EQ(text, (ka > kb) - (ka < kb)) << ida << " against " << idb;
+            if (ka != kb) {
+                EXPECT_EQ(text, step_compare(a.get(), b.get())) << ida << " against " << idb;
+            }
+        }
     }
 }
 

@@ -21,7 +21,8 @@ long long now_ms() {
 
 }  // namespace
 
-TimeDelayQueue::TimeDelayQueue(Compare cmp) : IntervalTimer(nullptr), _queue(Order{cmp}) {}
+TimeDelayQueue::TimeDelayQueue(Compare cmp, Ranker rank)
+    : IntervalTimer(nullptr), _rank(rank), _queue(Order{cmp}) {}
 
 TimeDelayQueue::~TimeDelayQueue() {
     // Stopped for good before the queue goes; the base destructor then
@@ -34,7 +35,7 @@ int TimeDelayQueue::lock_needed() { return 1; }
 void TimeDelayQueue::IntervalAction() {
     for (;;) {
         if (_queue.empty()) break;
-        Context *c = *_queue.begin();
+        Context *c = _queue.begin()->c;
         if ((long long)get_timestamp(c) * 1000 > now_ms()) break;
         const uint64_t entry = entry_locked(c);
         process_unlocked(c);
@@ -47,12 +48,12 @@ void TimeDelayQueue::IntervalAction() {
 
 uint64_t TimeDelayQueue::entry_locked(Context *c) const {
     auto it = _members.find(c);
-    return it == _members.end() ? 0 : it->second;
+    return it == _members.end() ? 0 : it->second.entry;
 }
 
 int TimeDelayQueue::drop_left_locked(Context *c, uint64_t entry) {
     auto it = _members.find(c);
-    if (it == _members.end() || (it->second != entry && it->second != 0)) return 0;
+    if (it == _members.end() || (it->second.entry != entry && it->second.entry != 0)) return 0;
     return remove_locked(c);
 }
 
@@ -70,9 +71,10 @@ int TimeDelayQueue::enqueue(Context *c) {
     MZ_WRITE_HOLD(hold, timer_lock(), "interval timer");
     if (_members.count(c)) return 0;
     set_timestamp(c);
-    if (!_queue.insert(c).second) return 0;
-    _members.emplace(c, acting == this ? 0 : ++_entries);
-    if (*_queue.begin() == c) schedule_locked();
+    const Rank rank = rank_of(c);
+    if (!_queue.insert(Entry{rank, c}).second) return 0;
+    _members.emplace(c, Member{acting == this ? 0 : ++_entries, rank});
+    if (_queue.begin()->c == c) schedule_locked();
     return 1;
 }
 
@@ -82,17 +84,21 @@ int TimeDelayQueue::dequeue(Context *c) {
 }
 
 int TimeDelayQueue::remove_locked(Context *c) {
-    if (!_members.erase(c)) return 0;
-    auto it = _queue.find(c);
-    // A time stamp changed while queued misleads the ordered search.
-    if (it == _queue.end() || *it != c) it = std::find(_queue.begin(), _queue.end(), c);
+    auto m = _members.find(c);
+    if (m == _members.end()) return 0;
+    // Searched with the key it was queued with; a time stamp changed while
+    // queued may still mislead the order's own comparison.
+    auto it = _queue.find(Entry{m->second.rank, c});
+    _members.erase(m);
+    if (it == _queue.end() || it->c != c)
+        it = std::find_if(_queue.begin(), _queue.end(), [c](const Entry &e) { return e.c == c; });
     if (it != _queue.end()) _queue.erase(it);
     return 1;
 }
 
 void TimeDelayQueue::scan(void (*visitor)(Context *, void *), void *arg) {
     MZ_READ_HOLD(hold, timer_lock(), "interval timer");
-    for (Context *c : _queue) visitor(c, arg);
+    for (const Entry &e : _queue) visitor(e.c, arg);
 }
 
 int TimeDelayQueue::count() {
@@ -110,7 +116,7 @@ void TimeDelayQueue::schedule_locked() {
         IntervalTimer::update_interval(0);
         return;
     }
-    long long delay = (long long)get_timestamp(*_queue.begin()) * 1000 - now_ms();
+    long long delay = (long long)get_timestamp(_queue.begin()->c) * 1000 - now_ms();
     if (delay <= 0)
         wakeup();
     else

@@ -17,7 +17,27 @@ class TimeDelayQueue : public IntervalTimer {
     // cmp orders the contexts (negative, 0, positive like strcmp); two
     // contexts it finds equal cannot both be queued.
     typedef int (*Compare)(void *, void *);
-    explicit TimeDelayQueue(Compare cmp);
+    // A key kept beside each entry, read once when the context is queued,
+    // so that the order's searches compare keys in the entry and call cmp
+    // only where two keys are equal. It must agree with cmp: a key
+    // smaller than another (first, then second, then third) means cmp
+    // puts its context first.
+    struct Rank {
+        int64_t first = 0;
+        uint64_t second = 0;
+        uint64_t third = 0;
+        bool operator<(const Rank &o) const {
+            if (first != o.first) return first < o.first;
+            if (second != o.second) return second < o.second;
+            return third < o.third;
+        }
+        bool operator==(const Rank &o) const {
+            return first == o.first && second == o.second && third == o.third;
+        }
+    };
+    typedef Rank (*Ranker)(Context *);
+    // Without a ranker every key is the same and cmp decides alone.
+    explicit TimeDelayQueue(Compare cmp, Ranker rank = nullptr);
     // Stops the timer and waits for a running action; queued contexts are
     // not released.
     virtual ~TimeDelayQueue();
@@ -59,7 +79,7 @@ class TimeDelayQueue : public IntervalTimer {
     // For subclasses with a timer action of their own; the caller holds the
     // timer's lock. The first queued context, or null; arm the timer for
     // the first context; take c off (1 when it was queued).
-    Context *first_locked() const { return _queue.empty() ? nullptr : *_queue.begin(); }
+    Context *first_locked() const { return _queue.empty() ? nullptr : _queue.begin()->c; }
     void schedule_locked();
     int remove_locked(Context *c);
     // For a timer action of a subclass: which entry c is (taken before the
@@ -73,15 +93,30 @@ class TimeDelayQueue : public IntervalTimer {
     void process_unlocked(Context *c);
 
   private:
+    struct Entry {
+        Rank rank;
+        Context *c;
+    };
     struct Order {
         Compare cmp;
-        bool operator()(Context *a, Context *b) const { return cmp(a, b) < 0; }
+        bool operator()(const Entry &a, const Entry &b) const {
+            if (a.rank < b.rank) return true;
+            if (!(a.rank == b.rank)) return false;
+            return cmp(a.c, b.c) < 0;
+        }
     };
+    struct Member {
+        // Counted up by every enqueue, 0 for one the queue's own action made.
+        uint64_t entry;
+        // The key the entry was queued with.
+        Rank rank;
+    };
+    Rank rank_of(Context *c) const { return _rank != nullptr ? _rank(c) : Rank{}; }
 
-    std::set<Context *, Order> _queue;
-    // Each queued context with the number of its entry: counted up by every
-    // enqueue, 0 for one the queue's own action made.
-    std::unordered_map<Context *, uint64_t> _members;
+    Ranker _rank;
+    std::set<Entry, Order> _queue;
+    // Each queued context with its entry's number and key.
+    std::unordered_map<Context *, Member> _members;
     uint64_t _entries = 0;
     std::atomic<int> _seconds{0};
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -133,6 +134,56 @@ TEST(TimeDelayQueue, DequeueFindsAnEntryWhoseStampChangedWhileQueued) {
     b.due = t + 30;  // a caller's mistake; removal must still work
     EXPECT_EQ(q.dequeue(&b), 1);
     EXPECT_EQ(q.count(), 2);
+}
+
+// A queue that keeps each entry's due time as its key: the order's
+// searches call the comparison only between entries due at the same time.
+std::atomic<int> g_compares{0};
+int counted_by_due_then_id(void *a, void *b) {
+    g_compares++;
+    return by_due_then_id(a, b);
+}
+TimeDelayQueue::Rank due_rank(Context *c) {
+    TimeDelayQueue::Rank r;
+    r.first = c->due;
+    return r;
+}
+class RankedQueue : public TimeDelayQueue {
+  public:
+    RankedQueue() : TimeDelayQueue(counted_by_due_then_id, due_rank) {}
+    long get_timestamp(Context *c) override { return c->due; }
+    void set_timestamp(Context *) override {}
+    int process(Context *) override { return 0; }
+};
+
+TEST(TimeDelayQueue, AKeyedQueueComparesOnlyEntriesOfEqualKeysAndKeepsTheOrder) {
+    RankedQueue q;
+    const long t = now_s() + 3600;
+    // Due times 0..9 apart, three entries each: ids in reverse of arrival.
+    std::vector<std::unique_ptr<Context>> entries;
+    for (int i = 0; i < 30; i++) entries.push_back(std::make_unique<Context>(100 - i, t + i % 10));
+    g_compares = 0;
+    for (auto &e : entries) EXPECT_EQ(q.enqueue(e.get()), 1);
+    // Each insert compares with at most the two entries already due at its
+    // time, and once more to check it is not there (the comparison alone
+    // takes about six a search here).
+    EXPECT_LE(g_compares.load(), 30 * 3);
+    Context twin(100, t);  // equal to the first entry: key and comparison
+    EXPECT_EQ(q.enqueue(&twin), 0);
+    std::vector<int> seen;
+    q.scan([](Context *x, void *arg) { static_cast<std::vector<int> *>(arg)->push_back(x->id); },
+           &seen);
+    std::vector<int> want;
+    for (int due = 0; due < 10; due++)
+        for (int id : {100 - due - 20, 100 - due - 10, 100 - due}) want.push_back(id);
+    EXPECT_EQ(seen, want);
+    // Taken out by the key it was queued with, even after its time moved.
+    entries[4]->due = t + 50;
+    EXPECT_EQ(q.dequeue(entries[4].get()), 1);
+    EXPECT_EQ(q.dequeue(entries[4].get()), 0);
+    EXPECT_EQ(q.count(), 29);
+    for (auto &e : entries) q.dequeue(e.get());
+    EXPECT_EQ(q.count(), 0);
 }
 
 TEST(TimeDelayQueue, ScanVisitsInOrder) {
