@@ -173,8 +173,11 @@ TEST_F(BuilderPane, TwoQuickSubmissionsUseTwoFilesAndRefreshThePaneAfterTheLast)
                                      << commands_dir
                                      << "/mzsubmit\" \"$@\"\n"
                                         "rc=$?\n"
+                                        // Written aside, then moved: the
+                                        // test reads it once it exists.
                                         "echo $rc > \""
-                                     << cluster.dir()
+                                     << cluster.dir() << "/done.$n.part\" && mv \"" << cluster.dir()
+                                     << "/done.$n.part\" \"" << cluster.dir()
                                      << "/done.$n\"\n"
                                         "cat \""
                                      << cluster.dir()
