@@ -55,7 +55,8 @@ class CkptAbortOrderOutboundTransaction : public OutboundStepTransAction {
     int answer() const { return _answer; }
 
   private:
-    int _index;
+    // The step's machine the order is for (its queue is the caller's).
+    [[maybe_unused]] int _index;
     int _answer = -2;
 };
 
