@@ -28,8 +28,12 @@ MAX_CM_CYCLE_DELAY=${MAX_CM_CYCLE_DELAY:-}
 OUT=${OUT:-$top/bench/results/$(date -u +%Y%m%dT%H%MZ)}
 PEER=${PEER:-}
 KEEP=${KEEP:-0}
+LOAD_BELOW=${LOAD_BELOW:-}               # wait (at most LOAD_WAIT s) for the one-minute load to fall below this before each side's round
+LOAD_WAIT=${LOAD_WAIT:-300}
 
 [[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || { echo "bench: ROUNDS must be a positive integer" >&2; exit 2; }
+[[ -z $LOAD_BELOW || $LOAD_BELOW =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "bench: LOAD_BELOW must be a number" >&2; exit 2; }
+[[ $LOAD_WAIT =~ ^[0-9]+$ ]] || { echo "bench: LOAD_WAIT must be a number of seconds" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "bench: must run as root" >&2; exit 2; }
 if [[ -z $PEER ]]; then
   for p in "$top/bench/slurm/run.sh" "$top/../shared/bench/slurm/run.sh" \
@@ -41,6 +45,14 @@ fi
 OURS=$top/bench/miroz/run.sh
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+settle() { # the round starts on a quiet machine when LOAD_BELOW asks for one
+  [[ -n $LOAD_BELOW ]] || return 0
+  local waited=0
+  while awk -v b="$LOAD_BELOW" '{ exit !($1 >= b) }' /proc/loadavg && (( waited < LOAD_WAIT )); do
+    sleep 5; waited=$(( waited + 5 ))
+  done
+  log "load $(cut -d' ' -f1-3 /proc/loadavg) after ${waited} s"
+}
 median() { sort -g | awk '{a[NR]=$1} END{ if (NR == 0) print "-"; else if (NR%2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2 }'; }
 
 need=()
@@ -58,9 +70,11 @@ log "results into $OUT; $machine"
 export SUBMIT_J SUBMIT_CLIENTS E2E_J E2E_C DEPTH_J DEPTH_C SQUEUE_REPS WORKLOADS KEEP \
   MIN_CM_CYCLE_DELAY MAX_CM_CYCLE_DELAY
 for (( r = 1; r <= ROUNDS; r++ )); do
+  settle
   log "round $r of $ROUNDS: the peer"
   SCHED_PARAMS=$SCHED_PARAMS CTLD_PORT=$CTLD_PORT SLURMD_PORT=$SLURMD_PORT RESULTS_OUT=$OUT/slurm-$r.txt \
     bash "$PEER" >"$OUT/slurm-$r.log" 2>&1 || { log "the peer's run.sh failed:"; tail -n 20 "$OUT/slurm-$r.log" >&2; exit 1; }
+  settle
   log "round $r of $ROUNDS: Miroz"
   PORT_BASE=$PORT_BASE RESULTS_OUT=$OUT/miroz-$r.txt \
     bash "$OURS" >"$OUT/miroz-$r.log" 2>&1 || { log "bench/miroz/run.sh failed:"; tail -n 20 "$OUT/miroz-$r.log" >&2; exit 1; }
