@@ -411,6 +411,35 @@ TEST_F(QueueTest, OrdersQueuedAsTheThreadEndsAreEachSentOnceInOrder) {
     EXPECT_TRUE(mztest::wait_for([&] { return !queue->hasSendingThread(); }, 20000));
 }
 
+// The same from several threads at once: every order sent once, each
+// thread's orders in the order it queued them.
+TEST_F(QueueTest, OrdersFromSeveralThreadsAroundTheThreadsEndAreEachSentOnce) {
+    const int producers = 4, each = 500;
+    queue->setLinger(1);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; p++) {
+        threads.emplace_back([&, p] {
+            std::mt19937 random(777 + p);
+            std::uniform_int_distribution<int> pause_us(0, 3000);
+            for (int i = 0; i < each; i++) {
+                queue->enQueue(new RecordOut(p * each + i, &rec), &dest);
+                std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    ASSERT_TRUE(mztest::wait_for([&] { return rec.destroyed == producers * each; }, 60000))
+        << rec.destroyed << " sent; " << queue->pending() << " pending";
+    std::vector<int> got = seen.get();
+    ASSERT_EQ(size_t(producers * each), got.size());
+    std::vector<int> next(producers, 0);
+    for (int v : got) {
+        ASSERT_EQ(next[v / each], v % each) << "order " << v << " out of turn or twice";
+        next[v / each]++;
+    }
+    EXPECT_EQ(0, rec.cancelled.load());
+}
+
 // A blocked queue keeps no thread; its unblock starts one for what it
 // holds.
 TEST_F(QueueTest, ABlockedQueueEndsItsThreadAndItsUnblockSendsWhatWaits) {
