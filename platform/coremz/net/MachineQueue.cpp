@@ -266,7 +266,24 @@ int MachineQueue::cancelTransactions() {
         e.tx->dequeued();
         e.tx->rel_ref(queue_label);
     }
-    return int(dropped.size());
+    int n = int(dropped.size());
+    // Left with nothing to send, the queue lets its machine go: the
+    // machine holds the queue, and the queue held the machine only for the
+    // orders queued for it (the next one names it again). Kept, the two
+    // would hold each other for good.
+    Machine *gone = nullptr;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        // (A stopping queue lets it go as it ends.)
+        if (!_stopping && _queue.empty() && _sending == nullptr) std::swap(gone, _machine);
+    }
+    if (gone) {
+        // The machine may hold the last reference to this queue.
+        get_ref(queue_label);
+        gone->rel_ref(queue_label);
+        rel_ref(queue_label);
+    }
+    return n;
 }
 
 int MachineQueue::moveTransactions(MachineQueue *to) {
