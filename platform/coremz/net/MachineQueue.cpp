@@ -403,8 +403,15 @@ void MachineQueue::run() {
             send_batch();
         l.lock();
     }
+    // A thread that ends with nothing left to send lets the machine go as
+    // an emptied queue does (cancelTransactions). After the mark below the
+    // queue may be destroyed at any moment: nothing of it is touched then.
+    Machine *gone = nullptr;
+    if (!_stopping && _queue.empty()) std::swap(gone, _machine);
     _thread_running = false;
     _cv.notify_all();
+    l.unlock();
+    if (gone) gone->rel_ref(queue_label);
 }
 
 OutboundTransAction *MachineQueue::next_to_send() {

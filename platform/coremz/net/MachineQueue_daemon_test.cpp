@@ -362,6 +362,7 @@ TEST_F(QueueTest, QueuesUsedOnceLeaveNoSendingThreadAndTheNextOrderStartsOne) {
         EXPECT_FALSE(q->hasSendingThread());  // none before the first order
         queues.push_back(q);
     }
+    const int dest_refs = dest.display_ref();
     for (int i = 0; i < n; i++) queues[i]->enQueue(new RecordOut(i, &rec), &dest);
     ASSERT_TRUE(wait_destroyed(rec, n));
     auto none_left = [&] {
@@ -370,6 +371,10 @@ TEST_F(QueueTest, QueuesUsedOnceLeaveNoSendingThreadAndTheNextOrderStartsOne) {
         return true;
     };
     ASSERT_TRUE(mztest::wait_for(none_left, 20000));
+    // Nothing left to send, no queue holds the machine any more (the
+    // machine holds its queues: the two would keep each other).
+    EXPECT_EQ(dest_refs, dest.display_ref());
+    for (MachineQueue *q : queues) EXPECT_EQ(nullptr, q->machine());
     ASSERT_TRUE(mztest::wait_for([&] { return process_threads() <= base; }, 20000))
         << process_threads() << " threads, " << base << " before";
 
