@@ -104,12 +104,9 @@ MachineQueue::MachineQueue(const char *path, SocketType type, Sender sender)
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
              n);
     get_ref(__PRETTY_FUNCTION__);
-    if (sender == OWN_THREAD) {
-        initQueue();
-    } else {
-        std::lock_guard<std::mutex> l(_m);
-        _retry_at = std::chrono::steady_clock::now();
-    }
+    std::lock_guard<std::mutex> l(_m);
+    _own_thread = sender == OWN_THREAD;
+    _retry_at = std::chrono::steady_clock::now();
 }
 
 MachineQueue::MachineQueue(const char *host, int port, SocketType type, Sender sender)
@@ -123,12 +120,9 @@ MachineQueue::MachineQueue(const char *host, int port, SocketType type, Sender s
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
              n);
     get_ref(__PRETTY_FUNCTION__);
-    if (sender == OWN_THREAD) {
-        initQueue();
-    } else {
-        std::lock_guard<std::mutex> l(_m);
-        _retry_at = std::chrono::steady_clock::now();
-    }
+    std::lock_guard<std::mutex> l(_m);
+    _own_thread = sender == OWN_THREAD;
+    _retry_at = std::chrono::steady_clock::now();
 }
 
 MachineQueue::~MachineQueue() {
@@ -168,19 +162,34 @@ int MachineQueue::rel_ref(const char *label) {
     return n;
 }
 
-void MachineQueue::initQueue() {
+bool MachineQueue::claim_thread() {
+    if (!_own_thread || _thread_running || _stopping || _blocked || _queue.empty()) return false;
+    _thread_running = true;
+    _start_failed = false;
+    return true;
+}
+
+void MachineQueue::start_thread() {
+    string name = string("queue ") + _description;
+    if (Thread::start(Thread::default_attrs, sending_thread, this, 0, name.data()) >= 0) return;
     {
         std::lock_guard<std::mutex> l(_m);
-        _thread_running = true;
-        _retry_at = std::chrono::steady_clock::now();
-    }
-    string name = string("queue ") + _description;
-    if (Thread::start(Thread::default_attrs, sending_thread, this, 0, name.data()) < 0) {
-        std::lock_guard<std::mutex> l(_m);
         _thread_running = false;
-        dprintfx(D_ALWAYS, "%s: The queue for %s cannot send: no thread.\n", dprintf_command(),
-                 _description.data());
+        _start_failed = true;
     }
+    dprintfx(D_ALWAYS, "%s: The queue for %s cannot send: no thread.\n", dprintf_command(),
+             _description.data());
+    _cv.notify_all();
+}
+
+void MachineQueue::setLinger(int ms) {
+    std::lock_guard<std::mutex> l(_m);
+    _linger_ms = ms < 0 ? 0 : ms;
+}
+
+bool MachineQueue::hasSendingThread() {
+    std::lock_guard<std::mutex> l(_m);
+    return _thread_running;
 }
 
 void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
@@ -191,6 +200,7 @@ void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
     tx->enqueued(this);
     Machine *old = nullptr;
     bool wake = false;
+    bool start = false;
     {
         std::lock_guard<std::mutex> l(_m);
         if (machine && machine != _machine) {
@@ -204,9 +214,15 @@ void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
         // starts thousands of steps queues as many orders to one schedd.
         wake = _queue.empty() && !_blocked;
         _queue.push_back(Entry{tx, 0});
+        // Decided under the lock the thread ends under: either it sees
+        // this order before it ends, or it has ended and a new one starts.
+        start = claim_thread();
     }
     if (old) old->rel_ref(queue_label);
-    if (wake) _cv.notify_all();
+    if (start)
+        start_thread();
+    else if (wake)
+        _cv.notify_all();
 }
 
 bool MachineQueue::joinLast(const std::function<bool(OutboundTransAction *)> &join) {
@@ -250,7 +266,24 @@ int MachineQueue::cancelTransactions() {
         e.tx->dequeued();
         e.tx->rel_ref(queue_label);
     }
-    return int(dropped.size());
+    int n = int(dropped.size());
+    // Left with nothing to send, the queue lets its machine go: the
+    // machine holds the queue, and the queue held the machine only for the
+    // orders queued for it (the next one names it again). Kept, the two
+    // would hold each other for good.
+    Machine *gone = nullptr;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        // (A stopping queue lets it go as it ends.)
+        if (!_stopping && _queue.empty() && _sending == nullptr) std::swap(gone, _machine);
+    }
+    if (gone) {
+        // The machine may hold the last reference to this queue.
+        get_ref(queue_label);
+        gone->rel_ref(queue_label);
+        rel_ref(queue_label);
+    }
+    return n;
 }
 
 int MachineQueue::moveTransactions(MachineQueue *to) {
@@ -271,6 +304,7 @@ void MachineQueue::drain() {
 
 void MachineQueue::unBlockQueue(Machine *machine) {
     Machine *old = nullptr;
+    bool start;
     {
         std::lock_guard<std::mutex> l(_m);
         _blocked = false;
@@ -279,8 +313,10 @@ void MachineQueue::unBlockQueue(Machine *machine) {
             old = _machine;
             _machine = machine;
         }
+        start = claim_thread();
     }
     if (old) old->rel_ref(queue_label);
+    if (start) start_thread();
     _cv.notify_all();
 }
 
@@ -297,7 +333,10 @@ int MachineQueue::pending() {
 bool MachineQueue::waitIdle(int timeout_ms) {
     std::unique_lock<std::mutex> l(_m);
     return _cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-        return !_thread_running || (_queue.empty() && _sending == nullptr && _active_fd < 0);
+        // No thread will send what is queued: a caller's queue, one that
+        // stops, or one whose thread could not start.
+        bool unsent = !_thread_running && (!_own_thread || _stopping || _start_failed);
+        return unsent || (_queue.empty() && _sending == nullptr && _active_fd < 0);
     });
 }
 
@@ -342,7 +381,14 @@ void MachineQueue::run() {
     for (;;) {
         if (_stopping) break;
         if (_queue.empty() || _blocked) {
-            _cv.wait(l);
+            // Nothing may be sent: wait the linger for an order or an
+            // unblock, then end. The decision is made under _m, which
+            // enQueue and unBlockQueue hold when they look whether a
+            // thread runs, so an order is either seen here or starts a
+            // new thread.
+            if (!_cv.wait_for(l, std::chrono::milliseconds(_linger_ms),
+                              [&] { return _stopping || (!_queue.empty() && !_blocked); }))
+                break;
             continue;
         }
         auto now = std::chrono::steady_clock::now();
@@ -357,8 +403,15 @@ void MachineQueue::run() {
             send_batch();
         l.lock();
     }
+    // A thread that ends with nothing left to send lets the machine go as
+    // an emptied queue does (cancelTransactions). After the mark below the
+    // queue may be destroyed at any moment: nothing of it is touched then.
+    Machine *gone = nullptr;
+    if (!_stopping && _queue.empty()) std::swap(gone, _machine);
     _thread_running = false;
     _cv.notify_all();
+    l.unlock();
+    if (gone) gone->rel_ref(queue_label);
 }
 
 OutboundTransAction *MachineQueue::next_to_send() {

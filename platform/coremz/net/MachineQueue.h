@@ -1,6 +1,12 @@
 // The outbound queue of one daemon on one machine: transactions put on it
 // are sent in order by the queue's own thread.
 //
+// The sending thread is started by the first order and ends once the
+// queue has had nothing it may send (empty, or blocked) for the linger;
+// the next order, or the unblock of a queue that holds orders, starts one
+// again. A process that has sent to thousands of daemons keeps a thread
+// only for the queues that are busy.
+//
 // A stream queue opens one connection for what it holds, starts it with
 // this process's identity credential, sends the transactions one after
 // another on it and ends the batch with the end-of-transmission item (code
@@ -111,8 +117,17 @@ class MachineQueue {
     typedef std::function<FileDesc *(int fd, int timeoutMs, std::string &why)> LinkOpener;
     void setLinkOpener(LinkOpener open) { _link_opener = std::move(open); }
     void setTimeout(int ms) { _io_timeout_ms = ms; }
+    // How long the sending thread waits for more to send before it ends,
+    // in milliseconds (0: it ends as soon as nothing may be sent).
+    void setLinger(int ms);
+    // Whether the queue has a sending thread now.
+    bool hasSendingThread();
 
-    enum { DEFAULT_RETRY_DELAY_MS = 1000, DEFAULT_CONNECT_TIMEOUT_MS = 30000 };
+    enum {
+        DEFAULT_RETRY_DELAY_MS = 1000,
+        DEFAULT_CONNECT_TIMEOUT_MS = 30000,
+        DEFAULT_LINGER_MS = 2000
+    };
 
   private:
     struct Entry {
@@ -120,7 +135,11 @@ class MachineQueue {
         int failures;
     };
 
-    void initQueue();
+    // With _m held: when the queue has its own thread, has something it
+    // may send and no thread, marks the thread as running and says true;
+    // the caller then starts it with start_thread, after letting _m go.
+    bool claim_thread();
+    void start_thread();
     // Takes every waiting entry off the queue (not the one being sent).
     std::deque<Entry> takeWaiting();
     static void sending_thread(void *arg);
@@ -152,7 +171,12 @@ class MachineQueue {
     Machine *_machine = nullptr;
     bool _blocked = false;
     bool _stopping = false;
+    bool _own_thread;
     bool _thread_running = false;
+    // The last start of a sending thread failed (nothing is sent until an
+    // order or an unblock tries again).
+    bool _start_failed = false;
+    int _linger_ms = DEFAULT_LINGER_MS;
     int _active_fd = -1;
     std::chrono::steady_clock::time_point _retry_at;
     int _retry_delay_ms = DEFAULT_RETRY_DELAY_MS;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "coremz/model/Machine.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/net/OutboundTransAction.h"
@@ -47,6 +48,31 @@ TEST(MachineQueueMove, WaitingTransactionsMoveWithTheirReferences) {
         EXPECT_EQ(1, p->display_ref());
         p->rel_ref("test");
     }
+}
+
+// A machine holds its queues and a queue holds the machine its orders were
+// queued for: once the queue is left with nothing to send, it lets the
+// machine go, or the two would keep each other for good.
+TEST(MachineQueueMove, AQueueCancelledEmptyLetsItsMachineGo) {
+    Machine *m = new Machine("exec1.example");
+    m->get_ref("test");
+    MachineQueue *q = new MachineQueue("127.0.0.1", 1, MZ_SOCKET_STREAM);
+    q->drain();
+    Probe *p = new Probe(7);
+    q->enQueue(p, m);
+    EXPECT_EQ(m, q->machine());
+    EXPECT_EQ(2, m->display_ref());  // the test's and the queue's
+    EXPECT_EQ(1, q->cancelTransactions());
+    EXPECT_EQ(nullptr, q->machine());
+    EXPECT_EQ(1, m->display_ref());
+    // The next order names the machine again.
+    Probe *again = new Probe(22);
+    q->enQueue(again, m);
+    EXPECT_EQ(m, q->machine());
+    EXPECT_EQ(2, m->display_ref());
+    q->rel_ref("test");
+    EXPECT_EQ(1, m->display_ref());
+    m->rel_ref("test");
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // Outbound queues against a listener on loopback: order, one connection
 // per batch, retries and give-ups, orders that move, blocking, and what the
-// queue does with what it still holds when it goes.
+// queue does with what it still holds when it goes, and the sending thread
+// that ends when the queue is idle.
+#include <dirent.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "testing/WireServer.h"
 
 #include "coremz/net/MachineQueue.h"
@@ -323,4 +330,159 @@ TEST_F(QueueTest, ReleasingAfterTheLastOrderWaitsForTheBatchEnd) {
     ASSERT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 0; }, 5000));
     EXPECT_FALSE(logged("ended before the end of its batch"));
     EXPECT_EQ(20u, seen.count());
+}
+
+namespace {
+
+// The threads of this process.
+int process_threads() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+// A process that has sent to many daemons once keeps no thread for them:
+// each queue's thread ends after the linger, and the next order starts one
+// again.
+TEST_F(QueueTest, QueuesUsedOnceLeaveNoSendingThreadAndTheNextOrderStartsOne) {
+    const int n = 40;
+    ASSERT_TRUE(mztest::wait_for([&] { return !queue->hasSendingThread(); }, 5000));
+    int base = process_threads();
+    std::vector<MachineQueue *> queues;
+    for (int i = 0; i < n; i++) {
+        MachineQueue *q = new MachineQueue("127.0.0.1", tcp.port, MZ_SOCKET_STREAM);
+        q->setTimeout(5000);
+        q->setLinger(20);
+        EXPECT_FALSE(q->hasSendingThread());  // none before the first order
+        queues.push_back(q);
+    }
+    const int dest_refs = dest.display_ref();
+    for (int i = 0; i < n; i++) queues[i]->enQueue(new RecordOut(i, &rec), &dest);
+    ASSERT_TRUE(wait_destroyed(rec, n));
+    auto none_left = [&] {
+        for (MachineQueue *q : queues)
+            if (q->hasSendingThread()) return false;
+        return true;
+    };
+    ASSERT_TRUE(mztest::wait_for(none_left, 20000));
+    // Nothing left to send, no queue holds the machine any more (the
+    // machine holds its queues: the two would keep each other).
+    EXPECT_EQ(dest_refs, dest.display_ref());
+    for (MachineQueue *q : queues) EXPECT_EQ(nullptr, q->machine());
+    ASSERT_TRUE(mztest::wait_for([&] { return process_threads() <= base; }, 20000))
+        << process_threads() << " threads, " << base << " before";
+
+    // Each queue sends again.
+    for (int i = 0; i < n; i++) queues[i]->enQueue(new RecordOut(n + i, &rec), &dest);
+    ASSERT_TRUE(wait_destroyed(rec, 2 * n));
+    EXPECT_EQ(size_t(2 * n), seen.count());
+    ASSERT_TRUE(mztest::wait_for(none_left, 20000));
+    for (MachineQueue *q : queues) q->rel_ref("test");
+    EXPECT_FALSE(logged("ended before the end of its batch"));
+}
+
+// Orders queued at every moment around the end of the linger, when the
+// thread may be deciding to end: each one is sent, once, in order.
+TEST_F(QueueTest, OrdersQueuedAsTheThreadEndsAreEachSentOnceInOrder) {
+    const int n = 1000;
+    queue->setLinger(1);
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause_us(0, 2500);
+    std::uniform_int_distribution<int> burst(1, 3);
+    int queued = 0;
+    while (queued < n) {
+        for (int b = burst(random); b > 0 && queued < n; b--)
+            queue->enQueue(new RecordOut(queued++, &rec), &dest);
+        // Half the time from a quiet queue: the thread is then inside its
+        // linger, and the next order lands before, on or after its end.
+        if (random() % 2) {
+            ASSERT_TRUE(mztest::wait_for([&] { return rec.destroyed == queued; }, 20000));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return rec.destroyed == n; }, 60000))
+        << rec.destroyed << " of " << n << " sent; " << queue->pending() << " pending";
+    std::vector<int> want(n);
+    for (int i = 0; i < n; i++) want[i] = i;
+    EXPECT_EQ(want, seen.get());
+    EXPECT_EQ(n, rec.dequeued.load());
+    EXPECT_EQ(0, rec.cancelled.load());
+    EXPECT_TRUE(mztest::wait_for([&] { return !queue->hasSendingThread(); }, 20000));
+}
+
+// The same from several threads at once: every order sent once, each
+// thread's orders in the order it queued them.
+TEST_F(QueueTest, OrdersFromSeveralThreadsAroundTheThreadsEndAreEachSentOnce) {
+    const int producers = 4, each = 500;
+    queue->setLinger(1);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; p++) {
+        threads.emplace_back([&, p] {
+            std::mt19937 random(777 + p);
+            std::uniform_int_distribution<int> pause_us(0, 3000);
+            for (int i = 0; i < each; i++) {
+                queue->enQueue(new RecordOut(p * each + i, &rec), &dest);
+                std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    ASSERT_TRUE(mztest::wait_for([&] { return rec.destroyed == producers * each; }, 60000))
+        << rec.destroyed << " sent; " << queue->pending() << " pending";
+    std::vector<int> got = seen.get();
+    ASSERT_EQ(size_t(producers * each), got.size());
+    std::vector<int> next(producers, 0);
+    for (int v : got) {
+        ASSERT_EQ(next[v / each], v % each) << "order " << v << " out of turn or twice";
+        next[v / each]++;
+    }
+    EXPECT_EQ(0, rec.cancelled.load());
+}
+
+// A blocked queue keeps no thread; its unblock starts one for what it
+// holds.
+TEST_F(QueueTest, ABlockedQueueEndsItsThreadAndItsUnblockSendsWhatWaits) {
+    queue->setLinger(10);
+    queue->enQueue(new RecordOut(0, &rec), &dest);
+    ASSERT_TRUE(wait_destroyed(rec, 1));
+    queue->drain();
+    for (int v = 1; v <= 3; v++) queue->enQueue(new RecordOut(v, &rec), &dest);
+    ASSERT_TRUE(mztest::wait_for([&] { return !queue->hasSendingThread(); }, 20000));
+    EXPECT_EQ(3, queue->pending());
+    EXPECT_EQ(1u, seen.count());
+    queue->unBlockQueue(nullptr);
+    ASSERT_TRUE(wait_destroyed(rec, 4));
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), seen.get());
+    EXPECT_TRUE(queue->waitIdle(5000));
+}
+
+// The queue goes while its thread lingers and after the thread has ended:
+// it stops at once either way, and what waits is cancelled.
+TEST_F(QueueTest, AQueueStopsWithOrWithoutALiveThread) {
+    for (bool live : {true, false}) {
+        SCOPED_TRACE(live ? "thread lingering" : "thread ended");
+        OrderRecord r;
+        MachineQueue *q = new MachineQueue("127.0.0.1", tcp.port, MZ_SOCKET_STREAM);
+        q->setTimeout(5000);
+        q->setLinger(live ? 600000 : 0);
+        q->enQueue(new RecordOut(1, &r), &dest);
+        ASSERT_TRUE(mztest::wait_for([&] { return r.destroyed == 1; }, 20000));
+        if (!live) {
+            ASSERT_TRUE(mztest::wait_for([&] { return !q->hasSendingThread(); }, 20000));
+        }
+        EXPECT_TRUE(q->waitIdle(5000));
+        EXPECT_EQ(live, q->hasSendingThread());
+        q->drain();
+        q->enQueue(new RecordOut(2, &r), &dest);
+        q->rel_ref("test");  // waits for a lingering thread to end
+        EXPECT_EQ(1, r.cancelled.load());
+        EXPECT_EQ(2, r.destroyed.load());
+    }
+    EXPECT_EQ((std::vector<int>{1, 1}), seen.get());
 }
