@@ -152,11 +152,13 @@ int MachineQueue::get_ref(const char *label) {
 int MachineQueue::rel_ref(const char *label) {
     int n;
     {
+        // Logged under the count's lock: once it is let go, another
+        // holder's release may delete the queue, description and all.
         std::lock_guard<std::mutex> l(_ref_m);
         n = --_ref_count;
+        dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+                 label ? label : "NULL", _description.data(), n);
     }
-    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
-             label ? label : "NULL", _description.data(), n);
     if (n < 0) MZ_EXCEPT("Machine queue reference count below 0");
     if (n == 0) delete this;
     return n;

@@ -28,6 +28,11 @@ class QueueTest : public WireTest {
     }
     void TearDown() override {
         if (queue) queue->rel_ref("test");
+        // A sending thread lets its machine go just after it has said it
+        // ended; the machine is the test's own object, so it waits for
+        // every queue's reference to be let go before it is destroyed.
+        EXPECT_TRUE(mztest::wait_for([&] { return dest.display_ref() == 1; }, 5000))
+            << dest.display_ref() << " references left to the machine";
         WireTest::TearDown();
     }
     bool wait_destroyed(OrderRecord &rec, int n) {
@@ -373,7 +378,8 @@ TEST_F(QueueTest, QueuesUsedOnceLeaveNoSendingThreadAndTheNextOrderStartsOne) {
     ASSERT_TRUE(mztest::wait_for(none_left, 20000));
     // Nothing left to send, no queue holds the machine any more (the
     // machine holds its queues: the two would keep each other).
-    EXPECT_EQ(dest_refs, dest.display_ref());
+    EXPECT_TRUE(mztest::wait_for([&] { return dest.display_ref() == dest_refs; }, 5000))
+        << dest.display_ref() << " references to the machine, " << dest_refs << " before";
     for (MachineQueue *q : queues) EXPECT_EQ(nullptr, q->machine());
     ASSERT_TRUE(mztest::wait_for([&] { return process_threads() <= base; }, 20000))
         << process_threads() << " threads, " << base << " before";
