@@ -237,10 +237,10 @@ int RemoteJobOutboundTransaction::reInit(int) {
     // A transaction that ended the job's journey and then lost its
     // connection (or ended it, after the inbound schedd did) is not an
     // attempt that failed, and has nothing more to send: the queue lets it
-    // go as it lets go of one moved to another queue, without the log line
-    // of a give-up. Run once more, it would put its command code alone on
-    // the next connection, ahead of the next transaction's.
-    if (_cleaned) return 2;
+    // go as done, without the log line of a give-up. Run once more, it
+    // would put its command code alone on the next connection, ahead of
+    // the next transaction's.
+    if (_cleaned) return OutboundTransAction::REINIT_DONE;
     _attempts++;
     if (_index < _targets.size()) _target = _targets[_index];
     if (++_retry <= _retry_limit) return 1;

@@ -72,7 +72,8 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
 
     // After a failed attempt: the same inbound schedd again up to the
     // retry limit, then the next one; with none left 2539-837 and the job
-    // is removed.
+    // is removed. A transaction that ended its job already is done
+    // (REINIT_DONE): nothing is sent again.
     int reInit(int retryCount) override;
     // Moves the work to the next target: 2 when it did, 0 when none is
     // left.
