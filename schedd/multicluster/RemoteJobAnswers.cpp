@@ -171,7 +171,7 @@ void RemoteJobAnswers::store_locked(const std::string &id, const Entry *e) {
 
 void RemoteJobAnswers::expect(const string &id, const std::string &cluster, const string &sentHost,
                               int sentPort, const RemoteJobCommand &waiting,
-                              const string &scheddHost) {
+                              const string &scheddHost, bool retry) {
     const long long now = now_seconds();
     std::lock_guard<std::mutex> hold(_lock);
     load_locked();
@@ -184,8 +184,10 @@ void RemoteJobAnswers::expect(const string &id, const std::string &cluster, cons
         it = _entries.erase(it);
     }
     Entry &e = _entries[id.data()];
-    // Another attempt at the same job keeps what was said already.
-    const bool answered = e.since != 0 && e.answered;
+    // Another attempt of the same sending keeps what was said already; a
+    // job that leaves anew (moved again after a move that failed) is owed
+    // its own last answer.
+    const bool answered = retry && e.since != 0 && e.answered;
     e.cluster = cluster;
     e.sent_host = sentHost.data();
     e.sent_port = sentPort;

@@ -47,10 +47,14 @@ class RemoteJobAnswers {
 
     // Job id leaves for cluster; sentHost and sentPort are the submit host
     // and API port it carries; waiting the command told of it; scheddHost
-    // the schedd host the job had as it left.
+    // the schedd host the job had as it left. retry: another attempt of
+    // the same sending (the same transaction), which keeps whether the
+    // command was given its last answer; otherwise the job leaves anew
+    // (a new submission or move, or a send after a restart), and the
+    // command waiting now is owed a last answer of its own.
     static void expect(const string &id, const std::string &cluster, const string &sentHost,
                        int sentPort, const RemoteJobCommand &waiting,
-                       const string &scheddHost = string());
+                       const string &scheddHost = string(), bool retry = false);
     // Whether job id left here by a move to cluster; its schedd host as it
     // left into scheddHost.
     static bool movedTo(const string &id, const std::string &cluster, std::string &scheddHost);

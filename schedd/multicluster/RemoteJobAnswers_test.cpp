@@ -71,11 +71,32 @@ TEST_F(RemoteJobAnswersTest, ACommandIsGivenOneLastAnswerWhoeverGivesItFirst) {
     waiting.where.socket_port = 4711;
     RemoteJobAnswers::expect("home.3", "east", "submit.home", 4711, waiting);
     EXPECT_TRUE(RemoteJobAnswers::claimLast("home.3"));
-    RemoteJobAnswers::expect("home.3", "east", "submit.home", 4711, waiting);
+    RemoteJobAnswers::expect("home.3", "east", "submit.home", 4711, waiting, "", true);
     EXPECT_FALSE(RemoteJobAnswers::relay(answer("home.3", 1), "east", true));
     // A job this schedd never sent is its own to answer.
     EXPECT_TRUE(RemoteJobAnswers::claimLast("home.9"));
     EXPECT_EQ(2u, RemoteJobAnswers::size());
+}
+
+// A job that leaves anew (sent again after a sending whose last answer was
+// given, as a job moved again within the hour after a failed move) is owed
+// a last answer of its own: the other cluster's final word reaches the
+// command that waits for it, and a retry of that sending keeps it given.
+TEST_F(RemoteJobAnswersTest, AJobSentAgainAfterItsLastAnswerIsOwedOneOfItsOwn) {
+    RemoteJobCommand waiting;
+    waiting.where.orig_host = "submit.home";
+    waiting.where.socket_port = 4713;
+    waiting.command = MZ_CMD_JOB_ARRIVED;
+    RemoteJobAnswers::expect("home.5", "east", "submit.home", 4713, waiting, "home");
+    // The first move fails: its last answer given here.
+    EXPECT_TRUE(RemoteJobAnswers::claimLast("home.5"));
+    // Moved again: east's final answer of that move is passed on.
+    RemoteJobAnswers::expect("home.5", "east", "submit.home", 4713, waiting, "home");
+    EXPECT_TRUE(RemoteJobAnswers::relay(answer("home.5", 1, "submit.home", 4713), "east", true));
+    EXPECT_FALSE(RemoteJobAnswers::claimLast("home.5"));
+    // A retry of the same sending does not make it owed again.
+    RemoteJobAnswers::expect("home.5", "east", "submit.home", 4713, waiting, "home", true);
+    EXPECT_FALSE(RemoteJobAnswers::relay(answer("home.5", 1, "submit.home", 4713), "east", true));
 }
 
 }  // namespace

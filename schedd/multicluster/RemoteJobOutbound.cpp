@@ -381,9 +381,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     bool peer180 = s.remoteVersion() >= 180;
     // What the inbound schedd says of the job comes back on its own
     // (RemoteJobAnswers): the job is recorded as it leaves.
-    if (!_distributing)
+    if (!_distributing) {
         RemoteJobAnswers::expect(_job_id, _cluster, _job->submit_host, _job->api_port,
-                                 RemoteJobCommand::of(_job), _job->schedd_host);
+                                 RemoteJobCommand::of(_job), _job->schedd_host, _expected);
+        _expected = true;
+    }
     int distributing = _distributing;
     if (peer180 && !(_result = s.route(distributing))) {
         dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",

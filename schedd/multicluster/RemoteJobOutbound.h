@@ -119,6 +119,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     // the clean-up says nothing to it.
     bool _inbound_tells = false;
     bool _cleaned = false;
+    // The job was recorded as it left (RemoteJobAnswers::expect) by an
+    // earlier attempt of this transaction: a later one is a retry.
+    bool _expected = false;
     // The job was moving as this transaction was made; _copy: it is a copy
     // another schedd of this cluster forwarded here to send on.
     bool _moving = false;
