@@ -1038,6 +1038,26 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
                  fsig, _job_id.data());
         return;
     }
+    if (ack == FORWARD_BUSY) {
+        // An earlier forward of this move is still being taken in there:
+        // once it has ended one way or the other, this one is answered.
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Schedd %s is still taking in job %s from an earlier forward; it is "
+                 "forwarded again later.\n",
+                 fsig, _target.c_str(), _job_id.data());
+        _result = 0;
+        return;
+    }
+    if (ack == FORWARD_HELD_ALREADY) {
+        // Forwarded before (this schedd restarted before it heard the
+        // forward end): the outbound schedd sends that copy on, or did.
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Schedd %s has job %s from an earlier forward; the move's outcome "
+                 "comes from there.\n",
+                 fsig, _target.c_str(), _job_id.data());
+        if (_moving && !_copy) RemoteJobMove::forwarded(_job_id, true);
+        return;
+    }
     if (ack != 1) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Received ack %d indicating an error from the Schedd.\n",
                  fsig, ack);
@@ -1091,14 +1111,21 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         fail();
         return;
     }
-    // Forwarded: the job stays here until its cluster has it.
+    // Forwarded: the job stays here until its cluster has it. A restart
+    // from now on leaves it to the outcome the outbound schedd passes on.
+    if (_moving && !_copy && !RemoteJobMove::forwarded(_job_id, true))
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: The end of the forward of job %s cannot be recorded; after a "
+                 "restart it is forwarded again.\n",
+                 fsig, _job_id.data());
     dprintfx(D_MUSTER, "(MUSTER) %s: Job %s forwarded to Schedd %s.\n", fsig, _job_id.data(),
              _target.c_str());
 }
 
-bool QdDaemon::admitRemoteJob(Job *job, string &why) {
+bool QdDaemon::admitRemoteJob(Job *job, string &why, int *refusal) {
     static const char *sig = "bool QdDaemon::admitRemoteJob()";
     ClusterInfo *info = job ? job->clusterInfo() : nullptr;
+    if (refusal) *refusal = 0;
     if (!info) return true;
     RemoteJobSettings settings = RemoteJobSettings::current();
     if (settings.staging.clusterName.empty()) {
@@ -1162,7 +1189,34 @@ bool QdDaemon::admitRemoteJob(Job *job, string &why) {
     // A job another schedd of this cluster forwarded for a move keeps the
     // record that schedd made: where the job goes, its own schedd and the
     // waiting command.
-    if (ForwardRemoteJobInboundTransaction::receiving() && info->transfer_request == 1) return true;
+    if (ForwardRemoteJobInboundTransaction::receiving() && info->transfer_request == 1) {
+        // The same move forwarded again (its schedd restarted before it
+        // heard the first forward end): the copy taken then is being sent
+        // or was handed over, and a second would reach the other cluster
+        // too. Its schedd is told so, and waits for the move's outcome.
+        const string id = job->id();
+        string key = id;
+        ScheddJob *held = findJob(key);
+        const bool taking = held && held->job() && held->job()->intake_incomplete;
+        const bool again =
+            held || RemoteJobAnswers::awaitingMoveOutcome(id, cluster, job->schedd_host.data());
+        if (held) held->rel_ref(sig);
+        if (taking) {
+            why = string::format(
+                "job %s is still being taken in from an earlier forward; it is "
+                "tried again",
+                id.data());
+            if (refusal) *refusal = ForwardRemoteJobOutboundTransaction::FORWARD_BUSY;
+            return false;
+        }
+        if (again) {
+            why =
+                string::format("job %s was forwarded here before and goes on from here", id.data());
+            if (refusal) *refusal = ForwardRemoteJobOutboundTransaction::FORWARD_HELD_ALREADY;
+            return false;
+        }
+        return true;
+    }
     // What the submitter said of where the job comes from is not taken.
     info->submitting_cluster = settings.staging.clusterName;
     info->sending_cluster = settings.staging.clusterName;
@@ -1194,7 +1248,9 @@ namespace {
 // the restart, the move's own job stays until the other cluster tells its
 // outcome, and a copy forwarded here to send on goes (its job's schedd
 // hears the outcome through the other cluster's answer). A move of this
-// schedd's own that is not an outbound schedd is left as it is.
+// schedd's own that is not an outbound schedd is left to its outcome once
+// a local outbound schedd took it, and forwarded again otherwise (an
+// outbound schedd that has it already says so, and sends no second copy).
 bool resumeMove(ScheddJob *record) {
     static const char *sig = "resumeMove()";
     QdDaemon *d = QdDaemon::theQdDaemon;
@@ -1224,13 +1280,18 @@ bool resumeMove(ScheddJob *record) {
         return false;
     }
     if (!own || RemoteJobSettings::current().isOutbound) return true;
-    // Handed to the local outbound schedd before, or not: nothing here
-    // tells, and a second copy there would reach the other cluster too.
-    // The move stays as it is until its outcome comes.
+    if (RemoteJobMove::wasForwarded(id)) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Job %s was forwarded to a local outbound Schedd for cluster %s "
+                 "before the restart; it stays here until the move's outcome comes.\n",
+                 sig, id.data(), cluster.c_str());
+        return false;
+    }
     dprintfx(D_ALWAYS,
-             "(MUSTER) %s: Job %s is being moved to cluster %s through a local outbound Schedd; "
-             "it stays here until the move's outcome comes.\n",
+             "(MUSTER) %s: The forward of job %s to a local outbound Schedd for cluster %s did "
+             "not end before the restart; it is forwarded again.\n",
              sig, id.data(), cluster.c_str());
+    RemoteJobMove::forwardAgain(record);
     return false;
 }
 

@@ -176,6 +176,12 @@ class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
 // a failure cleans it up (a moved job's move fails instead).
 class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
   public:
+    // The first answers of an outbound schedd that has the job from an
+    // earlier forward of the same move: taken then (being sent, or handed
+    // over with its outcome still to come), nothing more is sent and the
+    // move's outcome comes from there; still being taken in (that forward
+    // may yet fail), the forward is tried again after the retry delay.
+    enum { FORWARD_HELD_ALREADY = 2, FORWARD_BUSY = 3 };
     using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
     void do_command() override;
     // The next outbound schedd of the list that is not this one: 2, or 0
