@@ -409,9 +409,10 @@ class QdDaemon : public MzNetProcess,
     // it (an outbound schedd, one known peer cluster named) and sets the
     // fields of its cluster information this schedd vouches for; false
     // with the reason (and in refusal, when given, the first answer the
-    // submitter gets: 0, or to another schedd of this cluster that
-    // forwards a move again, 2 when this schedd has the job in hand
-    // already, 3 while it still takes it in). sendRemoteJob
+    // submitter gets when the job is refused or cannot be entered: 0, or
+    // to another schedd of this cluster that forwards a move again, 2
+    // when this schedd has the job in hand already, 3 while it still
+    // takes it in). sendRemoteJob
     // queues it to the inbound schedds of
     // its cluster: 0 queued, 1 no cluster information, -4 the cluster's
     // inbound schedds cannot be reached.

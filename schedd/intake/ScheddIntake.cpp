@@ -371,7 +371,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->schedd_host.data(), job->number);
-        send_ack(s, 0);
+        send_ack(s, refusal);
         return 1;
     }
     int64_t data0 = 0, file0 = 0;

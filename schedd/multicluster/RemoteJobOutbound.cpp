@@ -1215,6 +1215,9 @@ bool QdDaemon::admitRemoteJob(Job *job, string &why, int *refusal) {
             if (refusal) *refusal = ForwardRemoteJobOutboundTransaction::FORWARD_HELD_ALREADY;
             return false;
         }
+        // Two forwards of it arriving at once: the one that cannot enter
+        // it (the other did) is tried again.
+        if (refusal) *refusal = ForwardRemoteJobOutboundTransaction::FORWARD_BUSY;
         return true;
     }
     // What the submitter said of where the job comes from is not taken.
