@@ -257,6 +257,27 @@ class ClusterSet {
         return ended;
     }
 
+    // Adds an ordinary account to the set's private /etc, which every host
+    // reads (after make()); its uid, 0 when it cannot be added.
+    uid_t add_account(const std::string &name, std::string &why) {
+        uid_t id = PrivateEtc::free_id(62000);
+        return _hosts.etc().add_account(name, id, id, "/nonexistent", why) ? id : 0;
+    }
+
+    // The pid of program (a daemon's name, "Miroz_schedd") as host's
+    // master last logged its start (in the output of the master started
+    // last that logged one); 0 when none did.
+    pid_t daemon_pid(const std::string &host, const std::string &program) const {
+        const std::string key = program + " started, pid = ";
+        auto started = _starts.find(index(host));
+        for (int n = started == _starts.end() ? 0 : started->second; n > 0; n--) {
+            std::string text = read_file(host_dir(host) + "/master.out." + std::to_string(n));
+            std::string::size_type at = text.rfind(key);
+            if (at != std::string::npos) return pid_t(atoi(text.c_str() + at + key.size()));
+        }
+        return 0;
+    }
+
     // Stops everything; what went wrong on the way ("" when all ended clean).
     std::string stop() {
         if (_stopped) return _reports;

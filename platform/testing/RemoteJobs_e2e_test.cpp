@@ -7,16 +7,22 @@
 // down the command waits for the end of the retries, is told, and the job
 // is left nowhere; an input file west cannot write is told in west's words;
 // a job moved from a submit host of east of its own (eastsub) goes through
-// east's outbound schedd and leaves eastsub once west has it.
+// east's outbound schedd and leaves eastsub once west has it, also when
+// eastsub's schedd is killed in the middle of the move.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
+#include "coremz/model/Job.h"
+#include "coremz/model/Step.h"
+#include "coremz/spool/JobHistoryReader.h"
 #include "testing/ClusterSet.h"
 
 namespace {
@@ -196,6 +202,77 @@ TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) 
     // clean-up of completed steps (once a minute).
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("west", job); }, 150000)) << set->logs();
     EXPECT_FALSE(lists("east", job));
+}
+
+// west maps east's user to an account of its own (west's user mapper exit,
+// run as the daemons' account): the job runs there as that account, and
+// its output file comes back owned by east's user, with the mail.
+class RemoteJobsMappedE2eTest : public RemoteJobsRunE2eTest {
+  protected:
+    std::string config_extra() const override {
+        return RemoteJobsRunE2eTest::config_extra() + "cluster_user_mapper = " + mapper() + "\n";
+    }
+    std::string mapper() const { return jobs.path() + "/mapper.sh"; }
+    void before_start() override {
+        std::string why;
+        mapped = set->add_account("mzmapped", why);
+        ASSERT_NE(0u, mapped) << why;
+        mztest::TestCluster::write_file(
+            mapper(),
+            "#!/bin/sh\nif [ \"$1\" = nobody ]; then echo mzmapped; else echo \"$1\"; fi\n");
+        chmod(mapper().c_str(), 0755);
+    }
+    uid_t mapped = 0;
+};
+
+TEST_F(RemoteJobsMappedE2eTest, TheJobRunsThereAsTheMappedUserAndItsOutputComesBackAsTheOwners) {
+    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
+    for (const std::string &d : {home, away}) {
+        mkdir(d.c_str(), 0777);
+        chmod(d.c_str(), 0777);
+    }
+    std::string input = home + "/input";
+    mztest::TestCluster::write_file(input, "given in east\n");
+    ASSERT_EQ(0, chown(input.c_str(), uid, gid));
+    chmod(input.c_str(), 0644);
+    std::string script = jobs.path() + "/writes.sh";
+    mztest::TestCluster::write_file(script, "#!/bin/sh\n(cat " + away +
+                                                "/input; echo \"made in west by `id -un`\") > " +
+                                                away + "/out\n");
+    chmod(script.c_str(), 0755);
+    mztest::TestCluster::write_file(
+        jcf, "# @ job_name = mapped\n# @ executable = " + script +
+                 "\n# @ output = /dev/null\n# @ error = " + away +
+                 "/stderr\n"
+                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_input_file = " +
+                 input + "," + away + "/input\n# @ cluster_output_file = " + home + "/result," +
+                 away + "/out\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
+    std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    // The input file was written in west as the mapped user.
+    struct stat sb;
+    std::string result = home + "/result";
+    ASSERT_TRUE(mztest::wait_for([&] { return access(result.c_str(), F_OK) == 0; }, 180000))
+        << mztest::read_file(away + "/stderr") << set->lines_naming(job);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(result) == "given in east\nmade in west by mzmapped\n"; },
+        30000))
+        << mztest::read_file(result);
+    ASSERT_EQ(0, stat((away + "/input").c_str(), &sb));
+    EXPECT_EQ(mapped, sb.st_uid);
+    ASSERT_EQ(0, stat(result.c_str(), &sb));
+    EXPECT_EQ(uid, sb.st_uid);
+    auto mailed = [&] {
+        for (const auto &f : std::filesystem::directory_iterator(set->host_dir("east") + "/mail"))
+            if (mztest::read_file(f.path().string())
+                    .find("have been successfully copied from cluster west") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->lines_naming(job);
 }
 
 // east's daemons are stopped and started again while the job runs in west:
@@ -394,6 +471,184 @@ TEST_F(RemoteJobsMoveFromASubmitHostE2eTest, TheMoveGoesThroughTheOutboundSchedd
         return false;
     };
     EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->lines_naming(job);
+}
+
+}  // namespace
+
+namespace {
+
+// eastsub's schedd is killed (SIGKILL; its master starts it again) in the
+// middle of a move it forwards through east's outbound schedd. What the
+// user sees either way: the administrator's mzmovejob ends with the job
+// submitted to west, the job runs there once (its script counts its runs
+// in a file) and its output comes back, west's history holds one record
+// of its step, and neither eastsub's queue nor east's lists it.
+class RemoteJobsMoveAcrossAKillE2eTest : public RemoteJobsMoveFromASubmitHostE2eTest {
+  protected:
+    // The schedds write the history file.
+    std::string config_extra() const override {
+        return RemoteJobsMoveFromASubmitHostE2eTest::config_extra() + "ACCT = A_ON\n";
+    }
+    // A job of eastsub's own that only west's machine will run; its id.
+    std::string submit_on_eastsub() {
+        home = jobs.path() + "/home";
+        away = jobs.path() + "/away";
+        for (const std::string &d : {home, away}) {
+            mkdir(d.c_str(), 0777);
+            chmod(d.c_str(), 0777);
+        }
+        std::string script = jobs.path() + "/moved.sh";
+        mztest::TestCluster::write_file(script, "#!/bin/sh\necho ran >> " + away +
+                                                    "/runs\necho \"ran in `hostname`\" > " + away +
+                                                    "/out\n");
+        chmod(script.c_str(), 0755);
+        mztest::TestCluster::write_file(
+            jcf, "# @ job_name = moved\n# @ executable = " + script +
+                     "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                     "# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
+                     "# @ requirements = (Machine == \"west\")\n# @ cluster_output_file = " +
+                     home + "/result," + away + "/out\n# @ queue\n");
+        chmod(jcf.c_str(), 0644);
+        mztest::Outcome sub = as_user("eastsub", "mzsubmit", {jcf});
+        EXPECT_EQ(0, sub.status) << sub.out << set->logs();
+        std::string job = job_of(sub);
+        EXPECT_FALSE(job.empty()) << sub.out;
+        if (!job.empty()) {
+            EXPECT_TRUE(mztest::wait_for([&] { return lists("eastsub", job); }, 60000))
+                << set->logs();
+        }
+        // The administrator's command, bounded: one that never hears the
+        // end fails the test instead of holding it.
+        std::string bounded = set->bin() + "/mzmovejob-bounded";
+        mztest::TestCluster::write_file(
+            bounded, "#!/bin/sh\nexec /usr/bin/timeout 300 " + set->bin() + "/mzmovejob \"$@\"\n");
+        chmod(bounded.c_str(), 0755);
+        return job;
+    }
+    // mzmovejob of job to west by root on eastsub, on a thread of its own.
+    std::future<mztest::Outcome> move_to_west(const std::string &job) {
+        return std::async(std::launch::async, [this, job] {
+            return set->run_on("eastsub", 0, 0, "mzmovejob-bounded", {"-C", "west", "-j", job});
+        });
+    }
+    // Kills eastsub's schedd and waits until its master has it up again.
+    bool kill_eastsub_schedd() {
+        pid_t pid = set->daemon_pid("eastsub", "Miroz_schedd");
+        size_t ups = set->count_in_log("eastsub", "ScheddLog", "init_wakeup_timers:");
+        if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
+        return set->wait_count("eastsub", "ScheddLog", "init_wakeup_timers:", ups, 120000);
+    }
+    // What the user sees once the move went on: the command's end, one run
+    // in west, the output back, one history record there, the job in no
+    // queue of east's cluster.
+    void ends_once_in_west(std::future<mztest::Outcome> &moving, const std::string &job) {
+        mztest::Outcome moved = moving.get();
+        EXPECT_EQ(0, moved.status) << moved.out << set->lines_naming(job);
+        EXPECT_NE(std::string::npos,
+                  moved.out.find("Job " + job + " has been submitted to cluster \"west\""))
+            << moved.out << set->lines_naming(job);
+        std::string result = home + "/result";
+        ASSERT_TRUE(
+            mztest::wait_for([&] { return mztest::read_file(result) == "ran in west\n"; }, 180000))
+            << mztest::read_file(result) << set->lines_naming(job);
+        EXPECT_TRUE(mztest::wait_for([&] { return !lists("eastsub", job); }, 180000))
+            << set->lines_naming(job);
+        EXPECT_FALSE(lists("east", job));
+        const std::string step = job + ".0";
+        auto records = [&] {
+            int n = 0;
+            JobHistoryReader r((set->host_dir("west") + "/spool/history").c_str());
+            if (r.open() != 0) return -1;
+            int status = 0;
+            while (Job *j = r.next(status)) {
+                UiLink<Step> *cur = nullptr;
+                Step *st = j->getFirstStep(cur);
+                if (st && std::string(st->id().data()) == step) n++;
+                j->rel_ref("JobHistoryReader");
+            }
+            return n;
+        };
+        EXPECT_TRUE(mztest::wait_for([&] { return records() >= 1; }, 120000))
+            << set->lines_naming(job);
+        EXPECT_TRUE(mztest::wait_for([&] { return !lists("west", job); }, 150000))
+            << set->lines_naming(job);
+        // By now a second copy would have run, or be listed somewhere.
+        EXPECT_EQ(1, records());
+        EXPECT_EQ("ran\n", mztest::read_file(away + "/runs")) << set->lines_naming(job);
+        EXPECT_FALSE(lists("eastsub", job));
+        EXPECT_FALSE(lists("east", job));
+    }
+
+    std::string home, away;
+};
+
+// The forward did not end: east's schedd is stopped (SIGSTOP) as eastsub
+// hands the job to it, and eastsub's schedd is killed while it waits for
+// east's first answer. Up again, eastsub forwards the move once more.
+TEST_F(RemoteJobsMoveAcrossAKillE2eTest, AForwardCutOffByAKillGoesOnAfterTheRestartAndRunsOnce) {
+    std::string job = submit_on_eastsub();
+    ASSERT_FALSE(job.empty());
+    pid_t outbound = set->daemon_pid("east", "Miroz_schedd");
+    ASSERT_GT(outbound, 0) << set->log("east", "MasterLog");
+    // Declared first, the command is waited for last: the stopped
+    // schedd goes on before.
+    std::future<mztest::Outcome> moving;
+    ASSERT_EQ(0, kill(outbound, SIGSTOP));
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{outbound};
+    moving = move_to_west(job);
+    ASSERT_TRUE(set->wait_log(
+        "eastsub", "ScheddLog",
+        "ForwardRemoteJobOutboundTransaction: Job " + job + " queued to Schedd east", 60000))
+        << set->lines_naming(job);
+    ASSERT_TRUE(kill_eastsub_schedd()) << set->logs();
+    ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog",
+                              "The forward of job " + job +
+                                  " to a local outbound Schedd for cluster west did not end "
+                                  "before the restart; it is forwarded again.",
+                              60000))
+        << set->lines_naming(job);
+    ASSERT_EQ(0, kill(outbound, SIGCONT));
+    ends_once_in_west(moving, job);
+}
+
+// The forward ended: east has the job, but west's schedd is stopped
+// (SIGSTOP), so east's sending waits and the move's outcome has not come
+// when eastsub's schedd is killed. Up again, eastsub leaves the move to
+// its outcome: nothing is forwarded a second time.
+TEST_F(RemoteJobsMoveAcrossAKillE2eTest, AForwardThatEndedBeforeAKillIsLeftToItsOutcome) {
+    std::string job = submit_on_eastsub();
+    ASSERT_FALSE(job.empty());
+    pid_t inbound = set->daemon_pid("west", "Miroz_schedd");
+    ASSERT_GT(inbound, 0) << set->log("west", "MasterLog");
+    // Declared first, the command is waited for last: the stopped
+    // schedd goes on before.
+    std::future<mztest::Outcome> moving;
+    ASSERT_EQ(0, kill(inbound, SIGSTOP));
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{inbound};
+    moving = move_to_west(job);
+    ASSERT_TRUE(
+        set->wait_log("eastsub", "ScheddLog", "Job " + job + " forwarded to Schedd east", 60000))
+        << set->lines_naming(job);
+    ASSERT_TRUE(kill_eastsub_schedd()) << set->logs();
+    ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog",
+                              "Job " + job +
+                                  " was forwarded to a local outbound Schedd for cluster west "
+                                  "before the restart; it stays here until the move's outcome "
+                                  "comes.",
+                              60000))
+        << set->lines_naming(job);
+    ASSERT_EQ(0, kill(inbound, SIGCONT));
+    ends_once_in_west(moving, job);
+    EXPECT_EQ(1u, set->count_in_log(
+                      "eastsub", "ScheddLog",
+                      "ForwardRemoteJobOutboundTransaction: Job " + job + " queued to Schedd east"))
+        << set->lines_naming(job);
 }
 
 }  // namespace

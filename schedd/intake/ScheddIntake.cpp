@@ -333,10 +333,11 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         job->api_port = 0;
     // A job for another cluster is taken only by an outbound schedd for
     // it, which sends it on once it is stored.
-    if (job->clusterInfo() && !admitRemoteJob(job, why)) {
+    int refusal = 0;
+    if (job->clusterInfo() && !admitRemoteJob(job, why, &refusal)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d is for another cluster: %s.\n",
                  job->schedd_host.data(), job->number, why.data());
-        send_ack(s, 0);
+        send_ack(s, refusal);
         return 1;
     }
     const bool for_another_cluster = job->clusterInfo() != nullptr;
@@ -370,7 +371,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->schedd_host.data(), job->number);
-        send_ack(s, 0);
+        send_ack(s, refusal);
         return 1;
     }
     int64_t data0 = 0, file0 = 0;

@@ -32,8 +32,11 @@ std::mutex store_lock;
 const char *const JOB_KEY = "job ";
 const char *const OWN_KEY = "own ";
 // The value of an own move whose cluster information the move made ("1"
-// for one whose job had its own).
+// for one whose job had its own), followed by OWN_FORWARDED once a local
+// outbound schedd took the job to send on (a value without it, as stored
+// before the mark, reads as not forwarded).
 const char *const OWN_MADE = "made";
+const char *const OWN_FORWARDED = " forwarded";
 // Form 2 adds the hand-over mark; a form 1 record reads as not handed over.
 enum { RECORD_FORM = 2 };
 
@@ -153,14 +156,32 @@ void RemoteJobAnswers::load_locked() {
                  _entries.size());
 }
 
-std::vector<std::pair<std::string, bool>> RemoteJobAnswers::storedOwnMoves() {
-    std::vector<std::pair<std::string, bool>> moves;
-    for (const auto &r : store_records(OWN_KEY)) moves.emplace_back(r.first, r.second == OWN_MADE);
+std::string RemoteJobAnswers::ownMoveValue(bool made, bool forwarded) {
+    return std::string(made ? OWN_MADE : "1") + (forwarded ? OWN_FORWARDED : "");
+}
+
+RemoteJobAnswers::OwnMove RemoteJobAnswers::ownMoveOf(const std::string &id,
+                                                      const std::string &value) {
+    OwnMove m;
+    m.id = id;
+    std::string v = value;
+    const size_t mark = strlen(OWN_FORWARDED);
+    if (v.size() >= mark && v.compare(v.size() - mark, mark, OWN_FORWARDED) == 0) {
+        m.forwarded = true;
+        v.resize(v.size() - mark);
+    }
+    m.made = v == OWN_MADE;
+    return m;
+}
+
+std::vector<RemoteJobAnswers::OwnMove> RemoteJobAnswers::storedOwnMoves() {
+    std::vector<OwnMove> moves;
+    for (const auto &r : store_records(OWN_KEY)) moves.push_back(ownMoveOf(r.first, r.second));
     return moves;
 }
 
-bool RemoteJobAnswers::storeOwnMove(const string &id, bool on, bool made) {
-    const std::string value(made ? OWN_MADE : "1");
+bool RemoteJobAnswers::storeOwnMove(const string &id, bool on, bool made, bool forwarded) {
+    const std::string value = ownMoveValue(made, forwarded);
     return store_change(string(OWN_KEY) + id, on ? &value : nullptr);
 }
 
@@ -171,7 +192,7 @@ void RemoteJobAnswers::store_locked(const std::string &id, const Entry *e) {
 
 void RemoteJobAnswers::expect(const string &id, const std::string &cluster, const string &sentHost,
                               int sentPort, const RemoteJobCommand &waiting,
-                              const string &scheddHost) {
+                              const string &scheddHost, bool retry) {
     const long long now = now_seconds();
     std::lock_guard<std::mutex> hold(_lock);
     load_locked();
@@ -184,8 +205,10 @@ void RemoteJobAnswers::expect(const string &id, const std::string &cluster, cons
         it = _entries.erase(it);
     }
     Entry &e = _entries[id.data()];
-    // Another attempt at the same job keeps what was said already.
-    const bool answered = e.since != 0 && e.answered;
+    // Another attempt of the same sending keeps what was said already; a
+    // job that leaves anew (moved again after a move that failed) is owed
+    // its own last answer.
+    const bool answered = retry && e.since != 0 && e.answered;
     e.cluster = cluster;
     e.sent_host = sentHost.data();
     e.sent_port = sentPort;
@@ -223,6 +246,16 @@ bool RemoteJobAnswers::movedTo(const string &id, const std::string &cluster,
         return false;
     scheddHost = it->second.schedd_host;
     return true;
+}
+
+bool RemoteJobAnswers::awaitingMoveOutcome(const string &id, const std::string &cluster,
+                                           const std::string &scheddHost) {
+    std::lock_guard<std::mutex> hold(_lock);
+    load_locked();
+    auto it = _entries.find(id.data());
+    return it != _entries.end() && it->second.cluster == cluster &&
+           it->second.waiting.command == MZ_CMD_MOVE_JOB && it->second.schedd_host == scheddHost &&
+           it->second.handed && !it->second.answered;
 }
 
 bool RemoteJobAnswers::claimLast(const string &id) {

@@ -47,10 +47,20 @@ class RemoteJobAnswers {
 
     // Job id leaves for cluster; sentHost and sentPort are the submit host
     // and API port it carries; waiting the command told of it; scheddHost
-    // the schedd host the job had as it left.
+    // the schedd host the job had as it left. retry: another attempt of
+    // the same sending (the same transaction), which keeps whether the
+    // command was given its last answer; otherwise the job leaves anew
+    // (a new submission or move, or a send after a restart), and the
+    // command waiting now is owed a last answer of its own.
     static void expect(const string &id, const std::string &cluster, const string &sentHost,
                        int sentPort, const RemoteJobCommand &waiting,
-                       const string &scheddHost = string());
+                       const string &scheddHost = string(), bool retry = false);
+    // Whether a copy of job id, moved by scheddHost to cluster, was handed
+    // over there from here and its outcome has not come yet: the same job
+    // forwarded here once more (its schedd restarted before it heard that
+    // the forward was done) is not sent a second time.
+    static bool awaitingMoveOutcome(const string &id, const std::string &cluster,
+                                    const std::string &scheddHost);
     // Whether job id left here by a move to cluster; its schedd host as it
     // left into scheddHost.
     static bool movedTo(const string &id, const std::string &cluster, std::string &scheddHost);
@@ -79,11 +89,22 @@ class RemoteJobAnswers {
     static void clear();
 
     // The jobs of this schedd's own move orders as the spool keeps them,
-    // each with whether the move made the job's cluster information;
-    // storeOwnMove records (on) or forgets one, synced: false when the
-    // spool cannot be written.
-    static std::vector<std::pair<std::string, bool>> storedOwnMoves();
-    static bool storeOwnMove(const string &id, bool on, bool made);
+    // each with whether the move made the job's cluster information and
+    // whether the job was handed to a local outbound schedd that took it
+    // (forwarded: that schedd sends it on, and the move's outcome comes
+    // from there); storeOwnMove records (on) or forgets one, synced: false
+    // when the spool cannot be written.
+    struct OwnMove {
+        std::string id;
+        bool made = false;
+        bool forwarded = false;
+    };
+    static std::vector<OwnMove> storedOwnMoves();
+    // An own move's record value, and what one reads as (a value stored
+    // before the forwarded mark reads as not forwarded).
+    static std::string ownMoveValue(bool made, bool forwarded);
+    static OwnMove ownMoveOf(const std::string &id, const std::string &value);
+    static bool storeOwnMove(const string &id, bool on, bool made, bool forwarded = false);
 
   private:
     struct Entry {

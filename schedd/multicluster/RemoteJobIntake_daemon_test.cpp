@@ -266,6 +266,25 @@ TEST_F(RemoteJobIntakeTest, RefusedJobsLeaveNothingBehind) {
     s.reset();
 }
 
+// A drained schedd takes no job from another cluster: the first answer is
+// 6 with its text, and nothing of the job stays.
+TEST_F(RemoteJobIntakeTest, ADrainedScheddRefusesAJobWithItsTextAndKeepsNothing) {
+    start_schedd();
+    mztest_remote::send_order(cluster.host(), cluster.port("SCHEDD_PORT"), MZ_CMD_DRAIN_SCHEDD,
+                              [](MzStream &) { return 1; });
+    ASSERT_TRUE(logged("DRAIN_COMMAND: Schedd is Drain")) << logText();
+    std::unique_ptr<MzStream> s = link("east");
+    ASSERT_TRUE(s) << logText();
+    EXPECT_EQ(6, send_job(*s, make_job(31)).a1) << logText();
+    EXPECT_TRUE(logged("2539-844 The selected inbound Schedd " + cluster.host() +
+                       " is in the drained state."))
+        << logText();
+    EXPECT_EQ(0u, cm_fake.job_count());
+    mztest::wait_for([&] { return job_files().empty(); }, 20000);
+    EXPECT_EQ(std::vector<std::string>{}, job_files());
+    s.reset();
+}
+
 TEST_F(RemoteJobIntakeTest, WhatIsNoJobGetsNoAnswer) {
     start_schedd();
     std::unique_ptr<MzStream> s = link("east");

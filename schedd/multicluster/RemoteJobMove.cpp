@@ -37,16 +37,22 @@ const char *const sig = "virtual void MoveJobInboundTransaction::do_command()";
 
 // Jobs this schedd's own move orders are moving, each with whether the
 // move made its cluster information (a failed move takes that off again,
-// so the job is a job of this cluster as before), as the spool keeps them
+// so the job is a job of this cluster as before) and whether a local
+// outbound schedd took it to send on, as the spool keeps them
 // (RemoteJobAnswers): read once, changed and stored under made_lock.
+struct OwnMoveState {
+    bool made = false;
+    bool forwarded = false;
+};
 std::mutex made_lock;
-std::map<std::string, bool> own_moves;
+std::map<std::string, OwnMoveState> own_moves;
 bool own_moves_read = false;
 
 void read_own_moves() {
     if (own_moves_read) return;
     own_moves_read = true;
-    for (const auto &m : RemoteJobAnswers::storedOwnMoves()) own_moves[m.first] = m.second;
+    for (const auto &m : RemoteJobAnswers::storedOwnMoves())
+        own_moves[m.id] = OwnMoveState{m.made, m.forwarded};
 }
 
 // Records (on) or forgets that the move of job id made its cluster
@@ -55,16 +61,16 @@ void made(const string &id, bool on) {
     std::lock_guard<std::mutex> hold(made_lock);
     read_own_moves();
     auto it = own_moves.find(id.data());
-    if (it == own_moves.end() || it->second == on) return;
-    it->second = on;
-    RemoteJobAnswers::storeOwnMove(id, true, on);
+    if (it == own_moves.end() || it->second.made == on) return;
+    it->second.made = on;
+    RemoteJobAnswers::storeOwnMove(id, true, on, it->second.forwarded);
 }
 
 bool was_made(const string &id) {
     std::lock_guard<std::mutex> hold(made_lock);
     read_own_moves();
     auto it = own_moves.find(id.data());
-    return it != own_moves.end() && it->second;
+    return it != own_moves.end() && it->second.made;
 }
 
 // Copies of moving jobs another schedd of this cluster forwarded here to
@@ -108,10 +114,28 @@ void ownMove(const string &id, bool on) {
     const bool had = own_moves.count(id.data()) > 0;
     if (had == on) return;
     if (on)
-        own_moves[id.data()] = false;
+        own_moves[id.data()] = OwnMoveState();
     else
         own_moves.erase(id.data());
     RemoteJobAnswers::storeOwnMove(id, on, false);
+}
+
+bool forwarded(const string &id, bool on) {
+    std::lock_guard<std::mutex> hold(made_lock);
+    read_own_moves();
+    auto it = own_moves.find(id.data());
+    if (it == own_moves.end()) return false;
+    if (it->second.forwarded == on) return true;
+    if (!RemoteJobAnswers::storeOwnMove(id, true, it->second.made, on)) return false;
+    it->second.forwarded = on;
+    return true;
+}
+
+bool wasForwarded(const string &id) {
+    std::lock_guard<std::mutex> hold(made_lock);
+    read_own_moves();
+    auto it = own_moves.find(id.data());
+    return it != own_moves.end() && it->second.forwarded;
 }
 
 bool isForwardedCopy(const string &id) {
@@ -211,6 +235,29 @@ bool goesOnAtStart(Job *job) {
     return false;
 }
 
+bool forwardAgain(ScheddJob *record) {
+    static const char *label = "RemoteJobMove::forwardAgain";
+    QdJob *job = record ? record->job() : nullptr;
+    if (!job) return false;
+    std::vector<string> outbound;
+    if (localOutboundSchedds(outbound) != 0 ||
+        !ForwardRemoteJobOutboundTransaction::forward(record, outbound, "mzmovejob")) {
+        const string prog = program();
+        ClusterInfo *info = job->clusterInfo();
+        failed(job, -4,
+               string::format(
+                   "%s: 2512-256 An outbound schedd for cluster %s is not "
+                   "configured.\n",
+                   prog.data(),
+                   info && info->cluster_list.size() > 0 ? info->cluster_list[0].data() : ""),
+               label);
+        return false;
+    }
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is handed to the local outbound Schedd %s again.\n",
+             label, job->id().data(), outbound[0].data());
+    return true;
+}
+
 int localOutboundSchedds(std::vector<string> &hosts) {
     static const char *label = "RemoteJobMove::localOutboundSchedds";
     hosts.clear();
@@ -301,6 +348,9 @@ void MoveJobInboundTransaction::do_command() {
                     -32);
                 moved_by_other = true;
             } else {
+                // A new move: what an earlier one recorded of its forward
+                // is not this one's.
+                if (marked.empty()) RemoteJobMove::forwarded(id, false);
                 st->flags |= RemoteJobMove::STEP_BEING_MOVED;
                 ClusterInfo *info = job->clusterInfo();
                 if (!info) {

@@ -30,6 +30,7 @@
 class CommandTable;
 class Job;
 class QdJob;
+class ScheddJob;
 
 class MoveJobInboundTransaction : public InboundCmTransAction {
   public:
@@ -57,6 +58,14 @@ void ownMove(const string &id, bool on);
 // sending transaction in (on) or out.
 bool isForwardedCopy(const string &id);
 void forwardedCopy(const string &id, bool on);
+// Records (on) or forgets that a local outbound schedd took this schedd's
+// own move of job id to send on (its forward ended with the job taken
+// there), synced before it returns: after a restart such a move is left
+// to its outcome, which that schedd passes on, while one whose forward
+// did not end is forwarded again. false when nothing could be recorded
+// (not an own move, or the spool cannot be written).
+bool forwarded(const string &id, bool on);
+bool wasForwarded(const string &id);
 // The waiting command of a moving job: its cluster, host and port as the
 // move recorded them.
 RemoteCmdParms requesterOf(const Job *job);
@@ -83,6 +92,11 @@ void failed(QdJob *job, int rc, const string &text, const char *who, bool tell =
 // other cluster's first inbound schedd). QdDaemon::resendRemoteJob takes
 // it on.
 bool goesOnAtStart(Job *job);
+
+// Forwards this schedd's own move of the job once more to the first local
+// outbound schedd (after a restart, its forward not known to have ended);
+// when there is none the move fails. Whether it was queued.
+bool forwardAgain(ScheddJob *record);
 
 // The local cluster's outbound schedd hosts into hosts: 0; 1 this cluster
 // has no multicluster environment; 3 it names no outbound schedd.

@@ -632,6 +632,48 @@ TEST_F(RemoteJobMoveTest, AJobForwardedByAnotherScheddOfTheClusterIsSentOnAndIts
     EXPECT_TRUE(hold_requests().empty());
 }
 
+// The job's schedd forwards the same move a second time (it restarted
+// before it heard that the first forward had ended) while east's word on
+// the copy sent then has not come (east's answers are held back: the port
+// it takes for home's is served by nobody): the second forward is answered
+// 2, nothing of it is kept or sent, and east has the job once.
+TEST_F(RemoteJobMoveTest, AMoveForwardedAgainWhileItsOutcomeIsAwaitedIsNotSentTwice) {
+    configure_home(home.cluster.host());
+    configure_east(true, mztest::free_loopback_port());
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    ASSERT_FALSE(home_job().empty());
+    std::vector<std::string> before = home.job_files();
+    Job *job = home.cm_fake.jobs[0];
+    job->number += 500;
+    std::string id = job->id().data();
+    std::pair<int, int> acks = forward(job);
+    EXPECT_EQ(1, acks.first) << home.logText();
+    EXPECT_EQ(1, acks.second) << home.logText();
+    ASSERT_TRUE(home.logged(
+        "Job " + id + " was handed to cluster east; the copy forwarded here goes", 60000))
+        << home.logText();
+    ASSERT_TRUE(mztest::wait_for([&] { return home.job_files() == before; }, 60000))
+        << home.logText();
+    acks = forward(job);
+    EXPECT_EQ(2, acks.first) << home.logText();
+    EXPECT_EQ(-1000, acks.second);
+    EXPECT_TRUE(home.logged("job " + id + " was forwarded here before and goes on from here", 0))
+        << home.logText();
+    EXPECT_EQ(before, home.job_files());
+    auto count_in = [](const std::string &t, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(1u, count_in(home.logText(), "Sending job " + id + " to remote Schedd"))
+        << home.logText();
+    EXPECT_EQ(1u, east.cm_fake.job_count());
+    EXPECT_TRUE(hold_requests().empty());
+}
+
 // A forwarded job whose own schedd is no machine of home: east's final
 // answer still reaches the command, and the outcome that would go to that
 // schedd is given up with a log line.

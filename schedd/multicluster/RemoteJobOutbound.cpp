@@ -237,10 +237,10 @@ int RemoteJobOutboundTransaction::reInit(int) {
     // A transaction that ended the job's journey and then lost its
     // connection (or ended it, after the inbound schedd did) is not an
     // attempt that failed, and has nothing more to send: the queue lets it
-    // go as it lets go of one moved to another queue, without the log line
-    // of a give-up. Run once more, it would put its command code alone on
-    // the next connection, ahead of the next transaction's.
-    if (_cleaned) return 2;
+    // go as done, without the log line of a give-up. Run once more, it
+    // would put its command code alone on the next connection, ahead of
+    // the next transaction's.
+    if (_cleaned) return OutboundTransAction::REINIT_DONE;
     _attempts++;
     if (_index < _targets.size()) _target = _targets[_index];
     if (++_retry <= _retry_limit) return 1;
@@ -381,9 +381,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     bool peer180 = s.remoteVersion() >= 180;
     // What the inbound schedd says of the job comes back on its own
     // (RemoteJobAnswers): the job is recorded as it leaves.
-    if (!_distributing)
+    if (!_distributing) {
         RemoteJobAnswers::expect(_job_id, _cluster, _job->submit_host, _job->api_port,
-                                 RemoteJobCommand::of(_job), _job->schedd_host);
+                                 RemoteJobCommand::of(_job), _job->schedd_host, _expected);
+        _expected = true;
+    }
     int distributing = _distributing;
     if (peer180 && !(_result = s.route(distributing))) {
         dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
@@ -1036,6 +1038,26 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
                  fsig, _job_id.data());
         return;
     }
+    if (ack == FORWARD_BUSY) {
+        // An earlier forward of this move is still being taken in there:
+        // once it has ended one way or the other, this one is answered.
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Schedd %s is still taking in job %s from an earlier forward; it is "
+                 "forwarded again later.\n",
+                 fsig, _target.c_str(), _job_id.data());
+        _result = 0;
+        return;
+    }
+    if (ack == FORWARD_HELD_ALREADY) {
+        // Forwarded before (this schedd restarted before it heard the
+        // forward end): the outbound schedd sends that copy on, or did.
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Schedd %s has job %s from an earlier forward; the move's outcome "
+                 "comes from there.\n",
+                 fsig, _target.c_str(), _job_id.data());
+        if (_moving && !_copy) RemoteJobMove::forwarded(_job_id, true);
+        return;
+    }
     if (ack != 1) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Received ack %d indicating an error from the Schedd.\n",
                  fsig, ack);
@@ -1089,14 +1111,21 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         fail();
         return;
     }
-    // Forwarded: the job stays here until its cluster has it.
+    // Forwarded: the job stays here until its cluster has it. A restart
+    // from now on leaves it to the outcome the outbound schedd passes on.
+    if (_moving && !_copy && !RemoteJobMove::forwarded(_job_id, true))
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: The end of the forward of job %s cannot be recorded; after a "
+                 "restart it is forwarded again.\n",
+                 fsig, _job_id.data());
     dprintfx(D_MUSTER, "(MUSTER) %s: Job %s forwarded to Schedd %s.\n", fsig, _job_id.data(),
              _target.c_str());
 }
 
-bool QdDaemon::admitRemoteJob(Job *job, string &why) {
+bool QdDaemon::admitRemoteJob(Job *job, string &why, int *refusal) {
     static const char *sig = "bool QdDaemon::admitRemoteJob()";
     ClusterInfo *info = job ? job->clusterInfo() : nullptr;
+    if (refusal) *refusal = 0;
     if (!info) return true;
     RemoteJobSettings settings = RemoteJobSettings::current();
     if (settings.staging.clusterName.empty()) {
@@ -1160,7 +1189,37 @@ bool QdDaemon::admitRemoteJob(Job *job, string &why) {
     // A job another schedd of this cluster forwarded for a move keeps the
     // record that schedd made: where the job goes, its own schedd and the
     // waiting command.
-    if (ForwardRemoteJobInboundTransaction::receiving() && info->transfer_request == 1) return true;
+    if (ForwardRemoteJobInboundTransaction::receiving() && info->transfer_request == 1) {
+        // The same move forwarded again (its schedd restarted before it
+        // heard the first forward end): the copy taken then is being sent
+        // or was handed over, and a second would reach the other cluster
+        // too. Its schedd is told so, and waits for the move's outcome.
+        const string id = job->id();
+        string key = id;
+        ScheddJob *held = findJob(key);
+        const bool taking = held && held->job() && held->job()->intake_incomplete;
+        const bool again =
+            held || RemoteJobAnswers::awaitingMoveOutcome(id, cluster, job->schedd_host.data());
+        if (held) held->rel_ref(sig);
+        if (taking) {
+            why = string::format(
+                "job %s is still being taken in from an earlier forward; it is "
+                "tried again",
+                id.data());
+            if (refusal) *refusal = ForwardRemoteJobOutboundTransaction::FORWARD_BUSY;
+            return false;
+        }
+        if (again) {
+            why =
+                string::format("job %s was forwarded here before and goes on from here", id.data());
+            if (refusal) *refusal = ForwardRemoteJobOutboundTransaction::FORWARD_HELD_ALREADY;
+            return false;
+        }
+        // Two forwards of it arriving at once: the one that cannot enter
+        // it (the other did) is tried again.
+        if (refusal) *refusal = ForwardRemoteJobOutboundTransaction::FORWARD_BUSY;
+        return true;
+    }
     // What the submitter said of where the job comes from is not taken.
     info->submitting_cluster = settings.staging.clusterName;
     info->sending_cluster = settings.staging.clusterName;
@@ -1192,7 +1251,9 @@ namespace {
 // the restart, the move's own job stays until the other cluster tells its
 // outcome, and a copy forwarded here to send on goes (its job's schedd
 // hears the outcome through the other cluster's answer). A move of this
-// schedd's own that is not an outbound schedd is left as it is.
+// schedd's own that is not an outbound schedd is left to its outcome once
+// a local outbound schedd took it, and forwarded again otherwise (an
+// outbound schedd that has it already says so, and sends no second copy).
 bool resumeMove(ScheddJob *record) {
     static const char *sig = "resumeMove()";
     QdDaemon *d = QdDaemon::theQdDaemon;
@@ -1222,13 +1283,18 @@ bool resumeMove(ScheddJob *record) {
         return false;
     }
     if (!own || RemoteJobSettings::current().isOutbound) return true;
-    // Handed to the local outbound schedd before, or not: nothing here
-    // tells, and a second copy there would reach the other cluster too.
-    // The move stays as it is until its outcome comes.
+    if (RemoteJobMove::wasForwarded(id)) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Job %s was forwarded to a local outbound Schedd for cluster %s "
+                 "before the restart; it stays here until the move's outcome comes.\n",
+                 sig, id.data(), cluster.c_str());
+        return false;
+    }
     dprintfx(D_ALWAYS,
-             "(MUSTER) %s: Job %s is being moved to cluster %s through a local outbound Schedd; "
-             "it stays here until the move's outcome comes.\n",
+             "(MUSTER) %s: The forward of job %s to a local outbound Schedd for cluster %s did "
+             "not end before the restart; it is forwarded again.\n",
              sig, id.data(), cluster.c_str());
+    RemoteJobMove::forwardAgain(record);
     return false;
 }
 

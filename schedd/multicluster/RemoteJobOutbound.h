@@ -72,7 +72,8 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
 
     // After a failed attempt: the same inbound schedd again up to the
     // retry limit, then the next one; with none left 2539-837 and the job
-    // is removed.
+    // is removed. A transaction that ended its job already is done
+    // (REINIT_DONE): nothing is sent again.
     int reInit(int retryCount) override;
     // Moves the work to the next target: 2 when it did, 0 when none is
     // left.
@@ -118,6 +119,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     // the clean-up says nothing to it.
     bool _inbound_tells = false;
     bool _cleaned = false;
+    // The job was recorded as it left (RemoteJobAnswers::expect) by an
+    // earlier attempt of this transaction: a later one is a retry.
+    bool _expected = false;
     // The job was moving as this transaction was made; _copy: it is a copy
     // another schedd of this cluster forwarded here to send on.
     bool _moving = false;
@@ -172,6 +176,12 @@ class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
 // a failure cleans it up (a moved job's move fails instead).
 class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
   public:
+    // The first answers of an outbound schedd that has the job from an
+    // earlier forward of the same move: taken then (being sent, or handed
+    // over with its outcome still to come), nothing more is sent and the
+    // move's outcome comes from there; still being taken in (that forward
+    // may yet fail), the forward is tried again after the retry delay.
+    enum { FORWARD_HELD_ALREADY = 2, FORWARD_BUSY = 3 };
     using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
     void do_command() override;
     // The next outbound schedd of the list that is not this one: 2, or 0

@@ -413,6 +413,9 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
     // then again).
     EXPECT_EQ(0u, count_in(home.logText(), "Cannot receive acknowledgement")) << home.logText();
     EXPECT_EQ(std::size(cases), count_in(home.logText(), "Sending job ")) << home.logText();
+    // A transaction done with its job when its connection ended is let go
+    // as done, not given up.
+    EXPECT_EQ(0u, count_in(home.logText(), "Transaction RemoteJobCmd to ")) << home.logText();
 }
 
 TEST_F(RemoteJobOutboundTest, ALinkCutInsideAnInputFileLeavesTheJobNowhereAndTellsTheUser) {

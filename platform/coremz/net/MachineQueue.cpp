@@ -451,13 +451,14 @@ void MachineQueue::send_failed(OutboundTransAction *tx) {
         }
         if (!_queue.empty() && _queue.front().tx == tx) _queue.pop_front();
     }
-    if (answer == 2) {
+    if (answer == OutboundTransAction::REINIT_MOVED) {
         // It is on another queue now, which holds its own reference.
         tx->rel_ref(queue_label);
         return;
     }
-    dprintfx(D_ALWAYS, "%s: Transaction %s to %s given up after %d failed attempts.\n",
-             dprintf_command(), transaction_name(tx->command()), _description.data(), failures);
+    if (answer != OutboundTransAction::REINIT_DONE)
+        dprintfx(D_ALWAYS, "%s: Transaction %s to %s given up after %d failed attempts.\n",
+                 dprintf_command(), transaction_name(tx->command()), _description.data(), failures);
     tx->dequeued();
     tx->rel_ref(queue_label);
 }

@@ -14,8 +14,9 @@
 // code and payload in one record). After a failed send (no connection, or
 // a transaction whose result flag is 0) the transaction's reInit decides:
 // 1 sends it again after the retry delay, 0 drops it, 2 means it has moved
-// itself to another queue. The transactions behind it wait and then go out
-// in order.
+// itself to another queue, 3 that it was done before the failure (it is
+// let go as a sent one is). The transactions behind it wait and then go
+// out in order.
 //
 // The queue is reference counted: it starts with one reference for its
 // creator and deletes itself when the last is released. The last release

@@ -265,6 +265,42 @@ TEST_F(QueueTest, OrderThatMovesItselfLeavesTheFirstQueueWithoutBeingDequeued) {
     dead->rel_ref("test");
 }
 
+// An order that had done its work before its send failed answers that it
+// is done: it is let go once, dequeued as a sent one (it keeps no pointer
+// to the queue), not sent again and not logged as given up; the orders
+// behind it go out.
+class DoneOut : public RecordOut {
+  public:
+    using RecordOut::RecordOut;
+    int reInit(int retryCount) override {
+        RecordOut::reInit(retryCount);
+        return OutboundTransAction::REINIT_DONE;
+    }
+};
+
+TEST_F(QueueTest, AnOrderDoneBeforeItsSendFailedIsLetGoQuietlyAndDequeued) {
+    OrderRecord done;
+    queue->drain();
+    queue->enQueue(new DoneOut(-7, &done), &dest);  // refused: the send fails
+    queue->enQueue(new RecordOut(2, &rec), &dest);
+    queue->unBlockQueue(nullptr);
+    ASSERT_TRUE(wait_destroyed(done, 1));
+    ASSERT_TRUE(wait_destroyed(rec, 1));
+    EXPECT_EQ(std::vector<int>{2}, seen.get());
+    {
+        std::lock_guard<std::mutex> l(seen.m);
+        EXPECT_EQ(std::vector<int>{-7}, seen.refused);  // sent once
+    }
+    {
+        std::lock_guard<std::mutex> l(done.m);
+        EXPECT_EQ(std::vector<int>{1}, done.reinits);
+    }
+    EXPECT_EQ(1, done.enqueued);
+    EXPECT_EQ(1, done.dequeued);
+    EXPECT_EQ(0, done.cancelled);
+    EXPECT_FALSE(logged("given up after"));
+}
+
 TEST_F(QueueTest, WhatIsLeftUnsentIsCancelledWhenTheQueueGoes) {
     queue->drain();
     RecordOut *first = new RecordOut(1, &rec);

@@ -37,9 +37,11 @@ class OutboundTransAction : public TransAction {
     virtual void cancel() {}
     // Asked after a failed send, with the number of failed attempts so far
     // (1 after the first): 1 sends it again on the same queue, 0 gives it
-    // up, 2 says that it has moved itself to another queue. The base
-    // retries until the retry limit is passed, so a peer that stays away
-    // does not keep a queue busy for ever.
+    // up, 2 says that it has moved itself to another queue, 3 that it had
+    // done its work before the send failed (nothing to send again, nothing
+    // given up). The base retries until the retry limit is passed, so a
+    // peer that stays away does not keep a queue busy for ever.
+    enum { REINIT_GIVE_UP = 0, REINIT_RETRY = 1, REINIT_MOVED = 2, REINIT_DONE = 3 };
     virtual int reInit(int retryCount);
 
     SocketType socketType() const { return _socket_type; }
