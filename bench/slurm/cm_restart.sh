@@ -8,6 +8,11 @@
 #   - until a job of the partition "probe", submitted right after the
 #     restart, is RUNNING;
 # and checks that nothing was lost. "metric value unit" lines.
+# RESTARTS=n restarts n times in a row on the same queue (the figures of
+# round k > 1 end in "_k"; each round's probe is cancelled before the
+# next), and PAUSE_FILE=path holds every restart, the first included, while
+# that file exists (bench/cm_restart_pair.sh takes our rounds and these in
+# turn with it).
 #
 # The node claims CPUs=R+1 (SlurmdParameters=config_overrides, so slurmd
 # does not drain it for having fewer): partition "p" may use R of them
@@ -29,11 +34,13 @@ SLURMD_PORT=${SLURMD_PORT:-16838}
 PROBE_PRIORITY=${PROBE_PRIORITY:-}   # e.g. TOP: sbatch --priority for the probe
 KEEP=${KEEP:-0}
 RESULTS_OUT=${RESULTS_OUT:-}
+RESTARTS=${RESTARTS:-1}              # restarts, one after the other, on the same queue
+PAUSE_FILE=${PAUSE_FILE:-}           # before each restart, wait while it exists
 
-for v in R I SUBMIT_C WAIT_TIMEOUT CTLD_PORT SLURMD_PORT; do
+for v in R I SUBMIT_C WAIT_TIMEOUT CTLD_PORT SLURMD_PORT RESTARTS; do
   [[ ${!v} =~ ^[0-9]+$ ]] || { echo "cm_restart.sh: $v must be a non-negative integer" >&2; exit 2; }
 done
-(( R >= 1 && SUBMIT_C >= 1 )) || { echo "cm_restart.sh: at least one running job and one client" >&2; exit 2; }
+(( R >= 1 && SUBMIT_C >= 1 && RESTARTS >= 1 )) || { echo "cm_restart.sh: at least one running job and one client" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "cm_restart.sh: must run as root (SlurmUser=root)" >&2; exit 2; }
 for b in munged mungekey munge unmunge slurmctld slurmd slurmstepd sbatch squeue sinfo scancel scontrol ss; do
   command -v "$b" >/dev/null || { echo "cm_restart.sh: $b not found; apt-get install munge slurmctld slurmd slurm-client" >&2; exit 2; }
@@ -150,7 +157,7 @@ cd "$S/work"
 
 meta "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 meta "host $HOST nproc $(nproc) loadavg_at_start $(cut -d' ' -f1-3 /proc/loadavg)"
-meta "slurm $(slurmctld -V | awk '{print $2}') params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL PROBE_PRIORITY=$PROBE_PRIORITY restart=slurmctld SIGTERM, started again"
+meta "slurm $(slurmctld -V | awk '{print $2}') params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL PROBE_PRIORITY=$PROBE_PRIORITY RESTARTS=$RESTARTS restart=slurmctld SIGTERM, started again"
 
 start_ctld() {
   slurmctld -D -f "$CONF" >>"$S/slurmctld.out" 2>&1 &
@@ -207,39 +214,62 @@ before=$LISTED run_before=$RUNNING
 result cm_restart_listed_before "$before" jobs
 result cm_restart_running_before "$run_before" jobs
 result cm_restart_idle_before "$IDLE" jobs
-log "before: $before listed, $run_before running; restarting slurmctld (SIGTERM)"
+log "before: $before listed, $run_before running"
 
-stop_pid slurmctld "$CTLD_PID"
-t0=$(now)
-start_ctld
-# sbatch retries by itself while the controller is away.
-until probe=$(sbatch --parsable -p probe ${PROBE_PRIORITY:+--priority=$PROBE_PRIORITY} -o /dev/null --wrap="sleep $NAP" 2>>"$S/sub/probe.err"); do
-  kill -0 "$CTLD_PID" 2>/dev/null || { log "slurmctld exited"; tail -n 20 "$S/slurmctld.log" >&2; exit 1; }
-  (( $(calc "$(now) - $t0" 0) < WAIT_TIMEOUT )) || { log "the probe was not accepted"; exit 1; }
-  sleep 0.02
-done
-probe=${probe%%;*}
-t_list= t_start=
-deadline=$(( $(date +%s) + WAIT_TIMEOUT ))
-while [[ -z $t_list || -z $t_start ]]; do
-  if listing; then
-    [[ -n $t_list ]] || (( LISTED < before )) || t_list=$(now)
-    [[ -n $t_start ]] || ! grep -qx "$probe RUNNING" "$S/sub/q" || t_start=$(now)
+# One restart: slurmctld stopped and started again on its state; the
+# figures of round $1 (a suffix "_<round>" after the first when RESTARTS > 1).
+restart_round() {
+  local round=$1 sfx= lost probe t0 t_list t_start deadline
+  (( RESTARTS == 1 )) || sfx=_$round
+  log "round $round: restarting slurmctld (SIGTERM)"
+  stop_pid slurmctld "$CTLD_PID"
+  t0=$(now)
+  start_ctld
+  # sbatch retries by itself while the controller is away.
+  until probe=$(sbatch --parsable -p probe ${PROBE_PRIORITY:+--priority=$PROBE_PRIORITY} -o /dev/null --wrap="sleep $NAP" 2>>"$S/sub/probe.err"); do
+    kill -0 "$CTLD_PID" 2>/dev/null || { log "slurmctld exited"; tail -n 20 "$S/slurmctld.log" >&2; exit 1; }
+    (( $(calc "$(now) - $t0" 0) < WAIT_TIMEOUT )) || { log "the probe was not accepted"; exit 1; }
+    sleep 0.02
+  done
+  probe=${probe%%;*}
+  t_list= t_start=
+  deadline=$(( $(date +%s) + WAIT_TIMEOUT ))
+  while [[ -z $t_list || -z $t_start ]]; do
+    if listing; then
+      [[ -n $t_list ]] || (( LISTED < before )) || t_list=$(now)
+      [[ -n $t_start ]] || ! grep -qx "$probe RUNNING" "$S/sub/q" || t_start=$(now)
+    fi
+    (( $(date +%s) <= deadline )) || { log "timed out after the restart (listed $LISTED of $before)"; exit 1; }
+    sleep "$POLL"
+  done
+  result "cm_restart_list_all_time$sfx" "$(calc "$t_list - $t0")" s
+  result "cm_restart_first_start_time$sfx" "$(calc "$t_start - $t0")" s
+  sleep 2
+  listing
+  result "cm_restart_listed_after$sfx" "$(( LISTED - 1 ))" jobs
+  result "cm_restart_running_after$sfx" "$(( RUNNING - 1 ))" jobs
+  result "cm_restart_idle_after$sfx" "$IDLE" jobs
+  lost=$(( before - (LISTED - 1) ))
+  result "cm_restart_lost$sfx" "$lost" jobs
+  (( lost == 0 && RUNNING - 1 == run_before )) || log "after: $LISTED listed (the probe among them), $RUNNING running"
+  log "round $round: listed all after $(calc "$t_list - $t0") s, the probe started after $(calc "$t_start - $t0") s"
+  PROBE=$probe
+}
+
+for (( round = 1; round <= RESTARTS; round++ )); do
+  if (( round > 1 )); then
+    # The last round's probe holds the probe partition's CPU: it is
+    # cancelled and waited out, so that the next probe can start and the
+    # count is the queue's own again.
+    scancel "$PROBE" >/dev/null 2>&1 || log "scancel $PROBE failed"
+    until_listing "LISTED == before" "the cancelled probe to leave the listing"
   fi
-  (( $(date +%s) <= deadline )) || { log "timed out after the restart (listed $LISTED of $before)"; exit 1; }
-  sleep "$POLL"
+  if [[ -n $PAUSE_FILE ]]; then
+    [[ ! -e $PAUSE_FILE ]] || log "waiting while $PAUSE_FILE exists"
+    while [[ -e $PAUSE_FILE ]]; do sleep 0.2; done
+  fi
+  restart_round "$round"
 done
-result cm_restart_list_all_time "$(calc "$t_list - $t0")" s
-result cm_restart_first_start_time "$(calc "$t_start - $t0")" s
-sleep 2
-listing
-result cm_restart_listed_after "$(( LISTED - 1 ))" jobs
-result cm_restart_running_after "$(( RUNNING - 1 ))" jobs
-result cm_restart_idle_after "$IDLE" jobs
-lost=$(( before - (LISTED - 1) ))
-result cm_restart_lost "$lost" jobs
-(( lost == 0 && RUNNING - 1 == run_before )) || log "after: $LISTED listed (the probe among them), $RUNNING running"
-log "listed all after $(calc "$t_list - $t0") s, the probe started after $(calc "$t_start - $t0") s"
 [[ -z $RESULTS_OUT ]] || { mkdir -p "$(dirname "$RESULTS_OUT")"; cp "$RESULTS" "$RESULTS_OUT"; }
 echo "== results"
 cat "$RESULTS"

@@ -147,6 +147,12 @@ class CmLinkDaemonTest : public ::testing::Test {
         negotiator_table.registerCommand(22, "ScheddReset", &take_reset);
         master_info.port = cluster.port("MASTER_PORT");
         negotiator_info.port = cluster.port("NEGOTIATOR_PORT");
+        // The submit call's environment, set before any listener thread
+        // runs: setenv beside a thread's getenv (a host name looked up for
+        // a connection) is a race.
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        setenv("MZ_CLUSTER_OPTION", "", 1);
         updates = 0;
         interval_answer = 0;
         silent = false;
@@ -213,9 +219,6 @@ class CmLinkDaemonTest : public ::testing::Test {
     }
     // Submits a one-step job with the submit call; its id ("" on failure).
     std::string submit() {
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        setenv("MZ_CLUSTER_OPTION", "", 1);
         std::string path = cluster.dir() + "/one.cmd";
         mztest::TestCluster::write_file(path, "# @ executable = /bin/true\n# @ queue\n");
         std::vector<char> name(path.begin(), path.end());
@@ -445,6 +448,67 @@ TEST_F(CmLinkDaemonTest, ANoticeOfANewNegotiatorEndsTheHoldOfAResendThatDiedHalf
               logText().find("CM_NOTIFY: The queues toward the central manager, held for a "
                              "resend the negotiator did not finish, send again."))
         << logText();
+}
+
+// The job notices' link broke (the negotiator was away) and the central
+// manager answers again: the reset notice made for the held jobs waits on
+// the queue toward the negotiator, which, started anew, asks for every job
+// by itself meanwhile. That answer carries the jobs the notice is for: the
+// notice is not sent after it (the negotiator would read the whole queue a
+// second time), and the held job notice still goes.
+TEST_F(CmLinkDaemonTest, AResetForTheHeldJobsIsNotSentOnceTheNegotiatorHasAskedForEveryJob) {
+    start_negotiator();
+    start("SCHEDD_INTERVAL = 300\n");
+    ASSERT_TRUE(mztest::wait_for([] { return resets.load() == 1; }, 30000)) << logText();
+    ASSERT_TRUE(mztest::wait_for([] { return updates.load() >= 1; }, 30000)) << logText();
+    negotiator->stop();
+    delete negotiator;
+    negotiator = nullptr;
+    std::string id = submit();
+    ASSERT_FALSE(id.empty()) << logText();
+    ASSERT_TRUE(cluster.wait_for_log(log(), "could not be sent to the central manager", 30000))
+        << logText();
+    notify(cluster.host().c_str());
+    ASSERT_TRUE(cluster.wait_for_log(log(), "JOB_NEW: The central manager answers again", 30000))
+        << logText();
+
+    // The negotiator's own resend: the job, then the count.
+    std::string said = mztest::answer_of(
+        cluster.port("SCHEDD_PORT"), MZ_CMD_SEND_ALL_JOBS, [](MzStream &) { return true; },
+        [](MzStream &s) {
+            if (!s.skiprecord()) return std::string("no answer");
+            int jobs = 0;
+            for (;;) {
+                Element *e = nullptr;
+                if (!Element::route_decode(s, e, &accept_any) || e == nullptr)
+                    return std::string("broken");
+                if (e->sub_type() == MZ_IntegerElement) {
+                    e->deallocate();
+                    return std::to_string(jobs);
+                }
+                jobs++;
+                Element::discard(e);
+            }
+        });
+    ASSERT_EQ("1", said) << logText();
+    start_negotiator();
+    said = mztest::answer_of(
+        cluster.port("SCHEDD_PORT"), MZ_CMD_ENABLE_NEGOTIATOR_QUEUE,
+        [](MzStream &) { return true; },
+        [](MzStream &s) {
+            int ack = 0;
+            return s.skiprecord() && s.route(ack) ? std::to_string(ack) : std::string("none");
+        });
+    ASSERT_EQ("1", said) << logText();
+
+    EXPECT_TRUE(mztest::wait_for([] { return job_new_count() >= 1; }, 30000)) << logText();
+    EXPECT_TRUE(cluster.wait_for_log(
+        log(),
+        "The reset notice for the held jobs is not sent: the negotiator has asked for every job "
+        "since the link to it failed.",
+        30000))
+        << logText();
+    EXPECT_EQ(1, resets.load()) << logText();
 }
 
 }  // namespace

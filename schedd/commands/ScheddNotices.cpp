@@ -3,19 +3,39 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/debug.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "schedd/intake/ScheddJobNotices.h"
 
-ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code)
-    : OutboundTransAction(code, MZ_SOCKET_STREAM) {}
+ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code, int64_t held_jobs_mark)
+    : OutboundTransAction(code, MZ_SOCKET_STREAM),
+      _held_jobs_mark(code == MZ_CMD_SCHEDD_RESET ? held_jobs_mark : -1) {}
 
 ResetCMOutboundTransaction::~ResetCMOutboundTransaction() {}
+
+int ResetCMOutboundTransaction::executeCommand(MzStream *stream) {
+    if (_held_jobs_mark >= 0 && stream != nullptr &&
+        JobNoticeLink::jobsAsked() != _held_jobs_mark) {
+        dprintfx(D_ALWAYS,
+                 "The reset notice for the held jobs is not sent: the negotiator has asked for "
+                 "every job since the link to it failed.\n");
+        _stream = stream;
+        _result = 1;
+        return 1;
+    }
+    return OutboundTransAction::executeCommand(stream);
+}
 
 void ResetCMOutboundTransaction::do_command() { _result = _stream->endofrecord(1); }
 
 int ResetCMOutboundTransaction::reInit(int retryCount) {
     if (command() != MZ_CMD_SCHEDD_RESET) return retryCount < 3 ? 1 : 0;
     MzNetProcess *d = MzNetProcess::theMzNetProcess;
-    return d && d->followCentralManager(this, MzNetProcess::CM_NEGOTIATOR_QUEUE) ? 2 : 1;
+    if (!d || !d->followCentralManager(this, MzNetProcess::CM_NEGOTIATOR_QUEUE)) return 1;
+    // Moved to the new central manager's queue: only what that one asks
+    // for from here on answers the notice.
+    if (_held_jobs_mark >= 0) _held_jobs_mark = JobNoticeLink::jobsAsked();
+    return 2;
 }
 
 CMtimeoutOutboundTransaction::CMtimeoutOutboundTransaction(const string &cmName)

@@ -7,6 +7,8 @@
 #ifndef SCHEDD_SCHEDDNOTICES_H
 #define SCHEDD_SCHEDDNOTICES_H
 
+#include <cstdint>
+
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
@@ -16,14 +18,26 @@ class Semaphore;
 class ResetCMOutboundTransaction : public OutboundTransAction {
   public:
     // ScheddReset (22) to this cluster's negotiator, or RemoteScheddReset
-    // (180) to a peer cluster's.
-    explicit ResetCMOutboundTransaction(int code = MZ_CMD_SCHEDD_RESET);
+    // (180) to a peer cluster's. held_jobs_mark, when not -1: the notice's
+    // only purpose is that the negotiator ask for every job this schedd
+    // holds, and the negotiator had asked for them that many times when
+    // the job notices' link last failed (JobNoticeLink::jobsAsked()).
+    explicit ResetCMOutboundTransaction(int code = MZ_CMD_SCHEDD_RESET,
+                                        int64_t held_jobs_mark = -1);
     ~ResetCMOutboundTransaction() override;
+    // A notice for the held jobs to this cluster's negotiator, which has
+    // asked for every job since the link failed (that answer carried every
+    // job held at the failure), goes out as nothing and the batch goes on:
+    // the negotiator would only read the whole queue once more.
+    int executeCommand(MzStream *stream) override;
     void do_command() override;
     // Sent until it goes through: 1, or 2 when the central manager has
     // changed meanwhile and the notice has moved to the new one's queue.
     // The notice to a peer cluster is tried three times.
     int reInit(int retryCount) override;
+
+  private:
+    int64_t _held_jobs_mark;
 };
 
 // The name of the central manager that stopped answering, one string.

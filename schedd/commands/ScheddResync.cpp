@@ -24,6 +24,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
@@ -268,6 +269,7 @@ void SendAllJobsInboundTransaction::do_command() {
         }
         if (d) n = d->remoteSendAllJobs(s, cluster);
     } else if (d) {
+        JobNoticeLink::allJobsAsked();
         n = d->sendAllJobs(s);
     }
     s.encode();

@@ -162,7 +162,11 @@ class QdDaemon : public MzNetProcess,
         return workers.start(routine, arg, name);
     }
     // Queues the reset notice with the frame's negotiator queue; its result.
-    int resetCM();
+    // held_jobs_mark: a notice that only asks that the negotiator ask for
+    // every job held here, made after the job notices' link failed when
+    // the negotiator had asked that many times (ResetCMOutboundTransaction);
+    // -1 for any other notice.
+    int resetCM(int64_t held_jobs_mark = -1);
     // Timer actions.
     virtual void centralManagerTick();
     // The checkpoint clean-up (CkptCleanupTimer's action): see the

@@ -334,8 +334,9 @@ void QdDaemon::centralManagerTick() {
     endWaitingJobs();
 }
 
-int QdDaemon::resetCM() {
-    ResetCMOutboundTransaction *tx = new ResetCMOutboundTransaction();
+int QdDaemon::resetCM(int64_t held_jobs_mark) {
+    ResetCMOutboundTransaction *tx =
+        new ResetCMOutboundTransaction(MZ_CMD_SCHEDD_RESET, held_jobs_mark);
     tx->get_ref("int QdDaemon::resetCM()");
     int rc = queueNegotiator(tx);
     if (rc == 0)

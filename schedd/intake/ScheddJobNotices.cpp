@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/wire/Element.h"
@@ -94,6 +96,10 @@ int retry_or_follow(OutboundTransAction *tx, int &retries, const char *prefix, J
 // lock under open_m.
 std::mutex link_m;
 bool link_broken = false;
+// The negotiator's asks for every job, and their count at the link's last
+// failure.
+std::atomic<int64_t> jobs_asked{0};
+int64_t asked_at_failure = 0;
 std::mutex open_m;
 // Holds one reference while set.
 JobArrivedOutboundTransaction *open_notice = nullptr;
@@ -105,7 +111,12 @@ const char *const open_label = "open job notice";
 void JobNoticeLink::failed() {
     std::lock_guard<std::mutex> l(link_m);
     link_broken = true;
+    asked_at_failure = jobs_asked.load();
 }
+
+void JobNoticeLink::allJobsAsked() { jobs_asked++; }
+
+int64_t JobNoticeLink::jobsAsked() { return jobs_asked.load(); }
 
 bool JobNoticeLink::broken() {
     std::lock_guard<std::mutex> l(link_m);
@@ -113,19 +124,21 @@ bool JobNoticeLink::broken() {
 }
 
 void JobNoticeLink::answered() {
+    int64_t mark;
     {
         std::lock_guard<std::mutex> l(link_m);
         if (!link_broken) return;
         link_broken = false;
+        mark = asked_at_failure;
     }
-    int n = resendAll();
+    int n = resendAll(mark);
     dprintfx(D_ALWAYS,
              "JOB_NEW: The central manager answers again; the reset notice is sent to it, which "
              "asks for the %d held jobs.\n",
              n);
 }
 
-int JobNoticeLink::resendAll() {
+int JobNoticeLink::resendAll(int64_t held_jobs_mark) {
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (!d) return 0;
     // The reset notice makes the central manager ask for every job this
@@ -134,7 +147,7 @@ int JobNoticeLink::resendAll() {
     // beside the answer that carries the same jobs. A notice that failed
     // is sent again by itself until it is answered.
     static const char *sig = "int JobNoticeLink::resendAll()";
-    if (!d->resetCM()) return 0;
+    if (!d->resetCM(held_jobs_mark)) return 0;
     std::vector<ScheddJob *> held = d->heldJobs(sig);
     for (ScheddJob *r : held) r->rel_ref(sig);
     return int(held.size());

@@ -14,6 +14,7 @@
 #ifndef SCHEDD_SCHEDDJOBNOTICES_H
 #define SCHEDD_SCHEDDJOBNOTICES_H
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -67,9 +68,18 @@ class JobNoticeLink {
     static void failed();
     static void answered();
     static bool broken();
-    // Sends the reset notice; the number of jobs the schedd holds (0 when
-    // the notice cannot be queued).
-    static int resendAll();
+    // Sends the reset notice (for the held jobs, with the count of the
+    // negotiator's asks at the link's last failure, ResetCMOutboundTransaction);
+    // the number of jobs the schedd holds (0 when the notice cannot be
+    // queued).
+    static int resendAll(int64_t held_jobs_mark = -1);
+    // The negotiator asks for every job (SendAllJobs, 25): called before
+    // the jobs of the answer are collected. An answer whose jobs were
+    // collected after the link's last failure carries every job held then,
+    // so the reset notice of that failure has had its answer (the notice
+    // keeps the count of the asks at the failure: jobsAsked()).
+    static void allJobsAsked();
+    static int64_t jobsAsked();
 };
 
 // RecurringJobArrived (171): the job; the answer is the new binding
