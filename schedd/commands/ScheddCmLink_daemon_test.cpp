@@ -147,6 +147,12 @@ class CmLinkDaemonTest : public ::testing::Test {
         negotiator_table.registerCommand(22, "ScheddReset", &take_reset);
         master_info.port = cluster.port("MASTER_PORT");
         negotiator_info.port = cluster.port("NEGOTIATOR_PORT");
+        // The submit call's environment, set before any listener thread
+        // runs: setenv beside a thread's getenv (a host name looked up for
+        // a connection) is a race.
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        setenv("MZ_CLUSTER_OPTION", "", 1);
         updates = 0;
         interval_answer = 0;
         silent = false;
@@ -213,9 +219,6 @@ class CmLinkDaemonTest : public ::testing::Test {
     }
     // Submits a one-step job with the submit call; its id ("" on failure).
     std::string submit() {
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        setenv("MZ_CLUSTER_OPTION", "", 1);
         std::string path = cluster.dir() + "/one.cmd";
         mztest::TestCluster::write_file(path, "# @ executable = /bin/true\n# @ queue\n");
         std::vector<char> name(path.begin(), path.end());
