@@ -178,9 +178,15 @@ void MachineQueue::initQueue() {
     if (Thread::start(Thread::default_attrs, sending_thread, this, 0, name.data()) < 0) {
         std::lock_guard<std::mutex> l(_m);
         _thread_running = false;
+        _start_failed = true;
         dprintfx(D_ALWAYS, "%s: The queue for %s cannot send: no thread.\n", dprintf_command(),
                  _description.data());
     }
+}
+
+bool MachineQueue::startFailed() {
+    std::lock_guard<std::mutex> l(_m);
+    return _start_failed && !_thread_running;
 }
 
 void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {

@@ -91,6 +91,9 @@ class MachineQueue {
     // nothing is queued (each transaction sent, or given up after its
     // retries, with the retry delay between tries).
     void sendHere();
+    // Whether the queue has no sending thread because starting one failed
+    // (the system had none to give): what it holds is not sent then.
+    bool startFailed();
 
     // "port N" or "path P".
     const string &description() const { return _description; }
@@ -153,6 +156,8 @@ class MachineQueue {
     bool _blocked = false;
     bool _stopping = false;
     bool _thread_running = false;
+    // The last start of a sending thread failed.
+    bool _start_failed = false;
     int _active_fd = -1;
     std::chrono::steady_clock::time_point _retry_at;
     int _retry_delay_ms = DEFAULT_RETRY_DELAY_MS;
