@@ -23,14 +23,11 @@ class BackfillCycleControlDaemonTest : public mztest::NegotiatorDaemonFixture {
     void SetUp() override {
         NegotiatorDaemonFixture::SetUp();
         order_log = cluster.dir() + "/lock-order.log";
-        // The negotiator inherits the check's mode and report file.
-        setenv("MIROZ_LOCK_ORDER", "report", 1);
-        setenv("MIROZ_LOCK_ORDER_LOG", order_log.c_str(), 1);
     }
-    void TearDown() override {
-        unsetenv("MIROZ_LOCK_ORDER");
-        unsetenv("MIROZ_LOCK_ORDER_LOG");
-        NegotiatorDaemonFixture::TearDown();
+    // The negotiator is given the check's mode and report file in its own
+    // environment (this process's threads read this one).
+    std::vector<std::string> order_check() const {
+        return {"MIROZ_LOCK_ORDER=report", "MIROZ_LOCK_ORDER_LOG=" + order_log};
     }
 
     // The reports of the control taken while another lock was held.
@@ -54,7 +51,8 @@ TEST_F(BackfillCycleControlDaemonTest, CyclesThatStartAStepNeverTakeTheControlUn
         "NEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG\n"
         "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 2\n",
         "  class = small(1)\n"
-        "default: type = class\nsmall: type = class\n");
+        "default: type = class\nsmall: type = class\n",
+        order_check());
     ASSERT_NE(nullptr, negotiator) << out();
     const std::string host = cluster.host();
     ASSERT_EQ(1, idle_startd_update());

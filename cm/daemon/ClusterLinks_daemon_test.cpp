@@ -58,6 +58,13 @@ class ClusterLinksTest : public ::testing::Test {
         std::string log() const { return mztest::read_file(log_file()); }
         std::string schedd_log_file() const { return cluster->dir() + "/log/ScheddLog"; }
         std::string schedd_log() const { return mztest::read_file(schedd_log_file()); }
+        // What the daemons wrote to their standard error (a report that
+        // ended one goes there, not to its log).
+        std::string outputs() const {
+            return "\nnegotiator's output:\n" +
+                   mztest::read_file(cluster->dir() + "/Miroz_negotiator.out") +
+                   "\nschedd's output:\n" + mztest::read_file(cluster->dir() + "/Miroz_schedd.out");
+        }
         std::string security() const { return cluster->dir() + "/security"; }
     };
 
@@ -435,7 +442,9 @@ class DistributionOverScheddsTest : public ClusterLinksTest {
 };
 
 TEST_F(DistributionOverScheddsTest, ASilentLocalIsTimedOutMarkedDownAndNamedInTheJobsReasons) {
-    for (int i : {1, 2, 0}) ASSERT_TRUE(start(i)) << sites[i].log();
+    for (int i : {1, 2, 0})
+        ASSERT_TRUE(start(i)) << sites[i].log() << "\nschedd:\n"
+                              << sites[i].schedd_log() << sites[i].outputs();
     for (const char *local : {"west", "north"}) {
         ASSERT_TRUE(east_says(std::string("Cluster ") + local + " is marked UP")) << sites[0].log();
         ASSERT_TRUE(east_says(std::string("The active central manager of cluster ") + local))
@@ -489,7 +498,7 @@ TEST_F(DistributionOverScheddsTest, ASilentLocalIsTimedOutMarkedDownAndNamedInTh
             return why.find("Cluster north: cluster is down") != std::string::npos;
         },
         60000))
-        << why << sites[0].log();
+        << why << sites[0].log() << sites[0].outputs();
     EXPECT_EQ(std::string::npos, why.find("Cluster west:")) << why;
     // And at west: its own queue holds the job it was given.
     mztest::Outcome listed = as_user(1, "mzq", {});
@@ -511,7 +520,9 @@ namespace {
 TEST_F(DistributionOverScheddsTest, ALocalResetByTheMainsScheddTakesTheMainsJobsBack) {
     more_config += "SCHEDD_DEBUG = D_FULLDEBUG D_MUSTER D_SCHEDD D_PERF\n";
     for (int i = 0; i < 3; i++) write_config(i);
-    for (int i : {1, 2, 0}) ASSERT_TRUE(start(i)) << sites[i].log();
+    for (int i : {1, 2, 0})
+        ASSERT_TRUE(start(i)) << sites[i].log() << "\nschedd:\n"
+                              << sites[i].schedd_log() << sites[i].outputs();
     for (const char *local : {"west", "north"}) {
         ASSERT_TRUE(east_says(std::string("Cluster ") + local + " is marked UP")) << sites[0].log();
         ASSERT_TRUE(sites[0].cluster->wait_for_log(
@@ -527,7 +538,8 @@ TEST_F(DistributionOverScheddsTest, ALocalResetByTheMainsScheddTakesTheMainsJobs
     const std::string arrived = "SA: Step " + step + " arrived";
     ASSERT_TRUE(sites[1].cluster->wait_for_log(sites[1].log_file(), arrived, 60000))
         << sites[1].log() << "\nwest's schedd:\n"
-        << sites[1].schedd_log();
+        << sites[1].schedd_log() << sites[1].outputs() << "\neast's schedd:\n"
+        << sites[0].schedd_log() << sites[0].outputs();
 
     const std::string reset = "Got RemoteSendAllJobsCmd command from";
     const std::string resent = "RemoteSendAllJobs completed, sent 1 jobs.";

@@ -201,6 +201,7 @@ class NegotiatorQueriesDaemonTest : public mztest::NegotiatorDaemonFixture {
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << log();
+        unsetenv("MIROZ_CONFIG");
         NegotiatorDaemonFixture::TearDown();
     }
     bool start(const std::string &extra) {
@@ -277,6 +278,9 @@ TEST_F(NegotiatorQueriesDaemonTest, DaemonInformationIsWrittenForAnAdministrator
 }
 
 TEST_F(NegotiatorQueriesDaemonTest, WithTheExternalSchedulerAnAdministratorStartsAStep) {
+    // The start call's configuration, set before the fake schedd's threads
+    // run (they read the environment) and unset once they ended.
+    setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
     FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     ASSERT_TRUE(start("SCHEDULER_TYPE = API\n")) << out();
@@ -297,7 +301,6 @@ TEST_F(NegotiatorQueriesDaemonTest, WithTheExternalSchedulerAnAdministratorStart
 
     // The start call of the core library, as an outside scheduling program
     // makes it.
-    setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
     std::vector<char> name(host.begin(), host.end());
     name.push_back('\0');
     char *hosts[] = {name.data(), nullptr};
@@ -310,7 +313,6 @@ TEST_F(NegotiatorQueriesDaemonTest, WithTheExternalSchedulerAnAdministratorStart
     EXPECT_EQ(nullptr, err);
     delete err;
     delete ApiProcess::theApiProcess;
-    unsetenv("MIROZ_CONFIG");
     EXPECT_TRUE(mztest::wait_for([&] { return !schedd.started().empty(); }, 10000));
     EXPECT_EQ(schedd.started(), std::vector<std::string>{step});
     EXPECT_TRUE(logged("Started step " + step + "\n"));

@@ -32,12 +32,18 @@ namespace {
 
 class ReservationDispatchingDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
+    // The reservation calls' environment, set before the negotiator runs:
+    // from then on the fake schedd's threads serve it and read the
+    // environment, up to the fixture's end (so it is not unset either).
+    void SetUp() override {
+        NegotiatorDaemonFixture::SetUp();
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+    }
     void TearDown() override {
         if (HasFailure()) std::cerr << log();
         delete ApiProcess::theApiProcess;
         ApiProcess::theApiProcess = nullptr;
-        unsetenv("MIROZ_CONFIG");
-        unsetenv("MZ_CLUSTER_LIST");
         delete MzError::takePending();
         NegotiatorDaemonFixture::TearDown();
     }
@@ -58,8 +64,6 @@ class ReservationDispatchingDaemonTest : public mztest::NegotiatorDaemonFixture 
                                             "bob: type = user\n\tmax_reservations = 5\n"
                                             "\tmax_reservation_duration = 7200\n"))
             << out();
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
         ASSERT_EQ(1, idle_startd_update());
         ASSERT_TRUE(cluster.wait_for_log(
             log_file(), "Machine " + cluster.host() + " with index number ", 30000))

@@ -171,9 +171,7 @@ TEST_F(MasterFsMonitorDaemonTest, EachThresholdMailsOncePerCrossingAlsoAcrossARe
 // lock-order check ending it on a break of the order.
 TEST_F(MasterFsMonitorDaemonTest, AReconfigurationStopsTheOldTimerBeforeTheConfigurationLock) {
     configure("2M, 2560K");
-    setenv("MIROZ_LOCK_ORDER", "abort", 1);
-    master = cluster.start(master_program, {"-f", "-t", "-n"});
-    unsetenv("MIROZ_LOCK_ORDER");
+    master = cluster.start(master_program, {"-f", "-t", "-n"}, {"MIROZ_LOCK_ORDER=abort"});
     ASSERT_NE(nullptr, master);
     ASSERT_TRUE(mztest::wait_for([&] { return connectable(cluster.port("MASTER_PORT")); }, 10000))
         << out();

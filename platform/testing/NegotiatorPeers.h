@@ -483,11 +483,12 @@ class NegotiatorDaemonFixture : public ::testing::Test {
     std::string out() const { return read_file(cluster.dir() + "/Miroz_negotiator.out"); }
 
     // Writes the configuration (config and admin after the cluster's own
-    // lines) and starts the negotiator in the foreground; the child once its
-    // log says it is starting up, else null.
-    Child *start_negotiator(const std::string &config, const std::string &admin = "") {
+    // lines) and starts the negotiator in the foreground, env added to its
+    // environment; the child once its log says it is starting up, else null.
+    Child *start_negotiator(const std::string &config, const std::string &admin = "",
+                            const std::vector<std::string> &env = {}) {
         cluster.write_config(config, admin);
-        Child *c = cluster.start(negotiator_path(), {"-f"});
+        Child *c = cluster.start(negotiator_path(), {"-f"}, env);
         if (c == nullptr ||
             !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 30000))
             return nullptr;

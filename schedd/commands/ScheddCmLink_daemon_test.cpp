@@ -199,12 +199,14 @@ class CmLinkDaemonTest : public ::testing::Test {
     }
     std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
     std::string logText() const { return mztest::read_file(log()); }
-    void start(const std::string &extra) {
+    // The schedd with extra configuration lines and env added to its
+    // environment (never to this process's: its listeners' threads read it).
+    void start(const std::string &extra, const std::vector<std::string> &env = {}) {
         cluster.write_config("SCHEDD_DEBUG = D_SCHEDD\n" + extra);
         // The configuration this process's listeners read identities with.
         ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
         MzConfig::setCurrent(&config);
-        child = cluster.start(schedd_program, {"-f"});
+        child = cluster.start(schedd_program, {"-f"}, env);
         ASSERT_NE(nullptr, child);
         ASSERT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers:", 10000))
             << mztest::read_file(log());
@@ -378,9 +380,8 @@ TEST_F(CmLinkDaemonTest, QueuedJobNoticesGoToTheCentralManagerTheNoticeNames) {
 // notice for the control). The schedd runs with the lock-order check ending
 // it on a break of the order.
 TEST_F(CmLinkDaemonTest, ANoticeMovesTheQueuesWithoutTheConfigurationLock) {
-    setenv("MIROZ_LOCK_ORDER", "abort", 1);
-    start("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGERS = " + cluster.host() + " 127.0.0.1\n");
-    unsetenv("MIROZ_LOCK_ORDER");
+    start("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGERS = " + cluster.host() + " 127.0.0.1\n",
+          {"MIROZ_LOCK_ORDER=abort"});
     // The update queue to the first central manager exists.
     ASSERT_TRUE(mztest::wait_for([] { return updates.load() >= 1; }, 8000)) << logText();
     notify("127.0.0.1");

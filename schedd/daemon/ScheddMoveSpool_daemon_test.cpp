@@ -164,13 +164,11 @@ class StalledMove : public OutboundTransAction {
 
 class MoveSpoolTest : public ::testing::Test {
   protected:
-    std::string saved_order;
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the move is an administrator's (root here)";
-        // The schedd checks its lock order and ends on a break (a step's
-        // record looked up under its job's lock).
-        if (const char *was = getenv("MIROZ_LOCK_ORDER")) saved_order = was;
-        setenv("MIROZ_LOCK_ORDER", "abort", 1);
+        // This process's environment is set before any of its threads runs
+        // (a listener's connection thread reads it).
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
         table.registerCommand(MZ_CMD_MOVE_SPOOL_JOBS, "MoveSpoolJobs", &take_move);
@@ -187,16 +185,11 @@ class MoveSpoolTest : public ::testing::Test {
             std::to_string(startd_port) + "\n");
         ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
         MzConfig::setCurrent(&config);
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
         old_spool = cluster.dir() + "/oldspool";
         ASSERT_EQ(0, mkdir(old_spool.c_str(), 0700));
         outcomes = &seen;
     }
     void TearDown() override {
-        if (saved_order.empty())
-            unsetenv("MIROZ_LOCK_ORDER");
-        else
-            setenv("MIROZ_LOCK_ORDER", saved_order.c_str(), 1);
         stop();
         if (schedd) {
             EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
@@ -214,7 +207,9 @@ class MoveSpoolTest : public ::testing::Test {
     std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
 
     void start() {
-        schedd = cluster.start(schedd_program, {"-f"});
+        // The schedd checks its lock order and ends on a break (a step's
+        // record looked up under its job's lock).
+        schedd = cluster.start(schedd_program, {"-f"}, {"MIROZ_LOCK_ORDER=abort"});
         ASSERT_NE(nullptr, schedd);
         ASSERT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers:", 10000))
             << mztest::read_file(log());
@@ -585,7 +580,7 @@ TEST_F(MoveSpoolTest, AKilledTargetLosesNoJobAndASecondMoveEndsTheMove) {
 
     // Started again on its spool, the target takes the rest.
     std::string before = mztest::read_file(log());
-    schedd = cluster.start(schedd_program, {"-f"});
+    schedd = cluster.start(schedd_program, {"-f"}, {"MIROZ_LOCK_ORDER=abort"});
     ASSERT_NE(nullptr, schedd);
     ASSERT_TRUE(mztest::wait_for(
         [&] {

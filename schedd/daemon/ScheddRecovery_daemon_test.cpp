@@ -565,6 +565,11 @@ class SubmitRecoveryTest : public RecoveryDaemonTest {
   protected:
     void SetUp() override {
         RecoveryDaemonTest::SetUp();
+        // The submit call's environment, set before the listener's threads
+        // run (they read it).
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        setenv("MZ_CLUSTER_OPTION", "", 1);
         // A negotiator that takes the notices, so that the schedd is not
         // busy retrying them while jobs are submitted.
         table.registerCommand(MZ_CMD_JOB_NEW, "JobNew", &take_job_new);
@@ -573,9 +578,6 @@ class SubmitRecoveryTest : public RecoveryDaemonTest {
         negotiator->setConnectionTimeout(5000);
         info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
         ASSERT_EQ(0, negotiator->startStream(info.get(), 1));
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        setenv("MZ_CLUSTER_OPTION", "", 1);
     }
     void TearDown() override {
         if (negotiator) negotiator->stop();

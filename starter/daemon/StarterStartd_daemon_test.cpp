@@ -141,11 +141,6 @@ class StarterUnderStartdTest : public StarterLaunchTest {
             schedd_side.usage_held.clear();
             schedd_side.exits.clear();
         }
-        // The recovery's and the start's test hooks: each holds while its
-        // file exists.
-        setenv("MIROZ_TEST_RECOVERY_HOLD", hold_file().c_str(), 1);
-        setenv("MIROZ_TEST_START_HOLD", start_hold_file().c_str(), 1);
-        setenv("MIROZ_TEST_END_HOLD", end_hold_file().c_str(), 1);
         port = mztest::free_loopback_port();
         start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
               "\nSTARTD_INTERVAL = 60\nSTARTD_DEBUG = D_FULLDEBUG\nEXECUTE = " + cluster.dir() +
@@ -168,9 +163,6 @@ class StarterUnderStartdTest : public StarterLaunchTest {
             queue->rel_ref("test");
         }
         if (startd) startd->stop();
-        unsetenv("MIROZ_TEST_RECOVERY_HOLD");
-        unsetenv("MIROZ_TEST_START_HOLD");
-        unsetenv("MIROZ_TEST_END_HOLD");
         StarterLaunchTest::TearDown();
     }
     std::string hold_file() const { return cluster.dir() + "/recovery.hold"; }
@@ -178,7 +170,14 @@ class StarterUnderStartdTest : public StarterLaunchTest {
     std::string end_hold_file() const { return cluster.dir() + "/end.hold"; }
     std::string startd_log() { return mztest::read_file(cluster.dir() + "/log/StartLog"); }
     void start_startd() {
-        startd = cluster.start(startd_bin, {"-f", "-c", comm()});
+        // The recovery's and the start's test hooks, which the startd hands
+        // its starters: each holds while its file exists. They go in the
+        // startd's environment, not this process's, whose listener threads
+        // read it meanwhile.
+        startd = cluster.start(startd_bin, {"-f", "-c", comm()},
+                               {"MIROZ_TEST_RECOVERY_HOLD=" + hold_file(),
+                                "MIROZ_TEST_START_HOLD=" + start_hold_file(),
+                                "MIROZ_TEST_END_HOLD=" + end_hold_file()});
         ASSERT_NE(nullptr, startd);
         ASSERT_TRUE(mztest::wait_for(
             [&] {

@@ -400,6 +400,8 @@ Element *MzQuery::ask(int daemon, const char *host, int *count, int *err,
     if (take != nullptr) order->stream();
     order->get_ref(__PRETTY_FUNCTION__);
     queue->enQueue(order, nullptr);
+    // Handing out waits for the order's end too.
+    order->dropIfNoThread();
     if (take != nullptr) _give_back = [order](Element *e) { order->give_back(e); };
     size_t handed = take != nullptr ? order->hand_out(*take) : 0;
     _give_back = nullptr;

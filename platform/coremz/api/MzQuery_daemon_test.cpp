@@ -30,6 +30,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "testing/MzTestCluster.h"
+#include "testing/RefusedThreadStarts.h"
 
 namespace {
 
@@ -220,6 +221,23 @@ TEST_F(QueryFixture, AnUnreachableCentralManagerGivesANegativeCodeAndTheReason) 
     EXPECT_NE(nullptr, strstr(text, "Miroz_negotiator")) << text;
     EXPECT_NE(nullptr, strstr(text, ApiProcess::theApiProcess->cmHostName().data())) << text;
     free(text);
+    mz_deallocate(q);
+}
+
+// Out of threads for the queue toward the negotiator: the query ends at
+// once with its failure instead of waiting for good for an unsent order.
+TEST_F(QueryFixture, AQueueThatCannotStartItsThreadFailsTheQuery) {
+    void *q = mz_query(JOBS);
+    ASSERT_EQ(0, mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA));
+    int count = -1, err = 0;
+    {
+        mztest::RefusedThreadStarts no("queue port " +
+                                       std::to_string(cluster.port("NEGOTIATOR_PORT")));
+        EXPECT_EQ(nullptr, mz_get_objs(q, MZ_CM, nullptr, &count, &err));
+        EXPECT_EQ(1, no.refusals());
+    }
+    EXPECT_EQ(MZQ_NO_CONNECTION, err);
+    EXPECT_EQ(0, count);
     mz_deallocate(q);
 }
 

@@ -512,6 +512,13 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     bool ran = getJobid->ran(), answered = getJobid->answered;
     string schedd = getJobid->host;
     int number = getJobid->number;
+    if (getJobid->noThread()) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 22,
+                               "%1$s: Cannot send the job to the schedd on %2$s (port %3$d): no "
+                               "thread could be started to send it; nothing was sent.\n",
+                               cmd, host.data(), port));
+        return -1;
+    }
     if (!ran) {
         report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
                                "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd,

@@ -32,6 +32,7 @@
 #include "coremz/api/MzSubmit.h"
 #include "coremz/net/NetFile.h"
 #include "testing/MzTestCluster.h"
+#include "testing/RefusedThreadStarts.h"
 
 namespace {
 
@@ -482,6 +483,32 @@ TEST_F(SubmitTest, BadInputIsReportedAndNothingIsSent) {
         EXPECT_EQ(job, nullptr) << c.what;
     }
     EXPECT_EQ(fake.requests(), 0);
+}
+
+// The process out of threads for the queue toward the schedd (its thread's
+// start fails, as when the system has none to give): the call does not wait
+// for good for an order nobody sends; it fails with its reason, and the
+// schedd is asked nothing. The next submission, with threads again, goes.
+TEST_F(SubmitTest, AQueueThatCannotStartItsThreadFailsTheCallWithItsReason) {
+    std::string jcf = write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
+    int rc;
+    {
+        mztest::RefusedThreadStarts no("queue port " + std::to_string(cluster.port("SCHEDD_PORT")));
+        rc = submit(jcf);
+        EXPECT_EQ(1, no.refusals());
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(errors.find("no thread could be started to send it; nothing was sent"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(jm, nullptr);
+    {
+        std::lock_guard<std::mutex> l(fake.m);
+        EXPECT_EQ(fake.jobid_requests, 0);
+        EXPECT_EQ(fake.job_arrivals, 0);
+    }
+    EXPECT_EQ(submit(jcf), 0) << errors;
+    delete jm;
 }
 
 TEST_F(SubmitTest, NoScheddListeningIsReported) {

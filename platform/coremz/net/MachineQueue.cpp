@@ -194,6 +194,11 @@ bool MachineQueue::hasSendingThread() {
     return _thread_running;
 }
 
+bool MachineQueue::startFailed() {
+    std::lock_guard<std::mutex> l(_m);
+    return _start_failed && !_thread_running;
+}
+
 void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
     if (tx == nullptr) return;
     tx->get_ref(queue_label);

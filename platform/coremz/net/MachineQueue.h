@@ -98,6 +98,9 @@ class MachineQueue {
     // nothing is queued (each transaction sent, or given up after its
     // retries, with the retry delay between tries).
     void sendHere();
+    // Whether the queue has no sending thread because starting one failed
+    // (the system had none to give): what it holds is not sent then.
+    bool startFailed();
 
     // "port N" or "path P".
     const string &description() const { return _description; }

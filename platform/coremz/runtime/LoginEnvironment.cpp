@@ -89,14 +89,13 @@ int mzsetpenv(const char *user, int, char **env, char **argv) {
 
 int checkParentDirectory(const char *path, int) {
     if (!path || !*path) return ENOENT;
-    std::string dir(path);
-    size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos)
-        dir = ".";
-    else if (slash == 0)
-        dir = "/";
-    else
-        dir.resize(slash);
+    // The directory is made whole, never written over: GCC 12 at -O3 takes
+    // a literal assigned to a string for an overlapping copy and warns.
+    const std::string whole(path);
+    const size_t slash = whole.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : whole.substr(0, slash);
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
