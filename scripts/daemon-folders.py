@@ -49,7 +49,7 @@ CM_FOLDERS = {
         cmMachine cmMachineAdapters cmMachineAvailability cmMachineGroup
         cmMachineQueues cmMachineRSet cmMachineRequirements cmMachineResources
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
-        cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext
+        cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext cmReservation
     """,
     # The orders the negotiator sends to schedds and startds.
     "outbound": """
@@ -109,7 +109,7 @@ CM_FOLDERS = {
     # Advance reservations: the objects, their timed queues, making them,
     # choosing their machines and binding steps to them.
     "reservations": """
-        cmReservation cmReservationInvading cmReservationMail
+        cmReservationCore cmReservationInvading cmReservationMail
         cmMachineReservation cmStepReservation
         ReservationQueues ReservationSelection ReservationBinding
         MakeReservation ReservationDump RemoveReservation ChangeReservation
