@@ -50,6 +50,7 @@ CM_FOLDERS = {
         cmMachineQueues cmMachineRSet cmMachineRequirements cmMachineResources
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
         cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext cmReservation
+        SchedulerHooks cmContext
     """,
     # The orders the negotiator sends to schedds and startds.
     "outbound": """

@@ -164,6 +164,8 @@ int cm::schedulerType() const {
     return scheduler ? scheduler->scheduler_type : Scheduler::HOLD_AND_DEFER;
 }
 
+SchedulerHooks *cm::runningScheduler() { return scheduler; }
+
 int cm::set_sysprio_expression(const MzConfig *c) {
     string text = c ? c->param_string("SYSPRIO", "") : string();
     text.strip();

@@ -280,6 +280,7 @@ class cm : public MzNetProcess, public ReservationContext {
     void incMachineIndex(cmMachine *m) override;
     void release_assigned(cmMachine *m) override;
     int schedulerType() const override;
+    SchedulerHooks *runningScheduler() override;
     void tapNegotiatorThread() override;
     void send_job_not_run(cmStep *step) override;
 

@@ -35,6 +35,7 @@ class ClassRec;
 class UserRec;
 class GroupRec;
 class Scheduler;
+class SchedulerHooks;
 class cmFairShareHashtable;
 class MzConfig;
 struct EXPR;
@@ -93,6 +94,9 @@ class NegotiatorContext {
     // The running scheduler's type (Scheduler::HOLD_AND_DEFER when there is
     // none).
     virtual int schedulerType() const = 0;
+    // The running scheduler as the records see it (null while there is
+    // none).
+    virtual SchedulerHooks *runningScheduler() = 0;
     // Tells the scheduler about a numbered machine.
     virtual void incMachineIndex(cmMachine *m) = 0;
     // Lets go what steps hold on a machine that left the server path (the
