@@ -12,6 +12,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
+#include "cm/outbound/RefetchJobsOutboundTx.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
@@ -26,6 +27,8 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/Expr.h"
 #include "coremz/config/MzConfig.h"
@@ -209,4 +212,20 @@ int cm::set_machprio_expression(const MzConfig *c) {
 
 void cm::incMachineIndex(cmMachine *m) {
     if (scheduler != nullptr && m != nullptr) scheduler->addMachine(m->machine_index, *m);
+}
+
+// ------------------------------------------------------------ status walks
+
+void cm::send_cluster_status(int (*callback)(cm *, void *), void *argument) {
+    if (callback != nullptr) callback(this, argument);
+}
+
+int cm::sendRefetchTx(cmMachine *machine, void *cluster) {
+    MzMCluster *peer = static_cast<MzMCluster *>(cluster);
+    if (machine == nullptr || peer == nullptr) return 1;
+    if (machine->schedd_state != MzMachine::SCHEDD_AVAIL) return 1;
+    Vector<string> names(0, 5);
+    names.insert(peer->name());
+    machine->queueSchedd(new RefetchJobsOutboundTx(names));
+    return 1;
 }

@@ -284,26 +284,14 @@ class cm : public MzNetProcess, public ReservationContext {
     void tapNegotiatorThread() override;
     void send_job_not_run(cmStep *step) override;
 
-    // User command scanning (cm/cmStepScan.cpp). Each collects into result
-    // the steps its visitor's check_step accepts, one reference per entry:
-    // the steps of one job (job id); the steps a machine's schedd sent; the
-    // steps of a user's class-user queues (the caller holds their locks);
-    // the steps of every queue (under update_queues_lock).
-    void scan_steps(Vector<cmStep *> *result, string *job_id, UserCommand *command);
-    void scan_steps(Vector<cmStep *> *result, cmMachine *schedd, ScanSteps *visitor);
-    void scan_steps(Vector<cmStep *> *result, UserRec *user, UserCommand *command);
-    void scan_steps(Vector<cmStep *> *result, ScanSteps *visitor);
-    // Calls callback(machine, argument) for every machine of the
-    // configuration that has reported, under its shared lock, until one
-    // returns 0. The last result; 1 when none was called.
-    int send_status(int (*callback)(cmMachine *, void *), void *argument);
+    // The user commands' scans and the machines' status walk are the
+    // context's (scan_steps, send_status: cm/state/cmStepScan.cpp).
     // Calls callback once with the daemon object (the cluster's status).
     void send_cluster_status(int (*callback)(cm *, void *), void *argument);
     // A send_status callback: orders the machine's schedd, when it is
     // available, to send again its jobs for the peer cluster (an
     // MzMCluster). Always 1.
     static int sendRefetchTx(cmMachine *machine, void *cluster);
-    // End of the user command scanning.
 
     // Step intake from the schedds (see cm/cmStepIntake.cpp)
     //

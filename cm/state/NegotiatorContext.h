@@ -37,6 +37,7 @@ class GroupRec;
 class Scheduler;
 class SchedulerHooks;
 class cmFairShareHashtable;
+class ScanSteps;
 class MzConfig;
 struct EXPR;
 
@@ -324,6 +325,21 @@ class NegotiatorContext {
     void returnJobKey(cmStep *step, int key);
     void recordJobKey(cmStep *step, int key);
     bool jobKeyInUse(int key);
+
+    // ---------------------------------------------------------- scans
+    // The user commands' scans (cm/cmStepScan.cpp). Each collects into
+    // result the steps its visitor's check_step accepts, one reference per
+    // entry: the steps of one job (job id); the steps a machine's schedd
+    // sent; the steps of a user's class-user queues (the caller holds their
+    // locks); the steps of every queue (under update_queues_lock).
+    void scan_steps(Vector<cmStep *> *result, string *job_id, ScanSteps *visitor);
+    void scan_steps(Vector<cmStep *> *result, cmMachine *schedd, ScanSteps *visitor);
+    void scan_steps(Vector<cmStep *> *result, UserRec *user, ScanSteps *visitor);
+    void scan_steps(Vector<cmStep *> *result, ScanSteps *visitor);
+    // Calls callback(machine, argument) for every machine of the
+    // configuration that has reported, under its shared lock, until one
+    // returns 0. The last result; 1 when none was called.
+    int send_status(int (*callback)(cmMachine *, void *), void *argument);
 
   protected:
     NegotiatorContext();
