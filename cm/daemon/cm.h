@@ -183,10 +183,6 @@ class cm : public MzNetProcess, public ReservationContext {
     // a machine object of the connection's own for any other host.
     static Machine *peerMachine(const char *host);
     bool machineIsConfigured(const string &name) override;
-    // Why a daemon report on stream from peer is refused, or null when it is
-    // accepted: it must come over an authenticated connection from root or
-    // this daemon's user, from a machine of the cluster.
-    const char *daemonReportRefusal(MzStream &stream, Machine *peer);
 
     // ---------------------------------------------------------- configuration
     void reconfig();

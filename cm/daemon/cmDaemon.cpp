@@ -315,16 +315,6 @@ bool cm::machineIsConfigured(const string &name) {
     return true;
 }
 
-const char *cm::daemonReportRefusal(MzStream &stream, Machine *peer) {
-    if (!stream.isAuthenticated()) return "the connection is not authenticated";
-    if (stream.peerUid() != 0 && stream.peerUid() != static_cast<int>(geteuid()))
-        return "the sender is neither root nor the daemons' user";
-    if (peer == nullptr || dynamic_cast<cmMachine *>(peer) == nullptr ||
-        !machineIsConfigured(peer->name()))
-        return "the sending machine is not a machine of the cluster";
-    return nullptr;
-}
-
 // ------------------------------------------------------------ negotiate loop
 
 void cm::startNegotiations() {

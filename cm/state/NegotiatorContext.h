@@ -39,6 +39,8 @@ class SchedulerHooks;
 class cmFairShareHashtable;
 class ScanSteps;
 class MzConfig;
+class MzStream;
+class Machine;
 struct EXPR;
 
 // Orders of the negotiator's indexes (by name for class, user and group
@@ -109,6 +111,10 @@ class NegotiatorContext {
     virtual void send_job_not_run(cmStep *step) = 0;
     // Whether the configuration has a machine stanza of that name.
     virtual bool machineIsConfigured(const string &name) = 0;
+    // Why a daemon report on stream from peer is refused, or null when it is
+    // accepted: it must come over an authenticated connection from root or
+    // this daemon's user, from a machine of the cluster.
+    const char *daemonReportRefusal(MzStream &stream, Machine *peer);
 
     // ---------------------------------------------------------- settings
     // The configuration the records read their stanzas from; null while
