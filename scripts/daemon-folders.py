@@ -121,7 +121,7 @@ CM_FOLDERS = {
         CmRequest PeerRequests NegotiatorCommands NegotiatorQueries
         CollectorReports InboundColTransAction CleanMachCommand CleanMach
         InboundScheddTransAction cmStepIntake cmStepIntakeRefusal StepIntake
-        JobMapStep cmPendingUpdates CmCkptUpdateData StepDaemonReports
+        JobMapStep cmPendingUpdates PendingStatusUpdates CmCkptUpdateData StepDaemonReports
         StepReportCommands StepReportWork StepReports JobNewRefusal
         ScheddPresence
         UserCommand QueryMachines QueryClassesInboundTransaction

@@ -39,11 +39,7 @@ cm *cm::thecm = nullptr;
 
 // ------------------------------------------------------------ the object
 
-cm::cm()
-    : MzNetProcess(1),
-      pending_status_update_lock(1, 0, 0),
-      _scale_across_lock(1, 0, 0),
-      reconfig_lock(1, 0, 0) {
+cm::cm() : MzNetProcess(1), _scale_across_lock(1, 0, 0), reconfig_lock(1, 0, 0) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     thecm = this;
@@ -58,7 +54,6 @@ cm::cm()
     machine_number_lock.set_lock_name("Update MachineNumber");
     new_jobs_list_lock.set_lock_name("new_jobs_list");
     globalMachineGroup_lock.set_lock_name("globalMachineGroup_lock");
-    pending_status_update_lock.set_lock_name("pending_status_update_lock");
     // The cycle keeps these two across the scale-across exchanges, whose
     // waits give up the process-wide control and take it back before the
     // locks are released: a transaction that has the control (a schedd's

@@ -39,6 +39,7 @@
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/daemon/Rebalance.h"
 #include "cm/daemon/ShowThreadCount.h"
+#include "cm/inbound/PendingStatusUpdates.h"
 #include "cm/reservations/ReservationContext.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/TimedQueues.h"
@@ -197,22 +198,27 @@ class cm : public MzNetProcess, public ReservationContext {
     // Applies the pending status updates and takes in the new jobs; takes no
     // lock for writing when there is neither.
     void processPendingWork();
-    // Pending status updates (cmPendingUpdates.cpp). pendingStatusUpdate
-    // queues one report (step, code) from any thread; the entry owns the
-    // step reference the caller took. The fast-path pair of vectors is used
-    // for steps of a fast-path class.
-    void pendingStatusUpdate(cmStep *step, AllCommands code);
+    // Pending status updates: the daemon's queue of them (pending_updates,
+    // cm/inbound/PendingStatusUpdates.h). pendingStatusUpdate queues one
+    // report (step, code) from any thread; the entry owns the step
+    // reference the caller took.
+    void pendingStatusUpdate(cmStep *step, AllCommands code) override {
+        pending_updates.queue(step, code);
+    }
     // The number of updates pending.
-    int pendingStatusUpdates();
+    int pendingStatusUpdates() { return pending_updates.count(); }
     // Moves every pending update into steps and codes (fast-path updates
-    // first, each group in arrival order) and empties the pending vectors;
-    // returns the number moved.
-    int pendingStatusUpdates(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes);
+    // first, each group in arrival order); returns the number moved.
+    int pendingStatusUpdates(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes) {
+        return pending_updates.take(steps, codes);
+    }
     // Applies every pending update in that order; returns their number. The
     // caller holds serverpath and update_queues_lock.
-    int processPendingStatusUpdates();
+    int processPendingStatusUpdates() { return pending_updates.processAll(); }
     // Applies one update and releases its step reference.
-    void processPendingStatusUpdate(cmStep *step, AllCommands code);
+    void processPendingStatusUpdate(cmStep *step, AllCommands code) {
+        PendingStatusUpdates::processOne(step, code);
+    }
 
     // ---------------------------------------------------------- monitors
     void monitor_machines(int interval);
@@ -239,11 +245,7 @@ class cm : public MzNetProcess, public ReservationContext {
     // of a user mostly carry the same one): a job that arrives with a
     // credential held already takes that one (cm/cmStepIntake.cpp).
     SharedCredentials shared_credentials;
-    SimpleVector<cmStep *> pending_steps{0, 5};
-    SimpleVector<AllCommands> pending_codes{0, 5};
-    SimpleVector<cmStep *> pending_fastpath_steps{0, 5};
-    SimpleVector<AllCommands> pending_fastpath_codes{0, 5};
-    Semaphore pending_status_update_lock;  // "pending_status_update_lock"
+    PendingStatusUpdates pending_updates{*this};
     Semaphore
         _scale_across_lock;  // "scale-across cycle lock" (the step's own is "_scale_across_lock")
     string unix_path;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cm/state/TimedQueues.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
@@ -109,6 +110,10 @@ class NegotiatorContext {
     // Orders the step's schedd not to run the step (JobNotRun, code 65,
     // with the step's messages as they are now).
     virtual void send_job_not_run(cmStep *step) = 0;
+    // Queues a schedd's step state report (step, code) for the negotiate
+    // thread from any thread; the entry owns the step reference the caller
+    // took.
+    virtual void pendingStatusUpdate(cmStep *step, AllCommands code) = 0;
     // Whether the configuration has a machine stanza of that name.
     virtual bool machineIsConfigured(const string &name) = 0;
     // Why a daemon report on stream from peer is refused, or null when it is
