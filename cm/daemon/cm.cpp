@@ -39,7 +39,7 @@ cm *cm::thecm = nullptr;
 
 // ------------------------------------------------------------ the object
 
-cm::cm() : MzNetProcess(1), _scale_across_lock(1, 0, 0), reconfig_lock(1, 0, 0) {
+cm::cm() : MzNetProcess(1), reconfig_lock(1, 0, 0) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     thecm = this;

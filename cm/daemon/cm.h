@@ -144,12 +144,12 @@ class cm : public MzNetProcess, public ReservationContext {
     // requested local cluster that is up with known contact (an empty list
     // or "any": every local cluster taking part); the others get their
     // reason line in the step's distribution message (and query messages).
-    void distribute_job(cmJob *job);
+    void distribute_job(cmJob *job) override;
     // One target, under the step's _scale_across_lock.
     void insert_sending_list(cmStep *step, MzMCluster *cluster, Vector<string> &names);
     // The messages, in order, as one meta command to the cluster's
     // negotiator (null: the main cluster's); 1 when queued.
-    int queue_meta_command(MzMCluster *cluster, const std::vector<MetaData *> &messages);
+    int queue_meta_command(MzMCluster *cluster, const std::vector<MetaData *> &messages) override;
     // On a local cluster: reports the step's arrival to the main cluster.
     void distributed_step_arrived(const string &stepId);
     // The admission of a new / an already known scale-across step. A known
@@ -161,7 +161,7 @@ class cm : public MzNetProcess, public ReservationContext {
     // Running or Vacate Pending when it comes from its schedd holds this
     // negotiator's machine (its main node) in its first node again. The
     // caller holds the step's lock for writing.
-    void reassignStepMainNode(cmStep *step);
+    void reassignStepMainNode(cmStep *step) override;
     // The two job-map slots after each job of a scale-across resend (code
     // 181): each an XDR int specification (0: empty) and, when not 0, a byte
     // buffer decoded into the job. Marks the job's first step distributed.
@@ -246,8 +246,6 @@ class cm : public MzNetProcess, public ReservationContext {
     // credential held already takes that one (cm/cmStepIntake.cpp).
     SharedCredentials shared_credentials;
     PendingStatusUpdates pending_updates{*this};
-    Semaphore
-        _scale_across_lock;  // "scale-across cycle lock" (the step's own is "_scale_across_lock")
     string unix_path;
     Event dispatch_event;
     // The Zorbane query machine and the bridge's log (init_zorbane); null
@@ -259,21 +257,9 @@ class cm : public MzNetProcess, public ReservationContext {
     int bridge_log_fd = -1;
     bool reconfig_flag = false;
     Semaphore reconfig_lock;
-    Timer scale_across_timer;
-    Event scale_across_event;
-    // The clusters the dispatch cycle waits on (synchronization), under
-    // _scale_across_lock, with the timer and event above.
-    ScaleAcrossClusterStates _scale_across_cluster_states{
-        &_scale_across_lock, &scale_across_event, &scale_across_timer, string("[dispatch cycle]")};
-    bool sa_synchronized = false;
-    string sa_sync_step_id;
-    bool sa_sync_response_due = false;
-    // T_NOW, the time base of the cycle's scale-across deltas, under
-    // _scale_across_lock.
-    time_t sa_now = 0;
-    // Off the main cluster: the cycle's idle scale-across steps by id
-    // (negotiate thread only).
-    ScaleAcrossIdleSteps sa_idle_steps;
+    // The scale-across cycle's state (its lock, timer, event, the clusters
+    // it waits on, the synchronisation and the idle steps) is the backfill
+    // context's.
 
     void incMachineIndex(cmMachine *m) override;
     void release_assigned(cmMachine *m) override;
