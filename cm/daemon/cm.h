@@ -279,28 +279,19 @@ class cm : public MzNetProcess, public ReservationContext {
 
     // Step intake from the schedds (see cm/cmStepIntake.cpp)
     //
-    // Reads the jobs of one transaction (code 7, 171, 25 or 181) up to the
-    // ending integer element; each job taken is appended to jobs with one
-    // reference. A job is taken only from its own schedd: the stream's
-    // peer machine must be the machine of the job's schedd host, and a job
-    // naming another or an unknown schedd is refused (logged and freed)
-    // while the rest of the list is read. 1 when the list was read to its
-    // end, 0 when it could not be read.
-    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code);
-    // The same; sent receives, for every job the schedd sent and in its
-    // order, the job taken into jobs or null for a refused one.
+    // Reading a transaction's jobs and taking them in (NegotiatorContext
+    // says what each does).
+    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) override;
     int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
-                      std::vector<cmJob *> *sent);
-    // Takes received jobs into jobpath, global_steppath and the queues; a
-    // job already held updates the held steps and is dropped. The caller
-    // holds update_queues_lock and keeps its references on the jobs.
-    void process_received_steps(Vector<cmJob *> *jobs);
+                      std::vector<cmJob *> *sent) override;
+    void process_received_steps(Vector<cmJob *> *jobs) override;
     // Refuses new steps the scheduler cannot run (Not Run, with the reasons
     // in their messages and a JobNotRun order to their schedd) and notes
     // the immediate ones in immediate_steps.
     void check_new_steps(UiList<string> *ids);
     // Whether the machine's schedd counts as up for taking in its jobs.
     static bool scheddIsUp(cmMachine *m);
+    bool scheddUpForIntake(cmMachine *m) override { return scheddIsUp(m); }
 
     // End of the step intake members.
 

@@ -16,7 +16,7 @@
 #include "cm/state/SchedulerHooks.h"
 #include "cm/state/cmContext.h"
 
-class cm;
+class NegotiatorContext;
 class cmStep;
 class cmJob;
 class cmMachine;
@@ -58,7 +58,7 @@ class Scheduler : public SchedulerHooks {
     // configuration's SCHEDULER_TYPE (1 backfill, 2 external, any other
     // value Hold-and-Defer) selects the kind. Later calls keep the existing
     // scheduler, so the type is read only at the first configuration.
-    static Scheduler *select(cm *negotiator, const MzConfig *config);
+    static Scheduler *select(NegotiatorContext *negotiator, const MzConfig *config);
 
     int kind() const { return scheduler_type; }
 

@@ -114,6 +114,27 @@ class NegotiatorContext {
     // thread from any thread; the entry owns the step reference the caller
     // took.
     virtual void pendingStatusUpdate(cmStep *step, AllCommands code) = 0;
+
+    // The step intake from the schedds (the daemon's, cm/cmStepIntake.cpp).
+    // Reads the jobs of one transaction (code 7, 171, 25 or 181) up to the
+    // ending integer element; each job taken is appended to jobs with one
+    // reference. A job is taken only from its own schedd: the stream's
+    // peer machine must be the machine of the job's schedd host, and a job
+    // naming another or an unknown schedd is refused (logged and freed)
+    // while the rest of the list is read. 1 when the list was read to its
+    // end, 0 when it could not be read.
+    virtual int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) = 0;
+    // The same; sent receives, for every job the schedd sent and in its
+    // order, the job taken into jobs or null for a refused one.
+    virtual int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
+                              std::vector<cmJob *> *sent) = 0;
+    // Takes received jobs into jobpath, global_steppath and the queues; a
+    // job already held updates the held steps and is dropped. The caller
+    // holds update_queues_lock and keeps its references on the jobs.
+    virtual void process_received_steps(Vector<cmJob *> *jobs) = 0;
+    // Whether the machine's schedd counts as up for taking in its jobs (the
+    // caller holds the machine's lock).
+    virtual bool scheddUpForIntake(cmMachine *m) = 0;
     // Whether the configuration has a machine stanza of that name.
     virtual bool machineIsConfigured(const string &name) = 0;
     // Why a daemon report on stream from peer is refused, or null when it is
