@@ -133,6 +133,7 @@ CM_FOLDERS = {
         RunSchedulerInboundTransaction StartCommand
         FairShareTransactions FairShare MetaTransaction
         MakeReservationCommand ReservationBindCommand ReservationQuery
+        DistributeFailInboundTransaction
     """,
     # The daemon object that owns all of the above, its configuration, its
     # periodic monitors and the program.

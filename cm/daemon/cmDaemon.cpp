@@ -17,6 +17,7 @@
 #include "cm/outbound/CmOrders.h"
 #include "cm/inbound/CollectorReports.h"
 #include "cm/inbound/StepDaemonReports.h"
+#include "cm/inbound/DistributeFailInboundTransaction.h"
 #include "cm/outbound/DistributeJobOutboundTransaction.h"
 #include "cm/inbound/FairShareTransactions.h"
 #include "cm/inbound/InboundColTransAction.h"
