@@ -49,7 +49,8 @@ CM_FOLDERS = {
         cmMachine cmMachineAdapters cmMachineAvailability cmMachineGroup
         cmMachineQueues cmMachineRSet cmMachineRequirements cmMachineResources
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
-        cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext
+        cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext cmReservation
+        SchedulerHooks cmContext
     """,
     # The orders the negotiator sends to schedds and startds.
     "outbound": """
@@ -109,7 +110,7 @@ CM_FOLDERS = {
     # Advance reservations: the objects, their timed queues, making them,
     # choosing their machines and binding steps to them.
     "reservations": """
-        cmReservation cmReservationInvading cmReservationMail
+        cmReservationCore cmReservationInvading cmReservationMail
         cmMachineReservation cmStepReservation
         ReservationQueues ReservationSelection ReservationBinding
         MakeReservation ReservationDump RemoveReservation ChangeReservation
@@ -120,7 +121,7 @@ CM_FOLDERS = {
         CmRequest PeerRequests NegotiatorCommands NegotiatorQueries
         CollectorReports InboundColTransAction CleanMachCommand CleanMach
         InboundScheddTransAction cmStepIntake cmStepIntakeRefusal StepIntake
-        JobMapStep cmPendingUpdates CmCkptUpdateData StepDaemonReports
+        JobMapStep cmPendingUpdates PendingStatusUpdates CmCkptUpdateData StepDaemonReports
         StepReportCommands StepReportWork StepReports JobNewRefusal
         ScheddPresence
         UserCommand QueryMachines QueryClassesInboundTransaction
@@ -132,6 +133,7 @@ CM_FOLDERS = {
         RunSchedulerInboundTransaction StartCommand
         FairShareTransactions FairShare MetaTransaction
         MakeReservationCommand ReservationBindCommand ReservationQuery
+        DistributeFailInboundTransaction
     """,
     # The daemon object that owns all of the above, its configuration, its
     # periodic monitors and the program.

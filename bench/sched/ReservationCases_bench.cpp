@@ -33,7 +33,7 @@
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/GroupRec.h"
 #include "cm/state/UserRec.h"
 

@@ -16,7 +16,7 @@
 #include "cm/backfill/TopDog.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"

@@ -21,7 +21,7 @@
 #include "cm/scheduler/VectorMapShapes.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"

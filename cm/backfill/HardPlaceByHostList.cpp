@@ -13,7 +13,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Machine.h"

@@ -16,7 +16,7 @@
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "cm/zorbane/cmZbPlacement.h"
 #include "coremz/model/Node.h"

@@ -18,7 +18,7 @@
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/StepScheduleResult.h"

@@ -24,7 +24,7 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"

@@ -20,7 +20,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachineRequirements.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/scheduler/MachineWalkOrder.h"
 #include "cm/testing/PlacementChecker.h"
 #include "coremz/model/AdapterReq.h"

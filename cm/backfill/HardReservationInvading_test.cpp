@@ -10,7 +10,7 @@
 #include "cm/backfill/PreemptPendingCMStepContainer.h"
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/testing/BackfillTestCluster.h"
 #include "coremz/model/Machine.h"
 #include "coremz/net/OutboundTransAction.h"

@@ -8,7 +8,7 @@
 
 #include "cm/backfill/Hard.h"
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/UserRec.h"

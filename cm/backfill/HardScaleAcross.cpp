@@ -20,7 +20,7 @@
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/scaleacross/ScaleAcrossIdleSteps.h"
 #include "cm/scaleacross/ScaleAcrossLocalOrders.h"
 #include "cm/scaleacross/ScaleAcrossLocalSync.h"
@@ -59,7 +59,7 @@ struct Role {
 
 Role role() {
     Role r;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
         n != nullptr && n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr, kRef);
     if (!cl) return r;
@@ -73,12 +73,12 @@ Role role() {
 // One meta command holding the messages, to the cluster's negotiator (null:
 // the main cluster's).
 void queue_meta(MzMCluster *cluster, const std::vector<MetaData *> &messages) {
-    cm::thecm->queue_meta_command(cluster, messages);
+    BackfillContext::the()->queue_meta_command(cluster, messages);
 }
 
 // The first top dog of the allocation list that holds step.
 TopDog *top_dog_of(cmStep *step) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     TopDogFilter top_dog;
     for (int i = 0; i < n->resource_list.size(); i++) {
         ResourceAllocation *a = n->resource_list[i];
@@ -92,7 +92,7 @@ int class_max_top_dogs(cmStep *step) {
     return c == nullptr || c->max_top_dogs < 0 ? INT_MAX : c->max_top_dogs;
 }
 
-ScaleAcrossSync::Cycle main_cycle(cm *n) {
+ScaleAcrossSync::Cycle main_cycle(BackfillContext *n) {
     return ScaleAcrossSync::Cycle{n->_scale_across_lock,
                                   n->_scale_across_cluster_states,
                                   n->scale_across_timer,
@@ -102,7 +102,7 @@ ScaleAcrossSync::Cycle main_cycle(cm *n) {
                                   n->sa_now};
 }
 
-ScaleAcrossLocalSync::Sync local_sync(cm *n) {
+ScaleAcrossLocalSync::Sync local_sync(BackfillContext *n) {
     return ScaleAcrossLocalSync::Sync{n->_scale_across_lock,
                                       n->sa_synchronized,
                                       n->sa_sync_step_id,
@@ -111,7 +111,7 @@ ScaleAcrossLocalSync::Sync local_sync(cm *n) {
                                       n->scale_across_timer};
 }
 
-ScaleAcrossLocalOrders::Sync local_orders_sync(cm *n) {
+ScaleAcrossLocalOrders::Sync local_orders_sync(BackfillContext *n) {
     return ScaleAcrossLocalOrders::Sync{n->_scale_across_lock, n->sa_synchronized,
                                         n->sa_sync_step_id, n->sa_now};
 }
@@ -121,7 +121,7 @@ ScaleAcrossLocalOrders::Sync local_orders_sync(cm *n) {
 // wait for its orders, so the synchronisation is released rather than the
 // step served again and again.
 void release_if_stuck(cmStep *step) {
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     const string id = step->id();
     {
         MZ_READ_HOLD(hold, n->_scale_across_lock, "scale-across cycle lock");
@@ -215,7 +215,7 @@ class SchedulerParts {
         return true;
     }
     int topDogs() { return _hard.countActiveTopDogs(); }
-    int maxTopDogs() { return cm::thecm->max_top_dogs; }
+    int maxTopDogs() { return BackfillContext::the()->max_top_dogs; }
     int classTopDogs(cmStep *step) {
         return step->_class_rec != nullptr ? step->_class_rec->top_dogs : 0;
     }
@@ -262,7 +262,7 @@ class MainServices : public ScaleAcrossMainStep::Services, public ScaleAcrossTop
     }
     void assignMainNode(cmStep *step) override {
         step->stepLock().promote();
-        cm::thecm->reassignStepMainNode(step);
+        BackfillContext::the()->reassignStepMainNode(step);
         step->stepLock().demote();
     }
     void startStep(cmStep *step) override { _parts.start(step); }
@@ -281,11 +281,11 @@ class MainServices : public ScaleAcrossMainStep::Services, public ScaleAcrossTop
     string className(cmStep *step) override { return _parts.className(step); }
     int timeoutSeconds() override { return _parts.timeout(); }
     void synchronize(cmStep *step) override {
-        ScaleAcrossSync::Cycle cycle = main_cycle(cm::thecm);
+        ScaleAcrossSync::Cycle cycle = main_cycle(BackfillContext::the());
         ScaleAcrossSync::synchronizeWithLocalClusters(step, &_data, cycle, _sync);
     }
     void activeClusters(cmStep *step, std::vector<MzMCluster *> &out) override {
-        ScaleAcrossSync::Cycle cycle = main_cycle(cm::thecm);
+        ScaleAcrossSync::Cycle cycle = main_cycle(BackfillContext::the());
         ScaleAcrossSync::getScaleAcrossActiveSynchronizedClusters(step, _data, cycle, out);
     }
     void setQueryMessage(cmStep *step, const string &text) override {
@@ -299,8 +299,8 @@ class MainServices : public ScaleAcrossMainStep::Services, public ScaleAcrossTop
 
     // the top-dog attempt
     time_t tNow() override {
-        MZ_READ_HOLD(hold, cm::thecm->_scale_across_lock, "scale-across cycle lock");
-        return cm::thecm->sa_now;
+        MZ_READ_HOLD(hold, BackfillContext::the()->_scale_across_lock, "scale-across cycle lock");
+        return BackfillContext::the()->sa_now;
     }
     time_t spaceTime(int i) override { return _parts.spaceTime(i); }
     int addVirtualSpace(time_t time, cmStep *step) override { return _parts.addSpace(time, step); }
@@ -398,7 +398,8 @@ class LocalServices : public ScaleAcrossLocalOrders::Services {
         // cycle holds it, is given up for it (the step index sits above it).
         cmStep *held =
             step != nullptr && step->stepLock().promotable_held_by_caller() ? step : nullptr;
-        ClusterAvailabilityVSpace *space = cm::thecm->getClusterAvailabilityVSpace(held);
+        ClusterAvailabilityVSpace *space =
+            BackfillContext::the()->getClusterAvailabilityVSpace(held);
         if (space == nullptr || space->containers == nullptr) return out;
         for (ResourceUpdatingContainer *c : *space->containers)
             if (c != nullptr)
@@ -475,7 +476,7 @@ void Hard::schedule_scale_across_step(cmStep *step) {
     } else {
         dprintfx(D_NEGOTIATE, "SA: This cluster is a LOCAL cluster.\n");
         LocalServices services(*this, r.timeout);
-        ScaleAcrossLocalOrders::Sync sync = local_orders_sync(cm::thecm);
+        ScaleAcrossLocalOrders::Sync sync = local_orders_sync(BackfillContext::the());
         ScaleAcrossLocalOrders::schedule_scale_across_step_local(step, *data, sync, services);
     }
 }
@@ -484,14 +485,14 @@ void Hard::post_schedule_scale_across_step(cmStep *step) {
     const Role r = role();
     if (!r.local || step->_scale_across_step_data == nullptr) return;
     LocalServices services(*this, r.timeout);
-    ScaleAcrossLocalOrders::Sync sync = local_orders_sync(cm::thecm);
+    ScaleAcrossLocalOrders::Sync sync = local_orders_sync(BackfillContext::the());
     ScaleAcrossLocalOrders::post_schedule_scale_across_step(step, step->getScaleAcross(), sync,
                                                             services);
 }
 
 void Hard::initializeScaleAcrossStepsMain() {
     static const char *sig = "void Hard::initializeScaleAcrossStepsMain()";
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     {
         MZ_WRITE_HOLD(hold, n->_scale_across_lock, "scale-across cycle lock");
         n->_scale_across_cluster_states.clear();
@@ -516,7 +517,7 @@ void Hard::initializeScaleAcrossStepsMain() {
 
 void Hard::initializeScaleAcrossIdleStepHash() {
     static const char *sig = "void Hard::initializeScaleAcrossIdleStepHash()";
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     n->sa_idle_steps.clear();
     for (cmStep *s : queue_steps(n->globalwaitpath, sig)) {
         if (s->isScaleAcross()) n->sa_idle_steps.insert(s);
@@ -528,7 +529,7 @@ void Hard::scale_across_cycle_start() {
     const Role r = role();
     sa_local_cycle = r.local;
     if (!r.multicluster) return;
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (r.main)
         initializeScaleAcrossStepsMain();
     else
@@ -546,7 +547,7 @@ void Hard::scale_across_cycle_start() {
 
 void Hard::scale_across_cycle_end(time_t &local_time) {
     const Role r = role();
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     if (r.main) {
         SyncServices services(r.timeout);
         ScaleAcrossSync::Cycle cycle = main_cycle(n);
@@ -582,7 +583,7 @@ void Hard::scale_across_cycle_end(time_t &local_time) {
 void Hard::processScaleAcrossSynchronization(cmStep *step, int &position, time_t &local_time) {
     const Role r = role();
     if (!r.local) return;  // the role changed under a reconfiguration
-    cm *n = cm::thecm;
+    BackfillContext *n = BackfillContext::the();
     LocalSyncServices services(*this, n->sa_idle_steps, r.timeout, local_time, position);
     ScaleAcrossLocalSync::Sync sync = local_sync(n);
     ScaleAcrossLocalSync::processScaleAcrossSynchronization(step, sync, services);

@@ -10,7 +10,7 @@
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"

@@ -12,7 +12,7 @@
 #include "cm/backfill/SchedWindowAllocation.h"
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "testing/LogCapture.h"
 
 namespace {

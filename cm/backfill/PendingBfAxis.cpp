@@ -23,7 +23,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/zorbane/cmZbMachine.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"

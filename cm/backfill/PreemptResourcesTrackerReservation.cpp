@@ -4,7 +4,7 @@
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 

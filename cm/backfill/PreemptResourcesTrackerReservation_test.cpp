@@ -8,7 +8,7 @@
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/runtime/Thread.h"
 #include "util/VirtualSpaces.h"
 

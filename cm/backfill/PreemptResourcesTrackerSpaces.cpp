@@ -18,7 +18,7 @@
 #include "cm/state/UserRec.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzResource.h"

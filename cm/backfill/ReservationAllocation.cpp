@@ -2,7 +2,7 @@
 
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 
 ReservationAllocation::ReservationAllocation(cmReservation *res, long start) : reservation(res) {
     start_time = start;

@@ -5,7 +5,7 @@
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/testing/TopDogTestCluster.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "testing/LogCapture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "cm/backfill/SchedWindowAllocation.h"
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cm/daemon/cm.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/model/ZbPartition.h"
 #include "coremz/runtime/debug.h"
 

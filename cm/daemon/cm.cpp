@@ -12,6 +12,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
+#include "cm/outbound/RefetchJobsOutboundTx.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
@@ -26,6 +27,8 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/Expr.h"
 #include "coremz/config/MzConfig.h"
@@ -36,11 +39,7 @@ cm *cm::thecm = nullptr;
 
 // ------------------------------------------------------------ the object
 
-cm::cm()
-    : MzNetProcess(1),
-      pending_status_update_lock(1, 0, 0),
-      _scale_across_lock(1, 0, 0),
-      reconfig_lock(1, 0, 0) {
+cm::cm() : MzNetProcess(1), reconfig_lock(1, 0, 0) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     thecm = this;
@@ -55,7 +54,6 @@ cm::cm()
     machine_number_lock.set_lock_name("Update MachineNumber");
     new_jobs_list_lock.set_lock_name("new_jobs_list");
     globalMachineGroup_lock.set_lock_name("globalMachineGroup_lock");
-    pending_status_update_lock.set_lock_name("pending_status_update_lock");
     // The cycle keeps these two across the scale-across exchanges, whose
     // waits give up the process-wide control and take it back before the
     // locks are released: a transaction that has the control (a schedd's
@@ -164,6 +162,8 @@ int cm::schedulerType() const {
     return scheduler ? scheduler->scheduler_type : Scheduler::HOLD_AND_DEFER;
 }
 
+SchedulerHooks *cm::runningScheduler() { return scheduler; }
+
 int cm::set_sysprio_expression(const MzConfig *c) {
     string text = c ? c->param_string("SYSPRIO", "") : string();
     text.strip();
@@ -207,4 +207,20 @@ int cm::set_machprio_expression(const MzConfig *c) {
 
 void cm::incMachineIndex(cmMachine *m) {
     if (scheduler != nullptr && m != nullptr) scheduler->addMachine(m->machine_index, *m);
+}
+
+// ------------------------------------------------------------ status walks
+
+void cm::send_cluster_status(int (*callback)(cm *, void *), void *argument) {
+    if (callback != nullptr) callback(this, argument);
+}
+
+int cm::sendRefetchTx(cmMachine *machine, void *cluster) {
+    MzMCluster *peer = static_cast<MzMCluster *>(cluster);
+    if (machine == nullptr || peer == nullptr) return 1;
+    if (machine->schedd_state != MzMachine::SCHEDD_AVAIL) return 1;
+    Vector<string> names(0, 5);
+    names.insert(peer->name());
+    machine->queueSchedd(new RefetchJobsOutboundTx(names));
+    return 1;
 }

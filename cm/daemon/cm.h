@@ -39,6 +39,7 @@
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/daemon/Rebalance.h"
 #include "cm/daemon/ShowThreadCount.h"
+#include "cm/inbound/PendingStatusUpdates.h"
 #include "cm/reservations/ReservationContext.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/TimedQueues.h"
@@ -143,12 +144,12 @@ class cm : public MzNetProcess, public ReservationContext {
     // requested local cluster that is up with known contact (an empty list
     // or "any": every local cluster taking part); the others get their
     // reason line in the step's distribution message (and query messages).
-    void distribute_job(cmJob *job);
+    void distribute_job(cmJob *job) override;
     // One target, under the step's _scale_across_lock.
     void insert_sending_list(cmStep *step, MzMCluster *cluster, Vector<string> &names);
     // The messages, in order, as one meta command to the cluster's
     // negotiator (null: the main cluster's); 1 when queued.
-    int queue_meta_command(MzMCluster *cluster, const std::vector<MetaData *> &messages);
+    int queue_meta_command(MzMCluster *cluster, const std::vector<MetaData *> &messages) override;
     // On a local cluster: reports the step's arrival to the main cluster.
     void distributed_step_arrived(const string &stepId);
     // The admission of a new / an already known scale-across step. A known
@@ -160,7 +161,7 @@ class cm : public MzNetProcess, public ReservationContext {
     // Running or Vacate Pending when it comes from its schedd holds this
     // negotiator's machine (its main node) in its first node again. The
     // caller holds the step's lock for writing.
-    void reassignStepMainNode(cmStep *step);
+    void reassignStepMainNode(cmStep *step) override;
     // The two job-map slots after each job of a scale-across resend (code
     // 181): each an XDR int specification (0: empty) and, when not 0, a byte
     // buffer decoded into the job. Marks the job's first step distributed.
@@ -183,10 +184,6 @@ class cm : public MzNetProcess, public ReservationContext {
     // a machine object of the connection's own for any other host.
     static Machine *peerMachine(const char *host);
     bool machineIsConfigured(const string &name) override;
-    // Why a daemon report on stream from peer is refused, or null when it is
-    // accepted: it must come over an authenticated connection from root or
-    // this daemon's user, from a machine of the cluster.
-    const char *daemonReportRefusal(MzStream &stream, Machine *peer);
 
     // ---------------------------------------------------------- configuration
     void reconfig();
@@ -201,22 +198,27 @@ class cm : public MzNetProcess, public ReservationContext {
     // Applies the pending status updates and takes in the new jobs; takes no
     // lock for writing when there is neither.
     void processPendingWork();
-    // Pending status updates (cmPendingUpdates.cpp). pendingStatusUpdate
-    // queues one report (step, code) from any thread; the entry owns the
-    // step reference the caller took. The fast-path pair of vectors is used
-    // for steps of a fast-path class.
-    void pendingStatusUpdate(cmStep *step, AllCommands code);
+    // Pending status updates: the daemon's queue of them (pending_updates,
+    // cm/inbound/PendingStatusUpdates.h). pendingStatusUpdate queues one
+    // report (step, code) from any thread; the entry owns the step
+    // reference the caller took.
+    void pendingStatusUpdate(cmStep *step, AllCommands code) override {
+        pending_updates.queue(step, code);
+    }
     // The number of updates pending.
-    int pendingStatusUpdates();
+    int pendingStatusUpdates() { return pending_updates.count(); }
     // Moves every pending update into steps and codes (fast-path updates
-    // first, each group in arrival order) and empties the pending vectors;
-    // returns the number moved.
-    int pendingStatusUpdates(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes);
+    // first, each group in arrival order); returns the number moved.
+    int pendingStatusUpdates(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes) {
+        return pending_updates.take(steps, codes);
+    }
     // Applies every pending update in that order; returns their number. The
     // caller holds serverpath and update_queues_lock.
-    int processPendingStatusUpdates();
+    int processPendingStatusUpdates() { return pending_updates.processAll(); }
     // Applies one update and releases its step reference.
-    void processPendingStatusUpdate(cmStep *step, AllCommands code);
+    void processPendingStatusUpdate(cmStep *step, AllCommands code) {
+        PendingStatusUpdates::processOne(step, code);
+    }
 
     // ---------------------------------------------------------- monitors
     void monitor_machines(int interval);
@@ -243,13 +245,7 @@ class cm : public MzNetProcess, public ReservationContext {
     // of a user mostly carry the same one): a job that arrives with a
     // credential held already takes that one (cm/cmStepIntake.cpp).
     SharedCredentials shared_credentials;
-    SimpleVector<cmStep *> pending_steps{0, 5};
-    SimpleVector<AllCommands> pending_codes{0, 5};
-    SimpleVector<cmStep *> pending_fastpath_steps{0, 5};
-    SimpleVector<AllCommands> pending_fastpath_codes{0, 5};
-    Semaphore pending_status_update_lock;  // "pending_status_update_lock"
-    Semaphore
-        _scale_across_lock;  // "scale-across cycle lock" (the step's own is "_scale_across_lock")
+    PendingStatusUpdates pending_updates{*this};
     string unix_path;
     Event dispatch_event;
     // The Zorbane query machine and the bridge's log (init_zorbane); null
@@ -261,73 +257,41 @@ class cm : public MzNetProcess, public ReservationContext {
     int bridge_log_fd = -1;
     bool reconfig_flag = false;
     Semaphore reconfig_lock;
-    Timer scale_across_timer;
-    Event scale_across_event;
-    // The clusters the dispatch cycle waits on (synchronization), under
-    // _scale_across_lock, with the timer and event above.
-    ScaleAcrossClusterStates _scale_across_cluster_states{
-        &_scale_across_lock, &scale_across_event, &scale_across_timer, string("[dispatch cycle]")};
-    bool sa_synchronized = false;
-    string sa_sync_step_id;
-    bool sa_sync_response_due = false;
-    // T_NOW, the time base of the cycle's scale-across deltas, under
-    // _scale_across_lock.
-    time_t sa_now = 0;
-    // Off the main cluster: the cycle's idle scale-across steps by id
-    // (negotiate thread only).
-    ScaleAcrossIdleSteps sa_idle_steps;
+    // The scale-across cycle's state (its lock, timer, event, the clusters
+    // it waits on, the synchronisation and the idle steps) is the backfill
+    // context's.
 
     void incMachineIndex(cmMachine *m) override;
     void release_assigned(cmMachine *m) override;
     int schedulerType() const override;
+    SchedulerHooks *runningScheduler() override;
     void tapNegotiatorThread() override;
     void send_job_not_run(cmStep *step) override;
 
-    // User command scanning (cm/cmStepScan.cpp). Each collects into result
-    // the steps its visitor's check_step accepts, one reference per entry:
-    // the steps of one job (job id); the steps a machine's schedd sent; the
-    // steps of a user's class-user queues (the caller holds their locks);
-    // the steps of every queue (under update_queues_lock).
-    void scan_steps(Vector<cmStep *> *result, string *job_id, UserCommand *command);
-    void scan_steps(Vector<cmStep *> *result, cmMachine *schedd, ScanSteps *visitor);
-    void scan_steps(Vector<cmStep *> *result, UserRec *user, UserCommand *command);
-    void scan_steps(Vector<cmStep *> *result, ScanSteps *visitor);
-    // Calls callback(machine, argument) for every machine of the
-    // configuration that has reported, under its shared lock, until one
-    // returns 0. The last result; 1 when none was called.
-    int send_status(int (*callback)(cmMachine *, void *), void *argument);
+    // The user commands' scans and the machines' status walk are the
+    // context's (scan_steps, send_status: cm/state/cmStepScan.cpp).
     // Calls callback once with the daemon object (the cluster's status).
     void send_cluster_status(int (*callback)(cm *, void *), void *argument);
     // A send_status callback: orders the machine's schedd, when it is
     // available, to send again its jobs for the peer cluster (an
     // MzMCluster). Always 1.
     static int sendRefetchTx(cmMachine *machine, void *cluster);
-    // End of the user command scanning.
 
     // Step intake from the schedds (see cm/cmStepIntake.cpp)
     //
-    // Reads the jobs of one transaction (code 7, 171, 25 or 181) up to the
-    // ending integer element; each job taken is appended to jobs with one
-    // reference. A job is taken only from its own schedd: the stream's
-    // peer machine must be the machine of the job's schedd host, and a job
-    // naming another or an unknown schedd is refused (logged and freed)
-    // while the rest of the list is read. 1 when the list was read to its
-    // end, 0 when it could not be read.
-    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code);
-    // The same; sent receives, for every job the schedd sent and in its
-    // order, the job taken into jobs or null for a refused one.
+    // Reading a transaction's jobs and taking them in (NegotiatorContext
+    // says what each does).
+    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) override;
     int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
-                      std::vector<cmJob *> *sent);
-    // Takes received jobs into jobpath, global_steppath and the queues; a
-    // job already held updates the held steps and is dropped. The caller
-    // holds update_queues_lock and keeps its references on the jobs.
-    void process_received_steps(Vector<cmJob *> *jobs);
+                      std::vector<cmJob *> *sent) override;
+    void process_received_steps(Vector<cmJob *> *jobs) override;
     // Refuses new steps the scheduler cannot run (Not Run, with the reasons
     // in their messages and a JobNotRun order to their schedd) and notes
     // the immediate ones in immediate_steps.
     void check_new_steps(UiList<string> *ids);
     // Whether the machine's schedd counts as up for taking in its jobs.
     static bool scheddIsUp(cmMachine *m);
+    bool scheddUpForIntake(cmMachine *m) override { return scheddIsUp(m); }
 
     // End of the step intake members.
 

@@ -20,7 +20,7 @@
 #include "cm/zorbane/cmZbManager.h"
 #include "cm/zorbane/cmZbPartitionManager.h"
 #include "cm/zorbane/cmZbPlacement.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/reservations/cmReservationZb.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/config/ConfigInt.h"

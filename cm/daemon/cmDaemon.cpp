@@ -17,6 +17,7 @@
 #include "cm/outbound/CmOrders.h"
 #include "cm/inbound/CollectorReports.h"
 #include "cm/inbound/StepDaemonReports.h"
+#include "cm/inbound/DistributeFailInboundTransaction.h"
 #include "cm/outbound/DistributeJobOutboundTransaction.h"
 #include "cm/inbound/FairShareTransactions.h"
 #include "cm/inbound/InboundColTransAction.h"
@@ -313,16 +314,6 @@ bool cm::machineIsConfigured(const string &name) {
     if (s == nullptr) return false;
     s->rel_ref("bool cm::machineIsConfigured(const string&)");
     return true;
-}
-
-const char *cm::daemonReportRefusal(MzStream &stream, Machine *peer) {
-    if (!stream.isAuthenticated()) return "the connection is not authenticated";
-    if (stream.peerUid() != 0 && stream.peerUid() != static_cast<int>(geteuid()))
-        return "the sender is neither root nor the daemons' user";
-    if (peer == nullptr || dynamic_cast<cmMachine *>(peer) == nullptr ||
-        !machineIsConfigured(peer->name()))
-        return "the sending machine is not a machine of the cluster";
-    return nullptr;
 }
 
 // ------------------------------------------------------------ negotiate loop

@@ -16,6 +16,7 @@
 #include "cm/daemon/LocalCMTransactions.h"
 #include "cm/daemon/QueryZorbane.h"
 #include "cm/inbound/CleanMachCommand.h"
+#include "cm/inbound/DistributeFailInboundTransaction.h"
 #include "cm/outbound/DistributeJobOutboundTransaction.h"
 #include "cm/inbound/FairShareTransactions.h"
 #include "cm/inbound/MetaTransaction.h"

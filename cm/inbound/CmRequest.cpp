@@ -3,7 +3,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/inbound/CmRequest.h"
 
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/model/Machine.h"
 #include "coremz/wire/MzStream.h"
@@ -11,7 +11,7 @@
 #include "coremz/runtime/debug.h"
 
 int cm_report_filter(TransAction &tx, string &reason) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     MzStream *s = tx.stream();
     if (negotiator == nullptr || s == nullptr) {
         reason = "no negotiator";

@@ -1,6 +1,6 @@
 #include "cm/inbound/GetActiveScheddsInboundTransaction.h"
 
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -23,7 +23,8 @@ int GetActiveScheddsInboundTransaction::send_schedd_list(cmMachine *m, void *cmd
 void GetActiveScheddsInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ GetActiveScheddsCmd\n");
     _stream->encode();
-    if (cm::thecm != nullptr)
-        cm::thecm->send_status(&GetActiveScheddsInboundTransaction::send_schedd_list, this);
+    if (NegotiatorContext::the() != nullptr)
+        NegotiatorContext::the()->send_status(&GetActiveScheddsInboundTransaction::send_schedd_list,
+                                              this);
     send_ending_integer();
 }

@@ -5,7 +5,7 @@
 #include "cm/outbound/JobFlagsCommand.h"
 #include "cm/outbound/MoveJobOutboundTransaction.h"
 #include "cm/state/StepCountSupport.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
@@ -96,7 +96,7 @@ int hold_apply(const HoldAsk &ask, bool *released_user_hold, bool *released_syst
 }  // namespace jobctl
 
 HoldCommand::~HoldCommand() {
-    if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+    if (NegotiatorContext::the() != nullptr) NegotiatorContext::the()->tapNegotiatorThread();
 }
 
 jobctl::HoldAsk HoldCommand::ask_for(cmStep *step) const {
@@ -124,7 +124,7 @@ int HoldCommand::check_step(cmStep *step) {
 }
 
 void HoldCommand::process_step(cmStep *step) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (jobctl::scale_across_local_copy(step)) {
         jobctl::forward_scale_across_step(step, "mzhold");
         return;
@@ -198,7 +198,7 @@ void HoldCommand::do_command() {
     // The schedd's own request: an authenticated daemon connection from a
     // machine of the cluster, and (checked while selecting) the schedd of
     // every step it names. Anything else is the connection user's request.
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     bool from_schedd = parms.command_type == 2 && negotiator != nullptr &&
                        negotiator->daemonReportRefusal(*_stream, peerMachine()) == nullptr;
     Vector<cmStep *> steps(0, 5);

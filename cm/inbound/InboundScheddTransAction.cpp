@@ -4,7 +4,7 @@
 #include "cm/inbound/InboundScheddTransAction.h"
 
 #include "cm/inbound/CmRequest.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "cm/scheduler/Scheduler.h"
@@ -25,7 +25,7 @@
 #include <vector>
 
 InboundScheddTransAction::~InboundScheddTransAction() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (NegotiatorContext::the()) NegotiatorContext::the()->tapNegotiatorThread();
     for (int i = 0; i < jobs.size(); i++) jobs[i]->rel_ref("InboundScheddTransAction::jobs");
     jobs.clear();
 }
@@ -46,7 +46,7 @@ int InboundScheddTransAction::commandFilter() {
 
 int InboundScheddTransAction::fromMainSchedd(TransAction &tx, string &refusal) {
     MzStream *s = tx.stream();
-    if (s == nullptr || cm::thecm == nullptr) return -1;
+    if (s == nullptr || NegotiatorContext::the() == nullptr) return -1;
     std::string proven = ClusterLink::peerCluster(*s);
     if (!proven.empty()) {
         if (fromScaleAcrossMain(proven)) return 0;
@@ -55,13 +55,13 @@ int InboundScheddTransAction::fromMainSchedd(TransAction &tx, string &refusal) {
                       .c_str();
         return 1;
     }
-    if (PeerIdentity::isScaleAcrossMainSchedd(*s, cm::thecm->cm_config)) return 0;
+    if (PeerIdentity::isScaleAcrossMainSchedd(*s, NegotiatorContext::the()->cm_config)) return 0;
     return -1;
 }
 
 bool InboundScheddTransAction::fromScaleAcrossMain(const std::string &cluster) {
     static const char *sig = "InboundScheddTransAction::fromScaleAcrossMain";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     RefHolder<MzCluster> here = RefHolder<MzCluster>::adopt(
         negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr, sig);
     if (!here || !here->isScaleAcrossLocal()) return false;
@@ -121,7 +121,7 @@ const char *const RECEIVE_SIG = "InboundScheddTransAction::receive_steps";
 // Binds the steps of a recurring job to the occurrence of the reservation
 // its first step names; gives the occurrence id (-1 when the reservation is
 // not known).
-int bind_occurrence(cm *negotiator, cmJob *job) {
+int bind_occurrence(NegotiatorContext *negotiator, cmJob *job) {
     UiLink<Step> *cur = nullptr;
     Step *first = job->getFirstStep(cur);
     string wanted = first ? first->reservation_id.str() : string();
@@ -164,7 +164,7 @@ int bind_occurrence(cm *negotiator, cmJob *job) {
 }  // namespace
 
 int InboundScheddTransAction::receive_steps(bool recurring) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr || _stream == nullptr) {
         _result = 0;
         return 0;
@@ -190,7 +190,7 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
     if (peer != nullptr) {
         SemaphoreHolder machine(peer->machine_lock, SemaphoreHolder::WRITE, "cm_machine",
                                 RECEIVE_SIG);
-        up = cm::scheddIsUp(peer);
+        up = negotiator->scheddUpForIntake(peer);
     }
 
     // The jobs this transaction received, for what follows the answer.

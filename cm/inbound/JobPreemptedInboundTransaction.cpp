@@ -16,7 +16,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/TimedQueues.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -61,7 +61,7 @@ bool JobPreemptedInboundTransaction::wellFormedStepId(const string &id) {
 
 void JobPreemptedInboundTransaction::do_command() {
     static const char *sig = "virtual void JobPreemptedInboundTransaction::do_command()";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     MzStream *s = stream();
     dprintfx(D_XDR, "Got JobPreempted command\n");
     if (s == nullptr) {
@@ -128,7 +128,7 @@ void JobPreemptedInboundTransaction::do_command() {
 
 void JobPreemptedInboundTransaction::do_work(cmStep *step) {
     static const char *sig = "static void JobPreemptedInboundTransaction::do_work(cmStep*)";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     const string id = step->id();
     SemaphoreHolder hold(step->stepLock(), SemaphoreHolder::WRITE, "Step", sig);
     if (step->state_code != Step::PREEMPT_PENDING) {

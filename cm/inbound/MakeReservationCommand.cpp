@@ -3,7 +3,7 @@
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationRequests.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/net/PeerIdentity.h"
@@ -45,7 +45,7 @@ void MakeReservationInboundTransaction::answer(int rc) {
 void MakeReservationInboundTransaction::do_command() {
     static const char *sig = "RES: MakeReservationInboundTransaction::do_command";
     MzStream *s = stream();
-    cm *n = cm::thecm;
+    ReservationContext *n = ReservationContext::the();
     if (s == nullptr || n == nullptr) {
         setResultFlag(0);
         return;

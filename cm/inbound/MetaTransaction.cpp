@@ -4,9 +4,10 @@
 #include <string>
 
 #include "cm/state/ScaleAcrossStepData.h"
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
@@ -25,7 +26,8 @@ const char *cycle_or_step(const string &id) {
 
 // The local cluster's multicluster object, or null when multicluster
 // processing is off.
-RefHolder<MzMCluster> local_mcluster(cm *negotiator, bool *main, bool *local, const char *sig) {
+RefHolder<MzMCluster> local_mcluster(BackfillContext *negotiator, bool *main, bool *local,
+                                     const char *sig) {
     RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
         negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr, sig);
     RefHolder<MzMCluster> mc;
@@ -35,13 +37,13 @@ RefHolder<MzMCluster> local_mcluster(cm *negotiator, bool *main, bool *local, co
     return mc;
 }
 
-int sync_timeout(cm *negotiator, const char *sig) {
+int sync_timeout(BackfillContext *negotiator, const char *sig) {
     RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
         negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr, sig);
     return cl ? cl->scale_across_timeout : MzCluster::DEFAULT_SCALE_ACROSS_TIMEOUT;
 }
 
-RefHolder<cmStep> find_step(cm *negotiator, const string &id, const char *sig) {
+RefHolder<cmStep> find_step(BackfillContext *negotiator, const string &id, const char *sig) {
     string key = id;
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", sig);
     RefHolder<cmStep> step =
@@ -147,7 +149,7 @@ void MetaInboundTransaction::do_command() {
         dprintfx(D_FULLDEBUG, "%s: unable to receive the MetaData ContextList\n", sig);
         return;
     }
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     RefHolder<MzMCluster> sender;
     RefHolder<MzMCluster> mc = local_mcluster(negotiator, nullptr, nullptr, sig);
     if (!mc) {
@@ -186,7 +188,7 @@ void MetaInboundTransaction::do_command() {
     dispatch(negotiator, _meta_data_list, sender.get());
 }
 
-void MetaInboundTransaction::dispatch(cm *negotiator, ContextList<MetaData> &list,
+void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<MetaData> &list,
                                       MzMCluster *sender) {
     static const char *sig = "static void MetaInboundTransaction::dispatch(...)";
     UiLink<MetaData> *cur = nullptr;

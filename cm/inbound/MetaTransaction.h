@@ -20,7 +20,7 @@
 #include "coremz/wire/ContextList.h"
 
 class MzMCluster;
-class cm;
+class BackfillContext;
 
 // What both directions hold: the messages, in order (one reference each).
 class MetaTransaction {
@@ -66,7 +66,8 @@ class MetaInboundTransaction : public InboundTransAction, public MetaTransaction
 
     // The messages of a received command from cluster sender, applied on
     // negotiator in order (the role check, then the class's case).
-    static void dispatch(cm *negotiator, ContextList<MetaData> &list, MzMCluster *sender);
+    static void dispatch(BackfillContext *negotiator, ContextList<MetaData> &list,
+                         MzMCluster *sender);
 };
 
 #endif

@@ -8,7 +8,7 @@
 #include "cm/outbound/MoveJobOutboundTransaction.h"
 #include "cm/state/StepCountSupport.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -28,7 +28,7 @@
 namespace {
 
 void tap() {
-    if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+    if (NegotiatorContext::the() != nullptr) NegotiatorContext::the()->tapNegotiatorThread();
 }
 
 bool refiled_in_system_queues(const cmStep *s) {
@@ -111,7 +111,7 @@ void OrderJobCommand::do_command() {
 OrderUserCommand::~OrderUserCommand() { tap(); }
 
 int OrderUserCommand::order_user_dequeue(Vector<cmStep *> *steps, const char *user) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     for (int i = 0; i < steps->size(); i++) {
         cmStep *step = (*steps)[i];
         if (step == nullptr) continue;
@@ -130,7 +130,7 @@ int OrderUserCommand::order_user_dequeue(Vector<cmStep *> *steps, const char *us
 
 int OrderUserCommand::order_user_enqueue(Vector<cmStep *> *steps, const char *user) {
     static const char *sig = "int OrderUserCommand::order_user_enqueue(Vector<cmStep*>*)";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     for (int i = 0; i < steps->size(); i++) {
         cmStep *step = (*steps)[i];
         if (step == nullptr) continue;
@@ -173,7 +173,7 @@ void OrderUserCommand::do_command() {
         dprintfx(D_ALWAYS, "No users in the userlist\n");
         return;
     }
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return;
     SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
                            who);
@@ -217,7 +217,7 @@ int MoveJobInboundTransaction::check_step(cmStep *) {
 }
 
 int MoveJobInboundTransaction::process_step_list(Vector<cmStep *> *steps, MzMoveJobParms *parms) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     const char *job_id = parms->job_id.data();
     char text[1024];
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
@@ -293,7 +293,7 @@ void MoveJobInboundTransaction::do_command() {
         answer(-1);
         return;
     }
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator != nullptr) scan_cmdjoblist(&_moved);
     if (_moved.size() == 0) {
         dprintfx(D_ALWAYS, "Job %s does not exist.\n", parms->job_id.data());

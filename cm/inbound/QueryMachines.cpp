@@ -1,8 +1,9 @@
 #include "cm/inbound/QueryMachines.h"
 
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -42,7 +43,7 @@ void QueryMachines::do_command() {
     bool read = parms.route(*_stream) != 0;
     _stream->setRouteFlag(ROUTE_FLAG);
     _stream->encode();
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (!read || negotiator == nullptr) {
         // Nothing is selected from a request that could not be read.
         dprintfx(D_ALWAYS, "Cannot receive the parameters of the machine query.\n");
@@ -62,7 +63,8 @@ void QueryMachines::do_command() {
 
 int QueryClusters::send_status_all(cm *, void *query) {
     QueryClusters *q = static_cast<QueryClusters *>(query);
-    MzConfig *config = cm::thecm != nullptr ? cm::thecm->cm_config : nullptr;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
+    MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     if (config == nullptr) config = MzNetProcess::theConfig;
     MzCluster *cluster = config != nullptr ? config->this_cluster() : nullptr;
     int ok = cluster != nullptr && Element::route_encode(*q->_stream, cluster);
@@ -82,15 +84,14 @@ void QueryClusters::do_command() {
     bool read = parms.route(*_stream) != 0;
     _stream->setRouteFlag(ROUTE_FLAG);
     _stream->encode();
-    cm *negotiator = cm::thecm;
-    if (!read || negotiator == nullptr) {
+    if (!read || NegotiatorContext::the() == nullptr) {
         dprintfx(D_ALWAYS, "Cannot receive the parameters of the cluster query.\n");
     } else {
         command_flags = parms.flags;
         if ((command_flags & QueryParms::ALL) == 0)
             dprintfx(D_ALWAYS, "Query clusters command type %d is not served.\n", command_flags);
         else
-            negotiator->send_cluster_status(&QueryClusters::send_status_all, this);
+            send_status_all(nullptr, this);  // the local cluster, once
     }
     send_ending_integer();
     _stream->setRouteFlag(0);

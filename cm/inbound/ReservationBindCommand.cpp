@@ -4,7 +4,7 @@
 #include "cm/reservations/ReservationRequests.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/reservations/ReservationContext.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"

@@ -1,7 +1,8 @@
 // The receiving half of the schedds' step reports: each is read on the
 // listener thread, answered 1 at once, checked against the step and handed,
-// with its command code, to the negotiate thread (cm::pendingStatusUpdate),
-// which applies it later (StepReportWork.cpp).
+// with its command code, to the negotiate thread (the daemon's pending
+// status updates, PendingStatusUpdates.h), which applies it later
+// (StepReportWork.cpp).
 //
 // Every report is the step id and the dispatch time the schedd knows (from
 // senders above version 5), then the kind's own item. A report whose items
@@ -12,7 +13,7 @@
 
 #include "cm/inbound/InboundScheddTransAction.h"
 #include "cm/inbound/StepReportWork.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -77,7 +78,7 @@ bool in_running_set(int state) {
 // The scale-across rule of a vacate: a local copy of a scale-across step on
 // a local cluster, or a scale-across step on the main cluster.
 bool step_report_scale_across(cmStep *step) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
         negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr,
         "step_report_scale_across");
@@ -91,7 +92,7 @@ namespace {
 // The common frame of every report (see the top of the file).
 void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind &k) {
     static const char *sig = "InboundScheddTransAction::receive_report";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     dprintfx(D_XDR, "Got %s command\n", k.name);
     s.decode();
     string id;

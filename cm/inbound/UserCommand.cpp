@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cm/daemon/cm.h"
+#include "cm/backfill/BackfillContext.h"
 #include "coremz/model/Credential.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/FieldFilter.h"
@@ -43,7 +43,7 @@ struct StepSnapshot {
 // taken there while the step keeps its job in the negotiator. A step's
 // reference given back reads its job, which its last holder clears as it
 // goes: the steps are released while their jobs are held.
-std::vector<cmStep *> snapshot_steps(cm &negotiator, const char *caller,
+std::vector<cmStep *> snapshot_steps(BackfillContext &negotiator, const char *caller,
                                      std::vector<RefHolder<Job>> *jobs = nullptr) {
     StepSnapshot out{{}, jobs, caller};
     BT_Path::List list(0, 5);
@@ -70,8 +70,8 @@ std::vector<cmStep *> snapshot_steps(cm &negotiator, const char *caller,
 // its last step has left the negotiator: so the references are taken under
 // the tree's read lock, while a step found there keeps its job in the
 // negotiator. The references keep each job whole until it is sent.
-std::vector<RefHolder<Job>> hold_jobs(cm &negotiator, const std::vector<cmStep *> &steps,
-                                      const char *caller) {
+std::vector<RefHolder<Job>> hold_jobs(BackfillContext &negotiator,
+                                      const std::vector<cmStep *> &steps, const char *caller) {
     std::vector<RefHolder<Job>> jobs;
     std::unordered_set<Job *> seen;
     BT_Path::List list(0, 5);
@@ -88,7 +88,7 @@ std::vector<RefHolder<Job>> hold_jobs(cm &negotiator, const std::vector<cmStep *
     return jobs;
 }
 
-std::vector<RefHolder<Job>> hold_jobs(cm &negotiator, const Vector<cmStep *> &steps,
+std::vector<RefHolder<Job>> hold_jobs(BackfillContext &negotiator, const Vector<cmStep *> &steps,
                                       const char *caller) {
     std::vector<cmStep *> list;
     for (int i = 0; i < steps.size(); i++) list.push_back(steps[i]);
@@ -110,7 +110,7 @@ bool listed(const Vector<string> &list, const string &name) {
 
 int UserCommand::requesterIsAdministrator() const {
     if (_user_name.empty() || _stream == nullptr || !_stream->isAuthenticated()) return 0;
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     if (config == nullptr) config = MzNetProcess::theConfig;
     if (config == nullptr) return 0;
@@ -126,7 +126,7 @@ void UserCommand::scan_userlist(Vector<cmStep *> *result) {
         dprintfx(D_ALWAYS, "No users in the userlist\n");
         return;
     }
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     if (negotiator == nullptr) return;
     for (cmStep *step : snapshot_steps(*negotiator, sig)) {
         RefHolder<cmStep> held = RefHolder<cmStep>::adopt(step, sig);
@@ -146,7 +146,7 @@ void UserCommand::scan_hostlist(Vector<cmStep *> *result) {
         dprintfx(D_ALWAYS, "No hosts in the hostlist\n");
         return;
     }
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     if (negotiator == nullptr) return;
     for (int i = 0; i < hostlist.size() && !hostlist[i].empty(); i++) {
         RefHolder<Machine> m =
@@ -162,7 +162,7 @@ void UserCommand::scan_cmdjoblist(Vector<cmStep *> *result) {
         dprintfx(D_ALWAYS, "No jobs in the joblist\n");
         return;
     }
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     if (negotiator == nullptr) return;
     for (int i = 0; i < joblist.size(); i++) {
         step_seen = 0;
@@ -177,7 +177,7 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep *> *result) {
         dprintfx(D_ALWAYS, "No steps in the steplist\n");
         return;
     }
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     if (negotiator == nullptr) return;
     for (int i = 0; i < steplist.size(); i++) {
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath", sig);
@@ -203,7 +203,7 @@ int UserCommand::route_joblist(Vector<cmStep *> *steps) {
         route_step_ids.insert(std::string(step->id().data()));
         selected.push_back(step);
     }
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     std::vector<RefHolder<Job>> jobs;
     if (negotiator != nullptr) jobs = hold_jobs(*negotiator, selected, sig);
     // Each job carries the fields the requester asked for.
@@ -298,7 +298,7 @@ void QueryJobs::send_all_jobs(bool schedd_form) {
     // The snapshot holds each step's job, taken while the step was in the
     // tree; the distinct jobs in the steps' order are what is sent.
     std::vector<RefHolder<Job>> held;
-    std::vector<cmStep *> steps = snapshot_steps(*cm::thecm, sig, &held);
+    std::vector<cmStep *> steps = snapshot_steps(*BackfillContext::the(), sig, &held);
     for (cmStep *step : steps) step->rel_ref(sig);
     std::vector<RefHolder<Job>> jobs;
     jobs.reserve(held.size());
@@ -328,7 +328,7 @@ void QueryJobs::send_all_jobs(bool schedd_form) {
 
 void QueryJobs::send_top_dogs() {
     static const char *sig = "void QueryJobs::send_top_dogs()";
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     // The top dogs' steps are copied with references under the step tree's
     // lock; the reply goes out after it is released.
     std::vector<cmStep *> candidates;
@@ -382,7 +382,7 @@ void QueryJobs::send_listed() {
     if (joblist.size() != 0) scan_cmdjoblist(&selection);
     if (steplist.size() != 0) scan_cmdsteplist(&selection);
     // The jobs stay until their steps are given back.
-    std::vector<RefHolder<Job>> held = hold_jobs(*cm::thecm, selection, sig);
+    std::vector<RefHolder<Job>> held = hold_jobs(*BackfillContext::the(), selection, sig);
     _stream->encode();
     route_joblist(&selection);
     send_ending_integer();
@@ -440,7 +440,7 @@ void QueryJobs::send_filtered() {
     Vector<cmStep *> selection(0, 5);
     // The jobs stay until their steps are given back.
     std::vector<RefHolder<Job>> held;
-    for (cmStep *step : snapshot_steps(*cm::thecm, sig, &held)) {
+    for (cmStep *step : snapshot_steps(*BackfillContext::the(), sig, &held)) {
         RefHolder<cmStep> taken = RefHolder<cmStep>::adopt(step, sig);
         if (passes_filters(step, _request) && check_step(step) != 0) {
             step->get_ref(sig);
@@ -454,7 +454,7 @@ void QueryJobs::send_filtered() {
 }
 
 void QueryJobs::do_command() {
-    cm *negotiator = cm::thecm;
+    BackfillContext *negotiator = BackfillContext::the();
     Machine *peer = peerMachine();
     const char *from = peer != nullptr ? peer->name().data() : "an unknown machine";
     bool schedd_form = (_stream->routeFlag() & 0xffffff) == 147;

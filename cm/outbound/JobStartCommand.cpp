@@ -4,7 +4,7 @@
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ScaleAcrossStepData.h"
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/SchedulerHooks.h"
 #include "cm/outbound/ScheddOrderRetry.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
@@ -237,7 +237,7 @@ int JobStartCommand::abortStart() {
             dprintfx(D_ALWAYS, "Step %s not in group class queue.\n", id.data());
         if (_step->state_code != Step::IDLE) _step->changeState(Step::IDLE);
         negotiator->add_to_user(_step);
-        if (negotiator->scheduler) negotiator->scheduler->manage_wallclockqueue(_step);
+        if (SchedulerHooks *s = negotiator->runningScheduler()) s->manage_wallclockqueue(_step);
         negotiator->enqueue_step(_step);
         _step->dispatched(0);
         if (negotiator->Max_CM_cycle_delay > 0) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm/outbound/CmOrders.h"
+#include "cm/inbound/DistributeFailInboundTransaction.h"
 #include "cm/outbound/DistributeJobOutboundTransaction.h"
 #include "cm/outbound/JobFlagsCommand.h"
 #include "cm/outbound/JobTerminateCommand.h"

@@ -5,7 +5,7 @@
 
 #include "cm/outbound/RefetchJobsOutboundTx.h"
 #include "cm/outbound/ScheddOrderRetry.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -25,7 +25,7 @@
 namespace {
 
 MzCluster *local_cluster() {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr || negotiator->cm_config == nullptr) return nullptr;
     return negotiator->cm_config->this_cluster();
 }
@@ -54,7 +54,7 @@ void free_map(datum *d) {
 void SendAllJobsCommand::do_command() {
     static const char *sig = "virtual void SendAllJobsCommand::do_command()";
     static const char *who = "SendAllJobs::do_command";
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     cmMachine *schedd = ScheddOrderRetry::destination(this);
     const char *host = schedd ? schedd->name().data() : ScheddOrderRetry::peerHost(_stream);
     int code = command();
@@ -166,7 +166,7 @@ void SendAllJobsCommand::do_command() {
 int SendAllJobsCommand::reInit(int retryCount) {
     static const char *who = "SendAllJobsCommand::reInit";
     _retry_count = retryCount;
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     cmMachine *schedd = ScheddOrderRetry::destination(this);
     if (negotiator == nullptr || schedd == nullptr) return 0;
     int answer = 0;

@@ -11,7 +11,7 @@
 #include "cm/reservations/ChangeReservation.h"
 #include "cm/reservations/ReservationAlternates.h"
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/zorbane/cmZbPartition.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/runtime/debug.h"

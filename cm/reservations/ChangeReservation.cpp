@@ -14,7 +14,7 @@
 #include "cm/reservations/ReservationContext.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationSelection.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/GroupRec.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/cmMachine.h"

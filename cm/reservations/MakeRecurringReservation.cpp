@@ -11,7 +11,7 @@
 
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationSelection.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/GroupRec.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/cmMachine.h"

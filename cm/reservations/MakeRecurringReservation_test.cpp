@@ -9,7 +9,7 @@
 
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/testing/ReservationTestCluster.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"

@@ -20,7 +20,7 @@
 #include "cm/state/UserRec.h"
 #include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"

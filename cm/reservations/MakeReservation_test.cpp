@@ -13,7 +13,7 @@
 #include "cm/testing/ReservationTestCluster.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationSelection.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/StepVars.h"
 #include "testing/LogCapture.h"

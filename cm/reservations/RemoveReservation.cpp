@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/RecurringSchedule.h"

@@ -7,7 +7,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationSelection.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/RecurringSchedule.h"

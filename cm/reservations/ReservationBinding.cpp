@@ -8,7 +8,7 @@
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Credential.h"

@@ -9,7 +9,7 @@
 #include "cm/testing/BackfillTestCluster.h"
 #include "cm/outbound/MoveJobOutboundTransaction.h"
 #include "cm/state/cmQueueSupport.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/model/ZbPartition.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/testing/BackfillTestCluster.h"
 
 namespace {

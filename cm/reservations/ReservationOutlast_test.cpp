@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/testing/BackfillTestCluster.h"
 

@@ -12,7 +12,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/model/Machine.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"

@@ -9,7 +9,7 @@
 #include "cm/reservations/DroppedReservations.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationUpdates.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/model/ZbPartition.h"

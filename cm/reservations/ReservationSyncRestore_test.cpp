@@ -11,7 +11,7 @@
 
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationSync.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/testing/BackfillTestCluster.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"

@@ -2,7 +2,7 @@
 
 #include "cm/outbound/ScheddOrderRetry.h"
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/Reservation.h"

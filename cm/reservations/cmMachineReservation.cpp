@@ -9,7 +9,7 @@
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmMachine.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"

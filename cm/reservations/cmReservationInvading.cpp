@@ -11,7 +11,7 @@
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/backfill/StartingCMStepContainer.h"
 #include "cm/reservations/ReservationContext.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"

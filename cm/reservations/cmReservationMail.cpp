@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/net/Mailer.h"
 #include "coremz/runtime/Catalog.h"
 #include "coremz/runtime/debug.h"

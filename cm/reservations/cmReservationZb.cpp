@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cm/reservations/ReservationContext.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"

@@ -16,7 +16,7 @@
 #include "cm/reservations/ReservationAlternates.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationSync.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/testing/BackfillTestCluster.h"
 #include "cm/testing/ZbSimFixture.h"
 #include "cm/zorbane/cmZbPartition.h"

@@ -16,7 +16,7 @@
 #include "cm/reservations/ChangeReservation.h"
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/reservations/cmReservationZb.h"
 #include "cm/state/cmStep.h"
 #include "cm/testing/ReservationTestCluster.h"

@@ -6,7 +6,7 @@
 #include "cm/testing/BackfillTestCluster.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/TopDog.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/zorbane/cmZbPartition.h"
 #include "testing/LogCapture.h"
 

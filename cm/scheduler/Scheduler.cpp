@@ -7,7 +7,7 @@
 #include "cm/state/ClassRec.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
@@ -56,7 +56,7 @@ int configured_scheduler_type(const MzConfig *config) {
 }  // namespace
 
 void Scheduler::scheduler_init() {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return;
     // Domain numbering: the classes in tree order get 1, 2, 3, ...
     int counter = 0;
@@ -141,7 +141,7 @@ void keep_wallclock(TimeDelayQueue &q, cmStep *s, int end, const char *added, co
 }  // namespace
 
 void Scheduler::manage_wallclockqueue(cmStep *s) {
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (s == nullptr || negotiator == nullptr) return;
     if (static_cast<int>(s->vars.wall_clock_limit._hard) != -1)
         keep_wallclock(negotiator->wallclock_hard_queue, s, s->_expected_end_time,
@@ -160,7 +160,7 @@ void Scheduler::manage_wallclockqueue(cmStep *s) {
 void Scheduler::processNewJobs(std::vector<cmJob *> *out) {
     static const char *sig = "void Scheduler::processNewJobs(std::vector<cmJob*>*)";
     dprintfx(D_PERF_DETAIL, "processNewJobs: Entered\n");
-    cm *negotiator = cm::thecm;
+    NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) {
         dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 0);
         return;
@@ -185,7 +185,7 @@ void Scheduler::processNewJobs(std::vector<cmJob *> *out) {
     dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 1);
 }
 
-Scheduler *Scheduler::select(cm *negotiator, const MzConfig *config) {
+Scheduler *Scheduler::select(NegotiatorContext *negotiator, const MzConfig *config) {
     if (negotiator == nullptr) return nullptr;
     if (negotiator->scheduler != nullptr) return negotiator->scheduler;
     int type = configured_scheduler_type(config);

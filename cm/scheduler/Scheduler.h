@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "coremz/runtime/NotBuilt.h"
-#include "coremz/wire/Context.h"
-#include "util/ResourceAmount.h"
+#include "cm/state/SchedulerHooks.h"
+#include "cm/state/cmContext.h"
 
-class cm;
+class NegotiatorContext;
 class cmStep;
 class cmJob;
 class cmMachine;
@@ -29,10 +29,11 @@ class Machine_Allocation;
 class MzResourceReq;
 class ResourceReqList;
 
-class Scheduler {
+// The kinds (SchedulerHooks::Kind), the machine and wall-clock hooks, the
+// cluster in use and the machines with free starters are what the records
+// see of it (cm/state/SchedulerHooks.h).
+class Scheduler : public SchedulerHooks {
   public:
-    enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
-
     explicit Scheduler(int kind);
     virtual ~Scheduler();
     Scheduler(const Scheduler &) = delete;
@@ -57,7 +58,7 @@ class Scheduler {
     // configuration's SCHEDULER_TYPE (1 backfill, 2 external, any other
     // value Hold-and-Defer) selects the kind. Later calls keep the existing
     // scheduler, so the type is read only at the first configuration.
-    static Scheduler *select(cm *negotiator, const MzConfig *config);
+    static Scheduler *select(NegotiatorContext *negotiator, const MzConfig *config);
 
     int kind() const { return scheduler_type; }
 
@@ -129,11 +130,6 @@ class Scheduler {
     // The other members of m's machine group that take m's evaluation:
     // those not pending in the group (the group walked under its lock).
     virtual std::vector<cmMachine *> broadcast_members(cmMachine *m);
-    // The local cluster whose settings and consumables the scheduling and
-    // the resource tracker use: the configuration's, set at each reading
-    // (take_configured_cluster); a test may set one of its own (not owned).
-    // Read by the listener threads as well, so it is changed atomically.
-    std::atomic<MzCluster *> resource_cluster{nullptr};
     // Makes the cluster of a new configuration reading the one in use. The
     // scheduler keeps the reference given with it, and those of the earlier
     // readings, until it ends: a thread may still read a cluster it found
@@ -147,7 +143,6 @@ class Scheduler {
     int number_of_domains = 0;
     int64_t placement_counter = 0;
     int bitmap_width = 32;
-    ResourceAmount<int> idle_machines{AMOUNT_AVAILABLE};
 
   private:
     std::vector<MzCluster *> _configured_clusters;
@@ -171,15 +166,6 @@ class API_scheduler : public Scheduler {
     void do_dispatching() override {}
     void inform_changes(cmMachine *) override {}
     void manage_wallclockqueue(cmStep *) override {}
-};
-
-// Records of the negotiator that are never routed.
-class cmContext : public Context {
-  public:
-    int encode(MzStream &) override { return 0; }
-    Element *fetch(MZ_Specification) override { return nullptr; }
-    Element *fetch(const char *) override { return nullptr; }
-    int insert(MZ_Specification, Element *) override { return 0; }
 };
 
 // The reasons the checks of the step being scheduled collected, each text

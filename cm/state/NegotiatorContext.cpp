@@ -1,6 +1,7 @@
 #include "cm/state/NegotiatorContext.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -19,6 +20,7 @@
 #include "coremz/model/FairShare.h"
 #include "coremz/model/Job.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
 
 NegotiatorContext *NegotiatorContext::_the = nullptr;
 
@@ -173,4 +175,14 @@ void build_step_context(cmStep *step) {
     dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", step->id().data(), step->group_sysprio);
     step->class_sysprio = priority(step->vars.step_class.data(), STANZA_CLASS, "Class");
     step->QDate = step->_queue_date - static_cast<int>(negotiator ? negotiator->start_time : 0);
+}
+
+const char *NegotiatorContext::daemonReportRefusal(MzStream &stream, Machine *peer) {
+    if (!stream.isAuthenticated()) return "the connection is not authenticated";
+    if (stream.peerUid() != 0 && stream.peerUid() != static_cast<int>(geteuid()))
+        return "the sender is neither root nor the daemons' user";
+    if (peer == nullptr || dynamic_cast<cmMachine *>(peer) == nullptr ||
+        !machineIsConfigured(peer->name()))
+        return "the sending machine is not a machine of the cluster";
+    return nullptr;
 }

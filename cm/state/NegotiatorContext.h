@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cm/state/TimedQueues.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
@@ -35,8 +36,12 @@ class ClassRec;
 class UserRec;
 class GroupRec;
 class Scheduler;
+class SchedulerHooks;
 class cmFairShareHashtable;
+class ScanSteps;
 class MzConfig;
+class MzStream;
+class Machine;
 struct EXPR;
 
 // Orders of the negotiator's indexes (by name for class, user and group
@@ -93,6 +98,9 @@ class NegotiatorContext {
     // The running scheduler's type (Scheduler::HOLD_AND_DEFER when there is
     // none).
     virtual int schedulerType() const = 0;
+    // The running scheduler as the records see it (null while there is
+    // none).
+    virtual SchedulerHooks *runningScheduler() = 0;
     // Tells the scheduler about a numbered machine.
     virtual void incMachineIndex(cmMachine *m) = 0;
     // Lets go what steps hold on a machine that left the server path (the
@@ -102,8 +110,37 @@ class NegotiatorContext {
     // Orders the step's schedd not to run the step (JobNotRun, code 65,
     // with the step's messages as they are now).
     virtual void send_job_not_run(cmStep *step) = 0;
+    // Queues a schedd's step state report (step, code) for the negotiate
+    // thread from any thread; the entry owns the step reference the caller
+    // took.
+    virtual void pendingStatusUpdate(cmStep *step, AllCommands code) = 0;
+
+    // The step intake from the schedds (the daemon's, cm/cmStepIntake.cpp).
+    // Reads the jobs of one transaction (code 7, 171, 25 or 181) up to the
+    // ending integer element; each job taken is appended to jobs with one
+    // reference. A job is taken only from its own schedd: the stream's
+    // peer machine must be the machine of the job's schedd host, and a job
+    // naming another or an unknown schedd is refused (logged and freed)
+    // while the rest of the list is read. 1 when the list was read to its
+    // end, 0 when it could not be read.
+    virtual int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) = 0;
+    // The same; sent receives, for every job the schedd sent and in its
+    // order, the job taken into jobs or null for a refused one.
+    virtual int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
+                              std::vector<cmJob *> *sent) = 0;
+    // Takes received jobs into jobpath, global_steppath and the queues; a
+    // job already held updates the held steps and is dropped. The caller
+    // holds update_queues_lock and keeps its references on the jobs.
+    virtual void process_received_steps(Vector<cmJob *> *jobs) = 0;
+    // Whether the machine's schedd counts as up for taking in its jobs (the
+    // caller holds the machine's lock).
+    virtual bool scheddUpForIntake(cmMachine *m) = 0;
     // Whether the configuration has a machine stanza of that name.
     virtual bool machineIsConfigured(const string &name) = 0;
+    // Why a daemon report on stream from peer is refused, or null when it is
+    // accepted: it must come over an authenticated connection from root or
+    // this daemon's user, from a machine of the cluster.
+    const char *daemonReportRefusal(MzStream &stream, Machine *peer);
 
     // ---------------------------------------------------------- settings
     // The configuration the records read their stanzas from; null while
@@ -320,6 +357,21 @@ class NegotiatorContext {
     void returnJobKey(cmStep *step, int key);
     void recordJobKey(cmStep *step, int key);
     bool jobKeyInUse(int key);
+
+    // ---------------------------------------------------------- scans
+    // The user commands' scans (cm/cmStepScan.cpp). Each collects into
+    // result the steps its visitor's check_step accepts, one reference per
+    // entry: the steps of one job (job id); the steps a machine's schedd
+    // sent; the steps of a user's class-user queues (the caller holds their
+    // locks); the steps of every queue (under update_queues_lock).
+    void scan_steps(Vector<cmStep *> *result, string *job_id, ScanSteps *visitor);
+    void scan_steps(Vector<cmStep *> *result, cmMachine *schedd, ScanSteps *visitor);
+    void scan_steps(Vector<cmStep *> *result, UserRec *user, ScanSteps *visitor);
+    void scan_steps(Vector<cmStep *> *result, ScanSteps *visitor);
+    // Calls callback(machine, argument) for every machine of the
+    // configuration that has reported, under its shared lock, until one
+    // returns 0. The last result; 1 when none was called.
+    int send_status(int (*callback)(cmMachine *, void *), void *argument);
 
   protected:
     NegotiatorContext();

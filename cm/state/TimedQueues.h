@@ -21,7 +21,7 @@
 
 #include <sys/time.h>
 
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/cmContext.h"
 #include "coremz/runtime/TimeDelayQueue.h"
 
 class Context;

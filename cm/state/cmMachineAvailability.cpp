@@ -10,7 +10,7 @@
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/ServerPathMoves.h"
 #include "cm/outbound/ScheddResendOrders.h"
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/SchedulerHooks.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -36,12 +36,13 @@ void reset_negotiation(RunClassRec *r, void *, void *) {
 
 bool backfill() {
     NegotiatorContext *negotiator = NegotiatorContext::the();
-    return negotiator && negotiator->schedulerType() == Scheduler::BACKFILL;
+    return negotiator && negotiator->schedulerType() == SchedulerHooks::BACKFILL;
 }
 
 void inform(cmMachine *m) {
     NegotiatorContext *negotiator = NegotiatorContext::the();
-    if (negotiator && negotiator->scheduler) negotiator->scheduler->inform_changes(m);
+    if (SchedulerHooks *s = negotiator ? negotiator->runningScheduler() : nullptr)
+        s->inform_changes(m);
 }
 
 void fatal(const char *text) { mzexcept(text, "cm/cmMachineAvailability", __LINE__); }

@@ -5,7 +5,7 @@
 
 #include "cm/backfill/FullMachinePrefix.h"
 #include "cm/state/ClassRec.h"
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/SchedulerHooks.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -34,7 +34,8 @@ const char *class_name_of(const RunClassRec *r) {
 
 ResourceAmount<int> *idle_machines() {
     NegotiatorContext *n = NegotiatorContext::the();
-    return n != nullptr && n->scheduler != nullptr ? &n->scheduler->idle_machines : nullptr;
+    SchedulerHooks *s = n != nullptr ? n->runningScheduler() : nullptr;
+    return s != nullptr ? &s->idle_machines : nullptr;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "cm/state/ClassRec.h"
 #include "cm/backfill/Hard.h"
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/SchedulerHooks.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmFairShare.h"
 #include "cm/state/cmMachine.h"
@@ -139,10 +139,11 @@ int cmMachine::startdInfo(MzStream &s) {
             startd_config_time = startd_configtime;
             startd_config_usec = startd_microsec_time;
             set_initiators(negotiator != nullptr);
-            if (negotiator && negotiator->scheduler) negotiator->scheduler->inform_changes(this);
+            if (negotiator && negotiator->runningScheduler())
+                negotiator->runningScheduler()->inform_changes(this);
             config_changed = 1;
-        } else if (adapters_changed && negotiator && negotiator->scheduler) {
-            negotiator->scheduler->inform_changes(this);
+        } else if (adapters_changed && negotiator && negotiator->runningScheduler()) {
+            negotiator->runningScheduler()->inform_changes(this);
         }
         if (state_flags & (NOT_ACCOUNTED | VERIFY_SENT)) check_initiators(negotiator != nullptr);
         if (update_from_context(config_changed)) {
@@ -170,7 +171,8 @@ int cmMachine::startdInfo(MzStream &s) {
     resetConsumableCpusToAll(negotiator);
     if (smt_state != old_smt) {
         dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name().data());
-        if (negotiator && negotiator->scheduler) negotiator->scheduler->inform_changes(this);
+        if (negotiator && negotiator->runningScheduler())
+            negotiator->runningScheduler()->inform_changes(this);
     }
 
     int processors = cpus;
@@ -180,7 +182,8 @@ int cmMachine::startdInfo(MzStream &s) {
     if (rc) linkNamedReservations();
     if (first) cmFairShare::addProcessors(processors, name(), sig);
     addClusterNetworks(networks);
-    if (negotiator && negotiator->schedulerType() == Scheduler::BACKFILL) Hard::groupMachine(this);
+    if (negotiator && negotiator->schedulerType() == SchedulerHooks::BACKFILL)
+        Hard::groupMachine(this);
     return rc;
 }
 
@@ -195,8 +198,8 @@ void cmMachine::resetConsumableCpusToAll(NegotiatorContext *negotiator) {
              "Tessel(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value "
              "=%d \n",
              static_cast<int>(r->initial), cpus);
-    if (r->initial != static_cast<uint64_t>(cpus) && negotiator && negotiator->scheduler)
-        negotiator->scheduler->inform_changes(this);
+    if (r->initial != static_cast<uint64_t>(cpus) && negotiator && negotiator->runningScheduler())
+        negotiator->runningScheduler()->inform_changes(this);
     r->flags |= MzResource::RESOURCE_CHANGED;
     r->initial = static_cast<uint64_t>(cpus);
     consumable_cpus = cpus;

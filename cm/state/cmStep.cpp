@@ -10,7 +10,7 @@
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
 #include "cm/state/ScaleAcrossStepData.h"
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/SchedulerHooks.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmFairShare.h"
@@ -398,7 +398,7 @@ int cmStep::initialize() {
         dprintfx(D_NEGOTIATE, "\n End ordering.\n");
     }
 
-    if (negotiator->schedulerType() == Scheduler::BACKFILL) _cm_flags |= CM_NEW;
+    if (negotiator->schedulerType() == SchedulerHooks::BACKFILL) _cm_flags |= CM_NEW;
 
     int s = calculate_sysprio();
     computed_sysprio = s;

@@ -12,7 +12,7 @@
 #include "cm/state/ClassRec.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/state/GroupRec.h"
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/SchedulerHooks.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
@@ -288,7 +288,7 @@ void NegotiatorContext::update_step_queue(cmStep *step, cmStep *report) {
         } else if (step->state_code != r) {
             step->changeState(r);
         }
-        if (scheduler) scheduler->manage_wallclockqueue(step);
+        if (runningScheduler()) runningScheduler()->manage_wallclockqueue(step);
         enqueue_step(step);
         cycle_wanted = 1;
     }

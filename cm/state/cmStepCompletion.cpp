@@ -8,7 +8,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/SchedulerHooks.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
@@ -99,7 +99,7 @@ int NegotiatorContext::enqueue_step_completed(cmStep *step, int released) {
             break;
     }
     bool assigned = machines_assigned(step);
-    bool keep_counts = schedulerType() == Scheduler::BACKFILL &&
+    bool keep_counts = schedulerType() == SchedulerHooks::BACKFILL &&
                        (step->_cm_flags & cmStep::CM_REAL_RESOURCES) &&
                        first_run_machine(step) != nullptr && assigned &&
                        step->previous_state != Step::PREEMPTED && !step->_preempt_released;
@@ -120,7 +120,7 @@ int NegotiatorContext::enqueue_step_completed(cmStep *step, int released) {
     }
 
     if (first_run_machine(step) != nullptr && assigned) {
-        if (schedulerType() == Scheduler::HOLD_AND_DEFER) {
+        if (schedulerType() == SchedulerHooks::HOLD_AND_DEFER) {
             for (int i = 0; i < step->_run_mach_count; i++) {
                 cmMachine *m = step->_run_mach[i];
                 if (m == nullptr) continue;

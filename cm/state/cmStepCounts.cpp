@@ -15,7 +15,7 @@
 #include "cm/outbound/JobTerminateCommand.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/state/ScaleAcrossStepData.h"
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/SchedulerHooks.h"
 #include "cm/state/StepCountSupport.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
@@ -36,13 +36,13 @@ typedef PreemptResourcesTracker PRT;
 MzCluster *step_cluster() {
     if (PRT::cluster != nullptr) return PRT::cluster;
     NegotiatorContext *n = NegotiatorContext::the();
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
-                                                   : nullptr;
+    SchedulerHooks *s = n != nullptr ? n->runningScheduler() : nullptr;
+    return s != nullptr ? s->resource_cluster.load() : nullptr;
 }
 
 bool backfill_scheduler() {
     NegotiatorContext *n = NegotiatorContext::the();
-    return n != nullptr && n->schedulerType() == Scheduler::BACKFILL;
+    return n != nullptr && n->schedulerType() == SchedulerHooks::BACKFILL;
 }
 
 int preemption_support() {
@@ -361,8 +361,8 @@ void cmStep::increment_count() {
     }
 
     reconstruct_end_times(this);
-    if (NegotiatorContext::the() != nullptr && NegotiatorContext::the()->scheduler != nullptr)
-        NegotiatorContext::the()->scheduler->manage_wallclockqueue(this);
+    if (NegotiatorContext::the() != nullptr && NegotiatorContext::the()->runningScheduler())
+        NegotiatorContext::the()->runningScheduler()->manage_wallclockqueue(this);
 }
 
 // ------------------------------------------------------------ decrement_count

@@ -10,7 +10,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
-#include "cm/scheduler/Scheduler.h"
+#include "cm/state/SchedulerHooks.h"
 #include "cm/state/UserRec.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/reservations/ReservationBinding.h"
@@ -345,7 +345,8 @@ int NegotiatorContext::enqueue_step_preempted(cmStep *step) {
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
         m->machine_lock.v();
     });
-    if (schedulerType() == Scheduler::BACKFILL && !accounted_now) change_running_amounts(step, 1);
+    if (schedulerType() == SchedulerHooks::BACKFILL && !accounted_now)
+        change_running_amounts(step, 1);
     if (step->_preemptor.empty())
         enqueue_step_user_preempted(step);
     else
@@ -593,7 +594,7 @@ void NegotiatorContext::dequeue_step(cmStep *step) {
             dequeue_preempted(step);
             return;
         case Step::PREEMPT_PENDING:
-            if (schedulerType() == Scheduler::BACKFILL) change_running_amounts(step, -1);
+            if (schedulerType() == SchedulerHooks::BACKFILL) change_running_amounts(step, -1);
             dequeue_preempted(step);
             return;
         default:

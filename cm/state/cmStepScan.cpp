@@ -1,23 +1,20 @@
-// The negotiator's scans for the user commands and its status broadcasts.
+// The negotiator's scans for the user commands and its machines' status walk.
 #include <vector>
 
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
-#include "cm/outbound/RefetchJobsOutboundTx.h"
 #include "cm/state/ScanSteps.h"
-#include "cm/inbound/UserCommand.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/model/Machine.h"
 #include "coremz/config/MzConfig.h"
-#include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/debug.h"
 
-void cm::scan_steps(Vector<cmStep *> *result, string *job_id, UserCommand *command) {
+void NegotiatorContext::scan_steps(Vector<cmStep *> *result, string *job_id, ScanSteps *command) {
     static const char *sig = "void cm::scan_steps(Vector<cmStep*>*, string*, UserCommand*)";
     if (job_id == nullptr) return;
     cmJob *job = jobpath.find(job_id);
@@ -37,14 +34,14 @@ void cm::scan_steps(Vector<cmStep *> *result, string *job_id, UserCommand *comma
     job->rel_ref(sig);
 }
 
-void cm::scan_steps(Vector<cmStep *> *result, cmMachine *schedd, ScanSteps *visitor) {
+void NegotiatorContext::scan_steps(Vector<cmStep *> *result, cmMachine *schedd,
+                                   ScanSteps *visitor) {
     if (schedd == nullptr) return;
     schedd->schedd_steppath.scan(ScanSteps::update_list, result, visitor);
 }
 
-void cm::scan_steps(Vector<cmStep *> *result, UserRec *user, UserCommand *command) {
+void NegotiatorContext::scan_steps(Vector<cmStep *> *result, UserRec *user, ScanSteps *visitor) {
     if (user == nullptr) return;
-    ScanSteps *visitor = command;
     user->class_records.do_scan(
         [](AuxClassRec *rec, void *steps, void *v) {
             rec->queued_queue.do_scan(ScanSteps::update_list, steps, v);
@@ -53,7 +50,7 @@ void cm::scan_steps(Vector<cmStep *> *result, UserRec *user, UserCommand *comman
         result, visitor);
 }
 
-void cm::scan_steps(Vector<cmStep *> *result, ScanSteps *visitor) {
+void NegotiatorContext::scan_steps(Vector<cmStep *> *result, ScanSteps *visitor) {
     static const char *sig = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
     const char *who = "scan_steps - all";
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
@@ -85,7 +82,7 @@ void cm::scan_steps(Vector<cmStep *> *result, ScanSteps *visitor) {
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }
 
-int cm::send_status(int (*callback)(cmMachine *, void *), void *argument) {
+int NegotiatorContext::send_status(int (*callback)(cmMachine *, void *), void *argument) {
     static const char *sig = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
     std::vector<cmMachine *> machines = configured_machines(*this, sig);
     // The lock trace is asked for once a walk, not three times a machine.
@@ -122,18 +119,4 @@ int cm::send_status(int (*callback)(cmMachine *, void *), void *argument) {
     }
     for (; i < machines.size(); i++) machines[i]->rel_ref(sig);
     return rc;
-}
-
-void cm::send_cluster_status(int (*callback)(cm *, void *), void *argument) {
-    if (callback != nullptr) callback(this, argument);
-}
-
-int cm::sendRefetchTx(cmMachine *machine, void *cluster) {
-    MzMCluster *peer = static_cast<MzMCluster *>(cluster);
-    if (machine == nullptr || peer == nullptr) return 1;
-    if (machine->schedd_state != MzMachine::SCHEDD_AVAIL) return 1;
-    Vector<string> names(0, 5);
-    names.insert(peer->name());
-    machine->queueSchedd(new RefetchJobsOutboundTx(names));
-    return 1;
 }

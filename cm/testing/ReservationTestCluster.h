@@ -20,7 +20,7 @@
 #include "cm/reservations/ChangeReservation.h"
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "cm/testing/BackfillTestCluster.h"
 #include "coremz/model/Machine.h"
 

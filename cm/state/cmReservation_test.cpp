@@ -14,7 +14,7 @@
 #include "cm/backfill/PreemptPendingCMStepContainer.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/reservations/ReservationQueues.h"
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"
 #include "coremz/runtime/SemaphoreHolder.h"

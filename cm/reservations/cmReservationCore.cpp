@@ -1,4 +1,4 @@
-#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmReservation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
