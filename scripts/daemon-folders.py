@@ -170,7 +170,7 @@ SCHEDD_FOLDERS = {
     # What the folders ask of the daemon object: the interfaces it
     # implements (the registry, the step orders, the spool).
     "context": """
-        ScheddRegistry ScheddStepOrders ScheddSpoolAccess
+        ScheddCurrent ScheddRegistry ScheddStepOrders ScheddSpoolAccess
     """,
     # Who sent a request: the bases of the inbound transactions by sender
     # and the checks of the sender.

@@ -5,18 +5,16 @@
 #ifndef SCHEDD_SCHEDDSPOOLACCESS_H
 #define SCHEDD_SCHEDDSPOOLACCESS_H
 
+#include "schedd/context/ScheddCurrent.h"
+
 class JobQueue;
 class Semaphore;
 class Step;
 
-class ScheddSpoolAccess {
+// current(): the spool of the schedd's daemon while it lives, else null.
+class ScheddSpoolAccess : public ScheddCurrent<ScheddSpoolAccess> {
   public:
     virtual ~ScheddSpoolAccess() = default;
-
-    // The spool of the schedd's daemon while it lives; null otherwise.
-    static ScheddSpoolAccess *current();
-    // The daemon's constructor sets it; its destructor clears it.
-    static void setCurrent(ScheddSpoolAccess *spool);
 
     // The job queue; null before it is opened and after it is closed.
     virtual JobQueue *spoolJobQueue() = 0;

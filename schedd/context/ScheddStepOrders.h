@@ -10,19 +10,17 @@
 #include <ctime>
 
 #include "coremz/runtime/string.h"
+#include "schedd/context/ScheddCurrent.h"
 
 class MachineQueue;
 class MzMachine;
 class ScheddStep;
 
-class ScheddStepOrders {
+// current(): the step orders of the schedd's daemon while it lives, else
+// null.
+class ScheddStepOrders : public ScheddCurrent<ScheddStepOrders> {
   public:
     virtual ~ScheddStepOrders() = default;
-
-    // The step orders of the schedd's daemon while it lives; null otherwise.
-    static ScheddStepOrders *current();
-    // The daemon's constructor sets it; its destructor clears it.
-    static void setCurrent(ScheddStepOrders *orders);
 
     // The forced transitions of a step on one of its machines (by the
     // machine or by its index among the step's machines).

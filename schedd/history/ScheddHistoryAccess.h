@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "coremz/runtime/string.h"
+#include "schedd/context/ScheddCurrent.h"
 
 class DispatchUsage;
 class HistoryFile;
@@ -16,14 +17,10 @@ class ScheddStep;
 class Semaphore;
 class Status;
 
-class ScheddHistoryAccess {
+// current(): the history of the schedd's daemon while it lives, else null.
+class ScheddHistoryAccess : public ScheddCurrent<ScheddHistoryAccess> {
   public:
     virtual ~ScheddHistoryAccess() = default;
-
-    // The history of the schedd's daemon while it lives; null otherwise.
-    static ScheddHistoryAccess *current();
-    // The daemon's constructor sets it; its destructor clears it.
-    static void setCurrent(ScheddHistoryAccess *history);
 
     // Held for read while a history object is used, for write while they
     // change.
