@@ -166,6 +166,7 @@ SCHEDD_FOLDERS = {
     "records": """
         QdJob QdStep QdClusterAttribute QdStepClusters QdJobClusterFiles
         ScheddJob ScheddStep ScheddMachine AssociationLists ContainerInstances
+        HeartbeatTimer ApiClientQueues
     """,
     # What the folders ask of the daemon object: the interfaces it
     # implements (the registry, the step orders, the spool).
@@ -183,7 +184,7 @@ SCHEDD_FOLDERS = {
         ScheddCommands ScheddQuery ScheddHold ScheddModify
         ScheddPrioFlags ScheddDaemonControl ScheddResync ScheddCmLink
         ScheddNotices ScheddSpoolErrors ScheddApiClient
-        TarnEventOutboundTransaction HeartbeatTimer ScheddReservations
+        TarnEventOutboundTransaction ScheddReservations
     """,
     # Job submission: the job numbers, the job and its files taken in, the
     # notices of new jobs to the central manager.
