@@ -176,14 +176,14 @@ SCHEDD_FOLDERS = {
     # Who sent a request: the bases of the inbound transactions by sender
     # and the checks of the sender.
     "peers": """
-        ScheddInbound ScheddPeer
+        ScheddInbound ScheddPeer ScheddNotices
     """,
     # The command table and the requests of commands and of the central
     # manager about the schedd and its jobs.
     "commands": """
         ScheddCommands ScheddQuery ScheddHold ScheddModify
         ScheddPrioFlags ScheddDaemonControl ScheddResync ScheddCmLink
-        ScheddNotices ScheddSpoolErrors ScheddApiClient
+        ScheddSpoolErrors ScheddApiClient
         TarnEventOutboundTransaction ScheddReservations
     """,
     # Job submission: the job numbers, the job and its files taken in, the

@@ -29,7 +29,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/history/ScheddFairShare.h"
-#include "schedd/commands/ScheddNotices.h"
+#include "schedd/peers/ScheddNotices.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/ScheddPeerContact.h"
 #include "schedd/records/ScheddJob.h"

@@ -25,7 +25,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/peers/ScheddInbound.h"
-#include "schedd/commands/ScheddNotices.h"
+#include "schedd/peers/ScheddNotices.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
