@@ -44,7 +44,9 @@
 #include "coremz/runtime/string.h"
 #include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
+#include "schedd/commands/ScheddApiClient.h"
 #include "schedd/commands/ScheddDaemonControl.h"
+#include "schedd/commands/ScheddHold.h"
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
@@ -823,18 +825,22 @@ class QdDaemon : public MzNetProcess,
     // End of the startd fan-out tree, the status reports and the state
     // machine
 
-    // The API clients of interactive jobs (ScheddApiClient.cpp): an event
+    // The API clients of interactive jobs (schedd/commands/
+    // ScheddApiClient.h): an event
     // about the step's change to its job's client, and the answer to a
     // client that waits for the step's checkpoint when the step ends first.
-    void tellAPI(ScheddStep *record);
-    void tellCkptAPI(ScheddStep *record);
+    void tellAPI(ScheddStep *record) { ::tellAPI(record); }
+    void tellCkptAPI(ScheddStep *record) { ::tellCkptAPI(record); }
     // Owned by the step records and the job start
     void doJobRemoveCommand(ScheddStep *record) override;
-    void sendHoldCmd(ScheddStep *record, int holdType);
+    // The hold requests to the central manager (schedd/commands/
+    // ScheddHold.h).
+    ScheddHoldRequests holds{*this, _user_name};
+    void sendHoldCmd(ScheddStep *record, int holdType) { holds.sendHoldCmd(record, holdType); }
     // The same request for every step of a job, by its id (a move that
     // failed lifts the central manager's move mark with it:
     // schedd/multicluster/RemoteJobMove.cpp).
-    void holdJob(const string &jobId, int holdType) override;
+    void holdJob(const string &jobId, int holdType) override { holds.holdJob(jobId, holdType); }
     void terminateCoscheduleSteps(ScheddStep *record, int status);
     // End of the declarations owned elsewhere
 
