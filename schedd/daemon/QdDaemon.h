@@ -50,6 +50,7 @@
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
+#include "schedd/fanout/ScheddInitiateExec.h"
 #include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/daemon/ScheddDumps.h"
@@ -800,7 +801,9 @@ class QdDaemon : public MzNetProcess,
     void resumeStep(ScheddStep *record);
     // Queues InitiateExecutable (64) for the step to the startd of machine
     // index i.
-    virtual void sendInitiateExec(ScheddStep *record, int i);
+    virtual void sendInitiateExec(ScheddStep *record, int i) {
+        InitiateExecOutboundTransaction::queueFor(*this, record, i);
+    }
     // An MPICH step's master port to every machine of the step down the
     // fan-out tree, once the port is known and every machine is ready
     // (ScheddMpich.cpp; the step's write lock held).
