@@ -48,6 +48,7 @@
 #include "schedd/commands/ScheddDaemonControl.h"
 #include "schedd/commands/ScheddHold.h"
 #include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddRemoteJobs.h"
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/fanout/ScheddInitiateExec.h"
@@ -90,6 +91,7 @@ class LocalResourcesInboundTransaction;
 class QdDaemon : public MzNetProcess,
                  public ScheddRegistry,
                  public ScheddStepOrders,
+                 public ScheddRemoteJobs,
                  public ScheddSpoolAccess,
                  public ScheddHistoryAccess {
   public:
@@ -427,7 +429,7 @@ class QdDaemon : public MzNetProcess,
     int startMetricThread(ScheddJob *record);
     void metricProcess(ScheddJob *record);
     void resendRemoteJob(Job *job);
-    int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName);
+    int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName) override;
     // A job from another cluster whose steps have all ended sends its
     // cluster output files home (schedd/multicluster/RemoteJobCopyBack.cpp):
     // true when the copy-back is queued (the job is removed when it ends).
