@@ -32,7 +32,11 @@ class ScheddStepOrders : public ScheddCurrent<ScheddStepOrders> {
     // A job command could not be delivered to machine.
     virtual void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
                                   const string &machine, int errorCode) = 0;
+    // A machine's new status (statusState) meets the step's state in the
+    // state machine (the step's write lock held).
+    virtual void updateJobStatus(ScheddStep *record, int statusState, int machineIndex) = 0;
     virtual void vacateStep(ScheddStep *record) = 0;
+    virtual void removeStep(ScheddStep *record) = 0;
     virtual void doJobRemoveCommand(ScheddStep *record) = 0;
     virtual void recordCanceller(ScheddStep *record, const string &user, const char *label) = 0;
     // Every step of the job by its id: the hold (0 user, 1 system).

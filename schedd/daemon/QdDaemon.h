@@ -54,6 +54,8 @@
 #include "schedd/fanout/ScheddInitiateExec.h"
 #include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/steps/ScheddCoschedule.h"
+#include "schedd/steps/ScheddForced.h"
 #include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
@@ -518,14 +520,18 @@ class QdDaemon : public MzNetProcess,
                           const string &machine, int errorCode) override;
     // Verifying the step on machine index i failed: by the step's state the
     // step is rejected, vacated or removed on that machine.
-    void noVerification(ScheddStep *record, int i);
+    void noVerification(ScheddStep *record, int i) { forced.noVerification(record, i); }
     // The forced transitions: each runs updateJobStatus with status 12
-    // (reject), 13 (remove) or 15 (vacate) on a thread of its own.
-    void forceReject(ScheddStep *record, int i, const string &reason) override;
-    void forceRemove(ScheddStep *record, int i) override;
-    void forceIdle(ScheddStep *record, int i) override;
+    // (reject), 13 (remove) or 15 (vacate) on a thread of its own
+    // (schedd/steps/ScheddForced.h).
+    ScheddForcedTransitions forced{*this};
+    void forceReject(ScheddStep *record, int i, const string &reason) override {
+        forced.forceReject(record, i, reason);
+    }
+    void forceRemove(ScheddStep *record, int i) override { forced.forceRemove(record, i); }
+    void forceIdle(ScheddStep *record, int i) override { forced.forceIdle(record, i); }
     // A machine's new status meets the step's state.
-    virtual void updateJobStatus(ScheddStep *record, int statusState, int machineIndex);
+    void updateJobStatus(ScheddStep *record, int statusState, int machineIndex) override;
     // Thread body: under the step's write lock applies the status machine
     // last reported (jobStatusCommand), then releases the step reference
     // it was given.
@@ -791,7 +797,7 @@ class QdDaemon : public MzNetProcess,
     // The step transitions (the step's write lock held).
     void completeStep(ScheddStep *record, int state);
     void handleCompletion(ScheddStep *record);
-    void removeStep(ScheddStep *record);
+    void removeStep(ScheddStep *record) override;
     void rejectStep(ScheddStep *record, int i);
     // The schedd refuses a start: machine names the machine the central
     // manager is to keep the step away from for a while (empty: none).
@@ -823,8 +829,12 @@ class QdDaemon : public MzNetProcess,
     int applyRejectLimit(ScheddStep *record);
 
     // Forced transitions by machine.
-    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason) override;
-    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine) override;
+    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason) override {
+        forced.forceReject(record, machine, reason);
+    }
+    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine) override {
+        forced.forceRemoveByMachine(record, machine);
+    }
     // The index of machine among the step's machines; -1 when absent.
     static int machineIndex(ScheddStep *record, MzMachine *machine);
     // End of the startd fan-out tree, the status reports and the state
@@ -846,7 +856,10 @@ class QdDaemon : public MzNetProcess,
     // failed lifts the central manager's move mark with it:
     // schedd/multicluster/RemoteJobMove.cpp).
     void holdJob(const string &jobId, int holdType) override { holds.holdJob(jobId, holdType); }
-    void terminateCoscheduleSteps(ScheddStep *record, int status);
+    // Its coscheduled siblings (schedd/steps/ScheddCoschedule.h).
+    void terminateCoscheduleSteps(ScheddStep *record, int status) {
+        ::terminateCoscheduleSteps(*this, *this, record, status);
+    }
     // End of the declarations owned elsewhere
 
     // Job end, removal, termination and not-run orders, machine failure,

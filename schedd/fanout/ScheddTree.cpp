@@ -56,12 +56,7 @@ string QdDaemon::ownMachineName() {
 
 int QdDaemon::machineIndex(ScheddStep *record, MzMachine *machine) {
     QdStep *st = record ? record->step() : nullptr;
-    if (!st || !machine) return -1;
-    for (int i = 0;; i++) {
-        MzMachine *m = st->machineAt(i);
-        if (!m) return -1;
-        if (m == machine) return i;
-    }
+    return st ? st->machineIndex(machine) : -1;
 }
 
 void QdDaemon::sendCommunique(HierarchicalCommunique *message) {
