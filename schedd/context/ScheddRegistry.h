@@ -26,6 +26,8 @@ class ScheddRegistry : public ScheddCurrent<ScheddRegistry> {
     virtual std::vector<ScheddJob *> heldJobs(const char *label) = 0;
     // This schedd's host name as it names its jobs.
     virtual string scheddHostName() = 0;
+    // The schedd's own machine name (the originator of its messages).
+    virtual string ownMachineName() = 0;
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include "coremz/runtime/string.h"
 #include "schedd/context/ScheddCurrent.h"
 
+class HierarchicalCommunique;
 class MachineQueue;
 class MzMachine;
 class ScheddStep;
@@ -50,6 +51,9 @@ class ScheddStepOrders : public ScheddCurrent<ScheddStepOrders> {
     // Starts routine(arg) on a worker thread named name that the shut-down
     // waits for; the thread start's result (negative: not started).
     virtual int startOrderThread(void (*routine)(void *), void *arg, const char *name) = 0;
+    // Sends a fan-out message to its destinations, each on its startd
+    // queue; the caller's reference goes with it.
+    virtual void sendCommunique(HierarchicalCommunique *message) = 0;
     // The startd queue of a machine (made on first use).
     virtual MachineQueue *startdQueue(const string &machineName) = 0;
     // Drops the orders waiting on the startd queue of the machine of that

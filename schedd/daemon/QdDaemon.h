@@ -52,6 +52,7 @@
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/fanout/ScheddInitiateExec.h"
+#include "schedd/fanout/ScheddMpich.h"
 #include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/ScheddCoschedule.h"
@@ -770,9 +771,9 @@ class QdDaemon : public MzNetProcess,
                         Vector<string> *second, long dispatchTime);
     // Sends a message to its destinations, each on its startd queue; the
     // caller's reference goes with it.
-    virtual void sendCommunique(HierarchicalCommunique *message);
+    void sendCommunique(HierarchicalCommunique *message) override;
     // The schedd's own machine name (the originator of its messages).
-    string ownMachineName();
+    string ownMachineName() override;
 
     // A machine's new status meets the step's state: the handler of the
     // step's state acts, then coscheduled steps and a drain follow.
@@ -815,7 +816,7 @@ class QdDaemon : public MzNetProcess,
     // An MPICH step's master port to every machine of the step down the
     // fan-out tree, once the port is known and every machine is ready
     // (ScheddMpich.cpp; the step's write lock held).
-    void tryToSendMasterPort(ScheddStep *record);
+    void tryToSendMasterPort(ScheddStep *record) { ::tryToSendMasterPort(*this, *this, record); }
     // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
     void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
     // The reject limit: MAX_JOB_REJECT (negative: none, the default),
