@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
 #include "schedd/context/ScheddCurrent.h"
 
 class HierarchicalCommunique;
@@ -51,6 +52,11 @@ class ScheddStepOrders : public ScheddCurrent<ScheddStepOrders> {
     // Starts routine(arg) on a worker thread named name that the shut-down
     // waits for; the thread start's result (negative: not started).
     virtual int startOrderThread(void (*routine)(void *), void *arg, const char *name) = 0;
+    // Sends a job command for a step to each listed startd (nodes, with
+    // the secondary list). A startd that cannot be reached is handled by
+    // jobCommandFailed.
+    virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
+                                Vector<string> *second, long dispatchTime) = 0;
     // Sends a fan-out message to its destinations, each on its startd
     // queue; the caller's reference goes with it.
     virtual void sendCommunique(HierarchicalCommunique *message) = 0;

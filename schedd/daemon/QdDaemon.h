@@ -51,6 +51,7 @@
 #include "schedd/context/ScheddRemoteJobs.h"
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
+#include "schedd/fanout/ScheddDestinations.h"
 #include "schedd/fanout/ScheddInitiateExec.h"
 #include "schedd/fanout/ScheddMpich.h"
 #include "schedd/history/ScheddHistoryAccess.h"
@@ -509,11 +510,13 @@ class QdDaemon : public MzNetProcess,
     // Sends a job command (53 remove, 55 verify, 56 vacate, 89 complete)
     // to the step's startds that getDestinationNodes picks; 1 when every
     // machine's row gave 1 (the caller finishes the transition at once).
-    int sendCommands(ScheddStep *record, QdStep *step, int command);
+    int sendCommands(ScheddStep *record, QdStep *step, int command) {
+        return ::sendCommands(*this, record, step, command);
+    }
     // Sends a job command for a step to each listed startd. A startd that
     // cannot be reached is handled by jobCommandFailed.
-    virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
-                                Vector<string> *second, long dispatchTime);
+    void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
+                        Vector<string> *second, long dispatchTime) override;
     // A job command could not be delivered to machine (error code: 0x8 no
     // connection): the step is handled by the command (takes the step's
     // lock itself).
@@ -731,7 +734,9 @@ class QdDaemon : public MzNetProcess,
     // the destinations, on the secondary list or on neither; may requeue
     // its status. 1 when the machine needs no answer.
     int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
-                            Vector<string> &destinations, Vector<string> &secondary);
+                            Vector<string> &destinations, Vector<string> &secondary) {
+        return ::getDestinationNodes(command, record, machine, status, destinations, secondary);
+    }
     // The status filter of the status updates (fsmCheck of ScheddStep.h).
     static bool fsmCheck(int stepState, int current, int reported) {
         return ::fsmCheck(stepState, current, reported);
