@@ -55,6 +55,7 @@
 #include "schedd/fanout/ScheddInitiateExec.h"
 #include "schedd/fanout/ScheddMpich.h"
 #include "schedd/history/ScheddHistoryAccess.h"
+#include "schedd/history/ScheddTracker.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/ScheddCoschedule.h"
 #include "schedd/steps/ScheddForced.h"
@@ -635,23 +636,18 @@ class QdDaemon : public MzNetProcess,
     void mailJobMaxRejects(ScheddStep *record, class Mailer &m, int state);
     static void mailFormatTime(class Mailer &m, const char *label, int seconds);
 
-    // The monitor program: one thread and one child (as the job's owner)
-    // per call; its output is copied into the log.
-    void invokeTracker(ScheddStep *record, int state);
-    static void trackerThread(void *request);
-    void trackerProcess(ScheddStep *record, const string &owner, const string &program,
-                        class ArgList &args);
-    // The program's argument vector: program, step id, its argument, the
-    // state's name, the completion code. 0, or -1 when one cannot be added.
-    static int trackerArguments(Step *step, int state, class ArgList &args);
-    // The job's state log (the step's environment begins with
-    // "GLOBUS_NOTIFY_USER=YES" and names the file in its second entry): one
-    // line per state change, appended by a child running as the owner that
-    // never follows a link. Called for every state change.
-    virtual void writeGlobusLogFile(ScheddStep *record, int state);
-    // The log's code of a step state (1 pending, 2 active, 4 failed, 8 done,
-    // 16 suspended).
-    static int stateLogCode(int state);
+    // The monitor program and the job's state log (schedd/history/
+    // ScheddTracker.h). The state log is written for every state change.
+    void invokeTracker(ScheddStep *record, int state) {
+        ScheddTracker::invokeTracker(record, state);
+    }
+    static int trackerArguments(Step *step, int state, class ArgList &args) {
+        return ScheddTracker::trackerArguments(step, state, args);
+    }
+    virtual void writeGlobusLogFile(ScheddStep *record, int state) {
+        ScheddTracker::writeGlobusLogFile(record, state);
+    }
+    static int stateLogCode(int state) { return ScheddTracker::stateLogCode(state); }
 
     // The checkpoint file list: "ckpt_file_list" in the spool. A completing
     // step that checkpoints has its checkpoint base name recorded while
@@ -671,7 +667,7 @@ class QdDaemon : public MzNetProcess,
     string daemonUserName();
     // Children of the schedd are reaped by the core's process manager: made
     // on first use.
-    static void ensureProcessManager();
+    static void ensureProcessManager() { ScheddTracker::ensureProcessManager(); }
     // End of accounting, job history, job mail, monitor and checkpoint list
     // Step records, state changes, reports and starts
     // The JobFlags order's change: uncount, the flags and hold times
