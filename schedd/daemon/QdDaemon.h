@@ -54,6 +54,7 @@
 #include "schedd/fanout/ScheddDestinations.h"
 #include "schedd/fanout/ScheddInitiateExec.h"
 #include "schedd/fanout/ScheddMpich.h"
+#include "schedd/history/ScheddCkptList.h"
 #include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/history/ScheddTracker.h"
 #include "schedd/records/ScheddStep.h"
@@ -177,7 +178,7 @@ class QdDaemon : public MzNetProcess,
     virtual void centralManagerTick();
     // The checkpoint clean-up (CkptCleanupTimer's action): see the
     // checkpoint file list below.
-    virtual void ckptCleanup();
+    virtual void ckptCleanup() { ckptList.ckptCleanup(); }
 
     // --- spool queues ---
     // Each opens its queue on the spool directory; 0, or -1 with the reason
@@ -653,18 +654,18 @@ class QdDaemon : public MzNetProcess,
     // step that checkpoints has its checkpoint base name recorded while
     // CKPT_CLEANUP_INTERVAL is above 0; at every interval the list goes to
     // CKPT_CLEANUP_PROGRAM (run as the daemons' user), and what it leaves is
-    // put back.
-    void recordCkptFileName(Step *step);
-    string ckptListPath();
-    // Appends the snapshot's contents to the list (ckpt_cleanup_lock). 0,
-    // or -1 when a file could not be opened, read or written.
-    int copyCkptList(const string &list, const string &snapshot);
-    // Whether a base name may be recorded: no newline, no ".." component,
-    // not under the spool, log or history directories. why is set when not.
-    bool ckptBaseNameAllowed(const string &name, string &why);
-    Semaphore ckpt_cleanup_lock{1, 0, 0};
+    // put back (schedd/history/ScheddCkptList.h).
+    ScheddCkptList ckptList{*this};
+    void recordCkptFileName(Step *step) { ckptList.recordCkptFileName(step); }
+    string ckptListPath() { return ckptList.ckptListPath(); }
+    int copyCkptList(const string &list, const string &snapshot) {
+        return ckptList.copyCkptList(list, snapshot);
+    }
+    bool ckptBaseNameAllowed(const string &name, string &why) {
+        return ckptList.ckptBaseNameAllowed(name, why);
+    }
     // The daemons' user: MIROZ_USER, else the user this process runs as.
-    string daemonUserName();
+    string daemonUserName() { return ckptList.daemonUserName(); }
     // Children of the schedd are reaped by the core's process manager: made
     // on first use.
     static void ensureProcessManager() { ScheddTracker::ensureProcessManager(); }
