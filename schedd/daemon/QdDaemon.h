@@ -55,6 +55,7 @@
 #include "schedd/fanout/ScheddInitiateExec.h"
 #include "schedd/fanout/ScheddMpich.h"
 #include "schedd/history/ScheddCkptList.h"
+#include "schedd/history/ScheddFairShareOrder.h"
 #include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/history/ScheddTracker.h"
 #include "schedd/records/ScheddStep.h"
@@ -936,8 +937,10 @@ class QdDaemon : public MzNetProcess,
     void forceVacates(void *ids) override { ScheddDaemonControl::forceVacatesThread(ids); }
     // A completed (send true) or vacated step's usage merged into the
     // fair-share table; a completed step's goes to the central manager
-    // while fair share is on.
-    void mergeStepUsage(Step *step, bool send);
+    // while fair share is on (schedd/history/ScheddFairShareOrder.h).
+    void mergeStepUsage(Step *step, bool send) { ::mergeStepUsage(*this, *this, step, send); }
+    FairShareHashtable *fairShareTable() override { return globalScheddFairShareHashtable; }
+    FairShareQueue *fairShareSpool() override { return fairShareQueue; }
     // End of queries, priority and flags, modification and daemon control
 
   protected:

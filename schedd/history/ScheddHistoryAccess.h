@@ -12,6 +12,8 @@
 #include "schedd/context/ScheddCurrent.h"
 
 class DispatchUsage;
+class FairShareHashtable;
+class FairShareQueue;
 class HistoryFile;
 class ScheddStep;
 class Semaphore;
@@ -33,6 +35,10 @@ class ScheddHistoryAccess : public ScheddCurrent<ScheddHistoryAccess> {
     // A machine's usage report for a step (its write lock held).
     virtual void storeUsage(ScheddStep *record, const string &machine, Status *status,
                             DispatchUsage &received) = 0;
+    // The fair-share table, and the fair-share spool queue (null while it
+    // is not open).
+    virtual FairShareHashtable *fairShareTable() = 0;
+    virtual FairShareQueue *fairShareSpool() = 0;
 };
 
 #endif
