@@ -57,6 +57,7 @@
 #include "schedd/history/ScheddCkptList.h"
 #include "schedd/history/ScheddFairShareOrder.h"
 #include "schedd/history/ScheddHistoryAccess.h"
+#include "schedd/history/ScheddJobMail.h"
 #include "schedd/history/ScheddTracker.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/ScheddCoschedule.h"
@@ -569,17 +570,12 @@ class QdDaemon : public MzNetProcess,
     // Accounting, job history, job mail, the monitor program and the
     // checkpoint file list (ScheddHistory.cpp, ScheddJobMail.cpp,
     // ScheddTracker.cpp, ScheddCkptList.cpp).
-    // The kinds of job mail the step-state code asks notifyUser for.
-    enum MailId {
-        MAIL_NOT_RESTARTABLE = 0,  // completed as Removed: not restartable
-        MAIL_ENDED = 1,            // Completed, Removed or Vacated
-        MAIL_CANNOT_RUN = 2,       // Not Run
-        MAIL_REJECTED = 3,         // rejected too often: canceled or held
-        MAIL_RUNNING = 4           // Running: the monitor program only
-    };
-    // ScheddStep flag bit: the step was removed while it was not running
-    // (no mail goes out for it).
-    enum { STEP_REMOVED_WHILE_IDLE = 0x1000 };
+    // The kinds of job mail the step-state code asks notifyUser for, and
+    // the step flag of a step removed while it was not running
+    // (schedd/history/ScheddJobMail.h).
+    using MailId = ScheddJobMail::MailId;
+    using enum ScheddJobMail::MailId;
+    enum { STEP_REMOVED_WHILE_IDLE = ScheddJobMail::STEP_REMOVED_WHILE_IDLE };
     // Accounting flag bits (ACCT_JOB_BIT 1, ACCT_RESERVATION_BIT 8 of
     // HistoryFile.h): from ACCT at every configuration pass, switched by
     // codes 113 and 145, cleared by a failed history write.
@@ -622,21 +618,33 @@ class QdDaemon : public MzNetProcess,
     void storeUsage(ScheddStep *record, const string &machine, Status *status,
                     DispatchUsage &received) override;
 
-    // Job mail. notifyUser is the one entry of the step-state code: it runs
-    // the monitor program for the states it acts on (3, 8 to 11, 13) and
-    // sends the mail the step's notification setting asks for.
-    virtual void notifyUser(ScheddStep *record, int mailId, int state);
-    void sendMail(ScheddStep *record, int mailId, int state);
-    // Whether a setting asks for the mail: notification (NOTIFY_*), the
-    // mail id, the new state, the step's completion code and whether a
-    // machine holds an error message.
+    // Job mail (schedd/history/ScheddJobMail.h). notifyUser is the one
+    // entry of the step-state code.
+    virtual void notifyUser(ScheddStep *record, int mailId, int state) {
+        ScheddJobMail::notifyUser(record, mailId, state);
+    }
+    void sendMail(ScheddStep *record, int mailId, int state) {
+        ScheddJobMail::sendMail(record, mailId, state);
+    }
     static bool mailWanted(int notification, int id, int state, int completionCode,
-                           bool errorMessage);
-    void mailJobCompletion(ScheddStep *record, class Mailer &m, const string *extra);
-    void mailCompleteNonrestartable(ScheddStep *record, class Mailer &m);
-    void mailJobNotRunnable(ScheddStep *record, class Mailer &m);
-    void mailJobMaxRejects(ScheddStep *record, class Mailer &m, int state);
-    static void mailFormatTime(class Mailer &m, const char *label, int seconds);
+                           bool errorMessage) {
+        return ScheddJobMail::mailWanted(notification, id, state, completionCode, errorMessage);
+    }
+    void mailJobCompletion(ScheddStep *record, class Mailer &m, const string *extra) {
+        ScheddJobMail::mailJobCompletion(record, m, extra);
+    }
+    void mailCompleteNonrestartable(ScheddStep *record, class Mailer &m) {
+        ScheddJobMail::mailCompleteNonrestartable(record, m);
+    }
+    void mailJobNotRunnable(ScheddStep *record, class Mailer &m) {
+        ScheddJobMail::mailJobNotRunnable(record, m);
+    }
+    void mailJobMaxRejects(ScheddStep *record, class Mailer &m, int state) {
+        ScheddJobMail::mailJobMaxRejects(record, m, state);
+    }
+    static void mailFormatTime(class Mailer &m, const char *label, int seconds) {
+        ScheddJobMail::mailFormatTime(m, label, seconds);
+    }
 
     // The monitor program and the job's state log (schedd/history/
     // ScheddTracker.h). The state log is written for every state change.
