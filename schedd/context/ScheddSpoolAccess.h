@@ -21,6 +21,8 @@ class ScheddSpoolAccess : public ScheddCurrent<ScheddSpoolAccess> {
     // Writes the step to the job queue: the store's result (negative when
     // it failed, errno set).
     virtual int storeStepChecked(Step *step, const char *who) = 0;
+    // The same, with a failure logged (who names the caller).
+    virtual void storeStep(Step *step, const char *who) = 0;
     virtual void clearJobQueueKey(int key) = 0;
     // Held shared while a staged executable is sent, exclusively while a
     // step's spool files are removed.

@@ -55,6 +55,7 @@
 #include "schedd/fanout/ScheddInitiateExec.h"
 #include "schedd/fanout/ScheddMpich.h"
 #include "schedd/history/ScheddCkptList.h"
+#include "schedd/history/ScheddHistory.h"
 #include "schedd/history/ScheddFairShareOrder.h"
 #include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/history/ScheddJobMail.h"
@@ -559,7 +560,7 @@ class QdDaemon : public MzNetProcess,
     // told (171). False, with nothing changed, when the job does not recur.
     bool requeueRecurringJob(ScheddJob *jobRecord);
     // Writes the step to the job queue; a failure is logged.
-    void storeStep(Step *step, const char *who);
+    void storeStep(Step *step, const char *who) override;
     // Startd queues of the machines job commands go to (host, startd port),
     // made on first use and kept for the life of the daemon.
     MachineQueue *startdQueue(const string &machineName) override;
@@ -576,47 +577,30 @@ class QdDaemon : public MzNetProcess,
     using MailId = ScheddJobMail::MailId;
     using enum ScheddJobMail::MailId;
     enum { STEP_REMOVED_WHILE_IDLE = ScheddJobMail::STEP_REMOVED_WHILE_IDLE };
-    // Accounting flag bits (ACCT_JOB_BIT 1, ACCT_RESERVATION_BIT 8 of
-    // HistoryFile.h): from ACCT at every configuration pass, switched by
-    // codes 113 and 145, cleared by a failed history write.
-    std::atomic<int> accountingFlags{0};
+    // The accounting: its flags, the history objects and their lock
+    // (schedd/history/ScheddHistory.h); the members below are its own,
+    // under the daemon's names.
+    ScheddHistory history{*this, *this};
+    std::atomic<int> &accountingFlags = history.accountingFlags;
+    class JobHistoryFile *&jobHistory = history.jobHistory;
+    class ReservationHistoryFile *&reservationHistory = history.reservationHistory;
+    Semaphore &historyObjectsLock = history.historyObjectsLock;
     std::atomic<int> &accountingBits() override { return accountingFlags; }
-    // At start-up and at every reconfiguration: the flags from ACCT, and a
-    // new history object for each kind that is on (the old ones go), on
-    // HISTORY and RESERVATION_HISTORY (default: "history" and
-    // "reservation_history" in the spool) with HISTORY_PERMISSION (octal;
-    // 0660 when unset).
-    void configAccounting();
-    // Destroys both history objects (shut-down).
-    void closeHistoryFiles();
-    // A step entered Completed, Removed or Not Run: its record is appended
-    // when job accounting is on, the job history object exists and the
-    // step's history mark is 0. The caller holds the step's write lock.
-    // 1 written, 0 the write failed, -1 nothing to write. With store, a
-    // written step is stored with its mark; without, the caller stores it.
-    int appendStepHistory(ScheddStep *record, bool store = true);
-    // The job has ended: every step whose history mark is 0 is appended,
-    // each under its write lock. The number written.
-    int appendJobHistory(ScheddJob *jobRecord);
-    // The central manager removed occurrences of r: their texts go to the
-    // reservation history file when reservation accounting is on. As above.
-    int appendReservationHistory(Reservation *r);
+    void configAccounting() { history.configAccounting(); }
+    void closeHistoryFiles() { history.closeHistoryFiles(); }
+    int appendStepHistory(ScheddStep *record, bool store = true) {
+        return history.appendStepHistory(record, store);
+    }
+    int appendJobHistory(ScheddJob *jobRecord) { return history.appendJobHistory(jobRecord); }
+    int appendReservationHistory(Reservation *r) { return history.appendReservationHistory(r); }
     // GetHistory's use of an object: under historyObjectsLock (read) the
     // job (kind 0) or reservation history object, or null.
-    class HistoryFile *historyFile(int kind) override;
-    class JobHistoryFile *jobHistory = nullptr;
-    class ReservationHistoryFile *reservationHistory = nullptr;
-    // Held for read while an object is used, for write while they change.
-    Semaphore historyObjectsLock{1, 0, 0};
+    class HistoryFile *historyFile(int kind) override { return history.historyFile(kind); }
     Semaphore &historyLock() override { return historyObjectsLock; }
-
-    // A machine's usage report for a step (its write lock held): the
-    // figures go into the machine status's current dispatch usage, which
-    // the step's usage entry for that machine lists; the step's totals are
-    // recomputed when as many reports as the step has machines have come
-    // in since the last time.
     void storeUsage(ScheddStep *record, const string &machine, Status *status,
-                    DispatchUsage &received) override;
+                    DispatchUsage &received) override {
+        history.storeUsage(record, machine, status, received);
+    }
 
     // Job mail (schedd/history/ScheddJobMail.h). notifyUser is the one
     // entry of the step-state code.
