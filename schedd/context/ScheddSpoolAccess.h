@@ -24,6 +24,9 @@ class ScheddSpoolAccess : public ScheddCurrent<ScheddSpoolAccess> {
     // The same, with a failure logged (who names the caller).
     virtual void storeStep(Step *step, const char *who) = 0;
     virtual void clearJobQueueKey(int key) = 0;
+    // The next reservation number, drawn from the reservation queue; -1
+    // without a reservation queue.
+    virtual int createRid() = 0;
     // Held shared while a staged executable is sent, exclusively while a
     // step's spool files are removed.
     virtual Semaphore &stagedExecutablesLock() = 0;

@@ -132,6 +132,14 @@ QdDaemon::~QdDaemon() {
 
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
 
+int QdDaemon::createRid() {
+    if (reservationQueue == nullptr) return -1;
+    globalScheddReservationTreeLock.p();
+    int n = reservationQueue->getCluster();
+    globalScheddReservationTreeLock.v();
+    return n;
+}
+
 int QdDaemon::sj_compare(const void *element, const void *key) {
     const ScheddJob *r = static_cast<const ScheddJob *>(element);
     return strcmpx(r && r->job() ? r->jobId().data() : "",

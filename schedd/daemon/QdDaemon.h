@@ -47,6 +47,7 @@
 #include "schedd/commands/ScheddApiClient.h"
 #include "schedd/commands/ScheddDaemonControl.h"
 #include "schedd/commands/ScheddHold.h"
+#include "schedd/commands/ScheddReservations.h"
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddRemoteJobs.h"
 #include "schedd/context/ScheddSpoolAccess.h"
@@ -388,9 +389,10 @@ class QdDaemon : public MzNetProcess,
     // Reservations (schedd/ScheddReservations.cpp). The next reservation
     // number, drawn from the reservation queue under
     // globalScheddReservationTreeLock; -1 without a reservation queue.
-    int createRid();
-    // Serves a make-reservation request (code 123) on the stream.
-    void makeReservationCommand(class MzStream &s);
+    int createRid() override;
+    // Serves a make-reservation request (code 123) on the stream
+    // (schedd/commands/ScheddReservations.h).
+    void makeReservationCommand(class MzStream &s) { ::makeReservationCommand(*this, *this, *this, s); }
 
     // Job intake
     // The next job number, on disk before it is handed out; -1 when the job
