@@ -172,7 +172,7 @@ SCHEDD_FOLDERS = {
     # implements (the registry, the step orders, the spool).
     "context": """
         ScheddCurrent ScheddRegistry ScheddStepOrders ScheddSpoolAccess
-        ScheddRemoteJobs
+        ScheddRemoteJobs ScheddCmReports
     """,
     # Who sent a request: the bases of the inbound transactions by sender
     # and the checks of the sender.

@@ -75,6 +75,7 @@ QdDaemon::QdDaemon(int kind)
     theQdDaemon = this;
     ScheddRegistry::setCurrent(this);
     ScheddStepOrders::setCurrent(this);
+    ScheddCmReports::setCurrent(this);
     ScheddRemoteJobs::setCurrent(this);
     ScheddSpoolAccess::setCurrent(this);
     ScheddHistoryAccess::setCurrent(this);
@@ -125,6 +126,7 @@ QdDaemon::~QdDaemon() {
     if (theQdDaemon == this) theQdDaemon = nullptr;
     if (ScheddRegistry::current() == this) ScheddRegistry::setCurrent(nullptr);
     if (ScheddStepOrders::current() == this) ScheddStepOrders::setCurrent(nullptr);
+    if (ScheddCmReports::current() == this) ScheddCmReports::setCurrent(nullptr);
     if (ScheddRemoteJobs::current() == this) ScheddRemoteJobs::setCurrent(nullptr);
     if (ScheddSpoolAccess::current() == this) ScheddSpoolAccess::setCurrent(nullptr);
     if (ScheddHistoryAccess::current() == this) ScheddHistoryAccess::setCurrent(nullptr);

@@ -48,6 +48,7 @@
 #include "schedd/commands/ScheddDaemonControl.h"
 #include "schedd/commands/ScheddHold.h"
 #include "schedd/commands/ScheddReservations.h"
+#include "schedd/context/ScheddCmReports.h"
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddRemoteJobs.h"
 #include "schedd/context/ScheddSpoolAccess.h"
@@ -62,6 +63,7 @@
 #include "schedd/history/ScheddJobMail.h"
 #include "schedd/history/ScheddTracker.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/steps/ScheddCoschedule.h"
 #include "schedd/steps/ScheddForced.h"
 #include "schedd/daemon/ScheddDumps.h"
@@ -101,6 +103,7 @@ class LocalResourcesInboundTransaction;
 class QdDaemon : public MzNetProcess,
                  public ScheddRegistry,
                  public ScheddStepOrders,
+                 public ScheddCmReports,
                  public ScheddRemoteJobs,
                  public ScheddSpoolAccess,
                  public ScheddHistoryAccess {
@@ -463,13 +466,15 @@ class QdDaemon : public MzNetProcess,
     // without one); non-zero when queued. Any update but a group of step
     // reports (joinable) closes the open report group first, so no later
     // report overtakes it.
-    int queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable = false);
+    int queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable = false) override;
     // A step report to the central manager, in the open group of reports
     // (JobReportGroup) or a new one; the caller keeps its reference.
     // Non-zero when queued.
-    int queueStepReport(class JobStatusOutboundTransaction *report);
+    int queueStepReport(class JobStatusOutboundTransaction *report) override {
+        return reports.queueStepReport(report);
+    }
     // Reports queued from now on form a new group.
-    void closeReportGroup();
+    void closeReportGroup() { ScheddStepReports::closeReportGroup(); }
     // The new-job notice of record: it joins a notice that has not gone out
     // yet or starts one on the CM update queue; a reservation's job goes
     // alone on the negotiator queue. Non-zero when queued.
@@ -684,19 +689,37 @@ class QdDaemon : public MzNetProcess,
     // Reports to the central manager (cluster null: the local one).
     // The report of the state's code (114, 9, 10, 11, 8, 12, 98, or the
     // remote forms); a state without a code sends nothing.
-    virtual void tellCM(ScheddStep *record, int state, MzMCluster *cluster = nullptr);
+    // Built and queued by the step reports (schedd/steps/
+    // JobStatusOutboundTransaction.h).
+    ScheddStepReports reports{*this, count_lock, performanceCounts};
+    void tellCM(ScheddStep *record, int state, MzMCluster *cluster = nullptr) override {
+        reports.tellCM(record, state, cluster);
+    }
     // Completed only, with the completion code.
-    virtual void tellCM(ScheddStep *record, int state, int completion, MzMCluster *cluster);
+    void tellCM(ScheddStep *record, int state, int completion, MzMCluster *cluster) override {
+        reports.tellCM(record, state, completion, cluster);
+    }
     // Rejected only, with the rejecting machine's name.
-    virtual void tellCM(ScheddStep *record, int state, const string &machine, MzMCluster *cluster);
+    void tellCM(ScheddStep *record, int state, const string &machine,
+                MzMCluster *cluster) override {
+        reports.tellCM(record, state, machine, cluster);
+    }
     // Running only, local only: ResumedJob (99) when other is Resume
     // Pending, JobStarted (9) otherwise.
-    virtual void tellCM(ScheddStep *record, int state, Step::StepState other);
-    void tellClusterCMs(ScheddStep *record, int state);
-    void tellClusterCMs(ScheddStep *record, int state, int completion);
-    void tellClusterCMs(ScheddStep *record, int state, const string &machine);
+    void tellCM(ScheddStep *record, int state, Step::StepState other) override {
+        reports.tellCM(record, state, other);
+    }
+    void tellClusterCMs(ScheddStep *record, int state) { reports.tellClusterCMs(record, state); }
+    void tellClusterCMs(ScheddStep *record, int state, int completion) {
+        reports.tellClusterCMs(record, state, completion);
+    }
+    void tellClusterCMs(ScheddStep *record, int state, const string &machine) {
+        reports.tellClusterCMs(record, state, machine);
+    }
     // Counts (under count_lock), logs and queues a local report.
-    virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state);
+    void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state) override {
+        reports.doTellCM(tx, record, state);
+    }
 
     // Resynchronisation: every job (route flag 0x23000019) in tree order,
     // each under its read lock, and the fair-share table or its wait mark.

@@ -1,0 +1,40 @@
+// The step reports to the central managers as the folders below the daemon
+// reach them: a step's state told to this cluster's central manager or a
+// peer cluster's, and the queues the reports and the job notices go on.
+// The daemon object implements it (schedd/daemon/QdDaemon.h describes each
+// operation).
+#ifndef SCHEDD_SCHEDDCMREPORTS_H
+#define SCHEDD_SCHEDDCMREPORTS_H
+
+#include "coremz/model/Step.h"
+#include "coremz/runtime/string.h"
+#include "schedd/context/ScheddCurrent.h"
+
+class JobStatusOutboundTransaction;
+class MzMCluster;
+class OutboundTransAction;
+class ScheddStep;
+
+// current(): the reports of the schedd's daemon while it lives, else null.
+class ScheddCmReports : public ScheddCurrent<ScheddCmReports> {
+  public:
+    virtual ~ScheddCmReports() = default;
+
+    // The report of the state (cluster null: the local central manager).
+    virtual void tellCM(ScheddStep *record, int state, MzMCluster *cluster = nullptr) = 0;
+    // Completed only, with the completion code.
+    virtual void tellCM(ScheddStep *record, int state, int completion, MzMCluster *cluster) = 0;
+    // Rejected only, with the rejecting machine's name.
+    virtual void tellCM(ScheddStep *record, int state, const string &machine,
+                        MzMCluster *cluster) = 0;
+    // Running only, local only.
+    virtual void tellCM(ScheddStep *record, int state, Step::StepState other) = 0;
+    // Counts, logs and queues a local report.
+    virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state) = 0;
+    // A job notice onto the CM update queue; non-zero when queued.
+    virtual int queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable = false) = 0;
+    // A step report in the open group of reports; non-zero when queued.
+    virtual int queueStepReport(JobStatusOutboundTransaction *report) = 0;
+};
+
+#endif
