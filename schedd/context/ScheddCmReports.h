@@ -29,6 +29,8 @@ class ScheddCmReports : public ScheddCurrent<ScheddCmReports> {
                         MzMCluster *cluster) = 0;
     // Running only, local only.
     virtual void tellCM(ScheddStep *record, int state, Step::StepState other) = 0;
+    // The report of the state to each peer cluster of a scale-across step.
+    virtual void tellClusterCMs(ScheddStep *record, int state) = 0;
     // Counts, logs and queues a local report.
     virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state) = 0;
     // A job notice onto the CM update queue; non-zero when queued.

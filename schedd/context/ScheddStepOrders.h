@@ -38,6 +38,10 @@ class ScheddStepOrders : public ScheddCurrent<ScheddStepOrders> {
     // state machine (the step's write lock held).
     virtual void updateJobStatus(ScheddStep *record, int statusState, int machineIndex) = 0;
     virtual void vacateStep(ScheddStep *record) = 0;
+    // The JobFlags order's change: uncount, the flags and hold times
+    // replaced, count again.
+    virtual void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime,
+                                  long lastHoldTime, long lastSystemHoldTime) = 0;
     virtual void removeStep(ScheddStep *record) = 0;
     virtual void doJobRemoveCommand(ScheddStep *record) = 0;
     virtual void recordCanceller(ScheddStep *record, const string &user, const char *label) = 0;

@@ -674,7 +674,7 @@ class QdDaemon : public MzNetProcess,
     // The JobFlags order's change: uncount, the flags and hold times
     // replaced, count again.
     void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
-                          long lastSystemHoldTime);
+                          long lastSystemHoldTime) override;
     // Every machine at status 2: the step becomes Starting (unless Preempt
     // Pending), a parallel step gets its start-executable order, and the
     // step is stored.
@@ -709,7 +709,9 @@ class QdDaemon : public MzNetProcess,
     void tellCM(ScheddStep *record, int state, Step::StepState other) override {
         reports.tellCM(record, state, other);
     }
-    void tellClusterCMs(ScheddStep *record, int state) { reports.tellClusterCMs(record, state); }
+    void tellClusterCMs(ScheddStep *record, int state) override {
+        reports.tellClusterCMs(record, state);
+    }
     void tellClusterCMs(ScheddStep *record, int state, int completion) {
         reports.tellClusterCMs(record, state, completion);
     }
@@ -941,9 +943,7 @@ class QdDaemon : public MzNetProcess,
     // Queries, priority and flags, modification, drain, resume, flush,
     // purge, performance data (ScheddQuery.cpp, ScheddPrioFlags.cpp,
     // ScheddModify.cpp, ScheddDaemonControl.cpp).
-    // JobPrio (5) and JobFlags (4): read, apply, store, answer 1.
-    void jobPrioCommand(MzStream &stream);
-    void jobFlagsCommand(MzStream &stream);
+    // JobPrio (5) and JobFlags (4): schedd/commands/ScheddPrioFlags.h.
     // Writes the step to the job queue: the store's result (negative when
     // it failed, errno set).
     int storeStepChecked(Step *step, const char *who) override;
