@@ -62,6 +62,7 @@
 #include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/history/ScheddJobMail.h"
 #include "schedd/history/ScheddTracker.h"
+#include "schedd/intake/ScheddJobFiles.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/steps/ScheddCoschedule.h"
@@ -411,14 +412,19 @@ class QdDaemon : public MzNetProcess,
     // credentials and queues the new-job notice.
     // 0 when the connection is to be closed.
     int jobArrivedFromSubmit(class MzStream &stream);
-    // The job's staged executables into "job%06d.ickpt.%d" (received as
-    // ".tmp" and renamed when complete); 1 when all arrived, 0 otherwise
-    // (nothing of this call is left then).
-    int receiveSubmitExecutables(MzStream &stream, Job *job);
+    // The job's files as they arrive, and a job held or not run for them
+    // (schedd/intake/ScheddJobFiles.h).
+    ScheddJobFiles jobFiles{*this, *this, *this};
+    int receiveSubmitExecutables(MzStream &stream, Job *job) {
+        return jobFiles.receiveSubmitExecutables(stream, job);
+    }
     class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName,
-                                                string &finalName);
-    // The user's job command file into "job%06d.jcf"; 1 received, 0 not.
-    int receiveSubmitUsersJCF(MzStream &stream, Job *job);
+                                                string &finalName) {
+        return ScheddJobFiles::initReceiveSubmitExecutable(key, index, tmpName, finalName);
+    }
+    int receiveSubmitUsersJCF(MzStream &stream, Job *job) {
+        return jobFiles.receiveSubmitUsersJCF(stream, job);
+    }
     // A job received from another cluster, checked, stored and announced
     // to the central manager (schedd/multicluster/RemoteJobIntake.cpp);
     // 0, or -1 with the message for the submitter.
@@ -455,13 +461,11 @@ class QdDaemon : public MzNetProcess,
                         string *cluster) override;
     void sendLocalMailAdmin(string &cluster, string &, string &, string &text,
                             string &undelivered) override;
-    class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
-    // A job whose delegated credentials did not arrive: every step on user
-    // hold, the job queue updated, mail to the owner (and the first time to
-    // the administrators).
-    void putJobOnUserHold(Job *job);
-    // An interactive job that cannot run: every step Not Run with message.
-    void dontRun(Job *job, string &message);
+    class FileDesc *initReceiveSubmitUsersJCF(int key, string &name) {
+        return ScheddJobFiles::initReceiveSubmitUsersJCF(key, name);
+    }
+    void putJobOnUserHold(Job *job) { jobFiles.putJobOnUserHold(job); }
+    void dontRun(Job *job, string &message) { jobFiles.dontRun(job, message); }
     // Puts a job notice on the CM update queue (the negotiator queue
     // without one); non-zero when queued. Any update but a group of step
     // reports (joinable) closes the open report group first, so no later
@@ -483,8 +487,6 @@ class QdDaemon : public MzNetProcess,
     std::vector<ScheddJob *> heldJobs(const char *label) override;
     // The ending integer (9) and the end of the record; non-zero on success.
     int sendEndingInteger(MzStream &stream);
-    // Delegated-credential failures since start.
-    unsigned delegated_dce_cred_failure = 0;
     // End of job intake
 
     // Step dispatch and status: what start-up recovery drives. Each step
