@@ -16,6 +16,7 @@
 class HierarchicalCommunique;
 class MachineQueue;
 class MzMachine;
+class QdStep;
 class ScheddStep;
 
 // current(): the step orders of the schedd's daemon while it lives, else
@@ -38,6 +39,9 @@ class ScheddStepOrders : public ScheddCurrent<ScheddStepOrders> {
     // state machine (the step's write lock held).
     virtual void updateJobStatus(ScheddStep *record, int statusState, int machineIndex) = 0;
     virtual void vacateStep(ScheddStep *record) = 0;
+    // The step's start on its machines: 1 when it became Pending, -1 when
+    // the start is refused (the reason in refusal when one is given).
+    virtual int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr) = 0;
     // The JobFlags order's change: uncount, the flags and hold times
     // replaced, count again.
     virtual void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime,

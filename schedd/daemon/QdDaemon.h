@@ -67,6 +67,7 @@
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/steps/ScheddCoschedule.h"
 #include "schedd/steps/ScheddForced.h"
+#include "schedd/steps/ScheddScaleAcross.h"
 #include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
@@ -737,7 +738,7 @@ class QdDaemon : public MzNetProcess,
     // 1 when the step became Pending; -1 when the start is refused, with
     // the reason (sent back to the central manager with the answer) in
     // refusal when one is given.
-    int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr);
+    int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr) override;
     // The virtual addresses of a parallel Quiescor-checkpoint step before
     // its start (QdStep::addQuiescorVirtualInfo and the file, or at a
     // restart from its checkpoint the file's addresses again); a failure
@@ -767,18 +768,22 @@ class QdDaemon : public MzNetProcess,
 
     // Provided by the neighbouring work (scale-across dispatch, the Globus
     // log, the jobs of peer clusters, the job history).
+    // The scale-across dispatch, its start once every cluster has sent
+    // its machines, and LocalResourcesTx (109) (schedd/steps/
+    // ScheddScaleAcross.h).
+    ScheddScaleAcross scaleAcross{*this, *this, *this, *this};
     virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
-                                    Vector<string> &clusters);
+                                    Vector<string> &clusters) {
+        return scaleAcross.dispatchScaleAcross(stream, record, step, clusters);
+    }
     virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
-    // The scale-across start once every cluster has sent its machines:
-    // -1 (the step vacated) when a cluster's dispatch time is not the
-    // step's, else the step start's result (the wait flag cleared).
-    int startScaleAcrossStep(ScheddStep *record, QdStep *step);
-    // LocalResourcesTx (109): read, check the sender against the cluster
-    // it names, record the cluster's machines, answer. 0 when the first
-    // items cannot be read or the answer not sent.
+    int startScaleAcrossStep(ScheddStep *record, QdStep *step) {
+        return scaleAcross.startScaleAcrossStep(record, step);
+    }
     int receiveLocalResources(MzStream &stream, Machine *sender,
-                              LocalResourcesInboundTransaction *tx);
+                              LocalResourcesInboundTransaction *tx) {
+        return scaleAcross.receiveLocalResources(stream, sender, tx);
+    }
     // End of step records, state changes, reports and starts
     // The startd fan-out tree, the status reports and the step state
     // machine
