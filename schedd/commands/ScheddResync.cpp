@@ -23,7 +23,10 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddRemoteJobs.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
@@ -168,10 +171,11 @@ void let_control_waiters_in() {
 
 // --- SendAllJobs ---
 
-int QdDaemon::sendAllJobs(MzStream &stream) {
+int sendAllJobs(MzNetProcess &process, ScheddRegistry &registry, ScheddRemoteJobs &remote,
+                ScheddHistoryAccess &history, MzStream &stream) {
     static const char *sig = "int QdDaemon::sendAllJobs(MzStream&)";
     stream.encode();
-    std::vector<ScheddJob *> jobs = heldJobs(sig);
+    std::vector<ScheddJob *> jobs = registry.heldJobs(sig);
     int n = static_cast<int>(jobs.size());
     for (ScheddJob *r : jobs) {
         // Each job is written whole under the control, as before; between
@@ -180,7 +184,7 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
         let_control_waiters_in();
         // A job on its way to another cluster is not this cluster's to run;
         // one still being received from another cluster is not yet.
-        if ((r->job() && isOutboundRemoteJob(r->job())) ||
+        if ((r->job() && remote.isOutboundRemoteJob(r->job())) ||
             RemoteJobInboundTransaction::InboundRemoteJobList::inIntake(r->jobId())) {
             n--;
             r->rel_ref(sig);
@@ -195,7 +199,7 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
         r->UnLock(sig);
         r->rel_ref(sig);
     }
-    FairShareHashtable *table = globalScheddFairShareHashtable;
+    FairShareHashtable *table = history.fairShareTable();
     if (FairShare::isOn) {
         if (table) {
             SendFairShareDataOutboundTransaction *f =
@@ -205,7 +209,7 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
                      "%d\n",
                      SendFairShareDataOutboundTransaction::cur_total_transactions.load());
             f->get_ref(sig);
-            queueNegotiator(f);
+            process.queueNegotiator(f);
             f->rel_ref(sig);
         }
     } else if (table && !table->waitToBeSent()) {
@@ -225,7 +229,7 @@ int SendAllJobsInboundTransaction::commandFilter() {
 }
 
 void SendAllJobsInboundTransaction::log_trans_start() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = ScheddRegistry::current() ? MzNetProcess::theMzNetProcess : nullptr;
     if (d && command() == MZ_CMD_SEND_ALL_JOBS) d->drainNegotiator();
     InboundCmTransAction::log_trans_start();
 }
@@ -233,7 +237,7 @@ void SendAllJobsInboundTransaction::log_trans_start() {
 void SendAllJobsInboundTransaction::do_command() {
     static const char *sig = "virtual void SendAllJobsInboundTransaction::do_command()";
     dprintfx(D_PERF, "@@@ SEND_ALL_JOBS from CM\n");
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRemoteJobs *d = ScheddRemoteJobs::current();
     MzStream &s = *_stream;
     int n = 0;
     if (command() == MZ_CMD_REMOTE_SEND_ALL_JOBS) {
@@ -268,7 +272,8 @@ void SendAllJobsInboundTransaction::do_command() {
         }
         if (d) n = d->remoteSendAllJobs(s, cluster);
     } else if (d) {
-        n = d->sendAllJobs(s);
+        n = sendAllJobs(*MzNetProcess::theMzNetProcess, *ScheddRegistry::current(), *d,
+                        *ScheddHistoryAccess::current(), s);
     }
     s.encode();
     s.setRouteFlag(0);
@@ -303,7 +308,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
     _result = s.route(ack) && s.endofrecord(1);
     if (!_result)
         dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n", sig, peer_name(_peer));
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = ScheddRegistry::current() ? MzNetProcess::theMzNetProcess : nullptr;
     if (!d) return;
     if (command() == MZ_CMD_ENABLE_NEGOTIATOR_QUEUE) {
         d->unBlockNegotiator();
@@ -454,7 +459,7 @@ void SendJobMapInboundTransaction::do_command() {
         }
     }
     int answer = 0;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     ScheddJob *r = d ? d->findJob(jobId) : nullptr;
     if (!r) {
         dprintfx(D_ALWAYS, "%s: SA: Job %s not found to receive data from cluster %s.\n", sig,
@@ -483,7 +488,7 @@ void SendJobMapInboundTransaction::do_command() {
             // transaction.
             a->setJobMap(jobMap);
             if (credMap) a->setCredMap(credMap);
-            d->storeStep(first, sig);
+            ScheddSpoolAccess::current()->storeStep(first, sig);
             answer = 1;
         }
         if (sr) {

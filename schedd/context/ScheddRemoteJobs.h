@@ -9,6 +9,8 @@
 #include "schedd/context/ScheddCurrent.h"
 
 class ClusterInfo;
+class Job;
+class MzStream;
 class ScheddJob;
 
 // current(): the remote jobs of the schedd's daemon while it lives, else
@@ -22,6 +24,12 @@ class ScheddRemoteJobs : public ScheddCurrent<ScheddRemoteJobs> {
     // reached. commandName names the command for its messages.
     virtual int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record,
                               string &commandName) = 0;
+    // A job this outbound schedd took for another cluster and has not
+    // handed over yet (it is not this cluster's to run).
+    virtual bool isOutboundRemoteJob(Job *job) = 0;
+    // A peer cluster's central manager asks for its jobs again: they are
+    // written on stream; their number.
+    virtual int remoteSendAllJobs(MzStream &stream, string &cluster) = 0;
 };
 
 #endif

@@ -48,6 +48,7 @@
 #include "schedd/commands/ScheddDaemonControl.h"
 #include "schedd/commands/ScheddHold.h"
 #include "schedd/commands/ScheddReservations.h"
+#include "schedd/commands/ScheddResync.h"
 #include "schedd/context/ScheddCmReports.h"
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddRemoteJobs.h"
@@ -441,7 +442,7 @@ class QdDaemon : public MzNetProcess,
     // A job this outbound schedd took for another cluster and has not
     // handed over yet (it is not this cluster's to run); resendRemoteJob
     // sends such a job found at start-up.
-    bool isOutboundRemoteJob(Job *job);
+    bool isOutboundRemoteJob(Job *job) override;
     // A job that leaves the choice among several clusters to the cluster
     // metric exit: the exit runs on a thread of its own (holding a
     // reference on the record), the job goes to the cluster it names, or
@@ -729,7 +730,8 @@ class QdDaemon : public MzNetProcess,
     // Resynchronisation: every job (route flag 0x23000019) in tree order,
     // each under its read lock, and the fair-share table or its wait mark.
     // The number of jobs.
-    int sendAllJobs(MzStream &stream);
+    // (schedd/commands/ScheddResync.h)
+    int sendAllJobs(MzStream &stream) { return ::sendAllJobs(*this, *this, *this, *this, stream); }
 
     // The negotiator's start order (3, 110): read, match, decide, answer.
     void jobStartCommand(MzStream &stream);
@@ -776,7 +778,7 @@ class QdDaemon : public MzNetProcess,
                                     Vector<string> &clusters) {
         return scaleAcross.dispatchScaleAcross(stream, record, step, clusters);
     }
-    virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
+    int remoteSendAllJobs(MzStream &stream, string &cluster) override;
     int startScaleAcrossStep(ScheddStep *record, QdStep *step) {
         return scaleAcross.startScaleAcrossStep(record, step);
     }
