@@ -22,8 +22,7 @@ class ScheddRemoteJobs : public ScheddCurrent<ScheddRemoteJobs> {
     // Queues the job to the inbound schedds of its cluster: 0 queued, 1 no
     // cluster information, -4 the cluster's inbound schedds cannot be
     // reached. commandName names the command for its messages.
-    virtual int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record,
-                              string &commandName) = 0;
+    virtual int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName) = 0;
     // A job this outbound schedd took for another cluster and has not
     // handed over yet (it is not this cluster's to run).
     virtual bool isOutboundRemoteJob(Job *job) = 0;

@@ -398,7 +398,9 @@ class QdDaemon : public MzNetProcess,
     int createRid() override;
     // Serves a make-reservation request (code 123) on the stream
     // (schedd/commands/ScheddReservations.h).
-    void makeReservationCommand(class MzStream &s) { ::makeReservationCommand(*this, *this, *this, s); }
+    void makeReservationCommand(class MzStream &s) {
+        ::makeReservationCommand(*this, *this, *this, s);
+    }
 
     // Job intake
     // The next job number, on disk before it is handed out; -1 when the job
@@ -531,8 +533,8 @@ class QdDaemon : public MzNetProcess,
     }
     // Sends a job command for a step to each listed startd. A startd that
     // cannot be reached is handled by jobCommandFailed.
-    void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
-                        Vector<string> *second, long dispatchTime) override;
+    void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes, Vector<string> *second,
+                        long dispatchTime) override;
     // A job command could not be delivered to machine (error code: 0x8 no
     // connection): the step is handled by the command (takes the step's
     // lock itself).
@@ -606,7 +608,9 @@ class QdDaemon : public MzNetProcess,
     int appendReservationHistory(Reservation *r) { return history.appendReservationHistory(r); }
     // GetHistory's use of an object: under historyObjectsLock (read) the
     // job (kind 0) or reservation history object, or null.
-    class HistoryFile *historyFile(int kind) override { return history.historyFile(kind); }
+    class HistoryFile *historyFile(int kind) override {
+        return history.historyFile(kind);
+    }
     Semaphore &historyLock() override { return historyObjectsLock; }
     void storeUsage(ScheddStep *record, const string &machine, Status *status,
                     DispatchUsage &received) override {

@@ -165,7 +165,7 @@ int ScheddHistory::appendReservationHistory(Reservation *r) {
 }
 
 void ScheddHistory::storeUsage(ScheddStep *record, const string &machine, Status *status,
-                              DispatchUsage &received) {
+                               DispatchUsage &received) {
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr || status == nullptr) return;
     DispatchUsage *current = status->dispatchUsage();

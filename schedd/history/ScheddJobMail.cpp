@@ -112,7 +112,7 @@ void job_header(Step *step, Mailer &m, bool lowerCaseStep) {
 }  // namespace
 
 bool ScheddJobMail::mailWanted(int notification, int id, int state, int completionCode,
-                          bool errorMessage) {
+                               bool errorMessage) {
     switch (notification) {
         case StepVars::NOTIFY_ALWAYS:
             return true;

@@ -79,8 +79,7 @@ int ScheddTracker::trackerArguments(Step *step, int state, ArgList &args) {
 void ScheddTracker::invokeTracker(ScheddStep *record, int state) {
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return;
-    TrackerRequest *req =
-        new TrackerRequest{record, owner_of(step), monitor_program(step), {}};
+    TrackerRequest *req = new TrackerRequest{record, owner_of(step), monitor_program(step), {}};
     if (trackerArguments(step, state, req->args) != 0) {
         dprintfx(D_ALWAYS,
                  "void QdDaemon::trackerProcess(ScheddStep*, Step::state_code): Unable to prepare "
@@ -107,8 +106,8 @@ void ScheddTracker::trackerThread(void *arg) {
     delete req;
 }
 
-void ScheddTracker::trackerProcess(ScheddStep *record, const string &owner,
-                                   const string &program, ArgList &args) {
+void ScheddTracker::trackerProcess(ScheddStep *record, const string &owner, const string &program,
+                                   ArgList &args) {
     static const char *sig = "void QdDaemon::trackerProcess(ScheddStep*, Step::state_code)";
     if (record == nullptr) return;
     ensureProcessManager();

@@ -248,7 +248,8 @@ void ScheddStepReports::tellCM(ScheddStep *r, int state, int completion, MzMClus
                      Step::COMPLETED);
 }
 
-void ScheddStepReports::tellCM(ScheddStep *r, int state, const string &machine, MzMCluster *cluster) {
+void ScheddStepReports::tellCM(ScheddStep *r, int state, const string &machine,
+                               MzMCluster *cluster) {
     if (!r) return;
     if (state != Step::REJECTED) {
         dprintfx(D_ALWAYS,
@@ -347,8 +348,7 @@ void ScheddStepReports::doTellCM(OutboundTransAction *t, ScheddStep *r, int stat
             default:
                 break;
         }
-        dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", sig,
-                 _count_lock.value());
+        dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", sig, _count_lock.value());
         _count_lock.v();
         const char *label = state == Step::RUNNING && t->command() == MZ_CMD_RESUMED_JOB
                                 ? "JOB_RESUMED"
