@@ -1,8 +1,10 @@
 // What the folders below the step state machine ask it to do with a step:
-// the forced transitions of a machine's failed order, the removal, hold,
-// vacate and completion of steps and jobs, and the startd queues the orders
-// about a step go on. The daemon object implements it (schedd/daemon/
-// QdDaemon.h describes each operation and the locks its caller holds).
+// a machine's new status, the step's start, the forced transitions of a
+// machine's failed order, the removal, hold, vacate and completion of
+// steps and jobs, a JobFlags change, and the job commands, fan-out
+// messages and startd queues the orders about a step go on. The daemon
+// object implements it (schedd/daemon/QdDaemon.h describes each operation
+// and the locks its caller holds).
 #ifndef SCHEDD_SCHEDDSTEPORDERS_H
 #define SCHEDD_SCHEDDSTEPORDERS_H
 
