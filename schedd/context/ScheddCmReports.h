@@ -1,6 +1,7 @@
-// The step reports to the central managers as the folders below the daemon
-// reach them: a step's state told to this cluster's central manager or a
-// peer cluster's, and the queues the reports and the job notices go on.
+// The step reports as the folders below the daemon reach them: a step's
+// state told to this cluster's central manager or a peer cluster's (and a
+// step's change to its job's API client), and the queues the reports and
+// the job notices go on.
 // The daemon object implements it (schedd/daemon/QdDaemon.h describes each
 // operation).
 #ifndef SCHEDD_SCHEDDCMREPORTS_H
@@ -31,6 +32,8 @@ class ScheddCmReports : public ScheddCurrent<ScheddCmReports> {
     virtual void tellCM(ScheddStep *record, int state, Step::StepState other) = 0;
     // The report of the state to each peer cluster of a scale-across step.
     virtual void tellClusterCMs(ScheddStep *record, int state) = 0;
+    // The step's change to its job's API client (an interactive job's).
+    virtual void tellAPI(ScheddStep *record) = 0;
     // Counts, logs and queues a local report.
     virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state) = 0;
     // A job notice onto the CM update queue; non-zero when queued.

@@ -34,12 +34,18 @@ class ScheddStepOrders : public ScheddCurrent<ScheddStepOrders> {
     virtual void forceRemove(ScheddStep *record, int i) = 0;
     virtual void forceIdle(ScheddStep *record, int i) = 0;
     virtual void forceRemoveByMachine(ScheddStep *record, MzMachine *machine) = 0;
+    // Verifying the step on machine index i failed: by the step's state the
+    // step is rejected, vacated or removed on that machine.
+    virtual void noVerification(ScheddStep *record, int i) = 0;
     // A job command could not be delivered to machine.
     virtual void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
                                   const string &machine, int errorCode) = 0;
     // A machine's new status (statusState) meets the step's state in the
     // state machine (the step's write lock held).
     virtual void updateJobStatus(ScheddStep *record, int statusState, int machineIndex) = 0;
+    // Applies the stored status of machine: clears its pending flag and
+    // hands it to updateJobStatus.
+    virtual void jobStatusCommand(MzMachine *machine, ScheddStep *record) = 0;
     virtual void vacateStep(ScheddStep *record) = 0;
     // The step's start on its machines: 1 when it became Pending, -1 when
     // the start is refused (the reason in refusal when one is given).

@@ -134,6 +134,16 @@ QdDaemon::~QdDaemon() {
 
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
 
+string QdDaemon::ownMachineName() {
+    MzMachine *m = ownMachine();
+    return m ? m->name() : string();
+}
+
+int QdDaemon::machineIndex(ScheddStep *record, MzMachine *machine) {
+    QdStep *st = record ? record->step() : nullptr;
+    return st ? st->machineIndex(machine) : -1;
+}
+
 int QdDaemon::createRid() {
     if (reservationQueue == nullptr) return -1;
     globalScheddReservationTreeLock.p();

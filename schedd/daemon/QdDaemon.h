@@ -57,6 +57,7 @@
 #include "schedd/fanout/ScheddDestinations.h"
 #include "schedd/fanout/ScheddInitiateExec.h"
 #include "schedd/fanout/ScheddMpich.h"
+#include "schedd/fanout/ScheddTree.h"
 #include "schedd/history/ScheddCkptList.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/history/ScheddFairShareOrder.h"
@@ -534,15 +535,19 @@ class QdDaemon : public MzNetProcess,
     // Sends a job command for a step to each listed startd. A startd that
     // cannot be reached is handled by jobCommandFailed.
     void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes, Vector<string> *second,
-                        long dispatchTime) override;
+                        long dispatchTime) override {
+        fanoutTree.sendHierJobCmd(stepId, command, nodes, second, dispatchTime);
+    }
     // A job command could not be delivered to machine (error code: 0x8 no
     // connection): the step is handled by the command (takes the step's
     // lock itself).
     void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
-                          const string &machine, int errorCode) override;
+                          const string &machine, int errorCode) override {
+        fanoutTree.jobCommandFailed(stepId, command, dispatchTime, machine, errorCode);
+    }
     // Verifying the step on machine index i failed: by the step's state the
     // step is rejected, vacated or removed on that machine.
-    void noVerification(ScheddStep *record, int i) { forced.noVerification(record, i); }
+    void noVerification(ScheddStep *record, int i) override { forced.noVerification(record, i); }
     // The forced transitions: each runs updateJobStatus with status 12
     // (reject), 13 (remove) or 15 (vacate) on a thread of its own
     // (schedd/steps/ScheddForced.h).
@@ -560,7 +565,7 @@ class QdDaemon : public MzNetProcess,
     static void startJobStatusCommand(void *record, void *machine);
     // Applies the stored status of machine: clears its pending flag and
     // hands it to updateJobStatus.
-    virtual void jobStatusCommand(MzMachine *machine, ScheddStep *record);
+    void jobStatusCommand(MzMachine *machine, ScheddStep *record) override;
     // Every step of the job has ended: its spool files go, and the job
     // leaves the job queue and the registry (runs on a thread of its own).
     virtual void stepsHaveTerminated(ScheddJob *jobRecord);
@@ -796,17 +801,27 @@ class QdDaemon : public MzNetProcess,
     // Sends the start orders of a Pending step to the startds of its
     // machines, one fan-out message per list of machines (the entry point
     // of the step start; the step's write lock held).
-    virtual void sendStartOrders(ScheddStep *record, QdStep *step);
+    // (schedd/fanout/ScheddTree.h)
+    ScheddFanoutTree fanoutTree{*this, *this, *this};
+    virtual void sendStartOrders(ScheddStep *record, QdStep *step) {
+        fanoutTree.sendStartOrders(record, step);
+    }
     // One fan-out message with the step's start order to destinations.
     void hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
-                              int first, MzMCluster *cluster);
+                              int first, MzMCluster *cluster) {
+        fanoutTree.hierarchicalJobStart(record, step, destinations, first, cluster);
+    }
     // Attaches a job command to a message whose destinations are set and
     // sends it (the message is the send's from then on).
     void sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
-                        Vector<string> *second, long dispatchTime);
+                        Vector<string> *second, long dispatchTime) {
+        fanoutTree.sendHierJobCmd(message, stepId, command, second, dispatchTime);
+    }
     // Sends a message to its destinations, each on its startd queue; the
     // caller's reference goes with it.
-    void sendCommunique(HierarchicalCommunique *message) override;
+    void sendCommunique(HierarchicalCommunique *message) override {
+        fanoutTree.sendCommunique(message);
+    }
     // The schedd's own machine name (the originator of its messages).
     string ownMachineName() override;
 
@@ -880,7 +895,7 @@ class QdDaemon : public MzNetProcess,
     // ScheddApiClient.h): an event
     // about the step's change to its job's client, and the answer to a
     // client that waits for the step's checkpoint when the step ends first.
-    void tellAPI(ScheddStep *record) { ::tellAPI(record); }
+    void tellAPI(ScheddStep *record) override { ::tellAPI(record); }
     void tellCkptAPI(ScheddStep *record) { ::tellCkptAPI(record); }
     // Owned by the step records and the job start
     void doJobRemoveCommand(ScheddStep *record) override;
