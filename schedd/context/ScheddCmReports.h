@@ -36,6 +36,9 @@ class ScheddCmReports : public ScheddCurrent<ScheddCmReports> {
     virtual void tellAPI(ScheddStep *record) = 0;
     // Counts, logs and queues a local report.
     virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state) = 0;
+    // Queues the reset notice (after which the central manager asks for
+    // every job again); non-zero when queued.
+    virtual int resetCM() = 0;
     // A job notice onto the CM update queue; non-zero when queued.
     virtual int queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable = false) = 0;
     // A step report in the open group of reports; non-zero when queued.

@@ -144,6 +144,20 @@ int QdDaemon::machineIndex(ScheddStep *record, MzMachine *machine) {
     return st ? st->machineIndex(machine) : -1;
 }
 
+std::vector<ScheddJob *> QdDaemon::heldJobs(const char *label) {
+    std::vector<ScheddJob *> out;
+    treeShareLock(label);
+    BT_Path::List path(0, 5);
+    for (void *e = ScheddJobTreePath.locate_first(path); e;
+         e = ScheddJobTreePath.locate_next(path)) {
+        ScheddJob *r = static_cast<ScheddJob *>(e);
+        r->get_ref(label);
+        out.push_back(r);
+    }
+    treeUnLock(label);
+    return out;
+}
+
 int QdDaemon::createRid() {
     if (reservationQueue == nullptr) return -1;
     globalScheddReservationTreeLock.p();

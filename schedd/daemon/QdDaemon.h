@@ -65,6 +65,8 @@
 #include "schedd/history/ScheddJobMail.h"
 #include "schedd/history/ScheddTracker.h"
 #include "schedd/intake/ScheddJobFiles.h"
+#include "schedd/intake/ScheddJobNotices.h"
+#include "schedd/peers/ScheddInbound.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/steps/ScheddCoschedule.h"
@@ -184,7 +186,7 @@ class QdDaemon : public MzNetProcess,
         return workers.start(routine, arg, name);
     }
     // Queues the reset notice with the frame's negotiator queue; its result.
-    int resetCM();
+    int resetCM() override;
     // Timer actions.
     virtual void centralManagerTick();
     // The checkpoint clean-up (CkptCleanupTimer's action): see the
@@ -487,11 +489,14 @@ class QdDaemon : public MzNetProcess,
     // The new-job notice of record: it joins a notice that has not gone out
     // yet or starts one on the CM update queue; a reservation's job goes
     // alone on the negotiator queue. Non-zero when queued.
-    int queueJobNotice(ScheddJob *record, bool reservation);
+    // (schedd/intake/ScheddJobNotices.h)
+    int queueJobNotice(ScheddJob *record, bool reservation) {
+        return ::queueJobNotice(*this, *this, record, reservation);
+    }
     // Every job record of the tree, each with one reference for the caller.
     std::vector<ScheddJob *> heldJobs(const char *label) override;
     // The ending integer (9) and the end of the record; non-zero on success.
-    int sendEndingInteger(MzStream &stream);
+    int sendEndingInteger(MzStream &stream) { return scheddSendEndingInteger(stream); }
     // End of job intake
 
     // Step dispatch and status: what start-up recovery drives. Each step
