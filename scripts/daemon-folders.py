@@ -168,24 +168,26 @@ SCHEDD_FOLDERS = {
     "records": """
         QdJob QdStep QdClusterAttribute QdStepClusters QdJobClusterFiles
         ScheddJob ScheddStep ScheddMachine AssociationLists ContainerInstances
+        HeartbeatTimer ApiClientQueues
     """,
     # What the folders ask of the daemon object: the interfaces it
     # implements (the registry, the step orders, the spool).
     "context": """
-        ScheddRegistry ScheddStepOrders ScheddSpoolAccess
+        ScheddCurrent ScheddRegistry ScheddStepOrders ScheddSpoolAccess
+        ScheddRemoteJobs ScheddCmReports
     """,
     # Who sent a request: the bases of the inbound transactions by sender
     # and the checks of the sender.
     "peers": """
-        ScheddInbound ScheddPeer
+        ScheddInbound ScheddPeer ScheddNotices
     """,
     # The command table and the requests of commands and of the central
     # manager about the schedd and its jobs.
     "commands": """
         ScheddCommands ScheddQuery ScheddHold ScheddModify
         ScheddPrioFlags ScheddDaemonControl ScheddResync ScheddCmLink
-        ScheddNotices ScheddSpoolErrors ScheddApiClient
-        TarnEventOutboundTransaction HeartbeatTimer ScheddReservations
+        ScheddSpoolErrors ScheddApiClient
+        TarnEventOutboundTransaction ScheddReservations
     """,
     # Job submission: the job numbers, the job and its files taken in, the
     # notices of new jobs to the central manager.

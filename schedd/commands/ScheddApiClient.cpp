@@ -1,6 +1,5 @@
-// What the schedd tells the API clients of interactive jobs: each step
-// change as an event (29), and the checkpoint client of a step that ends
-// before its checkpoint's result is known (a start failure, 93).
+#include "schedd/commands/ScheddApiClient.h"
+
 #include <ctime>
 
 #include "coremz/model/CkptUpdateData.h"
@@ -12,7 +11,6 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
@@ -58,7 +56,7 @@ class CkptStartErrorOutboundTransaction : public OutboundTransAction {
 
 }  // namespace
 
-void QdDaemon::tellAPI(ScheddStep *record) {
+void tellAPI(ScheddStep *record) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
     ScheddJob *jr = record->jobRecord();
@@ -76,7 +74,7 @@ void QdDaemon::tellAPI(ScheddStep *record) {
     dprintfx(D_SCHEDD, "tellAPI: Sent state %s to %s.\n", state, host.data());
 }
 
-void QdDaemon::tellCkptAPI(ScheddStep *record) {
+void tellCkptAPI(ScheddStep *record) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st || st->ckptRequesterPort < 0) return;
     string host = st->ckptRequesterHost;

@@ -24,7 +24,7 @@
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/commands/HeartbeatTimer.h"
+#include "schedd/records/HeartbeatTimer.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"

@@ -25,7 +25,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/history/ScheddFairShare.h"
 #include "schedd/intake/ScheddJobNotices.h"
-#include "schedd/commands/ScheddNotices.h"
+#include "schedd/peers/ScheddNotices.h"
 #include "schedd/peers/ScheddPeer.h"
 #include "schedd/multicluster/ScheddPeerContact.h"
 

@@ -17,7 +17,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/daemon/QdDaemon.h"
-#include "schedd/commands/ScheddNotices.h"
+#include "schedd/peers/ScheddNotices.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "schedd/records/ScheddStep.h"
 
 ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(MzHoldParms *parms)
@@ -55,7 +55,7 @@ int ScheddHoldOutboundTransaction::reInit(int retryCount) {
     return 0;
 }
 
-void QdDaemon::sendHoldCmd(ScheddStep *record, int holdType) {
+void ScheddHoldRequests::sendHoldCmd(ScheddStep *record, int holdType) {
     if (!record) return;
     // The schedd's own requests travel as command type 2; the requester is
     // the connection's identity, the name is only informative.
@@ -68,11 +68,11 @@ void QdDaemon::sendHoldCmd(ScheddStep *record, int holdType) {
     dprintfx(D_SCHEDD, "sendHoldCmd: Step %s: %s hold requested of the central manager.\n",
              record->stepId().data(), holdType == MZ_HOLD_SYSTEM ? "system" : "user");
     tx->get_ref(sig);
-    queueNegotiator(tx);
+    _process.queueNegotiator(tx);
     tx->rel_ref(sig);
 }
 
-void QdDaemon::holdJob(const string &jobId, int holdType) {
+void ScheddHoldRequests::holdJob(const string &jobId, int holdType) {
     static const char *hsig = "void QdDaemon::holdJob(const string&, int)";
     // The schedd's own request: command type 2; the central manager takes
     // the requester from the connection's identity.
@@ -84,6 +84,6 @@ void QdDaemon::holdJob(const string &jobId, int holdType) {
     dprintfx(D_SCHEDD, "holdJob: Job %s: hold of type %d requested of the central manager.\n",
              jobId.data(), holdType);
     tx->get_ref(hsig);
-    queueNegotiator(tx);
+    _process.queueNegotiator(tx);
     tx->rel_ref(hsig);
 }

@@ -8,6 +8,7 @@
 #define SCHEDD_SCHEDDHOLD_H
 
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
 #include "coremz/wire/JobControlParms.h"
 
 class ScheddHoldOutboundTransaction : public OutboundTransAction {
@@ -28,6 +29,27 @@ class ScheddHoldOutboundTransaction : public OutboundTransAction {
   private:
     MzHoldParms *_parms;
     int _hold_retry_count = 0;
+};
+
+class MzNetProcess;
+class ScheddStep;
+
+// The holds the schedd asks of the central manager itself (a step's, or
+// every step of a job by its id), as the schedd's user, on the negotiator
+// queue of process. The daemon owns one.
+class ScheddHoldRequests {
+  public:
+    // userName: the process's user, read at each request.
+    ScheddHoldRequests(MzNetProcess &process, const string &userName)
+        : _process(process), _user_name(userName) {}
+
+    // holdType: MZ_HOLD_USER or MZ_HOLD_SYSTEM.
+    void sendHoldCmd(ScheddStep *record, int holdType);
+    void holdJob(const string &jobId, int holdType);
+
+  private:
+    MzNetProcess &_process;
+    const string &_user_name;
 };
 
 #endif

@@ -5,11 +5,15 @@
 
 #include "coremz/model/StepVars.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
@@ -23,10 +27,10 @@ int answer_one(MzStream &s) {
     return ok;
 }
 
-void report_unknown(QdDaemon *d, const string &stepId, const char *label) {
+void report_unknown(ScheddCmReports &reports, const string &stepId, const char *label) {
     JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
     t->get_ref(label);
-    d->queueStepReport(t);
+    reports.queueStepReport(t);
     t->rel_ref(label);
 }
 
@@ -44,40 +48,23 @@ JobPrioInboundTransaction::~JobPrioInboundTransaction() {}
 JobFlagsInboundTransaction::~JobFlagsInboundTransaction() {}
 
 void JobPrioInboundTransaction::do_command() {
-    if (QdDaemon *d = QdDaemon::theQdDaemon) d->jobPrioCommand(*_stream);
+    ScheddRegistry *registry = ScheddRegistry::current();
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    ScheddCmReports *reports = ScheddCmReports::current();
+    if (registry && spool && reports) jobPrioCommand(*registry, *spool, *reports, *_stream);
 }
 
 void JobFlagsInboundTransaction::do_command() {
-    if (QdDaemon *d = QdDaemon::theQdDaemon) d->jobFlagsCommand(*_stream);
+    ScheddRegistry *registry = ScheddRegistry::current();
+    ScheddStepOrders *orders = ScheddStepOrders::current();
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    ScheddCmReports *reports = ScheddCmReports::current();
+    if (registry && orders && spool && reports)
+        jobFlagsCommand(*registry, *orders, *spool, *reports, *_stream);
 }
 
-int QdDaemon::storeStepChecked(Step *step, const char *who) {
-    if (!step) return -1;
-    if (!jobQueue) {
-        errno = EIO;
-        return -1;
-    }
-    string id = step->id();
-    bool trace = dprintf_flag_is_set(D_SPOOL);
-    int64_t data0 = 0, file0 = 0;
-    if (trace) {
-        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", id.data());
-        data0 = jobQueue->dataSize();
-        file0 = jobQueue->fileSize();
-    }
-    int rc = jobQueue->update(*step);
-    if (rc >= 0 && trace) {
-        int64_t data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
-        dprintfx(D_SPOOL,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size "
-                 "changed by +%lld(%lld)\n",
-                 who, id.data(), (long long)(data1 - data0), (long long)data1,
-                 (long long)(file1 - file0), (long long)file1);
-    }
-    return rc;
-}
-
-void QdDaemon::jobPrioCommand(MzStream &s) {
+void jobPrioCommand(ScheddRegistry &registry, ScheddSpoolAccess &spool, ScheddCmReports &reports,
+                    MzStream &s) {
     static const char *sig = "void QdDaemon::jobPrioCommand(MzStream&)";
     s.decode();
     string id;
@@ -92,21 +79,21 @@ void QdDaemon::jobPrioCommand(MzStream &s) {
         return;
     }
     dprintfx(D_SCHEDD, "PRIO: Step %s new priority %d.\n", id.data(), prio);
-    ScheddStep *record = findStep(id, "jobPrioCommand->findStep");
+    ScheddStep *record = registry.findStep(id, "jobPrioCommand->findStep");
     if (!record) {
         dprintfx(D_ALWAYS, "PRIO: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n",
                  id.data());
-        report_unknown(this, id, sig);
+        report_unknown(reports, id, sig);
     } else {
         record->Lock(sig);
         QdStep *st = record->step();
         if (st && removed_or_completed(st->state_code)) {
             dprintfx(D_ALWAYS, "PRIO: Step %s is REMOVED or COMPLETED.\n", id.data());
-            tellCM(record, Step::REMOVED);
+            reports.tellCM(record, Step::REMOVED);
         } else if (st) {
             int old = st->user_priority;
             st->user_priority = prio;
-            if (storeStepChecked(st, sig) < 0) {
+            if (spool.storeStepChecked(st, sig) < 0) {
                 int e = errno;
                 char buf[128];
                 buf[0] = '\0';
@@ -123,7 +110,8 @@ void QdDaemon::jobPrioCommand(MzStream &s) {
         dprintfx(D_ALWAYS, "PRIO: Error sending ack to CM for step %s.\n", id.data());
 }
 
-void QdDaemon::jobFlagsCommand(MzStream &s) {
+void jobFlagsCommand(ScheddRegistry &registry, ScheddStepOrders &orders, ScheddSpoolAccess &spool,
+                     ScheddCmReports &reports, MzStream &s) {
     static const char *sig = "void QdDaemon::jobFlagsCommand(MzStream&)";
     s.decode();
     string id;
@@ -138,16 +126,16 @@ void QdDaemon::jobFlagsCommand(MzStream &s) {
         return;
     }
     dprintfx(D_SCHEDD, "JOB_FLAGS: Step %s new flags %d.\n", id.data(), flags);
-    ScheddStep *record = findStep(id, "jobFlagsCommand->findStep");
+    ScheddStep *record = registry.findStep(id, "jobFlagsCommand->findStep");
     if (!record) {
         dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot find step %s. Sending REMOVED to CM.\n", id.data());
-        report_unknown(this, id, sig);
+        report_unknown(reports, id, sig);
     } else {
         record->Lock(sig);
         QdStep *st = record->step();
         if (st && removed_or_completed(st->state_code)) {
             dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s is REMOVED or COMPLETED.\n", id.data());
-            tellCM(record, Step::REMOVED);
+            reports.tellCM(record, Step::REMOVED);
         } else if (st) {
             int state = st->state_code;
             int oldFlags = st->flags;
@@ -193,17 +181,17 @@ void QdDaemon::jobFlagsCommand(MzStream &s) {
                 return;
             }
             bool heldBefore = scheddFlagsHold(oldFlags);
-            requeueStepFlags(record, flags, user, last, system);
+            orders.requeueStepFlags(record, flags, user, last, system);
             bool heldAfter = scheddFlagsHold(flags);
             if ((st->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && !heldBefore && heldAfter &&
                 state == Step::IDLE) {
                 dprintfx(D_ALWAYS,
                          "SA: Idle step %s is going to hold, remove it from all local clusters\n",
                          id.data());
-                tellClusterCMs(record, Step::REMOVED);
+                reports.tellClusterCMs(record, Step::REMOVED);
                 MZ_NOT_BUILT("the peer-cluster list of a scale-across step");
             }
-            if (storeStepChecked(st, sig) < 0) {
+            if (spool.storeStepChecked(st, sig) < 0) {
                 int e = errno;
                 char buf[128];
                 buf[0] = '\0';
@@ -212,7 +200,7 @@ void QdDaemon::jobFlagsCommand(MzStream &s) {
                          id.data(), e, why);
                 // Through the counters again, so that the held count
                 // follows the flags put back.
-                requeueStepFlags(record, oldFlags, oldUser, oldLast, oldSystem);
+                orders.requeueStepFlags(record, oldFlags, oldUser, oldLast, oldSystem);
             }
         }
         record->UnLock(sig);

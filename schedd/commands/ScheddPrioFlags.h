@@ -29,4 +29,17 @@ class JobFlagsInboundTransaction : public InboundCmTransAction {
 // 0x8 and 0x8000).
 bool scheddFlagsHold(int flags);
 
+class MzStream;
+class ScheddCmReports;
+class ScheddRegistry;
+class ScheddSpoolAccess;
+class ScheddStepOrders;
+
+// The bodies of the two orders: read, apply, store, answer 1. A step that
+// is not known, removed or completed is reported removed instead.
+void jobPrioCommand(ScheddRegistry &registry, ScheddSpoolAccess &spool, ScheddCmReports &reports,
+                    MzStream &s);
+void jobFlagsCommand(ScheddRegistry &registry, ScheddStepOrders &orders, ScheddSpoolAccess &spool,
+                     ScheddCmReports &reports, MzStream &s);
+
 #endif

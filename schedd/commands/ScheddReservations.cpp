@@ -14,7 +14,8 @@
 #include "coremz/model/Reservation.h"
 #include "coremz/spool/ReservationQueue.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
@@ -94,15 +95,8 @@ int MakeReservationOutboundTransaction::reInit(int retryCount) {
     return 0;
 }
 
-int QdDaemon::createRid() {
-    if (reservationQueue == nullptr) return -1;
-    globalScheddReservationTreeLock.p();
-    int n = reservationQueue->getCluster();
-    globalScheddReservationTreeLock.v();
-    return n;
-}
-
-void QdDaemon::makeReservationCommand(MzStream &s) {
+void makeReservationCommand(MzNetProcess &process, ScheddRegistry &registry,
+                            ScheddSpoolAccess &spool, MzStream &s) {
     static const char *sig = "QdDaemon::makeReservationCommand";
     s.decode();
     MzMakeReservationParms parms;
@@ -112,8 +106,8 @@ void QdDaemon::makeReservationCommand(MzStream &s) {
     }
     // The schedd names the reservation and the requester; nothing of that
     // is taken from the request.
-    parms.number = createRid();
-    parms.schedd_host = scheddHostName();
+    parms.number = spool.createRid();
+    parms.schedd_host = registry.scheddHostName();
     parms.owner = s.userName();
     parms.user_name = s.userName();
     parms.administrator = PeerIdentity::isAdministrator(s, MzNetProcess::theConfig) ? 1 : 0;
@@ -122,7 +116,7 @@ void QdDaemon::makeReservationCommand(MzStream &s) {
     if (parms.data_type == MzMakeReservationParms::BY_JOBSTEP) {
         // Waits for any work on the step under way, such as its queueing to
         // the central manager.
-        if (ScheddStep *record = findStep(parms.job_step, sig)) {
+        if (ScheddStep *record = registry.findStep(parms.job_step, sig)) {
             record->Lock(sig);
             dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n",
                      sig, parms.job_step.data());
@@ -144,9 +138,9 @@ void QdDaemon::makeReservationCommand(MzStream &s) {
         auto answer = std::make_shared<ReservationAnswer>();
         MakeReservationOutboundTransaction *tx =
             new MakeReservationOutboundTransaction(&parms, answer);
-        string cm_host = currentCentralManager();
-        if (!cm_host.empty() && negotiatorPort() > 0) {
-            MachineQueue *queue = new MachineQueue(cm_host.data(), negotiatorPort(),
+        string cm_host = process.currentCentralManager();
+        if (!cm_host.empty() && process.negotiatorPort() > 0) {
+            MachineQueue *queue = new MachineQueue(cm_host.data(), process.negotiatorPort(),
                                                    MZ_SOCKET_STREAM, MachineQueue::CALLER);
             queue->enQueue(tx, nullptr);
             const int had = Thread::loseControl();
@@ -174,17 +168,20 @@ void QdDaemon::makeReservationCommand(MzStream &s) {
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {}
 
 void MakeReservationInboundTransaction::do_command() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (d == nullptr) return;
-    d->makeReservationCommand(*_stream);
+    MzNetProcess *process = MzNetProcess::theMzNetProcess;
+    ScheddRegistry *registry = ScheddRegistry::current();
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    if (process == nullptr || registry == nullptr || spool == nullptr) return;
+    makeReservationCommand(*process, *registry, *spool, *_stream);
 }
 
 JobBindInboundTransaction::~JobBindInboundTransaction() {}
 
-int recordJobBind(QdDaemon *d, const string &step_id, const string &reservation_id, int method) {
+int recordJobBind(ScheddRegistry *registry, ScheddSpoolAccess *spool, const string &step_id,
+                  const string &reservation_id, int method) {
     static const char *sig = "JobBindCmd";
-    if (d == nullptr) return -1;
-    ScheddStep *record = d->findStep(step_id, sig);
+    if (registry == nullptr) return -1;
+    ScheddStep *record = registry->findStep(step_id, sig);
     if (record == nullptr) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: Cannot find step %s.\n", step_id.data());
         return -1;
@@ -199,7 +196,8 @@ int recordJobBind(QdDaemon *d, const string &step_id, const string &reservation_
         method == Reservation::BIND_SOFT ? Reservation::BIND_SOFT : Reservation::BIND_FIRM;
     dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s: change reservation_id from (%s) to (%s).\n",
              step_id.data(), before.data(), reservation_id.data());
-    if (d->jobQueue == nullptr || d->jobQueue->update(*step) < 0) {
+    JobQueue *queue = spool ? spool->spoolJobQueue() : nullptr;
+    if (queue == nullptr || queue->update(*step) < 0) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: JobQueue update failed for Step %s.\n",
                  step_id.data());
         rc = -2;
@@ -233,7 +231,8 @@ void JobBindInboundTransaction::do_command() {
     int ack = 0;
     const int rc = s.route(ack) && s.endofrecord(1) ? 1 : 0;
     dprintfx(D_RESERVATION, "RES: JobBindCmd: send_ack to CM, rc = %d\n", rc);
-    recordJobBind(QdDaemon::theQdDaemon, step_id, reservation_id, method);
+    recordJobBind(ScheddRegistry::current(), ScheddSpoolAccess::current(), step_id, reservation_id,
+                  method);
 }
 
 void registerReservationCommands(CommandTable *t) {

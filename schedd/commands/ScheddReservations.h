@@ -18,7 +18,10 @@
 
 class CommandTable;
 class MzMakeReservationParms;
-class QdDaemon;
+class MzNetProcess;
+class MzStream;
+class ScheddRegistry;
+class ScheddSpoolAccess;
 
 // The answer the forwarding hands to the waiting handler: posted once, by
 // the transaction's last release (its result, -8 when the central manager
@@ -78,9 +81,19 @@ class JobBindInboundTransaction : public InboundCmTransAction {
     void do_command() override;
 };
 
-// Records the binding of the step with the id in d's job queue: 0, -1 when
-// the step is not known, -2 when the job queue could not be written.
-int recordJobBind(QdDaemon *d, const string &step_id, const string &reservation_id, int method);
+// Records the binding of the step with the id (found in registry) in
+// spool's job queue: 0, -1 when the step is not known, -2 when the job
+// queue could not be written.
+int recordJobBind(ScheddRegistry *registry, ScheddSpoolAccess *spool, const string &step_id,
+                  const string &reservation_id, int method);
+
+// Serves a make-reservation request (code 123) on the stream: the
+// reservation is numbered from spool and named by registry's host; the
+// request goes to process's current central manager on a queue of its
+// own, and its answer back on s. The daemon forwards its
+// makeReservationCommand here.
+void makeReservationCommand(MzNetProcess &process, ScheddRegistry &registry,
+                            ScheddSpoolAccess &spool, MzStream &s);
 
 // Enters the reservation handlers over the not-built ones.
 void registerReservationCommands(CommandTable *t);

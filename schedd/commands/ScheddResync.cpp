@@ -23,14 +23,17 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddRemoteJobs.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/history/ScheddFairShare.h"
-#include "schedd/commands/ScheddNotices.h"
+#include "schedd/peers/ScheddNotices.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/ScheddPeerContact.h"
 #include "schedd/records/ScheddJob.h"
@@ -169,10 +172,11 @@ void let_control_waiters_in() {
 
 // --- SendAllJobs ---
 
-int QdDaemon::sendAllJobs(MzStream &stream) {
+int sendAllJobs(MzNetProcess &process, ScheddRegistry &registry, ScheddRemoteJobs &remote,
+                ScheddHistoryAccess &history, MzStream &stream) {
     static const char *sig = "int QdDaemon::sendAllJobs(MzStream&)";
     stream.encode();
-    std::vector<ScheddJob *> jobs = heldJobs(sig);
+    std::vector<ScheddJob *> jobs = registry.heldJobs(sig);
     int n = static_cast<int>(jobs.size());
     for (ScheddJob *r : jobs) {
         // Each job is written whole under the control, as before; between
@@ -181,7 +185,7 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
         let_control_waiters_in();
         // A job on its way to another cluster is not this cluster's to run;
         // one still being received from another cluster is not yet.
-        if ((r->job() && isOutboundRemoteJob(r->job())) ||
+        if ((r->job() && remote.isOutboundRemoteJob(r->job())) ||
             RemoteJobInboundTransaction::InboundRemoteJobList::inIntake(r->jobId())) {
             n--;
             r->rel_ref(sig);
@@ -196,7 +200,7 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
         r->UnLock(sig);
         r->rel_ref(sig);
     }
-    FairShareHashtable *table = globalScheddFairShareHashtable;
+    FairShareHashtable *table = history.fairShareTable();
     if (FairShare::isOn) {
         if (table) {
             SendFairShareDataOutboundTransaction *f =
@@ -206,7 +210,7 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
                      "%d\n",
                      SendFairShareDataOutboundTransaction::cur_total_transactions.load());
             f->get_ref(sig);
-            queueNegotiator(f);
+            process.queueNegotiator(f);
             f->rel_ref(sig);
         }
     } else if (table && !table->waitToBeSent()) {
@@ -226,7 +230,7 @@ int SendAllJobsInboundTransaction::commandFilter() {
 }
 
 void SendAllJobsInboundTransaction::log_trans_start() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = ScheddRegistry::current() ? MzNetProcess::theMzNetProcess : nullptr;
     if (d && command() == MZ_CMD_SEND_ALL_JOBS) d->drainNegotiator();
     InboundCmTransAction::log_trans_start();
 }
@@ -234,7 +238,7 @@ void SendAllJobsInboundTransaction::log_trans_start() {
 void SendAllJobsInboundTransaction::do_command() {
     static const char *sig = "virtual void SendAllJobsInboundTransaction::do_command()";
     dprintfx(D_PERF, "@@@ SEND_ALL_JOBS from CM\n");
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRemoteJobs *d = ScheddRemoteJobs::current();
     MzStream &s = *_stream;
     int n = 0;
     if (command() == MZ_CMD_REMOTE_SEND_ALL_JOBS) {
@@ -270,7 +274,8 @@ void SendAllJobsInboundTransaction::do_command() {
         if (d) n = d->remoteSendAllJobs(s, cluster);
     } else if (d) {
         JobNoticeLink::allJobsAsked();
-        n = d->sendAllJobs(s);
+        n = sendAllJobs(*MzNetProcess::theMzNetProcess, *ScheddRegistry::current(), *d,
+                        *ScheddHistoryAccess::current(), s);
     }
     s.encode();
     s.setRouteFlag(0);
@@ -305,7 +310,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
     _result = s.route(ack) && s.endofrecord(1);
     if (!_result)
         dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n", sig, peer_name(_peer));
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = ScheddRegistry::current() ? MzNetProcess::theMzNetProcess : nullptr;
     if (!d) return;
     if (command() == MZ_CMD_ENABLE_NEGOTIATOR_QUEUE) {
         d->unBlockNegotiator();
@@ -456,7 +461,7 @@ void SendJobMapInboundTransaction::do_command() {
         }
     }
     int answer = 0;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     ScheddJob *r = d ? d->findJob(jobId) : nullptr;
     if (!r) {
         dprintfx(D_ALWAYS, "%s: SA: Job %s not found to receive data from cluster %s.\n", sig,
@@ -485,7 +490,7 @@ void SendJobMapInboundTransaction::do_command() {
             // transaction.
             a->setJobMap(jobMap);
             if (credMap) a->setCredMap(credMap);
-            d->storeStep(first, sig);
+            ScheddSpoolAccess::current()->storeStep(first, sig);
             answer = 1;
         }
         if (sr) {

@@ -19,6 +19,19 @@
 #include "coremz/wire/datum.h"
 #include "schedd/commands/ScheddCommands.h"
 
+class MzNetProcess;
+class ScheddHistoryAccess;
+class ScheddRegistry;
+class ScheddRemoteJobs;
+
+// SendAllJobs' answer: every job of registry (route flag 0x23000019) in
+// tree order, each under its read lock, but those on their way to or from
+// another cluster; then the fair-share table (queued on process's
+// negotiator queue) while fair share is on, else its wait mark. The number
+// of jobs written. The daemon forwards its sendAllJobs here.
+int sendAllJobs(MzNetProcess &process, ScheddRegistry &registry, ScheddRemoteJobs &remote,
+                ScheddHistoryAccess &history, MzStream &stream);
+
 class SendAllJobsInboundTransaction : public InboundCmTransAction {
   public:
     SendAllJobsInboundTransaction(MzStream &stream, Machine *peer)

@@ -8,20 +8,16 @@
 #include <vector>
 
 #include "coremz/runtime/string.h"
+#include "schedd/context/ScheddCurrent.h"
 
 class QdStep;
 class ScheddJob;
 class ScheddStep;
 
-class ScheddRegistry {
+// current(): the registry of the schedd's daemon while it lives, else null.
+class ScheddRegistry : public ScheddCurrent<ScheddRegistry> {
   public:
     virtual ~ScheddRegistry() = default;
-
-    // The registry of the schedd's daemon while it lives; null otherwise.
-    static ScheddRegistry *current();
-    // The daemon's constructor makes itself the registry; its destructor
-    // clears it (registry null).
-    static void setCurrent(ScheddRegistry *registry);
 
     virtual ScheddJob *findJob(string &jobId) = 0;
     virtual ScheddStep *findStep(QdStep *step, const char *label) = 0;
@@ -30,6 +26,8 @@ class ScheddRegistry {
     virtual std::vector<ScheddJob *> heldJobs(const char *label) = 0;
     // This schedd's host name as it names its jobs.
     virtual string scheddHostName() = 0;
+    // The schedd's own machine name (the originator of its messages).
+    virtual string ownMachineName() = 0;
 };
 
 #endif

@@ -5,25 +5,28 @@
 #ifndef SCHEDD_SCHEDDSPOOLACCESS_H
 #define SCHEDD_SCHEDDSPOOLACCESS_H
 
+#include "schedd/context/ScheddCurrent.h"
+
 class JobQueue;
 class Semaphore;
 class Step;
 
-class ScheddSpoolAccess {
+// current(): the spool of the schedd's daemon while it lives, else null.
+class ScheddSpoolAccess : public ScheddCurrent<ScheddSpoolAccess> {
   public:
     virtual ~ScheddSpoolAccess() = default;
-
-    // The spool of the schedd's daemon while it lives; null otherwise.
-    static ScheddSpoolAccess *current();
-    // The daemon's constructor sets it; its destructor clears it.
-    static void setCurrent(ScheddSpoolAccess *spool);
 
     // The job queue; null before it is opened and after it is closed.
     virtual JobQueue *spoolJobQueue() = 0;
     // Writes the step to the job queue: the store's result (negative when
     // it failed, errno set).
     virtual int storeStepChecked(Step *step, const char *who) = 0;
+    // The same, with a failure logged (who names the caller).
+    virtual void storeStep(Step *step, const char *who) = 0;
     virtual void clearJobQueueKey(int key) = 0;
+    // The next reservation number, drawn from the reservation queue; -1
+    // without a reservation queue.
+    virtual int createRid() = 0;
     // Held shared while a staged executable is sent, exclusively while a
     // step's spool files are removed.
     virtual Semaphore &stagedExecutablesLock() = 0;

@@ -75,6 +75,8 @@ QdDaemon::QdDaemon(int kind)
     theQdDaemon = this;
     ScheddRegistry::setCurrent(this);
     ScheddStepOrders::setCurrent(this);
+    ScheddCmReports::setCurrent(this);
+    ScheddRemoteJobs::setCurrent(this);
     ScheddSpoolAccess::setCurrent(this);
     ScheddHistoryAccess::setCurrent(this);
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
@@ -124,11 +126,45 @@ QdDaemon::~QdDaemon() {
     if (theQdDaemon == this) theQdDaemon = nullptr;
     if (ScheddRegistry::current() == this) ScheddRegistry::setCurrent(nullptr);
     if (ScheddStepOrders::current() == this) ScheddStepOrders::setCurrent(nullptr);
+    if (ScheddCmReports::current() == this) ScheddCmReports::setCurrent(nullptr);
+    if (ScheddRemoteJobs::current() == this) ScheddRemoteJobs::setCurrent(nullptr);
     if (ScheddSpoolAccess::current() == this) ScheddSpoolAccess::setCurrent(nullptr);
     if (ScheddHistoryAccess::current() == this) ScheddHistoryAccess::setCurrent(nullptr);
 }
 
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
+
+string QdDaemon::ownMachineName() {
+    MzMachine *m = ownMachine();
+    return m ? m->name() : string();
+}
+
+int QdDaemon::machineIndex(ScheddStep *record, MzMachine *machine) {
+    QdStep *st = record ? record->step() : nullptr;
+    return st ? st->machineIndex(machine) : -1;
+}
+
+std::vector<ScheddJob *> QdDaemon::heldJobs(const char *label) {
+    std::vector<ScheddJob *> out;
+    treeShareLock(label);
+    BT_Path::List path(0, 5);
+    for (void *e = ScheddJobTreePath.locate_first(path); e;
+         e = ScheddJobTreePath.locate_next(path)) {
+        ScheddJob *r = static_cast<ScheddJob *>(e);
+        r->get_ref(label);
+        out.push_back(r);
+    }
+    treeUnLock(label);
+    return out;
+}
+
+int QdDaemon::createRid() {
+    if (reservationQueue == nullptr) return -1;
+    globalScheddReservationTreeLock.p();
+    int n = reservationQueue->getCluster();
+    globalScheddReservationTreeLock.v();
+    return n;
+}
 
 int QdDaemon::sj_compare(const void *element, const void *key) {
     const ScheddJob *r = static_cast<const ScheddJob *>(element);

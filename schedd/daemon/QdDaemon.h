@@ -44,12 +44,34 @@
 #include "coremz/runtime/string.h"
 #include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
+#include "schedd/commands/ScheddApiClient.h"
 #include "schedd/commands/ScheddDaemonControl.h"
+#include "schedd/commands/ScheddHold.h"
+#include "schedd/commands/ScheddReservations.h"
+#include "schedd/commands/ScheddResync.h"
+#include "schedd/context/ScheddCmReports.h"
 #include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddRemoteJobs.h"
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
+#include "schedd/fanout/ScheddDestinations.h"
+#include "schedd/fanout/ScheddInitiateExec.h"
+#include "schedd/fanout/ScheddMpich.h"
+#include "schedd/fanout/ScheddTree.h"
+#include "schedd/history/ScheddCkptList.h"
+#include "schedd/history/ScheddHistory.h"
+#include "schedd/history/ScheddFairShareOrder.h"
 #include "schedd/history/ScheddHistoryAccess.h"
+#include "schedd/history/ScheddJobMail.h"
+#include "schedd/history/ScheddTracker.h"
+#include "schedd/intake/ScheddJobFiles.h"
+#include "schedd/intake/ScheddJobNotices.h"
+#include "schedd/peers/ScheddInbound.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/steps/JobStatusOutboundTransaction.h"
+#include "schedd/steps/ScheddCoschedule.h"
+#include "schedd/steps/ScheddForced.h"
+#include "schedd/steps/ScheddScaleAcross.h"
 #include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
@@ -87,6 +109,8 @@ class LocalResourcesInboundTransaction;
 class QdDaemon : public MzNetProcess,
                  public ScheddRegistry,
                  public ScheddStepOrders,
+                 public ScheddCmReports,
+                 public ScheddRemoteJobs,
                  public ScheddSpoolAccess,
                  public ScheddHistoryAccess {
   public:
@@ -166,12 +190,12 @@ class QdDaemon : public MzNetProcess,
     // every job held here, made after the job notices' link failed when
     // the negotiator had asked that many times (ResetCMOutboundTransaction);
     // -1 for any other notice.
-    int resetCM(int64_t held_jobs_mark = -1);
+    int resetCM(int64_t held_jobs_mark = -1) override;
     // Timer actions.
     virtual void centralManagerTick();
     // The checkpoint clean-up (CkptCleanupTimer's action): see the
     // checkpoint file list below.
-    virtual void ckptCleanup();
+    virtual void ckptCleanup() { ckptList.ckptCleanup(); }
 
     // --- spool queues ---
     // Each opens its queue on the spool directory; 0, or -1 with the reason
@@ -378,9 +402,12 @@ class QdDaemon : public MzNetProcess,
     // Reservations (schedd/ScheddReservations.cpp). The next reservation
     // number, drawn from the reservation queue under
     // globalScheddReservationTreeLock; -1 without a reservation queue.
-    int createRid();
-    // Serves a make-reservation request (code 123) on the stream.
-    void makeReservationCommand(class MzStream &s);
+    int createRid() override;
+    // Serves a make-reservation request (code 123) on the stream
+    // (schedd/commands/ScheddReservations.h).
+    void makeReservationCommand(class MzStream &s) {
+        ::makeReservationCommand(*this, *this, *this, s);
+    }
 
     // Job intake
     // The next job number, on disk before it is handed out; -1 when the job
@@ -396,14 +423,19 @@ class QdDaemon : public MzNetProcess,
     // credentials and queues the new-job notice.
     // 0 when the connection is to be closed.
     int jobArrivedFromSubmit(class MzStream &stream);
-    // The job's staged executables into "job%06d.ickpt.%d" (received as
-    // ".tmp" and renamed when complete); 1 when all arrived, 0 otherwise
-    // (nothing of this call is left then).
-    int receiveSubmitExecutables(MzStream &stream, Job *job);
+    // The job's files as they arrive, and a job held or not run for them
+    // (schedd/intake/ScheddJobFiles.h).
+    ScheddJobFiles jobFiles{*this, *this, *this};
+    int receiveSubmitExecutables(MzStream &stream, Job *job) {
+        return jobFiles.receiveSubmitExecutables(stream, job);
+    }
     class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName,
-                                                string &finalName);
-    // The user's job command file into "job%06d.jcf"; 1 received, 0 not.
-    int receiveSubmitUsersJCF(MzStream &stream, Job *job);
+                                                string &finalName) {
+        return ScheddJobFiles::initReceiveSubmitExecutable(key, index, tmpName, finalName);
+    }
+    int receiveSubmitUsersJCF(MzStream &stream, Job *job) {
+        return jobFiles.receiveSubmitUsersJCF(stream, job);
+    }
     // A job received from another cluster, checked, stored and announced
     // to the central manager (schedd/multicluster/RemoteJobIntake.cpp);
     // 0, or -1 with the message for the submitter.
@@ -424,7 +456,7 @@ class QdDaemon : public MzNetProcess,
     // A job this outbound schedd took for another cluster and has not
     // handed over yet (it is not this cluster's to run); resendRemoteJob
     // sends such a job found at start-up.
-    bool isOutboundRemoteJob(Job *job);
+    bool isOutboundRemoteJob(Job *job) override;
     // A job that leaves the choice among several clusters to the cluster
     // metric exit: the exit runs on a thread of its own (holding a
     // reference on the record), the job goes to the cluster it names, or
@@ -433,7 +465,7 @@ class QdDaemon : public MzNetProcess,
     int startMetricThread(ScheddJob *record);
     void metricProcess(ScheddJob *record);
     void resendRemoteJob(Job *job);
-    int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName);
+    int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName) override;
     // A job from another cluster whose steps have all ended sends its
     // cluster output files home (schedd/multicluster/RemoteJobCopyBack.cpp):
     // true when the copy-back is queued (the job is removed when it ends).
@@ -445,34 +477,35 @@ class QdDaemon : public MzNetProcess,
                         string *cluster) override;
     void sendLocalMailAdmin(string &cluster, string &, string &, string &text,
                             string &undelivered) override;
-    class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
-    // A job whose delegated credentials did not arrive: every step on user
-    // hold, the job queue updated, mail to the owner (and the first time to
-    // the administrators).
-    void putJobOnUserHold(Job *job);
-    // An interactive job that cannot run: every step Not Run with message.
-    void dontRun(Job *job, string &message);
+    class FileDesc *initReceiveSubmitUsersJCF(int key, string &name) {
+        return ScheddJobFiles::initReceiveSubmitUsersJCF(key, name);
+    }
+    void putJobOnUserHold(Job *job) { jobFiles.putJobOnUserHold(job); }
+    void dontRun(Job *job, string &message) { jobFiles.dontRun(job, message); }
     // Puts a job notice on the CM update queue (the negotiator queue
     // without one); non-zero when queued. Any update but a group of step
     // reports (joinable) closes the open report group first, so no later
     // report overtakes it.
-    int queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable = false);
+    int queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable = false) override;
     // A step report to the central manager, in the open group of reports
     // (JobReportGroup) or a new one; the caller keeps its reference.
     // Non-zero when queued.
-    int queueStepReport(class JobStatusOutboundTransaction *report);
+    int queueStepReport(class JobStatusOutboundTransaction *report) override {
+        return reports.queueStepReport(report);
+    }
     // Reports queued from now on form a new group.
-    void closeReportGroup();
+    void closeReportGroup() { ScheddStepReports::closeReportGroup(); }
     // The new-job notice of record: it joins a notice that has not gone out
     // yet or starts one on the CM update queue; a reservation's job goes
     // alone on the negotiator queue. Non-zero when queued.
-    int queueJobNotice(ScheddJob *record, bool reservation);
+    // (schedd/intake/ScheddJobNotices.h)
+    int queueJobNotice(ScheddJob *record, bool reservation) {
+        return ::queueJobNotice(*this, *this, record, reservation);
+    }
     // Every job record of the tree, each with one reference for the caller.
     std::vector<ScheddJob *> heldJobs(const char *label) override;
     // The ending integer (9) and the end of the record; non-zero on success.
-    int sendEndingInteger(MzStream &stream);
-    // Delegated-credential failures since start.
-    unsigned delegated_dce_cred_failure = 0;
+    int sendEndingInteger(MzStream &stream) { return scheddSendEndingInteger(stream); }
     // End of job intake
 
     // Step dispatch and status: what start-up recovery drives. Each step
@@ -510,33 +543,43 @@ class QdDaemon : public MzNetProcess,
     // Sends a job command (53 remove, 55 verify, 56 vacate, 89 complete)
     // to the step's startds that getDestinationNodes picks; 1 when every
     // machine's row gave 1 (the caller finishes the transition at once).
-    int sendCommands(ScheddStep *record, QdStep *step, int command);
+    int sendCommands(ScheddStep *record, QdStep *step, int command) {
+        return ::sendCommands(*this, record, step, command);
+    }
     // Sends a job command for a step to each listed startd. A startd that
     // cannot be reached is handled by jobCommandFailed.
-    virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
-                                Vector<string> *second, long dispatchTime);
+    void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes, Vector<string> *second,
+                        long dispatchTime) override {
+        fanoutTree.sendHierJobCmd(stepId, command, nodes, second, dispatchTime);
+    }
     // A job command could not be delivered to machine (error code: 0x8 no
     // connection): the step is handled by the command (takes the step's
     // lock itself).
     void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
-                          const string &machine, int errorCode) override;
+                          const string &machine, int errorCode) override {
+        fanoutTree.jobCommandFailed(stepId, command, dispatchTime, machine, errorCode);
+    }
     // Verifying the step on machine index i failed: by the step's state the
     // step is rejected, vacated or removed on that machine.
-    void noVerification(ScheddStep *record, int i);
+    void noVerification(ScheddStep *record, int i) override { forced.noVerification(record, i); }
     // The forced transitions: each runs updateJobStatus with status 12
-    // (reject), 13 (remove) or 15 (vacate) on a thread of its own.
-    void forceReject(ScheddStep *record, int i, const string &reason) override;
-    void forceRemove(ScheddStep *record, int i) override;
-    void forceIdle(ScheddStep *record, int i) override;
+    // (reject), 13 (remove) or 15 (vacate) on a thread of its own
+    // (schedd/steps/ScheddForced.h).
+    ScheddForcedTransitions forced{*this};
+    void forceReject(ScheddStep *record, int i, const string &reason) override {
+        forced.forceReject(record, i, reason);
+    }
+    void forceRemove(ScheddStep *record, int i) override { forced.forceRemove(record, i); }
+    void forceIdle(ScheddStep *record, int i) override { forced.forceIdle(record, i); }
     // A machine's new status meets the step's state.
-    virtual void updateJobStatus(ScheddStep *record, int statusState, int machineIndex);
+    void updateJobStatus(ScheddStep *record, int statusState, int machineIndex) override;
     // Thread body: under the step's write lock applies the status machine
     // last reported (jobStatusCommand), then releases the step reference
     // it was given.
     static void startJobStatusCommand(void *record, void *machine);
     // Applies the stored status of machine: clears its pending flag and
     // hands it to updateJobStatus.
-    virtual void jobStatusCommand(MzMachine *machine, ScheddStep *record);
+    void jobStatusCommand(MzMachine *machine, ScheddStep *record) override;
     // Every step of the job has ended: its spool files go, and the job
     // leaves the job queue and the registry (runs on a thread of its own).
     virtual void stepsHaveTerminated(ScheddJob *jobRecord);
@@ -549,7 +592,7 @@ class QdDaemon : public MzNetProcess,
     // told (171). False, with nothing changed, when the job does not recur.
     bool requeueRecurringJob(ScheddJob *jobRecord);
     // Writes the step to the job queue; a failure is logged.
-    void storeStep(Step *step, const char *who);
+    void storeStep(Step *step, const char *who) override;
     // Startd queues of the machines job commands go to (host, startd port),
     // made on first use and kept for the life of the daemon.
     MachineQueue *startdQueue(const string &machineName) override;
@@ -560,118 +603,105 @@ class QdDaemon : public MzNetProcess,
     // Accounting, job history, job mail, the monitor program and the
     // checkpoint file list (ScheddHistory.cpp, ScheddJobMail.cpp,
     // ScheddTracker.cpp, ScheddCkptList.cpp).
-    // The kinds of job mail the step-state code asks notifyUser for.
-    enum MailId {
-        MAIL_NOT_RESTARTABLE = 0,  // completed as Removed: not restartable
-        MAIL_ENDED = 1,            // Completed, Removed or Vacated
-        MAIL_CANNOT_RUN = 2,       // Not Run
-        MAIL_REJECTED = 3,         // rejected too often: canceled or held
-        MAIL_RUNNING = 4           // Running: the monitor program only
-    };
-    // ScheddStep flag bit: the step was removed while it was not running
-    // (no mail goes out for it).
-    enum { STEP_REMOVED_WHILE_IDLE = 0x1000 };
-    // Accounting flag bits (ACCT_JOB_BIT 1, ACCT_RESERVATION_BIT 8 of
-    // HistoryFile.h): from ACCT at every configuration pass, switched by
-    // codes 113 and 145, cleared by a failed history write.
-    std::atomic<int> accountingFlags{0};
+    // The kinds of job mail the step-state code asks notifyUser for, and
+    // the step flag of a step removed while it was not running
+    // (schedd/history/ScheddJobMail.h).
+    using MailId = ScheddJobMail::MailId;
+    using enum ScheddJobMail::MailId;
+    enum { STEP_REMOVED_WHILE_IDLE = ScheddJobMail::STEP_REMOVED_WHILE_IDLE };
+    // The accounting: its flags, the history objects and their lock
+    // (schedd/history/ScheddHistory.h); the members below are its own,
+    // under the daemon's names.
+    ScheddHistory history{*this, *this};
+    std::atomic<int> &accountingFlags = history.accountingFlags;
+    class JobHistoryFile *&jobHistory = history.jobHistory;
+    class ReservationHistoryFile *&reservationHistory = history.reservationHistory;
+    Semaphore &historyObjectsLock = history.historyObjectsLock;
     std::atomic<int> &accountingBits() override { return accountingFlags; }
-    // At start-up and at every reconfiguration: the flags from ACCT, and a
-    // new history object for each kind that is on (the old ones go), on
-    // HISTORY and RESERVATION_HISTORY (default: "history" and
-    // "reservation_history" in the spool) with HISTORY_PERMISSION (octal;
-    // 0660 when unset).
-    void configAccounting();
-    // Destroys both history objects (shut-down).
-    void closeHistoryFiles();
-    // A step entered Completed, Removed or Not Run: its record is appended
-    // when job accounting is on, the job history object exists and the
-    // step's history mark is 0. The caller holds the step's write lock.
-    // 1 written, 0 the write failed, -1 nothing to write. With store, a
-    // written step is stored with its mark; without, the caller stores it.
-    int appendStepHistory(ScheddStep *record, bool store = true);
-    // The job has ended: every step whose history mark is 0 is appended,
-    // each under its write lock. The number written.
-    int appendJobHistory(ScheddJob *jobRecord);
-    // The central manager removed occurrences of r: their texts go to the
-    // reservation history file when reservation accounting is on. As above.
-    int appendReservationHistory(Reservation *r);
+    void configAccounting() { history.configAccounting(); }
+    void closeHistoryFiles() { history.closeHistoryFiles(); }
+    int appendStepHistory(ScheddStep *record, bool store = true) {
+        return history.appendStepHistory(record, store);
+    }
+    int appendJobHistory(ScheddJob *jobRecord) { return history.appendJobHistory(jobRecord); }
+    int appendReservationHistory(Reservation *r) { return history.appendReservationHistory(r); }
     // GetHistory's use of an object: under historyObjectsLock (read) the
     // job (kind 0) or reservation history object, or null.
-    class HistoryFile *historyFile(int kind) override;
-    class JobHistoryFile *jobHistory = nullptr;
-    class ReservationHistoryFile *reservationHistory = nullptr;
-    // Held for read while an object is used, for write while they change.
-    Semaphore historyObjectsLock{1, 0, 0};
+    class HistoryFile *historyFile(int kind) override {
+        return history.historyFile(kind);
+    }
     Semaphore &historyLock() override { return historyObjectsLock; }
-
-    // A machine's usage report for a step (its write lock held): the
-    // figures go into the machine status's current dispatch usage, which
-    // the step's usage entry for that machine lists; the step's totals are
-    // recomputed when as many reports as the step has machines have come
-    // in since the last time.
     void storeUsage(ScheddStep *record, const string &machine, Status *status,
-                    DispatchUsage &received) override;
+                    DispatchUsage &received) override {
+        history.storeUsage(record, machine, status, received);
+    }
 
-    // Job mail. notifyUser is the one entry of the step-state code: it runs
-    // the monitor program for the states it acts on (3, 8 to 11, 13) and
-    // sends the mail the step's notification setting asks for.
-    virtual void notifyUser(ScheddStep *record, int mailId, int state);
-    void sendMail(ScheddStep *record, int mailId, int state);
-    // Whether a setting asks for the mail: notification (NOTIFY_*), the
-    // mail id, the new state, the step's completion code and whether a
-    // machine holds an error message.
+    // Job mail (schedd/history/ScheddJobMail.h). notifyUser is the one
+    // entry of the step-state code.
+    virtual void notifyUser(ScheddStep *record, int mailId, int state) {
+        ScheddJobMail::notifyUser(record, mailId, state);
+    }
+    void sendMail(ScheddStep *record, int mailId, int state) {
+        ScheddJobMail::sendMail(record, mailId, state);
+    }
     static bool mailWanted(int notification, int id, int state, int completionCode,
-                           bool errorMessage);
-    void mailJobCompletion(ScheddStep *record, class Mailer &m, const string *extra);
-    void mailCompleteNonrestartable(ScheddStep *record, class Mailer &m);
-    void mailJobNotRunnable(ScheddStep *record, class Mailer &m);
-    void mailJobMaxRejects(ScheddStep *record, class Mailer &m, int state);
-    static void mailFormatTime(class Mailer &m, const char *label, int seconds);
+                           bool errorMessage) {
+        return ScheddJobMail::mailWanted(notification, id, state, completionCode, errorMessage);
+    }
+    void mailJobCompletion(ScheddStep *record, class Mailer &m, const string *extra) {
+        ScheddJobMail::mailJobCompletion(record, m, extra);
+    }
+    void mailCompleteNonrestartable(ScheddStep *record, class Mailer &m) {
+        ScheddJobMail::mailCompleteNonrestartable(record, m);
+    }
+    void mailJobNotRunnable(ScheddStep *record, class Mailer &m) {
+        ScheddJobMail::mailJobNotRunnable(record, m);
+    }
+    void mailJobMaxRejects(ScheddStep *record, class Mailer &m, int state) {
+        ScheddJobMail::mailJobMaxRejects(record, m, state);
+    }
+    static void mailFormatTime(class Mailer &m, const char *label, int seconds) {
+        ScheddJobMail::mailFormatTime(m, label, seconds);
+    }
 
-    // The monitor program: one thread and one child (as the job's owner)
-    // per call; its output is copied into the log.
-    void invokeTracker(ScheddStep *record, int state);
-    static void trackerThread(void *request);
-    void trackerProcess(ScheddStep *record, const string &owner, const string &program,
-                        class ArgList &args);
-    // The program's argument vector: program, step id, its argument, the
-    // state's name, the completion code. 0, or -1 when one cannot be added.
-    static int trackerArguments(Step *step, int state, class ArgList &args);
-    // The job's state log (the step's environment begins with
-    // "GLOBUS_NOTIFY_USER=YES" and names the file in its second entry): one
-    // line per state change, appended by a child running as the owner that
-    // never follows a link. Called for every state change.
-    virtual void writeGlobusLogFile(ScheddStep *record, int state);
-    // The log's code of a step state (1 pending, 2 active, 4 failed, 8 done,
-    // 16 suspended).
-    static int stateLogCode(int state);
+    // The monitor program and the job's state log (schedd/history/
+    // ScheddTracker.h). The state log is written for every state change.
+    void invokeTracker(ScheddStep *record, int state) {
+        ScheddTracker::invokeTracker(record, state);
+    }
+    static int trackerArguments(Step *step, int state, class ArgList &args) {
+        return ScheddTracker::trackerArguments(step, state, args);
+    }
+    virtual void writeGlobusLogFile(ScheddStep *record, int state) {
+        ScheddTracker::writeGlobusLogFile(record, state);
+    }
+    static int stateLogCode(int state) { return ScheddTracker::stateLogCode(state); }
 
     // The checkpoint file list: "ckpt_file_list" in the spool. A completing
     // step that checkpoints has its checkpoint base name recorded while
     // CKPT_CLEANUP_INTERVAL is above 0; at every interval the list goes to
     // CKPT_CLEANUP_PROGRAM (run as the daemons' user), and what it leaves is
-    // put back.
-    void recordCkptFileName(Step *step);
-    string ckptListPath();
-    // Appends the snapshot's contents to the list (ckpt_cleanup_lock). 0,
-    // or -1 when a file could not be opened, read or written.
-    int copyCkptList(const string &list, const string &snapshot);
-    // Whether a base name may be recorded: no newline, no ".." component,
-    // not under the spool, log or history directories. why is set when not.
-    bool ckptBaseNameAllowed(const string &name, string &why);
-    Semaphore ckpt_cleanup_lock{1, 0, 0};
+    // put back (schedd/history/ScheddCkptList.h).
+    ScheddCkptList ckptList{*this};
+    void recordCkptFileName(Step *step) { ckptList.recordCkptFileName(step); }
+    string ckptListPath() { return ckptList.ckptListPath(); }
+    int copyCkptList(const string &list, const string &snapshot) {
+        return ckptList.copyCkptList(list, snapshot);
+    }
+    bool ckptBaseNameAllowed(const string &name, string &why) {
+        return ckptList.ckptBaseNameAllowed(name, why);
+    }
     // The daemons' user: MIROZ_USER, else the user this process runs as.
-    string daemonUserName();
+    string daemonUserName() { return ckptList.daemonUserName(); }
     // Children of the schedd are reaped by the core's process manager: made
     // on first use.
-    static void ensureProcessManager();
+    static void ensureProcessManager() { ScheddTracker::ensureProcessManager(); }
     // End of accounting, job history, job mail, monitor and checkpoint list
     // Step records, state changes, reports and starts
     // The JobFlags order's change: uncount, the flags and hold times
     // replaced, count again.
     void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
-                          long lastSystemHoldTime);
+                          long lastSystemHoldTime) override;
     // Every machine at status 2: the step becomes Starting (unless Preempt
     // Pending), a parallel step gets its start-executable order, and the
     // step is stored.
@@ -686,24 +716,45 @@ class QdDaemon : public MzNetProcess,
     // Reports to the central manager (cluster null: the local one).
     // The report of the state's code (114, 9, 10, 11, 8, 12, 98, or the
     // remote forms); a state without a code sends nothing.
-    virtual void tellCM(ScheddStep *record, int state, MzMCluster *cluster = nullptr);
+    // Built and queued by the step reports (schedd/steps/
+    // JobStatusOutboundTransaction.h).
+    ScheddStepReports reports{*this, count_lock, performanceCounts};
+    void tellCM(ScheddStep *record, int state, MzMCluster *cluster = nullptr) override {
+        reports.tellCM(record, state, cluster);
+    }
     // Completed only, with the completion code.
-    virtual void tellCM(ScheddStep *record, int state, int completion, MzMCluster *cluster);
+    void tellCM(ScheddStep *record, int state, int completion, MzMCluster *cluster) override {
+        reports.tellCM(record, state, completion, cluster);
+    }
     // Rejected only, with the rejecting machine's name.
-    virtual void tellCM(ScheddStep *record, int state, const string &machine, MzMCluster *cluster);
+    void tellCM(ScheddStep *record, int state, const string &machine,
+                MzMCluster *cluster) override {
+        reports.tellCM(record, state, machine, cluster);
+    }
     // Running only, local only: ResumedJob (99) when other is Resume
     // Pending, JobStarted (9) otherwise.
-    virtual void tellCM(ScheddStep *record, int state, Step::StepState other);
-    void tellClusterCMs(ScheddStep *record, int state);
-    void tellClusterCMs(ScheddStep *record, int state, int completion);
-    void tellClusterCMs(ScheddStep *record, int state, const string &machine);
+    void tellCM(ScheddStep *record, int state, Step::StepState other) override {
+        reports.tellCM(record, state, other);
+    }
+    void tellClusterCMs(ScheddStep *record, int state) override {
+        reports.tellClusterCMs(record, state);
+    }
+    void tellClusterCMs(ScheddStep *record, int state, int completion) {
+        reports.tellClusterCMs(record, state, completion);
+    }
+    void tellClusterCMs(ScheddStep *record, int state, const string &machine) {
+        reports.tellClusterCMs(record, state, machine);
+    }
     // Counts (under count_lock), logs and queues a local report.
-    virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state);
+    void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state) override {
+        reports.doTellCM(tx, record, state);
+    }
 
     // Resynchronisation: every job (route flag 0x23000019) in tree order,
     // each under its read lock, and the fair-share table or its wait mark.
     // The number of jobs.
-    int sendAllJobs(MzStream &stream);
+    // (schedd/commands/ScheddResync.h)
+    int sendAllJobs(MzStream &stream) { return ::sendAllJobs(*this, *this, *this, *this, stream); }
 
     // The negotiator's start order (3, 110): read, match, decide, answer.
     void jobStartCommand(MzStream &stream);
@@ -712,7 +763,7 @@ class QdDaemon : public MzNetProcess,
     // 1 when the step became Pending; -1 when the start is refused, with
     // the reason (sent back to the central manager with the answer) in
     // refusal when one is given.
-    int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr);
+    int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr) override;
     // The virtual addresses of a parallel Quiescor-checkpoint step before
     // its start (QdStep::addQuiescorVirtualInfo and the file, or at a
     // restart from its checkpoint the file's addresses again); a failure
@@ -728,7 +779,9 @@ class QdDaemon : public MzNetProcess,
     // the destinations, on the secondary list or on neither; may requeue
     // its status. 1 when the machine needs no answer.
     int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
-                            Vector<string> &destinations, Vector<string> &secondary);
+                            Vector<string> &destinations, Vector<string> &secondary) {
+        return ::getDestinationNodes(command, record, machine, status, destinations, secondary);
+    }
     // The status filter of the status updates (fsmCheck of ScheddStep.h).
     static bool fsmCheck(int stepState, int current, int reported) {
         return ::fsmCheck(stepState, current, reported);
@@ -740,37 +793,51 @@ class QdDaemon : public MzNetProcess,
 
     // Provided by the neighbouring work (scale-across dispatch, the Globus
     // log, the jobs of peer clusters, the job history).
+    // The scale-across dispatch, its start once every cluster has sent
+    // its machines, and LocalResourcesTx (109) (schedd/steps/
+    // ScheddScaleAcross.h).
+    ScheddScaleAcross scaleAcross{*this, *this, *this, *this};
     virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
-                                    Vector<string> &clusters);
-    virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
-    // The scale-across start once every cluster has sent its machines:
-    // -1 (the step vacated) when a cluster's dispatch time is not the
-    // step's, else the step start's result (the wait flag cleared).
-    int startScaleAcrossStep(ScheddStep *record, QdStep *step);
-    // LocalResourcesTx (109): read, check the sender against the cluster
-    // it names, record the cluster's machines, answer. 0 when the first
-    // items cannot be read or the answer not sent.
+                                    Vector<string> &clusters) {
+        return scaleAcross.dispatchScaleAcross(stream, record, step, clusters);
+    }
+    int remoteSendAllJobs(MzStream &stream, string &cluster) override;
+    int startScaleAcrossStep(ScheddStep *record, QdStep *step) {
+        return scaleAcross.startScaleAcrossStep(record, step);
+    }
     int receiveLocalResources(MzStream &stream, Machine *sender,
-                              LocalResourcesInboundTransaction *tx);
+                              LocalResourcesInboundTransaction *tx) {
+        return scaleAcross.receiveLocalResources(stream, sender, tx);
+    }
     // End of step records, state changes, reports and starts
     // The startd fan-out tree, the status reports and the step state
     // machine
     // Sends the start orders of a Pending step to the startds of its
     // machines, one fan-out message per list of machines (the entry point
     // of the step start; the step's write lock held).
-    virtual void sendStartOrders(ScheddStep *record, QdStep *step);
+    // (schedd/fanout/ScheddTree.h)
+    ScheddFanoutTree fanoutTree{*this, *this, *this};
+    virtual void sendStartOrders(ScheddStep *record, QdStep *step) {
+        fanoutTree.sendStartOrders(record, step);
+    }
     // One fan-out message with the step's start order to destinations.
     void hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
-                              int first, MzMCluster *cluster);
+                              int first, MzMCluster *cluster) {
+        fanoutTree.hierarchicalJobStart(record, step, destinations, first, cluster);
+    }
     // Attaches a job command to a message whose destinations are set and
     // sends it (the message is the send's from then on).
     void sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
-                        Vector<string> *second, long dispatchTime);
+                        Vector<string> *second, long dispatchTime) {
+        fanoutTree.sendHierJobCmd(message, stepId, command, second, dispatchTime);
+    }
     // Sends a message to its destinations, each on its startd queue; the
     // caller's reference goes with it.
-    virtual void sendCommunique(HierarchicalCommunique *message);
+    void sendCommunique(HierarchicalCommunique *message) override {
+        fanoutTree.sendCommunique(message);
+    }
     // The schedd's own machine name (the originator of its messages).
-    string ownMachineName();
+    string ownMachineName() override;
 
     // A machine's new status meets the step's state: the handler of the
     // step's state acts, then coscheduled steps and a drain follow.
@@ -795,7 +862,7 @@ class QdDaemon : public MzNetProcess,
     // The step transitions (the step's write lock held).
     void completeStep(ScheddStep *record, int state);
     void handleCompletion(ScheddStep *record);
-    void removeStep(ScheddStep *record);
+    void removeStep(ScheddStep *record) override;
     void rejectStep(ScheddStep *record, int i);
     // The schedd refuses a start: machine names the machine the central
     // manager is to keep the step away from for a while (empty: none).
@@ -807,11 +874,13 @@ class QdDaemon : public MzNetProcess,
     void resumeStep(ScheddStep *record);
     // Queues InitiateExecutable (64) for the step to the startd of machine
     // index i.
-    virtual void sendInitiateExec(ScheddStep *record, int i);
+    virtual void sendInitiateExec(ScheddStep *record, int i) {
+        InitiateExecOutboundTransaction::queueFor(*this, record, i);
+    }
     // An MPICH step's master port to every machine of the step down the
     // fan-out tree, once the port is known and every machine is ready
     // (ScheddMpich.cpp; the step's write lock held).
-    void tryToSendMasterPort(ScheddStep *record);
+    void tryToSendMasterPort(ScheddStep *record) { ::tryToSendMasterPort(*this, *this, record); }
     // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
     void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
     // The reject limit: MAX_JOB_REJECT (negative: none, the default),
@@ -825,26 +894,37 @@ class QdDaemon : public MzNetProcess,
     int applyRejectLimit(ScheddStep *record);
 
     // Forced transitions by machine.
-    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason) override;
-    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine) override;
+    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason) override {
+        forced.forceReject(record, machine, reason);
+    }
+    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine) override {
+        forced.forceRemoveByMachine(record, machine);
+    }
     // The index of machine among the step's machines; -1 when absent.
     static int machineIndex(ScheddStep *record, MzMachine *machine);
     // End of the startd fan-out tree, the status reports and the state
     // machine
 
-    // The API clients of interactive jobs (ScheddApiClient.cpp): an event
+    // The API clients of interactive jobs (schedd/commands/
+    // ScheddApiClient.h): an event
     // about the step's change to its job's client, and the answer to a
     // client that waits for the step's checkpoint when the step ends first.
-    void tellAPI(ScheddStep *record);
-    void tellCkptAPI(ScheddStep *record);
+    void tellAPI(ScheddStep *record) override { ::tellAPI(record); }
+    void tellCkptAPI(ScheddStep *record) { ::tellCkptAPI(record); }
     // Owned by the step records and the job start
     void doJobRemoveCommand(ScheddStep *record) override;
-    void sendHoldCmd(ScheddStep *record, int holdType);
+    // The hold requests to the central manager (schedd/commands/
+    // ScheddHold.h).
+    ScheddHoldRequests holds{*this, _user_name};
+    void sendHoldCmd(ScheddStep *record, int holdType) { holds.sendHoldCmd(record, holdType); }
     // The same request for every step of a job, by its id (a move that
     // failed lifts the central manager's move mark with it:
     // schedd/multicluster/RemoteJobMove.cpp).
-    void holdJob(const string &jobId, int holdType) override;
-    void terminateCoscheduleSteps(ScheddStep *record, int status);
+    void holdJob(const string &jobId, int holdType) override { holds.holdJob(jobId, holdType); }
+    // Its coscheduled siblings (schedd/steps/ScheddCoschedule.h).
+    void terminateCoscheduleSteps(ScheddStep *record, int status) {
+        ::terminateCoscheduleSteps(*this, *this, record, status);
+    }
     // End of the declarations owned elsewhere
 
     // Job end, removal, termination and not-run orders, machine failure,
@@ -905,9 +985,7 @@ class QdDaemon : public MzNetProcess,
     // Queries, priority and flags, modification, drain, resume, flush,
     // purge, performance data (ScheddQuery.cpp, ScheddPrioFlags.cpp,
     // ScheddModify.cpp, ScheddDaemonControl.cpp).
-    // JobPrio (5) and JobFlags (4): read, apply, store, answer 1.
-    void jobPrioCommand(MzStream &stream);
-    void jobFlagsCommand(MzStream &stream);
+    // JobPrio (5) and JobFlags (4): schedd/commands/ScheddPrioFlags.h.
     // Writes the step to the job queue: the store's result (negative when
     // it failed, errno set).
     int storeStepChecked(Step *step, const char *who) override;
@@ -918,8 +996,10 @@ class QdDaemon : public MzNetProcess,
     void forceVacates(void *ids) override { ScheddDaemonControl::forceVacatesThread(ids); }
     // A completed (send true) or vacated step's usage merged into the
     // fair-share table; a completed step's goes to the central manager
-    // while fair share is on.
-    void mergeStepUsage(Step *step, bool send);
+    // while fair share is on (schedd/history/ScheddFairShareOrder.h).
+    void mergeStepUsage(Step *step, bool send) { ::mergeStepUsage(*this, *this, step, send); }
+    FairShareHashtable *fairShareTable() override { return globalScheddFairShareHashtable; }
+    FairShareQueue *fairShareSpool() override { return fairShareQueue; }
     // End of queries, priority and flags, modification and daemon control
 
   protected:

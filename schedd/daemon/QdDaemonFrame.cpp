@@ -40,7 +40,7 @@
 #include "schedd/daemon/ScheddMoveSpool.h"
 #include "schedd/daemon/ScheddReservationCopy.h"
 #include "schedd/records/ScheddJob.h"
-#include "schedd/commands/ScheddNotices.h"
+#include "schedd/peers/ScheddNotices.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/ScheddRemoveWait.h"
 #include "schedd/multicluster/ScheddPeerContact.h"

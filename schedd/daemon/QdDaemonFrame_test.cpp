@@ -25,7 +25,7 @@
 #include "coremz/runtime/debug.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
-#include "schedd/commands/ScheddNotices.h"
+#include "schedd/peers/ScheddNotices.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

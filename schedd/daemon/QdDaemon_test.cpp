@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/LogCapture.h"
+#include "schedd/history/HistoryFile.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
@@ -329,6 +330,31 @@ TEST(RegistryLocking, ConcurrentLookupsInsertionsAndDeletions) {
         stable->rel_ref("test");
     }
     EXPECT_EQ(Context::live_objects(), live);
+}
+
+// The folders below reach the daemon only through these interfaces: each
+// one's current instance is the daemon for exactly its lifetime, so that
+// nothing reaches a daemon that is gone.
+TEST(DaemonInterfaces, TheDaemonIsEachInterfacesCurrentForItsLifetime) {
+    {
+        QdDaemon d;
+        EXPECT_EQ(ScheddRegistry::current(), static_cast<ScheddRegistry *>(&d));
+        EXPECT_EQ(ScheddStepOrders::current(), static_cast<ScheddStepOrders *>(&d));
+        EXPECT_EQ(ScheddCmReports::current(), static_cast<ScheddCmReports *>(&d));
+        EXPECT_EQ(ScheddRemoteJobs::current(), static_cast<ScheddRemoteJobs *>(&d));
+        EXPECT_EQ(ScheddSpoolAccess::current(), static_cast<ScheddSpoolAccess *>(&d));
+        EXPECT_EQ(ScheddHistoryAccess::current(), static_cast<ScheddHistoryAccess *>(&d));
+        // The services the daemon owns keep their state under its names.
+        d.accountingFlags = ACCT_RESERVATION_BIT;
+        EXPECT_EQ(d.history.accountingFlags.load(), ACCT_RESERVATION_BIT);
+        EXPECT_EQ(&d.historyLock(), &d.history.historyObjectsLock);
+    }
+    EXPECT_EQ(ScheddRegistry::current(), nullptr);
+    EXPECT_EQ(ScheddStepOrders::current(), nullptr);
+    EXPECT_EQ(ScheddCmReports::current(), nullptr);
+    EXPECT_EQ(ScheddRemoteJobs::current(), nullptr);
+    EXPECT_EQ(ScheddSpoolAccess::current(), nullptr);
+    EXPECT_EQ(ScheddHistoryAccess::current(), nullptr);
 }
 
 }  // namespace

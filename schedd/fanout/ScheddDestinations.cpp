@@ -1,11 +1,11 @@
-// The choice of the startds that receive a job command about a running
-// step (remove, verify, vacate, complete), and the sending of it.
+#include "schedd/fanout/ScheddDestinations.h"
+
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
@@ -31,8 +31,8 @@ void mark_verify(ScheddStep *record, const MzMachine *machine) {
 
 }  // namespace
 
-int QdDaemon::getDestinationNodes(int command, ScheddStep *record, MzMachine *m, Status *status,
-                                  Vector<string> &destinations, Vector<string> &secondary) {
+int getDestinationNodes(int command, ScheddStep *record, MzMachine *m, Status *status,
+                        Vector<string> &destinations, Vector<string> &secondary) {
     static const char *sig =
         "int QdDaemon::getDestinationNodes(int, ScheddStep*, ScheddMachine*, Status*, "
         "Vector<string>&, Vector<string>&)";
@@ -122,7 +122,7 @@ int QdDaemon::getDestinationNodes(int command, ScheddStep *record, MzMachine *m,
     }
 }
 
-int QdDaemon::sendCommands(ScheddStep *record, QdStep *step, int command) {
+int sendCommands(ScheddStepOrders &orders, ScheddStep *record, QdStep *step, int command) {
     if (!record || !step) return 1;
     string id = record->stepId();
     long dispatch = static_cast<long>(step->dispatch_time);
@@ -144,7 +144,7 @@ int QdDaemon::sendCommands(ScheddStep *record, QdStep *step, int command) {
                                             destinations, secondary);
             }
             if (destinations.size() > 0)
-                sendHierJobCmd(id, command, destinations, &secondary, dispatch);
+                orders.sendHierJobCmd(id, command, destinations, &secondary, dispatch);
             result &= here;
             destinations.clear();
             secondary.clear();
@@ -159,7 +159,7 @@ int QdDaemon::sendCommands(ScheddStep *record, QdStep *step, int command) {
         result &= getDestinationNodes(command, record, m, status, destinations, secondary);
     }
     if (destinations.size() > 0)
-        sendHierJobCmd(id, command, destinations, &secondary, dispatch);
+        orders.sendHierJobCmd(id, command, destinations, &secondary, dispatch);
     else
         dprintfx(D_SCHEDD, "sendCommands: Step %s has no machine to send command %d to.\n",
                  id.data(), command);

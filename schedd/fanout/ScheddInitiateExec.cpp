@@ -5,7 +5,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
@@ -35,7 +35,7 @@ void InitiateExecOutboundTransaction::do_command() {
     if (!_result) return;
     _answer = v;
     if (v >= 0) return;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     _record->Lock("InitiateExecOutboundTransaction");
     QdStep *st = _record->step();
     MzMachine *m = st ? st->machineAt(_index) : nullptr;
@@ -48,7 +48,7 @@ void InitiateExecOutboundTransaction::do_command() {
 
 void InitiateExecOutboundTransaction::cancel_requeue() {
     dprintfx(D_ALWAYS, "EXEC_START: Rejecting job step %s.\n", _record->stepId().data());
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     if (d)
         d->forceReject(_record, _index,
                        string("The start of the executable could not be delivered."));
@@ -60,9 +60,10 @@ int InitiateExecOutboundTransaction::reInit(int retryCount) {
     return 0;
 }
 
-void QdDaemon::sendInitiateExec(ScheddStep *record, int i) {
+void InitiateExecOutboundTransaction::queueFor(ScheddStepOrders &orders, ScheddStep *record,
+                                               int i) {
     QdStep *st = record ? record->step() : nullptr;
     MzMachine *m = st ? st->machineAt(i) : nullptr;
     if (!m) return;
-    startdQueue(m->name())->enQueue(new InitiateExecOutboundTransaction(record, i), m);
+    orders.startdQueue(m->name())->enQueue(new InitiateExecOutboundTransaction(record, i), m);
 }

@@ -10,9 +10,14 @@
 #include "coremz/net/OutboundTransAction.h"
 
 class ScheddStep;
+class ScheddStepOrders;
 
 class InitiateExecOutboundTransaction : public OutboundTransAction {
   public:
+    // Queues the order for the step to the startd of its machine index i
+    // (nothing without such a machine).
+    static void queueFor(ScheddStepOrders &orders, ScheddStep *record, int i);
+
     // Holds a step reference on record for its life.
     InitiateExecOutboundTransaction(ScheddStep *record, int machineIndex);
     ~InitiateExecOutboundTransaction() override;

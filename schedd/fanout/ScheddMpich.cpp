@@ -9,7 +9,8 @@
 #include "coremz/net/HierarchicalCommunique.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/fanout/ScheddMasterPort.h"
 #include "schedd/fanout/ScheddStarterService.h"
@@ -41,7 +42,7 @@ void MpichReadyInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "MPICH_READY: Invalid step %s.\n", stepId.data());
         return;
     }
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     if (port <= 0 || port > 65535) {
         dprintfx(D_ALWAYS, "MPICH_READY: Port %d of step %s is not a port; ignored.\n", port,
                  stepId.data());
@@ -50,7 +51,7 @@ void MpichReadyInboundTransaction::do_command() {
     }
     record->Lock(who);
     record->mpichMasterPort = port;
-    d->tryToSendMasterPort(record);
+    tryToSendMasterPort(*ScheddRegistry::current(), *d, record);
     record->UnLock(who);
     record->rel_stepRef(who);
 }
@@ -77,7 +78,7 @@ void MpichTerminateStepInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "MPICH_TERMINATE: Invalid step %s.\n", stepId.data());
         return;
     }
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     record->Lock(who);
     if (QdStep *st = record->step()) {
         st->messages(message);
@@ -87,7 +88,7 @@ void MpichTerminateStepInboundTransaction::do_command() {
     record->rel_stepRef(who);
 }
 
-void QdDaemon::tryToSendMasterPort(ScheddStep *record) {
+void tryToSendMasterPort(ScheddRegistry &registry, ScheddStepOrders &orders, ScheddStep *record) {
     static const char *sig = "void QdDaemon::tryToSendMasterPort(ScheddStep*)";
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
@@ -121,10 +122,10 @@ void QdDaemon::tryToSendMasterPort(ScheddStep *record) {
     port->port = record->mpichMasterPort;
     port->masterHost = destinations[0];
     message->data(port);
-    message->originator(ownMachineName());
+    message->originator(registry.ownMachineName());
     dprintfx(D_SCHEDD, "H_SENDPORT: Step %s: master port %d on %s to %d startds.\n", id.data(),
              port->port, port->masterHost.data(), destinations.size());
-    sendCommunique(message);
+    orders.sendCommunique(message);
     // The message holds the payload from here on.
     port->rel_ref(sig);
 }

@@ -15,6 +15,15 @@
 #include "schedd/peers/ScheddInbound.h"
 
 class CommandTable;
+class ScheddRegistry;
+class ScheddStep;
+class ScheddStepOrders;
+
+// The step's master port to every machine of the step down the fan-out
+// tree (orders' sendCommunique, from registry's own machine name), once
+// the port is known and every machine is ready; the step's write lock
+// held. The daemon forwards its tryToSendMasterPort here.
+void tryToSendMasterPort(ScheddRegistry &registry, ScheddStepOrders &orders, ScheddStep *record);
 
 class MpichReadyInboundTransaction : public InboundStepMachineTransAction {
   public:

@@ -1,6 +1,5 @@
-// The schedd's side of the startd fan-out tree: the start orders of a
-// step, the job commands about a step, and what the schedd does when the
-// tree reports a destination it could not serve.
+#include "schedd/fanout/ScheddTree.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -8,13 +7,17 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/HierarchicalCommunique.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/records/QdClusterAttribute.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/model/Job.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/fanout/ScheddJobCmd.h"
@@ -24,7 +27,7 @@
 namespace {
 
 MachineQueue *tree_queue(const string &machine, void *arg) {
-    QdDaemon *d = static_cast<QdDaemon *>(arg);
+    ScheddStepOrders *d = static_cast<ScheddStepOrders *>(arg);
     if (machine.empty()) return nullptr;
     MachineQueue *q = d->startdQueue(machine);
     q->get_ref("int HierarchicalCommunique::rootSend(QueueFor, void*)");
@@ -49,36 +52,22 @@ string destination_text(const Vector<string> &list) {
 
 }  // namespace
 
-string QdDaemon::ownMachineName() {
-    MzMachine *m = ownMachine();
-    return m ? m->name() : string();
-}
-
-int QdDaemon::machineIndex(ScheddStep *record, MzMachine *machine) {
-    QdStep *st = record ? record->step() : nullptr;
-    if (!st || !machine) return -1;
-    for (int i = 0;; i++) {
-        MzMachine *m = st->machineAt(i);
-        if (!m) return -1;
-        if (m == machine) return i;
-    }
-}
-
-void QdDaemon::sendCommunique(HierarchicalCommunique *message) {
+void ScheddFanoutTree::sendCommunique(HierarchicalCommunique *message) {
     // The payload is encoded on the send thread: its job's encoding takes
     // the step locks the caller may hold.
-    message->rootSend(&tree_queue, this);
+    message->rootSend(&tree_queue, &_orders);
     message->rel_ref("void QdDaemon::sendCommunique(HierarchicalCommunique*)");
 }
 
 // --- start orders ---
 
-void QdDaemon::sendStartOrders(ScheddStep *record, QdStep *step) {
+void ScheddFanoutTree::sendStartOrders(ScheddStep *record, QdStep *step) {
     if (!record || !step) return;
     if (step->flags & Step::FLAG_NO_ALLOCATE) {
         dprintfx(D_SCHEDD, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n",
                  record->stepId().data());
-        if (isInteractive(step)) tellAPI(record);
+        Job *job = step->job();
+        if (job && job->isInteractive()) _reports.tellAPI(record);
         return;
     }
     if ((step->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && step->stepClusterCount() > 0) {
@@ -107,8 +96,9 @@ void QdDaemon::sendStartOrders(ScheddStep *record, QdStep *step) {
     hierarchicalJobStart(record, step, list, 1, nullptr);
 }
 
-void QdDaemon::hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
-                                    int first, MzMCluster *cluster) {
+void ScheddFanoutTree::hierarchicalJobStart(ScheddStep *record, QdStep *step,
+                                            Vector<string> &destinations, int first,
+                                            MzMCluster *cluster) {
     static const char *sig =
         "void QdDaemon::hierarchicalJobStart(ScheddStep*, QdStep*, Vector<string>&, Boolean, "
         "MzMCluster*)";
@@ -136,17 +126,17 @@ void QdDaemon::hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<str
              "step %s.\n",
              __func__, id.data());
     message->data(order);
-    message->originator(ownMachineName());
+    message->originator(_registry.ownMachineName());
     dprintfx(D_SCHEDD, "H_JOB_START: %s: HC originator is %s for step %s.\n", __func__,
              message->originator().data(), id.data());
-    sendCommunique(message);
+    _orders.sendCommunique(message);
     order->rel_ref(sig);
 }
 
 // --- job commands ---
 
-void QdDaemon::sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
-                              Vector<string> *second, long dispatchTime) {
+void ScheddFanoutTree::sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
+                                      Vector<string> *second, long dispatchTime) {
     if (nodes.size() == 0) return;
     HierarchicalCommunique *message = new HierarchicalCommunique(2, 4, 0);
     if (dprintf_flag_is_set(D_HIERARCHICAL))
@@ -159,8 +149,8 @@ void QdDaemon::sendHierJobCmd(string &stepId, int command, Vector<string> &nodes
     sendHierJobCmd(message, stepId, command, second, dispatchTime);
 }
 
-void QdDaemon::sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
-                              Vector<string> *second, long dispatchTime) {
+void ScheddFanoutTree::sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
+                                      Vector<string> *second, long dispatchTime) {
     static const char *sig = "void QdDaemon::sendHierJobCmd(HierarchicalCommunique*, ...)";
     ScheddJobCmd *cmd = new ScheddJobCmd();
     cmd->get_ref(sig);
@@ -169,10 +159,10 @@ void QdDaemon::sendHierJobCmd(HierarchicalCommunique *message, string &stepId, i
     cmd->dispatchTime = dispatchTime;
     if (second && second->size() > 0) cmd->secondary(second);
     message->data(cmd);
-    message->originator(ownMachineName());
+    message->originator(_registry.ownMachineName());
     dprintfx(D_SCHEDD, "sendHierJobCmd: %s for step %s to %d startds.\n", jobCommandText(command),
              stepId.data(), message->destinationCount());
-    sendCommunique(message);
+    _orders.sendCommunique(message);
     cmd->rel_ref(sig);
 }
 
@@ -195,9 +185,9 @@ bool machine_lost(int command, int code) {
 
 }  // namespace
 
-void QdDaemon::jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
-                                const string &machine, int errorCode) {
-    ScheddStep *record = findStep(stepId, "jobCommandFailed");
+void ScheddFanoutTree::jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
+                                        const string &machine, int errorCode) {
+    ScheddStep *record = _registry.findStep(stepId, "jobCommandFailed");
     if (!record) {
         dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n",
                  stepId.data());
@@ -229,7 +219,7 @@ void QdDaemon::jobCommandFailed(const string &stepId, int command, int64_t dispa
                      stepId.data(), machine.data());
             break;
         case 53:
-            if (m && machine_lost(command, errorCode)) forceRemoveByMachine(record, m);
+            if (m && machine_lost(command, errorCode)) _orders.forceRemoveByMachine(record, m);
             dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n",
                      stepId.data(), machine.data());
             break;
@@ -241,7 +231,8 @@ void QdDaemon::jobCommandFailed(const string &stepId, int command, int64_t dispa
                          sent.data(), time_text(current).data(), stepId.data());
                 break;
             }
-            if (index >= 0 && machine_lost(command, errorCode)) noVerification(record, index);
+            if (index >= 0 && machine_lost(command, errorCode))
+                _orders.noVerification(record, index);
             dprintfx(D_ALWAYS,
                      "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
                      sent.data(), stepId.data(), machine.data());
@@ -265,7 +256,7 @@ void QdDaemon::jobCommandFailed(const string &stepId, int command, int64_t dispa
                 else if (!status->isTerminated()) {
                     // As though the startd had reported the step ended there.
                     status->state(command == 56 ? Status::VACATED : Status::COMPLETED);
-                    jobStatusCommand(m, record);
+                    _orders.jobStatusCommand(m, record);
                 }
             }
             if (command == 56)

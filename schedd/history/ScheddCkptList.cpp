@@ -1,9 +1,5 @@
-// The checkpoint file list and its clean-up: completing steps that
-// checkpoint have their checkpoint base names recorded in
-// "<spool>/ckpt_file_list"; at every CKPT_CLEANUP_INTERVAL the list is moved
-// to a snapshot that the clean-up program (run as the daemons' user) is
-// given, and whatever the program leaves in the snapshot goes back to the
-// end of the list.
+#include "schedd/history/ScheddCkptList.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +18,8 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/MirozProcess.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/history/ScheddTracker.h"
 
 namespace {
 
@@ -89,18 +86,20 @@ int daemon_uid(const string &user) {
 
 }  // namespace
 
-string QdDaemon::daemonUserName() {
-    string user = theConfig ? theConfig->param_string("MIROZ_USER") : string();
-    if (user.empty()) user = getProcessUidName();
+string ScheddCkptList::daemonUserName() {
+    MzConfig *c = MzNetProcess::theConfig;
+    string user = c ? c->param_string("MIROZ_USER") : string();
+    if (user.empty()) user = _process.getProcessUidName();
     return user;
 }
 
-string QdDaemon::ckptListPath() {
-    string spool = theConfig ? theConfig->param_string("SPOOL") : string();
+string ScheddCkptList::ckptListPath() {
+    MzConfig *c = MzNetProcess::theConfig;
+    string spool = c ? c->param_string("SPOOL") : string();
     return spool + "/ckpt_file_list";
 }
 
-bool QdDaemon::ckptBaseNameAllowed(const string &name, string &why) {
+bool ScheddCkptList::ckptBaseNameAllowed(const string &name, string &why) {
     std::string n(name.data());
     if (n.empty()) {
         why = "it is empty";
@@ -116,7 +115,7 @@ bool QdDaemon::ckptBaseNameAllowed(const string &name, string &why) {
         why = "it has a \"..\" component";
         return false;
     }
-    MzConfig *c = theConfig;
+    MzConfig *c = MzNetProcess::theConfig;
     if (c) {
         std::string spool = c->param_string("SPOOL").data();
         std::string logdir = c->param_string("LOGDIR").data();
@@ -132,7 +131,7 @@ bool QdDaemon::ckptBaseNameAllowed(const string &name, string &why) {
     return true;
 }
 
-void QdDaemon::recordCkptFileName(Step *step) {
+void ScheddCkptList::recordCkptFileName(Step *step) {
     static const char *sig = "void QdDaemon::recordCkptFileName(Step*)";
     if (step == nullptr || step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) return;
     if (interval_setting() < 1) return;
@@ -149,7 +148,7 @@ void QdDaemon::recordCkptFileName(Step *step) {
     }
     string list = ckptListPath();
     DaemonEuid euid(daemon_uid(daemonUserName()));
-    mz_write_lock(ckpt_cleanup_lock, LIST_LOCK, sig);
+    mz_write_lock(_lock, LIST_LOCK, sig);
     FileDesc *fd = FileDesc::open(list.data(), LIST_FLAGS, 0644);
     if (fd == nullptr) {
         int e = errno;
@@ -168,13 +167,13 @@ void QdDaemon::recordCkptFileName(Step *step) {
         }
         delete fd;
     }
-    mz_unlock(ckpt_cleanup_lock, LIST_LOCK, sig);
+    mz_unlock(_lock, LIST_LOCK, sig);
 }
 
-int QdDaemon::copyCkptList(const string &list, const string &snapshot) {
+int ScheddCkptList::copyCkptList(const string &list, const string &snapshot) {
     static const char *sig = "int QdDaemon::copyCkptList(const String&, const String&)";
     int rc = 0;
-    mz_write_lock(ckpt_cleanup_lock, LIST_LOCK, sig);
+    mz_write_lock(_lock, LIST_LOCK, sig);
     FileDesc *in = FileDesc::open(snapshot.data(), O_RDONLY);
     if (in == nullptr) {
         int e = errno;
@@ -212,17 +211,18 @@ int QdDaemon::copyCkptList(const string &list, const string &snapshot) {
     }
     delete out;
     delete in;
-    mz_unlock(ckpt_cleanup_lock, LIST_LOCK, sig);
+    mz_unlock(_lock, LIST_LOCK, sig);
     return rc;
 }
 
-void QdDaemon::ckptCleanup() {
+void ScheddCkptList::ckptCleanup() {
     static const char *sig = "virtual void CkptCleanupTimer::IntervalAction()";
-    string program = theConfig ? theConfig->param_string("CKPT_CLEANUP_PROGRAM") : string();
+    MzConfig *c = MzNetProcess::theConfig;
+    string program = c ? c->param_string("CKPT_CLEANUP_PROGRAM") : string();
     if (program.empty()) return;
     int interval = interval_setting();
     if (interval < 1) return;
-    ensureProcessManager();
+    ScheddTracker::ensureProcessManager();
     string user = daemonUserName();
     MirozProcess proc(user.data());
     if (!proc.resolved()) {
@@ -247,10 +247,10 @@ void QdDaemon::ckptCleanup() {
     ::close(tfd);
     string snapshot(name.data());
 
-    mz_write_lock(ckpt_cleanup_lock, LIST_LOCK, sig);
+    mz_write_lock(_lock, LIST_LOCK, sig);
     int renamed = rename(list.data(), snapshot.data());
     int rename_errno = errno;
-    mz_unlock(ckpt_cleanup_lock, LIST_LOCK, sig);
+    mz_unlock(_lock, LIST_LOCK, sig);
     if (renamed != 0) {
         dprintfx(D_ALWAYS, "CkptFileCleanup: cannot rename %s to %s, errno = %d [%s].\n",
                  list.data(), snapshot.data(), rename_errno, strerror(rename_errno));

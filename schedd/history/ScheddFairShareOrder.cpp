@@ -14,7 +14,8 @@
 #include "coremz/spool/SpoolBatch.h"
 #include "coremz/spool/FairShareQueue.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/history/ScheddFairShare.h"
 
@@ -160,7 +161,7 @@ ScheddFairShareOrderInboundTransaction::~ScheddFairShareOrderInboundTransaction(
 void ScheddFairShareOrderInboundTransaction::do_command() {
     static const char *sig = "virtual void ScheddFairShareOrderInboundTransaction::do_command()";
     MzStream &s = *_stream;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddHistoryAccess *d = ScheddHistoryAccess::current();
     s.decode();
     int order = -1;
     int answer = 0;
@@ -174,7 +175,7 @@ void ScheddFairShareOrderInboundTransaction::do_command() {
                                                          : "UNKNOWN";
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Received order %s from the CM.\n", sig, name);
         dprintfx(D_PERF, "@@@ FairShareOrderCmd fairshare %s\n", name);
-        FairShareHashtable *mine = d ? d->globalScheddFairShareHashtable : nullptr;
+        FairShareHashtable *mine = d ? d->fairShareTable() : nullptr;
         if (order == FairShare::RESTORE) {
             string tableName;
             int rc = s.route(tableName);
@@ -190,7 +191,7 @@ void ScheddFairShareOrderInboundTransaction::do_command() {
                 for (auto &e : received.do_entries()) mine->do_insert(e.first, e.second, sig);
                 std::vector<FairShareData *> kept = held_records(mine, sig);
                 mine->unlock(sig);
-                mirror(d->fairShareQueue, gone, kept);
+                mirror(d->fairShareSpool(), gone, kept);
                 release(gone, sig);
                 release(kept, sig);
             } else if (!rc || !mine) {
@@ -207,7 +208,7 @@ void ScheddFairShareOrderInboundTransaction::do_command() {
             std::vector<FairShareData *> gone = held_records(mine, sig);
             mine->do_clear(sig);
             mine->unlock(sig);
-            mirror(d->fairShareQueue, gone, {});
+            mirror(d->fairShareSpool(), gone, {});
             release(gone, sig);
         }
     }
@@ -219,9 +220,9 @@ void ScheddFairShareOrderInboundTransaction::do_command() {
     }
 }
 
-void QdDaemon::mergeStepUsage(Step *step, bool send) {
+void mergeStepUsage(ScheddHistoryAccess &history, MzNetProcess &process, Step *step, bool send) {
     const char *label = send ? "QdDaemon::completeStep" : "QdDaemon::vacateStep";
-    FairShareHashtable *table = globalScheddFairShareHashtable;
+    FairShareHashtable *table = history.fairShareTable();
     QdStep *st = dynamic_cast<QdStep *>(step);
     double charged = st ? st->fairShareCharged : 0;
     FairShareHashtable *usage = scheddStepUsage(step, charged, label);
@@ -238,7 +239,7 @@ void QdDaemon::mergeStepUsage(Step *step, bool send) {
         std::vector<FairShareData *> now;
         for (FairShareData *d : kept)
             if (!FairShareSpoolGroup::keep(d)) now.push_back(d);
-        mirror(fairShareQueue, {}, now);
+        mirror(history.fairShareSpool(), {}, now);
         release(kept, label);
     }
     if (send && !FairShare::isOn && !table->waitToBeSent()) {
@@ -256,8 +257,9 @@ void QdDaemon::mergeStepUsage(Step *step, bool send) {
         new SendFairShareDataOutboundTransaction(merged, -1, true);
     f->get_ref(label);
     // Within a spool batch the usage leaves once the batch is synced.
-    SpoolBatch::afterCommit([this, f, label] {
-        queueNegotiator(f);
+    MzNetProcess *sender = &process;
+    SpoolBatch::afterCommit([sender, f, label] {
+        sender->queueNegotiator(f);
         f->rel_ref(label);
     });
 }

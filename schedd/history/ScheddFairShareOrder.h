@@ -20,7 +20,16 @@
 class FairShareData;
 class FairShareHashtable;
 class FairShareQueue;
+class MzNetProcess;
+class ScheddHistoryAccess;
 class Step;
+
+// A completed (send true) or vacated step's usage merged into history's
+// fair-share table (and its spool); a completed step's goes to the central
+// manager on process's negotiator queue while fair share is on, after the
+// thread's spool batch commits. The daemon forwards its mergeStepUsage
+// here.
+void mergeStepUsage(ScheddHistoryAccess &history, MzNetProcess &process, Step *step, bool send);
 
 // The fair-share spool's writes of a run of orders carried out in one spool
 // batch (the central manager's terminate orders, each ending a step whose

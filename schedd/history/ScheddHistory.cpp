@@ -1,6 +1,5 @@
-// The schedd's accounting: the flags and history objects of every
-// configuration pass, the appends of ended steps and jobs, and the usage
-// reports of the execute machines stored into the steps.
+#include "schedd/history/ScheddHistory.h"
+
 #include <strings.h>
 
 #include <cstdlib>
@@ -12,7 +11,9 @@
 #include "coremz/model/Status.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/history/HistoryFile.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
@@ -70,9 +71,9 @@ int machine_count(ScheddStep *record) {
 
 }  // namespace
 
-void QdDaemon::configAccounting() {
+void ScheddHistory::configAccounting() {
     static const char *sig = "void QdDaemon::configAccounting()";
-    MzConfig *c = theConfig;
+    MzConfig *c = MzNetProcess::theConfig;
     if (c == nullptr) return;
     int flags = parse_acct(c->param_string("ACCT"));
     string spool = c->param_string("SPOOL");
@@ -95,7 +96,7 @@ void QdDaemon::configAccounting() {
     mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
 }
 
-void QdDaemon::closeHistoryFiles() {
+void ScheddHistory::closeHistoryFiles() {
     static const char *sig = "void QdDaemon::closeHistoryFiles()";
     mz_write_lock(historyObjectsLock, OBJECTS_LOCK, sig);
     delete jobHistory;
@@ -105,12 +106,12 @@ void QdDaemon::closeHistoryFiles() {
     mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
 }
 
-HistoryFile *QdDaemon::historyFile(int kind) {
+HistoryFile *ScheddHistory::historyFile(int kind) {
     return kind == 0 ? static_cast<HistoryFile *>(jobHistory)
                      : static_cast<HistoryFile *>(reservationHistory);
 }
 
-int QdDaemon::appendStepHistory(ScheddStep *record, bool store) {
+int ScheddHistory::appendStepHistory(ScheddStep *record, bool store) {
     static const char *sig = "int QdDaemon::appendStepHistory(ScheddStep*)";
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return -1;
@@ -124,11 +125,11 @@ int QdDaemon::appendStepHistory(ScheddStep *record, bool store) {
     mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
     // The mark goes to the spool with the step, so that a restarted schedd
     // does not write the step again when its job ends.
-    if (rc == 1 && store && jobQueue) storeStep(step, sig);
+    if (rc == 1 && store && _spool.spoolJobQueue()) _spool.storeStep(step, sig);
     return rc;
 }
 
-int QdDaemon::appendJobHistory(ScheddJob *jobRecord) {
+int ScheddHistory::appendJobHistory(ScheddJob *jobRecord) {
     static const char *sig = "int QdDaemon::appendJobHistory(ScheddJob*)";
     QdJob *job = jobRecord ? jobRecord->job() : nullptr;
     if (job == nullptr) return 0;
@@ -136,7 +137,7 @@ int QdDaemon::appendJobHistory(ScheddJob *jobRecord) {
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
         QdStep *qs = dynamic_cast<QdStep *>(s);
-        ScheddStep *record = qs ? findStep(qs, sig) : nullptr;
+        ScheddStep *record = qs ? _registry.findStep(qs, sig) : nullptr;
         if (record) record->Lock(sig);
         if ((accountingFlags.load() & ACCT_JOB_BIT) && s->history_mark == 0) {
             mz_read_lock(historyObjectsLock, OBJECTS_LOCK, sig);
@@ -153,7 +154,7 @@ int QdDaemon::appendJobHistory(ScheddJob *jobRecord) {
     return written;
 }
 
-int QdDaemon::appendReservationHistory(Reservation *r) {
+int ScheddHistory::appendReservationHistory(Reservation *r) {
     static const char *sig = "int QdDaemon::appendReservationHistory(Reservation*)";
     if (r == nullptr || !(accountingFlags.load() & ACCT_RESERVATION_BIT)) return -1;
     int rc = -1;
@@ -163,8 +164,8 @@ int QdDaemon::appendReservationHistory(Reservation *r) {
     return rc;
 }
 
-void QdDaemon::storeUsage(ScheddStep *record, const string &machine, Status *status,
-                          DispatchUsage &received) {
+void ScheddHistory::storeUsage(ScheddStep *record, const string &machine, Status *status,
+                               DispatchUsage &received) {
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr || status == nullptr) return;
     DispatchUsage *current = status->dispatchUsage();

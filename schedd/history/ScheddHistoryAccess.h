@@ -9,21 +9,20 @@
 #include <atomic>
 
 #include "coremz/runtime/string.h"
+#include "schedd/context/ScheddCurrent.h"
 
 class DispatchUsage;
+class FairShareHashtable;
+class FairShareQueue;
 class HistoryFile;
 class ScheddStep;
 class Semaphore;
 class Status;
 
-class ScheddHistoryAccess {
+// current(): the history of the schedd's daemon while it lives, else null.
+class ScheddHistoryAccess : public ScheddCurrent<ScheddHistoryAccess> {
   public:
     virtual ~ScheddHistoryAccess() = default;
-
-    // The history of the schedd's daemon while it lives; null otherwise.
-    static ScheddHistoryAccess *current();
-    // The daemon's constructor sets it; its destructor clears it.
-    static void setCurrent(ScheddHistoryAccess *history);
 
     // Held for read while a history object is used, for write while they
     // change.
@@ -36,6 +35,10 @@ class ScheddHistoryAccess {
     // A machine's usage report for a step (its write lock held).
     virtual void storeUsage(ScheddStep *record, const string &machine, Status *status,
                             DispatchUsage &received) = 0;
+    // The fair-share table, and the fair-share spool queue (null while it
+    // is not open).
+    virtual FairShareHashtable *fairShareTable() = 0;
+    virtual FairShareQueue *fairShareSpool() = 0;
 };
 
 #endif

@@ -1,13 +1,14 @@
-// Job mail: what the owner (or the step's notify user) is told when a step
-// reaches an end state, as the step's notification setting asks; the
-// monitor program runs for the same states (ScheddTracker.cpp).
+#include "schedd/history/ScheddJobMail.h"
+
 #include <strings.h>
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzMachine.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
@@ -15,15 +16,16 @@
 #include "coremz/model/Task.h"
 #include "coremz/net/Mailer.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/history/ScheddTracker.h"
 
 namespace {
 
 string program_name() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = MzNetProcess::theMzNetProcess;
     return d && !d->programName().empty() ? d->programName() : string("Miroz_schedd");
 }
 
@@ -109,8 +111,8 @@ void job_header(Step *step, Mailer &m, bool lowerCaseStep) {
 
 }  // namespace
 
-bool QdDaemon::mailWanted(int notification, int id, int state, int completionCode,
-                          bool errorMessage) {
+bool ScheddJobMail::mailWanted(int notification, int id, int state, int completionCode,
+                               bool errorMessage) {
     switch (notification) {
         case StepVars::NOTIFY_ALWAYS:
             return true;
@@ -125,7 +127,7 @@ bool QdDaemon::mailWanted(int notification, int id, int state, int completionCod
     }
 }
 
-void QdDaemon::notifyUser(ScheddStep *record, int id, int state) {
+void ScheddJobMail::notifyUser(ScheddStep *record, int id, int state) {
     QdStep *step = record ? record->step() : nullptr;
     Job *job = step ? step->job() : nullptr;
     if (step == nullptr || job == nullptr) return;
@@ -135,13 +137,13 @@ void QdDaemon::notifyUser(ScheddStep *record, int id, int state) {
                  state == Step::NOTRUN;
     if (!acted) return;
     if (step->tracker.length() > 0 || job->monitor_program.length() > 0)
-        invokeTracker(record, state);
+        ScheddTracker::invokeTracker(record, state);
     if (state == Step::RUNNING) return;
     if ((record->flags & STEP_REMOVED_WHILE_IDLE) || step->job_type == 3) return;
     sendMail(record, id, state);
 }
 
-void QdDaemon::sendMail(ScheddStep *record, int id, int state) {
+void ScheddJobMail::sendMail(ScheddStep *record, int id, int state) {
     QdStep *step = record ? record->step() : nullptr;
     Job *job = step ? step->job() : nullptr;
     if (step == nullptr || job == nullptr) return;
@@ -180,7 +182,7 @@ void QdDaemon::sendMail(ScheddStep *record, int id, int state) {
     m.send();
 }
 
-void QdDaemon::mailFormatTime(Mailer &m, const char *label, int seconds) {
+void ScheddJobMail::mailFormatTime(Mailer &m, const char *label, int seconds) {
     if (seconds < 0) seconds = 0;
     int days = seconds / 86400;
     int rest = seconds % 86400;
@@ -188,7 +190,7 @@ void QdDaemon::mailFormatTime(Mailer &m, const char *label, int seconds) {
                   rest % 60);
 }
 
-void QdDaemon::mailJobCompletion(ScheddStep *record, Mailer &m, const string *extra) {
+void ScheddJobMail::mailJobCompletion(ScheddStep *record, Mailer &m, const string *extra) {
     QdStep *step = record ? record->step() : nullptr;
     Job *job = step ? step->job() : nullptr;
     if (step == nullptr || job == nullptr) return;
@@ -260,7 +262,7 @@ void QdDaemon::mailJobCompletion(ScheddStep *record, Mailer &m, const string *ex
     m.append_line("%s", "");
 }
 
-void QdDaemon::mailCompleteNonrestartable(ScheddStep *record, Mailer &m) {
+void ScheddJobMail::mailCompleteNonrestartable(ScheddStep *record, Mailer &m) {
     static const string text("Non restartable completion state.");
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return;
@@ -278,7 +280,7 @@ void QdDaemon::mailCompleteNonrestartable(ScheddStep *record, Mailer &m) {
     mailJobCompletion(record, m, nullptr);
 }
 
-void QdDaemon::mailJobNotRunnable(ScheddStep *record, Mailer &m) {
+void ScheddJobMail::mailJobNotRunnable(ScheddStep *record, Mailer &m) {
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return;
     if (master_task(step)) job_header(step, m, true);
@@ -290,14 +292,14 @@ void QdDaemon::mailJobNotRunnable(ScheddStep *record, Mailer &m) {
     m.append_line("%s", t.c_str());
 }
 
-void QdDaemon::mailJobMaxRejects(ScheddStep *record, Mailer &m, int state) {
+void ScheddJobMail::mailJobMaxRejects(ScheddStep *record, Mailer &m, int state) {
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return;
     string line, prog = program_name(), id = step->id();
     job_header(step, m, false);
     bool systemHold = false;
-    if (theConfig) {
-        string action = theConfig->param_string("ACTION_ON_MAX_REJECT");
+    if (MzConfig *c = MzNetProcess::theConfig) {
+        string action = c->param_string("ACTION_ON_MAX_REJECT");
         systemHold = strcasecmp(action.data(), "SYSHOLD") == 0;
     }
     if (state == Step::REMOVED)

@@ -1,7 +1,6 @@
-// The job's monitor program and the job's state log. The program runs, as
-// the job's owner, on a thread of its own for each state notifyUser acts
-// on; what it writes is copied into the schedd's log. The state log gets one
-// line per state change of a step whose environment asks for it.
+#include "schedd/history/ScheddTracker.h"
+
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -15,7 +14,7 @@
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/wire/Vector.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/history/TrackerProcess.h"
@@ -25,7 +24,6 @@ namespace {
 // What the program is run with is taken when the state is announced, on the
 // announcing thread: the step goes on changing while the program runs.
 struct TrackerRequest {
-    QdDaemon *daemon;
     ScheddStep *record;
     string owner;
     string program;
@@ -53,7 +51,7 @@ string owner_of(Step *step) {
 
 }  // namespace
 
-void QdDaemon::ensureProcessManager() {
+void ScheddTracker::ensureProcessManager() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (ProcessQueuedInterrupt::process_manager == nullptr)
@@ -64,7 +62,7 @@ void QdDaemon::ensureProcessManager() {
     });
 }
 
-int QdDaemon::trackerArguments(Step *step, int state, ArgList &args) {
+int ScheddTracker::trackerArguments(Step *step, int state, ArgList &args) {
     if (step == nullptr) return -1;
     string program = monitor_program(step);
     string id = step->id();
@@ -78,11 +76,10 @@ int QdDaemon::trackerArguments(Step *step, int state, ArgList &args) {
     return 0;
 }
 
-void QdDaemon::invokeTracker(ScheddStep *record, int state) {
+void ScheddTracker::invokeTracker(ScheddStep *record, int state) {
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return;
-    TrackerRequest *req =
-        new TrackerRequest{this, record, owner_of(step), monitor_program(step), {}};
+    TrackerRequest *req = new TrackerRequest{record, owner_of(step), monitor_program(step), {}};
     if (trackerArguments(step, state, req->args) != 0) {
         dprintfx(D_ALWAYS,
                  "void QdDaemon::trackerProcess(ScheddStep*, Step::state_code): Unable to prepare "
@@ -92,7 +89,8 @@ void QdDaemon::invokeTracker(ScheddStep *record, int state) {
         return;
     }
     record->get_stepRef(TRACKER_LABEL);
-    int rc = Thread::start(Thread::default_attrs, &QdDaemon::trackerThread, req, 0, TRACKER_LABEL);
+    int rc =
+        Thread::start(Thread::default_attrs, &ScheddTracker::trackerThread, req, 0, TRACKER_LABEL);
     if (rc < 0 && rc != -99) {
         dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n",
                  record->stepId().data(), rc);
@@ -101,15 +99,15 @@ void QdDaemon::invokeTracker(ScheddStep *record, int state) {
     }
 }
 
-void QdDaemon::trackerThread(void *arg) {
+void ScheddTracker::trackerThread(void *arg) {
     TrackerRequest *req = static_cast<TrackerRequest *>(arg);
-    req->daemon->trackerProcess(req->record, req->owner, req->program, req->args);
+    trackerProcess(req->record, req->owner, req->program, req->args);
     req->record->rel_stepRef(TRACKER_LABEL);
     delete req;
 }
 
-void QdDaemon::trackerProcess(ScheddStep *record, const string &owner, const string &program,
-                              ArgList &args) {
+void ScheddTracker::trackerProcess(ScheddStep *record, const string &owner, const string &program,
+                                   ArgList &args) {
     static const char *sig = "void QdDaemon::trackerProcess(ScheddStep*, Step::state_code)";
     if (record == nullptr) return;
     ensureProcessManager();
@@ -144,7 +142,7 @@ void QdDaemon::trackerProcess(ScheddStep *record, const string &owner, const str
     while (proc.wait_for_exit(200) == 0) Process::handle(SIGCHLD);
 }
 
-int QdDaemon::stateLogCode(int state) {
+int ScheddTracker::stateLogCode(int state) {
     switch (state) {
         case Step::IDLE:
         case Step::PENDING:
@@ -171,7 +169,7 @@ int QdDaemon::stateLogCode(int state) {
     }
 }
 
-void QdDaemon::writeGlobusLogFile(ScheddStep *record, int state) {
+void ScheddTracker::writeGlobusLogFile(ScheddStep *record, int state) {
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return;
     Vector<string> *env = step->stepVars().env_ref._env;

@@ -1,5 +1,5 @@
-// A submitted job's spool files, and what becomes of a job whose delegated
-// credentials do not arrive.
+#include "schedd/intake/ScheddJobFiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +23,10 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/Credential.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/intake/ScheddIntake.h"
 #include "schedd/records/ScheddStep.h"
@@ -222,8 +225,8 @@ bool scheddSpoolFilesMatch(const std::vector<JobQueue::FileCheck> &checks, strin
     return true;
 }
 
-FileDesc *QdDaemon::initReceiveSubmitExecutable(int key, int index, string &tmpName,
-                                                string &finalName) {
+FileDesc *ScheddJobFiles::initReceiveSubmitExecutable(int key, int index, string &tmpName,
+                                                      string &finalName) {
     if (!spool_name(finalName, "%s/job%06d.ickpt.%d", key, index) ||
         !spool_name(tmpName, "%s/job%06d.ickpt.%d.tmp", key, index)) {
         errno = ENAMETOOLONG;
@@ -234,7 +237,7 @@ FileDesc *QdDaemon::initReceiveSubmitExecutable(int key, int index, string &tmpN
     return FileDesc::open(tmpName.data(), file_flags, 0700);
 }
 
-int QdDaemon::receiveSubmitExecutables(MzStream &stream, Job *job) {
+int ScheddJobFiles::receiveSubmitExecutables(MzStream &stream, Job *job) {
     int n = job->executables.size();
     if (n <= 0) return 0;
     std::vector<string> received;
@@ -277,7 +280,7 @@ int QdDaemon::receiveSubmitExecutables(MzStream &stream, Job *job) {
     return 0;
 }
 
-FileDesc *QdDaemon::initReceiveSubmitUsersJCF(int key, string &name) {
+FileDesc *ScheddJobFiles::initReceiveSubmitUsersJCF(int key, string &name) {
     if (!spool_name(name, "%s/job%06d.jcf", key, 0)) {
         errno = ENAMETOOLONG;
         return nullptr;
@@ -287,7 +290,7 @@ FileDesc *QdDaemon::initReceiveSubmitUsersJCF(int key, string &name) {
     return FileDesc::open(name.data(), file_flags, 0700);
 }
 
-int QdDaemon::receiveSubmitUsersJCF(MzStream &stream, Job *job) {
+int ScheddJobFiles::receiveSubmitUsersJCF(MzStream &stream, Job *job) {
     string name;
     FileDesc *fd = initReceiveSubmitUsersJCF(job->queue_key, name);
     if (!fd) return 0;
@@ -306,7 +309,7 @@ int QdDaemon::receiveSubmitUsersJCF(MzStream &stream, Job *job) {
     return rc;
 }
 
-void QdDaemon::putJobOnUserHold(Job *job) {
+void ScheddJobFiles::putJobOnUserHold(Job *job) {
     static const char *sig = "void QdDaemon::putJobOnUserHold(Job*)";
     string id = job->id();
     string text = string::format(
@@ -314,6 +317,7 @@ void QdDaemon::putJobOnUserHold(Job *job) {
         "on User Hold.\n",
         sig, id.data(), job->name.data());
     dprintfx(D_ALWAYS, "%s", text.data());
+    JobQueue *jobQueue = _spool.spoolJobQueue();
     bool spoolTrace = dprintf_flag_is_set(D_SPOOL) && jobQueue;
     int64_t data0 = 0, file0 = 0;
     if (spoolTrace) {
@@ -346,10 +350,11 @@ void QdDaemon::putJobOnUserHold(Job *job) {
             (long long)(file1 - file0), (long long)file1);
     }
 
-    delegated_dce_cred_failure++;
+    _delegated_failures++;
     string to;
-    if (delegated_dce_cred_failure == 1 && theConfig) {
-        string admins = theConfig->param_string("MIROZ_ADMIN");
+    MzConfig *config = MzNetProcess::theConfig;
+    if (_delegated_failures == 1 && config) {
+        string admins = config->param_string("MIROZ_ADMIN");
         const char *p = admins.data();
         while (*p) {
             while (*p == ' ' || *p == '\t' || *p == ',') p++;
@@ -361,7 +366,8 @@ void QdDaemon::putJobOnUserHold(Job *job) {
     to += job->credential()->user_name;
     LocalMailer mail;
     mail.initialize(to.data(), "", "");
-    string program = programName().empty() ? string("Miroz_schedd") : programName();
+    string program =
+        _process.programName().empty() ? string("Miroz_schedd") : _process.programName();
     mail.append_line(
         "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed "
         "on User Hold.",
@@ -369,7 +375,7 @@ void QdDaemon::putJobOnUserHold(Job *job) {
     mail.send();
 }
 
-void QdDaemon::dontRun(Job *job, string &message) {
+void ScheddJobFiles::dontRun(Job *job, string &message) {
     dprintfx(D_ALWAYS, "%s: %s\n", "void QdDaemon::dontRun(Job*, string&)", message.data());
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
@@ -379,7 +385,7 @@ void QdDaemon::dontRun(Job *job, string &message) {
         if (s->state_code != Step::NOTRUN) s->changeState(Step::NOTRUN);
         s->exit_code = 1002;
         QdStep *qs = dynamic_cast<QdStep *>(s);
-        if (ScheddStep *r = qs ? findStep(qs, "dontRun") : nullptr) {
+        if (ScheddStep *r = qs ? _registry.findStep(qs, "dontRun") : nullptr) {
             r->flags |= 1;
             r->rel_stepRef("dontRun");
         }

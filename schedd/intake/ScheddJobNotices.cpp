@@ -12,10 +12,15 @@
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/runtime/Semaphore.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "util/BTree.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/peers/ScheddInbound.h"
@@ -23,14 +28,16 @@
 namespace {
 
 // Removes the staged executables of job's steps from the spool.
-void drop_executables(QdDaemon *d, Job *job) {
+void drop_executables(ScheddSpoolAccess *access, Job *job) {
+    // The lock's trace names the caller as it always has.
+    static const char *caller = "void {anonymous}::drop_executables(QdDaemon*, Job*)";
     string spool =
         MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
     if (spool.empty()) return;
     string id = job->id();
     UiLink<Step> *cur = nullptr;
     int i = 0;
-    MZ_WRITE_LOCK(d->executableLock, "executable lock");
+    mz_write_lock(access->stagedExecutablesLock(), "executable lock", caller);
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur), i++) {
         char name[64];
         snprintf(name, sizeof name, "/job%06d.ickpt.%d", job->queue_key, i);
@@ -39,7 +46,7 @@ void drop_executables(QdDaemon *d, Job *job) {
             dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", id.data(), i,
                      exe.data());
     }
-    MZ_UNLOCK(d->executableLock, "executable lock");
+    mz_unlock(access->stagedExecutablesLock(), "executable lock", caller);
 }
 
 }  // namespace
@@ -77,8 +84,8 @@ Step *first_step(Job *job) {
 // current one's; any other failed notice is sent again, and the link
 // counts as broken until the central manager answers.
 int retry_or_follow(OutboundTransAction *tx, int &retries, const char *prefix, Job *job) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (d && d->followCentralManager(tx, QdDaemon::CM_UPDATE_QUEUE)) return 2;
+    MzNetProcess *d = ScheddCmReports::current() ? MzNetProcess::theMzNetProcess : nullptr;
+    if (d && d->followCentralManager(tx, MzNetProcess::CM_UPDATE_QUEUE)) return 2;
     retries++;
     JobNoticeLink::failed();
     string id = job ? job->id() : string("(none)");
@@ -139,8 +146,9 @@ void JobNoticeLink::answered() {
 }
 
 int JobNoticeLink::resendAll(int64_t held_jobs_mark) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (!d) return 0;
+    ScheddCmReports *d = ScheddCmReports::current();
+    ScheddRegistry *registry = ScheddRegistry::current();
+    if (!d || !registry) return 0;
     // The reset notice makes the central manager ask for every job this
     // schedd holds (SendAllJobs, one answer with all of them): copies sent
     // here as well would only be read and dropped there as duplicates,
@@ -148,12 +156,13 @@ int JobNoticeLink::resendAll(int64_t held_jobs_mark) {
     // is sent again by itself until it is answered.
     static const char *sig = "int JobNoticeLink::resendAll()";
     if (!d->resetCM(held_jobs_mark)) return 0;
-    std::vector<ScheddJob *> held = d->heldJobs(sig);
+    std::vector<ScheddJob *> held = registry->heldJobs(sig);
     for (ScheddJob *r : held) r->rel_ref(sig);
     return int(held.size());
 }
 
-int QdDaemon::queueJobNotice(ScheddJob *record, bool reservation) {
+int queueJobNotice(MzNetProcess &process, ScheddCmReports &reports, ScheddJob *record,
+                   bool reservation) {
     static const char *sig = "int QdDaemon::queueJobNotice(ScheddJob*, bool)";
     JobArrivedOutboundTransaction *old = nullptr;
     if (!reservation) {
@@ -175,7 +184,7 @@ int QdDaemon::queueJobNotice(ScheddJob *record, bool reservation) {
             open_notice = tx;
         }
     }
-    int queued = reservation ? queueNegotiator(tx) : queueJobUpdateToNegotiator(tx);
+    int queued = reservation ? process.queueNegotiator(tx) : reports.queueJobUpdateToNegotiator(tx);
     if (!queued) {
         // Not on a queue: nothing may join it.
         tx->close();
@@ -192,22 +201,6 @@ int QdDaemon::queueJobNotice(ScheddJob *record, bool reservation) {
     tx->rel_ref(sig);
     return queued;
 }
-
-std::vector<ScheddJob *> QdDaemon::heldJobs(const char *label) {
-    std::vector<ScheddJob *> out;
-    treeShareLock(label);
-    BT_Path::List path(0, 5);
-    for (void *e = ScheddJobTreePath.locate_first(path); e;
-         e = ScheddJobTreePath.locate_next(path)) {
-        ScheddJob *r = static_cast<ScheddJob *>(e);
-        r->get_ref(label);
-        out.push_back(r);
-    }
-    treeUnLock(label);
-    return out;
-}
-
-int QdDaemon::sendEndingInteger(MzStream &stream) { return scheddSendEndingInteger(stream); }
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int code, ScheddJob *record)
     : OutboundTransAction(code, MZ_SOCKET_STREAM) {
@@ -276,7 +269,7 @@ void JobArrivedOutboundTransaction::do_command() {
         }
     }
     string first = _jobs.empty() || !_jobs.front().job ? string("(none)") : _jobs.front().job->id();
-    if (!QdDaemon::theQdDaemon || !QdDaemon::theQdDaemon->sendEndingInteger(*_stream)) {
+    if (!ScheddCmReports::current() || !scheddSendEndingInteger(*_stream)) {
         dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n",
                  first.data());
         _result = 0;
@@ -307,7 +300,8 @@ void JobArrivedOutboundTransaction::do_command() {
                      h.job->id().data());
             // The job command file stays (the rest of the spool goes when
             // the job ends).
-            if (QdDaemon *d = QdDaemon::theQdDaemon) drop_executables(d, h.job);
+            if (ScheddSpoolAccess *spool = ScheddSpoolAccess::current())
+                drop_executables(spool, h.job);
         }
     }
     JobNoticeLink::answered();
@@ -357,7 +351,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    if (!QdDaemon::theQdDaemon || !QdDaemon::theQdDaemon->sendEndingInteger(*_stream)) {
+    if (!ScheddCmReports::current() || !scheddSendEndingInteger(*_stream)) {
         dprintfx(D_ALWAYS, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n",
                  id.data());
         _result = 0;
@@ -380,7 +374,8 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
         oid < 0 ? string()
                 : occurrenceReservationId(first ? first->reservation_id.str() : string(), oid);
     dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", newId.data());
-    JobQueue *q = QdDaemon::theQdDaemon ? QdDaemon::theQdDaemon->jobQueue : nullptr;
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    JobQueue *q = spool ? spool->spoolJobQueue() : nullptr;
     UiLink<Step> *cur = nullptr;
     for (Step *s = _job->getFirstStep(cur); s; s = _job->getNextStep(cur)) {
         s->reservation_id = newId;

@@ -103,4 +103,14 @@ class RecurringJobArrivedOutboundTransaction : public OutboundTransAction {
     int _retries = 0;
 };
 
+class MzNetProcess;
+class ScheddCmReports;
+
+// The new-job notice of record: it joins a notice that has not gone out
+// yet or starts one on reports' CM update queue; a reservation's job goes
+// alone on process's negotiator queue. Non-zero when queued. The daemon
+// forwards its queueJobNotice here.
+int queueJobNotice(MzNetProcess &process, ScheddCmReports &reports, ScheddJob *record,
+                   bool reservation);
+
 #endif

@@ -22,7 +22,11 @@
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddRemoteJobs.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/multicluster/RemoteJobAnswers.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
@@ -78,8 +82,13 @@ bool was_made(const string &id) {
 std::map<std::string, int> forwarded_copies;
 
 string program() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = MzNetProcess::theMzNetProcess;
     return d ? d->programName() : string("Miroz_schedd");
+}
+
+JobQueue *jobQueue() {
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    return spool ? spool->spoolJobQueue() : nullptr;
 }
 
 void release_job(ScheddJob *record, const string &id) {
@@ -173,7 +182,7 @@ void report(const Job *job, int dataKind, int rc, const string &text) {
 }
 
 void undoMarks(QdJob *job, const char *label) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
     if (!d || !job) return;
     bool changed = false;
     UiLink<Step> *cur = nullptr;
@@ -188,13 +197,13 @@ void undoMarks(QdJob *job, const char *label) {
         record->UnLock(label);
         record->rel_stepRef(label);
     }
-    if (changed && d->jobQueue && d->jobQueue->update(*job) < 0)
+    if (changed && jobQueue() && jobQueue()->update(*job) < 0)
         dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be rewritten in the job queue.\n", label,
                  job->id().data());
 }
 
 void failed(QdJob *job, int rc, const string &text, const char *label, bool tell) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepOrders *d = ScheddStepOrders::current();
     if (!job) return;
     string id = job->id();
     int had = Thread::gainControl();
@@ -261,7 +270,7 @@ bool forwardAgain(ScheddJob *record) {
 int localOutboundSchedds(std::vector<string> &hosts) {
     static const char *label = "RemoteJobMove::localOutboundSchedds";
     hosts.clear();
-    MzConfig *c = QdDaemon::theConfig;
+    MzConfig *c = MzNetProcess::theConfig;
     RefHolder<MzCluster> local =
         RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, label);
     if (!local || !local->multicluster) return 1;
@@ -278,7 +287,8 @@ int localOutboundSchedds(std::vector<string> &hosts) {
 void MoveJobInboundTransaction::do_command() {
     MzStream &s = *_stream;
     _result = 1;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddRegistry *d = ScheddRegistry::current();
+    ScheddStepOrders *orders = ScheddStepOrders::current();
     MzMoveJobParms *parms = new MzMoveJobParms(0);
     s.decode();
     if (!parms->route(s)) {
@@ -374,7 +384,7 @@ void MoveJobInboundTransaction::do_command() {
                 job->api_port = parms->requester.socket_port;
                 marked.push_back(step);
                 step->get_stepRef(sig);
-                if (!d->jobQueue || d->jobQueue->update(*job) < 0)
+                if (!jobQueue() || jobQueue()->update(*job) < 0)
                     say(string::format("%s: Cannot move job %s because update of job queue on %s "
                                        "failed.\n",
                                        prog.data(), id.data(), d->scheddHostName().data()),
@@ -389,7 +399,8 @@ void MoveJobInboundTransaction::do_command() {
         std::vector<string> outbound;
         if (RemoteJobSettings::current().isOutbound) {
             string command("mzmovejob");
-            int rc = d->sendRemoteJob(job->clusterInfo(), record, command);
+            int rc =
+                ScheddRemoteJobs::current()->sendRemoteJob(job->clusterInfo(), record, command);
             if (rc != 0) say(string(), rc);
         } else {
             int rc = RemoteJobMove::localOutboundSchedds(outbound);
@@ -437,13 +448,13 @@ void MoveJobInboundTransaction::do_command() {
             }
             RemoteJobMove::ownMove(id, false);
             job->api_port = 0;
-            if (d->jobQueue && d->jobQueue->update(*job) < 0)
+            if (jobQueue() && jobQueue()->update(*job) < 0)
                 dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s cannot be rewritten in the job queue.\n",
                          sig, id.data());
             if (!had) Thread::loseControl();
         }
         if (marked.empty() && !ownBefore) RemoteJobMove::ownMove(id, false);
-        if (!moved_by_other && d) d->holdJob(id, MZ_HOLD_RELEASE_SCHEDD);
+        if (!moved_by_other && orders) orders->holdJob(id, MZ_HOLD_RELEASE_SCHEDD);
     }
     for (ScheddStep *step : marked) step->rel_stepRef(sig);
     delete parms;

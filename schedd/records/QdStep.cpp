@@ -437,6 +437,17 @@ MzMachine *QdStep::machineAt(int i, Status **status) {
     return nullptr;
 }
 
+int QdStep::machineIndex(const MzMachine *machine) {
+    if (!machine) return -1;
+    UiLink<AttributedList<MzMachine, Status>::AttributedAssociation> *cur = nullptr;
+    int at = 0;
+    while (auto *a = machineStatusList._associations.next(cur)) {
+        if (a->_object == machine) return at;
+        at++;
+    }
+    return -1;
+}
+
 void QdStep::getStartdNodes(SimpleVector<Vector<string> > &lists) {
     static const char *sig = "void QdStep::getStartdNodes(SimpleVector<Vector<string> >&)";
     if ((vars.flags & StepVars::FLAG_SCALE_ACROSS) && _step_clusters) {

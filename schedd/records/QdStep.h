@@ -168,6 +168,9 @@ class QdStep : public Step {
     Status *machineStatus(const MzMachine *machine);
     // The i-th machine (from 0) and its status; null past the end.
     MzMachine *machineAt(int i, Status **status = nullptr);
+    // The index of machine among the step's machines (as machineAt counts
+    // them); -1 when it is not one of them or is null.
+    int machineIndex(const MzMachine *machine);
     // One list of machine names per cluster of the step (a step of one
     // cluster: one list), in machine order: the machines it runs on.
     void getStartdNodes(SimpleVector<Vector<string> > &lists);

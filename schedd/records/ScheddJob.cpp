@@ -4,7 +4,7 @@
 
 #include "coremz/runtime/IntervalTimer.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/commands/HeartbeatTimer.h"
+#include "schedd/records/HeartbeatTimer.h"
 #include "schedd/records/QdJob.h"
 
 ScheddJob::ScheddJob(QdJob *job)

@@ -14,7 +14,8 @@
 #include "coremz/spool/SpoolBatch.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/NetStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/runtime/Semaphore.h"
+#include "schedd/context/ScheddCmReports.h"
 #include "schedd/multicluster/ScheddPeerContact.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
@@ -196,7 +197,7 @@ void queue_remote(OutboundTransAction *t, MzMCluster *cluster) {
 
 }  // namespace
 
-void QdDaemon::tellCM(ScheddStep *r, int state, MzMCluster *cluster) {
+void ScheddStepReports::tellCM(ScheddStep *r, int state, MzMCluster *cluster) {
     if (!r) return;
     // A peer known to be down is told nothing; one whose contact is not
     // known yet is told once it is (queue_remote).
@@ -207,11 +208,11 @@ void QdDaemon::tellCM(ScheddStep *r, int state, MzMCluster *cluster) {
     // no rejecting machine.
     if (state == Step::COMPLETED) {
         QdStep *st = r->step();
-        tellCM(r, state, st ? st->completion_code : 0, cluster);
+        _daemon.tellCM(r, state, st ? st->completion_code : 0, cluster);
         return;
     }
     if (state == Step::REJECTED) {
-        tellCM(r, state, string(), cluster);
+        _daemon.tellCM(r, state, string(), cluster);
         return;
     }
     if (cluster) {
@@ -224,10 +225,10 @@ void QdDaemon::tellCM(ScheddStep *r, int state, MzMCluster *cluster) {
     if (code == 0) return;
     JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(code, r);
     if (scale_across(r)) tellClusterCMs(r, state);
-    doTellCM(t, r, state);
+    _daemon.doTellCM(t, r, state);
 }
 
-void QdDaemon::tellCM(ScheddStep *r, int state, int completion, MzMCluster *cluster) {
+void ScheddStepReports::tellCM(ScheddStep *r, int state, int completion, MzMCluster *cluster) {
     if (!r) return;
     if (state != Step::COMPLETED) {
         dprintfx(D_ALWAYS,
@@ -243,11 +244,12 @@ void QdDaemon::tellCM(ScheddStep *r, int state, int completion, MzMCluster *clus
         return;
     }
     if (scale_across(r)) tellClusterCMs(r, Step::COMPLETED, completion);
-    doTellCM(new CMCompletionOutboundTransaction(MZ_CMD_JOB_COMPLETED, r, completion), r,
-             Step::COMPLETED);
+    _daemon.doTellCM(new CMCompletionOutboundTransaction(MZ_CMD_JOB_COMPLETED, r, completion), r,
+                     Step::COMPLETED);
 }
 
-void QdDaemon::tellCM(ScheddStep *r, int state, const string &machine, MzMCluster *cluster) {
+void ScheddStepReports::tellCM(ScheddStep *r, int state, const string &machine,
+                               MzMCluster *cluster) {
     if (!r) return;
     if (state != Step::REJECTED) {
         dprintfx(D_ALWAYS,
@@ -262,10 +264,11 @@ void QdDaemon::tellCM(ScheddStep *r, int state, const string &machine, MzMCluste
         return;
     }
     if (scale_across(r)) tellClusterCMs(r, Step::REJECTED, machine);
-    doTellCM(new CMRejectOutboundTransaction(MZ_CMD_JOB_REJECTED, r, machine), r, Step::REJECTED);
+    _daemon.doTellCM(new CMRejectOutboundTransaction(MZ_CMD_JOB_REJECTED, r, machine), r,
+                     Step::REJECTED);
 }
 
-void QdDaemon::tellCM(ScheddStep *r, int state, Step::StepState other) {
+void ScheddStepReports::tellCM(ScheddStep *r, int state, Step::StepState other) {
     if (!r) return;
     if (state != Step::RUNNING) {
         dprintfx(D_ALWAYS,
@@ -275,7 +278,7 @@ void QdDaemon::tellCM(ScheddStep *r, int state, Step::StepState other) {
         return;
     }
     int code = other == Step::RESUME_PENDING ? 99 : 9;
-    doTellCM(new JobStatusOutboundTransaction(code, r), r, Step::RUNNING);
+    _daemon.doTellCM(new JobStatusOutboundTransaction(code, r), r, Step::RUNNING);
 }
 
 namespace {
@@ -302,51 +305,51 @@ void release(std::vector<MzMCluster *> &peers) {
 
 }  // namespace
 
-void QdDaemon::tellClusterCMs(ScheddStep *r, int state) {
+void ScheddStepReports::tellClusterCMs(ScheddStep *r, int state) {
     std::vector<MzMCluster *> peers = peer_clusters(r);
-    for (MzMCluster *c : peers) tellCM(r, state, c);
+    for (MzMCluster *c : peers) _daemon.tellCM(r, state, c);
     release(peers);
 }
 
-void QdDaemon::tellClusterCMs(ScheddStep *r, int state, int completion) {
+void ScheddStepReports::tellClusterCMs(ScheddStep *r, int state, int completion) {
     std::vector<MzMCluster *> peers = peer_clusters(r);
-    for (MzMCluster *c : peers) tellCM(r, state, completion, c);
+    for (MzMCluster *c : peers) _daemon.tellCM(r, state, completion, c);
     release(peers);
 }
 
-void QdDaemon::tellClusterCMs(ScheddStep *r, int state, const string &machine) {
+void ScheddStepReports::tellClusterCMs(ScheddStep *r, int state, const string &machine) {
     std::vector<MzMCluster *> peers = peer_clusters(r);
-    for (MzMCluster *c : peers) tellCM(r, state, machine, c);
+    for (MzMCluster *c : peers) _daemon.tellCM(r, state, machine, c);
     release(peers);
 }
 
-void QdDaemon::doTellCM(OutboundTransAction *t, ScheddStep *r, int state) {
+void ScheddStepReports::doTellCM(OutboundTransAction *t, ScheddStep *r, int state) {
     static const char *sig = "QdDaemon::doTellCM";
     if (!t) return;
     t->get_ref(sig);
     if (r) {
         dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", sig,
-                 count_lock.value());
-        count_lock.p();
-        dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", sig, count_lock.value());
+                 _count_lock.value());
+        _count_lock.p();
+        dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", sig, _count_lock.value());
         switch (state) {
             case Step::COMPLETED:
-                performanceCounts[1]++;
+                _performance_counts[1]++;
                 break;
             case Step::REMOVED:
-                performanceCounts[2]++;
+                _performance_counts[2]++;
                 break;
             case Step::VACATED:
-                performanceCounts[3]++;
+                _performance_counts[3]++;
                 break;
             case Step::REJECTED:
-                performanceCounts[4]++;
+                _performance_counts[4]++;
                 break;
             default:
                 break;
         }
-        dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", sig, count_lock.value());
-        count_lock.v();
+        dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", sig, _count_lock.value());
+        _count_lock.v();
         const char *label = state == Step::RUNNING && t->command() == MZ_CMD_RESUMED_JOB
                                 ? "JOB_RESUMED"
                                 : Step::stateName(state);
@@ -361,19 +364,21 @@ void QdDaemon::doTellCM(OutboundTransAction *t, ScheddStep *r, int state) {
     // Within a spool batch the report leaves once the batch is synced: the
     // central manager never hears of a state the spool may not keep.
     JobStatusOutboundTransaction *report = dynamic_cast<JobStatusOutboundTransaction *>(t);
-    SpoolBatch::afterCommit([this, t, report] {
+    ScheddCmReports *daemon = &_daemon;
+    SpoolBatch::afterCommit([daemon, t, report] {
         if (report)
-            queueStepReport(report);
+            daemon->queueStepReport(report);
         else
-            queueJobUpdateToNegotiator(t);
+            daemon->queueJobUpdateToNegotiator(t);
         t->rel_ref(sig);
     });
 }
 
-void QdDaemon::closeReportGroup() { JobReportGroup::closeOpen(); }
+void ScheddStepReports::closeReportGroup() { JobReportGroup::closeOpen(); }
 
-int QdDaemon::queueStepReport(JobStatusOutboundTransaction *report) {
-    return JobReportGroup::queue(report, [this](OutboundTransAction *group) {
-        return queueJobUpdateToNegotiator(group, true);
+int ScheddStepReports::queueStepReport(JobStatusOutboundTransaction *report) {
+    ScheddCmReports *daemon = &_daemon;
+    return JobReportGroup::queue(report, [daemon](OutboundTransAction *group) {
+        return daemon->queueJobUpdateToNegotiator(group, true);
     });
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "coremz/model/Step.h"
 #include "coremz/runtime/string.h"
 #include "schedd/fanout/OutboundStepTransAction.h"
 #include "schedd/records/DispatchTimeText.h"
@@ -74,6 +75,40 @@ class CMRejectOutboundTransaction : public JobStatusOutboundTransaction {
   protected:
     const char *prefix() const override { return "CMRejectOutTx:"; }
     int routeExtra(MzStream &s) override;
+};
+
+class MzMCluster;
+class OutboundTransAction;
+class ScheddCmReports;
+class Semaphore;
+
+// The step reports the daemon sends (schedd/context/ScheddCmReports.h
+// says what each does): built here and queued through the daemon, whose
+// tellCM and doTellCM are the ones each report goes through. The daemon
+// owns one and forwards its reports here; the performance counts are the
+// daemon's, under its count lock.
+class ScheddStepReports {
+  public:
+    ScheddStepReports(ScheddCmReports &daemon, Semaphore &countLock, int *performanceCounts)
+        : _daemon(daemon), _count_lock(countLock), _performance_counts(performanceCounts) {}
+
+    void tellCM(ScheddStep *r, int state, MzMCluster *cluster);
+    void tellCM(ScheddStep *r, int state, int completion, MzMCluster *cluster);
+    void tellCM(ScheddStep *r, int state, const string &machine, MzMCluster *cluster);
+    void tellCM(ScheddStep *r, int state, Step::StepState other);
+    // The report to each peer cluster of a scale-across step.
+    void tellClusterCMs(ScheddStep *r, int state);
+    void tellClusterCMs(ScheddStep *r, int state, int completion);
+    void tellClusterCMs(ScheddStep *r, int state, const string &machine);
+    void doTellCM(OutboundTransAction *t, ScheddStep *r, int state);
+    int queueStepReport(JobStatusOutboundTransaction *report);
+    // Reports queued from now on form a new group.
+    static void closeReportGroup();
+
+  private:
+    ScheddCmReports &_daemon;
+    Semaphore &_count_lock;
+    int *_performance_counts;
 };
 
 #endif

@@ -1,7 +1,5 @@
-// Coscheduled steps run together: when a machine removes one of them, its
-// siblings are removed; when one is rejected or vacated, its dispatched
-// siblings are vacated. Each sibling is handled on a thread of its own,
-// which takes only that sibling's write lock.
+#include "schedd/steps/ScheddCoschedule.h"
+
 #include <vector>
 
 #include "coremz/model/Job.h"
@@ -9,7 +7,8 @@
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/steps/ScheddJobEnd.h"
@@ -18,7 +17,7 @@
 namespace {
 
 struct SiblingThread {
-    QdDaemon *daemon;
+    ScheddStepOrders *orders;
     ScheddStep *record;
     int status;
 };
@@ -34,13 +33,13 @@ void sibling_thread(void *arg) {
                      "%s: Step %s is being removed because a coschedule step was removed by a "
                      "Miroz_startd or Miroz_starter process\n",
                      sig, t->record->stepId().data());
-            t->daemon->removeStep(t->record);
+            t->orders->removeStep(t->record);
         } else if (action == Step::VACATED) {
             dprintfx(D_ALWAYS,
                      "%s: Step %s is being vacated because a coschedule step was rejected or "
                      "vacated by a Miroz_startd or Miroz_starter process\n",
                      sig, t->record->stepId().data());
-            t->daemon->vacateStep(t->record);
+            t->orders->vacateStep(t->record);
         }
     }
     t->record->UnLock(sig);
@@ -72,7 +71,8 @@ int coscheduleAction(int state, int status) {
     }
 }
 
-void QdDaemon::terminateCoscheduleSteps(ScheddStep *record, int status) {
+void terminateCoscheduleSteps(ScheddRegistry &registry, ScheddStepOrders &orders,
+                              ScheddStep *record, int status) {
     static const char *sig = "void QdDaemon::terminateCoscheduleSteps(ScheddStep*, int)";
     QdStep *self = record ? record->step() : nullptr;
     ScheddJob *jr = record ? record->jobRecord() : nullptr;
@@ -84,14 +84,14 @@ void QdDaemon::terminateCoscheduleSteps(ScheddStep *record, int status) {
     for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
         if (s != self && (s->stepVars().flags & StepVars::FLAG_COSCHEDULE)) ids.push_back(s->id());
     for (const string &id : ids) {
-        ScheddStep *sibling = findStep(id, sig);
+        ScheddStep *sibling = registry.findStep(id, sig);
         if (!sibling) continue;
         if (sibling == record) {
             sibling->rel_stepRef(sig);
             continue;
         }
-        SiblingThread *t = new SiblingThread{this, sibling, status};
-        int rc = workers.start(&sibling_thread, t, "terminateCoscheduleStepThread");
+        SiblingThread *t = new SiblingThread{&orders, sibling, status};
+        int rc = orders.startOrderThread(&sibling_thread, t, "terminateCoscheduleStepThread");
         if (rc < 0) {
             dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", sig,
                      id.data(), rc);

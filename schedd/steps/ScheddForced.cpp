@@ -1,15 +1,12 @@
-// Forced step transitions: the schedd speaks for a machine it cannot hear
-// from. Each writes the status the machine would have reported (12
-// rejected, 13 removed, 15 vacated) with an explanation in its messages and
-// runs it through the state machine, on a thread of its own that takes the
-// step's write lock itself.
+#include "schedd/steps/ScheddForced.h"
+
 #include <cstdio>
 
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
@@ -18,7 +15,7 @@ namespace {
 // What a forced-transition thread works on; it owns a step reference and a
 // machine reference.
 struct ForcedThread {
-    QdDaemon *daemon;
+    ScheddStepOrders *orders;
     ScheddStep *record;
     MzMachine *machine;
     int status;
@@ -29,8 +26,8 @@ struct ForcedThread {
 void forced_thread(void *arg) {
     ForcedThread *t = static_cast<ForcedThread *>(arg);
     t->record->Lock(t->label);
-    int i = QdDaemon::machineIndex(t->record, t->machine);
     QdStep *st = t->record->step();
+    int i = st ? st->machineIndex(t->machine) : -1;
     if (st && i >= 0) {
         string message =
             t->status == Status::REJECTED
@@ -45,7 +42,7 @@ void forced_thread(void *arg) {
             if (t->record->machineStatus && i < t->record->machineCount)
                 t->record->machineStatus[i] = status;
         }
-        t->daemon->updateJobStatus(t->record, t->status, i);
+        t->orders->updateJobStatus(t->record, t->status, i);
     }
     t->record->UnLock(t->label);
     t->machine->rel_ref(t->label);
@@ -53,8 +50,10 @@ void forced_thread(void *arg) {
     delete t;
 }
 
-void start_forced(QdDaemon *d, ScheddStep *record, MzMachine *m, int status, const string &reason,
-                  const char *label, const char *verb) {
+}  // namespace
+
+void ScheddForcedTransitions::start(ScheddStep *record, MzMachine *m, int status,
+                                    const string &reason, const char *label, const char *verb) {
     static const char *const threads[] = {"forceRejectThread", "forceRemoveThread",
                                           "forceIdleThread"};
     const char *thread = status == Status::REJECTED  ? threads[0]
@@ -62,8 +61,8 @@ void start_forced(QdDaemon *d, ScheddStep *record, MzMachine *m, int status, con
                                                      : threads[2];
     record->get_stepRef(label);
     m->get_ref(thread);
-    ForcedThread *t = new ForcedThread{d, record, m, status, reason, thread};
-    int rc = d->workers.start(&forced_thread, t, thread);
+    ForcedThread *t = new ForcedThread{&_orders, record, m, status, reason, thread};
+    int rc = _orders.startOrderThread(&forced_thread, t, thread);
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", label, verb,
                  record->stepId().data(), rc);
@@ -75,19 +74,18 @@ void start_forced(QdDaemon *d, ScheddStep *record, MzMachine *m, int status, con
     dprintfx(D_SCHEDD, "%s: Thread TI-%d successfully started to %s step.\n", label, rc, verb);
 }
 
-}  // namespace
-
-void QdDaemon::forceReject(ScheddStep *record, MzMachine *machine, const string &reason) {
+void ScheddForcedTransitions::forceReject(ScheddStep *record, MzMachine *machine,
+                                          const string &reason) {
     if (record && machine)
-        start_forced(this, record, machine, Status::REJECTED, reason, "forceReject", "reject");
+        start(record, machine, Status::REJECTED, reason, "forceReject", "reject");
 }
 
-void QdDaemon::forceReject(ScheddStep *record, int i, const string &reason) {
+void ScheddForcedTransitions::forceReject(ScheddStep *record, int i, const string &reason) {
     QdStep *st = record ? record->step() : nullptr;
-    forceReject(record, st ? st->machineAt(i) : nullptr, reason);
+    _orders.forceReject(record, st ? st->machineAt(i) : nullptr, reason);
 }
 
-void QdDaemon::forceRemoveByMachine(ScheddStep *record, MzMachine *machine) {
+void ScheddForcedTransitions::forceRemoveByMachine(ScheddStep *record, MzMachine *machine) {
     QdStep *st = record ? record->step() : nullptr;
     Status *status = st && machine ? st->machineStatus(machine) : nullptr;
     if (!status) {
@@ -97,21 +95,21 @@ void QdDaemon::forceRemoveByMachine(ScheddStep *record, MzMachine *machine) {
         return;
     }
     if (status->state_code == Status::REMOVED || status->state_code == Status::COMPLETED) return;
-    start_forced(this, record, machine, Status::REMOVED, string(), "forceRemove", "remove");
+    start(record, machine, Status::REMOVED, string(), "forceRemove", "remove");
 }
 
-void QdDaemon::forceRemove(ScheddStep *record, int i) {
+void ScheddForcedTransitions::forceRemove(ScheddStep *record, int i) {
     QdStep *st = record ? record->step() : nullptr;
-    forceRemoveByMachine(record, st ? st->machineAt(i) : nullptr);
+    _orders.forceRemoveByMachine(record, st ? st->machineAt(i) : nullptr);
 }
 
-void QdDaemon::forceIdle(ScheddStep *record, int i) {
+void ScheddForcedTransitions::forceIdle(ScheddStep *record, int i) {
     QdStep *st = record ? record->step() : nullptr;
     MzMachine *m = st ? st->machineAt(i) : nullptr;
-    if (m) start_forced(this, record, m, Status::VACATED, string(), "forceIdle", "vacate");
+    if (m) start(record, m, Status::VACATED, string(), "forceIdle", "vacate");
 }
 
-void QdDaemon::noVerification(ScheddStep *record, int i) {
+void ScheddForcedTransitions::noVerification(ScheddStep *record, int i) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
     switch (st->state_code) {
@@ -120,7 +118,7 @@ void QdDaemon::noVerification(ScheddStep *record, int i) {
             MzMachine *m = st->machineAt(i);
             string reason = string::format("Verification of step %s on %s failed.",
                                            record->stepId().data(), m ? m->name().data() : "");
-            forceReject(record, m, reason);
+            _orders.forceReject(record, m, reason);
             break;
         }
         case Step::RUNNING:
@@ -130,10 +128,10 @@ void QdDaemon::noVerification(ScheddStep *record, int i) {
         case Step::PREEMPTED:
         case Step::PREEMPT_PENDING:
         case Step::RESUME_PENDING:
-            forceIdle(record, i);
+            _orders.forceIdle(record, i);
             break;
         case Step::REMOVE_PENDING:
-            forceRemove(record, i);
+            _orders.forceRemove(record, i);
             break;
         default:
             break;

@@ -22,10 +22,13 @@
 #include "coremz/wire/MzStream.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/records/QdClusterAttribute.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/peers/ScheddInbound.h"
-#include "schedd/commands/ScheddNotices.h"
+#include "schedd/peers/ScheddNotices.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
@@ -82,12 +85,18 @@ int LocalResourcesInboundTransaction::validateFailure() {
 
 void LocalResourcesInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ LocalResourcesTx\n");
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    _result = d ? d->receiveLocalResources(*_stream, _peer, this) : 0;
+    ScheddRegistry *registry = ScheddRegistry::current();
+    ScheddStepOrders *orders = ScheddStepOrders::current();
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    ScheddCmReports *reports = ScheddCmReports::current();
+    _result = registry && orders && spool && reports
+                  ? ScheddScaleAcross(*registry, *orders, *spool, *reports)
+                        .receiveLocalResources(*_stream, _peer, this)
+                  : 0;
 }
 
-int QdDaemon::receiveLocalResources(MzStream &s, Machine *sender,
-                                    LocalResourcesInboundTransaction *tx) {
+int ScheddScaleAcross::receiveLocalResources(MzStream &s, Machine *sender,
+                                             LocalResourcesInboundTransaction *tx) {
     static const char *sig =
         "int QdDaemon::receiveLocalResources(MzStream&, MzMachine*, "
         "LocalResourcesInboundTransaction*)";
@@ -112,7 +121,7 @@ int QdDaemon::receiveLocalResources(MzStream &s, Machine *sender,
     int64_t dispatched = static_cast<int64_t>(sent);
     const char *cl = clusterName.data();
 
-    ScheddStep *record = findStep(stepId, sig);
+    ScheddStep *record = _registry.findStep(stepId, sig);
     QdStep *st = record ? record->step() : nullptr;
     if (st) record->Lock(sig);
 
@@ -158,7 +167,7 @@ int QdDaemon::receiveLocalResources(MzStream &s, Machine *sender,
             else
                 dprintfx(D_ALWAYS, "%s: Step cluster attribute for %s not found for step %s.\n",
                          sig, cl, stepId.data());
-            tellCM(record, Step::REMOVED, cluster);
+            _reports.tellCM(record, Step::REMOVED, cluster);
         } else if (attr->machines.count() > 0) {
             dprintfx(D_ALWAYS,
                      "%s: CM at %s on cluster %s unexpectedly sent resources for Step %s "
@@ -244,8 +253,8 @@ int QdDaemon::receiveLocalResources(MzStream &s, Machine *sender,
 
 // --- the dispatch ---
 
-int QdDaemon::dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
-                                  Vector<string> &clusters) {
+int ScheddScaleAcross::dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
+                                           Vector<string> &clusters) {
     static const char *sig =
         "int QdDaemon::dispatchScaleAcross(MzStream&, ScheddStep*, QdStep*, Vector<string>&)";
     const string &id = record->stepId();
@@ -269,7 +278,7 @@ int QdDaemon::dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *
     for (MzMCluster *c : dropped) {
         dprintfx(D_MUSTER, "%s: Sending REMOVED status to cluster %s for step %s.\n", sig,
                  c->name().data(), id.data());
-        tellCM(record, Step::REMOVED, c);
+        _reports.tellCM(record, Step::REMOVED, c);
         c->rel_ref(sig);
     }
     for (MzMCluster *c = step->firstStepCluster(cur); c; c = step->nextStepCluster(cur)) {
@@ -282,10 +291,10 @@ int QdDaemon::dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *
                      "%s: Step %s cannot wait for the machines of its clusters; the dispatch is "
                      "refused and the step is vacated.\n",
                      sig, id.data());
-            vacateStep(record);
+            _orders.vacateStep(record);
             return -1;
         }
-        storeStep(step, sig);
+        _spool.storeStep(step, sig);
         return 1;
     }
     step->cancelSATimer();
@@ -296,11 +305,11 @@ int QdDaemon::dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *
     return rc;
 }
 
-int QdDaemon::startScaleAcrossStep(ScheddStep *record, QdStep *step) {
+int ScheddScaleAcross::startScaleAcrossStep(ScheddStep *record, QdStep *step) {
     static const char *sig = "int QdDaemon::startScaleAcrossStep(ScheddStep*, QdStep*)";
     const string &id = record->stepId();
     if (!step->matchingDispatchTimes()) {
-        vacateStep(record);
+        _orders.vacateStep(record);
         return -1;
     }
     dprintfx(D_MUSTER, "%s: All clusters are ready to start step %s.\n", sig, id.data());
@@ -309,8 +318,8 @@ int QdDaemon::startScaleAcrossStep(ScheddStep *record, QdStep *step) {
     step->placeTasksOnClusters();
     step->moveMasterMachineToFront();
     record->createMachineList();
-    int rc = initiateStepStart(record, step);
+    int rc = _orders.initiateStepStart(record, step);
     step->flags &= ~Step::FLAG_SCALE_ACROSS_WAIT;
-    if (rc == 1) tellCM(record, Step::PENDING);
+    if (rc == 1) _reports.tellCM(record, Step::PENDING);
     return rc;
 }

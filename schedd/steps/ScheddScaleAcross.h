@@ -18,8 +18,16 @@
 #include <vector>
 
 #include "coremz/net/InboundTransAction.h"
+#include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
 
 class MzMachine;
+class QdStep;
+class ScheddCmReports;
+class ScheddRegistry;
+class ScheddSpoolAccess;
+class ScheddStep;
+class ScheddStepOrders;
 
 class LocalResourcesInboundTransaction : public InboundTransAction {
   public:
@@ -35,6 +43,37 @@ class LocalResourcesInboundTransaction : public InboundTransAction {
     // reference while the transaction holds it).
     std::vector<MzMachine *> machines;
     void takeMachine(MzMachine *m);
+};
+
+// The schedd's side of a scale-across step: the resources the clusters
+// send and the start once every cluster has sent its machines. The daemon
+// owns one and forwards to it; it reaches the daemon through its
+// interfaces (tellCM, vacateStep and the step start are the daemon's).
+class ScheddScaleAcross {
+  public:
+    ScheddScaleAcross(ScheddRegistry &registry, ScheddStepOrders &orders, ScheddSpoolAccess &spool,
+                      ScheddCmReports &reports)
+        : _registry(registry), _orders(orders), _spool(spool), _reports(reports) {}
+
+    // LocalResourcesTx: read, check the sender against the cluster it
+    // names, record the cluster's machines, answer. 0 when the first items
+    // cannot be read or the answer not sent.
+    int receiveLocalResources(MzStream &stream, Machine *sender,
+                              LocalResourcesInboundTransaction *tx);
+    // The negotiator's start of the step on clusters: those not named are
+    // dropped (and told), the step waits for the machines of the others or
+    // starts at once; the step start's result, 1 waiting, -1 vacated.
+    int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
+                            Vector<string> &clusters);
+    // -1 (the step vacated) when a cluster's dispatch time is not the
+    // step's, else the step start's result (the wait flag cleared).
+    int startScaleAcrossStep(ScheddStep *record, QdStep *step);
+
+  private:
+    ScheddRegistry &_registry;
+    ScheddStepOrders &_orders;
+    ScheddSpoolAccess &_spool;
+    ScheddCmReports &_reports;
 };
 
 #endif

@@ -181,6 +181,19 @@ MachineQueue *QdDaemon::startdQueue(const string &machineName) {
 
 void QdDaemon::storeStep(Step *step, const char *who) {
     if (!jobQueue || !step) return;
+    if (storeStepChecked(step, who) < 0) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "%s: Cannot store updated step %s, errno = %d (%s)\n", who,
+                 step->id().data(), e, strerror(e));
+    }
+}
+
+int QdDaemon::storeStepChecked(Step *step, const char *who) {
+    if (!step) return -1;
+    if (!jobQueue) {
+        errno = EIO;
+        return -1;
+    }
     string id = step->id();
     bool trace = dprintf_flag_is_set(D_SPOOL);
     int64_t data0 = 0, file0 = 0;
@@ -189,20 +202,16 @@ void QdDaemon::storeStep(Step *step, const char *who) {
         data0 = jobQueue->dataSize();
         file0 = jobQueue->fileSize();
     }
-    if (jobQueue->update(*step) < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot store updated step %s, errno = %d (%s)\n", who, id.data(),
-                 errno, strerror(errno));
-        return;
-    }
-    if (trace) {
+    int rc = jobQueue->update(*step);
+    if (rc >= 0 && trace) {
         int64_t data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
-        dprintfx(
-            D_SPOOL,
-            "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
-            "+%lld(%lld)\n",
-            who, id.data(), (long long)(data1 - data0), (long long)data1,
-            (long long)(file1 - file0), (long long)file1);
+        dprintfx(D_SPOOL,
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size "
+                 "changed by +%lld(%lld)\n",
+                 who, id.data(), (long long)(data1 - data0), (long long)data1,
+                 (long long)(file1 - file0), (long long)file1);
     }
+    return rc;
 }
 
 // --- end of a job ---

@@ -1,4 +1,4 @@
-#include "schedd/commands/ScheddNotices.h"
+#include "schedd/peers/ScheddNotices.h"
 
 #include "coremz/net/AllCommands.h"
 #include "coremz/wire/MzStream.h"

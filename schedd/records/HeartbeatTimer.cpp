@@ -1,4 +1,4 @@
-#include "schedd/commands/HeartbeatTimer.h"
+#include "schedd/records/HeartbeatTimer.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,7 +17,7 @@
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
-#include "schedd/commands/TarnEventOutboundTransaction.h"
+#include "schedd/records/ApiClientQueues.h"
 
 namespace {
 
