@@ -21,6 +21,7 @@
 #include "schedd/context/ScheddCmReports.h"
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/peers/ScheddNotices.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/peers/ScheddInbound.h"
@@ -103,9 +104,8 @@ int retry_or_follow(OutboundTransAction *tx, int &retries, const char *prefix, J
 // lock under open_m.
 std::mutex link_m;
 bool link_broken = false;
-// The negotiator's asks for every job, and their count at the link's last
+// The count of the negotiator's asks for every job at the link's last
 // failure.
-std::atomic<int64_t> jobs_asked{0};
 int64_t asked_at_failure = 0;
 std::mutex open_m;
 // Holds one reference while set.
@@ -118,12 +118,12 @@ const char *const open_label = "open job notice";
 void JobNoticeLink::failed() {
     std::lock_guard<std::mutex> l(link_m);
     link_broken = true;
-    asked_at_failure = jobs_asked.load();
+    asked_at_failure = AllJobsAsks::count();
 }
 
-void JobNoticeLink::allJobsAsked() { jobs_asked++; }
+void JobNoticeLink::allJobsAsked() { AllJobsAsks::counted(); }
 
-int64_t JobNoticeLink::jobsAsked() { return jobs_asked.load(); }
+int64_t JobNoticeLink::jobsAsked() { return AllJobsAsks::count(); }
 
 bool JobNoticeLink::broken() {
     std::lock_guard<std::mutex> l(link_m);

@@ -1,11 +1,20 @@
 #include "schedd/peers/ScheddNotices.h"
 
+#include <atomic>
+
 #include "coremz/net/AllCommands.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/frame/MzNetProcess.h"
-#include "schedd/intake/ScheddJobNotices.h"
+
+namespace {
+std::atomic<int64_t> jobs_asked{0};
+}
+
+void AllJobsAsks::counted() { jobs_asked++; }
+
+int64_t AllJobsAsks::count() { return jobs_asked.load(); }
 
 ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code, int64_t held_jobs_mark)
     : OutboundTransAction(code, MZ_SOCKET_STREAM),
@@ -14,8 +23,7 @@ ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code, int64_t held_jo
 ResetCMOutboundTransaction::~ResetCMOutboundTransaction() {}
 
 int ResetCMOutboundTransaction::executeCommand(MzStream *stream) {
-    if (_held_jobs_mark >= 0 && stream != nullptr &&
-        JobNoticeLink::jobsAsked() != _held_jobs_mark) {
+    if (_held_jobs_mark >= 0 && stream != nullptr && AllJobsAsks::count() != _held_jobs_mark) {
         dprintfx(D_ALWAYS,
                  "The reset notice for the held jobs is not sent: the negotiator has asked for "
                  "every job since the link to it failed.\n");
@@ -34,7 +42,7 @@ int ResetCMOutboundTransaction::reInit(int retryCount) {
     if (!d || !d->followCentralManager(this, MzNetProcess::CM_NEGOTIATOR_QUEUE)) return 1;
     // Moved to the new central manager's queue: only what that one asks
     // for from here on answers the notice.
-    if (_held_jobs_mark >= 0) _held_jobs_mark = JobNoticeLink::jobsAsked();
+    if (_held_jobs_mark >= 0) _held_jobs_mark = AllJobsAsks::count();
     return 2;
 }
 

@@ -15,13 +15,22 @@
 
 class Semaphore;
 
+// The negotiator's asks for every job this schedd holds (SendAllJobs, 25),
+// counted before each answer's jobs are collected: a reset notice made at
+// a failure of the job notices' link keeps the count as it was then.
+class AllJobsAsks {
+  public:
+    static void counted();
+    static int64_t count();
+};
+
 class ResetCMOutboundTransaction : public OutboundTransAction {
   public:
     // ScheddReset (22) to this cluster's negotiator, or RemoteScheddReset
     // (180) to a peer cluster's. held_jobs_mark, when not -1: the notice's
     // only purpose is that the negotiator ask for every job this schedd
     // holds, and the negotiator had asked for them that many times when
-    // the job notices' link last failed (JobNoticeLink::jobsAsked()).
+    // the job notices' link last failed (AllJobsAsks::count()).
     explicit ResetCMOutboundTransaction(int code = MZ_CMD_SCHEDD_RESET,
                                         int64_t held_jobs_mark = -1);
     ~ResetCMOutboundTransaction() override;
