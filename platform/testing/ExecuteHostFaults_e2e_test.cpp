@@ -137,8 +137,11 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
     std::string listed_state(const std::string &step) {
         mztest::Outcome q = cluster->run(user, "cm", "mzq", {"-f", "%id", "%st"});
         std::istringstream in(q.out);
-        for (std::string id, st; in >> id >> st;)
-            if (id == step) return st;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string id, st;
+            if (words >> id >> st && id == step) return st;
+        }
         return "";
     }
 
@@ -154,6 +157,9 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
             if (started(s) == std::string("start ") + faulty + "\n") cancelled = s;
         ASSERT_NE("", cancelled) << c.logs();
         steps.erase(std::find(steps.begin(), steps.end(), cancelled));
+        // Listed as running, so that its not being listed later means it
+        // ended.
+        ASSERT_EQ("R", listed_state(cancelled)) << c.run(user, "cm", "mzq").out;
         mztest::Outcome out = c.run(user, "cm", "mzcancel", {cancelled});
         ASSERT_EQ(0, out.status) << out.out << c.logs();
         ASSERT_TRUE(mztest::wait_for(
@@ -209,12 +215,16 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         } else if (fault == STARTER_KILLED) {
             std::vector<pid_t> starters = processes_with("root", faulty, "Miroz_starter");
             ASSERT_FALSE(starters.empty()) << c.logs();
+            // The cancelled step's starter has ended before (the startd logs
+            // that before it reports the step's end).
+            size_t ended = c.count_in_log(faulty, "StartLog", "its starter ended (status");
             ASSERT_EQ(0, kill(starters.front(), SIGKILL));
             // Settled once its recovering starter has ended what was left
             // and reported the step's end (no other step ends before GO).
             ASSERT_TRUE(mztest::wait_for(
                 [&] {
-                    return c.count_in_log(faulty, "StartLog", "its starter ended (status") >= 1;
+                    return c.count_in_log(faulty, "StartLog", "its starter ended (status") >=
+                           ended + 1;
                 },
                 60000))
                 << c.logs();
