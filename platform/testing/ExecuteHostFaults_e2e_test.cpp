@@ -1,16 +1,21 @@
 // Faults on an execute host while every slot runs a step, on the shared
 // cluster (testing/HostCluster.h): the startd of ex1 killed with SIGKILL
 // (its master starts another), a starter on ex1 killed with SIGKILL, and
-// ex1's master killed with SIGKILL and started again. After each, as a user
-// sees it: mzq lists every step; no host runs more of the steps than it has
-// slots (counted from the owner's processes on it); every step ends once
+// ex1's master killed with SIGKILL and started again. Before the fault the
+// user has cancelled a step that ran on ex1. After each, as a user sees it:
+// mzq lists every step; no host runs more of the steps than it has slots
+// (counted from the owner's processes on it); the cancelled step stays
+// ended (never listed as waiting or running again, one Removed record in
+// the history, its program never started again); every step ends once
 // (one history record, its output written once); a step submitted after
 // the fault runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,13 +105,14 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         }
     }
 
-    // A job whose step runs until GO is there and then notes, once, that it
-    // ran; its step id.
+    // A job whose step notes each start with its host, runs until GO is
+    // there and then notes, once, that it ran; its step id.
     std::string submit(const std::string &name) {
         HostCluster &c = *cluster;
         std::string home = c.home(user);
         std::string script = c.write_file(user, name + ".sh",
-                                          "#!/bin/sh\nwhile [ ! -f " + home +
+                                          "#!/bin/sh\necho \"start $(hostname)\" >> " + home + "/" +
+                                              name + ".starts\nwhile [ ! -f " + home +
                                               "/GO ]; do sleep 0.2; done\nhostname >> " + home +
                                               "/" + name + ".ran\n",
                                           0755);
@@ -123,12 +129,70 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         return job + ".0";
     }
 
-    // Every slot of every execute host runs a step, and one more waits.
+    std::string started(const std::string &step) const {
+        return mztest::read_file(cluster->home(user) + "/" + names.at(step) + ".starts");
+    }
+
+    // The state code mzq lists the step with, "" when it is not listed.
+    std::string listed_state(const std::string &step) {
+        mztest::Outcome q = cluster->run(user, "cm", "mzq", {"-f", "%id", "%st"});
+        std::istringstream in(q.out);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string id, st;
+            if (words >> id >> st && id == step) return st;
+        }
+        return "";
+    }
+
+    // Every slot of every execute host runs a step and one more waits; the
+    // user has cancelled a step that ran on the faulty host, and the step
+    // that waited behind it took its slot.
     void fill_every_slot() {
+        HostCluster &c = *cluster;
         int slots = slots_per_host * int(exec_hosts.size());
-        for (int n = 0; n <= slots; n++) steps.push_back(submit("held" + std::to_string(n)));
-        ASSERT_TRUE(mztest::wait_for([&] { return steps_running() == slots; }, 180000))
-            << cluster->logs();
+        for (int n = 0; n <= slots + 1; n++) steps.push_back(submit("held" + std::to_string(n)));
+        ASSERT_TRUE(mztest::wait_for([&] { return steps_running() == slots; }, 180000)) << c.logs();
+        for (const std::string &s : steps)
+            if (started(s) == std::string("start ") + faulty + "\n") cancelled = s;
+        ASSERT_NE("", cancelled) << c.logs();
+        steps.erase(std::find(steps.begin(), steps.end(), cancelled));
+        // Listed as running, so that its not being listed later means it
+        // ended.
+        ASSERT_EQ("R", listed_state(cancelled)) << c.run(user, "cm", "mzq").out;
+        mztest::Outcome out = c.run(user, "cm", "mzcancel", {cancelled});
+        ASSERT_EQ(0, out.status) << out.out << c.logs();
+        ASSERT_TRUE(mztest::wait_for(
+            [&] {
+                for (const HostCluster::HistoryRecord &r : c.history_records())
+                    if (r.step == cancelled) return steps_running() == slots;
+                return false;
+            },
+            120000))
+            << c.run(user, "cm", "mzq").out << c.logs();
+        expect_cancelled_stays_ended();
+    }
+
+    // The cancelled step is ended as its user sees it: no longer listed, or
+    // listed as removed (never as waiting, on its way or running again),
+    // one record in the history, Removed, and its program was started once
+    // and never ran to its end.
+    void expect_cancelled_stays_ended() {
+        HostCluster &c = *cluster;
+        std::string st = listed_state(cancelled);
+        EXPECT_EQ(1u, std::set<std::string>({"", "RM", "CA"}).count(st))
+            << cancelled << " listed as " << st << "\n"
+            << c.run(user, "cm", "mzq").out;
+        int records = 0;
+        for (const HostCluster::HistoryRecord &r : c.history_records())
+            if (r.step == cancelled) {
+                records++;
+                EXPECT_TRUE(r.state == int(Step::REMOVED) || r.state == int(Step::CANCELED))
+                    << Step::stateName(r.state);
+            }
+        EXPECT_EQ(1, records) << cancelled;
+        EXPECT_EQ(std::string("start ") + faulty + "\n", started(cancelled)) << cancelled;
+        EXPECT_EQ("", mztest::read_file(c.home(user) + "/" + names[cancelled] + ".ran"));
     }
 
     // The faulty host's new startd has taken back both of its steps.
@@ -151,12 +215,16 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         } else if (fault == STARTER_KILLED) {
             std::vector<pid_t> starters = processes_with("root", faulty, "Miroz_starter");
             ASSERT_FALSE(starters.empty()) << c.logs();
+            // The cancelled step's starter has ended before (the startd logs
+            // that before it reports the step's end).
+            size_t ended = c.count_in_log(faulty, "StartLog", "its starter ended (status");
             ASSERT_EQ(0, kill(starters.front(), SIGKILL));
             // Settled once its recovering starter has ended what was left
             // and reported the step's end (no other step ends before GO).
             ASSERT_TRUE(mztest::wait_for(
                 [&] {
-                    return c.count_in_log(faulty, "StartLog", "its starter ended (status") >= 1;
+                    return c.count_in_log(faulty, "StartLog", "its starter ended (status") >=
+                           ended + 1;
                 },
                 60000))
                 << c.logs();
@@ -189,6 +257,7 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
             },
             60000);
         EXPECT_TRUE(listed) << q.out << c.logs();
+        expect_cancelled_stays_ended();
         // The faulty host is back to its slots (its steps run on or were
         // replaced) without ever holding more.
         bool back = mztest::wait_for(
@@ -219,12 +288,15 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
             std::string ran = mztest::read_file(c.home(user) + "/" + names[s] + ".ran");
             EXPECT_EQ(1u, HostCluster::count_of(ran, "\n")) << names[s] << ": " << ran;
         }
-        // A while later nothing more has come to the history.
+        // A while later nothing more has come to the history, and the
+        // cancelled step is still ended.
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        EXPECT_EQ(steps.size(), c.history_records().size());
+        EXPECT_EQ(steps.size() + 1, c.history_records().size());
+        expect_cancelled_stays_ended();
     }
 
-    std::vector<std::string> steps;
+    std::vector<std::string> steps;  // every step but the cancelled one
+    std::string cancelled;
     std::map<std::string, std::string> names;  // step id -> job name
 };
 
