@@ -63,7 +63,7 @@ class Scheduler {
 
     // Cluster-wide bounds of a step (ClusterQuotas.cpp). globalResource_check
     // gives the most nodes and tasks the step may get and 1 when it is
-    // passed over this cycle (its reasons in _global_reasons);
+    // passed over this cycle (what refused it in _global_reasons);
     // check_global_quotas 0, or -1 when a job limit or a missing wall-clock
     // limit holds it back; getMaxTasksPossibleOnCluster the most tasks the
     // step could ever get (reasons appended to reasons, or to the step's
