@@ -1,5 +1,9 @@
 #include "cm/state/GlobalReasons.h"
 
+#include <charconv>
+#include <cstring>
+#include <string>
+
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
@@ -7,104 +11,131 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 
-// The names are printed with %s from the step's records and copied as they
-// are; none is ever read as a format.
 namespace {
+
+// A line put together from its pieces: the text printf's %s and %d would
+// give, without parsing a format (a refused step's line is made at every
+// check that keeps a schedule result). Names are copied as they are, never
+// read as formats; a null one reads "(null)", as printf gives it.
+class Line {
+  public:
+    Line() = default;
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+
+    Line &operator<<(const char *s) {
+        if (s == nullptr) s = "(null)";
+        append(s, std::strlen(s));
+        return *this;
+    }
+    Line &operator<<(int n) {
+        char buf[16];
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
+        append(buf, static_cast<size_t>(r.ptr - buf));
+        return *this;
+    }
+    string take() const {
+        return _long.empty() ? string(_inline, static_cast<int>(_used))
+                             : string(_long.data(), static_cast<int>(_long.size()));
+    }
+
+  private:
+    // Put together in place, on the heap only past this size.
+    static constexpr size_t INLINE_SIZE = 240;
+    void append(const char *s, size_t n) {
+        if (_long.empty() && _used + n <= INLINE_SIZE) {
+            std::memcpy(_inline + _used, s, n);
+            _used += n;
+            return;
+        }
+        if (_long.empty()) _long.assign(_inline, _used);
+        _long.append(s, n);
+    }
+    size_t _used = 0;
+    char _inline[INLINE_SIZE];
+    std::string _long;
+};
 
 const char *name_of(const UserGroupRec *r) { return r != nullptr ? r->name : nullptr; }
 const char *name_of(const ClassRec *r) { return r != nullptr ? r->name : nullptr; }
 const char *class_of(const AuxClassRec *a) { return a != nullptr ? a->className() : nullptr; }
 const char *user_of(const AuxClassRec *a) { return a != nullptr ? a->userName() : nullptr; }
 
-// printf's text for a null name.
-const char *shown(const char *s) { return s != nullptr ? s : "(null)"; }
-
 }  // namespace
 
 string GlobalReasons::refusal(const cmStep &step) const {
-    string t;
-    if (_r == nullptr) return t;
+    Line t;
+    if (_r == nullptr) return t.take();
     const Record &r = *_r;
     switch (r.kind) {
         case SCHEDD_UNAVAILABLE:
-            t.appendf("Schedd for step %s is not available.\n", step.id().data());
+            t << "Schedd for step " << step.id().data() << " is not available.\n";
             break;
         case NO_WALL_CLOCK:
-            t.appendf("Step is not scheduled because wall_clock_limit is not specified.\n");
+            t << "Step is not scheduled because wall_clock_limit is not specified.\n";
             break;
         case SCHEDD_JOBS:
-            t.appendf(
-                "max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is "
-                "reserved.\n",
-                r.a,
-                shown(step._schedd_machine != nullptr ? step._schedd_machine->name().data()
-                                                      : nullptr),
-                r.b, r.c);
+            t << "max_jobs_scheduled=" << r.a << " is exceeded on Schedd machine "
+              << (step._schedd_machine != nullptr ? step._schedd_machine->name().data() : nullptr)
+              << ": " << r.b << " is running, " << r.c << " is reserved.\n";
             break;
         case USER_JOBS:
-            t.appendf("maxjobs=%d is exceeded for user %s: %d is running, %d is reserved.\n", r.a,
-                      shown(name_of(step._user_rec)), r.b, r.c);
-            break;
         case GROUP_JOBS:
-            t.appendf("maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n", r.a,
-                      shown(name_of(step._group_rec)), r.b, r.c);
-            break;
         case CLASS_USER_JOBS:
-            t.appendf(
-                "maxjobs=%d is exceeded for class-user %s-%s: %d is running, %d is reserved.\n",
-                r.a, shown(class_of(step._user_class_rec)), shown(user_of(step._user_class_rec)),
-                r.b, r.c);
-            break;
         case CLASS_JOBS:
-            t.appendf("maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n", r.a,
-                      shown(name_of(step._class_rec)), r.b, r.c);
+            t << "maxjobs=" << r.a << " is exceeded for ";
+            if (r.kind == USER_JOBS)
+                t << "user " << name_of(step._user_rec);
+            else if (r.kind == GROUP_JOBS)
+                t << "group " << name_of(step._group_rec);
+            else if (r.kind == CLASS_USER_JOBS)
+                t << "class-user " << class_of(step._user_class_rec) << "-"
+                  << user_of(step._user_class_rec);
+            else
+                t << "class " << name_of(step._class_rec);
+            t << ": " << r.b << " is running, " << r.c << " is reserved.\n";
             break;
         case MACHINES:
-            t.appendf("Not enough machines to start step %s, available = %d, needed = %d\n",
-                      step.id().data(), r.a, r.b);
+            t << "Not enough machines to start step " << step.id().data() << ", available = " << r.a
+              << ", needed = " << r.b << "\n";
             break;
         case INITIATORS:
-            t.appendf(
-                "Not enough class initiators to start step %s, initiators available = %d, "
-                "initiators needed = %d\n",
-                step.id().data(), r.a, r.b);
+            t << "Not enough class initiators to start step " << step.id().data()
+              << ", initiators available = " << r.a << ", initiators needed = " << r.b << "\n";
             break;
         case USER_TASKS:
-            t.appendf("max_total_tasks(%d) exceeded for user %s", r.a,
-                      shown(name_of(step._user_rec)));
-            break;
         case GROUP_TASKS:
-            t.appendf("max_total_tasks(%d) exceeded for group %s", r.a,
-                      shown(name_of(step._group_rec)));
-            break;
         case CLASS_TASKS:
-            t.appendf("max_total_tasks(%d) exceeded for class %s", r.a,
-                      shown(name_of(step._class_rec)));
-            break;
         case CLASS_USER_TASKS:
-            t.appendf("max_total_tasks(%d) exceeded for class-user %s-%s", r.a,
-                      shown(class_of(step._user_class_rec)), shown(user_of(step._user_class_rec)));
+            t << "max_total_tasks(" << r.a << ") exceeded for ";
+            if (r.kind == USER_TASKS)
+                t << "user " << name_of(step._user_rec);
+            else if (r.kind == GROUP_TASKS)
+                t << "group " << name_of(step._group_rec);
+            else if (r.kind == CLASS_TASKS)
+                t << "class " << name_of(step._class_rec);
+            else
+                t << "class-user " << class_of(step._user_class_rec) << "-"
+                  << user_of(step._user_class_rec);
+            t << ". " << r.b << " in use, " << r.c << " needed for this step.\n";
             break;
         case FLOATING:
-            t.appendf("Floating resources allow %d tasks now, %d needed for this step.\n", r.a,
-                      r.b);
+            t << "Floating resources allow " << r.a << " tasks now, " << r.b
+              << " needed for this step.\n";
             break;
         case NONE:
             break;
     }
-    if (r.kind >= USER_TASKS && r.kind <= CLASS_USER_TASKS)
-        t.appendf(". %d in use, %d needed for this step.\n", r.b, r.c);
-    return t;
+    return t.take();
 }
 
 string GlobalReasons::closing() const {
-    string t;
+    Line t;
     if (_r != nullptr && _r->closed)
-        t.appendf(
-            "Global resources could not meet the minimum nodes and/or tasks requirements: "
-            "maximum possible nodes = %d, max possible tasks = %d\n",
-            _r->max_nodes, _r->max_tasks);
-    return t;
+        t << "Global resources could not meet the minimum nodes and/or tasks requirements: "
+             "maximum possible nodes = "
+          << _r->max_nodes << ", max possible tasks = " << _r->max_tasks << "\n";
+    return t.take();
 }
 
 string GlobalReasons::text(const cmStep &step) const {
