@@ -491,7 +491,14 @@ string schedule_by_resources() {
 MzResourceReq *Scheduler::unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
                                                     MzCluster *cl) {
     if (reqs.count() == 0) return nullptr;
-    const string by = schedule_by_resources();
+    return unservedScheduledResource(reqs, m, cl, schedule_by_resources());
+}
+
+string Scheduler::scheduleByResources() { return schedule_by_resources(); }
+
+MzResourceReq *Scheduler::unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
+                                                    MzCluster *cl, const string &by) {
+    if (reqs.count() == 0) return nullptr;
     if (by.empty()) return nullptr;
     for (int i = 0; i < reqs.count(); i++) {
         MzResourceReq *q = reqs.at(i);

@@ -77,6 +77,11 @@ class Scheduler {
     // defines, or null: such a machine cannot serve the step.
     static MzResourceReq *unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
                                                     MzCluster *cl);
+    // The same with the list (scheduleByResources) read by the caller, for
+    // a walk that asks for many steps.
+    static MzResourceReq *unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
+                                                    MzCluster *cl, const string &by);
+    static string scheduleByResources();
     // Log the consumable resources of the cluster and of a machine.
     void consumableResourceInventoryForCluster();
     void consumableResourceInventoryForMachine(cmMachine *m);
