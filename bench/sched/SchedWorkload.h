@@ -254,14 +254,19 @@ class SchedWorkload : public NegotiatorFixture {
         negotiator->top_dogs.clear();
         negotiator->persistent_top_dogs.clear();
         for (TopDog *td : dogs) delete td;
-        std::vector<cmStep *> held;
-        negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); },
-                                            nullptr, nullptr);
-        for (cmStep *s : held) s->get_ref("workload");
-        // A step the timed queues ended meanwhile (a long intake gives
-        // them time) is left as it is. The end takes the step off its
-        // machines under its lock: with the control.
+        // Every step left is ended, as the negotiator ends one: with the
+        // control (the end takes the step off its machines under its lock)
+        // and under the queues' lock, which the timed queues take too. A
+        // step the inactive queue's timer ended meanwhile (a long intake
+        // gives it time) is left as it is; without the queues' lock the
+        // timer could end a step a second time, or free one between the
+        // walk below and its reference.
         with_control([&] {
+            negotiator->update_queues_lock.p();
+            std::vector<cmStep *> held;
+            negotiator->global_steppath.do_scan(
+                [&](cmStep *s, void *, void *) { held.push_back(s); }, nullptr, nullptr);
+            for (cmStep *s : held) s->get_ref("workload");
             for (cmStep *s : held) {
                 s->contextLock(nullptr);
                 if (s->state_code != Step::TERMINATED) {
@@ -272,6 +277,7 @@ class SchedWorkload : public NegotiatorFixture {
                 s->contextUnLock(nullptr);
                 s->rel_ref("workload");
             }
+            negotiator->update_queues_lock.v();
         });
         if (schedd->schedd_queue) schedd->schedd_queue->cancelTransactions();
         // Out of every group, then the table lets the groups go.

@@ -308,12 +308,16 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
     // meanwhile); a text that does not parse is scanned again for each step.
     const string &start = m->getSTARTExpr();
     const ParsedExpr start_expr = start.empty() ? ParsedExpr() : cached_rhs("START", start.data());
+    // Its value is kept per machine by the memo when it names only the
+    // machine's own values and the step answers none of them.
     auto start_holds = [&](cmStep *step) {
         if (start_expr == nullptr) return evaluate_step_expr("START", start, step, m, nullptr);
         int value = 0;
-        if (evaluate_bool(start_expr.get(), &value, step, m, nullptr) < 0) return -1;
+        if (RequirementMemo::mine().start(start_expr, step, m, &value) < 0) return -1;
         return value != 0 ? 1 : 0;
     };
+    // SCHEDULE_BY_RESOURCES, read once for the scan.
+    const string schedule_by = Scheduler::scheduleByResources();
     BT_Path::List list(0, 5);
     for (void *e = queue->path.locate_first(list); e != nullptr;
          e = queue->path.locate_next(list)) {
@@ -429,7 +433,8 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                 if (reqs.count() > 0) {
                     MzCluster *cl = cm_config != nullptr ? cm_config->this_cluster() : nullptr;
                     int ok = 1;
-                    if (MzResourceReq *q = Scheduler::unservedScheduledResource(reqs, m, cl)) {
+                    if (MzResourceReq *q =
+                            Scheduler::unservedScheduledResource(reqs, m, cl, schedule_by)) {
                         dprintfx(D_NEGOTIATE, "\tMachine %s has no consumable resource %s\n", mname,
                                  q->name().data());
                         ok = 0;

@@ -69,17 +69,13 @@ const char *owner_of(cmStep *s) {
     return j != nullptr && j->credential() != nullptr ? j->credential()->user_name.data() : "";
 }
 
-// Adds a formatted reason to the list and returns it for the log line.
-const string &add_reason(cmStep *s, string &buf) {
-    s->_global_reasons += buf;
-    return buf;
-}
-
 // The step's global schedule result, as StepScheduleResult's store of a
-// formatted text leaves it.
-void store_global(int code, const ReasonText &text) {
+// formatted text leaves it; the text is made only when a result is being
+// kept.
+template <class F>
+void store_global(int code, F text) {
     if (StepScheduleResult *r = StepScheduleResult::current()) {
-        r->global_text = text.str();
+        r->global_text = text();
         r->global_code = code;
     }
 }
@@ -139,81 +135,70 @@ int Scheduler::check_global_quotas(cmStep *step) {
         if (id_text.empty()) id_text = step->id();
         return id_text.data();
     };
-    string why;
+    // What refused the step is kept as it was found; the texts are made
+    // only for the log lines that are on.
+    GlobalReasons &kept = step->_global_reasons;
     if (step->_schedd_marks.load() & cmStep::SCHEDD_UNAVAILABLE) {
         // The mark is set from other threads (the schedd went down): the
         // step waits for the schedd instead of stopping the negotiator.
-        dprintfToBuf(why, 2, "Schedd for step %s is not available.\n", id());
-        dprintfx(D_NEGOTIATE, "check_global_quotas: Step %s: %s", id(),
-                 add_reason(step, why).data());
+        kept.refuse(GlobalReasons::SCHEDD_UNAVAILABLE);
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "check_global_quotas: Step %s: %s", id(),
+                     kept.refusal(*step).data());
         return -1;
     }
     const int64_t wall = step->vars.wall_clock_limit._hard;
     if (dprintf_flag_is_set(D_NEGOTIATE))
         dprintfx(D_NEGOTIATE, "Job step %s limit is %d\n", id(), static_cast<int>(wall));
     if (wall == -1) {
-        dprintfToBuf(why, 2, "Step is not scheduled because wall_clock_limit is not specified.\n");
-        dprintfx(D_NEGOTIATE, "Step %s: check_global_quotas: %s", id(),
-                 add_reason(step, why).data());
+        kept.refuse(GlobalReasons::NO_WALL_CLOCK);
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "Step %s: check_global_quotas: %s", id(),
+                     kept.refusal(*step).data());
         return -1;
     }
     const bool backfill = scheduler_type == BACKFILL;
-    auto refuse = [&](uint32_t bit) {
-        dprintfx(D_NEGOTIATE, "check_global_quotas: Step %s: %s", id(),
-                 add_reason(step, why).data());
+    auto refuse = [&](GlobalReasons::Kind kind, uint32_t bit, int limit, int running,
+                      int reserved) {
+        kept.refuse(kind, limit, running, reserved);
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "check_global_quotas: Step %s: %s", id(),
+                     kept.refusal(*step).data());
         set_bits(step, bit, Q_JOBS);
         dprintfx(D_PERF_DETAIL, "check_global_quotas: Exiting(%d)\n", -1);
         return -1;
     };
     if (cmMachine *m = step->_schedd_machine) {
         int v = m->steps_scheduled.getVirtual();
-        if (m->max_jobs_scheduled >= 0 && v >= m->max_jobs_scheduled) {
-            dprintfToBuf(why, 2,
-                         "max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, "
-                         "%d is reserved.\n",
-                         m->max_jobs_scheduled, m->name().data(), m->steps_scheduled.getReal(), v);
-            return refuse(Q_SCHEDD_JOBS);
-        }
+        if (m->max_jobs_scheduled >= 0 && v >= m->max_jobs_scheduled)
+            return refuse(GlobalReasons::SCHEDD_JOBS, Q_SCHEDD_JOBS, m->max_jobs_scheduled,
+                          m->steps_scheduled.getReal(), v);
     }
     if (UserRec *u = step->_user_rec) {
         int v = u->steps_running.getVirtual();
-        if (u->maxjobs >= 0 && v >= u->maxjobs) {
-            dprintfToBuf(why, 2,
-                         "maxjobs=%d is exceeded for user %s: %d is running, %d is reserved.\n",
-                         u->maxjobs, u->name, u->steps_running.getReal(), v);
-            return refuse(Q_USER_JOBS);
-        }
+        if (u->maxjobs >= 0 && v >= u->maxjobs)
+            return refuse(GlobalReasons::USER_JOBS, Q_USER_JOBS, u->maxjobs,
+                          u->steps_running.getReal(), v);
     }
     if (GroupRec *g = step->_group_rec) {
         int v = g->steps_running.getVirtual();
-        if (g->maxjobs >= 0 && v >= g->maxjobs) {
-            dprintfToBuf(why, 2,
-                         "maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n",
-                         g->maxjobs, g->name, g->steps_running.getReal(), v);
-            return refuse(Q_GROUP_JOBS);
-        }
+        if (g->maxjobs >= 0 && v >= g->maxjobs)
+            return refuse(GlobalReasons::GROUP_JOBS, Q_GROUP_JOBS, g->maxjobs,
+                          g->steps_running.getReal(), v);
     }
     if (backfill) {
         if (AuxClassRec *a = step->_user_class_rec) {
             int v = a->steps_running.getVirtual();
-            if (a->maxjobs >= 0 && v >= a->maxjobs) {
-                dprintfToBuf(why, 2,
-                             "maxjobs=%d is exceeded for class-user %s-%s: %d is running, %d is "
-                             "reserved.\n",
-                             a->maxjobs, a->className(), a->userName(), a->steps_running.getReal(),
-                             v);
-                return refuse(Q_CLASS_USER_JOBS);
-            }
+            if (a->maxjobs >= 0 && v >= a->maxjobs)
+                return refuse(GlobalReasons::CLASS_USER_JOBS, Q_CLASS_USER_JOBS, a->maxjobs,
+                              a->steps_running.getReal(), v);
         }
     }
     if (ClassRec *c = step->_class_rec) {
         int v = c->steps_running.getVirtual();
-        if (c->maxjobs >= 0 && v >= c->maxjobs) {
-            dprintfToBuf(why, 2,
-                         "maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n",
-                         c->maxjobs, c->name, c->steps_running.getReal(), v);
-            return refuse(Q_CLASS_JOBS);
-        }
+        if (c->maxjobs >= 0 && v >= c->maxjobs)
+            return refuse(GlobalReasons::CLASS_JOBS, Q_CLASS_JOBS, c->maxjobs,
+                          c->steps_running.getReal(), v);
     }
     if (!backfill) set_bits(step, 0, Q_JOBS);
     dprintfx(D_PERF_DETAIL, "check_global_quotas: Exiting(%d)\n", 0);
@@ -238,7 +223,8 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     const bool fulldebug_log = logs && dprintf_flag_is_set(D_FULLDEBUG);
     // The reasons kept are those of this check: the step is checked again
     // at every cycle and every probe of its top-dog search.
-    step->_global_reasons = "";
+    GlobalReasons &kept = step->_global_reasons;
+    kept.clear();
     Totals t = totals_of(step, cl);
     int N = t.min_nodes, T = t.min_tasks;
     max_nodes = t.max_nodes;
@@ -249,7 +235,6 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
                  "required[min/max] = %d/%d.\n",
                  id(), N, max_nodes, T, max_tasks);
     bool passed_over = false;
-    string why;
     ClassRec *c = step->_class_rec;
     const char *cname = c != nullptr ? c->name : step->vars.step_class.data();
     const int M = c != nullptr ? c->num_node_avail.getVirtual() : 0;
@@ -257,14 +242,15 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
         dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cname,
                  M);
     if (step->vars.blocking_type == 0 && N > M) {
-        store_global(725, ReasonText() << "Not enough machines to start step " << id()
-                                       << ", machines with available class initiators = " << M
-                                       << ", needed = " << N << "\n");
-        why = (ReasonText() << "Not enough machines to start step " << id() << ", available = " << M
-                            << ", needed = " << N << "\n")
-                  .str();
-        add_reason(step, why);
-        if (negotiate_log) dprintfx(D_NEGOTIATE, "do_schedule_step: %s", why.data());
+        store_global(725, [&] {
+            return (ReasonText() << "Not enough machines to start step " << id()
+                                 << ", machines with available class initiators = " << M
+                                 << ", needed = " << N << "\n")
+                .str();
+        });
+        kept.refuse(GlobalReasons::MACHINES, M, N);
+        if (negotiate_log)
+            dprintfx(D_NEGOTIATE, "do_schedule_step: %s", kept.refusal(*step).data());
         passed_over = true;
     }
     max_nodes = min_of(max_nodes, M);
@@ -275,13 +261,10 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     max_tasks = min_of(max_tasks, I);
     if (!passed_over) {
         if (T > I) {
-            ReasonText text;
-            text << "Not enough class initiators to start step " << id()
-                 << ", initiators available = " << I << ", initiators needed = " << T << "\n";
-            store_global(725, text);
-            why = text.str();
-            add_reason(step, why);
-            if (negotiate_log) dprintfx(D_NEGOTIATE, "do_schedule_step: %s", why.data());
+            kept.refuse(GlobalReasons::INITIATORS, I, T);
+            store_global(725, [&] { return kept.refusal(*step); });
+            if (negotiate_log)
+                dprintfx(D_NEGOTIATE, "do_schedule_step: %s", kept.refusal(*step).data());
             passed_over = true;
         } else if (check_global_quotas(step) == -1) {
             passed_over = true;
@@ -295,7 +278,7 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     // class-user record.
     struct Rec {
         const char *label;
-        const char *kind;
+        GlobalReasons::Kind kind;
         int limit;
         int used;
         uint32_t bit;
@@ -313,22 +296,35 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     Rec recs[4];
     int nrecs = 0;
     if (UserRec *u = step->_user_rec)
-        recs[nrecs++] = {
-            "UserRec", "user", u->max_total_tasks, u->cur_total_tasks.getVirtual(), Q_USER_TASKS,
-            u->name,   nullptr};
+        recs[nrecs++] = {"UserRec",
+                         GlobalReasons::USER_TASKS,
+                         u->max_total_tasks,
+                         u->cur_total_tasks.getVirtual(),
+                         Q_USER_TASKS,
+                         u->name,
+                         nullptr};
     if (GroupRec *g = step->_group_rec)
-        recs[nrecs++] = {
-            "GroupRec", "group", g->max_total_tasks, g->cur_total_tasks.getVirtual(), Q_GROUP_TASKS,
-            g->name,    nullptr};
+        recs[nrecs++] = {"GroupRec",
+                         GlobalReasons::GROUP_TASKS,
+                         g->max_total_tasks,
+                         g->cur_total_tasks.getVirtual(),
+                         Q_GROUP_TASKS,
+                         g->name,
+                         nullptr};
     if (c != nullptr)
-        recs[nrecs++] = {
-            "ClassRec", "class", c->max_total_tasks, c->cur_total_tasks.getVirtual(), Q_CLASS_TASKS,
-            c->name,    nullptr};
+        recs[nrecs++] = {"ClassRec",
+                         GlobalReasons::CLASS_TASKS,
+                         c->max_total_tasks,
+                         c->cur_total_tasks.getVirtual(),
+                         Q_CLASS_TASKS,
+                         c->name,
+                         nullptr};
     AuxClassRec *a = step->_user_class_rec;
     if (backfill && a != nullptr)
-        recs[nrecs++] = {
-            "UClassRec",        "class-user",   a->max_total_tasks, a->cur_total_tasks.getVirtual(),
-            Q_CLASS_USER_TASKS, a->className(), a->userName()};
+        recs[nrecs++] = {"UClassRec",        GlobalReasons::CLASS_USER_TASKS,
+                         a->max_total_tasks, a->cur_total_tasks.getVirtual(),
+                         Q_CLASS_USER_TASKS, a->className(),
+                         a->userName()};
     for (int k = 0; k < nrecs; k++) {
         const Rec &r = recs[k];
         const uint64_t cat = r.bit == Q_CLASS_USER_TASKS ? D_FULLDEBUG : D_RESOURCE;
@@ -339,12 +335,9 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
         if (r.limit < 0) continue;
         if (!passed_over && r.limit < T + r.used) {
             set_bits(step, r.bit, 0);
-            why = (ReasonText() << "max_total_tasks(" << r.limit << ") exceeded for " << r.kind
-                                << " " << r.who() << ". " << r.used << " in use, " << T
-                                << " needed for this step.\n")
-                      .str();
-            add_reason(step, why);
-            if (negotiate_log) dprintfx(D_NEGOTIATE, "globalResource_check: %s", why.data());
+            kept.refuse(r.kind, r.limit, r.used, T);
+            if (negotiate_log)
+                dprintfx(D_NEGOTIATE, "globalResource_check: %s", kept.refusal(*step).data());
             passed_over = true;
         }
         max_tasks = min_of(max_tasks, r.limit - r.used);
@@ -361,11 +354,9 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
                      "max_total_tasks = %d, required = %d.\n",
                      id(), Step::stateName(step->state_code), F, T);
         if (!passed_over && T > F) {
-            why = (ReasonText() << "Floating resources allow " << F << " tasks now, " << T
-                                << " needed for this step.\n")
-                      .str();
-            add_reason(step, why);
-            if (negotiate_log) dprintfx(D_NEGOTIATE, "globalResource_check: %s", why.data());
+            kept.refuse(GlobalReasons::FLOATING, F, T);
+            if (negotiate_log)
+                dprintfx(D_NEGOTIATE, "globalResource_check: %s", kept.refusal(*step).data());
             passed_over = true;
         }
         if (F >= 0) max_tasks = min_of(max_tasks, F);
@@ -377,16 +368,11 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
                  "possible nodes = %d, max possible tasks = %d\n\n",
                  id(), max_nodes, max_tasks);
     if (!passed_over) return 0;
-    why = (ReasonText() << "Global resources could not meet the minimum nodes and/or tasks "
-                           "requirements: maximum possible nodes = "
-                        << max_nodes << ", max possible tasks = " << max_tasks << "\n")
-              .str();
+    kept.close(max_nodes, max_tasks);
     if (logs)
         dprintfx(D_NEGOTIATE | D_FULLDEBUG,
                  "globalResource_check:: The step %s will be bypassed: %s\n", id(),
-                 add_reason(step, why).data());
-    else
-        add_reason(step, why);
+                 kept.closing().data());
     return 1;
 }
 
@@ -505,7 +491,14 @@ string schedule_by_resources() {
 MzResourceReq *Scheduler::unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
                                                     MzCluster *cl) {
     if (reqs.count() == 0) return nullptr;
-    const string by = schedule_by_resources();
+    return unservedScheduledResource(reqs, m, cl, schedule_by_resources());
+}
+
+string Scheduler::scheduleByResources() { return schedule_by_resources(); }
+
+MzResourceReq *Scheduler::unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
+                                                    MzCluster *cl, const string &by) {
+    if (reqs.count() == 0) return nullptr;
     if (by.empty()) return nullptr;
     for (int i = 0; i < reqs.count(); i++) {
         MzResourceReq *q = reqs.at(i);

@@ -70,14 +70,15 @@ class ClusterQuotasTest : public ::testing::Test {
     };
     Result check(Scheduler &s) {
         s.resource_cluster = &cluster;
-        step->_global_reasons = "";
+        step->_global_reasons.clear();
         Result r{};
         r.rc = s.globalResource_check(step.get(), r.nodes, r.tasks);
         return r;
     }
-    bool reason(const std::string &text) {
-        return std::string(step->_global_reasons.data()).find(text) != std::string::npos;
-    }
+    // The kept reasons as the log and a reader get them.
+    std::string kept() const { return step->_global_reasons.text(*step).data(); }
+    std::string refusal() const { return step->_global_reasons.refusal(*step).data(); }
+    bool reason(const std::string &text) { return kept().find(text) != std::string::npos; }
     std::unique_ptr<cm> negotiator;
     std::unique_ptr<cmStep> step;
     ClassRec *cls = nullptr;
@@ -153,13 +154,12 @@ TEST_F(ClusterQuotasTest, NodeTaskJobAndFloatingLimits) {
         EXPECT_EQ(r.rc, c.rc);
         EXPECT_EQ(r.nodes, c.nodes);
         EXPECT_EQ(r.tasks, c.tasks);
-        if (c.reason) {
-            EXPECT_TRUE(reason(c.reason)) << step->_global_reasons.data();
-        }
+        // The refusal's whole line, made from what the check kept.
+        EXPECT_EQ(refusal(), c.reason ? c.reason : "");
         if (c.rc) {
             EXPECT_TRUE(reason("Global resources could not meet the minimum nodes"));
         } else {
-            EXPECT_TRUE(step->_global_reasons.empty());
+            EXPECT_TRUE(step->_global_reasons.empty()) << kept();
         }
         EXPECT_EQ(static_cast<uint32_t>(step->flags) & 0x1C002F00u, c.bits);
         TearDown();
@@ -209,7 +209,7 @@ TEST_F(ClusterQuotasTest, ARefusalsWholeTextAndScheduleResult) {
         StepScheduleResult::setupScheduleResult(step.get());
         HoldandDefer s;
         EXPECT_EQ(check(s).rc, 1);
-        EXPECT_EQ(std::string(step->_global_reasons.data()), c.reasons);
+        EXPECT_EQ(kept(), c.reasons);
         StepScheduleResult *r = StepScheduleResult::current();
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->global_code, c.global != nullptr ? 725 : 0);
@@ -226,9 +226,9 @@ TEST_F(ClusterQuotasTest, ClassUserLimitsApplyOnlyUnderBackfill) {
     Hard backfill;
     Result r = check(backfill);
     EXPECT_EQ(r.rc, 1);
-    EXPECT_TRUE(
-        reason("maxjobs=1 is exceeded for class-user small-ann: 1 is running, 1 is "
-               "reserved.\n"))
+    EXPECT_EQ(refusal(),
+              "maxjobs=1 is exceeded for class-user small-ann: 1 is running, 1 is "
+              "reserved.\n")
         << "the class-user record comes before the class";
     EXPECT_EQ(static_cast<uint32_t>(step->flags) & 0x1C002F00u, 0x2000u);
 
@@ -237,6 +237,9 @@ TEST_F(ClusterQuotasTest, ClassUserLimitsApplyOnlyUnderBackfill) {
     cls->maxjobs = -1;
     r = check(backfill);
     EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(refusal(),
+              "max_total_tasks(3) exceeded for class-user small-ann. 0 in use, 5 needed for "
+              "this step.\n");
     EXPECT_EQ(static_cast<uint32_t>(step->flags) & 0xf00u, 0x800u);
     // Outside backfill the total-task bits are cleared.
     HoldandDefer classic;
@@ -254,9 +257,9 @@ TEST_F(ClusterQuotasTest, TheKeptReasonsAreThoseOfTheLastCheck) {
     int nodes = 0, tasks = 0;
     for (int i = 0; i < 3; i++) EXPECT_EQ(s.globalResource_check(step.get(), nodes, tasks), 1);
     const std::string once = "Not enough machines to start step .0, available = 2, needed = 3\n";
-    const std::string kept(step->_global_reasons.data());
-    EXPECT_EQ(kept.find(once), kept.rfind(once)) << kept;
-    EXPECT_NE(kept.find(once), std::string::npos);
+    const std::string text = kept();
+    EXPECT_EQ(text.find(once), text.rfind(once)) << text;
+    EXPECT_NE(text.find(once), std::string::npos);
     // A check that passes leaves none.
     cls->num_node_avail.setReal(10, 0);
     EXPECT_EQ(s.globalResource_check(step.get(), nodes, tasks), 0);

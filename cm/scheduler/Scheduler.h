@@ -64,7 +64,7 @@ class Scheduler : public SchedulerHooks {
 
     // Cluster-wide bounds of a step (ClusterQuotas.cpp). globalResource_check
     // gives the most nodes and tasks the step may get and 1 when it is
-    // passed over this cycle (its reasons in _global_reasons);
+    // passed over this cycle (what refused it in _global_reasons);
     // check_global_quotas 0, or -1 when a job limit or a missing wall-clock
     // limit holds it back; getMaxTasksPossibleOnCluster the most tasks the
     // step could ever get (reasons appended to reasons, or to the step's
@@ -78,6 +78,11 @@ class Scheduler : public SchedulerHooks {
     // defines, or null: such a machine cannot serve the step.
     static MzResourceReq *unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
                                                     MzCluster *cl);
+    // The same with the list (scheduleByResources) read by the caller, for
+    // a walk that asks for many steps.
+    static MzResourceReq *unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
+                                                    MzCluster *cl, const string &by);
+    static string scheduleByResources();
     // Log the consumable resources of the cluster and of a machine.
     void consumableResourceInventoryForCluster();
     void consumableResourceInventoryForMachine(cmMachine *m);

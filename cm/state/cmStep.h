@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/state/GlobalReasons.h"
 #include "cm/state/NodeMachineUsage.h"
 #include "cm/state/SharedText.h"
 #include "util/BTreeManager.h"
@@ -289,9 +290,9 @@ class cmStep : public JobStep {
     // The static reasons of its last vector map (shared with the steps
     // whose reasons read the same).
     SharedText _query_message;
-    // Reasons the cluster-wide limits passed the step over this cycle,
-    // each formatted once (they carry class, user and host names).
-    LazyString _global_reasons;
+    // Why the cluster-wide limits passed the step over at its last check,
+    // kept as found and formatted only when read (text()).
+    GlobalReasons _global_reasons;
     // The machines each node was placed on (the resource tracker's view).
     StepMachineUsages _node_usages;
     // Bit 0x2: the step's schedd is not available (set from other threads).
