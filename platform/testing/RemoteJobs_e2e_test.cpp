@@ -8,7 +8,10 @@
 // is left nowhere; an input file west cannot write is told in west's words;
 // a job moved from a submit host of east of its own (eastsub) goes through
 // east's outbound schedd and leaves eastsub once west has it, also when
-// eastsub's schedd is killed in the middle of the move.
+// eastsub's schedd is killed in the middle of the move; and with each
+// cluster on two hosts (eastsub as east's outbound schedd, westexec as
+// west's only execute host), a job submitted on eastsub runs on westexec
+// as the account west maps east's user to.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
