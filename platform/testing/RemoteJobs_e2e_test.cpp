@@ -8,7 +8,10 @@
 // is left nowhere; an input file west cannot write is told in west's words;
 // a job moved from a submit host of east of its own (eastsub) goes through
 // east's outbound schedd and leaves eastsub once west has it, also when
-// eastsub's schedd is killed in the middle of the move.
+// eastsub's schedd is killed in the middle of the move; and with each
+// cluster on two hosts (eastsub as east's outbound schedd, westexec as
+// west's only execute host), a job submitted on eastsub runs on westexec
+// as the account west maps east's user to.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -762,6 +765,119 @@ TEST_F(RemoteJobsE2eTest, AnInputFileTheOtherClusterCannotTakeIsToldInItsWords) 
     EXPECT_EQ(std::string::npos, sub.out.find("could not be sent to the remote Schedd")) << sub.out;
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
     EXPECT_FALSE(lists("west", job));
+}
+
+}  // namespace
+
+namespace {
+
+// Each cluster on two hosts. east: its central-manager host, and a submit
+// host (eastsub) that is east's outbound schedd; west: its central-manager
+// host, west's inbound schedd, and an execute host (westexec) whose startd
+// alone runs jobs. Each cluster has its own MUNGE key and key material
+// (its members share theirs), the link between the clusters is TLS, and
+// west maps east's user to an account of its own. A job east's user
+// submits on eastsub for west, with a cluster input and a cluster output
+// file, runs on westexec as the mapped account; its output file comes back
+// to east owned by east's user, who is told by mail.
+class RemoteJobsTwoHostsEachE2eTest : public RemoteJobsMappedE2eTest {
+  protected:
+    std::vector<std::string> extra_hosts() const override { return {"eastsub", "westexec"}; }
+    void before_start() override {
+        RemoteJobsMappedE2eTest::before_start();
+        std::string why;
+        ASSERT_TRUE(set->join("eastsub", "east", why)) << why;
+        ASSERT_TRUE(set->join("westexec", "west", why)) << why;
+        // Every host of both clusters knows eastsub as east's outbound
+        // schedd; only westexec runs a startd.
+        for (const std::string &h :
+             std::vector<std::string>{"east", "eastsub", "west", "westexec"}) {
+            replace_in(set->host_dir(h) + "/admin", "\toutbound_hosts = east\n",
+                       "\toutbound_hosts = eastsub\n");
+            if (h != "westexec")
+                replace_in(set->config(h), "Startd_runs_here = true\n",
+                           "Startd_runs_here = false\n");
+        }
+    }
+    void after_start() override {
+        ASSERT_TRUE(set->start_member("eastsub")) << set->logs();
+        ASSERT_TRUE(set->start_member("westexec")) << set->logs();
+    }
+    static void replace_in(const std::string &file, const std::string &from,
+                           const std::string &to) {
+        std::string text = mztest::read_file(file);
+        std::string::size_type at = text.find(from);
+        ASSERT_NE(std::string::npos, at) << from << " in " << file << ":\n" << text;
+        text.replace(at, from.size(), to);
+        mztest::TestCluster::write_file(file, text);
+        chmod(file.c_str(), 0644);
+    }
+};
+
+TEST_F(RemoteJobsTwoHostsEachE2eTest, AJobFromTheSubmitHostRunsOnTheExecuteHostAsTheMappedUser) {
+    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
+    for (const std::string &d : {home, away}) {
+        mkdir(d.c_str(), 0777);
+        chmod(d.c_str(), 0777);
+    }
+    std::string input = home + "/input";
+    mztest::TestCluster::write_file(input, "given in east\n");
+    ASSERT_EQ(0, chown(input.c_str(), uid, gid));
+    chmod(input.c_str(), 0644);
+    std::string script = jobs.path() + "/writes.sh";
+    mztest::TestCluster::write_file(script, "#!/bin/sh\n(cat " + away +
+                                                "/input; echo \"made on `hostname` by `id -un`\") "
+                                                "> " +
+                                                away + "/out\n");
+    chmod(script.c_str(), 0755);
+    mztest::TestCluster::write_file(
+        jcf, "# @ job_name = twohosts\n# @ executable = " + script +
+                 "\n# @ output = /dev/null\n# @ error = " + away +
+                 "/stderr\n"
+                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_input_file = " +
+                 input + "," + away + "/input\n# @ cluster_output_file = " + home + "/result," +
+                 away + "/out\n# @ queue\n");
+    chmod(jcf.c_str(), 0644);
+    mztest::Outcome sub = as_user("eastsub", "mzsubmit", {"-X", "west", jcf});
+    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
+    std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
+    // eastsub sent it itself, to west's central-manager host.
+    EXPECT_NE(std::string::npos,
+              sub.out.find("Job " + job + " assigned to local outbound Schedd eastsub"))
+        << sub.out;
+    EXPECT_NE(std::string::npos,
+              sub.out.find("Job " + job + " assigned to remote inbound Schedd west"))
+        << sub.out;
+    EXPECT_NE(std::string::npos,
+              sub.out.find("Job " + job + " has been submitted to cluster \"west\""))
+        << sub.out;
+    std::string result = home + "/result";
+    ASSERT_TRUE(mztest::wait_for([&] { return access(result.c_str(), F_OK) == 0; }, 180000))
+        << mztest::read_file(away + "/stderr") << set->lines_naming(job);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::read_file(result) == "given in east\nmade on westexec by mzmapped\n";
+        },
+        30000))
+        << mztest::read_file(result);
+    // Staged in west as the mapped account; back in east as east's user.
+    struct stat sb;
+    ASSERT_EQ(0, stat((away + "/input").c_str(), &sb));
+    EXPECT_EQ(mapped, sb.st_uid);
+    ASSERT_EQ(0, stat(result.c_str(), &sb));
+    EXPECT_EQ(uid, sb.st_uid);
+    auto mailed = [&] {
+        for (const std::string &h : std::vector<std::string>{"east", "eastsub"})
+            for (const auto &f : std::filesystem::directory_iterator(set->host_dir(h) + "/mail"))
+                if (mztest::read_file(f.path().string())
+                        .find("have been successfully copied from cluster west") !=
+                    std::string::npos)
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->lines_naming(job);
+    EXPECT_FALSE(lists("eastsub", job));
 }
 
 }  // namespace
