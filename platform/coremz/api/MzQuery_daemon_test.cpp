@@ -234,7 +234,9 @@ TEST_F(QueryFixture, AQueueThatCannotStartItsThreadFailsTheQuery) {
         mztest::RefusedThreadStarts no("queue port " +
                                        std::to_string(cluster.port("NEGOTIATOR_PORT")));
         EXPECT_EQ(nullptr, mz_get_objs(q, MZ_CM, nullptr, &count, &err));
-        EXPECT_EQ(1, no.refusals());
+        // At least the first order's start was refused (each later order
+        // on the queue tries a thread of its own again).
+        EXPECT_GE(no.refusals(), 1);
     }
     EXPECT_EQ(MZQ_NO_CONNECTION, err);
     EXPECT_EQ(0, count);

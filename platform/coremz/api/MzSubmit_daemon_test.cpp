@@ -495,7 +495,9 @@ TEST_F(SubmitTest, AQueueThatCannotStartItsThreadFailsTheCallWithItsReason) {
     {
         mztest::RefusedThreadStarts no("queue port " + std::to_string(cluster.port("SCHEDD_PORT")));
         rc = submit(jcf);
-        EXPECT_EQ(1, no.refusals());
+        // At least the first order's start was refused (each later order
+        // on the queue tries a thread of its own again).
+        EXPECT_GE(no.refusals(), 1);
     }
     EXPECT_NE(rc, 0);
     EXPECT_NE(errors.find("no thread could be started to send it; nothing was sent"),
