@@ -45,6 +45,7 @@ CM_FOLDERS = {
         cmStep cmStepAdapters cmStepAdmission cmStepCompletion cmStepCounts
         cmStepMachines cmStepOrdering cmStepPreempt cmStepQueues cmStepResync
         cmStepScan cmQueueSupport StepCountSupport ScanSteps TimedQueues
+        GlobalReasons ReasonText
         NodeMachineUsage ScaleAcrossStepData MetaResourceAllocation MetaData
         cmMachine cmMachineAdapters cmMachineAvailability cmMachineGroup
         cmMachineQueues cmMachineRSet cmMachineRequirements cmMachineResources
@@ -65,7 +66,7 @@ CM_FOLDERS = {
     # The scheduler frame, the checks of a step against a machine that both
     # schedulers make, and the default scheduler.
     "scheduler": """
-        Scheduler SchedulerInventory SchedulingChecks ClusterQuotas ReasonText
+        Scheduler SchedulerInventory SchedulingChecks ClusterQuotas
         VectorMap VectorMapShapes VectorMapSnapshot Machine_Allocation StepStart
         ClassicNegotiation ClassicQueryReasons DefaultScheduler FarStartDate
         MachineWalkOrder

@@ -17,7 +17,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/MachineWalkOrder.h"
-#include "cm/scheduler/ReasonText.h"
+#include "cm/state/ReasonText.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/backfill/BackfillContext.h"

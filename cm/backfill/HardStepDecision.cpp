@@ -16,7 +16,7 @@
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/backfill/BackfillContext.h"
-#include "cm/scheduler/ReasonText.h"
+#include "cm/state/ReasonText.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"

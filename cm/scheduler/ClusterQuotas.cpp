@@ -8,7 +8,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
-#include "cm/scheduler/ReasonText.h"
+#include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"

@@ -12,7 +12,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
-#include "cm/scheduler/ReasonText.h"
+#include "cm/state/ReasonText.h"
 #include "cm/state/cmCpuManager.h"
 #include "coremz/model/ClassRules.h"
 #include "coremz/model/MzCluster.h"

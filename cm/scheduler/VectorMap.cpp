@@ -16,7 +16,7 @@
 
 #include "cm/state/ClassRec.h"
 #include "cm/scheduler/Machine_Allocation.h"
-#include "cm/scheduler/ReasonText.h"
+#include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"

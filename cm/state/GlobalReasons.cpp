@@ -1,60 +1,14 @@
 #include "cm/state/GlobalReasons.h"
 
-#include <charconv>
-#include <cstring>
-#include <string>
-
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
+#include "cm/state/ReasonText.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 
 namespace {
-
-// A line put together from its pieces: the text printf's %s and %d would
-// give, without parsing a format (a refused step's line is made at every
-// check that keeps a schedule result). Names are copied as they are, never
-// read as formats; a null one reads "(null)", as printf gives it.
-class Line {
-  public:
-    Line() = default;
-    Line(const Line &) = delete;
-    Line &operator=(const Line &) = delete;
-
-    Line &operator<<(const char *s) {
-        if (s == nullptr) s = "(null)";
-        append(s, std::strlen(s));
-        return *this;
-    }
-    Line &operator<<(int n) {
-        char buf[16];
-        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
-        append(buf, static_cast<size_t>(r.ptr - buf));
-        return *this;
-    }
-    string take() const {
-        return _long.empty() ? string(_inline, static_cast<int>(_used))
-                             : string(_long.data(), static_cast<int>(_long.size()));
-    }
-
-  private:
-    // Put together in place, on the heap only past this size.
-    static constexpr size_t INLINE_SIZE = 240;
-    void append(const char *s, size_t n) {
-        if (_long.empty() && _used + n <= INLINE_SIZE) {
-            std::memcpy(_inline + _used, s, n);
-            _used += n;
-            return;
-        }
-        if (_long.empty()) _long.assign(_inline, _used);
-        _long.append(s, n);
-    }
-    size_t _used = 0;
-    char _inline[INLINE_SIZE];
-    std::string _long;
-};
 
 const char *name_of(const UserGroupRec *r) { return r != nullptr ? r->name : nullptr; }
 const char *name_of(const ClassRec *r) { return r != nullptr ? r->name : nullptr; }
@@ -64,8 +18,8 @@ const char *user_of(const AuxClassRec *a) { return a != nullptr ? a->userName() 
 }  // namespace
 
 string GlobalReasons::refusal(const cmStep &step) const {
-    Line t;
-    if (_r == nullptr) return t.take();
+    ReasonText t;
+    if (_r == nullptr) return t.str();
     const Record &r = *_r;
     switch (r.kind) {
         case SCHEDD_UNAVAILABLE:
@@ -126,16 +80,16 @@ string GlobalReasons::refusal(const cmStep &step) const {
         case NONE:
             break;
     }
-    return t.take();
+    return t.str();
 }
 
 string GlobalReasons::closing() const {
-    Line t;
+    ReasonText t;
     if (_r != nullptr && _r->closed)
         t << "Global resources could not meet the minimum nodes and/or tasks requirements: "
              "maximum possible nodes = "
           << _r->max_nodes << ", max possible tasks = " << _r->max_tasks << "\n";
-    return t.take();
+    return t.str();
 }
 
 string GlobalReasons::text(const cmStep &step) const {
