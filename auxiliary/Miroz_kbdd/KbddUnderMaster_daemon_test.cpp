@@ -4,7 +4,8 @@
 // "mzstatus -l" down; a crashed kbdd gets its obituary mailed, is started
 // again and works as before; the master's SIGTERM ends it. The display is an
 // Xvfb on ":0" in a network and mount namespace of this test (its abstract
-// socket is per network namespace, its socket file on a private tmpfs).
+// socket is per network namespace, its socket file and its compiled keymap
+// on private tmpfs mounts).
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <net/if.h>
@@ -96,19 +97,41 @@ class KbddUnderMasterTest : public ::testing::Test {
         }
         mkdir("/tmp/.X11-unix", 01777);
         ASSERT_EQ(0, mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777")) << strerror(errno);
+        // The server compiles its keymap into a file named after the
+        // display number ("server-0.xkm") in this directory, which every
+        // other server on ":0" of the machine (this file's other test, a
+        // second test run) writes too: one server reading the other's file
+        // half written, or after it was removed, fails its keyboard and
+        // ends just after its socket appeared. Each test gets its own.
+        mkdir("/var/lib/xkb", 0755);
+        ASSERT_EQ(0, mount("tmpfs", "/var/lib/xkb", "tmpfs", 0, "mode=755")) << strerror(errno);
         ASSERT_TRUE(cluster.start_munge()) << mztest::read_file(cluster.dir() + "/munge/output");
         mkdir((cluster.dir() + "/core").c_str(), 0755);
-        mztest::Child *display =
-            cluster.start("/usr/bin/Xvfb", {":0", "-nolock", "-nolisten", "tcp"});
+        display = cluster.start("/usr/bin/Xvfb", {":0", "-nolock", "-nolisten", "tcp"});
         ASSERT_NE(nullptr, display);
-        ASSERT_TRUE(mztest::wait_for(
-            [&] {
-                struct stat st;
-                return stat("/tmp/.X11-unix/X0", &st) == 0 || !display->running();
-            },
-            30000));
-        ASSERT_TRUE(display->running());
+        ASSERT_TRUE(display_answers());
     }
+    // The display serves a client (its socket can be there before it does,
+    // and a server that failed its set-up ends after making it); otherwise
+    // the failure carries the server's own output.
+    ::testing::AssertionResult display_answers() {
+        bool ok = mztest::wait_for(
+            [&] {
+                if (!display->running()) return true;
+                mztest::Child c;
+                return c.start("/usr/bin/xdotool", {"getmouselocation"}, {"DISPLAY=:0"},
+                               "/dev/null") &&
+                       c.wait_exit(30000) && WIFEXITED(c.wait_status()) &&
+                       WEXITSTATUS(c.wait_status()) == 0;
+            },
+            60000);
+        if (ok && display->running()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the display does not answer (" << (display->running() ? "running" : "ended")
+               << "); its output:\n"
+               << xvfb_out();
+    }
+    std::string xvfb_out() const { return mztest::read_file(cluster.dir() + "/Xvfb.out"); }
     // The daemons the master started run in sessions of their own: any
     // still there once the test is over (it failed early) are ended here.
     void TearDown() override {
@@ -204,6 +227,7 @@ class KbddUnderMasterTest : public ::testing::Test {
     // The machine has been left alone for a few seconds as mzstatus shows
     // it, then the mouse is moved until its KeyboardIdle is 0 or 1.
     ::testing::AssertionResult input_lowers_keyboard_idle() {
+        if (::testing::AssertionResult up = display_answers(); !up) return up;
         if (!mztest::wait_for([&] { return keyboard_idle() >= 3; }, 90000))
             return ::testing::AssertionFailure() << "never idle:\n"
                                                  << last_listing << startd_log().substr(0, 4000);
@@ -216,11 +240,12 @@ class KbddUnderMasterTest : public ::testing::Test {
                 },
                 60000))
             return ::testing::AssertionFailure() << "input not seen:\n"
-                                                 << last_listing << kbdd_log();
+                                                 << last_listing << kbdd_log() << xvfb_out();
         return ::testing::AssertionSuccess();
     }
 
     mztest::TestCluster cluster;
+    mztest::Child *display = nullptr;
     int startd_port = mztest::free_loopback_port();
     std::string last_listing;
 };
@@ -240,9 +265,10 @@ TEST_F(KbddUnderMasterTest,
     pid_t kbdd = pid_of("Miroz_kbdd");
     EXPECT_EQ((std::vector<std::string>{"Miroz_kbdd", "-f", "-c", comm(), "-C", core()}),
               kbdd_cmdline(kbdd));
+    ASSERT_TRUE(display_answers());
     ASSERT_TRUE(
         cluster.wait_for_log(cluster.dir() + "/log/KbdLog", "Connection completed on ':0'", 60000))
-        << kbdd_log() << out();
+        << kbdd_log() << out() << xvfb_out();
     EXPECT_NE(std::string::npos, kbdd_log().find("MIROZ_KBDD STARTING UP"));
 
     // Input on the display: the machine is no longer keyboard idle.
@@ -252,13 +278,14 @@ TEST_F(KbddUnderMasterTest,
     // its obituary with the end of its log; the new one works.
     ASSERT_EQ(0, kill(kbdd, SIGSEGV));
     ASSERT_TRUE(wait_started("Miroz_kbdd", 2)) << out();
+    ASSERT_TRUE(display_answers());
     pid_t again = pid_of("Miroz_kbdd", 2);
     EXPECT_NE(kbdd, again);
     EXPECT_EQ((std::vector<std::string>{"Miroz_kbdd", "-f", "-c", comm(), "-C", core()}),
               kbdd_cmdline(again));
     ASSERT_TRUE(mztest::wait_for(
         [&] { return count_of(kbdd_log(), "Connection completed on ':0'") >= 2; }, 60000))
-        << kbdd_log();
+        << kbdd_log() << xvfb_out();
     EXPECT_TRUE(input_lowers_keyboard_idle());
     std::string mail;
     ASSERT_TRUE(mztest::wait_for(
@@ -295,9 +322,10 @@ TEST_F(KbddUnderMasterTest, HangUpPassesNewSettingsOnAndTurnsTheKbddOffAndOn) {
     ASSERT_NE(nullptr, m);
     ASSERT_TRUE(wait_started("Miroz_kbdd", 1)) << out();
     ASSERT_TRUE(wait_started("Miroz_startd", 1)) << out();
+    ASSERT_TRUE(display_answers());
     ASSERT_TRUE(
         cluster.wait_for_log(cluster.dir() + "/log/KbdLog", "Connection completed on ':0'", 60000))
-        << kbdd_log() << out();
+        << kbdd_log() << out() << xvfb_out();
     pid_t kbdd = pid_of("Miroz_kbdd");
     pid_t startd = pid_of("Miroz_startd");
 
@@ -319,9 +347,10 @@ TEST_F(KbddUnderMasterTest, HangUpPassesNewSettingsOnAndTurnsTheKbddOffAndOn) {
     write_settings("1", true);
     ASSERT_EQ(0, kill(m->pid(), SIGHUP));
     ASSERT_TRUE(wait_started("Miroz_kbdd", 2)) << out();
+    ASSERT_TRUE(display_answers());
     EXPECT_TRUE(mztest::wait_for(
         [&] { return count_of(kbdd_log(), "Connection completed on ':0'") >= 2; }, 60000))
-        << kbdd_log();
+        << kbdd_log() << xvfb_out();
     EXPECT_TRUE(input_lowers_keyboard_idle());
     EXPECT_EQ(startd, pid_of("Miroz_startd"));
     EXPECT_EQ(0, pid_of("Miroz_startd", 2)) << out();
