@@ -37,6 +37,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -468,13 +469,18 @@ int main(int argc, char **argv) {
                             *getenv("MZ_CLUSTER_LIST") == '\0';
         bool machines_asked = false;
         Element *got = nullptr;
-        if (beside) {
-            std::promise<MzCluster *> record;
-            std::shared_future<MzCluster *> record_came = record.get_future().share();
-            std::thread asker([&] {
-                got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
-                record.set_value(count == 1 ? dynamic_cast<MzCluster *>(got) : nullptr);
-            });
+        // Without a thread for it (logged) the cluster query goes alone.
+        std::promise<MzCluster *> record;
+        std::shared_future<MzCluster *> record_came = record.get_future().share();
+        std::thread asker;
+        if (beside && Thread::startJoinable(
+                          asker,
+                          [&] {
+                              got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
+                              record.set_value(count == 1 ? dynamic_cast<MzCluster *>(got)
+                                                          : nullptr);
+                          },
+                          "cluster query") >= 0) {
             ask_machines([&] { return record_came.get(); });
             asker.join();
             machines_asked = record_came.get() != nullptr;

@@ -34,6 +34,10 @@ class RefusedThreadStarts : public Thread {
         if (refused(name)) return -EAGAIN;
         return _saved->startThread(attrs, routine, arg1, arg2, flags, name);
     }
+    int startStdThread(std::thread &out, std::function<void()> &f, const char *name) override {
+        if (refused(name)) return -EAGAIN;
+        return _saved->startStdThread(out, f, name);
+    }
     // Starts refused so far.
     int refusals() const { return _refusals.load(); }
 

@@ -12,6 +12,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/Thread.h"
 
 bool apiClientAddress(const string &clientHost, int clientPort, string &host, int &port) {
     if (clientHost.length() == 0 || clientPort < 1 || clientPort > 65535) return false;
@@ -59,8 +60,18 @@ void releaseApiClientQueue(const string &host, int port) {
         q = it->second;
         api_queues->erase(it);
     }
-    std::thread([q] {
-        q->waitIdle(60000);
+    std::thread t;
+    if (Thread::startJoinable(
+            t,
+            [q] {
+                q->waitIdle(60000);
+                q->rel_ref("releaseApiClientQueue");
+            },
+            "API client queue release") < 0) {
+        // No thread to wait for its last events (logged): the queue is let
+        // go here, and events it has not sent yet go with it.
         q->rel_ref("releaseApiClientQueue");
-    }).detach();
+        return;
+    }
+    t.detach();
 }

@@ -269,12 +269,25 @@ void NetProcess::do_shutdown() {
         bool done = false;
     };
     auto st = std::make_shared<Stop>();
-    std::thread t([l, st] {
+    std::thread t;
+    int rc = Thread::startJoinable(
+        t,
+        [l, st] {
+            l->stop();
+            std::lock_guard<std::mutex> g(st->m);
+            st->done = true;
+            st->cv.notify_all();
+        },
+        "listener stop");
+    if (rc < 0) {
+        // No thread to bound the wait with (logged): the listeners are
+        // stopped here, for as long as that takes, rather than left running
+        // while the process goes on to end.
+        dprintfx(D_ALWAYS, "%s: stopping the listeners without a bound on the wait.\n", myName());
         l->stop();
-        std::lock_guard<std::mutex> g(st->m);
-        st->done = true;
-        st->cv.notify_all();
-    });
+        closeEndpoints();
+        return;
+    }
     bool done;
     {
         std::unique_lock<std::mutex> g(st->m);

@@ -13,6 +13,7 @@
 #include "coremz/net/ListenInfo.h"
 #include "testing/LogCapture.h"
 #include "testing/NetProcessHelpers.h"
+#include "testing/RefusedThreadStarts.h"
 
 namespace {
 
@@ -93,6 +94,31 @@ TEST(NetProcessShutdownTest, AListenerStartedWhileTheProcessStopsIsStoppedOrNotS
         }
         delete p;
     }
+}
+
+// Out of threads at the shut-down, the bounded wait for the listeners has
+// no thread to run on: they are stopped on the stopping thread instead, so
+// none is left serving while the process ends.
+TEST(NetProcessShutdownTest, WithoutAThreadForTheBoundedWaitTheListenersAreStoppedHere) {
+    LogCapture log(D_ALWAYS);
+    // Made before any thread of the test starts, ended after they are gone.
+    mztest::RefusedThreadStarts none("listener stop");
+    NetProcess *p = new NetProcess();
+    InetListenInfo info(0);
+    ASSERT_EQ(0, p->startStreamConnectionThread(&info));
+    p->shutdown();
+    EXPECT_EQ(none.refusals(), 1);
+    EXPECT_NE(0, info.state) << "told to end";
+    bool refused = false, stopped_here = false;
+    for (const std::string &line : log.lines()) {
+        refused |= line.rfind("listener stop: Unable to allocate thread", 0) == 0;
+        stopped_here |=
+            line.find("stopping the listeners without a bound on the wait") != std::string::npos;
+        EXPECT_EQ(std::string::npos, line.find("the listeners did not stop")) << line;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(stopped_here);
+    delete p;
 }
 
 // Notes its destruction on the test's pipe.

@@ -82,14 +82,15 @@ int IntervalTimer::update_interval(int ms) {
     if (_quit) return 0;
     _interval = ms > 0 ? ms : 0;
     ++_generation;
+    int rc = 0;
     if (_interval > 0) {
         _next = Clock::now() + std::chrono::milliseconds(_interval);
-        start_thread();
+        if (!start_thread()) rc = -1;
     } else {
         _wake = false;
     }
     _cv.notify_all();
-    return 0;
+    return rc;
 }
 
 int IntervalTimer::lock_needed() { return 0; }
@@ -153,11 +154,17 @@ int IntervalTimer::interval() const {
     return _interval;
 }
 
-void IntervalTimer::start_thread() {
-    if (_thread.joinable() || _quit) return;
-    // The signal mask must be in place before the first thread starts.
-    Thread::initialize();
-    _thread = std::thread(&IntervalTimer::thread_main, this);
+bool IntervalTimer::start_thread() {
+    if (_thread.joinable() || _quit) return true;
+    if (Thread::startJoinable(
+            _thread, [this] { thread_main(); }, "interval timer") >= 0)
+        return true;
+    // No thread (logged): the timer stays stopped, as the caller is told,
+    // rather than keeping a period or a wakeup nothing will serve; a later
+    // update_interval or wakeup tries again.
+    _interval = 0;
+    _wake = false;
+    return false;
 }
 
 void IntervalTimer::thread_main() {

@@ -37,7 +37,9 @@ class IntervalTimer : public SynchronizationEvent {
     // Releases the "interval timer synch" lock that wait_till_inactive took.
     void post_ready() override;
     // Sets the period and restarts it from now; 0 (or less) stops the timer
-    // and drops a wakeup not yet started. A running action completes.
+    // and drops a wakeup not yet started. A running action completes. 0, or
+    // -1 when the timer's thread could not be started (logged): the timer
+    // is then stopped, and a later call tries again.
     virtual int update_interval(int ms);
     // 1 when the action must run holding the timer's lock ("interval timer").
     virtual int lock_needed();
@@ -45,7 +47,8 @@ class IntervalTimer : public SynchronizationEvent {
     virtual void IntervalAction();
 
     // Runs the action now (once even when the timer is stopped); a running
-    // timer counts its next period from then.
+    // timer counts its next period from then. Without a thread to run it
+    // (logged), nothing runs and the timer is stopped.
     void wakeup();
     // Returns when the action is not running, holding "interval timer synch",
     // so that no action starts until post_ready(). A thread that already
@@ -77,7 +80,7 @@ class IntervalTimer : public SynchronizationEvent {
   private:
     void thread_main();
     void run_action(unsigned long generation);
-    void start_thread();  // with _m held
+    bool start_thread();  // with _m held; false when no thread could start
 
     Semaphore _lock;   // "interval timer"
     Semaphore _synch;  // "interval timer synch"

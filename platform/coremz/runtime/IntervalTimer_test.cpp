@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/LogCapture.h"
+#include "testing/RefusedThreadStarts.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/SemaphoreConfig.h"
@@ -48,6 +49,28 @@ TEST(IntervalTimer, FiresAtItsPeriodAndStopsAtZero) {
     t.post_ready();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(t.runs.load(), stopped_at);
+}
+
+// Without a thread for it the timer says so and stays stopped (no period
+// or wakeup is kept that nothing serves); a later start runs it.
+TEST(IntervalTimer, WithoutAThreadItIsRefusedAndStaysStoppedUntilALaterStart) {
+    CountingTimer t;
+    {
+        LogCapture log(D_ALWAYS);
+        mztest::RefusedThreadStarts none("interval timer");
+        EXPECT_EQ(t.update_interval(10), -1);
+        EXPECT_EQ(t.interval(), 0);
+        t.wakeup();
+        EXPECT_EQ(none.refusals(), 2);
+        int logged = 0;
+        for (const std::string &line : log.lines())
+            if (line.rfind("interval timer: Unable to allocate thread", 0) == 0) logged++;
+        EXPECT_EQ(logged, 2);
+    }
+    EXPECT_EQ(t.runs.load(), 0) << "no thread ever ran it";
+    EXPECT_EQ(t.update_interval(10), 0);
+    EXPECT_EQ(t.interval(), 10);
+    ASSERT_TRUE(eventually([&] { return t.runs.load() >= 2; }));
 }
 
 TEST(IntervalTimer, WakeupRunsTheActionNow) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/debug.h"
@@ -185,6 +187,15 @@ int Thread::startThread(ThreadAttrs &attrs, void (*routine)(void *, void *), voi
     return launch(attrs, new StartBlock{nullptr, nullptr, routine, arg1, arg2}, flags, name);
 }
 
+int Thread::startStdThread(std::thread &out, std::function<void()> &f, const char *) {
+    try {
+        out = std::thread(std::move(f));
+        return 0;
+    } catch (const std::system_error &e) {
+        return e.code().value() > 0 ? -e.code().value() : -EAGAIN;
+    }
+}
+
 int Thread::ignore_signal(int sig) {
     if (sig <= 0 || sig >= NSIG || sig == SIGKILL || sig == SIGSTOP) return -1;
     initialize();
@@ -230,6 +241,17 @@ int Thread::start(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg
     log_start(
         rc,
         "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)");
+    return rc;
+}
+
+int Thread::startJoinable(std::thread &out, std::function<void()> f, const char *name) {
+    // The signal mask must be in place before the thread starts.
+    initialize();
+    int rc = origin_thread->startStdThread(out, f, name);
+    if (rc < 0)
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                 name ? name : "thread", Thread::active_thread_list.count(), strerror(-rc));
     return rc;
 }
 

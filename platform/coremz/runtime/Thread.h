@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 class Machine;
 class TransAction;
@@ -52,6 +54,9 @@ class Thread {
                             const char *name);
     virtual int startThread(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1,
                             void *arg2, int flags, const char *name);
+    // Creates a std::thread running f into out (which must hold none): 0,
+    // or a negative error number when the system gives no thread.
+    virtual int startStdThread(std::thread &out, std::function<void()> &f, const char *name);
     // The signal operation: the signal is ignored from now on (daemons hand
     // it SIGPIPE, so that a write to a closed peer fails instead of killing
     // the process). 0, or -1 for a signal that cannot be ignored.
@@ -74,6 +79,13 @@ class Thread {
                      const char *name);
     static int start(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1, void *arg2,
                      int flags, const char *name);
+    // A thread of the caller's own (it joins or detaches it, and it is not
+    // counted in active_thread_list), started through the origin object
+    // like the others. When the system has no thread to give, the failure
+    // is logged under the thread's name and the negative error number
+    // comes back, out left empty: the caller goes on without it, it never
+    // ends the process.
+    static int startJoinable(std::thread &out, std::function<void()> f, const char *name);
     // The same for a routine that takes an argument vector (argv is not
     // copied: it must outlive the thread's use of it).
     static int start(ThreadAttrs &attrs, void (*routine)(int, char **), int argc, char **argv,

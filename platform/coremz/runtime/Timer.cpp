@@ -31,8 +31,13 @@ class TimerService {
         if (t->_state == Timer::ARMED) return -1;
         if (ms <= 0) return 0;
         if (!_started) {
-            Thread::initialize();
-            std::thread(&TimerService::run, this).detach();
+            // Without its thread no timer would ever run out: the arming is
+            // refused (logged), and the next one tries again.
+            std::thread t;
+            if (Thread::startJoinable(
+                    t, [this] { run(); }, "timer service") < 0)
+                return -1;
+            t.detach();
             _started = true;
         }
         t->_deadline = Clock::now() + std::chrono::milliseconds(ms);

@@ -18,7 +18,8 @@ class Timer {
 
     // Arms the timer: after ms milliseconds the timer thread calls
     // event->post_ready(). 1 when armed; 0 when ms is 0 or less (nothing to
-    // wait for); -1 when event is null or the timer is already armed.
+    // wait for); -1 when event is null, the timer is already armed, or the
+    // timer thread could not be started (logged; a later call tries again).
     int enable(int ms, SynchronizationEvent *event);
     // Disarms an armed timer and posts its event, so that a thread waiting
     // on the event ends its wait; expired() then tells it that the timer did

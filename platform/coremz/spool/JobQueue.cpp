@@ -848,8 +848,16 @@ class DecodePool {
         // One helper at least for a queue read in several parts: the
         // reading thread waits for the decoding between parts.
         threads = pending.size() < 64 ? 1 : std::max(threads, 2u);
-        // The reading thread decodes too once everything is fetched.
-        for (unsigned t = 1; t < threads; t++) _helpers.emplace_back([this] { work(); });
+        // The reading thread decodes too once everything is fetched. A
+        // helper the system gives no thread for is left out (logged); with
+        // none, the reading thread decodes all, between parts as well.
+        for (unsigned t = 1; t < threads; t++) {
+            std::thread h;
+            if (Thread::startJoinable(
+                    h, [this] { work(); }, "queue decoding") < 0)
+                break;
+            _helpers.push_back(std::move(h));
+        }
     }
     ~DecodePool() { finish(); }
     DecodePool(const DecodePool &) = delete;
@@ -866,6 +874,15 @@ class DecodePool {
     // Waits until at most `ahead` fetched jobs wait for their decoding, so
     // that the records in memory stay bounded.
     void waitBelow(size_t ahead) {
+        if (_helpers.empty()) {
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> l(_mutex);
+                    if (_stopped || _fetched - _decoded <= ahead) return;
+                }
+                if (!decode_next()) return;
+            }
+        }
         std::unique_lock<std::mutex> l(_mutex);
         _less.wait(l, [&] { return _stopped || _fetched - _decoded <= ahead; });
     }
@@ -887,24 +904,29 @@ class DecodePool {
 
   private:
     void work() {
-        for (;;) {
-            size_t n = _next++;
-            if (n >= _pending.size()) return;
-            {
-                std::unique_lock<std::mutex> l(_mutex);
-                _more.wait(l, [&] { return _stopped || n < _fetched; });
-                if (n >= _fetched) return;  // stopped before it was fetched
-            }
-            PendingJob &p = _pending[n];
-            decode_pending(p);
-            Bytes().swap(p.record);
-            std::vector<std::pair<string, Bytes>>().swap(p.steps);
-            {
-                std::lock_guard<std::mutex> l(_mutex);
-                _decoded++;
-            }
-            _less.notify_one();
+        while (decode_next()) {
         }
+    }
+    // Decodes the next job once it is fetched; false when none is left (or
+    // the pool stopped before it was fetched).
+    bool decode_next() {
+        size_t n = _next++;
+        if (n >= _pending.size()) return false;
+        {
+            std::unique_lock<std::mutex> l(_mutex);
+            _more.wait(l, [&] { return _stopped || n < _fetched; });
+            if (n >= _fetched) return false;
+        }
+        PendingJob &p = _pending[n];
+        decode_pending(p);
+        Bytes().swap(p.record);
+        std::vector<std::pair<string, Bytes>>().swap(p.steps);
+        {
+            std::lock_guard<std::mutex> l(_mutex);
+            _decoded++;
+        }
+        _less.notify_one();
+        return true;
     }
 
     std::vector<PendingJob> &_pending;

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "testing/ContextDump.h"
+#include "testing/RefusedThreadStarts.h"
 #include "coremz/model/Job.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/spool/SpoolBatch.h"
@@ -755,6 +756,30 @@ TEST_F(JobQueueTest, ALargeQueueReadsBackWholeOrNotAtAll) {
         EXPECT_TRUE(s.jobs.empty());
         EXPECT_EQ(before, Context::live_objects());
     }
+}
+
+// With no thread to be had for the decoding helpers the reading thread
+// decodes every part itself, between the parts too: a queue of three parts
+// still reads back whole and in order.
+TEST_F(JobQueueTest, AQueueReadWithoutDecodingThreadsComesBackWhole) {
+    const int jobs = 2100;
+    {
+        auto q = open_queue();
+        for (int key = 1; key <= jobs; key++) {
+            JobPtr j(make_job(key, 2));
+            ASSERT_EQ(q->store(*j, 1, key == jobs ? JobQueue::SYNCED : JobQueue::DEFERRED), 0);
+        }
+    }
+    mztest::RefusedThreadStarts none("queue decoding");
+    auto q = open_queue();
+    Scan s;
+    scan_into(*q, s);
+    EXPECT_GE(none.refusals(), 1);
+    ASSERT_EQ(s.rc, jobs);
+    std::vector<int> want;
+    for (int key = 1; key <= jobs; key++) want.push_back(key);
+    EXPECT_EQ(s.keys(), want);
+    EXPECT_EQ("step1", std::string(steps_of(*s.byKey(jobs))[1]->name.data()));
 }
 
 // Writes that cannot grow the file fail (the file-size limit stands in for

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <memory>
-#include <system_error>
 #include <thread>
+
+#include "coremz/runtime/Thread.h"
 
 namespace {
 
@@ -58,18 +59,18 @@ bool SyncWorkers::submit(Task task) {
     // Every waiting task that no idle worker, nor one still starting, will
     // take gets a thread of its own while the bound allows.
     if (_tasks.size() > _idle + _starting && _threads < _max) {
-        try {
-            std::thread(&SyncWorkers::work, this).detach();
+        std::thread t;
+        if (Thread::startJoinable(
+                t, [this] { work(); }, "spool sync worker") >= 0) {
+            t.detach();
             _threads++;
             _running++;
             _starting++;
-        } catch (const std::system_error &) {
-            // No thread now: the task waits for a worker, or runs here when
-            // there is none.
-            if (_threads == 0) {
-                _tasks.pop_back();
-                return false;
-            }
+        } else if (_threads == 0) {
+            // No thread now (logged): the task waits for a worker, or runs
+            // here when there is none.
+            _tasks.pop_back();
+            return false;
         }
     }
     _cv.notify_one();
