@@ -22,6 +22,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/StepScheduleResult.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -291,7 +292,14 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     Accumulator *acc = nullptr;
     bool done = false;
     if (step->isScaleAcross()) {
-        setQueryMessage(step, step->_distribution_message, true);
+        // The distribution writes its text under the step's scale-across
+        // lock, from another thread: read it under the same lock.
+        string distribution;
+        {
+            MZ_READ_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+            distribution = step->_distribution_message;
+        }
+        setQueryMessage(step, distribution, true);
         schedule_scale_across_step(step);
         string reasons;
         take_reasons(reasons);

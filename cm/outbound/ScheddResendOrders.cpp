@@ -1,6 +1,7 @@
 #include "cm/outbound/ScheddResendOrders.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "cm/outbound/RefetchJobsOutboundTx.h"
@@ -10,6 +11,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/model/Credential.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
@@ -47,7 +49,64 @@ void free_map(datum *d) {
     delete d;
 }
 
+// The flag word's mark of a copy the main cluster distributed to this
+// cluster; the admission turns it into the step's SV_DISTRIBUTED, which a
+// job received here has not gone through yet.
+constexpr int kFlagDistributed = 0x2000;
+
+bool distributed_copy(cmStep *s) {
+    return s->isDistributed() || (s->vars.flags & kFlagDistributed) != 0;
+}
+
+// prepareMap gives a calloc'ed datum; the job-map order takes new'ed ones.
+datum *as_new(datum *&d) {
+    datum *owned = new datum(*d);
+    std::free(d);
+    d = nullptr;
+    return owned;
+}
+
+// A map prepareMap made that no order took.
+void free_prepared(datum *d) {
+    if (d == nullptr) return;
+    std::free(d->dptr);
+    std::free(d);
+}
+
 }  // namespace
+
+void returnJobMaps(cmJob *job, const char *sig) {
+    UiLink<Step> *cur = nullptr;
+    cmStep *s = job ? dynamic_cast<cmStep *>(job->getFirstStep(cur)) : nullptr;
+    if (s == nullptr || !s->isScaleAcross() || !distributed_copy(s)) return;
+    Credential *cred = job->credential();
+    uint32_t second = cred && (cred->flags & 0x2000) ? 0x3a00006bu : 0x3a00006au;
+    datum *job_map = job->prepareMap(0x3a000069u);
+    datum *cred_map = job->prepareMap(second);
+    if (job_map && cred_map) {
+        Machine *found_m = Machine::get_machine(job->schedd_host.data());
+        cmMachine *m = dynamic_cast<cmMachine *>(found_m);
+        if (m != nullptr) {
+            dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
+            m->machine_lock.p();
+            dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
+            if (!(m->state_flags & cmMachine::SCHEDD_UP)) {
+                m->state_flags |= cmMachine::SCHEDD_UP;
+                m->schedd_state = MzMachine::SCHEDD_AVAIL;
+                m->last_heard = static_cast<int>(time(nullptr));
+                dprintfx(D_MUSTER, "Remote Schedd on machine %s is up\n", m->name().data());
+            }
+            dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
+            m->machine_lock.v();
+            datum *jm = as_new(job_map);
+            datum *cr = as_new(cred_map);
+            m->queueSchedd(new SendJobMapOutboundTransaction(job, jm, cr));
+        }
+        if (found_m) found_m->rel_ref(sig);
+    }
+    free_prepared(job_map);
+    free_prepared(cred_map);
+}
 
 // ------------------------------------------------------------ SendAllJobs
 
@@ -149,6 +208,15 @@ void SendAllJobsCommand::do_command() {
                 queue()->enQueue(refetch.get(), schedd);
             }
         }
+    }
+
+    // Taken in by this cluster's own request to a main cluster's schedd:
+    // the maps of its copies go back as after a JobNew.
+    if (admitted && code == REMOTE_SEND_ALL_JOBS) {
+        RefHolder<MzCluster> cl =
+            RefHolder<MzCluster>::adopt(local_cluster(), "SendAllJobsCommand");
+        if (cl && cl->isScaleAcrossLocal())
+            for (int i = 0; i < jobs.size(); i++) returnJobMaps(jobs[i], sig);
     }
 
     // The references the read gave: an admitted job is held by the job tree

@@ -81,6 +81,13 @@ class SendJobMapOutboundTransaction : public OutboundTransAction {
     string _job_id;
 };
 
+// The maps of a job this cluster holds as its copy of a scale-across job of
+// the main cluster go back to the job's schedd there (its machine marked up
+// as a remote schedd); another job is left alone. After a JobNew, and after
+// this negotiator's own request for the main schedd's jobs brought them in
+// (a copy distributed while this cluster was down comes only that way).
+void returnJobMaps(cmJob *job, const char *sig);
+
 // 131 after the command code: end of record. From protocol version 133 the
 // schedd's list of reservations follows on the same connection, the
 // negotiator answers with its list (exchange) and ends the record; below,
