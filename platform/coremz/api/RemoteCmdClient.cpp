@@ -309,11 +309,12 @@ RemoteCmdOutcome RemoteCmdClient::send(int subType, CmdParms &parms, const char 
     std::unique_lock<std::mutex> l(wait.m);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_wait_seconds);
     bool reader_ran = false;
-    while (!wait.done && std::chrono::steady_clock::now() < until) {
-        auto ready = [&] { return wait.done || (wait.parts_started && !reader_ran); };
-        if (wait.cv.wait_for(l, std::chrono::seconds(2), ready)) {
-            if (wait.done) break;
-            // The answer comes in parts: read as it comes, here.
+    for (;;) {
+        if (wait.parts_started && !reader_ran) {
+            // The answer comes in parts: read as it comes, here. A short one
+            // may have come whole (and its final record) before this thread
+            // looks: its parts wait in the closed feed and are read all the
+            // same.
             reader_ran = true;
             l.unlock();
             bool ok;
@@ -328,6 +329,9 @@ RemoteCmdOutcome RemoteCmdClient::send(int subType, CmdParms &parms, const char 
             out.read_ok = ok;
             continue;
         }
+        if (wait.done || std::chrono::steady_clock::now() >= until) break;
+        auto ready = [&] { return wait.done || (wait.parts_started && !reader_ran); };
+        if (wait.cv.wait_for(l, std::chrono::seconds(2), ready)) continue;
         l.unlock();
         bool gone = mz_nothing_listens(out.schedd.c_str(), _process->scheddPort());
         l.lock();
