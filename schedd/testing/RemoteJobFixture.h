@@ -168,11 +168,21 @@ struct Side {
         cm_info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
         ASSERT_EQ(0, cm->startStream(cm_info.get(), 1));
     }
+    // Returns once this start's schedd serves: after a restart the log
+    // still holds the earlier schedd's lines, so its lines are counted.
     void start() {
+        const size_t before = started_count();
         schedd = cluster.start(schedd_program, {"-f"});
         ASSERT_NE(nullptr, schedd);
         if (watch) watch->show_process(schedd->pid());
-        ASSERT_TRUE(logged("init_wakeup_timers:", 20000)) << logText();
+        ASSERT_TRUE(mztest::wait_for([&] { return started_count() > before; }, 20000)) << logText();
+    }
+    size_t started_count() const {
+        const std::string text = logText(), line = "init_wakeup_timers:";
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            n++;
+        return n;
     }
     void stop() {
         if (!schedd || !schedd->running()) return;
