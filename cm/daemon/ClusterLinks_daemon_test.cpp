@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coremz/api/MzClusterAuth.h"
@@ -30,6 +31,7 @@
 #include "coremz/net/ClusterLink.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/wire/MzStream.h"
+#include "testing/HangWatch.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 #include "testing/RunAs.h"
@@ -63,7 +65,24 @@ class ClusterLinksTest : public ::testing::Test {
         std::string outputs() const {
             return "\nnegotiator's output:\n" +
                    mztest::read_file(cluster->dir() + "/Miroz_negotiator.out") +
-                   "\nschedd's output:\n" + mztest::read_file(cluster->dir() + "/Miroz_schedd.out");
+                   "\nschedd's output:\n" +
+                   mztest::read_file(cluster->dir() + "/Miroz_schedd.out") + states();
+        }
+        // Whether each daemon still runs, with the stacks of one that does:
+        // a daemon that went silent may have ended or may hang.
+        std::string states() const {
+            std::string out;
+            for (const auto &[name, c] :
+                 {std::pair{"negotiator", negotiator}, {"schedd", schedd}}) {
+                if (c == nullptr) continue;
+                if (c->running())
+                    out += std::string("\nthe ") + name + " (pid " + std::to_string(c->pid()) +
+                           ") still runs; its threads:\n" + mztest::HangWatch::stacks(c->pid());
+                else
+                    out += std::string("\nthe ") + name + " has ended, wait status " +
+                           std::to_string(c->wait_status()) + "\n";
+            }
+            return out;
         }
         std::string security() const { return cluster->dir() + "/security"; }
     };
