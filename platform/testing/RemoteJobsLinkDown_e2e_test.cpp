@@ -226,8 +226,8 @@ TEST_F(RemoteJobsLinkDownE2eTest,
        ALinkCutWhileTheOtherClusterTakesTheJobInEndsIn837WithTheJobNowhere) {
     mztest::TestCluster::write_file(hook + "/hold", "");
     std::future<mztest::Outcome> sending = submit_to_west(job_file("first"));
-    // Once the mapper has run, nothing is held: the retries and the next
-    // job go through it at once.
+    // The mapper is let go on every path, before the command is waited
+    // for; the next job's run goes through it at once.
     struct Release {
         std::string hook;
         ~Release() {
