@@ -309,6 +309,10 @@ class ClusterSet {
     std::string security(const std::string &host) const { return host_dir(host) + "/security"; }
     std::string bin() const { return _base.dir() + "/bin"; }
     int secure_port() const { return _secure_port; }
+    // The schedds' port for other clusters (the same on every host).
+    int secure_schedd_port() const { return _secure_schedd_port; }
+    // host's IPv4 address.
+    std::string address(const std::string &host) const { return _hosts.address(index(host)); }
 
     std::string log(const std::string &host, const std::string &name) const {
         return read_file(host_dir(host) + "/log/" + name);
@@ -383,6 +387,34 @@ class ClusterSet {
         size_t i = index(host);
         return run_as(uid, gid, bin() + "/" + program, args, config(host),
                       [this, i] { return _hosts.enter(i); });
+    }
+
+    // Runs program (a whole path) with args as root in host's network and
+    // host-name namespaces, with host's configuration (ss, ip).
+    Outcome run_in(const std::string &host, const std::string &program,
+                   const std::vector<std::string> &args) const {
+        return run_command(NetHosts::nsenter_program, _hosts.enter_args(index(host), program, args),
+                           config(host));
+    }
+
+    // Takes host's links to each of peers down (in host's namespace: the
+    // peers' ends lose their carrier, and what either side sends over them
+    // is lost), or up again with their routes. False, with the reason, when
+    // ip refuses.
+    bool set_links(const std::string &host, const std::vector<std::string> &peers, bool up,
+                   std::string &why) const {
+        std::string ip = NetHosts::ip_program, cmd = "true";
+        for (const std::string &p : peers) {
+            // In host a the link towards b is v<b> (testing/NetHosts.h); a
+            // link taken down loses its route, which comes back with it.
+            size_t j = index(p);
+            std::string v = "v" + std::to_string(j);
+            cmd += " && " + ip + " link set " + v + (up ? " up" : " down");
+            if (up) cmd += " && " + ip + " route replace " + _hosts.address(j) + "/32 dev " + v;
+        }
+        Outcome o = run_in(host, "/bin/sh", {"-c", cmd});
+        if (o.status != 0) why = cmd + ": " + o.out;
+        return o.status == 0;
     }
 
   private:
