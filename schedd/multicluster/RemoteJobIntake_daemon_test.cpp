@@ -388,7 +388,7 @@ TEST_F(RemoteJobIntakeTest, AJobGoneFromTheTreesBeforeItsLookUpIsAnsweredFourAnd
     // Job 40's files are all there.
     std::vector<std::string> now = job_files();
     for (const std::string &f : stored)
-        EXPECT_NE(now.end(), std::find(now.begin(), now.end(), f)) << f;
+        EXPECT_TRUE(std::find(now.begin(), now.end(), f) != now.end()) << f << " is gone";
 }
 
 TEST_F(RemoteJobIntakeTest, WhatIsNoJobGetsNoAnswer) {
