@@ -977,11 +977,7 @@ bool ForwardRemoteJobOutboundTransaction::enQueue(const std::string &host,
         }
         q->get_ref(sig);
     }
-    // The queue speaks to the host in the form its last known version
-    // accepts (this schedd's own when none is known).
-    Machine *m = PeerScheddVersions::machineOf(host);
-    q->enQueue(tx, m);
-    if (m) m->rel_ref(sig);
+    q->enQueue(tx, nullptr);
     q->rel_ref(sig);
     return true;
 }
