@@ -12,7 +12,7 @@ namespace {
 
 TEST(ScheddCommands, EveryCodeIsEnteredUnderTheNameTheSystemKnowsForTheSchedd) {
     CommandTable t(MZ_SCHEDD_TABLE);
-    EXPECT_EQ(67, registerScheddCommands(&t));
+    EXPECT_EQ(68, registerScheddCommands(&t));
     std::set<int> codes;
     for (const ScheddCommand *c = scheddCommands(); c->code >= 0; c++) {
         codes.insert(c->code);
@@ -20,7 +20,7 @@ TEST(ScheddCommands, EveryCodeIsEnteredUnderTheNameTheSystemKnowsForTheSchedd) {
         const char *known = registered_name(c->code, MZ_SCHEDD_TABLE);
         EXPECT_STREQ(known ? known : "(none)", t.name(c->code)) << c->code;
     }
-    EXPECT_EQ(67u, codes.size());
+    EXPECT_EQ(68u, codes.size());
     // Codes the schedd does not serve stay empty.
     for (int code : {0, 1, 7, 22, 24, 19}) EXPECT_EQ(nullptr, t.lookup(code)) << code;
 }
@@ -41,6 +41,7 @@ TEST(ScheddCommands, OrdersAndStateChangesAreNotOpenToEveryone) {
         {89, SCHEDD_FROM_USER},   {123, SCHEDD_FROM_USER},   {30, SCHEDD_FROM_ANY},
         {31, SCHEDD_FROM_ANY},    {34, SCHEDD_FROM_ANY},     {155, SCHEDD_FROM_CM},
         {4, SCHEDD_FROM_CM},      {5, SCHEDD_FROM_CM},       {35, SCHEDD_FROM_CM},
+        {36, SCHEDD_FROM_DAEMON},
     };
     for (const Case &c : cases) EXPECT_EQ(int(c.sender), scheddSenderOf(c.code)) << c.code;
     EXPECT_EQ(-1, scheddSenderOf(24));

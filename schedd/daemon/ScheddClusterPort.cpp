@@ -19,6 +19,7 @@
 #include "schedd/commands/ScheddResync.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/daemon/ScheddClusterContact.h"
+#include "schedd/multicluster/PeerScheddVersions.h"
 #include "schedd/multicluster/RemoteCmdExecute.h"
 #include "schedd/multicluster/RemoteCmdForward.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
@@ -53,6 +54,9 @@ int ScheddClusterPort::open(int port, std::shared_ptr<ClusterKeys> keys, bool lo
     if (!keys) return -1;
     _keys = keys;
     _listener = new Listener(&_table);
+    // A peer schedd whose version a protocol reset named is spoken to in
+    // its form.
+    _listener->setPeerMachineFcn(&PeerScheddVersions::peerMachine);
     std::shared_ptr<ClusterKeys> k = _keys;
     _listener->setLinkAcceptor(
         [k](int fd, const struct sockaddr *from, int timeoutMs, std::string &why) -> FileDesc * {

@@ -30,6 +30,7 @@
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
+#include "schedd/multicluster/PeerScheddVersions.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
@@ -275,6 +276,8 @@ void registerRemoteJobEndCommands(CommandTable *t) {
     registerDistributionCommands(t);
     registerMoveJobCommands(t);
     registerForwardRemoteJobCommands(t);
+    // The versions other clusters' schedds speak.
+    registerProtocolResetCommand(t);
 }
 
 // ---- RemoveMovedJob (144), the sender

@@ -77,8 +77,9 @@ class RemoveMovedJobOutboundTransaction : public OutboundTransAction {
     int _retry = 0;
 };
 
-// 144, 148, 187, the distribution order 173 and the move order 143 on the
-// schedd's own command table.
+// 144, 148, 187, the distribution order 173, the move order 143, the
+// forward 138 and the protocol reset 36 (the versions of other clusters'
+// schedds, PeerScheddVersions.h) on the schedd's own command table.
 void registerRemoteJobEndCommands(CommandTable *t);
 
 #endif

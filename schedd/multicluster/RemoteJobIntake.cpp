@@ -177,12 +177,17 @@ void RemoteJobInboundTransaction::releaseRecord() {
     _record = nullptr;
 }
 
+void (*RemoteJobInboundTransaction::afterInsert)(QdJob *job) = nullptr;
+
 void RemoteJobInboundTransaction::cleanupJob() {
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (!d || !_job) return;
-    d->clearSpoolDirectory(_job, 1);
+    // Before the job has a key of this schedd's, no spool file and no job
+    // queue record here is its own.
+    const bool stored = _job->queue_key > 0;
+    if (stored) d->clearSpoolDirectory(_job, 1);
     int had = Thread::gainControl();
-    if (d->jobQueue && _job->queue_key > 0) d->jobQueue->terminate(*_job);
+    if (d->jobQueue && stored) d->jobQueue->terminate(*_job);
     d->deleteJob(_job);
     if (!had) Thread::loseControl();
 }
@@ -220,6 +225,9 @@ void RemoteJobInboundTransaction::do_command() {
     _job = static_cast<QdJob *>(e);
     _job->get_ref(sig);
     _job_id = _job->id();
+    // The key the job has in its sender's spool names nothing here: it gets
+    // one of this schedd's once it is taken.
+    _job->queue_key = 0;
     _origin_host = _job->schedd_host;
     // Where the job says its command waits, as it came (the last step
     // forgets the port).
@@ -283,6 +291,7 @@ void RemoteJobInboundTransaction::do_command() {
         inserted = d->insertJob(_job, 0);
         if (!had) Thread::loseControl();
     }
+    if (inserted == 0 && afterInsert) afterInsert(_job);
     if (inserted != 0) {
         _message = _prefix + string::format(
                                  "2539-841 The Schedd cannot insert job %s into the Schedd "

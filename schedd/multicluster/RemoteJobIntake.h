@@ -77,6 +77,11 @@ class RemoteJobInboundTransaction : public InboundTransAction {
         string _id;
     };
 
+    // Called with each arrived job once it is in the trees, before it is
+    // looked up there. The daemon never sets it; the schedd program of the
+    // tests does, to take a job away in that window.
+    static void (*afterInsert)(QdJob *job);
+
     // The answers of the first acknowledgement.
     enum {
         ACK_ACCEPTED = 1,

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -94,7 +95,10 @@ class RemoteJobIntakeTest : public ::testing::Test {
         return name == "home" ? cluster.dir() + "/security" : cluster.dir() + "/keys_" + name;
     }
 
-    void start_schedd(const std::string &extra = "") {
+    // program: the schedd program to run, with env added to its
+    // environment.
+    void start_schedd(const std::string &extra = "", const std::string &program = schedd_program,
+                      const std::vector<std::string> &env = {}) {
         std::string host = cluster.host();
         std::string admin =
             "home: type = cluster\n\tlocal = true\n\tcentral_managers = cm.home\n"
@@ -114,7 +118,7 @@ class RemoteJobIntakeTest : public ::testing::Test {
         ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
         MzConfig::setCurrent(&config);
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        side.schedd = cluster.start(schedd_program, {"-f"});
+        side.schedd = cluster.start(program, {"-f"}, env);
         ASSERT_NE(nullptr, side.schedd);
         ASSERT_TRUE(cluster.wait_for_log(log(), "serves other clusters on port", 20000))
             << logText();
@@ -163,14 +167,16 @@ class RemoteJobIntakeTest : public ::testing::Test {
         return ok;
     }
 
-    // The remote job conversation as an outbound schedd speaks it.
-    Answers send_job(MzStream &s, QdJob *job) {
+    // The remote job conversation as an outbound schedd speaks it; one of
+    // a version below 180 (peer180 false) sends no distribution mark and
+    // reads no third answer.
+    Answers send_job(MzStream &s, QdJob *job, bool peer180 = true) {
         Answers a;
         s.encode();
         int code = MZ_CMD_REMOTE_JOB, distributing = 0;
         Element *e = job;
-        bool sent = s.route(code) && s.route(distributing) && Element::route_encode(s, e) &&
-                    s.endofrecord(TRUE);
+        bool sent = s.route(code) && (!peer180 || s.route(distributing)) &&
+                    Element::route_encode(s, e) && s.endofrecord(TRUE);
         job->rel_ref("test");
         if (!sent) return a;
         s.decode();
@@ -180,10 +186,21 @@ class RemoteJobIntakeTest : public ::testing::Test {
         if (!send_file(s, "/bin/true") || !send_file(s, jcf)) return a;
         s.decode();
         if (!s.skiprecord() || !s.route(a.a2)) return a;
-        if (a.a2 == 0) return a;
+        if (a.a2 == 0 || !peer180) return a;
         s.decode();
         if (!s.skiprecord() || !s.route(a.a3)) return a;
         return a;
+    }
+
+    // A protocol reset as the master of this machine passes it on: host's
+    // daemons speak version. The schedd's answer.
+    int protocol_reset(const std::string &host, int version) {
+        return mztest_remote::send_order(cluster.host(), cluster.port("SCHEDD_PORT"),
+                                         MZ_CMD_PROTOCOL_RESET, [&](MzStream &s) {
+                                             string h(host.c_str());
+                                             int v = version;
+                                             return s.route(h) && s.route(v);
+                                         });
     }
 
     bool logged(const std::string &text, int ms = 20000) { return side.logged(text, ms); }
@@ -283,6 +300,95 @@ TEST_F(RemoteJobIntakeTest, ADrainedScheddRefusesAJobWithItsTextAndKeepsNothing)
     mztest::wait_for([&] { return job_files().empty(); }, 20000);
     EXPECT_EQ(std::vector<std::string>{}, job_files());
     s.reset();
+}
+
+// A peer cluster's schedd made known at version 179 by a protocol reset:
+// what it sends has no distribution mark and it gets no third answer (the
+// next record it reads is the answer to its next request); a host that is
+// no schedd of another cluster changes nothing, and once the version is
+// forgotten the peer is spoken to in the current form again.
+TEST_F(RemoteJobIntakeTest, APeerScheddOfVersion179SendsNoMarkAndGetsNoThirdAnswer) {
+    start_schedd();
+    EXPECT_EQ(0, protocol_reset("nosuch.example", 179)) << logText();
+    EXPECT_TRUE(logged("nosuch.example is not a schedd host of another cluster")) << logText();
+    {
+        std::unique_ptr<MzStream> s = link("east");
+        ASSERT_TRUE(s) << logText();
+        EXPECT_EQ(0, send_job(*s, make_job(60)).a3) << logText();
+    }
+
+    ASSERT_EQ(0, protocol_reset(cluster.host(), 179)) << logText();
+    ASSERT_TRUE(
+        logged("The schedd on " + cluster.host() + " of cluster east speaks protocol version 179."))
+        << logText();
+    std::unique_ptr<MzStream> s = link("east");
+    ASSERT_TRUE(s) << logText();
+    // Had the schedd answered job 61 a third time, that answer (0) would
+    // be read as job 62's first.
+    for (int number : {61, 62}) {
+        SCOPED_TRACE(number);
+        Answers a = send_job(*s, make_job(number), false);
+        EXPECT_EQ(1, a.a1) << logText();
+        EXPECT_EQ(1, a.a2) << logText();
+        EXPECT_TRUE(logged("Job sender.east." + std::to_string(number) +
+                           " has been submitted to cluster \"home\""))
+            << logText();
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return cm_fake.job_count() == 3; }, 20000)) << logText();
+    s.reset();
+
+    ASSERT_EQ(0, protocol_reset(cluster.host(), 0)) << logText();
+    std::unique_ptr<MzStream> again = link("east");
+    ASSERT_TRUE(again) << logText();
+    Answers a = send_job(*again, make_job(63));
+    EXPECT_EQ(1, a.a1) << logText();
+    EXPECT_EQ(0, a.a3) << logText();
+    again.reset();
+}
+
+// A job taken out of the trees between its insertion and its look-up (the
+// test schedd's seam does it) is answered 4 with its text, and nothing of
+// it stays: not in the trees (it can come again), not in the spool, and
+// nothing of the job this schedd stored under the key the peer's copy
+// carried is touched.
+TEST_F(RemoteJobIntakeTest, AJobGoneFromTheTreesBeforeItsLookUpIsAnsweredFourAndLeavesNothing) {
+    start_schedd("", MIROZ_BINARY_DIR "/schedd/Miroz_schedd_seams",
+                 {"MIROZ_TEST_LOSE_REMOTE_JOB=sender.east.41"});
+    {
+        std::unique_ptr<MzStream> s = link("east");
+        ASSERT_TRUE(s) << logText();
+        EXPECT_EQ(0, send_job(*s, make_job(40)).a3) << logText();
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return cm_fake.job_count() == 1; }, 20000)) << logText();
+    const std::vector<std::string> stored = job_files();
+    ASSERT_FALSE(stored.empty());
+    // The key job 40 has here, from its files' names ("job000001.jcf").
+    int key = std::stoi(stored[0].substr(3, 6));
+
+    QdJob *lost = make_job(41);
+    lost->queue_key = key;
+    {
+        std::unique_ptr<MzStream> s = link("east");
+        ASSERT_TRUE(s) << logText();
+        EXPECT_EQ(4, send_job(*s, lost).a1) << logText();
+    }
+    EXPECT_TRUE(
+        logged("2539-843 The Schedd cannot find the recently arrived job sender.east.41 "
+               "in the job tree. No further processing of the job will occur."))
+        << logText();
+    // The same job again waits for the first arrival's end, and is taken.
+    QdJob *again = make_job(41);
+    again->queue_key = key;
+    {
+        std::unique_ptr<MzStream> s = link("east");
+        ASSERT_TRUE(s) << logText();
+        EXPECT_EQ(0, send_job(*s, again).a3) << logText();
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return cm_fake.job_count() == 2; }, 20000)) << logText();
+    // Job 40's files are all there.
+    std::vector<std::string> now = job_files();
+    for (const std::string &f : stored)
+        EXPECT_TRUE(std::find(now.begin(), now.end(), f) != now.end()) << f << " is gone";
 }
 
 TEST_F(RemoteJobIntakeTest, WhatIsNoJobGetsNoAnswer) {

@@ -16,6 +16,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
+#include "coremz/model/Machine.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/ClusterCmQueue.h"
@@ -33,6 +34,7 @@
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
 #include "schedd/multicluster/CommandAnswerQueues.h"
+#include "schedd/multicluster/PeerScheddVersions.h"
 #include "schedd/multicluster/RemoteCmdExecute.h"
 #include "schedd/multicluster/RemoteJobAnswers.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
@@ -174,7 +176,11 @@ bool RemoteScheddQueues::enQueue(const std::string &cluster, const std::string &
         }
         q->get_ref(sig);
     }
-    q->enQueue(tx, nullptr);
+    // The queue speaks to the host in the form its last known version
+    // accepts (this schedd's own when none is known).
+    Machine *m = PeerScheddVersions::machineOf(host);
+    q->enQueue(tx, m);
+    if (m) m->rel_ref(sig);
     q->rel_ref(sig);
     return true;
 }

@@ -165,6 +165,57 @@ TEST_F(RemoteJobOutboundTest, AJobSubmittedForAnotherClusterIsTakenThereAndLeave
     EXPECT_TRUE(home.logged("is removed.")) << home.logText();
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
     EXPECT_EQ(0u, home.cm_fake.job_count());
+    // Both speak the current form: east's third answer said the job was
+    // processed there.
+    EXPECT_TRUE(east.logged("Sending third ack.", 0)) << east.logText();
+    EXPECT_TRUE(home.logged("Receiving third ack.", 0)) << home.logText();
+}
+
+// A protocol reset as each side's master passes it on: home learns that
+// east's schedd speaks version 179, east that home's does. The job still
+// travels with its three texts, in the older form: no distribution mark
+// goes with it (east, reading that form, takes it), east sends no third
+// answer and home waits for none.
+TEST_F(RemoteJobOutboundTest, BetweenSchedds179SpeakingTheJobTravelsWithoutTheThirdAnswer) {
+    configure_home(home.cluster.host());
+    configure_east();
+    east.start();
+    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    home.start();
+    auto reset = [](mztest_remote::Side &to, const std::string &host) {
+        return mztest_remote::send_order(to.cluster.host(), to.cluster.port("SCHEDD_PORT"),
+                                         MZ_CMD_PROTOCOL_RESET, [host](MzStream &s) {
+                                             string h(host.c_str());
+                                             int v = 179;
+                                             return s.route(h) && s.route(v);
+                                         });
+    };
+    ASSERT_EQ(0, reset(home, east.cluster.host())) << home.logText();
+    ASSERT_EQ(0, reset(east, home.cluster.host())) << east.logText();
+    ASSERT_TRUE(home.logged(" of cluster east speaks protocol version 179.")) << home.logText();
+    ASSERT_TRUE(east.logged(" of cluster home speaks protocol version 179.")) << east.logText();
+
+    mztest::Outcome sub = submit({"-X", "east"});
+    EXPECT_EQ(0, sub.status) << sub.out;
+    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000)) << sub.out;
+    std::string id = east.cm_fake.jobs[0]->id().data();
+    std::string::size_type at = 0;
+    for (const std::string &line :
+         {"Job " + id + " assigned to local outbound Schedd " + home.cluster.host() + ".",
+          "Job " + id + " assigned to remote inbound Schedd " + east.cluster.host() + ".",
+          "Job " + id + " has been submitted to cluster \"east\""}) {
+        at = sub.out.find(line, at);
+        ASSERT_NE(std::string::npos, at) << line << "\n" << sub.out;
+    }
+    // Its copy here goes once the conversation is over, which ends with
+    // the files at this version.
+    EXPECT_TRUE(home.logged("is removed.")) << home.logText();
+    EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
+    // Their logs whole: neither said a third answer went or was awaited.
+    east.stop();
+    home.stop();
+    EXPECT_EQ(std::string::npos, east.logText().find("Sending third ack.")) << east.logText();
+    EXPECT_EQ(std::string::npos, home.logText().find("Receiving third ack.")) << home.logText();
 }
 
 TEST_F(RemoteJobOutboundTest, InboundScheddsThatNeverAnswerAreEachTriedSixTimesThenTheJobGoes) {

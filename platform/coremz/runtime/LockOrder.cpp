@@ -49,6 +49,7 @@ const MzLockRank ranks[] = {
     {"global_reservation_path.lock", 6, 6, 1},
     {"MachineSync", 6, 6, 2},
     {"ClusterSync", 6, 6, 2},
+    {"PeerScheddVersions", 6, 6, 2},
     {"ClassSync", 6, 6, 2},
 
     {"interval timer", 7, 0, 0},
