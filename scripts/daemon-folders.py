@@ -175,7 +175,7 @@ SCHEDD_FOLDERS = {
     # implements (the registry, the step orders, the spool).
     "context": """
         ScheddCurrent ScheddRegistry ScheddStepOrders ScheddSpoolAccess
-        ScheddRemoteJobs ScheddCmReports
+        ScheddRemoteJobs ScheddCmReports ScheddStepHost
     """,
     # Who sent a request: the bases of the inbound transactions by sender
     # and the checks of the sender.
@@ -187,7 +187,7 @@ SCHEDD_FOLDERS = {
     "commands": """
         ScheddCommands ScheddQuery ScheddHold ScheddModify
         ScheddPrioFlags ScheddDaemonControl ScheddResync ScheddCmLink
-        ScheddSpoolErrors ScheddApiClient
+        ScheddSpoolErrors ScheddApiClient CkptUpdateOutbound
         TarnEventOutboundTransaction ScheddReservations
     """,
     # Job submission: the job numbers, the job and its files taken in, the
@@ -212,6 +212,7 @@ SCHEDD_FOLDERS = {
         ScheddStatusUpdate ScheddStepState ScheddStepStates ScheddStepQueues
         ScheddStepDispatch ScheddStepEnd ScheddForced ScheddCoschedule
         ScheddJobEnd ScheddRemoveWait ScheddScaleAcross ScheddRecordMachines
+        ScheddStepMachine
     """,
     # The fan-out to the startds: the start orders down the tree, the
     # orders about a step to its machines and what the starters fetch.

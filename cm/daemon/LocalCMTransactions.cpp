@@ -153,42 +153,62 @@ void PollingLocalCMInboundTransaction::do_command() {
 
 // ---- 185
 
+namespace {
+
+// Sends the local cluster's name (name, or this cluster's own when empty)
+// as the whole of the command's record; the result for _result.
+int send_cluster_name(MzStream *stream, string &name, const char *command, const char *sig) {
+    const char *host = ScheddOrderRetry::peerHost(stream);
+    if (name.length() == 0) {
+        RefHolder<MzMCluster> mc = this_mcluster(sig);
+        if (mc)
+            name = mc->name();
+        else
+            dprintfx(D_ALWAYS,
+                     "%s: Unable to find local cluster information to send with transaction "
+                     "%s to main CM at %s.\n",
+                     sig, command, host);
+    }
+    int result = stream->route(name);
+    if (result) result = stream->endofrecord(TRUE) ? 1 : 0;
+    if (!result)
+        dprintfx(D_ALWAYS, "%s: Failed to send %s transaction to %s.\n", sig, command, host);
+    return result;
+}
+
+// Receives the cluster name of the command's record and finds the cluster
+// the link comes from; null (result set for _result) when either fails.
+RefHolder<MzMCluster> receive_cluster_name(MzStream *stream, string &name, const char *command,
+                                           const char *sig, int &result) {
+    stream->decode();
+    if (!(result = stream->route(name))) {
+        dprintfx(D_ALWAYS, "%s: Failed to receive cluster name from %s.\n", sig,
+                 ScheddOrderRetry::peerHost(stream));
+        return RefHolder<MzMCluster>();
+    }
+    dprintfx(D_PERF, "@@@ %s from %s\n", command, ScheddOrderRetry::peerHost(stream));
+    RefHolder<MzMCluster> sender = link_sender(*stream, command, sig);
+    if (!sender) result = 0;
+    return sender;
+}
+
+}  // namespace
+
 LocalCMResetOutboundTransaction::LocalCMResetOutboundTransaction()
     : OutboundTransAction(MZ_CMD_LOCAL_CM_RESET, MZ_SOCKET_STREAM) {}
 
 void LocalCMResetOutboundTransaction::do_command() {
     static const char *sig = "virtual void LocalCMResetOutboundTransaction::do_command()";
-    const char *host = ScheddOrderRetry::peerHost(_stream);
     string name;
-    RefHolder<MzMCluster> mc = this_mcluster(sig);
-    if (mc)
-        name = mc->name();
-    else
-        dprintfx(D_ALWAYS,
-                 "%s: Unable to find local cluster information to send with transaction "
-                 "LocalCMResetCmd to main CM at %s.\n",
-                 sig, host);
-    _result = _stream->route(name);
-    if (_result) _result = _stream->endofrecord(TRUE) ? 1 : 0;
-    if (!_result)
-        dprintfx(D_ALWAYS, "%s: Failed to send LocalCMResetCmd transaction to %s.\n", sig, host);
+    _result = send_cluster_name(_stream, name, "LocalCMResetCmd", sig);
 }
 
 void LocalCMResetInboundTransaction::do_command() {
     static const char *sig = "virtual void LocalCMResetInboundTransaction::do_command()";
     string name;
-    _stream->decode();
-    if (!(_result = _stream->route(name))) {
-        dprintfx(D_ALWAYS, "%s: Failed to receive cluster name from %s.\n", sig,
-                 ScheddOrderRetry::peerHost(_stream));
-        return;
-    }
-    dprintfx(D_PERF, "@@@ LocalCMResetCmd from %s\n", ScheddOrderRetry::peerHost(_stream));
-    RefHolder<MzMCluster> sender = link_sender(*_stream, "LocalCMResetCmd", sig);
-    if (!sender) {
-        _result = 0;
-        return;
-    }
+    RefHolder<MzMCluster> sender =
+        receive_cluster_name(_stream, name, "LocalCMResetCmd", sig, _result);
+    if (!sender) return;
     if (!names_sender(name, sender.get(), "LocalCMResetCmd", sig)) return;
     if (cm::thecm) cm::thecm->peers.startResetThread(sender.get());
 }
@@ -205,38 +225,15 @@ LocalCMShutdownOutboundTransaction::~LocalCMShutdownOutboundTransaction() {
 
 void LocalCMShutdownOutboundTransaction::do_command() {
     static const char *sig = "virtual void LocalCMShutdownOutboundTransaction::do_command()";
-    const char *host = ScheddOrderRetry::peerHost(_stream);
-    if (_name.length() == 0) {
-        RefHolder<MzMCluster> mc = this_mcluster(sig);
-        if (mc)
-            _name = mc->name();
-        else
-            dprintfx(D_ALWAYS,
-                     "%s: Unable to find local cluster information to send with transaction "
-                     "LocalCMShutdownCmd to main CM at %s.\n",
-                     sig, host);
-    }
-    _result = _stream->route(_name);
-    if (_result) _result = _stream->endofrecord(TRUE) ? 1 : 0;
-    if (!_result)
-        dprintfx(D_ALWAYS, "%s: Failed to send LocalCMShutdownCmd transaction to %s.\n", sig, host);
+    _result = send_cluster_name(_stream, _name, "LocalCMShutdownCmd", sig);
 }
 
 void LocalCMShutdownInboundTransaction::do_command() {
     static const char *sig = "virtual void LocalCMShutdownInboundTransaction::do_command()";
     string name;
-    _stream->decode();
-    if (!(_result = _stream->route(name))) {
-        dprintfx(D_ALWAYS, "%s: Failed to receive cluster name from %s.\n", sig,
-                 ScheddOrderRetry::peerHost(_stream));
-        return;
-    }
-    dprintfx(D_PERF, "@@@ LocalCMShutdownCmd from %s\n", ScheddOrderRetry::peerHost(_stream));
-    RefHolder<MzMCluster> sender = link_sender(*_stream, "LocalCMShutdownCmd", sig);
-    if (!sender) {
-        _result = 0;
-        return;
-    }
+    RefHolder<MzMCluster> sender =
+        receive_cluster_name(_stream, name, "LocalCMShutdownCmd", sig, _result);
+    if (!sender) return;
     RefHolder<MzMCluster> named =
         RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(name.data()), sig);
     if (!named) {

@@ -155,19 +155,29 @@ int PeerClusters::changesRunning() {
 
 // ---- the changes
 
-void PeerClusters::markDown(MzMCluster *cluster) {
-    static const char *sig = "void PeerClusters::markDown(MzMCluster*)";
+bool PeerClusters::setMark(MzMCluster *cluster, bool up, const char *sig) {
     const char *name = cluster->name().data();
-    dprintfx(D_MUSTER, "%s: Attempting to mark cluster %s DOWN.\n", sig, name);
-    if (!cluster->set_cluster_up(false)) {
-        dprintfx(D_MUSTER, "%s: Cluster %s is already down. No action taken.\n", sig, name);
-        return;
+    const char *mark = up ? "UP" : "DOWN";
+    dprintfx(D_MUSTER, "%s: Attempting to mark cluster %s %s.\n", sig, name, mark);
+    if (!cluster->set_cluster_up(up)) {
+        dprintfx(D_MUSTER, "%s: Cluster %s is already %s. No action taken.\n", sig, name,
+                 up ? "up" : "down");
+        return false;
     }
     {
         std::lock_guard<std::mutex> hold(_lock);
-        _up.erase(name);
+        if (up)
+            _up.insert(name);
+        else
+            _up.erase(name);
     }
-    dprintfx(D_MUSTER, "%s: Cluster %s is marked DOWN.\n", sig, name);
+    dprintfx(D_MUSTER, "%s: Cluster %s is marked %s.\n", sig, name, mark);
+    return true;
+}
+
+void PeerClusters::markDown(MzMCluster *cluster) {
+    static const char *sig = "void PeerClusters::markDown(MzMCluster*)";
+    if (!setMark(cluster, false, sig)) return;
     ClusterInfo info = this_cluster_info(_cm, sig);
     if (!info.main) return;
 
@@ -218,17 +228,7 @@ void PeerClusters::markDown(MzMCluster *cluster) {
 
 void PeerClusters::markUp(MzMCluster *cluster) {
     static const char *sig = "void PeerClusters::markUp(MzMCluster*)";
-    const char *name = cluster->name().data();
-    dprintfx(D_MUSTER, "%s: Attempting to mark cluster %s UP.\n", sig, name);
-    if (!cluster->set_cluster_up(true)) {
-        dprintfx(D_MUSTER, "%s: Cluster %s is already up. No action taken.\n", sig, name);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _up.insert(name);
-    }
-    dprintfx(D_MUSTER, "%s: Cluster %s is marked UP.\n", sig, name);
+    if (!setMark(cluster, true, sig)) return;
     ClusterInfo info = this_cluster_info(_cm, sig);
     if (info.main) {
         for (cmStep *s : step_work_list(_cm, sig)) {
@@ -277,13 +277,20 @@ void MonitorLocalCMs::IntervalAction() {
     dprintfx(D_PERF, "MonitorLocalCMs::IntervalAction: Exiting\n");
 }
 
-void PeerClusters::requestMainCMContact() {
-    static const char *sig = "void PeerClusters::requestMainCMContact()";
-    MzConfig *config = _cm->cm_config;
+namespace {
+
+// This cluster's multicluster record, with a reference; null without one.
+RefHolder<MzMCluster> own_mcluster(MzConfig *config, const char *sig) {
     RefHolder<MzCluster> cl =
         RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
-    RefHolder<MzMCluster> self =
-        cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
+    return cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
+}
+
+}  // namespace
+
+void PeerClusters::requestMainCMContact() {
+    static const char *sig = "void PeerClusters::requestMainCMContact()";
+    RefHolder<MzMCluster> self = own_mcluster(_cm->cm_config, sig);
     if (!self) return;
     for (MzMCluster *c : MzMCluster::all_clusters()) {
         RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
@@ -304,11 +311,7 @@ void PeerClusters::requestMainCMContact() {
 
 void PeerClusters::requestRemoteCMContact(MzMCluster *target, bool upWhenTaken) {
     static const char *sig = "void PeerClusters::requestRemoteCMContact(MzMCluster*, bool)";
-    MzConfig *config = _cm->cm_config;
-    RefHolder<MzCluster> cl =
-        RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
-    RefHolder<MzMCluster> self =
-        cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
+    RefHolder<MzMCluster> self = own_mcluster(_cm->cm_config, sig);
     if (!self) return;
     for (MzMCluster *c : MzMCluster::all_clusters()) {
         RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);

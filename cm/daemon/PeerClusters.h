@@ -63,6 +63,9 @@ class PeerClusters {
     ClusterPort *port() const { return _port; }
 
   private:
+    // The cluster's up mark and the set of clusters up: false (logged)
+    // when the cluster is marked so already.
+    bool setMark(MzMCluster *cluster, bool up, const char *sig);
     static void markDownThread(void *cluster);
     static void markUpThread(void *cluster);
     static void resetThread(void *cluster);

@@ -58,21 +58,6 @@ string time_text(int64_t when) {
     return string(NLS_Time_r(buf, static_cast<time_t>(when)));
 }
 
-bool in_running_set(int state) {
-    switch (state) {
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::VACATE_PENDING:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 // The scale-across rule of a vacate: a local copy of a scale-across step on
@@ -227,13 +212,13 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
             dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n",
                      id.data());
             accepted = false;
-        } else if (k.check == REJECTED_CHECK && !in_running_set(state)) {
+        } else if (k.check == REJECTED_CHECK && !step_report_dispatched(state)) {
             dprintfx(D_ALWAYS,
                      "Step %s found to be not pending or running by JobRejected command.\n",
                      id.data());
             accepted = false;
         } else if (k.check == VACATED_CHECK) {
-            if (!in_running_set(state) && !(state == Step::IDLE && scale_across)) {
+            if (!step_report_dispatched(state) && !(state == Step::IDLE && scale_across)) {
                 dprintfx(D_ALWAYS,
                          "Step %s found neither pending, starting, running, vacate pending "
                          "preempt pending, preempted, nor resume pending by JobVacated command.\n",

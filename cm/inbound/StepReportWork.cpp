@@ -113,21 +113,6 @@ bool completed_state(int state) {
            state == Step::REMOVE_PENDING || state == Step::CANCELED;
 }
 
-bool vacate_state(int state) {
-    switch (state) {
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::VACATE_PENDING:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The machine a rejection is blamed on, with a reference; null when there
 // is none to blame.
 cmMachine *rejecting_machine(cmStep *step) {
@@ -155,6 +140,21 @@ cmMachine *rejecting_machine(cmStep *step) {
 }
 
 }  // namespace
+
+bool step_report_dispatched(int state) {
+    switch (state) {
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::VACATE_PENDING:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING:
+            return true;
+        default:
+            return false;
+    }
+}
 
 int reject_step_machine(cmStep *step, cmMachine *machine) {
     ReservationContext *negotiator = ReservationContext::the();
@@ -232,7 +232,7 @@ void JobCompletedCommand::do_work(cmStep *step) {
     ReservationContext *negotiator = ReservationContext::the();
     lock_step(step, sig);
     int state = step->state_code;
-    if (refused(step, vacate_state(state) || state == Step::REMOVE_PENDING,
+    if (refused(step, step_report_dispatched(state) || state == Step::REMOVE_PENDING,
                 "Step %s found neither pending, starting, running, preempted, preempt pending, "
                 "resume pending, nor remove pending by JobCompleted command.\n",
                 sig))
@@ -278,7 +278,7 @@ void JobVacatedCommand::do_work(cmStep *step) {
             dprintfx(D_ALWAYS, "Step %s already on user hold\n", step->id().data());
         }
     }
-    if (!(vacate_state(state) || (state == Step::IDLE && scale_across))) {
+    if (!(step_report_dispatched(state) || (state == Step::IDLE && scale_across))) {
         dprintfx(D_ALWAYS,
                  "Step %s found neither pending, starting, running, preempt pending, preempted, "
                  "nor resume pending by JobVacated command.\n",
@@ -325,7 +325,7 @@ void JobRejectedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobRejectedCommand::do_work(cmStep*)";
     ReservationContext *negotiator = ReservationContext::the();
     lock_step(step, sig);
-    if (refused(step, vacate_state(step->state_code),
+    if (refused(step, step_report_dispatched(step->state_code),
                 "Step %s found to be not pending or running by JobRejected command.\n", sig))
         return;
     negotiator->dequeue_step(step);

@@ -16,4 +16,9 @@ bool step_report_scale_across(cmStep *step);
 // queue already holds the same entry. The caller holds the step's lock.
 int reject_step_machine(cmStep *step, cmMachine *machine);
 
+// The states of a step out on its machines, which a vacate or a
+// rejection concerns: Pending, Starting, Running, Vacate Pending,
+// Preempted, Preempt Pending, Resume Pending.
+bool step_report_dispatched(int state);
+
 #endif

@@ -15,6 +15,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/commands/CkptUpdateOutbound.h"
 #include "schedd/commands/ScheddCkptRemote.h"
 #include "schedd/commands/TarnEventOutboundTransaction.h"
 
@@ -22,36 +23,20 @@ namespace {
 
 // The start-failure update to a step's checkpoint client: the update as
 // one element, then one int answer. Tried three times in all.
-class CkptStartErrorOutboundTransaction : public OutboundTransAction {
+class CkptStartErrorOutboundTransaction : public CkptUpdateOutbound {
   public:
     CkptStartErrorOutboundTransaction(const string &stepId, const string &text)
-        : OutboundTransAction(MZ_CMD_CKPT_UPDATE, MZ_SOCKET_STREAM) {
+        : CkptUpdateOutbound(MZ_CMD_CKPT_UPDATE) {
         _update.step_id = stepId;
         _update.event = CkptUpdateData::CKPT_START_FAILED;
         _update.return_code = -1;
         _update.end_time = int(time(nullptr));
         _update.message = text;
     }
-    void do_command() override {
-        MzStream &s = *_stream;
-        s.encode();
-        if (!(_result = Element::route_encode(s, &_update) && s.endofrecord(1))) {
-            dprintfx(D_ALWAYS,
-                     "CKPT: Cannot send the checkpoint status of step %s to its client.\n",
-                     _update.step_id.data());
-            return;
-        }
-        s.decode();
-        int answer = 0;
-        _result = s.skiprecord() && s.route(answer);
+    void sendFailed() override {
+        dprintfx(D_ALWAYS, "CKPT: Cannot send the checkpoint status of step %s to its client.\n",
+                 _update.step_id.data());
     }
-    int reInit(int retryCount) override {
-        _retry_count = retryCount;
-        return retryCount <= 2 ? 1 : 0;
-    }
-
-  private:
-    CkptUpdateData _update;
 };
 
 }  // namespace

@@ -11,15 +11,16 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "schedd/commands/CkptUpdateOutbound.h"
 #include "schedd/commands/TarnEventOutboundTransaction.h"
 
 namespace {
 
 // 146: the block, then a copy of the report; one int answer.
-class RemoteCkptUpdateOutboundTransaction : public OutboundTransAction {
+class RemoteCkptUpdateOutboundTransaction : public CkptUpdateOutbound {
   public:
     RemoteCkptUpdateOutboundTransaction(const CkptUpdateData &update, const RemoteCmdParms &block)
-        : OutboundTransAction(MZ_CMD_REMOTE_CKPT_UPDATE, MZ_SOCKET_STREAM) {
+        : CkptUpdateOutbound(MZ_CMD_REMOTE_CKPT_UPDATE) {
         _update.step_id = update.step_id;
         _update.event = update.event;
         _update.start_time = update.start_time;
@@ -32,26 +33,12 @@ class RemoteCkptUpdateOutboundTransaction : public OutboundTransAction {
         _update.reply_flag = 0;
         _update.request_parms = block;
     }
-    void do_command() override {
-        MzStream &s = *_stream;
-        s.encode();
-        if (!(_result = _update.routeWithRequest(s) && s.endofrecord(1))) {
-            dprintfx(D_ALWAYS,
-                     "CKPT: Cannot send the checkpoint update of step %s to the serving Schedd.\n",
-                     _update.step_id.data());
-            return;
-        }
-        s.decode();
-        int answer = 0;
-        _result = s.skiprecord() && s.route(answer);
+    bool encodeUpdate(MzStream &s) override { return _update.routeWithRequest(s); }
+    void sendFailed() override {
+        dprintfx(D_ALWAYS,
+                 "CKPT: Cannot send the checkpoint update of step %s to the serving Schedd.\n",
+                 _update.step_id.data());
     }
-    int reInit(int retryCount) override {
-        _retry_count = retryCount;
-        return retryCount <= 2 ? 1 : 0;
-    }
-
-  private:
-    CkptUpdateData _update;
 };
 
 struct RemoteRequester {
@@ -94,14 +81,9 @@ bool sendRemoteCkptUpdate(const CkptUpdateData &update, const string &host, int 
     string h;
     int p = -1;
     // The serving schedd is a machine of the configuration.
-    if (!apiClientAddress(host, port, h, p)) {
-        dprintfx(D_ALWAYS,
-                 "%s Unable to send RemoteCkptUpdate transaction to host %s, machine object not "
-                 "found.\n",
-                 update.step_id.data(), host.data());
-        return false;
-    }
-    apiClientQueue(h, p)->enQueue(new RemoteCkptUpdateOutboundTransaction(update, block), nullptr);
+    MachineQueue *queue = ckptClientQueue(update.step_id, "RemoteCkptUpdate", host, port, h, p);
+    if (!queue) return false;
+    queue->enQueue(new RemoteCkptUpdateOutboundTransaction(update, block), nullptr);
     dprintfx(D_SCHEDD,
              "%s Checkpoint update (%s) of request %d of cluster %s queued to the serving Schedd "
              "on %s port %d.\n",

@@ -99,20 +99,7 @@ int ScheddPerfData::route(MzStream &s) {
 
 // --- the control of the schedd as a whole ---
 
-bool ScheddDaemonControl::idle() {
-    static const char *who = "ScheddDaemonControl::idle";
-    dprintfx(D_LOCKING, "%s: Attempting to get share of _d.count_lock, value = %d\n", who,
-             _d.count_lock.value());
-    _d.count_lock.pr();
-    dprintfx(D_LOCKING, "%s: Got share of _d.count_lock, value = %d\n", who, _d.count_lock.value());
-    bool idle = _d.stepCounts[QdDaemon::RUNNING_COUNT] == 0 &&
-                _d.stepCounts[QdDaemon::STARTING_COUNT] == 0 &&
-                _d.stepCounts[QdDaemon::PENDING_COUNT] == 0 &&
-                _d.stepCounts[QdDaemon::REMOVE_PENDING_COUNT] == 0;
-    dprintfx(D_LOCKING, "%s: Releasing _d.count_lock, value = %d\n", who, _d.count_lock.value());
-    _d.count_lock.v();
-    return idle;
-}
+bool ScheddDaemonControl::idle() { return _d.stepMachine.idle(); }
 
 void ScheddDaemonControl::drain(bool spoolError) {
     static const char *sig = "void ScheddDaemonControl::drain(bool)";
@@ -231,12 +218,7 @@ void ScheddDaemonControl::forceVacatesThread(void *arg) {
 }
 
 int ScheddDaemonControl::cancelStartdOrders(const string &host) {
-    MachineQueue *queue = nullptr;
-    {
-        std::lock_guard<std::mutex> l(_d._startd_queue_mutex);
-        for (auto &entry : _d._startd_queues)
-            if (ScheddPeer::sameHostName(entry.first.data(), host.data())) queue = entry.second;
-    }
+    MachineQueue *queue = _d.stepMachine.knownStartdQueue(host);
     if (!queue) return -1;
     int n = queue->cancelTransactions();
     dprintfx(D_SCHEDD, "PURGE: %d orders to the startd on %s dropped.\n", n, host.data());

@@ -62,7 +62,6 @@ QdDaemon::QdDaemon(int kind)
     : MzNetProcess(kind),
       globalScheddTreeLock(1, 0, 0),
       globalScheddReservationTreeLock(1, 0, 0),
-      count_lock(1, 0, 0),
       globalScheddReservationTree(&QdDaemon::reservation_id_compare),
       globalScheddReservationTreePath(&globalScheddReservationTree),
       globalScheddFairShareHashtable(nullptr),
@@ -79,6 +78,7 @@ QdDaemon::QdDaemon(int kind)
     ScheddRemoteJobs::setCurrent(this);
     ScheddSpoolAccess::setCurrent(this);
     ScheddHistoryAccess::setCurrent(this);
+    ScheddStepHost::setCurrent(this);
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
     globalScheddReservationTreeLock.set_lock_name("globalScheddReservationTreeLock");
     count_lock.set_lock_name("count_lock");
@@ -116,8 +116,7 @@ QdDaemon::~QdDaemon() {
     }
     if (own) own->rel_ref("virtual QdDaemon::~QdDaemon()");
     // The startd queues of job commands: their sending threads stop here.
-    for (auto &entry : _startd_queues) entry.second->rel_ref("virtual QdDaemon::~QdDaemon()");
-    _startd_queues.clear();
+    stepMachine.releaseStartdQueues("virtual QdDaemon::~QdDaemon()");
     closeSpoolQueues();
     closeHistoryFiles();
     delete globalScheddFairShareHashtable;
@@ -130,6 +129,7 @@ QdDaemon::~QdDaemon() {
     if (ScheddRemoteJobs::current() == this) ScheddRemoteJobs::setCurrent(nullptr);
     if (ScheddSpoolAccess::current() == this) ScheddSpoolAccess::setCurrent(nullptr);
     if (ScheddHistoryAccess::current() == this) ScheddHistoryAccess::setCurrent(nullptr);
+    if (ScheddStepHost::current() == this) ScheddStepHost::setCurrent(nullptr);
 }
 
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
@@ -137,11 +137,6 @@ Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
 string QdDaemon::ownMachineName() {
     MzMachine *m = ownMachine();
     return m ? m->name() : string();
-}
-
-int QdDaemon::machineIndex(ScheddStep *record, MzMachine *machine) {
-    QdStep *st = record ? record->step() : nullptr;
-    return st ? st->machineIndex(machine) : -1;
 }
 
 std::vector<ScheddJob *> QdDaemon::heldJobs(const char *label) {

@@ -53,6 +53,7 @@
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddRemoteJobs.h"
 #include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepHost.h"
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/fanout/ScheddDestinations.h"
 #include "schedd/fanout/ScheddInitiateExec.h"
@@ -72,6 +73,7 @@
 #include "schedd/steps/ScheddCoschedule.h"
 #include "schedd/steps/ScheddForced.h"
 #include "schedd/steps/ScheddScaleAcross.h"
+#include "schedd/steps/ScheddStepMachine.h"
 #include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
@@ -112,7 +114,8 @@ class QdDaemon : public MzNetProcess,
                  public ScheddCmReports,
                  public ScheddRemoteJobs,
                  public ScheddSpoolAccess,
-                 public ScheddHistoryAccess {
+                 public ScheddHistoryAccess,
+                 public ScheddStepHost {
   public:
     // Installs the schedd's machine, job and step classes as the core
     // library's factories and makes this object QdDaemon::theQdDaemon.
@@ -123,8 +126,8 @@ class QdDaemon : public MzNetProcess,
 
     static QdDaemon *theQdDaemon;
 
-    // Daemon states (scheddState).
-    enum { NORMAL = 0, DRAINED = 1, DRAINING = 2, FLUSHED = 3, FLUSHING = 4 };
+    // Daemon states (scheddState): NORMAL, DRAINED, DRAINING, FLUSHED,
+    // FLUSHING (ScheddStepHost::DaemonState).
 
     // --- frame hooks ---
     // The frame's options, then every code of the command table.
@@ -193,6 +196,9 @@ class QdDaemon : public MzNetProcess,
     int resetCM(int64_t held_jobs_mark = -1) override;
     // Timer actions.
     virtual void centralManagerTick();
+    // The central-manager timer, now.
+    void wakeCentralManagerUpdate() override { cmUpdateTimer.wakeup(); }
+    int startdPortNumber() override { return startdPort(); }
     // The checkpoint clean-up (CkptCleanupTimer's action): see the
     // checkpoint file list below.
     virtual void ckptCleanup() { ckptList.ckptCleanup(); }
@@ -245,7 +251,7 @@ class QdDaemon : public MzNetProcess,
     // The job of the record with that id, or null (the job tree is logged).
     Job *fetchJob(string &jobId);
     // Takes the job's records out of the trees; holders keep theirs.
-    void deleteJob(Job *job);
+    void deleteJob(Job *job) override;
 
     // The trees in key order under D_JOB.
     void displayScheddJobTree(const char *label);
@@ -253,7 +259,7 @@ class QdDaemon : public MzNetProcess,
 
     // Acts on a newly inserted step by its state (step dispatch); called
     // with the step's write lock held.
-    virtual void enqueueStep(ScheddStep *record);
+    void enqueueStep(ScheddStep *record) override { stepMachine.enqueueStep(record); }
 
     int jobCount();
     int stepCount();
@@ -264,7 +270,12 @@ class QdDaemon : public MzNetProcess,
     // Members, in the order they are built.
     Semaphore globalScheddTreeLock;
     Semaphore globalScheddReservationTreeLock;
-    Semaphore count_lock;
+    // The step state machine with the step counters, their lock and the
+    // daemon state (schedd/steps/ScheddStepMachine.h); the members below
+    // are its own, under the daemon's names.
+    ScheddStepMachine stepMachine{*this, *this, *this, *this, *this};
+    ScheddStepMachine &steps() override { return stepMachine; }
+    Semaphore &count_lock = stepMachine.count_lock;
     BTree globalScheddReservationTree;
     BT_Path globalScheddReservationTreePath;
     FairShareHashtable *globalScheddFairShareHashtable;
@@ -278,7 +289,7 @@ class QdDaemon : public MzNetProcess,
     string jobQueuePath;
     string reservationQueuePath;
     string fairShareQueuePath;
-    int scheddState = NORMAL;
+    int &scheddState = stepMachine.scheddState;
     JobQueue *jobQueue = nullptr;
     JobQueue *spoolJobQueue() override { return jobQueue; }
     ReservationQueue *reservationQueue = nullptr;
@@ -286,13 +297,9 @@ class QdDaemon : public MzNetProcess,
     char sendResetCMRequest = 0;
     // A failed spool access, the drain it asks for and the recovery.
     ScheddSpoolFailure spoolFailure{this};
-    // Under count_lock: Running, Starting, Pending, Idle, state 15, held,
-    // Removed, Remove Pending, Completed, Not Run, Preempt Pending,
-    // Preempted, Resume Pending.
-    int stepCounts[13] = {};
-    // Under count_lock: submitted steps, and steps reported Completed,
-    // Removed, Vacated and Rejected.
-    int performanceCounts[5] = {};
+    // Under count_lock: the steps by state, and the performance counts.
+    int (&stepCounts)[13] = stepMachine.stepCounts;
+    int (&performanceCounts)[5] = stepMachine.performanceCounts;
     int switchTableIndexValue = 0;
     Semaphore switchTableLock;
     Semaphore sendResetCMLock;
@@ -314,7 +321,7 @@ class QdDaemon : public MzNetProcess,
     // file; final 0 keeps what the next occurrence of a reservation needs.
     // At a job's end on the job-end thread (final 1) the files are left in
     // that round's list instead and removed with the round's other files.
-    void clearSpoolDirectory(Job *job, int final);
+    void clearSpoolDirectory(Job *job, int final) override;
     // A spool file a job's end removes: its path, what it is (CHECKPOINT,
     // EXECUTABLE of a step, or the job's COMMAND_FILE), the job and step
     // its removal names in the log.
@@ -469,7 +476,7 @@ class QdDaemon : public MzNetProcess,
     // A job from another cluster whose steps have all ended sends its
     // cluster output files home (schedd/multicluster/RemoteJobCopyBack.cpp):
     // true when the copy-back is queued (the job is removed when it ends).
-    bool copyOutputFilesBack(ScheddJob *record);
+    bool copyOutputFilesBack(ScheddJob *record) override;
     // Mail about a job, to this cluster's users or through a schedd of the
     // named cluster; the administrators about an unreachable cluster
     // (schedd/multicluster/RemoteJobMail.cpp).
@@ -513,33 +520,21 @@ class QdDaemon : public MzNetProcess,
     // act on the new state); the state machine that turns the statuses
     // startds report into state changes is reached through updateJobStatus.
     // Callers hold the step's write lock unless noted otherwise.
-    enum StepCounter {
-        RUNNING_COUNT,
-        STARTING_COUNT,
-        PENDING_COUNT,
-        IDLE_COUNT,
-        UNEXPANDED_COUNT,
-        HELD_COUNT,
-        REMOVED_COUNT,
-        REMOVE_PENDING_COUNT,
-        COMPLETED_COUNT,
-        NOTRUN_COUNT,
-        PREEMPT_PENDING_COUNT,
-        PREEMPTED_COUNT,
-        RESUME_PENDING_COUNT
-    };
+    using enum ScheddStepMachine::StepCounter;
     // Counts the step under its current state (count_lock held exclusively).
-    void setStepCounts(Step *step);
+    void setStepCounts(Step *step) { stepMachine.setStepCounts(step); }
     // Takes the record's step out of the counters.
-    void dequeueStep(ScheddStep *record);
+    void dequeueStep(ScheddStep *record) { stepMachine.dequeueStep(record); }
     // Moves the step to state (logging the change when it is a change).
-    virtual void requeueStep(ScheddStep *record, int state);
+    void requeueStep(ScheddStep *record, int state) override {
+        stepMachine.requeueStep(record, state);
+    }
     // Start-up pass after the job queue is read: every step requeued in its
     // state with the read-back mark cleared (takes the step locks itself).
     void requeueAllSteps();
     // A step recorded as in flight: a settled state is reported to the
     // central manager again, any other is verified with its startds (55).
-    void verifyJobStatus(ScheddStep *record);
+    void verifyJobStatus(ScheddStep *record) { stepMachine.verifyJobStatus(record); }
     // Sends a job command (53 remove, 55 verify, 56 vacate, 89 complete)
     // to the step's startds that getDestinationNodes picks; 1 when every
     // machine's row gave 1 (the caller finishes the transition at once).
@@ -572,17 +567,25 @@ class QdDaemon : public MzNetProcess,
     void forceRemove(ScheddStep *record, int i) override { forced.forceRemove(record, i); }
     void forceIdle(ScheddStep *record, int i) override { forced.forceIdle(record, i); }
     // A machine's new status meets the step's state.
-    void updateJobStatus(ScheddStep *record, int statusState, int machineIndex) override;
+    void updateJobStatus(ScheddStep *record, int statusState, int machineIndex) override {
+        stepMachine.updateJobStatus(record, statusState, machineIndex);
+    }
     // Thread body: under the step's write lock applies the status machine
     // last reported (jobStatusCommand), then releases the step reference
     // it was given.
-    static void startJobStatusCommand(void *record, void *machine);
+    static void startJobStatusCommand(void *record, void *machine) {
+        ScheddStepMachine::startJobStatusCommand(record, machine);
+    }
     // Applies the stored status of machine: clears its pending flag and
     // hands it to updateJobStatus.
-    void jobStatusCommand(MzMachine *machine, ScheddStep *record) override;
+    void jobStatusCommand(MzMachine *machine, ScheddStep *record) override {
+        stepMachine.jobStatusCommand(machine, record);
+    }
     // Every step of the job has ended: its spool files go, and the job
     // leaves the job queue and the registry (runs on a thread of its own).
-    virtual void stepsHaveTerminated(ScheddJob *jobRecord);
+    void stepsHaveTerminated(ScheddJob *jobRecord) override {
+        stepMachine.stepsHaveTerminated(jobRecord);
+    }
     // A job whose steps ended under reservation_id comes back for the next
     // occurrence of that recurring reservation (one the schedd holds, not
     // cancelled, not past its expiration): its number, else -1.
@@ -590,14 +593,14 @@ class QdDaemon : public MzNetProcess,
     // Brings a recurring job back for its next occurrence: its steps Idle
     // with their history marks cleared, the job kept, the central manager
     // told (171). False, with nothing changed, when the job does not recur.
-    bool requeueRecurringJob(ScheddJob *jobRecord);
+    bool requeueRecurringJob(ScheddJob *jobRecord) override;
     // Writes the step to the job queue; a failure is logged.
-    void storeStep(Step *step, const char *who) override;
+    void storeStep(Step *step, const char *who) override { stepMachine.storeStep(step, who); }
     // Startd queues of the machines job commands go to (host, startd port),
     // made on first use and kept for the life of the daemon.
-    MachineQueue *startdQueue(const string &machineName) override;
-    std::mutex _startd_queue_mutex;
-    std::vector<std::pair<string, MachineQueue *> > _startd_queues;
+    MachineQueue *startdQueue(const string &machineName) override {
+        return stepMachine.startdQueue(machineName);
+    }
     // End of step dispatch and status
 
     // Accounting, job history, job mail, the monitor program and the
@@ -620,10 +623,12 @@ class QdDaemon : public MzNetProcess,
     std::atomic<int> &accountingBits() override { return accountingFlags; }
     void configAccounting() { history.configAccounting(); }
     void closeHistoryFiles() { history.closeHistoryFiles(); }
-    int appendStepHistory(ScheddStep *record, bool store = true) {
+    int appendStepHistory(ScheddStep *record, bool store = true) override {
         return history.appendStepHistory(record, store);
     }
-    int appendJobHistory(ScheddJob *jobRecord) { return history.appendJobHistory(jobRecord); }
+    int appendJobHistory(ScheddJob *jobRecord) override {
+        return history.appendJobHistory(jobRecord);
+    }
     int appendReservationHistory(Reservation *r) { return history.appendReservationHistory(r); }
     // GetHistory's use of an object: under historyObjectsLock (read) the
     // job (kind 0) or reservation history object, or null.
@@ -638,7 +643,7 @@ class QdDaemon : public MzNetProcess,
 
     // Job mail (schedd/history/ScheddJobMail.h). notifyUser is the one
     // entry of the step-state code.
-    virtual void notifyUser(ScheddStep *record, int mailId, int state) {
+    void notifyUser(ScheddStep *record, int mailId, int state) override {
         ScheddJobMail::notifyUser(record, mailId, state);
     }
     void sendMail(ScheddStep *record, int mailId, int state) {
@@ -672,7 +677,7 @@ class QdDaemon : public MzNetProcess,
     static int trackerArguments(Step *step, int state, class ArgList &args) {
         return ScheddTracker::trackerArguments(step, state, args);
     }
-    virtual void writeGlobusLogFile(ScheddStep *record, int state) {
+    void writeGlobusLogFile(ScheddStep *record, int state) override {
         ScheddTracker::writeGlobusLogFile(record, state);
     }
     static int stateLogCode(int state) { return ScheddTracker::stateLogCode(state); }
@@ -683,7 +688,7 @@ class QdDaemon : public MzNetProcess,
     // CKPT_CLEANUP_PROGRAM (run as the daemons' user), and what it leaves is
     // put back (schedd/history/ScheddCkptList.h).
     ScheddCkptList ckptList{*this};
-    void recordCkptFileName(Step *step) { ckptList.recordCkptFileName(step); }
+    void recordCkptFileName(Step *step) override { ckptList.recordCkptFileName(step); }
     string ckptListPath() { return ckptList.ckptListPath(); }
     int copyCkptList(const string &list, const string &snapshot) {
         return ckptList.copyCkptList(list, snapshot);
@@ -701,17 +706,25 @@ class QdDaemon : public MzNetProcess,
     // The JobFlags order's change: uncount, the flags and hold times
     // replaced, count again.
     void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
-                          long lastSystemHoldTime) override;
+                          long lastSystemHoldTime) override {
+        stepMachine.requeueStepFlags(record, flags, userHoldTime, lastHoldTime, lastSystemHoldTime);
+    }
     // Every machine at status 2: the step becomes Starting (unless Preempt
     // Pending), a parallel step gets its start-executable order, and the
     // step is stored.
-    void tryToEnqueue(ScheddStep *record);
+    void tryToEnqueue(ScheddStep *record) { stepMachine.tryToEnqueue(record); }
     // Appends the messages of status entry machineIndex to the step's.
-    void setStepMessages(ScheddStep *record, int machineIndex);
+    void setStepMessages(ScheddStep *record, int machineIndex) {
+        stepMachine.setStepMessages(record, machineIndex);
+    }
     // A cancelled start or vacate order as a status of its machine
     // (15 vacated, 12 rejected); updateJobStatus's result.
-    int purgeIdle(ScheddStep *record, int machineIndex);
-    int purgeReject(ScheddStep *record, int machineIndex);
+    int purgeIdle(ScheddStep *record, int machineIndex) {
+        return stepMachine.purgeIdle(record, machineIndex);
+    }
+    int purgeReject(ScheddStep *record, int machineIndex) {
+        return stepMachine.purgeReject(record, machineIndex);
+    }
 
     // Reports to the central manager (cluster null: the local one).
     // The report of the state's code (114, 9, 10, 11, 8, 12, 98, or the
@@ -757,23 +770,27 @@ class QdDaemon : public MzNetProcess,
     int sendAllJobs(MzStream &stream) { return ::sendAllJobs(*this, *this, *this, *this, stream); }
 
     // The negotiator's start order (3, 110): read, match, decide, answer.
-    void jobStartCommand(MzStream &stream);
+    void jobStartCommand(MzStream &stream) { stepMachine.jobStartCommand(stream); }
     // 1 when the step was marked Pending and its start orders went out,
     // -1 when the start was refused.
     // 1 when the step became Pending; -1 when the start is refused, with
     // the reason (sent back to the central manager with the answer) in
     // refusal when one is given.
-    int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr) override;
+    int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr) override {
+        return stepMachine.initiateStepStart(record, step, refusal);
+    }
     // The virtual addresses of a parallel Quiescor-checkpoint step before
     // its start (QdStep::addQuiescorVirtualInfo and the file, or at a
     // restart from its checkpoint the file's addresses again); a failure
     // rejects the step with its line among the step's messages: 0 or -1
     // (the refusal in why).
-    int addVirtualAddresses(ScheddStep *record, QdStep *step, string &why);
+    int addVirtualAddresses(ScheddStep *record, QdStep *step, string &why) {
+        return stepMachine.addVirtualAddresses(record, step, why);
+    }
     // Idle -> Pending with every machine's status at 1; 1 or -1.
-    int markStepPending(ScheddStep *record);
+    int markStepPending(ScheddStep *record) { return stepMachine.markStepPending(record); }
     // Pending or Starting -> Running once its machines show it runs.
-    void markStepRunning(ScheddStep *record);
+    void markStepRunning(ScheddStep *record) { stepMachine.markStepRunning(record); }
 
     // The machine's row for a job command (53, 55, 56, 89): its name on
     // the destinations, on the secondary list or on neither; may requeue
@@ -789,7 +806,9 @@ class QdDaemon : public MzNetProcess,
 
     // Rewrites the step in the job queue as it would be in state s (its
     // state is put back afterwards).
-    void storeCompleteStepStatus(Step *step, int s);
+    void storeCompleteStepStatus(Step *step, int s) {
+        stepMachine.storeCompleteStepStatus(step, s);
+    }
 
     // Provided by the neighbouring work (scale-across dispatch, the Globus
     // log, the jobs of peer clusters, the job history).
@@ -797,8 +816,8 @@ class QdDaemon : public MzNetProcess,
     // its machines, and LocalResourcesTx (109) (schedd/steps/
     // ScheddScaleAcross.h).
     ScheddScaleAcross scaleAcross{*this, *this, *this, *this};
-    virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
-                                    Vector<string> &clusters) {
+    int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
+                            Vector<string> &clusters) override {
         return scaleAcross.dispatchScaleAcross(stream, record, step, clusters);
     }
     int remoteSendAllJobs(MzStream &stream, string &cluster) override;
@@ -817,7 +836,7 @@ class QdDaemon : public MzNetProcess,
     // of the step start; the step's write lock held).
     // (schedd/fanout/ScheddTree.h)
     ScheddFanoutTree fanoutTree{*this, *this, *this};
-    virtual void sendStartOrders(ScheddStep *record, QdStep *step) {
+    void sendStartOrders(ScheddStep *record, QdStep *step) override {
         fanoutTree.sendStartOrders(record, step);
     }
     // One fan-out message with the step's start order to destinations.
@@ -828,7 +847,7 @@ class QdDaemon : public MzNetProcess,
     // Attaches a job command to a message whose destinations are set and
     // sends it (the message is the send's from then on).
     void sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
-                        Vector<string> *second, long dispatchTime) {
+                        Vector<string> *second, long dispatchTime) override {
         fanoutTree.sendHierJobCmd(message, stepId, command, second, dispatchTime);
     }
     // Sends a message to its destinations, each on its startd queue; the
@@ -841,40 +860,70 @@ class QdDaemon : public MzNetProcess,
 
     // A machine's new status meets the step's state: the handler of the
     // step's state acts, then coscheduled steps and a drain follow.
-    void handleIdle(ScheddStep *record, int s, int i);
-    void handlePending(ScheddStep *record, int s, int i);
-    void handleStarting(ScheddStep *record, int s, int i);
-    void handleRunning(ScheddStep *record, int s, int i);
-    void handleCompletePending(ScheddStep *record, int s, int i);
-    void handleRejectPending(ScheddStep *record, int s, int i);
-    void handleRemovePending(ScheddStep *record, int s, int i);
-    void handleVacatePending(ScheddStep *record, int s, int i);
-    void handlePreempted(ScheddStep *record, int s, int i);
-    void handlePreemptPending(ScheddStep *record, int s, int i);
-    void handleResumePending(ScheddStep *record, int s, int i);
+    void handleIdle(ScheddStep *record, int s, int i) { stepMachine.handleIdle(record, s, i); }
+    void handlePending(ScheddStep *record, int s, int i) {
+        stepMachine.handlePending(record, s, i);
+    }
+    void handleStarting(ScheddStep *record, int s, int i) {
+        stepMachine.handleStarting(record, s, i);
+    }
+    void handleRunning(ScheddStep *record, int s, int i) {
+        stepMachine.handleRunning(record, s, i);
+    }
+    void handleCompletePending(ScheddStep *record, int s, int i) {
+        stepMachine.handleCompletePending(record, s, i);
+    }
+    void handleRejectPending(ScheddStep *record, int s, int i) {
+        stepMachine.handleRejectPending(record, s, i);
+    }
+    void handleRemovePending(ScheddStep *record, int s, int i) {
+        stepMachine.handleRemovePending(record, s, i);
+    }
+    void handleVacatePending(ScheddStep *record, int s, int i) {
+        stepMachine.handleVacatePending(record, s, i);
+    }
+    void handlePreempted(ScheddStep *record, int s, int i) {
+        stepMachine.handlePreempted(record, s, i);
+    }
+    void handlePreemptPending(ScheddStep *record, int s, int i) {
+        stepMachine.handlePreemptPending(record, s, i);
+    }
+    void handleResumePending(ScheddStep *record, int s, int i) {
+        stepMachine.handleResumePending(record, s, i);
+    }
     // The termination rule shared by the handlers (s from 11 to 16).
-    void handleTermination(ScheddStep *record, int s, int i);
-    void switchToStarting(ScheddStep *record, int s, int i);
-    void switchToPreempted(ScheddStep *record);
+    void handleTermination(ScheddStep *record, int s, int i) {
+        stepMachine.handleTermination(record, s, i);
+    }
+    void switchToStarting(ScheddStep *record, int s, int i) {
+        stepMachine.switchToStarting(record, s, i);
+    }
+    void switchToPreempted(ScheddStep *record) { stepMachine.switchToPreempted(record); }
     // Whether the step's job is interactive.
-    static bool isInteractive(QdStep *step);
+    static bool isInteractive(QdStep *step) { return ScheddStepMachine::isInteractive(step); }
 
     // The step transitions (the step's write lock held).
-    void completeStep(ScheddStep *record, int state);
-    void handleCompletion(ScheddStep *record);
-    void removeStep(ScheddStep *record) override;
-    void rejectStep(ScheddStep *record, int i);
+    void completeStep(ScheddStep *record, int state) { stepMachine.completeStep(record, state); }
+    void handleCompletion(ScheddStep *record) { stepMachine.handleCompletion(record); }
+    void removeStep(ScheddStep *record) override { stepMachine.removeStep(record); }
+    void rejectStep(ScheddStep *record, int i) { stepMachine.rejectStep(record, i); }
     // The schedd refuses a start: machine names the machine the central
     // manager is to keep the step away from for a while (empty: none).
-    void scheddRejectStep(ScheddStep *record, const string &machine = string());
-    void vacateStep(ScheddStep *record) override;
-    void completeNonRestartableJob(ScheddStep *record, int mail);
+    void scheddRejectStep(ScheddStep *record, const string &machine = string()) {
+        stepMachine.scheddRejectStep(record, machine);
+    }
+    void vacateStep(ScheddStep *record) override { stepMachine.vacateStep(record); }
+    void completeNonRestartableJob(ScheddStep *record, int mail) {
+        stepMachine.completeNonRestartableJob(record, mail);
+    }
     // Asks the central manager to hold the step: 0 user, 1 system hold.
-    virtual void holdStep(ScheddStep *record, int holdType);
-    void resumeStep(ScheddStep *record);
+    void holdStep(ScheddStep *record, int holdType) override {
+        stepMachine.holdStep(record, holdType);
+    }
+    void resumeStep(ScheddStep *record) { stepMachine.resumeStep(record); }
     // Queues InitiateExecutable (64) for the step to the startd of machine
     // index i.
-    virtual void sendInitiateExec(ScheddStep *record, int i) {
+    void sendInitiateExec(ScheddStep *record, int i) override {
         InitiateExecOutboundTransaction::queueFor(*this, record, i);
     }
     // An MPICH step's master port to every machine of the step down the
@@ -882,16 +931,18 @@ class QdDaemon : public MzNetProcess,
     // (ScheddMpich.cpp; the step's write lock held).
     void tryToSendMasterPort(ScheddStep *record) { ::tryToSendMasterPort(*this, *this, record); }
     // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
-    void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
+    void removeStartdFiles(ScheddStep *record, int64_t dispatchTime) {
+        stepMachine.removeStartdFiles(record, dispatchTime);
+    }
     // The reject limit: MAX_JOB_REJECT (negative: none, the default),
     // ACTION_ON_MAX_REJECT (CANCEL, the default, or HOLD) and
     // REJECT_HOLD_TYPE (USER, the default, or SYSTEM).
-    int maxRejects();
-    int rejectAction();
-    int rejectHoldType();
+    int maxRejects() { return stepMachine.maxRejects(); }
+    int rejectAction() { return stepMachine.rejectAction(); }
+    int rejectHoldType() { return stepMachine.rejectHoldType(); }
     // Applies the reject limit: 1 when the step was cancelled (nothing more
     // to do), 0 otherwise (held and its count reset, or below the limit).
-    int applyRejectLimit(ScheddStep *record);
+    int applyRejectLimit(ScheddStep *record) { return stepMachine.applyRejectLimit(record); }
 
     // Forced transitions by machine.
     void forceReject(ScheddStep *record, MzMachine *machine, const string &reason) override {
@@ -901,7 +952,9 @@ class QdDaemon : public MzNetProcess,
         forced.forceRemoveByMachine(record, machine);
     }
     // The index of machine among the step's machines; -1 when absent.
-    static int machineIndex(ScheddStep *record, MzMachine *machine);
+    static int machineIndex(ScheddStep *record, MzMachine *machine) {
+        return ScheddStepMachine::machineIndex(record, machine);
+    }
     // End of the startd fan-out tree, the status reports and the state
     // machine
 
@@ -910,13 +963,15 @@ class QdDaemon : public MzNetProcess,
     // about the step's change to its job's client, and the answer to a
     // client that waits for the step's checkpoint when the step ends first.
     void tellAPI(ScheddStep *record) override { ::tellAPI(record); }
-    void tellCkptAPI(ScheddStep *record) { ::tellCkptAPI(record); }
+    void tellCkptAPI(ScheddStep *record) override { ::tellCkptAPI(record); }
     // Owned by the step records and the job start
     void doJobRemoveCommand(ScheddStep *record) override;
     // The hold requests to the central manager (schedd/commands/
     // ScheddHold.h).
     ScheddHoldRequests holds{*this, _user_name};
-    void sendHoldCmd(ScheddStep *record, int holdType) { holds.sendHoldCmd(record, holdType); }
+    void sendHoldCmd(ScheddStep *record, int holdType) override {
+        holds.sendHoldCmd(record, holdType);
+    }
     // The same request for every step of a job, by its id (a move that
     // failed lifts the central manager's move mark with it:
     // schedd/multicluster/RemoteJobMove.cpp).
@@ -961,7 +1016,7 @@ class QdDaemon : public MzNetProcess,
     // Ends a job all of whose steps have ended on a thread of its own; a
     // job whose thread cannot start waits for the next timer tick
     // (endWaitingJobs).
-    void terminateJob(ScheddJob *jobRecord);
+    void terminateJob(ScheddJob *jobRecord) override;
     // Ends the jobs on the job-end thread (their removals synced together);
     // the caller's reference on each is the thread's. One such thread runs
     // at a time: jobs handed over while it runs join its queue and end, in
@@ -973,7 +1028,7 @@ class QdDaemon : public MzNetProcess,
     void runJobEnds();
     // Puts a direct order (code) for the step to the startd of its machine
     // index i on that machine's startd queue.
-    virtual void queueStartdOrder(ScheddStep *record, int code, int i);
+    void queueStartdOrder(ScheddStep *record, int code, int i) override;
     std::mutex _waiting_jobs_mutex;
     std::vector<ScheddJob *> _waiting_jobs;
     // The job-end thread's queue and whether it runs (under _ending_mutex).
@@ -988,7 +1043,9 @@ class QdDaemon : public MzNetProcess,
     // JobPrio (5) and JobFlags (4): schedd/commands/ScheddPrioFlags.h.
     // Writes the step to the job queue: the store's result (negative when
     // it failed, errno set).
-    int storeStepChecked(Step *step, const char *who) override;
+    int storeStepChecked(Step *step, const char *who) override {
+        return stepMachine.storeStepChecked(step, who);
+    }
     // The daemon state, the purge and the performance data
     // (ScheddDaemonControl.h).
     ScheddDaemonControl control{*this};
@@ -997,7 +1054,9 @@ class QdDaemon : public MzNetProcess,
     // A completed (send true) or vacated step's usage merged into the
     // fair-share table; a completed step's goes to the central manager
     // while fair share is on (schedd/history/ScheddFairShareOrder.h).
-    void mergeStepUsage(Step *step, bool send) { ::mergeStepUsage(*this, *this, step, send); }
+    void mergeStepUsage(Step *step, bool send) override {
+        ::mergeStepUsage(*this, *this, step, send);
+    }
     FairShareHashtable *fairShareTable() override { return globalScheddFairShareHashtable; }
     FairShareQueue *fairShareSpool() override { return fairShareQueue; }
     // End of queries, priority and flags, modification and daemon control

@@ -344,7 +344,18 @@ TEST(DaemonInterfaces, TheDaemonIsEachInterfacesCurrentForItsLifetime) {
         EXPECT_EQ(ScheddRemoteJobs::current(), static_cast<ScheddRemoteJobs *>(&d));
         EXPECT_EQ(ScheddSpoolAccess::current(), static_cast<ScheddSpoolAccess *>(&d));
         EXPECT_EQ(ScheddHistoryAccess::current(), static_cast<ScheddHistoryAccess *>(&d));
+        EXPECT_EQ(ScheddStepHost::current(), static_cast<ScheddStepHost *>(&d));
+        EXPECT_EQ(&static_cast<ScheddStepHost &>(d).steps(), &d.stepMachine);
         // The services the daemon owns keep their state under its names.
+        d.scheddState = QdDaemon::DRAINING;
+        EXPECT_EQ(d.stepMachine.scheddState, int(ScheddStepHost::DRAINING));
+        d.stepCounts[QdDaemon::RUNNING_COUNT] = 2;
+        EXPECT_EQ(d.stepMachine.stepCounts[ScheddStepMachine::RUNNING_COUNT], 2);
+        EXPECT_FALSE(d.control.idle());
+        d.stepCounts[QdDaemon::RUNNING_COUNT] = 0;
+        EXPECT_TRUE(d.control.idle());
+        EXPECT_EQ(&d.count_lock, &d.stepMachine.count_lock);
+        EXPECT_EQ(&d.performanceCounts[0], &d.stepMachine.performanceCounts[0]);
         d.accountingFlags = ACCT_RESERVATION_BIT;
         EXPECT_EQ(d.history.accountingFlags.load(), ACCT_RESERVATION_BIT);
         EXPECT_EQ(&d.historyLock(), &d.history.historyObjectsLock);
@@ -355,6 +366,7 @@ TEST(DaemonInterfaces, TheDaemonIsEachInterfacesCurrentForItsLifetime) {
     EXPECT_EQ(ScheddRemoteJobs::current(), nullptr);
     EXPECT_EQ(ScheddSpoolAccess::current(), nullptr);
     EXPECT_EQ(ScheddHistoryAccess::current(), nullptr);
+    EXPECT_EQ(ScheddStepHost::current(), nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
+#include "schedd/commands/CkptUpdateOutbound.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/commands/ScheddCkptRemote.h"
 #include "schedd/commands/TarnEventOutboundTransaction.h"
@@ -40,33 +41,16 @@ void copy_update(CkptUpdateData &to, const CkptUpdateData &from) {
 // 93 with a copy of the report. To a requester: the report, then one int
 // answer, tried three times in all. To the central manager: the report,
 // not answered.
-class CkptUpdateOutboundTransaction : public OutboundTransAction {
+class CkptUpdateOutboundTransaction : public CkptUpdateOutbound {
   public:
     CkptUpdateOutboundTransaction(const CkptUpdateData &update, bool answered)
-        : OutboundTransAction(MZ_CMD_CKPT_UPDATE, MZ_SOCKET_STREAM), _answered(answered) {
+        : CkptUpdateOutbound(MZ_CMD_CKPT_UPDATE, answered) {
         copy_update(_update, update);
     }
-    void do_command() override {
-        MzStream &s = *_stream;
-        s.encode();
-        if (!(_result = Element::route_encode(s, &_update) && s.endofrecord(1))) {
-            dprintfx(D_ALWAYS, "CKPT: Cannot send the checkpoint update of step %s (%s).\n",
-                     _update.step_id.data(), _answered ? "requester" : "central manager");
-            return;
-        }
-        if (!_answered) return;
-        s.decode();
-        int answer = 0;
-        _result = s.skiprecord() && s.route(answer);
+    void sendFailed() override {
+        dprintfx(D_ALWAYS, "CKPT: Cannot send the checkpoint update of step %s (%s).\n",
+                 _update.step_id.data(), _answered ? "requester" : "central manager");
     }
-    int reInit(int retryCount) override {
-        _retry_count = retryCount;
-        return retryCount <= 2 ? 1 : 0;
-    }
-
-  private:
-    CkptUpdateData _update;
-    bool _answered;
 };
 
 QdStep *qd_step(Step *step) { return dynamic_cast<QdStep *>(step); }
@@ -92,14 +76,9 @@ bool sendCkptUpdateToRequester(const CkptUpdateData &update, const string &host,
     int p = -1;
     // The requester is reached as an API client is: on a machine of the
     // configuration, on a port from 1 to 65535.
-    if (!apiClientAddress(host, port, h, p)) {
-        dprintfx(D_ALWAYS,
-                 "%s Unable to send CkptUpdate transaction to host %s, machine object not "
-                 "found.\n",
-                 update.step_id.data(), host.data());
-        return false;
-    }
-    apiClientQueue(h, p)->enQueue(new CkptUpdateOutboundTransaction(update, true), nullptr);
+    MachineQueue *queue = ckptClientQueue(update.step_id, "CkptUpdate", host, port, h, p);
+    if (!queue) return false;
+    queue->enQueue(new CkptUpdateOutboundTransaction(update, true), nullptr);
     dprintfx(D_SCHEDD, "%s Checkpoint update (%s) queued to the requester on %s port %d.\n",
              update.step_id.data(), update.eventName(), h.data(), p);
     return true;

@@ -30,6 +30,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/intake/ScheddIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
+#include "schedd/records/DispatchTimeText.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
@@ -142,6 +143,35 @@ int QdDaemon::jobFromSpool(Job *job) {
     job->get_ref("static int QdDaemon::jobFromSpool(Job*)");
     d->recoveryList.insert_last(job);
     return 0;
+}
+
+// Every step requeued in its state once the job queue is read, its
+// read-back mark cleared.
+void QdDaemon::requeueAllSteps() {
+    static const char *sig = "void QdDaemon::requeueAllSteps()";
+    std::vector<ScheddStep *> records;
+    dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", sig,
+             globalScheddTreeLock.value());
+    globalScheddTreeLock.pr();
+    dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", sig,
+             globalScheddTreeLock.value());
+    BT_Path::List path(0, 5);
+    for (void *e = ScheddStepTreePath.locate_first(path); e;
+         e = ScheddStepTreePath.locate_next(path)) {
+        ScheddStep *r = static_cast<ScheddStep *>(e);
+        r->get_stepRef("requeueAllSteps");
+        records.push_back(r);
+    }
+    dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", sig,
+             globalScheddTreeLock.value());
+    globalScheddTreeLock.v();
+    for (ScheddStep *r : records) {
+        r->Lock("requeueAllSteps");
+        r->flags &= ~ScheddStep::FROM_SPOOL;
+        if (QdStep *st = r->step()) requeueStep(r, st->state_code);
+        r->UnLock("requeueAllSteps");
+        r->rel_stepRef("requeueAllSteps");
+    }
 }
 
 void QdDaemon::readJobQueue() {
@@ -268,14 +298,9 @@ void QdDaemon::doScanQueueJob(Job *job) {
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
         string id = s->id();
-        if (s->dispatch_time) {
-            char tbuf[64];
-            time_t t = static_cast<time_t>(s->dispatch_time);
-            struct tm tmv;
-            localtime_r(&t, &tmv);
-            strftime(tbuf, sizeof tbuf, "%a %b %e %H:%M:%S %Y", &tmv);
-            dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", id.data(), tbuf);
-        }
+        if (s->dispatch_time)
+            dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", id.data(),
+                     dispatchLogTime(s->dispatch_time).data());
         ScheddStep *record = findStep(id, "doScanQueueStep");
         if (!record) continue;
         QdStep *st = record->step();

@@ -15,22 +15,9 @@
 #include "coremz/spool/JobQueue.h"
 #include "coremz/spool/ReservationQueue.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/history/ScheddJobMail.h"
 
 namespace {
-
-string recipients() {
-    string admins =
-        MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("MIROZ_ADMIN") : string();
-    string out;
-    const char *p = admins.data();
-    while (*p) {
-        while (*p == ' ' || *p == '\t' || *p == ',') p++;
-        const char *b = p;
-        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
-        if (p > b) out += string(b, p - b) + " ";
-    }
-    return out;
-}
 
 string host_name() {
     char buf[256] = {0};
@@ -142,7 +129,7 @@ void ScheddSpoolFailure::check() {
 void ScheddSpoolFailure::sendFailureMail(const char *path, const char *function) {
     static const char *sig =
         "static void ScheddSpoolFailure::sendFailureMail(const char*, const char*)";
-    string to = recipients();
+    string to = ScheddJobMail::adminRecipients();
     dprintfx(D_ALWAYS, "%s: Send Mirozen Problem email to Mirozen admin.\n", sig);
     LocalMailer m;
     m.initialize(to.data(), "", "Mirozen Problem");
@@ -166,7 +153,7 @@ void ScheddSpoolFailure::sendFailureMail(const char *path, const char *function)
 
 void ScheddSpoolFailure::sendRecoveryMail(const char *path) {
     static const char *sig = "static void ScheddSpoolFailure::sendRecoveryMail(const char*)";
-    string to = recipients();
+    string to = ScheddJobMail::adminRecipients();
     dprintfx(D_ALWAYS, "%s: Send Mirozen Recovery email to Mirozen admin.\n", sig);
     LocalMailer m;
     m.initialize(to.data(), "", "Mirozen Recovery");

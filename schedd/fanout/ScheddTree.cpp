@@ -13,6 +13,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
+#include "schedd/records/DispatchTimeText.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "coremz/model/Job.h"
 #include "schedd/context/ScheddCmReports.h"
@@ -32,16 +33,6 @@ MachineQueue *tree_queue(const string &machine, void *arg) {
     MachineQueue *q = d->startdQueue(machine);
     q->get_ref("int HierarchicalCommunique::rootSend(QueueFor, void*)");
     return q;
-}
-
-string time_text(int64_t when) {
-    if (when == 0) return string("UNKNOWN");
-    char buf[64];
-    time_t t = static_cast<time_t>(when);
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv);
-    return string(buf);
 }
 
 string destination_text(const Vector<string> &list) {
@@ -210,7 +201,7 @@ void ScheddFanoutTree::jobCommandFailed(const string &stepId, int command, int64
             break;
         }
     if (!m) status = nullptr;
-    string sent = time_text(dispatchTime);
+    string sent = dispatchLogTime(dispatchTime);
     int64_t current = st ? st->dispatch_time : 0;
     bool stale = dispatchTime != 0 && dispatchTime != current;
     switch (command) {
@@ -228,7 +219,7 @@ void ScheddFanoutTree::jobCommandFailed(const string &stepId, int command, int64
                 dprintfx(D_ALWAYS,
                          "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch "
                          "time(%s) for step (%s).\n",
-                         sent.data(), time_text(current).data(), stepId.data());
+                         sent.data(), dispatchLogTime(current).data(), stepId.data());
                 break;
             }
             if (index >= 0 && machine_lost(command, errorCode))
@@ -244,7 +235,7 @@ void ScheddFanoutTree::jobCommandFailed(const string &stepId, int command, int64
                 dprintfx(D_ALWAYS,
                          "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch "
                          "time(%s) for step (%s).\n",
-                         sent.data(), time_text(current).data(), stepId.data());
+                         sent.data(), dispatchLogTime(current).data(), stepId.data());
                 break;
             }
             if (machine_lost(command, errorCode)) {

@@ -21,6 +21,7 @@
 #include "coremz/spool/SpoolBatch.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/FileRecordStream.h"
+#include "schedd/history/ScheddJobMail.h"
 
 std::atomic<bool> HistoryFile::shuttingDown{false};
 
@@ -41,20 +42,6 @@ string official_host_name() {
     return string(buf);
 }
 
-string admin_recipients() {
-    string admins =
-        MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("MIROZ_ADMIN") : string();
-    string out;
-    const char *p = admins.data();
-    while (*p) {
-        while (*p == ' ' || *p == '\t' || *p == ',') p++;
-        const char *b = p;
-        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
-        if (p > b) out += string(b, int(p - b)) + " ";
-    }
-    return out;
-}
-
 // One body line: the catalog text without its closing newline (the mailer
 // ends every line).
 void add_line(Mailer &m, const string &text) {
@@ -69,7 +56,7 @@ void send_admin_mail(const string &first, const string &second) {
     string subject, line;
     dprintfToBuf(subject, 2, 20, 54, "%s: Problem with history file.", prog.data());
     LocalMailer m;
-    m.initialize(admin_recipients().data(), "", subject.data());
+    m.initialize(ScheddJobMail::adminRecipients().data(), "", subject.data());
     add_line(m, first);
     add_line(m, second);
     dprintfToBuf(line, 2, 20, 57,

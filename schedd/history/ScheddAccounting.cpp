@@ -32,32 +32,7 @@ const char *const OBJECTS_LOCK = "historyObjectsLock";
 
 const char *peer_name(Machine *peer) { return peer ? peer->name().data() : "(unknown)"; }
 
-// The step's machines with their statuses: the spool-kept list of the step,
-// else the record's dispatch arrays.
-struct MachineEntry {
-    MzMachine *machine;
-    Status *status;
-};
-
-std::vector<MachineEntry> step_machines(ScheddStep *record) {
-    std::vector<MachineEntry> out;
-    QdStep *step = record ? record->step() : nullptr;
-    if (step) {
-        for (int i = 0;; i++) {
-            Status *st = nullptr;
-            MzMachine *m = step->machineAt(i, &st);
-            if (m == nullptr) break;
-            out.push_back({m, st});
-        }
-    }
-    if (out.empty() && record) {
-        for (int i = 0; i < record->machineCount; i++) {
-            MzMachine *m = record->machines ? record->machines[i] : nullptr;
-            if (m) out.push_back({m, record->machineStatus ? record->machineStatus[i] : nullptr});
-        }
-    }
-    return out;
-}
+using MachineEntry = StepMachineStatus;
 
 // The entry of the machine the connection comes from; null when the sender
 // is not one of the step's machines (or not a daemon identity).
@@ -286,7 +261,7 @@ void AcctUpdateInboundTransaction::store_usage(ScheddStep *record, int decoded, 
     static const char *sig = "virtual void AcctUpdateInboundTransaction::do_command()";
     ScheddHistoryAccess *d = ScheddHistoryAccess::current();
     record->Lock(sig);
-    std::vector<MachineEntry> entries = step_machines(record);
+    std::vector<MachineEntry> entries = stepMachineStatuses(record);
     const MachineEntry *from = sending_machine(entries, s, _peer);
     if (from == nullptr || from->status == nullptr) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n",
@@ -352,7 +327,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
 
     if (result == 1) {
         record->Lock(sig);
-        std::vector<MachineEntry> entries = step_machines(record);
+        std::vector<MachineEntry> entries = stepMachineStatuses(record);
         // Only a startd on one of the step's machines reports for the step.
         if (sending_machine(entries, s, _peer) == nullptr) {
             dprintfx(D_ALWAYS | D_SECURITY,

@@ -284,23 +284,7 @@ void ScheddCkptList::ckptCleanup() {
     }
     euid.release();
     dprintfx(D_CKPT, "CkptFileCleanup: Invoked checkpoint cleanup program %s.\n", program.data());
-    delete fds[0];
-    delete fds[1];
-    fds[2]->setTimeout(0);
-    bool first = true;
-    char piece[133];
-    for (;;) {
-        ssize_t n = fds[2]->read(piece, 132);
-        if (n <= 0) break;
-        piece[n] = '\0';
-        if (first) dprintfx(D_CKPT, "Output from checkpoint cleanup program:\n");
-        first = false;
-        dprintfx(D_CKPT | D_NOHEADER, "\t%s", piece);
-    }
-    delete fds[2];
-    // The end is also looked for here, not only by the signal thread:
-    // that thread may itself be waiting for this one (a shut-down).
-    while (proc.wait_for_exit(200) == 0) Process::handle(SIGCHLD);
+    ScheddTracker::copyChildOutput(proc, fds, D_CKPT, "Output from checkpoint cleanup program:");
     int status = proc.wait_status();
     dprintfx(D_CKPT,
              "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = "

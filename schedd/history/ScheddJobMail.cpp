@@ -65,30 +65,7 @@ Task *master_task(Step *step) {
     return first;
 }
 
-struct MachineStatus {
-    MzMachine *machine;
-    Status *status;
-};
-
-std::vector<MachineStatus> machine_statuses(ScheddStep *record) {
-    std::vector<MachineStatus> out;
-    QdStep *step = record ? record->step() : nullptr;
-    if (step) {
-        for (int i = 0;; i++) {
-            Status *st = nullptr;
-            MzMachine *m = step->machineAt(i, &st);
-            if (m == nullptr) break;
-            out.push_back({m, st});
-        }
-    }
-    if (out.empty() && record) {
-        for (int i = 0; i < record->machineCount; i++) {
-            MzMachine *m = record->machines ? record->machines[i] : nullptr;
-            if (m) out.push_back({m, record->machineStatus ? record->machineStatus[i] : nullptr});
-        }
-    }
-    return out;
-}
+using MachineStatus = StepMachineStatus;
 
 void job_header(Step *step, Mailer &m, bool lowerCaseStep) {
     string line;
@@ -151,7 +128,7 @@ void ScheddJobMail::sendMail(ScheddStep *record, int id, int state) {
     dprintfx(D_SCHEDD, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
              stepId.data(), int(id), state, unsigned(step->completion_code));
     bool errorMessage = false;
-    for (const MachineStatus &ms : machine_statuses(record))
+    for (const MachineStatus &ms : stepMachineStatuses(record))
         if (ms.status && ms.status->message_level > Status::MESSAGE_INFO) errorMessage = true;
     if (!mailWanted(step->stepVars().notification, id, state, step->completion_code, errorMessage))
         return;
@@ -196,7 +173,7 @@ void ScheddJobMail::mailJobCompletion(ScheddStep *record, Mailer &m, const strin
     if (step == nullptr || job == nullptr) return;
     string line;
     job_header(step, m, false);
-    std::vector<MachineStatus> machines = machine_statuses(record);
+    std::vector<MachineStatus> machines = stepMachineStatuses(record);
     for (const MachineStatus &ms : machines) {
         if (ms.status == nullptr || ms.status->messages.size() == 0) continue;
         dprintfToBuf(line, 2, 20, 29, "\tState for machine: %s\n", ms.machine->name().data());
@@ -266,7 +243,7 @@ void ScheddJobMail::mailCompleteNonrestartable(ScheddStep *record, Mailer &m) {
     static const string text("Non restartable completion state.");
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return;
-    std::vector<MachineStatus> machines = machine_statuses(record);
+    std::vector<MachineStatus> machines = stepMachineStatuses(record);
     if (machines.empty()) {
         mailJobCompletion(record, m, &text);
         return;
@@ -318,7 +295,7 @@ void ScheddJobMail::mailJobMaxRejects(ScheddStep *record, Mailer &m, int state) 
                      prog.data(), id.data(), record->rejectCount);
     add_line(m, line);
     // The machine that rejected the step last.
-    std::vector<MachineStatus> machines = machine_statuses(record);
+    std::vector<MachineStatus> machines = stepMachineStatuses(record);
     if (record->machineIndex >= 0 && record->machineIndex < int(machines.size())) {
         Status *st = machines[size_t(record->machineIndex)].status;
         if (st && st->messages.size() > 0) {
@@ -350,4 +327,18 @@ void ScheddJobMail::mailJobMaxRejects(ScheddStep *record, Mailer &m, int state) 
     }
     dprintfToBuf(line, 2, 20, 28, "Or contact your System Administrator.\n");
     add_line(m, line);
+}
+
+string ScheddJobMail::adminRecipients() {
+    string admins =
+        MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("MIROZ_ADMIN") : string();
+    string out;
+    const char *p = admins.data();
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *b = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+        if (p > b) out += string(b, p - b) + " ";
+    }
+    return out;
 }

@@ -39,6 +39,10 @@ class ScheddJobMail {
     static void mailJobNotRunnable(ScheddStep *record, Mailer &m);
     static void mailJobMaxRejects(ScheddStep *record, Mailer &m, int state);
     static void mailFormatTime(Mailer &m, const char *label, int seconds);
+    // The administrators (MIROZ_ADMIN, its names split at blanks and
+    // commas), each followed by a blank: the recipients of the schedd's
+    // mail to them.
+    static string adminRecipients();
 };
 
 #endif

@@ -123,6 +123,11 @@ void ScheddTracker::trackerProcess(ScheddStep *record, const string &owner, cons
     dprintfx(D_SCHEDD,
              "invokeTracker: invoked program %s for %s with state %s and completion code %s.\n",
              program.data(), record->stepId().data(), args.arg(3), args.arg(4));
+    copyChildOutput(proc, fds, D_ALWAYS, "Output from monitor program:");
+}
+
+void ScheddTracker::copyChildOutput(Process &proc, FileDesc *fds[3], int flags,
+                                    const char *heading) {
     delete fds[0];
     delete fds[1];
     fds[2]->setTimeout(0);
@@ -132,9 +137,9 @@ void ScheddTracker::trackerProcess(ScheddStep *record, const string &owner, cons
         ssize_t n = fds[2]->read(piece, 132);
         if (n <= 0) break;
         piece[n] = '\0';
-        if (first) dprintfx(D_ALWAYS, "Output from monitor program:\n");
+        if (first) dprintfx(flags, "%s\n", heading);
         first = false;
-        dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", piece);
+        dprintfx(flags | D_NOHEADER, "\t%s", piece);
     }
     delete fds[2];
     // The end is also looked for here, not only by the signal thread:

@@ -9,6 +9,8 @@
 #include "coremz/runtime/string.h"
 
 class ArgList;
+class FileDesc;
+class Process;
 class ScheddStep;
 class Step;
 
@@ -31,6 +33,10 @@ class ScheddTracker {
     // Children of the schedd are reaped by the core's process manager: made
     // on first use.
     static void ensureProcessManager();
+    // A started child's output (fds[2], its stdin and stdout pipes unused)
+    // copied into the log under flags, after heading, until it closes;
+    // the three descriptors are deleted and the child's end waited for.
+    static void copyChildOutput(Process &proc, FileDesc *fds[3], int flags, const char *heading);
 
   private:
     static void trackerThread(void *request);

@@ -13,6 +13,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
 
 bool apiClientAddress(const string &clientHost, int clientPort, string &host, int &port) {
     if (clientHost.length() == 0 || clientPort < 1 || clientPort > 65535) return false;
@@ -74,4 +75,12 @@ void releaseApiClientQueue(const string &host, int port) {
         return;
     }
     t.detach();
+}
+
+MachineQueue *ckptClientQueue(const string &stepId, const char *transaction,
+                              const string &clientHost, int clientPort, string &host, int &port) {
+    if (apiClientAddress(clientHost, clientPort, host, port)) return apiClientQueue(host, port);
+    dprintfx(D_ALWAYS, "%s Unable to send %s transaction to host %s, machine object not found.\n",
+             stepId.data(), transaction, clientHost.data());
+    return nullptr;
 }

@@ -19,6 +19,12 @@ bool apiClientAddress(const string &clientHost, int clientPort, string &host, in
 
 // The queue toward the API client on host:port, made at the first use.
 MachineQueue *apiClientQueue(const string &host, int port);
+// The queue toward the client on clientHost:clientPort that waits for the
+// checkpoint updates of step stepId, with the client's host and port (as
+// apiClientAddress finds them); null, with the transaction named in the
+// log, when the client cannot be reached there.
+MachineQueue *ckptClientQueue(const string &stepId, const char *transaction,
+                              const string &clientHost, int clientPort, string &host, int &port);
 // The client's job is gone: its queue is dropped once what it still holds
 // has gone out or been given up (within a minute; on a thread of its own),
 // so that no queue and its thread stay behind for every job that had one.

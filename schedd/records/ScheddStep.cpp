@@ -4,6 +4,7 @@
 #include "coremz/runtime/debug.h"
 #include "schedd/records/QdStep.h"
 #include "coremz/model/Status.h"
+#include "coremz/model/MzMachine.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/QdJob.h"
 
@@ -129,4 +130,24 @@ void ScheddStep::dequeued(OutboundTransAction *tx) {
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig,
              found->display_ref() - 1);
     found->rel_ref(sig);
+}
+
+std::vector<StepMachineStatus> stepMachineStatuses(ScheddStep *record) {
+    std::vector<StepMachineStatus> out;
+    QdStep *step = record ? record->step() : nullptr;
+    if (step) {
+        for (int i = 0;; i++) {
+            Status *st = nullptr;
+            MzMachine *m = step->machineAt(i, &st);
+            if (m == nullptr) break;
+            out.push_back({m, st});
+        }
+    }
+    if (out.empty() && record) {
+        for (int i = 0; i < record->machineCount; i++) {
+            MzMachine *m = record->machines ? record->machines[i] : nullptr;
+            if (m) out.push_back({m, record->machineStatus ? record->machineStatus[i] : nullptr});
+        }
+    }
+    return out;
 }

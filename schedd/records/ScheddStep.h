@@ -7,6 +7,8 @@
 #ifndef SCHEDD_SCHEDDSTEP_H
 #define SCHEDD_SCHEDDSTEP_H
 
+#include <vector>
+
 #include "coremz/wire/Context.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
@@ -141,5 +143,13 @@ class ScheddStep : public Context {
 // that are not applied (a Preempt Pending step whose machine is preempted
 // and reports it runs again).
 bool fsmCheck(int stepState, int currentStatus, int reportedStatus);
+
+// The step's machines with their statuses: the spool-kept list of the
+// step, else the record's dispatch arrays.
+struct StepMachineStatus {
+    MzMachine *machine;
+    Status *status;
+};
+std::vector<StepMachineStatus> stepMachineStatuses(ScheddStep *record);
 
 #endif

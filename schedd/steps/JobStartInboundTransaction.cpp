@@ -21,7 +21,11 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
+#include "schedd/steps/ScheddStepMachine.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
@@ -108,11 +112,11 @@ void JobStartInboundTransaction::do_command() {
     // The step is read under the flag it was written with: from the
     // negotiator to the schedd, the command's code.
     s.setRouteFlag(0x32000000u | (routeFlag() & 0x00ffffffu));
-    if (QdDaemon *d = QdDaemon::theQdDaemon) d->jobStartCommand(s);
+    if (ScheddStepHost *d = ScheddStepHost::current()) d->steps().jobStartCommand(s);
     _result = 1;
 }
 
-void QdDaemon::jobStartCommand(MzStream &s) {
+void ScheddStepMachine::jobStartCommand(MzStream &s) {
     static const char *sig = "void QdDaemon::jobStartCommand(MzStream&)";
     int code = static_cast<int>(s.routeFlag() & 0x00ffffffu);
     s.decode();
@@ -128,14 +132,14 @@ void QdDaemon::jobStartCommand(MzStream &s) {
         return;
     }
     dprintfx(D_ALWAYS | D_PERF, "@@@ JOB_START: Step id %s received from CM.\n", stepId.data());
-    ScheddStep *record = findStep(stepId, sig);
+    ScheddStep *record = _registry.findStep(stepId, sig);
     QdStep *st = record ? record->step() : nullptr;
     if (!st) {
         dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", stepId.data());
         JobStatusOutboundTransaction *t =
             new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
         t->get_ref(sig);
-        queueStepReport(t);
+        _reports.queueStepReport(t);
         t->rel_ref(sig);
         if (record) record->rel_stepRef(sig);
         answer(s, -1);
@@ -148,7 +152,7 @@ void QdDaemon::jobStartCommand(MzStream &s) {
         dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n",
                  stepId.data(), Step::stateName(st->state_code));
         dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
-        resetCM();
+        _reports.resetCM();
     } else {
         ScheddOwned own(*st);
         // The machines read replace the step's list: the record lets go of
@@ -164,9 +168,9 @@ void QdDaemon::jobStartCommand(MzStream &s) {
             st->removeDispatchData();
             rc = 1;
         } else if (st->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) {
-            rc = dispatchScaleAcross(s, record, st, clusters);
+            rc = _d.dispatchScaleAcross(s, record, st, clusters);
         } else {
-            rc = initiateStepStart(record, st, &refusal);
+            rc = _orders.initiateStepStart(record, st, &refusal);
         }
     }
     answer(s, rc, refusal);
@@ -174,7 +178,7 @@ void QdDaemon::jobStartCommand(MzStream &s) {
     record->rel_stepRef(sig);
 }
 
-int QdDaemon::initiateStepStart(ScheddStep *record, QdStep *st, string *refusal) {
+int ScheddStepMachine::initiateStepStart(ScheddStep *record, QdStep *st, string *refusal) {
     string id = record->stepId();
     string scratch;
     string &why = refusal ? *refusal : scratch;
@@ -226,17 +230,17 @@ int QdDaemon::initiateStepStart(ScheddStep *record, QdStep *st, string *refusal)
     // The master machine leads the machine arrays and the start order.
     if (!interactive(st)) st->moveMasterMachineToFront();
     record->createMachineList();
-    MzConfig *c = theConfig;
+    MzConfig *c = MzNetProcess::theConfig;
     if (c && (!c->param_string("JOB_USER_PROLOG").empty() ||
               !c->param_string("JOB_USER_EPILOG").empty()))
         st->flags |= Step::FLAG_UE_PROLOG;
     if (st->usesQuiescorVirtualAddresses() && addVirtualAddresses(record, st, why) != 0) return -1;
     int rc = markStepPending(record);
-    if (rc >= 0) sendStartOrders(record, st);
+    if (rc >= 0) _d.sendStartOrders(record, st);
     return rc;
 }
 
-int QdDaemon::addVirtualAddresses(ScheddStep *record, QdStep *st, string &why) {
+int ScheddStepMachine::addVirtualAddresses(ScheddStep *record, QdStep *st, string &why) {
     static const char *sig = "int QdDaemon::addVirtualAddresses(ScheddStep*, QdStep*, string&)";
     string id = record->stepId();
     const bool restart = st->stepVars().flags & StepVars::FLAG_RESTART_FROM_CKPT;
@@ -288,7 +292,7 @@ int QdDaemon::addVirtualAddresses(ScheddStep *record, QdStep *st, string &why) {
     return -1;
 }
 
-int QdDaemon::markStepPending(ScheddStep *record) {
+int ScheddStepMachine::markStepPending(ScheddStep *record) {
     QdStep *st = record->step();
     int s = st->state_code;
     if (s != Step::IDLE && s != Step::UNEXPANDED && s != Step::SUBMISSION_ERR) {
@@ -309,12 +313,12 @@ int QdDaemon::markStepPending(ScheddStep *record) {
         record->enqueueStep(dynamic_cast<ScheddMachine *>(m), status, Status::PENDING);
         record->initDispatchUsage(m, status);
     }
-    requeueStep(record, Step::PENDING);
-    storeStep(st, "int QdDaemon::markStepPending(ScheddStep*)");
+    _d.requeueStep(record, Step::PENDING);
+    _spool.storeStep(st, "int QdDaemon::markStepPending(ScheddStep*)");
     return 1;
 }
 
-void QdDaemon::markStepRunning(ScheddStep *record) {
+void ScheddStepMachine::markStepRunning(ScheddStep *record) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st || st->state_code == Step::RUNNING) return;
     if (interactive(st)) {
@@ -330,9 +334,9 @@ void QdDaemon::markStepRunning(ScheddStep *record) {
         if (!s || s->state_code != Status::RUNNING) return;
     }
     st->start_count++;
-    requeueStep(record, Step::RUNNING);
-    if (interactive(st)) tellAPI(record);
-    tellCM(record, Step::RUNNING, Step::RUNNING);
-    notifyUser(record, 4, Step::RUNNING);
-    storeStep(st, "void QdDaemon::markStepRunning(ScheddStep*)");
+    _d.requeueStep(record, Step::RUNNING);
+    if (interactive(st)) _reports.tellAPI(record);
+    _reports.tellCM(record, Step::RUNNING, Step::RUNNING);
+    _d.notifyUser(record, 4, Step::RUNNING);
+    _spool.storeStep(st, "void QdDaemon::markStepRunning(ScheddStep*)");
 }

@@ -17,22 +17,17 @@
 #include "coremz/wire/AttributedList.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
+#include "schedd/steps/ScheddStepMachine.h"
+#include "schedd/records/DispatchTimeText.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
-
-string time_text(int64_t when) {
-    if (when == 0) return string("UNKNOWN");
-    char buf[64];
-    time_t t = static_cast<time_t>(when);
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv);
-    return string(buf);
-}
 
 const char *name_of(Machine *m) { return m ? m->name().data() : "(unknown)"; }
 
@@ -95,7 +90,7 @@ void StatusUpdateInboundTransaction::do_command() {
         return;
     }
     _dispatch_time = when;
-    string sent = time_text(_dispatch_time);
+    string sent = dispatchLogTime(_dispatch_time);
     dprintfx(D_SCHEDD, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n",
              _step_id.data(), sent.data(), from);
     Status *received = new Status();
@@ -119,8 +114,9 @@ void StatusUpdateInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    ScheddStep *record = d ? d->findStep(_step_id, label) : nullptr;
+    ScheddRegistry *registry = ScheddRegistry::current();
+    ScheddStepOrders *d = ScheddStepOrders::current();
+    ScheddStep *record = registry && d ? registry->findStep(_step_id, label) : nullptr;
     QdStep *st = record ? record->step() : nullptr;
     MzMachine *machine = nullptr;
     int ack = -1;
@@ -148,7 +144,7 @@ void StatusUpdateInboundTransaction::do_command() {
             dprintfx(D_ALWAYS,
                      "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step "
                      "dispatch time (%s), for step %s.\n",
-                     sent.data(), time_text(st->dispatch_time).data(), _step_id.data());
+                     sent.data(), dispatchLogTime(st->dispatch_time).data(), _step_id.data());
         } else {
             dprintfx(D_FULLDEBUG,
                      "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
@@ -175,7 +171,7 @@ void StatusUpdateInboundTransaction::do_command() {
         } else if (stored->isTerminated()) {
             dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
                      _step_id.data(), machine->name().data());
-        } else if (!QdDaemon::fsmCheck(st->state_code, stored->state_code, received->state_code)) {
+        } else if (!fsmCheck(st->state_code, stored->state_code, received->state_code)) {
             dprintfx(D_ALWAYS,
                      "STATUS_UPDATE: Cannot update step status. Current step status is %s, the "
                      "step machine status is %s, received step machine status is %s.\n",
@@ -231,7 +227,7 @@ bool cluster_machine(const string &name) {
 // 161 for the step to the listed machines of the cluster.
 void remove_unknown_step(const char *who, string &stepId, int64_t when,
                          const std::vector<string> &machines) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepHost *d = ScheddStepHost::current();
     if (!d) return;
     HierarchicalCommunique *message = new HierarchicalCommunique(2, 4, 0);
     for (const string &m : machines) {
@@ -280,7 +276,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         return;
     }
     _dispatch_time = when;
-    string sent = time_text(_dispatch_time);
+    string sent = dispatchLogTime(_dispatch_time);
     ReportedList list;
     Element *e = &list;
     if (!Element::route_decode(s, e) || list.count() > MAX_PAIRS || !s.skiprecord()) {
@@ -297,8 +293,9 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         UiLink<ReportedList::AttributedAssociation> *cur = nullptr;
         while (auto *a = list._associations.next(cur)) listed.push_back(a->_object->name());
     }
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    ScheddStep *record = d ? d->findStep(_step_id, label) : nullptr;
+    ScheddRegistry *registry = ScheddRegistry::current();
+    ScheddStepOrders *d = ScheddStepOrders::current();
+    ScheddStep *record = registry && d ? registry->findStep(_step_id, label) : nullptr;
     QdStep *st = record ? record->step() : nullptr;
     bool known = false;
     int ack = -1;
@@ -320,7 +317,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
             dprintfx(D_ALWAYS,
                      "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step "
                      "dispatch time (%s), for step %s.\n",
-                     sent.data(), time_text(current).data(), _step_id.data());
+                     sent.data(), dispatchLogTime(current).data(), _step_id.data());
         } else if (!sender) {
             known = true;
             dprintfx(D_ALWAYS | D_SECURITY,
@@ -374,7 +371,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
             dprintfx(D_SCHEDD,
                      "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
                      _step_id.data(), received->stateName(), name.data());
-            if (!QdDaemon::fsmCheck(st->state_code, stored->state_code, received->state_code)) {
+            if (!fsmCheck(st->state_code, stored->state_code, received->state_code)) {
                 dprintfx(D_ALWAYS,
                          "H_STATUS_UPDATE: Cannot update step status. Current step status is %s, "
                          "the step machine status is %s, received step machine status is %s.\n",
@@ -426,7 +423,7 @@ void HierarchicalFailureInboundTransaction::do_command() {
 
 // --- the state machine's entry ---
 
-void QdDaemon::jobStatusCommand(MzMachine *machine, ScheddStep *record) {
+void ScheddStepMachine::jobStatusCommand(MzMachine *machine, ScheddStep *record) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st || !machine) return;
     Status *status = st->machineStatus(machine);
@@ -442,13 +439,14 @@ void QdDaemon::jobStatusCommand(MzMachine *machine, ScheddStep *record) {
     if (record->machineStatus && i < record->machineCount) record->machineStatus[i] = status;
     dprintfx(D_SCHEDD, "jobStatusCommand: Step %s: status %s of machine %s applied.\n",
              record->stepId().data(), status->stateName(), machine->name().data());
-    updateJobStatus(record, status->state_code, i);
+    _orders.updateJobStatus(record, status->state_code, i);
 }
 
-void QdDaemon::startJobStatusCommand(void *stepRecord, void *machine) {
+void ScheddStepMachine::startJobStatusCommand(void *stepRecord, void *machine) {
     ScheddStep *record = static_cast<ScheddStep *>(stepRecord);
     record->Lock("startJobStatusCommand");
-    if (theQdDaemon) theQdDaemon->jobStatusCommand(static_cast<MzMachine *>(machine), record);
+    if (ScheddStepOrders *d = ScheddStepOrders::current())
+        d->jobStatusCommand(static_cast<MzMachine *>(machine), record);
     record->UnLock("startJobStatusCommand");
     record->rel_stepRef("startJobStatusCommand");
 }

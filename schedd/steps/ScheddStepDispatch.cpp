@@ -19,46 +19,48 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
+#include "schedd/steps/ScheddStepMachine.h"
+#include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/fanout/ScheddDestinations.h"
 #include "schedd/fanout/ScheddJobCmd.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
 
-struct StepSearchPath {
-    BT_Path::List list{0, 5};
-};
-
 // The counter of a state; -1 for a state without one.
 int counter_of(int state) {
     switch (state) {
         case Step::RUNNING:
-            return QdDaemon::RUNNING_COUNT;
+            return ScheddStepMachine::RUNNING_COUNT;
         case Step::STARTING:
-            return QdDaemon::STARTING_COUNT;
+            return ScheddStepMachine::STARTING_COUNT;
         case Step::PENDING:
-            return QdDaemon::PENDING_COUNT;
+            return ScheddStepMachine::PENDING_COUNT;
         case Step::IDLE:
-            return QdDaemon::IDLE_COUNT;
+            return ScheddStepMachine::IDLE_COUNT;
         case Step::UNEXPANDED:
-            return QdDaemon::UNEXPANDED_COUNT;
+            return ScheddStepMachine::UNEXPANDED_COUNT;
         case Step::REMOVED:
-            return QdDaemon::REMOVED_COUNT;
+            return ScheddStepMachine::REMOVED_COUNT;
         case Step::REMOVE_PENDING:
-            return QdDaemon::REMOVE_PENDING_COUNT;
+            return ScheddStepMachine::REMOVE_PENDING_COUNT;
         case Step::COMPLETED:
-            return QdDaemon::COMPLETED_COUNT;
+            return ScheddStepMachine::COMPLETED_COUNT;
         case Step::NOTRUN:
-            return QdDaemon::NOTRUN_COUNT;
+            return ScheddStepMachine::NOTRUN_COUNT;
         case Step::PREEMPT_PENDING:
-            return QdDaemon::PREEMPT_PENDING_COUNT;
+            return ScheddStepMachine::PREEMPT_PENDING_COUNT;
         case Step::PREEMPTED:
-            return QdDaemon::PREEMPTED_COUNT;
+            return ScheddStepMachine::PREEMPTED_COUNT;
         case Step::RESUME_PENDING:
-            return QdDaemon::RESUME_PENDING_COUNT;
+            return ScheddStepMachine::RESUME_PENDING_COUNT;
         default:
             return -1;
     }
@@ -84,7 +86,7 @@ bool counts_as_held(Step *s) {
 
 // --- counters ---
 
-void QdDaemon::setStepCounts(Step *step) {
+void ScheddStepMachine::setStepCounts(Step *step) {
     if (!step) return;
     dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", "QdDaemon::setStepCounts",
              count_lock.value());
@@ -99,7 +101,7 @@ void QdDaemon::setStepCounts(Step *step) {
     count_lock.v();
 }
 
-void QdDaemon::dequeueStep(ScheddStep *record) {
+void ScheddStepMachine::dequeueStep(ScheddStep *record) {
     Step *step = record ? record->step() : nullptr;
     if (!step) return;
     dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", "QdDaemon::dequeueStep",
@@ -117,79 +119,85 @@ void QdDaemon::dequeueStep(ScheddStep *record) {
 
 // --- state changes ---
 
-void QdDaemon::requeueAllSteps() {
-    static const char *sig = "void QdDaemon::requeueAllSteps()";
-    std::vector<ScheddStep *> records;
-    dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", sig,
-             globalScheddTreeLock.value());
-    globalScheddTreeLock.pr();
-    dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", sig,
-             globalScheddTreeLock.value());
-    StepSearchPath p;
-    for (void *e = ScheddStepTreePath.locate_first(p.list); e;
-         e = ScheddStepTreePath.locate_next(p.list)) {
-        ScheddStep *r = static_cast<ScheddStep *>(e);
-        r->get_stepRef("requeueAllSteps");
-        records.push_back(r);
-    }
-    dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", sig,
-             globalScheddTreeLock.value());
-    globalScheddTreeLock.v();
-    for (ScheddStep *r : records) {
-        r->Lock("requeueAllSteps");
-        r->flags &= ~ScheddStep::FROM_SPOOL;
-        if (QdStep *st = r->step()) requeueStep(r, st->state_code);
-        r->UnLock("requeueAllSteps");
-        r->rel_stepRef("requeueAllSteps");
-    }
-}
-
 // --- verification and job commands ---
 
-void QdDaemon::verifyJobStatus(ScheddStep *record) {
+void ScheddStepMachine::verifyJobStatus(ScheddStep *record) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
     dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n",
              record->stepId().data());
     switch (st->state_code) {
         case Step::COMPLETED:
-            tellCM(record, Step::COMPLETED, st->completion_code, nullptr);
+            _reports.tellCM(record, Step::COMPLETED, st->completion_code, nullptr);
             break;
         case Step::IDLE:
-            tellCM(record, Step::VACATED);
+            _reports.tellCM(record, Step::VACATED);
             break;
         case Step::REMOVED:
-            tellCM(record, Step::REMOVED);
+            _reports.tellCM(record, Step::REMOVED);
             break;
         case Step::NOTRUN:
-            tellCM(record, Step::NOTRUN);
+            _reports.tellCM(record, Step::NOTRUN);
             break;
         default:
-            sendCommands(record, st, 55);
+            sendCommands(_orders, record, st, 55);
             break;
     }
 }
 
-MachineQueue *QdDaemon::startdQueue(const string &machineName) {
+MachineQueue *ScheddStepMachine::startdQueue(const string &machineName) {
     std::lock_guard<std::mutex> l(_startd_queue_mutex);
     for (auto &entry : _startd_queues)
         if (entry.first == machineName) return entry.second;
-    MachineQueue *q = new MachineQueue(machineName.data(), startdPort(), MZ_SOCKET_STREAM);
+    MachineQueue *q = new MachineQueue(machineName.data(), _d.startdPortNumber(), MZ_SOCKET_STREAM);
     _startd_queues.emplace_back(machineName, q);
     return q;
 }
 
-void QdDaemon::storeStep(Step *step, const char *who) {
-    if (!jobQueue || !step) return;
-    if (storeStepChecked(step, who) < 0) {
+MachineQueue *ScheddStepMachine::knownStartdQueue(const string &host) {
+    MachineQueue *queue = nullptr;
+    std::lock_guard<std::mutex> l(_startd_queue_mutex);
+    for (auto &entry : _startd_queues)
+        if (ScheddPeer::sameHostName(entry.first.data(), host.data())) queue = entry.second;
+    return queue;
+}
+
+void ScheddStepMachine::releaseStartdQueues(const char *label) {
+    std::lock_guard<std::mutex> l(_startd_queue_mutex);
+    for (auto &entry : _startd_queues) entry.second->rel_ref(label);
+    _startd_queues.clear();
+}
+
+bool ScheddStepMachine::idle() {
+    static const char *who = "ScheddDaemonControl::idle";
+    dprintfx(D_LOCKING, "%s: Attempting to get share of _d.count_lock, value = %d\n", who,
+             count_lock.value());
+    count_lock.pr();
+    dprintfx(D_LOCKING, "%s: Got share of _d.count_lock, value = %d\n", who, count_lock.value());
+    bool idle = stepCounts[RUNNING_COUNT] == 0 && stepCounts[STARTING_COUNT] == 0 &&
+                stepCounts[PENDING_COUNT] == 0 && stepCounts[REMOVE_PENDING_COUNT] == 0;
+    dprintfx(D_LOCKING, "%s: Releasing _d.count_lock, value = %d\n", who, count_lock.value());
+    count_lock.v();
+    return idle;
+}
+
+int ScheddStepMachine::machineIndex(ScheddStep *record, MzMachine *machine) {
+    QdStep *st = record ? record->step() : nullptr;
+    return st ? st->machineIndex(machine) : -1;
+}
+
+void ScheddStepMachine::storeStep(Step *step, const char *who) {
+    if (!_spool.spoolJobQueue() || !step) return;
+    if (_spool.storeStepChecked(step, who) < 0) {
         int e = errno;
         dprintfx(D_ALWAYS, "%s: Cannot store updated step %s, errno = %d (%s)\n", who,
                  step->id().data(), e, strerror(e));
     }
 }
 
-int QdDaemon::storeStepChecked(Step *step, const char *who) {
+int ScheddStepMachine::storeStepChecked(Step *step, const char *who) {
     if (!step) return -1;
+    JobQueue *jobQueue = _spool.spoolJobQueue();
     if (!jobQueue) {
         errno = EIO;
         return -1;
@@ -216,21 +224,22 @@ int QdDaemon::storeStepChecked(Step *step, const char *who) {
 
 // --- end of a job ---
 
-void QdDaemon::stepsHaveTerminated(ScheddJob *jobRecord) {
+void ScheddStepMachine::stepsHaveTerminated(ScheddJob *jobRecord) {
     QdJob *job = jobRecord ? jobRecord->job() : nullptr;
     if (!job) return;
     string id = job->id();
     dprintfx(D_SCHEDD, "stepsHaveTerminated: Every step of job %s has ended.\n", id.data());
     // The steps not yet in the job history are written before the job goes.
-    appendJobHistory(jobRecord);
+    _d.appendJobHistory(jobRecord);
     // A recurring job stays for its next occurrence.
-    if (requeueRecurringJob(jobRecord)) return;
+    if (_d.requeueRecurringJob(jobRecord)) return;
     // A job of another cluster goes once its output files are home.
-    if (copyOutputFilesBack(jobRecord)) return;
-    clearSpoolDirectory(job, 1);
+    if (_d.copyOutputFilesBack(jobRecord)) return;
+    _d.clearSpoolDirectory(job, 1);
+    JobQueue *jobQueue = _spool.spoolJobQueue();
     if (jobQueue && jobQueue->terminate(*job) < 0)
         dprintfx(D_ALWAYS,
                  "stepsHaveTerminated: Cannot remove job %s from the job queue (errno %d).\n",
                  id.data(), errno);
-    deleteJob(job);
+    _d.deleteJob(job);
 }

@@ -14,7 +14,14 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
+#include "schedd/steps/ScheddStepMachine.h"
+#include "schedd/fanout/ScheddDestinations.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/config/MzConfig.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/ScheddRemoveWait.h"
@@ -40,58 +47,64 @@ bool word_is(const string &value, const char *word) {
 
 // --- settings ---
 
-int QdDaemon::maxRejects() { return theConfig ? theConfig->param_int("MAX_JOB_REJECT", -1) : -1; }
+int ScheddStepMachine::maxRejects() {
+    return MzNetProcess::theConfig ? MzNetProcess::theConfig->param_int("MAX_JOB_REJECT", -1) : -1;
+}
 
-int QdDaemon::rejectAction() {
-    string v = theConfig ? theConfig->param_string("ACTION_ON_MAX_REJECT", "CANCEL") : string();
+int ScheddStepMachine::rejectAction() {
+    string v = MzNetProcess::theConfig
+                   ? MzNetProcess::theConfig->param_string("ACTION_ON_MAX_REJECT", "CANCEL")
+                   : string();
     return word_is(v, "HOLD") ? 1 : 0;
 }
 
-int QdDaemon::rejectHoldType() {
-    string v = theConfig ? theConfig->param_string("REJECT_HOLD_TYPE", "USER") : string();
+int ScheddStepMachine::rejectHoldType() {
+    string v = MzNetProcess::theConfig
+                   ? MzNetProcess::theConfig->param_string("REJECT_HOLD_TYPE", "USER")
+                   : string();
     return word_is(v, "SYSTEM") ? 1 : 0;
 }
 
-void QdDaemon::removeStartdFiles(ScheddStep *record, int64_t dispatchTime) {
+void ScheddStepMachine::removeStartdFiles(ScheddStep *record, int64_t dispatchTime) {
     QdStep *st = record->step();
     SimpleVector<Vector<string> > lists(0, 5);
     st->getStartdNodes(lists);
     string id = record->stepId();
     for (int i = 0; i < lists.size(); i++)
         if (lists[i].size() > 0)
-            sendHierJobCmd(id, 17, lists[i], nullptr, static_cast<long>(dispatchTime));
+            _orders.sendHierJobCmd(id, 17, lists[i], nullptr, static_cast<long>(dispatchTime));
 }
 
 // --- completion ---
 
-void QdDaemon::completeStep(ScheddStep *record, int s) {
+void ScheddStepMachine::completeStep(ScheddStep *record, int s) {
     QdStep *st = record->step();
     if (!st) return;
     int64_t dispatched = st->dispatch_time;
     st->completion_date = now();
     // The mail, the fair-share usage and the history record read the totals.
     st->recalcUsageTotal();
-    tellCkptAPI(record);
+    _d.tellCkptAPI(record);
     bool reported = !(record->flags & NOT_RUN_MARK);
     switch (s) {
         case Step::REMOVED:
-            notifyUser(record, MAIL_ENDED, Step::REMOVED);
-            if (reported) tellCM(record, Step::REMOVED);
+            _d.notifyUser(record, MAIL_ENDED, Step::REMOVED);
+            if (reported) _reports.tellCM(record, Step::REMOVED);
             break;
         case Step::NOTRUN:
-            notifyUser(record, MAIL_CANNOT_RUN, Step::NOTRUN);
+            _d.notifyUser(record, MAIL_CANNOT_RUN, Step::NOTRUN);
             break;
         default:
-            notifyUser(record, MAIL_ENDED, Step::COMPLETED);
+            _d.notifyUser(record, MAIL_ENDED, Step::COMPLETED);
             if (reported) {
                 dprintfx(D_SCHEDD, "%s: Telling CM that step %s is complete.\n",
                          "void QdDaemon::completeStep(ScheddStep*, Step::state_code)",
                          record->stepId().data());
-                tellCM(record, Step::COMPLETED, st->completion_code, nullptr);
+                _reports.tellCM(record, Step::COMPLETED, st->completion_code, nullptr);
             }
             break;
     }
-    if (s != Step::NOTRUN) mergeStepUsage(st, true);
+    if (s != Step::NOTRUN) _d.mergeStepUsage(st, true);
     int machines = st->machineCount();
     // The step is stored as it ended by the state change, once (with its
     // history mark when its record is written), before the change may end
@@ -99,25 +112,25 @@ void QdDaemon::completeStep(ScheddStep *record, int s) {
     record->flags |= ScheddStep::STORE_AS_ENDED;
     // Its checkpoint files are the clean-up program's from now on (before
     // the state change, which may end the job).
-    recordCkptFileName(st);
+    _d.recordCkptFileName(st);
     // The step's virtual addresses go back before the state change, which
     // may end the job and its steps with it.
     st->releaseVirtualAddresses();
-    requeueStep(record, s);
+    _d.requeueStep(record, s);
     if (record->flags & ScheddStep::STORE_AS_ENDED) {
         // The change did not reach the end states' branch (a step that
         // enqueueStep files otherwise): stored as before.
         record->flags &= ~ScheddStep::STORE_AS_ENDED;
         int old = st->state_code;
         st->state_code = s;
-        storeStep(st, "void QdDaemon::completeStep(ScheddStep*, Step::state_code)");
+        _spool.storeStep(st, "void QdDaemon::completeStep(ScheddStep*, Step::state_code)");
         st->state_code = old;
     }
     if (machines != 0) removeStartdFiles(record, dispatched);
-    if (isInteractive(st) && !(st->flags & Step::FLAG_NO_ALLOCATE)) tellAPI(record);
+    if (isInteractive(st) && !(st->flags & Step::FLAG_NO_ALLOCATE)) _reports.tellAPI(record);
 }
 
-void QdDaemon::handleCompletion(ScheddStep *record) {
+void ScheddStepMachine::handleCompletion(ScheddStep *record) {
     QdStep *st = record->step();
     if (!st) return;
     Status *first = nullptr;
@@ -127,8 +140,8 @@ void QdDaemon::handleCompletion(ScheddStep *record) {
     if (st->job_type == 1 && firstDone && st->state_code != Step::COMPLETE_PENDING) {
         dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
                  record->stepId().data(), st->machineCount() - 1);
-        sendCommands(record, st, 89);
-        requeueStep(record, Step::COMPLETE_PENDING);
+        sendCommands(_orders, record, st, 89);
+        _d.requeueStep(record, Step::COMPLETE_PENDING);
     }
     bool finished = true;
     for (int i = 0;; i++) {
@@ -145,7 +158,7 @@ void QdDaemon::handleCompletion(ScheddStep *record) {
 
 // --- removal ---
 
-void QdDaemon::removeStep(ScheddStep *record) {
+void ScheddStepMachine::removeStep(ScheddStep *record) {
     QdStep *st = record->step();
     if (!st) return;
     Status *first = nullptr;
@@ -154,17 +167,17 @@ void QdDaemon::removeStep(ScheddStep *record) {
     switch (st->state_code) {
         case Step::REJECT_PENDING:
         case Step::VACATE_PENDING:
-            requeueStep(record, Step::REMOVE_PENDING);
+            _d.requeueStep(record, Step::REMOVE_PENDING);
             break;
         case Step::REMOVE_PENDING:
             break;
         case Step::REMOVED:
             return;
         case Step::NOTRUN:
-            requeueStep(record, Step::REMOVED);
+            _d.requeueStep(record, Step::REMOVED);
             return;
         default: {
-            requeueStep(record, Step::REMOVE_PENDING);
+            _d.requeueStep(record, Step::REMOVE_PENDING);
             // A removal entered again from the purge below ends here.
             if (record->flags & ScheddStep::PURGING_TRANSACTIONS) return;
             record->activeTransactionsLock.p();
@@ -184,15 +197,16 @@ void QdDaemon::removeStep(ScheddStep *record) {
             break;
         }
     }
-    if (sendCommands(record, st, 53))
+    if (sendCommands(_orders, record, st, 53))
         completeStep(record, Step::REMOVED);
     else
-        ScheddRemoveWait::start(this, record);  // a machine that never answers is not waited for
+        ScheddRemoveWait::start(&_orders,
+                                record);  // a machine that never answers is not waited for
 }
 
 // --- rejection ---
 
-int QdDaemon::applyRejectLimit(ScheddStep *record) {
+int ScheddStepMachine::applyRejectLimit(ScheddStep *record) {
     int limit = maxRejects();
     if (limit < 0 || record->rejectCount < limit) return 0;
     if (rejectAction() == 0) {
@@ -201,15 +215,15 @@ int QdDaemon::applyRejectLimit(ScheddStep *record) {
         completeNonRestartableJob(record, MAIL_REJECTED);
         return 1;
     }
-    holdStep(record, rejectHoldType() ? 1 : 0);
+    _d.holdStep(record, rejectHoldType() ? 1 : 0);
     dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n",
              record->stepId().data(), record->rejectCount);
-    notifyUser(record, MAIL_REJECTED, Step::REJECTED);
+    _d.notifyUser(record, MAIL_REJECTED, Step::REJECTED);
     record->rejectCount = 0;
     return 0;
 }
 
-void QdDaemon::rejectStep(ScheddStep *record, int i) {
+void ScheddStepMachine::rejectStep(ScheddStep *record, int i) {
     QdStep *st = record->step();
     if (!st) return;
     Status *status = nullptr;
@@ -222,22 +236,22 @@ void QdDaemon::rejectStep(ScheddStep *record, int i) {
         dprintfx(D_ALWAYS | D_NOHEADER, "\n");
     }
     if (record->machineIndex < 0) record->machineIndex = i;
-    if (sendCommands(record, st, 56) == 0) return;
+    if (sendCommands(_orders, record, st, 56) == 0) return;
     if (applyRejectLimit(record)) return;
     MzMachine *rejecting =
         record->machineIndex >= 0 ? st->machineAt(record->machineIndex) : nullptr;
     string machine = rejecting ? rejecting->name() : string();
     // Before Idle, which lets go of the task instances that name them.
     st->releaseVirtualAddresses();
-    requeueStep(record, Step::IDLE);
-    tellCM(record, Step::REJECTED, machine, nullptr);
-    tellCkptAPI(record);
-    storeStep(st, "void QdDaemon::rejectStep(ScheddStep*, int)");
+    _d.requeueStep(record, Step::IDLE);
+    _reports.tellCM(record, Step::REJECTED, machine, nullptr);
+    _d.tellCkptAPI(record);
+    _spool.storeStep(st, "void QdDaemon::rejectStep(ScheddStep*, int)");
     removeStartdFiles(record, st->dispatch_time);
     record->machineIndex = -1;
 }
 
-void QdDaemon::scheddRejectStep(ScheddStep *record, const string &machine) {
+void ScheddStepMachine::scheddRejectStep(ScheddStep *record, const string &machine) {
     QdStep *st = record->step();
     if (!st) return;
     if (isInteractive(st)) {
@@ -250,68 +264,70 @@ void QdDaemon::scheddRejectStep(ScheddStep *record, const string &machine) {
             st->state_time = now();
             st->recorded_state = Step::NOTRUN;
         }
-        tellAPI(record);
-        tellCM(record, Step::REMOVED);
+        _reports.tellAPI(record);
+        _reports.tellCM(record, Step::REMOVED);
         return;
     }
     st->releaseVirtualAddresses();
     record->rejectCount++;
     if (applyRejectLimit(record)) return;
-    requeueStep(record, Step::IDLE);
+    _d.requeueStep(record, Step::IDLE);
     // Without a machine the central manager would place the step on the
     // same machines in its next cycle and be refused again, for ever.
-    tellCM(record, Step::REJECTED, machine, nullptr);
-    tellCkptAPI(record);
-    storeStep(st, "void QdDaemon::scheddRejectStep(ScheddStep*)");
-    notifyUser(record, MAIL_CANNOT_RUN, Step::NOTRUN);
+    _reports.tellCM(record, Step::REJECTED, machine, nullptr);
+    _d.tellCkptAPI(record);
+    _spool.storeStep(st, "void QdDaemon::scheddRejectStep(ScheddStep*)");
+    _d.notifyUser(record, MAIL_CANNOT_RUN, Step::NOTRUN);
 }
 
 // --- vacate ---
 
-void QdDaemon::vacateStep(ScheddStep *record) {
+void ScheddStepMachine::vacateStep(ScheddStep *record) {
     QdStep *st = record->step();
     if (!st) return;
-    requeueStep(record, Step::VACATE_PENDING);
-    if (sendCommands(record, st, 56) == 0) return;
+    _d.requeueStep(record, Step::VACATE_PENDING);
+    if (sendCommands(_orders, record, st, 56) == 0) return;
     if (!(st->stepVars().flags & StepVars::FLAG_RESTART)) {
         completeNonRestartableJob(record, MAIL_NOT_RESTARTABLE);
         return;
     }
     int64_t dispatched = st->dispatch_time;
-    mergeStepUsage(st, false);
+    _d.mergeStepUsage(st, false);
     st->ckpt_in_progress = 0;
     st->releaseVirtualAddresses();
-    tellCkptAPI(record);
-    notifyUser(record, MAIL_ENDED, Step::VACATED);
-    requeueStep(record, Step::IDLE);
+    _d.tellCkptAPI(record);
+    _d.notifyUser(record, MAIL_ENDED, Step::VACATED);
+    _d.requeueStep(record, Step::IDLE);
     if (st->flags & Step::FLAG_USER_HOLD) {
         st->vacateFlag = 1;
         dprintfx(D_ALWAYS, "Vacate and Hold step %s\n", record->stepId().data());
     }
-    tellCM(record, Step::VACATED);
-    storeStep(st, "void QdDaemon::vacateStep(ScheddStep*)");
+    _reports.tellCM(record, Step::VACATED);
+    _spool.storeStep(st, "void QdDaemon::vacateStep(ScheddStep*)");
     removeStartdFiles(record, dispatched);
 }
 
-void QdDaemon::completeNonRestartableJob(ScheddStep *record, int mail) {
+void ScheddStepMachine::completeNonRestartableJob(ScheddStep *record, int mail) {
     QdStep *st = record->step();
     if (!st) return;
     dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n",
              record->stepId().data());
     st->completion_date = now();
-    notifyUser(record, mail, Step::REMOVED);
-    tellCM(record, Step::REMOVED);
+    _d.notifyUser(record, mail, Step::REMOVED);
+    _reports.tellCM(record, Step::REMOVED);
     // The central manager has been told: the removal's end does not tell
     // it again.
     record->flags |= NOT_RUN_MARK;
-    doJobRemoveCommand(record);
+    _orders.doJobRemoveCommand(record);
 }
 
-void QdDaemon::holdStep(ScheddStep *record, int holdType) { sendHoldCmd(record, holdType); }
+void ScheddStepMachine::holdStep(ScheddStep *record, int holdType) {
+    _d.sendHoldCmd(record, holdType);
+}
 
 // --- resumption ---
 
-void QdDaemon::resumeStep(ScheddStep *record) {
+void ScheddStepMachine::resumeStep(ScheddStep *record) {
     QdStep *st = record->step();
     if (!st) return;
     bool allRunning = true, allPending = true;
@@ -324,15 +340,15 @@ void QdDaemon::resumeStep(ScheddStep *record) {
         if (!allRunning && !allPending) return;
     }
     if (allPending) {
-        requeueStep(record, Step::PENDING);
-        tellCM(record, Step::PENDING);
+        _d.requeueStep(record, Step::PENDING);
+        _reports.tellCM(record, Step::PENDING);
         if (isInteractive(st))
             markStepRunning(record);
         else
             tryToEnqueue(record);
     } else {
-        requeueStep(record, Step::RUNNING);
-        tellCM(record, Step::RUNNING, Step::RESUME_PENDING);
+        _d.requeueStep(record, Step::RUNNING);
+        _reports.tellCM(record, Step::RUNNING, Step::RESUME_PENDING);
     }
-    storeStep(st, "void QdDaemon::resumeStep(ScheddStep*)");
+    _spool.storeStep(st, "void QdDaemon::resumeStep(ScheddStep*)");
 }

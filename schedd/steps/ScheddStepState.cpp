@@ -13,7 +13,11 @@
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
+#include "schedd/steps/ScheddStepMachine.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
@@ -31,7 +35,7 @@ bool scale_across(Step *st) { return (st->stepVars().flags & StepVars::FLAG_SCAL
 
 }  // namespace
 
-void QdDaemon::requeueStep(ScheddStep *record, int state) {
+void ScheddStepMachine::requeueStep(ScheddStep *record, int state) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
     dequeueStep(record);
@@ -44,11 +48,11 @@ void QdDaemon::requeueStep(ScheddStep *record, int state) {
         st->dispatch_count = ++record->dispatchCount;
     }
     if (state != st->state_code) st->changeState(state);
-    enqueueStep(record);
+    _d.enqueueStep(record);
     if (scale_across(st)) st->markClusterStates(state);
 }
 
-void QdDaemon::enqueueStep(ScheddStep *record) {
+void ScheddStepMachine::enqueueStep(ScheddStep *record) {
     static const char *sig = "virtual void QdDaemon::enqueueStep(ScheddStep*)";
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
@@ -64,7 +68,8 @@ void QdDaemon::enqueueStep(ScheddStep *record) {
             // here too, before its job may end.
             bool unstored = (record->flags & ScheddStep::STORE_AS_ENDED) != 0;
             record->flags &= ~ScheddStep::STORE_AS_ENDED;
-            if (appendStepHistory(record, false) == 1 || unstored) storeCompleteStepStatus(st, c);
+            if (_d.appendStepHistory(record, false) == 1 || unstored)
+                storeCompleteStepStatus(st, c);
             ScheddJob *jr = record->jobRecord();
             Job *job = st->job();
             // An interface client that stays attached ends the job itself
@@ -77,7 +82,7 @@ void QdDaemon::enqueueStep(ScheddStep *record) {
             record->flags |= ScheddStep::COMPLETION_COUNTED;
             // A job being completed ends after its completion walk.
             if (jr && jr->incrementCompletedCount() == 0 && !scheddDeferJobEnd(jr))
-                terminateJob(jr);
+                _d.terminateJob(jr);
             break;
         }
         case Step::IDLE:
@@ -91,7 +96,7 @@ void QdDaemon::enqueueStep(ScheddStep *record) {
             st->cancelSATimer();
             if (scale_across(st) &&
                 (is_held(st) || scheddState == DRAINED || scheddState == DRAINING)) {
-                tellClusterCMs(record, Step::REMOVED);
+                _reports.tellClusterCMs(record, Step::REMOVED);
                 st->removeAllStepClusters();
             }
             int active = record->activeTransactions.count();
@@ -113,11 +118,11 @@ void QdDaemon::enqueueStep(ScheddStep *record) {
             break;
     }
     (void)sig;
-    writeGlobusLogFile(record, c);
+    _d.writeGlobusLogFile(record, c);
 }
 
-void QdDaemon::requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
-                                long lastSystemHoldTime) {
+void ScheddStepMachine::requeueStepFlags(ScheddStep *record, int flags, long userHoldTime,
+                                         long lastHoldTime, long lastSystemHoldTime) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
     dequeueStep(record);
@@ -125,10 +130,10 @@ void QdDaemon::requeueStepFlags(ScheddStep *record, int flags, long userHoldTime
     st->user_hold_time = userHoldTime;
     st->last_hold_time = lastHoldTime;
     st->last_system_hold_time = lastSystemHoldTime;
-    enqueueStep(record);
+    _d.enqueueStep(record);
 }
 
-void QdDaemon::tryToEnqueue(ScheddStep *record) {
+void ScheddStepMachine::tryToEnqueue(ScheddStep *record) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
     int n = st->machineCount();
@@ -137,7 +142,7 @@ void QdDaemon::tryToEnqueue(ScheddStep *record) {
         st->machineAt(i, &s);
         if (!s || s->state_code != Status::READY) return;
     }
-    if (st->state_code != Step::PREEMPT_PENDING) requeueStep(record, Step::STARTING);
+    if (st->state_code != Step::PREEMPT_PENDING) _d.requeueStep(record, Step::STARTING);
     if (st->job_type == 1 || st->job_type == 2) {
         MzMachine *first =
             record->machines && record->machineCount > 0 ? record->machines[0] : nullptr;
@@ -146,14 +151,14 @@ void QdDaemon::tryToEnqueue(ScheddStep *record) {
                      record->stepId().data(), "(no machine)");
             return;
         }
-        sendInitiateExec(record, 0);
+        _d.sendInitiateExec(record, 0);
         dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n",
                  record->stepId().data(), first->name().data());
     }
-    storeStep(st, "void QdDaemon::tryToEnqueue(ScheddStep*)");
+    _spool.storeStep(st, "void QdDaemon::tryToEnqueue(ScheddStep*)");
 }
 
-void QdDaemon::setStepMessages(ScheddStep *record, int i) {
+void ScheddStepMachine::setStepMessages(ScheddStep *record, int i) {
     static const char *sig = "void QdDaemon::setStepMessages(ScheddStep*, int)";
     QdStep *st = record ? record->step() : nullptr;
     Status *s = (st && i >= 0 && i < record->machineCount && record->machineStatus)
@@ -170,18 +175,19 @@ void QdDaemon::setStepMessages(ScheddStep *record, int i) {
     }
 }
 
-int QdDaemon::purgeIdle(ScheddStep *record, int machineIndex) {
-    updateJobStatus(record, Status::VACATED, machineIndex);
+int ScheddStepMachine::purgeIdle(ScheddStep *record, int machineIndex) {
+    _orders.updateJobStatus(record, Status::VACATED, machineIndex);
     return 0;
 }
 
-int QdDaemon::purgeReject(ScheddStep *record, int machineIndex) {
-    updateJobStatus(record, Status::REJECTED, machineIndex);
+int ScheddStepMachine::purgeReject(ScheddStep *record, int machineIndex) {
+    _orders.updateJobStatus(record, Status::REJECTED, machineIndex);
     return 0;
 }
 
-void QdDaemon::storeCompleteStepStatus(Step *step, int s) {
+void ScheddStepMachine::storeCompleteStepStatus(Step *step, int s) {
     static const char *sig = "void QdDaemon::storeCompleteStepStatus(Step*, Step::state_code)";
+    JobQueue *jobQueue = _spool.spoolJobQueue();
     if (!step || !jobQueue) return;
     int was = step->state_code;
     int prev = step->previous_state, rec = step->recorded_state;

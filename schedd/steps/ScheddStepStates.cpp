@@ -9,16 +9,22 @@
 #include "coremz/model/Step.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
+#include "schedd/steps/ScheddStepMachine.h"
+#include "schedd/steps/ScheddCoschedule.h"
+#include "schedd/fanout/ScheddMpich.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
-bool QdDaemon::isInteractive(QdStep *step) {
+bool ScheddStepMachine::isInteractive(QdStep *step) {
     Job *job = step ? step->job() : nullptr;
     return job && job->isInteractive();
 }
 
-void QdDaemon::updateJobStatus(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::updateJobStatus(ScheddStep *record, int s, int i) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
     if (dprintf_flag_is_set(D_SCHEDD)) {
@@ -82,9 +88,9 @@ void QdDaemon::updateJobStatus(ScheddStep *record, int s, int i) {
             case Step::PREEMPT_PENDING:
             case Step::RESUME_PENDING:
                 if (s == Status::REJECTED || s == Status::VACATED)
-                    terminateCoscheduleSteps(record, Status::VACATED);
+                    terminateCoscheduleSteps(_registry, _orders, record, Status::VACATED);
                 else if (s == Status::REMOVED)
-                    terminateCoscheduleSteps(record, Status::REMOVED);
+                    terminateCoscheduleSteps(_registry, _orders, record, Status::REMOVED);
                 break;
             default:
                 break;
@@ -92,14 +98,22 @@ void QdDaemon::updateJobStatus(ScheddStep *record, int s, int i) {
     }
     // A drain ends once no step is in flight.
     if (scheddState == DRAINING) {
-        if (control.idle()) {
+        if (idle()) {
             scheddState = DRAINED;
-            cmUpdateTimer.wakeup();
+            _d.wakeCentralManagerUpdate();
         }
     }
 }
 
-void QdDaemon::handleTermination(ScheddStep *record, int s, int i) {
+bool ScheddStepMachine::removeInteractive(ScheddStep *record, int s, int i) {
+    if (!isInteractive(record->step())) return false;
+    setStepMessages(record, i);
+    if (s != Status::MACHINE_FAILED) record->requeueStep(i, Status::REMOVED);
+    _orders.removeStep(record);
+    return true;
+}
+
+void ScheddStepMachine::handleTermination(ScheddStep *record, int s, int i) {
     bool interactive = isInteractive(record->step());
     switch (s) {
         case Status::COMPLETED:
@@ -107,42 +121,27 @@ void QdDaemon::handleTermination(ScheddStep *record, int s, int i) {
             handleCompletion(record);
             break;
         case Status::REJECTED:
-            if (interactive) {
-                setStepMessages(record, i);
-                record->requeueStep(i, Status::REMOVED);
-                removeStep(record);
-            } else {
-                record->requeueStep(i, Status::IDLE);
-                requeueStep(record, Step::REJECT_PENDING);
-                rejectStep(record, i);
-            }
+            if (removeInteractive(record, s, i)) break;
+            record->requeueStep(i, Status::IDLE);
+            _d.requeueStep(record, Step::REJECT_PENDING);
+            rejectStep(record, i);
             break;
         case Status::REMOVED:
             if (interactive) setStepMessages(record, i);
             record->requeueStep(i, Status::REMOVED);
-            removeStep(record);
+            _orders.removeStep(record);
             break;
         case Status::MACHINE_FAILED:
-            if (interactive) {
-                setStepMessages(record, i);
-                removeStep(record);
-            } else {
-                vacateStep(record);
-            }
+            if (!removeInteractive(record, s, i)) _orders.vacateStep(record);
             break;
         case Status::VACATED:
-            if (interactive) {
-                setStepMessages(record, i);
-                record->requeueStep(i, Status::REMOVED);
-                removeStep(record);
-            } else {
-                record->requeueStep(i, Status::IDLE);
-                vacateStep(record);
-            }
+            if (removeInteractive(record, s, i)) break;
+            record->requeueStep(i, Status::IDLE);
+            _orders.vacateStep(record);
             break;
         case Status::TERMINATED:
             record->requeueStep(i, Status::REMOVED);
-            removeStep(record);
+            _orders.removeStep(record);
             break;
         default:
             break;
@@ -160,14 +159,14 @@ bool active(int s) {
 
 }  // namespace
 
-void QdDaemon::handleIdle(ScheddStep *record, int s, int) {
+void ScheddStepMachine::handleIdle(ScheddStep *record, int s, int) {
     if (s == Status::REMOVED)
-        removeStep(record);
+        _orders.removeStep(record);
     else if ((s == Status::REJECTED || s == Status::VACATED) && isInteractive(record->step()))
-        removeStep(record);
+        _orders.removeStep(record);
 }
 
-void QdDaemon::handlePending(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::handlePending(ScheddStep *record, int s, int i) {
     if (s == Status::READY) {
         record->requeueStep(i, Status::READY);
         if (isInteractive(record->step()))
@@ -175,7 +174,7 @@ void QdDaemon::handlePending(ScheddStep *record, int s, int i) {
         else
             tryToEnqueue(record);
         if (record->step() && (record->step()->stepVars().flags & StepVars::FLAG_MPICH))
-            tryToSendMasterPort(record);
+            tryToSendMasterPort(_registry, _orders, record);
     } else if (s == Status::SOME_RUNNING || s == Status::RUNNING) {
         switchToStarting(record, s, i);
     } else if (terminal(s)) {
@@ -183,7 +182,7 @@ void QdDaemon::handlePending(ScheddStep *record, int s, int i) {
     }
 }
 
-void QdDaemon::switchToStarting(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::switchToStarting(ScheddStep *record, int s, int i) {
     QdStep *st = record->step();
     for (int k = 0;; k++) {
         Status *status = nullptr;
@@ -193,7 +192,7 @@ void QdDaemon::switchToStarting(ScheddStep *record, int s, int i) {
     handleStarting(record, s, i);
 }
 
-void QdDaemon::handleStarting(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::handleStarting(ScheddStep *record, int s, int i) {
     if (s == Status::SOME_RUNNING || s == Status::RUNNING) {
         record->requeueStep(i, Status::RUNNING);
         markStepRunning(record);
@@ -202,26 +201,25 @@ void QdDaemon::handleStarting(ScheddStep *record, int s, int i) {
     }
 }
 
-void QdDaemon::handleRunning(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::handleRunning(ScheddStep *record, int s, int i) {
     if (s == Status::TERMINATED) {
         QdStep *st = record->step();
         st->messages(string("Mirozen"));
         record->requeueStep(i, Status::REMOVED);
-        removeStep(record);
+        _orders.removeStep(record);
     } else if (terminal(s)) {
         handleTermination(record, s, i);
     }
 }
 
-void QdDaemon::handleCompletePending(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::handleCompletePending(ScheddStep *record, int s, int i) {
     if (active(s))
         handleCompletion(record);
     else if (terminal(s))
         handleTermination(record, s, i);
 }
 
-void QdDaemon::handleRejectPending(ScheddStep *record, int s, int i) {
-    bool interactive = isInteractive(record->step());
+void ScheddStepMachine::handleRejectPending(ScheddStep *record, int s, int i) {
     if (active(s)) {
         rejectStep(record, i);
         return;
@@ -233,94 +231,73 @@ void QdDaemon::handleRejectPending(ScheddStep *record, int s, int i) {
             break;
         case Status::REJECTED:
         case Status::VACATED:
-            if (interactive) {
-                setStepMessages(record, i);
-                record->requeueStep(i, Status::REMOVED);
-                removeStep(record);
-            } else {
-                record->requeueStep(i, Status::IDLE);
-                rejectStep(record, i);
-            }
+            if (removeInteractive(record, s, i)) break;
+            record->requeueStep(i, Status::IDLE);
+            rejectStep(record, i);
             break;
         case Status::REMOVED:
         case Status::TERMINATED:
             record->requeueStep(i, Status::REMOVED);
-            removeStep(record);
+            _orders.removeStep(record);
             break;
         case Status::MACHINE_FAILED:
-            if (interactive) {
-                setStepMessages(record, i);
-                removeStep(record);
-            } else {
-                rejectStep(record, i);
-            }
+            if (!removeInteractive(record, s, i)) rejectStep(record, i);
             break;
         default:
             break;
     }
 }
 
-void QdDaemon::handleRemovePending(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::handleRemovePending(ScheddStep *record, int s, int i) {
     if (active(s) || s == Status::MACHINE_FAILED) {
-        removeStep(record);
+        _orders.removeStep(record);
     } else if (s == Status::COMPLETED || s == Status::REJECTED || s == Status::REMOVED ||
                s == Status::VACATED || s == Status::TERMINATED) {
         record->requeueStep(i, Status::REMOVED);
-        removeStep(record);
+        _orders.removeStep(record);
     }
 }
 
-void QdDaemon::handleVacatePending(ScheddStep *record, int s, int i) {
-    bool interactive = isInteractive(record->step());
+void ScheddStepMachine::handleVacatePending(ScheddStep *record, int s, int i) {
     if (active(s)) {
-        vacateStep(record);
+        _orders.vacateStep(record);
         return;
     }
     switch (s) {
         case Status::COMPLETED:
         case Status::REJECTED:
         case Status::VACATED:
-            if (interactive) {
-                setStepMessages(record, i);
-                record->requeueStep(i, Status::REMOVED);
-                removeStep(record);
-            } else {
-                record->requeueStep(i, Status::IDLE);
-                vacateStep(record);
-            }
+            if (removeInteractive(record, s, i)) break;
+            record->requeueStep(i, Status::IDLE);
+            _orders.vacateStep(record);
             break;
         case Status::REMOVED:
         case Status::TERMINATED:
             record->requeueStep(i, Status::REMOVED);
-            removeStep(record);
+            _orders.removeStep(record);
             break;
         case Status::MACHINE_FAILED:
-            if (interactive) {
-                setStepMessages(record, i);
-                removeStep(record);
-            } else {
-                vacateStep(record);
-            }
+            if (!removeInteractive(record, s, i)) _orders.vacateStep(record);
             break;
         default:
             break;
     }
 }
 
-void QdDaemon::handlePreempted(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::handlePreempted(ScheddStep *record, int s, int i) {
     if (s == Status::PENDING || s == Status::READY) {
         record->requeueStep(i, s);
-        requeueStep(record, Step::RESUME_PENDING);
+        _d.requeueStep(record, Step::RESUME_PENDING);
     } else if (s == Status::SOME_RUNNING || s == Status::RUNNING) {
         record->requeueStep(i, Status::RUNNING);
-        requeueStep(record, Step::RESUME_PENDING);
+        _d.requeueStep(record, Step::RESUME_PENDING);
         resumeStep(record);
     } else if (terminal(s)) {
         handleTermination(record, s, i);
     }
 }
 
-void QdDaemon::handlePreemptPending(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::handlePreemptPending(ScheddStep *record, int s, int i) {
     if (s == Status::READY) {
         QdStep *st = record->step();
         Job *job = st->job();
@@ -336,7 +313,7 @@ void QdDaemon::handlePreemptPending(ScheddStep *record, int s, int i) {
     }
 }
 
-void QdDaemon::handleResumePending(ScheddStep *record, int s, int i) {
+void ScheddStepMachine::handleResumePending(ScheddStep *record, int s, int i) {
     if (s == Status::PENDING || s == Status::READY) {
         record->requeueStep(i, s);
         resumeStep(record);
@@ -348,7 +325,7 @@ void QdDaemon::handleResumePending(ScheddStep *record, int s, int i) {
     }
 }
 
-void QdDaemon::switchToPreempted(ScheddStep *record) {
+void ScheddStepMachine::switchToPreempted(ScheddStep *record) {
     QdStep *st = record->step();
     int n = 0, preempted = 0;
     for (;; n++) {
@@ -357,9 +334,9 @@ void QdDaemon::switchToPreempted(ScheddStep *record) {
         if (status && status->state_code == Status::PREEMPTED) preempted++;
     }
     if (preempted == n) {
-        requeueStep(record, Step::PREEMPTED);
-        tellCM(record, Step::PREEMPTED);
-        storeStep(st, "void QdDaemon::switchToPreempted(ScheddStep*)");
+        _d.requeueStep(record, Step::PREEMPTED);
+        _reports.tellCM(record, Step::PREEMPTED);
+        _spool.storeStep(st, "void QdDaemon::switchToPreempted(ScheddStep*)");
         return;
     }
     Job *job = st->job();
@@ -370,6 +347,6 @@ void QdDaemon::switchToPreempted(ScheddStep *record) {
         firstRuns) {
         // Every other machine has stopped: the first one (the master task's)
         // is told now.
-        queueStartdOrder(record, 95, 0);
+        _d.queueStartdOrder(record, 95, 0);
     }
 }
