@@ -1,6 +1,5 @@
 // The backfill scheduler's time axis: adding, moving and removing virtual
 // spaces, and the ranges of spaces a step's planned run touches.
-#include <algorithm>
 #include <cstdlib>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
@@ -285,28 +284,21 @@ long Hard::compute_top_dog_search_interval(ClusterAvailabilityVSpace &space) {
     const long longest =
         BackfillContext::the() != nullptr ? BackfillContext::the()->longest_wall_clock_limit : 0;
     const long now = virtual_spaces()->time(0);
+    // Told by the container's type: a cast of every container for each
+    // search costs more than the rest of the walk.
     auto window = [](ResourceUpdatingContainer *c) {
         return c->type() == ResourceUpdatingContainer::CM_RESERVATION
                    ? static_cast<ResourceUpdatingCMReservationContainer *>(c)
                    : nullptr;
     };
-    auto count = [&space] {
-        return space.containers == nullptr
-                   ? 0
-                   : std::min(static_cast<size_t>(std::max(space.container_count, 0)),
-                              space.containers->size());
-    };
     // The base: what holds resources whatever the searches placed (the
     // running and starting steps, the top dogs made so far, the data-staging
-    // windows). The containers are kept by their end: the last one that is
-    // not a window ends last.
+    // windows).
     long last = now;
-    for (size_t i = count(); i-- > 0;) {
-        ResourceUpdatingContainer *c = (*space.containers)[i];
-        if (window(c) != nullptr) continue;
-        last = std::max(last, c->getExpectedEndTime());
-        break;
-    }
+    if (space.containers != nullptr)
+        for (ResourceUpdatingContainer *c : *space.containers)
+            if (window(c) == nullptr && c->getExpectedEndTime() > last)
+                last = c->getExpectedEndTime();
     const long base = saturated_end(last, longest);
     if (space.containers == nullptr) return base;
     // A reservation window counts when it holds machines before the base
@@ -316,18 +308,13 @@ long Hard::compute_top_dog_search_interval(ClusterAvailabilityVSpace &space) {
     // came before; a window starting past the base counts for no search,
     // so one search's windows do not push the next search's horizon on.
     insert_reservation_virtual_space(now, base, nullptr, -1, 0);
-    for (size_t i = count(); i-- > 0;) {
-        ResourceUpdatingContainer *c = (*space.containers)[i];
-        if (c->getExpectedEndTime() <= last) break;
+    for (ResourceUpdatingContainer *c : *space.containers) {
         ResourceUpdatingCMReservationContainer *w = window(c);
         if (w == nullptr || w->allocation == nullptr || w->allocation->reservation == nullptr)
             continue;
         const long from =
             w->getStartTime() - static_cast<long>(w->allocation->reservation->setup_lead);
-        if (from < base) {
-            last = c->getExpectedEndTime();
-            break;
-        }
+        if (from < base && c->getExpectedEndTime() > last) last = c->getExpectedEndTime();
     }
     return saturated_end(last, longest);
 }
