@@ -198,8 +198,11 @@ class Hard : public Scheduler {
     // Adds the reservation spaces the step's run can meet and sets the
     // table's last index (mode 1: nothing).
     void calculateInterfereTime(cmStep *step, int mode);
-    // The end of the space's last container plus the cycle's longest
-    // wall-clock limit (0 + the limit without containers).
+    // The top-dog search's horizon: the last end, from now on, of the
+    // space's containers that are not reservation windows plus the cycle's
+    // longest wall-clock limit (the base), pushed on to the end of a
+    // reservation window that holds machines before the base (plus the
+    // limit). Puts the windows from now to the base on the axis first.
     long compute_top_dog_search_interval(ClusterAvailabilityVSpace &space);
 
     // --- placement and virtual assignment (cm/HardVirtualAssign.cpp)

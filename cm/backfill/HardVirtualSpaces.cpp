@@ -281,12 +281,42 @@ void Hard::calculateInterfereTime(cmStep *step, int mode) {
 }
 
 long Hard::compute_top_dog_search_interval(ClusterAvailabilityVSpace &space) {
-    long last = 0;
-    if (space.containers != nullptr && !space.containers->empty())
-        last = space.containers->back()->getExpectedEndTime();
-    return saturated_end(last, BackfillContext::the() != nullptr
-                                   ? BackfillContext::the()->longest_wall_clock_limit
-                                   : 0);
+    const long longest =
+        BackfillContext::the() != nullptr ? BackfillContext::the()->longest_wall_clock_limit : 0;
+    const long now = virtual_spaces()->time(0);
+    // Told by the container's type: a cast of every container for each
+    // search costs more than the rest of the walk.
+    auto window = [](ResourceUpdatingContainer *c) {
+        return c->type() == ResourceUpdatingContainer::CM_RESERVATION
+                   ? static_cast<ResourceUpdatingCMReservationContainer *>(c)
+                   : nullptr;
+    };
+    // The base: what holds resources whatever the searches placed (the
+    // running and starting steps, the top dogs made so far, the data-staging
+    // windows).
+    long last = now;
+    if (space.containers != nullptr)
+        for (ResourceUpdatingContainer *c : *space.containers)
+            if (window(c) == nullptr && c->getExpectedEndTime() > last)
+                last = c->getExpectedEndTime();
+    const long base = saturated_end(last, longest);
+    if (space.containers == nullptr) return base;
+    // A reservation window counts when it holds machines before the base
+    // horizon (from now on, or from within the range): a step that can only
+    // start after it must still find its start. Those windows are put on the
+    // axis first, so the horizon is the same whichever searches of the cycle
+    // came before; a window starting past the base counts for no search,
+    // so one search's windows do not push the next search's horizon on.
+    insert_reservation_virtual_space(now, base, nullptr, -1, 0);
+    for (ResourceUpdatingContainer *c : *space.containers) {
+        ResourceUpdatingCMReservationContainer *w = window(c);
+        if (w == nullptr || w->allocation == nullptr || w->allocation->reservation == nullptr)
+            continue;
+        const long from =
+            w->getStartTime() - static_cast<long>(w->allocation->reservation->setup_lead);
+        if (from < base && c->getExpectedEndTime() > last) last = c->getExpectedEndTime();
+    }
+    return saturated_end(last, longest);
 }
 
 ReservationAllocation *Hard::reservation_in_resource_list(cmReservation *res, long start) {

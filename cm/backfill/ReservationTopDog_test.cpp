@@ -328,4 +328,89 @@ TEST_F(ReservationTopDogTest, APlacementAfterASearchPutsTheWindowsBackItNeeds) {
     hard->clearReservationVirtualSpace();
 }
 
+// A search's horizon is the cluster's, not the cycle's: windows that an
+// earlier search placed past its own horizon do not push the next one's on.
+// The cluster is full until NOW + 50 and the longest limit is 100, so the
+// base horizon is NOW + 150; a step of 100 s that fits nowhere (four
+// machines wide) is searched three times over. Windows of every machine
+// from +200 to +300 and from +350 to +450 lie past the base but inside the
+// first search's range (to its horizon plus the run): each search must see
+// the same horizon, probe the same times and leave the same windows.
+TEST_F(ReservationTopDogTest, EachSearchOfACycleTakesTheSameHorizonWhateverTheOnesBeforePlaced) {
+    negotiator->longest_wall_clock_limit = 100;
+    reserve_all("s0.1.r", NOW + 200, 100);
+    reserve_all("s0.2.r", NOW + 350, 100);
+    auto windows = [&] {
+        int k = 0;
+        for (int i = 0; i < negotiator->resource_list.size(); i++)
+            if (dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i])) k++;
+        return k;
+    };
+    std::vector<long> horizons;
+    std::vector<std::vector<long>> probes;
+    std::vector<int> placed;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        cmStep *s = make_step({}, Step::IDLE, 100, false);
+        fit->width[s] = 4;
+        horizons.push_back(hard->compute_top_dog_search_interval(*space()) - NOW);
+        fit->probed.clear();
+        EXPECT_EQ(search(s), nullptr) << "four machines fit nowhere";
+        probes.push_back(fit->probed);
+        placed.push_back(windows());
+    }
+    EXPECT_EQ(horizons, std::vector<long>(3, 150));
+    EXPECT_EQ(probes[1], probes[0]);
+    EXPECT_EQ(probes[2], probes[0]);
+    for (long t : probes[0]) EXPECT_LE(t, NOW + 150) << "no probe past the horizon";
+    EXPECT_EQ(placed, std::vector<int>(3, 1)) << "the first window only, once";
+    hard->clearReservationVirtualSpace();
+}
+
+// A reservation that holds machines before the base horizon still counts
+// for it, already for the first search of the cycle: a step that can only
+// start once the window has ended gets its top-dog start there. Every
+// machine is reserved, from now or from inside the base range (the cluster
+// full until NOW + 50, the longest limit 100), until NOW + 500; a short
+// window of m0 from +200 to +210 ends the search's first sub-interval, so
+// the events after it are searched only within the horizon.
+TEST_F(ReservationTopDogTest, AStepThatCanOnlyStartAfterAWindowOverTheBaseRangeBecomesATopDog) {
+    struct Row {
+        const char *name;
+        long start;  // the window's, after NOW; it ends at NOW + 500
+    };
+    const std::vector<Row> rows = {
+        {"held from now", 0},
+        {"from inside the base range", 100},
+    };
+    negotiator->longest_wall_clock_limit = 100;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        reserve_all("s0.1.r", NOW + row.start, static_cast<int>(500 - row.start));
+        cmReservation *r = new cmReservation;
+        r->get_ref("test");
+        r->id = "s0.2.r";
+        r->start_time = NOW + 200;
+        r->duration = 10;
+        r->addMachine(m(0));
+        negotiator->global_reservation_path.enqueue(r, &r->id);
+        made.push_back(r);
+        cmStep *s = make_step({}, Step::IDLE, 100, false);
+        fit->width[s] = 3;
+        TopDog *td = search(s);
+        ASSERT_NE(td, nullptr);
+        EXPECT_EQ(td->getStartTime(), NOW + 500);
+        hard->removeTopDogConsumer(td);
+        delete td;
+        hard->clearReservationVirtualSpace();
+        for (cmReservation *r : made) {
+            string id = r->id;
+            negotiator->global_reservation_path.dequeue(&id);
+            for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
+            r->rel_ref("test");
+        }
+        made.clear();
+    }
+}
+
 }  // namespace
