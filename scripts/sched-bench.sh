@@ -105,17 +105,17 @@ print("Machine: %s, %s cores, %s memory; load at the end %s" % (cpu, cores, mem,
 if scale != "1" or bscale != "1":
     print("Sizes divided by %s, those of the backfill cases by %d (SCHED_BENCH_SCALE, SCHED_BENCH_BACKFILL_SCALE); the names give the sizes run." % (scale, int(scale) * int(bscale)))
 print()
-print("| case | wall ms/pass | CPU ms/pass | queued | started | top dogs | heap B/step | RSS B/step | allocs/step |")
-print("|---|---|---|---|---|---|---|---|---|")
+print("| case | wall ms/pass | CPU ms/pass | queued | started | top dogs | heap B/step | RSS B/step | held B/step after the cycle | allocs/step |")
+print("|---|---|---|---|---|---|---|---|---|---|")
 for r in rows:
     name = r["name"].split("/iterations:")[0]
     if r.get("error_occurred"):
-        print("| %s | skipped: %s | | | | | | | |" % (name, r.get("error_message", "")))
+        print("| %s | skipped: %s | | | | | | | | |" % (name, r.get("error_message", "")))
         continue
-    print("| %s | %.1f | %.1f | %s | %s | %s | %s | %s | %s |" % (
+    print("| %s | %.1f | %.1f | %s | %s | %s | %s | %s | %s | %s |" % (
         name, ms(r, "real_time"), ms(r, "cpu_time"), num(r, "queued"), num(r, "started"),
         num(r, "top_dogs"), num(r, "heap_B_per_step"), num(r, "rss_B_per_step"),
-        num(r, "allocs_per_step", "%.1f")))
+        num(r, "held_B_per_step"), num(r, "allocs_per_step", "%.1f")))
 logged = [r for r in rows if r["name"].split("/iterations:")[0].endswith("/log") and not r.get("error_occurred")]
 for r in logged:
     base = by.get(r["name"].split("/iterations:")[0][:-4])
@@ -149,8 +149,8 @@ big = [r for r in rows if "heap_B_per_step" in r and not r.get("error_occurred")
 if big:
     r = max(big, key=lambda r: r["steps"])
     h, s = r["heap_B_per_step"], r["rss_B_per_step"]
-    print("\nBytes per queued step at %d steps (%s): heap count %.0f, resident size %.0f (differ by %.1f %%)" % (
-        r["steps"], r["name"].split("/iterations:")[0], h, s, 100.0 * abs(h - s) / max(h, 1)))
+    print("\nBytes per queued step at %d steps (%s): heap count %.0f, resident size %.0f (differ by %.1f %%); after the cycle %.0f (heap count, what the cycle keeps included)" % (
+        r["steps"], r["name"].split("/iterations:")[0], h, s, 100.0 * abs(h - s) / max(h, 1), r.get("held_B_per_step", 0)))
 
 def measured(prefix, steps, machines):
     for r in rows:

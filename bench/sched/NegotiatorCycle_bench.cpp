@@ -9,7 +9,9 @@
 // Each iteration builds its negotiator afresh (not timed) and times one
 // cycle. Counters: the steps queued and started, the top dogs made, and the
 // bytes held per queued step, measured around the intake by the heap's
-// count of allocated bytes and by the resident size. Every debug category
+// count of allocated bytes and by the resident size, and by the heap's count
+// after the cycle (what the waiting steps hold once decided, with what the
+// cycle keeps). Every debug category
 // is off unless the case's name ends in "/log" (D_NEGOTIATE on, the text
 // formatted and dropped).
 //
@@ -116,7 +118,8 @@ void run_case(benchmark::State &state, const Case &c) {
             return;
         }
     }
-    double started = 0, top_dogs = 0, queued = 0, heap = 0, resident = 0, allocs = 0, log_bytes = 0;
+    double started = 0, top_dogs = 0, queued = 0, heap = 0, resident = 0, allocs = 0, log_bytes = 0,
+           held = 0;
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -136,6 +139,7 @@ void run_case(benchmark::State &state, const Case &c) {
                 state.ResumeTiming();
                 w->negotiator->scheduler->do_dispatching();
                 state.PauseTiming();
+                held += static_cast<double>(sched_workload::heap_bytes() - w->heap_before_intake);
                 log_total = cycle_log.sink->bytes;
             }
             if (const char *dir = std::getenv("SCHED_BENCH_DECISIONS"); dir && *dir && n == 0) {
@@ -167,6 +171,8 @@ void run_case(benchmark::State &state, const Case &c) {
     state.counters["top_dogs"] = top_dogs / n;
     state.counters["heap_B_per_step"] = heap / n / steps;
     state.counters["rss_B_per_step"] = resident / n / steps;
+    // After the cycle, everything the cycle left included.
+    state.counters["held_B_per_step"] = held / n / steps;
     state.counters["allocs_per_step"] = allocs / n / steps;
     if (c.log) state.counters["log_bytes"] = log_bytes / n;
 }

@@ -351,6 +351,7 @@ class SchedWorkload : public NegotiatorFixture {
         shapes = sched_workload::make_shapes(plan);
         malloc_trim(0);  // what was freed before does not hide the growth
         const long long heap0 = sched_workload::heap_bytes();
+        heap_before_intake = heap0;
         const long long rss0 = sched_workload::resident_bytes();
         take_in(shapes, nullptr, 1);
         for (cmStep *s : taken)
@@ -624,6 +625,11 @@ class SchedWorkload : public NegotiatorFixture {
     long filled_at = 0;             // the time the running steps' ends count from
     long long intake_heap = 0;
     long long intake_resident = 0;
+    // The heap's count before the idle steps' intake: what the heap holds
+    // after a cycle beyond it is what the queued steps hold then (their
+    // messages, schedule results and maps), with what the cycle itself
+    // keeps (the started steps' orders, the top dogs).
+    long long heap_before_intake = 0;
     MzCluster cluster;
 };
 

@@ -71,9 +71,9 @@ void Hard::setQueryMessage(cmStep *step, const string &message, bool clear_first
 
 void Hard::addStaticReasons(cmStep *step) {
     if (step == nullptr) return;
-    // The static reasons are a member of their own, not the messages: no
-    // copy is needed to set them.
-    for_query_steps(step, [](cmStep *s) { s->setMessages(s->_query_message); });
+    // The static reasons are a text of their own, which the steps of one
+    // shape share: the messages take that text, not a copy.
+    for_query_steps(step, [](cmStep *s) { s->shareMessages(s->_query_message.shared()); });
 }
 
 void Hard::setStaticReasonsWith(cmStep *step, std::initializer_list<const string *> lines) {
@@ -85,11 +85,14 @@ void Hard::setStaticReasonsWith(cmStep *step, std::initializer_list<const string
         return;
     }
     // Put together in this thread's text, which keeps its storage from step
-    // to step: the step's messages are then written once, at their size.
+    // to step; the steps whose messages read the same (one shape, one
+    // outcome) then hold one text, kept on this thread for the next.
     static thread_local string text;
     text = step->_query_message.str();
     for (const string *line : lines) text += *line;
-    step->setMessages(text);
+    SharedText kept;
+    kept.intern(text);
+    step->shareMessages(kept.shared());
 }
 
 void Hard::clearQueryData(cmStep *step) {

@@ -219,8 +219,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         message += limit;
         dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n",
                  step->id().data());
-        addStaticReasons(step);
-        setQueryMessage(step, message, false);
+        setStaticReasonsWith(step, {&message});
         setConsideredAt(step, now);
         return exit_decision(8);
     }

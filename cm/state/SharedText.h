@@ -35,6 +35,10 @@ class SharedText {
     // keep theirs.
     void intern(const string &s);
 
+    // The text itself, for a holder that keeps it beside this one (null:
+    // empty).
+    const std::shared_ptr<const string> &shared() const { return _text; }
+
     const string &str() const { return _text != nullptr ? *_text : empty_text(); }
     operator const string &() const { return str(); }
     const char *data() const { return str().data(); }

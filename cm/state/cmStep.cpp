@@ -33,7 +33,12 @@ Semaphore &cmStep::waitingqueueLock() const {
     return stripes->of(this);
 }
 
-cmStep::cmStep() : _scale_across_lock(1, 0, 0), _active_orders_lock(1, 0, 0) {
+Semaphore &cmStep::activeOrdersLock() const {
+    static const SemaphoreStripes *const stripes = new SemaphoreStripes;
+    return stripes->of(this);
+}
+
+cmStep::cmStep() : _scale_across_lock(1, 0, 0) {
     _scale_across_lock.set_lock_name("_scale_across_lock");
 }
 

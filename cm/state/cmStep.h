@@ -242,20 +242,20 @@ class cmStep : public JobStep {
     // preemption log ("P#...#" and "R#...#" lines).
     LazyString preempt_reason;
     LazyString preemption_log;
-    // The multiprogramming level the step is charged at (-1 preempted).
-    int mpl_id = 0;
     // Seconds the step spent not running since its dispatch (suspended,
     // checkpointing), which its end times are moved by.
     int64_t accumulated_times[2] = {0, 0};
-    // The oldest protocol version of the step's machines.
-    int oldest_version = 0x7fffffff;
     std::vector<cmMachine *> _machine_list;
-    // The default scheduler's count raised the records' total tasks
-    // (decrement_count lowers them again only then).
-    unsigned char tasks_counted = 0;
     // When the step was vacated for passing its hard and its soft limit.
     int64_t hard_limit_exceeded_time = 0;
     int64_t soft_limit_exceeded_time = 0;
+    // The multiprogramming level the step is charged at (-1 preempted).
+    int mpl_id = 0;
+    // The oldest protocol version of the step's machines.
+    int oldest_version = 0x7fffffff;
+    // The default scheduler's count raised the records' total tasks
+    // (decrement_count lowers them again only then).
+    unsigned char tasks_counted = 0;
     // End of the step bookkeeping fields.
 
     // When the scheduler last considered the step: Step::considered_at
@@ -314,7 +314,9 @@ class cmStep : public JobStep {
     // when the map is the one the steps of its shape share in a cycle,
     // pointers into _shared_node_machines, which are only read. A change
     // of the bits takes owned copies first (ownNodeMachines).
-    SimpleVector<BitVector *> _node_machines;
+    // Grown one entry at a time: a step has few nodes, and every queued
+    // step holds the array.
+    SimpleVector<BitVector *> _node_machines{0, 1};
     std::shared_ptr<const std::vector<BitVector>> _shared_node_machines;
     // The bits of the first entries set to shared (one vector each), the
     // step's own vectors freed first.
@@ -379,14 +381,17 @@ class cmStep : public JobStep {
     int JobIsZorbane = 0;
     int QDate = -1;
     int _hostlist_index = 0;
-    Semaphore _active_orders_lock;  // "activeTransactions"
+    // The lock ("activeTransactions") over _active_orders: one of a fixed
+    // set that steps share by their address (what is done under it takes
+    // no other lock but a count's).
+    Semaphore &activeOrdersLock() const;
     TopDog *_top_dog = nullptr;
-    int _soft_limit_passed = 0;
     int64_t _dispatch_time = 0;
     int _queue_position = 0;
     unsigned char _preempt_dependency = 0;
     unsigned char _preempt_released = 0;
     int _preempt_count = 0;
+    int _soft_limit_passed = 0;
     Vector<string> _preempt_wait_list;
     std::vector<string> _interfering_partitions;
     int _vacate_marker = 0;
@@ -458,8 +463,8 @@ class cmStep : public JobStep {
     // rejecting machine (JobRejected) and the hold-on-vacate mark
     // (JobVacated).
     int _carried_completion_code = 0;
-    LazyString _rejecting_machine;
     int _hold_on_vacate = 0;
+    LazyString _rejecting_machine;
     // The step's task-affinity (processor-core) request.
     PCoreReq pcore_req;
 

@@ -76,7 +76,7 @@ namespace {
 void lock_orders(cmStep *s, const char *sig) {
     dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", sig,
              s->_active_orders.count());
-    s->_active_orders_lock.p();
+    s->activeOrdersLock().p();
     dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig,
              s->_active_orders.count());
 }
@@ -84,7 +84,7 @@ void lock_orders(cmStep *s, const char *sig) {
 void unlock_orders(cmStep *s, const char *sig) {
     dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig,
              s->_active_orders.count());
-    s->_active_orders_lock.v();
+    s->activeOrdersLock().v();
 }
 
 }  // namespace

@@ -118,10 +118,16 @@ int BT_Path::insert_element(List &list, void *elem) {
         Node *right = new Node;
         void *median = n->elems[mid];
         right->elems.assign(n->elems.begin() + static_cast<long>(mid) + 1, n->elems.end());
+        // The left half gives back the room the overfull node had grown
+        // to: trees filled in order (the step queues, by arrival) split
+        // their last node again and again, and every half left behind kept
+        // room for twice the node's most elements.
         n->elems.resize(mid);
+        n->elems.shrink_to_fit();
         if (!n->leaf()) {
             right->kids.assign(n->kids.begin() + static_cast<long>(mid) + 1, n->kids.end());
             n->kids.resize(mid + 1);
+            n->kids.shrink_to_fit();
         }
         if (level == 0) {
             Node *r = new Node;

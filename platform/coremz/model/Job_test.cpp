@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "testing/ContextDump.h"
@@ -430,6 +431,30 @@ TEST_F(JobTest, MessagesAppend) {
     EXPECT_EQ(s.getMessages(out), "ab");
     s.clearMessages();
     EXPECT_EQ(s.getMessages(out), "");
+}
+
+// Steps may hold one messages text: what one step then adds, sets or
+// clears is its own, and the text the others hold reads as it did.
+TEST_F(JobTest, MessagesSharedBetweenStepsChangeForOneStepAlone) {
+    JobStep a, b, c;
+    auto text = std::make_shared<const string>("Not enough resources to start now.\n");
+    a.shareMessages(text);
+    b.shareMessages(text);
+    c.shareMessages(text);
+    a.messages("held by the test\n");
+    b.setMessages("other\n");
+    string out;
+    EXPECT_EQ(a.getMessages(out), "Not enough resources to start now.\nheld by the test\n");
+    EXPECT_EQ(b.getMessages(out), "other\n");
+    EXPECT_EQ(c.getMessages(out), "Not enough resources to start now.\n");
+    c.clearMessages();
+    EXPECT_EQ(c.getMessages(out), "");
+    EXPECT_EQ(*text, "Not enough resources to start now.\n");
+    // An empty shared text is no messages, as an empty set one is.
+    a.shareMessages(std::make_shared<const string>(""));
+    EXPECT_EQ(a.getMessages(out), "");
+    a.messages("x\n");
+    EXPECT_EQ(a.getMessages(out), "x\n");
 }
 
 TEST_F(JobTest, CredentialSwapKeepsBothCountsRight) {

@@ -151,15 +151,30 @@ void messages_release(Semaphore &lock, const char *sig) {
 
 void Step::setMessages(const string &text) {
     static const char *sig = "void Step::setMessages(const String&)";
+    std::shared_ptr<const string> made =
+        text.empty() ? nullptr : std::make_shared<const string>(text);
     messages_write_lock(messagesLock(), sig);
-    _messages = text;
+    _messages.swap(made);
     messages_release(messagesLock(), sig);
+}
+
+void Step::shareMessages(std::shared_ptr<const string> text) {
+    static const char *sig = "void Step::shareMessages(const String&)";
+    if (text != nullptr && text->empty()) text = nullptr;
+    messages_write_lock(messagesLock(), sig);
+    _messages.swap(text);
+    messages_release(messagesLock(), sig);
+    // The text held before goes here, outside the lock.
 }
 
 void Step::messages(const string &text) {
     static const char *sig = "void Step::messages(const String&)";
+    if (text.empty()) return;
     messages_write_lock(messagesLock(), sig);
-    _messages += text;
+    string joined = _messages != nullptr ? *_messages : string();
+    joined += text;
+    std::shared_ptr<const string> made = std::make_shared<const string>(std::move(joined));
+    _messages.swap(made);
     messages_release(messagesLock(), sig);
 }
 
@@ -172,15 +187,17 @@ const string &Step::getMessages(string &out) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", sig,
                  messagesLock().value());
-    out = _messages;
+    std::shared_ptr<const string> held = _messages;
     messages_release(messagesLock(), sig);
+    out = held != nullptr ? *held : string();
     return out;
 }
 
 void Step::clearMessages() {
     static const char *sig = "void Step::clearMessages()";
+    std::shared_ptr<const string> held;
     messages_write_lock(messagesLock(), sig);
-    _messages = "";
+    _messages.swap(held);
     messages_release(messagesLock(), sig);
 }
 
@@ -213,10 +230,10 @@ void Step::describe(FieldVisitor &v) {
     // The messages travel as a copy taken under their lock (untraced: every
     // visit of the fields passes here, decoding visits them often).
     if (v.takes_field(MZ_StepMessages)) {
-        string text;
         messagesLock().pr();
-        text = _messages;
+        std::shared_ptr<const string> held = _messages;
         messagesLock().v();
+        string text = held != nullptr ? *held : string();
         string before = text;
         v.field(MZ_StepMessages, text);
         if (text != before) setMessages(text);

@@ -110,6 +110,10 @@ class Step : public Context {
     void changeState(int newState);
 
     void setMessages(const string &text);
+    // Sets the messages to a text other holders may hold too (never
+    // changed in place: an append makes the step a text of its own).
+    // Steps whose messages read the same keep one text this way.
+    void shareMessages(std::shared_ptr<const string> text);
     void messages(const string &text);
     const string &getMessages(string &out);
     void clearMessages();
@@ -272,7 +276,8 @@ class Step : public Context {
     // Made when a list arrives or is set (most steps never hold one).
     std::unique_ptr<std::vector<AssignedMachine>> _assigned;
     Semaphore step_lock;
-    LazyString _messages;
+    // Null: no messages. Read and replaced under the messages lock.
+    std::shared_ptr<const string> _messages;
 };
 
 class JobStep : public Step {

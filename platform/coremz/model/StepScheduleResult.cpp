@@ -9,7 +9,8 @@ thread_local int StepScheduleResult::_current_schedule_phase = 0;
 
 namespace {
 
-thread_local std::unique_ptr<StepScheduleResult> current_result;
+// Made with its count in one allocation: the step keeps it once recorded.
+thread_local std::shared_ptr<StepScheduleResult> current_result;
 
 string vformat(const char *fmt, va_list ap) {
     va_list copy;
@@ -28,7 +29,7 @@ string vformat(const char *fmt, va_list ap) {
 StepScheduleResult *StepScheduleResult::current() { return current_result.get(); }
 
 void StepScheduleResult::setupScheduleResult(Step *step) {
-    current_result = std::make_unique<StepScheduleResult>();
+    current_result = std::make_shared<StepScheduleResult>();
     current_result->step = step;
     _current_schedule_phase = PHASE_NOW;
 }
@@ -106,5 +107,5 @@ void StepScheduleResult::transferScheduleResult() {
     r->_entry = nullptr;
     r->_tasks_met = -1;
     Step *s = r->step;
-    s->schedule_result = std::shared_ptr<StepScheduleResult>(current_result.release());
+    s->schedule_result = std::move(current_result);
 }
