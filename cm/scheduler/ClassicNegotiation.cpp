@@ -186,12 +186,33 @@ struct StepFacts {
     // Null when the text does not parse: each look scans it again then.
     ParsedExpr requirements;
     ParsedExpr preferences;
+    // The step answers a name of its PREFERENCES itself.
+    bool preferences_own_names = false;
+    // Whose running steps limit the step's.
+    cmMachine *schedd = nullptr;
+    UserRec *user = nullptr;
+    GroupRec *group = nullptr;
+    // The limit bits the cycle last left in the step's flags.
+    bool limit_bits_known = false;
+    uint32_t limit_bits = 0;
 };
 
 class CycleStepFacts {
   public:
+    // The facts of a step the cycle has met, or null; the step need not be
+    // locked.
+    StepFacts *find(const cmStep *step) {
+        if (_slots.empty()) return nullptr;
+        const size_t mask = _slots.size() - 1;
+        for (size_t i = slot_of(step, mask);; i = (i + 1) & mask) {
+            const Slot &slot = _slots[i];
+            if (slot.step == step) return &_facts[slot.at];
+            if (slot.step == nullptr) return nullptr;
+        }
+    }
+
     // The facts of a step, made when the cycle meets it first (the step is
-    // locked); valid until the next call.
+    // locked). A fact stays where it is until the cycle ends.
     StepFacts &of(cmStep *step) {
         if ((_facts.size() + 1) * 2 > _slots.size()) grow();
         const size_t mask = _slots.size() - 1;
@@ -209,7 +230,12 @@ class CycleStepFacts {
                 f.preferences_text = !f.node->preferences.empty();
                 if (f.requirements_text) f.requirements = requirements_parse(f.node->requirements);
                 if (f.preferences_text) f.preferences = preferences_parse(f.node->preferences);
+                f.preferences_own_names =
+                    RequirementMemo::answersOwnName(f.preferences.get(), step);
             }
+            f.schedd = step->_schedd_machine;
+            f.user = step->_user_rec;
+            f.group = step->_group_rec;
             return f;
         }
     }
@@ -245,6 +271,34 @@ class CycleStepFacts {
     std::vector<Slot> _slots;
     std::deque<StepFacts> _facts;
 };
+
+// The limit bit the step's limits give now (0 when none is reached), in
+// the order the scan checks them.
+uint32_t limit_bit(const StepFacts &f) {
+    if (cmMachine *sm = f.schedd)
+        if (sm->max_jobs_scheduled >= 0 &&
+            sm->steps_scheduled.getVirtual() >= sm->max_jobs_scheduled)
+            return Q_SCHEDD_JOBS;
+    if (UserRec *u = f.user)
+        if (u->maxjobs >= 0 && u->steps_running.getVirtual() >= u->maxjobs) return Q_USER_JOBS;
+    if (GroupRec *g = f.group)
+        if (g->maxjobs >= 0 && g->steps_running.getVirtual() >= g->maxjobs) return Q_GROUP_JOBS;
+    return 0;
+}
+
+// Whether the memo already keeps that the step's REQUIREMENTS or, in the
+// first pass, its PREFERENCES refuse the machine (nothing is evaluated).
+// A refusing PREFERENCES is enough: the scan refuses the step whether its
+// REQUIREMENTS hold or not.
+bool known_refused(const StepFacts &f, const cmMachine *m) {
+    if (f.node == nullptr || !f.requirements_text || f.requirements == nullptr) return false;
+    const RequirementMemo &memo = RequirementMemo::mine();
+    const int req = memo.keptCheck(f.requirements, m);
+    if (req == -9 || req == -8) return true;
+    if (!f.preferences_text || f.preferences == nullptr || f.preferences_own_names) return false;
+    const int pref = memo.keptStepFirst(f.preferences, m);
+    return pref == 0 || pref == -1;
+}
 
 // Whether a step's REQUIREMENTS and, in the first pass, its PREFERENCES
 // hold on a machine (the preferences count only beside requirements).
@@ -493,6 +547,18 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
     for (void *e = queue->path.locate_first(list); e != nullptr;
          e = queue->path.locate_next(list)) {
         cmStep *step = static_cast<cmStep *>(e);
+        // In the first pass, with nothing logged, a step the cycle has met
+        // whose limit bits stand as the cycle left them and whose
+        // expressions the memo already knows to refuse this machine is
+        // passed over without a look at the step: every check the scan
+        // would make refuses it or leaves it as it is.
+        if (pass == 1 && quiet) {
+            if (const StepFacts *known = facts.find(step)) {
+                if (known->limit_bits_known && known->limit_bits == limit_bit(*known) &&
+                    known_refused(*known, m))
+                    continue;
+            }
+        }
         step->contextLock(nullptr);
         // The step's id, made only for a line that names it.
         string id_text;
@@ -502,6 +568,12 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
         };
         // Each check that fails skips the step: the lambda returns false.
         auto eligible = [&]() -> bool {
+            StepFacts &f = facts.of(step);
+            auto limit = [&](uint32_t bit) {
+                set_limit_bit(step, bit);
+                f.limit_bits_known = true;
+                f.limit_bits = bit;
+            };
             if (step->_rescan_time < run_class->negotiation_mark) {
                 if (log_proc)
                     dprintfx(D_PROC,
@@ -531,7 +603,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                     dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum",
                              sm->name().data(), v);
                     dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
-                    set_limit_bit(step, Q_SCHEDD_JOBS);
+                    limit(Q_SCHEDD_JOBS);
                     return false;
                 }
             }
@@ -543,7 +615,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                         "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
                         u->name, u->steps_running.getReal(), v, u->maxjobs);
                     dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
-                    set_limit_bit(step, Q_USER_JOBS);
+                    limit(Q_USER_JOBS);
                     return false;
                 }
             }
@@ -555,11 +627,11 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                              "%d;",
                              g->name, g->steps_running.getReal(), v, g->maxjobs);
                     dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
-                    set_limit_bit(step, Q_GROUP_JOBS);
+                    limit(Q_GROUP_JOBS);
                     return false;
                 }
             }
-            set_limit_bit(step, 0);
+            limit(0);
             // In the first pass only the step chosen counts (the pass reads
             // no deferral from a scan), so with nothing logged a step whose
             // REQUIREMENTS or PREFERENCES refuse this machine is passed
@@ -568,7 +640,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
             // checks skipped would only have refused the step too.
             bool expressions_met = false;
             if (pass == 1 && quiet) {
-                if (!expressions_hold(facts.of(step), m, step)) return false;
+                if (!expressions_hold(f, m, step)) return false;
                 expressions_met = true;
             }
             if (!start.empty() && start_holds(step) != 1) {
@@ -604,7 +676,6 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                     return false;
                 }
             }
-            StepFacts &f = facts.of(step);
             Node *node = f.node;
             if (f.adapters &&
                 (node == nullptr || check_adapter_usage(step, node, alloc, 0, 2) < 1)) {

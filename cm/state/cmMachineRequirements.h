@@ -76,6 +76,16 @@ class RequirementMemo {
     int stepFirst(const ParsedExpr &e, cmStep *step, cmMachine *m, int *value) {
         return start(e, step, m, value);
     }
+    // What the calls above keep for e on m, without evaluating anything:
+    // keptCheck answers as check() (1 when nothing is kept), keptStepFirst
+    // as stepFirst() leaves *value (0 or 1; -1 not evaluable, 2 nothing
+    // kept) for a step that answers none of e's names itself (the caller
+    // knows). Neither makes an entry.
+    int keptCheck(const ParsedExpr &e, const cmMachine *m) const;
+    int keptStepFirst(const ParsedExpr &e, const cmMachine *m) const;
+    // Whether the step answers one of the names in e itself (a named
+    // attribute of its own), which stepFirst() asks at every call.
+    static bool answersOwnName(const EXPR *e, cmStep *step);
     // The same for the machine's START text: -1 when it does not parse.
     // The parse of the machine's last text is kept with it.
     int start(const string &text, cmStep *step, cmMachine *m, int *value);
