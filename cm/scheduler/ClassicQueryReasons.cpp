@@ -50,10 +50,15 @@ void cm::explain_waiting_steps(time_t now) {
         ClassRec *c = static_cast<ClassRec *>(e);
         BT_Path::List ql(0, 5);
         for (void *q = c->waiting_queue.path.locate_first(ql); q != nullptr;
-             q = c->waiting_queue.path.locate_next(ql)) {
-            cmStep *s = static_cast<cmStep *>(q);
-            steps.push_back({s->considered_at, steps.size(), s});
-        }
+             q = c->waiting_queue.path.locate_next(ql))
+            steps.push_back({0, steps.size(), static_cast<cmStep *>(q)});
+    }
+    // The times read after the walk, each step asked for a few ahead: a
+    // long queue's steps lie apart in memory.
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i < steps.size(); i++) {
+        if (i + AHEAD < steps.size()) __builtin_prefetch(&steps[i + AHEAD].step->considered_at);
+        steps[i].at = steps[i].step->considered_at;
     }
     // The steps explained longest ago first, so that a budget that runs
     // out leaves the others for the next cycles. The budget reaches few of
