@@ -13,6 +13,11 @@
 
 #include <cassert>
 #include <climits>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cm/state/ClassRec.h"
@@ -89,29 +94,240 @@ void set_limit_bit(cmStep *s, uint32_t bit) {
     s->flags = static_cast<int>(f);
 }
 
-// Evaluates a step's REQUIREMENTS or PREFERENCES text: 1 true, 0 false, -1
-// when it does not parse or cannot be evaluated yet. The text is parsed on
-// its own as the right-hand side, so it cannot close a wrapper around it
-// and no length overflows anything.
-int evaluate_step_expr(const char *name, const string &text, Context *a, Context *b, Context *c) {
-    ParsedExpr e = cached_rhs(name, text.data());
+// The parses of the REQUIREMENTS or PREFERENCES texts the cycle met last.
+// Most steps of a queue carry one of a few texts (the steps of one job the
+// same): a step looked at costs a comparison of its text with those kept,
+// not the shared cache's key, hash and lock. A text that does not parse is
+// not kept: the shared cache scans it again and logs why, each time.
+class RecentParses {
+  public:
+    explicit RecentParses(const char *name) : _name(name) {}
+    ParsedExpr of(const string &text) {
+        const std::string_view t(text.data());
+        for (const Kept &k : _kept)
+            if (k.expr != nullptr && k.text == t) return k.expr;
+        ParsedExpr e = cached_rhs(_name, text.data());
+        if (e != nullptr) {
+            Kept &k = _kept[_next++ % KEPT];
+            k.text.assign(t);
+            k.expr = e;
+        }
+        return e;
+    }
+
+  private:
+    static constexpr unsigned KEPT = 8;
+    struct Kept {
+        std::string text;
+        ParsedExpr expr;
+    };
+    const char *_name;
+    Kept _kept[KEPT];
+    unsigned _next = 0;
+};
+
+ParsedExpr requirements_parse(const string &text) {
+    thread_local RecentParses parses("REQUIREMENTS");
+    return parses.of(text);
+}
+
+ParsedExpr preferences_parse(const string &text) {
+    thread_local RecentParses parses("PREFERENCES");
+    return parses.of(text);
+}
+
+// A step's parsed PREFERENCES on a machine: 1 true, 0 false, -1 when the
+// text did not parse (e null) or cannot be evaluated yet. The text is
+// parsed on its own as the right-hand side, so it cannot close a wrapper
+// around it and no length overflows anything. The step is asked first,
+// then the machine; a value that is the machine's alone is kept by the
+// memo.
+int preferences_met(const ParsedExpr &e, cmMachine *m, cmStep *step) {
     if (e == nullptr) return -1;
     int value = 0;
-    int rc = evaluate_bool(e.get(), &value, a, b, c);
-    if (rc < 0) return -1;
+    if (RequirementMemo::mine().stepFirst(e, step, m, &value) < 0) return -1;
     return value != 0 ? 1 : 0;
 }
 
-// The REQUIREMENTS of a step on a machine as evaluate_step_expr answers
-// them; a result that depends on the machine alone is kept for the other
-// steps of the same text.
-int requirements_met(const string &text, cmMachine *m, cmStep *step) {
-    ParsedExpr e = cached_rhs("REQUIREMENTS", text.data());
+// The machine's START text when it did not parse for the scan: -1 again,
+// with the parse's log line.
+int start_met(const string &text, cmMachine *m, cmStep *step) {
+    ParsedExpr e = cached_rhs("START", text.data());
+    if (e == nullptr) return -1;
+    int value = 0;
+    if (evaluate_bool(e.get(), &value, step, m, nullptr) < 0) return -1;
+    return value != 0 ? 1 : 0;
+}
+
+// The parsed REQUIREMENTS of a step on a machine, as preferences_met
+// answers; a
+// result that depends on the machine alone is kept for the other steps of
+// the same text.
+int requirements_met(const ParsedExpr &e, cmMachine *m, cmStep *step) {
     if (e == nullptr) return -1;
     RequirementMemo &memo = RequirementMemo::mine();
     const int rc = memo.check(memo.entry(e), m, step);
     return rc == 0 ? 1 : rc == -9 ? 0 : -1;
 }
+
+// What the cycle reads of a queued step on every machine it is offered to
+// and that no machine changes: its first node, whether it asks for
+// adapters, its tasks' consumable resources and the parses of its
+// REQUIREMENTS and PREFERENCES. Made the first time a cycle looks at the
+// step and kept until the cycle ends: the cycle holds the queues' lock, so
+// no step is modified, queued or let go meanwhile, and a step's records
+// are read once a cycle instead of at every machine.
+struct StepFacts {
+    Node *node = nullptr;
+    bool adapters = false;
+    bool requirements_text = false;
+    bool preferences_text = false;
+    ResourceReqList reqs;
+    // Null when the text does not parse: each look scans it again then.
+    ParsedExpr requirements;
+    ParsedExpr preferences;
+    // The step answers a name of its PREFERENCES itself.
+    bool preferences_own_names = false;
+    // Whose running steps limit the step's.
+    cmMachine *schedd = nullptr;
+    UserRec *user = nullptr;
+    GroupRec *group = nullptr;
+    // The limit bits the cycle last left in the step's flags.
+    bool limit_bits_known = false;
+    uint32_t limit_bits = 0;
+};
+
+class CycleStepFacts {
+  public:
+    // The facts of a step the cycle has met, or null; the step need not be
+    // locked.
+    StepFacts *find(const cmStep *step) {
+        if (_slots.empty()) return nullptr;
+        const size_t mask = _slots.size() - 1;
+        for (size_t i = slot_of(step, mask);; i = (i + 1) & mask) {
+            const Slot &slot = _slots[i];
+            if (slot.step == step) return &_facts[slot.at];
+            if (slot.step == nullptr) return nullptr;
+        }
+    }
+
+    // The facts of a step, made when the cycle meets it first (the step is
+    // locked). A fact stays where it is until the cycle ends.
+    StepFacts &of(cmStep *step) {
+        if ((_facts.size() + 1) * 2 > _slots.size()) grow();
+        const size_t mask = _slots.size() - 1;
+        for (size_t i = slot_of(step, mask);; i = (i + 1) & mask) {
+            Slot &slot = _slots[i];
+            if (slot.step == step) return _facts[slot.at];
+            if (slot.step != nullptr) continue;
+            slot = {step, _facts.size()};
+            StepFacts &f = _facts.emplace_back();
+            f.node = first_node(step);
+            f.adapters = step->adapters.count() > 0;
+            if (f.node != nullptr) {
+                f.reqs = node_reqs(f.node);
+                f.requirements_text = !f.node->requirements.empty();
+                f.preferences_text = !f.node->preferences.empty();
+                if (f.requirements_text) f.requirements = requirements_parse(f.node->requirements);
+                if (f.preferences_text) f.preferences = preferences_parse(f.node->preferences);
+                f.preferences_own_names =
+                    RequirementMemo::answersOwnName(f.preferences.get(), step);
+            }
+            f.schedd = step->_schedd_machine;
+            f.user = step->_user_rec;
+            f.group = step->_group_rec;
+            return f;
+        }
+    }
+
+    // The table of the cycle this thread runs, or null outside a cycle.
+    static CycleStepFacts *&current() {
+        thread_local CycleStepFacts *table = nullptr;
+        return table;
+    }
+
+  private:
+    struct Slot {
+        const cmStep *step = nullptr;
+        size_t at = 0;
+    };
+    static size_t slot_of(const cmStep *step, size_t mask) {
+        const uint64_t h =
+            (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(step)) >> 4) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> 32) & mask;
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(_slots);
+        _slots.assign(old.empty() ? 1024 : old.size() * 2, Slot());
+        const size_t mask = _slots.size() - 1;
+        for (const Slot &o : old) {
+            if (o.step == nullptr) continue;
+            size_t i = slot_of(o.step, mask);
+            while (_slots[i].step != nullptr) i = (i + 1) & mask;
+            _slots[i] = o;
+        }
+    }
+    std::vector<Slot> _slots;
+    std::deque<StepFacts> _facts;
+};
+
+// The limit bit the step's limits give now (0 when none is reached), in
+// the order the scan checks them.
+uint32_t limit_bit(const StepFacts &f) {
+    if (cmMachine *sm = f.schedd)
+        if (sm->max_jobs_scheduled >= 0 &&
+            sm->steps_scheduled.getVirtual() >= sm->max_jobs_scheduled)
+            return Q_SCHEDD_JOBS;
+    if (UserRec *u = f.user)
+        if (u->maxjobs >= 0 && u->steps_running.getVirtual() >= u->maxjobs) return Q_USER_JOBS;
+    if (GroupRec *g = f.group)
+        if (g->maxjobs >= 0 && g->steps_running.getVirtual() >= g->maxjobs) return Q_GROUP_JOBS;
+    return 0;
+}
+
+// Whether the memo already keeps that the step's REQUIREMENTS or, in the
+// first pass, its PREFERENCES refuse the machine (nothing is evaluated).
+// A refusing PREFERENCES is enough: the scan refuses the step whether its
+// REQUIREMENTS hold or not.
+bool known_refused(const StepFacts &f, const cmMachine *m) {
+    if (f.node == nullptr || !f.requirements_text || f.requirements == nullptr) return false;
+    const RequirementMemo &memo = RequirementMemo::mine();
+    const int req = memo.keptCheck(f.requirements, m);
+    if (req == -9 || req == -8) return true;
+    if (!f.preferences_text || f.preferences == nullptr || f.preferences_own_names) return false;
+    const int pref = memo.keptStepFirst(f.preferences, m);
+    return pref == 0 || pref == -1;
+}
+
+// Whether a step's REQUIREMENTS and, in the first pass, its PREFERENCES
+// hold on a machine (the preferences count only beside requirements).
+bool expressions_hold(const StepFacts &f, cmMachine *m, cmStep *step) {
+    if (f.node == nullptr || !f.requirements_text) return true;
+    const int ok = requirements_met(
+        f.requirements != nullptr ? f.requirements : requirements_parse(f.node->requirements), m,
+        step);
+    if (ok != 1) return false;
+    if (!f.preferences_text) return true;
+    return preferences_met(
+               f.preferences != nullptr ? f.preferences : preferences_parse(f.node->preferences), m,
+               step) == 1;
+}
+
+// The cycle's table of step facts, made for one cycle of this thread.
+class CycleStepFactsScope {
+  public:
+    CycleStepFactsScope() : _outer(CycleStepFacts::current()) {
+        CycleStepFacts::current() = &_table;
+    }
+    ~CycleStepFactsScope() { CycleStepFacts::current() = _outer; }
+    CycleStepFactsScope(const CycleStepFactsScope &) = delete;
+    CycleStepFactsScope &operator=(const CycleStepFactsScope &) = delete;
+
+  private:
+    CycleStepFacts _table;
+    CycleStepFacts *_outer;
+};
 
 }  // namespace
 
@@ -135,6 +351,7 @@ void cm::do_negotiations() {
     mz_write_lock(update_queues_lock, "Update Queues", sig);
     const time_t now = time(nullptr);
     const double start = wall_seconds();
+    CycleStepFactsScope step_facts;
 
     BT_Path::List list(0, 5);
     for (void *e = serverpath.path.locate_first(list); e != nullptr;
@@ -301,9 +518,12 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
     string vm_algorithm =
         cm_config != nullptr ? cm_config->param_string("VM_IMAGE_ALGORITHM", "") : string();
     vm_algorithm.strip();
+    const bool paging_plus_real = vm_algorithm == "free_paging_space_plus_free_real_memory";
     // Asked once a scan: each question takes the log's locks, and the scan
     // looks at every step of the queue.
     const bool log_proc = dprintf_flag_is_set(D_PROC);
+    const bool log_negotiate = dprintf_flag_is_set(D_NEGOTIATE);
+    const bool quiet = !log_proc && !log_negotiate && !dprintf_flag_is_set(D_EXPR);
     // The machine's START, parsed once for the scan (the machine is locked
     // meanwhile); a text that does not parse is scanned again for each step.
     const string &start = m->getSTARTExpr();
@@ -311,17 +531,34 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
     // Its value is kept per machine by the memo when it names only the
     // machine's own values and the step answers none of them.
     auto start_holds = [&](cmStep *step) {
-        if (start_expr == nullptr) return evaluate_step_expr("START", start, step, m, nullptr);
+        if (start_expr == nullptr) return start_met(start, m, step);
         int value = 0;
         if (RequirementMemo::mine().start(start_expr, step, m, &value) < 0) return -1;
         return value != 0 ? 1 : 0;
     };
     // SCHEDULE_BY_RESOURCES, read once for the scan.
     const string schedule_by = Scheduler::scheduleByResources();
+    // What each step's records say, read once a cycle (once a scan when
+    // called outside a cycle).
+    std::optional<CycleStepFactsScope> scan_facts;
+    if (CycleStepFacts::current() == nullptr) scan_facts.emplace();
+    CycleStepFacts &facts = *CycleStepFacts::current();
     BT_Path::List list(0, 5);
     for (void *e = queue->path.locate_first(list); e != nullptr;
          e = queue->path.locate_next(list)) {
         cmStep *step = static_cast<cmStep *>(e);
+        // In the first pass, with nothing logged, a step the cycle has met
+        // whose limit bits stand as the cycle left them and whose
+        // expressions the memo already knows to refuse this machine is
+        // passed over without a look at the step: every check the scan
+        // would make refuses it or leaves it as it is.
+        if (pass == 1 && quiet) {
+            if (const StepFacts *known = facts.find(step)) {
+                if (known->limit_bits_known && known->limit_bits == limit_bit(*known) &&
+                    known_refused(*known, m))
+                    continue;
+            }
+        }
         step->contextLock(nullptr);
         // The step's id, made only for a line that names it.
         string id_text;
@@ -331,6 +568,12 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
         };
         // Each check that fails skips the step: the lambda returns false.
         auto eligible = [&]() -> bool {
+            StepFacts &f = facts.of(step);
+            auto limit = [&](uint32_t bit) {
+                set_limit_bit(step, bit);
+                f.limit_bits_known = true;
+                f.limit_bits = bit;
+            };
             if (step->_rescan_time < run_class->negotiation_mark) {
                 if (log_proc)
                     dprintfx(D_PROC,
@@ -340,14 +583,17 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
             }
             if (log_proc) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, sid());
             if (step_rejected_by(step, m)) {
-                dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", sid(), mname);
+                if (log_proc)
+                    dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", sid(), mname);
                 dprintfx(D_PROC | D_NOHEADER, " - step skipped\n");
                 return false;
             }
             // The mark is set from other threads when the schedd goes down:
             // the step waits for its schedd.
             if (step->_schedd_marks.load() & cmStep::SCHEDD_UNAVAILABLE) {
-                dprintfx(D_PROC, "\tSchedd for step %s is not available; step skipped\n", sid());
+                if (log_proc)
+                    dprintfx(D_PROC, "\tSchedd for step %s is not available; step skipped\n",
+                             sid());
                 result = -1;
                 return false;
             }
@@ -357,7 +603,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                     dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum",
                              sm->name().data(), v);
                     dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
-                    set_limit_bit(step, Q_SCHEDD_JOBS);
+                    limit(Q_SCHEDD_JOBS);
                     return false;
                 }
             }
@@ -369,7 +615,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                         "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
                         u->name, u->steps_running.getReal(), v, u->maxjobs);
                     dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
-                    set_limit_bit(step, Q_USER_JOBS);
+                    limit(Q_USER_JOBS);
                     return false;
                 }
             }
@@ -381,11 +627,22 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                              "%d;",
                              g->name, g->steps_running.getReal(), v, g->maxjobs);
                     dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
-                    set_limit_bit(step, Q_GROUP_JOBS);
+                    limit(Q_GROUP_JOBS);
                     return false;
                 }
             }
-            set_limit_bit(step, 0);
+            limit(0);
+            // In the first pass only the step chosen counts (the pass reads
+            // no deferral from a scan), so with nothing logged a step whose
+            // REQUIREMENTS or PREFERENCES refuse this machine is passed
+            // over before the checks of the machine's state: the memo keeps
+            // the value of a text of the machine's own properties, and the
+            // checks skipped would only have refused the step too.
+            bool expressions_met = false;
+            if (pass == 1 && quiet) {
+                if (!expressions_hold(f, m, step)) return false;
+                expressions_met = true;
+            }
             if (!start.empty() && start_holds(step) != 1) {
                 dprintfx(D_PROC,
                          "\tStart expression could not be evaluated or evaluated to FALSE\n");
@@ -400,7 +657,8 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                     return false;
                 }
                 if (step_assigned_to(step, m)) {
-                    dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, sid());
+                    if (log_proc)
+                        dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, sid());
                     dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
                     return false;
                 }
@@ -418,8 +676,8 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                     return false;
                 }
             }
-            Node *node = first_node(step);
-            if (step->adapters.count() > 0 &&
+            Node *node = f.node;
+            if (f.adapters &&
                 (node == nullptr || check_adapter_usage(step, node, alloc, 0, 2) < 1)) {
                 dprintfx(D_PROC, "\tUser space step cannot be assigned, adapter not available.\n");
                 result = -1;
@@ -429,7 +687,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                 // Every task of the node runs on this machine: its
                 // consumable resources must be free there, on the machine
                 // or, for a floating resource, in the cluster.
-                ResourceReqList reqs = node_reqs(node);
+                ResourceReqList &reqs = f.reqs;
                 if (reqs.count() > 0) {
                     MzCluster *cl = cm_config != nullptr ? cm_config->this_cluster() : nullptr;
                     int ok = 1;
@@ -450,10 +708,11 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                     }
                     if (cl != nullptr) cl->rel_ref("cm::negotiate_steps");
                     if (!ok) {
-                        dprintfx(D_NEGOTIATE,
-                                 "\tMachine %s does not have enough consumable resources for "
-                                 "step %s\n",
-                                 mname, sid());
+                        if (log_negotiate)
+                            dprintfx(D_NEGOTIATE,
+                                     "\tMachine %s does not have enough consumable resources for "
+                                     "step %s\n",
+                                     mname, sid());
                         result = -1;
                         return false;
                     }
@@ -469,45 +728,51 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                     : m->free_real_memory * 1024;
             const long long lpmem = (m->large_page_free < 0 ? 0 : m->large_page_free) *
                                     (m->large_page_size < 0 ? 0 : m->large_page_size) / 1024;
-            if (vm_algorithm == "free_paging_space_plus_free_real_memory") {
+            if (paging_plus_real) {
                 if (lp == 2 && lpmem < image) {
-                    dprintfx(D_NEGOTIATE,
-                             "Step %s has specified large_page = M. The free Large Page memory "
-                             "(%lld KB) of machine %s is less than the image_size requirement "
-                             "(%lld KB) of step.\n",
-                             sid(), lpmem, mname, image);
+                    if (log_negotiate)
+                        dprintfx(D_NEGOTIATE,
+                                 "Step %s has specified large_page = M. The free Large Page memory "
+                                 "(%lld KB) of machine %s is less than the image_size requirement "
+                                 "(%lld KB) of step.\n",
+                                 sid(), lpmem, mname, image);
                     return false;
                 }
                 if (lp == 1 && swap + real + lpmem < image) {
-                    dprintfx(D_NEGOTIATE,
-                             "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
-                             "Large Page memory (%lld KB) of machine %s is less than  image_size "
-                             "requirement (%lld KB) of Step %s.\n",
-                             swap, real, lpmem, mname, image, sid());
+                    if (log_negotiate)
+                        dprintfx(
+                            D_NEGOTIATE,
+                            "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
+                            "Large Page memory (%lld KB) of machine %s is less than  image_size "
+                            "requirement (%lld KB) of Step %s.\n",
+                            swap, real, lpmem, mname, image, sid());
                     return false;
                 }
                 if (lp != 1 && lp != 2 && swap + real < image) {
-                    dprintfx(D_NEGOTIATE,
-                             "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
-                             "machine %s is less than image_size requirement (%lld KB) of Step "
-                             "%s.\n",
-                             swap, real, mname, image, sid());
+                    if (log_negotiate)
+                        dprintfx(D_NEGOTIATE,
+                                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
+                                 "machine %s is less than image_size requirement (%lld KB) of Step "
+                                 "%s.\n",
+                                 swap, real, mname, image, sid());
                     return false;
                 }
             } else {
                 if (lp == 2) {
-                    dprintfx(D_NEGOTIATE,
-                             "Step %s has specified large_page = M. Machine %s can not be used "
-                             "for this step unless vm_image_algorithm = "
-                             "free_paging_space_plus_free_real_memory.\n",
-                             sid(), mname);
+                    if (log_negotiate)
+                        dprintfx(D_NEGOTIATE,
+                                 "Step %s has specified large_page = M. Machine %s can not be used "
+                                 "for this step unless vm_image_algorithm = "
+                                 "free_paging_space_plus_free_real_memory.\n",
+                                 sid(), mname);
                     return false;
                 }
                 if (swap < image) {
-                    dprintfx(D_NEGOTIATE,
-                             "Swap space (%lld KB) of %s does not meet image_size requirement "
-                             "(%lld KB) of Step %s.\n",
-                             swap, mname, image, sid());
+                    if (log_negotiate)
+                        dprintfx(D_NEGOTIATE,
+                                 "Swap space (%lld KB) of %s does not meet image_size requirement "
+                                 "(%lld KB) of Step %s.\n",
+                                 swap, mname, image, sid());
                     return false;
                 }
             }
@@ -516,21 +781,29 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                          static_cast<long long>(m->disk), static_cast<long long>(step->vars.disk));
                 return false;
             }
-            if (node != nullptr && !node->requirements.empty()) {
-                dprintfx(D_NEGOTIATE, "requirement str %s \n", node->requirements.data());
-                int ok = requirements_met(node->requirements, m, step);
+            if (node != nullptr && f.requirements_text && !expressions_met) {
+                if (log_negotiate)
+                    dprintfx(D_NEGOTIATE, "requirement str %s \n", node->requirements.data());
+                int ok = f.requirements != nullptr
+                             ? requirements_met(f.requirements, m, step)
+                             : requirements_met(requirements_parse(node->requirements), m, step);
                 if (ok < 0) {
-                    dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n",
-                             sid());
+                    if (log_negotiate)
+                        dprintfx(D_NEGOTIATE,
+                                 "\tRequirements cannot yet be determined for step %s\n", sid());
                     result = -1;
                     return false;
                 }
-                if (ok == 1 && pass == 1 && !node->preferences.empty()) {
-                    ok = evaluate_step_expr("PREFERENCES", node->preferences, step, m, nullptr);
+                if (ok == 1 && pass == 1 && f.preferences_text) {
+                    ok = preferences_met(f.preferences != nullptr
+                                             ? f.preferences
+                                             : preferences_parse(node->preferences),
+                                         m, step);
                     if (ok < 0) {
-                        dprintfx(D_NEGOTIATE,
-                                 "Step %s has preferences which cannot yet be determined \n",
-                                 sid());
+                        if (log_negotiate)
+                            dprintfx(D_NEGOTIATE,
+                                     "Step %s has preferences which cannot yet be determined \n",
+                                     sid());
                         ok = 0;
                     }
                 }

@@ -11,6 +11,8 @@
 #include "cm/daemon/Rebalance.h"
 #include "cm/state/TimedQueues.h"
 #include "cm/state/UserRec.h"
+#include "cm/state/cmMachineRequirements.h"
+#include "coremz/config/ExprCache.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Task.h"
 #include "testing/LogCapture.h"
@@ -113,6 +115,32 @@ TEST_F(ClassicNegotiationTest, StepsAreSkippedForTheirLimitsStartAndMemory) {
     EXPECT_EQ(scan(m, "batch", chosen = nullptr), -1)
         << "a step whose schedd is down waits, the negotiator goes on";
     s->_schedd_marks &= ~cmStep::SCHEDD_UNAVAILABLE;
+}
+
+// A step the cycle passes over on a machine its REQUIREMENTS are known to
+// refuse still has its limit bit set as a look at it would: here the first
+// machine starts the user's one allowed step, and the second machine's
+// look at the refused step finds the user at the limit.
+TEST_F(ClassicNegotiationTest, APassedOverStepStillHasItsLimitBitSetAsTheCycleGoes) {
+    configure("", (std::string(scheduling_admin()) + "pair: type = user\n  maxjobs = 1\n").c_str());
+    cmMachine *m1 = machine("m1", {"batch"});
+    cmMachine *m2 = machine("m2", {"batch"});
+    cmStep *refused = idle_step("pair");
+    first_node(refused)->requirements = "Memory > 100000000";
+    cmStep *allowed = idle_step("pair");
+    cmStep *other = idle_step("ann");
+    // Both machines' answers to the text are kept, as an earlier cycle
+    // leaves them.
+    RequirementMemo &memo = RequirementMemo::mine();
+    const ParsedExpr e = cached_rhs("REQUIREMENTS", "Memory > 100000000");
+    ASSERT_NE(e, nullptr);
+    for (cmMachine *m : {m1, m2}) EXPECT_EQ(memo.check(memo.entry(e), m, refused), -9);
+
+    negotiator->do_negotiations();
+    EXPECT_EQ(allowed->state_code, Step::PENDING);
+    EXPECT_EQ(other->state_code, Step::PENDING) << "each machine took one step in the first pass";
+    EXPECT_EQ(refused->state_code, Step::IDLE);
+    EXPECT_NE(refused->flags & 0x08000000, 0) << "the user's maxjobs was reached meanwhile";
 }
 
 TEST_F(ClassicNegotiationTest, MasterOnlyMachinesAndClassesThatNeedAMaster) {

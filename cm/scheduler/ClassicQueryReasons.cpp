@@ -35,7 +35,15 @@ bool waiting_idle(cmStep *s) {
 
 void cm::explain_waiting_steps(time_t now) {
     if (scheduler == nullptr) return;
-    std::vector<cmStep *> steps;
+    // Each waiting step with when it was last explained and its place in
+    // the queues: the places break ties, so the steps come in the order a
+    // stable sort by that time gives.
+    struct Waiting {
+        int64_t at;
+        size_t place;
+        cmStep *step;
+    };
+    std::vector<Waiting> steps;
     BT_Path::List cl(0, 5);
     for (void *e = classpath.path.locate_first(cl); e != nullptr;
          e = classpath.path.locate_next(cl)) {
@@ -43,15 +51,27 @@ void cm::explain_waiting_steps(time_t now) {
         BT_Path::List ql(0, 5);
         for (void *q = c->waiting_queue.path.locate_first(ql); q != nullptr;
              q = c->waiting_queue.path.locate_next(ql))
-            steps.push_back(static_cast<cmStep *>(q));
+            steps.push_back({0, steps.size(), static_cast<cmStep *>(q)});
+    }
+    // The times read after the walk, each step asked for a few ahead: a
+    // long queue's steps lie apart in memory.
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i < steps.size(); i++) {
+        if (i + AHEAD < steps.size()) __builtin_prefetch(&steps[i + AHEAD].step->considered_at);
+        steps[i].at = steps[i].step->considered_at;
     }
     // The steps explained longest ago first, so that a budget that runs
-    // out leaves the others for the next cycles.
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](cmStep *a, cmStep *b) { return a->considered_at < b->considered_at; });
+    // out leaves the others for the next cycles. The budget reaches few of
+    // a long queue: a heap hands them out one by one instead of sorting
+    // every step.
+    auto later = [](const Waiting &a, const Waiting &b) {
+        return a.at != b.at ? a.at > b.at : a.place > b.place;
+    };
+    std::make_heap(steps.begin(), steps.end(), later);
     int spent = 0;
-    for (cmStep *s : steps) {
-        if (spent >= explain_budget) break;
+    for (auto end = steps.end(); end != steps.begin() && spent < explain_budget; --end) {
+        std::pop_heap(steps.begin(), end, later);
+        cmStep *s = (end - 1)->step;
         s->get_ref("cm::explain_waiting_steps");
         s->contextLock(nullptr);
         if (waiting_idle(s)) spent += explain_waiting_step(s, now);

@@ -82,6 +82,43 @@ int RequirementMemo::check(Entry *x, cmMachine *m, cmStep *step) {
     return rc;
 }
 
+int RequirementMemo::keptCheck(const ParsedExpr &e, const cmMachine *m) const {
+    auto it = _entries.find(e.get());
+    if (it == _entries.end()) return 1;
+    const Entry &x = it->second;
+    const int i = m->machine_index;
+    if (!x.machine_only || i < 0 || x.generation != generation() ||
+        static_cast<size_t>(i) >= x.results.size() || x.machines[i] != m)
+        return 1;
+    return x.results[i];
+}
+
+int RequirementMemo::keptStepFirst(const ParsedExpr &e, const cmMachine *m) const {
+    if (e == nullptr || dprintf_flag_is_set(D_EXPR)) return 2;
+    auto it = _starts.find(e.get());
+    if (it == _starts.end()) return 2;
+    const StartEntry &x = it->second;
+    const int i = m->machine_index;
+    if (!x.keepable || i < 0 || x.generation != generation() ||
+        static_cast<size_t>(i) >= x.by_machine.size())
+        return 2;
+    const StartEntry::Kept &k = x.by_machine[static_cast<size_t>(i)];
+    if (k.machine != m || k.result == 2 || k.load != m->load_average) return 2;
+    return k.result;
+}
+
+bool RequirementMemo::answersOwnName(const EXPR *e, cmStep *step) {
+    if (e == nullptr || step == nullptr) return false;
+    for (const ELEM *t : e->tokens) {
+        if (t == nullptr || t->type != EXPR_NAME) continue;
+        if (Element *own = step->Context::fetch(t->s_val.data())) {
+            own->deallocate();
+            return true;
+        }
+    }
+    return false;
+}
+
 int RequirementMemo::start(const ParsedExpr &e, cmStep *step, cmMachine *m, int *value) {
     auto fresh = [&]() { return evaluate_bool(e.get(), value, step, m, nullptr); };
     // The evaluation's own log lines stay as they were.

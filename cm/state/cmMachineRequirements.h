@@ -17,7 +17,9 @@
 // numbered, configured, or updated by its startd or schedd, and when a
 // scheduler is told of a machine's changes. One memo per thread.
 //
-// A machine's START expression is kept the same way, per machine, when
+// A machine's START expression (and any text evaluated as START is, the
+// step first: the classic cycle's PREFERENCES) is kept the same way, per
+// machine, when
 // every name in it is one of the fixed properties or LoadAvg and the step
 // it is evaluated for answers none of them itself (the step is asked
 // first): then its value is the machine's alone. A kept START value is
@@ -68,6 +70,22 @@ class RequirementMemo {
     // As evaluate_bool(e, value, step, m) of a machine's parsed START: its
     // return code, and *value when that is 0.
     int start(const ParsedExpr &e, cmStep *step, cmMachine *m, int *value);
+    // The same for any parsed text evaluated as START is, the step asked
+    // first and then the machine (the classic cycle's PREFERENCES): its
+    // value is kept per machine on the same terms.
+    int stepFirst(const ParsedExpr &e, cmStep *step, cmMachine *m, int *value) {
+        return start(e, step, m, value);
+    }
+    // What the calls above keep for e on m, without evaluating anything:
+    // keptCheck answers as check() (1 when nothing is kept), keptStepFirst
+    // as stepFirst() leaves *value (0 or 1; -1 not evaluable, 2 nothing
+    // kept) for a step that answers none of e's names itself (the caller
+    // knows). Neither makes an entry.
+    int keptCheck(const ParsedExpr &e, const cmMachine *m) const;
+    int keptStepFirst(const ParsedExpr &e, const cmMachine *m) const;
+    // Whether the step answers one of the names in e itself (a named
+    // attribute of its own), which stepFirst() asks at every call.
+    static bool answersOwnName(const EXPR *e, cmStep *step);
     // The same for the machine's START text: -1 when it does not parse.
     // The parse of the machine's last text is kept with it.
     int start(const string &text, cmStep *step, cmMachine *m, int *value);

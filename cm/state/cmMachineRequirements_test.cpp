@@ -279,3 +279,54 @@ TEST_F(RequirementMemoTest, KeptStartValuesEqualAFreshEvaluationForTheStep) {
     EXPECT_EQ(fresh_start(e, own, big), 0);
     EXPECT_EQ(kept_start(e, step, big), 1) << "the other step's value is the machine's";
 }
+
+// What the classic cycle reads to pass over a step without evaluating:
+// nothing before a check or a step-first evaluation kept it, then exactly
+// what they answered, and nothing again once a machine changed, the load
+// moved or the text is not one the memo keeps.
+TEST_F(RequirementMemoTest, KeptValuesAreWhatTheEvaluationsLeftAndNothingOnceStale) {
+    RequirementMemo &memo = RequirementMemo::mine();
+    cmMachine *small = table[0], *big = table[1];
+    const ParsedExpr req = cached_rhs("REQUIREMENTS", "Memory >= 4096");
+    const ParsedExpr loose = cached_rhs("REQUIREMENTS", "(Memory >= 4096) && (State == \"Idle\")");
+    const ParsedExpr pref = cached_rhs("PREFERENCES", "(LoadAvg < 4.0) && (Cpus >= 8)");
+    ASSERT_NE(req, nullptr);
+    ASSERT_NE(loose, nullptr);
+    ASSERT_NE(pref, nullptr);
+
+    EXPECT_EQ(memo.keptCheck(req, small), 1) << "nothing kept yet";
+    EXPECT_EQ(memo.keptStepFirst(pref, small), 2) << "nothing kept yet";
+    EXPECT_EQ(memo.size(), 0u) << "asking makes no entry";
+
+    for (cmMachine *m : table) {
+        SCOPED_TRACE(m->name().data());
+        const int rc = memo.check(memo.entry(req), m, step);
+        EXPECT_EQ(memo.keptCheck(req, m), rc);
+        memo.check(memo.entry(loose), m, step);
+        EXPECT_EQ(memo.keptCheck(loose, m), 1) << "a text that names the state is not kept";
+        int v = -7;
+        ASSERT_EQ(memo.stepFirst(pref, step, m, &v), 0);
+        EXPECT_EQ(memo.keptStepFirst(pref, m), v);
+    }
+    EXPECT_EQ(memo.keptCheck(req, small), -9);
+    EXPECT_EQ(memo.keptCheck(req, big), 0);
+    EXPECT_EQ(memo.keptStepFirst(pref, big), 0) << "load 12";
+
+    big->load_average = 1.0;
+    EXPECT_EQ(memo.keptStepFirst(pref, big), 2) << "the load moved";
+    int v = -7;
+    ASSERT_EQ(memo.stepFirst(pref, step, big, &v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(memo.keptStepFirst(pref, big), 1);
+
+    RequirementMemo::machinesChanged();
+    EXPECT_EQ(memo.keptCheck(req, small), 1);
+    EXPECT_EQ(memo.keptStepFirst(pref, big), 2);
+
+    // The step's own value of a name comes first: the caller asks.
+    EXPECT_FALSE(RequirementMemo::answersOwnName(pref.get(), step));
+    cmStep *own = loose_step();
+    own->addAttribute("Cpus", Element::allocate_int(32));
+    EXPECT_TRUE(RequirementMemo::answersOwnName(pref.get(), own));
+    EXPECT_FALSE(RequirementMemo::answersOwnName(req.get(), own));
+}
