@@ -478,6 +478,9 @@ void QueryJobs::do_command() {
     command_flags = _request.flags;
     host_filter = 0;
     dprintfx(D_ALWAYS, "mzq: by %s from %s: start\n", _user_name.data(), from);
+    // A negotiator that has just asked a schedd for its jobs lists them
+    // once they are in, not the part read so far.
+    if (!schedd_form) negotiator->await_resends(NegotiatorContext::RESEND_QUERY_WAIT_MS);
 
     // The queue positions are brought up to date when the requester wants
     // every field or the queue id or position.

@@ -144,7 +144,17 @@ void SendAllJobsCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Sent SEND_ALL_JOBS (%d) to %s\n", code, host);
     _stream->decode();
     bool read_ok = false;
+    // From the answer's first record until it is taken in, job queries
+    // wait for it (NegotiatorContext::await_resends).
+    struct Reading {
+        NegotiatorContext *n = nullptr;
+        ~Reading() {
+            if (n) n->resends_being_read--;
+        }
+    } reading;
     if (negotiator != nullptr && _stream->skiprecord()) {
+        reading.n = negotiator;
+        negotiator->resends_being_read++;
         _result = negotiator->receive_steps(*_stream, &jobs, code);
         if (_result) _result = _stream->skiprecord() ? 1 : 0;
         read_ok = _result != 0;

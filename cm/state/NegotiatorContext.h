@@ -337,6 +337,14 @@ class NegotiatorContext {
     // incomplete (or forgets the count when none was).
     void resend_incomplete(cmMachine *schedd);
     enum { INCOMPLETE_RESEND_LIMIT = 3 };
+    // Waits, at most ms milliseconds, while a schedd's jobs are being read
+    // (its answer to SendAllJobs has begun and is not yet taken in); true
+    // when none is. A job query waits so, so that it does not list a queue
+    // read in part. Called with no lock held.
+    bool await_resends(int ms);
+    enum { RESEND_QUERY_WAIT_MS = 10000 };
+    // The resends being read (SendAllJobsCommand counts its own).
+    std::atomic<int> resends_being_read{0};
     // Per schedd: records found incomplete in the resend now taken in, and
     // resends asked for in a row (under update_queues_lock).
     std::map<std::string, int> incomplete_records;

@@ -338,6 +338,7 @@ void Startd::startThreads() {
     }
     recoverSteps();
     startListeners();
+    confirmAdoptedSteps();
     int interval;
     {
         std::lock_guard<std::mutex> l(_settings_mutex);
@@ -639,6 +640,11 @@ void Startd::relayStatus(const StartdStep &step, Status *status) {
     RefHolder<MachineQueue> q = scheddQueue(step.schedd);
     dprintfx(D_FULLDEBUG, "Step %s: status goes to the schedd on %s.\n", step.id.data(),
              step.schedd.data());
+    // A new status is kept for a startd started again before it is shared
+    // (the last one, sent again, is kept already).
+    Status *last = _steps.lastStatus(step.id);
+    if (status && status != last) StartdSteps::saveRelayed(step.id, status);
+    if (last) last->rel_ref("Status *StartdSteps::lastStatus(const string&)");
     _steps.setLastStatus(step.id, status);
     // The schedd writes an ended step to its history and forgets it when
     // the final status comes: the step's usage goes ahead of it, on the

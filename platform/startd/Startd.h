@@ -168,6 +168,13 @@ class Startd : public MzNetProcess {
     // Sends the step's last status to its schedd again: 1 when the step
     // runs here (with or without a status yet), 0 when it does not.
     int resendStatus(const string &stepId);
+    // Sends the last status of each step whose starter this startd adopted
+    // to the step's schedd once more; endUnheldStep ends one the schedd
+    // refused, as a removal would (its processes are ended with its
+    // starter): the schedd ended it while no startd ran here (a removal
+    // that found the machine down, say), and nothing else would stop it.
+    void confirmAdoptedSteps();
+    void endUnheldStep(const string &stepId, int64_t dispatchTime);
     // Every step's last status to its schedd again.
     void resendAllStatuses();
     // The wall-clock limit of kind (2 hard, 3 soft) reached: JobLimit to the

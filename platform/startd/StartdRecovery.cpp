@@ -22,6 +22,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/spool/StatusFile.h"
 #include "coremz/model/Step.h"
+#include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
@@ -226,6 +227,64 @@ void StartdSteps::dropRecord(const string &stepId) {
     unlink((base + ".status").c_str());
     unlink((base + ".exit").c_str());
     unlink((base + ".task").c_str());
+    unlink((base + ".relayed").c_str());
+}
+
+void StartdSteps::saveRelayed(const string &stepId, Status *status) {
+    std::string path = record_path(stepId);
+    if (path.empty() || !status) return;
+    path = path.substr(0, path.size() - strlen(".startd")) + ".relayed";
+    std::string tmp = path + ".new";
+    FileDesc *fd =
+        FileDesc::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (!fd) {
+        dprintfx(D_ALWAYS, "Step %s: cannot keep its last status in %s: %s\n", stepId.data(),
+                 tmp.c_str(), strerror(errno));
+        return;
+    }
+    int ok;
+    {
+        NoPeerScope scope;
+        FileRecordStream out(fd);
+        Element *e = status;
+        out.setRouteFlag(SCHEDD_STATUS_ROUTE_FLAG);
+        ok = out.beginRecord() && Element::route_encode(out, e) && out.endRecord();
+        if (!ok) out.abandonRecord();
+    }
+    delete fd;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "Step %s: cannot keep its last status in %s: %s\n", stepId.data(),
+                 path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
+}
+
+Status *StartdSteps::readRelayed(const string &stepId) {
+    std::string path = record_path(stepId);
+    if (path.empty()) return nullptr;
+    path = path.substr(0, path.size() - strlen(".startd")) + ".relayed";
+    FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!fd) return nullptr;
+    std::string framed;
+    int r;
+    {
+        FileRecordReader reader(fd);
+        r = reader.next(framed);
+    }
+    delete fd;
+    if (r != 1) return nullptr;
+    datum block{const_cast<char *>(framed.data()), static_cast<int>(framed.size())};
+    NoPeerScope scope;
+    MzStream in(&block, 1);
+    in.setRouteFlag(SCHEDD_STATUS_ROUTE_FLAG);
+    Status *status = new Status();
+    status->get_ref("Status *StartdSteps::readRelayed(const string&)");
+    Element *e = status;
+    if (!Element::route_decode(in, e) || e != status) {
+        status->rel_ref("Status *StartdSteps::readRelayed(const string&)");
+        return nullptr;
+    }
+    return status;
 }
 
 namespace {
@@ -650,6 +709,37 @@ void Startd::recoverSteps() {
     string execute = theConfig ? theConfig->param_string("EXECUTE") : string();
     int n = _steps.recoverRecords(execute.data(), program, _comm.data(), core);
     if (n > 0) dprintfx(D_ALWAYS, "%s: %d step(s) of an earlier startd taken back.\n", myName(), n);
+}
+
+void Startd::confirmAdoptedSteps() {
+    for (const std::string &id : _steps.ids()) {
+        StartdStep step;
+        if (!_steps.find(string(id.c_str()), step) || !step.adopted) continue;
+        // None kept: its schedd has seen nothing of it run.
+        Status *last = StartdSteps::readRelayed(step.id);
+        if (!last) continue;
+        if (!last->isTerminated()) {
+            _steps.setLastStatus(step.id, last);
+            dprintfx(D_ALWAYS, "Step %s: its last status (%s) goes to the schedd on %s again.\n",
+                     step.id.data(), last->stateName(), step.schedd.data());
+            RefHolder<MachineQueue> q = scheddQueue(step.schedd);
+            q->enQueue(new ScheddStatusOutboundTransaction(step.id, step.dispatch_time, last, true),
+                       nullptr);
+        }
+        last->rel_ref("Status *StartdSteps::readRelayed(const string&)");
+    }
+}
+
+void Startd::endUnheldStep(const string &stepId, int64_t dispatchTime) {
+    StartdStep step;
+    if (!_steps.find(stepId, step) || step.dispatch_time != dispatchTime) return;
+    if (_steps.signalStep(stepId, dispatchTime, step.schedd, SIGINT) != STEP_FOUND) return;
+    dprintfx(D_ALWAYS,
+             "Step %s: the schedd on %s does not hold it as running here; it is ended (signal %d "
+             "to its starter).\n",
+             stepId.data(), step.schedd.data(), SIGINT);
+    _steps.endStarterBy(stepId, dispatchTime,
+                        StarterEnd::nowMs() + int64_t(StarterEnd::waitSeconds()) * 1000);
 }
 
 std::vector<pid_t> StartdSteps::starterPids() {

@@ -288,11 +288,12 @@ void JobStepOutboundTransaction::do_command() {
 
 ScheddStatusOutboundTransaction::ScheddStatusOutboundTransaction(const string &stepId,
                                                                  int64_t dispatchTime,
-                                                                 Status *status)
+                                                                 Status *status, bool confirm)
     : OutboundTransAction(MZ_CMD_JOB_STATUS, MZ_SOCKET_STREAM),
       _step_id(stepId),
       _dispatch_time(dispatchTime),
-      _status(status) {
+      _status(status),
+      _confirm(confirm) {
     if (_status) _status->get_ref(status_label);
 }
 
@@ -318,6 +319,8 @@ void ScheddStatusOutboundTransaction::do_command() {
     _result = s.skiprecord() && s.route(v);
     if (_result) _answer = v;
     s.encode();
+    if (_result && _confirm && v == -1)
+        if (Startd *d = Startd::theStartd) d->endUnheldStep(_step_id, _dispatch_time);
 }
 
 int ScheddStatusOutboundTransaction::reInit(int) {

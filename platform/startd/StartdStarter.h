@@ -86,8 +86,11 @@ class JobStepOutboundTransaction : public OutboundTransAction {
 
 class ScheddStatusOutboundTransaction : public OutboundTransAction {
   public:
-    // Holds a reference on status.
-    ScheddStatusOutboundTransaction(const string &stepId, int64_t dispatchTime, Status *status);
+    // Holds a reference on status. With confirm (a status sent again for a
+    // starter this startd adopted), a refusal (the schedd does not hold the
+    // step of that dispatch as running on this machine) ends the step here.
+    ScheddStatusOutboundTransaction(const string &stepId, int64_t dispatchTime, Status *status,
+                                    bool confirm = false);
     ~ScheddStatusOutboundTransaction() override;
     uint32_t routeFlag() override { return SCHEDD_STATUS_ROUTE_FLAG; }
     void set_thread_control() override;
@@ -100,6 +103,7 @@ class ScheddStatusOutboundTransaction : public OutboundTransAction {
     string _step_id;
     int64_t _dispatch_time;
     Status *_status;
+    bool _confirm;
     int _answer = 0;
 };
 

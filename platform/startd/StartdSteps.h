@@ -209,6 +209,13 @@ class StartdSteps {
     // The step ended here: its record, its status file, its exit file and
     // the note of its main task's pid go.
     static void dropRecord(const string &stepId);
+    // The last status relayed to the step's schedd, kept beside its record
+    // (<EXECUTE>/<step id>.relayed, written whole and renamed into place)
+    // so that a startd started again can send it once more: a startd that
+    // adopts a starter asks the schedd that way whether it still holds the
+    // step as running here. readRelayed gives it referenced, or null.
+    static void saveRelayed(const string &stepId, Status *status);
+    static Status *readRelayed(const string &stepId);
     // The startd is the subreaper of its starters' processes: one whose
     // parent died (a starter killed, or a task's own child left behind) is
     // reaped here when it ends, and its wait status is added to

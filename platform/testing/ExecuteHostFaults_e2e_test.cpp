@@ -2,13 +2,15 @@
 // cluster (testing/HostCluster.h): the startd of ex1 killed with SIGKILL
 // (its master starts another), a starter on ex1 killed with SIGKILL, and
 // ex1's master killed with SIGKILL and started again. Before the fault the
-// user has cancelled a step that ran on ex1. After each, as a user sees it:
-// mzq lists every step; no host runs more of the steps than it has slots
-// (counted from the owner's processes on it); the cancelled step stays
-// ended (never listed as waiting or running again, one Removed record in
-// the history, its program never started again); every step ends once
-// (one history record, its output written once); a step submitted after
-// the fault runs.
+// user has cancelled a step that ran on ex1; in three more cases the
+// cancel is still under way when the fault comes (ex1's master and startd
+// down, or the negotiator or the schedd killed right after it). After
+// each, as a user sees it: mzq lists every step; no host runs more of the
+// steps than it has slots (counted from the owner's processes on it); the
+// cancelled step stays ended (never listed as waiting or running again,
+// one Removed record in the history, its program never started again);
+// every step ends once (one history record, its output written once); a
+// step submitted after the fault runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -146,9 +148,10 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
     }
 
     // Every slot of every execute host runs a step and one more waits; the
-    // user has cancelled a step that ran on the faulty host, and the step
-    // that waited behind it took its slot.
-    void fill_every_slot() {
+    // step that runs on the faulty host is the one its user cancels. With
+    // cancel, the user has cancelled it and the step that waited behind it
+    // took its slot.
+    void fill_every_slot(bool cancel = true) {
         HostCluster &c = *cluster;
         int slots = slots_per_host * int(exec_hosts.size());
         for (int n = 0; n <= slots + 1; n++) steps.push_back(submit("held" + std::to_string(n)));
@@ -160,8 +163,23 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         // Listed as running, so that its not being listed later means it
         // ended.
         ASSERT_EQ("R", listed_state(cancelled)) << c.run(user, "cm", "mzq").out;
-        mztest::Outcome out = c.run(user, "cm", "mzcancel", {cancelled});
-        ASSERT_EQ(0, out.status) << out.out << c.logs();
+        if (!cancel) return;
+        cancel_step();
+        if (HasFatalFailure()) return;
+        wait_cancelled_ended();
+        expect_cancelled_stays_ended();
+    }
+
+    void cancel_step() {
+        mztest::Outcome out = cluster->run(user, "cm", "mzcancel", {cancelled});
+        ASSERT_EQ(0, out.status) << out.out << cluster->logs();
+    }
+
+    // The cancelled step has its history record and its slot runs the step
+    // that waited.
+    void wait_cancelled_ended() {
+        HostCluster &c = *cluster;
+        int slots = slots_per_host * int(exec_hosts.size());
         ASSERT_TRUE(mztest::wait_for(
             [&] {
                 for (const HostCluster::HistoryRecord &r : c.history_records())
@@ -170,7 +188,6 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
             },
             120000))
             << c.run(user, "cm", "mzq").out << c.logs();
-        expect_cancelled_stays_ended();
     }
 
     // The cancelled step is ended as its user sees it: no longer listed, or
@@ -322,6 +339,112 @@ TEST_F(ExecuteHostFaultsE2eTest, AMasterKilledWithSigkillRejoinsWithItsSteps) {
     inject(MASTER_KILLED);
     if (HasFatalFailure()) return;
     check_after_fault();
+}
+
+// The user cancels a running step while its host's master and startd are
+// down: the cancel cannot reach the host, and the step is listed Remove
+// Pending while its program runs on under its starter. Once the master is
+// started again its new startd adopts the starter and the step ends, once,
+// removed, without its program running to its end or starting again.
+TEST_F(ExecuteHostFaultsE2eTest,
+       AStepCancelledWhileItsHostsMasterIsDownEndsOnceWhenTheHostRejoins) {
+    HostCluster &c = *cluster;
+    fill_every_slot(false);
+    if (HasFatalFailure()) return;
+    mztest::Child *m = c.master(faulty);
+    ASSERT_NE(nullptr, m);
+    ASSERT_EQ(0, kill(m->pid(), SIGKILL));
+    ASSERT_TRUE(m->wait_exit(30000));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return processes_with("root", faulty, "Miroz_startd").empty(); }, 30000))
+        << c.logs();
+    cancel_step();
+    if (HasFatalFailure()) return;
+    std::string st;
+    EXPECT_TRUE(mztest::wait_for([&] { return (st = listed_state(cancelled)) == "RP"; }, 60000))
+        << cancelled << " listed as " << st << "\n"
+        << c.run(user, "cm", "mzq").out << c.logs();
+    EXPECT_EQ(slots_per_host, steps_running_on(faulty));
+    for (const HostCluster::HistoryRecord &r : c.history_records())
+        EXPECT_NE(cancelled, r.step) << "ended while its program still runs";
+    ASSERT_TRUE(c.start_master(faulty)) << c.logs();
+    wait_cancelled_ended();
+    if (HasFatalFailure()) return;
+    check_after_fault();
+}
+
+// The same, with the host down until the schedd has given the removal up
+// (its order could not reach the host, or its wait, twice the starters'
+// termination wait, here 4 s, ran out) and ended the step: once the master
+// is started again, the step's program, still running under its adopted
+// starter, is ended there before it runs to its end, and its slot is not
+// given to another step while it runs.
+class CancelPastTheRemoveWaitE2eTest : public ExecuteHostFaultsE2eTest {
+  protected:
+    HostCluster::Options options() const override {
+        HostCluster::Options o = ExecuteHostFaultsE2eTest::options();
+        o.config_extra["*"] += "STARTER_TERMINATE_WAIT = 2\n";
+        return o;
+    }
+};
+
+TEST_F(CancelPastTheRemoveWaitE2eTest, AStepCancelledWhileItsHostIsDownIsEndedThereWhenItRejoins) {
+    HostCluster &c = *cluster;
+    fill_every_slot(false);
+    if (HasFatalFailure()) return;
+    mztest::Child *m = c.master(faulty);
+    ASSERT_NE(nullptr, m);
+    ASSERT_EQ(0, kill(m->pid(), SIGKILL));
+    ASSERT_TRUE(m->wait_exit(30000));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return processes_with("root", faulty, "Miroz_startd").empty(); }, 30000))
+        << c.logs();
+    cancel_step();
+    if (HasFatalFailure()) return;
+    // The schedd has given up on the host: the step has its record.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            for (const HostCluster::HistoryRecord &r : c.history_records())
+                if (r.step == cancelled) return true;
+            return false;
+        },
+        60000))
+        << c.logs();
+    EXPECT_EQ(slots_per_host, steps_running_on(faulty));
+    ASSERT_TRUE(c.start_master(faulty)) << c.logs();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return processes_with(user, faulty, "/execute/" + cancelled + "/").empty(); }, 60000))
+        << c.logs();
+    wait_cancelled_ended();
+    if (HasFatalFailure()) return;
+    check_after_fault();
+}
+
+// The user cancels a running step and the negotiator, or the schedd, is
+// killed with SIGKILL right after, with the cancel on its way; its master
+// starts it again. The step ends once, removed, and never runs again; the
+// others run on.
+class CancelAsTheCentralManagerFailsE2eTest : public ExecuteHostFaultsE2eTest {
+  protected:
+    void cancel_then_kill(const std::string &program) {
+        fill_every_slot(false);
+        if (HasFatalFailure()) return;
+        cancel_step();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(cluster->kill_daemon("cm", program, SIGKILL)) << cluster->logs();
+        wait_cancelled_ended();
+        if (HasFatalFailure()) return;
+        check_after_fault();
+    }
+};
+
+TEST_F(CancelAsTheCentralManagerFailsE2eTest,
+       ACancelJustBeforeTheNegotiatorIsKilledEndsTheStepOnce) {
+    cancel_then_kill("Miroz_negotiator");
+}
+
+TEST_F(CancelAsTheCentralManagerFailsE2eTest, ACancelJustBeforeTheScheddIsKilledEndsTheStepOnce) {
+    cancel_then_kill("Miroz_schedd");
 }
 
 // The job ends while its starter cannot see it (stopped), and the starter is

@@ -39,6 +39,9 @@ struct ScheddSide {
     std::string messages;          // of every status, one after the other
     std::vector<bool> usage_held;  // per usage report: it carries figures
     std::vector<int> exits;        // the exit status of each final status (63)
+    // The schedd answers a status (63) with -1: it does not hold the step
+    // as running on the machine.
+    bool refuses = false;
     std::vector<std::string> of() {
         std::lock_guard<std::mutex> l(m);
         return got;
@@ -99,8 +102,12 @@ class RecordedReportIn : public InboundTransAction {
         if (!_result) return;
         s.skiprecord();
         s.encode();
-        int one = 1;
-        _result = s.route(one) && s.endofrecord(TRUE);
+        int answer = 1;
+        if (command() == MZ_CMD_JOB_STATUS) {
+            std::lock_guard<std::mutex> l(schedd_side.m);
+            if (schedd_side.refuses) answer = -1;
+        }
+        _result = s.route(answer) && s.endofrecord(TRUE);
     }
 };
 
@@ -140,6 +147,7 @@ class StarterUnderStartdTest : public StarterLaunchTest {
             schedd_side.messages.clear();
             schedd_side.usage_held.clear();
             schedd_side.exits.clear();
+            schedd_side.refuses = false;
         }
         port = mztest::free_loopback_port();
         start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
@@ -577,6 +585,45 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
     EXPECT_EQ(std::string::npos,
               startd_log().find("taken back.", startd_log().rfind("STARTING UP")))
         << startd_log();
+}
+
+// The schedd ended the step while no startd ran here (a removal that
+// found the machine down): the startd started again sends the last status
+// of the starter it adopted once more, and on the schedd's refusal ends the
+// step, its processes with it, before its program runs to its end. (A step
+// the schedd still holds runs on: the test above.)
+TEST_F(StarterUnderStartdTest, AnAdoptedStepItsScheddNoLongerHoldsIsEndedHere) {
+    StepSpec step;
+    step.number = 23;
+    step.script = held_script;
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
+    int first = starter_pid();
+    ASSERT_GT(first, 0);
+    mztest::SeenProcess starter(first);
+    stray.push_back(first);
+    std::vector<mztest::SeenProcess> tasks = session_members(first);
+    for (const mztest::SeenProcess &p : tasks) stray.push_back(p);
+    kill_startd_and_start_another([&] {
+        std::lock_guard<std::mutex> l(schedd_side.m);
+        schedd_side.refuses = true;
+    });
+    ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                          "does not hold it as running here; it is ended", 30000))
+        << startd_log();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            for (const mztest::SeenProcess &p : tasks)
+                if (p.running()) return false;
+            return !starter.running();
+        },
+        60000))
+        << startd_log() << "\n---\n"
+        << log(first);
+    cluster.write_file(iwd + "/GO", "");
+    EXPECT_EQ("", mztest::read_file(iwd + "/out.txt"));
+    // The new startd sent the running status once more before it ended it.
+    EXPECT_EQ(2, reports_of("63:4")) << ::testing::PrintToString(schedd_side.of());
 }
 
 // A removal (RemoveStep) or a kill (KillStep, which forgets the step at
