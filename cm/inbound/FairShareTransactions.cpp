@@ -85,7 +85,7 @@ int fair_share_save_file(const string &savedir, const string &path, int &dir_fd,
     if (slash != std::string::npos) {
         std::string parent = p.substr(0, slash);
         while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-        if (parent.empty()) parent = "/";
+        if (parent.empty()) parent.push_back('/');
         if (parent != dir) {
             reason = "the file is not in the save directory";
             return -1;
