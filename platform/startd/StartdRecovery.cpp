@@ -154,6 +154,19 @@ std::string command_of(pid_t pid) {
     return name;
 }
 
+// The one framed record a step's file holds.
+bool read_framed_record(const std::string &path, std::string &framed) {
+    FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!fd) return false;
+    int r;
+    {
+        FileRecordReader reader(fd);
+        r = reader.next(framed);
+    }
+    delete fd;
+    return r == 1;
+}
+
 }  // namespace
 
 bool proc_stat(pid_t pid, char &state, pid_t &session, unsigned long long &startTicks) {
@@ -263,16 +276,8 @@ Status *StartdSteps::readRelayed(const string &stepId) {
     std::string path = record_path(stepId);
     if (path.empty()) return nullptr;
     path = path.substr(0, path.size() - strlen(".startd")) + ".relayed";
-    FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (!fd) return nullptr;
     std::string framed;
-    int r;
-    {
-        FileRecordReader reader(fd);
-        r = reader.next(framed);
-    }
-    delete fd;
-    if (r != 1) return nullptr;
+    if (!read_framed_record(path, framed)) return nullptr;
     datum block{const_cast<char *>(framed.data()), static_cast<int>(framed.size())};
     NoPeerScope scope;
     MzStream in(&block, 1);
@@ -291,16 +296,8 @@ namespace {
 
 // Reads a step record; the job comes referenced.
 bool read_record(const std::string &path, StartdStep &step) {
-    FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (!fd) return false;
     std::string framed;
-    int r;
-    {
-        FileRecordReader reader(fd);
-        r = reader.next(framed);
-    }
-    delete fd;
-    if (r != 1) return false;
+    if (!read_framed_record(path, framed)) return false;
     datum block{const_cast<char *>(framed.data()), static_cast<int>(framed.size())};
     NoPeerScope scope;
     MzStream in(&block, 1);
