@@ -51,7 +51,7 @@ CM_FOLDERS = {
         cmMachineQueues cmMachineRSet cmMachineRequirements cmMachineResources
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
         cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext cmReservation
-        SchedulerHooks cmContext
+        SchedulerHooks cmContext NegotiatorOrders StarterReleases
     """,
     # The orders the negotiator sends to schedds and startds.
     "outbound": """
@@ -61,7 +61,7 @@ CM_FOLDERS = {
         RefetchJobsOutboundTx StepLimitOutboundTransaction
         DistributeJobOutboundTransaction ScheddResendOrders
         PendingNegOrders PendingNegMachines
-        ScheddOrders ScheddOrderDelivery WallClockLimit
+        ScheddOrders ScheddOrderDelivery WallClockLimit OutboundOrders
     """,
     # The scheduler frame, the checks of a step against a machine that both
     # schedulers make, and the default scheduler.

@@ -6,8 +6,6 @@
 #include "cm/state/cmMachineRequirements.h"
 #include "util/VirtualSpaces.h"
 
-std::atomic<uint64_t> FullMachinePrefix::_releases{0};
-
 namespace {
 thread_local FullMachinePrefix *current_prefix = nullptr;
 
@@ -23,7 +21,7 @@ FullMachinePrefix *FullMachinePrefix::active() { return current_prefix; }
 FullMachinePrefix::Scope::Scope() {
     if (current_prefix != nullptr) return;
     _own = std::make_unique<FullMachinePrefix>();
-    _own->_seen_releases = _releases.load(std::memory_order_relaxed);
+    _own->_seen_releases = StarterReleases::count();
     _own->_seen_generation = RequirementMemo::generation();
     current_prefix = _own.get();
 }
@@ -33,7 +31,7 @@ FullMachinePrefix::Scope::~Scope() {
 }
 
 bool FullMachinePrefix::current() {
-    const uint64_t releases = _releases.load(std::memory_order_relaxed);
+    const uint64_t releases = StarterReleases::count();
     const uint64_t generation = RequirementMemo::generation();
     if (releases != _seen_releases || generation != _seen_generation) {
         _prefix.clear();

@@ -32,12 +32,14 @@
 #include <memory>
 #include <vector>
 
+#include "cm/state/StarterReleases.h"
+
 class cmMachine;
 
 class FullMachinePrefix {
   public:
     // A machine may have a starter again.
-    static void released() { _releases.fetch_add(1, std::memory_order_relaxed); }
+    static void released() { StarterReleases::note(); }
 
     // The record of the cycle under way on the calling thread, or null.
     static FullMachinePrefix *active();
@@ -85,7 +87,6 @@ class FullMachinePrefix {
 
   private:
     bool current();
-    static std::atomic<uint64_t> _releases;
     std::vector<cmMachine *> _prefix;
     Bounds _free;
     uint64_t _seen_releases = 0;

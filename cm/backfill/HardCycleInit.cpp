@@ -18,6 +18,7 @@
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineGroup.h"
 #include "cm/state/cmStep.h"
 #include "cm/zorbane/cmZbCycleStart.h"
 #include "coremz/model/ZbManager.h"
@@ -351,3 +352,5 @@ bool Hard::isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &q
     dprintfx(D_PERF_DETAIL, "isStepPrimaryCoSchedule: Exiting(%d)\n", blocked ? 3 : 4);
     return !blocked;
 }
+
+void Hard::groupMachine(cmMachine *m) { cmMachineGroup::regroup(m); }

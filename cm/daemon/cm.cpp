@@ -12,8 +12,11 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
+#include "cm/outbound/OutboundOrders.h"
 #include "cm/outbound/RefetchJobsOutboundTx.h"
+#include "cm/reservations/ReservationBinding.h"
 #include "cm/reservations/ReservationQueues.h"
+#include "cm/backfill/DstgSchedHelper.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/cmCpuManager.h"
@@ -23,6 +26,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmFairShare.h"
+#include "cm/state/StepQueueHooks.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/model/Credential.h"
@@ -37,6 +41,30 @@
 
 cm *cm::thecm = nullptr;
 
+namespace {
+// The orders the records send, made by the outbound side; they hold no
+// state, so every daemon object shares them.
+OutboundOrders outbound_orders;
+
+// The step queues' hooks into the reservations and the data staging.
+class QueueHooks : public StepQueueHooks {
+  public:
+    void enterReservation(NegotiatorContext *n, cmStep *step) override {
+        enqueue_step_reservation(n, step);
+    }
+    void leaveReservation(NegotiatorContext *n, cmStep *step) override {
+        dequeue_step_reservation(n, step);
+    }
+    bool stagingStep(const cmStep *step) override {
+        return DstgSchedHelper::isInbound(step) || DstgSchedHelper::isOutbound(step);
+    }
+    int evaluateStagingDependency(cmStep *step) override {
+        return DstgSchedHelper::me()->evaluateDstgDependency(step);
+    }
+};
+QueueHooks queue_hooks;
+}  // namespace
+
 // ------------------------------------------------------------ the object
 
 cm::cm() : MzNetProcess(1), reconfig_lock(1, 0, 0) {
@@ -44,6 +72,8 @@ cm::cm() : MzNetProcess(1), reconfig_lock(1, 0, 0) {
     gettimeofday(&now, nullptr);
     thecm = this;
     install(this);
+    NegotiatorOrders::setCurrent(&outbound_orders);
+    StepQueueHooks::setCurrent(&queue_hooks);
     // Their places in the lock order, for the places that take them by hand.
     serverpath.lock.set_lock_name("serverpath");
     jobpath.lock.set_lock_name("jobpath");
@@ -148,7 +178,11 @@ cm::~cm() {
     if (Step::_allocFcn == cm::allocStep) Step::_allocFcn = nullptr;
     if (Job::_allocFcn == cm::allocJob) Job::_allocFcn = nullptr;
     if (Machine::_allocFcn == cm::alloccmMachine) Machine::_allocFcn = nullptr;
-    if (the() == this) install(nullptr);
+    if (the() == this) {
+        install(nullptr);
+        NegotiatorOrders::setCurrent(nullptr);
+        StepQueueHooks::setCurrent(nullptr);
+    }
     if (thecm == this) thecm = nullptr;
 }
 

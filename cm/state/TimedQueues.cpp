@@ -10,13 +10,14 @@
 #include "cm/state/ClassRec.h"
 #include "cm/state/StepCountSupport.h"
 #include "cm/state/StepIdKey.h"
-#include "cm/outbound/StepLimitOutboundTransaction.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/NegotiatorOrders.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
@@ -402,7 +403,7 @@ int wallclock_process(TimeDelayQueue *q, cmStep *step, int kind, const char *who
         if (!(step->isScaleAcross() && main_cluster)) {
             cmMachine *m = first_run_machine(step);
             if (m == nullptr) m = step->_first_machine;
-            queue_to_startd(m, new StepLimitOutboundTransaction(kind, step->id()));
+            queue_to_startd(m, NegotiatorOrders::current()->stepLimit(kind, step->id()));
             dprintfx(D_FULLDEBUG,
                      "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
                      who, step->id().data(), m ? m->name().data() : "");

@@ -9,9 +9,9 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/ServerPathMoves.h"
-#include "cm/outbound/ScheddResendOrders.h"
 #include "cm/state/SchedulerHooks.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/NegotiatorOrders.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ExprCache.h"
@@ -82,10 +82,11 @@ void cmMachine::schedd_reset(int reason) {
     state_flags |= SCHEDD_UP;
     schedd_state = SCHEDD_AVAIL;
     last_heard = static_cast<int>(time(nullptr));
+    NegotiatorOrders *orders = NegotiatorOrders::current();
     OutboundTransAction *enable = nullptr;
     if (reason == MZ_CMD_SCHEDD_RESET && getLastKnownVersion() > 132) {
-        queueSchedd(new SendAllReservationsOutboundTransaction());
-        enable = new EnableNegotiatorQueueOutboundTransaction(MZ_CMD_ENABLE_NEGOTIATOR_QUEUE);
+        queueSchedd(orders->sendAllReservations());
+        enable = orders->enableNegotiatorQueue(MZ_CMD_ENABLE_NEGOTIATOR_QUEUE);
     }
     if (state_flags & RESEND_ACTIVE) {
         dprintfx(D_ALWAYS,
@@ -95,14 +96,14 @@ void cmMachine::schedd_reset(int reason) {
     } else {
         state_flags |= RESEND_ACTIVE;
         schedd_steppath.scan(set_verify_on, nullptr, nullptr);
-        queueSchedd(new SendAllJobsCommand(reason == MZ_CMD_REMOTE_SCHEDD_RESET
-                                               ? MZ_CMD_REMOTE_SEND_ALL_JOBS
-                                               : MZ_CMD_SEND_ALL_JOBS));
-        queueSchedd(enable ? enable
-                           : new EnableNegotiatorQueueOutboundTransaction(
-                                 reason == MZ_CMD_REMOTE_SCHEDD_RESET
-                                     ? MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE
-                                     : MZ_CMD_ENABLE_NEGOTIATOR_QUEUE));
+        queueSchedd(orders->sendAllJobs(reason == MZ_CMD_REMOTE_SCHEDD_RESET
+                                            ? MZ_CMD_REMOTE_SEND_ALL_JOBS
+                                            : MZ_CMD_SEND_ALL_JOBS));
+        queueSchedd(enable
+                        ? enable
+                        : orders->enableNegotiatorQueue(reason == MZ_CMD_REMOTE_SCHEDD_RESET
+                                                            ? MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE
+                                                            : MZ_CMD_ENABLE_NEGOTIATOR_QUEUE));
     }
     int version = getLastKnownVersion();
     if (version < 90) {
@@ -110,8 +111,7 @@ void cmMachine::schedd_reset(int reason) {
                  name().data());
         return;
     }
-    if (reason == MZ_CMD_SCHEDD_RESET && version <= 132)
-        queueSchedd(new SendAllReservationsOutboundTransaction());
+    if (reason == MZ_CMD_SCHEDD_RESET && version <= 132) queueSchedd(orders->sendAllReservations());
 }
 
 void cmMachine::schedd_down() {

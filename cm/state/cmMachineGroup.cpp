@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <set>
 
-#include "cm/backfill/Hard.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/model/McmManager.h"
@@ -463,7 +462,7 @@ const RunclassSummary_t &cmMachineGroup::getRunclassSummary() const {
 
 // ------------------------------------------------------------ regrouping
 
-void Hard::groupMachine(cmMachine *m) {
+void cmMachineGroup::regroup(cmMachine *m) {
     static const char *sig = "void Hard::groupMachine(cmMachine*)";
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr || m == nullptr) return;

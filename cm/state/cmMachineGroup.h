@@ -6,7 +6,7 @@
 // one on each member.
 //
 // A machine with a startd update not yet regrouped is pending in its
-// group; Hard::groupMachine regroups it: it stays, moves to a group that
+// group; cmMachineGroup::regroup regroups it: it stays, moves to a group that
 // accepts it, or founds one (the group it left, reused under a new number,
 // when it was that group's last member).
 #ifndef CM_CMMACHINEGROUP_H
@@ -43,6 +43,9 @@ class cmMachineGroup {
     bool isGroupable_dynamic(cmMachine *m);
     // May m, which belongs to no group, join; does m, a member, still fit.
     bool canGroup(cmMachine *m);
+    // Regroups a machine after its startd update (no lock held by the
+    // caller); may run for several machines at once.
+    static void regroup(cmMachine *m);
     bool isIn(cmMachine *m);
     void addMachine(cmMachine *m);
     void delMachine(cmMachine *m);

@@ -3,12 +3,12 @@
 #include <new>
 #include <optional>
 
-#include "cm/backfill/FullMachinePrefix.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/SchedulerHooks.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "cm/state/StarterReleases.h"
 #include "coremz/config/Expr.h"
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
@@ -289,7 +289,7 @@ void cmMachine::changeVirtualResourcesByRequirements(_cm_machine_type role, bool
     }
     if (role != EXECUTE) return;
     // Starters given back: the walk's record of full machines is void.
-    if (increase) FullMachinePrefix::released();
+    if (increase) StarterReleases::note();
     auto apply = [increase](ResourceAmount<int> &a) {
         if (increase)
             a.increaseVirtualResourcesByRequirements();

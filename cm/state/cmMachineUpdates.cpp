@@ -11,15 +11,14 @@
 #include <optional>
 
 #include "cm/state/ClassRec.h"
-#include "cm/backfill/Hard.h"
 #include "cm/state/SchedulerHooks.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/NegotiatorOrders.h"
 #include "cm/state/cmFairShare.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineGroup.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/state/cmStep.h"
-#include "cm/outbound/CmOrders.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/ControlHold.h"
@@ -83,7 +82,7 @@ int cmMachine::startdInfo(MzStream &s) {
         g->setPending(this);
     }
     if (!(state_flags & STARTD_AVAIL) && (state_flags & VERIFY_WANTED)) {
-        queueStartd(new VerifyJobsOutboundTransaction(MZ_CMD_VERIFY_JOBS, MZ_SOCKET_STREAM));
+        queueStartd(NegotiatorOrders::current()->verifyJobs());
         state_flags &= ~VERIFY_WANTED;
         state_flags |= VERIFY_SENT;
     }
@@ -183,7 +182,7 @@ int cmMachine::startdInfo(MzStream &s) {
     if (first) cmFairShare::addProcessors(processors, name(), sig);
     addClusterNetworks(networks);
     if (negotiator && negotiator->schedulerType() == SchedulerHooks::BACKFILL)
-        Hard::groupMachine(this);
+        cmMachineGroup::regroup(this);
     return rc;
 }
 

@@ -10,7 +10,7 @@
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
-#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/state/StepQueueHooks.h"
 #include "cm/state/GroupRec.h"
 #include "cm/state/SchedulerHooks.h"
 #include "cm/state/UserRec.h"
@@ -484,7 +484,7 @@ void NegotiatorContext::add_to_user(cmStep *step) {
 
     // A step waiting for the staging steps its settings name is held back
     // in the not-queued queues by the data-staging helper.
-    if (DstgSchedHelper::me()->evaluateDstgDependency(step) == 0) return;
+    if (StepQueueHooks::current()->evaluateStagingDependency(step) == 0) return;
 
     int d = (step->flags & Step::FLAG_DEPENDENCY) ? 1 : 0;
     bool undecided = false;

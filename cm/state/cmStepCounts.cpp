@@ -8,25 +8,26 @@
 #include <ctime>
 #include <set>
 
-#include "cm/backfill/FullMachinePrefix.h"
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
-#include "cm/outbound/JobTerminateCommand.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/SchedulerHooks.h"
 #include "cm/state/StepCountSupport.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/NegotiatorOrders.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmStepAdapters.h"
+#include "cm/state/StarterReleases.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/TaskInstance.h"
+#include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/debug.h"
 
 typedef PreemptResourcesTracker PRT;
@@ -431,7 +432,7 @@ void cmStep::decrement_count() {
                         m->dstg_tasks_run.decreaseReal(initiators);
                     else
                         m->tasks_running.decreaseReal(initiators);
-                    FullMachinePrefix::released();
+                    StarterReleases::note();
                     m->steps_running.decreaseReal(1);
                     dprintfx(D_NEGOTIATE,
                              "%s: after decrement on machine %s, runclass_rec->count=%d "
@@ -536,7 +537,7 @@ void cmStep::terminate(string &reason, int mode) {
         }
         purgeTransActions();
     }
-    JobTerminateCommand::queueTo(_schedd_machine, new JobTerminateCommand(this, reason, mode));
+    NegotiatorOrders::current()->queueJobTerminate(_schedd_machine, this, reason, mode);
 }
 
 namespace {

@@ -7,22 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "cm/backfill/FullMachinePrefix.h"
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
-#include "cm/outbound/PreemptJobOutboundTransaction.h"
 #include "cm/state/StepCountSupport.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/NegotiatorOrders.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmStepAdapters.h"
+#include "cm/state/StarterReleases.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -161,7 +162,7 @@ int cmStep::canPreemptStep(cmStep *other) {
 // ------------------------------------------------------------ orders
 
 void cmStep::preempt() {
-    PreemptJobOutboundTransaction *order = new PreemptJobOutboundTransaction(id(), preempt_reason);
+    OutboundTransAction *order = NegotiatorOrders::current()->preemptJob(id(), preempt_reason);
     order->setRouteLevels(3, 2);
     queue_to_schedd(_schedd_machine, order);
     NegotiatorContext *negotiator = NegotiatorContext::the();
@@ -227,7 +228,7 @@ void cmStep::preempt_used_resources() {
             r->initiators_in_use.decreaseReal(initiators);
             r->free_initiators_reported += initiators;
             m->tasks_running.decreaseReal(initiators);
-            FullMachinePrefix::released();
+            StarterReleases::note();
             if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(0);
             m->steps_running.decreaseReal(1);
             dprintfx(D_NEGOTIATE,

@@ -12,8 +12,7 @@
 #include "cm/state/GroupRec.h"
 #include "cm/state/SchedulerHooks.h"
 #include "cm/state/UserRec.h"
-#include "cm/backfill/DstgSchedHelper.h"
-#include "cm/reservations/ReservationBinding.h"
+#include "cm/state/StepQueueHooks.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
@@ -99,9 +98,7 @@ void change_running_counts(cmStep *s, int by) {
 
 // An inbound or outbound staging step (as the start's accounting counts
 // it).
-bool dstg_step(const cmStep *s) {
-    return DstgSchedHelper::isInbound(s) || DstgSchedHelper::isOutbound(s);
-}
+bool dstg_step(const cmStep *s) { return StepQueueHooks::current()->stagingStep(s); }
 
 int node_initiators(cmStep *s) {
     UiLink<Node> *cur = nullptr;
@@ -159,7 +156,7 @@ void NegotiatorContext::enqueue_step(cmStep *step) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", step->id().data());
     count_zorbane_step(step, true);
     // A step that names a reservation is bound to it or parked first.
-    enqueue_step_reservation(this, step);
+    StepQueueHooks::current()->enterReservation(this, step);
     switch (step->state_code) {
         case Step::IDLE:
             enqueue_step_idle(step);
@@ -528,7 +525,7 @@ void NegotiatorContext::dequeue_step(cmStep *step) {
     string id = step->id();
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", id.data());
     count_zorbane_step(step, false);
-    dequeue_step_reservation(this, step);
+    StepQueueHooks::current()->leaveReservation(this, step);
     switch (step->state_code) {
         case Step::IDLE:
             if (!step_queued(step))

@@ -9,13 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "cm/outbound/ScheddResendOrders.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/NegotiatorOrders.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/Node.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
@@ -157,9 +158,9 @@ void NegotiatorContext::resend_incomplete(cmMachine *schedd) {
     if (active) return;
     dprintfx(D_ALWAYS, "Asking the schedd on %s again for its jobs (%d incomplete record(s)).\n",
              name.c_str(), records);
-    schedd->queueSchedd(new SendAllJobsCommand(SendAllJobsCommand::SEND_ALL_JOBS));
-    schedd->queueSchedd(new EnableNegotiatorQueueOutboundTransaction(
-        EnableNegotiatorQueueOutboundTransaction::ENABLE_QUEUE));
+    NegotiatorOrders *orders = NegotiatorOrders::current();
+    schedd->queueSchedd(orders->sendAllJobs(MZ_CMD_SEND_ALL_JOBS));
+    schedd->queueSchedd(orders->enableNegotiatorQueue(MZ_CMD_ENABLE_NEGOTIATOR_QUEUE));
 }
 
 bool NegotiatorContext::await_resends(int ms) {
