@@ -67,7 +67,7 @@ CM_FOLDERS = {
     # schedulers make, and the default scheduler.
     "scheduler": """
         Scheduler SchedulerInventory SchedulingChecks ClusterQuotas
-        VectorMap VectorMapShapes VectorMapSnapshot Machine_Allocation StepStart
+        VectorMap VectorMapShapes VectorMapSnapshot Machine_Allocation
         ClassicNegotiation ClassicQueryReasons DefaultScheduler FarStartDate
         MachineWalkOrder
     """,
@@ -106,7 +106,7 @@ CM_FOLDERS = {
         StartCollectionSupport PreemptResourcesTracker
         PreemptResourcesTrackerDumps PreemptResourcesTrackerExtra
         PreemptResourcesTrackerReservation PreemptResourcesTrackerSpaces
-        StepSorter JobSortHeuristic
+        StepSorter JobSortHeuristic SchedulerSelection
     """,
     # Advance reservations: the objects, their timed queues, making them,
     # choosing their machines and binding steps to them.
@@ -121,7 +121,7 @@ CM_FOLDERS = {
     "inbound": """
         CmRequest PeerRequests NegotiatorCommands NegotiatorQueries
         CollectorReports InboundColTransAction CleanMachCommand CleanMach
-        InboundScheddTransAction cmStepIntake cmStepIntakeRefusal StepIntake
+        InboundScheddTransAction StepIntake
         JobMapStep cmPendingUpdates PendingStatusUpdates CmCkptUpdateData StepDaemonReports
         StepReportCommands StepReportWork StepReports JobNewRefusal
         ScheddPresence
@@ -143,6 +143,7 @@ CM_FOLDERS = {
         ShowThreadCount Rebalance ExtractSet
         Miroz_negotiator Miroz_negotiator_main NegotiateLoop
         RemoveReservationCommand ChangeReservationCommand PeerClusters
+        cmStepIntake cmStepIntakeRefusal StepStart
     """,
     # Helpers of the tests: in-process clusters and fixtures.
     "testing": """

@@ -19,6 +19,7 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineGroup.h"
+#include "cm/scheduler/SchedulingChecks.h"
 #include "cm/state/cmStep.h"
 #include "cm/zorbane/cmZbCycleStart.h"
 #include "coremz/model/ZbManager.h"
@@ -354,3 +355,11 @@ bool Hard::isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &q
 }
 
 void Hard::groupMachine(cmMachine *m) { cmMachineGroup::regroup(m); }
+
+int Hard::checkStartClass(cmStep *step, cmMachine *m, int count_own) {
+    return start_class_check(step, m, count_own);
+}
+
+int Hard::checkStartClass(cmStep *step, int count_own) {
+    return start_class_check(step, count_own);
+}

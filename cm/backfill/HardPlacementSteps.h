@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/scheduler/SchedulingChecks.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
@@ -156,19 +157,6 @@ bool master_only(cmMachine *m);
 
 // Logs the line that tells the driver no other fabric can help.
 void no_other_fabric();
-
-// While one lives on the calling thread, the resource checks
-// (cm/SchedulingChecks.cpp) read the configuration's VM_IMAGE_ALGORITHM
-// once instead of once for every machine: the placement driver makes one
-// for each placement. Scopes nest; the value is read again in the next
-// outermost scope.
-class CheckScope {
-  public:
-    CheckScope();
-    ~CheckScope();
-    CheckScope(const CheckScope &) = delete;
-    CheckScope &operator=(const CheckScope &) = delete;
-};
 
 // The quick walk of a placement method. Most machines a first-fit walk
 // looks at are full, and each is refused only after the machine check,

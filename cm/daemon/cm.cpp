@@ -18,6 +18,7 @@
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/scheduler/Scheduler.h"
+#include "cm/scheduler/SchedulingChecks.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/cmCpuManager.h"
 #include "cm/state/cmMcmManager.h"
@@ -184,6 +185,10 @@ cm::~cm() {
         StepQueueHooks::setCurrent(nullptr);
     }
     if (thecm == this) thecm = nullptr;
+}
+
+int cm::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int) {
+    return classic_adapter_usage(step, node, alloc, when);
 }
 
 Step *cm::allocStep() { return new cmStep(); }

@@ -24,6 +24,7 @@
 #include "cm/state/GroupRec.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/scheduler/Scheduler.h"
+#include "cm/scheduler/SchedulingChecks.h"
 #include "cm/state/TimedQueues.h"
 #include "cm/state/UserRec.h"
 #include "cm/daemon/cm.h"
@@ -331,13 +332,7 @@ class CycleStepFactsScope {
 
 }  // namespace
 
-bool cm::step_rejected_by(cmStep *step, cmMachine *m) {
-    UiLink<RejectedStepMach> *cur = nullptr;
-    for (RejectedStepMach *r = step->_rejected_machines.next(cur); r != nullptr;
-         r = step->_rejected_machines.next(cur))
-        if (r->machine == m) return true;
-    return false;
-}
+bool cm::step_rejected_by(cmStep *step, cmMachine *m) { return rejected_recently(step, m); }
 
 void HoldandDefer::do_dispatching() {
     if (cm::thecm != nullptr) cm::thecm->do_negotiations();

@@ -14,12 +14,11 @@
 #include <unordered_map>
 
 #include "cm/state/ClassRec.h"
-#include "cm/backfill/Hard.h"
-#include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/scheduler/SchedulingChecks.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/state/cmStep.h"
@@ -148,13 +147,13 @@ cmStep *step_of(Node *node) { return node ? dynamic_cast<cmStep *>(node->step) :
 
 // The cluster of the configuration in force with a reference, or null.
 MzCluster *read_cluster_ref() {
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     if (n == nullptr || n->cm_config == nullptr) return nullptr;
     return n->cm_config->this_cluster();
 }
 
 bool read_free_paging_plus_real() {
-    cm *n = cm::thecm;
+    NegotiatorContext *n = NegotiatorContext::the();
     if (n == nullptr || n->cm_config == nullptr) return false;
     string v = n->cm_config->param_string("VM_IMAGE_ALGORITHM", "");
     v.strip();
@@ -382,7 +381,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
         return result;
     };
     if (!adapters_only) {
-        cm *n = cm::thecm;
+        NegotiatorContext *n = NegotiatorContext::the();
         if (m->state_flags & cmMachine::SERVERPATH_MOVE) {
             if (wanted) {
                 why = (ReasonText() << "Machine " << mname << " is no longer available.\n").str();
@@ -530,7 +529,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
             }
             return finish(-1);
         }
-        if (cm::step_rejected_by(step, m)) {
+        if (rejected_recently(step, m)) {
             if (wanted) {
                 dprintfToBuf(why, 2, "\tStep %s was recently rejected by machine %s\n", id.data(),
                              mname);
@@ -588,7 +587,7 @@ int Scheduler::getStartClassConstraints(StartClassRec *rules, ClassRec *c, int &
     return matched;
 }
 
-int Hard::checkStartClass(cmStep *step, cmMachine *m, int count_own) {
+int start_class_check(cmStep *step, cmMachine *m, int count_own) {
     StepIdText id(step);
     const char *cls = class_name(step);
     string why;
@@ -660,12 +659,12 @@ int Hard::checkStartClass(cmStep *step, cmMachine *m, int count_own) {
     return -1;
 }
 
-int Hard::checkStartClass(cmStep *step, int count_own) {
+int start_class_check(cmStep *step, int count_own) {
     int result = 0;
     for (int i = 0; i < step->_run_mach_count; i++) {
         cmMachine *m = step->_run_mach[i];
         if (m == nullptr) break;
-        result = checkStartClass(step, m, count_own);
+        result = start_class_check(step, m, count_own);
         if (result < 0) return result;
     }
     return result;
@@ -1134,7 +1133,15 @@ int Scheduler::check_au_for_started_job(cmStep *step, Node *, Machine_Allocation
     return r;
 }
 
-int cm::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int) {
+bool rejected_recently(cmStep *step, cmMachine *m) {
+    UiLink<RejectedStepMach> *cur = nullptr;
+    for (RejectedStepMach *r = step->_rejected_machines.next(cur); r != nullptr;
+         r = step->_rejected_machines.next(cur))
+        if (r->machine == m) return true;
+    return false;
+}
+
+int classic_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when) {
     assert(alloc != nullptr);
     MzError *chain = nullptr;
     const int best = serve_requirements(step, node, alloc, when, false, chain, true);

@@ -218,3 +218,8 @@ int machine_index_compare(const void *pa, const void *pb) {
     if (a->machine_index > b->machine_index) return -1;
     return 0;
 }
+
+int reservation_id_compare(const void *reservation, const void *id) {
+    return static_cast<const Reservation *>(reservation)
+        ->id.compare(*static_cast<const string *>(id));
+}

@@ -34,11 +34,6 @@
 #include "coremz/model/Task.h"
 #include "coremz/runtime/debug.h"
 
-int reservation_id_compare(const void *reservation, const void *id) {
-    return static_cast<const Reservation *>(reservation)
-        ->id.compare(*static_cast<const string *>(id));
-}
-
 bool cm::scheddIsUp(cmMachine *m) {
     if (m == nullptr) return false;
     // The schedd-up bit is set by the schedd's machine updates, which are
