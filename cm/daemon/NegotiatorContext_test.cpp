@@ -8,6 +8,7 @@
 #include "cm/outbound/ScheddResendOrders.h"
 #include "cm/outbound/StepLimitOutboundTransaction.h"
 #include "cm/state/NegotiatorOrders.h"
+#include "cm/state/StartCollectionHooks.h"
 #include "cm/state/StepQueueHooks.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/StepLimitKind.h"
@@ -43,10 +44,12 @@ TEST(NegotiatorContextTest, TheDaemonIsEachFoldersContextForItsLifetime) {
 TEST(NegotiatorContextTest, TheDaemonProvidesTheRecordsOrdersAndQueueHooks) {
     ASSERT_EQ(NegotiatorOrders::current(), nullptr);
     ASSERT_EQ(StepQueueHooks::current(), nullptr);
+    ASSERT_EQ(StartCollectionHooks::current(), nullptr);
     auto daemon = std::make_unique<cm>();
     NegotiatorOrders *orders = NegotiatorOrders::current();
     ASSERT_NE(orders, nullptr);
     ASSERT_NE(StepQueueHooks::current(), nullptr);
+    ASSERT_NE(StartCollectionHooks::current(), nullptr);
 
     struct Made {
         OutboundTransAction *order;
@@ -78,6 +81,7 @@ TEST(NegotiatorContextTest, TheDaemonProvidesTheRecordsOrdersAndQueueHooks) {
     daemon.reset();
     EXPECT_EQ(NegotiatorOrders::current(), nullptr);
     EXPECT_EQ(StepQueueHooks::current(), nullptr);
+    EXPECT_EQ(StartCollectionHooks::current(), nullptr);
 }
 
 }  // namespace

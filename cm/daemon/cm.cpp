@@ -17,6 +17,7 @@
 #include "cm/reservations/ReservationBinding.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/scheduler/SchedulingChecks.h"
 #include "cm/state/UserRec.h"
@@ -27,6 +28,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmFairShare.h"
+#include "cm/state/StartCollectionHooks.h"
 #include "cm/state/StepQueueHooks.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/config/ConfigStanza.h"
@@ -64,6 +66,21 @@ class QueueHooks : public StepQueueHooks {
     }
 };
 QueueHooks queue_hooks;
+
+// The machine records' hooks into the backfill scheduler's start
+// collection.
+class CollectionHooks : public StartCollectionHooks {
+  public:
+    static_assert(int(NO_POSITION) == int(JobStartPreemptCollection::NO_POSITION));
+    Semaphore &lock() override { return JobStartPreemptCollection::instance()->lock; }
+    int stepTerminated(cmStep *step) override {
+        return JobStartPreemptCollection::instance()->terminateSuccessEventHandler(step);
+    }
+    void afterStepTerminated(cmStep *step, int result) override {
+        JobStartPreemptCollection::instance()->postTerminateSuccessEventHandler(step, result);
+    }
+};
+CollectionHooks collection_hooks;
 }  // namespace
 
 // ------------------------------------------------------------ the object
@@ -75,6 +92,7 @@ cm::cm() : MzNetProcess(1), reconfig_lock(1, 0, 0) {
     install(this);
     NegotiatorOrders::setCurrent(&outbound_orders);
     StepQueueHooks::setCurrent(&queue_hooks);
+    StartCollectionHooks::setCurrent(&collection_hooks);
     // Their places in the lock order, for the places that take them by hand.
     serverpath.lock.set_lock_name("serverpath");
     jobpath.lock.set_lock_name("jobpath");
@@ -183,6 +201,7 @@ cm::~cm() {
         install(nullptr);
         NegotiatorOrders::setCurrent(nullptr);
         StepQueueHooks::setCurrent(nullptr);
+        StartCollectionHooks::setCurrent(nullptr);
     }
     if (thecm == this) thecm = nullptr;
 }

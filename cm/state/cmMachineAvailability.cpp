@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "cm/state/ClassRec.h"
-#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/ServerPathMoves.h"
 #include "cm/state/SchedulerHooks.h"
+#include "cm/state/StartCollectionHooks.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/NegotiatorOrders.h"
 #include "cm/state/cmMachine.h"
@@ -143,9 +143,9 @@ void cmMachine::schedd_down() {
     for (cmStep *step : steps) {
         // The scheduler's collection is above the step in the lock order:
         // taken first for a scale-across step that may give its resources up.
-        JobStartPreemptCollection *c =
-            step->isScaleAcross() && backfill() ? JobStartPreemptCollection::instance() : nullptr;
-        if (c) mz_write_lock(c->lock, "JobStartPreemptCollection", sig);
+        StartCollectionHooks *c =
+            step->isScaleAcross() && backfill() ? StartCollectionHooks::current() : nullptr;
+        if (c) mz_write_lock(c->lock(), "JobStartPreemptCollection", sig);
         step->contextLock(nullptr);
         step->flags |= Step::FLAG_SCHEDD_DOWN;
         int st = step->state_code;
@@ -153,7 +153,7 @@ void cmMachine::schedd_down() {
                      st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING;
         if (stays) {
             step->contextUnLock(nullptr);
-            if (c) mz_unlock(c->lock, "JobStartPreemptCollection", sig);
+            if (c) mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
             dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n",
                      step->id().data());
             step->rel_ref(sig);
@@ -163,9 +163,9 @@ void cmMachine::schedd_down() {
             dprintfx(D_FULLDEBUG, "Release resources held for scale-across step %s\n",
                      step->id().data());
             if (c) {
-                int r = c->terminateSuccessEventHandler(step);
-                c->postTerminateSuccessEventHandler(step, r);
-                mz_unlock(c->lock, "JobStartPreemptCollection", sig);
+                int r = c->stepTerminated(step);
+                c->afterStepTerminated(step, r);
+                mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
                 c = nullptr;
             }
         }
@@ -175,7 +175,7 @@ void cmMachine::schedd_down() {
             negotiator->enqueue_step(step);
         }
         step->contextUnLock(nullptr);
-        if (c) mz_unlock(c->lock, "JobStartPreemptCollection", sig);
+        if (c) mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
         step->rel_ref(sig);
     }
     if (negotiator && dprintf_flag_is_set(D_QUEUE)) {
@@ -261,25 +261,24 @@ void cmMachine::verify_steps() {
     std::vector<cmStep *> flagged;
     schedd_steppath.scan(add_verify_steps, &flagged, nullptr);
     NegotiatorContext *negotiator = NegotiatorContext::the();
-    JobStartPreemptCollection *c = backfill() ? JobStartPreemptCollection::instance() : nullptr;
-    if (c) mz_write_lock(c->lock, "JobStartPreemptCollection", sig);
+    StartCollectionHooks *c = backfill() ? StartCollectionHooks::current() : nullptr;
+    if (c) mz_write_lock(c->lock(), "JobStartPreemptCollection", sig);
     for (cmStep *step : flagged) {
         step->contextLock(nullptr);
         if (step->_cm_flags & cmStep::CM_VERIFY) {
             if (negotiator) negotiator->dequeue_step(step);
-            int r = JobStartPreemptCollection::NO_POSITION;
+            int r = StartCollectionHooks::NO_POSITION;
             if (step->state_code != Step::TERMINATED) {
                 step->changeState(Step::TERMINATED);
-                if (c) r = c->terminateSuccessEventHandler(step);
+                if (c) r = c->stepTerminated(step);
             }
             if (negotiator) negotiator->enqueue_step(step);
-            if (c && step->state_code == Step::TERMINATED)
-                c->postTerminateSuccessEventHandler(step, r);
+            if (c && step->state_code == Step::TERMINATED) c->afterStepTerminated(step, r);
         }
         step->contextUnLock(nullptr);
         step->rel_ref(sig);
     }
-    if (c) mz_unlock(c->lock, "JobStartPreemptCollection", sig);
+    if (c) mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
     machine_lock.p();
     state_flags &= ~RESEND_ACTIVE;
     machine_lock.v();
