@@ -2,6 +2,7 @@
 
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
+#include "cm/state/AccumulatorRelease.h"
 #include "cm/state/MetaResourceAllocation.h"
 #include "cm/state/cmStep.h"
 #include "cm/zorbane/cmZbPartition.h"
@@ -138,6 +139,8 @@ Accumulator::Accumulator(int n) : max_nodes(n < 0 ? 0 : n) {
         reusable[i] = nullptr;
     }
 }
+
+void release_accumulator(Accumulator *a) { delete a; }
 
 Accumulator::~Accumulator() {
     static const char *sig = "Accumulator::~Accumulator()";

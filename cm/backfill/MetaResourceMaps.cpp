@@ -18,6 +18,38 @@
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
+TaskNodeAllocation::~TaskNodeAllocation() {
+    for (Machine_Allocation *a : _machine_allocations)
+        if (a != nullptr) a->rel_ref(__PRETTY_FUNCTION__);
+    _machine_allocations.clear();
+}
+
+string &MetaResourceAllocation::format(string &out, string &prefix) {
+    out = prefix;
+    out += ">>>>>>>>>>>>>> MetaResourceAllocation <<<<<<<<<<<<<<<\n";
+    out += prefix + "Cluster Name          = " + _cluster_name + "\n";
+    out += prefix + "Start time            = " + string(_start_time_delta) + "\n";
+    out += prefix + "Index start time      = " + string(_index_start_time_delta) + "\n";
+    prefix += "\t>>>";
+    UiLink<TaskAllocation> *cur = nullptr;
+    while (TaskAllocation *t = _task_allocations._list.next(cur)) {
+        auto *n = dynamic_cast<TaskNodeAllocation *>(t);
+        if (n == nullptr) break;
+        out += prefix + "NodeSetId    = " + string(n->_node_set_id) + "\n";
+        out += prefix + "TasksPerNode = " + string(n->_tasks_per_node) + "\n";
+        out += prefix + "NodeCount    = " + string(n->_node_count) + "\n";
+        int k = 0;
+        for (Machine_Allocation *a : n->_machine_allocations) {
+            k++;
+            const char *name =
+                a != nullptr && a->machine != nullptr ? a->machine->name().data() : "";
+            out += string("\t") + prefix + ">> [" + string(k) + "] \"" + name + "\" <<\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
 namespace meta_maps {
 
 MzResourceReq::_req_state combined_state(MzResourceReq &req) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cm/backfill/Accumulator.h"
+#include "cm/state/AccumulatorRelease.h"
 #include "cm/state/MetaData.h"
 #include "cm/state/cmStep.h"
 #include "coremz/frame/MzNetProcess.h"
@@ -195,7 +195,7 @@ ScaleAcrossStepData::ScaleAcrossStepData(cmStep *s)
 ScaleAcrossStepData::~ScaleAcrossStepData() {
     for (MetaData *m : _pending_meta_data) m->rel_ref(__PRETTY_FUNCTION__);
     _pending_meta_data.clear();
-    for (ScaleAcrossLocalAccumulator &a : _local_accumulators) delete a.accumulator;
+    for (ScaleAcrossLocalAccumulator &a : _local_accumulators) release_accumulator(a.accumulator);
     _local_accumulators.clear();
     _timer.cancel();
     // The event's own destructor posts -1 to a thread still waiting.
