@@ -52,7 +52,7 @@ CM_FOLDERS = {
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
         cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext cmReservation
         SchedulerHooks cmContext NegotiatorOrders StarterReleases
-        StepQueueHooks StartCollectionHooks AccumulatorRelease
+        StepQueueHooks StartCollectionHooks AccumulatorRelease PreemptMarks
     """,
     # The orders the negotiator sends to schedds and startds.
     "outbound": """

@@ -6,6 +6,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
+#include "cm/state/PreemptMarks.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
@@ -684,10 +685,6 @@ void PreemptResourcesTracker::unlockMachinesOf(std::vector<cmMachine *> &machine
             "static void PreemptResourcesTracker::unlockMachinesOf(std::vector<cmMachine*>&)");
 }
 
-void PreemptResourcesTracker::markMachinesOf(cmStep *s) {
-    each_node_machine(s, [](Node *, const NodeMachineUsage &u) { u.machine->preempt_mark = 1; });
-}
+void PreemptResourcesTracker::markMachinesOf(cmStep *s) { set_preempt_marks(s, 1); }
 
-void PreemptResourcesTracker::unmarkMachinesOf(cmStep *s) {
-    each_node_machine(s, [](Node *, const NodeMachineUsage &u) { u.machine->preempt_mark = 0; });
-}
+void PreemptResourcesTracker::unmarkMachinesOf(cmStep *s) { set_preempt_marks(s, 0); }

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/PreemptMarks.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/Expr.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/model/Machine.h"
+#include "coremz/model/Node.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/debug.h"
@@ -47,10 +48,21 @@ int cmStep::usesMachine(Vector<string> &names) {
     return 0;
 }
 
+void set_preempt_marks(cmStep *step, int mark) {
+    UiLink<Node> *cur = nullptr;
+    size_t i = 0;
+    for (Node *n = step->nodes._list.next(cur); n != nullptr;
+         n = step->nodes._list.next(cur), i++) {
+        if (i >= step->_node_usages.size()) break;
+        for (const NodeMachineUsage &u : step->_node_usages[i])
+            if (u.machine != nullptr) u.machine->preempt_mark = mark;
+    }
+}
+
 int cmStep::sharesMachinesWithStep(cmStep *other) {
     if (other == nullptr) return 0;
-    PreemptResourcesTracker::unmarkMachinesOf(other);
-    PreemptResourcesTracker::markMachinesOf(this);
+    set_preempt_marks(other, 0);
+    set_preempt_marks(this, 1);
     int shared = 0;
     for (const auto &node : other->_node_usages) {
         for (const NodeMachineUsage &u : node)
@@ -60,7 +72,7 @@ int cmStep::sharesMachinesWithStep(cmStep *other) {
             }
         if (shared) break;
     }
-    PreemptResourcesTracker::unmarkMachinesOf(this);
+    set_preempt_marks(this, 0);
     return shared;
 }
 
