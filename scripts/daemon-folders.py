@@ -52,7 +52,7 @@ CM_FOLDERS = {
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
         cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext cmReservation
         SchedulerHooks cmContext NegotiatorOrders StarterReleases
-        StepQueueHooks StartCollectionHooks AccumulatorRelease PreemptMarks
+        StepQueueHooks StartCollectionHooks AccumulatorRelease PreemptMarks CmCurrent
     """,
     # The orders the negotiator sends to schedds and startds.
     "outbound": """

@@ -9,22 +9,17 @@
 #ifndef CM_NEGOTIATORORDERS_H
 #define CM_NEGOTIATORORDERS_H
 
+#include "cm/state/CmCurrent.h"
 #include "coremz/runtime/string.h"
 
 class cmMachine;
 class cmStep;
 class OutboundTransAction;
 
-class NegotiatorOrders {
+// current(): the daemon's, while it lives; else null.
+class NegotiatorOrders : public CmCurrent<NegotiatorOrders> {
   public:
-    NegotiatorOrders() = default;
     virtual ~NegotiatorOrders() = default;
-    NegotiatorOrders(const NegotiatorOrders &) = delete;
-    NegotiatorOrders &operator=(const NegotiatorOrders &) = delete;
-
-    // The daemon's orders; null while there is no daemon object.
-    static NegotiatorOrders *current() { return _current; }
-    static void setCurrent(NegotiatorOrders *orders) { _current = orders; }
 
     // Each returns a new order for the caller to queue.
     // The limit notice of a kind (MZ_LIMIT_*) for the step, to its startd.
@@ -45,9 +40,6 @@ class NegotiatorOrders {
     // the request of requester ("" for the negotiator's own) to its schedd.
     virtual void queueJobTerminate(cmMachine *schedd, cmStep *step, const string &requester,
                                    int mode) = 0;
-
-  private:
-    static inline NegotiatorOrders *_current = nullptr;
 };
 
 #endif

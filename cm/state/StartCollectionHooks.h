@@ -7,19 +7,15 @@
 #ifndef CM_STARTCOLLECTIONHOOKS_H
 #define CM_STARTCOLLECTIONHOOKS_H
 
+#include "cm/state/CmCurrent.h"
+
 class Semaphore;
 class cmStep;
 
-class StartCollectionHooks {
+// current(): the daemon's, while it lives; else null.
+class StartCollectionHooks : public CmCurrent<StartCollectionHooks> {
   public:
-    StartCollectionHooks() = default;
     virtual ~StartCollectionHooks() = default;
-    StartCollectionHooks(const StartCollectionHooks &) = delete;
-    StartCollectionHooks &operator=(const StartCollectionHooks &) = delete;
-
-    // The daemon's hooks; null while there is no daemon object.
-    static StartCollectionHooks *current() { return _current; }
-    static void setCurrent(StartCollectionHooks *hooks) { _current = hooks; }
 
     // The position a step's end reports when no starting entry waited for
     // it.
@@ -33,9 +29,6 @@ class StartCollectionHooks {
     // Both under lock().
     virtual int stepTerminated(cmStep *step) = 0;
     virtual void afterStepTerminated(cmStep *step, int result) = 0;
-
-  private:
-    static inline StartCollectionHooks *_current = nullptr;
 };
 
 #endif

@@ -7,19 +7,15 @@
 #ifndef CM_STEPQUEUEHOOKS_H
 #define CM_STEPQUEUEHOOKS_H
 
+#include "cm/state/CmCurrent.h"
+
 class NegotiatorContext;
 class cmStep;
 
-class StepQueueHooks {
+// current(): the daemon's, while it lives; else null.
+class StepQueueHooks : public CmCurrent<StepQueueHooks> {
   public:
-    StepQueueHooks() = default;
     virtual ~StepQueueHooks() = default;
-    StepQueueHooks(const StepQueueHooks &) = delete;
-    StepQueueHooks &operator=(const StepQueueHooks &) = delete;
-
-    // The daemon's hooks; null while there is no daemon object.
-    static StepQueueHooks *current() { return _current; }
-    static void setCurrent(StepQueueHooks *hooks) { _current = hooks; }
 
     // A step entering its queues is bound to the reservation it names, or
     // parked; one leaving them is taken out of reservation handling.
@@ -30,9 +26,6 @@ class StepQueueHooks {
     // 1 for a step that may be queued as usual; 0 when it was put into its
     // records' not-queued queues to wait for the staging steps it names.
     virtual int evaluateStagingDependency(cmStep *step) = 0;
-
-  private:
-    static inline StepQueueHooks *_current = nullptr;
 };
 
 #endif
