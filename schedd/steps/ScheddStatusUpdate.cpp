@@ -163,6 +163,19 @@ void StatusUpdateInboundTransaction::do_command() {
              from);
     if (ack == 1) {
         record->Lock(label);
+        // A live status of a step being removed, or removed by force since
+        // it was answered: the machine is reachable, and the removal order
+        // goes to it (again), so that the step does not run on there after
+        // an order that never came, whichever of the two came first.
+        if (!received->isTerminated() &&
+            (st->state_code == Step::REMOVE_PENDING || st->state_code == Step::REMOVED)) {
+            dprintfx(D_ALWAYS,
+                     "STATUS_UPDATE: Step %s is %s here but runs on %s; the removal goes there.\n",
+                     _step_id.data(), Step::stateName(st->state_code), machine->name().data());
+            Vector<string> there(0, 5);
+            there.insert(machine->name());
+            d->sendHierJobCmd(_step_id, 53, there, nullptr, static_cast<long>(st->dispatch_time));
+        }
         // Checked again under the lock: the first look ran without it.
         Status *stored = st->machineStatus(machine);
         if (!stored) {
