@@ -1,7 +1,10 @@
 #include "cm/outbound/ScheddResendOrders.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "cm/outbound/RefetchJobsOutboundTx.h"
@@ -73,7 +76,32 @@ void free_prepared(datum *d) {
     std::free(d);
 }
 
+// Guards the counts of the answers being read against the waits for
+// them; a leaf, held only to count and to wait.
+std::mutex reads_mutex;
+std::condition_variable reads_taken_in;
+
 }  // namespace
+
+void SendAllJobsCommand::readBegins(NegotiatorContext *negotiator) {
+    std::lock_guard<std::mutex> l(reads_mutex);
+    negotiator->resends_being_read++;
+}
+
+void SendAllJobsCommand::takenIn(NegotiatorContext *negotiator) {
+    bool last;
+    {
+        std::lock_guard<std::mutex> l(reads_mutex);
+        last = --negotiator->resends_being_read <= 0;
+    }
+    if (last) reads_taken_in.notify_all();
+}
+
+bool SendAllJobsCommand::awaitTakenIn(NegotiatorContext *negotiator, int ms) {
+    std::unique_lock<std::mutex> l(reads_mutex);
+    return reads_taken_in.wait_for(l, std::chrono::milliseconds(ms),
+                                   [negotiator] { return negotiator->resends_being_read <= 0; });
+}
 
 void returnJobMaps(cmJob *job, const char *sig) {
     UiLink<Step> *cur = nullptr;
@@ -149,12 +177,12 @@ void SendAllJobsCommand::do_command() {
     struct Reading {
         NegotiatorContext *n = nullptr;
         ~Reading() {
-            if (n) n->resends_being_read--;
+            if (n) SendAllJobsCommand::takenIn(n);
         }
     } reading;
     if (negotiator != nullptr && _stream->skiprecord()) {
         reading.n = negotiator;
-        negotiator->resends_being_read++;
+        SendAllJobsCommand::readBegins(negotiator);
         _result = negotiator->receive_steps(*_stream, &jobs, code);
         if (_result) _result = _stream->skiprecord() ? 1 : 0;
         read_ok = _result != 0;

@@ -37,6 +37,7 @@
 
 class cmJob;
 class MzStream;
+class NegotiatorContext;
 
 class SendAllJobsCommand : public OutboundTransAction {
   public:
@@ -48,6 +49,13 @@ class SendAllJobsCommand : public OutboundTransAction {
     // What the last send admitted: jobs taken in, and whether it went as
     // far as the admission.
     int admittedJobs() const { return _admitted; }
+    // The answers being read, counted in the negotiator's
+    // resends_being_read from an answer's first record until it is taken
+    // in; the last one taken in wakes the job queries that wait for it
+    // (awaitTakenIn: true once none is being read, false after ms).
+    static void readBegins(NegotiatorContext *negotiator);
+    static void takenIn(NegotiatorContext *negotiator);
+    static bool awaitTakenIn(NegotiatorContext *negotiator, int ms);
 
   private:
     int _admitted = 0;

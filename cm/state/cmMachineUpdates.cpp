@@ -6,9 +6,13 @@
 // name, never into the record itself: the routing carries the sender's
 // whole machine (its state bits and schedd state among the values), and an
 // update that does not decode to its end must leave the record as it was.
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "cm/state/ClassRec.h"
 #include "cm/state/SchedulerHooks.h"
@@ -20,6 +24,8 @@
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ExprEval.h"
+#include "coremz/model/MzRunpolicy.h"
+#include "coremz/model/Node.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/RefHolder.h"
@@ -45,6 +51,52 @@ void reset_negotiation(RunClassRec *r, void *, void *) {
     r->negotiation_flags &= ~2;
     r->negotiation_mark = 0;
     r->deferral_start = 0;
+}
+
+// The starters in use of each class of m's run policy, as the startd's
+// report (the steps it runs, ids) gives them: a step the negotiator has on
+// m counts with the initiators it holds there (as increment_count charged
+// them: per node placed there, its initiators times its instances on m);
+// one it does not have there counts as one starter of the first class that
+// is not for data staging, so that m is not accounted for while it runs.
+// Called with "classpath" (write) and m's lock held.
+void count_reported_starters(cmMachine *m, const Vector<string> &ids) {
+    NegotiatorContext *negotiator = NegotiatorContext::the();
+    MzRunpolicy *policy = m->runpolicy();
+    if (negotiator == nullptr || policy == nullptr || policy->runclasses.empty()) return;
+    std::set<std::string> reported;
+    for (int i = 0; i < ids.size(); i++) reported.insert(ids[i].data());
+    std::map<RunClassRec *, int> held;
+    size_t known = 0;
+    BTreeManager<cmStep, cmStep>::PathList list(0, 5);
+    m->assigned_steps.do_scan(
+        list,
+        [&](cmStep *s, void *, void *) {
+            if (!reported.count(s->id().data())) return;
+            known++;
+            RunClassRec *r =
+                s->_class_rec != nullptr ? m->runclasses.do_find(s->_class_rec->name) : nullptr;
+            if (r == nullptr) return;
+            int initiators = 0;
+            UiLink<Node> *cur = nullptr;
+            size_t i = 0;
+            for (Node *n = s->nodes._list.next(cur); n != nullptr && i < s->_node_usages.size();
+                 n = s->nodes._list.next(cur), i++)
+                for (const NodeMachineUsage &u : s->_node_usages[i])
+                    if (u.machine == m) initiators += n->initiatorCount(0) * u.instances;
+            held[r] += initiators;
+        },
+        nullptr, nullptr);
+    int unknown = static_cast<int>(reported.size() - std::min(known, reported.size()));
+    for (MzRunclass &e : policy->runclasses) {
+        RunClassRec *r = m->get_runclass(negotiator->classpath.do_get(e.class_name.data()));
+        e.starters_in_use = r != nullptr ? held[r] : 0;
+        bool staging = r != nullptr && r->_class != nullptr && r->_class->data_stage_class;
+        if (unknown > 0 && r != nullptr && !staging) {
+            e.starters_in_use += unknown;
+            unknown = 0;
+        }
+    }
 }
 
 }  // namespace
@@ -144,7 +196,12 @@ int cmMachine::startdInfo(MzStream &s) {
         } else if (adapters_changed && negotiator && negotiator->runningScheduler()) {
             negotiator->runningScheduler()->inform_changes(this);
         }
-        if (state_flags & (NOT_ACCOUNTED | VERIFY_SENT)) check_initiators(negotiator != nullptr);
+        if (state_flags & (NOT_ACCOUNTED | VERIFY_SENT)) {
+            // The starters in use are the startd's: the steps it reports
+            // running, as far as the negotiator holds them here.
+            count_reported_starters(this, step_list);
+            check_initiators(negotiator != nullptr);
+        }
         if (update_from_context(config_changed)) {
             runclasses.do_scan(reset_negotiation, nullptr, nullptr);
             cycle = 1;

@@ -4,9 +4,7 @@
 // resources stay charged and nothing else is started there. A record that
 // should name machines and does not is never taken as "no machines": the
 // step is left out and its schedd is asked for its jobs again.
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cm/state/NegotiatorContext.h"
@@ -165,15 +163,11 @@ void NegotiatorContext::resend_incomplete(cmMachine *schedd) {
 
 bool NegotiatorContext::await_resends(int ms) {
     static const char *const sig = "bool cm::await_resends(int)";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     if (resends_being_read.load() <= 0) return true;
-    dprintfx(D_FULLDEBUG, "%s: a schedd's jobs are being read.\n", sig);
-    while (resends_being_read.load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            dprintfx(D_ALWAYS, "%s: a schedd's jobs are still being read after %d ms.\n", sig, ms);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    bool taken = SendAllJobsCommand::awaitTakenIn(this, ms);
+    if (!taken)
+        dprintfx(D_ALWAYS, "%s: a schedd's jobs are still being read after %d ms.\n", sig, ms);
+    else
+        dprintfx(D_FULLDEBUG, "%s: waited for a schedd's jobs to be read in.\n", sig);
+    return taken;
 }

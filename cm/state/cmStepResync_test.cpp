@@ -7,17 +7,21 @@
 // the schedd is asked again, a bounded number of times.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/state/ClassRec.h"
+#include "cm/state/cmFairShare.h"
 #include "cm/outbound/ScheddResendOrders.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/backfill/Hard.h"
 #include "cm/scheduler/Scheduler.h"
+#include "coremz/model/FairShare.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Task.h"
@@ -343,6 +347,88 @@ TEST_F(StepResyncTest, AHeldStepTheScheddReportsOnMachinesTakesTheMachinesOfTheR
     EXPECT_EQ(Step::RUNNING, s->state_code);
     EXPECT_TRUE(in(exec[2]->running_steps, s));
     EXPECT_EQ((std::vector<long>{0, 0, 0, 0, 1, 1}), charges());
+}
+
+// A machine whose steps came back with its schedd's resend before its
+// startd's first report (the restarted negotiator has a new record of it,
+// its starters not yet accounted for) joins once the startd runs what the
+// negotiator holds there: here one step still runs, and a second one, its
+// user's cancel in flight when the negotiator went, is ended at its schedd
+// and uncharged to the negotiator while its starter still runs. The free
+// slot is offered once that starter has ended, not before, and not never.
+TEST_F(StepResyncTest, AMachineIsAccountedForOnceItsStartdRunsWhatTheResendCharged) {
+    FairShare::isOn = false;
+    cmFairShare::number_of_processors = 0;
+    resend({sent_job(10, {{Step::RUNNING, {"ex1"}}, {Step::REMOVE_PENDING, {}}})});
+    ASSERT_NE(nullptr, held("sched3.10.0"));
+    ASSERT_EQ((std::vector<long>{1, 1, 0, 0, 0, 0}), charges());
+    cmMachine *ex1 = exec[0];
+    ASSERT_TRUE(ex1->state_flags & cmMachine::NOT_ACCOUNTED);
+
+    auto report = [&](const std::vector<const char *> &steps) {
+        MzMachine r(string("ex1"));
+        // Draining: the record does not join the server path.
+        r.set_startd_state(string("Drain"));
+        r.set_cpus(2);
+        r.set_startd_configtime(1000);
+        for (const char *id : steps) r.append_step(string(id));
+        datum block{nullptr, 0};
+        {
+            MzStream out(&block, 0);
+            EXPECT_TRUE(Element::route_encode(out, &r));
+            out.endofrecord(1);
+        }
+        MzStream in(&block, 1);
+        EXPECT_NE(0, ex1->startdInfo(in));
+        std::free(block.dptr);
+    };
+    struct Case {
+        const char *what;
+        std::vector<const char *> running;  // what the startd reports
+        bool accounted;
+    } cases[] = {
+        {"the cancelled step's starter still runs", {"sched3.10.0", "sched3.10.1"}, false},
+        {"a start the negotiator has not charged", {"sched3.10.0", "sched3.99.0"}, false},
+        {"the charged step is not running there", {}, false},
+        {"the startd runs what the negotiator charged", {"sched3.10.0"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(D_ALWAYS);
+        report(c.running);
+        EXPECT_EQ(c.accounted, !(ex1->state_flags & cmMachine::NOT_ACCOUNTED));
+        EXPECT_EQ(c.accounted, log.contains("All initiators accounted for; machine ex1\n"));
+        EXPECT_EQ(c.accounted ? 1 : 0, ex1->check_server_avail());
+    }
+    cmFairShare::number_of_processors = 0;
+}
+
+// A job query waits while a resend is read in: at once with none, woken
+// when the last one being read is taken in (not the first of two), and
+// given up after its bound.
+TEST_F(StepResyncTest, AQueryWaitsUntilTheLastResendBeingReadIsTakenIn) {
+    EXPECT_TRUE(negotiator->await_resends(0));
+    SendAllJobsCommand::readBegins(negotiator);
+    SendAllJobsCommand::readBegins(negotiator);
+    std::atomic<int> result{-1};
+    std::atomic<bool> waiting{false};
+    std::thread query([&] {
+        waiting = true;
+        result = negotiator->await_resends(600000) ? 1 : 0;
+    });
+    while (!waiting) std::this_thread::yield();
+    SendAllJobsCommand::takenIn(negotiator);
+    EXPECT_EQ(-1, result.load()) << "one resend is still being read";
+    SendAllJobsCommand::takenIn(negotiator);
+    query.join();
+    EXPECT_EQ(1, result.load());
+
+    SendAllJobsCommand::readBegins(negotiator);
+    LogCapture log(D_ALWAYS);
+    EXPECT_FALSE(negotiator->await_resends(20));
+    EXPECT_TRUE(logged(log, "a schedd's jobs are still being read after 20 ms"));
+    SendAllJobsCommand::takenIn(negotiator);
+    EXPECT_TRUE(negotiator->await_resends(0));
 }
 
 // A job query shows the machines the negotiator holds the step on.

@@ -120,6 +120,8 @@ void StatusUpdateInboundTransaction::do_command() {
     QdStep *st = record ? record->step() : nullptr;
     MzMachine *machine = nullptr;
     int ack = -1;
+    string removal_to;
+    int64_t removal_dispatch = 0;
     if (!record) {
         dprintfx(D_ALWAYS,
                  "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at "
@@ -140,6 +142,14 @@ void StatusUpdateInboundTransaction::do_command() {
         } else if (stored->isTerminated()) {
             dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
                      _step_id.data(), machine->name().data());
+            // Removed here (by force, its order never having reached the
+            // machine) while it still runs there: the removal goes there now.
+            if (!received->isTerminated() &&
+                (_dispatch_time == 0 || _dispatch_time == st->dispatch_time) &&
+                (st->state_code == Step::REMOVED || st->state_code == Step::REMOVE_PENDING)) {
+                removal_to = machine->name();
+                removal_dispatch = st->dispatch_time;
+            }
         } else if (_dispatch_time != 0 && _dispatch_time != st->dispatch_time) {
             dprintfx(D_ALWAYS,
                      "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step "
@@ -157,12 +167,33 @@ void StatusUpdateInboundTransaction::do_command() {
     if (!answer(s, ack))
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
                  _step_id.data());
+    if (!removal_to.empty()) {
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Step %s is removed here but runs on %s; the removal goes there.\n",
+                 _step_id.data(), removal_to.data());
+        Vector<string> there(0, 5);
+        there.insert(removal_to);
+        d->sendHierJobCmd(_step_id, 53, there, nullptr, static_cast<long>(removal_dispatch));
+    }
     dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
              _step_id.data(), received->stateName(), from);
     dprintfx(D_PERF, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), _step_id.data(),
              from);
     if (ack == 1) {
         record->Lock(label);
+        // A live status of a step being removed, or removed by force since
+        // it was answered: the machine is reachable, and the removal order
+        // goes to it (again), so that the step does not run on there after
+        // an order that never came, whichever of the two came first.
+        if (!received->isTerminated() &&
+            (st->state_code == Step::REMOVE_PENDING || st->state_code == Step::REMOVED)) {
+            dprintfx(D_ALWAYS,
+                     "STATUS_UPDATE: Step %s is %s here but runs on %s; the removal goes there.\n",
+                     _step_id.data(), Step::stateName(st->state_code), machine->name().data());
+            Vector<string> there(0, 5);
+            there.insert(machine->name());
+            d->sendHierJobCmd(_step_id, 53, there, nullptr, static_cast<long>(st->dispatch_time));
+        }
         // Checked again under the lock: the first look ran without it.
         Status *stored = st->machineStatus(machine);
         if (!stored) {
