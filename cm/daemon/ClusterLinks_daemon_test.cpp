@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -134,20 +135,47 @@ class ClusterLinksTest : public ::testing::Test {
             more_admin + admin);
     }
 
+    // How long a sanitized daemon may take to come up. On a machine whose
+    // cores are all taken a schedd was seen to need more than a minute
+    // before its first log line (it was serving normally just after): the
+    // wait is for the line, the bound only ends a start that failed.
+    static constexpr int kStartMs = 180000;
+
     // The site's schedd (its inbound schedd), then its negotiator.
-    bool start(int i) {
-        Site &s = sites[i];
-        if (s.schedd == nullptr) {
-            s.schedd = s.cluster->start(MIROZ_BINARY_DIR "/schedd/Miroz_schedd", {"-f"});
+    bool start(int i) { return start_sites({i}); }
+
+    // The schedds of the sites, all started before any is waited for, then
+    // their negotiators in the order given, each up before the next is
+    // started. False at the first daemon that did not come up (named in
+    // failure).
+    bool start_sites(std::initializer_list<int> order) {
+        for (int i : order) {
+            Site &s = sites[i];
+            if (s.schedd == nullptr)
+                s.schedd = s.cluster->start(MIROZ_BINARY_DIR "/schedd/Miroz_schedd", {"-f"});
+        }
+        for (int i : order) {
+            Site &s = sites[i];
             if (s.schedd == nullptr ||
                 !s.cluster->wait_for_log(s.schedd_log_file(), "serves other clusters on port",
-                                         60000))
-                return false;
+                                         kStartMs))
+                return start_failed(i, "schedd");
         }
-        s.negotiator = s.cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
-        return s.negotiator != nullptr &&
-               s.cluster->wait_for_log(s.log_file(), "serves other clusters on port", 60000);
+        for (int i : order) {
+            Site &s = sites[i];
+            s.negotiator = s.cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
+            if (s.negotiator == nullptr ||
+                !s.cluster->wait_for_log(s.log_file(), "serves other clusters on port", kStartMs))
+                return start_failed(i, "negotiator");
+        }
+        return true;
     }
+    bool start_failed(int i, const char *daemon) {
+        failure = std::string(names[i]) + "'s " + daemon + " did not come up.\nlog:\n" +
+                  sites[i].log() + "\nschedd's log:\n" + sites[i].schedd_log() + sites[i].outputs();
+        return false;
+    }
+    std::string failure;  // why the last start failed
 
     // Sends one notice (code, name) to east's port for other clusters with
     // the key material in keys_dir (a handshake that fails sends nothing).
@@ -461,9 +489,7 @@ class DistributionOverScheddsTest : public ClusterLinksTest {
 };
 
 TEST_F(DistributionOverScheddsTest, ASilentLocalIsTimedOutMarkedDownAndNamedInTheJobsReasons) {
-    for (int i : {1, 2, 0})
-        ASSERT_TRUE(start(i)) << sites[i].log() << "\nschedd:\n"
-                              << sites[i].schedd_log() << sites[i].outputs();
+    ASSERT_TRUE(start_sites({1, 2, 0})) << failure;
     for (const char *local : {"west", "north"}) {
         ASSERT_TRUE(east_says(std::string("Cluster ") + local + " is marked UP")) << sites[0].log();
         ASSERT_TRUE(east_says(std::string("The active central manager of cluster ") + local))
@@ -539,9 +565,7 @@ namespace {
 TEST_F(DistributionOverScheddsTest, ALocalResetByTheMainsScheddTakesTheMainsJobsBack) {
     more_config += "SCHEDD_DEBUG = D_FULLDEBUG D_MUSTER D_SCHEDD D_PERF\n";
     for (int i = 0; i < 3; i++) write_config(i);
-    for (int i : {1, 2, 0})
-        ASSERT_TRUE(start(i)) << sites[i].log() << "\nschedd:\n"
-                              << sites[i].schedd_log() << sites[i].outputs();
+    ASSERT_TRUE(start_sites({1, 2, 0})) << failure;
     for (const char *local : {"west", "north"}) {
         ASSERT_TRUE(east_says(std::string("Cluster ") + local + " is marked UP")) << sites[0].log();
         ASSERT_TRUE(sites[0].cluster->wait_for_log(

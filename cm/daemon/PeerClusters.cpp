@@ -58,9 +58,8 @@ std::vector<cmStep *> step_work_list(cm *n, const char *sig) {
 }
 
 void arm_timer(ScaleAcrossStepData &sa, int seconds) {
-    sa._timer.enable(seconds * 1000, &sa._event);
-    dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n",
-             sa._arrival_states.name().data(), seconds);
+    arm_scale_across_timer(sa._timer, sa._event, seconds * 1000, sa._arrival_states.name(),
+                           D_FULLDEBUG);
 }
 
 }  // namespace

@@ -134,9 +134,7 @@ void cm::distribute_job(cmJob *job) {
     schedd->queueSchedd(new DistributeJobOutboundTransaction(job, names));
     int seconds = scale_across_timeout(this, sig);
     ScaleAcrossStepData &sa = step->getScaleAcross();
-    sa._timer.enable(seconds * 1000, &sa._event);
-    dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n",
-             step->id().data(), seconds);
+    arm_scale_across_timer(sa._timer, sa._event, seconds * 1000, step->id(), D_FULLDEBUG);
     schedd->rel_ref(sig);
 }
 

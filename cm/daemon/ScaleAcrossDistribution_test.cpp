@@ -28,6 +28,7 @@
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
+#include "testing/RefusedThreadStarts.h"
 
 namespace {
 
@@ -163,6 +164,37 @@ TEST_F(DistributionTest, TheWaitEndsWithTheSilentTargetTimedOutAndMarkedDown) {
     EXPECT_TRUE(testing_util::eventually([&] { return !north->flagIsSet(MzMCluster::CLUSTER_UP); },
                                          std::chrono::seconds(60)));
     EXPECT_TRUE(west->flagIsSet(MzMCluster::CLUSTER_UP));
+}
+
+// The process's first arming, with no timer thread to be had: the
+// distribution says its timer could not be armed (not that it started),
+// and the wait takes the silent target as timed out instead of waiting
+// for ever; the next distribution's arming runs the timer.
+TEST_F(DistributionTest, WithoutATimerThreadTheWaitTimesTheTargetsOutAtOnce) {
+    cmStep *s = job_step(1, {"west"});
+    {
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        mztest::RefusedThreadStarts none("timer service");
+        negotiator->distribute_job(s->_cm_job);
+        ASSERT_EQ(none.refusals(), 1) << "a timer was armed earlier in this process";
+        EXPECT_TRUE(has(log, "SA: Cannot arm the timer for " + std::string(s->id().data())));
+        EXPECT_FALSE(has(log, "Timer started"));
+    }
+    EXPECT_EQ(SENT, state_of(s, west));
+    EXPECT_FALSE(s->getScaleAcross()._timer.armed());
+    s->waitForDistribute();  // returns at once
+    EXPECT_EQ(TIMEOUT, state_of(s, west));
+    EXPECT_TRUE(testing_util::eventually([&] { return !west->flagIsSet(MzMCluster::CLUSTER_UP); },
+                                         std::chrono::seconds(60)));
+    ASSERT_TRUE(testing_util::eventually([&] { return negotiator->peers.changesRunning() == 0; },
+                                         std::chrono::seconds(60)));
+
+    west->set_cluster_up(true);
+    cmStep *again = job_step(2, {"west"});
+    LogCapture log(D_FULLDEBUG);
+    negotiator->distribute_job(again->_cm_job);
+    EXPECT_TRUE(has(log, "SA: Timer started for " + std::string(again->id().data())));
+    EXPECT_TRUE(again->getScaleAcross()._timer.armed());
 }
 
 TEST_F(DistributionTest, WithoutTheJobsScheddMachineNothingIsLeftToWaitFor) {

@@ -298,9 +298,9 @@ void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<M
                 negotiator->sa_sync_response_due = true;
                 negotiator->sa_synchronized = true;
                 negotiator->sa_sync_step_id = string();
-                negotiator->scale_across_timer.enable(t * 1000, &negotiator->scale_across_event);
-                dprintfx(D_NEGOTIATE, "SA: Timer started for %s. Will timeout in %d seconds\n",
-                         negotiator->_scale_across_cluster_states.name().data(), t);
+                arm_scale_across_timer(
+                    negotiator->scale_across_timer, negotiator->scale_across_event, t * 1000,
+                    negotiator->_scale_across_cluster_states.name(), D_NEGOTIATE);
             } else if (!step || step->_scale_across_step_data == nullptr) {
                 not_found();
             } else {
@@ -313,9 +313,8 @@ void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<M
                 }
                 MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
                 ScaleAcrossStepData &sa = step->getScaleAcross();
-                sa._timer.enable(t * 1000, &sa._event);
-                dprintfx(D_NEGOTIATE, "SA: Timer started for %s. Will timeout in %d seconds\n",
-                         sa._order_states.name().data(), t);
+                arm_scale_across_timer(sa._timer, sa._event, t * 1000, sa._order_states.name(),
+                                       D_NEGOTIATE);
             }
             // A synchronisation on the step already served keeps its
             // timer, just armed again.

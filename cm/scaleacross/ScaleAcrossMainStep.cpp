@@ -107,9 +107,7 @@ void ScaleAcrossMainStep::schedule_scale_across_step_main(cmStep *step, ScaleAcr
     bool started = false;
     if (exchange) {
         const int T = services.timeoutSeconds();
-        data._timer.enable(T * 1000, &data._event);
-        dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", id.data(),
-                 T);
+        arm_scale_across_timer(data._timer, data._event, T * 1000, id, D_FULLDEBUG);
         services.synchronize(step);
         services.activeClusters(step, active);
         dprintfx(D_NEGOTIATE, "SA: Scheduling %s on following local clusters:\n", id.data());

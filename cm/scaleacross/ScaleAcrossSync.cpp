@@ -101,9 +101,7 @@ void ScaleAcrossSync::synchronizeWithLocalClusters(cmStep *step, ScaleAcrossStep
     // T/2 in milliseconds, so a time-out of one second still waits half a
     // second.
     const int T = std::max(services.timeoutSeconds(), 1);
-    cycle.timer.enable(T * 500, &cycle.event);
-    dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n",
-             cycle.states.name().data(), T / 2);
+    arm_scale_across_timer(cycle.timer, cycle.event, T * 500, cycle.states.name(), D_FULLDEBUG);
     for (;;) {
         if (!cycle.states.isPending()) {
             dprintfx(D_FULLDEBUG, "SA: Synchronize: all synchronize responses arrived\n");

@@ -187,6 +187,30 @@ void ScaleAcrossClusterStates::clusterNames(std::vector<string> &out) const {
 
 // ---- ScaleAcrossStepData
 
+bool arm_scale_across_timer(Timer &timer, Event &event, int ms, const string &name,
+                            uint64_t log_flags) {
+    const int rc = timer.enable(ms, &event);
+    if (rc == 1) {
+        dprintfx(log_flags, "SA: Timer started for %s. Will timeout in %d seconds\n", name.data(),
+                 ms / 1000);
+        return true;
+    }
+    // Armed by an earlier round: it keeps its time.
+    if (timer.armed()) {
+        dprintfx(log_flags, "SA: Timer for %s already runs.\n", name.data());
+        return true;
+    }
+    if (rc == 0) {
+        dprintfx(log_flags, "SA: No timer for %s: a time-out of %d ms.\n", name.data(), ms);
+        return false;
+    }
+    dprintfx(D_ALWAYS,
+             "SA: Cannot arm the timer for %s; it is taken as timed out, and the next arming "
+             "tries again.\n",
+             name.data());
+    return false;
+}
+
 ScaleAcrossStepData::ScaleAcrossStepData(cmStep *s)
     : _step(s),
       _arrival_states(&s->_scale_across_lock, &_event, &_timer, s->id()),

@@ -14,6 +14,7 @@
 #ifndef CM_SCALEACROSSSTEPDATA_H
 #define CM_SCALEACROSSSTEPDATA_H
 
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <vector>
@@ -109,6 +110,15 @@ struct ScaleAcrossLocalAccumulator {
     time_t start_time = 0;
     Accumulator *accumulator = nullptr;  // owned
 };
+
+// Arms the timer of a scale-across wait (the wait's name in the log) to
+// post event after ms. When the system gives no timer thread the arming is
+// refused: that is logged and the wait goes on without its timer, which
+// every wait reads as run out (the targets still pending time out at once);
+// the next arming tries again. A timer an earlier round armed keeps its
+// time. Whether the timer runs.
+bool arm_scale_across_timer(Timer &timer, Event &event, int ms, const string &name,
+                            uint64_t log_flags);
 
 class ScaleAcrossStepData {
   public:

@@ -85,9 +85,7 @@ bool cmStep::reconcileStepClusters(cmStep *arrived, int timeoutSeconds) {
     }
     if (sent > 0) {
         ScaleAcrossStepData &sa = getScaleAcross();
-        sa._timer.enable(timeoutSeconds * 1000, &sa._event);
-        dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", id().data(),
-                 timeoutSeconds);
+        arm_scale_across_timer(sa._timer, sa._event, timeoutSeconds * 1000, id(), D_FULLDEBUG);
     }
     return listed.empty() && !onHold();
 }
