@@ -338,15 +338,22 @@ string cmMachine::getOverlapReservationID(int vspace) {
         mz_unlock(n->active_reservation_path.lock, "active_reservation_path.lock", sig);
         return found;
     }
+    // A later space: the window on the axis that holds this machine over the
+    // space's time. Several windows may begin at one space, and a window
+    // that began at an earlier space holds its machines at this one too.
     SimpleVector<ResourceAllocation *> &list = n->resource_list;
-    if (vspace >= virtual_spaces()->count || list.size() == 0 || vspace > list.size()) return found;
+    const VirtualSpaces *vs = virtual_spaces();
+    if (vspace >= vs->count) return found;
+    const long at = vs->time(vspace);
     for (int i = 0; i < list.size(); i++) {
-        ResourceAllocation *a = list[i];
-        if (a == nullptr || a->virtual_space_index != vspace) continue;
-        if (ReservationAllocation *ra = dynamic_cast<ReservationAllocation *>(a)) {
-            if (ra->reservation != nullptr) found = ra->reservation->id;
-            break;
-        }
+        ReservationAllocation *ra = dynamic_cast<ReservationAllocation *>(list[i]);
+        if (ra == nullptr || ra->reservation == nullptr) continue;
+        if (ra->getStartTime() > at || ra->expectedEndTime() <= at) continue;
+        for (const cmMachine *m : ra->machines)
+            if (m == this) {
+                found = ra->reservation->id;
+                return found;
+            }
     }
     return found;
 }
