@@ -338,17 +338,19 @@ string cmMachine::getOverlapReservationID(int vspace) {
         mz_unlock(n->active_reservation_path.lock, "active_reservation_path.lock", sig);
         return found;
     }
-    // A later space: the window on the axis that holds this machine over the
-    // space's time. Several windows may begin at one space, and a window
-    // that began at an earlier space holds its machines at this one too.
+    // A later space: the window on the axis that holds this machine there.
+    // A window holds its machines from its own space (its start less the
+    // setup lead) to its end, so it may have begun at an earlier space;
+    // several windows may begin at one space.
     SimpleVector<ResourceAllocation *> &list = n->resource_list;
     const VirtualSpaces *vs = virtual_spaces();
     if (vspace >= vs->count) return found;
     const long at = vs->time(vspace);
     for (int i = 0; i < list.size(); i++) {
-        ReservationAllocation *ra = dynamic_cast<ReservationAllocation *>(list[i]);
-        if (ra == nullptr || ra->reservation == nullptr) continue;
-        if (ra->getStartTime() > at || ra->expectedEndTime() <= at) continue;
+        ResourceAllocation *a = list[i];
+        if (a == nullptr || a->virtual_space_index < 0 || a->virtual_space_index > vspace) continue;
+        ReservationAllocation *ra = dynamic_cast<ReservationAllocation *>(a);
+        if (ra == nullptr || ra->reservation == nullptr || ra->expectedEndTime() <= at) continue;
         for (const cmMachine *m : ra->machines)
             if (m == this) {
                 found = ra->reservation->id;
