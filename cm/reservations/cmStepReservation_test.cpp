@@ -452,7 +452,7 @@ TEST_F(ReservationTest, EachMachineNamesTheWindowThatHoldsIt) {
         {0, 3, ""},      {1, 3, ""},                   // both ended (500 s) by then
     };
     for (const auto &c : cases)
-        EXPECT_EQ(m(c.machine)->getOverlapReservationID(c.space), std::string(c.named))
+        EXPECT_STREQ(m(c.machine)->getOverlapReservationID(c.space).data(), c.named)
             << "m" << c.machine << " at space " << c.space;
     negotiator->resource_list.clear();
 }
