@@ -348,9 +348,12 @@ string cmMachine::getOverlapReservationID(int vspace) {
     const long at = vs->time(vspace);
     for (int i = 0; i < list.size(); i++) {
         ResourceAllocation *a = list[i];
-        if (a == nullptr || a->virtual_space_index < 0 || a->virtual_space_index > vspace) continue;
+        // The spaces and the end first, the type only of what holds there.
+        if (a == nullptr || a->virtual_space_index < 0 || a->virtual_space_index > vspace ||
+            a->expectedEndTime() <= at)
+            continue;
         ReservationAllocation *ra = dynamic_cast<ReservationAllocation *>(a);
-        if (ra == nullptr || ra->reservation == nullptr || ra->expectedEndTime() <= at) continue;
+        if (ra == nullptr || ra->reservation == nullptr) continue;
         for (const cmMachine *m : ra->machines)
             if (m == this) {
                 found = ra->reservation->id;
