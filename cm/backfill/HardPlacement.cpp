@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,13 @@ struct NotMemberText {
 };
 thread_local std::vector<NotMemberText> not_member_texts;  // by machine index
 
+// Equal texts, the lengths compared first: the walks ask this of the same
+// few texts for every machine they refuse.
+inline bool same_text(const string &a, const string &b) {
+    const int n = a.length();
+    return n == b.length() && std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) == 0;
+}
+
 NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
     thread_local NotMemberText scratch;
     NotMemberText *k = &scratch;
@@ -199,8 +207,8 @@ NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
         if (i >= not_member_texts.size()) not_member_texts.resize(i + 1);
         k = &not_member_texts[i];
     }
-    if (k != &scratch && k->res == res && k->machine == m && k->res_id == res->id &&
-        k->machine_name == m->name())
+    if (k != &scratch && k->res == res && k->machine == m && same_text(k->res_id, res->id) &&
+        same_text(k->machine_name, m->name()))
         return *k;
     k->res = res;
     k->machine = m;
@@ -228,7 +236,7 @@ bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_rea
     // While the reasons hold the text where it was last found its add would
     // change nothing, plain or recorded (a recording walk leaves out what
     // the reasons hold): it is not looked up again. Muted, nothing is kept.
-    if (SchedulingReasons::muted || why.at >= kept.size() || !(kept[why.at] == why.text))
+    if (SchedulingReasons::muted || why.at >= kept.size() || !same_text(kept[why.at], why.text))
         why.at = SchedulingReasons::add_at(why.text);
     if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.text.data());
     return false;

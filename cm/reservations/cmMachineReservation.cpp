@@ -338,15 +338,27 @@ string cmMachine::getOverlapReservationID(int vspace) {
         mz_unlock(n->active_reservation_path.lock, "active_reservation_path.lock", sig);
         return found;
     }
+    // A later space: the window on the axis that holds this machine there.
+    // A window holds its machines from its own space (its start less the
+    // setup lead) to its end, so it may have begun at an earlier space;
+    // several windows may begin at one space.
     SimpleVector<ResourceAllocation *> &list = n->resource_list;
-    if (vspace >= virtual_spaces()->count || list.size() == 0 || vspace > list.size()) return found;
+    const VirtualSpaces *vs = virtual_spaces();
+    if (vspace >= vs->count) return found;
+    const long at = vs->time(vspace);
     for (int i = 0; i < list.size(); i++) {
         ResourceAllocation *a = list[i];
-        if (a == nullptr || a->virtual_space_index != vspace) continue;
-        if (ReservationAllocation *ra = dynamic_cast<ReservationAllocation *>(a)) {
-            if (ra->reservation != nullptr) found = ra->reservation->id;
-            break;
-        }
+        // The spaces and the end first, the type only of what holds there.
+        if (a == nullptr || a->virtual_space_index < 0 || a->virtual_space_index > vspace ||
+            a->expectedEndTime() <= at)
+            continue;
+        ReservationAllocation *ra = dynamic_cast<ReservationAllocation *>(a);
+        if (ra == nullptr || ra->reservation == nullptr) continue;
+        for (const cmMachine *m : ra->machines)
+            if (m == this) {
+                found = ra->reservation->id;
+                return found;
+            }
     }
     return found;
 }

@@ -417,11 +417,43 @@ TEST_F(ReservationTest, TheReservationHoldingAMachineInTime) {
     td.virtual_space_index = 1;
     ReservationAllocation ra(x, NOW + 200);
     ra.virtual_space_index = 2;
+    ra.addMachine(m(0));
     negotiator->resource_list.insert(&td);
     negotiator->resource_list.insert(&ra);
     EXPECT_EQ(m(0)->getOverlapReservationID(1), "") << "a top dog is no reservation";
     EXPECT_EQ(m(0)->getOverlapReservationID(2), "h.2.r");
     EXPECT_EQ(m(0)->getOverlapReservationID(3), "") << "beyond the table";
+    negotiator->resource_list.clear();
+}
+
+// Two windows over one space on different machines: each machine names the
+// window that holds it, whichever comes first in the allocation list; a
+// window begun at an earlier space still names its machines at a later one,
+// and a machine that no window holds names none.
+TEST_F(ReservationTest, EachMachineNamesTheWindowThatHoldsIt) {
+    cmReservation *x = reservation("h.1.r", {"m0"}, false);
+    cmReservation *y = reservation("h.2.r", {"m1"}, false);
+    space();
+    ASSERT_EQ(hard->addVirtualSpace(NOW + 100), 1);
+    ASSERT_EQ(hard->addVirtualSpace(NOW + 300), 2);
+    ASSERT_EQ(hard->addVirtualSpace(NOW + 700), 3);
+    ReservationAllocation a(x, NOW + 100), b(y, NOW + 100);
+    a.virtual_space_index = b.virtual_space_index = 1;
+    a.addMachine(m(0));
+    b.addMachine(m(1));
+    negotiator->resource_list.insert(&a);
+    negotiator->resource_list.insert(&b);
+    const struct {
+        int machine, space;
+        const char *named;
+    } cases[] = {
+        {0, 1, "h.1.r"}, {1, 1, "h.2.r"}, {2, 1, ""},  // both begin at space 1
+        {0, 2, "h.1.r"}, {1, 2, "h.2.r"},              // begun at an earlier space
+        {0, 3, ""},      {1, 3, ""},                   // both ended (500 s) by then
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(m(c.machine)->getOverlapReservationID(c.space).data(), c.named)
+            << "m" << c.machine << " at space " << c.space;
     negotiator->resource_list.clear();
 }
 
