@@ -1,15 +1,13 @@
 #include "cm/outbound/ScheddResendOrders.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "cm/outbound/RefetchJobsOutboundTx.h"
 #include "cm/outbound/ScheddOrderRetry.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/ResendReads.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -76,31 +74,18 @@ void free_prepared(datum *d) {
     std::free(d);
 }
 
-// Guards the counts of the answers being read against the waits for
-// them; a leaf, held only to count and to wait.
-std::mutex reads_mutex;
-std::condition_variable reads_taken_in;
-
 }  // namespace
 
 void SendAllJobsCommand::readBegins(NegotiatorContext *negotiator) {
-    std::lock_guard<std::mutex> l(reads_mutex);
-    negotiator->resends_being_read++;
+    resend_read_begins(negotiator);
 }
 
 void SendAllJobsCommand::takenIn(NegotiatorContext *negotiator) {
-    bool last;
-    {
-        std::lock_guard<std::mutex> l(reads_mutex);
-        last = --negotiator->resends_being_read <= 0;
-    }
-    if (last) reads_taken_in.notify_all();
+    resend_read_taken_in(negotiator);
 }
 
 bool SendAllJobsCommand::awaitTakenIn(NegotiatorContext *negotiator, int ms) {
-    std::unique_lock<std::mutex> l(reads_mutex);
-    return reads_taken_in.wait_for(l, std::chrono::milliseconds(ms),
-                                   [negotiator] { return negotiator->resends_being_read <= 0; });
+    return resend_reads_await(negotiator, ms);
 }
 
 void returnJobMaps(cmJob *job, const char *sig) {

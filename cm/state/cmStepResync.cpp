@@ -4,11 +4,15 @@
 // resources stay charged and nothing else is started there. A record that
 // should name machines and does not is never taken as "no machines": the
 // step is left out and its schedd is asked for its jobs again.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/NegotiatorOrders.h"
+#include "cm/state/ResendReads.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
@@ -161,10 +165,39 @@ void NegotiatorContext::resend_incomplete(cmMachine *schedd) {
     schedd->queueSchedd(orders->enableNegotiatorQueue(MZ_CMD_ENABLE_NEGOTIATOR_QUEUE));
 }
 
+namespace {
+
+// Guards the counts of the answers being read against the waits for
+// them; a leaf, held only to count and to wait.
+std::mutex reads_mutex;
+std::condition_variable reads_taken_in;
+
+}  // namespace
+
+void resend_read_begins(NegotiatorContext *negotiator) {
+    std::lock_guard<std::mutex> l(reads_mutex);
+    negotiator->resends_being_read++;
+}
+
+void resend_read_taken_in(NegotiatorContext *negotiator) {
+    bool last;
+    {
+        std::lock_guard<std::mutex> l(reads_mutex);
+        last = --negotiator->resends_being_read <= 0;
+    }
+    if (last) reads_taken_in.notify_all();
+}
+
+bool resend_reads_await(NegotiatorContext *negotiator, int ms) {
+    std::unique_lock<std::mutex> l(reads_mutex);
+    return reads_taken_in.wait_for(l, std::chrono::milliseconds(ms),
+                                   [negotiator] { return negotiator->resends_being_read <= 0; });
+}
+
 bool NegotiatorContext::await_resends(int ms) {
     static const char *const sig = "bool cm::await_resends(int)";
     if (resends_being_read.load() <= 0) return true;
-    bool taken = SendAllJobsCommand::awaitTakenIn(this, ms);
+    bool taken = resend_reads_await(this, ms);
     if (!taken)
         dprintfx(D_ALWAYS, "%s: a schedd's jobs are still being read after %d ms.\n", sig, ms);
     else
