@@ -156,38 +156,39 @@ struct MapLog {
 
 const char *plural_s(int n) { return n == 1 ? "" : "s"; }
 
-// What a fresh map's machine walk reads of the step, as one text.
+// What a fresh map's machine walk reads of the step, as one key: the
+// numbers as their bytes (a key is only compared within the cycle), the
+// names and the REQUIREMENTS text each ended by a zero byte.
 std::string vector_map_shape(cmStep *step, const std::vector<Node *> &nodes,
                              const std::vector<int> &order, bool geometry, bool dstg_class,
                              const string *requirements) {
     std::string key;
-    auto add = [&key](long long v) {
-        key += std::to_string(v);
-        key += ',';
+    key.reserve(64 + 8 * nodes.size() + 4 * order.size() +
+                (requirements != nullptr ? static_cast<size_t>(requirements->length()) : 0));
+    auto add = [&key](auto v) { key.append(reinterpret_cast<const char *>(&v), sizeof v); };
+    auto text = [&key](const char *t) {
+        if (t != nullptr) key += t;
+        key += '\0';
     };
-    add(static_cast<long long>(reinterpret_cast<uintptr_t>(step->_class_rec)));
-    key += step->_class_rec != nullptr && step->_class_rec->name != nullptr ? step->_class_rec->name
-                                                                            : "";
-    key += '|';
-    add(is_interactive(step) ? 1 : 0);
-    add(geometry ? 1 : 0);
-    add(dstg_class ? 1 : 0);
-    add(static_cast<long long>(nodes.size()));
+    add(reinterpret_cast<uintptr_t>(step->_class_rec));
+    text(step->_class_rec != nullptr ? step->_class_rec->name : nullptr);
+    add(static_cast<uint8_t>((is_interactive(step) ? 1 : 0) | (geometry ? 2 : 0) |
+                             (dstg_class ? 4 : 0)));
+    add(static_cast<uint32_t>(nodes.size()));
     for (Node *n : nodes) {
-        add(n->initiatorCount(0));
-        add(n->min_instances);
+        add(static_cast<int32_t>(n->initiatorCount(0)));
+        add(static_cast<int32_t>(n->min_instances));
     }
-    key += '|';
-    for (int o : order) add(o);
-    key += '|';
+    add(static_cast<uint32_t>(order.size()));
+    for (int o : order) add(static_cast<int32_t>(o));
     ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+    add(static_cast<uint32_t>(reqs.count()));
     for (int i = 0; i < reqs.count(); i++) {
         MzResourceReq *q = reqs.at(i);
-        key += q->name().data();
-        key += '=';
-        add(static_cast<long long>(q->amount()));
+        text(q->name().data());
+        add(static_cast<uint64_t>(q->amount()));
     }
-    key += '|';
+    add(static_cast<uint8_t>(requirements != nullptr ? 1 : 0));
     if (requirements != nullptr) key += requirements->data();
     return key;
 }
