@@ -648,8 +648,14 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                  "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
                  id(), T, C);
     const time_t now = time(nullptr);
+    // The reasons of a step whose shape's steps already made the same text
+    // this cycle: that text, taken as it is.
+    SharedText *kept_reasons = nullptr;
     auto finish = [&] {
-        step->_query_message.intern(reasons);
+        if (kept_reasons != nullptr && !kept_reasons->empty())
+            step->_query_message = *kept_reasons;
+        else
+            step->_query_message.intern(reasons);
         const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
         for (int i = 0; show && i < vectors.size(); i++) {
             if (vectors[i] == nullptr) continue;
@@ -660,7 +666,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         }
         dprintfx(D_NEGOTIATE, "step machine_usable = %d\n", step->_machine_usable);
         if (dprintf_flag_is_set(D_NEGOTIATE))
-            dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id(), reasons.data());
+            dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id(),
+                     step->_query_message.data());
         if (step->recreate_step_vector > 0) {
             dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
             step->recreate_step_vector = 0;
@@ -804,7 +811,15 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                 for (const auto &q : r->qualified)
                     if (q.first >= 0 && q.first < qualified_count) qualified[q.first] = q.second;
             }
-            reasons += r->text;
+            // What follows the step's own lines is the shape's, and the
+            // tail reads the cluster's bound: one text for the steps whose
+            // own lines and bound are the same.
+            std::string reasons_key = shape_key;
+            reasons_key += '\0';
+            reasons_key.append(reasons.data(), static_cast<size_t>(reasons.length()));
+            reasons_key.append(reinterpret_cast<const char *>(&C), sizeof C);
+            kept_reasons = &shapes->reasons(reasons_key);
+            if (kept_reasons->empty()) reasons += r->text;
             for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
             step->_machine_usable = r->usable;
             total_tasks = r->total_tasks;
@@ -1079,6 +1094,11 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                       bitmap_width);
     }
 
+    if (kept_reasons != nullptr && !kept_reasons->empty()) {
+        step->_map_time = undetermined ? 0 : static_cast<int>(now);
+        finish();
+        return;
+    }
     reasons += summary;
     if (step->_machine_usable == 0) {
         reasons += "No machine can be used to run this job step.\n";
@@ -1103,4 +1123,5 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         dprintfx(D_NEGOTIATE, "%s\n", all.data());
     }
     finish();
+    if (kept_reasons != nullptr) *kept_reasons = step->_query_message;
 }
