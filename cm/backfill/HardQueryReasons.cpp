@@ -5,6 +5,7 @@
 // Messages are stored as they were formatted: texts that carry user input
 // (step ids, class names) are never used as formats again.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cm/backfill/Hard.h"
@@ -84,15 +85,36 @@ void Hard::setStaticReasonsWith(cmStep *step, std::initializer_list<const string
         for (const string *line : lines) setQueryMessage(step, *line, false);
         return;
     }
+    // The steps of one shape and one outcome come one after another with
+    // the same static reasons text and the same lines: the text the last
+    // of them got is taken again, without putting it together and looking
+    // it up.
+    struct Last {
+        std::shared_ptr<const string> reasons;
+        string lines;
+        SharedText messages;
+    };
+    static thread_local Last last;
+    static thread_local string joined;
+    joined = "";
+    for (const string *line : lines) joined += *line;
+    const std::shared_ptr<const string> &reasons = step->_query_message.shared();
+    if (!last.messages.empty() && last.reasons == reasons && last.lines == joined) {
+        step->shareMessages(last.messages.shared());
+        return;
+    }
     // Put together in this thread's text, which keeps its storage from step
     // to step; the steps whose messages read the same (one shape, one
     // outcome) then hold one text, kept on this thread for the next.
     static thread_local string text;
     text = step->_query_message.str();
-    for (const string *line : lines) text += *line;
+    text += joined;
     SharedText kept;
     kept.intern(text);
     step->shareMessages(kept.shared());
+    last.reasons = reasons;
+    last.lines = joined;
+    last.messages = kept;
 }
 
 void Hard::clearQueryData(cmStep *step) {

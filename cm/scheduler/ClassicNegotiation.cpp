@@ -95,47 +95,13 @@ void set_limit_bit(cmStep *s, uint32_t bit) {
     s->flags = static_cast<int>(f);
 }
 
-// The parses of the REQUIREMENTS or PREFERENCES texts the cycle met last.
-// Most steps of a queue carry one of a few texts (the steps of one job the
-// same): a step looked at costs a comparison of its text with those kept,
-// not the shared cache's key, hash and lock. A text that does not parse is
-// not kept: the shared cache scans it again and logs why, each time.
-class RecentParses {
-  public:
-    explicit RecentParses(const char *name) : _name(name) {}
-    ParsedExpr of(const string &text) {
-        const std::string_view t(text.data());
-        for (const Kept &k : _kept)
-            if (k.expr != nullptr && k.text == t) return k.expr;
-        ParsedExpr e = cached_rhs(_name, text.data());
-        if (e != nullptr) {
-            Kept &k = _kept[_next++ % KEPT];
-            k.text.assign(t);
-            k.expr = e;
-        }
-        return e;
-    }
-
-  private:
-    static constexpr unsigned KEPT = 8;
-    struct Kept {
-        std::string text;
-        ParsedExpr expr;
-    };
-    const char *_name;
-    Kept _kept[KEPT];
-    unsigned _next = 0;
-};
-
+// The parses of a step's texts; the cache's front of this thread's last
+// texts makes a repeated text a comparison.
 ParsedExpr requirements_parse(const string &text) {
-    thread_local RecentParses parses("REQUIREMENTS");
-    return parses.of(text);
+    return cached_rhs("REQUIREMENTS", text.data());
 }
 
-ParsedExpr preferences_parse(const string &text) {
-    thread_local RecentParses parses("PREFERENCES");
-    return parses.of(text);
-}
+ParsedExpr preferences_parse(const string &text) { return cached_rhs("PREFERENCES", text.data()); }
 
 // A step's parsed PREFERENCES on a machine: 1 true, 0 false, -1 when the
 // text did not parse (e null) or cannot be evaluated yet. The text is

@@ -156,38 +156,39 @@ struct MapLog {
 
 const char *plural_s(int n) { return n == 1 ? "" : "s"; }
 
-// What a fresh map's machine walk reads of the step, as one text.
+// What a fresh map's machine walk reads of the step, as one key: the
+// numbers as their bytes (a key is only compared within the cycle), the
+// names and the REQUIREMENTS text each ended by a zero byte.
 std::string vector_map_shape(cmStep *step, const std::vector<Node *> &nodes,
                              const std::vector<int> &order, bool geometry, bool dstg_class,
                              const string *requirements) {
     std::string key;
-    auto add = [&key](long long v) {
-        key += std::to_string(v);
-        key += ',';
+    key.reserve(64 + 8 * nodes.size() + 4 * order.size() +
+                (requirements != nullptr ? static_cast<size_t>(requirements->length()) : 0));
+    auto add = [&key](auto v) { key.append(reinterpret_cast<const char *>(&v), sizeof v); };
+    auto text = [&key](const char *t) {
+        if (t != nullptr) key += t;
+        key += '\0';
     };
-    add(static_cast<long long>(reinterpret_cast<uintptr_t>(step->_class_rec)));
-    key += step->_class_rec != nullptr && step->_class_rec->name != nullptr ? step->_class_rec->name
-                                                                            : "";
-    key += '|';
-    add(is_interactive(step) ? 1 : 0);
-    add(geometry ? 1 : 0);
-    add(dstg_class ? 1 : 0);
-    add(static_cast<long long>(nodes.size()));
+    add(reinterpret_cast<uintptr_t>(step->_class_rec));
+    text(step->_class_rec != nullptr ? step->_class_rec->name : nullptr);
+    add(static_cast<uint8_t>((is_interactive(step) ? 1 : 0) | (geometry ? 2 : 0) |
+                             (dstg_class ? 4 : 0)));
+    add(static_cast<uint32_t>(nodes.size()));
     for (Node *n : nodes) {
-        add(n->initiatorCount(0));
-        add(n->min_instances);
+        add(static_cast<int32_t>(n->initiatorCount(0)));
+        add(static_cast<int32_t>(n->min_instances));
     }
-    key += '|';
-    for (int o : order) add(o);
-    key += '|';
+    add(static_cast<uint32_t>(order.size()));
+    for (int o : order) add(static_cast<int32_t>(o));
     ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+    add(static_cast<uint32_t>(reqs.count()));
     for (int i = 0; i < reqs.count(); i++) {
         MzResourceReq *q = reqs.at(i);
-        key += q->name().data();
-        key += '=';
-        add(static_cast<long long>(q->amount()));
+        text(q->name().data());
+        add(static_cast<uint64_t>(q->amount()));
     }
-    key += '|';
+    add(static_cast<uint8_t>(requirements != nullptr ? 1 : 0));
     if (requirements != nullptr) key += requirements->data();
     return key;
 }
@@ -647,8 +648,14 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                  "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
                  id(), T, C);
     const time_t now = time(nullptr);
+    // The reasons of a step whose shape's steps already made the same text
+    // this cycle: that text, taken as it is.
+    SharedText *kept_reasons = nullptr;
     auto finish = [&] {
-        step->_query_message.intern(reasons);
+        if (kept_reasons != nullptr && !kept_reasons->empty())
+            step->_query_message = *kept_reasons;
+        else
+            step->_query_message.intern(reasons);
         const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
         for (int i = 0; show && i < vectors.size(); i++) {
             if (vectors[i] == nullptr) continue;
@@ -659,7 +666,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         }
         dprintfx(D_NEGOTIATE, "step machine_usable = %d\n", step->_machine_usable);
         if (dprintf_flag_is_set(D_NEGOTIATE))
-            dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id(), reasons.data());
+            dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id(),
+                     step->_query_message.data());
         if (step->recreate_step_vector > 0) {
             dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
             step->recreate_step_vector = 0;
@@ -803,7 +811,15 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                 for (const auto &q : r->qualified)
                     if (q.first >= 0 && q.first < qualified_count) qualified[q.first] = q.second;
             }
-            reasons += r->text;
+            // What follows the step's own lines is the shape's, and the
+            // tail reads the cluster's bound: one text for the steps whose
+            // own lines and bound are the same.
+            std::string reasons_key = shape_key;
+            reasons_key += '\0';
+            reasons_key.append(reasons.data(), static_cast<size_t>(reasons.length()));
+            reasons_key.append(reinterpret_cast<const char *>(&C), sizeof C);
+            kept_reasons = &shapes->reasons(reasons_key);
+            if (kept_reasons->empty()) reasons += r->text;
             for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
             step->_machine_usable = r->usable;
             total_tasks = r->total_tasks;
@@ -1078,6 +1094,11 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                       bitmap_width);
     }
 
+    if (kept_reasons != nullptr && !kept_reasons->empty()) {
+        step->_map_time = undetermined ? 0 : static_cast<int>(now);
+        finish();
+        return;
+    }
     reasons += summary;
     if (step->_machine_usable == 0) {
         reasons += "No machine can be used to run this job step.\n";
@@ -1102,4 +1123,5 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         dprintfx(D_NEGOTIATE, "%s\n", all.data());
     }
     finish();
+    if (kept_reasons != nullptr) *kept_reasons = step->_query_message;
 }

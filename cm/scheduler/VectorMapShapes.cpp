@@ -26,6 +26,7 @@ VectorMapShapes::Scope::~Scope() {
 void VectorMapShapes::check(uint64_t generation, int machines, int width) {
     if (generation == _generation && machines == _machines && width == _width) return;
     _results.clear();
+    _reasons.clear();
     _snapshot.clear();
     _generation = generation;
     _machines = machines;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cm/scheduler/VectorMapSnapshot.h"
+#include "cm/state/SharedText.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
 #include "util/IndexRunMap.h"
@@ -79,6 +80,12 @@ class VectorMapShapes {
     const Result *find(const std::string &key, uint64_t generation, int machines, int width);
     void store(const std::string &key, Result result, uint64_t generation, int machines, int width);
 
+    // The static reasons steps of a kept shape end with, by the shape's key
+    // and the lines the step's own limits put before the shape's (key):
+    // empty until the first such step has made them. Void with the kept
+    // results.
+    SharedText &reasons(const std::string &key) { return _reasons[key]; }
+
     // What the cycle's fresh maps read of the machines; void with the
     // kept results.
     VectorMapSnapshot &snapshot(uint64_t generation, int machines, int width) {
@@ -96,6 +103,7 @@ class VectorMapShapes {
   private:
     void check(uint64_t generation, int machines, int width);
     std::unordered_map<std::string, Result> _results;
+    std::unordered_map<std::string, SharedText> _reasons;
     VectorMapSnapshot _snapshot;
     uint64_t _generation = 0;
     int _machines = -1;

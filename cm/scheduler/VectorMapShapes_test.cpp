@@ -273,4 +273,31 @@ TEST_F(VectorMapShapesTest, AStepWithAMapAlreadyIsNotGivenACopy) {
     EXPECT_EQ(VectorMapShapes::active()->copied, 0);
 }
 
+// The reasons of a copied map are kept for the steps of its shape whose own
+// lines and cluster-wide bound read the same: a step whose class bounds its
+// tasks (above what it needs) has its own total in the last line, and the
+// steps after it the shape's text again.
+TEST_F(VectorMapShapesTest, AKeptReasonsTextIsTakenOnlyByStepsWhoseOwnLinesAreTheSame) {
+    const std::string own = mapped(step_of(2, "(Memory >= 1024)", false));
+    VectorMapShapes::Scope cycle;
+    cmStep *first = step_of(2, "(Memory >= 1024)", false);
+    cmStep *second = step_of(2, "(Memory >= 1024)", false);
+    cmStep *third = step_of(2, "(Memory >= 1024)", false);
+    EXPECT_EQ(mapped(first), own);
+    EXPECT_EQ(mapped(second), own);
+    EXPECT_EQ(mapped(third), own) << "the kept text";
+    EXPECT_EQ(second->_query_message.shared(), third->_query_message.shared());
+    cmStep *bounded = step_of(2, "(Memory >= 1024)", false);
+    ASSERT_NE(bounded->_class_rec, nullptr);
+    const int limit = bounded->_class_rec->max_total_tasks;
+    bounded->_class_rec->max_total_tasks = 3;
+    const std::string bounded_map = mapped(bounded);
+    bounded->_class_rec->max_total_tasks = limit;
+    EXPECT_NE(bounded_map.find(" 3 tasks total.\n"), std::string::npos) << bounded_map;
+    EXPECT_NE(own.find(" 9 tasks total.\n"), std::string::npos) << own;
+    EXPECT_EQ(mapped(step_of(2, "(Memory >= 1024)", false)), own);
+    EXPECT_EQ(VectorMapShapes::active()->made(), 1);
+    EXPECT_EQ(VectorMapShapes::active()->copied, 4);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "coremz/config/ExprCache.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -62,6 +63,55 @@ ExprCache &ExprCache::shared() {
     return *cache;
 }
 
-ParsedExpr cached_rhs(const char *name, const char *text) {
-    return ExprCache::shared().rhs(name, text);
+namespace {
+
+// The last texts parsed on one thread, by name and text; the oldest goes
+// when a new one comes. A kept parse never becomes wrong (it depends on
+// its name and text alone), so the front needs no invalidation.
+class RecentParses {
+  public:
+    ParsedExpr of(const char *name, const char *text) {
+        const std::string_view n(name), t(text);
+        for (const Kept &k : _kept)
+            if (k.expr != nullptr && k.text == t && k.name == n) return k.expr;
+        ParsedExpr e = ExprCache::shared().rhs(name, text);
+        if (e != nullptr) {
+            Kept &k = _kept[_next++ % KEPT];
+            k.name.assign(n);
+            k.text.assign(t);
+            k.expr = e;
+        }
+        return e;
+    }
+    size_t size() const {
+        size_t n = 0;
+        for (const Kept &k : _kept) n += k.expr != nullptr ? 1 : 0;
+        return n;
+    }
+
+  private:
+    // Eight for each of the texts a cycle reads per step (REQUIREMENTS,
+    // PREFERENCES) and the machines' START.
+    static constexpr unsigned KEPT = 24;
+    struct Kept {
+        std::string name;
+        std::string text;
+        ParsedExpr expr;
+    };
+    Kept _kept[KEPT];
+    unsigned _next = 0;
+};
+
+RecentParses &recent_parses() {
+    thread_local RecentParses parses;
+    return parses;
 }
+
+}  // namespace
+
+ParsedExpr cached_rhs(const char *name, const char *text) {
+    if (text == nullptr) return ExprCache::shared().rhs(name, text);
+    return recent_parses().of(name != nullptr ? name : "", text);
+}
+
+size_t cached_rhs_front_size() { return recent_parses().size(); }

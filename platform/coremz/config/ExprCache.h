@@ -51,7 +51,15 @@ class ExprCache {
     size_t _scans = 0;
 };
 
-// ExprCache::shared().rhs(name, text).
+// ExprCache::shared().rhs(name, text), through a front of the last texts
+// this thread parsed: most callers meet one of a few texts over and over (a
+// cycle's steps, the steps of one job the same), and a text in the front
+// costs a comparison with those kept, not the shared cache's key, hash and
+// lock. Texts that do not parse are never kept, so each call scans (and
+// logs) them again.
 ParsedExpr cached_rhs(const char *name, const char *text);
+
+// The front of the calling thread, for the tests: the texts it holds.
+size_t cached_rhs_front_size();
 
 #endif

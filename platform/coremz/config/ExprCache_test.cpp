@@ -118,4 +118,41 @@ TEST(ExprCacheTest, SeveralThreadsGetEqualParses) {
     EXPECT_EQ(cache.size(), 3u);
 }
 
+// The front of a thread's last texts: the shared cache's parse, the same
+// one again while the text is kept (even once the shared cache forgot it),
+// bad texts refused and logged each time, and each thread a front of its
+// own.
+TEST(ExprCacheTest, TheThreadsFrontGivesTheSharedParseAndKeepsNoBadText) {
+    ParsedExpr first = cached_rhs("REQUIREMENTS", kTexts[0]);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ExprCache::shared().rhs("REQUIREMENTS", kTexts[0]), first);
+    ExprCache::shared().clear();
+    EXPECT_EQ(cached_rhs("REQUIREMENTS", kTexts[0]), first) << "kept in the front";
+    // The name is part of what the front compares.
+    ParsedExpr pref = cached_rhs("PREFERENCES", kTexts[0]);
+    ASSERT_NE(pref, nullptr);
+    EXPECT_NE(pref, first);
+    EXPECT_STREQ(pref->name.data(), "PREFERENCES");
+    const size_t kept = cached_rhs_front_size();
+    for (int i = 0; i < 2; i++) {
+        LogCapture log(D_ALWAYS | D_EXPR);
+        EXPECT_EQ(cached_rhs("REQUIREMENTS", kBadTexts[0]), nullptr);
+        bool logged = false;
+        for (const std::string &line : log.lines())
+            if (line.find("Expression syntax error") != std::string::npos) logged = true;
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_EQ(cached_rhs_front_size(), kept);
+    // Many more texts than the front holds: each still its own parse.
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 40; i++) {
+            const std::string t = "Memory > " + std::to_string(i);
+            ParsedExpr e = cached_rhs("START", t.c_str());
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(std::string(FormatExpression2(e.get()).data()), t);
+        }
+    std::thread other([] { EXPECT_EQ(cached_rhs_front_size(), 0u); });
+    other.join();
+}
+
 }  // namespace
