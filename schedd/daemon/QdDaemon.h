@@ -45,6 +45,7 @@
 #include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
 #include "schedd/commands/ScheddApiClient.h"
+#include "schedd/commands/ScheddCmLink.h"
 #include "schedd/commands/ScheddDaemonControl.h"
 #include "schedd/commands/ScheddHold.h"
 #include "schedd/commands/ScheddReservations.h"
@@ -67,6 +68,7 @@
 #include "schedd/history/ScheddTracker.h"
 #include "schedd/intake/ScheddJobFiles.h"
 #include "schedd/intake/ScheddJobNotices.h"
+#include "schedd/multicluster/RemoteJobMail.h"
 #include "schedd/peers/ScheddInbound.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
@@ -255,14 +257,14 @@ class QdDaemon : public MzNetProcess,
 
     // The trees in key order under D_JOB.
     void displayScheddJobTree(const char *label);
-    void displayScheddStepTree(const char *label);
+    void displayScheddStepTree(const char *label) override;
 
     // Acts on a newly inserted step by its state (step dispatch); called
     // with the step's write lock held.
     void enqueueStep(ScheddStep *record) override { stepMachine.enqueueStep(record); }
 
     int jobCount();
-    int stepCount();
+    int stepCount() override;
 
     // Reservation tree order: byte order of the reservation ids.
     static int reservation_id_compare(const void *element, const void *key);
@@ -294,15 +296,16 @@ class QdDaemon : public MzNetProcess,
     JobQueue *spoolJobQueue() override { return jobQueue; }
     ReservationQueue *reservationQueue = nullptr;
     FairShareQueue *fairShareQueue = nullptr;
-    char sendResetCMRequest = 0;
     // A failed spool access, the drain it asks for and the recovery.
     ScheddSpoolFailure spoolFailure{this};
+    void setDrainedBeforeSpoolError(bool drained) override {
+        spoolFailure.drainedBefore = drained ? 1 : 0;
+    }
     // Under count_lock: the steps by state, and the performance counts.
     int (&stepCounts)[13] = stepMachine.stepCounts;
     int (&performanceCounts)[5] = stepMachine.performanceCounts;
     int switchTableIndexValue = 0;
     Semaphore switchTableLock;
-    Semaphore sendResetCMLock;
 
     // Spool recovery and the central manager link
     // Start-up recovery from the job queue: every job read back enters the
@@ -344,21 +347,24 @@ class QdDaemon : public MzNetProcess,
     void initJobQueueTimer();
     // The drain and the resume that a spool failure and its recovery ask
     // for.
-    virtual void drainForSpool();
-    virtual void resumeAfterSpool();
+    virtual void drainForSpool() { control.drain(true); }
+    virtual void resumeAfterSpool() { control.resume(false); }
     JobQueueTimer jobQueueTimer{75};
-    // The schedd's own machine record (made on first use, kept for the
-    // life of the process).
-    class MzMachine *ownMachine();
-    // The state and step counts into the machine record.
-    void updateMzMachine();
-    // The machine update (code 19) onto the collector queue. The one of the
-    // start-up (atStart) that finds no answer marks no job notice for
-    // resending: none has gone out yet.
-    void updateCentralManager(bool atStart = false);
+    // The link with the central manager (schedd/commands/ScheddCmLink.h):
+    // the own machine record, the machine update, the silence of the
+    // central manager and the send-ResetCM request flag.
+    ScheddCmLink cmLink{*this, *this, *this, *this};
+    class MzMachine *ownMachine() {
+        return cmLink.ownMachine();
+    }
+    void updateMzMachine() { cmLink.updateMzMachine(); }
+    void updateCentralManager(bool atStart = false) { cmLink.updateCentralManager(atStart); }
     // The frame's change-over to name; the silence of the central manager
     // counts from now.
-    void cmChange(const string &name) override;
+    void cmChange(const string &name) override {
+        cmLink.cmChanged();
+        MzNetProcess::cmChange(name);
+    }
     // Held shared while a staged executable is sent to a starter and
     // exclusively while the spool files of a step are removed, so that a
     // file is never removed while it is being sent.
@@ -370,14 +376,14 @@ class QdDaemon : public MzNetProcess,
     // Framework hooks. cmRecovery tells the master of this machine (code 66)
     // once the central manager has been silent for longer than the time-out
     // threshold; the cluster hooks mark a remote cluster down or up.
-    void cmRecovery(string cmName, int seconds) override;
-    void startClusterDownThread(MzMCluster *c) override;
-    void startClusterUpThread(MzMCluster *c) override;
+    void cmRecovery(string cmName, int seconds) override { cmLink.cmRecovery(cmName, seconds); }
+    void startClusterDownThread(MzMCluster *c) override { ScheddCmLink::setClusterUp(c, false); }
+    void startClusterUpThread(MzMCluster *c) override { ScheddCmLink::setClusterUp(c, true); }
     // Asks the multicluster object for contact with the remote central
     // managers when this cluster is the scale-across main cluster.
-    void requestRemoteCMContacts();
+    void requestRemoteCMContacts() { ScheddCmLink::requestRemoteCMContacts(); }
     // Mails the administrators that SSL cannot be set up on this machine.
-    void sendSslFailureMail();
+    void sendSslFailureMail() { ScheddCmLink::sendSslFailureMail(theConfig); }
     // The links with other clusters (schedd/daemon/ScheddClusterPort.h): the
     // key material of a gateway, read by init_params (what cannot be used
     // turns multicluster processing off and mails the administrators), and
@@ -388,22 +394,14 @@ class QdDaemon : public MzNetProcess,
     ScheddClusterPort *clusterPort() const { return _cluster_port; }
     // The send-ResetCM request flag of the move-spool work (under
     // sendResetCMLock).
-    void pleaseSendResetCM();
-    void resetSendResetCM();
-    int doISendResetCM();
+    void pleaseSendResetCM() { cmLink.pleaseSendResetCM(); }
+    void resetSendResetCM() { cmLink.resetSendResetCM(); }
+    int doISendResetCM() { return cmLink.doISendResetCM(); }
     // The machine update was answered, or was not: the silence of the
     // central manager, which cmRecovery is told about.
-    void cmAnswered();
-    void cmNotAnswering();
-    // Seconds a central manager may stay silent before the master is told:
-    // CENTRAL_MANAGER_TIMEOUT (below 1: 6) times
-    // CENTRAL_MANAGER_HEARTBEAT_INTERVAL (below 1: 300).
-    int cmTimeoutThreshold();
-    // Guards the own machine record and the time of the last answer.
-    std::mutex _cm_mutex;
-    class MzMachine *_own_machine = nullptr;
-    // When the central manager last answered (or was last changed).
-    long long _cm_last_answer_ms = 0;
+    void cmAnswered() { cmLink.cmAnswered(); }
+    void cmNotAnswering() { cmLink.cmNotAnswering(); }
+    int cmTimeoutThreshold() { return ScheddCmLink::cmTimeoutThreshold(); }
     // End of spool recovery and the central manager link
 
     // Reservations (schedd/ScheddReservations.cpp). The next reservation
@@ -481,9 +479,13 @@ class QdDaemon : public MzNetProcess,
     // named cluster; the administrators about an unreachable cluster
     // (schedd/multicluster/RemoteJobMail.cpp).
     void sendRemoteMail(string &user, string &submitHost, string &subject, string &message,
-                        string *cluster) override;
+                        string *cluster) override {
+        send_remote_mail(user, submitHost, subject, message, cluster);
+    }
     void sendLocalMailAdmin(string &cluster, string &, string &, string &text,
-                            string &undelivered) override;
+                            string &undelivered) override {
+        send_local_mail_admin(cluster, text, undelivered);
+    }
     class FileDesc *initReceiveSubmitUsersJCF(int key, string &name) {
         return ScheddJobFiles::initReceiveSubmitUsersJCF(key, name);
     }
@@ -1048,7 +1050,7 @@ class QdDaemon : public MzNetProcess,
     }
     // The daemon state, the purge and the performance data
     // (ScheddDaemonControl.h).
-    ScheddDaemonControl control{*this};
+    ScheddDaemonControl control{*this, *this, *this, *this, *this};
     int cancelStartdOrders(const string &host) override { return control.cancelStartdOrders(host); }
     void forceVacates(void *ids) override { ScheddDaemonControl::forceVacatesThread(ids); }
     // A completed (send true) or vacated step's usage merged into the
@@ -1067,8 +1069,12 @@ class QdDaemon : public MzNetProcess,
     // the process.
     void do_shutdown() override;
     // The change-over moved the job notices: logged.
-    void cmQueueChanged(int which, int moved, const string &cm) override;
-    bool sameCentralManager(const char *a, const char *b) override;
+    void cmQueueChanged(int which, int moved, const string &cm) override {
+        ScheddCmLink::cmQueueChanged(which, moved, cm);
+    }
+    bool sameCentralManager(const char *a, const char *b) override {
+        return ScheddCmLink::sameCentralManager(a, b);
+    }
 
   private:
     static int fairShareFromSpool(FairShareData *record);
