@@ -68,6 +68,7 @@
 #include "schedd/history/ScheddTracker.h"
 #include "schedd/intake/ScheddJobFiles.h"
 #include "schedd/intake/ScheddJobNotices.h"
+#include "schedd/multicluster/RemoteJobCopyBack.h"
 #include "schedd/multicluster/RemoteJobMail.h"
 #include "schedd/peers/ScheddInbound.h"
 #include "schedd/records/ScheddStep.h"
@@ -474,7 +475,7 @@ class QdDaemon : public MzNetProcess,
     // A job from another cluster whose steps have all ended sends its
     // cluster output files home (schedd/multicluster/RemoteJobCopyBack.cpp):
     // true when the copy-back is queued (the job is removed when it ends).
-    bool copyOutputFilesBack(ScheddJob *record) override;
+    bool copyOutputFilesBack(ScheddJob *record) override { return copy_output_files_back(record); }
     // Mail about a job, to this cluster's users or through a schedd of the
     // named cluster; the administrators about an unreachable cluster
     // (schedd/multicluster/RemoteJobMail.cpp).
