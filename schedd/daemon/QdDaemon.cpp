@@ -78,6 +78,7 @@ QdDaemon::QdDaemon(int kind)
     ScheddSpoolAccess::setCurrent(this);
     ScheddHistoryAccess::setCurrent(this);
     ScheddStepHost::setCurrent(this);
+    ScheddIntakeHost::setCurrent(this);
     ScheddCmLink::setCurrent(&cmLink);
     ScheddDaemonControl::setCurrent(&control);
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
@@ -124,6 +125,7 @@ QdDaemon::~QdDaemon() {
     if (ScheddSpoolAccess::current() == this) ScheddSpoolAccess::setCurrent(nullptr);
     if (ScheddHistoryAccess::current() == this) ScheddHistoryAccess::setCurrent(nullptr);
     if (ScheddStepHost::current() == this) ScheddStepHost::setCurrent(nullptr);
+    if (ScheddIntakeHost::current() == this) ScheddIntakeHost::setCurrent(nullptr);
     if (ScheddCmLink::current() == &cmLink) ScheddCmLink::setCurrent(nullptr);
     if (ScheddDaemonControl::current() == &control) ScheddDaemonControl::setCurrent(nullptr);
 }

@@ -51,6 +51,7 @@
 #include "schedd/commands/ScheddReservations.h"
 #include "schedd/commands/ScheddResync.h"
 #include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddIntakeHost.h"
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddRemoteJobs.h"
 #include "schedd/context/ScheddSpoolAccess.h"
@@ -69,6 +70,7 @@
 #include "schedd/intake/ScheddJobFiles.h"
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
+#include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMail.h"
 #include "schedd/peers/ScheddInbound.h"
 #include "schedd/records/ScheddStep.h"
@@ -118,7 +120,8 @@ class QdDaemon : public MzNetProcess,
                  public ScheddRemoteJobs,
                  public ScheddSpoolAccess,
                  public ScheddHistoryAccess,
-                 public ScheddStepHost {
+                 public ScheddStepHost,
+                 public ScheddIntakeHost {
   public:
     // Installs the schedd's machine, job and step classes as the core
     // library's factories and makes this object QdDaemon::theQdDaemon.
@@ -243,7 +246,7 @@ class QdDaemon : public MzNetProcess,
 
     // 0 inserted; 1 for a null job, a job id already present, or a job one
     // of whose steps cannot be inserted (nothing of the job stays then).
-    int insertJob(QdJob *job, int fromSpool);
+    int insertJob(QdJob *job, int fromSpool) override;
     // The new record; null when the step id is present.
     ScheddStep *insertStep(QdStep *step, int fromSpool);
     ScheddJob *findJob(string &jobId) override;
@@ -278,6 +281,12 @@ class QdDaemon : public MzNetProcess,
     // are its own, under the daemon's names.
     ScheddStepMachine stepMachine{*this, *this, *this, *this, *this};
     ScheddStepMachine &steps() override { return stepMachine; }
+    int daemonState() override { return stepMachine.scheddState; }
+    void countSubmittedSteps(int steps) override {
+        count_lock.p();
+        performanceCounts[0] += steps;
+        count_lock.v();
+    }
     Semaphore &count_lock = stepMachine.count_lock;
     BTree globalScheddReservationTree;
     BT_Path globalScheddReservationTreePath;
@@ -421,31 +430,33 @@ class QdDaemon : public MzNetProcess,
     // up during the sync: never when the caller holds a job's lock (a
     // thread with the control may be waiting for that job, as the central
     // manager's resend of all jobs does).
-    int createCluster(bool yield = true);
+    int createCluster(bool yield = true) override;
     // This schedd's host name as it names its jobs.
     string scheddHostName() override;
     // Takes a submitted job from stream (GetJobid's companion, code 34):
     // checks the sender, enters and stores the job, receives its files and
     // credentials and queues the new-job notice.
     // 0 when the connection is to be closed.
-    int jobArrivedFromSubmit(class MzStream &stream);
+    int jobArrivedFromSubmit(class MzStream &stream) override;
     // The job's files as they arrive, and a job held or not run for them
     // (schedd/intake/ScheddJobFiles.h).
     ScheddJobFiles jobFiles{*this, *this, *this};
-    int receiveSubmitExecutables(MzStream &stream, Job *job) {
+    int receiveSubmitExecutables(MzStream &stream, Job *job) override {
         return jobFiles.receiveSubmitExecutables(stream, job);
     }
     class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName,
                                                 string &finalName) {
         return ScheddJobFiles::initReceiveSubmitExecutable(key, index, tmpName, finalName);
     }
-    int receiveSubmitUsersJCF(MzStream &stream, Job *job) {
+    int receiveSubmitUsersJCF(MzStream &stream, Job *job) override {
         return jobFiles.receiveSubmitUsersJCF(stream, job);
     }
     // A job received from another cluster, checked, stored and announced
     // to the central manager (schedd/multicluster/RemoteJobIntake.cpp);
     // 0, or -1 with the message for the submitter.
-    int processRemoteJob(ScheddJob *record, string &message);
+    int processRemoteJob(ScheddJob *record, string &message) {
+        return process_remote_job(*this, *this, *this, *this, record, message);
+    }
     // A submitted job for another cluster (schedd/multicluster/
     // RemoteJobOutbound.cpp): admitRemoteJob says whether this schedd sends
     // it (an outbound schedd, one known peer cluster named) and sets the

@@ -346,6 +346,7 @@ TEST(DaemonInterfaces, TheDaemonIsEachInterfacesCurrentForItsLifetime) {
         EXPECT_EQ(ScheddHistoryAccess::current(), static_cast<ScheddHistoryAccess *>(&d));
         EXPECT_EQ(ScheddStepHost::current(), static_cast<ScheddStepHost *>(&d));
         EXPECT_EQ(&static_cast<ScheddStepHost &>(d).steps(), &d.stepMachine);
+        EXPECT_EQ(ScheddIntakeHost::current(), static_cast<ScheddIntakeHost *>(&d));
         EXPECT_EQ(ScheddCmLink::current(), &d.cmLink);
         EXPECT_EQ(ScheddDaemonControl::current(), &d.control);
         EXPECT_EQ(d.ownMachine(), d.cmLink.ownMachine());
@@ -380,6 +381,7 @@ TEST(DaemonInterfaces, TheDaemonIsEachInterfacesCurrentForItsLifetime) {
     EXPECT_EQ(ScheddSpoolAccess::current(), nullptr);
     EXPECT_EQ(ScheddHistoryAccess::current(), nullptr);
     EXPECT_EQ(ScheddStepHost::current(), nullptr);
+    EXPECT_EQ(ScheddIntakeHost::current(), nullptr);
     EXPECT_EQ(ScheddCmLink::current(), nullptr);
     EXPECT_EQ(ScheddDaemonControl::current(), nullptr);
 }
