@@ -22,7 +22,10 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/history/ScheddHistoryAccess.h"
+#include "schedd/steps/ScheddStepMachine.h"
 #include "schedd/history/ScheddFairShare.h"
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/peers/ScheddNotices.h"
@@ -100,7 +103,7 @@ void SendMzMachineOutboundTransaction::do_command() {
         return;
     }
     _interval = v;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddCmLink *d = ScheddCmLink::current();
     if (d) d->cmAnswered();
     JobNoticeLink::answered();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", sig, v);
@@ -133,7 +136,7 @@ void SendMzMachineOutboundTransaction::do_command() {
                  sig);
         if (!FairShare::isOn) return;
     }
-    FairShareHashtable *table = d ? d->globalScheddFairShareHashtable : nullptr;
+    FairShareHashtable *table = d ? d->fairShareTable() : nullptr;
     if (!table || !table->waitToBeSent()) return;
     // One whole-table transfer at a time: a negotiator port that does not
     // answer must not make every tick add another.
@@ -154,7 +157,7 @@ int SendMzMachineOutboundTransaction::reInit(int) {
     // The update is not sent again (the next tick sends a fresh one), but
     // the central manager's silence counts.
     if (!_at_start) JobNoticeLink::failed();
-    if (QdDaemon *d = QdDaemon::theQdDaemon) d->cmNotAnswering();
+    if (ScheddCmLink *d = ScheddCmLink::current()) d->cmNotAnswering();
     return 0;
 }
 
@@ -173,7 +176,9 @@ void CMnotifyInboundTransaction::do_command() {
     // queues' threads end and takes it back, and a reconfiguration that has
     // the control meanwhile waits for the configuration lock.
     bool configured = false;
-    if (QdDaemon *d = QdDaemon::theQdDaemon) {
+    ScheddCmLink *link = ScheddCmLink::current();
+    MzNetProcess *d = link ? MzNetProcess::theMzNetProcess : nullptr;
+    if (d) {
         MZ_CONFIG_READ_HOLD(hold, d->configLock());
         configured = configured_central_manager(cmName.data());
     } else {
@@ -187,7 +192,6 @@ void CMnotifyInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_SCHEDD, "CM_NOTIFY: Received new central manager %s.\n", cmName.data());
-    QdDaemon *d = QdDaemon::theQdDaemon;
     if (!d) return;
     // A central manager that announces itself has started anew. A resend of
     // every job or reservation holds the queues toward it until the
@@ -202,12 +206,18 @@ void CMnotifyInboundTransaction::do_command() {
         d->unBlockNegotiator();
     }
     d->cmChange(cmName);
-    d->updateCentralManager();
+    link->updateCentralManager();
 }
 
 // --- the schedd's side ---
 
-MzMachine *QdDaemon::ownMachine() {
+ScheddCmLink::ScheddCmLink(MzNetProcess &process, ScheddStepHost &host, ScheddRegistry &registry,
+                           ScheddHistoryAccess &history)
+    : _process(process), _host(host), _registry(registry), _history(history) {
+    sendResetCMLock.set_lock_name("send-ResetCM lock");
+}
+
+MzMachine *ScheddCmLink::ownMachine() {
     std::lock_guard<std::mutex> l(_cm_mutex);
     if (!_own_machine) {
         char host[256] = {0};
@@ -218,13 +228,29 @@ MzMachine *QdDaemon::ownMachine() {
     return _own_machine;
 }
 
-void QdDaemon::updateMzMachine() {
+void ScheddCmLink::releaseOwnMachine(const char *label) {
+    MzMachine *own;
+    {
+        std::lock_guard<std::mutex> l(_cm_mutex);
+        own = _own_machine;
+        _own_machine = nullptr;
+    }
+    if (own) own->rel_ref(label);
+}
+
+FairShareHashtable *ScheddCmLink::fairShareTable() { return _history.fairShareTable(); }
+
+int ScheddCmLink::queueNegotiator(OutboundTransAction *tx) { return _process.queueNegotiator(tx); }
+
+void ScheddCmLink::updateMzMachine() {
+    using enum ScheddStepMachine::StepCounter;
     MzMachine *m = ownMachine();
-    int steps = stepCount();
-    count_lock.p();
+    int steps = _registry.stepCount();
+    ScheddStepMachine &machine = _host.steps();
+    machine.count_lock.p();
     int counts[13];
-    for (int i = 0; i < 13; i++) counts[i] = stepCounts[i];
-    count_lock.v();
+    for (int i = 0; i < 13; i++) counts[i] = machine.stepCounts[i];
+    machine.count_lock.v();
     m->schedd_running = counts[RUNNING_COUNT];
     m->schedd_queued =
         counts[RUNNING_COUNT] + counts[STARTING_COUNT] + counts[PENDING_COUNT] + counts[IDLE_COUNT];
@@ -237,15 +263,16 @@ void QdDaemon::updateMzMachine() {
     m->schedd_remove_pending = counts[REMOVE_PENDING_COUNT];
     m->schedd_completed = counts[COMPLETED_COUNT];
     m->schedd_notrun = counts[NOTRUN_COUNT];
-    m->schedd_state = scheddState;
+    m->schedd_state = machine.scheddState;
     if (steps != 0) {
         dprintfx(D_SCHEDD, "updateMzMachine: Total job steps in ScheddTree: %d\n", steps);
         // The tree lock only when there is a step to show.
-        if (dprintf_flag_is_set(D_JOB)) displayScheddStepTree("QdDaemon::updateMzMachine");
+        if (dprintf_flag_is_set(D_JOB))
+            _registry.displayScheddStepTree("QdDaemon::updateMzMachine");
     }
 }
 
-void QdDaemon::updateCentralManager(bool atStart) {
+void ScheddCmLink::updateCentralManager(bool atStart) {
     updateMzMachine();
     // A central manager that takes connections but does not answer holds
     // each update until the connection times out; the ticks meanwhile must
@@ -260,32 +287,29 @@ void QdDaemon::updateCentralManager(bool atStart) {
     SendMzMachineOutboundTransaction *tx =
         new SendMzMachineOutboundTransaction(ownMachine(), atStart);
     tx->get_ref("QdDaemon::updateCentralManager");
-    queueCollector(tx);
+    _process.queueCollector(tx);
     tx->rel_ref("QdDaemon::updateCentralManager");
 }
 
-void QdDaemon::cmChange(const string &name) {
-    {
-        std::lock_guard<std::mutex> l(_cm_mutex);
-        _cm_last_answer_ms = now_ms();
-    }
-    MzNetProcess::cmChange(name);
+void ScheddCmLink::cmChanged() {
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    _cm_last_answer_ms = now_ms();
 }
 
-void QdDaemon::cmQueueChanged(int which, int moved, const string &cm) {
-    if (which != CM_UPDATE_QUEUE) return;
+void ScheddCmLink::cmQueueChanged(int which, int moved, const string &cm) {
+    if (which != MzNetProcess::CM_UPDATE_QUEUE) return;
     dprintfx(D_SCHEDD, "%s: %d queued job notices go to the central manager %s now.\n",
              "virtual void QdDaemon::cmChange(const string&)", moved, cm.data());
 }
 
-bool QdDaemon::sameCentralManager(const char *a, const char *b) {
+bool ScheddCmLink::sameCentralManager(const char *a, const char *b) {
     return ScheddPeer::sameHostName(a, b);
 }
 
 // --- silence of the central manager ---
 
-int QdDaemon::cmTimeoutThreshold() {
-    MzConfig *c = theConfig;
+int ScheddCmLink::cmTimeoutThreshold() {
+    MzConfig *c = MzNetProcess::theConfig;
     int heartbeat = c ? c->param_int("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", 300) : 300;
     if (heartbeat < 1) heartbeat = 300;
     int intervals = c ? c->param_int("CENTRAL_MANAGER_TIMEOUT", 6) : 6;
@@ -294,24 +318,24 @@ int QdDaemon::cmTimeoutThreshold() {
     return t > 0x7fffffff ? 0x7fffffff : int(t);
 }
 
-void QdDaemon::cmAnswered() {
+void ScheddCmLink::cmAnswered() {
     std::lock_guard<std::mutex> l(_cm_mutex);
     _cm_last_answer_ms = now_ms();
 }
 
-void QdDaemon::cmNotAnswering() {
+void ScheddCmLink::cmNotAnswering() {
     long long since;
-    string cm = currentCentralManager();
+    string cm = _process.currentCentralManager();
     {
         std::lock_guard<std::mutex> l(_cm_mutex);
         long long now = now_ms();
         if (_cm_last_answer_ms == 0) _cm_last_answer_ms = now;
         since = (now - _cm_last_answer_ms) / 1000;
     }
-    cmRecovery(cm, since > 0x7fffffff ? 0x7fffffff : int(since));
+    _process.cmRecovery(cm, since > 0x7fffffff ? 0x7fffffff : int(since));
 }
 
-void QdDaemon::cmRecovery(string cmName, int seconds) {
+void ScheddCmLink::cmRecovery(const string &cmName, int seconds) {
     if (cmTimeoutThreshold() >= seconds) return;
     dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cmName.data(),
              seconds);
@@ -323,36 +347,36 @@ void QdDaemon::cmRecovery(string cmName, int seconds) {
         if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
         dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", host);
     };
-    if (!own || masterPort() <= 0) {
+    if (!own || _process.masterPort() <= 0) {
         unable();
         return;
     }
     // The master is told once; another notice waits until that one is out.
-    if (localMasterPending() > 0) {
+    if (_process.localMasterPending() > 0) {
         dprintfx(D_FULLDEBUG, "cmRecovery: The master has not taken the last CMtimeout yet.\n");
         return;
     }
     CMtimeoutOutboundTransaction *tx = new CMtimeoutOutboundTransaction(cmName);
     tx->get_ref("virtual void QdDaemon::cmRecovery(string, int)");
-    if (!queueLocalMaster(tx)) unable();
+    if (!_process.queueLocalMaster(tx)) unable();
     tx->rel_ref("virtual void QdDaemon::cmRecovery(string, int)");
 }
 
 // --- reset requests, clusters, remote central managers, SSL mail ---
 
-void QdDaemon::pleaseSendResetCM() {
+void ScheddCmLink::pleaseSendResetCM() {
     mz_write_lock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::pleaseSendResetCM()");
     sendResetCMRequest = 1;
     mz_unlock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::pleaseSendResetCM()");
 }
 
-void QdDaemon::resetSendResetCM() {
+void ScheddCmLink::resetSendResetCM() {
     mz_write_lock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::resetSendResetCM()");
     sendResetCMRequest = 0;
     mz_unlock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::resetSendResetCM()");
 }
 
-int QdDaemon::doISendResetCM() {
+int ScheddCmLink::doISendResetCM() {
     mz_read_lock(sendResetCMLock, "send-ResetCM lock", "int QdDaemon::doISendResetCM()");
     int v = sendResetCMRequest ? 1 : 0;
     mz_unlock(sendResetCMLock, "send-ResetCM lock", "int QdDaemon::doISendResetCM()");
@@ -360,17 +384,13 @@ int QdDaemon::doISendResetCM() {
 }
 
 // set_cluster_up takes the cluster's "cluster_cm_lock" exclusively.
-void QdDaemon::startClusterDownThread(MzMCluster *c) {
-    if (c) c->set_cluster_up(false);
-}
-
-void QdDaemon::startClusterUpThread(MzMCluster *c) {
-    if (c) c->set_cluster_up(true);
+void ScheddCmLink::setClusterUp(MzMCluster *c, bool up) {
+    if (c) c->set_cluster_up(up);
 }
 
 // The main cluster's schedd and the main's inbound schedds ask every peer.
-void QdDaemon::requestRemoteCMContacts() {
+void ScheddCmLink::requestRemoteCMContacts() {
     if (ScheddPeerContact::asksPeers()) ScheddPeerContact::request(nullptr);
 }
 
-void QdDaemon::sendSslFailureMail() { send_ssl_failure_mail(theConfig); }
+void ScheddCmLink::sendSslFailureMail(MzConfig *config) { send_ssl_failure_mail(config); }

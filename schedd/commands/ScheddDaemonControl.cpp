@@ -14,11 +14,17 @@
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/CtlParms.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepOrders.h"
+#include "schedd/steps/ScheddStepMachine.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/history/ScheddFairShareOrder.h"
@@ -38,22 +44,22 @@ std::mutex state_mutex;
 
 const char *state_name(int s) {
     switch (s) {
-        case QdDaemon::NORMAL:
+        case ScheddStepHost::NORMAL:
             return "Avail";
-        case QdDaemon::DRAINED:
+        case ScheddStepHost::DRAINED:
             return "Drained";
-        case QdDaemon::DRAINING:
+        case ScheddStepHost::DRAINING:
             return "Draining";
-        case QdDaemon::FLUSHED:
+        case ScheddStepHost::FLUSHED:
             return "Flushed";
-        case QdDaemon::FLUSHING:
+        case ScheddStepHost::FLUSHING:
             return "Flushing";
     }
     return "Unknown";
 }
 
 // Every step record of the schedd, each with a step reference.
-std::vector<ScheddStep *> held_steps(QdDaemon *d, const char *label) {
+std::vector<ScheddStep *> held_steps(ScheddRegistry *d, const char *label) {
     std::vector<ScheddStep *> out;
     for (ScheddJob *r : d->heldJobs(label)) {
         std::vector<QdStep *> steps;
@@ -72,7 +78,7 @@ std::vector<ScheddStep *> held_steps(QdDaemon *d, const char *label) {
 }
 
 void vacate_queued(ScheddStep *record) {
-    if (QdDaemon *d = QdDaemon::theQdDaemon) d->control.queueVacateOrder(record);
+    if (ScheddDaemonControl *d = ScheddDaemonControl::current()) d->queueVacateOrder(record);
 }
 
 }  // namespace
@@ -80,13 +86,13 @@ void vacate_queued(ScheddStep *record) {
 int scheddNextState(int state, ScheddStateEvent event, bool idle) {
     switch (event) {
         case SCHEDD_EVENT_DRAIN:
-            return idle ? QdDaemon::DRAINED : QdDaemon::DRAINING;
+            return idle ? ScheddStepHost::DRAINED : ScheddStepHost::DRAINING;
         case SCHEDD_EVENT_FLUSH:
-            return idle ? QdDaemon::FLUSHED : QdDaemon::FLUSHING;
+            return idle ? ScheddStepHost::FLUSHED : ScheddStepHost::FLUSHING;
         case SCHEDD_EVENT_RESUME:
-            return QdDaemon::NORMAL;
+            return ScheddStepHost::NORMAL;
         case SCHEDD_EVENT_STEP_END:
-            return state == QdDaemon::DRAINING && idle ? QdDaemon::DRAINED : state;
+            return state == ScheddStepHost::DRAINING && idle ? ScheddStepHost::DRAINED : state;
     }
     return state;
 }
@@ -99,7 +105,7 @@ int ScheddPerfData::route(MzStream &s) {
 
 // --- the control of the schedd as a whole ---
 
-bool ScheddDaemonControl::idle() { return _d.stepMachine.idle(); }
+bool ScheddDaemonControl::idle() { return _host.steps().idle(); }
 
 void ScheddDaemonControl::drain(bool spoolError) {
     static const char *sig = "void ScheddDaemonControl::drain(bool)";
@@ -109,11 +115,11 @@ void ScheddDaemonControl::drain(bool spoolError) {
     // which may hold a step's lock: it takes no step lock and leaves the
     // update to the next timer tick.
     MzCluster *c =
-        !spoolError && QdDaemon::theConfig ? QdDaemon::theConfig->this_cluster() : nullptr;
+        !spoolError && MzNetProcess::theConfig ? MzNetProcess::theConfig->this_cluster() : nullptr;
     bool main = c && c->isScaleAcrossMain();
     if (c) c->rel_ref(sig);
     if (main) {
-        for (ScheddStep *record : held_steps(&_d, sig)) {
+        for (ScheddStep *record : held_steps(&_registry, sig)) {
             record->Lock(sig);
             QdStep *st = record->step();
             if (st && (st->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)) {
@@ -133,7 +139,7 @@ void ScheddDaemonControl::drain(bool spoolError) {
                     default:
                         dprintfx(D_SCHEDD, "Remove scale-across step %s from all local clusters.\n",
                                  record->stepId().data());
-                        _d.tellClusterCMs(record, Step::REMOVED);
+                        _reports.tellClusterCMs(record, Step::REMOVED);
                         MZ_NOT_BUILT("the peer-cluster list of a scale-across step");
                         break;
                 }
@@ -145,13 +151,14 @@ void ScheddDaemonControl::drain(bool spoolError) {
     bool idle_now = idle();
     {
         std::lock_guard<std::mutex> l(state_mutex);
-        _d.scheddState = scheddNextState(_d.scheddState, SCHEDD_EVENT_DRAIN, idle_now);
-        _d.spoolFailure.drainedBefore = spoolError ? 0 : 1;
+        int &state = _host.steps().scheddState;
+        state = scheddNextState(state, SCHEDD_EVENT_DRAIN, idle_now);
+        _spool.setDrainedBeforeSpoolError(!spoolError);
     }
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
              spoolError ? "false" : "true");
-    dprintfx(D_SCHEDD, "DRAIN_COMMAND: Schedd is %s.\n", state_name(_d.scheddState));
-    if (!spoolError) _d.cmUpdateTimer.wakeup();
+    dprintfx(D_SCHEDD, "DRAIN_COMMAND: Schedd is %s.\n", state_name(_host.steps().scheddState));
+    if (!spoolError) _host.wakeCentralManagerUpdate();
 }
 
 void ScheddDaemonControl::resume(bool wake) {
@@ -159,10 +166,11 @@ void ScheddDaemonControl::resume(bool wake) {
     dprintfx(D_PERF, "@@@ ResumeSchedd\n");
     {
         std::lock_guard<std::mutex> l(state_mutex);
-        _d.spoolFailure.drainedBefore = 0;
-        _d.scheddState = scheddNextState(_d.scheddState, SCHEDD_EVENT_RESUME, true);
+        _spool.setDrainedBeforeSpoolError(false);
+        int &state = _host.steps().scheddState;
+        state = scheddNextState(state, SCHEDD_EVENT_RESUME, true);
     }
-    if (wake) _d.cmUpdateTimer.wakeup();
+    if (wake) _host.wakeCentralManagerUpdate();
 }
 
 void ScheddDaemonControl::flush() {
@@ -171,10 +179,11 @@ void ScheddDaemonControl::flush() {
     bool idle_now = idle();
     {
         std::lock_guard<std::mutex> l(state_mutex);
-        _d.scheddState = scheddNextState(_d.scheddState, SCHEDD_EVENT_FLUSH, idle_now);
+        int &state = _host.steps().scheddState;
+        state = scheddNextState(state, SCHEDD_EVENT_FLUSH, idle_now);
     }
-    dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is %s.\n", state_name(_d.scheddState));
-    _d.cmUpdateTimer.wakeup();
+    dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is %s.\n", state_name(_host.steps().scheddState));
+    _host.wakeCentralManagerUpdate();
 }
 
 void ScheddDaemonControl::queueVacateOrder(ScheddStep *record) {
@@ -190,7 +199,7 @@ void ScheddDaemonControl::queueVacateOrder(ScheddStep *record) {
                      record->stepId().data(), "(no machine)");
             continue;
         }
-        _d.startdQueue(m->name())->enQueue(
+        _orders.startdQueue(m->name())->enQueue(
             new StartdStepOrderOutboundTransaction(MZ_CMD_STARTD_VACATE, record, i), m);
     }
     record->UnLock(sig);
@@ -199,8 +208,9 @@ void ScheddDaemonControl::queueVacateOrder(ScheddStep *record) {
 void ScheddDaemonControl::forceVacatesThread(void *arg) {
     static const char *sig = "static void ScheddDaemonControl::forceVacatesThread(void*)";
     std::vector<string> *ids = static_cast<std::vector<string> *>(arg);
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    for (size_t i = 0; ids && d && i < ids->size(); i++) {
+    ScheddRegistry *d = ScheddRegistry::current();
+    ScheddStepOrders *orders = ScheddStepOrders::current();
+    for (size_t i = 0; ids && d && orders && i < ids->size(); i++) {
         const string &id = (*ids)[i];
         ScheddStep *record = d->findStep(id, sig);
         if (!record) {
@@ -210,7 +220,7 @@ void ScheddDaemonControl::forceVacatesThread(void *arg) {
         }
         dprintfx(D_SCHEDD, "%s: Found corresponding ScheddStep for %s.\n", sig, id.data());
         record->Lock(sig);
-        d->vacateStep(record);
+        orders->vacateStep(record);
         record->UnLock(sig);
         record->rel_stepRef(sig);
     }
@@ -218,7 +228,7 @@ void ScheddDaemonControl::forceVacatesThread(void *arg) {
 }
 
 int ScheddDaemonControl::cancelStartdOrders(const string &host) {
-    MachineQueue *queue = _d.stepMachine.knownStartdQueue(host);
+    MachineQueue *queue = _host.steps().knownStartdQueue(host);
     if (!queue) return -1;
     int n = queue->cancelTransactions();
     dprintfx(D_SCHEDD, "PURGE: %d orders to the startd on %s dropped.\n", n, host.data());
@@ -232,7 +242,7 @@ void ScheddDaemonControl::purge(const char *hostName) {
     // The steps that stand on a machine of that name (each with its own
     // machine records), with a step reference.
     std::vector<ScheddStep *> standing;
-    for (ScheddStep *record : held_steps(&_d, sig)) {
+    for (ScheddStep *record : held_steps(&_registry, sig)) {
         bool on = false;
         record->ShareLock(sig);
         for (int i = 0; i < record->machineCount && !on; i++) {
@@ -279,15 +289,17 @@ ScheddPerfData ScheddDaemonControl::performanceData() {
         TransActionCounter::TOTAL_OUT,         TransActionCounter::FAILED_OUT,
         TransActionCounter::TOTAL_IN,          TransActionCounter::FAILED_IN};
     for (int i = 0; i < 6; i++) p.counters[10 + i] = total.getData(types[i]);
-    int steps = _d.stepCount();
-    _d.count_lock.pr();
-    p.counters[0] = _d.stepCounts[QdDaemon::IDLE_COUNT] + _d.stepCounts[QdDaemon::UNEXPANDED_COUNT];
-    p.counters[1] = _d.stepCounts[QdDaemon::PENDING_COUNT];
-    p.counters[2] = _d.stepCounts[QdDaemon::STARTING_COUNT];
-    p.counters[3] = _d.stepCounts[QdDaemon::RUNNING_COUNT];
+    int steps = _registry.stepCount();
+    ScheddStepMachine &m = _host.steps();
+    using enum ScheddStepMachine::StepCounter;
+    m.count_lock.pr();
+    p.counters[0] = m.stepCounts[IDLE_COUNT] + m.stepCounts[UNEXPANDED_COUNT];
+    p.counters[1] = m.stepCounts[PENDING_COUNT];
+    p.counters[2] = m.stepCounts[STARTING_COUNT];
+    p.counters[3] = m.stepCounts[RUNNING_COUNT];
     p.counters[4] = steps;
-    for (int i = 0; i < 5; i++) p.counters[5 + i] = _d.performanceCounts[i];
-    _d.count_lock.v();
+    for (int i = 0; i < 5; i++) p.counters[5 + i] = m.performanceCounts[i];
+    m.count_lock.v();
     return p;
 }
 
@@ -299,17 +311,13 @@ int ScheddDaemonControl::performanceDataRequest(MzStream &stream) {
     return rc ? 1 : 0;
 }
 
-// The spool failure's drain and resume (ScheddSpoolFailure's actions).
-void QdDaemon::drainForSpool() { control.drain(true); }
-
-void QdDaemon::resumeAfterSpool() { control.resume(false); }
-
 // --- the transactions ---
 
 ScheddStateInboundTransaction::~ScheddStateInboundTransaction() {}
 
 void ScheddStateInboundTransaction::log_trans_start() {
-    if (QdDaemon *d = QdDaemon::theQdDaemon) {
+    if (MzNetProcess *d =
+            ScheddDaemonControl::current() ? MzNetProcess::theMzNetProcess : nullptr) {
         d->configLock().write_lock("virtual void ScheddStateInboundTransaction::log_trans_start()");
         _config_locked = true;
     }
@@ -320,23 +328,23 @@ void ScheddStateInboundTransaction::log_trans_end() {
     InboundAdminTransAction::log_trans_end();
     if (_config_locked) {
         _config_locked = false;
-        if (QdDaemon *d = QdDaemon::theQdDaemon)
+        if (MzNetProcess *d = MzNetProcess::theMzNetProcess)
             d->configLock().unlock("virtual void ScheddStateInboundTransaction::log_trans_end()");
     }
 }
 
 void ScheddStateInboundTransaction::do_command() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddDaemonControl *d = ScheddDaemonControl::current();
     if (!d) return;
     switch (command()) {
         case MZ_CMD_DRAIN_SCHEDD:
-            d->control.drain(false);
+            d->drain(false);
             break;
         case MZ_CMD_RESUME_SCHEDD:
-            d->control.resume();
+            d->resume();
             break;
         case MZ_CMD_FLUSH_SCHEDD:
-            d->control.flush();
+            d->flush();
             break;
         default:
             break;
@@ -364,7 +372,7 @@ void ControlInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "PURGE: Only MZ admin is permitted to issue control commands.\n");
         return;
     }
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddDaemonControl *d = ScheddDaemonControl::current();
     if (!d) return;
     if (parms.machines.size() == 0) {
         dprintfx(D_ALWAYS, "PURGE: No host specified.\n");
@@ -372,7 +380,7 @@ void ControlInboundTransaction::do_command() {
     }
     for (int i = 0; i < parms.machines.size(); i++) {
         dprintfx(D_ALWAYS, "PURGE: Purging machine %s.\n", parms.machines[i].data());
-        d->control.purge(parms.machines[i].data());
+        d->purge(parms.machines[i].data());
     }
 }
 
@@ -388,11 +396,11 @@ void ScheddDaemonInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ DaemonInfo\n");
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddDaemonControl *d = ScheddDaemonControl::current();
     // The flags' low byte, as a signed byte: negative asks for the
     // performance data.
     if (static_cast<signed char>(parms.flags & 0xff) < 0 && d) {
-        _result = d->control.performanceDataRequest(s);
+        _result = d->performanceDataRequest(s);
         return;
     }
     dprintfx(D_ALWAYS, "DAEMON_INFO: Request for unknown data type.\n");

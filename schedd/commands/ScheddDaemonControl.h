@@ -32,10 +32,15 @@
 
 #include "coremz/runtime/string.h"
 #include "schedd/commands/ScheddCommands.h"
+#include "schedd/context/ScheddCurrent.h"
 
 class MzStream;
-class QdDaemon;
+class ScheddCmReports;
+class ScheddRegistry;
+class ScheddSpoolAccess;
 class ScheddStep;
+class ScheddStepHost;
+class ScheddStepOrders;
 
 // The daemon state after an event.
 enum ScheddStateEvent {
@@ -56,15 +61,19 @@ struct ScheddPerfData {
 
 // The schedd as a whole, as the commands and the spool's failure change
 // it: the daemon state, the purge of a machine's orders and steps, the
-// performance data. A member of the daemon (QdDaemon::control).
-class ScheddDaemonControl {
+// performance data. A member of the daemon (QdDaemon::control), which it
+// reaches through the interfaces of schedd/context. current(): the
+// daemon's while it lives.
+class ScheddDaemonControl : public ScheddCurrent<ScheddDaemonControl> {
   public:
-    explicit ScheddDaemonControl(QdDaemon &daemon) : _d(daemon) {}
+    ScheddDaemonControl(ScheddStepHost &host, ScheddRegistry &registry, ScheddStepOrders &orders,
+                        ScheddCmReports &reports, ScheddSpoolAccess &spool)
+        : _host(host), _registry(registry), _orders(orders), _reports(reports), _spool(spool) {}
     ScheddDaemonControl(const ScheddDaemonControl &) = delete;
     ScheddDaemonControl &operator=(const ScheddDaemonControl &) = delete;
 
     // The daemon states (spoolError: the drain of a failed spool, which
-    // leaves spoolFailure.drainedBefore clear; a resume after the spool's
+    // does not count as an administrator's drain before the failure; a resume after the spool's
     // recovery does not wake the machine update).
     void drain(bool spoolError);
     void resume(bool wakeUpdate = true);
@@ -88,7 +97,11 @@ class ScheddDaemonControl {
     int performanceDataRequest(MzStream &stream);
 
   private:
-    QdDaemon &_d;
+    ScheddStepHost &_host;
+    ScheddRegistry &_registry;
+    ScheddStepOrders &_orders;
+    ScheddCmReports &_reports;
+    ScheddSpoolAccess &_spool;
 };
 
 // The drain, resume and flush run with the configuration lock held

@@ -28,6 +28,10 @@ class ScheddRegistry : public ScheddCurrent<ScheddRegistry> {
     virtual string scheddHostName() = 0;
     // The schedd's own machine name (the originator of its messages).
     virtual string ownMachineName() = 0;
+    // The number of steps in the registry, and the steps in key order
+    // under D_JOB.
+    virtual int stepCount() = 0;
+    virtual void displayScheddStepTree(const char *label) = 0;
 };
 
 #endif

@@ -30,6 +30,9 @@ class ScheddSpoolAccess : public ScheddCurrent<ScheddSpoolAccess> {
     // Held shared while a staged executable is sent, exclusively while a
     // step's spool files are removed.
     virtual Semaphore &stagedExecutablesLock() = 0;
+    // Whether the schedd was drained by an administrator before a spool
+    // failure (its recovery then leaves it drained).
+    virtual void setDrainedBeforeSpoolError(bool drained) = 0;
 };
 
 #endif

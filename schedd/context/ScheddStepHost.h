@@ -76,8 +76,12 @@ class ScheddStepHost : public ScheddCurrent<ScheddStepHost> {
     virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
                                     Vector<string> &clusters) = 0;
 
-    // The daemon's step state machine.
+    // The daemon's step state machine, and its daemon state
+    // (DaemonState) for the folders below the machine.
     virtual ScheddStepMachine &steps() = 0;
+    virtual int daemonState() = 0;
+    // Steps received, in the performance counts (under count_lock).
+    virtual void countSubmittedSteps(int steps) = 0;
 
   protected:
     ScheddStepHost() = default;

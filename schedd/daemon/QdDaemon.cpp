@@ -69,8 +69,7 @@ QdDaemon::QdDaemon(int kind)
       ScheddStepTreePath(&ScheddStepTree),
       ScheddJobTree(&QdDaemon::sj_compare),
       ScheddJobTreePath(&ScheddJobTree),
-      switchTableLock(1, 0, 0),
-      sendResetCMLock(1, 0, 0) {
+      switchTableLock(1, 0, 0) {
     theQdDaemon = this;
     ScheddRegistry::setCurrent(this);
     ScheddStepOrders::setCurrent(this);
@@ -79,11 +78,13 @@ QdDaemon::QdDaemon(int kind)
     ScheddSpoolAccess::setCurrent(this);
     ScheddHistoryAccess::setCurrent(this);
     ScheddStepHost::setCurrent(this);
+    ScheddIntakeHost::setCurrent(this);
+    ScheddCmLink::setCurrent(&cmLink);
+    ScheddDaemonControl::setCurrent(&control);
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
     globalScheddReservationTreeLock.set_lock_name("globalScheddReservationTreeLock");
     count_lock.set_lock_name("count_lock");
     switchTableLock.set_lock_name("switchTableLock");
-    sendResetCMLock.set_lock_name("send-ResetCM lock");
     Machine::_allocFcn = &QdDaemon::allocateMachine;
     Job::_allocFcn = &QdJob::createQdJob;
     Step::_allocFcn = &QdStep::createQdStep;
@@ -108,13 +109,7 @@ QdDaemon::~QdDaemon() {
     // The queues toward the central manager and the master: their threads
     // may still call back into this object.
     releaseCmQueues();
-    MzMachine *own;
-    {
-        std::lock_guard<std::mutex> l(_cm_mutex);
-        own = _own_machine;
-        _own_machine = nullptr;
-    }
-    if (own) own->rel_ref("virtual QdDaemon::~QdDaemon()");
+    cmLink.releaseOwnMachine("virtual QdDaemon::~QdDaemon()");
     // The startd queues of job commands: their sending threads stop here.
     stepMachine.releaseStartdQueues("virtual QdDaemon::~QdDaemon()");
     closeSpoolQueues();
@@ -130,6 +125,9 @@ QdDaemon::~QdDaemon() {
     if (ScheddSpoolAccess::current() == this) ScheddSpoolAccess::setCurrent(nullptr);
     if (ScheddHistoryAccess::current() == this) ScheddHistoryAccess::setCurrent(nullptr);
     if (ScheddStepHost::current() == this) ScheddStepHost::setCurrent(nullptr);
+    if (ScheddIntakeHost::current() == this) ScheddIntakeHost::setCurrent(nullptr);
+    if (ScheddCmLink::current() == &cmLink) ScheddCmLink::setCurrent(nullptr);
+    if (ScheddDaemonControl::current() == &control) ScheddDaemonControl::setCurrent(nullptr);
 }
 
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }

@@ -45,11 +45,13 @@
 #include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
 #include "schedd/commands/ScheddApiClient.h"
+#include "schedd/commands/ScheddCmLink.h"
 #include "schedd/commands/ScheddDaemonControl.h"
 #include "schedd/commands/ScheddHold.h"
 #include "schedd/commands/ScheddReservations.h"
 #include "schedd/commands/ScheddResync.h"
 #include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddIntakeHost.h"
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddRemoteJobs.h"
 #include "schedd/context/ScheddSpoolAccess.h"
@@ -67,6 +69,9 @@
 #include "schedd/history/ScheddTracker.h"
 #include "schedd/intake/ScheddJobFiles.h"
 #include "schedd/intake/ScheddJobNotices.h"
+#include "schedd/multicluster/RemoteJobCopyBack.h"
+#include "schedd/multicluster/RemoteJobIntake.h"
+#include "schedd/multicluster/RemoteJobMail.h"
 #include "schedd/peers/ScheddInbound.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
@@ -115,7 +120,8 @@ class QdDaemon : public MzNetProcess,
                  public ScheddRemoteJobs,
                  public ScheddSpoolAccess,
                  public ScheddHistoryAccess,
-                 public ScheddStepHost {
+                 public ScheddStepHost,
+                 public ScheddIntakeHost {
   public:
     // Installs the schedd's machine, job and step classes as the core
     // library's factories and makes this object QdDaemon::theQdDaemon.
@@ -240,7 +246,7 @@ class QdDaemon : public MzNetProcess,
 
     // 0 inserted; 1 for a null job, a job id already present, or a job one
     // of whose steps cannot be inserted (nothing of the job stays then).
-    int insertJob(QdJob *job, int fromSpool);
+    int insertJob(QdJob *job, int fromSpool) override;
     // The new record; null when the step id is present.
     ScheddStep *insertStep(QdStep *step, int fromSpool);
     ScheddJob *findJob(string &jobId) override;
@@ -255,14 +261,14 @@ class QdDaemon : public MzNetProcess,
 
     // The trees in key order under D_JOB.
     void displayScheddJobTree(const char *label);
-    void displayScheddStepTree(const char *label);
+    void displayScheddStepTree(const char *label) override;
 
     // Acts on a newly inserted step by its state (step dispatch); called
     // with the step's write lock held.
     void enqueueStep(ScheddStep *record) override { stepMachine.enqueueStep(record); }
 
     int jobCount();
-    int stepCount();
+    int stepCount() override;
 
     // Reservation tree order: byte order of the reservation ids.
     static int reservation_id_compare(const void *element, const void *key);
@@ -275,6 +281,12 @@ class QdDaemon : public MzNetProcess,
     // are its own, under the daemon's names.
     ScheddStepMachine stepMachine{*this, *this, *this, *this, *this};
     ScheddStepMachine &steps() override { return stepMachine; }
+    int daemonState() override { return stepMachine.scheddState; }
+    void countSubmittedSteps(int steps) override {
+        count_lock.p();
+        performanceCounts[0] += steps;
+        count_lock.v();
+    }
     Semaphore &count_lock = stepMachine.count_lock;
     BTree globalScheddReservationTree;
     BT_Path globalScheddReservationTreePath;
@@ -294,15 +306,16 @@ class QdDaemon : public MzNetProcess,
     JobQueue *spoolJobQueue() override { return jobQueue; }
     ReservationQueue *reservationQueue = nullptr;
     FairShareQueue *fairShareQueue = nullptr;
-    char sendResetCMRequest = 0;
     // A failed spool access, the drain it asks for and the recovery.
     ScheddSpoolFailure spoolFailure{this};
+    void setDrainedBeforeSpoolError(bool drained) override {
+        spoolFailure.drainedBefore = drained ? 1 : 0;
+    }
     // Under count_lock: the steps by state, and the performance counts.
     int (&stepCounts)[13] = stepMachine.stepCounts;
     int (&performanceCounts)[5] = stepMachine.performanceCounts;
     int switchTableIndexValue = 0;
     Semaphore switchTableLock;
-    Semaphore sendResetCMLock;
 
     // Spool recovery and the central manager link
     // Start-up recovery from the job queue: every job read back enters the
@@ -344,21 +357,24 @@ class QdDaemon : public MzNetProcess,
     void initJobQueueTimer();
     // The drain and the resume that a spool failure and its recovery ask
     // for.
-    virtual void drainForSpool();
-    virtual void resumeAfterSpool();
+    virtual void drainForSpool() { control.drain(true); }
+    virtual void resumeAfterSpool() { control.resume(false); }
     JobQueueTimer jobQueueTimer{75};
-    // The schedd's own machine record (made on first use, kept for the
-    // life of the process).
-    class MzMachine *ownMachine();
-    // The state and step counts into the machine record.
-    void updateMzMachine();
-    // The machine update (code 19) onto the collector queue. The one of the
-    // start-up (atStart) that finds no answer marks no job notice for
-    // resending: none has gone out yet.
-    void updateCentralManager(bool atStart = false);
+    // The link with the central manager (schedd/commands/ScheddCmLink.h):
+    // the own machine record, the machine update, the silence of the
+    // central manager and the send-ResetCM request flag.
+    ScheddCmLink cmLink{*this, *this, *this, *this};
+    class MzMachine *ownMachine() {
+        return cmLink.ownMachine();
+    }
+    void updateMzMachine() { cmLink.updateMzMachine(); }
+    void updateCentralManager(bool atStart = false) { cmLink.updateCentralManager(atStart); }
     // The frame's change-over to name; the silence of the central manager
     // counts from now.
-    void cmChange(const string &name) override;
+    void cmChange(const string &name) override {
+        cmLink.cmChanged();
+        MzNetProcess::cmChange(name);
+    }
     // Held shared while a staged executable is sent to a starter and
     // exclusively while the spool files of a step are removed, so that a
     // file is never removed while it is being sent.
@@ -370,14 +386,14 @@ class QdDaemon : public MzNetProcess,
     // Framework hooks. cmRecovery tells the master of this machine (code 66)
     // once the central manager has been silent for longer than the time-out
     // threshold; the cluster hooks mark a remote cluster down or up.
-    void cmRecovery(string cmName, int seconds) override;
-    void startClusterDownThread(MzMCluster *c) override;
-    void startClusterUpThread(MzMCluster *c) override;
+    void cmRecovery(string cmName, int seconds) override { cmLink.cmRecovery(cmName, seconds); }
+    void startClusterDownThread(MzMCluster *c) override { ScheddCmLink::setClusterUp(c, false); }
+    void startClusterUpThread(MzMCluster *c) override { ScheddCmLink::setClusterUp(c, true); }
     // Asks the multicluster object for contact with the remote central
     // managers when this cluster is the scale-across main cluster.
-    void requestRemoteCMContacts();
+    void requestRemoteCMContacts() { ScheddCmLink::requestRemoteCMContacts(); }
     // Mails the administrators that SSL cannot be set up on this machine.
-    void sendSslFailureMail();
+    void sendSslFailureMail() { ScheddCmLink::sendSslFailureMail(theConfig); }
     // The links with other clusters (schedd/daemon/ScheddClusterPort.h): the
     // key material of a gateway, read by init_params (what cannot be used
     // turns multicluster processing off and mails the administrators), and
@@ -388,22 +404,14 @@ class QdDaemon : public MzNetProcess,
     ScheddClusterPort *clusterPort() const { return _cluster_port; }
     // The send-ResetCM request flag of the move-spool work (under
     // sendResetCMLock).
-    void pleaseSendResetCM();
-    void resetSendResetCM();
-    int doISendResetCM();
+    void pleaseSendResetCM() { cmLink.pleaseSendResetCM(); }
+    void resetSendResetCM() { cmLink.resetSendResetCM(); }
+    int doISendResetCM() { return cmLink.doISendResetCM(); }
     // The machine update was answered, or was not: the silence of the
     // central manager, which cmRecovery is told about.
-    void cmAnswered();
-    void cmNotAnswering();
-    // Seconds a central manager may stay silent before the master is told:
-    // CENTRAL_MANAGER_TIMEOUT (below 1: 6) times
-    // CENTRAL_MANAGER_HEARTBEAT_INTERVAL (below 1: 300).
-    int cmTimeoutThreshold();
-    // Guards the own machine record and the time of the last answer.
-    std::mutex _cm_mutex;
-    class MzMachine *_own_machine = nullptr;
-    // When the central manager last answered (or was last changed).
-    long long _cm_last_answer_ms = 0;
+    void cmAnswered() { cmLink.cmAnswered(); }
+    void cmNotAnswering() { cmLink.cmNotAnswering(); }
+    int cmTimeoutThreshold() { return ScheddCmLink::cmTimeoutThreshold(); }
     // End of spool recovery and the central manager link
 
     // Reservations (schedd/ScheddReservations.cpp). The next reservation
@@ -422,31 +430,33 @@ class QdDaemon : public MzNetProcess,
     // up during the sync: never when the caller holds a job's lock (a
     // thread with the control may be waiting for that job, as the central
     // manager's resend of all jobs does).
-    int createCluster(bool yield = true);
+    int createCluster(bool yield = true) override;
     // This schedd's host name as it names its jobs.
     string scheddHostName() override;
     // Takes a submitted job from stream (GetJobid's companion, code 34):
     // checks the sender, enters and stores the job, receives its files and
     // credentials and queues the new-job notice.
     // 0 when the connection is to be closed.
-    int jobArrivedFromSubmit(class MzStream &stream);
+    int jobArrivedFromSubmit(class MzStream &stream) override;
     // The job's files as they arrive, and a job held or not run for them
     // (schedd/intake/ScheddJobFiles.h).
     ScheddJobFiles jobFiles{*this, *this, *this};
-    int receiveSubmitExecutables(MzStream &stream, Job *job) {
+    int receiveSubmitExecutables(MzStream &stream, Job *job) override {
         return jobFiles.receiveSubmitExecutables(stream, job);
     }
     class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName,
                                                 string &finalName) {
         return ScheddJobFiles::initReceiveSubmitExecutable(key, index, tmpName, finalName);
     }
-    int receiveSubmitUsersJCF(MzStream &stream, Job *job) {
+    int receiveSubmitUsersJCF(MzStream &stream, Job *job) override {
         return jobFiles.receiveSubmitUsersJCF(stream, job);
     }
     // A job received from another cluster, checked, stored and announced
     // to the central manager (schedd/multicluster/RemoteJobIntake.cpp);
     // 0, or -1 with the message for the submitter.
-    int processRemoteJob(ScheddJob *record, string &message);
+    int processRemoteJob(ScheddJob *record, string &message) {
+        return process_remote_job(*this, *this, *this, *this, record, message);
+    }
     // A submitted job for another cluster (schedd/multicluster/
     // RemoteJobOutbound.cpp): admitRemoteJob says whether this schedd sends
     // it (an outbound schedd, one known peer cluster named) and sets the
@@ -476,14 +486,18 @@ class QdDaemon : public MzNetProcess,
     // A job from another cluster whose steps have all ended sends its
     // cluster output files home (schedd/multicluster/RemoteJobCopyBack.cpp):
     // true when the copy-back is queued (the job is removed when it ends).
-    bool copyOutputFilesBack(ScheddJob *record) override;
+    bool copyOutputFilesBack(ScheddJob *record) override { return copy_output_files_back(record); }
     // Mail about a job, to this cluster's users or through a schedd of the
     // named cluster; the administrators about an unreachable cluster
     // (schedd/multicluster/RemoteJobMail.cpp).
     void sendRemoteMail(string &user, string &submitHost, string &subject, string &message,
-                        string *cluster) override;
+                        string *cluster) override {
+        send_remote_mail(user, submitHost, subject, message, cluster);
+    }
     void sendLocalMailAdmin(string &cluster, string &, string &, string &text,
-                            string &undelivered) override;
+                            string &undelivered) override {
+        send_local_mail_admin(cluster, text, undelivered);
+    }
     class FileDesc *initReceiveSubmitUsersJCF(int key, string &name) {
         return ScheddJobFiles::initReceiveSubmitUsersJCF(key, name);
     }
@@ -1048,7 +1062,7 @@ class QdDaemon : public MzNetProcess,
     }
     // The daemon state, the purge and the performance data
     // (ScheddDaemonControl.h).
-    ScheddDaemonControl control{*this};
+    ScheddDaemonControl control{*this, *this, *this, *this, *this};
     int cancelStartdOrders(const string &host) override { return control.cancelStartdOrders(host); }
     void forceVacates(void *ids) override { ScheddDaemonControl::forceVacatesThread(ids); }
     // A completed (send true) or vacated step's usage merged into the
@@ -1067,8 +1081,12 @@ class QdDaemon : public MzNetProcess,
     // the process.
     void do_shutdown() override;
     // The change-over moved the job notices: logged.
-    void cmQueueChanged(int which, int moved, const string &cm) override;
-    bool sameCentralManager(const char *a, const char *b) override;
+    void cmQueueChanged(int which, int moved, const string &cm) override {
+        ScheddCmLink::cmQueueChanged(which, moved, cm);
+    }
+    bool sameCentralManager(const char *a, const char *b) override {
+        return ScheddCmLink::sameCentralManager(a, b);
+    }
 
   private:
     static int fairShareFromSpool(FairShareData *record);

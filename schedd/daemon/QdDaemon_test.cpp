@@ -346,6 +346,20 @@ TEST(DaemonInterfaces, TheDaemonIsEachInterfacesCurrentForItsLifetime) {
         EXPECT_EQ(ScheddHistoryAccess::current(), static_cast<ScheddHistoryAccess *>(&d));
         EXPECT_EQ(ScheddStepHost::current(), static_cast<ScheddStepHost *>(&d));
         EXPECT_EQ(&static_cast<ScheddStepHost &>(d).steps(), &d.stepMachine);
+        EXPECT_EQ(ScheddIntakeHost::current(), static_cast<ScheddIntakeHost *>(&d));
+        EXPECT_EQ(ScheddCmLink::current(), &d.cmLink);
+        EXPECT_EQ(ScheddDaemonControl::current(), &d.control);
+        EXPECT_EQ(d.ownMachine(), d.cmLink.ownMachine());
+        // A drain by a command is one before any spool failure; a resume
+        // clears it, and the spool's own drain does not set it.
+        d.control.drain(false);
+        EXPECT_EQ(d.spoolFailure.drainedBefore, 1);
+        d.control.resume(false);
+        EXPECT_EQ(d.spoolFailure.drainedBefore, 0);
+        d.control.drain(true);
+        EXPECT_EQ(d.spoolFailure.drainedBefore, 0);
+        EXPECT_EQ(d.scheddState, int(QdDaemon::DRAINED));
+        d.control.resume(false);
         // The services the daemon owns keep their state under its names.
         d.scheddState = QdDaemon::DRAINING;
         EXPECT_EQ(d.stepMachine.scheddState, int(ScheddStepHost::DRAINING));
@@ -367,6 +381,9 @@ TEST(DaemonInterfaces, TheDaemonIsEachInterfacesCurrentForItsLifetime) {
     EXPECT_EQ(ScheddSpoolAccess::current(), nullptr);
     EXPECT_EQ(ScheddHistoryAccess::current(), nullptr);
     EXPECT_EQ(ScheddStepHost::current(), nullptr);
+    EXPECT_EQ(ScheddIntakeHost::current(), nullptr);
+    EXPECT_EQ(ScheddCmLink::current(), nullptr);
+    EXPECT_EQ(ScheddDaemonControl::current(), nullptr);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include "coremz/spool/SpoolDb.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepHost.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
@@ -176,12 +178,14 @@ CopyOutputFilesOutboundTransaction::~CopyOutputFilesOutboundTransaction() {
 }
 
 void CopyOutputFilesOutboundTransaction::cleanupJob() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (_cleaned || !d || !_job) return;
+    ScheddStepHost *d = ScheddStepHost::current();
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    if (_cleaned || !d || !spool || !_job) return;
     _cleaned = true;
     d->clearSpoolDirectory(_job, 1);
     int had = Thread::gainControl();
-    if (d->jobQueue && d->jobQueue->terminate(*_job) < 0)
+    JobQueue *queue = spool->spoolJobQueue();
+    if (queue && queue->terminate(*_job) < 0)
         dprintfx(D_ALWAYS, "(MUSTER) Cannot remove job %s from JobQueue (errno %d).\n",
                  _job_id.data(), errno);
     d->deleteJob(_job);
@@ -190,7 +194,7 @@ void CopyOutputFilesOutboundTransaction::cleanupJob() {
 }
 
 void CopyOutputFilesOutboundTransaction::mailOwner(const string &text) {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzNetProcess *d = ScheddStepHost::current() ? MzNetProcess::theMzNetProcess : nullptr;
     if (!d || !_job) return;
     ClusterInfo *info = _job->clusterInfo();
     string user = info ? info->submitting_user : string();
@@ -444,8 +448,7 @@ void CopyOutputFilesInboundTransaction::do_command() {
     }
     dprintfx(D_ALWAYS, "%s: %s", in_sig, _message.data());
     if (rc == -1) return;
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (d) {
+    if (MzNetProcess *d = ScheddStepHost::current() ? MzNetProcess::theMzNetProcess : nullptr) {
         string user = sent.owner, host = _job->submit_host, subject = _job_id, body = _message;
         string cluster = info->submitting_cluster;
         d->sendRemoteMail(user, host, subject, body, &cluster);
@@ -455,7 +458,7 @@ void CopyOutputFilesInboundTransaction::do_command() {
 
 // ---- the start of a copy-back
 
-bool QdDaemon::copyOutputFilesBack(ScheddJob *record) {
+bool copy_output_files_back(ScheddJob *record) {
     static const char *sig = "bool QdDaemon::copyOutputFilesBack(ScheddJob*)";
     QdJob *job = record ? record->job() : nullptr;
     ClusterInfo *info = job ? job->clusterInfo() : nullptr;

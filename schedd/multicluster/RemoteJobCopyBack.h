@@ -113,4 +113,9 @@ class CopyOutputFilesInboundTransaction : public InboundTransAction {
     QdJob *_job = nullptr;
 };
 
+// A job from another cluster whose steps have all ended sends its cluster
+// output files home (the daemon's copyOutputFilesBack): true when the
+// copy-back is queued (the job is removed when it ends).
+bool copy_output_files_back(ScheddJob *record);
+
 #endif

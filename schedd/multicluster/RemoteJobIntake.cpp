@@ -27,7 +27,12 @@
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddIntakeHost.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepHost.h"
+#include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/intake/ScheddIntake.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/ClusterFileStaging.h"
@@ -180,20 +185,24 @@ void RemoteJobInboundTransaction::releaseRecord() {
 void (*RemoteJobInboundTransaction::afterInsert)(QdJob *job) = nullptr;
 
 void RemoteJobInboundTransaction::cleanupJob() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (!d || !_job) return;
+    ScheddStepHost *d = ScheddStepHost::current();
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    if (!d || !spool || !_job) return;
     // Before the job has a key of this schedd's, no spool file and no job
     // queue record here is its own.
     const bool stored = _job->queue_key > 0;
     if (stored) d->clearSpoolDirectory(_job, 1);
     int had = Thread::gainControl();
-    if (d->jobQueue && stored) d->jobQueue->terminate(*_job);
+    JobQueue *queue = spool->spoolJobQueue();
+    if (queue && stored) queue->terminate(*_job);
     d->deleteJob(_job);
     if (!had) Thread::loseControl();
 }
 
 void RemoteJobInboundTransaction::do_command() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStepHost *d = ScheddStepHost::current();
+    ScheddIntakeHost *intake = ScheddIntakeHost::current();
+    ScheddRegistry *registry = ScheddRegistry::current();
     MzStream &s = *_stream;
     const std::string peerCluster = ClusterLink::peerCluster(s);
     const char *peerHost = peer_name(_peer);
@@ -238,7 +247,10 @@ void RemoteJobInboundTransaction::do_command() {
     dprintfx(D_MUSTER, "RemoteJobCmd: job %s is received.\n", _job_id.data());
     InboundRemoteJobList guard(_job_id);
     dprintfx(D_MUSTER, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
-    if (!d) return;
+    ScheddCmReports *reports = ScheddCmReports::current();
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    MzNetProcess *process = MzNetProcess::theMzNetProcess;
+    if (!d || !intake || !registry || !reports || !spool || !process) return;
 
     Step *first = first_step(_job);
     if (_distributing && first) first->stepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
@@ -288,7 +300,7 @@ void RemoteJobInboundTransaction::do_command() {
     int inserted;
     {
         int had = Thread::gainControl();
-        inserted = d->insertJob(_job, 0);
+        inserted = intake->insertJob(_job, 0);
         if (!had) Thread::loseControl();
     }
     if (inserted == 0 && afterInsert) afterInsert(_job);
@@ -302,7 +314,7 @@ void RemoteJobInboundTransaction::do_command() {
         report(_message, _command_type, -1);
         return;
     }
-    _record = d->findJob(_job_id);
+    _record = registry->findJob(_job_id);
     if (!_record) {
         _message = _prefix + string::format(
                                  "2539-843 The Schedd cannot find the recently arrived job %s in "
@@ -317,7 +329,8 @@ void RemoteJobInboundTransaction::do_command() {
     _record->Lock(sig);
     _locked = true;
     dprintfx(D_MUSTER, "(MUSTER) %s: Checking if this Schedd is in the drained state.\n", sig);
-    if (d->scheddState == QdDaemon::DRAINED || d->scheddState == QdDaemon::DRAINING) {
+    const int state = d->daemonState();
+    if (state == ScheddStepHost::DRAINED || state == ScheddStepHost::DRAINING) {
         _message = _prefix + string::format(
                                  "2539-844 The selected inbound Schedd %s is in the drained "
                                  "state.\n",
@@ -373,7 +386,7 @@ void RemoteJobInboundTransaction::do_command() {
     // locked: the control is kept through the sync (taking it back under
     // the job's lock could wait for ever on a resend of all jobs, which
     // holds the control and waits for this job).
-    _job->queue_key = d->createCluster(false);
+    _job->queue_key = intake->createCluster(false);
     dprintfx(D_MUSTER, "(MUSTER) %s: Setting the jobqueue_key for job, %s, to %d.\n", sig,
              _job_id.data(), _job->queue_key);
     if (_job->queue_key < 1) {
@@ -403,7 +416,7 @@ void RemoteJobInboundTransaction::do_command() {
     if (!_distributing) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving executables.\n", sig);
         s.decode();
-        if (!s.skiprecord() || !d->receiveSubmitExecutables(s, _job)) {
+        if (!s.skiprecord() || !intake->receiveSubmitExecutables(s, _job)) {
             received = false;
             refusal = _prefix + string::format(
                                     "2539-838 The remote Schedd %s cannot receive the "
@@ -414,7 +427,7 @@ void RemoteJobInboundTransaction::do_command() {
     if (received) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", sig);
         s.decode();
-        if (!s.skiprecord() || !d->receiveSubmitUsersJCF(s, _job)) {
+        if (!s.skiprecord() || !intake->receiveSubmitUsersJCF(s, _job)) {
             received = false;
             refusal = _prefix + string::format(
                                     "2539-839 The remote Schedd %s cannot receive the "
@@ -539,7 +552,7 @@ void RemoteJobInboundTransaction::do_command() {
         if (!proxyMessage.empty()) report(proxyMessage, _command_type, 0, 0);
     }
     string message;
-    rc = d->processRemoteJob(_record, message);
+    rc = process_remote_job(*process, *reports, *spool, *d, _record, message);
     if (rc == 0) {
         if (_distributing) {
             // The main cluster keeps the job; the local negotiator has it.
@@ -569,7 +582,8 @@ void RemoteJobInboundTransaction::do_command() {
 
 // ---- the last step: the job stored and announced here
 
-int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
+int process_remote_job(MzNetProcess &process, ScheddCmReports &reports, ScheddSpoolAccess &spool,
+                       ScheddStepHost &host, ScheddJob *record, string &message) {
     static const char *psig = "processRemoteJob";
     QdJob *job = record ? record->job() : nullptr;
     if (!job) return -1;
@@ -635,6 +649,7 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
         // A job processed where it was submitted is in the job queue
         // already: its record is rewritten.
         const bool here = RemoteOnLocalOutboundTransaction::processingHere();
+        JobQueue *jobQueue = spool.spoolJobQueue();
         int stored = named == 0 && jobQueue ? jobQueue->store(*job, here ? 0 : 1) : -1;
         if (!had) Thread::loseControl();
         if (stored < 0) {
@@ -675,7 +690,7 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
     }
     // From here a resend of all jobs to the negotiator carries it too.
     RemoteJobInboundTransaction::InboundRemoteJobList::handedOver(id);
-    if (!queueJobNotice(record, false))
+    if (!queueJobNotice(process, reports, record, false))
         dprintfx(D_ALWAYS,
                  "(MUSTER) processRemoteJob: Cannot queue job %s to the central "
                  "manager.\n",
@@ -683,9 +698,7 @@ int QdDaemon::processRemoteJob(ScheddJob *record, string &message) {
     // The submission counted the steps of a job processed where it was
     // submitted.
     if (!RemoteOnLocalOutboundTransaction::processingHere()) {
-        count_lock.p();
-        performanceCounts[0] += job->stepCount();
-        count_lock.v();
+        host.countSubmittedSteps(job->stepCount());
     }
     return 0;
 }
@@ -701,7 +714,7 @@ bool ForwardRemoteJobInboundTransaction::receiving() { return _receiving; }
 void ForwardRemoteJobInboundTransaction::do_command() {
     static const char *fsig = "virtual void ForwardRemoteJobInboundTransaction::do_command()";
     MzStream &s = *_stream;
-    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddIntakeHost *d = ScheddIntakeHost::current();
     if (!d) {
         _result = 0;
         return;

@@ -35,6 +35,10 @@
 #include "coremz/runtime/string.h"
 
 class ClusterInfo;
+class MzNetProcess;
+class ScheddCmReports;
+class ScheddSpoolAccess;
+class ScheddStepHost;
 class QdJob;
 class ScheddJob;
 
@@ -149,5 +153,11 @@ class ForwardRemoteJobInboundTransaction : public InboundTransAction {
 
 // 138 on the schedd's own command table.
 void registerForwardRemoteJobCommands(class CommandTable *t);
+
+// A job received from another cluster, checked, stored and announced to
+// the central manager (the daemon's processRemoteJob); 0, or -1 with the
+// message for the submitter.
+int process_remote_job(MzNetProcess &process, ScheddCmReports &reports, ScheddSpoolAccess &spool,
+                       ScheddStepHost &host, ScheddJob *record, string &message);
 
 #endif

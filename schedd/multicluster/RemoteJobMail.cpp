@@ -11,7 +11,7 @@
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 
@@ -92,8 +92,7 @@ int RemoteMailOutboundTransaction::reInit(int) {
              "(MUSTER) RemoteMailOutboundTransaction: The mail for %s could not be sent to "
              "cluster %s.\n",
              _user.data(), _cluster.data());
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (d) {
+    if (MzNetProcess *d = MzNetProcess::theMzNetProcess) {
         string c = _cluster, none, none2, text("A mail for a user could not be delivered."),
                body = string::format("To: %s@%s\nSubject: %s\n\n%s", _user.data(),
                                      _submit_host.data(), _subject.data(), _message.data());
@@ -131,8 +130,8 @@ void RemoteMailInboundTransaction::do_command() {
     }
     if (!send_one(s))
         dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending ack to remote inbound Schedd.\n", rm_sig);
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    if (d) d->sendRemoteMail(fields[1], fields[2], fields[3], fields[4], nullptr);
+    if (MzNetProcess *d = MzNetProcess::theMzNetProcess)
+        d->sendRemoteMail(fields[1], fields[2], fields[3], fields[4], nullptr);
 }
 
 // ---- ForwardMail, received
@@ -175,8 +174,8 @@ void ForwardMailInboundTransaction::do_command() {
 
 // ---- the daemon's mail hooks
 
-void QdDaemon::sendRemoteMail(string &user, string &submitHost, string &subject, string &message,
-                              string *cluster) {
+void send_remote_mail(string &user, string &submitHost, string &subject, string &message,
+                      string *cluster) {
     static const char *sig = "virtual void QdDaemon::sendRemoteMail()";
     dprintfx(D_MUSTER,
              "(MUSTER) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n", sig,
@@ -204,9 +203,8 @@ void QdDaemon::sendRemoteMail(string &user, string &submitHost, string &subject,
     m.send();
 }
 
-void QdDaemon::sendLocalMailAdmin(string &cluster, string &, string &, string &text,
-                                  string &undelivered) {
-    MzConfig *c = theConfig;
+void send_local_mail_admin(string &cluster, string &text, string &undelivered) {
+    MzConfig *c = MzNetProcess::theConfig;
     string admins = c ? c->param_string("MIROZ_ADMIN") : string();
     string to;
     const char *p = admins.data();

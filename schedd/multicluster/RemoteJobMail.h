@@ -51,4 +51,13 @@ class ForwardMailInboundTransaction : public InboundTransAction {
 // then its inbound schedds); empty when the cluster is unknown or local.
 std::vector<std::string> remote_mail_hosts(const string &cluster);
 
+// The daemon's mail hooks. A mail about a job goes to a user of this
+// cluster through the local mailer, or, when cluster names another
+// cluster, through that cluster's schedds. The administrators
+// (MIROZ_ADMIN) are told that a mail to a user could not be delivered to
+// cluster: text, then the undelivered message (its first 4,095 bytes).
+void send_remote_mail(string &user, string &submitHost, string &subject, string &message,
+                      string *cluster);
+void send_local_mail_admin(string &cluster, string &text, string &undelivered);
+
 #endif
