@@ -122,7 +122,7 @@ CM_FOLDERS = {
     "inbound": """
         CmRequest PeerRequests NegotiatorCommands NegotiatorQueries
         CollectorReports InboundColTransAction CleanMachCommand CleanMach
-        InboundScheddTransAction StepIntake
+        InboundScheddTransAction StepIntake cmStepIntake cmStepIntakeRefusal
         JobMapStep cmPendingUpdates PendingStatusUpdates CmCkptUpdateData StepDaemonReports
         StepReportCommands StepReportWork StepReports JobNewRefusal
         ScheddPresence
@@ -144,7 +144,7 @@ CM_FOLDERS = {
         ShowThreadCount Rebalance ExtractSet
         Miroz_negotiator Miroz_negotiator_main NegotiateLoop
         RemoveReservationCommand ChangeReservationCommand PeerClusters
-        cmStepIntake cmStepIntakeRefusal StepStart
+        StepStart
     """,
     # Helpers of the tests: in-process clusters and fixtures.
     "testing": """

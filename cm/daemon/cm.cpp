@@ -12,6 +12,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
+#include "cm/outbound/JobNotRunCommand.h"
 #include "cm/outbound/OutboundOrders.h"
 #include "cm/outbound/RefetchJobsOutboundTx.h"
 #include "cm/reservations/ReservationBinding.h"
@@ -268,6 +269,19 @@ void cm::incMachineIndex(cmMachine *m) {
 }
 
 // ------------------------------------------------------------ status walks
+
+void cm::send_job_not_run(cmStep *step) {
+    if (step == nullptr) return;
+    cmMachine *m = step->_schedd_machine;
+    JobNotRunCommand *order = new JobNotRunCommand(step);
+    if (m == nullptr) {
+        order->get_ref("void cm::send_job_not_run(cmStep*)");
+        order->cancel();
+        order->rel_ref("void cm::send_job_not_run(cmStep*)");
+        return;
+    }
+    m->queueSchedd(order);
+}
 
 void cm::send_cluster_status(int (*callback)(cm *, void *), void *argument) {
     if (callback != nullptr) callback(this, argument);

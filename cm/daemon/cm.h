@@ -27,7 +27,6 @@
 #include "coremz/net/ListenInfo.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Reservation.h"
-#include "coremz/model/SharedCredentials.h"
 #include "coremz/runtime/Timer.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
@@ -40,6 +39,7 @@
 #include "cm/daemon/Rebalance.h"
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/inbound/PendingStatusUpdates.h"
+#include "cm/inbound/StepIntake.h"
 #include "cm/reservations/ReservationContext.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/TimedQueues.h"
@@ -86,7 +86,7 @@ class MzStream;
 class Machine_Allocation;
 struct EXPR;
 
-class cm : public MzNetProcess, public ReservationContext {
+class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost {
   public:
     cm();
     ~cm() override;
@@ -155,8 +155,8 @@ class cm : public MzNetProcess, public ReservationContext {
     // The admission of a new / an already known scale-across step. A known
     // Idle step that comes again is a termination for the start-and-preempt
     // collection of the backfill scheduler (taken before the step's lock).
-    void processNewScaleAcrossStep(cmStep *step);
-    void processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived);
+    void processNewScaleAcrossStep(cmStep *step) override;
+    void processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived) override;
     // On the main cluster: a scale-across step that is Pending, Starting,
     // Running or Vacate Pending when it comes from its schedd holds this
     // negotiator's machine (its main node) in its first node again. The
@@ -167,7 +167,7 @@ class cm : public MzNetProcess, public ReservationContext {
     // buffer decoded into the job. Marks the job's first step distributed.
     // 0 when the stream failed (the batch ends); a map that cannot be
     // applied is logged and the job kept.
-    int receiveJobMaps(MzStream &stream, cmJob *job);
+    int receiveJobMaps(MzStream &stream, cmJob *job) override;
     virtual int default_timer_interval() { return 60; }
 
     void handleSigint() override;
@@ -241,10 +241,9 @@ class cm : public MzNetProcess, public ReservationContext {
     // The peer clusters: their up marks, the contacts and the port for
     // other clusters.
     PeerClusters peers{this};
-    // The credentials of the jobs taken in, one of each content (the jobs
-    // of a user mostly carry the same one): a job that arrives with a
-    // credential held already takes that one (cm/cmStepIntake.cpp).
-    SharedCredentials shared_credentials;
+    // The step intake from the schedds (cm/inbound/StepIntake.h), with the
+    // credentials of the jobs taken in.
+    StepIntake intake{*this, *this};
     PendingStatusUpdates pending_updates{*this};
     string unix_path;
     Event dispatch_event;
@@ -277,23 +276,19 @@ class cm : public MzNetProcess, public ReservationContext {
     // MzMCluster). Always 1.
     static int sendRefetchTx(cmMachine *machine, void *cluster);
 
-    // Step intake from the schedds (see cm/cmStepIntake.cpp)
-    //
-    // Reading a transaction's jobs and taking them in (NegotiatorContext
+    // The step intake from the schedds: forwards to intake (NegotiatorContext
     // says what each does).
-    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) override;
+    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) override {
+        return intake.receive_steps(stream, jobs, code, nullptr);
+    }
     int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
-                      std::vector<cmJob *> *sent) override;
-    void process_received_steps(Vector<cmJob *> *jobs) override;
-    // Refuses new steps the scheduler cannot run (Not Run, with the reasons
-    // in their messages and a JobNotRun order to their schedd) and notes
-    // the immediate ones in immediate_steps.
-    void check_new_steps(UiList<string> *ids);
-    // Whether the machine's schedd counts as up for taking in its jobs.
-    static bool scheddIsUp(cmMachine *m);
-    bool scheddUpForIntake(cmMachine *m) override { return scheddIsUp(m); }
-
-    // End of the step intake members.
+                      std::vector<cmJob *> *sent) override {
+        return intake.receive_steps(stream, jobs, code, sent);
+    }
+    void process_received_steps(Vector<cmJob *> *jobs) override {
+        intake.process_received_steps(jobs);
+    }
+    bool scheddUpForIntake(cmMachine *m) override { return StepIntake::scheddIsUp(m); }
 
     // Classic negotiation of the default scheduler (cm/ClassicNegotiation.cpp)
     //

@@ -115,7 +115,7 @@ class NegotiatorContext {
     // took.
     virtual void pendingStatusUpdate(cmStep *step, AllCommands code) = 0;
 
-    // The step intake from the schedds (the daemon's, cm/cmStepIntake.cpp).
+    // The step intake from the schedds (the daemon's, cm/inbound/StepIntake).
     // Reads the jobs of one transaction (code 7, 171, 25 or 181) up to the
     // ending integer element; each job taken is appended to jobs with one
     // reference. A job is taken only from its own schedd: the stream's
