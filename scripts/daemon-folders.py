@@ -70,7 +70,7 @@ CM_FOLDERS = {
         Scheduler SchedulerInventory SchedulingChecks ClusterQuotas
         VectorMap VectorMapShapes VectorMapSnapshot Machine_Allocation
         ClassicNegotiation ClassicQueryReasons DefaultScheduler FarStartDate
-        MachineWalkOrder
+        MachineWalkOrder StepStarter StepStart
     """,
     # The Zorbane machine: its model loaded from the bridge, the drain file,
     # the bridge's jobs and counts, its topology and wiring tables, its
@@ -144,7 +144,6 @@ CM_FOLDERS = {
         ShowThreadCount Rebalance ExtractSet
         Miroz_negotiator Miroz_negotiator_main NegotiateLoop
         RemoveReservationCommand ChangeReservationCommand PeerClusters
-        StepStart
     """,
     # Helpers of the tests: in-process clusters and fixtures.
     "testing": """

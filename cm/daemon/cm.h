@@ -40,6 +40,7 @@
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/inbound/PendingStatusUpdates.h"
 #include "cm/inbound/StepIntake.h"
+#include "cm/scheduler/StepStarter.h"
 #include "cm/reservations/ReservationContext.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/TimedQueues.h"
@@ -244,6 +245,8 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     // The step intake from the schedds (cm/inbound/StepIntake.h), with the
     // credentials of the jobs taken in.
     StepIntake intake{*this, *this};
+    // The start of steps (cm/scheduler/StepStarter.h).
+    StepStarter starter{*this};
     PendingStatusUpdates pending_updates{*this};
     string unix_path;
     Event dispatch_event;
@@ -261,7 +264,6 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     // context's.
 
     void incMachineIndex(cmMachine *m) override;
-    void release_assigned(cmMachine *m) override;
     int schedulerType() const override;
     SchedulerHooks *runningScheduler() override;
     void tapNegotiatorThread() override;
@@ -323,26 +325,17 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     static void rescan_raised_schedd_limit(cmMachine *m, int old_limit);
     // End of the classic negotiation members.
 
-    // Step start, classic assignment and load average (cm/StepStart.cpp).
-    //
-    // Adds the allocation's machine to the step; 1 when the step is to
-    // start now, 0 while it collects machines. Machines whose load average
-    // is to move are appended to machines.
-    int assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *machines);
-    // Makes a complete step Pending with its dispatch and end times and
-    // queues its start order on its schedd. The caller holds the step's
-    // write lock.
-    void start_step(cmStep *step) override;
-    // The load-average move of the machines that received work; the caller
-    // holds "serverpath".
-    void adjust_loadavg(cmStep *step) override;
-    void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts);
-    static void check_machine_assigned(cmStep *step, void *list, void *machine);
-    // Reconfiguration under the external scheduler: every step of the
-    // assigned queue is requeued and marked for a rescan. The caller holds
-    // update_queues_lock.
-    void requeue_assigned_steps();
-    // End of the step start members.
+    // The start of steps: forwards to starter (StepStarter says what each
+    // does).
+    int assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *machines) {
+        return starter.assign_step(alloc, step, machines);
+    }
+    void start_step(cmStep *step) override { starter.start_step(step); }
+    void adjust_loadavg(cmStep *step) override { starter.adjust_loadavg(step); }
+    void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts) {
+        starter.adjust_loadavg_machs(machines, counts);
+    }
+    void release_assigned(cmMachine *m) override { starter.release_assigned(m); }
 
     void requestCycle() override;
 

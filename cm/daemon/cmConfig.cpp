@@ -506,7 +506,7 @@ void cm::reconfig() {
         reconfig_records();
         reconfig_machines();
     }
-    if (external_scheduler) requeue_assigned_steps();
+    if (external_scheduler) starter.requeue_assigned_steps();
     update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     configLock().unlock(sig);

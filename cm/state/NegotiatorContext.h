@@ -105,7 +105,7 @@ class NegotiatorContext {
     virtual void incMachineIndex(cmMachine *m) = 0;
     // Lets go what steps hold on a machine that left the server path (the
     // caller holds "serverpath"): the collecting steps of the assigned queue
-    // that hold it are requeued (cm/StepStart.cpp).
+    // that hold it are requeued (cm/scheduler/StepStarter).
     virtual void release_assigned(cmMachine *m) = 0;
     // Orders the step's schedd not to run the step (JobNotRun, code 65,
     // with the step's messages as they are now).
