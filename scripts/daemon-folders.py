@@ -142,7 +142,7 @@ CM_FOLDERS = {
     "daemon": """
         cm cmDaemon cmConfig cmMonitor MonitorMachines MonitorLocalCMs
         ShowThreadCount Rebalance ExtractSet
-        Miroz_negotiator Miroz_negotiator_main NegotiateLoop
+        Miroz_negotiator Miroz_negotiator_main NegotiateLoop NegotiateCycle
         RemoveReservationCommand ChangeReservationCommand PeerClusters
     """,
     # Helpers of the tests: in-process clusters and fixtures.

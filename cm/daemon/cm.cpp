@@ -86,7 +86,7 @@ CollectionHooks collection_hooks;
 
 // ------------------------------------------------------------ the object
 
-cm::cm() : MzNetProcess(1), reconfig_lock(1, 0, 0) {
+cm::cm() : MzNetProcess(1) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     thecm = this;
@@ -113,7 +113,6 @@ cm::cm() : MzNetProcess(1), reconfig_lock(1, 0, 0) {
     update_queues_lock.set_control_yield(true);
     _scale_across_lock.set_lock_name("scale-across cycle lock");
     job_key_lock.set_lock_name("job key lock");
-    reconfig_lock.set_lock_name("reconfig_lock");
     start_time = now.tv_sec;
     start_usec = now.tv_usec;
     cycle_wanted = 0;

@@ -31,6 +31,7 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "cm/daemon/MonitorMachines.h"
+#include "cm/daemon/NegotiateCycle.h"
 #include "cm/zorbane/CleanZbPartitions.h"
 #include "cm/daemon/MonitorLocalCMs.h"
 #include "cm/daemon/PeerClusters.h"
@@ -188,17 +189,10 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
 
     // ---------------------------------------------------------- configuration
     void reconfig();
-    void setReconfigFlag(bool value);
-    bool needsReconfig();
-    bool performPendingReconfig();
+    // Applies the pending status updates and takes in the new jobs (the
+    // loop's, cm/daemon/NegotiateCycle.h).
+    void processPendingWork() { cycle.processPendingWork(); }
 
-    // ---------------------------------------------------------- negotiate loop
-    static void negotiateThread(void *self);
-    // The negotiate loop; returns only when the daemon shuts down.
-    void startNegotiations();
-    // Applies the pending status updates and takes in the new jobs; takes no
-    // lock for writing when there is neither.
-    void processPendingWork();
     // Pending status updates: the daemon's queue of them (pending_updates,
     // cm/inbound/PendingStatusUpdates.h). pendingStatusUpdate queues one
     // report (step, code) from any thread; the entry owns the step
@@ -249,7 +243,11 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     StepStarter starter{*this};
     PendingStatusUpdates pending_updates{*this};
     string unix_path;
-    Event dispatch_event;
+    // The negotiate loop, the requests for a cycle and the pending
+    // reconfiguration (cm/daemon/NegotiateCycle.h).
+    NegotiateCycle cycle{*this};
+    // The loop's dispatch event under its old name, while callers move.
+    Event &dispatch_event = cycle.dispatch_event;
     // The Zorbane query machine and the bridge's log (init_zorbane); null
     // for a cluster without Zorbane.
     cmZbMachine *zb_query_machine = nullptr;
@@ -257,8 +255,6 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     FileDesc *bridge_log_write = nullptr;
     FILE *bridge_log_file = nullptr;
     int bridge_log_fd = -1;
-    bool reconfig_flag = false;
-    Semaphore reconfig_lock;
     // The scale-across cycle's state (its lock, timer, event, the clusters
     // it waits on, the synchronisation and the idle steps) is the backfill
     // context's.
@@ -266,7 +262,7 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     void incMachineIndex(cmMachine *m) override;
     int schedulerType() const override;
     SchedulerHooks *runningScheduler() override;
-    void tapNegotiatorThread() override;
+    void tapNegotiatorThread() override { cycle.tapNegotiatorThread(); }
     void send_job_not_run(cmStep *step) override;
 
     // The user commands' scans and the machines' status walk are the
@@ -337,7 +333,7 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     }
     void release_assigned(cmMachine *m) override { starter.release_assigned(m); }
 
-    void requestCycle() override;
+    void requestCycle() override { cycle.requestCycle(); }
 
   protected:
     // The frame's stop (listeners, queues), then the timers and the log.
