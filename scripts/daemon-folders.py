@@ -70,7 +70,7 @@ CM_FOLDERS = {
         Scheduler SchedulerInventory SchedulingChecks ClusterQuotas
         VectorMap VectorMapShapes VectorMapSnapshot Machine_Allocation
         ClassicNegotiation ClassicQueryReasons DefaultScheduler FarStartDate
-        MachineWalkOrder
+        MachineWalkOrder StepStarter StepStart
     """,
     # The Zorbane machine: its model loaded from the bridge, the drain file,
     # the bridge's jobs and counts, its topology and wiring tables, its
@@ -122,7 +122,7 @@ CM_FOLDERS = {
     "inbound": """
         CmRequest PeerRequests NegotiatorCommands NegotiatorQueries
         CollectorReports InboundColTransAction CleanMachCommand CleanMach
-        InboundScheddTransAction StepIntake
+        InboundScheddTransAction StepIntake cmStepIntake cmStepIntakeRefusal
         JobMapStep cmPendingUpdates PendingStatusUpdates CmCkptUpdateData StepDaemonReports
         StepReportCommands StepReportWork StepReports JobNewRefusal
         ScheddPresence
@@ -142,9 +142,8 @@ CM_FOLDERS = {
     "daemon": """
         cm cmDaemon cmConfig cmMonitor MonitorMachines MonitorLocalCMs
         ShowThreadCount Rebalance ExtractSet
-        Miroz_negotiator Miroz_negotiator_main NegotiateLoop
+        Miroz_negotiator Miroz_negotiator_main NegotiateLoop NegotiateCycle
         RemoveReservationCommand ChangeReservationCommand PeerClusters
-        cmStepIntake cmStepIntakeRefusal StepStart
     """,
     # Helpers of the tests: in-process clusters and fixtures.
     "testing": """

@@ -41,7 +41,7 @@ class BackfillContext : public NegotiatorContext {
 
     // Makes a complete step Pending with its dispatch and end times and
     // queues its start order on its schedd. The caller holds the step's
-    // write lock (cm/StepStart.cpp).
+    // write lock (cm/scheduler/StepStarter).
     virtual void start_step(cmStep *step) = 0;
     // The load-average move of the machines that received work; the caller
     // holds "serverpath".

@@ -12,6 +12,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
+#include "cm/outbound/JobNotRunCommand.h"
 #include "cm/outbound/OutboundOrders.h"
 #include "cm/outbound/RefetchJobsOutboundTx.h"
 #include "cm/reservations/ReservationBinding.h"
@@ -85,7 +86,7 @@ CollectionHooks collection_hooks;
 
 // ------------------------------------------------------------ the object
 
-cm::cm() : MzNetProcess(1), reconfig_lock(1, 0, 0) {
+cm::cm() : MzNetProcess(1) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     thecm = this;
@@ -112,7 +113,6 @@ cm::cm() : MzNetProcess(1), reconfig_lock(1, 0, 0) {
     update_queues_lock.set_control_yield(true);
     _scale_across_lock.set_lock_name("scale-across cycle lock");
     job_key_lock.set_lock_name("job key lock");
-    reconfig_lock.set_lock_name("reconfig_lock");
     start_time = now.tv_sec;
     start_usec = now.tv_usec;
     cycle_wanted = 0;
@@ -268,6 +268,19 @@ void cm::incMachineIndex(cmMachine *m) {
 }
 
 // ------------------------------------------------------------ status walks
+
+void cm::send_job_not_run(cmStep *step) {
+    if (step == nullptr) return;
+    cmMachine *m = step->_schedd_machine;
+    JobNotRunCommand *order = new JobNotRunCommand(step);
+    if (m == nullptr) {
+        order->get_ref("void cm::send_job_not_run(cmStep*)");
+        order->cancel();
+        order->rel_ref("void cm::send_job_not_run(cmStep*)");
+        return;
+    }
+    m->queueSchedd(order);
+}
 
 void cm::send_cluster_status(int (*callback)(cm *, void *), void *argument) {
     if (callback != nullptr) callback(this, argument);

@@ -27,11 +27,11 @@
 #include "coremz/net/ListenInfo.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Reservation.h"
-#include "coremz/model/SharedCredentials.h"
 #include "coremz/runtime/Timer.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "cm/daemon/MonitorMachines.h"
+#include "cm/daemon/NegotiateCycle.h"
 #include "cm/zorbane/CleanZbPartitions.h"
 #include "cm/daemon/MonitorLocalCMs.h"
 #include "cm/daemon/PeerClusters.h"
@@ -40,6 +40,8 @@
 #include "cm/daemon/Rebalance.h"
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/inbound/PendingStatusUpdates.h"
+#include "cm/inbound/StepIntake.h"
+#include "cm/scheduler/StepStarter.h"
 #include "cm/reservations/ReservationContext.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/TimedQueues.h"
@@ -86,7 +88,7 @@ class MzStream;
 class Machine_Allocation;
 struct EXPR;
 
-class cm : public MzNetProcess, public ReservationContext {
+class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost {
   public:
     cm();
     ~cm() override;
@@ -155,8 +157,8 @@ class cm : public MzNetProcess, public ReservationContext {
     // The admission of a new / an already known scale-across step. A known
     // Idle step that comes again is a termination for the start-and-preempt
     // collection of the backfill scheduler (taken before the step's lock).
-    void processNewScaleAcrossStep(cmStep *step);
-    void processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived);
+    void processNewScaleAcrossStep(cmStep *step) override;
+    void processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived) override;
     // On the main cluster: a scale-across step that is Pending, Starting,
     // Running or Vacate Pending when it comes from its schedd holds this
     // negotiator's machine (its main node) in its first node again. The
@@ -167,7 +169,7 @@ class cm : public MzNetProcess, public ReservationContext {
     // buffer decoded into the job. Marks the job's first step distributed.
     // 0 when the stream failed (the batch ends); a map that cannot be
     // applied is logged and the job kept.
-    int receiveJobMaps(MzStream &stream, cmJob *job);
+    int receiveJobMaps(MzStream &stream, cmJob *job) override;
     virtual int default_timer_interval() { return 60; }
 
     void handleSigint() override;
@@ -187,17 +189,10 @@ class cm : public MzNetProcess, public ReservationContext {
 
     // ---------------------------------------------------------- configuration
     void reconfig();
-    void setReconfigFlag(bool value);
-    bool needsReconfig();
-    bool performPendingReconfig();
+    // Applies the pending status updates and takes in the new jobs (the
+    // loop's, cm/daemon/NegotiateCycle.h).
+    void processPendingWork() { cycle.processPendingWork(); }
 
-    // ---------------------------------------------------------- negotiate loop
-    static void negotiateThread(void *self);
-    // The negotiate loop; returns only when the daemon shuts down.
-    void startNegotiations();
-    // Applies the pending status updates and takes in the new jobs; takes no
-    // lock for writing when there is neither.
-    void processPendingWork();
     // Pending status updates: the daemon's queue of them (pending_updates,
     // cm/inbound/PendingStatusUpdates.h). pendingStatusUpdate queues one
     // report (step, code) from any thread; the entry owns the step
@@ -241,13 +236,18 @@ class cm : public MzNetProcess, public ReservationContext {
     // The peer clusters: their up marks, the contacts and the port for
     // other clusters.
     PeerClusters peers{this};
-    // The credentials of the jobs taken in, one of each content (the jobs
-    // of a user mostly carry the same one): a job that arrives with a
-    // credential held already takes that one (cm/cmStepIntake.cpp).
-    SharedCredentials shared_credentials;
+    // The step intake from the schedds (cm/inbound/StepIntake.h), with the
+    // credentials of the jobs taken in.
+    StepIntake intake{*this, *this};
+    // The start of steps (cm/scheduler/StepStarter.h).
+    StepStarter starter{*this};
     PendingStatusUpdates pending_updates{*this};
     string unix_path;
-    Event dispatch_event;
+    // The negotiate loop, the requests for a cycle and the pending
+    // reconfiguration (cm/daemon/NegotiateCycle.h).
+    NegotiateCycle cycle{*this};
+    // The loop's dispatch event under its old name, while callers move.
+    Event &dispatch_event = cycle.dispatch_event;
     // The Zorbane query machine and the bridge's log (init_zorbane); null
     // for a cluster without Zorbane.
     cmZbMachine *zb_query_machine = nullptr;
@@ -255,17 +255,14 @@ class cm : public MzNetProcess, public ReservationContext {
     FileDesc *bridge_log_write = nullptr;
     FILE *bridge_log_file = nullptr;
     int bridge_log_fd = -1;
-    bool reconfig_flag = false;
-    Semaphore reconfig_lock;
     // The scale-across cycle's state (its lock, timer, event, the clusters
     // it waits on, the synchronisation and the idle steps) is the backfill
     // context's.
 
     void incMachineIndex(cmMachine *m) override;
-    void release_assigned(cmMachine *m) override;
     int schedulerType() const override;
     SchedulerHooks *runningScheduler() override;
-    void tapNegotiatorThread() override;
+    void tapNegotiatorThread() override { cycle.tapNegotiatorThread(); }
     void send_job_not_run(cmStep *step) override;
 
     // The user commands' scans and the machines' status walk are the
@@ -277,23 +274,19 @@ class cm : public MzNetProcess, public ReservationContext {
     // MzMCluster). Always 1.
     static int sendRefetchTx(cmMachine *machine, void *cluster);
 
-    // Step intake from the schedds (see cm/cmStepIntake.cpp)
-    //
-    // Reading a transaction's jobs and taking them in (NegotiatorContext
+    // The step intake from the schedds: forwards to intake (NegotiatorContext
     // says what each does).
-    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) override;
+    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) override {
+        return intake.receive_steps(stream, jobs, code, nullptr);
+    }
     int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
-                      std::vector<cmJob *> *sent) override;
-    void process_received_steps(Vector<cmJob *> *jobs) override;
-    // Refuses new steps the scheduler cannot run (Not Run, with the reasons
-    // in their messages and a JobNotRun order to their schedd) and notes
-    // the immediate ones in immediate_steps.
-    void check_new_steps(UiList<string> *ids);
-    // Whether the machine's schedd counts as up for taking in its jobs.
-    static bool scheddIsUp(cmMachine *m);
-    bool scheddUpForIntake(cmMachine *m) override { return scheddIsUp(m); }
-
-    // End of the step intake members.
+                      std::vector<cmJob *> *sent) override {
+        return intake.receive_steps(stream, jobs, code, sent);
+    }
+    void process_received_steps(Vector<cmJob *> *jobs) override {
+        intake.process_received_steps(jobs);
+    }
+    bool scheddUpForIntake(cmMachine *m) override { return StepIntake::scheddIsUp(m); }
 
     // Classic negotiation of the default scheduler (cm/ClassicNegotiation.cpp)
     //
@@ -328,28 +321,19 @@ class cm : public MzNetProcess, public ReservationContext {
     static void rescan_raised_schedd_limit(cmMachine *m, int old_limit);
     // End of the classic negotiation members.
 
-    // Step start, classic assignment and load average (cm/StepStart.cpp).
-    //
-    // Adds the allocation's machine to the step; 1 when the step is to
-    // start now, 0 while it collects machines. Machines whose load average
-    // is to move are appended to machines.
-    int assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *machines);
-    // Makes a complete step Pending with its dispatch and end times and
-    // queues its start order on its schedd. The caller holds the step's
-    // write lock.
-    void start_step(cmStep *step) override;
-    // The load-average move of the machines that received work; the caller
-    // holds "serverpath".
-    void adjust_loadavg(cmStep *step) override;
-    void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts);
-    static void check_machine_assigned(cmStep *step, void *list, void *machine);
-    // Reconfiguration under the external scheduler: every step of the
-    // assigned queue is requeued and marked for a rescan. The caller holds
-    // update_queues_lock.
-    void requeue_assigned_steps();
-    // End of the step start members.
+    // The start of steps: forwards to starter (StepStarter says what each
+    // does).
+    int assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *machines) {
+        return starter.assign_step(alloc, step, machines);
+    }
+    void start_step(cmStep *step) override { starter.start_step(step); }
+    void adjust_loadavg(cmStep *step) override { starter.adjust_loadavg(step); }
+    void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts) {
+        starter.adjust_loadavg_machs(machines, counts);
+    }
+    void release_assigned(cmMachine *m) override { starter.release_assigned(m); }
 
-    void requestCycle() override;
+    void requestCycle() override { cycle.requestCycle(); }
 
   protected:
     // The frame's stop (listeners, queues), then the timers and the log.

@@ -506,37 +506,8 @@ void cm::reconfig() {
         reconfig_records();
         reconfig_machines();
     }
-    if (external_scheduler) requeue_assigned_steps();
+    if (external_scheduler) starter.requeue_assigned_steps();
     update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     configLock().unlock(sig);
-}
-
-void cm::setReconfigFlag(bool value) {
-    static const char *sig = "void cm::setReconfigFlag(bool)";
-    mz_write_lock(reconfig_lock, sig, sig);
-    reconfig_flag = value;
-    mz_unlock(reconfig_lock, sig, sig);
-}
-
-bool cm::needsReconfig() {
-    static const char *sig = "bool cm::needsReconfig()";
-    mz_read_lock(reconfig_lock, sig, sig);
-    bool v = reconfig_flag;
-    mz_unlock(reconfig_lock, sig, sig);
-    return v;
-}
-
-bool cm::performPendingReconfig() {
-    if (!needsReconfig()) return false;
-    dprintfx(D_NEGOTIATE, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
-    // Cleared before the files are read again: a hang-up that comes during
-    // the reread may announce an edit it has missed, and asks for one more
-    // (clearing afterwards would drop it). Hang-ups before this point still
-    // make one reread.
-    setReconfigFlag(false);
-    // The negotiate thread holds the configuration lock only inside its
-    // cycles, so there is no read hold to give up here.
-    reconfig();
-    return true;
 }

@@ -211,8 +211,6 @@ int cm::initialize(int argc, char **argv) {
 
 // ------------------------------------------------------------ start-up
 
-void cm::negotiateThread(void *self) { static_cast<cm *>(self)->startNegotiations(); }
-
 void cm::startThreads() {
     // Reports are answered for the configured machines; connections from
     // the loopback address come from this host.
@@ -225,7 +223,8 @@ void cm::startThreads() {
     Printer *p = Printer::defPrinter();
     if (p != nullptr && dprintf_flag_is_set(D_ACCOUNT)) thread_count_timer.update_interval(300000);
     peers.startLinks();
-    int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
+    int rc = Thread::start(Thread::default_attrs, &NegotiateCycle::negotiateThread, &cycle, 1,
+                           "negotiateThread");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
         // Without its negotiate thread the negotiator schedules nothing:
@@ -255,25 +254,13 @@ int configured_max_cycle_delay() {
 
 void cm::handleSighup() {
     if (configured_max_cycle_delay() > 0)
-        setReconfigFlag(true);
+        cycle.setReconfigFlag(true);
     else
         reconfig();
     if (configured_max_cycle_delay() > 0) {
         dprintfx(D_NEGOTIATE, "cm::handleSighup() requests NEGOTIATOR CYCLE\n");
         requestCycle();
     }
-}
-
-void cm::requestCycle() { dispatch_event.post(1); }
-
-void cm::tapNegotiatorThread() {
-    if (cycle_wanted.exchange(0) == 0) return;
-    dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
-    if (Max_CM_cycle_delay < 1) {
-        processPendingWork();
-        return;
-    }
-    requestCycle();
 }
 
 // ------------------------------------------------------------ shut-down
@@ -314,111 +301,4 @@ bool cm::machineIsConfigured(const string &name) {
     if (s == nullptr) return false;
     s->rel_ref("bool cm::machineIsConfigured(const string&)");
     return true;
-}
-
-// ------------------------------------------------------------ negotiate loop
-
-void cm::startNegotiations() {
-    static const char *sig = "void cm::startNegotiations()";
-    Timer dispatch_timer;
-    int last_orphan_check = 0;
-    auto reset_event = [this] { dispatch_event.reset(); };
-    // Waits at most rest seconds for a request: 1 when one came, 0 when
-    // the time ran out, -1 when the timer could not be armed.
-    auto timed_wait = [&](int rest) {
-        dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", rest);
-        if (rest <= 0 || dispatch_timer.enable(rest * 1000, &dispatch_event) != 1) return -1;
-        int v = dispatch_event.wait();
-        dispatch_timer.cancel();
-        reset_event();
-        dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n",
-                 v != 0 ? "was interrupted" : "timed out");
-        return v != 0 ? 1 : 0;
-    };
-    for (;;) {
-        if (shuttingDown()) return;
-        // 1. Top. A negative maximum delay counts as 0 here as everywhere
-        // else: cycles only on request (a timed mode with a negative delay
-        // would run cycles back to back).
-        if (Max_CM_cycle_delay > 0) {
-            performPendingReconfig();
-        } else {
-            int v = dispatch_event.wait();
-            reset_event();
-            if (v < 0) return;  // the daemon object is going away
-        }
-        // 2. One cycle, holding the configuration lock for read. The lock
-        // is not held while the thread waits, so a reconfiguration on
-        // another thread is never kept waiting for a request.
-        time_t start = time(nullptr);
-        // The cycle has the process-wide control before the configuration
-        // lock (the lock order's first two); it is given up only while the
-        // thread waits between cycles.
-        Thread::gainControl();
-        configLock().read_lock(sig);
-        dprintfx(D_NEGOTIATE, "Dispatching.\n");
-        if (static_cast<int>(start) - last_orphan_check >= Max_CM_cycle_delay) {
-            check_orphan();
-            last_orphan_check = static_cast<int>(start);
-        }
-        processPendingWork();
-        if (scheduler) scheduler->do_dispatching();
-        configLock().unlock(sig);
-        time_t end = time(nullptr);
-        // 3. On-request mode.
-        if (Max_CM_cycle_delay <= 0) continue;
-        // 4. Until the maximum delay has passed since the start.
-        int rest = Max_CM_cycle_delay - static_cast<int>(end - start);
-        if (rest > Min_CM_cycle_delay) {
-            if (timed_wait(rest) <= 0) continue;
-        }
-        // 5. to 7. Early requests.
-        for (;;) {
-            processPendingWork();
-            performPendingReconfig();
-            if (immediate_steps.size() > 0) break;
-            if (fastpath_step_arrived.exchange(false)) break;
-            int r = Min_CM_cycle_delay + static_cast<int>(end - time(nullptr));
-            if (timed_wait(r) <= 0) break;
-        }
-    }
-}
-
-void cm::processPendingWork() {
-    static const char *sig = "void cm::processPendingWork()";
-    static const char *op = "cm::processPendingWork";
-    mz_read_lock(new_jobs_list_lock, "new_jobs_list", sig);
-    int new_jobs = new_jobs_list.size();
-    mz_unlock(new_jobs_list_lock, "new_jobs_list", sig);
-    int updates = pendingStatusUpdates();
-    if (new_jobs <= 0 && updates <= 0) return;
-
-    auto lock_queues = [&] {
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", op);
-        update_queues_lock.p();
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", op);
-    };
-    auto unlock_queues = [&] {
-        update_queues_lock.v();
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", op);
-    };
-    if (updates > 0) {
-        mz_write_lock(serverpath.lock, "serverpath", sig);
-        lock_queues();
-        if (scheduler != nullptr && scheduler->scheduler_type == Scheduler::BACKFILL) {
-            JobStartPreemptCollection *c = JobStartPreemptCollection::instance();
-            mz_write_lock(c->lock, "JobStartPreemptCollection", sig);
-            processPendingStatusUpdates();
-            mz_unlock(c->lock, "JobStartPreemptCollection", sig);
-        } else {
-            processPendingStatusUpdates();
-        }
-        mz_unlock(serverpath.lock, "serverpath", sig);
-        if (new_jobs > 0 && scheduler != nullptr) scheduler->processNewJobs(nullptr);
-        unlock_queues();
-        return;
-    }
-    lock_queues();
-    if (scheduler != nullptr) scheduler->processNewJobs(nullptr);
-    unlock_queues();
 }

@@ -260,10 +260,10 @@ TEST_F(CmDaemonTest, HangUpsInTimedModeMarkOneReconfigurationForTheNegotiateThre
     LogCapture log(D_ALWAYS);
     negotiator->handleSighup();
     negotiator->handleSighup();
-    EXPECT_TRUE(negotiator->needsReconfig());
-    EXPECT_EQ(1, negotiator->dispatch_event.posted());
-    EXPECT_TRUE(negotiator->performPendingReconfig());
-    EXPECT_FALSE(negotiator->performPendingReconfig());
+    EXPECT_TRUE(negotiator->cycle.needsReconfig());
+    EXPECT_EQ(1, negotiator->cycle.dispatch_event.posted());
+    EXPECT_TRUE(negotiator->cycle.performPendingReconfig());
+    EXPECT_FALSE(negotiator->cycle.performPendingReconfig());
     std::vector<std::string> lines = log.lines();
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string("Re reading config file\n")));
 }
@@ -277,7 +277,7 @@ TEST_F(CmDaemonTest, AHangUpDuringTheRereadAsksForAnotherOne) {
     negotiator->handleSighup();
     // The reread waits for the queues lock this test holds.
     negotiator->update_queues_lock.p();
-    std::thread reread([this] { negotiator->performPendingReconfig(); });
+    std::thread reread([this] { negotiator->cycle.performPendingReconfig(); });
     bool waiting = testing_util::eventually(
         [&] { return log.contains(" LOCK: Update Queues lock requested for cm::reconfig\n"); });
     negotiator->handleSighup();
@@ -285,11 +285,11 @@ TEST_F(CmDaemonTest, AHangUpDuringTheRereadAsksForAnotherOne) {
     reread.join();
     ASSERT_TRUE(waiting);
     EXPECT_TRUE(log.contains("Re reading config file\n"));
-    EXPECT_TRUE(negotiator->needsReconfig());
+    EXPECT_TRUE(negotiator->cycle.needsReconfig());
     // (The reread installs the daemon's own log, so the second one is not
     // in the capture.)
-    EXPECT_TRUE(negotiator->performPendingReconfig());
-    EXPECT_FALSE(negotiator->needsReconfig());
+    EXPECT_TRUE(negotiator->cycle.performPendingReconfig());
+    EXPECT_FALSE(negotiator->cycle.needsReconfig());
 }
 
 TEST_F(CmDaemonTest, HangUpInOnRequestModeReconfiguresAtOnceAndAsksForNoCycle) {
@@ -300,8 +300,8 @@ TEST_F(CmDaemonTest, HangUpInOnRequestModeReconfiguresAtOnceAndAsksForNoCycle) {
     write_config("Max_CM_cycle_delay = 0\nMin_CM_cycle_delay = 7\n");
     negotiator->handleSighup();
     EXPECT_TRUE(log.contains("Re reading config file\n"));
-    EXPECT_FALSE(negotiator->needsReconfig());
-    EXPECT_EQ(0, negotiator->dispatch_event.posted());
+    EXPECT_FALSE(negotiator->cycle.needsReconfig());
+    EXPECT_EQ(0, negotiator->cycle.dispatch_event.posted());
     EXPECT_EQ(7, negotiator->Min_CM_cycle_delay.load());
 }
 

@@ -105,7 +105,7 @@ class NegotiatorContext {
     virtual void incMachineIndex(cmMachine *m) = 0;
     // Lets go what steps hold on a machine that left the server path (the
     // caller holds "serverpath"): the collecting steps of the assigned queue
-    // that hold it are requeued (cm/StepStart.cpp).
+    // that hold it are requeued (cm/scheduler/StepStarter).
     virtual void release_assigned(cmMachine *m) = 0;
     // Orders the step's schedd not to run the step (JobNotRun, code 65,
     // with the step's messages as they are now).
@@ -115,7 +115,7 @@ class NegotiatorContext {
     // took.
     virtual void pendingStatusUpdate(cmStep *step, AllCommands code) = 0;
 
-    // The step intake from the schedds (the daemon's, cm/cmStepIntake.cpp).
+    // The step intake from the schedds (the daemon's, cm/inbound/StepIntake).
     // Reads the jobs of one transaction (code 7, 171, 25 or 181) up to the
     // ending integer element; each job taken is appended to jobs with one
     // reference. A job is taken only from its own schedd: the stream's

@@ -332,7 +332,7 @@ TEST_F(StepStartTest, ReconfigurationUnderTheExternalSchedulerRequeuesAssignedSt
     assign(s, machines[0], &out);
     small->flags &= ~ClassRec::FLAG_RESCAN;
     negotiator->update_queues_lock.p();
-    negotiator->requeue_assigned_steps();
+    negotiator->starter.requeue_assigned_steps();
     negotiator->update_queues_lock.v();
     EXPECT_EQ(s->_run_mach_count, 0);
     EXPECT_EQ(in_use(machines[0]), 0);

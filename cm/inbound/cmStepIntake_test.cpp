@@ -580,7 +580,7 @@ TEST_F(StepIntakeTest, AnImmediateStepIsNotedOnceHoweverOftenItIsChecked) {
     UiList<string> ids;
     string id("sched1.1.0");
     ids.insert_last(&id);
-    negotiator->check_new_steps(&ids);
+    negotiator->intake.check_new_steps(&ids);
     ids.delete_first();
     EXPECT_EQ(1, negotiator->immediate_steps.size());
     negotiator->immediate_steps.clear();

@@ -5,13 +5,15 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/scheduler/StepStarter.h"
+
 #include "cm/state/ClassRec.h"
 #include "cm/outbound/JobStartCommand.h"
 #include "cm/scheduler/MachineWalkOrder.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/StepCountSupport.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/ScaleAcrossStepData.h"
@@ -107,7 +109,8 @@ int end_time(int64_t now, int limit) { return saturated_sum(now, 0, limit); }
 
 // ------------------------------------------------------------ assign_step
 
-int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *machines) {
+int StepStarter::assign_step(Machine_Allocation *alloc, cmStep *step,
+                             Vector<cmMachine *> *machines) {
     static const char *sig =
         "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)";
     if (alloc == nullptr || alloc->machine == nullptr || step == nullptr)
@@ -152,31 +155,31 @@ int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *>
         return 1;
     }
     if (n == max && min == max) {
-        if (!assigned_queue.dequeue(step))
+        if (!_context.assigned_queue.dequeue(step))
             step_fatal("cm/StepStart", __LINE__, "Step %s not in assigned servers queue.",
                        sid.data());
         append_all(step, machines);
         return 1;
     }
     if (n == max && min < max) {
-        if (!dequeue_minimum(step))
+        if (!_context.dequeue_minimum(step))
             step_fatal("cm/StepStart", __LINE__, "Step %s not in minimum servers queue.",
                        sid.data());
         if (machines) machines->insert(m);
         return 1;
     }
     if (n == min) {
-        if (min != 1 && !assigned_queue.dequeue(step))
+        if (min != 1 && !_context.assigned_queue.dequeue(step))
             step_fatal("cm/StepStart", __LINE__, "Step %s not in assigned servers queue.",
                        sid.data());
-        if (!enqueue_minimum(step))
+        if (!_context.enqueue_minimum(step))
             step_fatal("cm/StepStart", __LINE__, "Step %s already in minimum servers queue.",
                        sid.data());
         append_all(step, machines);
         return 0;
     }
     if (n == 1) {
-        if (!assigned_queue.enqueue(step))
+        if (!_context.assigned_queue.enqueue(step))
             dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n",
                      "cm/StepStart", __LINE__, sid.data());
         return 0;
@@ -190,17 +193,17 @@ int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *>
 
 // ------------------------------------------------------------ start_step
 
-void cm::start_step(cmStep *step) {
+void StepStarter::start_step(cmStep *step) {
     const string sid = step->id();
     const bool dump = dprintf_flag_is_set(D_QUEUE);
     if (dump) {
         dprintfx(D_QUEUE, "Starting step %s\n", sid.data());
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "Queues before starting step\n");
-        show_queues(step);
+        _context.show_queues(step);
         dprintfx(D_QUEUE, "\n");
     }
-    dequeue_step(step);
+    _context.dequeue_step(step);
     if (step->state_code != Step::PENDING) step->changeState(Step::PENDING);
 
     const int64_t now = time(nullptr);
@@ -243,12 +246,12 @@ void cm::start_step(cmStep *step) {
     }
 
     step->start_count++;
-    if (scheduler != nullptr) scheduler->manage_wallclockqueue(step);
-    enqueue_step(step);
+    if (_context.scheduler != nullptr) _context.scheduler->manage_wallclockqueue(step);
+    _context.enqueue_step(step);
     if (dump) {
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "Queues after starting step\n");
-        show_queues(step);
+        _context.show_queues(step);
         dprintfx(D_QUEUE, "\n");
     }
     step->refreshMachineList();
@@ -262,7 +265,7 @@ void cm::start_step(cmStep *step) {
 
 // ------------------------------------------------------------ load average
 
-void cm::adjust_loadavg(cmStep *step) {
+void StepStarter::adjust_loadavg(cmStep *step) {
     Vector<cmMachine *> machines(0, 5);
     Vector<int> counts(0, 5);
     UiLink<Node> *cur = nullptr;
@@ -280,7 +283,7 @@ void cm::adjust_loadavg(cmStep *step) {
 }
 
 namespace {
-void show_serverpath(cm *n, const char *title) {
+void show_serverpath(NegotiatorContext *n, const char *title) {
     dprintfx(D_MACHINE, "%s", title);
     BT_Path::List list(0, 5);
     for (void *e = n->serverpath.path.locate_first(list); e != nullptr;
@@ -291,13 +294,13 @@ void show_serverpath(cm *n, const char *title) {
 }
 }  // namespace
 
-void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts) {
+void StepStarter::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts) {
     static const char *sig = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
     if (machines == nullptr) return;
     const bool show = dprintf_flag_is_set(D_MACHINE);
     if (show) {
         dprintfx(D_MACHINE, "\n");
-        show_serverpath(this, "Server list order before update\n");
+        show_serverpath(&_context, "Server list order before update\n");
     }
     for (int i = 0; i < machines->size(); i++) {
         cmMachine *m = (*machines)[i];
@@ -305,34 +308,34 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts
         lock_machine(m, sig);
         // The caller holds "serverpath" (the negotiation cycle holds it
         // throughout), so the index is changed without taking its lock.
-        const uint64_t path_changes = serverpath.tree.changes();
+        const uint64_t path_changes = _context.serverpath.tree.changes();
         const double prio_before = m->machprio;
-        if (!(m->state_flags & cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue(m))
+        if (!(m->state_flags & cmMachine::ON_SERVERPATH) || !_context.serverpath.do_dequeue(m))
             step_fatal("cm/StepStart", __LINE__, "Machine %s not found in server list.",
                        m->name().data());
         m->state_flags &= ~cmMachine::ON_SERVERPATH;
         int n = (counts != nullptr && i < counts->size()) ? (*counts)[i] : 1;
         m->adjust_loadavg(n);
         if (!(m->state_flags & cmMachine::SERVERPATH_MOVE)) {
-            if (!serverpath.do_enqueue(m, m))
+            if (!_context.serverpath.do_enqueue(m, m))
                 step_fatal("cm/StepStart", __LINE__, "Machine %s already on server list.",
                            m->name().data());
             m->state_flags |= cmMachine::ON_SERVERPATH;
         } else {
             m->state_flags &= ~cmMachine::SERVERPATH_MOVE;
         }
-        MachineWalkOrder::machine_moved(this, m, path_changes, prio_before);
+        MachineWalkOrder::machine_moved(&_context, m, path_changes, prio_before);
         unlock_machine(m, sig);
     }
     if (show) {
-        show_serverpath(this, "Server list order after update\n");
+        show_serverpath(&_context, "Server list order after update\n");
         dprintfx(D_MACHINE, "\n");
     }
 }
 
 // ------------------------------------------------------------ release_assigned
 
-void cm::check_machine_assigned(cmStep *step, void *list, void *machine) {
+void StepStarter::check_machine_assigned(cmStep *step, void *list, void *machine) {
     if (step == nullptr || list == nullptr || machine == nullptr) {
         char text[160];
         snprintf(text, sizeof text, "Invalid entry to check_machine_assigned (%p %p %p).",
@@ -349,14 +352,14 @@ void cm::check_machine_assigned(cmStep *step, void *list, void *machine) {
     step->contextUnLock(nullptr);
 }
 
-void cm::release_assigned(cmMachine *machine) {
+void StepStarter::release_assigned(cmMachine *machine) {
     static const char *sig = "void cm::release_assigned(cmMachine*)";
-    mz_write_lock(update_queues_lock, "Update Queues", sig);
+    mz_write_lock(_context.update_queues_lock, "Update Queues", sig);
     std::vector<cmStep *> steps;
     // The steps are read under their locks after the queue's leaf lock is
     // given up.
     std::vector<cmStep *> queued;
-    assigned_queue.scan(
+    _context.assigned_queue.scan(
         [](Context *c, void *list) {
             cmStep *s = static_cast<cmStep *>(c);
             s->get_ref("cm::release_assigned");
@@ -364,25 +367,25 @@ void cm::release_assigned(cmMachine *machine) {
         },
         &queued);
     for (cmStep *s : queued) {
-        cm::check_machine_assigned(s, &steps, machine);
+        check_machine_assigned(s, &steps, machine);
         s->rel_ref("cm::release_assigned");
     }
     for (cmStep *s : steps) {
         s->contextLock(nullptr);
-        dequeue_step(s);
-        enqueue_step(s);
-        s->_rescan_time = microsecondsSinceStart();
+        _context.dequeue_step(s);
+        _context.enqueue_step(s);
+        s->_rescan_time = _context.microsecondsSinceStart();
         if (s->_class_rec) s->_class_rec->flags |= ClassRec::FLAG_RESCAN;
         s->contextUnLock(nullptr);
         s->rel_ref("cm::release_assigned");
     }
-    mz_unlock(update_queues_lock, "Update Queues", sig);
+    mz_unlock(_context.update_queues_lock, "Update Queues", sig);
 }
 
-void cm::requeue_assigned_steps() {
+void StepStarter::requeue_assigned_steps() {
     static const char *sig = "void cm::requeue_assigned_steps()";
     std::vector<cmStep *> steps;
-    assigned_queue.scan(
+    _context.assigned_queue.scan(
         [](Context *c, void *list) {
             cmStep *s = static_cast<cmStep *>(c);
             s->get_ref("void cm::requeue_assigned_steps()");
@@ -391,10 +394,10 @@ void cm::requeue_assigned_steps() {
         &steps);
     for (cmStep *s : steps) {
         s->contextLock(nullptr);
-        dequeue_step(s);
-        enqueue_step(s);
+        _context.dequeue_step(s);
+        _context.enqueue_step(s);
         s->contextUnLock(nullptr);
-        set_rescan_on(s, nullptr, nullptr);
+        _context.set_rescan_on(s, nullptr, nullptr);
         s->rel_ref(sig);
     }
 }

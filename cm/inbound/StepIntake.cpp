@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "cm/inbound/StepIntake.h"
+
 #include "cm/state/ClassRec.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/outbound/JobNotRunCommand.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/backfill/DstgSchedHelper.h"
-#include "cm/daemon/cm.h"
 #include "cm/inbound/InboundScheddTransAction.h"
 #include "cm/outbound/RemoveDuplicateRemoteJobOutboundTransaction.h"
 #include "cm/state/cmJob.h"
@@ -34,25 +36,12 @@
 #include "coremz/model/Task.h"
 #include "coremz/runtime/debug.h"
 
-bool cm::scheddIsUp(cmMachine *m) {
+bool StepIntake::scheddIsUp(cmMachine *m) {
     if (m == nullptr) return false;
     // The schedd-up bit is set by the schedd's machine updates, which are
     // not built; a schedd whose machine is connected (its traffic marks it
     // so, and a machine taken down is cleared) counts as up too.
     return (m->state_flags & (cmMachine::SCHEDD_UP | cmMachine::CONNECTED)) != 0;
-}
-
-void cm::send_job_not_run(cmStep *step) {
-    if (step == nullptr) return;
-    cmMachine *m = step->_schedd_machine;
-    JobNotRunCommand *order = new JobNotRunCommand(step);
-    if (m == nullptr) {
-        order->get_ref("void cm::send_job_not_run(cmStep*)");
-        order->cancel();
-        order->rel_ref("void cm::send_job_not_run(cmStep*)");
-        return;
-    }
-    m->queueSchedd(order);
 }
 
 namespace {
@@ -113,7 +102,7 @@ bool distributed_step(cmStep *s) {
 
 // A job whose first step is a scale-across step the main cluster
 // distributed here, on a local cluster of scale-across scheduling.
-bool distributed_by_main(cm &negotiator, cmJob *job) {
+bool distributed_by_main(NegotiatorContext &negotiator, cmJob *job) {
     UiLink<Step> *cur = nullptr;
     if (!job || !distributed_step(dynamic_cast<cmStep *>(job->getFirstStep(cur)))) return false;
     MzCluster *here = negotiator.cm_config ? negotiator.cm_config->this_cluster() : nullptr;
@@ -126,12 +115,8 @@ bool distributed_by_main(cm &negotiator, cmJob *job) {
 
 // ------------------------------------------------------------ reading jobs
 
-int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) {
-    return receive_steps(stream, jobs, code, nullptr);
-}
-
-int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
-                      std::vector<cmJob *> *sent) {
+int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
+                              std::vector<cmJob *> *sent) {
     stream.decode();
     Machine *sender = stream.peerMachine();
     for (;;) {
@@ -152,9 +137,9 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             if (e != nullptr) Element::discard(e);
             return 0;
         }
-        cycle_wanted = 1;
+        _context.cycle_wanted = 1;
         string jobid = job->id();
-        if (code == MZ_CMD_REMOTE_SEND_ALL_JOBS && !receiveJobMaps(stream, job)) {
+        if (code == MZ_CMD_REMOTE_SEND_ALL_JOBS && !_host.receiveJobMaps(stream, job)) {
             discard_job(job);
             return 0;
         }
@@ -163,7 +148,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         // or, for a copy the main cluster of scale-across scheduling
         // distributed here, the main's schedd, the copy coming from the
         // schedd of this cluster that took it in.
-        const bool distributed = distributed_by_main(*this, job);
+        const bool distributed = distributed_by_main(_context, job);
         Machine *m = distributed ? InboundScheddTransAction::mainScheddMachine(job->schedd_host)
                                  : Machine::get_machine(job->schedd_host.data());
         if (m == nullptr) {
@@ -177,7 +162,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         }
         const bool from_its_schedd = sender != nullptr && sender->name() == m->name();
         if (distributed && !from_its_schedd &&
-            (sender == nullptr || !machineIsConfigured(sender->name()))) {
+            (sender == nullptr || !_context.machineIsConfigured(sender->name()))) {
             dprintfx(D_ALWAYS,
                      "Job %s refused: a copy distributed by the main cluster comes from its "
                      "schedd on %s or from a schedd of this cluster, not from %s.\n",
@@ -218,20 +203,20 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         if (code == MZ_CMD_RECURRING_JOB_ARRIVED) job->marks |= cmJob::MARK_RECURRING;
 
         dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
-        jobpath.lock.p();
+        _context.jobpath.lock.p();
         dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
-        cmJob *held = jobpath.do_find(&jobid);
+        cmJob *held = _context.jobpath.do_find(&jobid);
         bool refused = false;
         if (held == nullptr) {
             dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", jobid.data());
             job->marks &= ~cmJob::MARK_DUPLICATE;
-            if (schedulerType() == Scheduler::BACKFILL) {
+            if (_context.schedulerType() == Scheduler::BACKFILL) {
                 // Fast-path steps (scale-across and data-staging steps are
                 // left out).
                 std::vector<std::pair<cmStep *, ClassRec *>> classes;
-                mz_write_lock(classpath.lock, "classpath", RECEIVE_SIG);
+                mz_write_lock(_context.classpath.lock, "classpath", RECEIVE_SIG);
                 for (cmStep *s : steps_of(job)) {
-                    ClassRec *c = do_get_class(s->vars.step_class.data());
+                    ClassRec *c = _context.do_get_class(s->vars.step_class.data());
                     if (c == nullptr) {
                         dprintfx(D_ALWAYS, "Step %s class not found.\n", s->id().data());
                         refused = true;
@@ -239,7 +224,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                     }
                     classes.push_back({s, c});
                 }
-                mz_unlock(classpath.lock, "classpath", RECEIVE_SIG);
+                mz_unlock(_context.classpath.lock, "classpath", RECEIVE_SIG);
                 if (!refused) {
                     for (auto &sc : classes) {
                         if (!sc.second->fastpath || sc.first->isScaleAcross() ||
@@ -248,12 +233,12 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                         dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n",
                                  sc.first->id().data(), sc.second->name);
                         sc.first->in_fastpath_class = 1;
-                        fastpath_step_arrived = true;
+                        _context.fastpath_step_arrived = true;
                     }
                 }
             }
             dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in cm::receive_steps\n\n");
-            jobpath.lock.v();
+            _context.jobpath.lock.v();
         } else {
             ClusterInfo *info = job->clusterInfo();
             if (info != nullptr && info->isRemote() && job->queue_date != held->queue_date) {
@@ -265,11 +250,11 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                 // The new copy is cancelled at the schedd that sent it; the
                 // job is left unmarked, and the intake drops it because its
                 // id is taken.
-                jobpath.lock.v();
+                _context.jobpath.lock.v();
                 if (cmMachine *cm_m = dynamic_cast<cmMachine *>(m))
                     cm_m->queueSchedd(new RemoveDuplicateRemoteJobOutboundTransaction(jobid));
             } else {
-                jobpath.lock.v();
+                _context.jobpath.lock.v();
                 if (code != MZ_CMD_RECURRING_JOB_ARRIVED) {
                     dprintfx(D_FULLDEBUG, "Job %s already in jobpath Btree\n", jobid.data());
                     job->marks |= cmJob::MARK_DUPLICATE;
@@ -287,7 +272,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             continue;
         }
         // A credential held already is shared rather than kept again.
-        shared_credentials.shareInto(*job);
+        credentials.shareInto(*job);
         job->get_ref(RECEIVE_SIG);
         jobs->insert(job);
         if (sent) sent->push_back(job);
@@ -302,7 +287,8 @@ const char *const PROCESS_SIG = "void cm::process_received_steps(Vector<cmJob*>*
 
 // The held step of that id with a reference, or null (read hold of
 // global_steppath with the traces given).
-cmStep *find_step(cm *c, const string &id, const char *req, const char *acq, const char *rel) {
+cmStep *find_step(NegotiatorContext *c, const string &id, const char *req, const char *acq,
+                  const char *rel) {
     BT_Path::List list(0, 5);
     if (req) dprintfx(D_LOCKING, "%s", req);
     c->global_steppath.lock.pr();
@@ -318,7 +304,7 @@ void change_state(cmStep *s, int st) {
 }
 
 // Ends every step of the previous occurrence of a recurring job.
-void terminate_previous(cm *c, cmJob *held) {
+void terminate_previous(NegotiatorContext *c, cmJob *held) {
     static const char *sig = "void cm::process_received_steps(Vector<cmJob*>*)";
     dprintfx(D_FULLDEBUG, "Terminating job %s\n", held->id().data());
     std::vector<string> ids;
@@ -360,7 +346,7 @@ void refuse_step_at_schedd(cmJob *job, cmStep *s) {
 
 }  // namespace
 
-void cm::process_received_steps(Vector<cmJob *> *jobs) {
+void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
     if (jobs == nullptr) return;
     for (int j = 0; j < jobs->size(); j++) {
         cmJob *job = (*jobs)[j];
@@ -402,10 +388,10 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
 
         // 3. The next occurrence of a recurring job ends the previous one
         // once that one has no active step left.
-        cmJob *held = jobpath.find(&jobid);
+        cmJob *held = _context.jobpath.find(&jobid);
         if ((job->marks & cmJob::MARK_RECURRING) && held != nullptr) {
-            if (inactive_queue.dequeue(held)) {
-                terminate_previous(this, held);
+            if (_context.inactive_queue.dequeue(held)) {
+                terminate_previous(&_context, held);
             } else {
                 job->marks |= cmJob::MARK_DUPLICATE;
             }
@@ -418,14 +404,14 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
             // waits for the schedd's next copy.
             string incomplete;
             for (cmStep *s : steps)
-                if (incomplete.empty() && !record_names_machines(s)) incomplete = s->id();
+                if (incomplete.empty() && !_context.record_names_machines(s)) incomplete = s->id();
             if (!incomplete.empty()) {
                 dprintfx(D_ALWAYS,
                          "Job %s is not taken in yet: the record of its step %s names no "
                          "machines.\n",
                          jobid.data(), incomplete.data());
                 Machine *sm = Machine::find_machine(job->schedd_host.data());
-                note_incomplete_record(dynamic_cast<cmMachine *>(sm), incomplete);
+                _context.note_incomplete_record(dynamic_cast<cmMachine *>(sm), incomplete);
                 if (sm) sm->rel_ref(PROCESS_SIG);
                 release_steps();
                 continue;
@@ -435,7 +421,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
             string taken;
             for (cmStep *s : steps) {
                 string sid = s->id();
-                cmStep *h = find_step(this, sid, nullptr, nullptr, nullptr);
+                cmStep *h = find_step(&_context, sid, nullptr, nullptr, nullptr);
                 if (h != nullptr) {
                     h->rel_ref(PROCESS_SIG);
                     taken = sid;
@@ -450,7 +436,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                 release_steps();
                 continue;
             }
-            if (!jobpath.enqueue(job, &jobid)) {
+            if (!_context.jobpath.enqueue(job, &jobid)) {
                 dprintfx(D_ALWAYS,
                          "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate "
                          "job ignored.\n",
@@ -473,9 +459,9 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                     refuse_step_at_schedd(job, s);
                     continue;
                 }
-                mz_write_lock(global_steppath.lock, "global_steppath", PROCESS_SIG);
-                int in = global_steppath.do_enqueue(s, &sid);
-                mz_unlock(global_steppath.lock, "global_steppath", PROCESS_SIG);
+                mz_write_lock(_context.global_steppath.lock, "global_steppath", PROCESS_SIG);
+                int in = _context.global_steppath.do_enqueue(s, &sid);
+                mz_unlock(_context.global_steppath.lock, "global_steppath", PROCESS_SIG);
                 if (!in) {
                     dprintfx(D_ALWAYS,
                              "Step %s already in step queue, but its job object is not found.\n",
@@ -485,11 +471,11 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                 dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.data());
                 s->recordJobKey();
                 s->contextLock(nullptr);
-                take_reported_machines(s, s);
+                _context.take_reported_machines(s, s);
                 s->contextUnLock(nullptr);
-                add_step_queue(s);
-                processNewScaleAcrossStep(s);
-                cycle_wanted = 1;
+                _context.add_step_queue(s);
+                _host.processNewScaleAcrossStep(s);
+                _context.cycle_wanted = 1;
                 ids.insert_last(new string(sid));
                 taken_in++;
             }
@@ -499,7 +485,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                     D_ALWAYS,
                     "Job %s has no step the negotiator can take in; it is removed from jobpath.\n",
                     jobid.data());
-                jobpath.dequeue(&jobid);
+                _context.jobpath.dequeue(&jobid);
             }
             check_new_steps(&ids);
             while (string *p = ids.delete_first()) delete p;
@@ -512,7 +498,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
         for (cmStep *s : steps) {
             string sid = s->id();
             cmStep *h = find_step(
-                this, sid,
+                &_context, sid,
                 " LOCK: Requested read lock for global_steppath in cm::process_received_steps "
                 "(duplicate) \n",
                 " LOCK: Acquired read lock for global_steppath in cm::process_received_steps "
@@ -520,8 +506,8 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                 " LOCK: Released read lock for global_steppath in cm::process_received_steps "
                 "(duplicate) \n\n");
             if (h == nullptr) continue;
-            update_step_queue(h, s);
-            processDuplicateScaleAcrossStep(h, s);
+            _context.update_step_queue(h, s);
+            _host.processDuplicateScaleAcrossStep(h, s);
             h->rel_ref(PROCESS_SIG);
         }
         dprintfx(D_ALWAYS,
@@ -609,17 +595,17 @@ bool check_applies(int applies, int type) {
 
 }  // namespace
 
-void cm::check_new_steps(UiList<string> *ids) {
+void StepIntake::check_new_steps(UiList<string> *ids) {
     static const char *sig = "void cm::check_new_steps(UiList<string>*)";
-    int type = schedulerType();
+    int type = _context.schedulerType();
     if (type == Scheduler::API || ids == nullptr) return;
     BT_Path::List list(0, 5);
     dprintfx(D_LOCKING, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
-    global_steppath.lock.pr();
+    _context.global_steppath.lock.pr();
     dprintfx(D_LOCKING, " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n");
     UiLink<string> *cur = nullptr;
     for (string *id = ids->next(cur); id != nullptr; id = ids->next(cur)) {
-        cmStep *s = global_steppath.do_find(list, id);
+        cmStep *s = _context.global_steppath.do_find(list, id);
         if (s == nullptr) continue;
         if (s->state_code != Step::IDLE && s->state_code != Step::HOLD) {
             s->rel_ref(sig);
@@ -642,10 +628,10 @@ void cm::check_new_steps(UiList<string> *ids) {
         if (errors == 0) {
             if (s->flags & Step::FLAG_IMMEDIATE) {
                 bool present = false;
-                for (int i = 0; i < immediate_steps.size(); i++)
-                    if (immediate_steps[i] == s) present = true;
+                for (int i = 0; i < _context.immediate_steps.size(); i++)
+                    if (_context.immediate_steps[i] == s) present = true;
                 if (!present) {
-                    immediate_steps.insert(s);
+                    _context.immediate_steps.insert(s);
                     dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", id->data());
                 }
             }
@@ -653,20 +639,20 @@ void cm::check_new_steps(UiList<string> *ids) {
             dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n",
                      id->data(), reasons.data());
             s->messages(catalog);
-            send_job_not_run(s);
+            _context.send_job_not_run(s);
             dprintfx(
                 D_ALWAYS,
                 "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
                 s->_schedd_machine ? s->_schedd_machine->name().data() : "", id->data());
             s->contextLock(nullptr);
-            dequeue_step(s);
+            _context.dequeue_step(s);
             change_state(s, Step::NOTRUN);
-            enqueue_step(s);
+            _context.enqueue_step(s);
             s->contextUnLock(nullptr);
         }
         s->rel_ref(sig);
     }
     dprintfx(D_LOCKING,
              " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
-    global_steppath.lock.v();
+    _context.global_steppath.lock.v();
 }
