@@ -112,6 +112,38 @@ string now_text() {
     return string(buf);
 }
 
+// Whether a schedd's state for a step shows it has the negotiator's
+// removal: it is being removed or has ended there.
+bool schedd_has_removal(int state) {
+    switch (state) {
+        case Step::REMOVE_PENDING:
+        case Step::REMOVED:
+        case Step::COMPLETE_PENDING:
+        case Step::COMPLETED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+        case Step::TERMINATED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A step the negotiator removed that its schedd sends again as neither
+// removed nor ended: the schedd lost the removal (it stopped before it
+// was on its disk) or never had it. The step is removed again (Remove
+// Pending until its schedd reports it removed; no requester: the
+// negotiator sends it itself), rather than left to run, or to wait Idle,
+// at the schedd.
+void send_removal_again(cmStep *step, int negotiator_state, int schedd_state) {
+    dprintfx(D_ALWAYS,
+             "Step %s is %s to the negotiator but %s at its schedd; the removal is sent "
+             "again.\n",
+             step->id().data(), Step::stateName(negotiator_state), Step::stateName(schedd_state));
+    string none;
+    step->terminate(none, 0);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ new steps
@@ -186,6 +218,8 @@ void NegotiatorContext::update_step_queue(cmStep *step, cmStep *report) {
     }
     step->_cm_flags &= ~cmStep::CM_VERIFY;
     if (step->state_code == Step::REMOVE_PENDING) {
+        if (!schedd_has_removal(report->state_code))
+            send_removal_again(step, step->state_code, report->state_code);
         step->contextUnLock(nullptr);
         return;
     }
@@ -252,6 +286,10 @@ void NegotiatorContext::update_step_queue(cmStep *step, cmStep *report) {
         dprintfx(D_ALWAYS,
                  "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", n,
                  id.data(), r);
+    // Removed here, neither removed nor ended there: the schedd lost the
+    // removal; the step stays removed here and is removed there.
+    if (action == MISMATCH && (n == Step::REMOVED || n == Step::CANCELED) && !schedd_has_removal(r))
+        send_removal_again(step, n, r);
     if (action == MOVE && !queue_takes_state(r) && r != Step::HOLD && r != Step::DEFERRED) {
         // A state no queue takes (Rejected, Vacated, Submission Error or an
         // unknown number) is not taken over; the step keeps its own.

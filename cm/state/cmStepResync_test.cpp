@@ -349,6 +349,58 @@ TEST_F(StepResyncTest, AHeldStepTheScheddReportsOnMachinesTakesTheMachinesOfTheR
     EXPECT_EQ((std::vector<long>{0, 0, 0, 0, 1, 1}), charges());
 }
 
+// The negotiator removed a step and its schedd, started again, sends it
+// as running (the removal was lost there) or idle: the removal goes to the
+// schedd again, the step stays removed or being removed to the negotiator
+// and is not taken back on machines; a schedd that has the removal gets no
+// second one.
+TEST_F(StepResyncTest, ARemovedStepTheScheddResendsAsNotRemovedGetsItsRemovalAgain) {
+    LogCapture log(D_ALWAYS);
+    resend({sent_job(8, {{Step::RUNNING, {"ex1"}}, {Step::RUNNING, {"ex2"}}}),
+            sent_job(10, {{Step::REMOVED, {}}})});
+    cmStep *cancelled = held("sched3.8.0");
+    ASSERT_NE(nullptr, cancelled);
+    {
+        negotiator->update_queues_lock.p();
+        string who("alice");
+        cancelled->contextLock(nullptr);
+        cancelled->terminate(who, 0);
+        cancelled->contextUnLock(nullptr);
+        negotiator->update_queues_lock.v();
+    }
+    ASSERT_EQ(Step::REMOVE_PENDING, cancelled->state_code);
+    EXPECT_EQ(std::vector<int>{MZ_CMD_JOB_TERMINATE}, home->codes);
+    home->codes.clear();
+
+    struct Case {
+        const char *what;
+        std::vector<SentStep> steps8;  // 8.0 and 8.1 as the schedd has them
+        int state10;                   // 10.0 (removed to the negotiator)
+        size_t removals;               // orders sent again
+    } cases[] = {
+        {"both lost", {{Step::RUNNING, {"ex1"}}, {Step::RUNNING, {"ex2"}}}, Step::RUNNING, 2},
+        {"forced idle", {{Step::IDLE, {}}, {Step::RUNNING, {"ex2"}}}, Step::IDLE, 2},
+        {"both taken", {{Step::REMOVE_PENDING, {}}, {Step::RUNNING, {"ex2"}}}, Step::REMOVED, 0},
+        {"ended", {{Step::REMOVED, {}}, {Step::RUNNING, {"ex2"}}}, Step::REMOVED, 0},
+    };
+    for (const Case &c : cases) {
+        home->codes.clear();
+        resend({sent_job(8, c.steps8), sent_job(10, {{c.state10, {"ex3"}}})});
+        EXPECT_EQ(std::vector<int>(c.removals, MZ_CMD_JOB_TERMINATE), home->codes) << c.what;
+        // Removed to the negotiator, or being removed again.
+        int again = held("sched3.10.0")->state_code;
+        EXPECT_TRUE(again == Step::REMOVED || again == Step::REMOVE_PENDING) << c.what;
+        EXPECT_FALSE(held("sched3.10.0")->isSchedulable()) << c.what;
+        EXPECT_EQ(Step::REMOVE_PENDING, held("sched3.8.0")->state_code) << c.what;
+        // The removed step is not taken back on the machine its copy names.
+        EXPECT_EQ((std::vector<long>{0, 0}), (std::vector<long>{charges()[4], charges()[5]}))
+            << c.what;
+    }
+    EXPECT_TRUE(log.contains(
+        "Step sched3.8.0 is Remove Pending to the negotiator but Running at its schedd; the "
+        "removal is sent again.\n"));
+}
+
 // A machine whose steps came back with its schedd's resend before its
 // startd's first report (the restarted negotiator has a new record of it,
 // its starters not yet accounted for) joins once the startd runs what the

@@ -5,6 +5,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdStep.h"
@@ -122,6 +123,24 @@ int getDestinationNodes(int command, ScheddStep *record, MzMachine *m, Status *s
     }
 }
 
+namespace {
+
+// The order leaves once the state change that made it is on disk: within
+// a spool batch after its commit, else at once (the change was synced
+// when it was stored).
+void send_after_commit(ScheddStepOrders &orders, const string &id, int command,
+                       const Vector<string> &destinations, const Vector<string> &secondary,
+                       long dispatch) {
+    ScheddStepOrders *to = &orders;
+    SpoolBatch::afterCommit([to, id, command, destinations, secondary, dispatch] {
+        string step = id;
+        Vector<string> nodes = destinations, second = secondary;
+        to->sendHierJobCmd(step, command, nodes, &second, dispatch);
+    });
+}
+
+}  // namespace
+
 int sendCommands(ScheddStepOrders &orders, ScheddStep *record, QdStep *step, int command) {
     if (!record || !step) return 1;
     string id = record->stepId();
@@ -144,7 +163,7 @@ int sendCommands(ScheddStepOrders &orders, ScheddStep *record, QdStep *step, int
                                             destinations, secondary);
             }
             if (destinations.size() > 0)
-                orders.sendHierJobCmd(id, command, destinations, &secondary, dispatch);
+                send_after_commit(orders, id, command, destinations, secondary, dispatch);
             result &= here;
             destinations.clear();
             secondary.clear();
@@ -159,7 +178,7 @@ int sendCommands(ScheddStepOrders &orders, ScheddStep *record, QdStep *step, int
         result &= getDestinationNodes(command, record, m, status, destinations, secondary);
     }
     if (destinations.size() > 0)
-        orders.sendHierJobCmd(id, command, destinations, &secondary, dispatch);
+        send_after_commit(orders, id, command, destinations, secondary, dispatch);
     else
         dprintfx(D_SCHEDD, "sendCommands: Step %s has no machine to send command %d to.\n",
                  id.data(), command);

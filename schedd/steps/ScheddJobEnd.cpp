@@ -915,14 +915,13 @@ void QdDaemon::jobPreemptCommand(MzStream &s) {
         return;
     }
     dprintfx(D_PERF, "@@@ JobPreempt stepid %s\n", id.data());
-    if (!reply(s, 1))
-        dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to CM for step %s.\n", id.data());
     dprintfx(D_SCHEDD, "Got PREEMPT command for step %s, preempting step %s.\n", id.data(),
              by.data());
     ScheddStep *record = findStep(id, "jobPreemptCommand->findStep");
     if (!record) {
         dprintfx(D_ALWAYS, "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n",
                  id.data());
+        reply(s, 1);
         report_removed(this, id, sig);
         return;
     }
@@ -941,6 +940,9 @@ void QdDaemon::jobPreemptCommand(MzStream &s) {
     }
     record->UnLock(sig);
     record->rel_stepRef(sig);
+    // Answered once the order's state is on disk.
+    if (!reply(s, 1))
+        dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to CM for step %s.\n", id.data());
 }
 
 void QdDaemon::jobResumeCommand(MzStream &s) {
@@ -953,13 +955,12 @@ void QdDaemon::jobResumeCommand(MzStream &s) {
         return;
     }
     dprintfx(D_PERF, "@@@ JobResume stepid %s\n", id.data());
-    if (!reply(s, 1))
-        dprintfx(D_ALWAYS, "RESUME: Error sending ack to CM for step %s.\n", id.data());
     dprintfx(D_SCHEDD, "Got RESUME command for step %s.\n", id.data());
     ScheddStep *record = findStep(id, "jobResumeCommand->findStep");
     if (!record) {
         dprintfx(D_ALWAYS, "RESUME: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n",
                  id.data());
+        reply(s, 1);
         report_removed(this, id, sig);
         return;
     }
@@ -977,6 +978,9 @@ void QdDaemon::jobResumeCommand(MzStream &s) {
     }
     record->UnLock(sig);
     record->rel_stepRef(sig);
+    // Answered once the order's state is on disk.
+    if (!reply(s, 1))
+        dprintfx(D_ALWAYS, "RESUME: Error sending ack to CM for step %s.\n", id.data());
 }
 
 // --- the transactions ---

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -29,6 +30,7 @@
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandTable.h"
@@ -396,6 +398,130 @@ TEST_F(CancelInRowTest, AKillBetweenAHistoryRecordAndItsMarkLeavesOneRecord) {
     std::map<std::string, int> records = history();
     for (const std::string &id : ids) EXPECT_EQ(1, records[id]) << id;
     EXPECT_TRUE(logHas("is in the history file already (written before this start)")) << logText();
+}
+
+namespace {
+
+// The pids of the stand-in starters running now.
+std::vector<pid_t> starter_pids(const std::string &comm) {
+    std::vector<pid_t> pids;
+    if (DIR *d = opendir(comm.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            const std::string prefix = "fake_starter.";
+            if (n.compare(0, prefix.size(), prefix) != 0 || n.size() == prefix.size() ||
+                !isdigit((unsigned char)n[prefix.size()]))
+                continue;
+            pid_t pid = pid_t(atoi(n.c_str() + prefix.size()));
+            if (pid > 0 && kill(pid, 0) == 0) pids.push_back(pid);
+        }
+        closedir(d);
+    }
+    return pids;
+}
+
+// A status report (63) of a step's machine as its startd writes it; the
+// process victim gets SIGKILL the moment the answer is read, and the answer
+// is kept (INT_MIN when none came).
+class StatusThenKill : public OutboundTransAction {
+  public:
+    StatusThenKill(const std::string &id, int when, int state, pid_t victim,
+                   std::atomic<int> *answer)
+        : OutboundTransAction(MZ_CMD_JOB_STATUS, MZ_SOCKET_STREAM),
+          _id(id.c_str()),
+          _when(when),
+          _state(state),
+          _victim(victim),
+          _answer(answer) {}
+    int reInit(int) override { return 0; }
+    void do_command() override {
+        MzStream &s = *_stream;
+        Status *st = new Status();
+        st->get_ref("test");
+        st->state(_state);
+        Element *e = st;
+        _result = s.route(_id) && s.route(_when) && Element::route_encode(s, e) && s.endofrecord(1);
+        st->rel_ref("test");
+        if (!_result) return;
+        s.decode();
+        int v = 0;
+        if (s.skiprecord() && s.route(v)) {
+            kill(_victim, SIGKILL);
+            *_answer = v;
+        }
+        s.encode();
+    }
+
+  private:
+    string _id;
+    int _when;
+    int _state;
+    pid_t _victim;
+    std::atomic<int> *_answer;
+};
+
+}  // namespace
+
+// The removal of a running step is answered, and the schedd killed at once,
+// while the step's starter has not ended it yet (it is stopped): the
+// answered removal is on disk, and the restarted schedd ends the step once,
+// removed, instead of finding it running and losing it.
+TEST_F(CancelInRowTest, AnAnsweredRemovalOfARunningStepSurvivesAKillRightAfterTheAnswer) {
+    std::string id = running();
+    ASSERT_FALSE(id.empty());
+    std::vector<pid_t> starters = starter_pids(cluster.dir() + "/comm");
+    ASSERT_EQ(1u, starters.size());
+    ASSERT_EQ(0, kill(starters[0], SIGSTOP));
+    EXPECT_EQ(1, order(133, [&](MzStream &s) {
+                  string i(id.c_str()), user("alice");
+                  int mode = 0;
+                  return s.route(i) && s.route(user) && s.route(mode);
+              }));
+    ASSERT_NO_FATAL_FAILURE(kill_schedd());
+    std::map<std::string, int> states = spooled_steps();
+    ASSERT_EQ(1u, states.count(id));
+    EXPECT_EQ(Step::REMOVE_PENDING, states[id]) << Step::stateName(states[id]);
+
+    // The starter goes on and ends the step; the schedd started again takes
+    // its end (or verifies the step and removes it).
+    ASSERT_EQ(0, kill(starters[0], SIGCONT));
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::vector<int> c = fake.codes(id);
+            return !c.empty() && c.back() == 8;
+        },
+        15000))
+        << logText();
+    stop_schedd();
+    states = spooled_steps();
+    EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << states[id];
+    EXPECT_EQ(1, history()[id]);
+}
+
+// A step's machine reports it completed, and the schedd is killed the
+// moment it has answered: what the answer took is on disk, the step is
+// ended in the spool with its history record, and the schedd started again
+// neither runs it again nor writes a second record.
+TEST_F(CancelInRowTest, AStatusTheScheddAnsweredIsOnDiskWhenItIsKilledRightAfter) {
+    std::string id = running();
+    ASSERT_FALSE(id.empty());
+    std::atomic<int> answer{INT_MIN};
+    send(new StatusThenKill(id, 1700000000, Status::COMPLETED, schedd->pid(), &answer));
+    ASSERT_EQ(1, answer.load()) << logText();
+    ASSERT_TRUE(schedd->wait_exit(20000));
+    std::map<std::string, int> states = spooled_steps();
+    EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::COMPLETED)
+        << Step::stateName(states[id]);
+    EXPECT_EQ(1, history(false)[id]);
+
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    stop_schedd();
+    states = spooled_steps();
+    EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::COMPLETED)
+        << Step::stateName(states[id]);
+    EXPECT_EQ(1, history()[id]);
 }
 
 TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersComeAgain) {

@@ -14,6 +14,7 @@
 #include "coremz/net/HierarchicalCommunique.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "coremz/wire/AttributedList.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -164,7 +165,9 @@ void StatusUpdateInboundTransaction::do_command() {
         }
         record->UnLock(label);
     }
-    if (!answer(s, ack))
+    // A status taken is answered once what it changed is on disk (below);
+    // one refused is answered at once.
+    if (ack != 1 && !answer(s, ack))
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
                  _step_id.data());
     if (!removal_to.empty()) {
@@ -180,6 +183,11 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), _step_id.data(),
              from);
     if (ack == 1) {
+        // The changes the status makes (the step's state, its history
+        // record) are synced together before the startd is answered, and
+        // the reports and orders they make leave after that: a startd that
+        // was answered never finds its status lost with the schedd.
+        SpoolBatch batch;
         record->Lock(label);
         // A live status of a step being removed, or removed by force since
         // it was answered: the machine is reachable, and the removal order
@@ -214,6 +222,10 @@ void StatusUpdateInboundTransaction::do_command() {
         }
         record->UnLock(label);
         machine->rel_ref(label);
+        batch.commit();
+        if (!answer(s, ack))
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
+                     _step_id.data());
     }
     if (record) record->rel_stepRef(label);
     received->rel_ref(label);
@@ -367,11 +379,14 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                  "stepNotFound", _step_id.data());
         remove_unknown_step("stepNotFound", _step_id, _dispatch_time, listed);
     }
-    if (!answer(s, ack))
+    // As for a single status: one taken is answered once what it changed
+    // is on disk.
+    if (ack != 1 && !answer(s, ack))
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
                  _step_id.data());
     std::vector<string> unmatched;
     if (ack == 1) {
+        SpoolBatch batch;
         record->Lock(label);
         UiLink<ReportedList::AttributedAssociation> *cur = nullptr;
         while (auto *a = list._associations.next(cur)) {
@@ -415,6 +430,10 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
             d->jobStatusCommand(m, record);
         }
         record->UnLock(label);
+        batch.commit();
+        if (!answer(s, ack))
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
+                     _step_id.data());
         if (!unmatched.empty())
             remove_unknown_step("HierarchicalStatusUpdateInboundTransaction", _step_id,
                                 _dispatch_time, unmatched);

@@ -4,7 +4,8 @@
 //      refused (an unknown step, a dispatch time that is not 0 and not the
 //      step's, a sender that holds no status in the step, a status that
 //      has already ended). A taken status replaces the sender's stored one
-//      and goes through the state machine (QdDaemon::jobStatusCommand).
+//      and goes through the state machine (QdDaemon::jobStatusCommand);
+//      the answer 1 comes once what that changed is synced to the spool.
 //      The sender is a daemon of the cluster on one of the step's
 //      machines, and only that machine's status changes.
 //   158 HierarchicalStatusCmd: the step id, the dispatch time (one int), a

@@ -14,6 +14,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "schedd/context/ScheddCmReports.h"
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddSpoolAccess.h"
@@ -197,11 +198,19 @@ void ScheddStepMachine::removeStep(ScheddStep *record) {
             break;
         }
     }
-    if (sendCommands(_orders, record, st, 53))
+    // A removal that waits for its machines is on disk before its order
+    // leaves and before it is answered (the order waits for the batch): a
+    // schedd killed after either comes back with the step being removed,
+    // not running, and its verify ends it. One that waits for nothing is
+    // stored once, removed.
+    SpoolBatch batch;
+    if (sendCommands(_orders, record, st, 53)) {
         completeStep(record, Step::REMOVED);
-    else
+    } else {
+        _spool.storeStep(st, "void QdDaemon::removeStep(ScheddStep*)");
         ScheddRemoveWait::start(&_orders,
                                 record);  // a machine that never answers is not waited for
+    }
 }
 
 // --- rejection ---
@@ -286,7 +295,14 @@ void ScheddStepMachine::vacateStep(ScheddStep *record) {
     QdStep *st = record->step();
     if (!st) return;
     _d.requeueStep(record, Step::VACATE_PENDING);
-    if (sendCommands(_orders, record, st, 56) == 0) return;
+    // A vacate that waits for its machines is stored, with the hold it may
+    // carry, before its order leaves and before it is answered: a schedd
+    // killed meanwhile keeps the hold.
+    SpoolBatch batch;
+    if (sendCommands(_orders, record, st, 56) == 0) {
+        _spool.storeStep(st, "void QdDaemon::vacateStep(ScheddStep*)");
+        return;
+    }
     if (!(st->stepVars().flags & StepVars::FLAG_RESTART)) {
         completeNonRestartableJob(record, MAIL_NOT_RESTARTABLE);
         return;
