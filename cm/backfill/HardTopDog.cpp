@@ -13,12 +13,14 @@
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
@@ -90,6 +92,16 @@ bool fabric_choice_fixed(Hard *h) {
     return ids.size() <= 1;
 }
 
+// What the forward search of a sub-interval reads besides the space: the
+// step's run, the search's horizon and the times at which the planned
+// allocations begin to hold what they take (a reservation window from its
+// start less its setup lead), sorted.
+struct ForwardSearch {
+    long run = 0;
+    long horizon = 0;
+    std::vector<long> holds;
+};
+
 // The search of one sub-interval [lo, hi) from its first event forward:
 // probes at lo, lo + 1, lo + 3, lo + 7, ... (the last at hi - 1) until one
 // places the step, then a binary search between the last refusal and that
@@ -102,12 +114,45 @@ bool fabric_choice_fixed(Hard *h) {
 // found here. The space moves only over the events up to it, not out to the
 // middle of the sub-interval and back; top dogs mostly start at one of the
 // first events.
-void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi) {
+//
+// Most sub-intervals a search passes through place nothing, and many
+// reservations on the axis make them many and long. So the last event
+// `last` up to which nothing begins to hold within the run (a window's
+// setup lead counted, which the sub-interval's bounds do not count) and
+// which lies within the horizon (its probe places no window) is probed
+// first: where the step is refused there it is refused at every event
+// before, and the probes of the search up to `last` are answered without
+// a placement. Where it is placed there, that placement is dropped and the
+// search runs as it would have.
+void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi, const ForwardSearch &f) {
+    int known_refused = lo - 1;  // the events up to it refuse the step
+    auto probe = [&space, &known_refused](long at) {
+        return at <= known_refused ? 0
+                                   : *ClusterAvailabilitySpaceIter(static_cast<int>(at), &space);
+    };
+    const std::vector<ResourceUpdatingContainer *> &events = *space.containers;
+    const long reach = saturated_end(events[static_cast<size_t>(lo)]->getExpectedEndTime(), f.run);
+    const auto next_hold = std::upper_bound(f.holds.begin(), f.holds.end(), reach);
+    int last = lo;
+    for (int k = lo + 1; k < hi; k++) {
+        const long end = events[static_cast<size_t>(k)]->getExpectedEndTime();
+        if (end > f.horizon) break;
+        if (next_hold != f.holds.end() && saturated_end(end, f.run) >= *next_hold) break;
+        last = k;
+    }
+    if (last > lo) {
+        if (probe(last)) {
+            space.resetSchedulingState();
+        } else {
+            known_refused = last;
+            if (last == hi - 1) return;
+        }
+    }
     int refused = lo - 1;  // the last event probed without a placement
     int placed = hi;       // the first event probed with one
     long at = lo;
     for (long gap = 1; at < hi; gap *= 2) {
-        if (*ClusterAvailabilitySpaceIter(static_cast<int>(at), &space)) {
+        if (probe(at)) {
             placed = static_cast<int>(at);
             break;
         }
@@ -116,9 +161,19 @@ void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi) {
         at = std::min(static_cast<long>(hi) - 1, lo + 2 * gap - 1);
     }
     if (placed == hi) return;
-    std::lower_bound(ClusterAvailabilitySpaceIter(refused + 1, &space),
-                     ClusterAvailabilitySpaceIter(placed, &space), 1,
-                     [](int solution, int wanted) { return solution < wanted; });
+    // std::lower_bound over (refused, placed), with the events known to
+    // refuse the step not probed.
+    long first = refused + 1;
+    long count = placed - first;
+    while (count > 0) {
+        const long half = count / 2;
+        if (probe(first + half) < 1) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
 }
 
 // The search proper, sub-interval by sub-interval: the index of the first
@@ -129,7 +184,7 @@ void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi) {
 // else by a binary search over it.
 int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
                          const std::vector<long> &starts, long horizon, long run, bool quick,
-                         bool forward, int *found_end = nullptr) {
+                         bool forward, const ForwardSearch *f = nullptr, int *found_end = nullptr) {
     BackfillContext *n = BackfillContext::the();
     const string id = step->id();
     // Both switches are off again however the search ends. The quick
@@ -177,7 +232,7 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
         if (hi <= lo) hi = lo + 1;  // every sub-interval holds its first event
         dprintfx(D_NEGOTIATE, "BF PR: binary searching region [%d, %d]\n", lo, hi);
         if (forward)
-            search_forward(space, lo, hi);
+            search_forward(space, lo, hi, *f);
         else
             std::lower_bound(ClusterAvailabilitySpaceIter(lo, &space),
                              ClusterAvailabilitySpaceIter(hi, &space), 1,
@@ -271,8 +326,21 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
         reservation_probe_guard = guarded;
         reservation_probe_refused = false;
         int found_end = -1;
+        ForwardSearch f;
+        f.run = run;
+        f.horizon = horizon;
+        for (int i = 0; forward && i < n->resource_list.size(); i++) {
+            ResourceAllocation *a = n->resource_list[i];
+            if (a == nullptr) continue;
+            const ReservationAllocation *w = dynamic_cast<const ReservationAllocation *>(a);
+            const long lead = w != nullptr && w->reservation != nullptr
+                                  ? static_cast<long>(w->reservation->setup_lead)
+                                  : 0;
+            f.holds.push_back(a->getStartTime() - lead);
+        }
+        std::sort(f.holds.begin(), f.holds.end());
         result =
-            search_top_dog_event(step, *space, starts, horizon, run, true, forward, &found_end);
+            search_top_dog_event(step, *space, starts, horizon, run, true, forward, &f, &found_end);
         reservation_probe_guard = false;
         if (guarded && !fastpath_interrupts(n)) {
             bool stands = result >= 0 && !reservation_probe_refused && found_end > 0;
