@@ -16,6 +16,7 @@
 #include "coremz/model/MzClusterAttribute.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/Version.h"
 
@@ -31,15 +32,15 @@ const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
 
 int user_is_mz_administrator(ApiProcess *process) {
     MzConfig *config = process != nullptr ? MzNetProcess::theConfig : nullptr;
-    MzCluster *cluster = config != nullptr ? config->this_cluster() : nullptr;
-    if (cluster == nullptr) return 0;
+    RefHolder<MzCluster> cluster = RefHolder<MzCluster>::adopt(
+        config != nullptr ? config->this_cluster() : nullptr, "user_is_mz_administrator");
+    if (!cluster) return 0;
     struct passwd pw, *found = nullptr;
     char buf[4096];
     int admin = 0;
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
         for (int i = 0; i < cluster->admin_list.size() && !admin; i++)
             admin = cluster->admin_list[i] == found->pw_name ? 1 : 0;
-    cluster->rel_ref("user_is_mz_administrator");
     return admin;
 }
 
@@ -146,10 +147,13 @@ bool CmdFrontEnd::oneCluster(const char *name) {
 
 bool CmdFrontEnd::clusterList(char ***cursor, SimpleVector<string> &clusters) {
     MzConfig *config = MzNetProcess::theConfig;
-    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-    bool multi = local != nullptr && local->multicluster != 0;
-    GetClusters(cursor, local, clusters);
-    if (local != nullptr) local->rel_ref("CmdFrontEnd::clusterList");
+    bool multi = false;
+    {
+        RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(
+            config != nullptr ? config->this_cluster() : nullptr, "CmdFrontEnd::clusterList");
+        multi = local && local->multicluster != 0;
+        GetClusters(cursor, local.get(), clusters);
+    }
     if (!multi) {
         dprintfx(MSG, 15, 137, "%1$s: No multicluster environment found.\n", program());
         return false;

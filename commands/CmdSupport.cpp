@@ -15,6 +15,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/Nls.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -230,12 +231,10 @@ void GetClusters(char ***cursor, MzCluster *local, SimpleVector<string> &cluster
             exit(1);
         }
         if (word == "all") {
-            MzMCluster *mc =
-                local != nullptr && local->multicluster != 0 ? local->getMCluster() : nullptr;
-            if (mc != nullptr) {
-                add(mc->name());
-                mc->rel_ref("GetClusters");
-            }
+            RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(
+                local != nullptr && local->multicluster != 0 ? local->getMCluster() : nullptr,
+                "GetClusters");
+            if (mc) add(mc->name());
         } else if (!word.empty()) {
             add(word);
         }

@@ -364,7 +364,7 @@ void MzqRecords::add(Job *job, bool keep) {
     if (!job) return;
     MzqJobRec *jr = new MzqJobRec;
     if (keep) {
-        job->get_ref(kRefLabel);
+        job->get_ref(kRefLabel);  // given back by clear()
         jr->job = job;
     }
     jr->job_number = job->number;
@@ -392,7 +392,7 @@ void MzqRecords::add(Job *job, bool keep) {
     for (Step *s = job->getFirstStep(cursor); s; s = job->getNextStep(cursor)) {
         MzqStepRec *sr = new MzqStepRec;
         if (keep) {
-            s->get_ref(kRefLabel);
+            s->get_ref(kRefLabel);  // given back by clear()
             sr->step = s;
         }
         sr->job = jr;

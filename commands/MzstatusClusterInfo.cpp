@@ -16,6 +16,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/Catalog.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 std::vector<FloatingResource> ClusterFloatingResources(MzCluster *cluster) {
@@ -127,8 +128,10 @@ std::string ClusterStanzaText(MzMCluster &c) {
 void ProcessClusterInfo(char **hosts, MzCluster *local) {
     const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
     const char *cmd = "mzstatus";
-    MzMCluster *mc = local != nullptr && local->multicluster ? local->getMCluster() : nullptr;
-    if (mc == nullptr) {
+    RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(
+        local != nullptr && local->multicluster ? local->getMCluster() : nullptr,
+        "ProcessClusterInfo");
+    if (!mc) {
         dprintfx(MSG, 15, 137, "%1$s: No multicluster environment found.\n", cmd);
         return;
     }
@@ -144,24 +147,24 @@ void ProcessClusterInfo(char **hosts, MzCluster *local) {
     if (given) {
         for (int i = 0; hosts[i] != nullptr; i++) asked.push_back(hosts[i]);
     } else {
-        MzMCluster *target = mc;
+        RefHolder<MzMCluster> target;
         if (listed && name != mc->name().data())
-            target = MzMCluster::find_cluster(name.c_str());
+            target = RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(name.c_str()),
+                                                  "ProcessClusterInfo");
         else
-            target->get_ref("ProcessClusterInfo");
-        if (target != nullptr) {
+            target = RefHolder<MzMCluster>(mc.get(), "ProcessClusterInfo");
+        if (target) {
             const Vector<string> &v =
-                listed && target != mc ? target->inbound_hosts : target->outbound_hosts;
+                listed && target.get() != mc.get() ? target->inbound_hosts : target->outbound_hosts;
             for (int i = 0; i < v.size(); i++)
                 if (!v[i].empty()) asked.push_back(v[i].data());
-            target->rel_ref("ProcessClusterInfo");
         }
         if (asked.empty() && !listed) {
             char host[256] = "";
             if (gethostname(host, sizeof host - 1) == 0 && *host) asked.push_back(host);
         }
     }
-    mc->rel_ref("ProcessClusterInfo");
+    mc.release();
     MzQueryMClusters *query = static_cast<MzQueryMClusters *>(mz_query(MCLUSTERS));
     if (query == nullptr) InternalErrors();
     if (asked.empty())

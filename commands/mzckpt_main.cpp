@@ -14,6 +14,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -57,10 +58,9 @@ void incompatible(const char *given, const char *other) {
 
 bool multicluster() {
     MzConfig *config = MzNetProcess::theConfig;
-    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-    bool multi = local != nullptr && local->multicluster != 0;
-    if (local != nullptr) local->rel_ref("mzckpt");
-    return multi;
+    RefHolder<MzCluster> local =
+        RefHolder<MzCluster>::adopt(config != nullptr ? config->this_cluster() : nullptr, "mzckpt");
+    return local && local->multicluster != 0;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -77,12 +78,10 @@ void extended(const char *) {
 
 bool scale_across_configured() {
     MzConfig *config = MzNetProcess::theConfig;
-    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-    if (local == nullptr) return false;
-    bool on =
-        local->multicluster != 0 && (local->isScaleAcrossMain() || local->isScaleAcrossLocal());
-    local->rel_ref("mzclass");
-    return on;
+    RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(
+        config != nullptr ? config->this_cluster() : nullptr, "mzclass");
+    if (!local) return false;
+    return local->multicluster != 0 && (local->isScaleAcrossMain() || local->isScaleAcrossLocal());
 }
 
 struct Options {
@@ -258,13 +257,11 @@ int main(int argc, char **argv) {
         for (int i = 0; i < clusters.size(); i++) names.push_back(clusters[i].data());
         if (names.empty()) {
             MzConfig *config = MzNetProcess::theConfig;
-            MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-            MzMCluster *mc = local != nullptr ? local->getMCluster() : nullptr;
-            if (mc != nullptr) {
-                names.push_back(mc->name().data());
-                mc->rel_ref("mzclass");
-            }
-            if (local != nullptr) local->rel_ref("mzclass");
+            RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(
+                config != nullptr ? config->this_cluster() : nullptr, "mzclass");
+            RefHolder<MzMCluster> mc =
+                RefHolder<MzMCluster>::adopt(local ? local->getMCluster() : nullptr, "mzclass");
+            if (mc) names.push_back(mc->name().data());
         }
         static char cleared[] = "MZ_CLUSTER_LIST=";
         std::vector<std::string> settings;

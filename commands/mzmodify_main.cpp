@@ -27,6 +27,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzModifyParms.h"
 
@@ -374,23 +375,22 @@ class Modify {
             usageExit();
         }
         MzConfig *config = MzNetProcess::theConfig;
-        MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-        MzMCluster *mc =
-            local != nullptr && local->multicluster != 0 ? local->getMCluster() : nullptr;
-        if (mc == nullptr) {
-            if (local != nullptr) local->rel_ref("mzmodify");
+        RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(
+            config != nullptr ? config->this_cluster() : nullptr, "mzmodify");
+        RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(
+            local && local->multicluster != 0 ? local->getMCluster() : nullptr, "mzmodify");
+        if (!mc) {
+            local.release();  // finish leaves by exit
             dprintfx(MSG, 15, 137, "%1$s: No multicluster environment found.\n", "mzmodify");
             _fe.finish(1);
         }
         if (strcmp(word, "all") == 0) {
             char *words[] = {const_cast<char *>("all"), nullptr};
             char **cursor = words;
-            GetClusters(&cursor, local, clusters);
+            GetClusters(&cursor, local.get(), clusters);
         } else {
             clusters.insert(string(word));
         }
-        mc->rel_ref("mzmodify");
-        local->rel_ref("mzmodify");
     }
 
     // One send; exits 1 when the request was not sent. A refusal is shown

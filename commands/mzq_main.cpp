@@ -34,6 +34,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -251,14 +252,12 @@ void oneGrowingArena() {
 std::string LocalClusterName() {
     std::string name;
     MzConfig *config = MzConfig::current();
-    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-    if (local != nullptr && local->multicluster) {
-        if (MzMCluster *mc = local->getMCluster()) {
-            name = mc->name().data();
-            mc->rel_ref("mzq");
-        }
+    RefHolder<MzCluster> local =
+        RefHolder<MzCluster>::adopt(config != nullptr ? config->this_cluster() : nullptr, "mzq");
+    if (local && local->multicluster) {
+        RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(local->getMCluster(), "mzq");
+        if (mc) name = mc->name().data();
     }
-    if (local != nullptr) local->rel_ref("mzq");
     return name;
 }
 

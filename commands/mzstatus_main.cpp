@@ -37,6 +37,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
@@ -206,10 +207,12 @@ int main(int argc, char **argv) {
     MzstatusState &st = mzstatusState();
     ApiProcess *process = fe.process();
     MzConfig *config = MzConfig::current();
-    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
+    // Given back before the command ends (fail and finish leave by exit).
+    RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(
+        config != nullptr ? config->this_cluster() : nullptr, "mzstatus");
 
     std::string central_manager;
-    if (local != nullptr && local->cm_list.size() > 0) central_manager = local->cm_list[0].data();
+    if (local && local->cm_list.size() > 0) central_manager = local->cm_list[0].data();
     if (central_manager.empty() && process != nullptr)
         central_manager = process->cmHostName().data();
     if (central_manager.empty()) {
@@ -368,11 +371,9 @@ int main(int argc, char **argv) {
     bool host_list = hosts != nullptr && hosts[0] != nullptr;
 
     std::string local_name;
-    if (local != nullptr && local->multicluster) {
-        if (MzMCluster *mc = local->getMCluster()) {
-            local_name = mc->name().data();
-            mc->rel_ref("mzstatus");
-        }
+    if (local && local->multicluster) {
+        RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(local->getMCluster(), "mzstatus");
+        if (mc) local_name = mc->name().data();
     }
     std::string current = local_name;
     std::string sbr_text =
@@ -400,7 +401,7 @@ int main(int argc, char **argv) {
         // The legends speak of this cluster's machines only.
         st.clearLegends();
         if (cluster_info) {
-            ProcessClusterInfo(hosts, local);
+            ProcessClusterInfo(hosts, local.get());
             continue;
         }
         machines.freeObjs();
@@ -667,6 +668,6 @@ int main(int argc, char **argv) {
     machines.freeObjs();
     free_list(hosts);
     free_list(plain_hosts);
-    if (local != nullptr) local->rel_ref("mzstatus");
+    local.release();
     fe.finish(get_rc());
 }

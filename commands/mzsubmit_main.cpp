@@ -36,6 +36,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -88,16 +89,10 @@ bool has_multicluster() {
         return false;
     }
     MzConfig *c = MzNetProcess::theConfig;
-    MzCluster *cl = c ? c->this_cluster() : nullptr;
-    if (!cl) return false;
-    bool has = false;
-    if (cl->multicluster)
-        if (MzMCluster *mc = cl->getMCluster()) {
-            has = true;
-            mc->rel_ref("has_multicluster");
-        }
-    cl->rel_ref("has_multicluster");
-    return has;
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, "has_multicluster");
+    if (!cl || !cl->multicluster) return false;
+    return bool(RefHolder<MzMCluster>::adopt(cl->getMCluster(), "has_multicluster"));
 }
 
 bool isStdinWord(const char *w) {

@@ -57,6 +57,7 @@ Kbdd::Kbdd(int kind) : MzNetProcess(kind) { theKbdd = this; }
 Kbdd::~Kbdd() {
     _keyboard_timer.stop();
     if (MachineQueue *q = _startd_queue.exchange(nullptr)) {
+        // The reference taken when the queue was made.
         string name = q->description();
         int left = q->rel_ref("virtual Kbdd::~Kbdd()");
         dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",

@@ -54,6 +54,7 @@
 #include "coremz/net/NetFile.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/LoginEnvironment.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Version.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -135,6 +136,8 @@ std::string dir_of(const char *path) {
 [[noreturn]] void stage_one(Streams &s, const ProxyOptions &o, const char *self) {
     std::string why;
     Credential cred;
+    // Held for the life of the process: the credential lives on this stack
+    // and must not be freed by its last reference.
     cred.get_ref("mzuserproxy");
     Element *e = &cred;
     struct passwd pw, *found = nullptr;
@@ -381,7 +384,7 @@ int parse_users_jcf(Streams &s, const ProxyOptions &o) {
     snprintf(g_tmp, sizeof g_tmp, "/tmp/mz_proxy_UJCF.%d.XXXXXX", int(getpid()));
     int fdnum = mkstemp(g_tmp);
     int flag = 1, rc = 0;
-    Job *job = nullptr;
+    RefHolder<Job> job;
     if (fdnum < 0) {
         fprintf(stderr, "%s: Cannot create a temporary job command file: %s\n", PROGRAM,
                 errtext(errno).c_str());
@@ -410,8 +413,8 @@ int parse_users_jcf(Streams &s, const ProxyOptions &o) {
         b.schedd_host = o.schedd_host.c_str();
         b.number = o.jobid;
         JcfError err;
-        job = b.buildFile(g_tmp, err);
-        if (job == nullptr) {
+        job = RefHolder<Job>::adopt(b.buildFile(g_tmp, err), "parse_users_jcf");
+        if (!job) {
             fprintf(stderr, "%s: %s\n", PROGRAM, err.text().data());
             flag = 2;
             rc = -1;
@@ -430,10 +433,9 @@ int parse_users_jcf(Streams &s, const ProxyOptions &o) {
     } else if (flag == 1) {
         s.output.setRouteFlag(0x82000000u | (static_cast<uint32_t>(o.route_code) & 0xFFFFFFu));
         s.output.encode();
-        Element *e = job;
+        Element *e = job.get();
         if (!Element::route_encode(s.output, e) || !s.output.endofrecord(TRUE)) rc = -3;
     }
-    if (job) job->rel_ref("parse_users_jcf");
     return rc;
 }
 

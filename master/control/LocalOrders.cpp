@@ -192,10 +192,9 @@ void LocalOrders::enableSavelogs(int on) {
     dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n"
                           : "Request received to disable save logs\n");
     if (MzConfig *c = MzNetProcess::theConfig) {
-        if (MzCluster *cl = c->this_cluster()) {
+        if (RefHolder<MzCluster> cl =
+                RefHolder<MzCluster>::adopt(c->this_cluster(), __PRETTY_FUNCTION__))
             cl->save_logs = on ? 1 : 0;
-            cl->rel_ref(__PRETTY_FUNCTION__);
-        }
     }
 }
 

@@ -25,6 +25,7 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
@@ -52,7 +53,7 @@ class CkptUpdateOutboundTransaction : public OutboundTransAction {
   public:
     explicit CkptUpdateOutboundTransaction(CkptUpdateData *d)
         : OutboundTransAction(MZ_CMD_CKPT_UPDATE, MZ_SOCKET_STREAM), _d(d) {
-        _d->get_ref(__PRETTY_FUNCTION__);
+        _d->get_ref(__PRETTY_FUNCTION__);  // given back by the destructor
         _d->reply_flag = 1;
         setRouteLevels(9, 4);
     }
@@ -69,11 +70,9 @@ class CkptUpdateOutboundTransaction : public OutboundTransAction {
 bool configured_machine(const std::string &name) {
     MzConfig *c = MzNetProcess::theConfig;
     if (!c || name.empty()) return false;
-    ConfigStanza *s = c->get_stanza(name.c_str(), STANZA_MACHINE);
-    if (!s) return false;
-    bool ok = !s->is_default();
-    s->rel_ref(__PRETTY_FUNCTION__);
-    return ok;
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+        c->get_stanza(name.c_str(), STANZA_MACHINE), __PRETTY_FUNCTION__);
+    return s && !s->is_default();
 }
 
 void send_update(MasterContext *m, const std::string &machine, CkptUpdateData *d, bool always) {
@@ -220,7 +219,7 @@ void killCheckpointProcesses() {
     }
     for (auto &e : qs) {
         e.second->waitIdle(2000);
-        e.second->rel_ref(__PRETTY_FUNCTION__);
+        e.second->rel_ref(__PRETTY_FUNCTION__);  // the list's, taken when the queue was made
     }
 }
 
@@ -256,13 +255,11 @@ void MasterCkptOrderInboundTransaction::fail(const char *text, const char *stepI
         dprintf_command(), stepInsert, text, "master/MasterCheckpoint", line);
     if (parms.ckpt_type == CkptParms::CKPT_ABORT) return;
     if (!parms.step_id.empty() && !requestingMachine.empty()) {
-        CkptUpdateData *d = new CkptUpdateData();
-        d->get_ref(__PRETTY_FUNCTION__);
+        RefHolder<CkptUpdateData> d(new CkptUpdateData(), __PRETTY_FUNCTION__);
         d->event = CkptUpdateData::CKPT_START_FAILED;
         d->step_id = parms.step_id;
         d->message = msg.c_str();
-        send_update(MasterContext::of(driverArgument()), requestingMachine, d, true);
-        d->rel_ref(__PRETTY_FUNCTION__);
+        send_update(MasterContext::of(driverArgument()), requestingMachine, d.get(), true);
     } else {
         dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s",
                  msg.c_str());
@@ -298,21 +295,21 @@ void MasterCkptOrderInboundTransaction::do_command() {
                     parms.step_id.data(), __LINE__);
 
     startTime = int(time(nullptr));
-    CkptUpdateData *d = new CkptUpdateData();
-    d->get_ref(__PRETTY_FUNCTION__);
-    d->event = CkptUpdateData::CKPT_START;
-    d->step_id = parms.step_id;
-    d->start_time = startTime;
-    send_update(MasterContext::of(driverArgument()), requestingMachine, d, false);
-    d->rel_ref(__PRETTY_FUNCTION__);
+    {
+        RefHolder<CkptUpdateData> d(new CkptUpdateData(), __PRETTY_FUNCTION__);
+        d->event = CkptUpdateData::CKPT_START;
+        d->step_id = parms.step_id;
+        d->start_time = startTime;
+        send_update(MasterContext::of(driverArgument()), requestingMachine, d.get(), false);
+    }
 
+    // Given back by ckptProcessThread when the thread ends, or below.
     get_ref("MasterCkptOrderInboundTransaction::ckptProcessThread");
     int rc = Thread::start(Thread::default_attrs, &ckptProcessThread, this, 0,
                            "MasterCkptOrderInboundTransaction::ckptProcessThread");
     if (rc < 0) {
         // No thread: the end report says so instead of never coming.
-        CkptUpdateData *end = new CkptUpdateData();
-        end->get_ref(__PRETTY_FUNCTION__);
+        RefHolder<CkptUpdateData> end(new CkptUpdateData(), __PRETTY_FUNCTION__);
         end->event = CkptUpdateData::CKPT_END;
         end->step_id = parms.step_id;
         end->start_time = startTime;
@@ -323,8 +320,8 @@ void MasterCkptOrderInboundTransaction::do_command() {
                            "(rc = %d).\n",
                            dprintf_command(), parms.step_id.data(), rc)
                            .c_str();
-        send_update(MasterContext::of(driverArgument()), requestingMachine, end, true);
-        end->rel_ref(__PRETTY_FUNCTION__);
+        send_update(MasterContext::of(driverArgument()), requestingMachine, end.get(), true);
+        end.release();
         rel_ref("MasterCkptOrderInboundTransaction::ckptProcessThread");
     }
 }
@@ -349,8 +346,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     for (const std::string &a : args) line += (line.empty() ? "" : " ") + a;
     dprintfx(D_FULLDEBUG, "CKPT: Invoking \"%s\".\n", line.c_str());
 
-    CkptUpdateData *end = new CkptUpdateData();
-    end->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<CkptUpdateData> end(new CkptUpdateData(), __PRETTY_FUNCTION__);
     end->event = CkptUpdateData::CKPT_END;
     end->step_id = parms.step_id;
     end->start_time = startTime;
@@ -431,8 +427,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
                 break;
             }
     }
-    send_update(MasterContext::of(driverArgument()), requestingMachine, end, false);
-    end->rel_ref(__PRETTY_FUNCTION__);
+    send_update(MasterContext::of(driverArgument()), requestingMachine, end.get(), false);
 }
 
 void registerCheckpointCommands(CommandTable *table) {

@@ -6,6 +6,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -294,10 +295,9 @@ void RequestSchedTypeInboundTransaction::do_command() {
              peer_name(_peer));
     int type = 0, support = 1;
     if (MzConfig *c = MzNetProcess::theConfig) {
-        if (MzCluster *cl = c->this_cluster()) {
+        if (RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(c->this_cluster(), sig)) {
             type = cl->scheduler_type;
             support = cl->preemption_support;
-            cl->rel_ref(sig);
         }
     }
     _stream->decode();

@@ -32,6 +32,7 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/Thread.h"
@@ -343,11 +344,14 @@ void Master::init_params() {
     if (!c) return refuse("The configuration could not be read.\n");
 
     {
-        MzCluster *cl = c->this_cluster();
-        string mech = cl ? cl->security_mechanism : string();
-        bool dce = cl && (cl->dce_enabled == 1 || mech.caseCompare("DCE") == 0);
-        bool wardex = mech.caseCompare("WARDEX") == 0;
-        if (cl) cl->rel_ref("Master::init_params");
+        bool dce = false, wardex = false;
+        {
+            RefHolder<MzCluster> cl =
+                RefHolder<MzCluster>::adopt(c->this_cluster(), "Master::init_params");
+            string mech = cl ? cl->security_mechanism : string();
+            dce = cl && (cl->dce_enabled == 1 || mech.caseCompare("DCE") == 0);
+            wardex = mech.caseCompare("WARDEX") == 0;
+        }
         for (const char *what : {dce ? "DCE" : nullptr, wardex ? "WARDEX" : nullptr}) {
             if (!what) continue;
             dprintfx(D_ALWAYS, 1, 82,

@@ -6,6 +6,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -55,11 +56,9 @@ std::vector<std::string> ActiveScheddList::publicRotation() {
 bool isPublicSchedd(const char *host) {
     MzConfig *c = MzNetProcess::theConfig;
     if (!c || !host || !*host) return false;
-    ConfigStanza *s = c->get_stanza(host, STANZA_MACHINE);
-    if (!s) return false;
-    bool pub = s->get_bool("schedd_host", false);
-    s->rel_ref(__PRETTY_FUNCTION__);
-    return pub;
+    RefHolder<ConfigStanza> s =
+        RefHolder<ConfigStanza>::adopt(c->get_stanza(host, STANZA_MACHINE), __PRETTY_FUNCTION__);
+    return s && s->get_bool("schedd_host", false);
 }
 
 int nextScheddHostInterval(int ms) {
@@ -112,12 +111,10 @@ void GetActiveScheddsOutboundTransaction::do_command() {
         Element::discard(e);
         // Names the configuration does not know are left out.
         MzConfig *c = MzNetProcess::theConfig;
-        ConfigStanza *st =
-            c && !name.empty() ? c->get_stanza(name.data(), STANZA_MACHINE) : nullptr;
-        if (st) {
-            list.push_back({name.data(), st->get_bool("schedd_host", false)});
-            st->rel_ref(__PRETTY_FUNCTION__);
-        }
+        RefHolder<ConfigStanza> st = RefHolder<ConfigStanza>::adopt(
+            c && !name.empty() ? c->get_stanza(name.data(), STANZA_MACHINE) : nullptr,
+            __PRETTY_FUNCTION__);
+        if (st) list.push_back({name.data(), st->get_bool("schedd_host", false)});
     }
     if (!list.empty()) {
         dprintfx(D_FULLDEBUG, "Received %d active schedds from central manager.\n",

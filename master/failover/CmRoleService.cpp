@@ -146,7 +146,7 @@ bool CmRoleService::startCentralManager() {
     d->startDaemonThread(&failed);
     if (failed) {
         daemons.list[MasterContext::NEGOTIATOR] = nullptr;
-        d->rel_ref(__PRETTY_FUNCTION__);
+        d->rel_ref(__PRETTY_FUNCTION__);  // the table's, taken back from it
         return false;
     }
     return true;
@@ -253,6 +253,7 @@ void CmRoleService::releaseMasterQueues() {
         _stream_queues.clear();
         _dgram_queues.clear();
     }
+    // The references the queue lists held since each queue was made.
     for (auto &e : all) e.second->rel_ref(__PRETTY_FUNCTION__);
 }
 

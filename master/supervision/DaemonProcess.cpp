@@ -249,6 +249,7 @@ void DaemonProcess::startDaemonThread(int *failed) {
                  program.data());
         return;
     }
+    // Given back by startDaemon when the thread ends, or below.
     int n = get_ref("DaemonProcess::startDaemonThread");
     dprintfx(D_LOCKING, "%s : %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
              name.data(), n);

@@ -96,7 +96,7 @@ int DaemonTable::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *
                     // Not started: out of the table, and the master stops the
                     // daemons started so far.
                     list[i] = nullptr;
-                    d->rel_ref(__PRETTY_FUNCTION__);
+                    d->rel_ref(__PRETTY_FUNCTION__);  // the table's, taken back from it
                     v = -1;
                 }
             }
@@ -135,6 +135,7 @@ void DaemonTable::waitStopped(DaemonProcess *d) {
         d->wait_for_exit(_m->stopWaitMs());
     }
     d->exitEvent.wait();
+    // The table's reference, handed over by terminateDaemons.
     string nm = d->name;
     int n = d->rel_ref(__PRETTY_FUNCTION__);
     dprintfx(D_LOCKING, "%s : %s reference count decremented to %d\n", __PRETTY_FUNCTION__,

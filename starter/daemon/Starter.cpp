@@ -529,7 +529,7 @@ void Starter::startThreads() {
     }
     if (!_requested_step.empty()) {
         _job = new Job();
-        _job->get_ref("Starter");
+        _job->get_ref("Starter");  // given back by releaseJob or the destructor
         OutboundTransAction *tx =
             new SendJobStepOutboundTransaction(_job, _requested_step, PEER_STARTD);
         if (enqueueToStartd(tx) != 0) {
@@ -604,7 +604,7 @@ void Starter::assignJob(Job *job) {
         dprintfx(D_ALWAYS, "The job is not valid. Exiting\n");
         exit(EXIT_NO_JOB);
     }
-    job->get_ref("Starter");
+    job->get_ref("Starter");  // given back by releaseJob or the destructor
     if (_job) _job->rel_ref("Starter");
     _job = job;
     JobStep *step = JobMgr::firstJobStep(job);

@@ -309,13 +309,12 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 
 void StarterCkptUpdateInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ CkptUpdate\n");
-    StarterCkptUpdateData *data = new StarterCkptUpdateData(starter());
-    data->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<StarterCkptUpdateData> data(new StarterCkptUpdateData(starter()),
+                                          __PRETTY_FUNCTION__);
     _stream->decode();
-    Element *e = data;
+    Element *e = data.get();
     if (!Element::route_decode(*_stream, e) || !_stream->skiprecord()) {
         dprintfx(D_ALWAYS, "%s Cannot receive a checkpoint update, errno=%d.\n", sid(), errno);
-        data->rel_ref(__PRETTY_FUNCTION__);
         _result = 0;
         return;
     }
@@ -327,7 +326,6 @@ void StarterCkptUpdateInboundTransaction::do_command() {
         data->answer = 0;
     }
     if (data->reply_flag == 0) _result = ack(*_stream, data->answer);
-    data->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void TaskInstancePidsUpdateInboundTransAction::do_command() {

@@ -16,6 +16,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/RefHolder.h"
 #include "starter/process/StepTasks.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/OwnerCredential.h"
@@ -27,10 +28,9 @@ int class_nice(Step *step) {
     int nice_value = 0;
     MzConfig *c = MzNetProcess::theConfig;
     if (!c || !step) return 0;
-    if (ConfigStanza *s = c->get_stanza(step->stepVars().step_class.data(), 2)) {
+    if (RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+            c->get_stanza(step->stepVars().step_class.data(), 2), "JobMgr"))
         nice_value = s->get_int("nice", 0);
-        s->rel_ref("JobMgr");
-    }
     return nice_value;
 }
 
@@ -76,7 +76,7 @@ void ChildSetup::startupFailure(const string &message, const char *path) {
     MachineQueue *q = new MachineQueue(path ? path : "", MZ_SOCKET_STREAM, MachineQueue::CALLER);
     StartupFailureOutboundTransaction *tx =
         new StartupFailureOutboundTransaction(int(getpid()), message);
-    tx->get_ref(__PRETTY_FUNCTION__);
+    tx->get_ref(__PRETTY_FUNCTION__);  // kept: the process ends below
     q->enQueue(tx, nullptr);
     q->sendHere();
     ::_exit(-1);

@@ -89,7 +89,7 @@ JobMgr::JobMgr(Job *job, StarterContext *starter, int hardLimitSig)
       _tasks(_step, _master_task),
       _child(_step, _program_name, _child_socket),
       _hard_limit_signal(hardLimitSig) {
-    if (_job) _job->get_ref("JobMgr");
+    if (_job) _job->get_ref("JobMgr");  // given back by the destructor
     _orders = std::make_unique<StepOrders>(*this);
     _end = std::make_unique<StepEnd>(*this);
     _ckpt = std::make_unique<StepCkpt>(*this);

@@ -96,7 +96,7 @@ void AvailableStarterOutboundTransaction::do_command() {
 SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job *job, const string &step_id,
                                                                int receiver)
     : StarterOutboundTransaction(MZ_CMD_SEND_JOB_STEP, receiver), _job(job), _step_id(step_id) {
-    if (_job) _job->get_ref(__PRETTY_FUNCTION__);
+    if (_job) _job->get_ref(__PRETTY_FUNCTION__);  // given back by the destructor
 }
 
 SendJobStepOutboundTransaction::~SendJobStepOutboundTransaction() {
@@ -352,7 +352,7 @@ int StartupFailureOutboundTransaction::reInit(int) {
 
 StarterCkptUpdateOutboundTransaction::StarterCkptUpdateOutboundTransaction(CkptUpdateData *data)
     : StarterOutboundTransaction(MZ_CMD_CKPT_UPDATE, PEER_STARTD), _data(data) {
-    if (_data) _data->get_ref(__PRETTY_FUNCTION__);
+    if (_data) _data->get_ref(__PRETTY_FUNCTION__);  // given back by the destructor
 }
 
 StarterCkptUpdateOutboundTransaction::~StarterCkptUpdateOutboundTransaction() {

@@ -14,6 +14,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/Listener.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/Version.h"
 #include "coremz/spool/StatusFile.h"
@@ -97,10 +98,9 @@ int Environment::initPrologEnv(Step *step, const char *type, StatusFile *file, s
     _job.push_back(string("MIROZ_STARTD_PORT=") + (proc ? proc->startdPort() : 0));
     int nice_value = 0;
     if (MzConfig *c = MzNetProcess::theConfig) {
-        if (ConfigStanza *s = c->get_stanza(v.step_class.data(), 2)) {
+        if (RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+                c->get_stanza(v.step_class.data(), 2), "Environment"))
             nice_value = s->get_int("nice", 0);
-            s->rel_ref("Environment");
-        }
     }
     _job.push_back(string("MIROZ_STEP_NICE=") + nice_value);
     _job.push_back(string("MIROZ_PID=") + int(getpid()));

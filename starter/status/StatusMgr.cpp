@@ -7,6 +7,7 @@
 
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Rusage64.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/config/MzConfig.h"
@@ -58,8 +59,8 @@ int StatusMgr::toStartd(OutboundTransAction *tx) {
     if (enqueue) return enqueue(tx);
     if (StarterContext *starter = _mgr ? _mgr->starter() : nullptr)
         return starter->enqueueToStartd(tx);
-    tx->get_ref("StatusMgr");
-    tx->rel_ref("StatusMgr");
+    // Not sent: the transaction's only reference frees it.
+    RefHolder<OutboundTransAction>(tx, "StatusMgr").release();
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
 #include "coremz/net/Listener.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "starter/process/CkptStarterProcess.h"
 #include "starter/status/StatusOwner.h"
@@ -78,7 +79,7 @@ int StatusMgr::okayToCkpt(int type) {
 }
 
 int StatusMgr::requestCkpt(int start_time, string &message) {
-    CkptUpdateData *d = nullptr;
+    RefHolder<CkptUpdateData> d;
     if (!_step || _step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
         message = string::format(
             "%s: Request to checkpoint job step %s is ignored because checkpointing is not enabled "
@@ -87,10 +88,11 @@ int StatusMgr::requestCkpt(int start_time, string &message) {
     } else if (_step->ckpt_in_progress) {
         message = pending_text(programName());
     } else {
-        d = new_record(_step, CkptUpdateData::CKPT_REQUEST);
+        d = RefHolder<CkptUpdateData>::adopt(new_record(_step, CkptUpdateData::CKPT_REQUEST),
+                                             __PRETTY_FUNCTION__);
         d->start_time = start_time;
         d->answer = 0;
-        if (send_record(*this, d) != 0) {
+        if (send_record(*this, d.get()) != 0) {
             message = string::format(
                 "%s: Request to checkpoint job step %s failed because the checkpoint order cannot "
                 "be sent to the %s on node %s.\n",
@@ -104,11 +106,10 @@ int StatusMgr::requestCkpt(int start_time, string &message) {
             _step->ckpt_time = start_time;
             ckpt_soft_limit = 0;
             ckpt_hard_limit = 0;
-            d->rel_ref(__PRETTY_FUNCTION__);
             return 1;
         }
     }
-    if (d) d->rel_ref(__PRETTY_FUNCTION__);
+    d.release();
     dprintfx(D_CKPT, "%s Request to checkpoint failed for the following reason: %s\n", sid(),
              message.data());
     return 0;
@@ -117,10 +118,12 @@ int StatusMgr::requestCkpt(int start_time, string &message) {
 void StatusMgr::reportCkptStartFailure(const string &message, int type) {
     dprintfx(D_ALWAYS, "%s Checkpoint request failed for the following reason:\n %s.\n", sid(),
              message.data());
-    CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_START_FAILED);
-    d->message = d->message + message;
-    send_record(*this, d);
-    d->rel_ref(__PRETTY_FUNCTION__);
+    {
+        RefHolder<CkptUpdateData> d = RefHolder<CkptUpdateData>::adopt(
+            new_record(_step, CkptUpdateData::CKPT_START_FAILED), __PRETTY_FUNCTION__);
+        d->message = d->message + message;
+        send_record(*this, d.get());
+    }
     // A checkpoint under way keeps its pending mark, its start time and
     // its own action.
     if (ckpt_in_progress || (_step && _step->ckpt_in_progress)) return;
@@ -138,15 +141,17 @@ void StatusMgr::reportCkptStartFailure(const string &message, int type) {
 void StatusMgr::ckptFailed(const string &message) {
     dprintfx(D_ALWAYS, "%s Checkpoint failed for the following reason:\n %s.\n", sid(),
              message.data());
-    CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_FAILED);
-    d->return_code = -1;
-    d->primary_error = 0;
-    d->secondary_error = 0;
-    d->secondary_error2 = 0;
-    d->message = d->message + message;
-    d->start_time = _step ? int(_step->ckpt_time) : 0;
-    send_record(*this, d);
-    d->rel_ref(__PRETTY_FUNCTION__);
+    {
+        RefHolder<CkptUpdateData> d = RefHolder<CkptUpdateData>::adopt(
+            new_record(_step, CkptUpdateData::CKPT_FAILED), __PRETTY_FUNCTION__);
+        d->return_code = -1;
+        d->primary_error = 0;
+        d->secondary_error = 0;
+        d->secondary_error2 = 0;
+        d->message = d->message + message;
+        d->start_time = _step ? int(_step->ckpt_time) : 0;
+        send_record(*this, d.get());
+    }
     ckpt_terminate = 0;
     if (_step) {
         _step->ckpt_in_progress = 0;
@@ -189,7 +194,7 @@ void StatusMgr::finishCkptEnd(CkptUpdateData *d, bool ended_normally, int termsi
     int start = d->start_time, end = d->end_time;
     ckpt_terminate = 0;
     send_record(*this, d);
-    d->rel_ref(__PRETTY_FUNCTION__);
+    d->rel_ref(__PRETTY_FUNCTION__);  // the record newCkptEndRecord handed out
     if (_step) {
         _step->ckpt_in_progress = 0;
         _step->ckpt_time = 0;

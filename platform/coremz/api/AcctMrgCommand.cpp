@@ -19,6 +19,7 @@
 #include "coremz/net/NetFile.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -237,12 +238,11 @@ void AcctMrgCommand::sendTransaction(int daemon, const string &host) {
         _result = NO_SPACE;
         return;
     }
-    HistoryOrder *order = new HistoryOrder(_reservations ? 1 : 0, _fd, _file_name.data());
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host.data(), _process->scheddPort(), order);
+    RefHolder<HistoryOrder> order(new HistoryOrder(_reservations ? 1 : 0, _fd, _file_name.data()),
+                                  __PRETTY_FUNCTION__);
+    run_order(host.data(), _process->scheddPort(), order.get());
     if (order->ran()) {
         _result = order->result;
         _bytes = order->bytes;
     }
-    order->rel_ref(__PRETTY_FUNCTION__);
 }

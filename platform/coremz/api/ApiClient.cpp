@@ -9,6 +9,7 @@
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace mzapi {
 
@@ -30,9 +31,12 @@ string otherCluster(const char *list) {
     text.strip();
     if (text.empty()) return string();
     MzConfig *config = MzNetProcess::theConfig;
-    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-    string local_name = local != nullptr ? local->name : string();
-    if (local != nullptr) local->rel_ref("otherCluster");
+    string local_name;
+    {
+        RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(
+            config != nullptr ? config->this_cluster() : nullptr, "otherCluster");
+        if (local) local_name = local->name;
+    }
     return text == local_name ? string() : text;
 }
 
@@ -59,9 +63,9 @@ int askNegotiator(int code, CmdParms &parms, const char *cmd, int unreachable, i
     if (process == nullptr) return -2;
     string host = process->cmHostName();
     int port = process->negotiatorPort();
-    ParmsOrder *order = new ParmsOrder(code, WaitedOrder::KIND_CM, parms);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order_here(host.data(), port, order, requestTimeoutMs());
+    RefHolder<ParmsOrder> order(new ParmsOrder(code, WaitedOrder::KIND_CM, parms),
+                                __PRETTY_FUNCTION__);
+    run_order_here(host.data(), port, order.get(), requestTimeoutMs());
     int rc = 0;
     if (order->sent && !order->answered) {
         rc = -3;
@@ -77,7 +81,6 @@ int askNegotiator(int code, CmdParms &parms, const char *cmd, int unreachable, i
     } else {
         *answer = order->answer;
     }
-    order->rel_ref(__PRETTY_FUNCTION__);
     return rc;
 }
 

@@ -4,6 +4,8 @@
 #include "coremz/api/WaitedOrder.h"
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/ControlHold.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
@@ -46,13 +48,15 @@ bool mz_send_cmd_return_data(const RemoteCmdParms &requester, int returnKind, in
     answer.rc = rc;
     answer.final_flag = dataKind == 1 ? 1 : 0;
     if (!text.empty()) answer.messages.insert(text);
-    ReturnDataOrder *order = new ReturnDataOrder(answer);
-    order->get_ref(__PRETTY_FUNCTION__);
-    int had = Thread::loseControl();
-    run_order(requester.orig_host.data(), requester.socket_port, order, 30000);
-    if (had) Thread::gainControl();
-    bool ok = order->delivered;
-    order->rel_ref(__PRETTY_FUNCTION__);
+    bool ok = false;
+    {
+        RefHolder<ReturnDataOrder> order(new ReturnDataOrder(answer), __PRETTY_FUNCTION__);
+        {
+            ControlGiveUp give_up;
+            run_order(requester.orig_host.data(), requester.socket_port, order.get(), 30000);
+        }
+        ok = order->delivered;
+    }
     dprintfx(ok ? D_MUSTER : D_ALWAYS, "(MUSTER) %s return data for command %d, rc %d, %s %s:%d.\n",
              dataKind == 1 ? "final" : "intermediate", command, rc,
              ok ? "delivered to" : "could not be delivered to", requester.orig_host.data(),

@@ -11,6 +11,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -25,8 +26,9 @@ ControlCommand::ControlCommand(const char *program) : _program(program) {
 int ControlCommand::verifyConfig() {
     MzConfig *config = MzNetProcess::theConfig;
     if (!_configured || config == nullptr) return -1;
-    MzCluster *local = config->this_cluster();
-    if (local == nullptr) return -1;
+    RefHolder<MzCluster> local =
+        RefHolder<MzCluster>::adopt(config->this_cluster(), "ControlCommand::verifyConfig");
+    if (!local) return -1;
     int rc = 0;
     if (local->admin_list.size() == 0) {
         rc = -2;
@@ -36,7 +38,6 @@ int ControlCommand::verifyConfig() {
         for (int i = 0; i < local->admin_list.size(); i++)
             if (local->admin_list[i] == me) rc = 0;
     }
-    local->rel_ref("ControlCommand::verifyConfig");
     return rc;
 }
 
@@ -44,14 +45,15 @@ int ControlCommand::verifyClasses(CtlParms &parms, int, char **) {
     MzConfig *config = MzNetProcess::theConfig;
     if (parms.classes.size() == 0 || config == nullptr) return -1;
     for (int i = 0; i < parms.classes.size(); i++) {
-        ConfigStanza *s = config->get_stanza(parms.classes[i].data(), STANZA_CLASS);
-        if (s == nullptr) {
+        RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+            config->get_stanza(parms.classes[i].data(), STANZA_CLASS),
+            "ControlCommand::verifyClasses");
+        if (!s) {
             dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 8, 40,
                      "%1$s: The class %2$s is not defined in the configuration.\n", _program.data(),
                      parms.classes[i].data());
             return 0;
         }
-        s->rel_ref("ControlCommand::verifyClasses");
     }
     return 1;
 }
@@ -63,17 +65,17 @@ int ControlCommand::sendTransaction(CtlParms &parms, int daemon, const char *hos
     int port = schedd ? _process->scheddPort() : _process->masterPort();
     parms.user_name = mzapi::invokingUser();
     parms.user_id = static_cast<int>(getuid());
-    ParmsOrder *order = new ParmsOrder(
-        MZ_CMD_CONTROL, schedd ? WaitedOrder::KIND_SCHEDD : WaitedOrder::KIND_MASTER, parms);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host, port, order);
+    RefHolder<ParmsOrder> order(
+        new ParmsOrder(MZ_CMD_CONTROL, schedd ? WaitedOrder::KIND_SCHEDD : WaitedOrder::KIND_MASTER,
+                       parms),
+        __PRETTY_FUNCTION__);
+    run_order(host, port, order.get());
     int sent = 0;
     if (order->ran() && order->answered) {
         bool taken = schedd ? order->answer == 1 : order->answer == 0;
         status = taken ? 0 : -3;
         sent = taken ? 1 : 0;
     }
-    order->rel_ref(__PRETTY_FUNCTION__);
     return sent;
 }
 

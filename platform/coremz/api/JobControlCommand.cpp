@@ -9,6 +9,7 @@
 #include "coremz/model/RemoteCmdParms.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -48,12 +49,11 @@ int JobControlCommand::sendTransaction(CmdParms &parms, int, const char *host) {
     string target = host != nullptr && *host ? string(host) : _process->cmHostName();
     if (target.empty()) return NOT_SENT;
     parms.user_name = mzapi::invokingUser();
-    ParmsOrder *order = new ParmsOrder(_code, WaitedOrder::KIND_CM, parms);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(target.data(), _process->negotiatorPort(), order);
+    RefHolder<ParmsOrder> order(new ParmsOrder(_code, WaitedOrder::KIND_CM, parms),
+                                __PRETTY_FUNCTION__);
+    run_order(target.data(), _process->negotiatorPort(), order.get());
     int rc = NOT_SENT;
     if (order->ran() && order->answered) rc = order->answer == 0 ? SENT : REFUSED;
-    order->rel_ref(__PRETTY_FUNCTION__);
     return rc;
 }
 
@@ -93,11 +93,9 @@ int JobControlCommand::sendRemoteCommand(CmdParms &parms, const char *cluster) {
 bool JobControlCommand::isThisMyLocalCluster(const char *name) {
     if (name == nullptr || *name == '\0') return false;
     MzConfig *config = MzNetProcess::theConfig;
-    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-    if (local == nullptr) return false;
-    bool mine = local->name == string(name);
-    local->rel_ref("isThisMyLocalCluster");
-    return mine;
+    RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(
+        config != nullptr ? config->this_cluster() : nullptr, "isThisMyLocalCluster");
+    return local && local->name == string(name);
 }
 
 MzCancelCommand::MzCancelCommand(const char *program) : JobControlCommand(program, MZ_CMD_REMOVE) {}
@@ -107,11 +105,10 @@ int MzCancelCommand::sendTransaction(Vector<string> &hosts) {
     string target = _process->cmHostName();
     if (target.empty()) return NOT_SENT;
     HostsParms parms(hosts);
-    ParmsOrder *order = new ParmsOrder(MZ_CMD_CLEAN_MACH, WaitedOrder::KIND_CM, parms, false);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(target.data(), _process->negotiatorPort(), order);
+    RefHolder<ParmsOrder> order(
+        new ParmsOrder(MZ_CMD_CLEAN_MACH, WaitedOrder::KIND_CM, parms, false), __PRETTY_FUNCTION__);
+    run_order(target.data(), _process->negotiatorPort(), order.get());
     int rc = order->ran() && order->sent ? SENT : NOT_SENT;
-    order->rel_ref(__PRETTY_FUNCTION__);
     return rc;
 }
 

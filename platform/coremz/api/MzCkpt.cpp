@@ -182,12 +182,10 @@ bool mz_ckpt_order_send(CkptParms &parms, const char *host, int *answer) {
     ApiProcess *process = mzapi::configuredProcess(&why);
     delete why;
     if (process == nullptr || host == nullptr || *host == '\0') return false;
-    CkptOrder *order = new CkptOrder(parms);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host, process->scheddPort(), order);
+    RefHolder<CkptOrder> order(new CkptOrder(parms), __PRETTY_FUNCTION__);
+    run_order(host, process->scheddPort(), order.get());
     bool answered = order->ran() && order->answered;
     if (answered && answer != nullptr) *answer = order->answer;
-    order->rel_ref(__PRETTY_FUNCTION__);
     return answered;
 }
 
@@ -243,9 +241,8 @@ int mz_ckpt(MzCkptRecord *r) {
         parms.requester_host = process->hostName();
         parms.requester_port = endpoint.port;
     }
-    CkptOrder *order = new CkptOrder(parms);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host.data(), process->scheddPort(), order);
+    RefHolder<CkptOrder> order(new CkptOrder(parms), __PRETTY_FUNCTION__);
+    run_order(host.data(), process->scheddPort(), order.get());
     int rc = 0;
     if (!order->ran() || !order->answered) {
         rc = -3;
@@ -290,6 +287,6 @@ int mz_ckpt(MzCkptRecord *r) {
         }
     }
     if (listener) listener->stop();
-    order->rel_ref(__PRETTY_FUNCTION__);
+    order.release();
     return rc;
 }

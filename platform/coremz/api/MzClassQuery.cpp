@@ -16,6 +16,7 @@
 #include "coremz/jcf/JcfValueParsers.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -75,13 +76,11 @@ string other_cluster(const char *list) {
     string other = mzapi::otherCluster(list);
     if (other.empty()) return other;
     MzConfig *config = MzNetProcess::theConfig;
-    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-    MzMCluster *mc = local != nullptr && local->multicluster ? local->getMCluster() : nullptr;
-    if (mc != nullptr) {
-        if (mc->name() == other) other = string();
-        mc->rel_ref("other_cluster");
-    }
-    if (local != nullptr) local->rel_ref("other_cluster");
+    RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(
+        config != nullptr ? config->this_cluster() : nullptr, "other_cluster");
+    RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(
+        local && local->multicluster ? local->getMCluster() : nullptr, "other_cluster");
+    if (mc && mc->name() == other) other = string();
     return other;
 }
 
@@ -207,12 +206,12 @@ void MzClassInfo::read_stanza(ConfigStanza *s) {
     }
     if (s != nullptr) {
         for (const string &user : s->substanza_names()) {
-            ConfigStanza *u = s->get_substanza(user.data());
-            if (u == nullptr) continue;
+            RefHolder<ConfigStanza> u = RefHolder<ConfigStanza>::adopt(
+                s->get_substanza(user.data()), "MzClassInfo::read_stanza");
+            if (!u) continue;
             _users.items.emplace_back(
                 new MzClassUser(user, u->get_int("maxidle", -1), u->get_int("maxqueued", -1),
                                 u->get_int("maxjobs", -1), u->get_int("max_total_tasks", -1)));
-            u->rel_ref("MzClassInfo::read_stanza");
         }
     }
 }
@@ -281,11 +280,11 @@ Element *MzQueryClasses::askCluster(const char *cluster, int *count, int *err) {
     std::vector<Element *> classes;
     for (int i = 0; i < v.names.size(); i++) {
         const string &name = v.names[i];
-        ConfigStanza *stanza = nullptr;
+        RefHolder<ConfigStanza> stanza;
         for (const RemoteClassStanza &st : stanzas) {
             if (st.name != name.data()) continue;
-            stanza = new ConfigStanza(st.name.c_str(), STANZA_CLASS, "", 0);
-            stanza->get_ref("MzQueryClasses::askCluster");
+            stanza = RefHolder<ConfigStanza>(new ConfigStanza(st.name.c_str(), STANZA_CLASS, "", 0),
+                                             "MzQueryClasses::askCluster");
             for (const auto &kv : st.values) stanza->set(kv.first.c_str(), kv.second.c_str());
             for (const RemoteClassStanza &u : st.users) {
                 ConfigStanza *sub = new ConfigStanza(u.name.c_str(), STANZA_CLASS_USER, "", 0);
@@ -294,8 +293,8 @@ Element *MzQueryClasses::askCluster(const char *cluster, int *count, int *err) {
             }
             break;
         }
-        classes.push_back(new MzClassInfo(name, v.maximum[i], v.free[i], v.constraints[i], stanza));
-        if (stanza) stanza->rel_ref("MzQueryClasses::askCluster");
+        classes.push_back(
+            new MzClassInfo(name, v.maximum[i], v.free[i], v.constraints[i], stanza.get()));
     }
     *count = int(classes.size());
     *err = 0;
@@ -330,24 +329,23 @@ Element *MzQueryClasses::getObjs(int daemon, const char *host, int *count, int *
     request.flags = parms().flags;
     request.classes = parms().classes;
     request.user_name = mzapi::invokingUser();
-    ClassAnswerOrder *order = new ClassAnswerOrder(request);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(q.target.data(), q.port, order);
+    RefHolder<ClassAnswerOrder> order(new ClassAnswerOrder(request), __PRETTY_FUNCTION__);
+    run_order(q.target.data(), q.port, order.get());
     if (!order->ran() || !order->answered) {
         bool ran = order->ran();
-        order->rel_ref(__PRETTY_FUNCTION__);
+        order.release();
         return q.unanswered(ran);
     }
     MzConfig *config = MzNetProcess::theConfig;
     std::vector<Element *> classes;
     for (int i = 0; i < order->names.size(); i++) {
         const string &name = order->names[i];
-        ConfigStanza *stanza = config ? config->find_stanza(name.data(), STANZA_CLASS) : nullptr;
-        MzClassInfo *c =
-            new MzClassInfo(name, order->maximum[i], order->free[i], order->constraints[i], stanza);
-        if (stanza) stanza->rel_ref("MzQueryClasses::getObjs");
-        classes.push_back(c);
+        RefHolder<ConfigStanza> stanza = RefHolder<ConfigStanza>::adopt(
+            config ? config->find_stanza(name.data(), STANZA_CLASS) : nullptr,
+            "MzQueryClasses::getObjs");
+        classes.push_back(new MzClassInfo(name, order->maximum[i], order->free[i],
+                                          order->constraints[i], stanza.get()));
     }
-    order->rel_ref(__PRETTY_FUNCTION__);
+    order.release();
     return q.answer(classes);
 }

@@ -22,6 +22,7 @@
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -188,9 +189,11 @@ int mz_cluster_auth(int version, MzError **err, MzClusterAuthRecord **records) {
         return fail(err, -2,
                     new MzError(0, MzError::ERROR, nullptr, 54, 16,
                                 "%1$s: The configuration names no MIROZ_BASE directory.\n", cmd));
-    MzCluster *local = config->this_cluster();
-    std::string subject =
-        local != nullptr && !local->name.empty() ? local->name.data() : process->hostName().data();
-    if (local != nullptr) local->rel_ref(__PRETTY_FUNCTION__);
+    std::string subject;
+    {
+        RefHolder<MzCluster> local =
+            RefHolder<MzCluster>::adopt(config->this_cluster(), __PRETTY_FUNCTION__);
+        subject = local && !local->name.empty() ? local->name.data() : process->hostName().data();
+    }
     return mz_cluster_auth_in(std::string(base.data()) + "/security", subject, err);
 }

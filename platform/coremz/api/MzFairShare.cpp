@@ -8,6 +8,7 @@
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzFairShareParms.h"
@@ -119,9 +120,8 @@ Element *MzQueryFairShare::getObjs(int daemon, const char *host, int *count, int
     request.users = parms().users;
     request.groups = parms().groups;
     request.user_name = mzapi::invokingUser();
-    FairShareAnswerOrder *order = new FairShareAnswerOrder(request);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(q.target.data(), q.port, order);
+    RefHolder<FairShareAnswerOrder> order(new FairShareAnswerOrder(request), __PRETTY_FUNCTION__);
+    run_order(q.target.data(), q.port, order.get());
     MzFairShareInfo *info = order->info;
     order->info = nullptr;
     const bool ran = order->ran(), answered = order->answered;
@@ -133,7 +133,7 @@ Element *MzQueryFairShare::getObjs(int daemon, const char *host, int *count, int
         info->used = copy_ints(order->used);
         info->used_zb = copy_ints(order->used_zb);
     }
-    order->rel_ref(__PRETTY_FUNCTION__);
+    order.release();
     if (!ran || !answered) {
         delete info;
         return q.unanswered(ran);

@@ -12,6 +12,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -147,9 +148,8 @@ Element *MzQueryMClusters::getObjs(int daemon, const char *host, int *count, int
     }
     string target = host != nullptr && *host ? string(host) : process->hostName();
     int port = process->scheddPort();
-    MClusterOrder *order = new MClusterOrder(p);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(target.data(), port, order);
+    RefHolder<MClusterOrder> order(new MClusterOrder(p), __PRETTY_FUNCTION__);
+    run_order(target.data(), port, order.get());
     if (!order->ran() || !order->answered) {
         *err = !order->ran() ? MZQ_NO_CONNECTION : MZQ_BAD_REPLY;
         MzError::setPending(
@@ -160,13 +160,12 @@ Element *MzQueryMClusters::getObjs(int daemon, const char *host, int *count, int
                 : new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 35,
                               "%1$s: The connection to the %2$s on %3$s failed while %4$s.\n", cmd,
                               "schedd", target.data(), "reading the answer"));
-        order->rel_ref(__PRETTY_FUNCTION__);
         return nullptr;
     }
     std::vector<Element *> objs;
     objs.swap(order->objs);
     _version = order->version;
-    order->rel_ref(__PRETTY_FUNCTION__);
+    order.release();
     *count = int(objs.size());
     return holdAnswer(objs);
 }

@@ -13,6 +13,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzModifyParms.h"
@@ -225,9 +226,8 @@ int mz_modify_send(MzModifyParms &parms, MzError **err) {
     parms.user_name = mzapi::invokingUser();
 
     MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
-    ModifyOrder *order = new ModifyOrder(parms);
-    order->get_ref(__PRETTY_FUNCTION__);
-    queue->enQueue(order, nullptr);
+    RefHolder<ModifyOrder> order(new ModifyOrder(parms), __PRETTY_FUNCTION__);
+    queue->enQueue(order.get(), nullptr);
     order->wait();
     // Let the batch end before the queue goes.
     queue->waitIdle(5000);
@@ -276,7 +276,7 @@ int mz_modify_send(MzModifyParms &parms, MzError **err) {
             why = new MzError(0, MzError::ERROR, nullptr, 60, 59, "%1$s: %2$s: %3$s (%4$d).\n", cmd,
                               first_step, mz_modify_refusal_text(0), -1);
     }
-    order->rel_ref(__PRETTY_FUNCTION__);
+    order.release();
     hand_back(err, why);
     return rc;
 }

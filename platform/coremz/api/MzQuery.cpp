@@ -29,6 +29,7 @@
 #include "coremz/api/WaitedOrder.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Context.h"
@@ -396,13 +397,13 @@ Element *MzQuery::ask(int daemon, const char *host, int *count, int *err,
                                                      : accept_job;
 
     MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
-    QueryOrder *order = new QueryOrder(_code, lower, _parms, accept, _kind == RESERVATIONS);
+    RefHolder<QueryOrder> order(new QueryOrder(_code, lower, _parms, accept, _kind == RESERVATIONS),
+                                __PRETTY_FUNCTION__);
     if (take != nullptr) order->stream();
-    order->get_ref(__PRETTY_FUNCTION__);
-    queue->enQueue(order, nullptr);
+    queue->enQueue(order.get(), nullptr);
     // Handing out waits for the order's end too.
     order->dropIfNoThread();
-    if (take != nullptr) _give_back = [order](Element *e) { order->give_back(e); };
+    if (take != nullptr) _give_back = [o = order.get()](Element *e) { o->give_back(e); };
     size_t handed = take != nullptr ? order->hand_out(*take) : 0;
     _give_back = nullptr;
     order->wait();
@@ -437,7 +438,7 @@ Element *MzQuery::ask(int daemon, const char *host, int *count, int *err,
         _objs = order->take();
     }
     int ending = order->ending;
-    order->rel_ref(__PRETTY_FUNCTION__);
+    order.release();
     if (code != 0) {
         *err = fail(code, why);
         return nullptr;

@@ -8,6 +8,7 @@
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -90,9 +91,8 @@ int mz_make_reservation(int version, MzMakeReservationParms *parms, char **id, M
     if (parms->user_name.empty()) parms->user_name = mzapi::invokingUser();
     string host = process->hostName();
     int port = process->scheddPort();
-    MakeReservationOrder *order = new MakeReservationOrder(*parms);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order_here(host.data(), port, order, mzapi::requestTimeoutMs());
+    RefHolder<MakeReservationOrder> order(new MakeReservationOrder(*parms), __PRETTY_FUNCTION__);
+    run_order_here(host.data(), port, order.get(), mzapi::requestTimeoutMs());
     int rc = 0;
     if (order->sent && !order->answered) {
         // The schedd took the request and gave no answer in time: it may
@@ -117,7 +117,6 @@ int mz_make_reservation(int version, MzMakeReservationParms *parms, char **id, M
                                        "%1$s: The reservation was not made: %2$s (%3$d).\n", cmd,
                                        reservation_rc(rc), rc));
     }
-    order->rel_ref(__PRETTY_FUNCTION__);
     return rc;
 }
 

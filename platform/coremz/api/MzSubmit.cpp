@@ -14,6 +14,7 @@
 #include "coremz/api/AnswerPort.h"
 #include "coremz/net/PortProbe.h"
 #include "coremz/frame/ApiProcess.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/wire/Element.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/jcf/JcfJobBuilder.h"
@@ -206,7 +207,7 @@ class JobArrivedOrder : public WaitedOrder {
 // Puts an order on the queue; the caller's reference keeps it readable
 // after it has left the queue (WaitedOrder::wait).
 void queue_order(MachineQueue *queue, WaitedOrder *order) {
-    order->get_ref(__PRETTY_FUNCTION__);
+    order->get_ref(__PRETTY_FUNCTION__);  // given back by the caller's holder
     queue->enQueue(order, nullptr);
 }
 
@@ -252,16 +253,12 @@ std::vector<string> cluster_words(const char *list) {
 // The name of this cluster in its multicluster environment; "" without one.
 string local_cluster_name() {
     MzConfig *c = MzNetProcess::theConfig;
-    MzCluster *cl = c ? c->this_cluster() : nullptr;
-    if (!cl) return string();
-    string name;
-    if (cl->multicluster)
-        if (MzMCluster *mc = cl->getMCluster()) {
-            name = mc->name();
-            mc->rel_ref("local_cluster_name");
-        }
-    cl->rel_ref("local_cluster_name");
-    return name;
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, "local_cluster_name");
+    if (!cl || !cl->multicluster) return string();
+    RefHolder<MzMCluster> mc =
+        RefHolder<MzMCluster>::adopt(cl->getMCluster(), "local_cluster_name");
+    return mc ? mc->name() : string();
 }
 
 bool single_cluster(Report &report, const std::vector<string> &clusters, const string &source) {

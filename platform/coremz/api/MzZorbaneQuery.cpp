@@ -9,6 +9,7 @@
 #include "coremz/model/ZbMachine.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
@@ -86,14 +87,13 @@ Element *MzQueryZorbane::getObjs(int daemon, const char *host, int *count, int *
     request.flags = parms().flags;
     request.partitions = parms().partitions;
     request.user_name = mzapi::invokingUser();
-    ZorbaneAnswerOrder *order = new ZorbaneAnswerOrder(request);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(q.target.data(), q.port, order);
+    RefHolder<ZorbaneAnswerOrder> order(new ZorbaneAnswerOrder(request), __PRETTY_FUNCTION__);
+    run_order(q.target.data(), q.port, order.get());
     const bool ran = order->ran(), answered = order->answered;
     const int status = order->status;
     ZbMachine *machine = order->machine;
     order->machine = nullptr;
-    order->rel_ref(__PRETTY_FUNCTION__);
+    order.release();
     if (!ran || !answered) {
         delete machine;
         return q.unanswered(ran);

@@ -1,6 +1,7 @@
 #include "coremz/api/ParmsOrder.h"
 
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
 
 void run_order(const char *host, int port, WaitedOrder *order, int io_timeout_ms) {
@@ -17,9 +18,10 @@ void run_order_here(const char *host, int port, WaitedOrder *order, int io_timeo
     MachineQueue *queue = new MachineQueue(host, port, MZ_SOCKET_STREAM, MachineQueue::CALLER);
     if (io_timeout_ms > 0) queue->setTimeout(io_timeout_ms);
     queue->enQueue(order, nullptr);
-    const int had = Thread::loseControl();
-    queue->sendHere();
-    if (had) Thread::gainControl();
+    {
+        ControlGiveUp give_up;
+        queue->sendHere();
+    }
     order->wait();
     queue->rel_ref(__PRETTY_FUNCTION__);
 }

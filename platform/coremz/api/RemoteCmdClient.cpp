@@ -294,12 +294,10 @@ RemoteCmdOutcome RemoteCmdClient::send(int subType, CmdParms &parms, const char 
             std::lock_guard<std::mutex> l(wait.m);
             wait.schedd_host = host;
         }
-        RemoteCmdOrder *order =
-            new RemoteCmdOrder(subType, int(getuid()), remote, parms, reader != nullptr);
-        order->get_ref(sig);
-        run_order(host.c_str(), _process->scheddPort(), order);
+        RefHolder<RemoteCmdOrder> order(
+            new RemoteCmdOrder(subType, int(getuid()), remote, parms, reader != nullptr), sig);
+        run_order(host.c_str(), _process->scheddPort(), order.get());
         bool taken = order->ran() && order->answered && order->answer == 0;
-        order->rel_ref(sig);
         if (!taken) continue;
         out.schedd = host;
         break;

@@ -15,6 +15,7 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/Printer.h"
@@ -183,9 +184,8 @@ namespace {
 // neither may be held here.
 void release_queue(MachineQueue *q, const char *label) {
     if (!q) return;
-    int had = Thread::loseControl();
+    ControlGiveUp give_up;
     q->rel_ref(label);
-    if (had) Thread::gainControl();
 }
 }  // namespace
 

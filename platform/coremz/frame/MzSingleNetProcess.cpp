@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/net/ListenInfo.h"
@@ -143,12 +144,13 @@ int MzSingleNetProcess::queueLocalStartd(OutboundTransAction *tx) {
     // The queue's thread runs the transaction with the process-wide control
     // (a caller inside a transaction of its own holds it): give it up for
     // the wait.
-    int held = tx->get_ref(__PRETTY_FUNCTION__);
-    int had_control = Thread::loseControl();
-    _startd_queue->enQueue(tx, nullptr);
-    while (_startd_queue->pending() > 0 || tx->display_ref() > held)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (had_control) Thread::gainControl();
+    int held = tx->get_ref(__PRETTY_FUNCTION__);  // the count is the wait's mark; given back below
+    {
+        ControlGiveUp give_up;
+        _startd_queue->enQueue(tx, nullptr);
+        while (_startd_queue->pending() > 0 || tx->display_ref() > held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     tx->rel_ref(__PRETTY_FUNCTION__);
     return 0;
 }

@@ -406,10 +406,10 @@ const char *NetProcess::myName() { return _program_name.data(); }
 const char *NetProcess::myDebugName() { return "netprocess_debug"; }
 
 int NetProcess::setEuid(int uid) {
-    euid_mutex.lock();
+    std::unique_lock<std::recursive_mutex> hold(euid_mutex);
     uid_t current = geteuid();
     if (saved_depth >= (int)(sizeof saved_euid / sizeof saved_euid[0])) {
-        euid_mutex.unlock();
+        hold.unlock();
         errno = EOVERFLOW;
         return -1;
     }
@@ -417,7 +417,7 @@ int NetProcess::setEuid(int uid) {
         // Changing to another non-root user goes through root.
         if (current != 0 && uid != 0 && seteuid(0) != 0) {
             int e = errno;
-            euid_mutex.unlock();
+            hold.unlock();
             errno = e;
             return -1;
         }
@@ -426,23 +426,25 @@ int NetProcess::setEuid(int uid) {
             if (geteuid() != current && seteuid(current) != 0)
                 dprintfx(D_ALWAYS, "setEuid: cannot go back to effective uid %d: %s\n",
                          (int)current, strerror(errno));
-            euid_mutex.unlock();
+            hold.unlock();
             errno = e;
             return -1;
         }
     }
     saved_euid[saved_depth++] = current;
+    hold.release();  // kept until the matching unsetEuid
     return 0;
 }
 
 int NetProcess::unsetEuid() {
-    if (!euid_mutex.try_lock()) {
+    std::unique_lock<std::recursive_mutex> hold(euid_mutex, std::try_to_lock);
+    if (!hold.owns_lock()) {
         // Another thread holds the switch; this thread has nothing to undo.
         errno = EPERM;
         return -1;
     }
     if (saved_depth == 0) {
-        euid_mutex.unlock();
+        hold.unlock();
         errno = EINVAL;
         return -1;
     }
@@ -453,8 +455,8 @@ int NetProcess::unsetEuid() {
         if (rc == 0 && seteuid(back) != 0) rc = -1;
     }
     int e = errno;
-    // Once for the try_lock above, once for the matching setEuid.
-    euid_mutex.unlock();
+    // The hold above, and the one the matching setEuid kept.
+    hold.unlock();
     euid_mutex.unlock();
     errno = e;
     return rc;

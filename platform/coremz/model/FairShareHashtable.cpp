@@ -45,16 +45,14 @@ void FairShareHashtable::insert(const string &name, FairShareData *data, const c
     const char *label =
         caller ? caller
                : "void FairShareHashtable::insert(const String&, FairShareData*, const char*)";
-    write_lock(label);
+    Hold hold(*this, Hold::WRITE, label);
     do_insert(name, data, caller);
-    release(label);
 }
 
 void FairShareHashtable::clear(const char *caller) {
     const char *label = caller ? caller : "void FairShareHashtable::clear(const char*)";
-    write_lock(label);
+    Hold hold(*this, Hold::WRITE, label);
     do_clear(caller);
-    release(label);
 }
 
 void FairShareHashtable::do_insert(const string &name, FairShareData *data, const char *caller) {
@@ -96,9 +94,8 @@ std::vector<std::pair<string, FairShareData *>> FairShareHashtable::do_entries()
 
 void FairShareHashtable::update_all(const char *caller, int64_t t) {
     const char *label = caller ? caller : "void FairShareHashtable::update_all(const char*, long)";
-    write_lock(label);
+    Hold hold(*this, Hold::WRITE, label);
     for (auto it = _table.begin(); it != _table.end(); ++it) it->value->update(t);
-    release(label);
 }
 
 namespace {

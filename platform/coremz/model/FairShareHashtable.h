@@ -55,6 +55,26 @@ class FairShareHashtable {
     void lock_write(const char *label) { write_lock(label); }
     void lock_read(const char *label);
     void unlock(const char *label) { release(label); }
+    // The table's lock for a scope (the same lock lines), given up on
+    // every way out.
+    class Hold {
+      public:
+        enum Mode { READ, WRITE };
+        Hold(FairShareHashtable &table, Mode mode, const char *label)
+            : _table(table), _label(label) {
+            if (mode == WRITE)
+                _table.write_lock(_label);
+            else
+                _table.lock_read(_label);
+        }
+        ~Hold() { _table.release(_label); }
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+
+      private:
+        FairShareHashtable &_table;
+        const char *_label;
+    };
 
     const string &name() const { return _name; }
     int size() const { return static_cast<int>(_table.size()); }

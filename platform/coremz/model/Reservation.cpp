@@ -5,6 +5,7 @@
 
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/ZbPartition.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/ContextList.h"
 
@@ -41,7 +42,7 @@ bool listed(const Vector<string> &list, const string &name) {
 
 bool Reservation::selectReservation(const Vector<string> &users, const Vector<string> &groups,
                                     const Vector<string> &hosts, const Vector<string> &partitions) {
-    reservation_lock.pr();
+    ReadHold hold(reservation_lock);
     bool ok = true;
     if (users.size() > 0 && !listed(users, owner)) ok = false;
     if (ok && groups.size() > 0 && !listed(groups, group)) ok = false;
@@ -59,7 +60,6 @@ bool Reservation::selectReservation(const Vector<string> &users, const Vector<st
             any = listed(partitions, zb_partition->base_partitions[i]);
         ok = any;
     }
-    reservation_lock.v();
     return ok;
 }
 
@@ -86,73 +86,63 @@ void Reservation::unlock(const char *sig) {
 
 void Reservation::setReservationStatus(int s) {
     static const char *sig = "void Reservation::setReservationStatus(reservation_state_code)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     state = s;
-    unlock(sig);
 }
 
 void Reservation::setReservationDuration(int seconds) {
     static const char *sig = "void Reservation::setReservationDuration(int)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     duration = seconds;
-    unlock(sig);
 }
 
 void Reservation::setReservationExpiration(int64_t t) {
     static const char *sig = "void Reservation::setReservationExpiration(time_t)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     expiration = t;
-    unlock(sig);
 }
 
 void Reservation::setReservationModificationTime(int64_t t) {
     static const char *sig = "void Reservation::setReservationModificationTime(time_t)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     modification_time = t;
     update_count++;
-    unlock(sig);
 }
 
 void Reservation::reservationLastModifiedBy(const string &user) {
     static const char *sig = "void Reservation::reservationLastModifiedBy(const String&)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     last_modified_by = user;
-    unlock(sig);
 }
 
 void Reservation::incrementReservationUpdateCount() {
     static const char *sig = "void Reservation::incrementReservationUpdateCount()";
-    lock(sig);
+    WriteHold hold(*this, sig);
     update_count++;
-    unlock(sig);
 }
 
 void Reservation::setActualReservationStartTime(int64_t t) {
     static const char *sig = "void Reservation::setActualReservationStartTime(time_t)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     actual_start_time = t;
-    unlock(sig);
 }
 
 void Reservation::setActualReservationEndTime(int64_t t) {
     static const char *sig = "void Reservation::setActualReservationEndTime(time_t)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     actual_end_time = t;
-    unlock(sig);
 }
 
 void Reservation::setModeShared(int on) {
     static const char *sig = "void Reservation::setModeShared(int)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     mode = on ? (mode | SHARED) : (mode & ~SHARED);
-    unlock(sig);
 }
 
 void Reservation::setReservationMode(int m) {
     static const char *sig = "void Reservation::setReservationMode(int)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     mode = m;
-    unlock(sig);
 }
 
 namespace {
@@ -174,43 +164,38 @@ void change_names(Vector<string> &list, int kind, int first, const Vector<string
 
 void Reservation::changeUsers(int kind, const Vector<string> &names) {
     static const char *sig = "void Reservation::changeUsers(int, Vector<String>&)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     change_names(users, kind, 11, names);
-    unlock(sig);
 }
 
 void Reservation::changeGroups(int kind, const Vector<string> &names) {
     static const char *sig = "void Reservation::changeGroups(int, Vector<String>&)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     change_names(groups, kind, 14, names);
-    unlock(sig);
 }
 
 void Reservation::setModeRemoveOnIdle(int on) {
     static const char *sig = "void Reservation::setModeRemoveOnIdle(int)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     mode = on ? (mode | REMOVE_ON_IDLE) : (mode & ~REMOVE_ON_IDLE);
-    unlock(sig);
 }
 
 void Reservation::setOccurrenceID(int occurrence) {
     static const char *sig = "void Reservation::setOccurrenceID(int)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     occurrence_id = occurrence;
-    unlock(sig);
 }
 
 void Reservation::setReservationStartTime(int64_t t) {
     static const char *sig = "void Reservation::setReservationStartTime(time_t, int)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     start_time = t;
-    unlock(sig);
 }
 
 void Reservation::setData(const Reservation *from) {
     static const char *sig = "virtual void Reservation::setData(Reservation*)";
     if (from == nullptr || from == this) return;
-    lock(sig);
+    WriteHold hold(*this, sig);
     id = from->id;
     number = from->number;
     schedd_host = from->schedd_host;
@@ -249,7 +234,6 @@ void Reservation::setData(const Reservation *from) {
     alternate_partitions = from->alternate_partitions;
     recurrence = from->recurrence;
     recurrence_base = from->recurrence_base;
-    unlock(sig);
 }
 
 bool Reservation::isCanceledOccurrence(int occurrence) const {
@@ -291,31 +275,30 @@ void Reservation::getHistory(string &text, int occurrence) {
 
 void Reservation::addAlternate(int64_t start, std::vector<string> &machines) {
     static const char *sig = "void Reservation::addAlternate(time_t, std::vector<String>&)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     alternate_times.push_back(start);
     alternate_machines.push_back(machines);
-    unlock(sig);
 }
 
 void Reservation::addAlternate(int64_t start, ZbPartition *partition) {
     static const char *sig = "void Reservation::addAlternate(time_t, ZbPartition*)";
-    lock(sig);
+    WriteHold hold(*this, sig);
     alternate_times.push_back(start);
     if (partition != nullptr) {
         partition->get_ref("Reservation::alternate_partitions");
         alternate_partitions.push_back(partition);
     }
-    unlock(sig);
 }
 
 void Reservation::clearAlternates() {
     static const char *sig = "void Reservation::clearAlternates()";
-    lock(sig);
     std::vector<ZbPartition *> gone;
-    gone.swap(alternate_partitions);
-    alternate_times.clear();
-    alternate_machines.clear();
-    unlock(sig);
+    {
+        WriteHold hold(*this, sig);
+        gone.swap(alternate_partitions);
+        alternate_times.clear();
+        alternate_machines.clear();
+    }
     for (ZbPartition *p : gone)
         if (p != nullptr) p->rel_ref("Reservation::alternate_partitions");
 }
@@ -406,12 +389,10 @@ void Reservation::describeZorbane(FieldVisitor &v) {
 
 int Reservation::decodeZorbane(MZ_Specification specno, MzStream &s) {
     if (specno == MZ_ReservationZbPartition) {
-        ZbPartition *p = new ZbPartition;
-        p->get_ref("Reservation::decode");
-        Element *target = p;
+        RefHolder<ZbPartition> p(new ZbPartition, "Reservation::decode");
+        Element *target = p.get();
         const int rc = Element::route_decode(s, target);
-        if (rc) setReservationZbPartition(p);
-        p->rel_ref("Reservation::decode");
+        if (rc) setReservationZbPartition(p.get());
         return rc;
     }
     ContextList<ZbPartition> list;

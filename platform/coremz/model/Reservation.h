@@ -167,6 +167,30 @@ class Reservation : public Context {
     int decodeZorbane(MZ_Specification specno, MzStream &s);
     void lock(const char *sig);
     void unlock(const char *sig);
+    // The reservation lock for write (traced by lock and unlock) until the
+    // end of the scope.
+    class WriteHold {
+      public:
+        WriteHold(Reservation &r, const char *sig) : _r(r), _sig(sig) { _r.lock(_sig); }
+        ~WriteHold() { _r.unlock(_sig); }
+        WriteHold(const WriteHold &) = delete;
+        WriteHold &operator=(const WriteHold &) = delete;
+
+      private:
+        Reservation &_r;
+        const char *_sig;
+    };
+    // The reservation lock for read, untraced, until the end of the scope.
+    class ReadHold {
+      public:
+        explicit ReadHold(Semaphore &lock) : _lock(lock) { _lock.pr(); }
+        ~ReadHold() { _lock.v(); }
+        ReadHold(const ReadHold &) = delete;
+        ReadHold &operator=(const ReadHold &) = delete;
+
+      private:
+        Semaphore &_lock;
+    };
 
     Semaphore reservation_lock;
     Reservation *first_occurrence = nullptr;

@@ -19,4 +19,21 @@ class ControlHold {
     bool _had;
 };
 
+// Gives the process-wide control up for a scope (a wait for work that
+// another thread does with the control), when the thread holds it, and
+// takes it back at the scope's end on every path. With give_up false it
+// does nothing (for callers that yield only on request).
+class ControlGiveUp {
+  public:
+    explicit ControlGiveUp(bool give_up = true) : _had(give_up && Thread::loseControl() != 0) {}
+    ~ControlGiveUp() {
+        if (_had) Thread::gainControl();
+    }
+    ControlGiveUp(const ControlGiveUp &) = delete;
+    ControlGiveUp &operator=(const ControlGiveUp &) = delete;
+
+  private:
+    bool _had;
+};
+
 #endif

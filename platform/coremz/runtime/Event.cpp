@@ -1,5 +1,6 @@
 #include "coremz/runtime/Event.h"
 
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
 
 Event::Event() : _lock(1, 0, 0) {}
@@ -61,8 +62,6 @@ int Event::simple_wait() {
 }
 
 int Event::wait() {
-    int had = Thread::loseControl();
-    int value = simple_wait();
-    if (had) Thread::gainControl();
-    return value;
+    ControlGiveUp give_up;
+    return simple_wait();
 }

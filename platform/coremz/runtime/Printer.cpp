@@ -97,6 +97,13 @@ long PrinterObj::write(const char *text, size_t n) {
     return rc < 0 ? -1 : long(n);
 }
 
+namespace {
+// The file's lock for a scope; nothing for a printer made without one.
+std::unique_lock<std::mutex> holdFile(std::mutex *m) {
+    return m ? std::unique_lock<std::mutex>(*m) : std::unique_lock<std::mutex>();
+}
+}  // namespace
+
 PrinterToFile::PrinterToFile(FILE *fp, const char *name, int lock)
     : _name(name), _fp(fp), _lock(lock ? new std::mutex : nullptr) {}
 
@@ -109,36 +116,35 @@ int PrinterToFile::open(const char *name) {
     if (name == nullptr) return -1;
     FILE *fp = fopen(name, "ae");
     if (fp == nullptr) return -1;
-    if (_lock) _lock->lock();
+    std::unique_lock<std::mutex> hold = holdFile(_lock);
     if (_owned && _fp) fclose(_fp);
     _fp = fp;
     _owned = true;
     _name = name;
-    if (_lock) _lock->unlock();
     return 0;
 }
 
 int PrinterToFile::dprintfx(string *text) {
     int rc = -1;
-    if (_lock) _lock->lock();
-    if (_fp && text) {
-        rc = fprintf(_fp, "%s", text->data());
-        fflush(_fp);
+    {
+        std::unique_lock<std::mutex> hold = holdFile(_lock);
+        if (_fp && text) {
+            rc = fprintf(_fp, "%s", text->data());
+            fflush(_fp);
+        }
     }
-    if (_lock) _lock->unlock();
     delete text;
     return rc;
 }
 
 long PrinterToFile::write(const char *text, size_t n) {
     long rc = -1;
-    if (_lock) _lock->lock();
+    std::unique_lock<std::mutex> hold = holdFile(_lock);
     if (_fp && text) {
         size_t put = fwrite(text, 1, n, _fp);
         fflush(_fp);
         rc = put == n ? long(n) : -1;
     }
-    if (_lock) _lock->unlock();
     return rc;
 }
 

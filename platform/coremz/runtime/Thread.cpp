@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/debug.h"
 
@@ -362,7 +363,6 @@ void Thread::restore_signals_for_exec() {
 }
 
 void Thread::synchronize() {
-    int had = loseControl();
+    ControlGiveUp give_up;
     active_thread_list.wait_until(tls_record && tls_record->number() > 0 ? 1 : 0);
-    if (had) gainControl();
 }

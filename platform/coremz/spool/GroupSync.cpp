@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/spool/SpoolDb.h"
 
@@ -25,7 +26,7 @@ int GroupSync::settled(uint64_t ticket) const {
 }
 
 int GroupSync::wait(uint64_t ticket, const SyncFunction &sync, bool yield) {
-    int had = yield ? Thread::loseControl() : 0;
+    ControlGiveUp give_up(yield);
     int rc;
     {
         std::unique_lock<std::mutex> l(_m);
@@ -55,7 +56,6 @@ int GroupSync::wait(uint64_t ticket, const SyncFunction &sync, bool yield) {
             _cv.notify_all();
         }
     }
-    if (had) Thread::gainControl();
     return rc;
 }
 
