@@ -116,15 +116,20 @@ struct ForwardSearch {
 // first events.
 //
 // Most sub-intervals a search passes through place nothing, and many
-// reservations on the axis make them many and long. So the last event
-// `last` up to which nothing begins to hold within the run (a window's
-// setup lead counted, which the sub-interval's bounds do not count) and
-// which lies within the horizon (its probe places no window) is probed
-// first: where the step is refused there it is refused at every event
-// before, and the probes of the search up to `last` are answered without
-// a placement. Where it is placed there, that placement is dropped and the
-// search runs as it would have.
-void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi, const ForwardSearch &f) {
+// reservations on the axis make them many. So an event `last` a few events
+// on is probed first: where the step is refused there it is refused at
+// every event before, and the probes of the search up to `last` are
+// answered without a placement (a sub-interval of up to kLookAhead + 1
+// events is done with that one probe). Where it is placed there, that
+// placement is dropped and the search runs as it would have. `last` is
+// before anything begins to hold within the run (a window's setup lead
+// counted, which the sub-interval's bounds do not count) and within the
+// horizon (its probe places no window). The last sub-interval (bounded
+// false) runs to the end of the events and holds the start of most top
+// dogs: there the look ahead would only move the space out and back.
+constexpr int kLookAhead = 8;
+void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi, bool bounded,
+                    const ForwardSearch &f) {
     int known_refused = lo - 1;  // the events up to it refuse the step
     auto probe = [&space, &known_refused](long at) {
         return at <= known_refused ? 0
@@ -134,7 +139,7 @@ void search_forward(ClusterAvailabilityVSpace &space, int lo, int hi, const Forw
     const long reach = saturated_end(events[static_cast<size_t>(lo)]->getExpectedEndTime(), f.run);
     const auto next_hold = std::upper_bound(f.holds.begin(), f.holds.end(), reach);
     int last = lo;
-    for (int k = lo + 1; k < hi; k++) {
+    for (int k = lo + 1; bounded && k < hi && k <= lo + kLookAhead; k++) {
         const long end = events[static_cast<size_t>(k)]->getExpectedEndTime();
         if (end > f.horizon) break;
         if (next_hold != f.holds.end() && saturated_end(end, f.run) >= *next_hold) break;
@@ -232,7 +237,7 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
         if (hi <= lo) hi = lo + 1;  // every sub-interval holds its first event
         dprintfx(D_NEGOTIATE, "BF PR: binary searching region [%d, %d]\n", lo, hi);
         if (forward)
-            search_forward(space, lo, hi, *f);
+            search_forward(space, lo, hi, j < starts.size(), *f);
         else
             std::lower_bound(ClusterAvailabilitySpaceIter(lo, &space),
                              ClusterAvailabilitySpaceIter(hi, &space), 1,

@@ -214,15 +214,8 @@ TEST_P(QuickPassTest, FindsTheStartAndMachineOfTheFullSearch) {
         const size_t found = static_cast<size_t>(2 * row.k - 1);
         ASSERT_EQ(events[found]->getExpectedEndTime(), NOW + row.start);
         const long bound = events[std::min(events.size() - 1, 2 * found)]->getExpectedEndTime();
-        // Its first probe looks at the sub-interval's last event within the
-        // horizon (one sub-interval here: nothing begins to hold): placed
-        // there, the search runs from the first event as before.
-        ASSERT_FALSE(probes[1].empty());
-        EXPECT_GT(probes[1][0], NOW + row.start);
-        const std::vector<long> front(probes[1].begin() + 1, probes[1].end());
-        ASSERT_FALSE(front.empty());
-        EXPECT_LE(*std::max_element(front.begin(), front.end()), bound);
-        EXPECT_EQ(std::count(front.begin(), front.end(), NOW + row.start), 1);
+        EXPECT_LE(*std::max_element(probes[1].begin(), probes[1].end()), bound);
+        EXPECT_EQ(std::count(probes[1].begin(), probes[1].end(), NOW + row.start), 1);
     }
 }
 

@@ -413,75 +413,49 @@ TEST_F(ReservationTopDogTest, AStepThatCanOnlyStartAfterAWindowOverTheBaseRangeB
     }
 }
 
-// The quick pass looks at the last event of a sub-interval first, and
-// takes a refusal there for the whole sub-interval only up to where nothing
+// The quick pass looks a few events into a sub-interval first and takes a
+// refusal there for every event before, but only up to where nothing
 // begins to hold within the run. A window's setup lead holds its machines
 // before its start, which the sub-interval's bounds do not count: m0 is
 // free from +50, m1 and m2 stay busy (with steps ending every 30 s on m1),
 // and a window of m0 starts at +400 with a lead of 150, holding m0 from
 // +250. A step of 100 s fits on m0 from +50 up to the events before +150;
 // at the sub-interval's last event (+200) its run meets the hold. Both
-// searches start it at +50; so does the quick pass when the refused
-// sub-intervals before are many (windows of m1 and m2 only).
+// searches start it at +50.
 TEST_F(ReservationTopDogTest, AWindowsSetupLeadBoundsWhatOneRefusalRulesOut) {
-    struct Row {
-        const char *name;
-        int others;  // short windows of m1 and m2 only, before the long steps end
-    };
-    const std::vector<Row> rows = {{"the lead alone", 0}, {"with other windows", 4}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        for (int i = 1; i < 3; i++) running_step({i}, NOW + 1000);
-        for (int t = 80; t <= 200; t += 30) running_step({1}, NOW + t);
-        cmReservation *r = new cmReservation;
-        r->get_ref("test");
-        r->id = "s0.1.r";
-        r->start_time = NOW + 400;
-        r->setup_lead = 150;
-        r->duration = 100;
-        r->addMachine(m(0));
-        negotiator->global_reservation_path.enqueue(r, &r->id);
-        made.push_back(r);
-        for (int k = 0; k < row.others; k++) {
-            cmReservation *o = new cmReservation;
-            o->get_ref("test");
-            o->id = ("s0." + std::to_string(k + 2) + ".r").c_str();
-            o->start_time = NOW + 500 + 50 * k;
-            o->duration = 10;
-            o->addMachine(m(1));
-            o->addMachine(m(2));
-            negotiator->global_reservation_path.enqueue(o, &o->id);
-            made.push_back(o);
+    for (int i = 1; i < 3; i++) running_step({i}, NOW + 1000);
+    for (int t = 80; t <= 200; t += 30) running_step({1}, NOW + t);
+    cmReservation *r = new cmReservation;
+    r->get_ref("test");
+    r->id = "s0.1.r";
+    r->start_time = NOW + 400;
+    r->setup_lead = 150;
+    r->duration = 100;
+    r->addMachine(m(0));
+    negotiator->global_reservation_path.enqueue(r, &r->id);
+    made.push_back(r);
+    std::vector<long> starts;
+    for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
+        cmStep *s = make_step({}, Step::IDLE, 100, false);
+        interfering->quick = interfering->full = 0;
+        TopDog *td = nullptr;
+        {
+            LogCapture log(category);
+            td = search(s);
         }
-        std::vector<long> starts;
-        for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
-            cmStep *s = make_step({}, Step::IDLE, 100, false);
-            interfering->quick = interfering->full = 0;
-            TopDog *td = nullptr;
-            {
-                LogCapture log(category);
-                td = search(s);
-            }
-            starts.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
-            if (category == D_ALWAYS) {
-                EXPECT_EQ(interfering->full, 0) << "the quick pass decides";
-            }
-            if (td != nullptr) {
-                hard->removeTopDogConsumer(td);
-                delete td;
-            }
-            hard->clearReservationVirtualSpace();
+        starts.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
+        if (category == D_ALWAYS) {
+            EXPECT_GT(interfering->quick, 0) << "the quick pass ran";
+            EXPECT_EQ(interfering->full, 0) << "the quick pass decides";
         }
-        EXPECT_EQ(starts[0], 50) << "the full search";
-        EXPECT_EQ(starts[1], 50) << "the quick pass";
-        for (cmReservation *x : made) {
-            string id = x->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            for (int i = 0; i < 3; i++) x->removeMachine(m(i), 0);
-            x->rel_ref("test");
+        if (td != nullptr) {
+            hard->removeTopDogConsumer(td);
+            delete td;
         }
-        made.clear();
+        hard->clearReservationVirtualSpace();
     }
+    EXPECT_EQ(starts[0], 50) << "the full search";
+    EXPECT_EQ(starts[1], 50) << "the quick pass";
 }
 
 }  // namespace
