@@ -151,7 +151,7 @@ void ScheddDaemonControl::drain(bool spoolError) {
     bool idle_now = idle();
     {
         std::lock_guard<std::mutex> l(state_mutex);
-        int &state = _host.steps().scheddState;
+        std::atomic<int> &state = _host.steps().scheddState;
         state = scheddNextState(state, SCHEDD_EVENT_DRAIN, idle_now);
         _spool.setDrainedBeforeSpoolError(!spoolError);
     }
@@ -167,7 +167,7 @@ void ScheddDaemonControl::resume(bool wake) {
     {
         std::lock_guard<std::mutex> l(state_mutex);
         _spool.setDrainedBeforeSpoolError(false);
-        int &state = _host.steps().scheddState;
+        std::atomic<int> &state = _host.steps().scheddState;
         state = scheddNextState(state, SCHEDD_EVENT_RESUME, true);
     }
     if (wake) _host.wakeCentralManagerUpdate();
@@ -179,7 +179,7 @@ void ScheddDaemonControl::flush() {
     bool idle_now = idle();
     {
         std::lock_guard<std::mutex> l(state_mutex);
-        int &state = _host.steps().scheddState;
+        std::atomic<int> &state = _host.steps().scheddState;
         state = scheddNextState(state, SCHEDD_EVENT_FLUSH, idle_now);
     }
     dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is %s.\n", state_name(_host.steps().scheddState));

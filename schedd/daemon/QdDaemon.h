@@ -301,7 +301,7 @@ class QdDaemon : public MzNetProcess,
     string jobQueuePath;
     string reservationQueuePath;
     string fairShareQueuePath;
-    int &scheddState = stepMachine.scheddState;
+    std::atomic<int> &scheddState = stepMachine.scheddState;
     JobQueue *jobQueue = nullptr;
     JobQueue *spoolJobQueue() override { return jobQueue; }
     ReservationQueue *reservationQueue = nullptr;

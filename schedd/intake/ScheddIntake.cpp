@@ -225,7 +225,7 @@ void GetJobidInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void GetJobidInboundTransaction::do_command() {
     QdDaemon *d = QdDaemon::theQdDaemon;
-    int state = d ? d->scheddState : QdDaemon::DRAINED;
+    int state = d ? d->scheddState.load() : int(QdDaemon::DRAINED);
     bool drained = state == QdDaemon::DRAINED || state == QdDaemon::DRAINING;
     string name("Drained");
     int number = -1;

@@ -12,6 +12,7 @@
 #ifndef SCHEDD_SCHEDDSTEPMACHINE_H
 #define SCHEDD_SCHEDDSTEPMACHINE_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -73,8 +74,9 @@ class ScheddStepMachine {
     // Removed, Vacated and Rejected.
     int performanceCounts[5] = {};
     // The daemon state (ScheddStepHost::DaemonState); a drain ends here
-    // once no step is in flight.
-    int scheddState = NORMAL;
+    // once no step is in flight. Atomic: the central manager's update
+    // timer reads it while the commands change it.
+    std::atomic<int> scheddState{NORMAL};
 
     // No step running, starting, pending or remove pending.
     bool idle();
