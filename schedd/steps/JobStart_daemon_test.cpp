@@ -268,7 +268,10 @@ TEST_F(JobStartTest, SendAllJobsHoldsTheReportsBackUntilEnableNegotiatorQueue) {
     EXPECT_EQ(ids, all->ids);
     EXPECT_EQ(2, all->trailer.load());
     all->rel_ref("test");
-    EXPECT_NE(std::string::npos, logText().find("SendAllJobs completed, sent 2 jobs."));
+    // The schedd writes its line after the last record has left, so the
+    // client can have read everything before it is written.
+    EXPECT_TRUE(cluster.wait_for_log(log(), "SendAllJobs completed, sent 2 jobs.", 5000))
+        << logText();
     // A report made meanwhile waits on the blocked queues.
     Job *job;
     {
