@@ -308,8 +308,9 @@ class CancelInRowTest : public mztest::ScheddDaemonFixture {
         }
         return names;
     }
-    // The state of each step the spool holds (the schedd stopped).
-    std::map<std::string, int> spooled_steps() {
+    // The state of each step the spool holds (the schedd stopped), and its
+    // flags into flags when given.
+    std::map<std::string, int> spooled_steps(std::map<std::string, int> *flags = nullptr) {
         std::map<std::string, int> states;
         JobQueue q((spool() + "/job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr);
         std::unique_ptr<SimpleVector<Job *>> all(q.scan_all());
@@ -318,8 +319,10 @@ class CancelInRowTest : public mztest::ScheddDaemonFixture {
             Job *j = (*all)[i];
             j->get_ref("test");
             UiLink<Step> *cur = nullptr;
-            for (Step *s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur))
+            for (Step *s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur)) {
                 states[s->id().data()] = s->state_code;
+                if (flags) (*flags)[s->id().data()] = s->flags;
+            }
             j->rel_ref("test");
         }
         return states;
@@ -494,6 +497,60 @@ TEST_F(CancelInRowTest, AnAnsweredRemovalOfARunningStepSurvivesAKillRightAfterTh
         },
         15000))
         << logText();
+    stop_schedd();
+    states = spooled_steps();
+    EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << states[id];
+    EXPECT_EQ(1, history()[id]);
+}
+
+// The same for a vacate with a user hold: answered while the starter has
+// not vacated the step yet, the schedd killed at once. The hold is on disk
+// with the vacate; the schedd started again takes the vacate's end and
+// keeps the step, Idle and held, instead of losing the hold (and letting
+// the step be dispatched again) or the step. Removed at last, it has one
+// history record.
+TEST_F(CancelInRowTest, AnAnsweredVacateWithAUserHoldKeepsItsHoldAcrossAKill) {
+    std::string id = running();
+    ASSERT_FALSE(id.empty());
+    std::vector<pid_t> starters = starter_pids(cluster.dir() + "/comm");
+    ASSERT_EQ(1u, starters.size());
+    ASSERT_EQ(0, kill(starters[0], SIGSTOP));
+    EXPECT_EQ(1, order(133, [&](MzStream &s) {
+                  string i(id.c_str()), user("alice");
+                  int mode = 2;
+                  return s.route(i) && s.route(user) && s.route(mode);
+              }));
+    ASSERT_NO_FATAL_FAILURE(kill_schedd());
+    std::map<std::string, int> flags;
+    std::map<std::string, int> states = spooled_steps(&flags);
+    ASSERT_EQ(1u, states.count(id));
+    EXPECT_EQ(Step::VACATE_PENDING, states[id]) << Step::stateName(states[id]);
+    EXPECT_NE(0, flags[id] & Step::FLAG_USER_HOLD) << flags[id];
+
+    ASSERT_EQ(0, kill(starters[0], SIGCONT));
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::vector<int> c = fake.codes(id);
+            return !c.empty() && c.back() == MZ_CMD_JOB_VACATED;
+        },
+        60000))
+        << logText();
+    stop_schedd();
+    states = spooled_steps(&flags);
+    ASSERT_EQ(1u, states.count(id));
+    EXPECT_EQ(Step::IDLE, states[id]) << Step::stateName(states[id]);
+    EXPECT_NE(0, flags[id] & Step::FLAG_USER_HOLD) << flags[id];
+    EXPECT_EQ(0, history(false)[id]);
+
+    // Started once more, the schedd still has it held; its removal ends it
+    // with one record.
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    EXPECT_EQ(1, order(6, [&](MzStream &s) {
+                  string i(id.c_str()), user("alice");
+                  return s.route(i) && s.route(user);
+              }));
+    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
     stop_schedd();
     states = spooled_steps();
     EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << states[id];
