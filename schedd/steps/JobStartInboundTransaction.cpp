@@ -23,6 +23,7 @@
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/context/ScheddCmReports.h"
 #include "schedd/context/ScheddRegistry.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/steps/ScheddStepMachine.h"
@@ -333,10 +334,14 @@ void ScheddStepMachine::markStepRunning(ScheddStep *record) {
         Status *s = m ? st->machineStatus(m) : nullptr;
         if (!s || s->state_code != Status::RUNNING) return;
     }
+    // The central manager hears of Running once it is on disk: in the
+    // caller's batch, or in one of its own when none is open.
+    SpoolBatch batch;
     st->start_count++;
     _d.requeueStep(record, Step::RUNNING);
     if (interactive(st)) _reports.tellAPI(record);
     _reports.tellCM(record, Step::RUNNING, Step::RUNNING);
     _d.notifyUser(record, 4, Step::RUNNING);
     _spool.storeStep(st, "void QdDaemon::markStepRunning(ScheddStep*)");
+    batch.commit();
 }
