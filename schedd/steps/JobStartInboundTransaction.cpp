@@ -334,8 +334,9 @@ void ScheddStepMachine::markStepRunning(ScheddStep *record) {
         Status *s = m ? st->machineStatus(m) : nullptr;
         if (!s || s->state_code != Status::RUNNING) return;
     }
-    // The central manager hears of Running once it is on disk: in the
-    // caller's batch, or in one of its own when none is open.
+    // The central manager hears of Running once it is on disk: with the
+    // caller's batch when one is open (this one joins it and leaves the
+    // commit to it), else with this one, committed as it goes out of scope.
     SpoolBatch batch;
     st->start_count++;
     _d.requeueStep(record, Step::RUNNING);
@@ -343,5 +344,4 @@ void ScheddStepMachine::markStepRunning(ScheddStep *record) {
     _reports.tellCM(record, Step::RUNNING, Step::RUNNING);
     _d.notifyUser(record, 4, Step::RUNNING);
     _spool.storeStep(st, "void QdDaemon::markStepRunning(ScheddStep*)");
-    batch.commit();
 }
