@@ -51,8 +51,6 @@ std::map<std::string, bool> held_removals;
 void hold_forced_removal(const string &stepId, int status) {
     if (status != Status::REMOVED) return;
     const std::string id = stepId.data();
-    dprintfx(D_ALWAYS, "TEST SEAM: the forced removal of step %s waits for a live status.\n",
-             id.c_str());
     bool taken;
     {
         // The status handlers run without the process-wide control; the
@@ -60,6 +58,10 @@ void hold_forced_removal(const string &stepId, int status) {
         ControlGiveUp away;
         std::unique_lock<std::mutex> l(held_mutex);
         held_removals[id] = false;
+        // Logged once a status can find the wait: a test that starts the
+        // startd on this line never has its status missed.
+        dprintfx(D_ALWAYS, "TEST SEAM: the forced removal of step %s waits for a live status.\n",
+                 id.c_str());
         taken = held_cond.wait_for(l, std::chrono::minutes(2), [&] { return held_removals[id]; });
         held_removals.erase(id);
     }
