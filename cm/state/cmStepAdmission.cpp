@@ -15,6 +15,7 @@
 #include "cm/state/SchedulerHooks.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/NegotiatorOrders.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmQueueSupport.h"
@@ -144,6 +145,23 @@ void send_removal_again(cmStep *step, int negotiator_state, int schedd_state) {
     step->terminate(none, 0);
 }
 
+// A step the negotiator holds Completed (its schedd reported its end) that
+// the schedd sends again as neither ended nor ending: the schedd lost the
+// end it reported, and would otherwise hold the step Running, or Idle after
+// a failed verification, for ever, or hand it to a negotiator started again
+// as Idle to run a second time. The negotiator keeps it Completed and has
+// its schedd end it (a removal: through the step's startd, which still
+// holds the end it has not had answered); a schedd that has ended it
+// meanwhile ignores the order.
+void end_completed_again(cmStep *step, int schedd_state) {
+    dprintfx(D_ALWAYS,
+             "Step %s is Completed to the negotiator but %s at its schedd; the schedd is told to "
+             "end it.\n",
+             step->id().data(), Step::stateName(schedd_state));
+    string none;
+    NegotiatorOrders::current()->queueJobTerminate(step->_schedd_machine, step, none, 0);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ new steps
@@ -225,6 +243,8 @@ void NegotiatorContext::update_step_queue(cmStep *step, cmStep *report) {
     }
 
     int r = report->state_code;
+    // As the schedd has it, before the normalisation below.
+    const int sent = r;
     int normal = r;
     switch (r) {
         case Step::UNEXPANDED:
@@ -290,6 +310,8 @@ void NegotiatorContext::update_step_queue(cmStep *step, cmStep *report) {
     // removal; the step stays removed here and is removed there.
     if (action == MISMATCH && (n == Step::REMOVED || n == Step::CANCELED) && !schedd_has_removal(r))
         send_removal_again(step, n, r);
+    if (action == MISMATCH && n == Step::COMPLETED && !schedd_has_removal(sent))
+        end_completed_again(step, sent);
     if (action == MOVE && !queue_takes_state(r) && r != Step::HOLD && r != Step::DEFERRED) {
         // A state no queue takes (Rejected, Vacated, Submission Error or an
         // unknown number) is not taken over; the step keeps its own.

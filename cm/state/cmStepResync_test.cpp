@@ -401,6 +401,44 @@ TEST_F(StepResyncTest, ARemovedStepTheScheddResendsAsNotRemovedGetsItsRemovalAga
         "removal is sent again.\n"));
 }
 
+// A step the negotiator holds Completed that its schedd sends again as
+// neither ended nor ending (the schedd lost the end it reported): it stays
+// Completed, is never charged or offered again, and its schedd is told to
+// end it; a schedd that has it ended or ending is sent nothing.
+TEST_F(StepResyncTest, ACompletedStepTheScheddResendsAsNotEndedStaysCompletedAndIsEndedThere) {
+    LogCapture log(D_ALWAYS);
+    resend({sent_job(12, {{Step::COMPLETED, {}}})});
+    ASSERT_NE(nullptr, held("sched3.12.0"));
+    ASSERT_EQ(Step::COMPLETED, held("sched3.12.0")->state_code);
+    struct Case {
+        const char *what;
+        SentStep sent;
+        size_t orders;  // removals sent to the schedd
+    } cases[] = {
+        {"running on its machine", {Step::RUNNING, {"ex1"}}, 1},
+        {"pending on its machine", {Step::PENDING, {"ex1"}}, 1},
+        {"idle after a failed verification", {Step::IDLE, {}}, 1},
+        {"held", {Step::HOLD, {}}, 1},
+        {"its end on its way", {Step::COMPLETE_PENDING, {"ex1"}}, 0},
+        {"completed", {Step::COMPLETED, {}}, 0},
+        {"removed meanwhile", {Step::REMOVED, {}}, 0},
+    };
+    for (const Case &c : cases) {
+        home->codes.clear();
+        resend({sent_job(12, {c.sent})});
+        EXPECT_EQ(std::vector<int>(c.orders, MZ_CMD_JOB_TERMINATE), home->codes) << c.what;
+        cmStep *s = held("sched3.12.0");
+        ASSERT_NE(nullptr, s) << c.what;
+        EXPECT_EQ(Step::COMPLETED, s->state_code) << c.what;
+        EXPECT_TRUE(in(negotiator->completedpath, s)) << c.what;
+        EXPECT_FALSE(s->isSchedulable()) << c.what;
+        EXPECT_EQ(std::vector<long>(6, 0), charges()) << c.what;
+    }
+    EXPECT_TRUE(log.contains(
+        "Step sched3.12.0 is Completed to the negotiator but Running at its schedd; the schedd "
+        "is told to end it.\n"));
+}
+
 // A machine whose steps came back with its schedd's resend before its
 // startd's first report (the restarted negotiator has a new record of it,
 // its starters not yet accounted for) joins once the startd runs what the

@@ -23,6 +23,7 @@
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/context/ScheddCmReports.h"
 #include "schedd/context/ScheddRegistry.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/steps/ScheddStepMachine.h"
@@ -333,6 +334,10 @@ void ScheddStepMachine::markStepRunning(ScheddStep *record) {
         Status *s = m ? st->machineStatus(m) : nullptr;
         if (!s || s->state_code != Status::RUNNING) return;
     }
+    // The central manager hears of Running once it is on disk: with the
+    // caller's batch when one is open (this one joins it and leaves the
+    // commit to it), else with this one, committed as it goes out of scope.
+    SpoolBatch batch;
     st->start_count++;
     _d.requeueStep(record, Step::RUNNING);
     if (interactive(st)) _reports.tellAPI(record);

@@ -25,6 +25,8 @@ struct ForcedThread {
 
 void forced_thread(void *arg) {
     ForcedThread *t = static_cast<ForcedThread *>(arg);
+    if (ScheddForcedTransitions::beforeForcedStatus)
+        ScheddForcedTransitions::beforeForcedStatus(t->record->stepId(), t->status);
     t->record->Lock(t->label);
     QdStep *st = t->record->step();
     int i = st ? st->machineIndex(t->machine) : -1;
@@ -51,6 +53,8 @@ void forced_thread(void *arg) {
 }
 
 }  // namespace
+
+void (*ScheddForcedTransitions::beforeForcedStatus)(const string &, int) = nullptr;
 
 void ScheddForcedTransitions::start(ScheddStep *record, MzMachine *m, int status,
                                     const string &reason, const char *label, const char *verb) {

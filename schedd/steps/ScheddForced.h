@@ -29,6 +29,11 @@ class ScheddForcedTransitions {
     // step is rejected, vacated or removed on that machine.
     void noVerification(ScheddStep *record, int i);
 
+    // Set only by the tests' schedd program: called on a forced
+    // transition's thread before it takes the step's lock, with the step's
+    // id and the status it forces.
+    static void (*beforeForcedStatus)(const string &stepId, int status);
+
   private:
     void start(ScheddStep *record, MzMachine *m, int status, const string &reason,
                const char *label, const char *verb);

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -308,8 +309,9 @@ class CancelInRowTest : public mztest::ScheddDaemonFixture {
         }
         return names;
     }
-    // The state of each step the spool holds (the schedd stopped).
-    std::map<std::string, int> spooled_steps() {
+    // The state of each step the spool holds (the schedd stopped), and its
+    // flags into flags when given.
+    std::map<std::string, int> spooled_steps(std::map<std::string, int> *flags = nullptr) {
         std::map<std::string, int> states;
         JobQueue q((spool() + "/job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr);
         std::unique_ptr<SimpleVector<Job *>> all(q.scan_all());
@@ -318,8 +320,10 @@ class CancelInRowTest : public mztest::ScheddDaemonFixture {
             Job *j = (*all)[i];
             j->get_ref("test");
             UiLink<Step> *cur = nullptr;
-            for (Step *s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur))
+            for (Step *s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur)) {
                 states[s->id().data()] = s->state_code;
+                if (flags) (*flags)[s->id().data()] = s->flags;
+            }
             j->rel_ref("test");
         }
         return states;
@@ -500,6 +504,60 @@ TEST_F(CancelInRowTest, AnAnsweredRemovalOfARunningStepSurvivesAKillRightAfterTh
     EXPECT_EQ(1, history()[id]);
 }
 
+// The same for a vacate with a user hold: answered while the starter has
+// not vacated the step yet, the schedd killed at once. The hold is on disk
+// with the vacate; the schedd started again takes the vacate's end and
+// keeps the step, Idle and held, instead of losing the hold (and letting
+// the step be dispatched again) or the step. Removed at last, it has one
+// history record.
+TEST_F(CancelInRowTest, AnAnsweredVacateWithAUserHoldKeepsItsHoldAcrossAKill) {
+    std::string id = running();
+    ASSERT_FALSE(id.empty());
+    std::vector<pid_t> starters = starter_pids(cluster.dir() + "/comm");
+    ASSERT_EQ(1u, starters.size());
+    ASSERT_EQ(0, kill(starters[0], SIGSTOP));
+    EXPECT_EQ(1, order(133, [&](MzStream &s) {
+                  string i(id.c_str()), user("alice");
+                  int mode = 2;
+                  return s.route(i) && s.route(user) && s.route(mode);
+              }));
+    ASSERT_NO_FATAL_FAILURE(kill_schedd());
+    std::map<std::string, int> flags;
+    std::map<std::string, int> states = spooled_steps(&flags);
+    ASSERT_EQ(1u, states.count(id));
+    EXPECT_EQ(Step::VACATE_PENDING, states[id]) << Step::stateName(states[id]);
+    EXPECT_NE(0, flags[id] & Step::FLAG_USER_HOLD) << flags[id];
+
+    ASSERT_EQ(0, kill(starters[0], SIGCONT));
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::vector<int> c = fake.codes(id);
+            return !c.empty() && c.back() == MZ_CMD_JOB_VACATED;
+        },
+        60000))
+        << logText();
+    stop_schedd();
+    states = spooled_steps(&flags);
+    ASSERT_EQ(1u, states.count(id));
+    EXPECT_EQ(Step::IDLE, states[id]) << Step::stateName(states[id]);
+    EXPECT_NE(0, flags[id] & Step::FLAG_USER_HOLD) << flags[id];
+    EXPECT_EQ(0, history(false)[id]);
+
+    // Started once more, the schedd still has it held; its removal ends it
+    // with one record.
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    EXPECT_EQ(1, order(6, [&](MzStream &s) {
+                  string i(id.c_str()), user("alice");
+                  return s.route(i) && s.route(user);
+              }));
+    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    stop_schedd();
+    states = spooled_steps();
+    EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << states[id];
+    EXPECT_EQ(1, history()[id]);
+}
+
 // A step's machine reports it completed, and the schedd is killed the
 // moment it has answered: what the answer took is on disk, the step is
 // ended in the spool with its history record, and the schedd started again
@@ -561,3 +619,85 @@ TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersCome
     }
     EXPECT_EQ(std::vector<std::string>{}, job_files());
 }
+
+// A running step's startd is killed while its starter runs on, and the step
+// is removed: the removal order cannot reach the machine, and after its
+// last failed try the schedd removes the step by force. A startd started
+// again adopts the starter and sends the step's status again. Whichever
+// lands first, the forced removal or the live status (true: the status,
+// the seams' schedd holding the forced removal until it is taken), the
+// removal reaches the new startd and the starter is told to remove the
+// step (SIGINT) instead of running on unwatched; the step ends removed
+// once, with one history record.
+class ForcedRemovalAgainstAnAdoptedStep : public CancelInRowTest,
+                                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForcedRemovalAgainstAnAdoptedStep, TheRemovalReachesTheStarterAndTheStepEndsOnce) {
+    const bool status_first = GetParam();
+    if (status_first) {
+        stop_schedd();
+        program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd_seams";
+        setenv("MIROZ_TEST_HOLD_FORCED_REMOVAL", "1", 1);
+        launch_schedd();
+        unsetenv("MIROZ_TEST_HOLD_FORCED_REMOVAL");
+        if (HasFatalFailure()) return;
+    }
+    std::string id = running();
+    ASSERT_FALSE(id.empty());
+    const std::string comm = cluster.dir() + "/comm";
+    std::vector<pid_t> starters = starter_pids(comm);
+    ASSERT_EQ(1u, starters.size());
+    const std::string notes = comm + "/fake_starter." + std::to_string(starters[0]);
+    ASSERT_EQ(0, kill(startd->pid(), SIGKILL));
+    ASSERT_TRUE(startd->wait_exit(20000));
+    ASSERT_EQ(0, kill(starters[0], 0));
+
+    EXPECT_EQ(1, order(6, [&](MzStream &s) {
+                  string i(id.c_str()), user("carol");
+                  return s.route(i) && s.route(user);
+              }));
+    if (status_first) {
+        ASSERT_TRUE(logHas("TEST SEAM: the forced removal of step " + id + " waits", 120000))
+            << logText();
+    } else {
+        ASSERT_TRUE(mztest::wait_for(
+            [&] {
+                std::vector<int> c = fake.codes(id);
+                return !c.empty() && c.back() == MZ_CMD_JOB_REMOVED;
+            },
+            120000))
+            << logText();
+    }
+
+    startd = cluster.start(startd_program, {"-f", "-c", comm});
+    ASSERT_NE(nullptr, startd);
+    if (status_first) {
+        EXPECT_TRUE(
+            logHas("STATUS_UPDATE: Step " + id + " is Remove Pending here but runs on ", 60000))
+            << logText();
+    }
+    // The starter was told to remove the step, not left to its own end.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::read_file(notes).find("signal " + std::to_string(SIGINT)) !=
+                   std::string::npos;
+        },
+        60000))
+        << mztest::read_file(notes) << "\n"
+        << mztest::read_file(cluster.dir() + "/log/StartLog") << "\n"
+        << logText();
+    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    if (status_first) {
+        EXPECT_TRUE(logHas("TEST SEAM: the forced removal of step " + id +
+                           " goes on (a live status was taken)"))
+            << logText();
+    }
+    stop_schedd();
+    std::map<std::string, int> states = spooled_steps();
+    EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << states[id];
+    EXPECT_EQ(1, history()[id]);
+    std::vector<int> codes = fake.codes(id);
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), int(MZ_CMD_JOB_REMOVED)));
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusFirst, ForcedRemovalAgainstAnAdoptedStep, ::testing::Bool());

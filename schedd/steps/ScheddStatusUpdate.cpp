@@ -44,6 +44,8 @@ int answer(MzStream &s, int value) {
 
 // --- 63 ---
 
+void (*StatusUpdateInboundTransaction::afterStatusTaken)(const string &, bool) = nullptr;
+
 StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() {}
 
 void StatusUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
@@ -226,6 +228,7 @@ void StatusUpdateInboundTransaction::do_command() {
         if (!answer(s, ack))
             dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
                      _step_id.data());
+        if (afterStatusTaken) afterStatusTaken(_step_id, !received->isTerminated());
     }
     if (record) record->rel_stepRef(label);
     received->rel_ref(label);

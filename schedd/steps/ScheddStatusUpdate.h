@@ -52,6 +52,11 @@ class StatusUpdateInboundTransaction : public InboundDaemonTransAction {
     // first of the step's machines the connection is from; null when none.
     static MzMachine *senderMachine(MzStream &stream, Machine *peer, QdStep *step);
 
+    // Set only by the tests' schedd program: called once a status taken
+    // from a step's machine is stored and answered, with the step's id and
+    // whether the status is a live one (the step not ended there).
+    static void (*afterStatusTaken)(const string &stepId, bool live);
+
   private:
     string _step_id;
     int64_t _dispatch_time = 0;

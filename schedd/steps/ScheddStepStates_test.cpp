@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -65,8 +66,25 @@ class RecordingDaemon : public QdDaemon {
         holds.push_back(holdType);
         QdDaemon::holdStep(r, holdType);
     }
+    // The steps' stores ("store <state>") and the reports as they leave for
+    // the central manager ("report <code>"), in their order.
+    void storeStep(Step *step, const char *who) override {
+        {
+            std::lock_guard<std::mutex> l(m);
+            sequence.push_back(std::string("store ") + Step::stateName(step->state_code));
+        }
+        QdDaemon::storeStep(step, who);
+    }
+    int queueStepReport(JobStatusOutboundTransaction *report) override {
+        {
+            std::lock_guard<std::mutex> l(m);
+            sequence.push_back("report " + std::to_string(report->command()));
+        }
+        return QdDaemon::queueStepReport(report);
+    }
     void clear() {
         std::lock_guard<std::mutex> l(m);
+        sequence.clear();
         reports.clear();
         orders.clear();
         holds.clear();
@@ -75,6 +93,7 @@ class RecordingDaemon : public QdDaemon {
     std::vector<int> reports;
     std::vector<std::string> orders;
     std::vector<int> holds;
+    std::vector<std::string> sequence;
     int completion = -1;
 };
 
@@ -635,6 +654,39 @@ TEST_F(StepStatesTest, EachStateMeetsEachReportedStatus) {
         daemon.workers.synchronize();
         EXPECT_EQ(c.orders, daemon.orders);
         EXPECT_EQ(c.reports, daemon.reports);
+    }
+}
+
+// A step that starts running outside any spool batch (a status replayed
+// at start-up, an interactive step's last ready machine) is stored Running
+// before the central manager is told it runs: a schedd killed between the
+// two never leaves the negotiator holding a start its spool does not have.
+TEST_F(StepStatesTest, RunningIsStoredBeforeTheCentralManagerHearsOfIt) {
+    struct Case {
+        const char *what;
+        int state;
+        bool interactive;
+        int reported;
+    } cases[] = {
+        {"starting batch step, running", Step::STARTING, false, Status::RUNNING},
+        {"pending interactive step, ready", Step::PENDING, true, Status::READY},
+    };
+    for (const Case &c : cases) {
+        ScheddStep *r = make(c.state, {c.reported == Status::RUNNING ? 2 : 1}, c.interactive);
+        ASSERT_NE(nullptr, r);
+        daemon.clear();
+        EXPECT_EQ(Step::RUNNING, report(r, c.reported, 0)) << c.what;
+        std::vector<std::string> seen;
+        {
+            std::lock_guard<std::mutex> l(daemon.m);
+            seen = daemon.sequence;
+        }
+        auto stored = std::find(seen.begin(), seen.end(), "store Running");
+        auto told =
+            std::find(seen.begin(), seen.end(), "report " + std::to_string(MZ_CMD_JOB_STARTED));
+        ASSERT_NE(seen.end(), stored) << c.what;
+        ASSERT_NE(seen.end(), told) << c.what;
+        EXPECT_LT(stored - seen.begin(), told - seen.begin()) << c.what;
     }
 }
 

@@ -5,15 +5,30 @@
 //     arrives from another cluster is taken out of the trees right after
 //     its insertion, before its intake looks it up there (as if it had
 //     been removed in between).
+//   MIROZ_TEST_HOLD_FORCED_REMOVAL=1: a removal the schedd forces (a
+//     machine it could not reach) waits, before it takes the step's lock,
+//     until a live status of the same step has been taken from a machine
+//     while it waits (at most two minutes), as if the last failed try had
+//     come just before that machine's startd, started again, sent the
+//     step's status. The wait and its end are logged.
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include "coremz/model/Status.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/records/QdJob.h"
+#include "schedd/steps/ScheddForced.h"
+#include "schedd/steps/ScheddStatusUpdate.h"
 
 namespace {
 
@@ -27,12 +42,54 @@ void lose_remote_job(QdJob *job) {
     if (!had) Thread::loseControl();
 }
 
+// The forced removals waiting, by step id: true once a live status of the
+// step was taken.
+std::mutex held_mutex;
+std::condition_variable held_cond;
+std::map<std::string, bool> held_removals;
+
+void hold_forced_removal(const string &stepId, int status) {
+    if (status != Status::REMOVED) return;
+    const std::string id = stepId.data();
+    bool taken;
+    {
+        // The status handlers run without the process-wide control; the
+        // wait does not keep it from anything else either.
+        ControlGiveUp away;
+        std::unique_lock<std::mutex> l(held_mutex);
+        held_removals[id] = false;
+        // Logged once a status can find the wait: a test that starts the
+        // startd on this line never has its status missed.
+        dprintfx(D_ALWAYS, "TEST SEAM: the forced removal of step %s waits for a live status.\n",
+                 id.c_str());
+        taken = held_cond.wait_for(l, std::chrono::minutes(2), [&] { return held_removals[id]; });
+        held_removals.erase(id);
+    }
+    dprintfx(D_ALWAYS, "TEST SEAM: the forced removal of step %s goes on (%s).\n", id.c_str(),
+             taken ? "a live status was taken" : "none came");
+}
+
+void note_status_taken(const string &stepId, bool live) {
+    if (!live) return;
+    std::lock_guard<std::mutex> l(held_mutex);
+    auto it = held_removals.find(stepId.data());
+    if (it == held_removals.end()) return;
+    it->second = true;
+    held_cond.notify_all();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (const char *id = secure_getenv("MIROZ_TEST_LOSE_REMOTE_JOB")) {
         lost_job = id;
         RemoteJobInboundTransaction::afterInsert = &lose_remote_job;
+    }
+    if (const char *on = secure_getenv("MIROZ_TEST_HOLD_FORCED_REMOVAL")) {
+        if (std::string(on) == "1") {
+            ScheddForcedTransitions::beforeForcedStatus = &hold_forced_removal;
+            StatusUpdateInboundTransaction::afterStatusTaken = &note_status_taken;
+        }
     }
     QdDaemon *d = new QdDaemon(1);
     int rc = d->main(argc, argv);

@@ -118,7 +118,7 @@ class ScheddDaemonFixtureOf : public ::testing::Test {
     // its start-up reset notice.
     void launch_schedd() {
         int before = fake.resets.load();
-        schedd = cluster.start(schedd_program, {"-f"});
+        schedd = cluster.start(program, {"-f"});
         ASSERT_NE(nullptr, schedd);
         ASSERT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers:", 60000)) << logText();
         ASSERT_TRUE(wait_for([&] { return fake.resets.load() > before; }, 60000)) << logText();
@@ -258,6 +258,9 @@ class ScheddDaemonFixtureOf : public ::testing::Test {
     CommandTable table;
     std::unique_ptr<Listener> cm;
     std::unique_ptr<InetListenInfo> info;
+    // The schedd program launch_schedd starts (the seams' one for a test
+    // that sets them).
+    std::string program = schedd_program;
     Child *schedd = nullptr;
     Child *startd = nullptr;
     int startd_port = 0;
