@@ -84,7 +84,8 @@ std::string RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_sp
     KeyText k(key);
     if (map_due) {
         // Never mapped: its map is made afresh, from its shape's.
-        if (step->_node_machines.size() != 0 || step->_shared_node_machines != nullptr ||
+        if ((step->_node_machines.size() > 0 && step->_node_machines[0] != nullptr) ||
+            step->_shared_node_machines != nullptr ||
             step->_node_qualified.size() != 0 || step->_shared_qualified != nullptr ||
             step->recreate_step_vector != 0 || !step->_node_map.empty())
             return std::string();
@@ -101,7 +102,7 @@ std::string RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_sp
     k.add(last_space);
     k.add(step->flags);
     k.add(static_cast<uint8_t>(
-        (step->_schedd_marks.load() & cmStep::SCHEDD_UNAVAILABLE ? 1 : 0) |
+        ((step->_schedd_marks.load() & cmStep::SCHEDD_UNAVAILABLE) != 0 ? 1 : 0) |
         (step->vars.wall_clock_limit._hard == -1 ? 2 : 0) |
         (step->job() != nullptr && step->job()->isInteractive() ? 4 : 0)));
     k.add(step->vars.blocking_type);

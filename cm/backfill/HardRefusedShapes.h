@@ -45,7 +45,7 @@
 // Kept refusals are void when anything may change what the check reads or
 // what a map would be: every decision that starts, preempts, plans a top
 // dog or stages data, new jobs taken in, a new pass, a change of the time
-// axis (its space count), of the machines (their count, the bit-map width,
+// axis (its space count or its allocations), of the machines (their count, the bit-map width,
 // the requirement memo's generation).
 #ifndef CM_HARDREFUSEDSHAPES_H
 #define CM_HARDREFUSEDSHAPES_H
@@ -97,9 +97,12 @@ class RefusedShapes {
         uint64_t generation = 0;
         int machines = -1;
         int width = -1;
+        // The resource-allocation list's length: a reservation window or a
+        // top dog put on the axis changes what the check reads.
+        int allocations = -1;
         bool operator==(const Epoch &o) const {
             return spaces == o.spaces && generation == o.generation && machines == o.machines &&
-                   width == o.width;
+                   width == o.width && allocations == o.allocations;
         }
     };
 

@@ -32,12 +32,16 @@ class RefusedShapesTest : public SchedulingFixture {
         JobStartPreemptCollection::instance();
         // Machines that run batch and other with every initiator taken:
         // the steps can use them, the cluster-wide check finds no machine
-        // with a free initiator.
+        // with a free initiator of their class. One initiator of a class no
+        // step asks for is free, and no top dog may be made: the steps are
+        // decided up to the check, and their decisions end there.
         for (const char *name : {"m1", "m2", "m3"}) {
-            cmMachine *m = machine(name, {"batch", "other"}, 2);
+            cmMachine *m = machine(name, {"batch", "other", "master"}, 2);
             m->runclasses.do_find("batch")->initiators_in_use.setReal(2, 0);
             m->runclasses.do_find("other")->initiators_in_use.setReal(2, 0);
+            m->runclasses.do_find("master")->initiators_in_use.setReal(name[1] == '1' ? 1 : 2, 0);
         }
+        negotiator->max_top_dogs = 0;
     }
     void TearDown() override {
         SchedulingFixture::TearDown();
@@ -133,7 +137,7 @@ const std::vector<Shape> &shapes() {
         {"ann", "batch", 1, 1, "", 0},
         {"bob", "batch", 1, 1, "", 0},
         {"ann", "batch", 2, 1, "", 0},
-        {"ann", "batch", 1, 2, "(Memory >= 1)", 0},
+        {"ann", "batch", 1, 2, "(Disk >= 1)", 0},
         {"ann", "other", 1, 1, "", 1},
         {"busy", "batch", 1, 1, "", 0},
     };
@@ -172,8 +176,11 @@ TEST_F(RefusedShapesTest, AStepPassedOverIsLeftAsItsOwnDecisionLeavesIt) {
         SCOPED_TRACE(i);
         EXPECT_EQ(left_on(full[i]), with[i]);
     }
-    // Every repetition of a shape that the check refused was passed over.
-    EXPECT_EQ(passed_over, 2 * static_cast<long>(shapes().size()));
+    // Of the 18 steps, the 3 of busy (a job limit of 0) stop at their maps;
+    // the other 15 reach the check under 4 keys (ann's and bob's steps of
+    // one shape share one: neither user has a limit set), and all but the
+    // first of each key are passed over.
+    EXPECT_EQ(11, passed_over);
     EXPECT_NE(with[0].find("Not enough machines to start step <id>"), std::string::npos) << with[0];
 }
 
@@ -190,7 +197,7 @@ TEST_F(RefusedShapesTest, AStepDifferingInWhatTheRefusalReadsIsDecidedInFull) {
         {"another class", [](cmStep *) {}, false},
         {"its instances", [](cmStep *s) { first_node(s)->min_instances = 2; }, false},
         {"its tasks per node", [](cmStep *s) { first_node(s)->initiator_count = 2; }, false},
-        {"its requirements", [](cmStep *s) { first_node(s)->requirements = "(Memory >= 1)"; },
+        {"its requirements", [](cmStep *s) { first_node(s)->requirements = "(Disk >= 1)"; },
          false},
         {"a consumable request", [](cmStep *s) { add_cpus(s, 1); }, false},
         {"its blocking", [](cmStep *s) { s->vars.blocking_factor = 2; }, false},

@@ -290,7 +290,8 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     const RefusedShapes::Refusal *known = nullptr;
     if (refusals != nullptr && !preempted && res == nullptr && !multicluster &&
         !sa_local_cycle) {
-        epoch = {vs->count, RequirementMemo::generation(), n->MachineNumber, bitmap_width};
+        epoch = {vs->count, RequirementMemo::generation(), n->MachineNumber, bitmap_width,
+                 n->resource_list.size()};
         const long t0 = vs->time(0);
         if (!job_stages_data(step) &&
             !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining())))
