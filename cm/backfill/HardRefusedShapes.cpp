@@ -85,9 +85,9 @@ std::string RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_sp
     if (map_due) {
         // Never mapped: its map is made afresh, from its shape's.
         if ((step->_node_machines.size() > 0 && step->_node_machines[0] != nullptr) ||
-            step->_shared_node_machines != nullptr ||
-            step->_node_qualified.size() != 0 || step->_shared_qualified != nullptr ||
-            step->recreate_step_vector != 0 || !step->_node_map.empty())
+            step->_shared_node_machines != nullptr || step->_node_qualified.size() != 0 ||
+            step->_shared_qualified != nullptr || step->recreate_step_vector != 0 ||
+            !step->_node_map.empty())
             return std::string();
         k.add('F');
     } else {
@@ -117,8 +117,7 @@ std::string RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_sp
     if (limited(u)) {
         k.add(reinterpret_cast<uintptr_t>(u));
         Job *j = step->job();
-        k.text(j != nullptr && j->credential() != nullptr ? j->credential()->user_name.data()
-                                                          : "");
+        k.text(j != nullptr && j->credential() != nullptr ? j->credential()->user_name.data() : "");
     } else {
         k.add(uintptr_t{0});
     }

@@ -45,8 +45,15 @@
 // Kept refusals are void when anything may change what the check reads or
 // what a map would be: every decision that starts, preempts, plans a top
 // dog or stages data, new jobs taken in, a new pass, a change of the time
-// axis (its space count or its allocations), of the machines (their count, the bit-map width,
-// the requirement memo's generation).
+// axis (its space count or its allocations) or of the machines (their
+// count, the bit-map width, the requirement memo's generation).
+//
+// A step passed over is also decided no further than a refused step whose
+// decision ends with its reasons: with preemption off and no top dog to be
+// had (a preemption attempt or a top-dog search would read the machine its
+// map named last in the schedule result). The vector map is made again in
+// place for a step mapped in an earlier cycle: such a step is passed over
+// only while its map is kept as it is.
 #ifndef CM_HARDREFUSEDSHAPES_H
 #define CM_HARDREFUSEDSHAPES_H
 

@@ -101,17 +101,15 @@ class RefusedShapesTest : public SchedulingFixture {
                std::to_string(s->max_cluster_tasks) + "/" +
                std::to_string(s->max_cluster_tasks_virtual) + " map machines " +
                std::to_string(s->_map_machine_count) + " considered " +
-               std::to_string(s->considered_at) + " total " + std::to_string(s->total_tasks) +
-               "\n";
+               std::to_string(s->considered_at) + " total " + std::to_string(s->total_tasks) + "\n";
         for (int v = 0; v < s->_node_machines.size(); v++) {
             string bits;
             if (s->_node_machines[v] != nullptr) s->_node_machines[v]->output_vector(bits);
             out += "bits " + std::to_string(v) + ": " + bits.data() + "\n";
         }
         std::string map;
-        s->_node_map.for_each([&map](int k, int v) {
-            map += std::to_string(k) + "=" + std::to_string(v) + " ";
-        });
+        s->_node_map.for_each(
+            [&map](int k, int v) { map += std::to_string(k) + "=" + std::to_string(v) + " "; });
         out += "node map: " + map + "\n";
         if (const StepScheduleResult *r = s->schedule_result.get())
             out += "result: " + std::to_string(r->global_code) + " " +
@@ -134,12 +132,9 @@ struct Shape {
 
 const std::vector<Shape> &shapes() {
     static const std::vector<Shape> all = {
-        {"ann", "batch", 1, 1, "", 0},
-        {"bob", "batch", 1, 1, "", 0},
-        {"ann", "batch", 2, 1, "", 0},
-        {"ann", "batch", 1, 2, "(Disk >= 1)", 0},
-        {"ann", "other", 1, 1, "", 1},
-        {"busy", "batch", 1, 1, "", 0},
+        {"ann", "batch", 1, 1, "", 0}, {"bob", "batch", 1, 1, "", 0},
+        {"ann", "batch", 2, 1, "", 0}, {"ann", "batch", 1, 2, "(Disk >= 1)", 0},
+        {"ann", "other", 1, 1, "", 1}, {"busy", "batch", 1, 1, "", 0},
     };
     return all;
 }
@@ -197,8 +192,7 @@ TEST_F(RefusedShapesTest, AStepDifferingInWhatTheRefusalReadsIsDecidedInFull) {
         {"another class", [](cmStep *) {}, false},
         {"its instances", [](cmStep *s) { first_node(s)->min_instances = 2; }, false},
         {"its tasks per node", [](cmStep *s) { first_node(s)->initiator_count = 2; }, false},
-        {"its requirements", [](cmStep *s) { first_node(s)->requirements = "(Disk >= 1)"; },
-         false},
+        {"its requirements", [](cmStep *s) { first_node(s)->requirements = "(Disk >= 1)"; }, false},
         {"a consumable request", [](cmStep *s) { add_cpus(s, 1); }, false},
         {"its blocking", [](cmStep *s) { s->vars.blocking_factor = 2; }, false},
         {"its flag word", [](cmStep *s) { s->flags |= 0x40; }, false},

@@ -281,15 +281,14 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     // A step of a key whose refusal by the cluster-wide check is known in
     // this pass takes it as it stands (cm/backfill/HardRefusedShapes.h):
     // its map and the check are not made again.
-    const bool map_due = !preempted && (step->_map_machine_count < n->MachineNumber ||
-                                        step->recreate_step_vector > 0 ||
-                                        step->_map_time <= machine_change_time);
+    const bool map_due =
+        !preempted && (step->_map_machine_count < n->MachineNumber ||
+                       step->recreate_step_vector > 0 || step->_map_time <= machine_change_time);
     RefusedShapes *refusals = RefusedShapes::active();
     std::string refusal_key;
     RefusedShapes::Epoch epoch;
     const RefusedShapes::Refusal *known = nullptr;
-    if (refusals != nullptr && !preempted && res == nullptr && !multicluster &&
-        !sa_local_cycle) {
+    if (refusals != nullptr && !preempted && res == nullptr && !multicluster && !sa_local_cycle) {
         epoch = {vs->count, RequirementMemo::generation(), n->MachineNumber, bitmap_width,
                  n->resource_list.size()};
         const long t0 = vs->time(0);
