@@ -140,8 +140,7 @@ const std::vector<Shape> &shapes() {
 }
 
 // Each shape three times over, interleaved.
-std::vector<cmStep *> queue_of(RefusedShapesTest &t,
-                               const std::function<cmStep *(const Shape &)> &make) {
+std::vector<cmStep *> queue_of(const std::function<cmStep *(const Shape &)> &make) {
     std::vector<cmStep *> out;
     for (int round = 0; round < 3; round++)
         for (const Shape &s : shapes()) out.push_back(make(s));
@@ -158,13 +157,13 @@ TEST_F(RefusedShapesTest, AStepPassedOverIsLeftAsItsOwnDecisionLeavesIt) {
         s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
         return s;
     };
-    const std::vector<cmStep *> kept = queue_of(*this, make);
+    const std::vector<cmStep *> kept = queue_of(make);
     const long passed_over = pass(true);
     std::vector<std::string> with;
     for (cmStep *s : kept) with.push_back(left_on(s));
     finish(kept);
 
-    const std::vector<cmStep *> full = queue_of(*this, make);
+    const std::vector<cmStep *> full = queue_of(make);
     EXPECT_EQ(0, pass(false));
     ASSERT_EQ(with.size(), full.size());
     for (size_t i = 0; i < full.size(); i++) {
