@@ -83,7 +83,9 @@ class RefusedShapesTest : public SchedulingFixture {
     }
 
     // Everything a decision leaves on the step that the job query, the log
-    // or the next cycle reads, the step's id written as <id>.
+    // or the next cycle reads, the step's id written as <id> and the time
+    // it was considered as from its pass's V0 (the two passes may fall in
+    // two seconds).
     static std::string left_on(cmStep *s) {
         const std::string id = s->id().data();
         auto neutral = [&id](std::string t) {
@@ -101,7 +103,8 @@ class RefusedShapesTest : public SchedulingFixture {
                std::to_string(s->max_cluster_tasks) + "/" +
                std::to_string(s->max_cluster_tasks_virtual) + " map machines " +
                std::to_string(s->_map_machine_count) + " considered " +
-               std::to_string(s->considered_at) + " total " + std::to_string(s->total_tasks) + "\n";
+               std::to_string(s->considered_at - static_cast<int64_t>(virtual_spaces()->time(0))) +
+               " total " + std::to_string(s->total_tasks) + "\n";
         for (int v = 0; v < s->_node_machines.size(); v++) {
             string bits;
             if (s->_node_machines[v] != nullptr) s->_node_machines[v]->output_vector(bits);
