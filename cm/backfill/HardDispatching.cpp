@@ -11,6 +11,7 @@
 
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/HardRefusedShapes.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/SchedWindowAllocation.h"
@@ -23,6 +24,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -102,6 +104,8 @@ void Hard::do_dispatching() {
     mz_write_lock(n->update_queues_lock, "Update Queues", sig);
     // Steps of one shape share their vector map while the cycle runs.
     VectorMapShapes::Scope map_shapes;
+    // Steps of one key share a refusal of the cluster-wide check.
+    RefusedShapes::Scope refused_shapes;
     // The full machines the placement walks need not visit again.
     FullMachinePrefix::Scope full_machines;
     // The placement walks share one machine order until the server path or
@@ -200,6 +204,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
     else
         dprintfx(D_RESERVATION, "RES: scheduling inside reservation %s\n", res->id.data());
 
+    // What an earlier pass refused is found again in this one.
+    RefusedShapes::voidActive();
     int position = 0;
     time_t local_time = time(nullptr);
     QueueCursor cursor;
@@ -244,6 +250,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
         position++;
         step = next;
     }
+    RefusedShapes::voidActive();
     dprintfx(D_PERF, "do_dispatching(BTreeManager): Exiting(%d)\n", 0);
 }
 
@@ -255,6 +262,14 @@ void Hard::do_dispatching_process_interrupt(cmStep *current, int &position, time
     BackfillContext *n = BackfillContext::the();
     int rounds = 0;
     for (;;) {
+        // Jobs taken in may bring machines and records: what was refused
+        // before them is looked at again.
+        bool arrived = false;
+        if (NegotiatorContext *negotiator = NegotiatorContext::the()) {
+            MZ_READ_HOLD(hold, negotiator->new_jobs_list_lock, "new_jobs_list");
+            arrived = negotiator->new_jobs_list.size() > 0;
+        }
+        if (arrived) RefusedShapes::voidActive();
         processNewJobs(nullptr);
         if (!n->fastpath_interrupt_enabled.load() || !n->fastpath_step_arrived.load()) break;
         n->fastpath_step_arrived = false;

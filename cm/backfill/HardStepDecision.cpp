@@ -12,12 +12,14 @@
 #include "cm/state/ClassRec.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/HardRefusedShapes.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/ReasonText.h"
 #include "cm/state/cmJob.h"
+#include "cm/state/cmMachineRequirements.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
@@ -85,8 +87,21 @@ void record_resume(cmStep *step, time_t now, time_t resume_at) {
     step->stepLock().demote();
 }
 
+// The decisions that start a step, preempt, plan a top dog or stage data
+// (12 to 18) change what the cluster-wide check reads: the refusals kept in
+// the pass are void after them.
 void exit_decision(int point) {
+    if (point >= 12 && point <= 18) RefusedShapes::voidActive();
     dprintfx(D_PERF, "do_dispatching_schedule_step: Exiting(%d)\n", point);
+}
+
+// Whether a decision of step that finds no placement now goes on to
+// nothing that reads what its map left in the schedule result (a
+// preemption attempt, a top-dog search).
+bool refusal_ends_there(Hard &hard, cmStep *step) {
+    const int support = BackfillContext::the()->preemption_support;
+    if (support != 0 && support != 1) return false;
+    return step->reservation_binding == 8 || !hard.topDogRefusal(step, nullptr).empty();
 }
 
 }  // namespace
@@ -263,6 +278,30 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
                      countActiveTopDogs());
     }
 
+    // A step of a key whose refusal by the cluster-wide check is known in
+    // this pass takes it as it stands (cm/backfill/HardRefusedShapes.h):
+    // its map and the check are not made again.
+    const bool map_due =
+        !preempted && (step->_map_machine_count < n->MachineNumber ||
+                       step->recreate_step_vector > 0 || step->_map_time <= machine_change_time);
+    RefusedShapes *refusals = RefusedShapes::active();
+    std::string refusal_key;
+    RefusedShapes::Epoch epoch;
+    const RefusedShapes::Refusal *known = nullptr;
+    if (refusals != nullptr && !preempted && res == nullptr && !multicluster && !sa_local_cycle) {
+        epoch = {vs->count, RequirementMemo::generation(), n->MachineNumber, bitmap_width,
+                 n->resource_list.size()};
+        const long t0 = vs->time(0);
+        if (!job_stages_data(step) &&
+            !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining())))
+            refusal_key = RefusedShapes::keyOf(*this, step, map_due,
+                                               computeLastInterferingVirtualSpace(step));
+        if (!refusal_key.empty()) {
+            known = refusals->find(refusal_key, epoch);
+            if (known != nullptr && !refusal_ends_there(*this, step)) known = nullptr;
+        }
+    }
+
     dprintfx(D_NEGOTIATE, "Looking at step %s\n", id.data());
     dprintfx(D_NEGOTIATE,
              "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n",
@@ -270,10 +309,13 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
              machine_change_time);
     if (preempted) {
         dprintfx(D_NEGOTIATE, "step %s is PREEMPTED.\n", id.data());
+    } else if (known != nullptr) {
+        if (map_due) {
+            map_evaluations = 0;
+            RefusedShapes::applyMap(step, *known);
+        }
     } else {
-        if (step->_map_machine_count < n->MachineNumber || step->recreate_step_vector > 0 ||
-            step->_map_time <= machine_change_time)
-            create_vector_map(step);
+        if (map_due) create_vector_map(step);
         if (step->_machine_usable == 0 && !sa_main) {
             addStaticReasons(step);
             setConsideredAt(step, now);
@@ -305,10 +347,22 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         setQueryMessage(step, reasons, false);
         setConsideredAt(step, now);
         done = true;
-    } else if (job_stages_data(step) && DstgSchedHelper::me()->checkScheduleDstgStep(step) != 0)
+    } else if (known != nullptr) {
+        RefusedShapes::applyCheck(step, *known);
+        refusals->passed_over++;
+    } else if (job_stages_data(step) && DstgSchedHelper::me()->checkScheduleDstgStep(step) != 0) {
         done = true;
-    else
+    } else {
+        const int64_t placements = placement_counter;
         acc = schedule_step(step, 0);
+        // Refused by the cluster-wide check, before any placement: kept for
+        // the steps of its key.
+        RefusedShapes::Refusal refusal;
+        if (acc == nullptr && !refusal_key.empty() && placements == placement_counter &&
+            SchedulingReasons::reasons.empty() && refusal_ends_there(*this, step) &&
+            RefusedShapes::capture(step, map_due, step->id(), refusal))
+            refusals->store(refusal_key, std::move(refusal), epoch);
+    }
     reservation_post_schedule_step(removed, held);
     if (done) return exit_decision(12);
 

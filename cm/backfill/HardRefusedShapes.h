@@ -1,0 +1,159 @@
+// The refusals of the cluster-wide check that the idle steps of one shape
+// share in a pass of the backfill cycle.
+//
+// On a busy cluster most idle steps stop at the cluster-wide check (the
+// class's machines and initiators with room, the job and task limits of the
+// step's records, the floating resources), and every step of one shape is
+// refused there the same way until something starts. A step whose refusal
+// is known, because an earlier step of the same key was refused in this
+// pass and nothing has changed since, is passed over before its vector map
+// is made, before the check and before any placement: it takes what those
+// would have left on it, from the first step refused, and its decision goes
+// on from there as any refused step's does (preemption, the top-dog test,
+// the reasons the job query shows).
+//
+// The key holds everything the vector map, the check and what they leave
+// on the step read of it:
+//  - the map's inputs, for a step never mapped (its map is made afresh,
+//    from the shape's): the class (record and name), batch or interactive,
+//    every node's instance counts, its REQUIREMENTS and every task's count,
+//    kind and consumable requests, the task geometry and the node order;
+//    for a step whose map is kept from an earlier cycle, the static reasons
+//    it holds (the text object itself) and its count of usable machines;
+//  - the check's inputs: those counts again, the blocking type and factor,
+//    the node usage, the class record, each other record whose limits the
+//    check or the static reasons read (the user's, the group's, the
+//    class-user's and the schedd machine's, named only when one of their
+//    limits is set, with the names the reason lines print), the schedd's
+//    unavailable mark, whether a wall-clock limit is set, and the whole
+//    flag word (the check sets and clears bits of it);
+//  - the last virtual space the step's run interferes with (the range the
+//    check's counters are read over).
+// What is left out is read by neither: the step's id (the schedule
+// result's text that names it is made again with the step's own id; a
+// refusal whose texts name the step any other way is not kept), its
+// wall-clock limit beyond the range above, its preferences, its owner
+// when no limit of the user's is set.
+//
+// Only plain steps are passed over: idle, outside any reservation, not
+// coscheduled, not scale-across, not data staging, no adapters, affinity
+// or host list, all with every log line of the map and the check off (the
+// lines of a passed-over step would be missing). A refusal is kept only
+// when the step's map was made from its shape's, shared, or kept, and when
+// the check refused it before any placement.
+//
+// Kept refusals are void when anything may change what the check reads or
+// what a map would be: every decision that starts, preempts, plans a top
+// dog or stages data, new jobs taken in, a new pass, a change of the time
+// axis (its space count or its allocations) or of the machines (their
+// count, the bit-map width, the requirement memo's generation).
+//
+// A step passed over is also decided no further than a refused step whose
+// decision ends with its reasons: with preemption off and no top dog to be
+// had (a preemption attempt or a top-dog search would read the machine its
+// map named last in the schedule result). The vector map is made again in
+// place for a step mapped in an earlier cycle: such a step is passed over
+// only while its map is kept as it is.
+#ifndef CM_HARDREFUSEDSHAPES_H
+#define CM_HARDREFUSEDSHAPES_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cm/state/GlobalReasons.h"
+#include "cm/state/SharedText.h"
+#include "coremz/runtime/string.h"
+#include "util/BitVector.h"
+#include "util/IndexRunMap.h"
+
+class cmStep;
+class Hard;
+
+class RefusedShapes {
+  public:
+    // What the map and the check left on the first step refused.
+    struct Refusal {
+        // The map (when it was made afresh).
+        bool mapped = false;
+        std::shared_ptr<const std::vector<BitVector>> vectors;
+        int vector_count = 0;
+        IndexRunMap node_map;
+        std::shared_ptr<const std::vector<int>> qualified;
+        int usable = 0;
+        int map_machine_count = 0;
+        int max_cluster_tasks = 0;
+        int max_cluster_tasks_virtual = 0;
+        bool undetermined = false;
+        SharedText static_reasons;
+        // The check.
+        GlobalReasons global;
+        int flags = 0;
+        int code = 0;
+        // The schedule result's text, split where the step's id stood.
+        string text_before_id;
+        string text_after_id;
+        bool names_id = false;
+    };
+
+    // The state kept refusals hold for.
+    struct Epoch {
+        int spaces = -1;
+        uint64_t generation = 0;
+        int machines = -1;
+        int width = -1;
+        // The resource-allocation list's length: a reservation window or a
+        // top dog put on the axis changes what the check reads.
+        int allocations = -1;
+        bool operator==(const Epoch &o) const {
+            return spaces == o.spaces && generation == o.generation && machines == o.machines &&
+                   width == o.width && allocations == o.allocations;
+        }
+    };
+
+    // The refusals of the cycle under way on the calling thread, or null.
+    static RefusedShapes *active();
+    // Drops every kept refusal of the cycle under way (none: nothing).
+    static void voidActive();
+
+    // Opened by a cycle for its duration; an inner one keeps the outer's.
+    class Scope {
+      public:
+        Scope();
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+      private:
+        std::unique_ptr<RefusedShapes> _own;
+    };
+
+    // The step's key, or "" when it may not be passed over. map_due: its
+    // vector map would be made in this decision; last_space: the last
+    // virtual space its run interferes with.
+    static std::string keyOf(Hard &hard, cmStep *step, bool map_due, int last_space);
+
+    const Refusal *find(const std::string &key, const Epoch &epoch);
+    void store(const std::string &key, Refusal refusal, const Epoch &epoch);
+    void clear();
+
+    // The refusal the step's map and check left, when it can be kept for
+    // the steps of its key; false when not (id is the step's id).
+    static bool capture(cmStep *step, bool map_due, const string &id, Refusal &out);
+    // Leaves on step what the map (when due) and the check left on the
+    // first step.
+    static void applyMap(cmStep *step, const Refusal &r);
+    static void applyCheck(cmStep *step, const Refusal &r);
+
+    // Steps passed over and refusals kept (for the tests and the log).
+    long passed_over = 0;
+    long kept = 0;
+
+  private:
+    std::unordered_map<std::string, Refusal> _refusals;
+    Epoch _epoch;
+};
+
+#endif

@@ -1,0 +1,225 @@
+// The refusals of the cluster-wide check kept for the steps of one key in a
+// pass: a step passed over is left as its own decision would leave it, and
+// a step that differs in anything the refusal reads is decided in full.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardRefusedShapes.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/scheduler/VectorMapShapes.h"
+#include "cm/state/cmJob.h"
+#include "coremz/model/StepScheduleResult.h"
+#include "coremz/model/Task.h"
+#include "testing/SchedulingFixture.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+class RefusedShapesTest : public SchedulingFixture {
+  protected:
+    bool runs_with_control() const override { return true; }
+
+    void SetUp() override {
+        SchedulingFixture::SetUp();
+        hard = new Hard;
+        negotiator->scheduler = hard;
+        virtual_spaces()->reset(time(nullptr));
+        JobStartPreemptCollection::instance();
+        // Machines that run batch and other with every initiator taken:
+        // the steps can use them, the cluster-wide check finds no machine
+        // with a free initiator of their class. One initiator of a class no
+        // step asks for is free, and no top dog may be made: the steps are
+        // decided up to the check, and their decisions end there.
+        for (const char *name : {"m1", "m2", "m3"}) {
+            cmMachine *m = machine(name, {"batch", "other", "master"}, 2);
+            m->runclasses.do_find("batch")->initiators_in_use.setReal(2, 0);
+            m->runclasses.do_find("other")->initiators_in_use.setReal(2, 0);
+            m->runclasses.do_find("master")->initiators_in_use.setReal(name[1] == '1' ? 1 : 2, 0);
+        }
+        negotiator->max_top_dogs = 0;
+    }
+    void TearDown() override {
+        SchedulingFixture::TearDown();
+        virtual_spaces()->reset(0);
+    }
+
+    // One pass over the global wait queue, as the cycle runs it: the maps
+    // of one shape shared, the refusals kept when asked.
+    long pass(bool keep_refusals) {
+        time_t now = time(nullptr);
+        hard->initializeResources(now, hard->machines_with_free_initiators,
+                                  hard->machines_with_free_dstg_initiators, hard->number_of_domains,
+                                  false, nullptr);
+        VectorMapShapes::Scope shapes;
+        std::unique_ptr<RefusedShapes::Scope> refusals;
+        if (keep_refusals) refusals = std::make_unique<RefusedShapes::Scope>();
+        time_t deadline = 0;
+        hard->do_dispatching(negotiator->globalwaitpath, deadline, nullptr);
+        return RefusedShapes::active() != nullptr ? RefusedShapes::active()->passed_over : 0;
+    }
+
+    void finish(const std::vector<cmStep *> &steps) {
+        for (cmStep *s : steps) {
+            s->contextLock(nullptr);
+            negotiator->dequeue_step(s);
+            s->changeState(Step::TERMINATED);
+            negotiator->enqueue_step(s);
+            s->contextUnLock(nullptr);
+        }
+    }
+
+    static void add_cpus(cmStep *s, int amount) {
+        Task *t = new Task;
+        t->index = 0;
+        t->parallel_type = Task::UNSPECIFIED;
+        t->num_tasks = 1;
+        t->resources.insert_last(new ResourceReq(string("ConsumableCpus"), amount));
+        first_node(s)->addTask(t);
+    }
+
+    // Everything a decision leaves on the step that the job query, the log
+    // or the next cycle reads, the step's id written as <id> and the time
+    // it was considered as from its pass's V0 (the two passes may fall in
+    // two seconds).
+    static std::string left_on(cmStep *s) {
+        const std::string id = s->id().data();
+        auto neutral = [&id](std::string t) {
+            for (size_t at = t.find(id); at != std::string::npos; at = t.find(id, at))
+                t.replace(at, id.size(), "<id>");
+            return t;
+        };
+        string messages;
+        s->getMessages(messages);
+        std::string out = "messages: " + neutral(messages.data());
+        out += "static: " + neutral(s->_query_message.data());
+        out += "global: " + neutral(s->_global_reasons.text(*s).data());
+        out += "flags: " + std::to_string(s->flags) + " usable " +
+               std::to_string(s->_machine_usable) + " tasks " +
+               std::to_string(s->max_cluster_tasks) + "/" +
+               std::to_string(s->max_cluster_tasks_virtual) + " map machines " +
+               std::to_string(s->_map_machine_count) + " considered " +
+               std::to_string(s->considered_at - static_cast<int64_t>(virtual_spaces()->time(0))) +
+               " total " + std::to_string(s->total_tasks) + "\n";
+        for (int v = 0; v < s->_node_machines.size(); v++) {
+            string bits;
+            if (s->_node_machines[v] != nullptr) s->_node_machines[v]->output_vector(bits);
+            out += "bits " + std::to_string(v) + ": " + bits.data() + "\n";
+        }
+        std::string map;
+        s->_node_map.for_each(
+            [&map](int k, int v) { map += std::to_string(k) + "=" + std::to_string(v) + " "; });
+        out += "node map: " + map + "\n";
+        if (const StepScheduleResult *r = s->schedule_result.get())
+            out += "result: " + std::to_string(r->global_code) + " " +
+                   neutral(r->global_text.data()) + " machines " +
+                   std::to_string(r->machines.size()) + "\n";
+        return out;
+    }
+
+    Hard *hard = nullptr;
+};
+
+struct Shape {
+    const char *owner;
+    const char *cls;
+    int instances;
+    int initiators;
+    const char *requirements;
+    int cpus;
+};
+
+const std::vector<Shape> &shapes() {
+    static const std::vector<Shape> all = {
+        {"ann", "batch", 1, 1, "", 0}, {"bob", "batch", 1, 1, "", 0},
+        {"ann", "batch", 2, 1, "", 0}, {"ann", "batch", 1, 2, "(Disk >= 1)", 0},
+        {"ann", "other", 1, 1, "", 1}, {"busy", "batch", 1, 1, "", 0},
+    };
+    return all;
+}
+
+// Each shape three times over, interleaved.
+std::vector<cmStep *> queue_of(const std::function<cmStep *(const Shape &)> &make) {
+    std::vector<cmStep *> out;
+    for (int round = 0; round < 3; round++)
+        for (const Shape &s : shapes()) out.push_back(make(s));
+    return out;
+}
+
+TEST_F(RefusedShapesTest, AStepPassedOverIsLeftAsItsOwnDecisionLeavesIt) {
+    auto make = [this](const Shape &sh) {
+        cmStep *s = idle_step(sh.owner, sh.cls);
+        first_node(s)->min_instances = first_node(s)->max_instances = sh.instances;
+        first_node(s)->initiator_count = sh.initiators;
+        first_node(s)->requirements = sh.requirements;
+        if (sh.cpus > 0) add_cpus(s, sh.cpus);
+        s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
+        return s;
+    };
+    const std::vector<cmStep *> kept = queue_of(make);
+    const long passed_over = pass(true);
+    std::vector<std::string> with;
+    for (cmStep *s : kept) with.push_back(left_on(s));
+    finish(kept);
+
+    const std::vector<cmStep *> full = queue_of(make);
+    EXPECT_EQ(0, pass(false));
+    ASSERT_EQ(with.size(), full.size());
+    for (size_t i = 0; i < full.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(left_on(full[i]), with[i]);
+    }
+    // Of the 18 steps, the 3 of busy (a job limit of 0) stop at their maps;
+    // the other 15 reach the check under 4 keys (ann's and bob's steps of
+    // one shape share one: neither user has a limit set), and all but the
+    // first of each key are passed over.
+    EXPECT_EQ(11, passed_over);
+    EXPECT_NE(with[0].find("Not enough machines to start step <id>"), std::string::npos) << with[0];
+}
+
+TEST_F(RefusedShapesTest, AStepDifferingInWhatTheRefusalReadsIsDecidedInFull) {
+    struct Case {
+        const char *what;
+        std::function<void(cmStep *)> change;
+        bool passed_over;
+    };
+    const std::vector<Case> cases = {
+        {"the same", [](cmStep *) {}, true},
+        {"another owner, no limit of the user's set", [](cmStep *) {}, true},
+        {"an owner with a job limit", [](cmStep *) {}, false},
+        {"another class", [](cmStep *) {}, false},
+        {"its instances", [](cmStep *s) { first_node(s)->min_instances = 2; }, false},
+        {"its tasks per node", [](cmStep *s) { first_node(s)->initiator_count = 2; }, false},
+        {"its requirements", [](cmStep *s) { first_node(s)->requirements = "(Disk >= 1)"; }, false},
+        {"a consumable request", [](cmStep *s) { add_cpus(s, 1); }, false},
+        {"its blocking", [](cmStep *s) { s->vars.blocking_factor = 2; }, false},
+        {"its flag word", [](cmStep *s) { s->flags |= 0x40; }, false},
+        {"no wall-clock limit", [](cmStep *s) { s->vars.wall_clock_limit._hard = -1; }, false},
+        {"its node usage not shared", [](cmStep *s) { s->node_usage = 3; }, false},
+        {"its wall-clock limit alone", [](cmStep *s) { s->vars.wall_clock_limit._hard += 600; },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        const char *owner = what == "an owner with a job limit"                   ? "busy"
+                            : what == "another owner, no limit of the user's set" ? "bob"
+                                                                                  : "ann";
+        const char *cls = what == "another class" ? "other" : "batch";
+        cmStep *first = idle_step("ann", "batch");
+        cmStep *second = idle_step(owner, cls);
+        for (cmStep *s : {first, second}) {
+            s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
+            s->vars.wall_clock_limit._hard = 3600;
+        }
+        c.change(second);
+        EXPECT_EQ(c.passed_over ? 1 : 0, pass(true));
+        finish({first, second});
+    }
+}
+
+}  // namespace
