@@ -94,6 +94,7 @@ cm::cm() : MzNetProcess(1) {
     NegotiatorOrders::setCurrent(&outbound_orders);
     StepQueueHooks::setCurrent(&queue_hooks);
     StartCollectionHooks::setCurrent(&collection_hooks);
+    ClassicNegotiation::setCurrent(&classic);
     // Their places in the lock order, for the places that take them by hand.
     serverpath.lock.set_lock_name("serverpath");
     jobpath.lock.set_lock_name("jobpath");
@@ -202,6 +203,7 @@ cm::~cm() {
         NegotiatorOrders::setCurrent(nullptr);
         StepQueueHooks::setCurrent(nullptr);
         StartCollectionHooks::setCurrent(nullptr);
+        ClassicNegotiation::setCurrent(nullptr);
     }
     if (thecm == this) thecm = nullptr;
 }
