@@ -52,7 +52,8 @@ CM_FOLDERS = {
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
         cmCpuManager cmMcmManager cmPCoreManager NegotiatorContext cmReservation
         SchedulerHooks cmContext NegotiatorOrders StarterReleases
-        StepQueueHooks StartCollectionHooks AccumulatorRelease PreemptMarks CmCurrent
+        StepQueueHooks StartCollectionHooks StepChargeHooks ChargedCluster AccumulatorRelease
+        PreemptMarks CmCurrent
     """,
     # The orders the negotiator sends to schedds and startds.
     "outbound": """

@@ -26,8 +26,6 @@
 #include "util/VirtualSpaces.h"
 #include "cm/zorbane/cmZbMachine.h"
 
-MzCluster *PreemptResourcesTracker::cluster = nullptr;
-
 namespace {
 
 typedef PreemptResourcesTracker PRT;

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "cm/state/ChargedCluster.h"
 #include "coremz/runtime/string.h"
 #include "util/Hashtable.h"
 #include "util/ResourceAmount.h"
@@ -141,7 +142,8 @@ class PreemptResourcesTracker {
     static void decreaseVirtualResourcesWithLockingBy(cmReservation *reservation);
 
     // The cluster whose consumables are charged; tests set it (not owned).
-    static MzCluster *cluster;
+    // It is the records' hook (cm/state/ChargedCluster.h).
+    static inline MzCluster *&cluster = ChargedCluster::hook;
 };
 
 #endif

@@ -19,6 +19,7 @@
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/scheduler/SchedulingChecks.h"
 #include "cm/state/UserRec.h"
@@ -30,6 +31,7 @@
 #include "cm/state/cmStep.h"
 #include "cm/state/cmFairShare.h"
 #include "cm/state/StartCollectionHooks.h"
+#include "cm/state/StepChargeHooks.h"
 #include "cm/state/StepQueueHooks.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/config/ConfigStanza.h"
@@ -82,6 +84,21 @@ class CollectionHooks : public StartCollectionHooks {
     }
 };
 CollectionHooks collection_hooks;
+
+// The step counts' charge of a started step on the backfill scheduler's
+// resource tracker.
+class ChargeHooks : public StepChargeHooks {
+  public:
+    void chargeStartedStep(cmStep *step, bool real) override {
+        typedef PreemptResourcesTracker PRT;
+        PRT::lockMachinesOf(step, nullptr, false);
+        PRT::initializeRequirementsOnResources(step, PRT::TERMINATE);
+        PRT::increaseRequirementsOnResourcesBy(step, PRT::TERMINATE);
+        if (real) PRT::decreaseRealResourcesBy(step, PRT::TERMINATE);
+        PRT::unlockMachinesOf(step);
+    }
+};
+ChargeHooks charge_hooks;
 }  // namespace
 
 // ------------------------------------------------------------ the object
@@ -94,6 +111,8 @@ cm::cm() : MzNetProcess(1) {
     NegotiatorOrders::setCurrent(&outbound_orders);
     StepQueueHooks::setCurrent(&queue_hooks);
     StartCollectionHooks::setCurrent(&collection_hooks);
+    StepChargeHooks::setCurrent(&charge_hooks);
+    ClassicNegotiation::setCurrent(&classic);
     // Their places in the lock order, for the places that take them by hand.
     serverpath.lock.set_lock_name("serverpath");
     jobpath.lock.set_lock_name("jobpath");
@@ -202,6 +221,8 @@ cm::~cm() {
         NegotiatorOrders::setCurrent(nullptr);
         StepQueueHooks::setCurrent(nullptr);
         StartCollectionHooks::setCurrent(nullptr);
+        StepChargeHooks::setCurrent(nullptr);
+        ClassicNegotiation::setCurrent(nullptr);
     }
     if (thecm == this) thecm = nullptr;
 }

@@ -41,6 +41,7 @@
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/inbound/PendingStatusUpdates.h"
 #include "cm/inbound/StepIntake.h"
+#include "cm/scheduler/ClassicNegotiation.h"
 #include "cm/scheduler/StepStarter.h"
 #include "cm/reservations/ReservationContext.h"
 #include "cm/state/NegotiatorContext.h"
@@ -227,7 +228,6 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     int set_machprio_expression(const MzConfig *config);
     // --- members of the daemon object, in order
     UiList<cmMachine> machine_down_list;
-    double negotiation_time = 0;
     ShowThreadCount thread_count_timer;
     MonitorMachines monitor_machines_timer;
     Rebalance rebalance_timer;
@@ -241,6 +241,9 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     StepIntake intake{*this, *this};
     // The start of steps (cm/scheduler/StepStarter.h).
     StepStarter starter{*this};
+    // The default scheduler's classic negotiation and its waiting steps'
+    // reasons (cm/scheduler/ClassicNegotiation.h).
+    ClassicNegotiation classic{*this, starter};
     PendingStatusUpdates pending_updates{*this};
     string unix_path;
     // The negotiate loop, the requests for a cycle and the pending
@@ -288,38 +291,20 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     }
     bool scheddUpForIntake(cmMachine *m) override { return StepIntake::scheddIsUp(m); }
 
-    // Classic negotiation of the default scheduler (cm/ClassicNegotiation.cpp)
+    // The classic negotiation is the service classic's
+    // (cm/scheduler/ClassicNegotiation.h).
     //
-    // One cycle: two passes over the server path (with the steps'
-    // preferences, then without), then the minimum queue or a new cycle.
-    void do_negotiations();
-    // One pass; appends the machines whose load average must be adjusted;
-    // 1 when some machine was given a step.
-    int negotiate_machs(Vector<cmMachine *> *machines, int pass);
-    // Scans one class queue for the machine of alloc: 1 a step was chosen
-    // (in chosen), -1 none and some step could not be decided now, else 0.
-    int negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
-                        BTreeManager<cmStep, cmStep> *queue, cmStep *&chosen, int pass);
-    // The adapters of the machine for the step's first node: the instances
-    // they serve, 0 when they cannot serve every requirement.
+    // The adapters of the machine for the step's first node, as the classic
+    // negotiation counts them: the instances they serve, 0 when they cannot
+    // serve every requirement.
     int check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
                             int unused);
-    // Whether the machine rejected the step recently (its reject list).
-    static bool step_rejected_by(cmStep *step, cmMachine *m);
-    // After a classic cycle: the messages a job query shows for the Idle
-    // steps it left waiting (why no machine takes them), within a budget
-    // of machine checks per cycle (cm/ClassicQueryReasons.cpp).
-    void explain_waiting_steps(time_t now);
-    // Writes the messages of one waiting step; the machine checks used.
-    int explain_waiting_step(cmStep *step, time_t now);
-    // The machine checks one cycle spends on the messages at most.
-    int explain_budget = 100000;
     // Reconfiguration: a running-step limit that was set (old_limit 0 or
     // more) and now lets more steps run marks the Idle steps of the user's
-    // or group's class-user queues (of the schedd's steps) for a rescan.
+    // or group's class-user queues (of the schedd's steps) for a rescan
+    // (cmConfig.cpp).
     static void rescan_raised_limit(UserGroupRec *r, int old_limit, const char *what);
     static void rescan_raised_schedd_limit(cmMachine *m, int old_limit);
-    // End of the classic negotiation members.
 
     // The start of steps: forwards to starter (StepStarter says what each
     // does).

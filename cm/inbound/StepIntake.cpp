@@ -16,6 +16,7 @@
 
 #include "cm/state/ClassRec.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/StepCountSupport.h"
 #include "cm/outbound/JobNotRunCommand.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/backfill/DstgSchedHelper.h"
@@ -55,17 +56,6 @@ const char *const RECEIVE_SIG = "cm::receive_steps";
 bool job_list_type(int type) { return type == MZ_Job || Element::is_plain_type(type); }
 Element *accept_object(Element *e) { return e; }
 
-void lock_machine(cmMachine *m, const char *sig) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
-}
-
-void unlock_machine(cmMachine *m, const char *sig) {
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.v();
-}
-
 std::vector<cmStep *> steps_of(Job *job) {
     std::vector<cmStep *> out;
     UiLink<Step> *cur = nullptr;
@@ -91,6 +81,15 @@ string malformed_job(cmJob *job) {
 
 // Frees a job nobody holds yet.
 void discard_job(cmJob *job) { Element::discard(job); }
+
+// One job of a list not taken in: the reference on its schedd's machine
+// (when the caller still holds one) and the job are let go, and the list
+// of the jobs sent notes that none was taken.
+void refuse_job(cmJob *job, Machine *schedd, std::vector<cmJob *> *sent) {
+    if (schedd != nullptr) schedd->rel_ref(RECEIVE_SIG);
+    discard_job(job);
+    if (sent) sent->push_back(nullptr);
+}
 
 // A scale-across step of a job the main cluster distributed: the routed
 // flags word's mark (0x2000), or the flag byte beside it that is set once
@@ -156,8 +155,7 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                      "Job %s discarded because get_machine returned NULL for the job's schedd "
                      "host, %s.\n",
                      jobid.data(), job->schedd_host.data());
-            discard_job(job);
-            if (sent) sent->push_back(nullptr);
+            refuse_job(job, nullptr, sent);
             continue;
         }
         const bool from_its_schedd = sender != nullptr && sender->name() == m->name();
@@ -168,26 +166,20 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                      "schedd on %s or from a schedd of this cluster, not from %s.\n",
                      jobid.data(), job->schedd_host.data(),
                      sender ? sender->name().data() : "an unknown machine");
-            m->rel_ref(RECEIVE_SIG);
-            discard_job(job);
-            if (sent) sent->push_back(nullptr);
+            refuse_job(job, m, sent);
             continue;
         }
         if (!distributed && !from_its_schedd) {
             dprintfx(D_ALWAYS, "Job %s refused: it names the schedd on %s but came from %s.\n",
                      jobid.data(), job->schedd_host.data(),
                      sender ? sender->name().data() : "an unknown machine");
-            m->rel_ref(RECEIVE_SIG);
-            discard_job(job);
-            if (sent) sent->push_back(nullptr);
+            refuse_job(job, m, sent);
             continue;
         }
         string malformed = malformed_job(job);
         if (!malformed.empty()) {
             dprintfx(D_ALWAYS, "Job %s refused: %s.\n", jobid.data(), malformed.data());
-            m->rel_ref(RECEIVE_SIG);
-            discard_job(job);
-            if (sent) sent->push_back(nullptr);
+            refuse_job(job, m, sent);
             continue;
         }
 
@@ -267,8 +259,7 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             dprintfx(D_ALWAYS,
                      "Job %s refused: a class of its steps is not known to the negotiator.\n",
                      jobid.data());
-            discard_job(job);
-            if (sent) sent->push_back(nullptr);
+            refuse_job(job, nullptr, sent);
             continue;
         }
         // A credential held already is shared rather than kept again.

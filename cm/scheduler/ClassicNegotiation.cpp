@@ -2,8 +2,8 @@
 // machines of the server path in MACHPRIO order and offers each, in turn,
 // the best queued step of its classes' queues that it can run now. A
 // parallel step collects one machine per visit until it holds its minimum
-// or maximum; the assignment and the start are the negotiator's step work
-// (cm::assign_step, cm::start_step).
+// or maximum; the assignment and the start are the starter's
+// (StepStarter::assign_step, StepStarter::start_step).
 //
 // Run stamps keep the rescans incremental: after a pass-0 scan of a class
 // queue that chose nothing, the run class looks again only when its class
@@ -20,14 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include "cm/scheduler/ClassicNegotiation.h"
+
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/scheduler/SchedulingChecks.h"
+#include "cm/scheduler/StepStarter.h"
 #include "cm/state/TimedQueues.h"
 #include "cm/state/UserRec.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/state/cmStep.h"
@@ -298,25 +301,24 @@ class CycleStepFactsScope {
 
 }  // namespace
 
-bool cm::step_rejected_by(cmStep *step, cmMachine *m) { return rejected_recently(step, m); }
-
 void HoldandDefer::do_dispatching() {
-    if (cm::thecm != nullptr) cm::thecm->do_negotiations();
+    if (ClassicNegotiation *negotiation = ClassicNegotiation::current())
+        negotiation->do_negotiations();
 }
 
 // -------------------------------------------------------------- the cycle
 
-void cm::do_negotiations() {
+void ClassicNegotiation::do_negotiations() {
     static const char *sig = "void cm::do_negotiations()";
-    mz_write_lock(serverpath.lock, "serverpath", sig);
-    mz_write_lock(update_queues_lock, "Update Queues", sig);
+    mz_write_lock(_context.serverpath.lock, "serverpath", sig);
+    mz_write_lock(_context.update_queues_lock, "Update Queues", sig);
     const time_t now = time(nullptr);
     const double start = wall_seconds();
     CycleStepFactsScope step_facts;
 
     BT_Path::List list(0, 5);
-    for (void *e = serverpath.path.locate_first(list); e != nullptr;
-         e = serverpath.path.locate_next(list)) {
+    for (void *e = _context.serverpath.path.locate_first(list); e != nullptr;
+         e = _context.serverpath.path.locate_next(list)) {
         cmMachine *m = static_cast<cmMachine *>(e);
         mz_write_lock(m->machine_lock, "cm_machine", sig);
         BT_Path::List runs(0, 5);
@@ -325,7 +327,7 @@ void cm::do_negotiations() {
             RunClassRec *rc = static_cast<RunClassRec *>(r);
             if (rc->negotiation_mark == 0) continue;
             if (rc->deferral_start == 0 ||
-                static_cast<int64_t>(now) - rc->deferral_start <= rescan_queue_interval) {
+                static_cast<int64_t>(now) - rc->deferral_start <= _context.rescan_queue_interval) {
                 if (rc->_class != nullptr && (rc->_class->flags & ClassRec::FLAG_RESCAN))
                     rc->negotiation_flags |= RUNCLASS_RESCAN;
             } else {
@@ -337,41 +339,41 @@ void cm::do_negotiations() {
                 rc->deferral_start = 0;
             }
         }
-        if (scheduler) scheduler->consumableResourceInventoryForMachine(m);
+        if (_context.scheduler) _context.scheduler->consumableResourceInventoryForMachine(m);
         mz_unlock(m->machine_lock, "cm_machine", sig);
     }
-    classpath.do_scan(ClassRec::set_scan_off, nullptr, nullptr);
-    if (scheduler) scheduler->consumableResourceInventoryForCluster();
-    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
+    _context.classpath.do_scan(ClassRec::set_scan_off, nullptr, nullptr);
+    if (_context.scheduler) _context.scheduler->consumableResourceInventoryForCluster();
+    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", _context.serverpath.count());
 
     Vector<cmMachine *> machines(0, 5);
     const int placed1 = negotiate_machs(&machines, 1);
     const int placed0 = negotiate_machs(&machines, 0);
     if (machines.size() > 0) {
-        adjust_loadavg_machs(&machines, nullptr);
+        _starter.adjust_loadavg_machs(&machines, nullptr);
         machines.clear();
     }
     if (!placed1 && !placed0) {
         // Nothing placed: the steps holding their minimum start with it.
         std::vector<cmStep *> minimum;
         BT_Path::List ml(0, 5);
-        for (void *e = minimumpath.path.locate_first(ml); e != nullptr;
-             e = minimumpath.path.locate_next(ml))
+        for (void *e = _context.minimumpath.path.locate_first(ml); e != nullptr;
+             e = _context.minimumpath.path.locate_next(ml))
             minimum.push_back(static_cast<cmStep *>(e));
         for (cmStep *s : minimum) {
             s->contextLock(nullptr);
-            start_step(s);
+            _starter.start_step(s);
             s->contextUnLock(nullptr);
-            dequeue_minimum(s);
+            _context.dequeue_minimum(s);
         }
     } else {
         dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
-        requestCycle();
+        _context.requestCycle();
     }
     explain_waiting_steps(now);
-    mz_unlock(serverpath.lock, "serverpath", sig);
-    cycle_wanted = 0;
-    mz_unlock(update_queues_lock, "Update Queues", sig);
+    mz_unlock(_context.serverpath.lock, "serverpath", sig);
+    _context.cycle_wanted = 0;
+    mz_unlock(_context.update_queues_lock, "Update Queues", sig);
     const double took = wall_seconds() - start;
     negotiation_time += took;
     dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", took,
@@ -380,12 +382,12 @@ void cm::do_negotiations() {
 
 // --------------------------------------------------------------- a pass
 
-int cm::negotiate_machs(Vector<cmMachine *> *machines, int pass) {
+int ClassicNegotiation::negotiate_machs(Vector<cmMachine *> *machines, int pass) {
     static const char *sig = "int cm::negotiate_machs(Vector<cmMachine*>*, int)";
     int given = 0;
     BT_Path::List list(0, 5);
-    for (void *e = serverpath.path.locate_first(list); e != nullptr;
-         e = serverpath.path.locate_next(list)) {
+    for (void *e = _context.serverpath.path.locate_first(list); e != nullptr;
+         e = _context.serverpath.path.locate_next(list)) {
         cmMachine *m = static_cast<cmMachine *>(e);
         Machine_Allocation *alloc = new Machine_Allocation;
         alloc->machine = m;
@@ -438,7 +440,7 @@ int cm::negotiate_machs(Vector<cmMachine *> *machines, int pass) {
                     if (rc->negotiation_mark == 0) rc->deferral_start = 0;
                     if (rc->deferral_start == 0 && result == -1) rc->deferral_start = time(nullptr);
                     rc->negotiation_flags &= ~RUNCLASS_RESCAN;
-                    rc->negotiation_mark = microsecondsSinceStart();
+                    rc->negotiation_mark = _context.microsecondsSinceStart();
                     dprintfx(D_NEGOTIATE,
                              "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n",
                              rc->negotiation_mark, static_cast<int>(rc->deferral_start));
@@ -455,9 +457,9 @@ int cm::negotiate_machs(Vector<cmMachine *> *machines, int pass) {
         }
         if (chosen != nullptr) {
             chosen->contextLock(nullptr);
-            if (assign_step(alloc, chosen, machines) == 1) {
+            if (_starter.assign_step(alloc, chosen, machines) == 1) {
                 mz_unlock(m->machine_lock, "cm_machine", sig);
-                start_step(chosen);
+                _starter.start_step(chosen);
                 mz_read_lock(m->machine_lock, "cm_machine", sig);
             }
             chosen->contextUnLock(nullptr);
@@ -470,14 +472,16 @@ int cm::negotiate_machs(Vector<cmMachine *> *machines, int pass) {
 
 // ------------------------------------------------------- one class queue
 
-int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
-                        BTreeManager<cmStep, cmStep> *queue, cmStep *&chosen, int pass) {
+int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
+                                        BTreeManager<cmStep, cmStep> *queue, cmStep *&chosen,
+                                        int pass) {
     assert(alloc != nullptr);
     cmMachine *m = alloc->machine;
     const char *mname = m->name().data();
     int result = 0;
-    string vm_algorithm =
-        cm_config != nullptr ? cm_config->param_string("VM_IMAGE_ALGORITHM", "") : string();
+    string vm_algorithm = _context.cm_config != nullptr
+                              ? _context.cm_config->param_string("VM_IMAGE_ALGORITHM", "")
+                              : string();
     vm_algorithm.strip();
     const bool paging_plus_real = vm_algorithm == "free_paging_space_plus_free_real_memory";
     // Asked once a scan: each question takes the log's locks, and the scan
@@ -543,7 +547,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                 return false;
             }
             if (log_proc) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, sid());
-            if (step_rejected_by(step, m)) {
+            if (rejected_recently(step, m)) {
                 if (log_proc)
                     dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", sid(), mname);
                 dprintfx(D_PROC | D_NOHEADER, " - step skipped\n");
@@ -639,7 +643,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
             }
             Node *node = f.node;
             if (f.adapters &&
-                (node == nullptr || check_adapter_usage(step, node, alloc, 0, 2) < 1)) {
+                (node == nullptr || classic_adapter_usage(step, node, alloc, 0) < 1)) {
                 dprintfx(D_PROC, "\tUser space step cannot be assigned, adapter not available.\n");
                 result = -1;
                 return false;
@@ -650,7 +654,9 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                 // or, for a floating resource, in the cluster.
                 ResourceReqList &reqs = f.reqs;
                 if (reqs.count() > 0) {
-                    MzCluster *cl = cm_config != nullptr ? cm_config->this_cluster() : nullptr;
+                    MzCluster *cl = _context.cm_config != nullptr
+                                        ? _context.cm_config->this_cluster()
+                                        : nullptr;
                     int ok = 1;
                     if (MzResourceReq *q =
                             Scheduler::unservedScheduledResource(reqs, m, cl, schedule_by)) {

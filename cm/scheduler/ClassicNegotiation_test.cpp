@@ -31,8 +31,8 @@ class ClassicNegotiationTest : public SchedulingFixture {
         a->machine = m;
         a->get_ref("test");
         RunClassRec *rc = m->runclasses.do_find(cls);
-        int r = negotiator->negotiate_steps(a, rc, &negotiator->do_get_class(cls)->waiting_queue,
-                                            chosen, pass);
+        int r = negotiator->classic.negotiate_steps(
+            a, rc, &negotiator->do_get_class(cls)->waiting_queue, chosen, pass);
         a->rel_ref("test");
         return r;
     }
@@ -136,7 +136,7 @@ TEST_F(ClassicNegotiationTest, APassedOverStepStillHasItsLimitBitSetAsTheCycleGo
     ASSERT_NE(e, nullptr);
     for (cmMachine *m : {m1, m2}) EXPECT_EQ(memo.check(memo.entry(e), m, refused), -9);
 
-    negotiator->do_negotiations();
+    negotiator->classic.do_negotiations();
     EXPECT_EQ(allowed->state_code, Step::PENDING);
     EXPECT_EQ(other->state_code, Step::PENDING) << "each machine took one step in the first pass";
     EXPECT_EQ(refused->state_code, Step::IDLE);
@@ -181,11 +181,12 @@ TEST_F(ClassicNegotiationTest, PassZeroSkipsAMachineThatGotWorkInPassOne) {
     idle_step();
     Vector<cmMachine *> list(0, 5);
     LogCapture log(D_NEGOTIATE);
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 1), 1);
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 1), 1);
     EXPECT_NE(m->state_flags & cmMachine::STEPS_ASSIGNED, 0) << "the assignment marks it";
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 0), 0) << "the second step waits";
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 0), 0) << "the second step waits";
     EXPECT_FALSE(logged_with(log, "Looking for step to run on machine m1, pass=0"));
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 1), 1) << "the next pass 1 clears the mark";
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 1), 1)
+        << "the next pass 1 clears the mark";
 }
 
 TEST_F(ClassicNegotiationTest, BusyMachinesAndGoneMachinesAreNotOffered) {
@@ -194,16 +195,16 @@ TEST_F(ClassicNegotiationTest, BusyMachinesAndGoneMachinesAreNotOffered) {
     Vector<cmMachine *> list(0, 5);
     m->steps_running.increaseReal(4);
     LogCapture log(D_NEGOTIATE);
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 1), 0);
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 1), 0);
     EXPECT_TRUE(logged_with(log, "Machine m1 is busy: steps_running(real, virt)=(4, 4)"));
     m->steps_running.setReal(0);
     m->state_flags |= cmMachine::SERVERPATH_MOVE;
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 1), 0);
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 1), 0);
     EXPECT_TRUE(log.contains("Machine m1 is no longer available.\n"));
     m->state_flags &= ~cmMachine::SERVERPATH_MOVE;
     RunClassRec *rc = m->runclasses.do_find("batch");
     rc->initiators_in_use.increaseReal(1);
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 1), 0);
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 1), 0);
     EXPECT_TRUE(log.contains("\t\tRunClass batch is busy: steps_running=1, max=1\n"));
 }
 
@@ -213,22 +214,22 @@ TEST_F(ClassicNegotiationTest, RunStampsMakeRescansIncremental) {
     first_node(s)->requirements = "1 == 2";
     RunClassRec *rc = m->runclasses.do_find("batch");
     Vector<cmMachine *> list(0, 5);
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 0), 0);
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 0), 0);
     EXPECT_GT(rc->negotiation_mark, 0);
     EXPECT_EQ(rc->deferral_start, 0) << "nothing was left undecided";
     // The step was seen: the run class does not scan again until asked.
     first_node(s)->requirements = "1 == 1";
     LogCapture log(D_PROC | D_NEGOTIATE);
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 0), 0);
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 0), 0);
     EXPECT_FALSE(logged_with(log, "looking at step"));
     // Asked to rescan: the step queued before the stamp is passed over.
     rc->negotiation_flags |= 0x2;
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 0), 0);
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 0), 0);
     EXPECT_TRUE(logged_with(log, "bypassed by machine m1"));
     // Requeued since: it is looked at and chosen.
     s->_rescan_time = negotiator->microsecondsSinceStart() + 1;
     rc->negotiation_flags |= 0x2;
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 0), 1);
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 0), 1);
 }
 
 TEST_F(ClassicNegotiationTest, ADeferralEndsAfterTheRescanInterval) {
@@ -237,12 +238,12 @@ TEST_F(ClassicNegotiationTest, ADeferralEndsAfterTheRescanInterval) {
     first_node(s)->requirements = "T) || (T";
     RunClassRec *rc = m->runclasses.do_find("batch");
     Vector<cmMachine *> list(0, 5);
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 0), 0);
+    EXPECT_EQ(negotiator->classic.negotiate_machs(&list, 0), 0);
     EXPECT_GT(rc->deferral_start, 0) << "a step that cannot be decided defers";
     negotiator->rescan_queue_interval = 60;
     rc->deferral_start -= 61;
     LogCapture log(D_NEGOTIATE);
-    negotiator->do_negotiations();
+    negotiator->classic.do_negotiations();
     EXPECT_TRUE(log.contains("Machine m1 class batch defer time passed, will rescan all steps\n"));
     EXPECT_TRUE(logged_with(log, "Do_negotiations time = "));
 }
@@ -273,11 +274,11 @@ TEST_F(ClassicNegotiationTest, ACycleThatPlacesNothingStartsTheMinimumQueue) {
     cmStep *s = idle_step();
     first_node(s)->max_instances = 2;  // collects one or two machines
     s->job_type = 1;
-    negotiator->do_negotiations();
+    negotiator->classic.do_negotiations();
     EXPECT_EQ(s->_run_mach_count, 1);
     EXPECT_EQ(negotiator->minimumpath.count(), 1) << "it holds its minimum";
     EXPECT_EQ(s->state_code, Step::IDLE);
-    negotiator->do_negotiations();
+    negotiator->classic.do_negotiations();
     EXPECT_EQ(negotiator->minimumpath.count(), 0) << "started and taken off the minimum queue";
     EXPECT_EQ(s->state_code, Step::PENDING);
 }
@@ -424,7 +425,7 @@ TEST_F(ClassicNegotiationTest, WaitingStepsSayWhyNoMachineTakesThem) {
     cmStep *unknown = idle_step("ann", "nosuch");
     cmStep *unmet = idle_step();
     first_node(unmet)->requirements = "(Memory > 999999999)";
-    negotiator->do_negotiations();
+    negotiator->classic.do_negotiations();
     EXPECT_EQ(rejected->state_code, Step::IDLE);
     auto said = [](cmStep *s) {
         string m;

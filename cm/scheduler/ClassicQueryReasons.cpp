@@ -7,10 +7,12 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/scheduler/ClassicNegotiation.h"
+
 #include "cm/state/ClassRec.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/daemon/cm.h"
+#include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
@@ -33,8 +35,8 @@ bool waiting_idle(cmStep *s) {
 
 }  // namespace
 
-void cm::explain_waiting_steps(time_t now) {
-    if (scheduler == nullptr) return;
+void ClassicNegotiation::explain_waiting_steps(time_t now) {
+    if (_context.scheduler == nullptr) return;
     // Each waiting step with when it was last explained and its place in
     // the queues: the places break ties, so the steps come in the order a
     // stable sort by that time gives.
@@ -45,8 +47,8 @@ void cm::explain_waiting_steps(time_t now) {
     };
     std::vector<Waiting> steps;
     BT_Path::List cl(0, 5);
-    for (void *e = classpath.path.locate_first(cl); e != nullptr;
-         e = classpath.path.locate_next(cl)) {
+    for (void *e = _context.classpath.path.locate_first(cl); e != nullptr;
+         e = _context.classpath.path.locate_next(cl)) {
         ClassRec *c = static_cast<ClassRec *>(e);
         BT_Path::List ql(0, 5);
         for (void *q = c->waiting_queue.path.locate_first(ql); q != nullptr;
@@ -80,21 +82,21 @@ void cm::explain_waiting_steps(time_t now) {
     }
 }
 
-int cm::explain_waiting_step(cmStep *step, time_t now) {
+int ClassicNegotiation::explain_waiting_step(cmStep *step, time_t now) {
     static const char *sig = "int cm::explain_waiting_step(cmStep*, time_t)";
     int spent = 1;
-    if (step->_map_machine_count < MachineNumber || step->recreate_step_vector > 0 ||
-        step->_map_time <= scheduler->machine_change_time) {
-        scheduler->do_create_vector_map(step);
-        spent += MachineNumber;
+    if (step->_map_machine_count < _context.MachineNumber || step->recreate_step_vector > 0 ||
+        step->_map_time <= _context.scheduler->machine_change_time) {
+        _context.scheduler->do_create_vector_map(step);
+        spent += _context.MachineNumber;
     }
     string text = step->_query_message;
     Node *node = first_node_of(step);
     BitVector *usable = step->_node_machines.size() > 0 ? step->_node_machines[0] : nullptr;
     std::vector<string> reasons;
     int explained = 0;
-    for (int i = 0; i < machine_table.size() && explained < MACHINES_EXPLAINED; i++) {
-        cmMachine *m = machine_table[i];
+    for (int i = 0; i < _context.machine_table.size() && explained < MACHINES_EXPLAINED; i++) {
+        cmMachine *m = _context.machine_table[i];
         if (m == nullptr) continue;
         mz_read_lock(m->machine_lock, "cm_machine", sig);
         string why;
@@ -115,7 +117,7 @@ int cm::explain_waiting_step(cmStep *step, time_t now) {
             Machine_Allocation *alloc = new Machine_Allocation;
             alloc->machine = m;
             alloc->get_ref(sig);
-            if (scheduler->check_resources(node, alloc, 0) != 0) {
+            if (_context.scheduler->check_resources(node, alloc, 0) != 0) {
                 for (const string &r : SchedulingReasons::reasons) reasons.push_back(r);
                 explained++;
             }

@@ -158,7 +158,7 @@ class HoldandDefer : public Scheduler {
   public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
     void scheduler_init() override {}
-    // The classic negotiation (cm::do_negotiations).
+    // The classic negotiation (ClassicNegotiation::do_negotiations).
     void do_dispatching() override;
     void inform_changes(cmMachine *) override {}
 };

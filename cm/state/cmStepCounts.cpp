@@ -9,9 +9,9 @@
 #include <set>
 
 #include "cm/state/AuxClassRec.h"
+#include "cm/state/ChargedCluster.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
-#include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/SchedulerHooks.h"
 #include "cm/state/StepCountSupport.h"
@@ -23,6 +23,7 @@
 #include "cm/state/cmStep.h"
 #include "cm/state/cmStepAdapters.h"
 #include "cm/state/StarterReleases.h"
+#include "cm/state/StepChargeHooks.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Node.h"
@@ -30,12 +31,10 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/debug.h"
 
-typedef PreemptResourcesTracker PRT;
-
 // ------------------------------------------------------------ shared helpers
 
 MzCluster *step_cluster() {
-    if (PRT::cluster != nullptr) return PRT::cluster;
+    if (ChargedCluster::hook != nullptr) return ChargedCluster::hook;
     NegotiatorContext *n = NegotiatorContext::the();
     SchedulerHooks *s = n != nullptr ? n->runningScheduler() : nullptr;
     return s != nullptr ? s->resource_cluster.load() : nullptr;
@@ -258,11 +257,8 @@ void cmStep::increment_count() {
 
     if (backfill_scheduler()) {
         if (job_type == 4) _zb_size_counted = 1;
-        PRT::lockMachinesOf(this, nullptr, false);
-        PRT::initializeRequirementsOnResources(this, PRT::TERMINATE);
-        PRT::increaseRequirementsOnResourcesBy(this, PRT::TERMINATE);
-        PRT::decreaseRealResourcesBy(this, PRT::TERMINATE);
-        PRT::unlockMachinesOf(this);
+        if (StepChargeHooks *charge = StepChargeHooks::current())
+            charge->chargeStartedStep(this, true);
         // The windows the planned assignment handed out are the step's now.
         if (state_code != PREEMPTED || preemption_support() == 3)
             for (std::vector<NodeMachineUsage> &node : _node_usages)
@@ -283,10 +279,8 @@ void cmStep::increment_count() {
             mpl_id = 0;
         }
     } else {
-        PRT::lockMachinesOf(this, nullptr, false);
-        PRT::initializeRequirementsOnResources(this, PRT::TERMINATE);
-        PRT::increaseRequirementsOnResourcesBy(this, PRT::TERMINATE);
-        PRT::unlockMachinesOf(this);
+        if (StepChargeHooks *charge = StepChargeHooks::current())
+            charge->chargeStartedStep(this, false);
         if (MzCluster *c = step_cluster()) consume_requirements(c->resources, sid);
 
         dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodes._list.count());

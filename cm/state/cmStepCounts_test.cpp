@@ -8,10 +8,10 @@
 #include <string>
 
 #include "cm/state/AuxClassRec.h"
+#include "cm/state/ChargedCluster.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
 #include "cm/backfill/Hard.h"
-#include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/state/UserRec.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmJob.h"
@@ -27,8 +27,6 @@
 #include "util/VirtualSpaces.h"
 
 namespace {
-
-typedef PreemptResourcesTracker PRT;
 
 bool logged(LogCapture &log, const std::string &text) {
     for (const std::string &l : log.lines())
@@ -48,7 +46,7 @@ class CountsTest : public ::testing::Test {
         Thread::gainControl();
         virtual_spaces()->reset(0);
         negotiator = std::make_unique<cm>();
-        PRT::cluster = &cluster;
+        ChargedCluster::hook = &cluster;
         cls = negotiator->classpath.do_get("small");
         for (auto &m : machines) {
             m = std::make_unique<cmMachine>(
@@ -70,7 +68,7 @@ class CountsTest : public ::testing::Test {
     void TearDown() override {
         step.reset();
         schedd->rel_ref("fixture");
-        PRT::cluster = nullptr;
+        ChargedCluster::hook = nullptr;
         virtual_spaces()->reset(0);
         Thread::loseControl();
     }
