@@ -67,6 +67,7 @@
 #include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/history/ScheddJobMail.h"
 #include "schedd/history/ScheddTracker.h"
+#include "schedd/intake/ScheddIntake.h"
 #include "schedd/intake/ScheddJobFiles.h"
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
@@ -436,11 +437,14 @@ class QdDaemon : public MzNetProcess,
     // Takes a submitted job from stream (GetJobid's companion, code 34):
     // checks the sender, enters and stores the job, receives its files and
     // credentials and queues the new-job notice.
-    // 0 when the connection is to be closed.
-    int jobArrivedFromSubmit(class MzStream &stream) override;
+    // 0 when the connection is to be closed (schedd/intake/ScheddIntake.h).
+    int jobArrivedFromSubmit(class MzStream &stream) override {
+        return jobIntake.jobArrived(stream);
+    }
     // The job's files as they arrive, and a job held or not run for them
     // (schedd/intake/ScheddJobFiles.h).
     ScheddJobFiles jobFiles{*this, *this, *this};
+    ScheddJobIntake jobIntake{*this, *this, *this, *this, *this, *this, *this, jobFiles};
     int receiveSubmitExecutables(MzStream &stream, Job *job) override {
         return jobFiles.receiveSubmitExecutables(stream, job);
     }
@@ -469,7 +473,7 @@ class QdDaemon : public MzNetProcess,
     // queues it to the inbound schedds of
     // its cluster: 0 queued, 1 no cluster information, -4 the cluster's
     // inbound schedds cannot be reached.
-    bool admitRemoteJob(Job *job, string &why, int *refusal = nullptr);
+    bool admitRemoteJob(Job *job, string &why, int *refusal = nullptr) override;
     // A job this outbound schedd took for another cluster and has not
     // handed over yet (it is not this cluster's to run); resendRemoteJob
     // sends such a job found at start-up.
