@@ -87,6 +87,7 @@ QdDaemon::QdDaemon(int kind)
     ScheddIntakeHost::setCurrent(this);
     ScheddCmLink::setCurrent(&cmLink);
     ScheddDaemonControl::setCurrent(&control);
+    ScheddJobEnds::setCurrent(&jobEnds);
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
     globalScheddReservationTreeLock.set_lock_name("globalScheddReservationTreeLock");
     count_lock.set_lock_name("count_lock");
@@ -134,6 +135,7 @@ QdDaemon::~QdDaemon() {
     if (ScheddIntakeHost::current() == this) ScheddIntakeHost::setCurrent(nullptr);
     if (ScheddCmLink::current() == &cmLink) ScheddCmLink::setCurrent(nullptr);
     if (ScheddDaemonControl::current() == &control) ScheddDaemonControl::setCurrent(nullptr);
+    if (ScheddJobEnds::current() == &jobEnds) ScheddJobEnds::setCurrent(nullptr);
 }
 
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
