@@ -28,6 +28,7 @@
 #include "schedd/fanout/ScheddJobCmd.h"
 #include "schedd/fanout/ScheddJobStartOrder.h"
 #include "schedd/fanout/ScheddMasterPort.h"
+#include "schedd/multicluster/RemoteJobSender.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/ScheddRemoveWait.h"
 
@@ -196,6 +197,32 @@ int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable)
     }
     if (queueCentralManager(CM_UPDATE_QUEUE, tx, false)) return 1;
     return queueNegotiator(tx);
+}
+
+// A job for another cluster: the outbound schedd's part
+// (schedd/multicluster/RemoteJobSender.h).
+bool QdDaemon::admitRemoteJob(Job *job, string &why, int *refusal) {
+    return RemoteJobSender(*this, *this, *this, *this).admit(job, why, refusal);
+}
+
+int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName) {
+    return RemoteJobSender(*this, *this, *this, *this).send(clusterInfo, record, commandName);
+}
+
+bool QdDaemon::isOutboundRemoteJob(Job *job) {
+    return RemoteJobSender(*this, *this, *this, *this).isOutbound(job);
+}
+
+void QdDaemon::resendRemoteJob(Job *job) {
+    RemoteJobSender(*this, *this, *this, *this).resend(job);
+}
+
+int QdDaemon::startMetricThread(ScheddJob *record) {
+    return RemoteJobSender(*this, *this, *this, *this).startMetricThread(record);
+}
+
+void QdDaemon::metricProcess(ScheddJob *record) {
+    RemoteJobSender(*this, *this, *this, *this).metricProcess(record);
 }
 
 int QdDaemon::createRid() {
