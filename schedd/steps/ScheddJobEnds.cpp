@@ -86,6 +86,48 @@ bool ended(int state) {
     return state == Step::COMPLETED || state == Step::REMOVED || state == Step::NOTRUN;
 }
 
+// The request of a step order of the central manager (removal,
+// termination, not-run, preempt): the step id and one string more (the
+// user, the messages, the preempting step), as it sends them. Each that
+// cannot be read is logged with the order's own text (noMore may name the
+// step id); the order's performance line is logged once the step id is
+// read, or with perfAfterMore once both are.
+struct StepOrderTexts {
+    const char *noId;
+    const char *noMore;
+    const char *perf;
+    bool perfAfterMore;
+};
+
+bool read_step_order(MzStream &s, const StepOrderTexts &texts, string &id, string &more) {
+    s.decode();
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "%s", texts.noId);
+        return false;
+    }
+    if (!texts.perfAfterMore) dprintfx(D_PERF, texts.perf, id.data());
+    if (!s.route(more)) {
+        dprintfx(D_ALWAYS, texts.noMore, id.data());
+        return false;
+    }
+    if (texts.perfAfterMore) dprintfx(D_PERF, texts.perf, id.data());
+    return true;
+}
+
+const StepOrderTexts removal_texts = {"REMOVE_STEP: Error receiving step id from CM.\n",
+                                      "REMOVE_STEP: Error receiving user name from CM.\n",
+                                      "@@@ JobRemove stepid %s\n", false};
+const StepOrderTexts terminate_texts = {"TERMINATE_STEP: Error receiving step id from CM.\n",
+                                        "TERMINATE_STEP: Error receiving user name from CM.\n",
+                                        "@@@ TERMINATE_JOB from CM stepid %s\n", false};
+const StepOrderTexts not_run_texts = {"NOT_RUN: Cannot receive stepid from CM.\n",
+                                      "NOT_RUN: Cannot receive messages from CM.\n",
+                                      "@@@ JobNotRun stepid %s\n", false};
+const StepOrderTexts preempt_texts = {
+    "PREEMPT: Cannot receive stepid from CM.\n",
+    "PREEMPT: Step %s cannot receive preempting step id from CM.\n", "@@@ JobPreempt stepid %s\n",
+    true};
+
 // The jobs whose ends a spool batch on this thread holds back, each with a
 // reference; ended together on one thread once the batch is synced.
 thread_local std::vector<ScheddJob *> *batch_ended_jobs = nullptr;
@@ -246,16 +288,8 @@ void ScheddJobEnds::recordCanceller(ScheddStep *record, const string &user, cons
 
 void ScheddJobEnds::jobRemoveCommand(MzStream &s) {
     static const char *sig = "void QdDaemon::jobRemoveCommand(MzStream&)";
-    s.decode();
     string id, user;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving step id from CM.\n");
-        reply(s, -1);
-        return;
-    }
-    dprintfx(D_PERF, "@@@ JobRemove stepid %s\n", id.data());
-    if (!s.route(user)) {
-        dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving user name from CM.\n");
+    if (!read_step_order(s, removal_texts, id, user)) {
         reply(s, -1);
         return;
     }
@@ -325,18 +359,9 @@ bool request_waiting(MzStream &s) {
 
 int ScheddJobEnds::takeTerminateOrder(MzStream &s) {
     static const char *sig = "QdDaemon::TerminateCommand";
-    s.decode();
     string id, user;
     int type = -1;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving step id from CM.\n");
-        return -1;
-    }
-    dprintfx(D_PERF, "@@@ TERMINATE_JOB from CM stepid %s\n", id.data());
-    if (!s.route(user)) {
-        dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving user name from CM.\n");
-        return -1;
-    }
+    if (!read_step_order(s, terminate_texts, id, user)) return -1;
     if (!s.route(type)) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving terminate type from CM.\n");
         return -1;
@@ -453,16 +478,8 @@ void ScheddJobEnds::terminateStep(ScheddStep *record, const string &user, int ty
 
 void ScheddJobEnds::jobNotrunCommand(MzStream &s) {
     static const char *sig = "void QdDaemon::jobNotrunCommand(MzStream&)";
-    s.decode();
     string id, text;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive stepid from CM.\n");
-        reply(s, -1);
-        return;
-    }
-    dprintfx(D_PERF, "@@@ JobNotRun stepid %s\n", id.data());
-    if (!s.route(text)) {
-        dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive messages from CM.\n");
+    if (!read_step_order(s, not_run_texts, id, text)) {
         reply(s, -1);
         return;
     }
@@ -693,18 +710,8 @@ void ScheddJobEnds::orderStartds(ScheddStep *record, int code, const char *label
 void ScheddJobEnds::jobPreemptCommand(MzStream &s) {
     static const char *sig = "void QdDaemon::jobPreemptCommand(MzStream&)";
     dprintfx(D_SCHEDD, "PREEMPT command received.\n");
-    s.decode();
     string id, by;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Cannot receive stepid from CM.\n");
-        return;
-    }
-    if (!s.route(by)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive preempting step id from CM.\n",
-                 id.data());
-        return;
-    }
-    dprintfx(D_PERF, "@@@ JobPreempt stepid %s\n", id.data());
+    if (!read_step_order(s, preempt_texts, id, by)) return;
     dprintfx(D_SCHEDD, "Got PREEMPT command for step %s, preempting step %s.\n", id.data(),
              by.data());
     ScheddStep *record = _registry.findStep(id, "jobPreemptCommand->findStep");
