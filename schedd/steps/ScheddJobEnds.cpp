@@ -394,8 +394,12 @@ void ScheddJobEnds::jobTerminateCommand(MzStream &s) {
     // told (the reports and the ends of jobs wait for the batch).
     SpoolBatch batch;
     // The owners' and groups' fair-share records the orders change are
-    // written once each, just before the batch commits.
-    FairShareSpoolGroup fairShareWrites(_history.fairShareSpool());
+    // written once each, just before the batch commits. The group reads
+    // where they go at each write, from queue: it is the daemon's
+    // fair-share queue as of each write (the queue may be replaced or
+    // closed meanwhile), and outlives the group.
+    FairShareQueue *queue = _history.fairShareSpool();
+    FairShareSpoolGroup fairShareWrites(queue);
     int answer = takeTerminateOrder(s);
     for (int taken = 1;; taken++) {
         int next = 0;
@@ -409,6 +413,7 @@ void ScheddJobEnds::jobTerminateCommand(MzStream &s) {
             answer = takeTerminateOrder(s);
             continue;
         }
+        queue = _history.fairShareSpool();
         fairShareWrites.flush();
         batch.commit();
         if (taken > 1)
@@ -417,12 +422,15 @@ void ScheddJobEnds::jobTerminateCommand(MzStream &s) {
         reply(s, answer);
         // Another kind of request: the connection's loop serves it.
         if (read_next) Listener::handBackCode(next);
+        queue = _history.fairShareSpool();
         return;
     }
     // The stream failed: what was done is synced; the peer sends again
     // what it was not answered.
+    queue = _history.fairShareSpool();
     fairShareWrites.flush();
     batch.commit();
+    queue = _history.fairShareSpool();
 }
 
 void ScheddJobEnds::terminateStep(ScheddStep *record, const string &user, int type) {
