@@ -42,7 +42,7 @@ DAEMON_FOLDERS = {
     "master": ["settings", "supervision", "monitor", "failover", "control", "daemon"],
 }
 # Daemons whose folders keep to the order without exceptions.
-STRICT = {"cm", "master", "starter"}
+STRICT = {"cm", "master", "schedd", "starter"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TESTS = re.compile(r"_test\.(cpp|c)$")
 

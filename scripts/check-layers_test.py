@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layer check catches an include that goes upward and passes a clean tree:
-the core library's layers and the daemons' folders, with a daemon's list of
-known upward includes (the schedd's) and the daemons that take none."""
+the core library's layers and the daemons' folders; no daemon may keep a list
+of known upward includes."""
 import os
 import subprocess
 import sys
@@ -32,9 +32,6 @@ def main():
         write(root, "cm/backfill/Hard.cpp", '#include "cm/scheduler/Scheduler.h"\n#include "util/List.h"\n')
         write(root, "cm/backfill/Hard_test.cpp", '#include "cm/testing/BackfillTestCluster.h"\n'
               '#include "cm/daemon/cm.h"\n#include "testing/LogCapture.h"\n')
-        write(root, "schedd/intake/ScheddIntake.cpp", '#include "schedd/daemon/QdDaemon.h"\n')
-        write(root, "scripts/schedd-layers-known.txt",
-              "# known\nschedd/intake/ScheddIntake.cpp schedd/daemon/QdDaemon.h\n")
         write(root, "starter/managers/JobMgr.cpp", '#include "starter/status/StatusMgr.h"\n'
               '#include "starter/process/StarterContext.h"\n')
         write(root, "master/failover/CmRoleService.cpp", '#include "master/supervision/DaemonTable.h"\n'
@@ -67,10 +64,11 @@ def main():
             if r.returncode != 1 or path not in r.stdout or words not in r.stdout:
                 print(f"{path} with {text.strip()} was not caught:\n{r.stdout}")
                 return 1
-        # The negotiator, the master and the starter take no known upward
-        # include: a listed one fails, and so does the known file itself.
+        # No daemon takes a known upward include any more: a listed one
+        # fails, and so does the known file itself.
         for daemon, path, included in [
                 ("cm", "cm/state/cmJob.cpp", "cm/daemon/cm.h"),
+                ("schedd", "schedd/intake/ScheddIntake.cpp", "schedd/daemon/QdDaemon.h"),
                 ("master", "master/supervision/DaemonTable.cpp", "master/daemon/Master.h"),
                 ("starter", "starter/status/StatusMgr.cpp", "starter/daemon/Starter.h")]:
             write(root, path, f'#include "{included}"\n')
@@ -82,12 +80,6 @@ def main():
                 return 1
             os.remove(os.path.join(root, path))
             os.remove(os.path.join(root, f"scripts/{daemon}-layers-known.txt"))
-        # A known line whose include is gone is named, and the tree still passes.
-        write(root, "schedd/intake/ScheddIntake.cpp", "\n")
-        r = run(root)
-        if r.returncode != 0 or "schedd/intake/ScheddIntake.cpp no longer includes" not in r.stdout:
-            print("a stale known line was not named, or failed the tree:\n" + r.stdout)
-            return 1
         # The listing gives every upward include, known or not, in the known file's form.
         write(root, "cm/state/cmJob.cpp", '#include "cm/daemon/cm.h"\n')
         write(root, "cm/state/cmStep.cpp", '#include "cm/inbound/UserCommand.h"\n')

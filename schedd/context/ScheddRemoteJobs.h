@@ -23,6 +23,12 @@ class ScheddRemoteJobs : public ScheddCurrent<ScheddRemoteJobs> {
     // cluster information, -4 the cluster's inbound schedds cannot be
     // reached. commandName names the command for its messages.
     virtual int sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName) = 0;
+    // Whether this schedd sends the submitted job to another cluster (an
+    // outbound schedd, one known peer cluster named), setting the fields
+    // of its cluster information this schedd vouches for; false with the
+    // reason, and in refusal (when given) the first answer the submitter
+    // gets.
+    virtual bool admitRemoteJob(Job *job, string &why, int *refusal = nullptr) = 0;
     // A job this outbound schedd took for another cluster and has not
     // handed over yet (it is not this cluster's to run).
     virtual bool isOutboundRemoteJob(Job *job) = 0;

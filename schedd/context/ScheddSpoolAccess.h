@@ -5,6 +5,8 @@
 #ifndef SCHEDD_SCHEDDSPOOLACCESS_H
 #define SCHEDD_SCHEDDSPOOLACCESS_H
 
+#include <functional>
+
 #include "schedd/context/ScheddCurrent.h"
 
 class JobQueue;
@@ -18,6 +20,11 @@ class ScheddSpoolAccess : public ScheddCurrent<ScheddSpoolAccess> {
 
     // The job queue; null before it is opened and after it is closed.
     virtual JobQueue *spoolJobQueue() = 0;
+    // Runs round in one spool batch, the spool files that the final
+    // clean-ups of jobs in it remove (clearSpoolDirectory) collected; they
+    // are removed side by side once the batch has synced the jobs out of
+    // the job queue.
+    virtual void spoolRound(const std::function<void()> &round) = 0;
     // Writes the step to the job queue: the store's result (negative when
     // it failed, errno set).
     virtual int storeStepChecked(Step *step, const char *who) = 0;

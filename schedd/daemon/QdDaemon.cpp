@@ -1,6 +1,12 @@
 #include "schedd/daemon/QdDaemon.h"
 
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <vector>
+
+#include "coremz/config/HostLookup.h"
 
 #include "coremz/model/FairShareHashtable.h"
 #include "coremz/spool/FairShareQueue.h"
@@ -22,6 +28,7 @@
 #include "schedd/fanout/ScheddJobCmd.h"
 #include "schedd/fanout/ScheddJobStartOrder.h"
 #include "schedd/fanout/ScheddMasterPort.h"
+#include "schedd/multicluster/RemoteJobSender.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/ScheddRemoveWait.h"
 
@@ -81,6 +88,7 @@ QdDaemon::QdDaemon(int kind)
     ScheddIntakeHost::setCurrent(this);
     ScheddCmLink::setCurrent(&cmLink);
     ScheddDaemonControl::setCurrent(&control);
+    ScheddJobEnds::setCurrent(&jobEnds);
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
     globalScheddReservationTreeLock.set_lock_name("globalScheddReservationTreeLock");
     count_lock.set_lock_name("count_lock");
@@ -128,6 +136,7 @@ QdDaemon::~QdDaemon() {
     if (ScheddIntakeHost::current() == this) ScheddIntakeHost::setCurrent(nullptr);
     if (ScheddCmLink::current() == &cmLink) ScheddCmLink::setCurrent(nullptr);
     if (ScheddDaemonControl::current() == &control) ScheddDaemonControl::setCurrent(nullptr);
+    if (ScheddJobEnds::current() == &jobEnds) ScheddJobEnds::setCurrent(nullptr);
 }
 
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
@@ -149,6 +158,71 @@ std::vector<ScheddJob *> QdDaemon::heldJobs(const char *label) {
     }
     treeUnLock(label);
     return out;
+}
+
+int QdDaemon::createCluster(bool yield) {
+    if (!jobQueue) return -1;
+    // On disk before it goes out; the sync is shared with the other
+    // submissions under way, which go on meanwhile when the caller yields.
+    return jobQueue->getCluster(yield ? JobQueue::SYNCED_YIELDING : JobQueue::SYNCED);
+}
+
+string QdDaemon::scheddHostName() {
+    if (OfficialHostname && *OfficialHostname) return string(OfficialHostname);
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return string("localhost");
+    string name(buf);
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_UNSPEC;
+    if (mz_getaddrinfo(buf, nullptr, &hints, &res) == 0 && res) {
+        if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
+        mz_freeaddrinfo(res);
+    }
+    return name;
+}
+
+int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable) {
+    if (!tx) return 0;
+    if (!joinable) closeReportGroup();
+    if (currentCentralManager().empty()) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 62,
+                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) "
+                 "to central manager.\n",
+                 myName(), tx->command());
+        dprintfx(D_ALWAYS | D_NLS, 28, 20,
+                 "%1$s: Verify configuration files and reconfigure this daemon.\n", myName());
+        return 0;
+    }
+    if (queueCentralManager(CM_UPDATE_QUEUE, tx, false)) return 1;
+    return queueNegotiator(tx);
+}
+
+// A job for another cluster: the outbound schedd's part
+// (schedd/multicluster/RemoteJobSender.h).
+bool QdDaemon::admitRemoteJob(Job *job, string &why, int *refusal) {
+    return RemoteJobSender(*this, *this, *this, *this).admit(job, why, refusal);
+}
+
+int QdDaemon::sendRemoteJob(ClusterInfo *clusterInfo, ScheddJob *record, string &commandName) {
+    return RemoteJobSender(*this, *this, *this, *this).send(clusterInfo, record, commandName);
+}
+
+bool QdDaemon::isOutboundRemoteJob(Job *job) {
+    return RemoteJobSender(*this, *this, *this, *this).isOutbound(job);
+}
+
+void QdDaemon::resendRemoteJob(Job *job) {
+    RemoteJobSender(*this, *this, *this, *this).resend(job);
+}
+
+int QdDaemon::startMetricThread(ScheddJob *record) {
+    return RemoteJobSender(*this, *this, *this, *this).startMetricThread(record);
+}
+
+void QdDaemon::metricProcess(ScheddJob *record) {
+    RemoteJobSender(*this, *this, *this, *this).metricProcess(record);
 }
 
 int QdDaemon::createRid() {

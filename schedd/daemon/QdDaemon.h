@@ -67,6 +67,7 @@
 #include "schedd/history/ScheddHistoryAccess.h"
 #include "schedd/history/ScheddJobMail.h"
 #include "schedd/history/ScheddTracker.h"
+#include "schedd/intake/ScheddIntake.h"
 #include "schedd/intake/ScheddJobFiles.h"
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/multicluster/RemoteJobCopyBack.h"
@@ -77,6 +78,7 @@
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/steps/ScheddCoschedule.h"
 #include "schedd/steps/ScheddForced.h"
+#include "schedd/steps/ScheddJobEnds.h"
 #include "schedd/steps/ScheddScaleAcross.h"
 #include "schedd/steps/ScheddStepMachine.h"
 #include "schedd/daemon/ScheddDumps.h"
@@ -351,6 +353,7 @@ class QdDaemon : public MzNetProcess,
     // Removes the files side by side on the spool's workers (with the
     // executables' write lock held); each success logs its line.
     void removeSpoolFiles(const std::vector<SpoolRemoval> &files);
+    void spoolRound(const std::function<void()> &round) override;
     void clearJobQueueKey(int key) override;
     // Puts the three queues on the compaction timer (reservation, job,
     // fair-share queue) and sets its threshold and period.
@@ -436,11 +439,14 @@ class QdDaemon : public MzNetProcess,
     // Takes a submitted job from stream (GetJobid's companion, code 34):
     // checks the sender, enters and stores the job, receives its files and
     // credentials and queues the new-job notice.
-    // 0 when the connection is to be closed.
-    int jobArrivedFromSubmit(class MzStream &stream) override;
+    // 0 when the connection is to be closed (schedd/intake/ScheddIntake.h).
+    int jobArrivedFromSubmit(class MzStream &stream) override {
+        return jobIntake.jobArrived(stream);
+    }
     // The job's files as they arrive, and a job held or not run for them
     // (schedd/intake/ScheddJobFiles.h).
     ScheddJobFiles jobFiles{*this, *this, *this};
+    ScheddJobIntake jobIntake{*this, *this, *this, *this, *this, *this, *this, jobFiles};
     int receiveSubmitExecutables(MzStream &stream, Job *job) override {
         return jobFiles.receiveSubmitExecutables(stream, job);
     }
@@ -469,7 +475,7 @@ class QdDaemon : public MzNetProcess,
     // queues it to the inbound schedds of
     // its cluster: 0 queued, 1 no cluster information, -4 the cluster's
     // inbound schedds cannot be reached.
-    bool admitRemoteJob(Job *job, string &why, int *refusal = nullptr);
+    bool admitRemoteJob(Job *job, string &why, int *refusal = nullptr) override;
     // A job this outbound schedd took for another cluster and has not
     // handed over yet (it is not this cluster's to run); resendRemoteJob
     // sends such a job found at start-up.
@@ -979,7 +985,7 @@ class QdDaemon : public MzNetProcess,
     void tellAPI(ScheddStep *record) override { ::tellAPI(record); }
     void tellCkptAPI(ScheddStep *record) override { ::tellCkptAPI(record); }
     // Owned by the step records and the job start
-    void doJobRemoveCommand(ScheddStep *record) override;
+    void doJobRemoveCommand(ScheddStep *record) override { jobEnds.doJobRemoveCommand(record); }
     // The hold requests to the central manager (schedd/commands/
     // ScheddHold.h).
     ScheddHoldRequests holds{*this, _user_name};
@@ -996,59 +1002,35 @@ class QdDaemon : public MzNetProcess,
     }
     // End of the declarations owned elsewhere
 
-    // Job end, removal, termination and not-run orders, machine failure,
-    // job check, preempt and resume (ScheddJobEnd.cpp). Each command body
-    // reads its request from the stream and answers on it.
-    void jobRemoveCommand(MzStream &stream);
-    // JobTerminate, with the orders that follow it on the connection
-    // without waiting for their answers (at most TERMINATE_ORDERS_PER_SYNC
-    // in a row): carried out one by one, synced together, then answered.
-    void jobTerminateCommand(MzStream &stream);
-    enum { TERMINATE_ORDERS_PER_SYNC = 256 };
-    // Reads one termination order (after its code) and carries it out; the
-    // answer it is owed (1, or -1 for an order that cannot be read).
-    int takeTerminateOrder(MzStream &stream);
-    // What JobTerminate does to a step it holds (the step's write lock
-    // held): records who cancelled it and removes (type 0), vacates (1) or
-    // vacates and holds it (2 user, 3 system hold). An interactive step is
-    // always removed; while such a step's checkpoint runs, the checkpoint
-    // is aborted first and the step removed when it ends.
-    void terminateStep(ScheddStep *record, const string &user, int type);
-    void jobNotrunCommand(MzStream &stream);
-    void jobPreemptCommand(MzStream &stream);
-    void jobResumeCommand(MzStream &stream);
-    // Every step of the job not ended goes to Complete Pending and its
-    // startds get complete orders; 0, or -1 for an unknown job, one being
-    // completed, a wrong submission time (0 skips the check) or a missing
-    // step.
-    int completeJobCommand(string &jobId, time_t submitTime) override;
-    // 0 when the job is here with that submission time, else -1.
-    int jobCheckCommand(string &jobId, time_t submitTime);
-    // Appends who cancelled the step to its messages (the step's write lock
-    // held); label names the caller in the no-user log line.
-    void recordCanceller(ScheddStep *record, const string &user, const char *label) override;
-    // Ends a job all of whose steps have ended on a thread of its own; a
-    // job whose thread cannot start waits for the next timer tick
-    // (endWaitingJobs).
-    void terminateJob(ScheddJob *jobRecord) override;
-    // Ends the jobs on the job-end thread (their removals synced together);
-    // the caller's reference on each is the thread's. One such thread runs
-    // at a time: jobs handed over while it runs join its queue and end, in
-    // the order they came, in its next round, so that the ends of a large
-    // cancel never pile up as threads that contend for the same locks.
-    void endJobs(const std::vector<ScheddJob *> &jobRecords);
-    void endWaitingJobs();
-    // The job-end thread's rounds until its queue is empty.
-    void runJobEnds();
-    // Puts a direct order (code) for the step to the startd of its machine
-    // index i on that machine's startd queue.
-    void queueStartdOrder(ScheddStep *record, int code, int i) override;
-    std::mutex _waiting_jobs_mutex;
-    std::vector<ScheddJob *> _waiting_jobs;
-    // The job-end thread's queue and whether it runs (under _ending_mutex).
-    std::mutex _ending_mutex;
-    std::vector<ScheddJob *> _ending_jobs;
-    bool _ending_running = false;
+    // Job end, removal, termination and not-run orders, job check, preempt
+    // and resume: the daemon's job ends (schedd/steps/ScheddJobEnds.h),
+    // which each of these forwards to.
+    ScheddJobEnds jobEnds{*this, *this, *this, *this, *this, *this};
+    void jobRemoveCommand(MzStream &stream) { jobEnds.jobRemoveCommand(stream); }
+    void jobTerminateCommand(MzStream &stream) { jobEnds.jobTerminateCommand(stream); }
+    int takeTerminateOrder(MzStream &stream) { return jobEnds.takeTerminateOrder(stream); }
+    void terminateStep(ScheddStep *record, const string &user, int type) {
+        jobEnds.terminateStep(record, user, type);
+    }
+    void jobNotrunCommand(MzStream &stream) { jobEnds.jobNotrunCommand(stream); }
+    void jobPreemptCommand(MzStream &stream) { jobEnds.jobPreemptCommand(stream); }
+    void jobResumeCommand(MzStream &stream) { jobEnds.jobResumeCommand(stream); }
+    int completeJobCommand(string &jobId, time_t submitTime) override {
+        return jobEnds.completeJobCommand(jobId, submitTime);
+    }
+    int jobCheckCommand(string &jobId, time_t submitTime) {
+        return jobEnds.jobCheckCommand(jobId, submitTime);
+    }
+    void recordCanceller(ScheddStep *record, const string &user, const char *label) override {
+        jobEnds.recordCanceller(record, user, label);
+    }
+    void terminateJob(ScheddJob *jobRecord) override { jobEnds.terminateJob(jobRecord); }
+    void endJobs(const std::vector<ScheddJob *> &jobRecords) { jobEnds.endJobs(jobRecords); }
+    void endWaitingJobs() { jobEnds.endWaitingJobs(); }
+    void runJobEnds() { jobEnds.runJobEnds(); }
+    void queueStartdOrder(ScheddStep *record, int code, int i) override {
+        jobEnds.queueStartdOrder(record, code, i);
+    }
     // End of job end
 
     // Queries, priority and flags, modification, drain, resume, flush,

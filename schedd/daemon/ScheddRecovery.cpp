@@ -25,6 +25,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/SpoolBatch.h"
 #include <cerrno>
 
 #include "schedd/daemon/QdDaemon.h"
@@ -460,6 +461,17 @@ void QdDaemon::removeSpoolFiles(const std::vector<SpoolRemoval> &files) {
         return 0;
     });
     MZ_UNLOCK(executableLock, "executable lock");
+}
+
+void QdDaemon::spoolRound(const std::function<void()> &round) {
+    std::vector<SpoolRemoval> files;
+    {
+        SpoolBatch batch;
+        roundRemovals = &files;
+        round();
+        roundRemovals = nullptr;
+    }
+    removeSpoolFiles(files);
 }
 
 void QdDaemon::clearSpoolDirectory(Job *job, int final) {

@@ -1,15 +1,11 @@
 #include "schedd/intake/ScheddIntake.h"
 
-#include <netdb.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 
 #include "coremz/api/MzSubmit.h"
-#include "coremz/config/HostLookup.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/wire/Element.h"
@@ -20,12 +16,19 @@
 #include "coremz/spool/JobQueue.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/daemon/QdDaemon.h"
+#include "schedd/context/ScheddCmReports.h"
+#include "schedd/context/ScheddIntakeHost.h"
+#include "schedd/context/ScheddRegistry.h"
+#include "schedd/context/ScheddRemoteJobs.h"
+#include "schedd/context/ScheddSpoolAccess.h"
+#include "schedd/context/ScheddStepHost.h"
+#include "schedd/intake/ScheddJobFiles.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
@@ -81,22 +84,6 @@ Step *first_step(Job *job) {
     return job->getFirstStep(cur);
 }
 
-// Intake runs without the process-wide control while it waits for the
-// client or the disk, so that submissions go on side by side; it holds the
-// control (ControlHold) while it changes what the other handlers see (the
-// trees, step states).
-
-// The job goes again: out of the job queue (when it was stored) and out of
-// the trees. A job queue that cannot drop it is logged: the job would come
-// back at the next start.
-void withdraw_job(QdDaemon *d, Job *job, bool stored) {
-    ControlHold c;
-    if (stored && d->jobQueue && d->jobQueue->terminate(*job) < 0)
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
-                 job->id().data(), errno);
-    d->deleteJob(job);
-}
-
 // A job that cannot be read is refused with the reason: A1 = 2, then the
 // reason in a record of its own. The rest of the job's record is read
 // first, so that a client still writing it gets to the answer.
@@ -118,13 +105,6 @@ string unreadable_reason(MzStream &s) {
             "; one of its values has %u bytes, more than the %u bytes a value may have", n,
             s.maxItemSize());
     return why;
-}
-
-// Spool files first (their clean-up looks the steps up), then the job.
-void drop_job(QdDaemon *d, Job *job, bool stored) {
-    ControlHold c;
-    d->clearSpoolDirectory(job, 1);
-    withdraw_job(d, job, stored);
 }
 
 // The job numbers handed out by GetJobid and not yet used by a job: each
@@ -179,59 +159,20 @@ bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &wh
     return false;
 }
 
-int QdDaemon::createCluster(bool yield) {
-    if (!jobQueue) return -1;
-    // On disk before it goes out; the sync is shared with the other
-    // submissions under way, which go on meanwhile when the caller yields.
-    return jobQueue->getCluster(yield ? JobQueue::SYNCED_YIELDING : JobQueue::SYNCED);
-}
-
-string QdDaemon::scheddHostName() {
-    if (OfficialHostname && *OfficialHostname) return string(OfficialHostname);
-    char buf[256] = {0};
-    if (gethostname(buf, sizeof buf - 1) != 0) return string("localhost");
-    string name(buf);
-    struct addrinfo hints, *res = nullptr;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    if (mz_getaddrinfo(buf, nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
-        mz_freeaddrinfo(res);
-    }
-    return name;
-}
-
-int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable) {
-    if (!tx) return 0;
-    if (!joinable) closeReportGroup();
-    if (currentCentralManager().empty()) {
-        dprintfx(D_ALWAYS | D_NLS, 28, 62,
-                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) "
-                 "to central manager.\n",
-                 myName(), tx->command());
-        dprintfx(D_ALWAYS | D_NLS, 28, 20,
-                 "%1$s: Verify configuration files and reconfigure this daemon.\n", myName());
-        return 0;
-    }
-    if (queueCentralManager(CM_UPDATE_QUEUE, tx, false)) return 1;
-    return queueNegotiator(tx);
-}
-
 GetJobidInboundTransaction::~GetJobidInboundTransaction() {}
 
 // The number is drawn under the job queue's own lock.
 void GetJobidInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void GetJobidInboundTransaction::do_command() {
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    int state = d ? d->scheddState.load() : int(QdDaemon::DRAINED);
-    bool drained = state == QdDaemon::DRAINED || state == QdDaemon::DRAINING;
+    ScheddStepHost *d = ScheddStepHost::current();
+    int state = d ? d->daemonState() : int(ScheddStepHost::DRAINED);
+    bool drained = state == ScheddStepHost::DRAINED || state == ScheddStepHost::DRAINING;
     string name("Drained");
     int number = -1;
     if (!drained) {
-        name = d->scheddHostName();
-        number = d->createCluster();
+        name = ScheddRegistry::current()->scheddHostName();
+        number = ScheddIntakeHost::current()->createCluster();
         if (number < 0) {
             // The counter could not be put on disk: no number goes out.
             dprintfx(D_ALWAYS, "GET_JOBID: Cannot draw a job number from the JobQueue.\n");
@@ -272,11 +213,35 @@ void JobArrivedInboundTransaction::set_thread_control() { Thread::loseControl();
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobArrived\n");
-    if (QdDaemon::theQdDaemon && !QdDaemon::theQdDaemon->jobArrivedFromSubmit(*_stream))
-        _result = 0;  // the connection is closed
+    ScheddIntakeHost *host = ScheddIntakeHost::current();
+    if (host && !host->jobArrivedFromSubmit(*_stream)) _result = 0;  // the connection is closed
 }
 
-int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
+JobQueue *ScheddJobIntake::queue() { return _spool.spoolJobQueue(); }
+
+// Intake runs without the process-wide control while it waits for the
+// client or the disk, so that submissions go on side by side; it holds the
+// control (ControlHold) while it changes what the other handlers see (the
+// trees, step states).
+
+// A job queue that cannot drop the job is logged: the job would come back
+// at the next start.
+void ScheddJobIntake::withdraw(Job *job, bool stored) {
+    ControlHold c;
+    if (stored && queue() && queue()->terminate(*job) < 0)
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
+                 job->id().data(), errno);
+    _steps.deleteJob(job);
+}
+
+// Spool files first (their clean-up looks the steps up), then the job.
+void ScheddJobIntake::drop(Job *job, bool stored) {
+    ControlHold c;
+    _steps.clearSpoolDirectory(job, 1);
+    withdraw(job, stored);
+}
+
+int ScheddJobIntake::jobArrived(MzStream &s) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     s.decode();
     Element *e = nullptr;
@@ -334,7 +299,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     // A job for another cluster is taken only by an outbound schedd for
     // it, which sends it on once it is stored.
     int refusal = 0;
-    if (job->clusterInfo() && !admitRemoteJob(job, why, &refusal)) {
+    if (job->clusterInfo() && !_remote.admitRemoteJob(job, why, &refusal)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d is for another cluster: %s.\n",
                  job->schedd_host.data(), job->number, why.data());
         send_ack(s, refusal);
@@ -351,8 +316,8 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     int key = -1;
     if (job->number > 0 && HandedOutNumbers::instance().take(job->number, s.userName()))
         key = job->number;
-    else if (jobQueue)
-        key = jobQueue->getCluster(JobQueue::DEFERRED);
+    else if (JobQueue *q = queue())
+        key = q->getCluster(JobQueue::DEFERRED);
     if (key < 1) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot get a job queue key for job %s.%d.\n",
                  job->schedd_host.data(), job->number);
@@ -365,7 +330,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     int inserted;
     {
         ControlHold c;
-        inserted = insertJob(job, 0);
+        inserted = _host.insertJob(job, 0);
     }
     if (inserted != 0) {
         dprintfx(D_ALWAYS,
@@ -376,28 +341,28 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     }
     int64_t data0 = 0, file0 = 0;
     bool spoolTrace = dprintf_flag_is_set(D_SPOOL);
-    if (spoolTrace && jobQueue) {
+    if (spoolTrace && queue()) {
         dprintfx(D_SPOOL, "(%s)Writing to job Q\n", job->name.data());
-        data0 = jobQueue->dataSize();
-        file0 = jobQueue->fileSize();
+        data0 = queue()->dataSize();
+        file0 = queue()->fileSize();
     }
     QdJob *qjob = dynamic_cast<QdJob *>(job);
     if (qjob && !job->isInteractive()) qjob->intake_incomplete = true;
     // Written, not yet synced: until the commit before the second
     // acknowledgement the record carries the intake mark, so a job cut off
     // before it never comes back, synced or not.
-    if (!jobQueue || jobQueue->store(*job, 1, JobQueue::DEFERRED) < 0) {
+    if (!queue() || queue()->store(*job, 1, JobQueue::DEFERRED) < 0) {
         dprintfx(
             D_ALWAYS,
             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
             id.data());
         send_ack(s, 0);
         ControlHold c;
-        deleteJob(job);
+        _steps.deleteJob(job);
         return 1;
     }
     if (spoolTrace) {
-        int64_t data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
+        int64_t data1 = queue()->dataSize(), file1 = queue()->fileSize();
         dprintfx(
             D_SPOOL,
             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
@@ -408,14 +373,14 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
 
     // A1: entered and stored.
     if (!send_ack(s, 1)) {
-        withdraw_job(this, job, true);
+        withdraw(job, true);
         return 1;
     }
 
     if (!job->isInteractive()) {
         bool ok = true;
         s.decode();
-        if (!s.skiprecord() || !receiveSubmitExecutables(s, job)) {
+        if (!s.skiprecord() || !_host.receiveSubmitExecutables(s, job)) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
             ok = false;
         }
@@ -427,7 +392,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
                 ok = false;
             } else if (flag) {
                 dprintfx(D_MUSTER, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
-                if (!s.skiprecord() || !receiveSubmitUsersJCF(s, job)) {
+                if (!s.skiprecord() || !_host.receiveSubmitUsersJCF(s, job)) {
                     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     ok = false;
                 }
@@ -436,7 +401,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         if (!ok) {
             // The client is told the job failed: nothing of it stays, in the
             // trees, the spool or the job queue.
-            drop_job(this, job, true);
+            drop(job, true);
             send_ack(s, 0);
             return 1;
         }
@@ -449,12 +414,12 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
 
     Step *first = first_step(job);
     QdStep *qfirst = dynamic_cast<QdStep *>(first);
-    ScheddStep *stepRecord = qfirst ? findStep(qfirst, arrived_sig) : nullptr;
+    ScheddStep *stepRecord = qfirst ? _registry.findStep(qfirst, arrived_sig) : nullptr;
     if (!stepRecord) {
         dprintfx(D_ALWAYS,
                  "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
                  arrived_sig, first ? first->id().data() : "(none)", id.data());
-        drop_job(this, job, true);
+        drop(job, true);
         send_ack(s, 0);
         return 1;
     }
@@ -480,21 +445,21 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     // with the jobs arriving meanwhile.
     if (qjob) qjob->intake_incomplete = false;
     int committed = job->isInteractive()
-                        ? (jobQueue->update(*job, JobQueue::SYNCED_YIELDING) < 0 ? EIO : 0)
-                        : scheddCommitJobWithFiles(jobQueue, job);
+                        ? (queue()->update(*job, JobQueue::SYNCED_YIELDING) < 0 ? EIO : 0)
+                        : scheddCommitJobWithFiles(queue(), job);
     if (committed != 0) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: Cannot update job %s in JobQueue with its spool files, errno = %d. "
                  "No further processing will occur.\n",
                  id.data(), committed);
-        drop_job(this, job, true);
+        drop(job, true);
         send_ack(s, 0);
         return 1;
     }
 
     // A2: the files are in the spool.
     if (!send_ack(s, 1)) {
-        drop_job(this, job, true);
+        drop(job, true);
         return 1;
     }
 
@@ -511,14 +476,14 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
                 "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
                 id.data(), job->name.data());
             ControlHold c;
-            dontRun(job, message);
+            _files.dontRun(job, message);
             return 1;
         }
         // The hold is stored by putJobOnUserHold; with no credentials the
         // job is as it was committed.
         if (r < 0) {
             ControlHold c;
-            putJobOnUserHold(job);
+            _files.putJobOnUserHold(job);
         }
     }
 
@@ -526,7 +491,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     // is queued. Taken only now: updating the whole job in the job queue
     // read-locks every step. The control first, as every handler takes it.
     // The job record is looked up before: the tree lock is above the step's.
-    ScheddJob *record = findJob(id);
+    ScheddJob *record = _registry.findJob(id);
     // A job for another cluster is handed to that cluster's queue, and its
     // command told so, without the control: telling the command waits for
     // it without the control, which would then be taken back under the
@@ -544,10 +509,10 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             id.data(), job->name.data());
         dprintfx(D_ALWAYS, "%s", message.data());
         if (job->isInteractive()) {
-            dontRun(job, message);
+            _files.dontRun(job, message);
         } else {
-            clearSpoolDirectory(job, 1);
-            if (jobQueue->terminate(*job) < 0)
+            _steps.clearSpoolDirectory(job, 1);
+            if (queue()->terminate(*job) < 0)
                 dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
                          id.data(), errno);
         }
@@ -555,22 +520,21 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     }
     if (for_another_cluster) {
         string command("mzsubmit");
-        if (sendRemoteJob(job->clusterInfo(), record, command) != 0) {
+        if (_remote.sendRemoteJob(job->clusterInfo(), record, command) != 0) {
             // The tree lock is above the step's.
             stepRecord->UnLock(arrived_sig);
             stepRelease.locked = false;
             Thread::gainControl();
-            clearSpoolDirectory(job, 1);
-            if (jobQueue->terminate(*job) < 0)
+            _steps.clearSpoolDirectory(job, 1);
+            if (queue()->terminate(*job) < 0)
                 dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
                          id.data(), errno);
-            deleteJob(job);
+            _steps.deleteJob(job);
         }
-    } else if (!queueJobNotice(record, first->requested_reservation_id == "MAKERES"))
+    } else if (!queueJobNotice(_process, _reports, record,
+                               first->requested_reservation_id == "MAKERES"))
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
-    count_lock.p();
-    performanceCounts[0] += job->stepCount();
-    count_lock.v();
+    _steps.countSubmittedSteps(job->stepCount());
 
     int n = record->rel_ref(arrived_sig);
     if (n > 0)

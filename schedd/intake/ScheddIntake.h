@@ -5,7 +5,8 @@
 // number, or "Drained" and -1 while the schedd is drained or draining. The
 // number is on disk before it goes out, so it is never handed out twice.
 //
-// JobArrived (see QdDaemon::jobArrivedFromSubmit): the job; the first
+// JobArrived (ScheddJobIntake::jobArrived below, which the daemon's
+// jobArrivedFromSubmit runs): the job; the first
 // acknowledgement (1 taken, 0 refused) once it is entered and stored; the
 // executables, the job command file flag and the file; the second
 // acknowledgement (1 in order, 0 failed and the job is gone); then the
@@ -25,7 +26,15 @@
 #include "coremz/spool/JobQueue.h"
 
 class Job;
+class MzNetProcess;
 class MzStream;
+class ScheddCmReports;
+class ScheddIntakeHost;
+class ScheddJobFiles;
+class ScheddRegistry;
+class ScheddRemoteJobs;
+class ScheddSpoolAccess;
+class ScheddStepHost;
 
 class GetJobidInboundTransaction : public InboundTransAction {
   public:
@@ -43,6 +52,44 @@ class JobArrivedInboundTransaction : public InboundTransAction {
     ~JobArrivedInboundTransaction() override;
     void set_thread_control() override;
     void do_command() override;
+};
+
+// The intake of a submitted job, a service the daemon owns: it checks the
+// sender, enters and stores the job, receives its files and credentials
+// and queues the new-job notice, through the daemon's interfaces.
+class ScheddJobIntake {
+  public:
+    ScheddJobIntake(MzNetProcess &process, ScheddIntakeHost &host, ScheddRegistry &registry,
+                    ScheddSpoolAccess &spool, ScheddStepHost &steps, ScheddRemoteJobs &remote,
+                    ScheddCmReports &reports, ScheddJobFiles &files)
+        : _process(process),
+          _host(host),
+          _registry(registry),
+          _spool(spool),
+          _steps(steps),
+          _remote(remote),
+          _reports(reports),
+          _files(files) {}
+
+    // Takes a submitted job from stream; 0 when the connection is to be
+    // closed.
+    int jobArrived(MzStream &stream);
+
+  private:
+    JobQueue *queue();
+    // The job goes again: out of the job queue (when it was stored) and
+    // out of the trees; drop also clears its spool files first.
+    void withdraw(Job *job, bool stored);
+    void drop(Job *job, bool stored);
+
+    MzNetProcess &_process;
+    ScheddIntakeHost &_host;
+    ScheddRegistry &_registry;
+    ScheddSpoolAccess &_spool;
+    ScheddStepHost &_steps;
+    ScheddRemoteJobs &_remote;
+    ScheddCmReports &_reports;
+    ScheddJobFiles &_files;
 };
 
 // Whether the sender on stream may submit job: the job's owner must be the

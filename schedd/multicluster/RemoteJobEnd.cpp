@@ -29,6 +29,7 @@
 #include "schedd/multicluster/RemoteJobDistribution.h"
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMove.h"
+#include "schedd/multicluster/RemoteJobForward.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/PeerScheddVersions.h"
 #include "schedd/records/QdJob.h"

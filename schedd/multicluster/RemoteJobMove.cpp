@@ -28,6 +28,7 @@
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/multicluster/RemoteJobAnswers.h"
+#include "schedd/multicluster/RemoteJobForward.h"
 #include "schedd/multicluster/RemoteJobOutbound.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"

@@ -20,8 +20,10 @@
 class ClusterInfo;
 class Job;
 class MachineQueue;
+class MzStream;
 class QdJob;
 class ScheddJob;
+struct RemoteJobSettings;
 
 // The command waiting for the outcome of a job that leaves this schedd: a
 // move's command as the move recorded it, or the submitting command, on
@@ -98,6 +100,14 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     void reportDistributeFail(int reason);
 
   protected:
+    // A spool file of the job by its key (fmt takes the spool directory,
+    // the key and the index).
+    static std::string spoolFile(const RemoteJobSettings &s, const char *fmt, int key, int index);
+    // One spooled file on the stream; false when it cannot be read or sent.
+    static bool sendSpoolFile(MzStream &s, const std::string &path);
+    // The next record's answer; false when it cannot be read.
+    static bool readAck(MzStream &s, int &value);
+
     int _retry = 0;
     int _retry_limit = 5;
     size_t _index = 0;
@@ -135,68 +145,6 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
     using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
     void do_command() override;
     int reQueueTx() override;
-};
-
-// The inbound work for a job whose target cluster's first inbound schedd
-// is this machine, done here: no connection is made and nothing is read or
-// written on a stream. The owner is mapped and checked against the
-// cluster's lists, the job command file re-parsed by the user proxy as the
-// mapped user ("-rw"), the cluster input files copied into place, and the
-// job taken in as one received from another cluster (processRemoteJob);
-// it then stays in this schedd as a job of its target cluster. Answers go
-// to the waiting command as those of the transaction that sends the job;
-// a failure removes the job.
-class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
-  public:
-    using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
-    void do_command() override;
-    // Whether this thread is processing a job here (processRemoteJob
-    // rewrites the job's record in the job queue instead of adding one).
-    static bool processingHere();
-    // Puts tx on this schedd's own queue, which runs its transactions one
-    // after another on a thread of its own; false once stopped.
-    static bool enQueue(RemoteOnLocalOutboundTransaction *tx);
-    // Ends the queue's thread (after the transaction it runs); what still
-    // waits is dropped, its job left in the spool for the next start.
-    static void stopQueue();
-
-  private:
-    // Tells the waiting command (logged for a command that waits on no
-    // port of its own).
-    void report(int dataKind, int command, int rc, const string &text);
-    // The command waiting for the job, taken as the work starts.
-    RemoteJobCommand _waiting;
-    static thread_local bool _here;
-};
-
-// A job handed to an outbound schedd of this cluster (ForwardRemoteJobCmd,
-// 138, on its schedd port), which sends it on: the conversation of a
-// submission (the job, an answer, the executables, the job command file
-// flag and file, an answer). The job stays here when the forward succeeds;
-// a failure cleans it up (a moved job's move fails instead).
-class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
-  public:
-    // The first answers of an outbound schedd that has the job from an
-    // earlier forward of the same move: taken then (being sent, or handed
-    // over with its outcome still to come), nothing more is sent and the
-    // move's outcome comes from there; still being taken in (that forward
-    // may yet fail), the forward is tried again after the retry delay.
-    enum { FORWARD_HELD_ALREADY = 2, FORWARD_BUSY = 3 };
-    using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
-    void do_command() override;
-    // The next outbound schedd of the list that is not this one: 2, or 0
-    // when none is left.
-    int reQueueTx() override;
-    // Queues the job to the first of hosts; false when nothing was queued.
-    static bool forward(ScheddJob *record, const std::vector<string> &hosts,
-                        const char *commandName);
-    // Puts tx on the queue toward the schedd port of host, another schedd
-    // of this cluster; false (tx untouched) without a daemon or a host.
-    static bool enQueue(const std::string &host, OutboundTransAction *tx);
-
-  private:
-    static std::mutex _lock;
-    static std::map<std::string, MachineQueue *> _queues;
 };
 
 #endif

@@ -1,8 +1,8 @@
 // The orders that end or move steps from outside their status flow: the
 // central manager's removal (6), termination (133), not-run (65), machine
 // failure (2), preempt (95) and resume (96); an interface client's job
-// completion (89) and job check (72). The bodies live on the schedd
-// object (ScheddJobEnd.cpp); each transaction hands it its stream.
+// completion (89) and job check (72). The bodies live in the daemon's job
+// ends (ScheddJobEnds.h); each transaction hands them its stream.
 #ifndef SCHEDD_SCHEDDJOBEND_H
 #define SCHEDD_SCHEDDJOBEND_H
 
@@ -91,11 +91,6 @@ class MachineFailureInboundTransaction : public InboundCmTransAction {
   private:
     void undo();
 };
-
-// The end of a job whose count of ended steps reached its step count:
-// 1 when its completion walk (completeJobCommand) is running and ends the
-// job afterwards, 0 when the caller ends it.
-int scheddDeferJobEnd(ScheddJob *jobRecord);
 
 // What a coscheduled sibling in state undergoes when another step of its
 // job got status (13 removed, 15 vacated): Step::REMOVED, Step::VACATED,

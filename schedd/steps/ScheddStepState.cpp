@@ -22,6 +22,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/steps/ScheddJobEnd.h"
+#include "schedd/steps/ScheddJobEnds.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
 
