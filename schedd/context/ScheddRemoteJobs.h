@@ -1,7 +1,7 @@
 // What the folders ask of the daemon about the jobs this schedd hands to
 // another cluster. The daemon object implements it (schedd/daemon/
 // QdDaemon.h describes each operation; schedd/multicluster/
-// RemoteJobOutbound.cpp holds it).
+// RemoteJobSender.h does the work).
 #ifndef SCHEDD_SCHEDDREMOTEJOBS_H
 #define SCHEDD_SCHEDDREMOTEJOBS_H
 

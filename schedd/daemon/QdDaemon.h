@@ -463,18 +463,17 @@ class QdDaemon : public MzNetProcess,
     int processRemoteJob(ScheddJob *record, string &message) {
         return process_remote_job(*this, *this, *this, *this, record, message);
     }
-    // A submitted job for another cluster (schedd/multicluster/
-    // RemoteJobOutbound.cpp): admitRemoteJob says whether this schedd sends
-    // it (an outbound schedd, one known peer cluster named) and sets the
-    // fields of its cluster information this schedd vouches for; false
-    // with the reason (and in refusal, when given, the first answer the
-    // submitter gets when the job is refused or cannot be entered: 0, or
-    // to another schedd of this cluster that forwards a move again, 2
-    // when this schedd has the job in hand already, 3 while it still
-    // takes it in). sendRemoteJob
-    // queues it to the inbound schedds of
-    // its cluster: 0 queued, 1 no cluster information, -4 the cluster's
-    // inbound schedds cannot be reached.
+    // A submitted job for another cluster
+    // (schedd/multicluster/RemoteJobSender.h, which each of these forwards
+    // to): admitRemoteJob says whether this schedd sends it (an outbound
+    // schedd, one known peer cluster named) and sets the fields of its cluster
+    // information this schedd vouches for; false with the reason (and in
+    // refusal, when given, the first answer the submitter gets when the job is
+    // refused or cannot be entered: 0, or to another schedd of this cluster
+    // that forwards a move again, 2 when this schedd has the job in hand
+    // already, 3 while it still takes it in). sendRemoteJob queues it to the
+    // inbound schedds of its cluster: 0 queued, 1 no cluster information, -4
+    // the cluster's inbound schedds cannot be reached.
     bool admitRemoteJob(Job *job, string &why, int *refusal = nullptr) override;
     // A job this outbound schedd took for another cluster and has not
     // handed over yet (it is not this cluster's to run); resendRemoteJob
