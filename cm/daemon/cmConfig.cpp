@@ -27,6 +27,7 @@
 #include "cm/state/cmFairShare.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/runtime/DaemonNames.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/debug.h"
 
@@ -109,7 +110,7 @@ void cm::add_configured_machines() {
 
 void cm::config() {
     static const char *sig = "virtual void cm::config()";
-    configLock().write_lock(sig);
+    SemaphoreHolder config_hold(configLock(), SemaphoreHolder::WRITE, sig);
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::config\n");
     serverpath.lock.p();
     _serverpath_held = true;
@@ -126,7 +127,7 @@ void cm::config() {
     _serverpath_held = false;
     serverpath.lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::config\n\n");
-    configLock().unlock(sig);
+    config_hold.release();
     if (!configured) {
         dprintfx(D_ALWAYS, "%s: cannot start without a readable configuration; exiting.\n",
                  myName());
@@ -477,7 +478,7 @@ void cm::reconfig_machines() {
 
 void cm::reconfig() {
     static const char *sig = "void cm::reconfig()";
-    configLock().write_lock(sig);
+    SemaphoreHolder config_hold(configLock(), SemaphoreHolder::WRITE, sig);
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::reconfig\n");
     serverpath.lock.p();
     _serverpath_held = true;
@@ -509,5 +510,5 @@ void cm::reconfig() {
     if (external_scheduler) starter.requeue_assigned_steps();
     update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
-    configLock().unlock(sig);
+    config_hold.release();
 }

@@ -27,6 +27,7 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
@@ -379,9 +380,12 @@ void Startd::handleSigint() { handleSigterm(); }
 void Startd::handleSighup() {
     static const char *sig = "virtual void Startd::handleSighup()";
     dprintfx(D_ALWAYS, "%s: SIGHUP received, reading the configuration again.\n", myName());
-    configLock().write_lock(sig);
-    init_params();
-    configLock().unlock(sig);
+    {
+        // Given back however the read ends, so a read that throws leaves no
+        // reader waiting for ever.
+        SemaphoreHolder hold(configLock(), SemaphoreHolder::WRITE, sig);
+        init_params();
+    }
     init_printer(1);
     int interval;
     {

@@ -25,6 +25,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/MzError.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
@@ -129,6 +130,17 @@ class AvailableOut : public OutboundTransAction {
     std::atomic<int> *_done;
 };
 
+// A startd whose configuration read can be made to throw, as a read of a
+// setting that cannot be used may.
+class ReadFailingStartd : public Startd {
+  public:
+    bool fail = false;
+    void init_params() override {
+        if (fail) throw MzError(0, MzError::ERROR, nullptr, "%s", "a setting cannot be used");
+        Startd::init_params();
+    }
+};
+
 class StartdStepsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -143,7 +155,7 @@ class StartdStepsTest : public ::testing::Test {
         schedd = std::make_unique<mztest::FakePeer>(
             cluster.port("SCHEDD_PORT"), [this](MzStream &s, bool) { return seen.serve(s); });
         ASSERT_TRUE(schedd->ok());
-        d = new Startd();
+        d = failing = new ReadFailingStartd();
         std::string comm_dir = comm();
         std::vector<std::string> words{"Miroz_startd", "-f", "-c", comm_dir};
         std::vector<char *> argv;
@@ -206,6 +218,7 @@ class StartdStepsTest : public ::testing::Test {
     FakeSchedd seen;
     std::unique_ptr<mztest::FakePeer> schedd;
     Startd *d = nullptr;
+    ReadFailingStartd *failing = nullptr;
 };
 
 TEST_F(StartdStepsTest, StartedStepGetsItsStarterAndItsStatusesReachTheSchedd) {
@@ -513,6 +526,25 @@ TEST_F(StartdStepsTest, AStarterThatIsNotAnAbsolutePathIsNotRun) {
     std::string id;
     EXPECT_EQ(-1, start(13, id, cluster.host()));
     EXPECT_EQ(0, d->steps().count());
+    EXPECT_TRUE(mztest::wait_for_log_line(log(), "is not an absolute path; not started", 1000));
+}
+
+// A re-read that throws gives the configuration lock back: a reader after it
+// does not wait for ever, and the next re-read goes through.
+TEST_F(StartdStepsTest, AReReadThatThrowsGivesTheConfigurationLockBack) {
+    failing->fail = true;
+    EXPECT_THROW(d->handleSighup(), MzError);
+    EXPECT_FALSE(d->configLock().held());
+    ASSERT_TRUE(d->configLock().try_pr()) << "a reader would wait for ever";
+    d->configLock().v();
+
+    failing->fail = false;
+    cluster.write_config(
+        "STARTER = startd_fake_starter\nMIROZ_STARTD_PORT = " + std::to_string(port) + "\n");
+    d->handleSighup();
+    EXPECT_FALSE(d->configLock().held());
+    std::string id;
+    EXPECT_EQ(-1, start(14, id, cluster.host()));
     EXPECT_TRUE(mztest::wait_for_log_line(log(), "is not an absolute path; not started", 1000));
 }
 

@@ -23,6 +23,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/IntervalTimer.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/spool/ReservationQueue.h"
 #include "coremz/model/Step.h"
@@ -392,12 +393,12 @@ void QdDaemon::handleSigint() {
 
 void QdDaemon::handleSighup() {
     dprintfx(D_SCHEDD, "SIGHUP occurred. Rereading configuration files.\n");
-    configLock().write_lock("virtual void QdDaemon::handleSighup()");
+    SemaphoreHolder hold(configLock(), SemaphoreHolder::WRITE,
+                         "virtual void QdDaemon::handleSighup()");
     init_params();
     dumps.reservations("SCHEDD.MzReservation");
     dumps.steps("SCHEDD.MzStep");
     init_wakeup_timers();
-    configLock().unlock("virtual void QdDaemon::handleSighup()");
 }
 
 // --- shutdown ---

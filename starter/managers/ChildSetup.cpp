@@ -73,7 +73,9 @@ ChildSetup::ChildSetup(JobStep *step, const string &program_name, const string &
 void ChildSetup::startupFailure(const string &message, const char *path) {
     // A forked child of a threaded process: no thread of its own, the
     // message goes out on this one (sent, or given up after its tries).
-    MachineQueue *q = new MachineQueue(path ? path : "", MZ_SOCKET_STREAM, MachineQueue::CALLER);
+    RefHolder<MachineQueue> q = RefHolder<MachineQueue>::adopt(
+        new MachineQueue(path ? path : "", MZ_SOCKET_STREAM, MachineQueue::CALLER),
+        __PRETTY_FUNCTION__);
     StartupFailureOutboundTransaction *tx =
         new StartupFailureOutboundTransaction(int(getpid()), message);
     tx->get_ref(__PRETTY_FUNCTION__);  // kept: the process ends below

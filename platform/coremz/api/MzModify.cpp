@@ -225,13 +225,14 @@ int mz_modify_send(MzModifyParms &parms, MzError **err) {
     }
     parms.user_name = mzapi::invokingUser();
 
-    MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
+    RefHolder<MachineQueue> queue = RefHolder<MachineQueue>::adopt(
+        new MachineQueue(target.data(), port, MZ_SOCKET_STREAM), __PRETTY_FUNCTION__);
     RefHolder<ModifyOrder> order(new ModifyOrder(parms), __PRETTY_FUNCTION__);
     queue->enQueue(order.get(), nullptr);
     order->wait();
     // Let the batch end before the queue goes.
     queue->waitIdle(5000);
-    queue->rel_ref(__PRETTY_FUNCTION__);
+    queue.release();
 
     int rc = MZ_MODIFY_SENT;
     MzError *why = nullptr;

@@ -30,6 +30,7 @@
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
@@ -233,7 +234,7 @@ MzError *not_removed(const char *cmd, const std::string &id, const char *host, c
 }
 
 struct Sent {
-    Job *job;
+    RefHolder<Job> job;  // the move's own reference, for as long as the move
     std::string id;
     MzError *why = nullptr;  // set: not moved, no report awaited
 };
@@ -275,7 +276,7 @@ struct Mover {
     // One job's exchange; the old schedd's host is the one the job names.
     void send(int i, int lastJob) {
         Sent &one = sent[i];
-        Job *job = one.job;
+        Job *job = one.job.get();
         SpoolFiles files;
         std::string why;
         if (!open_spool_files(directory, job, files, why)) {
@@ -287,10 +288,10 @@ struct Mover {
             std::lock_guard<std::mutex> l(reports.m);
             reports.by_job[one.id];
         }
-        MoveSpoolOrder *order =
-            new MoveSpoolOrder(job, files, lastJob, report_port, job->schedd_host);
-        order->get_ref(__PRETTY_FUNCTION__);
-        run_order_here(host, port, order);
+        RefHolder<MoveSpoolOrder> order(
+            new MoveSpoolOrder(job, files, lastJob, report_port, job->schedd_host),
+            __PRETTY_FUNCTION__);
+        run_order_here(host, port, order.get());
         // Answers 2, 3 and 4 and a stored job (1) are reported; any other
         // end is not.
         bool reported = order->answered && (order->answer == 1 || order->answer == 2 ||
@@ -308,7 +309,6 @@ struct Mover {
             std::lock_guard<std::mutex> l(reports.m);
             reports.by_job.erase(one.id);
         }
-        order->rel_ref(__PRETTY_FUNCTION__);
     }
 
     // Takes the next job before end until none is left.
@@ -404,8 +404,7 @@ int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback 
     sent.reserve(jobs->size());
     for (int i = 0; i < jobs->size(); i++) {
         Job *job = (*jobs)[i];
-        job->get_ref(__PRETTY_FUNCTION__);
-        sent.push_back(Sent{job, job->id().data()});
+        sent.push_back(Sent{RefHolder<Job>(job, __PRETTY_FUNCTION__), job->id().data()});
     }
     Mover mover(cmd, r->directory, host, port, endpoint.port, reports, sent);
     mover.run(int(sent.size()) - 1);
@@ -488,7 +487,7 @@ int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback 
             callback(name.data(), o.bad ? 1 : 0, &o.why);
         }
         delete o.why;
-        one.job->rel_ref(__PRETTY_FUNCTION__);
+        one.job.release();
     }
     if (failed > 0)
         return fail(err, -6,

@@ -396,7 +396,8 @@ Element *MzQuery::ask(int daemon, const char *host, int *count, int *err,
                              : _kind == RESERVATIONS ? accept_reservation
                                                      : accept_job;
 
-    MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
+    RefHolder<MachineQueue> queue = RefHolder<MachineQueue>::adopt(
+        new MachineQueue(target.data(), port, MZ_SOCKET_STREAM), __PRETTY_FUNCTION__);
     RefHolder<QueryOrder> order(new QueryOrder(_code, lower, _parms, accept, _kind == RESERVATIONS),
                                 __PRETTY_FUNCTION__);
     if (take != nullptr) order->stream();
@@ -409,7 +410,7 @@ Element *MzQuery::ask(int daemon, const char *host, int *count, int *err,
     order->wait();
     // Let the batch end before the queue goes.
     queue->waitIdle(5000);
-    queue->rel_ref(__PRETTY_FUNCTION__);
+    queue.release();
 
     int code = 0;
     MzError *why = nullptr;

@@ -204,13 +204,6 @@ class JobArrivedOrder : public WaitedOrder {
     GetJobidOrder *_number;
 };
 
-// Puts an order on the queue; the caller's reference keeps it readable
-// after it has left the queue (WaitedOrder::wait).
-void queue_order(MachineQueue *queue, WaitedOrder *order) {
-    order->get_ref(__PRETTY_FUNCTION__);  // given back by the caller's holder
-    queue->enQueue(order, nullptr);
-}
-
 // Opens a file that travels with the job; null with why set when it cannot
 // be read as a regular file.
 FileDesc *open_for_sending(const string &path, string &why) {
@@ -393,10 +386,7 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
                                jerr.text().data()));
         return -1;
     }
-    struct Hold {
-        Job *j;
-        ~Hold() { j->rel_ref("mz_submit_xtnd"); }
-    } hold{job};
+    RefHolder<Job> hold = RefHolder<Job>::adopt(job, "mz_submit_xtnd");
 
     if (!clusters.empty()) {
         job->requested_clusters.clear();
@@ -482,26 +472,18 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     // The schedd of this machine.
     string host = process->hostName();
     int port = process->scheddPort();
-    MachineQueue *queue = new MachineQueue(host.data(), port, MZ_SOCKET_STREAM);
-    struct QueueRef {
-        MachineQueue *q;
-        ~QueueRef() { q->rel_ref("mz_submit_xtnd"); }
-    } queue_ref{queue};
+    RefHolder<MachineQueue> queue = RefHolder<MachineQueue>::adopt(
+        new MachineQueue(host.data(), port, MZ_SOCKET_STREAM), "mz_submit_xtnd");
 
     // A job number and the job, queued together: they go out one after
-    // the other on one connection.
-    GetJobidOrder *getJobid = new GetJobidOrder();
-    JobArrivedOrder *arrived = new JobArrivedOrder(job, &files, getJobid);
-    getJobid->setFollower(arrived);
-    struct OrderRefs {
-        WaitedOrder *a, *b;
-        ~OrderRefs() {
-            a->rel_ref("mz_submit_xtnd");
-            b->rel_ref("mz_submit_xtnd");
-        }
-    } order_refs{getJobid, arrived};
-    queue_order(queue, getJobid);
-    queue_order(queue, arrived);
+    // the other on one connection. Our references keep them readable after
+    // they have left the queue (WaitedOrder::wait).
+    RefHolder<GetJobidOrder> getJobid(new GetJobidOrder(), "mz_submit_xtnd");
+    RefHolder<JobArrivedOrder> arrived(new JobArrivedOrder(job, &files, getJobid.get()),
+                                       "mz_submit_xtnd");
+    getJobid->setFollower(arrived.get());
+    queue->enQueue(getJobid.get(), nullptr);
+    queue->enQueue(arrived.get(), nullptr);
     getJobid->wait();
     arrived->wait();
     // Let the batch end before the queue goes.

@@ -201,7 +201,7 @@ ConfigStanza *ConfigReader::add_stanza(const std::string &name, int type, const 
         if (at != byname.end() && at->first == name) return at->second;
     }
     ConfigStanza *s = new ConfigStanza(name.c_str(), type, file.c_str(), line);
-    s->get_ref("ConfigReader::add_stanza");
+    s->get_ref("ConfigReader::add_stanza");  // the contents', given back as they go
     _last_added = byname.emplace_hint(at, name, s);
     _last_stanzas = &byname;
     return s;
@@ -356,7 +356,7 @@ bool ConfigReader::user_stanza(const std::string &file, int line, ConfigStanza *
         sub = it->second;
     } else {
         sub = new ConfigStanza(words[0].c_str(), STANZA_CLASS_USER, file.c_str(), line);
-        sub->get_ref("ConfigReader::user_stanza");
+        sub->get_ref("ConfigReader::user_stanza");  // the class stanza's, given back as it goes
         cls->_subs[words[0]] = sub;
     }
     for (size_t i = 1; i < words.size(); i++) {
@@ -384,7 +384,7 @@ ConfigStanza *ConfigReader::default_sub(ConfigStanza *cls) {
     auto d = cls->_subs.find("default");
     if (d != cls->_subs.end()) return d->second;
     ConfigStanza *sub = new ConfigStanza("default", STANZA_CLASS_USER, "", 0);
-    sub->get_ref("ConfigReader::finish_stanzas");
+    sub->get_ref("ConfigReader::finish_stanzas");  // the class stanza's, given back as it goes
     cls->_subs["default"] = sub;
     return sub;
 }
@@ -476,7 +476,7 @@ const Keyword *keyword_of(const MzConfigContents &c, const char *lname) {
 // keywords, and the class rules from the class stanzas.
 bool ConfigReader::build_cluster() {
     MzCluster *cl = new MzCluster();
-    cl->get_ref("MzConfigContents");
+    cl->get_ref("MzConfigContents");  // the contents', given back as they go
     _c.cluster = cl;
 
     auto where = [this](const char *lname) -> std::pair<std::string, int> {
@@ -643,7 +643,7 @@ bool ConfigReader::build_mclusters(MzCluster *cl) {
         ConfigStanza *st = e.second;
         if (st->is_default()) continue;
         MzMCluster *mc = new MzMCluster(string(e.first.c_str()));
-        mc->get_ref("MzConfigContents");
+        mc->get_ref("MzConfigContents");  // the contents', given back as they go
         _c.mclusters.push_back(mc);
         mc->local = st->get_bool("local", false) ? 1 : 0;
         mc->inbound_port = st->get_int("inbound_schedd_port", schedd_port);

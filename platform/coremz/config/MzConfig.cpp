@@ -21,6 +21,7 @@
 #include "coremz/config/ConfigReader.h"
 #include "coremz/model/ClassRules.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreConfig.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -161,9 +162,9 @@ int MzConfig::config(const char *file, int /*flags*/) {
         if (_contents && _contents->cluster) {
             MzCluster *old = _contents->cluster;
             if (c->local_mcluster == nullptr && _contents->local_mcluster == nullptr) {
-                MzMCluster *mc = old->getMCluster();
-                c->cluster->setMCluster(mc);
-                if (mc) mc->rel_ref("MzConfig::config");
+                RefHolder<MzMCluster> mc =
+                    RefHolder<MzMCluster>::adopt(old->getMCluster(), "MzConfig::config");
+                c->cluster->setMCluster(mc.get());
                 c->cluster->multicluster = old->multicluster;
             }
             Vector<unsigned long> ids(0, 5);

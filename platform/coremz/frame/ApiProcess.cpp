@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "coremz/runtime/DaemonNames.h"
@@ -13,6 +14,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/StartupCheck.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 ApiProcess *ApiProcess::theApiProcess = nullptr;
@@ -71,13 +73,17 @@ int ApiProcess::reconfig(ApiProcess *process, int) {
         throw MzError(0, MzError::ERROR, nullptr, 60, 3,
                       "%1$s: The configuration cannot be read%2$s%3$s.\n", dprintf_command(), ": ",
                       "there is no process object");
-    process->configLock().write_lock(__PRETTY_FUNCTION__);
-    process->init_params();
-    if (theConfig != nullptr) {
-        delete process->_startup_check;
-        process->_startup_check = new StartupCheck(*theConfig);
+    {
+        // Given back however the read ends: a throw from the read or the
+        // check must not leave the next reader waiting for ever.
+        MZ_CONFIG_WRITE_HOLD(hold, process->configLock());
+        process->init_params();
+        if (theConfig != nullptr) {
+            std::unique_ptr<StartupCheck> check(new StartupCheck(*theConfig));
+            delete process->_startup_check;
+            process->_startup_check = check.release();
+        }
     }
-    process->configLock().unlock(__PRETTY_FUNCTION__);
     if (theConfig && process->configResult() == 0) return 0;
     string why =
         theConfig ? theConfig->last_error() : string("no configuration file could be read");

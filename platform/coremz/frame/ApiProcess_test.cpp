@@ -54,4 +54,42 @@ TEST(ApiProcessTest, CreateMakesOneProcessObjectAndReadsTheConfiguration) {
     unsetenv("MIROZ_CONFIG");
 }
 
+// A process object whose own part of the configuration read throws, as a
+// command's may when a setting it needs is unusable.
+class ThrowingReadProcess : public ApiProcess {
+  public:
+    bool fail = true;
+
+  protected:
+    void do_init_params() override {
+        if (fail)
+            throw MzError(0, MzError::ERROR, nullptr, "%s", "a setting this command needs is bad");
+        ApiProcess::do_init_params();
+    }
+};
+
+TEST(ApiProcessTest, AReadThatThrowsGivesTheConfigurationLockBack) {
+    mztest::TempDir dir("mzapi");
+    std::string cfg = dir.path() + "/Miroz_config";
+    std::ofstream(cfg) << "CENTRAL_MANAGERS = cm1.example\n";
+    setenv("MIROZ_CONFIG", cfg.c_str(), 1);
+
+    ThrowingReadProcess p;
+    // First read and a re-read, both throwing from inside the hold.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_THROW(ApiProcess::reconfig(&p, 0), MzError);
+        EXPECT_FALSE(p.configLock().held());
+        ASSERT_TRUE(p.configLock().try_pr()) << "a reader would wait for ever";
+        p.configLock().v();
+    }
+    // The next read goes through and finds the lock free.
+    p.fail = false;
+    EXPECT_EQ(ApiProcess::reconfig(&p, 0), 0);
+    EXPECT_STREQ(p.cmHostName().data(), "cm1.example");
+    EXPECT_NE(p.startupCheck(), nullptr);
+    EXPECT_FALSE(p.configLock().held());
+    unsetenv("MIROZ_CONFIG");
+}
+
 }  // namespace

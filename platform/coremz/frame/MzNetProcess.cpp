@@ -19,6 +19,7 @@
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
@@ -270,9 +271,10 @@ int MzNetProcess::queueLocalMaster(OutboundTransAction *tx) {
     if (!_master_queue) {
         if (_master_port <= 0 || _queues_closed || shuttingDown()) {
             l.unlock();
-            tx->get_ref("int MzNetProcess::queueLocalMaster(OutboundTransAction*)");
+            // Cancelling may release the caller's reference: ours keeps the
+            // order until it is done.
+            RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
             tx->cancel();
-            tx->rel_ref("int MzNetProcess::queueLocalMaster(OutboundTransAction*)");
             return 0;
         }
         _master_queue =

@@ -15,6 +15,7 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/frame/SingleThread.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -144,13 +145,13 @@ int MzSingleNetProcess::queueLocalStartd(OutboundTransAction *tx) {
     // The queue's thread runs the transaction with the process-wide control
     // (a caller inside a transaction of its own holds it): give it up for
     // the wait.
-    int held = tx->get_ref(__PRETTY_FUNCTION__);  // the count is the wait's mark; given back below
+    RefHolder<OutboundTransAction> hold(tx, __PRETTY_FUNCTION__);
+    const int held = tx->display_ref();  // the wait's mark
     {
         ControlGiveUp give_up;
         _startd_queue->enQueue(tx, nullptr);
         while (_startd_queue->pending() > 0 || tx->display_ref() > held)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    tx->rel_ref(__PRETTY_FUNCTION__);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/wire/CmdParms.h"
 #include "coremz/wire/MzStream.h"
 
@@ -19,12 +20,12 @@ int MzUserCommand::initialize_for_usercommand(CmdParms *parms) {
 int MzUserCommand::requesterIsAdministrator() const {
     if (_stream == nullptr || !_stream->isAuthenticated() || _stream->userName().empty()) return 0;
     MzConfig *config = MzNetProcess::theConfig;
-    MzCluster *cluster = config != nullptr ? config->this_cluster() : nullptr;
-    if (cluster == nullptr) return 0;
+    RefHolder<MzCluster> cluster = RefHolder<MzCluster>::adopt(
+        config != nullptr ? config->this_cluster() : nullptr, __PRETTY_FUNCTION__);
+    if (!cluster) return 0;
     int admin = 0;
     for (int i = 0; i < cluster->admin_list.size() && !admin; i++)
         admin = cluster->admin_list[i] == _stream->userName() ? 1 : 0;
-    cluster->rel_ref("int MzUserCommand::requesterIsAdministrator() const");
     return admin;
 }
 

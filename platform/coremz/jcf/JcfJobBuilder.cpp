@@ -16,6 +16,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/jcf/JobCommandFile.h"
 #include "coremz/jcf/JcfReader.h"
+#include "coremz/runtime/RefHolder.h"
 
 extern char **environ;
 
@@ -219,13 +220,13 @@ void user_defaults(const Credential &owner, string &job_class, string &group) {
     job_class = "default";
     group = "Unix_Group";
     MzConfig *c = MzConfig::installed();
-    ConfigStanza *s = c ? c->find_stanza(owner.user_name.data(), STANZA_USER) : nullptr;
-    if (s != nullptr) {
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+        c ? c->find_stanza(owner.user_name.data(), STANZA_USER) : nullptr, "user_defaults");
+    if (s) {
         string v = s->get_string("default_class");
         if (!v.empty()) job_class = v;
         v = s->get_string("default_group");
         if (!v.empty()) group = v;
-        s->rel_ref("user_defaults");
     }
     if (group == "Unix_Group" && !owner.unix_group.empty()) group = owner.unix_group;
 }
@@ -304,11 +305,9 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
     string cwd = submit_dir.empty() ? working_dir() : submit_dir;
     char **env_from = environment ? environment : environ;
 
-    Job *job = static_cast<Job *>(Context::allocate_context(MZ_Job));
-    job->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<Job> job(static_cast<Job *>(Context::allocate_context(MZ_Job)), __PRETTY_FUNCTION__);
     auto fail = [&](const JcfError &e) -> Job * {
         err = e;
-        job->rel_ref(__PRETTY_FUNCTION__);
         return nullptr;
     };
 
@@ -553,7 +552,8 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
             job->cluster_output_remote.insert(f.remote);
         }
     }
-    return job;
+    // The caller gives this reference back (rel_ref with this label).
+    return job.detach();
 }
 
 Job *JcfJobBuilder::buildFile(const char *path, JcfError &err, ParsedJob *parsed) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 FairShareHashtable::FairShareHashtable(const char *name)
@@ -106,7 +107,7 @@ Element *accept_fair_share(Element *e) { return dynamic_cast<FairShareData *>(e)
 
 int FairShareHashtable::routeFastPath(MzStream &s, const char *label) {
     if (s.isEncoding()) {
-        _lock.pr();
+        PlainHold hold(_lock, PlainHold::READ);
         string name = _name;
         int n = size();
         int ok = s.route(name) && s.route(n);
@@ -114,7 +115,6 @@ int FairShareHashtable::routeFastPath(MzStream &s, const char *label) {
             string key = it->key;
             ok = s.route(key) && Element::route_encode(s, it->value);
         }
-        _lock.v();
         return ok;
     }
     if (!s.isDecoding()) return 0;

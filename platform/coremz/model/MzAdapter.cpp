@@ -7,6 +7,7 @@
 
 #include "coremz/model/Node.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 int MzAdapter::_can_service_when = MzAdapter::NOW;
 uint64_t MzSwitchAdapter::_use_fabric_global = 0;
@@ -60,16 +61,16 @@ string &MzAdapter_Allocation::format(string &out, const string &indent) {
 }
 
 int CpuUsage::get_ref(const char *) {
-    ref_lock.p();
-    int n = ++ref_count;
-    ref_lock.v();
-    return n;
+    PlainHold hold(ref_lock, PlainHold::WRITE);
+    return ++ref_count;
 }
 
 int CpuUsage::rel_ref(const char *) {
-    ref_lock.p();
-    int n = --ref_count;
-    ref_lock.v();
+    int n;
+    {
+        PlainHold hold(ref_lock, PlainHold::WRITE);
+        n = --ref_count;
+    }
     if (n == 0) delete this;
     return n;
 }

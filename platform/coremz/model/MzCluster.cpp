@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "coremz/model/Machine.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 
 MzCluster::MzCluster() : networkid_lock(1, 0, 0) {}
@@ -43,10 +44,9 @@ MzMCluster *MzCluster::getRemoteCluster(Machine *sender) {
 
 bool MzCluster::mcluster_flags(const char *label, int &flags) {
     if (multicluster == 0) return false;
-    MzMCluster *mc = getMCluster();
-    if (mc == nullptr) return false;
+    RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(getMCluster(), label);
+    if (!mc) return false;
     flags = mc->flags();
-    mc->rel_ref(label);
     return true;
 }
 
@@ -76,10 +76,8 @@ void MzCluster::set_networkid_list(const Vector<unsigned long> &ids) {
 
 void MzCluster::requestRemoteCMContact(MzMCluster *mc) {
     static const char *sig = "void MzCluster::requestRemoteCMContact(MzMCluster*)";
-    MzMCluster *held = getMCluster();
-    if (held == nullptr) return;
-    held->requestRemoteCMContact(mc);
-    held->rel_ref(sig);
+    RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(getMCluster(), sig);
+    if (held) held->requestRemoteCMContact(mc);
 }
 
 void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list,
@@ -88,10 +86,8 @@ void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list,
         "void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster>&, "
         "std::vector<string, "
         "std::allocator<string> >*)";
-    MzMCluster *held = getMCluster();
-    if (held == nullptr) return;
-    held->getActiveScaleAcrossClusters(list, names);
-    held->rel_ref(sig);
+    RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(getMCluster(), sig);
+    if (held) held->getActiveScaleAcrossClusters(list, names);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "coremz/model/MzMachine.h"
 
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/wire/MzStream.h"
 
 MzMachine *MzMachine::default_values = nullptr;
@@ -48,10 +49,11 @@ MzMachine *MzMachine::locate(Element &key) {
     static const char *sig = "static MzMachine* MzMachine::locate(Element&)";
     string name;
     if (!key_name(key, name)) return nullptr;
-    Machine *m = find_machine(name.data());
-    if (m == nullptr) return nullptr;
-    MzMachine *mz = dynamic_cast<MzMachine *>(m);
-    if (mz == nullptr) m->rel_ref(sig);
+    RefHolder<Machine> m = RefHolder<Machine>::adopt(find_machine(name.data()), sig);
+    MzMachine *mz = dynamic_cast<MzMachine *>(m.get());
+    // The lookup's reference goes to the caller with the machine; any other
+    // kind of machine is given back here.
+    if (mz != nullptr) m.detach();
     return mz;
 }
 
@@ -59,10 +61,9 @@ MzMachine *MzMachine::allocate(Element &key) {
     static const char *sig = "static MzMachine* MzMachine::allocate(Element&)";
     string name;
     if (!key_name(key, name)) return nullptr;
-    if (MzMachine *known = locate(key)) {
+    if (RefHolder<MzMachine> known = RefHolder<MzMachine>::adopt(locate(key), sig)) {
         // The table's reference keeps it; the caller takes its own.
-        known->rel_ref(sig);
-        return known;
+        return known.get();
     }
     Context *made = Machine::allocate();
     MzMachine *mz = dynamic_cast<MzMachine *>(made);

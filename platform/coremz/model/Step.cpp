@@ -5,6 +5,7 @@
 
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
@@ -133,19 +134,42 @@ void Step::changeState(int newState) {
 
 namespace {
 
-void messages_write_lock(Semaphore &lock, const char *sig) {
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", sig, lock.value());
-    lock.p();
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", sig, lock.value());
-}
+// A hold of a step's messages lock for a scope, with the lock's own trace
+// lines.
+class MessagesHold {
+  public:
+    enum Mode { READ, WRITE };
+    MessagesHold(Semaphore &lock, Mode mode, const char *sig) : _lock(lock), _sig(sig) {
+        const bool trace = dprintf_flag_is_set(D_LOCKING);
+        if (mode == WRITE) {
+            if (trace)
+                dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", sig,
+                         lock.value());
+            lock.p();
+            if (trace)
+                dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", sig, lock.value());
+        } else {
+            if (trace)
+                dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", sig,
+                         lock.value());
+            lock.pr();
+            if (trace)
+                dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", sig,
+                         lock.value());
+        }
+    }
+    ~MessagesHold() {
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", _sig, _lock.value());
+        _lock.v();
+    }
+    MessagesHold(const MessagesHold &) = delete;
+    MessagesHold &operator=(const MessagesHold &) = delete;
 
-void messages_release(Semaphore &lock, const char *sig) {
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", sig, lock.value());
-    lock.v();
-}
+  private:
+    Semaphore &_lock;
+    const char *_sig;
+};
 
 }  // namespace
 
@@ -153,42 +177,38 @@ void Step::setMessages(const string &text) {
     static const char *sig = "void Step::setMessages(const String&)";
     std::shared_ptr<const string> made =
         text.empty() ? nullptr : std::make_shared<const string>(text);
-    messages_write_lock(messagesLock(), sig);
+    MessagesHold hold(messagesLock(), MessagesHold::WRITE, sig);
     _messages.swap(made);
-    messages_release(messagesLock(), sig);
 }
 
 void Step::shareMessages(std::shared_ptr<const string> text) {
     static const char *sig = "void Step::shareMessages(const String&)";
     if (text != nullptr && text->empty()) text = nullptr;
-    messages_write_lock(messagesLock(), sig);
-    _messages.swap(text);
-    messages_release(messagesLock(), sig);
+    {
+        MessagesHold hold(messagesLock(), MessagesHold::WRITE, sig);
+        _messages.swap(text);
+    }
     // The text held before goes here, outside the lock.
 }
 
 void Step::messages(const string &text) {
     static const char *sig = "void Step::messages(const String&)";
     if (text.empty()) return;
-    messages_write_lock(messagesLock(), sig);
+    std::shared_ptr<const string> made;
+    MessagesHold hold(messagesLock(), MessagesHold::WRITE, sig);
     string joined = _messages != nullptr ? *_messages : string();
     joined += text;
-    std::shared_ptr<const string> made = std::make_shared<const string>(std::move(joined));
+    made = std::make_shared<const string>(std::move(joined));
     _messages.swap(made);
-    messages_release(messagesLock(), sig);
 }
 
 const string &Step::getMessages(string &out) {
     static const char *sig = "const String& Step::getMessages(String&)";
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", sig,
-                 messagesLock().value());
-    messagesLock().pr();
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", sig,
-                 messagesLock().value());
-    std::shared_ptr<const string> held = _messages;
-    messages_release(messagesLock(), sig);
+    std::shared_ptr<const string> held;
+    {
+        MessagesHold hold(messagesLock(), MessagesHold::READ, sig);
+        held = _messages;
+    }
     out = held != nullptr ? *held : string();
     return out;
 }
@@ -196,9 +216,8 @@ const string &Step::getMessages(string &out) {
 void Step::clearMessages() {
     static const char *sig = "void Step::clearMessages()";
     std::shared_ptr<const string> held;
-    messages_write_lock(messagesLock(), sig);
+    MessagesHold hold(messagesLock(), MessagesHold::WRITE, sig);
     _messages.swap(held);
-    messages_release(messagesLock(), sig);
 }
 
 void Step::addNode(Node *n) {
@@ -230,9 +249,11 @@ void Step::describe(FieldVisitor &v) {
     // The messages travel as a copy taken under their lock (untraced: every
     // visit of the fields passes here, decoding visits them often).
     if (v.takes_field(MZ_StepMessages)) {
-        messagesLock().pr();
-        std::shared_ptr<const string> held = _messages;
-        messagesLock().v();
+        std::shared_ptr<const string> held;
+        {
+            PlainHold hold(messagesLock(), PlainHold::READ);
+            held = _messages;
+        }
         string text = held != nullptr ? *held : string();
         string before = text;
         v.field(MZ_StepMessages, text);
@@ -260,17 +281,19 @@ void Step::describe(FieldVisitor &v) {
     // The queue place travels as a copy taken under its lock (where it has
     // one), written back when it was read into.
     Semaphore *place_lock = queuePlaceLock();
-    if (place_lock != nullptr) place_lock->pr();
-    int place[2] = {queue_id, queue_position};
-    if (place_lock != nullptr) place_lock->v();
+    int place[2];
+    {
+        PlainHold hold(place_lock, PlainHold::READ);
+        place[0] = queue_id;
+        place[1] = queue_position;
+    }
     const int sent[2] = {place[0], place[1]};
     v.field(MZ_StepQueueId, place[0]);
     v.field(MZ_StepQueuePosition, place[1]);
     if (place[0] != sent[0] || place[1] != sent[1]) {
-        if (place_lock != nullptr) place_lock->p();
+        PlainHold hold(place_lock, PlainHold::WRITE);
         queue_id = place[0];
         queue_position = place[1];
-        if (place_lock != nullptr) place_lock->v();
     }
     v.field(MZ_StepTotalTasks, total_tasks);
     v.field(MZ_StepUserSysprio, user_sysprio);

@@ -23,6 +23,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -359,12 +360,15 @@ ClusterLinkDesc *ClusterLink::accept(int fd, const ClusterKeys &keys, Service se
     if (SSL_accept(ssl) != 1) return failed(ssl, fd, why, "the handshake failed: " + ssl_errors());
     std::string peer = proven_peer(ssl, keys, why);
     if (peer.empty()) return failed(ssl, fd, why, why);
-    MzMCluster *c = MzMCluster::find_cluster(peer.c_str());
-    if (c == nullptr) return failed(ssl, fd, why, "no cluster stanza names cluster " + peer);
-    bool ok = host_in(c->cm_hosts, from);
-    if (!ok && service == SCHEDD_LINK)
-        ok = host_in(c->inbound_hosts, from) || host_in(c->outbound_hosts, from);
-    c->rel_ref(__PRETTY_FUNCTION__);
+    bool ok;
+    {
+        RefHolder<MzMCluster> c = RefHolder<MzMCluster>::adopt(
+            MzMCluster::find_cluster(peer.c_str()), __PRETTY_FUNCTION__);
+        if (!c) return failed(ssl, fd, why, "no cluster stanza names cluster " + peer);
+        ok = host_in(c->cm_hosts, from);
+        if (!ok && service == SCHEDD_LINK)
+            ok = host_in(c->inbound_hosts, from) || host_in(c->outbound_hosts, from);
+    }
     if (!ok)
         return failed(ssl, fd, why,
                       "the connection does not come from a configured host of cluster " + peer);

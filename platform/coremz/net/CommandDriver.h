@@ -8,6 +8,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/model/TransActionCounter.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 template <class CMD>
@@ -17,8 +18,8 @@ class CommandDriver {
     // its connection, else 0. An exception from CMD's constructor passes to
     // the caller.
     static int run(MzStream &stream, Machine *peer, void *arg) {
-        CMD *tx = new CMD(stream, peer);
-        tx->get_ref(nullptr);
+        RefHolder<CMD> held(new CMD(stream, peer), nullptr);
+        CMD *tx = held.get();
         dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n",
                  __PRETTY_FUNCTION__, tx->display_ref());
         tx->setDriverArgument(arg);
@@ -40,7 +41,6 @@ class CommandDriver {
 
         dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n",
                  __PRETTY_FUNCTION__, tx->display_ref() - 1);
-        tx->rel_ref(nullptr);
         return rc;
     }
 };

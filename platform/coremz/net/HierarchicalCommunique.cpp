@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -156,15 +157,16 @@ int HierarchicalCommunique::route(MzStream &s, int destinationIndex) {
     }
     datum block{nullptr, 0};
     if (!route_block(s, block)) return 0;
-    HierarchicalData *d = decodePayload(block, s.routeFlag());
+    RefHolder<HierarchicalData> d = RefHolder<HierarchicalData>::adopt(
+        decodePayload(block, s.routeFlag()),
+        "HierarchicalData *HierarchicalCommunique::decodePayload(datum&, uint32_t)");
     free(block.dptr);
     if (!d) {
         dprintfx(D_ALWAYS, "HierarchicalCommunique: the payload from %s cannot be read.\n",
                  _originator.data());
         return 0;
     }
-    data(d);
-    d->rel_ref("HierarchicalData *HierarchicalCommunique::decodePayload(datum&, uint32_t)");
+    data(d.get());
     return 1;
 }
 
@@ -212,7 +214,8 @@ int HierarchicalCommunique::rootSend(QueueFor queueFor, void *arg) {
     }
     for (int i = 0; i < n; i++) {
         string name = _destinations[i];
-        MachineQueue *q = queueFor(name, arg);
+        RefHolder<MachineQueue> q = RefHolder<MachineQueue>::adopt(
+            queueFor(name, arg), "int HierarchicalCommunique::rootSend(QueueFor, void*)");
         if (!q) {
             dprintfx(D_ALWAYS, "HierarchicalCommunique: no queue for the destination %s.\n",
                      name.data());
@@ -222,7 +225,6 @@ int HierarchicalCommunique::rootSend(QueueFor queueFor, void *arg) {
         HierarchicalMessageOutboundTransaction *tx =
             new HierarchicalMessageOutboundTransaction(this, i);
         q->enQueue(tx, nullptr);
-        q->rel_ref("int HierarchicalCommunique::rootSend(QueueFor, void*)");
     }
     // The caller may hold locks the payload's report takes: a report that
     // is due now runs on a thread of its own.
@@ -261,13 +263,14 @@ void HierarchicalCommunique::sendEnded(const string &machine, int error, bool ro
         report(report_now);
         return;
     }
-    get_ref("HierarchicalCommunique::report_thread");
+    RefHolder<HierarchicalCommunique> self(this, "HierarchicalCommunique::report_thread");
     if (Thread::start(Thread::default_attrs, &HierarchicalCommunique::report_thread, this, 0,
                       "HierarchicalCommunique::report") < 0) {
         dprintfx(D_ALWAYS, "HierarchicalCommunique: cannot start the failure report of %s.\n",
                  _data ? _data->type_name() : "a message");
-        rel_ref("HierarchicalCommunique::report_thread");
+        return;
     }
+    self.detach();  // the report thread's now: it gives it back when done
 }
 
 HierarchicalMessageOutboundTransaction::HierarchicalMessageOutboundTransaction(

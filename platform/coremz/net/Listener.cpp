@@ -24,6 +24,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -159,12 +160,15 @@ class DatagramStream : public MzStream {
 };
 
 // The peer of a connection or datagram, as the peer machine hook takes it.
-Machine *peer_for(Listener::PeerMachineFcn fcn, const string &host) {
-    Machine *m = fcn(host.data());
-    return m ? m : Listener::default_peer_machine(host.data());
-}
-
 const char *const peer_label = "Listener connection";
+
+// The peer's machine for a connection or datagram, with the reference its
+// look-up handed out; given back when the serving is over.
+RefHolder<Machine> peer_for(Listener::PeerMachineFcn fcn, const string &host) {
+    Machine *m = fcn(host.data());
+    return RefHolder<Machine>::adopt(m ? m : Listener::default_peer_machine(host.data()),
+                                     peer_label);
+}
 
 // The listener whose endpoint or connection the calling thread serves (a
 // driver may stop its own listener, for example on a shutdown order).
@@ -239,7 +243,7 @@ Machine *Listener::default_peer_machine(const char *host) {
     Machine *m = Machine::find_machine(host);
     if (m) return m;
     m = new Machine(string(host ? host : ""));
-    m->get_ref(peer_label);
+    m->get_ref(peer_label);  // the connection's, given back when its serving ends
     return m;
 }
 
@@ -679,15 +683,14 @@ void Listener::serve_link_connection(Connection *c) {
     stream.setPeerAddress(addr, c->addr_len);
     from = host_of(addr, c->addr_len);
     if (!connection_authenticated(c, bounds.per_host)) return;
-    Machine *peer = peer_for(_peer_fcn, from);
+    RefHolder<Machine> peer = peer_for(_peer_fcn, from);
     long long deadline = 0;
-    serve_batch(stream, peer, from.data(), request_seconds, deadline);
+    serve_batch(stream, peer.get(), from.data(), request_seconds, deadline);
     if (FileDesc::nowMs() >= deadline)
         dprintfx(D_ALWAYS,
                  "%s: Connection from %s on %s broken off: a request was not done within %d "
                  "seconds (REQUEST_TIMEOUT).\n",
                  dprintf_command(), from.data(), c->ep->info->identity().data(), request_seconds);
-    peer->rel_ref(peer_label);
 }
 
 void Listener::serve_connection(Connection *c) {
@@ -786,10 +789,9 @@ void Listener::serve_connection(Connection *c) {
     }
 
     if (!connection_authenticated(c, bounds.per_host)) return;
-    Machine *peer = peer_for(_peer_fcn, from);
-    serve_batch(stream, peer, from.data(), request_seconds, deadline);
+    RefHolder<Machine> peer = peer_for(_peer_fcn, from);
+    serve_batch(stream, peer.get(), from.data(), request_seconds, deadline);
     late(from.data());
-    peer->rel_ref(peer_label);
 }
 
 void Listener::handBackCode(int code) {
@@ -914,14 +916,13 @@ void Listener::serve_datagram(Endpoint *ep, char *buf, size_t len, const struct 
                  dprintf_command(), code, host.data());
         return;
     }
-    Machine *peer = peer_for(_peer_fcn, host);
-    stream.setPeerMachine(peer);
+    RefHolder<Machine> peer = peer_for(_peer_fcn, host);
+    stream.setPeerMachine(peer.get());
     stream.setRouteFlag(uint32_t(code) & 0xffffffu);
     Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
-    if (self) self->current_machine = peer;
-    if (entry->driver(stream, peer, _arg) == 0)
+    if (self) self->current_machine = peer.get();
+    if (entry->driver(stream, peer.get(), _arg) == 0)
         dprintfx(D_ALWAYS, "%s: Transaction %s (%d) in a datagram from %s failed.\n",
                  dprintf_command(), entry->name.data(), code, host.data());
     if (self) self->current_machine = nullptr;
-    peer->rel_ref(peer_label);
 }

@@ -20,6 +20,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/model/TransActionCounter.h"
 #include "coremz/runtime/debug.h"
@@ -286,9 +287,8 @@ int MachineQueue::cancelTransactions() {
     }
     if (gone) {
         // The machine may hold the last reference to this queue.
-        get_ref(queue_label);
+        RefHolder<MachineQueue> self(this, queue_label);
         gone->rel_ref(queue_label);
-        rel_ref(queue_label);
     }
     return n;
 }

@@ -17,6 +17,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -157,17 +158,19 @@ bool PeerIdentity::isScaleAcrossMainSchedd(const MzStream &stream, const MzConfi
                                            int daemonsUid) {
     static const char *sig = "bool PeerIdentity::isScaleAcrossMainSchedd(...)";
     if (!config || !isDaemonIdentity(stream, daemonsUid)) return false;
-    MzCluster *here = config->this_cluster();
-    bool local = here != nullptr && here->isScaleAcrossLocal();
-    if (here) here->rel_ref(sig);
-    if (!local) return false;
-    MzMCluster *main = MzMCluster::find_scale_across_main();
-    if (main == nullptr) return false;
+    {
+        RefHolder<MzCluster> here = RefHolder<MzCluster>::adopt(config->this_cluster(), sig);
+        if (!here || !here->isScaleAcrossLocal()) return false;
+    }
     std::vector<std::string> hosts;
-    for (const Vector<string> *list : {&main->inbound_hosts, &main->outbound_hosts})
-        for (int i = 0; i < list->size(); i++)
-            if (!(*list)[i].empty()) hosts.push_back((*list)[i].data());
-    main->rel_ref(sig);
+    {
+        RefHolder<MzMCluster> main =
+            RefHolder<MzMCluster>::adopt(MzMCluster::find_scale_across_main(), sig);
+        if (!main) return false;
+        for (const Vector<string> *list : {&main->inbound_hosts, &main->outbound_hosts})
+            for (int i = 0; i < list->size(); i++)
+                if (!(*list)[i].empty()) hosts.push_back((*list)[i].data());
+    }
     return isOneOf(stream, hosts);
 }
 

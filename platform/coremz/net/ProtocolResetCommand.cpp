@@ -5,6 +5,7 @@
 #include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -29,10 +30,10 @@ int InProtocolResetCommand::validateFailure() {
 
 bool InProtocolResetCommand::applyReset(const string &host, int version) {
     if (host.empty() || version < 0) return false;
-    Machine *m = Machine::get_machine(host.data());
+    RefHolder<Machine> m = RefHolder<Machine>::adopt(Machine::get_machine(host.data()),
+                                                     "InProtocolResetCommand::applyReset");
     if (!m) return false;
     m->setLastKnownVersion(version);
-    m->rel_ref("InProtocolResetCommand::applyReset");
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "coremz/net/TransAction.h"
 
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Context.h"
@@ -28,26 +29,24 @@ TransAction::~TransAction() {}
 void TransAction::set_thread_control() { Thread::gainControl(); }
 
 int TransAction::get_ref(const char *) {
-    _ref_lock.p();
-    int n = ++_ref_count;
-    _ref_lock.v();
-    return n;
+    PlainHold hold(_ref_lock, PlainHold::WRITE);
+    return ++_ref_count;
 }
 
 int TransAction::rel_ref(const char *) {
-    _ref_lock.p();
-    int n = --_ref_count;
-    _ref_lock.v();
+    int n;
+    {
+        PlainHold hold(_ref_lock, PlainHold::WRITE);
+        n = --_ref_count;
+    }
     if (n < 0) MZ_EXCEPT("Transaction reference count below 0");
     if (n == 0) delete this;
     return n;
 }
 
 int TransAction::display_ref() {
-    _ref_lock.p();
-    int n = _ref_count;
-    _ref_lock.v();
-    return n;
+    PlainHold hold(_ref_lock, PlainHold::WRITE);
+    return _ref_count;
 }
 
 void TransAction::log_trans_start() {}

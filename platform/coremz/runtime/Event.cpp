@@ -1,25 +1,23 @@
 #include "coremz/runtime/Event.h"
 
 #include "coremz/runtime/ControlHold.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 
 Event::Event() : _lock(1, 0, 0) {}
 
 Event::~Event() {
-    _lock.p();
+    PlainHold hold(_lock, PlainHold::WRITE);
     if (!posted()) do_post(-1);
     std::unique_lock<std::mutex> l(_m);
     _gone.wait(l, [this] { return _waiters == 0; });
-    l.unlock();
-    _lock.v();
 }
 
 void Event::post_ready() { post(0); }
 
 void Event::post(int value) {
-    _lock.p();
+    PlainHold hold(_lock, PlainHold::WRITE);
     if (!posted()) do_post(value);
-    _lock.v();
 }
 
 void Event::do_post(int value) {
@@ -31,13 +29,10 @@ void Event::do_post(int value) {
 }
 
 void Event::reset() {
-    _lock.p();
+    PlainHold hold(_lock, PlainHold::WRITE);
     if (!posted()) do_post(0);
-    {
-        std::lock_guard<std::mutex> l(_m);
-        _posted = 0;
-    }
-    _lock.v();
+    std::lock_guard<std::mutex> l(_m);
+    _posted = 0;
 }
 
 int Event::waiters() const {

@@ -1,5 +1,7 @@
 #include "coremz/runtime/IntervalTimer.h"
 
+#include <optional>
+
 #include "coremz/runtime/SemaphoreConfig.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
@@ -206,11 +208,10 @@ void IntervalTimer::run_action(unsigned long generation) {
     // configuration may take the timer's lock (to queue on the timer), and
     // with a reconfiguration waiting this thread would wait for the
     // configuration lock while it held the timer's.
-    SemaphoreConfig *config = SemaphoreConfig::process_lock();
-    if (config) MZ_CONFIG_READ_LOCK(*config);
-    int locked = lock_needed();
-    if (locked) MZ_WRITE_LOCK(_lock, "interval timer");
+    std::optional<SemaphoreHolder> config_hold, timer_hold;
+    if (SemaphoreConfig *config = SemaphoreConfig::process_lock())
+        config_hold.emplace(*config, SemaphoreHolder::READ, __PRETTY_FUNCTION__);
+    if (lock_needed())
+        timer_hold.emplace(_lock, SemaphoreHolder::WRITE, "interval timer", __PRETTY_FUNCTION__);
     IntervalAction();
-    if (locked) MZ_UNLOCK(_lock, "interval timer");
-    if (config) MZ_CONFIG_UNLOCK(*config);
 }

@@ -74,6 +74,35 @@ class SemaphoreHolder {
     bool _held = false;
 };
 
+// A hold without trace lines, for the unnamed locks that guard a field or
+// two of one object (a reference count, an event's state, a queue place),
+// where a trace line on every touch would drown the log: p() or pr() in the
+// constructor, v() in the destructor. A null lock is no hold.
+//
+//     PlainHold hold(_ref_lock, PlainHold::WRITE);
+//     return ++_ref_count;
+class PlainHold {
+  public:
+    enum Mode { READ, WRITE };
+    PlainHold(Semaphore &sem, Mode mode) : PlainHold(&sem, mode) {}
+    PlainHold(Semaphore *sem, Mode mode) : _sem(sem) {
+        if (_sem == nullptr) return;
+        if (mode == WRITE)
+            _sem->p();
+        else
+            _sem->pr();
+    }
+    ~PlainHold() {
+        if (_sem != nullptr) _sem->v();
+    }
+
+    PlainHold(const PlainHold &) = delete;
+    PlainHold &operator=(const PlainHold &) = delete;
+
+  private:
+    Semaphore *_sem;
+};
+
 #define MZ_READ_HOLD(var, sem, name) \
     SemaphoreHolder var((sem), SemaphoreHolder::READ, (name), __PRETTY_FUNCTION__)
 #define MZ_WRITE_HOLD(var, sem, name) \

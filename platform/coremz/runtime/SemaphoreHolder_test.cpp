@@ -240,4 +240,35 @@ TEST(SemaphoreHolderTrace, PromotionIsTracedAsTheWriteLockItEndsIn) {
               }));
 }
 
+// The untraced hold: the lock it guards is held in its mode for the scope,
+// free again on every way out, and a null lock is no hold at all.
+TEST(PlainHold, HoldsForTheScopeOnlyAndWritesNoTrace) {
+    const struct {
+        PlainHold::Mode mode;
+        bool reader_may_join;
+        const char *state;
+    } modes[] = {{PlainHold::READ, true, "Shared Lock"},
+                 {PlainHold::WRITE, false, "Locked Exclusive"}};
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    for (const auto &m : modes) {
+        for (bool thrown : {false, true}) {
+            Semaphore lock(1, 0, 0);
+            std::string why = std::string(m.state) + (thrown ? ", exception" : ", end of scope");
+            try {
+                PlainHold hold(lock, m.mode);
+                EXPECT_STREQ(lock.state(), m.state) << why;
+                EXPECT_FALSE(lock.try_p()) << why;
+                const bool joined = lock.try_pr();
+                EXPECT_EQ(joined, m.reader_may_join) << why;
+                if (joined) lock.v();
+                if (thrown) throw std::runtime_error("out");
+            } catch (const std::runtime_error &) {
+            }
+            expect_free(lock, why);
+        }
+    }
+    { PlainHold none(static_cast<Semaphore *>(nullptr), PlainHold::WRITE); }
+    EXPECT_TRUE(log.lines().empty());
+}
+
 }  // namespace

@@ -10,7 +10,7 @@
 //     JobHistoryReader r(path);
 //     if (r.open() != 0) ...;
 //     int status;
-//     while (Job *job = r.next(status)) { ...; job->rel_ref("me"); }
+//     while (RefHolder<Job> job = RefHolder<Job>::adopt(r.next(status), "me")) { ... }
 //     if (status < 0) ... r.error() ...
 #ifndef COREMZ_JOBHISTORYREADER_H
 #define COREMZ_JOBHISTORYREADER_H

@@ -11,6 +11,7 @@
 #include "coremz/model/DispatchUsage.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/spool/JobHistoryReader.h"
 
 namespace {
@@ -217,7 +218,8 @@ int JobHistorySummary::read(const std::string &given, const HistoryFilter &filte
         return -1;
     }
     int status = 0;
-    while (Job *job = r.next(status)) {
+    while (RefHolder<Job> held = RefHolder<Job>::adopt(r.next(status), "JobHistoryReader")) {
+        Job *job = held.get();
         if (matches(job, filter)) {
             if (_long) {
                 out += longBlock(job);
@@ -227,7 +229,6 @@ int JobHistorySummary::read(const std::string &given, const HistoryFilter &filte
                     add(job, s);
             }
         }
-        job->rel_ref("JobHistoryReader");
     }
     if (status < 0) {
         why = path + ": " + r.error();

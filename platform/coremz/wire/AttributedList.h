@@ -23,6 +23,7 @@
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/RoutedList.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/UiList.h"
 
@@ -157,11 +158,14 @@ class AttributedList : public RoutedList {
         if (a == nullptr) {
             // With the locate flag only a known object will do; without it
             // the class makes one where it can.
+            // The look-up hands out a reference, given back once the list
+            // holds its own.
             T *obj =
                 _locate_by_key ? context_list_locate<T>(key) : attributed_list_allocate<T>(key);
+            RefHolder<T> located =
+                RefHolder<T>::adopt(_locate_by_key ? obj : nullptr, __PRETTY_FUNCTION__);
             if (obj == nullptr) return route_failure("no object for a list entry", 0);
             a = add(*obj);
-            if (_locate_by_key) obj->rel_ref(__PRETTY_FUNCTION__);
         }
         if (fast && type != a->_object->sub_type())
             return route_failure("list entry of a type not allowed here", type);

@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "coremz/wire/Context.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/RoutedList.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/RefHolder.h"
 #include "util/UiList.h"
 
 #define ENDOFCONTEXTLIST ".end of context list."
@@ -184,12 +186,9 @@ class ContextList : public RoutedList {
 
     // A cluster or machine the process already knows, linked into the list.
     T *locate_and_link(Element &key) {
-        T *found = context_list_locate<T>(key);
-        if (found != nullptr) {
-            insert_last(found);
-            found->rel_ref(__PRETTY_FUNCTION__);
-        }
-        return found;
+        RefHolder<T> found = RefHolder<T>::adopt(context_list_locate<T>(key), __PRETTY_FUNCTION__);
+        if (found) insert_last(found.get());
+        return found.get();
     }
 
     // Without the locate flag, a class that makes objects from keys (the
@@ -216,10 +215,8 @@ class ContextList : public RoutedList {
     // Each element under its context read lock.
     int encode_entry(MzStream &s, const Outgoing &o, bool fast) override {
         T *e = static_cast<T *>(o.entry);
-        e->contextReadLock(&s);
-        int ok = fast ? e->routeFastPath(s) : Element::route_encode(s, e);
-        e->contextUnLock(&s);
-        return ok;
+        ContextHold hold(e, ContextHold::READ, &s);
+        return fast ? e->routeFastPath(s) : Element::route_encode(s, e);
     }
 
     int decode_entry(MzStream &s, Element &key, int type, int m, bool fast) override {
