@@ -200,16 +200,19 @@ inline bool same_text(const string &a, const string &b) {
 }
 
 NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
-    thread_local NotMemberText scratch;
-    NotMemberText *k = &scratch;
+    NotMemberText *k;
     if (m->machine_index >= 0) {
         const size_t i = static_cast<size_t>(m->machine_index);
-        if (i >= not_member_texts.size()) not_member_texts.resize(i + 1);
-        k = &not_member_texts[i];
+        std::vector<NotMemberText> &texts = not_member_texts;
+        if (i >= texts.size()) texts.resize(i + 1);
+        k = &texts[i];
+        if (k->res == res && k->machine == m && same_text(k->res_id, res->id) &&
+            same_text(k->machine_name, m->name()))
+            return *k;
+    } else {
+        thread_local NotMemberText scratch;
+        k = &scratch;
     }
-    if (k != &scratch && k->res == res && k->machine == m && same_text(k->res_id, res->id) &&
-        same_text(k->machine_name, m->name()))
-        return *k;
     k->res = res;
     k->machine = m;
     k->res_id = res->id;
@@ -289,7 +292,14 @@ Machine_Allocation *new_allocation(cmMachine *m, const char *tag) {
 }
 
 namespace {
-BitVector *vector_at(SimpleVector<BitVector *> &v, int node) {
+BitVector *new_vector_at(SimpleVector<BitVector *> &v, int node);
+// The node's vector, made where it is missing. The placement asks for it at
+// every machine it checks, and the vector is there but for the first.
+inline BitVector *vector_at(SimpleVector<BitVector *> &v, int node) {
+    if (node >= 0 && node < v.size() && v[node] != nullptr) return v[node];
+    return new_vector_at(v, node);
+}
+BitVector *new_vector_at(SimpleVector<BitVector *> &v, int node) {
     if (node < 0) return nullptr;
     if (node >= v.size()) v.resize(node + 1);
     if (v[node] == nullptr) {
@@ -646,6 +656,10 @@ int free_over_range(const ResourceAmount<int> &a, int limit, bool &none_at_first
     } else if (c >= l) {
         used = a.getVirtual();
         none_at_first = c == l && limit - used <= 0;
+    } else if (int same = 0; a.uniform(same)) {
+        // One value at every space: the range's largest use is its first.
+        used = same;
+        none_at_first = limit - used <= 0;
     } else {
         used = a.ResourceAmount<int>::getVirtual(c);
         none_at_first = limit - used <= 0;
@@ -1178,8 +1192,9 @@ int Hard::reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *m) {
     BitVector *unusable = unusable_of(acc);
     const int i = m->machine_index;
     // The step's id is made only for a log that is on: this runs for every
-    // machine a placement looks at.
-    if (dprintf_flag_is_set(D_FULLDEBUG))
+    // machine a placement looks at, and both logs are asked for at once.
+    const bool logs = dprintf_flag_is_set(D_FULLDEBUG | D_NEGOTIATE);
+    if (logs && dprintf_flag_is_set(D_FULLDEBUG))
         dprintfx(D_FULLDEBUG,
                  "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = "
                  "[%c,%c,%c]  for step %s\n",
@@ -1188,7 +1203,7 @@ int Hard::reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *m) {
     if (unusable->test(i)) return -2;
     if (!checked->test(i)) {
         checked->set(i);
-        if (dprintf_flag_is_set(D_NEGOTIATE))
+        if (logs && dprintf_flag_is_set(D_NEGOTIATE))
             dprintfx(D_NEGOTIATE, "Machine %s is marked checked for step %s\n", m->name().data(),
                      step->id().data());
         return 0;
