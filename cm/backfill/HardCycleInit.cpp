@@ -99,7 +99,7 @@ void Hard::initializeZorbaneResources(string *reservation_id) {
             cmStep *s = e != nullptr ? e->step : nullptr;
             if (s == nullptr || s->job_type != 4 || s->_zb_partition == nullptr) continue;
             s->get_ref(sig);
-            out.push_back({s, s->_interfering_partitions});
+            out.push_back({s, s->rareOrDefaults().interfering_partitions});
         }
         mz_unlock(coll->lock, "JobStartPreemptCollection", sig);
     };

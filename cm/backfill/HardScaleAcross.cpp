@@ -128,7 +128,7 @@ void release_if_stuck(cmStep *step) {
         if (!n->sa_synchronized || std::strcmp(n->sa_sync_step_id.data(), id.data()) != 0) return;
     }
     if (step->_scale_across_step_data != nullptr) {
-        MZ_READ_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_READ_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         if (step->getScaleAcross()._timer.armed()) return;
     }
     dprintfx(D_ALWAYS,

@@ -246,7 +246,7 @@ TEST_F(HardScaleAcrossTest, ALocalServesTheStepItsMainSynchronisedOnUntilTheStep
         negotiator->sa_sync_step_id = string(id.c_str());
     }
     {
-        MZ_WRITE_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, s->scaleAcrossLock(), "_scale_across_lock");
         ScaleAcrossStepData &sa = s->getScaleAcross();
         sa._timer.enable(200, &sa._event);
     }

@@ -337,7 +337,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         // lock, from another thread: read it under the same lock.
         string distribution;
         {
-            MZ_READ_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+            MZ_READ_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
             distribution = step->_distribution_message;
         }
         setQueryMessage(step, distribution, true);

@@ -158,7 +158,7 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc) {
             step->_zb_partition = acc->zb_partition;
             step->_zb_size_counted = 1;
             if (!acc->zb_partition->reuse_weights.empty())
-                acc->zb_partition->get_interfering_partitions(step->_interfering_partitions);
+                acc->zb_partition->get_interfering_partitions(step->rare().interfering_partitions);
             dprintfx(D_ALWAYS, "MZ: ZB: Step %s: assigned partition %s\n", step->id().data(),
                      acc->zb_partition->id.data());
         } else {

@@ -116,7 +116,7 @@ void withdraw_container(cmStep *step) {
 
 void leave_collection(cmStep *step) {
     step->_waiting_start = 0;
-    step->_preempt_wait_list.clear();
+    step->clearPreemptWaitList();
     step->preempt_wait_list_valid = true;
 }
 
@@ -225,7 +225,8 @@ bool StartingCMStepContainer::isIndependent() {
 }
 
 bool StartingCMStepContainer::isIndependentDirectly() {
-    if (step != nullptr && step->job_type == 4 && !step->_interfering_partitions.empty()) {
+    if (step != nullptr && step->job_type == 4 &&
+        !step->rareOrDefaults().interfering_partitions.empty()) {
         BackfillContext *n = BackfillContext::the();
         cmZbStepStart zs(n ? n->zb_machine : nullptr, n ? n->zb_partition_manager : nullptr);
         if (!zs.interferingPartitionsAreFree(step)) return false;
@@ -306,7 +307,7 @@ int JobStartPreemptCollection::buildPreemptWaitList(cmStep *step) {
     if (step == nullptr) return 0;
     StartingCMStepContainer *entry = startingEntry(findStartingStep(step));
     if (entry == nullptr) {
-        step->_preempt_wait_list.clear();
+        step->clearPreemptWaitList();
         step->preempt_wait_list_valid = true;
         return 0;
     }
@@ -315,7 +316,7 @@ int JobStartPreemptCollection::buildPreemptWaitList(cmStep *step) {
 
 int JobStartPreemptCollection::buildPreemptWaitList(StartingCMStepContainer *entry) {
     if (entry == nullptr || entry->step == nullptr) return 0;
-    const int n = entry->buildPreemptWaitList(&entry->step->_preempt_wait_list);
+    const int n = entry->buildPreemptWaitList(&entry->step->rare().preempt_wait_list);
     entry->step->preempt_wait_list_valid = true;
     return n;
 }

@@ -93,7 +93,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep *ste
     BackfillContext *negotiator = BackfillContext::the();
     const string sid = step->id();
     step->_waiting_start = 0;
-    step->_preempt_wait_list.clear();
+    step->clearPreemptWaitList();
     step->preempt_wait_list_valid = true;
 
     const bool resume = step->state_code == Step::PREEMPTED;

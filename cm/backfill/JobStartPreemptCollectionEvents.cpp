@@ -55,7 +55,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep *step, std::vector<cmSt
     step->_wall_clock_fudge = 0;
 
     if (!step->_preempt_dependency && toPreempt.empty() && toWaitFor.empty() &&
-        step->_interfering_partitions.empty()) {
+        step->rareOrDefaults().interfering_partitions.empty()) {
         dispatchStartCMStepTransaction(step);
         dprintfx(D_PERF_DETAIL, "addStartingCMStep: Exiting(%d)\n", __LINE__);
         return;
@@ -88,7 +88,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep *step, std::vector<cmSt
 
     entry->lock_p_steps(nullptr);
     const bool zb_wait = step->job_type == 4 && step->_zb_partition != nullptr &&
-                         !step->_interfering_partitions.empty();
+                         !step->rareOrDefaults().interfering_partitions.empty();
     BackfillContext *negotiator = BackfillContext::the();
     cmZbMachine *zb = negotiator != nullptr ? negotiator->zb_machine : nullptr;
     if (zb_wait && negotiator != nullptr)
@@ -194,7 +194,7 @@ void JobStartPreemptCollection::pullOutStartableCMStep(StartingCMStepContainer *
     PRT::increaseVirtualResourcesWithLockingByExtra(entry, except);
     entry->removePreemptSuccessDirectDependencies();
     if (entry->step != nullptr) {
-        entry->step->_preempt_wait_list.clear();
+        entry->step->clearPreemptWaitList();
         entry->step->preempt_wait_list_valid = true;
     }
 }

@@ -243,8 +243,8 @@ TEST_F(StartCollectionTest, TwoStartingStepsPreemptingOneStepShareItsEntry) {
     EXPECT_EQ(entry_of(s2)->direct_deps.front(), e);
     EXPECT_EQ(orders(), before + 1) << "a step already Preempt Pending is not preempted again";
     EXPECT_EQ(coll->buildPreemptWaitList(s1), 1);
-    ASSERT_EQ(s1->_preempt_wait_list.size(), 1);
-    EXPECT_EQ(s1->_preempt_wait_list[0], r->id());
+    ASSERT_EQ(s1->rareOrDefaults().preempt_wait_list.size(), 1);
+    EXPECT_EQ(s1->rareOrDefaults().preempt_wait_list[0], r->id());
     EXPECT_TRUE(s1->preempt_wait_list_valid);
 
     // The report frees the preemptor at once; the earlier step keeps the

@@ -189,7 +189,7 @@ void PeerClusters::markDown(MzMCluster *cluster) {
         RefHolder<cmStep> step = RefHolder<cmStep>::adopt(s, sig);
         if (!s->isScaleAcross() || s->_scale_across_step_data == nullptr) continue;
         MZ_READ_HOLD(step_hold, s->stepLock(), "Step");
-        MZ_WRITE_HOLD(sa_hold, s->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(sa_hold, s->scaleAcrossLock(), "_scale_across_lock");
         ScaleAcrossStepData &sa = s->getScaleAcross();
         ScaleAcrossClusterStates &states = sa._arrival_states;
         int mine = states.stateOf(cluster);
@@ -234,7 +234,7 @@ void PeerClusters::markUp(MzMCluster *cluster) {
             RefHolder<cmStep> step = RefHolder<cmStep>::adopt(s, sig);
             if (!s->isScaleAcross() || s->_scale_across_step_data == nullptr) continue;
             MZ_READ_HOLD(step_hold, s->stepLock(), "Step");
-            MZ_WRITE_HOLD(sa_hold, s->_scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(sa_hold, s->scaleAcrossLock(), "_scale_across_lock");
             ScaleAcrossStepData &sa = s->getScaleAcross();
             int mine = sa._arrival_states.stateOf(cluster);
             bool idle = s->state_code == Step::IDLE;

@@ -150,16 +150,16 @@ class ClusterStateTest : public NegotiatorFixture {
         string id = s->id();
         EXPECT_EQ(1, negotiator->global_steppath.enqueue(s, &id));
         held.push_back(s);
-        MZ_WRITE_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, s->scaleAcrossLock(), "_scale_across_lock");
         for (const auto &e : at) s->getScaleAcross()._arrival_states.state(e.first, e.second);
         return s;
     }
     int state_of(cmStep *s, MzMCluster *c) {
-        MZ_READ_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        MZ_READ_HOLD(hold, s->scaleAcrossLock(), "_scale_across_lock");
         return s->getScaleAcross()._arrival_states.stateOf(c);
     }
     bool timer_armed(cmStep *s) {
-        MZ_READ_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        MZ_READ_HOLD(hold, s->scaleAcrossLock(), "_scale_across_lock");
         return s->getScaleAcross()._timer.cancel() == 1;
     }
     bool delivered(size_t n) {

@@ -78,7 +78,7 @@ void cm::distribute_job(cmJob *job) {
         requested.push_back(job->requested_clusters[i]);
     Vector<string> names(0, 5);
     {
-        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         step->_distribution_message = string();
         if (requested.empty() || (requested.size() == 1 && requested[0] == string("any"))) {
             dprintfx(D_FULLDEBUG, "SA: Distribute: request cluster list is empty or 'any'.\n");
@@ -123,7 +123,7 @@ void cm::distribute_job(cmJob *job) {
         // Nothing is on its way to the clusters just set SENT: they go back
         // to NOT_SENT, so that no wait is left for them and the next
         // distribution names them again.
-        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         for (int i = 0; i < names.size(); i++) {
             RefHolder<MzMCluster> c =
                 RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(names[i].data()), sig);

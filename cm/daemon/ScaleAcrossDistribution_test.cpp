@@ -92,7 +92,7 @@ class DistributionTest : public NegotiatorFixture {
         return s;
     }
     int state_of(cmStep *s, MzMCluster *c) {
-        MZ_READ_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        MZ_READ_HOLD(hold, s->scaleAcrossLock(), "_scale_across_lock");
         return s->getScaleAcross()._arrival_states.stateOf(c);
     }
     std::string messages(cmStep *s) {
@@ -154,7 +154,7 @@ TEST_F(DistributionTest, TheWaitEndsWithTheSilentTargetTimedOutAndMarkedDown) {
     ASSERT_EQ(SENT, state_of(s, north));
     // west reports the arrival, north stays silent.
     std::thread reporter([&] {
-        MZ_WRITE_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, s->scaleAcrossLock(), "_scale_across_lock");
         s->getScaleAcross()._arrival_states.post(west);
     });
     s->waitForDistribute();
@@ -218,7 +218,7 @@ TEST_F(DistributionTest, AResentStepRebuildsItsArrivalStatesFromItsRunClusters) 
     EXPECT_EQ(TIMEOUT, state_of(s, north));
     EXPECT_TRUE(s->getScaleAcross()._timer.armed());
     {
-        MZ_READ_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        MZ_READ_HOLD(hold, s->scaleAcrossLock(), "_scale_across_lock");
         auto &e = s->getScaleAcross()._arrival_states.entries();
         ASSERT_EQ(2u, e.size());
         EXPECT_EQ(north, e[0]->cluster);  // in list order
@@ -356,9 +356,9 @@ TEST_F(DistributionTest, AResentStepsRunClustersAreReadFromTheStream) {
     // The second step was read in step with the stream after the first's list.
     EXPECT_EQ(1, steps[1]->number);
     EXPECT_STREQ("batch", steps[1]->vars.step_class.data());
-    EXPECT_TRUE(steps[1]->sa_run_clusters.empty());
-    ASSERT_EQ(2u, steps[0]->sa_run_clusters.size());
-    EXPECT_STREQ("north", steps[0]->sa_run_clusters[0].data());
+    EXPECT_TRUE(steps[1]->rareOrDefaults().sa_run_clusters.empty());
+    ASSERT_EQ(2u, steps[0]->rareOrDefaults().sa_run_clusters.size());
+    EXPECT_STREQ("north", steps[0]->rareOrDefaults().sa_run_clusters[0].data());
 
     // The scale-across data takes the list, and the arrival states are
     // rebuilt from it.

@@ -164,11 +164,11 @@ void cm::monitor_machines(int interval) {
                     for (cmStep *s : running_steps_of(m)) {
                         dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n",
                                  s->id().data(), s->job_type);
-                        s->_down_machines.insert(m->name());
+                        s->rare().down_machines.insert(m->name());
                         cmMachine *schedd = s->_schedd_machine;
                         if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP))
                             m->may_be_down_notice = 1;
-                        if (s->_down_machines.size() == 1) {
+                        if (s->rareOrDefaults().down_machines.size() == 1) {
                             notify.push_back(s);
                         } else {
                             s->rel_ref(sig);
@@ -195,13 +195,13 @@ void cm::monitor_machines(int interval) {
             cmMachine *schedd = s->_schedd_machine;
             if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP)) {
                 Vector<string> names(0, 5);
-                for (int i = 0; i < s->_down_machines.size(); i++)
-                    names.insert(s->_down_machines[i]);
+                for (int i = 0; i < s->rareOrDefaults().down_machines.size(); i++)
+                    names.insert(s->rareOrDefaults().down_machines[i]);
                 schedd->queueSchedd(new MachineDownCommand(s, names));
                 dprintfx(D_FULLDEBUG, "Queued command MachineMayBeDown for step %s to %s\n",
                          s->id().data(), schedd->name().data());
             }
-            s->_down_machines.clear();
+            s->rare().down_machines.clear();
             s->rel_ref(sig);
         }
     }

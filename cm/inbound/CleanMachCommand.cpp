@@ -72,11 +72,11 @@ void CleanMachCommand::do_command() {
                     running.push_back(static_cast<cmStep *>(x));
             }
             for (cmStep *s : running) {
-                s->_down_machines.insert(m->name());
+                s->rare().down_machines.insert(m->name());
                 cmMachine *schedd = s->_schedd_machine;
                 if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP))
                     m->state_flags |= cmMachine::VERIFY_WANTED;
-                if (s->_down_machines.size() == 1) {
+                if (s->rareOrDefaults().down_machines.size() == 1) {
                     affected.push_back(s);
                     dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n",
                              s->id().data(), s->job_type);
@@ -89,11 +89,12 @@ void CleanMachCommand::do_command() {
         cmMachine *schedd = s->_schedd_machine;
         if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP)) {
             Vector<string> down(0, 5);
-            for (int i = 0; i < s->_down_machines.size(); i++) down.insert(s->_down_machines[i]);
+            for (int i = 0; i < s->rareOrDefaults().down_machines.size(); i++)
+                down.insert(s->rareOrDefaults().down_machines[i]);
             schedd->queueSchedd(new MachineDownCommand(s, down));
             dprintfx(D_ALWAYS, "Queued MachineDownCommand for step %s to %s\n", s->id().data(),
                      schedd->name().data());
         }
-        s->_down_machines.clear();
+        s->rare().down_machines.clear();
     }
 }

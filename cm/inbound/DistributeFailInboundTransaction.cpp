@@ -69,7 +69,7 @@ void DistributeFailInboundTransaction::do_command() {
                  "SA: receive DistributeFailInboundTransaction for non-existing step %s from %s\n",
                  step_id.data(), remote->name().data());
     } else if (step->_scale_across_step_data != nullptr) {
-        SemaphoreHolder hold(step->_scale_across_lock, SemaphoreHolder::WRITE, "_scale_across_lock",
+        SemaphoreHolder hold(step->scaleAcrossLock(), SemaphoreHolder::WRITE, "_scale_across_lock",
                              sig);
         if (reason == 1)
             step->getScaleAcross()._arrival_states.postRetry(remote.get());

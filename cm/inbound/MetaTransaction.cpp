@@ -222,7 +222,7 @@ void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<M
                 continue;
             }
             {
-                MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+                MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
                 step->getScaleAcross()._arrival_states.post(sender);
             }
             if (negotiator->Max_CM_cycle_delay > 0) negotiator->requestCycle();
@@ -264,7 +264,7 @@ void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<M
                 not_found();
                 continue;
             }
-            MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
             ScaleAcrossStepData &sa = step->getScaleAcross();
             if (nested != nullptr) {
                 nested->setCluster(sender);
@@ -311,7 +311,7 @@ void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<M
                     negotiator->sa_synchronized = true;
                     negotiator->sa_sync_step_id = id;
                 }
-                MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+                MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
                 ScaleAcrossStepData &sa = step->getScaleAcross();
                 arm_scale_across_timer(sa._timer, sa._event, t * 1000, sa._order_states.name(),
                                        D_NEGOTIATE);
@@ -323,7 +323,7 @@ void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<M
                          "SA: unsynchronize the dispatch cycle on step %s, keep synchronization on "
                          "step %s\n",
                          prev_id.data(), id.data());
-                MZ_WRITE_HOLD(hold, prev->_scale_across_lock, "_scale_across_lock");
+                MZ_WRITE_HOLD(hold, prev->scaleAcrossLock(), "_scale_across_lock");
                 ScaleAcrossStepData &sa = prev->getScaleAcross();
                 sa._timer.cancel();
                 dprintfx(D_NEGOTIATE, "SA: Timer canceled for %s.\n",
@@ -356,7 +356,7 @@ void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<M
                 dprintfx(D_NEGOTIATE, "SA: unsynchronize the [dispatch cycle]\n");
             } else {
                 dprintfx(D_NEGOTIATE, "SA: unsynchronize the step %s\n", prev_id.data());
-                MZ_WRITE_HOLD(hold, prev->_scale_across_lock, "_scale_across_lock");
+                MZ_WRITE_HOLD(hold, prev->scaleAcrossLock(), "_scale_across_lock");
                 ScaleAcrossStepData &sa = prev->getScaleAcross();
                 sa._timer.cancel();
                 dprintfx(D_NEGOTIATE, "SA: Timer canceled for %s.\n",

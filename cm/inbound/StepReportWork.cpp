@@ -166,7 +166,7 @@ int reject_step_machine(cmStep *step, cmMachine *machine) {
         r->rel_ref(WORK_SIG);
         return 0;
     }
-    step->_rejected_machines.insert_first(r);
+    step->rare().rejected_machines.insert_first(r);
     return 1;
 }
 

@@ -62,7 +62,7 @@ void DistributeJobOutboundTransaction::do_command() {
         dprintfx(D_FULLDEBUG, "SA: %s: step %s has no scale-across data\n", sig, step->id().data());
         return;
     }
-    SemaphoreHolder hold(step->_scale_across_lock, SemaphoreHolder::WRITE, "_scale_across_lock",
+    SemaphoreHolder hold(step->scaleAcrossLock(), SemaphoreHolder::WRITE, "_scale_across_lock",
                          sig);
     for (int i = 0; i < _clusters.size(); i++) {
         RefHolder<MzMCluster> c =

@@ -605,7 +605,7 @@ TEST_F(DeliveryTest, CleanMachMarksTheMachinesDownAndSendsOneMachineDownPerStep)
         EXPECT_TRUE(has(log, "Queued MachineDownCommand for step " + std::string(s->id().data()) +
                                  " to sched1"));
     }
-    EXPECT_EQ(0, s->_down_machines.size());
+    EXPECT_EQ(0, s->rareOrDefaults().down_machines.size());
     ASSERT_TRUE(drained(schedd->schedd_queue));
     EXPECT_EQ(1, fake.count(2));
     std::lock_guard<std::mutex> l(m);

@@ -40,7 +40,7 @@ void ScaleAcrossCommit::assign_and_start_step_main(cmStep *step, ScaleAcrossStep
         step->dispatched(static_cast<long>(services.v0Time()));
         // The main starts its own share under the time it orders the locals.
         data._requested_dispatch_time = static_cast<time_t>(step->_dispatch_time);
-        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         for (StepCluster *e : arrivals.entries()) arrivals.write(e, ScaleAcross::NOT_SENT);
     }
     // One start order, shared by every cluster's command.
@@ -58,7 +58,7 @@ void ScaleAcrossCommit::assign_and_start_step_main(cmStep *step, ScaleAcrossStep
     };
     std::vector<Send> sends;
     {
-        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         UiLink<MetaResourceAllocation> *cur = nullptr;
         while (MetaResourceAllocation *a = division._list.next(cur)) {
             StepCluster *entry = nullptr;

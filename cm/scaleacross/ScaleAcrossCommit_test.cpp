@@ -47,14 +47,14 @@ class Commit : public ::testing::Test {
             auto *c = new MzMCluster(string(name));
             c->get_ref(kTest);
             clusters[name] = c;
-            MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
             data._arrival_states.state(c, ScaleAcross::SENT);
         }
     }
     ~Commit() override {
         division.clearList();
         {
-            MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
             data._arrival_states.clear();
         }
         for (auto &c : clusters) c.second->rel_ref(kTest);

@@ -143,7 +143,7 @@ class Local : public ::testing::Test {
     // Queues an order for the step as the transport does.
     void order(MetaData *m) {
         m->get_ref(kTest);
-        MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
         data.pushMetaData(m);
     }
     MetaOrderScheduleMaxSubStep *schedule(const std::vector<int> &deltas) {
@@ -361,7 +361,7 @@ TEST_F(Local, AMovedSynchronisationEndsTheWaitWithoutReleasingTheNewOne) {
             MZ_WRITE_HOLD(hold, lock, "_scale_across_lock");
             synchronize_step = string("other.1.0");
         }
-        MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
         data._timer.cancel();
         data._order_states.post(nullptr);
     });
@@ -403,7 +403,7 @@ TEST_F(Local, TheStartOrderCanTakeTheStepsLockWhileTheLoopWaits) {
             synchronized = false;
             synchronize_step = string();
         }
-        MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
         data._timer.cancel();
         data._order_states.post(nullptr);
     });

@@ -24,7 +24,7 @@ const char *const kRef = "ScaleAcrossMainStep";
 void clear_step_exchange(cmStep *step, ScaleAcrossStepData &data,
                          ScaleAcrossClusterResources &resources) {
     {
-        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         data._order_states.clear();
     }
     resources.clear();
@@ -47,7 +47,7 @@ bool ScaleAcrossMainStep::schedule_scale_across_now_main(cmStep *step, ScaleAcro
     // once.
     for (MzMCluster *c : clusters) {
         {
-            MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
             data._order_states.state(c, ScaleAcross::SENT);
         }
         services.queue(c, {envelope.get()});

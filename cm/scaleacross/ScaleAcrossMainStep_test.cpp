@@ -76,7 +76,7 @@ class Negotiator : public ScaleAcrossMainStep::Services {
         g->_tasks_per_node = 1;
         a->_task_allocations.insert_last(g);
         answer->_max_sub_steps.insert_last(a);
-        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         data->pushMetaData(answer);
         data->_order_states.post(c);
     }
@@ -151,7 +151,7 @@ class MainStep : public ::testing::Test {
             auto *c = new MzMCluster(string(name));
             c->get_ref(kTest);
             clusters.push_back(c);
-            MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
             data._arrival_states.state(c, ScaleAcross::RECEIVED);
         }
         negotiator.step = &step;
@@ -162,7 +162,7 @@ class MainStep : public ::testing::Test {
     }
     ~MainStep() override {
         {
-            MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
             data._arrival_states.clear();
         }
         for (MzMCluster *c : clusters) c->rel_ref(kTest);

@@ -44,7 +44,7 @@ void ScaleAcrossSync::prepare_scale_across_step_main(cmStep *step, ScaleAcrossSt
                                                      Cycle &cycle) {
     std::vector<MzMCluster *> arrived;
     {
-        MZ_READ_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_READ_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         arrived = clusters_in(data._arrival_states, ScaleAcross::RECEIVED);
     }
     {
@@ -66,7 +66,7 @@ void ScaleAcrossSync::synchronizeWithLocalClusters(cmStep *step, ScaleAcrossStep
             }
     } else {
         {
-            MZ_READ_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+            MZ_READ_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
             reached = clusters_in(data->_arrival_states, ScaleAcross::RECEIVED);
         }
         MZ_READ_HOLD(hold, cycle.lock, "_scale_across_lock");
@@ -139,7 +139,7 @@ void ScaleAcrossSync::getScaleAcrossActiveSynchronizedClusters(cmStep *step,
                                                                std::vector<MzMCluster *> &out) {
     std::vector<MzMCluster *> reached, synced;
     {
-        MZ_READ_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_READ_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         reached = clusters_in(data._arrival_states, ScaleAcross::RECEIVED);
     }
     {

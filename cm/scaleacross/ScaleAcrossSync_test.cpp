@@ -62,7 +62,7 @@ class Sync : public ::testing::Test {
             states.clear();
         }
         {
-            MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
             data._arrival_states.clear();
         }
         for (auto &c : clusters) c.second->rel_ref(kTest);
@@ -72,7 +72,7 @@ class Sync : public ::testing::Test {
         states.state(clusters[c], s);
     }
     void arrival(const char *c, ScaleAcross::ArrivalState s) {
-        MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
         data._arrival_states.state(clusters[c], s);
     }
     int state(const char *c) { return states.stateOf(clusters[c]); }

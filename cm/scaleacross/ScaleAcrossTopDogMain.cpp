@@ -43,7 +43,7 @@ void ScaleAcrossTopDogMain::get_scale_across_scheduling_aid_main(
     for (MzMCluster *c : clusters) dprintfx(D_NEGOTIATE, "SA:     %s\n", c->name().data());
     for (MzMCluster *c : clusters) {
         {
-            MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
             data._order_states.state(c, ScaleAcross::SENT);
         }
         services.queue(c, {envelope.get()});
@@ -77,7 +77,7 @@ bool ScaleAcrossTopDogMain::schedule_scale_across_top_dog_main(
     ScaleAcrossClusterResources &resources, Services &services) {
     const string id = step->id();
     {
-        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         data._order_states.clear();
     }
     resources.clear();

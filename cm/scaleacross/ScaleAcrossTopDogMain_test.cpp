@@ -83,7 +83,7 @@ class Negotiator : public ScaleAcrossTopDogMain::Services {
         answer_now(c, answer);
     }
     void answer_now(MzMCluster *c, MetaData *answer) {
-        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         data->pushMetaData(answer);
         data->_order_states.post(c);
     }
@@ -149,7 +149,7 @@ class TopDogMain : public ::testing::Test {
             auto *c = new MzMCluster(string(name));
             c->get_ref(kTest);
             clusters.push_back(c);
-            MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
             data._arrival_states.state(c, ScaleAcross::RECEIVED);
         }
         negotiator.step = &step;
@@ -161,7 +161,7 @@ class TopDogMain : public ::testing::Test {
     ~TopDogMain() override {
         resources.clear();
         {
-            MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
             data._arrival_states.clear();
             data._order_states.clear();
         }

@@ -174,7 +174,7 @@ void ScaleAcrossTopDogSearchSpace::askClusters(const std::vector<int> &main_ok) 
             continue;
         }
         {
-            MZ_WRITE_HOLD(hold, _step->_scale_across_lock, "_scale_across_lock");
+            MZ_WRITE_HOLD(hold, _step->scaleAcrossLock(), "_scale_across_lock");
             _data._order_states.state(c, ScaleAcross::SENT);
         }
         _services.queueOrder(c, _step, order);

@@ -61,7 +61,7 @@ class Links : public ScaleAcrossTopDogSearchSpace::Services {
             a->_task_allocations.insert_last(g);
             answer->_max_sub_steps.insert_last(a);
         }
-        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         data->pushMetaData(answer);
         data->_order_states.post(c);
     }

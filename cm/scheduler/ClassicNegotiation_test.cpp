@@ -260,8 +260,8 @@ TEST_F(ClassicNegotiationTest, ASerialStepIsPlacedOnTheOneMachineAndItsStartOrde
     EXPECT_EQ(s->_run_mach[0], m);
     int start_orders = 0;
     UiLink<OutboundTransAction> *cur = nullptr;
-    for (OutboundTransAction *t = s->_active_orders.next(cur); t != nullptr;
-         t = s->_active_orders.next(cur))
+    for (OutboundTransAction *t = s->rare().active_orders.next(cur); t != nullptr;
+         t = s->rare().active_orders.next(cur))
         if (dynamic_cast<JobStartCommand *>(t) != nullptr) start_orders++;
     EXPECT_EQ(start_orders, 1) << "the start order went to the step's schedd";
     EXPECT_NE(m->state_flags & cmMachine::ON_SERVERPATH, 0) << "back on the server path";
@@ -421,7 +421,7 @@ TEST_F(ClassicNegotiationTest, WaitingStepsSayWhyNoMachineTakesThem) {
     full->runclasses.do_find("batch")->initiators_in_use.increaseReal(1);
     cmStep *rejected = idle_step();
     RejectedStepMach *rejection = new RejectedStepMach(rejected, rejecting);
-    rejected->_rejected_machines.insert_last(rejection);
+    rejected->rare().rejected_machines.insert_last(rejection);
     cmStep *unknown = idle_step("ann", "nosuch");
     cmStep *unmet = idle_step();
     first_node(unmet)->requirements = "(Memory > 999999999)";
@@ -446,7 +446,7 @@ TEST_F(ClassicNegotiationTest, WaitingStepsSayWhyNoMachineTakesThem) {
     EXPECT_NE(u.find("machines do not support job class nosuch.\n"), std::string::npos) << u;
     EXPECT_NE(q.find("REQUIREMENTS not met.\n"), std::string::npos) << q;
     EXPECT_NE(rejected->considered_at, 0);
-    rejected->_rejected_machines.delete_first();
+    rejected->rare().rejected_machines.delete_first();
     rejection->get_ref("test");
     rejection->rel_ref("test");
 }

@@ -69,15 +69,23 @@ const char *owner_of(cmStep *s) {
     return j != nullptr && j->credential() != nullptr ? j->credential()->user_name.data() : "";
 }
 
-// The step's global schedule result, as StepScheduleResult's store of a
-// formatted text leaves it; the text is made only when a result is being
-// kept.
-template <class F>
-void store_global(int code, F text) {
-    if (StepScheduleResult *r = StepScheduleResult::current()) {
-        r->global_text = text();
-        r->global_code = code;
-    }
+// The texts of the step's global schedule result for the class-wide
+// refusals, made when the result is read: the step and two numbers are all
+// they show.
+string machines_text(const Step *s, int available, int needed) {
+    return (ReasonText() << "Not enough machines to start step "
+                         << (s != nullptr ? s->id() : string()).data()
+                         << ", machines with available class initiators = " << available
+                         << ", needed = " << needed << "\n")
+        .str();
+}
+
+string initiators_text(const Step *s, int available, int needed) {
+    const cmStep *step = dynamic_cast<const cmStep *>(s);
+    if (step == nullptr) return string();
+    GlobalReasons reasons;
+    reasons.refuse(GlobalReasons::INITIATORS, available, needed);
+    return reasons.refusal(*step);
 }
 
 struct Totals {
@@ -242,12 +250,7 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
         dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cname,
                  M);
     if (step->vars.blocking_type == 0 && N > M) {
-        store_global(725, [&] {
-            return (ReasonText() << "Not enough machines to start step " << id()
-                                 << ", machines with available class initiators = " << M
-                                 << ", needed = " << N << "\n")
-                .str();
-        });
+        StepScheduleResult::storeGlobalScheduleResult(725, machines_text, M, N);
         kept.refuse(GlobalReasons::MACHINES, M, N);
         if (negotiate_log)
             dprintfx(D_NEGOTIATE, "do_schedule_step: %s", kept.refusal(*step).data());
@@ -262,7 +265,7 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     if (!passed_over) {
         if (T > I) {
             kept.refuse(GlobalReasons::INITIATORS, I, T);
-            store_global(725, [&] { return kept.refusal(*step); });
+            StepScheduleResult::storeGlobalScheduleResult(725, initiators_text, I, T);
             if (negotiate_log)
                 dprintfx(D_NEGOTIATE, "do_schedule_step: %s", kept.refusal(*step).data());
             passed_over = true;

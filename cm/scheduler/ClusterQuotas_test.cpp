@@ -213,7 +213,7 @@ TEST_F(ClusterQuotasTest, ARefusalsWholeTextAndScheduleResult) {
         StepScheduleResult *r = StepScheduleResult::current();
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->global_code, c.global != nullptr ? 725 : 0);
-        EXPECT_EQ(std::string(r->global_text.data()), c.global != nullptr ? c.global : "");
+        EXPECT_EQ(std::string(r->globalText().data()), c.global != nullptr ? c.global : "");
         StepScheduleResult::setupScheduleResult(nullptr);
         TearDown();
     }

@@ -1134,9 +1134,11 @@ int Scheduler::check_au_for_started_job(cmStep *step, Node *, Machine_Allocation
 }
 
 bool rejected_recently(cmStep *step, cmMachine *m) {
+    cmStep::RareParts *parts = step->rareIfMade();
+    if (parts == nullptr) return false;
     UiLink<RejectedStepMach> *cur = nullptr;
-    for (RejectedStepMach *r = step->_rejected_machines.next(cur); r != nullptr;
-         r = step->_rejected_machines.next(cur))
+    for (RejectedStepMach *r = parts->rejected_machines.next(cur); r != nullptr;
+         r = parts->rejected_machines.next(cur))
         if (r->machine == m) return true;
     return false;
 }

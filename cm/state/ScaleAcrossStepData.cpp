@@ -213,8 +213,8 @@ bool arm_scale_across_timer(Timer &timer, Event &event, int ms, const string &na
 
 ScaleAcrossStepData::ScaleAcrossStepData(cmStep *s)
     : _step(s),
-      _arrival_states(&s->_scale_across_lock, &_event, &_timer, s->id()),
-      _order_states(&s->_scale_across_lock, &_event, &_timer, s->id()) {}
+      _arrival_states(&s->scaleAcrossLock(), &_event, &_timer, s->id()),
+      _order_states(&s->scaleAcrossLock(), &_event, &_timer, s->id()) {}
 
 ScaleAcrossStepData::~ScaleAcrossStepData() {
     for (MetaData *m : _pending_meta_data) m->rel_ref(__PRETTY_FUNCTION__);
@@ -230,7 +230,7 @@ void ScaleAcrossStepData::pushMetaData(MetaData *m) {
 }
 
 MetaData *ScaleAcrossStepData::popMetaData(ScaleAcrossClusterStates &) {
-    MZ_WRITE_HOLD(hold, _step->_scale_across_lock, "_scale_across_lock");
+    MZ_WRITE_HOLD(hold, _step->scaleAcrossLock(), "_scale_across_lock");
     if (_pending_meta_data.empty()) return nullptr;
     MetaData *m = _pending_meta_data.front();
     _pending_meta_data.pop_front();

@@ -79,7 +79,7 @@ TEST_F(ScaleAcrossStatesTest, EachPostMovesOnlyTheStatesItActsOn) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.before) + " op " + std::to_string(c.op));
-        ScaleAcrossClusterStates t(&step._scale_across_lock, &data()._event, &data()._timer,
+        ScaleAcrossClusterStates t(&step.scaleAcrossLock(), &data()._event, &data()._timer,
                                    string("cm1.1.0"));
         MzMCluster *east = clusters[0];
         if (c.before >= 0) t.state(east, ArrivalState(c.before));
@@ -122,7 +122,7 @@ TEST_F(ScaleAcrossStatesTest, APostBeforeTheWaitIsKeptAndTwoPostsWakeOnce) {
         woke = true;
     });
     {
-        MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
         states().post(clusters[2]);
     }
     waiter.get();
@@ -251,7 +251,7 @@ TEST_F(ScaleAcrossStatesTest, ReceivedMessagesComeOutInOrderWithTheirReferences)
         m->_dispatch_time = i;
         m->get_ref("queue");
         sent.push_back(m);
-        MZ_WRITE_HOLD(hold, step._scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
         data().pushMetaData(m);
     }
     for (int i = 0; i < 2; i++) {

@@ -275,7 +275,7 @@ int RejectQueue::process(Context *c) {
                  "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s "
                  "\n",
                  step->id().data(), machine);
-        step->_rejected_machines.delete_elem(r);
+        if (cmStep::RareParts *parts = step->rareIfMade()) parts->rejected_machines.delete_elem(r);
         if (step->state_code == Step::IDLE) {
             if (step->_class_rec) step->_class_rec->flags |= ClassRec::FLAG_RESCAN;
             step->_rescan_time = negotiator->microsecondsSinceStart();

@@ -68,15 +68,15 @@ TEST_F(TimedQueuesTest, RejectionsAreForgottenInOrderAndOnlyAnIdleStepAsksForACy
         {idle, machines[1]}, {idle, machines[0]}, {pending, machines[3]}};
     for (auto &r : rejections) {
         RejectedStepMach *rec = new RejectedStepMach(r.first, r.second);
-        r.first->_rejected_machines.insert_last(rec);
+        r.first->rare().rejected_machines.insert_last(rec);
         ASSERT_EQ(negotiator->reject_queue.enqueue(rec), 1);
     }
     EXPECT_TRUE(eventually([&] { return negotiator->reject_queue.count() == 0; }));
     // The last record's action ends with the queues' lock.
     negotiator->update_queues_lock.p();
     negotiator->update_queues_lock.v();
-    EXPECT_EQ(idle->_rejected_machines.count(), 0);
-    EXPECT_EQ(pending->_rejected_machines.count(), 0);
+    EXPECT_EQ(idle->rareOrDefaults().rejected_machines.count(), 0);
+    EXPECT_EQ(pending->rareOrDefaults().rejected_machines.count(), 0);
     EXPECT_EQ(count(log, "RejectQueue::process requests NEGOTIATOR CYCLE"), 2);
     EXPECT_TRUE(small->flags & ClassRec::FLAG_RESCAN);
     std::vector<std::string> removed;

@@ -38,8 +38,28 @@ Semaphore &cmStep::activeOrdersLock() const {
     return stripes->of(this);
 }
 
-cmStep::cmStep() : _scale_across_lock(1, 0, 0) {
-    _scale_across_lock.set_lock_name("_scale_across_lock");
+cmStep::cmStep() = default;
+
+cmStep::RareParts::RareParts() : scale_across_lock(1, 0, 0) {
+    scale_across_lock.set_lock_name("_scale_across_lock");
+}
+
+cmStep::RareParts &cmStep::rare() {
+    RareParts *have = _rare.load(std::memory_order_acquire);
+    if (have != nullptr) return *have;
+    RareParts *made = new RareParts;
+    if (_rare.compare_exchange_strong(have, made, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+        return *made;
+    // Another writer made it first.
+    delete made;
+    return *have;
+}
+
+const cmStep::RareParts &cmStep::rareOrDefaults() const {
+    static const RareParts *const defaults = new RareParts;
+    const RareParts *have = rareIfMade();
+    return have != nullptr ? *have : *defaults;
 }
 
 cmStep::~cmStep() {
@@ -57,6 +77,7 @@ cmStep::~cmStep() {
         zb_partition_release(_zb_partition);
     _zb_partition = nullptr;
     delete _scale_across_step_data;
+    delete _rare.load(std::memory_order_acquire);
 }
 
 void (*cmStep::zb_partition_release)(cmZbPartition *) = nullptr;
@@ -108,8 +129,8 @@ Element *cmStep::fetch(MZ_Specification specno) {
             break;
         case SPEC_PREEMPT_WAIT_LIST: {
             std::vector<string> texts;
-            for (int i = 0; i < _preempt_wait_list.size(); i++)
-                texts.push_back(_preempt_wait_list[i]);
+            const Vector<string> &waits = rareOrDefaults().preempt_wait_list;
+            for (int i = 0; i < waits.size(); i++) texts.push_back(waits[i]);
             e = allocate_array(texts);
             break;
         }
@@ -531,7 +552,7 @@ void cmStep::createAcctKey() {
 void cmStep::initializeScaleAcrossStepData() {
     if (isScaleAcross() && _scale_across_step_data == nullptr) {
         _scale_across_step_data = new ScaleAcrossStepData(this);
-        _scale_across_step_data->_run_clusters = sa_run_clusters;
+        _scale_across_step_data->_run_clusters = rareOrDefaults().sa_run_clusters;
     }
 }
 

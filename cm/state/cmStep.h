@@ -152,9 +152,6 @@ class cmStep : public JobStep {
     // is what decrement_count gives back on a scale-across main cluster).
     int sa_total_nodes = 0;
     int sa_total_tasks = 0;
-    // The run clusters as decoded (40120), handed to the scale-across data
-    // when it is made.
-    std::vector<string> sa_run_clusters;
     // The schedd's step carries the mark in its routed flags; the local
     // mark is kept beside it for steps made here.
     bool isScaleAcross() {
@@ -242,9 +239,6 @@ class cmStep : public JobStep {
     // preemption log ("P#...#" and "R#...#" lines).
     LazyString preempt_reason;
     LazyString preemption_log;
-    // Seconds the step spent not running since its dispatch (suspended,
-    // checkpointing), which its end times are moved by.
-    int64_t accumulated_times[2] = {0, 0};
     std::vector<cmMachine *> _machine_list;
     // When the step was vacated for passing its hard and its soft limit.
     int64_t hard_limit_exceeded_time = 0;
@@ -270,6 +264,47 @@ class cmStep : public JobStep {
     bool hasDependency() const { return (flags & FLAG_DEPENDENCY) != 0; }
 
     static uint32_t GlobalStepCnt;
+
+    // What most steps never use, in one record: made by its first writer
+    // (rare()) and published with one compare-exchange, so writers under
+    // different locks (the step's, the orders') make one record between
+    // them. A step without it reads the defaults (rareOrDefaults()).
+    struct RareParts {
+        RareParts();
+        // The machines found down under the step, for the schedd's notice.
+        Vector<string> down_machines;
+        // The machines that refused to start the step (the reject queue).
+        UiList<RejectedStepMach> rejected_machines;
+        // The steps a starting step waits for to be preempted (job query).
+        Vector<string> preempt_wait_list;
+        // The Zorbane partitions that interfere with the step's partition.
+        std::vector<string> interfering_partitions;
+        // The run clusters a schedd names for a scale-across step (40120),
+        // handed to the scale-across data when it is made.
+        std::vector<string> sa_run_clusters;
+        // Over the step's scale-across data and distribution text.
+        Semaphore scale_across_lock;
+        // The orders queued for the step, under activeOrdersLock().
+        UiList<OutboundTransAction> active_orders;
+        // Seconds the step spent not running since its dispatch (suspended,
+        // checkpointing), which its end times are moved by.
+        int64_t accumulated_times[2] = {0, 0};
+    };
+    // The record, made when missing.
+    RareParts &rare();
+    // The record, or null when no writer has made it.
+    RareParts *rareIfMade() { return _rare.load(std::memory_order_acquire); }
+    const RareParts *rareIfMade() const { return _rare.load(std::memory_order_acquire); }
+    // The record, or the defaults (never written) when there is none.
+    const RareParts &rareOrDefaults() const;
+    Semaphore &scaleAcrossLock() { return rare().scale_across_lock; }
+    // Clearing makes no record.
+    void clearPreemptWaitList() {
+        if (RareParts *r = rareIfMade()) r->preempt_wait_list.clear();
+    }
+    void clearInterferingPartitions() {
+        if (RareParts *r = rareIfMade()) r->interfering_partitions.clear();
+    }
 
     // --- fields, in declaration order
     cmMachine *_schedd_machine = nullptr;  // one reference held
@@ -298,8 +333,6 @@ class cmStep : public JobStep {
     // Bit 0x2: the step's schedd is not available (set from other threads).
     enum { SCHEDD_UNAVAILABLE = 0x2 };
     std::atomic<unsigned char> _schedd_marks{0};
-    Vector<string> _down_machines;
-    UiList<RejectedStepMach> _rejected_machines;
     int _map_time = 0;
     int _queue_date = 0;
     int _order_date = 0;
@@ -360,8 +393,6 @@ class cmStep : public JobStep {
     // The visit mark of the coscheduled-step scan of the user commands (the
     // recurring mark is the core step's).
     unsigned char _coschedule_considered = 0;
-    Semaphore _scale_across_lock;
-    UiList<OutboundTransAction> _active_orders;
     int _expected_end_time = 0;
     int _start_end_time = 0;
     int _soft_limit_end_time = 0;
@@ -381,7 +412,7 @@ class cmStep : public JobStep {
     int JobIsZorbane = 0;
     int QDate = -1;
     int _hostlist_index = 0;
-    // The lock ("activeTransactions") over _active_orders: one of a fixed
+    // The lock ("activeTransactions") over the queued orders: one of a fixed
     // set that steps share by their address (what is done under it takes
     // no other lock but a count's).
     Semaphore &activeOrdersLock() const;
@@ -392,8 +423,6 @@ class cmStep : public JobStep {
     unsigned char _preempt_released = 0;
     int _preempt_count = 0;
     int _soft_limit_passed = 0;
-    Vector<string> _preempt_wait_list;
-    std::vector<string> _interfering_partitions;
     int _vacate_marker = 0;
     unsigned char _real_resources_decreased = 0;
     unsigned char _zb_size_counted = 0;
@@ -500,6 +529,7 @@ class cmStep : public JobStep {
   private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);
+    std::atomic<RareParts *> _rare{nullptr};
 };
 
 #endif

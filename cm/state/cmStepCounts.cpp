@@ -165,15 +165,16 @@ void reconstruct_end_times(cmStep *s) {
              static_cast<int>(dispatch));
     int hard = static_cast<int>(s->vars.wall_clock_limit._hard);
     dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", id.data(), hard);
+    const int64_t *accumulated = s->rareOrDefaults().accumulated_times;
     if (hard != -1) {
-        int end = saturated_sum(dispatch, s->accumulated_times[0] + s->accumulated_times[1], hard);
+        int end = saturated_sum(dispatch, accumulated[0] + accumulated[1], hard);
         s->_expected_end_time = s->_start_end_time = end;
         dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", id.data(), end);
     }
     int soft = static_cast<int>(s->vars.wall_clock_limit._soft);
     dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", id.data(), soft);
     if (soft != -1) {
-        int end = saturated_sum(dispatch, s->accumulated_times[0] + s->accumulated_times[1], soft);
+        int end = saturated_sum(dispatch, accumulated[0] + accumulated[1], soft);
         s->_soft_limit_end_time = end;
         dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", id.data(), end);
         if (static_cast<int64_t>(end) <= static_cast<int64_t>(time(nullptr)))

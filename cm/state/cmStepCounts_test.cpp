@@ -314,7 +314,7 @@ TEST_F(CountsTest, EndTimesAreRebuiltFromTheDispatchTime) {
         SCOPED_TRACE(c.what);
         step = make_step(Step::RUNNING);
         step->dispatch_time = c.dispatch;
-        step->accumulated_times[0] = c.suspended;
+        step->rare().accumulated_times[0] = c.suspended;
         step->vars.wall_clock_limit._hard = c.hard;
         step->vars.wall_clock_limit._soft = c.soft;
         step->_expected_end_time = 77;

@@ -17,10 +17,10 @@ int cmStep::decode(MZ_Specification specno, MzStream &s) {
         dprintfx(D_ALWAYS, "SA: The run clusters of step %s cannot be read.\n", id().data());
         return 0;
     }
-    sa_run_clusters.clear();
-    for (int i = 0; i < names.size(); i++) sa_run_clusters.push_back(names[i]);
-    if (_scale_across_step_data != nullptr)
-        _scale_across_step_data->_run_clusters = sa_run_clusters;
+    std::vector<string> &clusters = rare().sa_run_clusters;
+    clusters.clear();
+    for (int i = 0; i < names.size(); i++) clusters.push_back(names[i]);
+    if (_scale_across_step_data != nullptr) _scale_across_step_data->_run_clusters = clusters;
     return 1;
 }
 
@@ -59,7 +59,7 @@ bool cmStep::reconcileStepClusters(cmStep *arrived, int timeoutSeconds) {
                                      : std::vector<string>();
     int sent = 0;
     {
-        MZ_WRITE_HOLD(hold, _scale_across_lock, "_scale_across_lock");
+        MZ_WRITE_HOLD(hold, scaleAcrossLock(), "_scale_across_lock");
         ScaleAcrossClusterStates &states = getScaleAcross()._arrival_states;
         if (listed.empty()) {
             for (StepCluster *e : states.entries()) states.write(e, ScaleAcross::NOT_SENT);

@@ -85,17 +85,17 @@ void cmStep::removeMachines() {
 
 namespace {
 
+int order_count(const cmStep *s) { return s->rareOrDefaults().active_orders.count(); }
+
 void lock_orders(cmStep *s, const char *sig) {
     dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", sig,
-             s->_active_orders.count());
+             order_count(s));
     s->activeOrdersLock().p();
-    dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig,
-             s->_active_orders.count());
+    dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig, order_count(s));
 }
 
 void unlock_orders(cmStep *s, const char *sig) {
-    dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig,
-             s->_active_orders.count());
+    dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig, order_count(s));
     s->activeOrdersLock().v();
 }
 
@@ -107,18 +107,21 @@ void cmStep::enqueued(OutboundTransAction *t) {
     lock_orders(this, sig);
     int n = t->get_ref(sig);
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", sig, n);
-    _active_orders.insert_last(t);
+    rare().active_orders.insert_last(t);
     unlock_orders(this, sig);
 }
 
 void cmStep::dequeued(OutboundTransAction *t) {
     static const char *sig = "void cmStep::dequeued(OutboundTransAction*)";
     if (t == nullptr) return;
+    // A step that never had an order queued has no record to look in.
+    RareParts *parts = rareIfMade();
+    if (parts == nullptr) return;
+    UiList<OutboundTransAction> &orders = parts->active_orders;
     lock_orders(this, sig);
     bool found = false;
     UiLink<OutboundTransAction> *cur = nullptr;
-    for (OutboundTransAction *a = _active_orders.next(cur); a != nullptr;
-         a = _active_orders.next(cur))
+    for (OutboundTransAction *a = orders.next(cur); a != nullptr; a = orders.next(cur))
         if (a == t) {
             found = true;
             break;
@@ -127,7 +130,7 @@ void cmStep::dequeued(OutboundTransAction *t) {
         unlock_orders(this, sig);
         return;
     }
-    _active_orders.delete_elem(t);
+    orders.delete_elem(t);
     unlock_orders(this, sig);
     int n = t->rel_ref(sig);
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig, n);
@@ -135,12 +138,13 @@ void cmStep::dequeued(OutboundTransAction *t) {
 
 void cmStep::purgeTransActions() {
     static const char *sig = "void cmStep::purgeTransActions()";
-    if (_active_orders.count() == 0) return;
+    RareParts *parts = rareIfMade();
+    if (parts == nullptr || parts->active_orders.count() == 0) return;
     dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n", id().data(),
-             _active_orders.count());
+             parts->active_orders.count());
     std::vector<OutboundTransAction *> orders;
     lock_orders(this, sig);
-    while (OutboundTransAction *t = _active_orders.delete_first()) orders.push_back(t);
+    while (OutboundTransAction *t = parts->active_orders.delete_first()) orders.push_back(t);
     unlock_orders(this, sig);
     for (OutboundTransAction *t : orders) {
         // Off its queue unsent when it is still waiting there.

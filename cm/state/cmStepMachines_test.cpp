@@ -87,15 +87,15 @@ TEST_F(StepMachinesTest, QueuedOrdersAreListedAndPurged) {
     JobTerminateCommand *b = new JobTerminateCommand(s.get(), reason, 1);
     q->enQueue(a, nullptr);
     q->enQueue(b, nullptr);
-    EXPECT_EQ(s->_active_orders.count(), 2);
+    EXPECT_EQ(s->rareOrDefaults().active_orders.count(), 2);
     // An order that is not listed changes nothing.
     JobTerminateCommand *stray = new JobTerminateCommand(nullptr, reason, 0);
     stray->get_ref("test");
     s->dequeued(stray);
-    EXPECT_EQ(s->_active_orders.count(), 2);
+    EXPECT_EQ(s->rareOrDefaults().active_orders.count(), 2);
     stray->rel_ref("test");
     s->purgeTransActions();
-    EXPECT_EQ(s->_active_orders.count(), 0);
+    EXPECT_EQ(s->rareOrDefaults().active_orders.count(), 0);
     EXPECT_EQ(q->pending(), 0) << "purged orders leave their queue unsent";
     q->rel_ref("test");
 }

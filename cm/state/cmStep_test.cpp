@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
 #include "testing/NegotiatorFixture.h"
 #include "cm/state/UserRec.h"
+#include "cm/outbound/JobTerminateCommand.h"
 #include "testing/LogCapture.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/Thread.h"
@@ -217,6 +221,61 @@ TEST_F(StepInitTest, TaskGeometryNodesAreOrderedByInitiatorCount) {
     std::vector<int> order;
     for (int i = 0; i < s->_node_order.size(); i++) order.push_back(s->_node_order[i]);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 0, 3}));
+}
+
+// The parts most steps never use are one record, made by the first writer
+// only: a step taken in, read, cleared and asked to drop orders it never had
+// makes none, and writers that race make one between them.
+TEST_F(StepInitTest, RarelyUsedPartsAreMadeByTheirFirstWriterOnly) {
+    cmJob *job = routed_job("ann", {{"small", "physics", Step::IDLE}});
+    cmStep *s = steps_of(job)[0];
+    ASSERT_EQ(s->initialize(), 1);
+    Element *waits = s->fetch(static_cast<MZ_Specification>(cmStep::SPEC_PREEMPT_WAIT_LIST));
+    ASSERT_NE(waits, nullptr);
+    waits->deallocate();
+    s->clearPreemptWaitList();
+    s->clearInterferingPartitions();
+    s->purgeTransActions();
+    JobTerminateCommand *stray = new JobTerminateCommand(nullptr, string("r"), 0);
+    stray->get_ref("test");
+    s->dequeued(stray);
+    stray->rel_ref("test");
+    EXPECT_EQ(s->rareIfMade(), nullptr) << "no writer, no record";
+    const cmStep::RareParts &d = s->rareOrDefaults();
+    EXPECT_EQ(d.down_machines.size(), 0);
+    EXPECT_EQ(d.rejected_machines.count(), 0);
+    EXPECT_EQ(d.active_orders.count(), 0);
+    EXPECT_TRUE(d.sa_run_clusters.empty());
+    EXPECT_EQ(d.accumulated_times[0] + d.accumulated_times[1], 0);
+
+    // One writer makes it; the next writer and the readers find that one.
+    cmStep::RareParts *made = &s->rare();
+    made->preempt_wait_list.insert(string("other.1"));
+    EXPECT_EQ(&s->rare(), made);
+    EXPECT_EQ(&s->scaleAcrossLock(), &made->scale_across_lock);
+    EXPECT_EQ(&s->rareOrDefaults(), made);
+    EXPECT_EQ(s->rareOrDefaults().preempt_wait_list.size(), 1);
+    EXPECT_EQ(cmStep().rareOrDefaults().preempt_wait_list.size(), 0)
+        << "the defaults stay unwritten";
+
+    // First writers that race (the orders' writer holds another lock than
+    // the step's) publish one record between them.
+    constexpr int kWriters = 4;
+    for (int round = 0; round < 50; round++) {
+        cmStep fresh;
+        std::atomic<int> ready{0};
+        std::vector<cmStep::RareParts *> got(kWriters, nullptr);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; w++)
+            writers.emplace_back([&, w] {
+                ready.fetch_add(1);
+                while (ready.load() < kWriters) {
+                }
+                got[static_cast<size_t>(w)] = &fresh.rare();
+            });
+        for (std::thread &t : writers) t.join();
+        for (cmStep::RareParts *p : got) ASSERT_EQ(p, fresh.rareIfMade()) << "round " << round;
+    }
 }
 
 // A transaction that reads steps the way the negotiator reads them from a

@@ -189,7 +189,7 @@ int cmZbPlacement::schedule(cmStep *step, int whatfor) {
     int rc = -1;
     cmZbPartition *held = nullptr;
     if (reuse_on() && whatfor != 1 && v.zb_partition_type == ZB_HPC) {
-        step->_interfering_partitions.clear();
+        step->clearInterferingPartitions();
         if (virtual_spaces()->current_index == 0 && name.length() == 0 &&
             by_reusable_partition(step) == 0) {
             if (v.zb_connection == ZB_PREFER_TORUS && slot->size > 128 &&

@@ -26,11 +26,11 @@ bool cmZbStepStart::prepare(cmStep *step) {
     const string owner = owner_of(step);
     const StepVars &v = step->stepVars();
     MZ_WRITE_HOLD(hold, partitions->lock, "zb_part_manager.lock");
-    for (const string &id : step->_interfering_partitions) {
+    for (const string &id : step->rareOrDefaults().interfering_partitions) {
         cmZbPartition *other = partitions->getPartition(id);
         if (other != nullptr && other != p && other->made_by_negotiator) other->removePartition();
     }
-    promoted([&] { step->_interfering_partitions.clear(); });
+    promoted([&] { step->clearInterferingPartitions(); });
 
     auto fail = [&](const char *log, const string &message) {
         hold.release();
@@ -112,7 +112,7 @@ void cmZbStepStart::record(cmStep *step) {
 bool cmZbStepStart::interferingPartitionsAreFree(cmStep *step) {
     if (partitions == nullptr) return true;
     MZ_READ_HOLD(hold, partitions->lock, "zb_part_manager.lock");
-    for (const string &id : step->_interfering_partitions) {
+    for (const string &id : step->rareOrDefaults().interfering_partitions) {
         cmZbPartition *p = partitions->findPartition(id);
         if (p != nullptr && p->state != ZB_PARTITION_FREE) return false;
     }
@@ -124,7 +124,7 @@ void cmZbStepStart::releaseInterfering(cmStep *step) {
     string text = "Step waiting on following partitions to become FREE:\n";
     {
         MZ_WRITE_HOLD(hold, partitions->lock, "zb_part_manager.lock");
-        for (const string &id : step->_interfering_partitions) {
+        for (const string &id : step->rareOrDefaults().interfering_partitions) {
             cmZbPartition *p = partitions->findPartition(id);
             if (p == nullptr) continue;
             if (p->state == ZB_PARTITION_READY && !p->destroyed) {

@@ -125,8 +125,8 @@ class StepFixture : public NegotiatorFixture {
     std::vector<T *> orders(cmStep *s) {
         std::vector<T *> out;
         UiLink<OutboundTransAction> *cur = nullptr;
-        for (OutboundTransAction *t = s->_active_orders.next(cur); t != nullptr;
-             t = s->_active_orders.next(cur))
+        for (OutboundTransAction *t = s->rare().active_orders.next(cur); t != nullptr;
+             t = s->rare().active_orders.next(cur))
             if (T *o = dynamic_cast<T *>(t)) out.push_back(o);
         return out;
     }

@@ -272,13 +272,59 @@ TEST(StepScheduleResultTest, ResultsAreKeptPerMachineAndHandedToTheStep) {
     EXPECT_EQ(StepScheduleResult::current(), nullptr);
     ASSERT_NE(s->schedule_result, nullptr);
     EXPECT_EQ(s->schedule_result->global_code, 725);
-    EXPECT_STREQ(s->schedule_result->global_text.data(), "Not enough machines\n");
+    EXPECT_STREQ(s->schedule_result->globalText().data(), "Not enough machines\n");
     EXPECT_EQ(s->schedule_result->phase, 3);
     const auto &m1 = s->schedule_result->machines.at("m1");
     EXPECT_EQ(m1.tasks_met, 3);
     ASSERT_EQ(m1.reasons.size(), 1u);
     EXPECT_STREQ(m1.reasons[0].second.data(), "a reason with %s inside\n");
     StepScheduleResult::_current_schedule_phase = 0;
+    s->rel_ref("test");
+}
+
+// A global result kept by its numbers makes its text only when read; a
+// later store of either kind replaces the earlier one.
+int texts_made = 0;
+string refusal_text(const Step *s, int available, int needed) {
+    texts_made++;
+    return string("step ") + (s != nullptr ? s->number : -1) + ": " + available + " of " + needed +
+           "\n";
+}
+
+TEST(StepScheduleResultTest, AGlobalResultKeptByItsNumbersIsFormattedWhenRead) {
+    Step *s = new Step;
+    s->get_ref("test");
+    s->number = 4;
+    texts_made = 0;
+    StepScheduleResult::setupScheduleResult(s);
+    StepScheduleResult::storeGlobalScheduleResult(725, refusal_text, 2, 5);
+    StepScheduleResult::transferScheduleResult();
+    ASSERT_NE(s->schedule_result, nullptr);
+    const StepScheduleResult &kept = *s->schedule_result;
+    EXPECT_EQ(texts_made, 0) << "no text while nobody reads it";
+    EXPECT_EQ(kept.global_code, 725);
+    EXPECT_STREQ(kept.globalText().data(), "step 4: 2 of 5\n");
+    EXPECT_TRUE(kept.machines.empty());
+    EXPECT_EQ(kept.machines.begin(), kept.machines.end());
+
+    struct Store {
+        const char *first;  // "numbers" or "text"
+        const char *then;
+        const char *reads;
+    };
+    for (const Store &c : std::vector<Store>{{"numbers", "text", "formatted 1\n"},
+                                             {"text", "numbers", "step 4: 1 of 3\n"},
+                                             {"text", "text", "formatted 1\n"}}) {
+        StepScheduleResult::setupScheduleResult(s);
+        for (const char *how : {c.first, c.then}) {
+            if (std::string(how) == "text")
+                StepScheduleResult::storeGlobalScheduleResult(731, "formatted %d\n", 1);
+            else
+                StepScheduleResult::storeGlobalScheduleResult(725, refusal_text, 1, 3);
+        }
+        StepScheduleResult::transferScheduleResult();
+        EXPECT_STREQ(s->schedule_result->globalText().data(), c.reads) << c.first << c.then;
+    }
     s->rel_ref("test");
 }
 

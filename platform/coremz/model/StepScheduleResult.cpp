@@ -28,6 +28,17 @@ string vformat(const char *fmt, va_list ap) {
 
 StepScheduleResult *StepScheduleResult::current() { return current_result.get(); }
 
+StepScheduleResult::MachineTable::Map &StepScheduleResult::MachineTable::none() {
+    static Map *const empty = new Map;
+    return *empty;
+}
+
+string StepScheduleResult::globalText() const {
+    if (_global_maker != nullptr)
+        return _global_maker(step, _global_numbers[0], _global_numbers[1]);
+    return _global_text != nullptr ? *_global_text : string();
+}
+
 void StepScheduleResult::setupScheduleResult(Step *step) {
     current_result = std::make_shared<StepScheduleResult>();
     current_result->step = step;
@@ -58,8 +69,19 @@ void StepScheduleResult::storeGlobalScheduleResult(int code, const char *fmt, ..
     if (r == nullptr) return;
     va_list ap;
     va_start(ap, fmt);
-    r->global_text = vformat(fmt, ap);
+    r->_global_text = std::make_unique<string>(vformat(fmt, ap));
     va_end(ap);
+    r->_global_maker = nullptr;
+    r->global_code = code;
+}
+
+void StepScheduleResult::storeGlobalScheduleResult(int code, GlobalTextMaker make, int a, int b) {
+    StepScheduleResult *r = current();
+    if (r == nullptr) return;
+    r->_global_text.reset();
+    r->_global_maker = make;
+    r->_global_numbers[0] = a;
+    r->_global_numbers[1] = b;
     r->global_code = code;
 }
 

@@ -15,6 +15,9 @@
 // no entry.
 //
 // Reasons carry user text: they are formatted once and stored as they are.
+// A global result that only numbers and the step tell apart (the
+// cluster-wide refusals, which most refused steps hold until their next
+// decision) keeps those numbers and makes its text when it is read.
 #ifndef COREMZ_STEPSCHEDULERESULT_H
 #define COREMZ_STEPSCHEDULERESULT_H
 
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coremz/runtime/string.h"
@@ -34,6 +38,42 @@ class StepScheduleResult {
         int tasks_met = -1;                           // -1: not recorded
         std::vector<std::pair<int, string>> reasons;  // (message number, text)
     };
+
+    // The machines with reasons, by name. The table is made by its first
+    // entry: a result without one holds a pointer.
+    class MachineTable {
+      public:
+        using Map = std::map<std::string, MachineResult, std::less<>>;
+        bool empty() const { return _map == nullptr || _map->empty(); }
+        size_t size() const { return _map == nullptr ? 0 : _map->size(); }
+        MachineResult &operator[](const std::string &machine) { return made()[machine]; }
+        const MachineResult &at(const std::string &machine) const { return table().at(machine); }
+        std::pair<Map::iterator, bool> try_emplace(const std::string &machine) {
+            return made().try_emplace(machine);
+        }
+        template <class K>
+        Map::iterator find(const K &machine) {
+            return _map == nullptr ? none().end() : _map->find(machine);
+        }
+        Map::iterator begin() { return _map == nullptr ? none().end() : _map->begin(); }
+        Map::iterator end() { return _map == nullptr ? none().end() : _map->end(); }
+        Map::const_iterator begin() const { return table().begin(); }
+        Map::const_iterator end() const { return table().end(); }
+
+      private:
+        Map &made() {
+            if (_map == nullptr) _map = std::make_unique<Map>();
+            return *_map;
+        }
+        const Map &table() const { return _map == nullptr ? none() : *_map; }
+        // The one empty table that stands for every missing one (never
+        // written: its end is what a missing table's iterators are).
+        static Map &none();
+        std::unique_ptr<Map> _map;
+    };
+
+    // Makes a global text from the step and two numbers.
+    using GlobalTextMaker = string (*)(const Step *step, int a, int b);
 
     StepScheduleResult() = default;
     // Not copied: it keeps a place in its own machine table.
@@ -52,6 +92,9 @@ class StepScheduleResult {
     // Records the global result: the message number and its text.
     static void storeGlobalScheduleResult(int code, const char *fmt, ...)
         __attribute__((format(printf, 2, 3)));
+    // The same, for a text that make builds from the step and a and b when
+    // it is read (make must give the same text for the same numbers).
+    static void storeGlobalScheduleResult(int code, GlobalTextMaker make, int a, int b);
     // Records a reason of the current machine.
     static void storeMachineResult(int code, const char *fmt, ...)
         __attribute__((format(printf, 2, 3)));
@@ -72,15 +115,20 @@ class StepScheduleResult {
 
     static thread_local int _current_schedule_phase;
 
+    // The global result's text ("" when there is none).
+    string globalText() const;
+
     Step *step = nullptr;  // not owned
     int phase = 0;
     int global_code = 0;  // 0: none
-    string global_text;
-    // The machines with reasons, by name.
-    std::map<std::string, MachineResult, std::less<>> machines;
+    MachineTable machines;
     std::string current_machine;
 
   private:
+    // The global text as stored formatted, or what makes it.
+    std::unique_ptr<string> _global_text;
+    GlobalTextMaker _global_maker = nullptr;
+    int _global_numbers[2] = {0, 0};
     // The entry of current_machine, made when missing.
     MachineResult &current_entry();
     // The entry of current_machine once found or made; null before.
