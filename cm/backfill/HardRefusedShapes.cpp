@@ -215,7 +215,9 @@ bool RefusedShapes::capture(cmStep *step, bool map_due, const string &id, Refusa
     out.global = step->_global_reasons;
     out.flags = step->flags;
     out.code = result->global_code;
-    const string &text = result->global_text;
+    out.maker = result->globalMaker(&out.maker_numbers[0], &out.maker_numbers[1]);
+    if (out.maker != nullptr) return true;
+    const string text = result->globalText();
     if (!text.empty() && !id.empty()) {
         const std::string all(text.data(), static_cast<size_t>(text.length()));
         const std::string name(id.data(), static_cast<size_t>(id.length()));
@@ -252,12 +254,17 @@ void RefusedShapes::applyCheck(cmStep *step, const Refusal &r) {
     step->_global_reasons = r.global;
     step->flags = r.flags;
     StepScheduleResult *result = StepScheduleResult::current();
-    if (result == nullptr || (r.code == 0 && r.text_before_id.empty() && !r.names_id)) return;
+    if (result == nullptr) return;
+    if (r.maker != nullptr) {
+        StepScheduleResult::storeGlobalScheduleResult(r.code, r.maker, r.maker_numbers[0],
+                                                      r.maker_numbers[1]);
+        return;
+    }
+    if (r.code == 0 && r.text_before_id.empty() && !r.names_id) return;
     string text = r.text_before_id;
     if (r.names_id) {
         text += step->id();
         text += r.text_after_id;
     }
-    result->global_text = text;
-    result->global_code = r.code;
+    StepScheduleResult::storeGlobalScheduleResult(r.code, "%s", text.data());
 }

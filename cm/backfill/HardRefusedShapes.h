@@ -65,6 +65,7 @@
 
 #include "cm/state/GlobalReasons.h"
 #include "cm/state/SharedText.h"
+#include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
 #include "util/IndexRunMap.h"
@@ -92,10 +93,14 @@ class RefusedShapes {
         GlobalReasons global;
         int flags = 0;
         int code = 0;
-        // The schedule result's text, split where the step's id stood.
+        // The schedule result's text, split where the step's id stood; or,
+        // for a text made when it is read, what makes it and its numbers
+        // (it is made from the step that holds it).
         string text_before_id;
         string text_after_id;
         bool names_id = false;
+        StepScheduleResult::GlobalTextMaker maker = nullptr;
+        int maker_numbers[2] = {0, 0};
     };
 
     // The state kept refusals hold for.

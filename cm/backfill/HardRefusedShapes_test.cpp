@@ -116,7 +116,7 @@ class RefusedShapesTest : public SchedulingFixture {
         out += "node map: " + map + "\n";
         if (const StepScheduleResult *r = s->schedule_result.get())
             out += "result: " + std::to_string(r->global_code) + " " +
-                   neutral(r->global_text.data()) + " machines " +
+                   neutral(r->globalText().data()) + " machines " +
                    std::to_string(r->machines.size()) + "\n";
         return out;
     }

@@ -39,6 +39,14 @@ string StepScheduleResult::globalText() const {
     return _global_text != nullptr ? *_global_text : string();
 }
 
+StepScheduleResult::GlobalTextMaker StepScheduleResult::globalMaker(int *a, int *b) const {
+    if (_global_maker != nullptr) {
+        *a = _global_numbers[0];
+        *b = _global_numbers[1];
+    }
+    return _global_maker;
+}
+
 void StepScheduleResult::setupScheduleResult(Step *step) {
     current_result = std::make_shared<StepScheduleResult>();
     current_result->step = step;

@@ -117,6 +117,9 @@ class StepScheduleResult {
 
     // The global result's text ("" when there is none).
     string globalText() const;
+    // What makes the global text when it is read, with its two numbers in
+    // a and b; null when the text is kept formatted.
+    GlobalTextMaker globalMaker(int *a, int *b) const;
 
     Step *step = nullptr;  // not owned
     int phase = 0;
