@@ -12,18 +12,24 @@
 //                           that holds 100 reservations.
 // The WAITING and recurring reservations are made as the negotiator makes
 // them (MakeReservationRequest, by count, windows from two to 26 hours
-// ahead, beyond the running steps' ends); the ACTIVE ones are set up as a
-// restored ACTIVE reservation stands (its window begun, four machines
-// each). Each iteration builds its negotiator afresh (not timed) and times
-// one cycle or one request. RES_BENCH_SCALE divides every step and machine
-// count (1: 100,000 steps on 10,000 machines). Counters: the reservations
-// made, the make requests refused, the steps bound, started and queued.
+// ahead); the ACTIVE ones are set up as a restored ACTIVE reservation
+// stands (its window begun, four machines each). A machine can be reserved
+// only from the end of its last running step, and with four slots ending
+// anywhere within a day few machines are free early on: the makes whose
+// windows begin in the first hours of that range are answered -13 (no
+// machines), one in five to one in seven of res100's (the counter
+// "refused", and a line per set-up with the answers). Each iteration
+// builds its negotiator afresh (not timed) and times one cycle or one
+// request. RES_BENCH_SCALE divides every step and machine count (1: 100,000
+// steps on 10,000 machines). Counters: the reservations made, the make
+// requests refused, the steps bound, started and queued.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +94,13 @@ class ReservationWorkload : public SchedWorkload {
                 }
             }
         }
+        if (refused > 0) {
+            std::string text;
+            for (const auto &[rc, k] : answers)
+                text += " " + std::to_string(k) + " x " + std::to_string(rc);
+            std::fprintf(stderr, "reservation bench: %d of %d makes refused:%s\n", refused,
+                         n - actives, text.c_str());
+        }
     }
 
     // A make request by count of machines for an hour from start.
@@ -113,7 +126,7 @@ class ReservationWorkload : public SchedWorkload {
         if (code) *code = rc;
         if (rc != 0 || req.made == nullptr) {
             refused++;
-            if (refused == 1) std::fprintf(stderr, "reservation bench: a make answered %d\n", rc);
+            answers[rc]++;
             return nullptr;
         }
         req.made->get_ref("bench");
@@ -178,6 +191,7 @@ class ReservationWorkload : public SchedWorkload {
     }
 
     std::vector<cmReservation *> kept;
+    std::map<int, int> answers;  // the refused makes' answers, counted
     ReservationSettings saved;
     int number = 0;
 };
