@@ -142,12 +142,8 @@ bool reservation_over_range(const cmMachine *m, int &failed) {
         return true;
     }
     const int c = vs->current_index, l = std::max(vs->last_index, c);
-    for (int p = c; p <= l; p++)
-        if (held.ResourceAmount<int>::getVirtual(p) > 0) {
-            failed = p;
-            return true;
-        }
-    return false;
+    failed = held.firstAbove(c, l, 0);
+    return failed >= 0;
 }
 
 bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *line) {
@@ -661,12 +657,8 @@ int free_over_range(const ResourceAmount<int> &a, int limit, bool &none_at_first
         used = same;
         none_at_first = limit - used <= 0;
     } else {
-        used = a.ResourceAmount<int>::getVirtual(c);
-        none_at_first = limit - used <= 0;
-        for (int p = c + 1; p <= l && limit - used > 0; p++) {
-            const int u = a.ResourceAmount<int>::getVirtual(p);
-            if (u > used) used = u;
-        }
+        none_at_first = limit - static_cast<long long>(a.ResourceAmount<int>::getVirtual(c)) <= 0;
+        used = a.largestUntil(c, l, limit);
     }
     const long long free = limit - used;
     return free > 0 ? static_cast<int>(free) : 0;

@@ -118,6 +118,23 @@ class ResourceAmount {
         return true;
     }
 
+    // The first position of from..to whose value is above v, -1 when none.
+    int firstAbove(int from, int to, const T &v) const {
+        if (flat) return from <= to && v < flat_value ? from : -1;
+        return scan(from, to, [&](const T &x) { return v < x; });
+    }
+    // The largest value of from..to, read only until it reaches stop (the
+    // value then, which may be below the range's largest).
+    T largestUntil(int from, int to, const T &stop) const {
+        T v = value(from);
+        if (flat || !(v < stop)) return v;
+        scan(from + 1, to, [&](const T &x) {
+            if (v < x) v = x;
+            return !(v < stop);
+        });
+        return v;
+    }
+
     virtual T getReal() const { return real; }
     virtual T getVirtual() const {
         const int c = vspaces->current_index, l = vspaces->last_index;
@@ -269,6 +286,32 @@ class ResourceAmount {
     }
     T value(int position) const {
         return flat ? flat_value : virtual_amounts[vspaces->slot(position)];
+    }
+    // The positions from..to read in order until done(value) holds; the
+    // position where it held, -1 when none. The range of a top-dog search's
+    // probe spans hundreds of spaces and is read for every machine of every
+    // walk: read from the two arrays at once, without the checked look-up of
+    // each, with what those look-ups give for a slot out of the amount's
+    // storage (its first value).
+    template <class F>
+    int scan(int from, int to, F done) const {
+        if (from > to) return -1;
+        const SimpleVector<int> &order = vspaces->order;
+        const SimpleVector<T> &slots = virtual_amounts;
+        const int room = slots.getCapacity();
+        if (from < 0 || to >= order.getCapacity() || room < 1) {
+            for (int p = from; p <= to; p++)
+                if (done(value(p))) return p;
+            return -1;
+        }
+        const int *o = &order[0];
+        const T *d = &slots[0];
+        for (int p = from; p <= to; p++) {
+            const int s = o[p];
+            if (done(static_cast<unsigned>(s) < static_cast<unsigned>(room) ? d[s] : d[0]))
+                return p;
+        }
+        return -1;
     }
     // The slot of a position, for writing: the one value goes to every slot
     // in use first.

@@ -108,6 +108,39 @@ TEST_F(ResourceAmountTest, BoundOverRange) {
     }
 }
 
+// The range reads of the placement walk (the first space above a value, the
+// largest use up to a stop) answer as reading space by space would: on
+// shuffled slots, on one value for all, on ranges of one space and none.
+TEST_F(ResourceAmountTest, RangeReadsAnswerAsThePerSpaceReads) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE(round);
+        const int n = 1 + static_cast<int>(rng() % 12);
+        std::vector<int> slots(static_cast<size_t>(n));
+        for (int i = 0; i < n; i++) slots[static_cast<size_t>(i)] = i;
+        std::shuffle(slots.begin() + 1, slots.end(), rng);
+        spaces(slots, 0, n - 1);
+        ResourceAmount<int> a(AMOUNT_USED);
+        if (round % 5 != 0) {  // every fifth keeps one value for all
+            std::vector<int> v(static_cast<size_t>(n));
+            for (int &x : v) x = static_cast<int>(rng() % 4);
+            fill(a, v[0], v);
+        }
+        const int from = static_cast<int>(rng() % static_cast<unsigned>(n));
+        // The range's end may be below its start (no space).
+        const int to = from - 1 + static_cast<int>(rng() % static_cast<unsigned>(n - from + 1));
+        const int above = static_cast<int>(rng() % 3), stop = static_cast<int>(rng() % 5);
+        int first = -1;
+        for (int p = from; p <= to && first < 0; p++)
+            if (a.getVirtual(p) > above) first = p;
+        EXPECT_EQ(a.firstAbove(from, to, above), first);
+        int largest = a.getVirtual(from);
+        for (int p = from + 1; p <= to && largest < stop; p++)
+            largest = std::max(largest, a.getVirtual(p));
+        EXPECT_EQ(a.largestUntil(from, to, stop), largest);
+    }
+}
+
 TEST_F(ResourceAmountTest, FitTestTable) {
     struct Case {
         const char *name;
