@@ -32,7 +32,8 @@
 # an hour to start. The queue is therefore filled with a minimum cycle delay
 # of FILL_MIN_CYCLE_DELAY (0: cycles back to back), and the configuration is
 # set back to MIN_CYCLE_DELAY (1) before the kill, so the restarted
-# negotiator runs as before.
+# negotiator runs as before. Before the kill the script waits until no
+# running step is still Starting (SETTLE, 1).
 #
 #   bash bench/cm_restart_bench.sh [running (2000)] [idle (20000)]
 set -euo pipefail
@@ -230,11 +231,12 @@ submit() {
   SUB_ERRORS=$(for (( i = 0; i < c; i++ )); do tail -n 1 "$S/sub/out.$i"; done | awk '{s+=$1} END{print s+0}')
   (( SUB_ERRORS == 0 )) || log "$SUB_ERRORS mzsubmit errors: $(sort "$S/sub/err."* | uniq -c | sort -rn | head -3 | tr '\n' ';')"
 }
-# listing: one mzq into $S/sub/q; LISTED, RUNNING (R or ST), IDLE.
+# listing: one mzq into $S/sub/q; LISTED, RUNNING (R or ST), IDLE, and
+# STARTING (ST) among the running.
 listing() {
-  as_user "$BIN/mzq" >"$S/sub/q" 2>&1 || { LISTED=-1 RUNNING=-1 IDLE=-1; return 1; }
-  read -r LISTED RUNNING IDLE < <(awk '$1 ~ /\.[0-9]+\.[0-9]+$/ { n++; if ($5 == "R" || $5 == "ST") r++; if ($5 == "I") i++ }
-    END { print n+0, r+0, i+0 }' "$S/sub/q")
+  as_user "$BIN/mzq" >"$S/sub/q" 2>&1 || { LISTED=-1 RUNNING=-1 IDLE=-1 STARTING=-1; return 1; }
+  read -r LISTED RUNNING IDLE STARTING < <(awk '$1 ~ /\.[0-9]+\.[0-9]+$/ { n++; if ($5 == "R" || $5 == "ST") r++; if ($5 == "I") i++; if ($5 == "ST") st++ }
+    END { print n+0, r+0, i+0, st+0 }' "$S/sub/q")
 }
 until_listing() { # condition (an arithmetic expression on LISTED RUNNING IDLE) what
   local deadline=$(( $(date +%s) + WAIT_TIMEOUT ))
@@ -248,7 +250,7 @@ until_listing() { # condition (an arithmetic expression on LISTED RUNNING IDLE) 
 meta "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 meta "host $HOST nproc $(nproc) mem_total_kb $(awk '/^MemTotal:/{print $2}' /proc/meminfo) loadavg_at_start $(cut -d' ' -f1-3 /proc/loadavg)"
 meta "miroz $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo '?') build $BUILD ($(awk -F= '/^CMAKE_BUILD_TYPE:/{print $2}' "$BUILD/CMakeCache.txt" 2>/dev/null))"
-meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL RESTARTS=$RESTARTS FILL_MIN_CYCLE_DELAY=$FILL_MIN_CYCLE_DELAY MIN_CYCLE_DELAY=$MIN_CYCLE_DELAY restart=negotiator SIGKILL, started again by its master"
+meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL RESTARTS=$RESTARTS FILL_MIN_CYCLE_DELAY=$FILL_MIN_CYCLE_DELAY MIN_CYCLE_DELAY=$MIN_CYCLE_DELAY SETTLE=${SETTLE:-1} restart=negotiator SIGKILL, started again by its master"
 
 "$BIN/Miroz_master" -f -t >>"$C/master.out" 2>&1 &
 MASTER_PID=$!
@@ -266,6 +268,18 @@ until_listing "LISTED >= R + I - SUB_ERRORS" "the idle steps to be listed"
 # runs with the ordinary minimum cycle delay.
 sed -i "s/^Min_CM_cycle_delay = .*/Min_CM_cycle_delay = $MIN_CYCLE_DELAY/" "$C/config"
 sleep 2   # one more negotiation cycle: nothing else starts
+# The startd may still be starting the last of the running steps' starters
+# (on a loaded machine some hundreds of them): a restart then also meets
+# their start reports, which a queue of 2,000 running steps has no more.
+# SETTLE=0 kills without waiting for them.
+if [[ ${SETTLE:-1} == 1 ]]; then
+  t_settle=$(now)
+  listing
+  starting_seen=$STARTING
+  until_listing "STARTING == 0" "the running steps to leave Starting"
+  result cm_restart_starting_at_fill_end "$starting_seen" steps
+  result cm_restart_settle_time "$(calc "$(now) - $t_settle")" s
+fi
 listing
 before=$LISTED run_before=$RUNNING idle_before=$IDLE
 result cm_restart_listed_before "$before" steps
