@@ -332,3 +332,40 @@ TEST_F(MachineResourcesTest, RequirementsAreOneExpressionOfTheirOwn) {
 }
 
 }  // namespace
+
+// After a restart the startd may report its steps before the schedd's
+// resend brings them back: the machine stays off the server path until it
+// counts them again against the steps held by then.
+TEST_F(MachineResourcesTest, RecountAfterTheResendAccountsTheReportedSteps) {
+    struct Case {
+        const char *what;
+        int flags;     // the machine's state before the recount
+        int reported;  // steps the startd's last update named
+        int counted;   // initiators the resend's steps hold now
+        bool accounted_after;
+    } cases[] = {
+        {"every reported step is held again", cmMachine::STARTD_AVAIL | cmMachine::NOT_ACCOUNTED, 2,
+         2, true},
+        {"a reported step is still missing", cmMachine::STARTD_AVAIL | cmMachine::NOT_ACCOUNTED, 2,
+         1, false},
+        {"no startd update yet: left to that update", cmMachine::NOT_ACCOUNTED, 0, 0, false},
+        {"accounted already: nothing to do", cmMachine::STARTD_AVAIL, 2, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        machine->state_flags = c.flags;
+        machine->step_list.clear();
+        for (int i = 0; i < c.reported; i++) machine->append_step("a." + std::to_string(i) + ".0");
+        policy({{"small", 4, 0, 0}});
+        machine->set_initiators();
+        rec("small")->initiators_in_use.setReal(c.counted, -1);
+        LogCapture log(D_ALWAYS);
+        machine->recount_reported_starters();
+        EXPECT_EQ(!(machine->state_flags & cmMachine::NOT_ACCOUNTED), c.accounted_after);
+        const bool checked =
+            (c.flags & cmMachine::STARTD_AVAIL) && (c.flags & cmMachine::NOT_ACCOUNTED);
+        EXPECT_EQ(log.contains("initiators NOT accounted for") ||
+                      log.contains("All initiators accounted for"),
+                  checked);
+    }
+}

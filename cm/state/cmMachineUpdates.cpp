@@ -116,6 +116,26 @@ void cmMachine::update_status_from_startd(MzMachine *m) {
     set_startd_running(m->startd_running);
 }
 
+void cmMachine::recount_reported_starters() {
+    static const char *sig = "void cmMachine::recount_reported_starters()";
+    NegotiatorContext *negotiator = NegotiatorContext::the();
+    if (negotiator == nullptr) return;
+    bool accounted = false;
+    {
+        SemaphoreHolder servers(negotiator->serverpath.lock, SemaphoreHolder::READ, "serverpath",
+                                sig);
+        SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
+                                sig);
+        SemaphoreHolder machine(machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
+        if (!(state_flags & STARTD_AVAIL) || !(state_flags & NOT_ACCOUNTED)) return;
+        count_reported_starters(this, step_list);
+        check_initiators(true);
+        accounted = !(state_flags & NOT_ACCOUNTED);
+        if (accounted) update_serverpath();
+    }
+    if (accounted && negotiator->Max_CM_cycle_delay > 0) negotiator->requestCycle();
+}
+
 int cmMachine::startdInfo(MzStream &s) {
     static const char *sig = "Boolean cmMachine::startdInfo(MzStream&)";
     NegotiatorContext *negotiator = NegotiatorContext::the();
