@@ -11,6 +11,7 @@
 #include "cm/state/ResendReads.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRecount.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Credential.h"
@@ -246,7 +247,7 @@ void SendAllJobsCommand::do_command() {
     // held again left its machine off the server path until its next
     // update: it is counted again now.
     for (cmMachine *m : running_on) {
-        m->recount_reported_starters();
+        recount_reported_starters(*m);
         m->rel_ref(sig);
     }
     running_on.clear();

@@ -200,13 +200,6 @@ class cmMachine : public MzMachine {
     // each takes "classpath" itself.
     void set_initiators(bool classes_held = false);
     void check_initiators(bool classes_held = false);
-    // Once a schedd's jobs have been taken in again after a restart: a
-    // machine whose startd reported its steps before they were held here
-    // counts them again, as the startd's next update would, and joins the
-    // server path when they are all accounted for now. Takes "serverpath",
-    // "classpath" and the machine's lock itself, as the startd's update
-    // does.
-    void recount_reported_starters();
     // Apply the requirements marked on the machine's amounts in a role, to
     // the real amounts or over the scheduler's current range of virtual
     // spaces, keeping the scheduler's idle-machine count; take one step's

@@ -9,6 +9,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRecount.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
 #include "coremz/config/ConfigStanza.h"
@@ -355,17 +356,18 @@ TEST_F(MachineResourcesTest, RecountAfterTheResendAccountsTheReportedSteps) {
         SCOPED_TRACE(c.what);
         machine->state_flags = c.flags;
         machine->step_list.clear();
-        for (int i = 0; i < c.reported; i++) machine->append_step("a." + std::to_string(i) + ".0");
+        for (int i = 0; i < c.reported; i++)
+            machine->append_step(string(("a." + std::to_string(i) + ".0").c_str()));
         policy({{"small", 4, 0, 0}});
         machine->set_initiators();
         rec("small")->initiators_in_use.setReal(c.counted, -1);
         LogCapture log(D_ALWAYS);
-        machine->recount_reported_starters();
+        recount_reported_starters(*machine);
         EXPECT_EQ(!(machine->state_flags & cmMachine::NOT_ACCOUNTED), c.accounted_after);
         const bool checked =
             (c.flags & cmMachine::STARTD_AVAIL) && (c.flags & cmMachine::NOT_ACCOUNTED);
-        EXPECT_EQ(log.contains("initiators NOT accounted for") ||
-                      log.contains("All initiators accounted for"),
+        EXPECT_EQ(log.contains("All initiators accounted for; machine m1\n") ||
+                      log.contains("All initiators NOT accounted for; machine m1\n"),
                   checked);
     }
 }
