@@ -15,7 +15,15 @@
 # same queue (the figures of round k > 1 end in "_k"; each round's probe is
 # cancelled before the next), and PAUSE_FILE=path holds each restart after
 # the first while that file exists (to put another negotiator program in
-# place between rounds, say). Results as "metric value unit" lines. The peer's side is
+# place between rounds, say). CALLGRIND_OUT=dir counts instructions with
+# callgrind (a few times slower; use a smaller queue): the schedd runs under
+# it from the start with its counting off, and from round 2 on (round 1
+# follows the fill) each restart counts the schedd's answer to the
+# negotiator's ask for every job (dir/schedd-resend-<round>.out), the new
+# negotiator's reading and taking in of that answer
+# (dir/negotiator-intake-<round>.out), and then one more mzq with the negotiator's
+# part of it (dir/negotiator-query-<round>.out, dir/mzq-<round>.out).
+# Results as "metric value unit" lines. The peer's side is
 # bench/slurm/cm_restart.sh. Needs root (the startd and starters run as root).
 #
 # The default scheduler gives a machine at most one step a cycle, and the
@@ -24,7 +32,8 @@
 # an hour to start. The queue is therefore filled with a minimum cycle delay
 # of FILL_MIN_CYCLE_DELAY (0: cycles back to back), and the configuration is
 # set back to MIN_CYCLE_DELAY (1) before the kill, so the restarted
-# negotiator runs as before.
+# negotiator runs as before. Before the kill the script waits until no
+# running step is still Starting (SETTLE, 1).
 #
 #   bash bench/cm_restart_bench.sh [running (2000)] [idle (20000)]
 set -euo pipefail
@@ -82,6 +91,23 @@ chmod 0755 "$S"
 mkdir -p "$S/munge" "$S/bin" "$S/sub"
 for p in "${progs[@]}"; do ln -s "$BUILD/$p" "$S/bin/"; done
 BIN=$S/bin
+CALLGRIND_OUT=${CALLGRIND_OUT:-}
+if [[ -n $CALLGRIND_OUT ]]; then
+  command -v valgrind >/dev/null && command -v callgrind_control >/dev/null ||
+    { echo "cm_restart_bench: CALLGRIND_OUT needs valgrind and callgrind_control" >&2; exit 2; }
+  mkdir -p "$CALLGRIND_OUT"
+  CALLGRIND_OUT=$(cd "$CALLGRIND_OUT" && pwd)
+  # The schedd: counting is off until a round turns it on, and then only
+  # inside its answer to the ask for every job.
+  rm "$S/bin/Miroz_schedd"
+  printf '#!/bin/sh\nexec valgrind -q --tool=callgrind --instr-atstart=no --collect-atstart=no --toggle-collect=sendAllJobs* --callgrind-out-file=%s "%s" "$@"\n' \
+    "$CALLGRIND_OUT/schedd.out" "$BUILD/schedd/Miroz_schedd" >"$S/bin/Miroz_schedd"
+  # The negotiator of rounds 2 on: its reading and taking in of the
+  # answer, and the job queries.
+  printf '#!/bin/sh\nexec valgrind -q --tool=callgrind --collect-atstart=no --toggle-collect=SendAllJobsCommand::do_command* --toggle-collect=QueryJobs::do_command* --callgrind-out-file=%s "%s" "$@"\n' \
+    "$CALLGRIND_OUT/negotiator.out" "$BUILD/cm/Miroz_negotiator" >"$S/bin/negotiator-callgrind"
+  chmod 0755 "$S/bin/Miroz_schedd" "$S/bin/negotiator-callgrind"
+fi
 install -d -o "$JOB_UID" -g "$JOB_GID" -m 0755 "$S/jobs"
 SOCK=$S/munge/munge.socket
 RESULTS=$S/results.txt
@@ -176,6 +202,21 @@ as_user() {
 }
 # The pid of the negotiator its master started last, and how many it started.
 negotiator_pid() { cat "$C/master.out" "$C/log/MasterLog" 2>/dev/null | sed -n 's/.*Miroz_negotiator started, pid = \([0-9]*\).*/\1/p' | tail -n 1 || true; }
+# cg_dump PID PREFIX NAME: the counts of the process under callgrind so far
+# (it starts again from zero) into CALLGRIND_OUT/NAME.
+cg_dump() {
+  local before f i
+  before=$(ls "$CALLGRIND_OUT/$2".* 2>/dev/null || true)
+  callgrind_control -d "$1" >/dev/null
+  for (( i = 0; i < 600; i++ )); do
+    for f in "$CALLGRIND_OUT/$2".[0-9]*; do
+      [[ -e $f ]] && ! grep -qxF -- "$f" <<<"$before" && { sleep 0.5; mv "$f" "$CALLGRIND_OUT/$3"; return 0; }
+    done
+    sleep 0.1
+  done
+  log "no callgrind dump of $1 into $CALLGRIND_OUT/$2.*"
+}
+schedd_pid() { cat "$C/master.out" "$C/log/MasterLog" 2>/dev/null | sed -n 's/.*Miroz_schedd started, pid = \([0-9]*\).*/\1/p' | tail -n 1 || true; }
 negotiator_starts() { cat "$C/master.out" "$C/log/MasterLog" 2>/dev/null | grep -c "Miroz_negotiator started, pid = " || true; }
 # submit N C JCF: N mzsubmit calls over C clients; SUB_ERRORS the failures.
 submit() {
@@ -190,11 +231,12 @@ submit() {
   SUB_ERRORS=$(for (( i = 0; i < c; i++ )); do tail -n 1 "$S/sub/out.$i"; done | awk '{s+=$1} END{print s+0}')
   (( SUB_ERRORS == 0 )) || log "$SUB_ERRORS mzsubmit errors: $(sort "$S/sub/err."* | uniq -c | sort -rn | head -3 | tr '\n' ';')"
 }
-# listing: one mzq into $S/sub/q; LISTED, RUNNING (R or ST), IDLE.
+# listing: one mzq into $S/sub/q; LISTED, RUNNING (R or ST), IDLE, and
+# STARTING (ST) among the running.
 listing() {
-  as_user "$BIN/mzq" >"$S/sub/q" 2>&1 || { LISTED=-1 RUNNING=-1 IDLE=-1; return 1; }
-  read -r LISTED RUNNING IDLE < <(awk '$1 ~ /\.[0-9]+\.[0-9]+$/ { n++; if ($5 == "R" || $5 == "ST") r++; if ($5 == "I") i++ }
-    END { print n+0, r+0, i+0 }' "$S/sub/q")
+  as_user "$BIN/mzq" >"$S/sub/q" 2>&1 || { LISTED=-1 RUNNING=-1 IDLE=-1 STARTING=-1; return 1; }
+  read -r LISTED RUNNING IDLE STARTING < <(awk '$1 ~ /\.[0-9]+\.[0-9]+$/ { n++; if ($5 == "R" || $5 == "ST") r++; if ($5 == "I") i++; if ($5 == "ST") st++ }
+    END { print n+0, r+0, i+0, st+0 }' "$S/sub/q")
 }
 until_listing() { # condition (an arithmetic expression on LISTED RUNNING IDLE) what
   local deadline=$(( $(date +%s) + WAIT_TIMEOUT ))
@@ -208,7 +250,7 @@ until_listing() { # condition (an arithmetic expression on LISTED RUNNING IDLE) 
 meta "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 meta "host $HOST nproc $(nproc) mem_total_kb $(awk '/^MemTotal:/{print $2}' /proc/meminfo) loadavg_at_start $(cut -d' ' -f1-3 /proc/loadavg)"
 meta "miroz $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo '?') build $BUILD ($(awk -F= '/^CMAKE_BUILD_TYPE:/{print $2}' "$BUILD/CMakeCache.txt" 2>/dev/null))"
-meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL RESTARTS=$RESTARTS FILL_MIN_CYCLE_DELAY=$FILL_MIN_CYCLE_DELAY MIN_CYCLE_DELAY=$MIN_CYCLE_DELAY restart=negotiator SIGKILL, started again by its master"
+meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL RESTARTS=$RESTARTS FILL_MIN_CYCLE_DELAY=$FILL_MIN_CYCLE_DELAY MIN_CYCLE_DELAY=$MIN_CYCLE_DELAY SETTLE=${SETTLE:-1} restart=negotiator SIGKILL, started again by its master"
 
 "$BIN/Miroz_master" -f -t >>"$C/master.out" 2>&1 &
 MASTER_PID=$!
@@ -226,6 +268,18 @@ until_listing "LISTED >= R + I - SUB_ERRORS" "the idle steps to be listed"
 # runs with the ordinary minimum cycle delay.
 sed -i "s/^Min_CM_cycle_delay = .*/Min_CM_cycle_delay = $MIN_CYCLE_DELAY/" "$C/config"
 sleep 2   # one more negotiation cycle: nothing else starts
+# The startd may still be starting the last of the running steps' starters
+# (on a loaded machine some hundreds of them): a restart then also meets
+# their start reports, which a queue of 2,000 running steps has no more.
+# SETTLE=0 kills without waiting for them.
+if [[ ${SETTLE:-1} == 1 ]]; then
+  t_settle=$(now)
+  listing
+  starting_seen=$STARTING
+  until_listing "STARTING == 0" "the running steps to leave Starting"
+  result cm_restart_starting_at_fill_end "$starting_seen" steps
+  result cm_restart_settle_time "$(calc "$(now) - $t_settle")" s
+fi
 listing
 before=$LISTED run_before=$RUNNING idle_before=$IDLE
 result cm_restart_listed_before "$before" steps
@@ -258,6 +312,11 @@ restart_round() {
       [[ -z $p || $p == "$cm_pid" ]] || exec perf record -q -g --call-graph dwarf,16384 -F 400 -p "$p" \
         -o "$PERF_OUT/negotiator$sfx.data" -- sleep "${PERF_SECS:-12}" >/dev/null 2>&1 ) &
   fi
+  if [[ -n $CALLGRIND_OUT ]] && (( round > 1 )); then
+    ln -sf "$S/bin/negotiator-callgrind" "$S/bin/Miroz_negotiator"
+    callgrind_control -z "$(schedd_pid)" >/dev/null
+    callgrind_control -i on "$(schedd_pid)" >/dev/null
+  fi
   kill -KILL "$cm_pid"
   t0=$(now)
   # The probe goes in at once; its submission goes to the schedd.
@@ -282,6 +341,18 @@ restart_round() {
     (( $(date +%s) <= deadline )) || { log "timed out after the restart (listed $LISTED of $before)"; exit 1; }
     sleep "$POLL"
   done
+  if [[ -n $CALLGRIND_OUT ]] && (( round > 1 )); then
+    # What the restart counted, then one more listing alone.
+    sleep 2
+    p=$(negotiator_pid)
+    cg_dump "$(schedd_pid)" schedd.out "schedd-resend-$round.out"
+    callgrind_control -i off "$(schedd_pid)" >/dev/null
+    cg_dump "$p" negotiator.out "negotiator-intake-$round.out"
+    as_user valgrind -q --tool=callgrind --callgrind-out-file="$S/jobs/mzq.out" "$BIN/mzq" >"$S/sub/q.cg" 2>&1
+    cp "$S/jobs/mzq.out" "$CALLGRIND_OUT/mzq-$round.out"
+    cg_dump "$p" negotiator.out "negotiator-query-$round.out"
+    ln -sf "$BUILD/cm/Miroz_negotiator" "$S/bin/Miroz_negotiator"
+  fi
   result "cm_restart_negotiator_up_time$sfx" "$(calc "$t_up - $t0")" s
   result "cm_restart_list_all_time$sfx" "$(calc "$t_list - $t0")" s
   result "cm_restart_first_start_time$sfx" "$(calc "$t_start - $t0")" s

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <vector>
 
 #include "cm/outbound/RefetchJobsOutboundTx.h"
@@ -10,6 +11,7 @@
 #include "cm/state/ResendReads.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRecount.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Credential.h"
@@ -54,6 +56,28 @@ void free_map(datum *d) {
 // cluster; the admission turns it into the step's SV_DISTRIBUTED, which a
 // job received here has not gone through yet.
 constexpr int kFlagDistributed = 0x2000;
+
+// The machines the taken-in steps of these jobs run on, each once, with a
+// reference.
+std::vector<cmMachine *> machines_of(Vector<cmJob *> &jobs, const char *sig) {
+    std::set<cmMachine *> seen;
+    std::vector<cmMachine *> out;
+    for (int j = 0; j < jobs.size(); j++) {
+        if (jobs[j] == nullptr || (jobs[j]->marks & cmJob::MARK_DUPLICATE)) continue;
+        UiLink<Step> *cur = nullptr;
+        for (Step *t = jobs[j]->getFirstStep(cur); t != nullptr; t = jobs[j]->getNextStep(cur)) {
+            cmStep *s = dynamic_cast<cmStep *>(t);
+            if (s == nullptr) continue;
+            for (const auto &node : s->_node_usages)
+                for (const NodeMachineUsage &u : node)
+                    if (u.machine != nullptr && seen.insert(u.machine).second) {
+                        u.machine->get_ref(sig);
+                        out.push_back(u.machine);
+                    }
+        }
+    }
+    return out;
+}
 
 bool distributed_copy(cmStep *s) {
     return s->isDistributed() || (s->vars.flags & kFlagDistributed) != 0;
@@ -182,6 +206,7 @@ void SendAllJobsCommand::do_command() {
 
     const char *reason = "it could not be read whole";
     bool admitted = false;
+    std::vector<cmMachine *> running_on;
     if (negotiator != nullptr && schedd != nullptr) {
         // The schedd's steps are marked under its machine's lock (several
         // records at once): with the process-wide control, taken before
@@ -196,6 +221,7 @@ void SendAllJobsCommand::do_command() {
                     negotiator->show_queues_usergroup();
                 }
                 negotiator->process_received_steps(&jobs);
+                running_on = machines_of(jobs, sig);
                 schedd->verify_steps();
                 negotiator->resend_incomplete(schedd);
                 if (dprintf_flag_is_set(D_QUEUE)) {
@@ -216,6 +242,15 @@ void SendAllJobsCommand::do_command() {
     } else {
         reason = "the schedd's machine is not known";
     }
+
+    // A startd that reported to the new negotiator before these steps were
+    // held again left its machine off the server path until its next
+    // update: it is counted again now.
+    for (cmMachine *m : running_on) {
+        recount_reported_starters(*m);
+        m->rel_ref(sig);
+    }
+    running_on.clear();
 
     if (admitted) {
         RefHolder<MzCluster> cl =

@@ -9,6 +9,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRecount.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
 #include "coremz/config/ConfigStanza.h"
@@ -332,3 +333,41 @@ TEST_F(MachineResourcesTest, RequirementsAreOneExpressionOfTheirOwn) {
 }
 
 }  // namespace
+
+// After a restart the startd may report its steps before the schedd's
+// resend brings them back: the machine stays off the server path until it
+// counts them again against the steps held by then.
+TEST_F(MachineResourcesTest, RecountAfterTheResendAccountsTheReportedSteps) {
+    struct Case {
+        const char *what;
+        int flags;     // the machine's state before the recount
+        int reported;  // steps the startd's last update named
+        int counted;   // initiators the resend's steps hold now
+        bool accounted_after;
+    } cases[] = {
+        {"every reported step is held again", cmMachine::STARTD_AVAIL | cmMachine::NOT_ACCOUNTED, 2,
+         2, true},
+        {"a reported step is still missing", cmMachine::STARTD_AVAIL | cmMachine::NOT_ACCOUNTED, 2,
+         1, false},
+        {"no startd update yet: left to that update", cmMachine::NOT_ACCOUNTED, 0, 0, false},
+        {"accounted already: nothing to do", cmMachine::STARTD_AVAIL, 2, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        machine->state_flags = c.flags;
+        machine->step_list.clear();
+        for (int i = 0; i < c.reported; i++)
+            machine->append_step(string(("a." + std::to_string(i) + ".0").c_str()));
+        policy({{"small", 4, 0, 0}});
+        machine->set_initiators();
+        rec("small")->initiators_in_use.setReal(c.counted, -1);
+        LogCapture log(D_ALWAYS);
+        recount_reported_starters(*machine);
+        EXPECT_EQ(!(machine->state_flags & cmMachine::NOT_ACCOUNTED), c.accounted_after);
+        const bool checked =
+            (c.flags & cmMachine::STARTD_AVAIL) && (c.flags & cmMachine::NOT_ACCOUNTED);
+        EXPECT_EQ(log.contains("All initiators accounted for; machine m1\n") ||
+                      log.contains("All initiators NOT accounted for; machine m1\n"),
+                  checked);
+    }
+}

@@ -21,6 +21,7 @@
 #include "cm/state/cmFairShare.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineGroup.h"
+#include "cm/state/cmMachineRecount.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ExprEval.h"
@@ -114,6 +115,28 @@ void cmMachine::update_status_from_startd(MzMachine *m) {
     set_startd_configtime(m->startd_configtime);
     set_startd_enteredstate(m->startd_enteredstate);
     set_startd_running(m->startd_running);
+}
+
+void recount_reported_starters(cmMachine &m) {
+    static const char *sig = "void recount_reported_starters(cmMachine&)";
+    NegotiatorContext *negotiator = NegotiatorContext::the();
+    if (negotiator == nullptr) return;
+    bool accounted = false;
+    {
+        SemaphoreHolder servers(negotiator->serverpath.lock, SemaphoreHolder::READ, "serverpath",
+                                sig);
+        SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
+                                sig);
+        SemaphoreHolder machine(m.machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
+        if (!(m.state_flags & cmMachine::STARTD_AVAIL) ||
+            !(m.state_flags & cmMachine::NOT_ACCOUNTED))
+            return;
+        count_reported_starters(&m, m.step_list);
+        m.check_initiators(true);
+        accounted = !(m.state_flags & cmMachine::NOT_ACCOUNTED);
+        if (accounted) m.update_serverpath();
+    }
+    if (accounted && negotiator->Max_CM_cycle_delay > 0) negotiator->requestCycle();
 }
 
 int cmMachine::startdInfo(MzStream &s) {

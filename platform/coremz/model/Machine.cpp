@@ -91,16 +91,17 @@ int Machine::rel_ref(const char *label) {
     return n;
 }
 
+// Every routed list asks for the peer's version (some ten times a job of a
+// schedd's resend or a job listing): the one word is read atomically,
+// without the protocol lock, which its writers still take.
 int Machine::getLastKnownVersion() {
-    SemaphoreHolder hold(protocol_lock, SemaphoreHolder::READ, "protocol lock",
-                         "int Machine::getLastKnownVersion()");
-    return last_known_version;
+    return std::atomic_ref<int>(last_known_version).load(std::memory_order_acquire);
 }
 
 void Machine::setLastKnownVersion(int version) {
     SemaphoreHolder hold(protocol_lock, SemaphoreHolder::WRITE, "protocol lock",
                          "void Machine::setLastKnownVersion(int)");
-    last_known_version = version;
+    std::atomic_ref<int>(last_known_version).store(version, std::memory_order_release);
 }
 
 Machine *Machine::do_find_machine(const char *name) {

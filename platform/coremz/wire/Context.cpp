@@ -13,6 +13,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/RouteTrace.h"
 #include "coremz/runtime/debug.h"
 
 std::atomic<int> Context::live_count{0};
@@ -798,8 +799,7 @@ int Context::route_variable(MzStream &s, MZ_Specification specno) {
     return rc;
 }
 
-int Context::route_variable(MzStream &s, MZ_Specification specno, const char *caller) {
-    int rc = route_variable(s, specno);
+void trace_routed_variable(int rc, MZ_Specification specno, const char *caller) {
     if (rc) {
         if (dprintf_flag_is_set(D_XDR))
             dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
@@ -808,6 +808,11 @@ int Context::route_variable(MzStream &s, MZ_Specification specno, const char *ca
         dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2,
                  "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(specno), static_cast<long>(specno), caller);
+}
+
+int Context::route_variable(MzStream &s, MZ_Specification specno, const char *caller) {
+    int rc = route_variable(s, specno);
+    trace_routed_variable(rc, specno, caller);
     return rc;
 }
 

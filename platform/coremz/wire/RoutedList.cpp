@@ -1,5 +1,8 @@
 #include "coremz/wire/RoutedList.h"
 
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/RouteTrace.h"
+
 int read_list_merge_mode(MzStream &s, int &mode) {
     // An integer element's type code and value, read without making the
     // element (every list of every record read has one); anything else is
@@ -25,8 +28,13 @@ int RoutedList::routeFastPath(MzStream &s) {
 
 int RoutedList::put_setting(MzStream &s, int specno, int setting) {
     if (setting == 2) {
-        string sig = encode_signature();
-        return route_variable(s, static_cast<MZ_Specification>(specno), sig.data());
+        // The trace names this class's encode; the name is made only for a
+        // line that is written.
+        const auto spec = static_cast<MZ_Specification>(specno);
+        int rc = route_variable(s, spec);
+        if (!rc || dprintf_flag_is_set(D_XDR))
+            trace_routed_variable(rc, spec, encode_signature().data());
+        return rc;
     }
     int tag = specno;
     IntegerElement v(setting != 0 ? 1 : 0);
