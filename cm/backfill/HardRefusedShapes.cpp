@@ -32,12 +32,20 @@ constexpr uint64_t DECISION_LOGS =
 class ShapeHash {
   public:
     void number(uint64_t v) { _h = (_h ^ v) * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull; }
+    // Eight bytes at a time, the rest as one word.
     void text(const char *t, size_t n) {
         number(n);
-        uint64_t h = _h;
-        for (size_t i = 0; i < n; i++)
-            h = (h ^ static_cast<unsigned char>(t[i])) * 0x100000001b3ull;
-        _h = h;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            memcpy(&w, t + i, 8);
+            number(w);
+        }
+        if (i < n) {
+            uint64_t w = 0;
+            memcpy(&w, t + i, n - i);
+            number(w);
+        }
     }
     uint64_t value() const { return _h ^ (_h >> 29); }
 
@@ -230,8 +238,7 @@ bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Ke
     return true;
 }
 
-const RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step,
-                                                  const Epoch &epoch) {
+RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const Epoch &epoch) {
     if (!(epoch == _epoch)) {
         clear();
         _epoch = epoch;
@@ -244,7 +251,8 @@ const RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step,
     return same.equal() ? &it->second.refusal : nullptr;
 }
 
-void RefusedShapes::store(const Key &key, cmStep *step, Refusal refusal, const Epoch &epoch) {
+RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refusal refusal,
+                                             const Epoch &epoch) {
     if (!(epoch == _epoch)) {
         clear();
         _epoch = epoch;
@@ -253,8 +261,9 @@ void RefusedShapes::store(const Key &key, cmStep *step, Refusal refusal, const E
     ShapeCopy copy(entry.shape);
     walk_shape(step, key.user != 0, key.group != 0, copy);
     entry.refusal = std::move(refusal);
-    _refusals.insert_or_assign(key, std::move(entry));
+    auto it = _refusals.insert_or_assign(key, std::move(entry)).first;
     kept++;
+    return &it->second.refusal;
 }
 
 void RefusedShapes::clear() { _refusals.clear(); }

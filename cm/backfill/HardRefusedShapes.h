@@ -101,6 +101,14 @@ class RefusedShapes {
         bool names_id = false;
         StepScheduleResult::GlobalTextMaker maker = nullptr;
         int maker_numbers[2] = {0, 0};
+        // The messages the first step of the key whose decision ended with
+        // its reasons was left with, and what they were put together from
+        // (its static reasons, the placement lines and its top-dog
+        // refusal); null until then.
+        std::shared_ptr<const string> messages;
+        std::shared_ptr<const string> messages_reasons;
+        string messages_placement;
+        string messages_refusal;
     };
 
     // The state kept refusals hold for.
@@ -169,9 +177,9 @@ class RefusedShapes {
 
     // The refusal kept for the step's key (null when none, or when the step
     // differs from the refused one in the texts or the nodes of the key).
-    const Refusal *find(const Key &key, cmStep *step, const Epoch &epoch);
-    // Keeps refusal for the steps of step's key.
-    void store(const Key &key, cmStep *step, Refusal refusal, const Epoch &epoch);
+    Refusal *find(const Key &key, cmStep *step, const Epoch &epoch);
+    // Keeps refusal for the steps of step's key; what is kept.
+    Refusal *store(const Key &key, cmStep *step, Refusal refusal, const Epoch &epoch);
     void clear();
 
     // The refusal the step's map and check left, when it can be kept for

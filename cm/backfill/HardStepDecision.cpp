@@ -291,7 +291,10 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     RefusedShapes::Key refusal_key;
     bool keyed = false;
     RefusedShapes::Epoch epoch;
-    const RefusedShapes::Refusal *known = nullptr;
+    RefusedShapes::Refusal *known = nullptr;
+    // The refusal kept for this step's key (its own or the one it is
+    // passed over with): its messages are kept for the steps after it.
+    RefusedShapes::Refusal *kept = nullptr;
     // A passed-over step's top-dog refusal, asked once: nothing between
     // here and the end of its decision changes what it reads.
     string known_refusal;
@@ -307,6 +310,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
             known = refusals->find(refusal_key, step, epoch);
             if (known != nullptr && !refusal_ends_there(*this, step, known_refusal))
                 known = nullptr;
+            kept = known;
         }
     }
 
@@ -370,7 +374,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         if (acc == nullptr && keyed && placements == placement_counter &&
             SchedulingReasons::reasons.empty() && refusal_ends_there(*this, step, unused) &&
             RefusedShapes::capture(step, map_due, step->id(), refusal))
-            refusals->store(refusal_key, step, std::move(refusal), epoch);
+            kept = refusals->store(refusal_key, step, std::move(refusal), epoch);
     }
     reservation_post_schedule_step(removed, held);
     if (done) return exit_decision(12);
@@ -433,7 +437,22 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     dprintfx(D_NEGOTIATE, "BF PR: %s", refusal.data());
     dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", id.data());
     static const string not_backfilled("Not enough resources for this step to be backfilled.\n");
-    setStaticReasonsWith(step, {&no_placement, &not_backfilled, &refusal});
+    // A step of a kept refusal whose messages would be put together from
+    // what its key's first step's were takes those.
+    if (kept != nullptr && kept->messages != nullptr &&
+        kept->messages_reasons == step->_query_message.shared() &&
+        kept->messages_placement == no_placement && kept->messages_refusal == refusal) {
+        step->shareMessages(kept->messages);
+    } else {
+        std::shared_ptr<const string> made;
+        setStaticReasonsWith(step, {&no_placement, &not_backfilled, &refusal}, &made);
+        if (kept != nullptr && made != nullptr && kept->messages == nullptr) {
+            kept->messages = std::move(made);
+            kept->messages_reasons = step->_query_message.shared();
+            kept->messages_placement = no_placement;
+            kept->messages_refusal = refusal;
+        }
+    }
     setConsideredAt(step, now);
     exit_decision(19);
 }
