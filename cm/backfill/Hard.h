@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "cm/scheduler/Scheduler.h"
@@ -89,7 +90,10 @@ class Hard : public Scheduler {
     // addStaticReasons, then setQueryMessage of each line in turn (not
     // clearing first): a step that is not coscheduled gets its messages
     // put together once and set in one piece.
-    void setStaticReasonsWith(cmStep *step, std::initializer_list<const string *> lines);
+    // made, when given, is set to the text a step not coscheduled is left
+    // with.
+    void setStaticReasonsWith(cmStep *step, std::initializer_list<const string *> lines,
+                              std::shared_ptr<const string> *made = nullptr);
     void clearQueryData(cmStep *step);
     void setConsideredAt(cmStep *step, time_t when);
 

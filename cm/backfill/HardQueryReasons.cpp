@@ -77,7 +77,8 @@ void Hard::addStaticReasons(cmStep *step) {
     for_query_steps(step, [](cmStep *s) { s->shareMessages(s->_query_message.shared()); });
 }
 
-void Hard::setStaticReasonsWith(cmStep *step, std::initializer_list<const string *> lines) {
+void Hard::setStaticReasonsWith(cmStep *step, std::initializer_list<const string *> lines,
+                                std::shared_ptr<const string> *made) {
     if (step == nullptr) return;
     if (coscheduled(step)) {
         // Each member starts from its own static reasons.
@@ -101,6 +102,7 @@ void Hard::setStaticReasonsWith(cmStep *step, std::initializer_list<const string
     const std::shared_ptr<const string> &reasons = step->_query_message.shared();
     if (!last.messages.empty() && last.reasons == reasons && last.lines == joined) {
         step->shareMessages(last.messages.shared());
+        if (made != nullptr) *made = last.messages.shared();
         return;
     }
     // Put together in this thread's text, which keeps its storage from step
@@ -112,6 +114,7 @@ void Hard::setStaticReasonsWith(cmStep *step, std::initializer_list<const string
     SharedText kept;
     kept.intern(text);
     step->shareMessages(kept.shared());
+    if (made != nullptr) *made = kept.shared();
     last.reasons = reasons;
     last.lines = joined;
     last.messages = kept;

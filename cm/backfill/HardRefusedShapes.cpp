@@ -1,5 +1,6 @@
 #include "cm/backfill/HardRefusedShapes.h"
 
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -25,28 +26,117 @@ thread_local RefusedShapes *current_refusals = nullptr;
 constexpr uint64_t DECISION_LOGS =
     D_NEGOTIATE | D_RESERVATION | D_FULLDEBUG | D_RESOURCE | D_PERF | D_PERF_DETAIL | D_LOCKING;
 
-class KeyText {
+// What the key's walk reads of a step's texts, nodes and tasks is given to
+// one of three readers: the hash of a key, the copy an entry keeps, and the
+// comparison of a step with that copy.
+class ShapeHash {
   public:
-    explicit KeyText(std::string &key) : _key(key) {}
-    template <class T>
-    void add(T v) {
-        _key.append(reinterpret_cast<const char *>(&v), sizeof v);
+    void number(uint64_t v) { _h = (_h ^ v) * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull; }
+    // Eight bytes at a time, the rest as one word.
+    void text(const char *t, size_t n) {
+        number(n);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            memcpy(&w, t + i, 8);
+            number(w);
+        }
+        if (i < n) {
+            uint64_t w = 0;
+            memcpy(&w, t + i, n - i);
+            number(w);
+        }
     }
-    void text(const char *t) {
-        if (t != nullptr) _key += t;
-        _key += '\0';
-    }
-    void text(const string &t) {
-        _key.append(t.data(), static_cast<size_t>(t.length()));
-        _key += '\0';
+    uint64_t value() const { return _h ^ (_h >> 29); }
+
+  private:
+    uint64_t _h = 0xcbf29ce484222325ull;
+};
+
+class ShapeCopy {
+  public:
+    explicit ShapeCopy(std::string &out) : _out(out) {}
+    void number(uint64_t v) { _out.append(reinterpret_cast<const char *>(&v), sizeof v); }
+    void text(const char *t, size_t n) {
+        number(n);
+        _out.append(t, n);
     }
 
   private:
-    std::string &_key;
+    std::string &_out;
 };
+
+class ShapeCompare {
+  public:
+    explicit ShapeCompare(const std::string &copy) : _at(copy.data()), _end(_at + copy.size()) {}
+    void number(uint64_t v) { take(&v, sizeof v); }
+    void text(const char *t, size_t n) {
+        number(n);
+        take(t, n);
+    }
+    bool equal() const { return _same && _at == _end; }
+
+  private:
+    void take(const void *p, size_t n) {
+        if (!_same || static_cast<size_t>(_end - _at) < n || memcmp(_at, p, n) != 0) {
+            _same = false;
+            return;
+        }
+        _at += n;
+    }
+    const char *_at;
+    const char *_end;
+    bool _same = true;
+};
+
+template <class R>
+void text_of(R &r, const string &t) {
+    r.text(t.data(), static_cast<size_t>(t.length()));
+}
 
 bool limited(const UserGroupRec *r) {
     return r != nullptr && (r->maxjobs >= 0 || r->max_total_tasks >= 0);
+}
+
+// The texts, nodes and tasks of the key, in one order for every reader;
+// false when a node names a host list (not passed over).
+template <class R>
+bool walk_shape(cmStep *step, bool user_named, bool group_named, R &r) {
+    text_of(r, step->vars.step_class);
+    if (user_named) {
+        Job *j = step->job();
+        const char *name =
+            j != nullptr && j->credential() != nullptr ? j->credential()->user_name.data() : "";
+        r.text(name, strlen(name));
+    }
+    if (group_named) text_of(r, step->vars.group);
+    text_of(r, step->task_geometry.str());
+    r.number(static_cast<uint64_t>(step->_node_order.size()));
+    for (int i = 0; i < step->_node_order.size(); i++)
+        r.number(static_cast<uint64_t>(static_cast<int64_t>(step->_node_order[i])));
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = step->nodes._list.next(nc); n != nullptr; n = step->nodes._list.next(nc)) {
+        if (n->host_list_index >= 0) return false;
+        r.number(static_cast<uint64_t>(static_cast<uint32_t>(n->min_instances)) << 32 |
+                 static_cast<uint32_t>(n->max_instances));
+        r.number(static_cast<uint64_t>(static_cast<int64_t>(n->initiatorCount(0))));
+        text_of(r, n->requirements);
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t != nullptr; t = n->tasks._list.next(tc)) {
+            // A task's mark: a task is told apart from a resource request.
+            r.number(0x5441534bull);
+            r.number(static_cast<uint64_t>(static_cast<uint32_t>(t->parallel_type)) << 32 |
+                     static_cast<uint32_t>(t->num_tasks));
+            UiLink<ResourceReq> *rc = nullptr;
+            for (ResourceReq *q = t->resources._list.next(rc); q != nullptr;
+                 q = t->resources._list.next(rc)) {
+                text_of(r, q->name);
+                r.number(static_cast<uint64_t>(q->amount));
+            }
+        }
+        r.number(0x454e44ull);  // the node's end
+    }
+    return true;
 }
 
 }  // namespace
@@ -71,115 +161,109 @@ RefusedShapes::Scope::~Scope() {
     if (_own != nullptr && current_refusals == _own.get()) current_refusals = nullptr;
 }
 
-std::string RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space) {
-    std::string key;
-    if (dprintf_flag_is_set(DECISION_LOGS)) return key;
+bool RefusedShapes::Key::operator==(const Key &o) const {
+    return static_reasons == o.static_reasons && class_rec == o.class_rec && user == o.user &&
+           group == o.group && user_class == o.user_class && schedd == o.schedd &&
+           shape == o.shape && usable == o.usable && last_space == o.last_space &&
+           flags == o.flags && blocking_type == o.blocking_type &&
+           blocking_factor == o.blocking_factor && node_usage == o.node_usage &&
+           total_tasks == o.total_tasks && nodes == o.nodes && marks == o.marks;
+}
+
+size_t RefusedShapes::KeyHash::operator()(const Key &k) const {
+    ShapeHash h;
+    h.number(k.static_reasons);
+    h.number(k.class_rec);
+    h.number(k.user ^ (k.group << 1) ^ (k.user_class << 2) ^ (k.schedd << 3));
+    h.number(k.shape);
+    h.number(static_cast<uint64_t>(static_cast<uint32_t>(k.usable)) << 32 |
+             static_cast<uint32_t>(k.last_space));
+    h.number(static_cast<uint64_t>(static_cast<uint32_t>(k.flags)) << 32 |
+             static_cast<uint32_t>(k.total_tasks));
+    h.number(static_cast<uint64_t>(static_cast<uint32_t>(k.blocking_type)) << 32 |
+             static_cast<uint32_t>(k.blocking_factor));
+    h.number(static_cast<uint64_t>(static_cast<uint32_t>(k.node_usage)) << 32 |
+             static_cast<uint32_t>(k.nodes) << 8 | k.marks);
+    return static_cast<size_t>(h.value());
+}
+
+bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Key &k) {
+    if (dprintf_flag_is_set(DECISION_LOGS)) return false;
     if (step->state_code != Step::IDLE || (step->vars.flags & StepVars::FLAG_COSCHEDULE) ||
         step->isScaleAcross() || step->JobIsZorbane || step->reservation_binding != 0 ||
         !step->reservation_id.str().empty() || step->adapters.count() > 0 ||
         !step->vars.rset.str().empty() || step->vars.mcm_task_option >= 0 ||
         step->pcore_req.taskAffinity() || step->node_usage == 3 || step->_top_dog != nullptr)
-        return key;
-    key.reserve(160);
-    KeyText k(key);
+        return false;
+    k = Key();
     if (map_due) {
         // Never mapped: its map is made afresh, from its shape's.
         if ((step->_node_machines.size() > 0 && step->_node_machines[0] != nullptr) ||
             step->_shared_node_machines != nullptr || step->_node_qualified.size() != 0 ||
             step->_shared_qualified != nullptr || step->recreate_step_vector != 0 ||
             !step->_node_map.empty())
-            return std::string();
-        k.add('F');
+            return false;
     } else {
         // Its map is kept: the static reasons it holds, and the machines
         // that can run it (none: it stops before the check).
-        if (step->_machine_usable == 0 || step->_query_message.shared() == nullptr)
-            return std::string();
-        k.add('K');
-        k.add(reinterpret_cast<uintptr_t>(step->_query_message.shared().get()));
-        k.add(step->_machine_usable);
+        if (step->_machine_usable == 0 || step->_query_message.shared() == nullptr) return false;
+        k.static_reasons = reinterpret_cast<uintptr_t>(step->_query_message.shared().get());
+        k.usable = step->_machine_usable;
     }
-    k.add(last_space);
-    k.add(step->flags);
-    k.add(static_cast<uint8_t>(
+    k.last_space = last_space;
+    k.flags = step->flags;
+    k.marks = static_cast<uint8_t>(
         ((step->_schedd_marks.load() & cmStep::SCHEDD_UNAVAILABLE) != 0 ? 1 : 0) |
         (step->vars.wall_clock_limit._hard == -1 ? 2 : 0) |
-        (step->job() != nullptr && step->job()->isInteractive() ? 4 : 0)));
-    k.add(step->vars.blocking_type);
-    k.add(step->vars.blocking_factor);
-    k.add(step->node_usage);
-    k.add(step->total_tasks);
-    // The records: the class always, the others where a limit is set, with
-    // the names the reason lines print.
-    k.add(reinterpret_cast<uintptr_t>(step->_class_rec));
-    k.text(step->vars.step_class);
-    UserRec *u = step->_user_rec;
-    if (limited(u)) {
-        k.add(reinterpret_cast<uintptr_t>(u));
-        Job *j = step->job();
-        k.text(j != nullptr && j->credential() != nullptr ? j->credential()->user_name.data() : "");
-    } else {
-        k.add(uintptr_t{0});
-    }
-    GroupRec *g = step->_group_rec;
-    if (limited(g)) {
-        k.add(reinterpret_cast<uintptr_t>(g));
-        k.text(step->vars.group);
-    } else {
-        k.add(uintptr_t{0});
-    }
+        (step->job() != nullptr && step->job()->isInteractive() ? 4 : 0));
+    k.blocking_type = step->vars.blocking_type;
+    k.blocking_factor = step->vars.blocking_factor;
+    k.node_usage = step->node_usage;
+    k.total_tasks = step->total_tasks;
+    // The records: the class always, the others where a limit is set (their
+    // names, which the reason lines print, are among the texts).
+    k.class_rec = reinterpret_cast<uintptr_t>(step->_class_rec);
+    if (limited(step->_user_rec)) k.user = reinterpret_cast<uintptr_t>(step->_user_rec);
+    if (limited(step->_group_rec)) k.group = reinterpret_cast<uintptr_t>(step->_group_rec);
     AuxClassRec *a = step->_user_class_rec;
-    k.add(a != nullptr && (a->maxjobs >= 0 || a->max_total_tasks >= 0)
-              ? reinterpret_cast<uintptr_t>(a)
-              : uintptr_t{0});
+    if (a != nullptr && (a->maxjobs >= 0 || a->max_total_tasks >= 0))
+        k.user_class = reinterpret_cast<uintptr_t>(a);
     cmMachine *schedd = step->_schedd_machine;
-    k.add(schedd != nullptr && schedd->max_jobs_scheduled >= 0 ? reinterpret_cast<uintptr_t>(schedd)
-                                                               : uintptr_t{0});
-    // The nodes and their tasks.
-    k.text(step->task_geometry.str());
-    k.add(step->_node_order.size());
-    for (int i = 0; i < step->_node_order.size(); i++) k.add(step->_node_order[i]);
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = step->nodes._list.next(nc); n != nullptr; n = step->nodes._list.next(nc)) {
-        if (n->host_list_index >= 0) return std::string();
-        k.add('N');
-        k.add(n->min_instances);
-        k.add(n->max_instances);
-        k.add(n->initiatorCount(0));
-        k.text(n->requirements);
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t != nullptr; t = n->tasks._list.next(tc)) {
-            k.add('T');
-            k.add(t->parallel_type);
-            k.add(t->num_tasks);
-            UiLink<ResourceReq> *rc = nullptr;
-            for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
-                 r = t->resources._list.next(rc)) {
-                k.text(r->name);
-                k.add(r->amount);
-            }
-        }
-    }
-    return key;
+    if (schedd != nullptr && schedd->max_jobs_scheduled >= 0)
+        k.schedd = reinterpret_cast<uintptr_t>(schedd);
+    k.nodes = step->nodes._list.count();
+    ShapeHash h;
+    if (!walk_shape(step, k.user != 0, k.group != 0, h)) return false;
+    k.shape = h.value();
+    return true;
 }
 
-const RefusedShapes::Refusal *RefusedShapes::find(const std::string &key, const Epoch &epoch) {
+RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const Epoch &epoch) {
     if (!(epoch == _epoch)) {
         clear();
         _epoch = epoch;
         return nullptr;
     }
     auto it = _refusals.find(key);
-    return it == _refusals.end() ? nullptr : &it->second;
+    if (it == _refusals.end()) return nullptr;
+    ShapeCompare same(it->second.shape);
+    walk_shape(step, key.user != 0, key.group != 0, same);
+    return same.equal() ? &it->second.refusal : nullptr;
 }
 
-void RefusedShapes::store(const std::string &key, Refusal refusal, const Epoch &epoch) {
+RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refusal refusal,
+                                             const Epoch &epoch) {
     if (!(epoch == _epoch)) {
         clear();
         _epoch = epoch;
     }
-    _refusals.insert_or_assign(key, std::move(refusal));
+    Entry entry;
+    ShapeCopy copy(entry.shape);
+    walk_shape(step, key.user != 0, key.group != 0, copy);
+    entry.refusal = std::move(refusal);
+    auto it = _refusals.insert_or_assign(key, std::move(entry)).first;
     kept++;
+    return &it->second.refusal;
 }
 
 void RefusedShapes::clear() { _refusals.clear(); }

@@ -101,6 +101,14 @@ class RefusedShapes {
         bool names_id = false;
         StepScheduleResult::GlobalTextMaker maker = nullptr;
         int maker_numbers[2] = {0, 0};
+        // The messages the first step of the key whose decision ended with
+        // its reasons was left with, and what they were put together from
+        // (its static reasons, the placement lines and its top-dog
+        // refusal); null until then.
+        std::shared_ptr<const string> messages;
+        std::shared_ptr<const string> messages_reasons;
+        string messages_placement;
+        string messages_refusal;
     };
 
     // The state kept refusals hold for.
@@ -135,13 +143,43 @@ class RefusedShapes {
         std::unique_ptr<RefusedShapes> _own;
     };
 
-    // The step's key, or "" when it may not be passed over. map_due: its
+    // A step's key: the numbers and records it is told apart by, compared
+    // field by field, and a hash of its texts and of its nodes and tasks
+    // (what the steps of a kept refusal share of them is compared again
+    // with the entry's copy when it is found).
+    struct Key {
+        uintptr_t static_reasons = 0;  // the kept map's reasons; 0: a fresh map
+        uintptr_t class_rec = 0;
+        uintptr_t user = 0;  // the limited records; 0 where no limit is set
+        uintptr_t group = 0;
+        uintptr_t user_class = 0;
+        uintptr_t schedd = 0;
+        uint64_t shape = 0;  // the hash of the texts, the nodes and their tasks
+        int usable = 0;      // a kept map's usable machines
+        int last_space = 0;
+        int flags = 0;
+        int blocking_type = 0;
+        int blocking_factor = 0;
+        int node_usage = 0;
+        int total_tasks = 0;
+        int nodes = 0;
+        uint8_t marks = 0;  // the schedd's mark, no wall-clock limit, interactive
+        bool operator==(const Key &o) const;
+    };
+    struct KeyHash {
+        size_t operator()(const Key &k) const;
+    };
+
+    // The step's key; false when it may not be passed over. map_due: its
     // vector map would be made in this decision; last_space: the last
     // virtual space its run interferes with.
-    static std::string keyOf(Hard &hard, cmStep *step, bool map_due, int last_space);
+    static bool keyOf(Hard &hard, cmStep *step, bool map_due, int last_space, Key &out);
 
-    const Refusal *find(const std::string &key, const Epoch &epoch);
-    void store(const std::string &key, Refusal refusal, const Epoch &epoch);
+    // The refusal kept for the step's key (null when none, or when the step
+    // differs from the refused one in the texts or the nodes of the key).
+    Refusal *find(const Key &key, cmStep *step, const Epoch &epoch);
+    // Keeps refusal for the steps of step's key; what is kept.
+    Refusal *store(const Key &key, cmStep *step, Refusal refusal, const Epoch &epoch);
     void clear();
 
     // The refusal the step's map and check left, when it can be kept for
@@ -157,7 +195,13 @@ class RefusedShapes {
     long kept = 0;
 
   private:
-    std::unordered_map<std::string, Refusal> _refusals;
+    struct Entry {
+        // The texts, nodes and tasks of the step refused, as written by
+        // the key's walk.
+        std::string shape;
+        Refusal refusal;
+    };
+    std::unordered_map<Key, Entry, KeyHash> _refusals;
     Epoch _epoch;
 };
 

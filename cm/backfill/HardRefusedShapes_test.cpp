@@ -13,6 +13,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/scheduler/VectorMapShapes.h"
 #include "cm/state/cmJob.h"
+#include "coremz/model/Node.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "testing/SchedulingFixture.h"
@@ -121,6 +122,13 @@ class RefusedShapesTest : public SchedulingFixture {
         return out;
     }
 
+    static ResourceReq *first_request(cmStep *s) {
+        UiLink<Task> *tc = nullptr;
+        Task *t = first_node(s)->tasks._list.next(tc);
+        UiLink<ResourceReq> *rc = nullptr;
+        return t->resources._list.next(rc);
+    }
+
     Hard *hard = nullptr;
 };
 
@@ -219,6 +227,49 @@ TEST_F(RefusedShapesTest, AStepDifferingInWhatTheRefusalReadsIsDecidedInFull) {
         c.change(second);
         EXPECT_EQ(c.passed_over ? 1 : 0, pass(true));
         finish({first, second});
+    }
+}
+
+// The key's hash stands for the texts, nodes and tasks; a step whose hash
+// is that of a kept refusal's key but whose texts differ is not given it.
+TEST_F(RefusedShapesTest, AStepWhoseKeyHashesAlikeIsComparedByWhatItHolds) {
+    struct Case {
+        const char *what;
+        std::function<void(cmStep *)> change;
+    };
+    const std::vector<Case> cases = {
+        {"its requirements", [](cmStep *s) { first_node(s)->requirements = "(Disk >= 2)"; }},
+        {"a consumable request's name", [](cmStep *s) { first_request(s)->name = "Memory"; }},
+        {"a consumable request's amount", [](cmStep *s) { first_request(s)->amount = 2; }},
+        {"its task geometry", [](cmStep *s) { s->task_geometry = "{(0)}"; }},
+        {"a second node", [](cmStep *s) { s->addNode(new Node); }},
+    };
+    const RefusedShapes::Epoch epoch{1, 1, 3, 32, 0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *first = idle_step("ann", "batch");
+        cmStep *twin = idle_step("ann", "batch");
+        cmStep *other = idle_step("ann", "batch");
+        first_node(first)->requirements = "(Disk >= 1)";
+        first_node(twin)->requirements = "(Disk >= 1)";
+        first_node(other)->requirements = "(Disk >= 1)";
+        for (cmStep *s : {first, twin, other}) add_cpus(s, 1);
+        c.change(other);
+        RefusedShapes table;
+        RefusedShapes::Key kf, kt, ko;
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, first, true, 0, kf));
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, twin, true, 0, kt));
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, other, true, 0, ko));
+        EXPECT_TRUE(kf == kt);
+        // As if the hashes met: every field of the key the same.
+        ko.shape = kf.shape;
+        ko.nodes = kf.nodes;
+        ASSERT_TRUE(ko == kf);
+        table.find(kf, first, epoch);
+        ASSERT_NE(nullptr, table.store(kf, first, RefusedShapes::Refusal(), epoch));
+        EXPECT_NE(nullptr, table.find(kt, twin, epoch));
+        EXPECT_EQ(nullptr, table.find(ko, other, epoch));
+        finish({first, twin, other});
     }
 }
 

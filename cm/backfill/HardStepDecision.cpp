@@ -97,11 +97,14 @@ void exit_decision(int point) {
 
 // Whether a decision of step that finds no placement now goes on to
 // nothing that reads what its map left in the schedule result (a
-// preemption attempt, a top-dog search).
-bool refusal_ends_there(Hard &hard, cmStep *step) {
+// preemption attempt, a top-dog search). refusal: the step's top-dog
+// refusal when it was asked for (a step bound in state 8 is not asked).
+bool refusal_ends_there(Hard &hard, cmStep *step, string &refusal) {
     const int support = BackfillContext::the()->preemption_support;
     if (support != 0 && support != 1) return false;
-    return step->reservation_binding == 8 || !hard.topDogRefusal(step, nullptr).empty();
+    if (step->reservation_binding == 8) return true;
+    refusal = hard.topDogRefusal(step, nullptr);
+    return !refusal.empty();
 }
 
 }  // namespace
@@ -285,20 +288,29 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         !preempted && (step->_map_machine_count < n->MachineNumber ||
                        step->recreate_step_vector > 0 || step->_map_time <= machine_change_time);
     RefusedShapes *refusals = RefusedShapes::active();
-    std::string refusal_key;
+    RefusedShapes::Key refusal_key;
+    bool keyed = false;
     RefusedShapes::Epoch epoch;
-    const RefusedShapes::Refusal *known = nullptr;
+    RefusedShapes::Refusal *known = nullptr;
+    // The refusal kept for this step's key (its own or the one it is
+    // passed over with): its messages are kept for the steps after it.
+    RefusedShapes::Refusal *kept = nullptr;
+    // A passed-over step's top-dog refusal, asked once: nothing between
+    // here and the end of its decision changes what it reads.
+    string known_refusal;
     if (refusals != nullptr && !preempted && res == nullptr && !multicluster && !sa_local_cycle) {
         epoch = {vs->count, RequirementMemo::generation(), n->MachineNumber, bitmap_width,
                  n->resource_list.size()};
         const long t0 = vs->time(0);
         if (!job_stages_data(step) &&
             !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining())))
-            refusal_key = RefusedShapes::keyOf(*this, step, map_due,
-                                               computeLastInterferingVirtualSpace(step));
-        if (!refusal_key.empty()) {
-            known = refusals->find(refusal_key, epoch);
-            if (known != nullptr && !refusal_ends_there(*this, step)) known = nullptr;
+            keyed = RefusedShapes::keyOf(*this, step, map_due,
+                                         computeLastInterferingVirtualSpace(step), refusal_key);
+        if (keyed) {
+            known = refusals->find(refusal_key, step, epoch);
+            if (known != nullptr && !refusal_ends_there(*this, step, known_refusal))
+                known = nullptr;
+            kept = known;
         }
     }
 
@@ -358,10 +370,11 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         // Refused by the cluster-wide check, before any placement: kept for
         // the steps of its key.
         RefusedShapes::Refusal refusal;
-        if (acc == nullptr && !refusal_key.empty() && placements == placement_counter &&
-            SchedulingReasons::reasons.empty() && refusal_ends_there(*this, step) &&
+        string unused;
+        if (acc == nullptr && keyed && placements == placement_counter &&
+            SchedulingReasons::reasons.empty() && refusal_ends_there(*this, step, unused) &&
             RefusedShapes::capture(step, map_due, step->id(), refusal))
-            refusals->store(refusal_key, std::move(refusal), epoch);
+            kept = refusals->store(refusal_key, step, std::move(refusal), epoch);
     }
     reservation_post_schedule_step(removed, held);
     if (done) return exit_decision(12);
@@ -401,7 +414,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
 
     // A step bound to its reservation in state 8 may not become a top dog
     // (no text says so).
-    const string refusal = topDogRefusal(step, res);
+    const string refusal = known != nullptr ? known_refusal : topDogRefusal(step, res);
     if (refusal.empty() && step->reservation_binding != 8) {
         TopDog *td = compute_top_dog_start_time(step);
         if (td != nullptr) {
@@ -424,7 +437,22 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     dprintfx(D_NEGOTIATE, "BF PR: %s", refusal.data());
     dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", id.data());
     static const string not_backfilled("Not enough resources for this step to be backfilled.\n");
-    setStaticReasonsWith(step, {&no_placement, &not_backfilled, &refusal});
+    // A step of a kept refusal whose messages would be put together from
+    // what its key's first step's were takes those.
+    if (kept != nullptr && kept->messages != nullptr &&
+        kept->messages_reasons == step->_query_message.shared() &&
+        kept->messages_placement == no_placement && kept->messages_refusal == refusal) {
+        step->shareMessages(kept->messages);
+    } else {
+        std::shared_ptr<const string> made;
+        setStaticReasonsWith(step, {&no_placement, &not_backfilled, &refusal}, &made);
+        if (kept != nullptr && made != nullptr && kept->messages == nullptr) {
+            kept->messages = std::move(made);
+            kept->messages_reasons = step->_query_message.shared();
+            kept->messages_placement = no_placement;
+            kept->messages_refusal = refusal;
+        }
+    }
     setConsideredAt(step, now);
     exit_decision(19);
 }
