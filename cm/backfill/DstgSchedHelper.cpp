@@ -795,6 +795,7 @@ void DstgSchedHelper::checkDstgDependentSteps(cmStep *step) {
                 s->changeState(Step::REMOVE_PENDING);
                 BackfillContext::the()->enqueue_step(s);
                 BackfillContext::the()->cycle_wanted = 1;
+                s->keepRemovalRequester(owner);
                 queue_to_schedd(s->_schedd_machine, new JobTerminateCommand(s, owner, 0));
             } else {
                 s->terminate(owner, 0);

@@ -62,6 +62,11 @@ const cmStep::RareParts &cmStep::rareOrDefaults() const {
     return have != nullptr ? *have : *defaults;
 }
 
+void cmStep::keepRemovalRequester(const string &user) {
+    if (user.length() == 0 || removalRequester().length() > 0) return;
+    rare().removal_requester = user;
+}
+
 cmStep::~cmStep() {
     if (dprintf_flag_is_set(D_FULLDEBUG | D_JOB))
         dprintfx(D_FULLDEBUG | D_JOB, "Entering cmStep destructor for Step (%p)%s\n",

@@ -177,7 +177,14 @@ class cmStep : public JobStep {
     // Mode 0 removes (Remove Pending), other modes vacate (Vacate Pending;
     // 2 and 3 are the hard and soft time-limit vacates); queues
     // JobTerminate (133) with the reason and the mode on the step's schedd.
+    // A removal keeps its requester (keepRemovalRequester); one without a
+    // requester names the kept one.
     void terminate(string &reason, int mode);
+    // Who asked for the step's removal: the first non-empty name is kept
+    // (the record is made then, not before); "" when none asked. Under the
+    // step's lock.
+    void keepRemovalRequester(const string &user);
+    const string &removalRequester() const { return rareOrDefaults().removal_requester; }
     // The distinct machines of the step's nodes, in node and machine order
     // (the step's machine list), refreshed from _node_usages.
     void refreshMachineList();
@@ -289,6 +296,11 @@ class cmStep : public JobStep {
         // Seconds the step spent not running since its dispatch (suspended,
         // checkpointing), which its end times are moved by.
         int64_t accumulated_times[2] = {0, 0};
+        // Who asked for the step's removal (the first removal that named
+        // one; set and read under the step's lock), sent again with every
+        // removal the negotiator repeats, so the schedd names the same
+        // canceller as the first would have had it kept it.
+        string removal_requester;
     };
     // The record, made when missing.
     RareParts &rare();

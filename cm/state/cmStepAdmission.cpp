@@ -133,9 +133,9 @@ bool schedd_has_removal(int state) {
 // A step the negotiator removed that its schedd sends again as neither
 // removed nor ended: the schedd lost the removal (it stopped before it
 // was on its disk) or never had it. The step is removed again (Remove
-// Pending until its schedd reports it removed; no requester: the
-// negotiator sends it itself), rather than left to run, or to wait Idle,
-// at the schedd.
+// Pending until its schedd reports it removed), in the name of whoever
+// asked for the first removal (terminate reads it from the step), rather
+// than left to run, or to wait Idle, at the schedd.
 void send_removal_again(cmStep *step, int negotiator_state, int schedd_state) {
     dprintfx(D_ALWAYS,
              "Step %s is %s to the negotiator but %s at its schedd; the removal is sent "
@@ -160,6 +160,38 @@ void end_completed_again(cmStep *step, int schedd_state) {
              step->id().data(), Step::stateName(schedd_state));
     string none;
     NegotiatorOrders::current()->queueJobTerminate(step->_schedd_machine, step, none, 0);
+}
+
+// Whether a schedd's state for a step is one a Not Run can still end: the
+// step waits there, on no machine, and has not ended.
+bool schedd_waits_off_machines(int state) {
+    switch (state) {
+        case Step::IDLE:
+        case Step::UNEXPANDED:
+        case Step::HOLD:
+        case Step::DEFERRED:
+        case Step::NOTQUEUED:
+        case Step::REJECTED:
+        case Step::VACATED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A step the negotiator decided will not run that its schedd sends again
+// as waiting: the schedd lost the Not Run (it stopped before it was on its
+// disk), and would wait for a start that never comes, or give the step to
+// a negotiator started again as Idle to run after all. It is told again,
+// with the negotiator's text (the step's messages, as the first order
+// carried them). A schedd that has the step on machines is told nothing:
+// a Not Run would end it there under a running starter.
+void send_not_run_again(NegotiatorContext *negotiator, cmStep *step, int schedd_state) {
+    dprintfx(D_ALWAYS,
+             "Step %s is Not Run to the negotiator but %s at its schedd; the Not Run is sent "
+             "again.\n",
+             step->id().data(), Step::stateName(schedd_state));
+    negotiator->send_job_not_run(step);
 }
 
 }  // namespace
@@ -312,6 +344,8 @@ void NegotiatorContext::update_step_queue(cmStep *step, cmStep *report) {
         send_removal_again(step, n, r);
     if (action == MISMATCH && n == Step::COMPLETED && !schedd_has_removal(sent))
         end_completed_again(step, sent);
+    if (action == MISMATCH && n == Step::NOTRUN && schedd_waits_off_machines(sent))
+        send_not_run_again(this, step, sent);
     if (action == MOVE && !queue_takes_state(r) && r != Step::HOLD && r != Step::DEFERRED) {
         // A state no queue takes (Rejected, Vacated, Submission Error or an
         // unknown number) is not taken over; the step keeps its own.

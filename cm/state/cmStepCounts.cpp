@@ -499,6 +499,7 @@ void cmStep::decrement_count() {
 
 void cmStep::terminate(string &reason, int mode) {
     NegotiatorContext *negotiator = NegotiatorContext::the();
+    string requester = reason;
     if (mode != 0) {
         if (negotiator) negotiator->dequeue_step(this);
         if (state_code != VACATE_PENDING) changeState(VACATE_PENDING);
@@ -511,6 +512,12 @@ void cmStep::terminate(string &reason, int mode) {
             soft_limit_exceeded_time = time(nullptr);
         }
     } else {
+        // A removal sent again without a requester (the negotiator
+        // repeating it to a schedd that lost it) names the first one.
+        if (reason.length() > 0)
+            keepRemovalRequester(reason);
+        else
+            requester = removalRequester();
         const bool dump = dprintf_flag_is_set(D_QUEUE) && negotiator != nullptr;
         if (dump) {
             dprintfx(D_QUEUE, "Removing step %s\n", id().data());
@@ -532,7 +539,7 @@ void cmStep::terminate(string &reason, int mode) {
         }
         purgeTransActions();
     }
-    NegotiatorOrders::current()->queueJobTerminate(_schedd_machine, this, reason, mode);
+    NegotiatorOrders::current()->queueJobTerminate(_schedd_machine, this, requester, mode);
 }
 
 namespace {

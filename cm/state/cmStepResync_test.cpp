@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "cm/inbound/JobControlCommands.h"
+#include "cm/outbound/JobNotRunCommand.h"
+#include "cm/outbound/JobTerminateGroup.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/cmFairShare.h"
 #include "cm/outbound/ScheddResendOrders.h"
@@ -25,22 +28,77 @@
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/wire/JobControlParms.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
 
 namespace {
 
-// A schedd machine that keeps the orders queued to it.
+// A schedd machine that keeps the orders queued to it. The Not Run orders
+// keep their text; with keep_removals the removals wait until removals()
+// sends them as the negotiator sends them, over a socket pair, outside the
+// step locks they were queued under, and reads them back as the schedd
+// reads them.
 class RecordingSchedd : public cmMachine {
   public:
     explicit RecordingSchedd(const char *name) : cmMachine(string(name)) {}
+    ~RecordingSchedd() override {
+        for (JobTerminateGroup *g : waiting) {
+            g->cancel();
+            g->rel_ref("test");
+        }
+    }
     int queueSchedd(OutboundTransAction *tx) override {
         codes.push_back(tx->command());
         tx->get_ref("test");
+        JobTerminateGroup *group = dynamic_cast<JobTerminateGroup *>(tx);
+        if (group != nullptr && keep_removals) {
+            waiting.push_back(group);
+            return 1;
+        }
+        if (JobNotRunCommand *not_run = dynamic_cast<JobNotRunCommand *>(tx))
+            texts.push_back(not_run->messages().data());
         tx->rel_ref("test");
         return 1;
     }
+    // The removals queued since the last call, each "step id|requester|mode"
+    // as the schedd read it.
+    std::vector<std::string> removals() {
+        std::vector<std::string> out;
+        std::vector<JobTerminateGroup *> groups;
+        groups.swap(waiting);
+        for (JobTerminateGroup *g : groups) {
+            deliver(g, out);
+            g->rel_ref("test");
+        }
+        return out;
+    }
     std::vector<int> codes;
+    std::vector<std::string> texts;  // the Not Run orders' texts
+    bool keep_removals = false;
+
+  private:
+    static void deliver(JobTerminateGroup *group, std::vector<std::string> &out) {
+        FileDesc *a = nullptr, *b = nullptr;
+        ASSERT_EQ(0, FileDesc::socketpair(a, b));
+        a->setTimeout(2000);
+        b->setTimeout(2000);
+        MzStream negotiator_end(a), schedd_end(b);
+        // The schedd's answer waits in the pair before the order goes.
+        schedd_end.encode();
+        int one = 1;
+        ASSERT_TRUE(schedd_end.route(one) && schedd_end.endofrecord(1));
+        EXPECT_EQ(1, group->executeCommand(&negotiator_end));
+        schedd_end.decode();
+        int code = 0, mode = -1;
+        string id, requester;
+        ASSERT_TRUE(schedd_end.skiprecord() && schedd_end.route(code) && schedd_end.route(id) &&
+                    schedd_end.route(requester) && schedd_end.route(mode));
+        EXPECT_EQ(MZ_CMD_JOB_TERMINATE, code);
+        out.push_back(std::string(id.data()) + "|" + requester.data() + "|" + std::to_string(mode));
+    }
+    std::vector<JobTerminateGroup *> waiting;
 };
 
 bool logged(LogCapture &log, const std::string &text) {
@@ -150,6 +208,37 @@ class StepResyncTest : public NegotiatorFixture {
         negotiator->resend_incomplete(home);
         negotiator->update_queues_lock.v();
         for (int i = 0; i < got.size(); i++) got[i]->rel_ref("test");
+    }
+
+    // A cancel of one step from user's connection, its block naming
+    // claimed as the user, run as the listener runs it; the answer.
+    int cancel(const char *user, const char *step, const char *claimed) {
+        MzCancelParms parms(0);
+        parms.user_name = claimed;
+        parms.steps.insert(string(step));
+        FileDesc *a = nullptr, *b = nullptr;
+        EXPECT_EQ(0, FileDesc::socketpair(a, b));
+        a->setTimeout(2000);
+        b->setTimeout(2000);
+        MzStream client(a), server(b);
+        client.encode();
+        int code = 39;
+        client.route(code);
+        parms.route(client);
+        client.endofrecord(1);
+        server.decode();
+        int got = 0;
+        EXPECT_TRUE(server.skiprecord() && server.route(got));
+        server.setRouteFlag(code);
+        server.setIdentity(user, 1000, 1000, false);
+        TransAction *tx = new RemoveCommand(server, home);
+        tx->get_ref(nullptr);
+        tx->reExecute();
+        tx->rel_ref(nullptr);
+        client.decode();
+        int answer = -99;
+        if (!(client.skiprecord() && client.route(answer))) answer = -99;
+        return answer;
     }
 
     cmStep *held(const char *id) {
@@ -437,6 +526,102 @@ TEST_F(StepResyncTest, ACompletedStepTheScheddResendsAsNotEndedStaysCompletedAnd
     EXPECT_TRUE(log.contains(
         "Step sched3.12.0 is Completed to the negotiator but Running at its schedd; the schedd "
         "is told to end it.\n"));
+}
+
+// A user's cancel reaches a schedd that loses it (it stops before the
+// removal is on its disk) and sends the step again, running or waiting:
+// every removal the negotiator sends again names the user of the cancel's
+// connection, as the first did (never the name the request's block
+// claims), so the schedd's mail and history name the same canceller. A
+// schedd that has the removal is sent nothing.
+TEST_F(StepResyncTest, ARemovalSentAgainNamesTheCancellerOfTheFirst) {
+    home->keep_removals = true;
+    resend({sent_job(8, {{Step::RUNNING, {"ex1"}}})});
+    ASSERT_NE(nullptr, held("sched3.8.0"));
+    ASSERT_EQ(0, cancel("bob", "sched3.8.0", "mallory"));
+    ASSERT_EQ(Step::REMOVE_PENDING, held("sched3.8.0")->state_code);
+    const std::string first = "sched3.8.0|bob|0";
+    ASSERT_EQ(std::vector<std::string>{first}, home->removals());
+
+    struct Case {
+        const char *what;
+        SentStep sent;  // 8.0 as the schedd sends it again
+        bool again;     // the removal is sent again
+    } cases[] = {
+        {"lost, still running", {Step::RUNNING, {"ex1"}}, true},
+        {"lost, idle after a failed verification", {Step::IDLE, {}}, true},
+        {"lost, held", {Step::HOLD, {}}, true},
+        {"lost again after the first resend", {Step::RUNNING, {"ex1"}}, true},
+        {"taken", {Step::REMOVE_PENDING, {}}, false},
+        {"ended", {Step::REMOVED, {}}, false},
+    };
+    for (const Case &c : cases) {
+        resend({sent_job(8, {c.sent})});
+        EXPECT_EQ(c.again ? std::vector<std::string>{first} : std::vector<std::string>{},
+                  home->removals())
+            << c.what;
+        EXPECT_EQ(Step::REMOVE_PENDING, held("sched3.8.0")->state_code) << c.what;
+        EXPECT_FALSE(held("sched3.8.0")->isSchedulable()) << c.what;
+    }
+}
+
+// The negotiator decided a step will not run and told its schedd, which
+// lost the order and sends the step again as still waiting: the Not Run
+// goes again with the negotiator's text, and the step stays Not Run, never
+// offered or charged. A schedd that has the step ended is sent nothing,
+// nor one that has it on machines (a Not Run would end it there under its
+// running starter).
+TEST_F(StepResyncTest, ANotRunTheScheddLostIsSentAgainWithTheNegotiatorsText) {
+    LogCapture log(D_ALWAYS);
+    resend({sent_job(14, {{Step::IDLE, {}}})});
+    cmStep *step = held("sched3.14.0");
+    ASSERT_NE(nullptr, step);
+    const std::string text = "Step sched3.14.0 was marked \"not runnable\" due to dependency.\n";
+    {
+        // As the negotiator decides it: the text, the order, the state.
+        negotiator->update_queues_lock.p();
+        step->contextLock(nullptr);
+        step->messages(string(text.c_str()));
+        negotiator->send_job_not_run(step);
+        negotiator->dequeue_step(step);
+        step->changeState(Step::NOTRUN);
+        negotiator->enqueue_step(step);
+        step->contextUnLock(nullptr);
+        negotiator->update_queues_lock.v();
+    }
+    ASSERT_EQ(std::vector<std::string>{text}, home->texts);
+
+    struct Case {
+        const char *what;
+        SentStep sent;
+        bool again;  // the Not Run is sent again
+    } cases[] = {
+        {"idle", {Step::IDLE, {}}, true},
+        {"not yet expanded", {Step::UNEXPANDED, {}}, true},
+        {"held", {Step::HOLD, {}}, true},
+        {"deferred", {Step::DEFERRED, {}}, true},
+        {"not run there too", {Step::NOTRUN, {}}, false},
+        {"removed there", {Step::REMOVED, {}}, false},
+        {"being removed there", {Step::REMOVE_PENDING, {}}, false},
+        {"completed there", {Step::COMPLETED, {}}, false},
+        {"running there", {Step::RUNNING, {"ex1"}}, false},
+    };
+    for (const Case &c : cases) {
+        home->codes.clear();
+        home->texts.clear();
+        resend({sent_job(14, {c.sent})});
+        EXPECT_EQ(c.again ? std::vector<int>{MZ_CMD_JOB_NOT_RUN} : std::vector<int>{}, home->codes)
+            << c.what;
+        EXPECT_EQ(c.again ? std::vector<std::string>{text} : std::vector<std::string>{},
+                  home->texts)
+            << c.what;
+        EXPECT_EQ(Step::NOTRUN, held("sched3.14.0")->state_code) << c.what;
+        EXPECT_FALSE(held("sched3.14.0")->isSchedulable()) << c.what;
+        EXPECT_EQ(std::vector<long>(6, 0), charges()) << c.what;
+    }
+    EXPECT_TRUE(log.contains(
+        "Step sched3.14.0 is Not Run to the negotiator but Hold at its schedd; the Not Run is "
+        "sent again.\n"));
 }
 
 // A machine whose steps came back with its schedd's resend before its

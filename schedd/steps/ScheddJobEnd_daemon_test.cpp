@@ -504,6 +504,47 @@ TEST_F(CancelInRowTest, AnAnsweredRemovalOfARunningStepSurvivesAKillRightAfterTh
     EXPECT_EQ(1, history()[id]);
 }
 
+// A user's removal of a running step reached the negotiator, and the
+// schedd was killed before it had the removal on disk (here: before it
+// came). Started again, it resends the step running; the negotiator sends
+// the removal again in the name of the user who asked for it. The step
+// ends removed once (one history record, one report), and its mail names
+// that user as the canceller, as the first removal would have.
+TEST_F(CancelInRowTest, ARemovalSentAgainAfterTheScheddLostItNamesTheCanceller) {
+    std::string id = running("# @ executable = /bin/true\n# @ notification = always\n# @ queue\n");
+    ASSERT_FALSE(id.empty());
+    ASSERT_NO_FATAL_FAILURE(kill_schedd());
+    const size_t before = logText().size();
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    // The schedd started again has the step back from its startd.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return logText().find("STATUS_UPDATE: Step " + id + " receiving status", before) !=
+                   std::string::npos;
+        },
+        60000))
+        << logText();
+    EXPECT_EQ(1, order(133, [&](MzStream &s) {
+                  string i(id.c_str()), user("bob");
+                  int mode = 0;
+                  return s.route(i) && s.route(user) && s.route(mode);
+              }));
+    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    stop_schedd();
+    EXPECT_EQ(1, history()[id]);
+    std::vector<int> codes = fake.codes(id);
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), int(MZ_CMD_JOB_REMOVED)));
+
+    std::string mail;
+    if (DIR *d = opendir((cluster.dir() + "/mail").c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                mail += mztest::read_file(cluster.dir() + "/mail/" + e->d_name);
+        closedir(d);
+    }
+    EXPECT_NE(std::string::npos, mail.find("The job step was canceled by bob at: ")) << mail;
+}
+
 // The same for a vacate with a user hold: answered while the starter has
 // not vacated the step yet, the schedd killed at once. The hold is on disk
 // with the vacate; the schedd started again takes the vacate's end and
