@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -389,7 +390,9 @@ TEST_F(SpoolDbCrashTest, AKillAtAnyWriteLosesNoSyncedChangeAndLeavesNoRecordDama
     const std::string whole_base = fresh(0);
     const std::string whole_dir = whole_base.substr(0, whole_base.rfind('/'));
     std::string copy_failure;
+    int highest_seen = -1;  // the last synced change known at a stop
     Outcome whole = traced_run(whole_base, run, 0, [&](int n, int last_synced) {
+        highest_seen = std::max(highest_seen, last_synced);
         const std::string at = dir + "/at" + std::to_string(n);
         if (!copy_dir(whole_dir, at)) {
             copy_failure = "the files cannot be copied at write " + std::to_string(n);
@@ -408,6 +411,8 @@ TEST_F(SpoolDbCrashTest, AKillAtAnyWriteLosesNoSyncedChangeAndLeavesNoRecordDama
     ASSERT_EQ(0, whole.exit_status) << "the run does not work without a kill";
     ASSERT_EQ(int(run.size()) - 1, whole.last_synced);
     ASSERT_GT(whole.writes, 100);
+    // The reports were read as they came, not only once the child ended.
+    EXPECT_GE(highest_seen, int(run.size()) / 2);
     std::cout << "crash points: " << whole.writes << "\n";
 
     for (int n = 1; n <= whole.writes && bad < 5; n += 10) {
