@@ -93,9 +93,11 @@ class RemoteJobsRunE2eTest : public RemoteJobsE2eTest {
   protected:
     std::string config_extra() const override {
         std::string b = MIROZ_BINARY_DIR;
+        // Ended steps leave the central managers' queues 5 s after their
+        // end (60 s by default): the tests wait for them to be gone.
         return "Startd_runs_here = true\nSTARTD = " + b +
                "/platform/startd/Miroz_startd\nSTARTER = " + b +
-               "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\n";
+               "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\nCM_COMPLETED_KEEP_SECONDS = 5\n";
     }
     std::string machine_lines() const override { return "  class = default(1)\n"; }
 };

@@ -129,8 +129,8 @@ TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) 
         return false;
     };
     EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
-    // west's central manager lists the completed step until its next
-    // clean-up of completed steps (once a minute).
+    // west's central manager lists the completed step until its clean-up
+    // of completed steps (CM_COMPLETED_KEEP_SECONDS after the end).
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("west", job); }, 150000)) << set->logs();
     EXPECT_FALSE(lists("east", job));
 }
@@ -298,7 +298,7 @@ TEST_F(RemoteJobsRunE2eTest, AJobMovedToTheOtherClusterRunsThereAndItsOutputCome
     EXPECT_EQ(uid, sb.st_uid);
     // east let its copy go, and its owner heard of the move. The copy is
     // listed as removed until the central manager's clean-up of ended
-    // steps, which runs once a minute: the wait allows for a whole round.
+    // steps (CM_COMPLETED_KEEP_SECONDS after the end).
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 180000)) << set->logs();
     auto mailed = [&] {
         for (const auto &f : std::filesystem::directory_iterator(set->host_dir("east") + "/mail"))

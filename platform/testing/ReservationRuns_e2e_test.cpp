@@ -58,7 +58,7 @@ class ReservationRunsE2eTest : public mztest::ClusterTest {
 TEST_F(ReservationRunsE2eTest, ABoundJobRunsOnTheReservedHostAndAnUnboundOneIsKeptOff) {
     HostCluster &c = *cluster;
     mztest::Outcome made = c.run("mzuser1", "cm", MIROZ_BINARY_DIR "/platform/testing/mz_make_res",
-                                 {"40", "900", "4", "ex1"});
+                                 {"20", "900", "4", "ex1"});
     ASSERT_EQ(0, made.status) << made.out << c.logs();
     std::string id = made.out;
     if (id.find('\n') != std::string::npos) id.erase(id.find('\n'));
@@ -105,7 +105,7 @@ TEST_F(ReservationRunsE2eTest, ABoundJobRunsOnTheReservedHostAndAnUnboundOneIsKe
 TEST_F(ReservationRunsE2eTest, AJobThatWouldOutlastItsReservationWaitsWithTheReason) {
     HostCluster &c = *cluster;
     mztest::Outcome made = c.run("mzuser1", "cm", MIROZ_BINARY_DIR "/platform/testing/mz_make_res",
-                                 {"40", "120", "4", "ex1"});
+                                 {"20", "120", "4", "ex1"});
     ASSERT_EQ(0, made.status) << made.out << c.logs();
     std::string id = made.out;
     if (id.find('\n') != std::string::npos) id.erase(id.find('\n'));
@@ -199,7 +199,7 @@ TEST_F(ReservationRunsE2eTest, AnUnboundJobStartsOnTheHostOnceItsReservationIsRe
         return id;
     };
     const std::string removed = made_id({"20", "1800", "4", "ex1"});
-    const std::string ending = made_id({"20", "90", "4", "ex2"});
+    const std::string ending = made_id({"20", "50", "4", "ex2"});
     ASSERT_FALSE(removed.empty() || ending.empty());
     auto status_of = [&](const std::string &id) {
         return c.run("mzuser1", "cm", mzqres, {"-l", "-R", id}).out;

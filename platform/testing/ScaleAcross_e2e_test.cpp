@@ -51,7 +51,9 @@ class ScaleAcrossE2eTest : public ::testing::Test {
         std::string b = MIROZ_BINARY_DIR;
         set = std::make_unique<mztest::ClusterSet>(
             std::vector<std::string>{"east", "west", "north"}, std::vector<std::string>{},
-            "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_TIMEOUT = 20\n"
+            // An ended job leaves each central manager's queue 5 s after
+            // its end there (60 s by default), which the tests wait for.
+            "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_TIMEOUT = 20\nCM_COMPLETED_KEEP_SECONDS = 5\n"
             "Startd_runs_here = true\nSTARTD = " +
                 b + "/platform/startd/Miroz_startd\nSTARTER = " + b +
                 "/starter/Miroz_starter\nSTARTD_INTERVAL = 2\nACCT = A_ON\n");
@@ -178,7 +180,8 @@ class ScaleAcrossE2eTest : public ::testing::Test {
         EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 150000))
             << as_user("east", "mzq", {}).out << set->logs();
         // The locals' negotiators heard the end from east's schedd: their
-        // queues no longer hold the job either.
+        // queues no longer hold the job either (an ended job leaves a
+        // queue only once it has ended there).
         for (const char *h : {"west", "north"})
             EXPECT_TRUE(mztest::wait_for([&] { return !lists(h, job); }, 60000))
                 << h << ":\n"

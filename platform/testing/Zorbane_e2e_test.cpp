@@ -410,15 +410,15 @@ class ZorbaneReservationCluster : public ZorbaneCluster {
     }
 };
 
-// A user's reservation of 1024 c-nodes made with mzmkres -c a minute or
-// two ahead is listed by mzqres -l with its partition; after the
+// A user's reservation of 1024 c-nodes made with mzmkres -c one to two
+// minutes ahead is listed by mzqres -l with its partition; after the
 // negotiator is killed and started again by its master, while the
 // reservation waits, it is listed with the same partition (the new
 // negotiator learnt it back from the schedd's copy), becomes active, and
 // a Zorbane job bound to it runs on the reservation's base partitions.
 TEST_F(ZorbaneReservationCluster, ABoundJobRunsInAPartitionRestoredByANewNegotiator) {
     HostCluster &c = *cluster;
-    const std::string id = make_reservation(time(nullptr) + 150);
+    const std::string id = make_reservation(time(nullptr) + 120);
     ASSERT_NE("", id);
     const std::string lines = zorbane_lines(id);
     EXPECT_NE(std::string::npos, lines.find("       ZB C-nodes: 1024\n")) << lines;

@@ -1,9 +1,11 @@
 // The job queue's store killed at every one of its writes in turn: a child
 // process makes a fixed run of changes through SpoolDb (new records, so that
 // the data file's buckets split, replaced and removed ones, syncs between
-// them, the journal written into the pair several times), and is killed as it is about to make
-// its N-th write to the files (write, truncate, rename, unlink...), for every
-// N of the run. After each kill the queue is opened for writing, as the
+// them, the journal written into the pair several times), and is stopped as
+// it is about to make its N-th write to the files (write, truncate, rename,
+// unlink...), for every N of the run; the files as they are there are what
+// a kill at that point leaves, and at every tenth point a child is killed
+// for real. After each point the queue is opened for writing, as the
 // schedd's next start does, and must hold exactly the records of some point
 // of the run not before the last change the child saw synced: nothing
 // acknowledged lost, no record half written, nothing brought back; and it
@@ -24,8 +26,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -163,8 +168,11 @@ struct Outcome {
 
 // Runs the child on base and kills it as it enters its kill_at-th changing
 // call on a descriptor other than the report pipe and the standard ones (0:
-// never).
-Outcome traced_run(const std::string &base, const std::vector<Change> &run, int kill_at) {
+// never). at_write, when given, is called at each such call before it is
+// made, with the child stopped there: its number, and the last change the
+// child had reported synced by then.
+Outcome traced_run(const std::string &base, const std::vector<Change> &run, int kill_at,
+                   const std::function<void(int, int)> &at_write = nullptr) {
     Outcome out;
     int p[2];
     if (pipe(p) != 0) {
@@ -180,6 +188,13 @@ Outcome traced_run(const std::string &base, const std::vector<Change> &run, int 
         run_child(base, run, p[1]);
     }
     ::close(p[1]);
+    // The reports are read as they come when at_write needs them: a
+    // report's write has ended before the child makes its next call.
+    if (at_write) ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    auto read_reports = [&] {
+        int done;
+        while (::read(p[0], &done, sizeof done) == sizeof done) out.last_synced = done;
+    };
     int status = 0;
     bool first = true;
     while (waitpid(pid, &status, 0) == pid) {
@@ -199,6 +214,9 @@ Outcome traced_run(const std::string &base, const std::vector<Change> &run, int 
             if (counted && ++out.writes == kill_at) {
                 kill(pid, SIGKILL);
                 out.killed = true;
+            } else if (counted && at_write) {
+                read_reports();
+                at_write(out.writes, out.last_synced);
             }
         } else if (WIFSTOPPED(status) && WSTOPSIG(status) != SIGTRAP) {
             sig = WSTOPSIG(status);
@@ -206,13 +224,18 @@ Outcome traced_run(const std::string &base, const std::vector<Change> &run, int 
         ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(long(sig)));
     }
     if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
-    int done;
-    while (::read(p[0], &done, sizeof done) == sizeof done) out.last_synced = done;
+    read_reports();
     ::close(p[0]);
     return out;
 }
 
-int run_command(const std::string &cmd) { return std::system(cmd.c_str()); }
+// Removes a directory and what it holds (no shell: the test forks no
+// process but its children).
+bool remove_tree(const std::string &path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return !ec;
+}
 
 // Copies every file of one directory into a new one.
 bool copy_dir(const std::string &from, const std::string &to) {
@@ -298,7 +321,7 @@ class SpoolDbCrashTest : public ::testing::Test {
     }
     void TearDown() override {
         if (!dir.empty()) {
-            EXPECT_EQ(0, run_command("rm -rf '" + dir + "'"));
+            EXPECT_TRUE(remove_tree(dir)) << dir;
         }
     }
     // A fresh copy of the queue before the run.
@@ -310,6 +333,45 @@ class SpoolDbCrashTest : public ::testing::Test {
     std::string dir;
 };
 
+// What is wrong with the queue at base, left by a child that had reported
+// the change last_synced synced ("" when nothing): it must open and hold
+// some point of the run at or after that change, and take more changes and
+// read them back after another open.
+std::string check_left(const std::string &base, const std::vector<State> &states, int last_synced) {
+    std::string problem;
+    SpoolDb db;
+    State got;
+    int rc = db.open(base.c_str(), O_RDWR, 0600);
+    if (rc != 0) return "the open fails, errno " + std::to_string(rc);
+    if (!read_state(db, got, problem)) return problem;
+    // Some point of the run at or after the last synced change.
+    size_t m = size_t(last_synced + 1);
+    while (m < states.size() && states[m] != got) m++;
+    if (m == states.size())
+        return "matches no point of the run after change " + std::to_string(last_synced) + ":" +
+               difference(states[size_t(last_synced + 1)], got);
+    // More changes, then another open: nothing of the file that the open
+    // left in use is given out again.
+    for (int i = 0; i < 20; i++) {
+        std::string k = "after." + std::to_string(i);
+        got[k] = value_for(5000 + i, size_t(30 + i * 17 % 400));
+        if (db.store(k.c_str(), bytes(got[k])) != 0) problem = "a store fails";
+    }
+    if (db.sync() != 0) problem = "a sync fails";
+    db.close();
+    State again;
+    if (problem.empty() && (rc = db.open(base.c_str(), O_RDWR, 0600)) != 0)
+        problem = "the second open fails, errno " + std::to_string(rc);
+    else if (problem.empty() && read_state(db, again, problem) && again != got)
+        problem = "after more changes:" + difference(got, again);
+    return problem;
+}
+
+// Every point is checked on the files as they are with the child stopped
+// at the write, not yet made: what a kill there leaves, since the files
+// live in a memory file system and the child writes no buffer of its own
+// past a kill. One run gives them all; a child killed for real, at every
+// tenth point, checks that a kill leaves the same kind of queue.
 TEST_F(SpoolDbCrashTest, AKillAtAnyWriteLosesNoSyncedChangeAndLeavesNoRecordDamaged) {
     const std::vector<Change> run = the_run();
     // The queue after each prefix of the run: states[m] after m changes.
@@ -323,16 +385,37 @@ TEST_F(SpoolDbCrashTest, AKillAtAnyWriteLosesNoSyncedChangeAndLeavesNoRecordDama
         states.push_back(s);
     }
 
-    Outcome whole = traced_run(fresh(0), run, 0);
+    int bad = 0;
+    std::ostringstream report;
+    const std::string whole_base = fresh(0);
+    const std::string whole_dir = whole_base.substr(0, whole_base.rfind('/'));
+    std::string copy_failure;
+    int highest_seen = -1;  // the last synced change known at a stop
+    Outcome whole = traced_run(whole_base, run, 0, [&](int n, int last_synced) {
+        highest_seen = std::max(highest_seen, last_synced);
+        const std::string at = dir + "/at" + std::to_string(n);
+        if (!copy_dir(whole_dir, at)) {
+            copy_failure = "the files cannot be copied at write " + std::to_string(n);
+        } else if (bad < 5) {
+            std::string problem = check_left(at + "/job_queue", states, last_synced);
+            if (!problem.empty()) {
+                bad++;
+                report << "\n  stopped at write " << n << " (last synced change " << last_synced
+                       << "): " << problem;
+            }
+        }
+        remove_tree(at);
+    });
     ASSERT_EQ("", whole.failure);
+    ASSERT_EQ("", copy_failure);
     ASSERT_EQ(0, whole.exit_status) << "the run does not work without a kill";
     ASSERT_EQ(int(run.size()) - 1, whole.last_synced);
     ASSERT_GT(whole.writes, 100);
+    // The reports were read as they came, not only once the child ended.
+    EXPECT_GE(highest_seen, int(run.size()) / 2);
     std::cout << "crash points: " << whole.writes << "\n";
 
-    int bad = 0;
-    std::ostringstream report;
-    for (int n = 1; n <= whole.writes && bad < 5; n++) {
+    for (int n = 1; n <= whole.writes && bad < 5; n += 10) {
         std::string base = fresh(n);
         Outcome o = traced_run(base, run, n);
         ASSERT_EQ("", o.failure);
@@ -340,46 +423,13 @@ TEST_F(SpoolDbCrashTest, AKillAtAnyWriteLosesNoSyncedChangeAndLeavesNoRecordDama
         // writes of its free lists vary); it ended before this point.
         if (!o.killed && o.exit_status == 0) break;
         ASSERT_TRUE(o.killed) << "write " << n << ": exit " << o.exit_status;
-        std::string problem;
-        {
-            SpoolDb db;
-            State got;
-            int rc = db.open(base.c_str(), O_RDWR, 0600);
-            if (rc != 0) {
-                problem = "the open fails, errno " + std::to_string(rc);
-            } else if (!read_state(db, got, problem)) {
-            } else {
-                // Some point of the run at or after the last synced change.
-                size_t m = size_t(o.last_synced + 1);
-                while (m < states.size() && states[m] != got) m++;
-                if (m == states.size()) {
-                    problem = "matches no point of the run after change " +
-                              std::to_string(o.last_synced) + ":" +
-                              difference(states[size_t(o.last_synced + 1)], got);
-                } else {
-                    // More changes, then another open: nothing of the file
-                    // that the open left in use is given out again.
-                    for (int i = 0; i < 20; i++) {
-                        std::string k = "after." + std::to_string(i);
-                        got[k] = value_for(5000 + i, size_t(30 + i * 17 % 400));
-                        if (db.store(k.c_str(), bytes(got[k])) != 0) problem = "a store fails";
-                    }
-                    if (db.sync() != 0) problem = "a sync fails";
-                    db.close();
-                    State again;
-                    if (problem.empty() && (rc = db.open(base.c_str(), O_RDWR, 0600)) != 0)
-                        problem = "the second open fails, errno " + std::to_string(rc);
-                    else if (problem.empty() && read_state(db, again, problem) && again != got)
-                        problem = "after more changes:" + difference(got, again);
-                }
-            }
-        }
+        std::string problem = check_left(base, states, o.last_synced);
         if (!problem.empty()) {
             bad++;
             report << "\n  killed at write " << n << " of " << whole.writes
                    << " (last synced change " << o.last_synced << "): " << problem;
         }
-        run_command("rm -rf '" + base.substr(0, base.rfind('/')) + "'");
+        remove_tree(base.substr(0, base.rfind('/')));
     }
     EXPECT_EQ(0, bad) << report.str();
 }
