@@ -18,16 +18,11 @@ bool in_v0() {
 
 FullMachinePrefix *FullMachinePrefix::active() { return current_prefix; }
 
-FullMachinePrefix::Scope::Scope() {
-    if (current_prefix != nullptr) return;
-    _own = std::make_unique<FullMachinePrefix>();
-    _own->_seen_releases = StarterReleases::count();
-    _own->_seen_generation = RequirementMemo::generation();
-    current_prefix = _own.get();
-}
-
-FullMachinePrefix::Scope::~Scope() {
-    if (_own != nullptr && current_prefix == _own.get()) current_prefix = nullptr;
+FullMachinePrefix::Scope::Scope() : CycleScope(current_prefix) {
+    if (FullMachinePrefix *made = own()) {
+        made->_seen_releases = StarterReleases::count();
+        made->_seen_generation = RequirementMemo::generation();
+    }
 }
 
 bool FullMachinePrefix::current() {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/scheduler/CycleScope.h"
 #include "cm/state/StarterReleases.h"
 
 class cmMachine;
@@ -45,15 +46,9 @@ class FullMachinePrefix {
     static FullMachinePrefix *active();
 
     // Opened by a cycle for its duration; scopes do not nest.
-    class Scope {
+    class Scope : public CycleScope<FullMachinePrefix> {
       public:
         Scope();
-        ~Scope();
-        Scope(const Scope &) = delete;
-        Scope &operator=(const Scope &) = delete;
-
-      private:
-        std::unique_ptr<FullMachinePrefix> _own;
     };
 
     // How many machines at the head of order are known full in V0 now (0

@@ -333,7 +333,11 @@ class cm : public MzNetProcess, public ReservationContext, public StepIntakeHost
     int reconfig_records();
     void reconfig_machines();
 
-    bool _serverpath_held = false;  // by config or reconfig, around init_params
+    // serverpath's and the queues' holds of config or reconfig while it
+    // reads the configuration (null otherwise): init_params gives them up
+    // while it chooses the scheduler.
+    struct ConfigReadHolds;
+    ConfigReadHolds *_read_holds = nullptr;
     std::atomic<bool> _printer_ready{false};
     string _debug_flags;
 };

@@ -108,24 +108,41 @@ void cm::add_configured_machines() {
 
 // ------------------------------------------------------------ start-up
 
+// serverpath and the queues' lock, held in that order by a configuration
+// read: init_params reaches them through the daemon while the read lasts.
+struct cm::ConfigReadHolds {
+    ConfigReadHolds(cm &d, PlainHold &sp, PlainHold &q) : daemon(d), serverpath(sp), queues(q) {
+        daemon._read_holds = this;
+    }
+    ~ConfigReadHolds() { daemon._read_holds = nullptr; }
+    ConfigReadHolds(const ConfigReadHolds &) = delete;
+    ConfigReadHolds &operator=(const ConfigReadHolds &) = delete;
+
+    cm &daemon;
+    PlainHold &serverpath;
+    PlainHold &queues;
+};
+
 void cm::config() {
     static const char *sig = "virtual void cm::config()";
     SemaphoreHolder config_hold(configLock(), SemaphoreHolder::WRITE, sig);
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::config\n");
-    serverpath.lock.p();
-    _serverpath_held = true;
+    PlainHold serverpath_hold(serverpath.lock, PlainHold::WRITE);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::config\n");
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::config");
-    update_queues_lock.p();
+    PlainHold queues_hold(update_queues_lock, PlainHold::WRITE);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::config");
-    init_params();
-    init_fair_share("cm::config");
-    bool configured = theConfig != nullptr;
-    dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
-    update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::config");
-    _serverpath_held = false;
-    serverpath.lock.v();
+    bool configured;
+    {
+        ConfigReadHolds reading(*this, serverpath_hold, queues_hold);
+        init_params();
+        init_fair_share("cm::config");
+        configured = theConfig != nullptr;
+        dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
+        queues_hold.release();
+        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::config");
+    }
+    serverpath_hold.release();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::config\n\n");
     config_hold.release();
     if (!configured) {
@@ -188,14 +205,16 @@ void cm::init_params() {
         // The scheduler's initialisation reads the server path itself. The
         // queues' lock is below it in the lock order, so both are given up
         // and taken back in that order.
-        if (_serverpath_held) {
-            update_queues_lock.v();
-            serverpath.lock.v();
+        // A throw from the choice leaves both given up, and the read's
+        // holds give back nothing more.
+        if (ConfigReadHolds *holds = _read_holds) {
+            holds->queues.release();
+            holds->serverpath.release();
         }
         Scheduler::select(this, theConfig);
-        if (_serverpath_held) {
-            serverpath.lock.p();
-            update_queues_lock.p();
+        if (ConfigReadHolds *holds = _read_holds) {
+            holds->serverpath.retake();
+            holds->queues.retake();
         }
     }
     // Each reading describes the local cluster anew: the scheduling and the
@@ -480,35 +499,36 @@ void cm::reconfig() {
     static const char *sig = "void cm::reconfig()";
     SemaphoreHolder config_hold(configLock(), SemaphoreHolder::WRITE, sig);
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::reconfig\n");
-    serverpath.lock.p();
-    _serverpath_held = true;
+    PlainHold serverpath_hold(serverpath.lock, PlainHold::WRITE);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::reconfig");
-    update_queues_lock.p();
+    PlainHold queues_hold(update_queues_lock, PlainHold::WRITE);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
-    if (fairShareOn() && fair_share_table) fair_share_table->update_ALL("cm::reconfig");
-    dprintfx(D_ALWAYS, "Re reading config file\n");
-    const int old_dstg_time = DstgSchedHelper::dstg_time;
-    init_params();
-    if (old_dstg_time == DstgSchedHelper::JIT &&
-        DstgSchedHelper::dstg_time == DstgSchedHelper::AT_SUBMIT) {
-        const bool made = DstgSchedHelper::exists();
-        dprintfx(D_FULLDEBUG,
-                 "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows "
-                 "= %d\n",
-                 made ? DstgSchedHelper::me()->countOfSchedWindows() : 0);
-        if (made) DstgSchedHelper::me()->removeAllSchedWindows();
+    {
+        ConfigReadHolds reading(*this, serverpath_hold, queues_hold);
+        if (fairShareOn() && fair_share_table) fair_share_table->update_ALL("cm::reconfig");
+        dprintfx(D_ALWAYS, "Re reading config file\n");
+        const int old_dstg_time = DstgSchedHelper::dstg_time;
+        init_params();
+        if (old_dstg_time == DstgSchedHelper::JIT &&
+            DstgSchedHelper::dstg_time == DstgSchedHelper::AT_SUBMIT) {
+            const bool made = DstgSchedHelper::exists();
+            dprintfx(D_FULLDEBUG,
+                     "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of "
+                     "SchedWindows = %d\n",
+                     made ? DstgSchedHelper::me()->countOfSchedWindows() : 0);
+            if (made) DstgSchedHelper::me()->removeAllSchedWindows();
+        }
+        init_fair_share("cm::reconfig");
     }
-    init_fair_share("cm::reconfig");
-    _serverpath_held = false;
-    serverpath.lock.v();
+    serverpath_hold.release();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
     if (cm_config != nullptr) {
         reconfig_records();
         reconfig_machines();
     }
     if (external_scheduler) starter.requeue_assigned_steps();
-    update_queues_lock.v();
+    queues_hold.release();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     config_hold.release();
 }

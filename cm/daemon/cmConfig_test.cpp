@@ -11,8 +11,20 @@
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/model/Machine.h"
+#include "coremz/runtime/MzError.h"
 
 namespace {
+
+// A negotiator whose part of the configuration read throws, as a setting
+// it cannot use may make it.
+class ThrowingReadCm : public cm {
+  public:
+    bool fail = false;
+    void do_init_params() override {
+        if (fail) throw MzError(0, MzError::ERROR, nullptr, "%s", "an unusable setting");
+        cm::do_init_params();
+    }
+};
 
 class CmConfigTest : public ::testing::Test {
   protected:
@@ -24,7 +36,7 @@ class CmConfigTest : public ::testing::Test {
             << "ADMIN_FILE = " << dir << "/admin\nLOGDIR = " << dir << "\n";
         write_admin("");
         setenv("MIROZ_CONFIG", (dir + "/Miroz_config").c_str(), 1);
-        negotiator = new cm;
+        negotiator = new ThrowingReadCm;
     }
     void TearDown() override {
         for (const char *name : {"nodeA", "nodeB"})
@@ -48,7 +60,7 @@ class CmConfigTest : public ::testing::Test {
         return f;
     }
     std::string dir;
-    cm *negotiator = nullptr;
+    ThrowingReadCm *negotiator = nullptr;
 };
 
 TEST_F(CmConfigTest, AScheddIsFencedByItsMachinesStanzaAndUnfencedAgain) {
@@ -59,6 +71,37 @@ TEST_F(CmConfigTest, AScheddIsFencedByItsMachinesStanzaAndUnfencedAgain) {
     write_admin("  schedd_fenced = false\n");
     negotiator->reconfig();
     EXPECT_EQ(0, fenced("nodeA"));
+}
+
+// Free for a writer now, so that the next reader or cycle does not wait for
+// ever.
+void expect_free(Semaphore &lock, const char *name) {
+    ASSERT_TRUE(lock.try_p()) << name << " is still held";
+    lock.v();
+}
+
+// A read that throws gives back every lock it took (the configuration lock,
+// serverpath and the queues' lock), and the next read goes through.
+TEST_F(CmConfigTest, AReadThatThrowsGivesItsLocksBack) {
+    const struct {
+        const char *name;
+        void (cm::*read)();
+    } reads[] = {{"start-up read", &cm::config}, {"re-read", &cm::reconfig}};
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.name);
+        negotiator->fail = true;
+        EXPECT_THROW((negotiator->*r.read)(), MzError);
+        expect_free(negotiator->configLock(), "the configuration lock");
+        expect_free(negotiator->serverpath.lock, "serverpath");
+        expect_free(negotiator->update_queues_lock, "the queues' lock");
+    }
+    negotiator->fail = false;
+    write_admin("  schedd_fenced = true\n");
+    negotiator->config();
+    EXPECT_EQ(1, fenced("nodeA"));
+    negotiator->reconfig();
+    expect_free(negotiator->serverpath.lock, "serverpath");
+    expect_free(negotiator->update_queues_lock, "the queues' lock");
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 // "Update Queues" (write) and the start-and-preempt collection's lock, in
 // that order; the caller holds none of them. The wait for the step of a
 // job-step change (waitForStep) comes before, without any of them.
+//
+// The methods are in ChangeReservation.cpp (the request's course and the
+// change applied), ChangeReservationChecks.cpp (the checks and limits) and
+// ChangeReservationSelection.cpp (the choice of machines), beside this file.
 #ifndef CM_CHANGERESERVATION_H
 #define CM_CHANGERESERVATION_H
 
@@ -122,6 +126,9 @@ class ChangeReservationRequest {
   private:
     // Kinds outside the table are counted and dropped.
     void normalizeKinds();
+    // Parts of checkRequest.
+    int findReservation();
+    int ownershipRules(cmReservation *r, bool single);
     int timeRules();
     int nodeRules();
     // The host-list selection of names for the new window.

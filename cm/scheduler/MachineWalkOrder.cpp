@@ -12,15 +12,7 @@ namespace {
 thread_local MachineWalkOrder *current_order = nullptr;
 }  // namespace
 
-MachineWalkOrder::Scope::Scope() {
-    if (current_order != nullptr) return;
-    _own = std::make_unique<MachineWalkOrder>();
-    current_order = _own.get();
-}
-
-MachineWalkOrder::Scope::~Scope() {
-    if (_own != nullptr && current_order == _own.get()) current_order = nullptr;
-}
+MachineWalkOrder::Scope::Scope() : CycleScope(current_order) {}
 
 MachineWalkOrder::Order MachineWalkOrder::build(NegotiatorContext *n) {
     auto order = std::make_shared<std::vector<cmMachine *>>();

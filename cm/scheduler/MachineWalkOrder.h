@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include "cm/scheduler/CycleScope.h"
+
 class NegotiatorContext;
 class cmMachine;
 
@@ -34,15 +36,9 @@ class MachineWalkOrder {
     static Order now(NegotiatorContext *negotiator);
 
     // Opened by a cycle for its duration; scopes do not nest.
-    class Scope {
+    class Scope : public CycleScope<MachineWalkOrder> {
       public:
         Scope();
-        ~Scope();
-        Scope(const Scope &) = delete;
-        Scope &operator=(const Scope &) = delete;
-
-      private:
-        std::unique_ptr<MachineWalkOrder> _own;
     };
 
     // The server path took `m` out and, unless it left the path, put it

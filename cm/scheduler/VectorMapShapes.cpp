@@ -8,19 +8,15 @@ thread_local VectorMapShapes *current_shapes = nullptr;
 
 VectorMapShapes *VectorMapShapes::active() { return current_shapes; }
 
-VectorMapShapes::Scope::Scope() {
-    if (current_shapes != nullptr) return;
-    _own = std::make_unique<VectorMapShapes>();
-    current_shapes = _own.get();
-}
+VectorMapShapes::Scope::Scope() : CycleScope(current_shapes) {}
 
 VectorMapShapes::Scope::~Scope() {
-    if (_own != nullptr && (_own->made() > 0 || _own->copied > 0))
+    const VectorMapShapes *made = own();
+    if (made != nullptr && (made->made() > 0 || made->copied > 0))
         dprintfx(D_NEGOTIATE,
                  "Vector maps of this cycle: %ld made machine by machine, %ld from the machine "
                  "snapshot, %ld shared.\n",
-                 _own->walked, _own->summarised, _own->copied);
-    if (_own != nullptr && current_shapes == _own.get()) current_shapes = nullptr;
+                 made->walked, made->summarised, made->copied);
 }
 
 void VectorMapShapes::check(uint64_t generation, int machines, int width) {

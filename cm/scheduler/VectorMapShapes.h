@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/scheduler/CycleScope.h"
 #include "cm/scheduler/VectorMapSnapshot.h"
 #include "cm/state/SharedText.h"
 #include "coremz/runtime/string.h"
@@ -64,15 +65,10 @@ class VectorMapShapes {
 
     // Opened by a cycle for its duration; scopes do not nest (an inner one
     // keeps the outer's results).
-    class Scope {
+    class Scope : public CycleScope<VectorMapShapes> {
       public:
         Scope();
         ~Scope();
-        Scope(const Scope &) = delete;
-        Scope &operator=(const Scope &) = delete;
-
-      private:
-        std::unique_ptr<VectorMapShapes> _own;
     };
 
     // The result kept for key, or null. Every result is dropped first when

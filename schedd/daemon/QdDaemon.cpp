@@ -11,6 +11,7 @@
 #include "coremz/model/FairShareHashtable.h"
 #include "coremz/spool/FairShareQueue.h"
 #include "coremz/runtime/IntervalTimer.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/spool/JobQueue.h"
@@ -105,6 +106,9 @@ QdDaemon::QdDaemon(int kind)
 }
 
 QdDaemon::~QdDaemon() {
+    // A shut-down's hold on the configuration goes before the timers stop:
+    // their actions read the configuration.
+    _shutdown_config_hold.reset();
     // The removals' waits reach this object: they end without acting.
     ScheddRemoveWait::cancelAll();
     // Timers first: their actions reach this object.

@@ -89,6 +89,7 @@
 #include "util/UiList.h"
 #include "coremz/wire/Vector.h"
 
+class SemaphoreHolder;
 class ClusterInfo;
 class FairShareData;
 class FairShareHashtable;
@@ -1091,6 +1092,9 @@ class QdDaemon : public MzNetProcess,
     bool _printer_ready = false;
     // Guards the spool queue pointers while closeSpoolQueues takes them.
     std::mutex _spool_queue_mutex;
+    // The configuration lock's write hold of the shut-down, kept until the
+    // process ends (or this object goes).
+    std::unique_ptr<SemaphoreHolder> _shutdown_config_hold;
 };
 
 #endif

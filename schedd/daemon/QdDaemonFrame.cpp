@@ -455,7 +455,8 @@ void QdDaemon::do_shutdown() {
     jobQueueTimer.stop();
 
     // Held until the process ends: no reconfiguration from here on.
-    configLock().write_lock(shutdown_sig);
+    _shutdown_config_hold =
+        std::make_unique<SemaphoreHolder>(configLock(), SemaphoreHolder::WRITE, shutdown_sig);
     // The listeners (the status port with them) and the queues.
     stopClusterPort();
     MzNetProcess::do_shutdown();

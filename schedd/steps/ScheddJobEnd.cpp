@@ -36,22 +36,8 @@
 #include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
 
-namespace {
-
-int reply(MzStream &s, int value) {
-    s.encode();
-    int v = value;
-    int ok = s.route(v) && s.endofrecord(1);
-    s.decode();
-    return ok;
-}
-
-string time_text(int64_t when) {
-    char buf[64];
-    return string(NLS_Time_r(buf, static_cast<time_t>(when)));
-}
-
-}  // namespace
+using job_end::reply;
+using job_end::time_text;
 
 // --- machine failure (2) ---
 

@@ -46,25 +46,12 @@ const int REMOVAL_IN_PROGRESS = 0x8;
 const int COMPLETING_STEPS = 2;
 const int ENDED_WHILE_COMPLETING = 3;
 
-int reply(MzStream &s, int value) {
-    s.encode();
-    int v = value;
-    int ok = s.route(v) && s.endofrecord(1);
-    s.decode();
-    return ok;
-}
-
 string now_text() {
     char buf[64];
     time_t t = time(nullptr);
     buf[0] = '\0';
     ctime_r(&t, buf);
     return string(buf);
-}
-
-string time_text(int64_t when) {
-    char buf[64];
-    return string(NLS_Time_r(buf, static_cast<time_t>(when)));
 }
 
 const char *terminate_name(int type) {
@@ -135,6 +122,22 @@ thread_local std::vector<ScheddJob *> *batch_ended_jobs = nullptr;
 void end_job_thread(void *arg) { static_cast<ScheddJobEnds *>(arg)->runJobEnds(); }
 
 }  // namespace
+
+int job_end::reply(MzStream &s, int value) {
+    s.encode();
+    int v = value;
+    int ok = s.route(v) && s.endofrecord(1);
+    s.decode();
+    return ok;
+}
+
+string job_end::time_text(int64_t when) {
+    char buf[64];
+    return string(NLS_Time_r(buf, static_cast<time_t>(when)));
+}
+
+using job_end::reply;
+using job_end::time_text;
 
 void ScheddJobEnds::reportRemoved(const string &stepId, const char *label) {
     JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);

@@ -10,6 +10,7 @@
 #ifndef SCHEDD_SCHEDDJOBENDS_H
 #define SCHEDD_SCHEDDJOBENDS_H
 
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,15 @@ class ScheddSpoolAccess;
 class ScheddStep;
 class ScheddStepHost;
 class ScheddStepOrders;
+
+// What the job ends and their transactions (ScheddJobEnd.h) both write.
+namespace job_end {
+// Sends value back on s as the whole answer and turns s to reading again;
+// 0 when it could not be sent.
+int reply(MzStream &s, int value);
+// A time stamp as the messages of the job ends print it.
+string time_text(int64_t when);
+}  // namespace job_end
 
 // current(): the daemon's job ends while it lives, else null.
 class ScheddJobEnds : public ScheddCurrent<ScheddJobEnds> {

@@ -81,26 +81,73 @@ class SemaphoreHolder {
 //
 //     PlainHold hold(_ref_lock, PlainHold::WRITE);
 //     return ++_ref_count;
+//
+// A hold whose owner writes trace lines of its own around the calls, or
+// gives the lock up in the middle of its scope, does so with release() and
+// retake(); the destructor then gives back only what is still held.
 class PlainHold {
   public:
     enum Mode { READ, WRITE };
     PlainHold(Semaphore &sem, Mode mode) : PlainHold(&sem, mode) {}
-    PlainHold(Semaphore *sem, Mode mode) : _sem(sem) {
-        if (_sem == nullptr) return;
-        if (mode == WRITE)
-            _sem->p();
-        else
-            _sem->pr();
-    }
-    ~PlainHold() {
-        if (_sem != nullptr) _sem->v();
-    }
+    PlainHold(Semaphore *sem, Mode mode) : _sem(sem), _mode(mode) { retake(); }
+    ~PlainHold() { release(); }
 
     PlainHold(const PlainHold &) = delete;
     PlainHold &operator=(const PlainHold &) = delete;
 
+    // Gives the lock up (v()); nothing when it is not held.
+    void release() {
+        if (!_held) return;
+        _held = false;
+        _sem->v();
+    }
+    // Takes the lock again in its mode; nothing when it is held.
+    void retake() {
+        if (_held || _sem == nullptr) return;
+        if (_mode == WRITE)
+            _sem->p();
+        else
+            _sem->pr();
+        _held = true;
+    }
+    bool held() const { return _held; }
+
   private:
     Semaphore *_sem;
+    Mode _mode;
+    bool _held = false;
+};
+
+// The opposite of a hold, for a block that runs with a lock its caller holds
+// given up: the lock is released in the constructor and taken again, in the
+// mode given, in the destructor, on every way out, so a throw in the block
+// leaves the caller holding what it expects to hold. Its trace lines are
+// those of mz_unlock and then mz_write_lock / mz_read_lock.
+//
+//     MZ_WRITE_GIVE_UP(unlocked, timer_lock(), "interval timer");
+//     process(c);                                 // may throw
+class SemaphoreGiveUp {
+  public:
+    enum Mode { READ, WRITE };
+    SemaphoreGiveUp(Semaphore &sem, Mode mode, const char *name, const char *caller)
+        : _sem(sem), _mode(mode), _name(name), _caller(caller) {
+        mz_unlock(_sem, _name, _caller);
+    }
+    ~SemaphoreGiveUp() {
+        if (_mode == WRITE)
+            mz_write_lock(_sem, _name, _caller);
+        else
+            mz_read_lock(_sem, _name, _caller);
+    }
+
+    SemaphoreGiveUp(const SemaphoreGiveUp &) = delete;
+    SemaphoreGiveUp &operator=(const SemaphoreGiveUp &) = delete;
+
+  private:
+    Semaphore &_sem;
+    Mode _mode;
+    const char *_name;
+    const char *_caller;
 };
 
 #define MZ_READ_HOLD(var, sem, name) \
@@ -109,6 +156,10 @@ class PlainHold {
     SemaphoreHolder var((sem), SemaphoreHolder::WRITE, (name), __PRETTY_FUNCTION__)
 #define MZ_PROMOTABLE_HOLD(var, sem, name) \
     SemaphoreHolder var((sem), SemaphoreHolder::PROMOTABLE, (name), __PRETTY_FUNCTION__)
+#define MZ_WRITE_GIVE_UP(var, sem, name) \
+    SemaphoreGiveUp var((sem), SemaphoreGiveUp::WRITE, (name), __PRETTY_FUNCTION__)
+#define MZ_READ_GIVE_UP(var, sem, name) \
+    SemaphoreGiveUp var((sem), SemaphoreGiveUp::READ, (name), __PRETTY_FUNCTION__)
 #define MZ_CONFIG_READ_HOLD(var, cfg) \
     SemaphoreHolder var((cfg), SemaphoreHolder::READ, __PRETTY_FUNCTION__)
 #define MZ_CONFIG_WRITE_HOLD(var, cfg) \

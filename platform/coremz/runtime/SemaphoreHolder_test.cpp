@@ -271,4 +271,102 @@ TEST(PlainHold, HoldsForTheScopeOnlyAndWritesNoTrace) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// Given up and taken again in the middle of the scope, the hold gives back
+// on its way out exactly what it still holds, however the scope ends.
+TEST(PlainHold, ReleaseAndRetakeLeaveNothingHeldOrGivenBackTwice) {
+    enum Step { RELEASE, RETAKE, THROW };
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"released, end of scope", {RELEASE}},
+        {"released twice", {RELEASE, RELEASE}},
+        {"released and retaken", {RELEASE, RETAKE}},
+        {"retaken while held", {RETAKE}},
+        {"released, then a throw", {RELEASE, THROW}},
+        {"released, retaken, then a throw", {RELEASE, RETAKE, THROW}},
+    };
+    for (PlainHold::Mode mode : {PlainHold::READ, PlainHold::WRITE}) {
+        for (const auto &c : cases) {
+            Semaphore lock(1, 0, 0);
+            std::string why =
+                std::string(c.name) + (mode == PlainHold::READ ? ", read" : ", write");
+            try {
+                PlainHold hold(lock, mode);
+                for (Step s : c.steps) {
+                    if (s == THROW) throw std::runtime_error("out");
+                    if (s == RELEASE) {
+                        hold.release();
+                        EXPECT_FALSE(hold.held()) << why;
+                        expect_free(lock, why + ": while given up");
+                    } else {
+                        hold.retake();
+                        EXPECT_TRUE(hold.held()) << why;
+                        EXPECT_STREQ(lock.state(),
+                                     mode == PlainHold::READ ? "Shared Lock" : "Locked Exclusive")
+                            << why;
+                        EXPECT_EQ(lock.reader_count(), mode == PlainHold::READ ? 1 : 0) << why;
+                    }
+                }
+            } catch (const std::runtime_error &) {
+            }
+            expect_free(lock, why);
+        }
+    }
+}
+
+// A block run with its caller's hold given up: the lock is free inside it,
+// and held again in the caller's mode after it, also when the block throws.
+TEST(SemaphoreGiveUp, TheCallersHoldIsBackOnEveryWayOut) {
+    const struct {
+        SemaphoreGiveUp::Mode mode;
+        SemaphoreHolder::Mode held;
+        const char *state;
+    } modes[] = {{SemaphoreGiveUp::READ, SemaphoreHolder::READ, "Shared Lock"},
+                 {SemaphoreGiveUp::WRITE, SemaphoreHolder::WRITE, "Locked Exclusive"}};
+    for (const auto &m : modes) {
+        for (bool thrown : {false, true}) {
+            Semaphore lock(1, 0, 0);
+            std::string why = std::string(m.state) + (thrown ? ", exception" : ", end of block");
+            {
+                SemaphoreHolder caller(lock, m.held, "TestLock", "caller");
+                try {
+                    SemaphoreGiveUp unlocked(lock, m.mode, "TestLock", "caller");
+                    expect_free(lock, why + ": inside the block");
+                    if (thrown) throw std::runtime_error("out");
+                } catch (const std::runtime_error &) {
+                }
+                EXPECT_STREQ(lock.state(), m.state) << why;
+                EXPECT_FALSE(lock.try_p()) << why;
+            }
+            expect_free(lock, why);
+        }
+    }
+}
+
+void give_up_as_caller(Semaphore &lock, bool scoped) {
+    if (scoped) {
+        MZ_WRITE_GIVE_UP(unlocked, lock, "interval timer");
+    } else {
+        MZ_UNLOCK(lock, "interval timer");
+        MZ_WRITE_LOCK(lock, "interval timer");
+    }
+}
+
+TEST(SemaphoreGiveUp, WritesTheSameLinesAsTheManualCalls) {
+    std::vector<std::string> lines[2];
+    for (bool scoped : {false, true}) {
+        LogCapture log(D_ALWAYS | D_LOCKING);
+        Semaphore lock(1, 0, 0);
+        lock.p();
+        give_up_as_caller(lock, scoped);
+        lock.v();
+        lines[scoped] = log.lines();
+    }
+    ASSERT_EQ(lines[0].size(), 3u);
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_NE(lines[0][0].find("give_up_as_caller(Semaphore&, bool)"), std::string::npos)
+        << lines[0][0];
+}
+
 }  // namespace

@@ -57,13 +57,24 @@ int TimeDelayQueue::drop_left_locked(Context *c, uint64_t entry) {
     return remove_locked(c);
 }
 
+namespace {
+// The queue the calling thread acts for, for the span of one action.
+class Acting {
+  public:
+    explicit Acting(const TimeDelayQueue *q) : _was(acting) { acting = q; }
+    ~Acting() { acting = _was; }
+    Acting(const Acting &) = delete;
+    Acting &operator=(const Acting &) = delete;
+
+  private:
+    const TimeDelayQueue *_was;
+};
+}  // namespace
+
 void TimeDelayQueue::process_unlocked(Context *c) {
-    MZ_UNLOCK(timer_lock(), "interval timer");
-    const TimeDelayQueue *was = acting;
-    acting = this;
+    MZ_WRITE_GIVE_UP(unlocked, timer_lock(), "interval timer");
+    Acting act(this);
     process(c);
-    acting = was;
-    MZ_WRITE_LOCK(timer_lock(), "interval timer");
 }
 
 int TimeDelayQueue::enqueue(Context *c) {

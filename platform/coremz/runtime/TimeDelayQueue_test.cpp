@@ -1,5 +1,6 @@
 #include "testing/Eventually.h"
 #include "coremz/runtime/TimeDelayQueue.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -291,6 +294,48 @@ TEST(TimeDelayQueue, AnEntryQueuedAgainByAnotherThreadWhileItIsProcessedIsHanded
         EXPECT_EQ(q.processed(), (std::vector<int>{2, 3}));
         EXPECT_EQ(q.count(), 0);
     }
+}
+
+// An action that throws, run as a subclass's timer action runs it: the
+// caller holds the timer's lock before and after, also when the action
+// throws, so the caller's own release gives back a lock it holds.
+TEST(TimeDelayQueue, AnActionThatThrowsLeavesTheCallersHoldAsItWas) {
+    class Throwing : public TestQueue {
+      public:
+        using TestQueue::timer_lock;
+        int process(Context *c) override {
+            TestQueue::process(c);
+            in_process_state = timer_lock().state();
+            throw std::runtime_error("the action failed");
+        }
+        std::string act_under_hold(Context *c) {
+            MZ_WRITE_HOLD(hold, timer_lock(), "interval timer");
+            try {
+                process_unlocked(c);
+            } catch (const std::runtime_error &) {
+                thrown = true;
+            }
+            return timer_lock().state();
+        }
+        std::string in_process_state;
+        bool thrown = false;
+    };
+    Throwing q;
+    Context c(1, now_s());
+    EXPECT_EQ(q.act_under_hold(&c), "Locked Exclusive");
+    EXPECT_TRUE(q.thrown);
+    EXPECT_EQ(q.in_process_state, "Unlocked");
+    EXPECT_EQ(q.processed(), (std::vector<int>{1}));
+    // Given back once: free, and a writer excludes another again.
+    EXPECT_EQ(q.timer_lock().value(), 1);
+    ASSERT_TRUE(q.timer_lock().try_p());
+    EXPECT_FALSE(q.timer_lock().try_p());
+    q.timer_lock().v();
+    // The queue still works.
+    Context later(2, now_s() + 3600);
+    EXPECT_EQ(q.enqueue(&later), 1);
+    EXPECT_EQ(q.count(), 1);
+    EXPECT_EQ(q.dequeue(&later), 1);
 }
 
 }  // namespace
