@@ -30,10 +30,10 @@ int RoutedList::put_setting(MzStream &s, int specno, int setting) {
     if (setting == 2) {
         // The trace names this class's encode; the name is made only for a
         // line that is written.
-        const auto spec = static_cast<MZ_Specification>(specno);
-        int rc = route_variable(s, spec);
+        const auto field = static_cast<MZ_Specification>(specno);
+        int rc = route_variable(s, field);
         if (!rc || dprintf_flag_is_set(D_XDR))
-            trace_routed_variable(rc, spec, encode_signature().data());
+            trace_routed_variable(rc, field, encode_signature().data());
         return rc;
     }
     int tag = specno;
