@@ -45,6 +45,7 @@ int answer(MzStream &s, int value) {
 // --- 63 ---
 
 void (*StatusUpdateInboundTransaction::afterStatusTaken)(const string &, bool) = nullptr;
+bool (*StatusUpdateInboundTransaction::keepRefusedRemoval)(const string &) = nullptr;
 
 StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() {}
 
@@ -172,7 +173,7 @@ void StatusUpdateInboundTransaction::do_command() {
     if (ack != 1 && !answer(s, ack))
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
                  _step_id.data());
-    if (!removal_to.empty()) {
+    if (!removal_to.empty() && !(keepRefusedRemoval && keepRefusedRemoval(_step_id))) {
         dprintfx(D_ALWAYS,
                  "STATUS_UPDATE: Step %s is removed here but runs on %s; the removal goes there.\n",
                  _step_id.data(), removal_to.data());

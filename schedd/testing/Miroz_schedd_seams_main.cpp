@@ -11,6 +11,10 @@
 //     while it waits (at most two minutes), as if the last failed try had
 //     come just before that machine's startd, started again, sent the
 //     step's status. The wait and its end are logged.
+//   MIROZ_TEST_KEEP_BACK_REFUSED_REMOVAL=1: a status refused because the
+//     step was removed here (by force) while it runs on the sender sends
+//     no removal order there (logged), so that only the order sent for a
+//     status taken while the step is being removed can reach its starter.
 #include <stdlib.h>
 
 #include <atomic>
@@ -78,6 +82,13 @@ void note_status_taken(const string &stepId, bool live) {
     held_cond.notify_all();
 }
 
+bool keep_refused_removal(const string &stepId) {
+    dprintfx(D_ALWAYS,
+             "TEST SEAM: the removal order of step %s for a refused status is kept back.\n",
+             stepId.data());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -90,6 +101,10 @@ int main(int argc, char **argv) {
             ScheddForcedTransitions::beforeForcedStatus = &hold_forced_removal;
             StatusUpdateInboundTransaction::afterStatusTaken = &note_status_taken;
         }
+    }
+    if (const char *on = secure_getenv("MIROZ_TEST_KEEP_BACK_REFUSED_REMOVAL")) {
+        if (std::string(on) == "1")
+            StatusUpdateInboundTransaction::keepRefusedRemoval = &keep_refused_removal;
     }
     QdDaemon *d = new QdDaemon(1);
     int rc = d->main(argc, argv);
