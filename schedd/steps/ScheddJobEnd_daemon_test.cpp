@@ -672,19 +672,27 @@ TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersCome
 // once, with one history record.
 class AdoptedStepRemoval : public CancelInRowTest {
   protected:
-    // The scenario; with only_taken the seams shut every other way to the
-    // starter: the schedd sends no removal for a status it refuses, and the
-    // startd does not end an adopted step whose status was refused itself,
-    // so only the order sent for a status taken while the step is being
-    // removed can end the step.
-    void remove_adopted_step(bool status_first, bool only_taken) {
+    // Which comes first at the schedd: the forced removal, the live status
+    // (the seams' schedd holds the removal until the status is taken), or
+    // the status's first look, then the removal, then the status's lock
+    // (the seams' schedd holds each in turn). In the last the seams shut
+    // every other way to the starter: the schedd sends no removal for a
+    // status it refuses, and the startd does not end an adopted step whose
+    // status was refused, so that only the order sent for the taken status
+    // can end the step.
+    enum First { FORCED, STATUS, BETWEEN_LOOKS };
+    void remove_adopted_step(First first) {
+        const bool status_first = first != FORCED;
+        const bool only_taken = first == BETWEEN_LOOKS;
         if (status_first) {
             stop_schedd();
             program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd_seams";
-            setenv("MIROZ_TEST_HOLD_FORCED_REMOVAL", "1", 1);
+            const char *hold =
+                only_taken ? "MIROZ_TEST_FORCE_BETWEEN_LOOKS" : "MIROZ_TEST_HOLD_FORCED_REMOVAL";
+            setenv(hold, "1", 1);
             if (only_taken) setenv("MIROZ_TEST_KEEP_BACK_REFUSED_REMOVAL", "1", 1);
             launch_schedd();
-            unsetenv("MIROZ_TEST_HOLD_FORCED_REMOVAL");
+            unsetenv(hold);
             unsetenv("MIROZ_TEST_KEEP_BACK_REFUSED_REMOVAL");
             if (HasFatalFailure()) return;
         }
@@ -720,8 +728,10 @@ class AdoptedStepRemoval : public CancelInRowTest {
         unsetenv("MIROZ_TEST_KEEP_UNHELD_STEPS");
         ASSERT_NE(nullptr, startd);
         if (status_first) {
+            // Removed by then when the removal came between the looks.
+            const std::string state = only_taken ? "Removed" : "Remove Pending";
             EXPECT_TRUE(
-                logHas("STATUS_UPDATE: Step " + id + " is Remove Pending here but runs on ", 60000))
+                logHas("STATUS_UPDATE: Step " + id + " is " + state + " here but runs on ", 60000))
                 << logText();
         }
         // The starter was told to remove the step, not left to its own end.
@@ -735,7 +745,11 @@ class AdoptedStepRemoval : public CancelInRowTest {
             << mztest::read_file(cluster.dir() + "/log/StartLog") << "\n"
             << logText();
         ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
-        if (status_first) {
+        if (only_taken) {
+            EXPECT_TRUE(logHas("TEST SEAM: a live status of step " + id +
+                               " takes its lock (the forced removal is made)"))
+                << logText();
+        } else if (status_first) {
             EXPECT_TRUE(logHas("TEST SEAM: the forced removal of step " + id +
                                " goes on (a live status was taken)"))
                 << logText();
@@ -755,13 +769,14 @@ class ForcedRemovalAgainstAnAdoptedStep : public AdoptedStepRemoval,
                                           public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ForcedRemovalAgainstAnAdoptedStep, TheRemovalReachesTheStarterAndTheStepEndsOnce) {
-    remove_adopted_step(GetParam(), false);
+    remove_adopted_step(GetParam() ? STATUS : FORCED);
 }
 
 INSTANTIATE_TEST_SUITE_P(StatusFirst, ForcedRemovalAgainstAnAdoptedStep, ::testing::Bool());
 
-// The live status first, and the other ways to the starter shut: the order
-// sent for the taken status alone carries the removal to the starter.
+// The removal forced between a live status's first look and its lock, and
+// the other ways to the starter shut: the order sent for the taken status
+// alone carries the removal to the starter.
 TEST_F(AdoptedStepRemoval, TheOrderForATakenStatusAloneEndsTheStepOnce) {
-    remove_adopted_step(true, true);
+    remove_adopted_step(BETWEEN_LOOKS);
 }

@@ -46,6 +46,7 @@ int answer(MzStream &s, int value) {
 
 void (*StatusUpdateInboundTransaction::afterStatusTaken)(const string &, bool) = nullptr;
 bool (*StatusUpdateInboundTransaction::keepRefusedRemoval)(const string &) = nullptr;
+void (*StatusUpdateInboundTransaction::beforeStatusLock)(const string &) = nullptr;
 
 StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() {}
 
@@ -186,6 +187,7 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), _step_id.data(),
              from);
     if (ack == 1) {
+        if (beforeStatusLock) beforeStatusLock(_step_id);
         // The changes the status makes (the step's state, its history
         // record) are synced together before the startd is answered, and
         // the reports and orders they make leave after that: a startd that
