@@ -45,6 +45,8 @@ int answer(MzStream &s, int value) {
 // --- 63 ---
 
 void (*StatusUpdateInboundTransaction::afterStatusTaken)(const string &, bool) = nullptr;
+bool (*StatusUpdateInboundTransaction::keepRefusedRemoval)(const string &) = nullptr;
+void (*StatusUpdateInboundTransaction::beforeStatusLock)(const string &) = nullptr;
 
 StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() {}
 
@@ -172,7 +174,7 @@ void StatusUpdateInboundTransaction::do_command() {
     if (ack != 1 && !answer(s, ack))
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
                  _step_id.data());
-    if (!removal_to.empty()) {
+    if (!removal_to.empty() && !(keepRefusedRemoval && keepRefusedRemoval(_step_id))) {
         dprintfx(D_ALWAYS,
                  "STATUS_UPDATE: Step %s is removed here but runs on %s; the removal goes there.\n",
                  _step_id.data(), removal_to.data());
@@ -185,6 +187,7 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), _step_id.data(),
              from);
     if (ack == 1) {
+        if (beforeStatusLock) beforeStatusLock(_step_id);
         // The changes the status makes (the step's state, its history
         // record) are synced together before the startd is answered, and
         // the reports and orders they make leave after that: a startd that
