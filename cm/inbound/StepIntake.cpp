@@ -79,6 +79,16 @@ string malformed_job(cmJob *job) {
     return string();
 }
 
+// The ".<number>" pieces of the ids of a job just read and of its steps,
+// made while the job is the intake's alone: the trees compare these ids
+// over and over from here on.
+void make_number_texts(cmJob *job) {
+    job->number_text.make(job->number);
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
+        if (cmStep *c = dynamic_cast<cmStep *>(s)) c->number_text.make(c->number);
+}
+
 // Frees a job nobody holds yet.
 void discard_job(cmJob *job) { Element::discard(job); }
 
@@ -137,6 +147,7 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             return 0;
         }
         _context.cycle_wanted = 1;
+        make_number_texts(job);
         string jobid = job->id();
         if (code == MZ_CMD_REMOTE_SEND_ALL_JOBS && !_host.receiveJobMaps(stream, job)) {
             discard_job(job);
