@@ -229,6 +229,10 @@ void Semaphore::await_free(bool write) {
 int Semaphore::v() {
     if (MzLockOrder::tracking() && lock_rank() != nullptr) MzLockOrder::released(this);
     uint64_t w = _word.load();
+    // No promotable hold, no waiter and no work left for the release: the
+    // release is one change of the word, its last touch of this object.
+    while (!(w & (kPromotable | kWaiting | kAfter)))
+        if (_word.compare_exchange_weak(w, released(w, false))) return 0;
     bool mine = false;
     if ((w & kPromotable) && _owner.load() == thread_number()) {
         mine = true;
