@@ -269,8 +269,12 @@ void Hard::do_dispatching_process_interrupt(cmStep *current, int &position, time
             MZ_READ_HOLD(hold, negotiator->new_jobs_list_lock, "new_jobs_list");
             arrived = negotiator->new_jobs_list.size() > 0;
         }
-        if (arrived) RefusedShapes::voidActive();
-        processNewJobs(nullptr);
+        // Nothing arrived: there is nothing to take in (a job that arrives
+        // now is taken in after the next step).
+        if (arrived) {
+            RefusedShapes::voidActive();
+            processNewJobs(nullptr);
+        }
         if (!n->fastpath_interrupt_enabled.load() || !n->fastpath_step_arrived.load()) break;
         n->fastpath_step_arrived = false;
         rounds++;
