@@ -300,6 +300,8 @@ class Hard : public Scheduler {
         OnlyReservationsHolding &operator=(const OnlyReservationsHolding &) = delete;
         // Whether the placement takes r (always when none lives).
         static bool admits(cmReservation *r);
+        // Whether one lives on this thread.
+        static bool limits() { return holding != nullptr; }
 
       private:
         const std::vector<cmMachine *> *_was;
