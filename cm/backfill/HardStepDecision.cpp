@@ -314,7 +314,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
                  n->resource_list.size()};
         const long t0 = vs->time(0);
         if (!job_stages_data(step) &&
-            !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining())))
+            !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining()), true))
             keyed = RefusedShapes::keyOf(*this, step, map_due,
                                          computeLastInterferingVirtualSpace(step), refusal_key);
         if (keyed) {

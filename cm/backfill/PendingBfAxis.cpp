@@ -302,13 +302,14 @@ thread_local bool axis_asked = false;
 // What reservations_to_place answered, per window, on this thread. It
 // reads the reservations (their state, windows, occurrences, machines)
 // and, for a reservation it would place, the axis; an answer that did not
-// ask the axis stands while the reservations' change count and the cycle
-// are the ones it was given at (a walk limited to the reservations holding
-// given machines is not kept).
+// ask the axis stands while the reservations' change count, the cycle and
+// the number of reservations in the index are the ones it was given at (a
+// walk limited to the reservations holding given machines is not kept).
 struct ToPlaceMemo {
     const BackfillContext *context = nullptr;
     uint64_t changes = 0;
     int cycle = 0;
+    int count = 0;  // reservations in the index
     struct WindowHash {
         size_t operator()(const std::pair<long, long> &w) const {
             return std::hash<long>()(w.first) * 31 + std::hash<long>()(w.second);
@@ -318,21 +319,26 @@ struct ToPlaceMemo {
 
     // Empties the answers unless they were given under what stands now.
     void keepTo(const BackfillContext *n, uint64_t now_changes) {
-        if (context == n && changes == now_changes && cycle == n->dispatch_cycle_count) return;
+        const int held = n->global_reservation_path.count();
+        if (context == n && changes == now_changes && cycle == n->dispatch_cycle_count &&
+            count == held)
+            return;
         answers.clear();
         context = n;
         changes = now_changes;
         cycle = n->dispatch_cycle_count;
+        count = held;
     }
 };
 
 }  // namespace
 
-bool Hard::reservations_to_place(long begin, long end) {
+bool Hard::reservations_to_place(long begin, long end, bool kept) {
     BackfillContext *n = BackfillContext::the();
     // Each walk is logged when reservations are traced: then every one is
     // made; so is one limited to the reservations holding given machines.
-    if (n == nullptr || dprintf_flag_is_set(D_RESERVATION) || OnlyReservationsHolding::limits())
+    if (!kept || n == nullptr || dprintf_flag_is_set(D_RESERVATION) ||
+        OnlyReservationsHolding::limits())
         return place_reservations_of(begin, end, nullptr, -1, 0, true);
     thread_local ToPlaceMemo memo;
     // The count is read before the walk: a change made during it moves the
