@@ -463,8 +463,8 @@ void QdDaemon::do_shutdown() {
     MzNetProcess::do_shutdown();
 
     // The trees too, so that no timer or worker still running reaches a
-    // record or a queue released below.
-    globalScheddTreeLock.p();
+    // record or a queue released below; held until the process ends.
+    _shutdown_tree_hold = std::make_unique<PlainHold>(globalScheddTreeLock, PlainHold::WRITE);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", shutdown_sig,
              ScheddJobTree.count());
     while (ScheddJobTree.count() > 0) {
