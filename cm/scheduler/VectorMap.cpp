@@ -8,6 +8,10 @@
 // since the map was built keeps its cached result, and a machine group is
 // evaluated once, on its first machine met, its result handed to the other
 // members that are not pending (each still tests its own REQUIREMENTS).
+//
+// This file holds the walk; the texts of the reasons are in
+// VectorMapReasons.cpp, the map made from the cycle's snapshot in
+// VectorMapFromSnapshot.cpp, what they share in VectorMapShared.h.
 #include <algorithm>
 #include <climits>
 #include <ctime>
@@ -25,6 +29,7 @@
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/state/cmStep.h"
 #include "cm/scheduler/VectorMapShapes.h"
+#include "cm/scheduler/VectorMapShared.h"
 #include "cm/scheduler/VectorMapSnapshot.h"
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/MzConfig.h"
@@ -35,6 +40,41 @@
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/debug.h"
+
+namespace vector_map {
+
+ResourceReqList node_reqs(Node *node) {
+    ResourceReqList out;
+    UiLink<Task> *tc = nullptr;
+    Task *t = node ? node->tasks._list.next(tc) : nullptr;
+    if (t == nullptr) return out;
+    UiLink<ResourceReq> *rc = nullptr;
+    for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
+         r = t->resources._list.next(rc))
+        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
+    return out;
+}
+
+// Instances of reqs the machine's and the cluster's resources (cl, may be
+// null) can serve.
+int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs) {
+    uint64_t most = INT_MAX;
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        if (q->amount() == 0) continue;
+        MzResource *r = m->resources.getResource(q->name(), 0);
+        if (r == nullptr && cl != nullptr) r = cl->resources.getResource(q->name(), 0);
+        if (r == nullptr) continue;
+        // What could ever fit: the resource's whole amount.
+        uint64_t n = r->initial / q->amount();
+        if (n < most) most = n;
+    }
+    return static_cast<int>(most);
+}
+
+}  // namespace vector_map
+
+using namespace vector_map;
 
 namespace {
 
@@ -79,71 +119,11 @@ std::vector<Node *> nodes_of(cmStep *s) {
     return out;
 }
 
-ResourceReqList node_reqs(Node *node) {
-    ResourceReqList out;
-    UiLink<Task> *tc = nullptr;
-    Task *t = node ? node->tasks._list.next(tc) : nullptr;
-    if (t == nullptr) return out;
-    UiLink<ResourceReq> *rc = nullptr;
-    for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
-         r = t->resources._list.next(rc))
-        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
-    return out;
-}
-
-// Instances of reqs the machine's and the cluster's resources (cl, may be
-// null) can serve.
-int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs) {
-    uint64_t most = INT_MAX;
-    for (int i = 0; i < reqs.count(); i++) {
-        MzResourceReq *q = reqs.at(i);
-        if (q->amount() == 0) continue;
-        MzResource *r = m->resources.getResource(q->name(), 0);
-        if (r == nullptr && cl != nullptr) r = cl->resources.getResource(q->name(), 0);
-        if (r == nullptr) continue;
-        // What could ever fit: the resource's whole amount.
-        uint64_t n = r->initial / q->amount();
-        if (n < most) most = n;
-    }
-    return static_cast<int>(most);
-}
-
 int times(int count, int inits) {
     if (count == INT_MAX) return INT_MAX;
     int64_t v = static_cast<int64_t>(count) * inits;
     return v < 0 || v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
-
-bool is_interactive(cmStep *s) {
-    Job *j = s->job();
-    return j != nullptr && j->isInteractive();
-}
-
-const char *plural_do(int n) { return n == 1 ? " does" : "s do"; }
-
-// Machines counted per refusal code (-1 to -9; any other code apart), and
-// whether its first machine's text was noted.
-class CodeCounts {
-  public:
-    int &count(int code) { return known(code) ? _count[-code] : _other[code]; }
-    int of(int code) {
-        if (known(code)) return _count[-code];
-        auto it = _other.find(code);
-        return it == _other.end() ? 0 : it->second;
-    }
-    // True the first time a code is noted.
-    bool first(int code) {
-        if (known(code)) return !_noted[-code]++;
-        return _other_noted.insert(code).second;
-    }
-
-  private:
-    static bool known(int code) { return code <= -1 && code >= -9; }
-    int _count[10] = {};
-    int _noted[10] = {};
-    std::map<int, int> _other;
-    std::set<int> _other_noted;
-};
 
 // Which of the map's log lines are on; asked once a map, since each
 // question takes the log's locks.
@@ -153,8 +133,6 @@ struct MapLog {
     bool either = dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG);
     bool reservation = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
 };
-
-const char *plural_s(int n) { return n == 1 ? "" : "s"; }
 
 // What a fresh map's machine walk reads of the step, as one key: the
 // numbers as their bytes (a key is only compared within the cycle), the
@@ -193,296 +171,6 @@ std::string vector_map_shape(cmStep *step, const std::vector<Node *> &nodes,
     return key;
 }
 
-// The text of the first machine refused with one of the map's codes ("" for
-// another code).
-string refusal_line(int code, cmMachine *m, cmStep *step) {
-    const string &mn = m->name();
-    const char *cn = step->_class_rec ? step->_class_rec->name : "";
-    ReasonText t;
-    switch (code) {
-        case -9:
-            t << "Machine " << mn << " cannot be used: REQUIREMENTS not met.\n";
-            break;
-        case -8:
-            t << "Machine " << mn << " cannot be used: REQUIREMENTS cannot be determined.\n";
-            break;
-        case -7:
-            t << "Machine " << mn << " cannot be used: cannot meet the adapter requirement.\n";
-            break;
-        case -6:
-            t << "Machine " << mn << " cannot be used: cannot meet the affinity requirement.\n";
-            break;
-        case -5:
-            t << "Machine " << mn << " cannot be used: not enough class initiators in job class "
-              << cn << ".\n";
-            break;
-        case -3:
-            t << "Machine " << mn << " does not have enough consumable resources.\n";
-            break;
-        case -2:
-            t << "Machine " << mn
-              << (is_interactive(step) ? " cannot run a interactive job.\n"
-                                       : " cannot run a batch job.\n");
-            break;
-        case -1:
-            t << "Machine " << mn << " does not support job class " << cn << ".\n";
-            break;
-        default:
-            break;
-    }
-    return t.str();
-}
-
-// The map's summary lines, one per refusal code met, from the counts.
-string summary_lines(CodeCounts &per_code, cmStep *step) {
-    const char *cn = step->_class_rec ? step->_class_rec->name : "";
-    const char *const summary[10] = {
-        nullptr,
-        nullptr,  // -1, -2 and -5 name the class or the kind
-        nullptr,
-        " not have enough consumable resources.\n",
-        nullptr,
-        nullptr,
-        " cannot meet the affinity requirement.\n",
-        " cannot meet the adapter requirement.\n",
-        " cannot be used: REQUIREMENTS cannot be evaluated.\n",
-        " cannot be used: REQUIREMENTS not met.\n",
-    };
-    string out;
-    for (int c = 1; c <= 9; c++) {
-        const int n = per_code.of(-c);
-        if (n == 0 || c == 4) continue;
-        ReasonText t;
-        t << n << " machine";
-        switch (c) {
-            case 1:
-                t << plural_do(n) << " not support job class " << cn << ".\n";
-                break;
-            case 2:
-                t << plural_s(n)
-                  << (is_interactive(step) ? " cannot run a interactive job.\n"
-                                           : " cannot run a batch job.\n");
-                break;
-            case 5:
-                t << plural_do(n) << " not have enough initiators for class " << cn << ".\n";
-                break;
-            case 3:
-                t << plural_do(n) << summary[c];
-                break;
-            default:
-                t << plural_s(n) << summary[c];
-                break;
-        }
-        out += t.str();
-    }
-    return out;
-}
-
-// The visits of a fresh map's walk, as the walk makes them: each machine
-// of the table not yet met is evaluated, and the members of its group that
-// are not pending and not yet met take its result.
-void build_visits(Scheduler &s, NegotiatorContext *negotiator, int machine_count, int width,
-                  VectorMapSnapshot &snap) {
-    BitVector done(width, 0);
-    std::vector<VectorMapSnapshot::Visit> &visits = snap.visits();
-    std::vector<VectorMapSnapshot::Evaluated> &evaluated = snap.evaluated();
-    std::vector<cmMachine *> takers;
-    for (int idx = 0; idx < machine_count && idx < negotiator->machine_table.size(); idx++) {
-        cmMachine *m = negotiator->machine_table[idx];
-        if (m == nullptr || done.test(idx)) continue;
-        mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
-        takers.assign(1, m);
-        if (m->machine_group != nullptr) {
-            for (cmMachine *x : s.broadcast_members(m)) {
-                if (x == nullptr || x == m || x->machine_index < 0 ||
-                    x->machine_index >= machine_count || done.test(x->machine_index))
-                    continue;
-                takers.push_back(x);
-            }
-        }
-        VectorMapSnapshot::Evaluated e;
-        e.machine = m;
-        e.first = static_cast<int>(visits.size());
-        const int which = static_cast<int>(evaluated.size());
-        for (cmMachine *m2 : takers) {
-            const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
-            done.set(i2);
-            visits.push_back({m2, i2, which});
-        }
-        e.end = static_cast<int>(visits.size());
-        evaluated.push_back(e);
-        mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
-    }
-    snap.set_built();
-}
-
-// What the map's walk reads of the step for an evaluated machine's offer.
-std::string offer_key(cmStep *step, bool dstg_class, ResourceReqList &reqs) {
-    std::string key = std::to_string(reinterpret_cast<uintptr_t>(step->_class_rec));
-    key += ',';
-    key += step->_class_rec != nullptr && step->_class_rec->name != nullptr ? step->_class_rec->name
-                                                                            : "";
-    key += is_interactive(step) ? "|i" : "|b";
-    key += dstg_class ? "d|" : "|";
-    for (int i = 0; i < reqs.count(); i++) {
-        MzResourceReq *q = reqs.at(i);
-        key += q->name().data();
-        key += '=';
-        key += std::to_string(q->amount());
-        key += ',';
-    }
-    return key;
-}
-
-// The offer of an evaluated machine, read under its lock as the walk reads
-// it.
-VectorMapSnapshot::Offer offer_of(cmMachine *m, cmStep *step, bool dstg_class,
-                                  const ResourceReqList &first_reqs, MzCluster *resource_cl) {
-    VectorMapSnapshot::Offer o;
-    o.known = true;
-    mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
-    RunClassRec *rc = step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
-    MzRunpolicy *policy = m->runpolicy();
-    if (rc == nullptr) {
-        o.code = -1;
-    } else {
-        const int mode = policy ? policy->machine_mode : MzRunpolicy::MODE_GENERAL;
-        const bool inter = is_interactive(step);
-        if ((inter && mode == MzRunpolicy::MODE_BATCH) ||
-            (!inter && mode == MzRunpolicy::MODE_INTERACTIVE))
-            o.code = -2;
-    }
-    if (o.code == 0) {
-        ResourceReqList reqs = first_reqs;
-        MzCluster::initializeResourceReqState(reqs, 0);
-        o.resources = Scheduler::unservedScheduledResource(reqs, m, resource_cl) != nullptr
-                          ? 0
-                          : how_many(m, resource_cl, reqs);
-        o.initiators = rc->initiators;
-        int S = dstg_class ? m->max_dstg_starters : m->max_starters;
-        if (S < 0) S = INT_MAX;
-        o.starters = S;
-    }
-    mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
-    return o;
-}
-
-// The map's walk result of a fresh, shared map of a step without affinity,
-// adapter or host-list requests made from the cycle's snapshot: the
-// visits in the walk's order, each evaluated machine's offer and each
-// machine's REQUIREMENTS result as the walk would have read them, the
-// step's nodes fitted to each offer. False when a result the walk would
-// log as odd turns up (the walk then runs).
-bool map_from_snapshot(Scheduler &s, NegotiatorContext *negotiator, cmStep *step,
-                       const std::vector<Node *> &nodes, const std::vector<int> &order,
-                       bool geometry, bool dstg_class, const string *req_text,
-                       RequirementMemo::Entry *memo, MzCluster *resource_cl, int machine_count,
-                       VectorMapShapes &shapes, uint64_t generation, VectorMapShapes::Result &out) {
-    VectorMapSnapshot &snap = shapes.snapshot(generation, machine_count, s.bitmap_width);
-    if (!snap.built()) build_visits(s, negotiator, machine_count, s.bitmap_width, snap);
-    const int V = geometry ? 1 : static_cast<int>(nodes.size());
-    const int P = nodes.empty() ? 0 : nodes.back()->initiatorCount(0);
-    ResourceReqList first_reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
-    std::vector<VectorMapSnapshot::Offer> &offers =
-        snap.offers(offer_key(step, dstg_class, first_reqs));
-    std::vector<int8_t> *met = req_text != nullptr ? &snap.requirements(req_text->data()) : nullptr;
-    const std::vector<VectorMapSnapshot::Visit> &visits = snap.visits();
-    const std::vector<VectorMapSnapshot::Evaluated> &evaluated = snap.evaluated();
-
-    out.vectors.assign(static_cast<size_t>(V), BitVector(s.bitmap_width, 0));
-    CodeCounts per_code;
-    std::vector<bool> flags(static_cast<size_t>(V), false);
-    // The step's row array as the map grows it (a deferred one would be
-    // grown to the machines).
-    const int qualified_size = geometry ? std::max(step->_node_qualified.size(), machine_count)
-                                        : step->_node_qualified.size();
-    for (size_t e = 0; e < evaluated.size(); e++) {
-        const VectorMapSnapshot::Evaluated &ev = evaluated[e];
-        VectorMapSnapshot::Offer &o = offers[e];
-        if (!o.known) {
-            o = offer_of(ev.machine, step, dstg_class, first_reqs, resource_cl);
-            s.map_evaluations++;
-        }
-        out.last_machine = ev.machine->name().data();
-        out.last_tasks = -1;
-        // The evaluated machine's result for the step's nodes.
-        int result = o.code, seq = -1;
-        flags.assign(static_cast<size_t>(V), false);
-        if (result == 0) {
-            if (o.resources < P) {
-                result = -3;
-            } else if (P > o.initiators) {
-                result = -5;
-            } else {
-                const int X = std::min(o.initiators, std::min(o.starters, o.resources));
-                bool fitted = false;
-                for (size_t k = 0; k < order.size(); k++) {
-                    const int ni = order[k];
-                    if (ni < 0 || ni >= static_cast<int>(nodes.size())) continue;
-                    if (nodes[static_cast<size_t>(ni)]->initiatorCount(0) > X) continue;
-                    fitted = true;
-                    if (geometry) {
-                        flags[0] = true;
-                        seq = static_cast<int>(k);
-                        break;
-                    }
-                    if (ni < V) flags[static_cast<size_t>(ni)] = true;
-                }
-                result = !fitted ? (X == o.initiators ? -5 : -3) : X;
-            }
-        }
-        // The machines that take it, each with its own REQUIREMENTS.
-        cmMachine *last_met = nullptr;
-        int last_met_tasks = 0;
-        for (int vi = ev.first; vi < ev.end; vi++) {
-            const VectorMapSnapshot::Visit &v = visits[static_cast<size_t>(vi)];
-            int r2 = result, seq2 = seq;
-            if (r2 > 0 && met != nullptr) {
-                int8_t &rc = (*met)[static_cast<size_t>(vi)];
-                if (rc == VectorMapSnapshot::kUnknown) {
-                    mz_read_lock(v.machine->machine_lock, "cm_machine", "do_create_vector_map");
-                    rc = static_cast<int8_t>(
-                        memo != nullptr ? RequirementMemo::mine().check(memo, v.machine, step)
-                                        : v.machine->checkStepRequirements(step));
-                    mz_unlock(v.machine->machine_lock, "cm_machine", "do_create_vector_map");
-                }
-                if (rc != 0) {
-                    r2 = rc;
-                    seq2 = -1;
-                }
-            }
-            if (r2 < 0) {
-                if (r2 != -1 && r2 != -2 && r2 != -3 && r2 != -5 && r2 != -8 && r2 != -9)
-                    return false;
-                per_code.count(r2)++;
-                if (r2 == -8) out.undetermined = true;
-                if (per_code.first(r2)) out.text += refusal_line(r2, v.machine, step);
-            }
-            out.node_map.set(v.index, r2);
-            for (int b = 0; b < V; b++) {
-                if (r2 > 0 && flags[static_cast<size_t>(b)])
-                    out.vectors[static_cast<size_t>(b)].set(v.index);
-                else
-                    out.vectors[static_cast<size_t>(b)].clear(v.index);
-            }
-            if (geometry && v.index < qualified_size)
-                out.qualified.emplace_back(v.index, r2 > 0 ? seq2 : -1);
-            if (r2 > 0) {
-                out.total_tasks = out.total_tasks > INT_MAX - r2 ? INT_MAX : out.total_tasks + r2;
-                out.usable++;
-                last_met = v.machine;
-                last_met_tasks = r2;
-            }
-        }
-        if (last_met != nullptr) {
-            out.last_machine = last_met->name().data();
-            out.last_tasks = last_met_tasks;
-        }
-    }
-    for (int c = 1; c <= 9; c++) out.counts[c] = per_code.of(-c);
-    out.summary = summary_lines(per_code, step);
-    return true;
-}
 }  // namespace
 
 std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
