@@ -342,6 +342,84 @@ placement::CheckScope::~CheckScope() {
 
 // ------------------------------------------------------------ check_machine
 
+// The memory checks of check_machine, in KB: the image size against the
+// machine's swap space, free real memory and free large-page memory as
+// VM_IMAGE_ALGORITHM counts them. True when the machine is refused (its
+// reason noted); r and to_8b are what the checks before found.
+bool memory_refused(cmStep *step, cmMachine *m, StepIdText &id, bool wanted, int r, bool to_8b) {
+    const char *mname = m->name().data();
+    string why;
+    const int64_t image = step->vars.image_size;
+    const int lp = step->vars.large_page;
+    const int64_t swap = m->swap_space;
+    const int64_t real = m->free_real_memory > INT64_MAX / 1024 ? 0 : m->free_real_memory * 1024;
+    const int64_t lpmem = at_least_0(m->large_page_free) * at_least_0(m->large_page_size) / 1024;
+    if (!to_8b && r != -1 && free_paging_plus_real()) {
+        if (lp == 2 && lpmem < image) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Step %s has specified large_page = M. The free Large Page memory "
+                             "(%lld KB) of machine %s is less than the image_size requirement "
+                             "(%lld KB) of step.\n",
+                             id.data(), static_cast<long long>(lpmem), mname,
+                             static_cast<long long>(image));
+                note(why);
+            }
+            return true;
+        }
+        if (lp == 1 && at_least_0(swap) + at_least_0(real) + lpmem < image) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
+                             "Large Page memory (%lld KB) of machine %s is less than  image_size "
+                             "requirement (%lld KB) of Step %s.\n",
+                             static_cast<long long>(swap), static_cast<long long>(real),
+                             static_cast<long long>(lpmem), mname, static_cast<long long>(image),
+                             id.data());
+                note(why);
+            }
+            return true;
+        }
+        if (lp != 1 && lp != 2 && at_least_0(swap) + at_least_0(real) < image) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
+                             "machine %s is less than image_size requirement (%lld KB) of Step "
+                             "%s.\n",
+                             static_cast<long long>(swap), static_cast<long long>(real), mname,
+                             static_cast<long long>(image), id.data());
+                note(why);
+            }
+            return true;
+        }
+    } else {
+        if (lp == 2) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Step %s has specified large_page = M. Machine %s can not be used for "
+                             "this step unless vm_image_algorithm = "
+                             "free_paging_space_plus_free_real_memory.\n",
+                             id.data(), mname);
+                note(why);
+            }
+            return true;
+        }
+        if (swap < image) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Swap space (%lld KB) of %s does not meet image_size requirement "
+                             "(%lld KB) of Step %s.\n",
+                             static_cast<long long>(swap), mname, static_cast<long long>(image),
+                             id.data());
+                note(why);
+            }
+            return true;
+        }
+        if (r == -1) return true;
+    }
+    return false;
+}
+
 int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
     static const char *fn = "int Scheduler::check_machine(cmStep*, cmMachine*, bool)";
     // The entry and exit lines, asked for once: this runs for every machine
@@ -428,79 +506,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
                 r = -1;
             }
         }
-        // Memory, in KB.
-        const int64_t image = step->vars.image_size;
-        const int lp = step->vars.large_page;
-        const int64_t swap = m->swap_space;
-        const int64_t real =
-            m->free_real_memory > INT64_MAX / 1024 ? 0 : m->free_real_memory * 1024;
-        const int64_t lpmem =
-            at_least_0(m->large_page_free) * at_least_0(m->large_page_size) / 1024;
-        if (!to_8b && r != -1 && free_paging_plus_real()) {
-            if (lp == 2 && lpmem < image) {
-                if (wanted) {
-                    dprintfToBuf(why, 2,
-                                 "Step %s has specified large_page = M. The free Large Page memory "
-                                 "(%lld KB) of machine %s is less than the image_size requirement "
-                                 "(%lld KB) of step.\n",
-                                 id.data(), static_cast<long long>(lpmem), mname,
-                                 static_cast<long long>(image));
-                    note(why);
-                }
-                return finish(-1);
-            }
-            if (lp == 1 && at_least_0(swap) + at_least_0(real) + lpmem < image) {
-                if (wanted) {
-                    dprintfToBuf(
-                        why, 2,
-                        "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
-                        "Large Page memory (%lld KB) of machine %s is less than  image_size "
-                        "requirement (%lld KB) of Step %s.\n",
-                        static_cast<long long>(swap), static_cast<long long>(real),
-                        static_cast<long long>(lpmem), mname, static_cast<long long>(image),
-                        id.data());
-                    note(why);
-                }
-                return finish(-1);
-            }
-            if (lp != 1 && lp != 2 && at_least_0(swap) + at_least_0(real) < image) {
-                if (wanted) {
-                    dprintfToBuf(why, 2,
-                                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
-                                 "machine %s is less than image_size requirement (%lld KB) of Step "
-                                 "%s.\n",
-                                 static_cast<long long>(swap), static_cast<long long>(real), mname,
-                                 static_cast<long long>(image), id.data());
-                    note(why);
-                }
-                return finish(-1);
-            }
-        } else {
-            if (lp == 2) {
-                if (wanted) {
-                    dprintfToBuf(
-                        why, 2,
-                        "Step %s has specified large_page = M. Machine %s can not be used for "
-                        "this step unless vm_image_algorithm = "
-                        "free_paging_space_plus_free_real_memory.\n",
-                        id.data(), mname);
-                    note(why);
-                }
-                return finish(-1);
-            }
-            if (swap < image) {
-                if (wanted) {
-                    dprintfToBuf(why, 2,
-                                 "Swap space (%lld KB) of %s does not meet image_size requirement "
-                                 "(%lld KB) of Step %s.\n",
-                                 static_cast<long long>(swap), mname, static_cast<long long>(image),
-                                 id.data());
-                    note(why);
-                }
-                return finish(-1);
-            }
-            if (r == -1) return finish(-1);
-        }
+        if (memory_refused(step, m, id, wanted, r, to_8b)) return finish(-1);
         if (m->disk < step->vars.disk) {
             if (wanted) {
                 dprintfToBuf(why, 2, "\tdisk space %lld does not meet required value %lld\n",
