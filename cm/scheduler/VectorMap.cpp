@@ -171,6 +171,150 @@ std::string vector_map_shape(cmStep *step, const std::vector<Node *> &nodes,
     return key;
 }
 
+// What the walk reads of a step for every machine it evaluates.
+struct MapStep {
+    cmStep *step;
+    const std::vector<Node *> &nodes;
+    const std::vector<int> &order;
+    bool geometry;
+    int V;
+    int P;
+    bool dstg_class;
+    bool no_affinity;
+    bool needs_allocation;
+    const MapLog &log;
+    MzCluster *resource_cl;
+};
+
+// One machine evaluated for the step, under the machine's lock: the tasks
+// it could ever take (above 0) or the code of its refusal (below 0). flags
+// marks the nodes that fit on it, seq a task-geometry step's sequence.
+template <class Id>
+int evaluate_machine(Scheduler &s, const MapStep &in, cmMachine *m, int idx,
+                     std::vector<bool> &flags, int &seq, Id &id) {
+    cmStep *step = in.step;
+    const std::vector<Node *> &nodes = in.nodes;
+    const std::vector<int> &order = in.order;
+    const bool geometry = in.geometry;
+    const int V = in.V, P = in.P;
+    const bool dstg_class = in.dstg_class, no_affinity = in.no_affinity;
+    const bool needs_allocation = in.needs_allocation;
+    const MapLog &log = in.log;
+    MzCluster *resource_cl = in.resource_cl;
+    int result = 0;
+    RunClassRec *rc = step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
+    MzRunpolicy *policy = m->runpolicy();
+    if (rc == nullptr) {
+        result = -1;
+    } else {
+        const int mode = policy ? policy->machine_mode : MzRunpolicy::MODE_GENERAL;
+        if (log.negotiate) {
+            dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
+            dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().data(),
+                     mode == MzRunpolicy::MODE_BATCH
+                         ? "batch"
+                         : (mode == MzRunpolicy::MODE_INTERACTIVE ? "interactive" : "general"));
+        }
+        const bool inter = is_interactive(step);
+        if ((inter && mode == MzRunpolicy::MODE_BATCH) ||
+            (!inter && mode == MzRunpolicy::MODE_INTERACTIVE))
+            result = -2;
+    }
+    int X = INT_MAX, Dtasks = INT_MAX, Atasks = INT_MAX;
+    if (result == 0) {
+        if (log.negotiate) dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
+        ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+        MzCluster::initializeResourceReqState(reqs, 0);
+        const int R = Scheduler::unservedScheduledResource(reqs, m, resource_cl) != nullptr
+                          ? 0
+                          : how_many(m, resource_cl, reqs);
+        const int I = rc->initiators;
+        if (R < P) {
+            result = -3;
+        } else if (P > I) {
+            result = -5;
+        } else {
+            int S = dstg_class ? m->max_dstg_starters : m->max_starters;
+            if (S < 0) S = INT_MAX;
+            if (log.reservation)
+                dprintfx(D_RESERVATION | D_NEGOTIATE,
+                         "AR: %s: machine_max_starters = %d, initiators for job class %s "
+                         "= %d\n",
+                         m->name().data(), S, step->_class_rec->name, I);
+            X = std::min(I, std::min(S, R));
+        }
+    }
+    if (result == 0) {
+        bool fitted = false;
+        for (size_t k = 0; k < order.size(); k++) {
+            const int ni = order[k];
+            if (ni < 0 || ni >= static_cast<int>(nodes.size())) continue;
+            Node *node = nodes[ni];
+            const bool last = k + 1 == order.size();
+            const int inits = node->initiatorCount(0);
+            if (inits > X) continue;
+            if (log.negotiate)
+                dprintfx(D_NEGOTIATE,
+                         "passed checking max count,consumable resource and "
+                         "MAX_STARTERS\n");
+            // The temporary allocation the affinity and adapter
+            // tests fill; a step that asks for neither needs none.
+            Machine_Allocation *alloc = nullptr;
+            if (needs_allocation) {
+                alloc = new Machine_Allocation;
+                alloc->machine = m;
+                alloc->get_ref("do_create_vector_map");
+            }
+            int A = INT_MAX;
+            bool pass_over = false, stop = false;
+            if (!no_affinity) {
+                const int r = s.check_rset_usage(node, alloc, 1, A);
+                if (r != 0 && last) result = -6;
+                if (r == -1) pass_over = true;
+                if (r == -2) stop = true;
+            }
+            int D = INT_MAX;
+            if (!pass_over && !stop) {
+                D = step->adapters.count() > 0 ? s.check_adapter_usage(step, node, alloc, 1, 2)
+                                               : INT_MAX;
+                if (D <= 0) {
+                    if (last) result = -7;
+                    pass_over = true;
+                } else if (log.negotiate) {
+                    dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n",
+                             m->name().data(), D);
+                }
+            }
+            if (alloc != nullptr) alloc->rel_ref("do_create_vector_map");
+            if (stop) break;
+            if (pass_over) continue;
+            Atasks = times(A, inits);
+            Dtasks = times(D, inits);
+            if (log.reservation)
+                dprintfx(D_RESERVATION | D_NEGOTIATE,
+                         "AR: Pass adapter check, max_adapter_tasks=%d\n", Dtasks);
+            fitted = true;
+            if (geometry) {
+                flags[0] = true;
+                seq = static_cast<int>(k);
+                dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", id(), seq,
+                         ni, idx);
+                break;
+            }
+            if (ni < V) flags[ni] = true;
+        }
+        if (result == 0) {
+            if (!fitted)
+                result = X == rc->initiators ? -5 : -3;
+            else if (no_affinity)
+                result = std::min(Dtasks, X);
+            else
+                result = std::min(X, std::min(Dtasks, Atasks));
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
@@ -424,6 +568,9 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     };
     MzCluster *resource_cl =
         negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+    const MapStep map_step{step,       nodes,      order,       geometry,         V,
+                           P,          dstg_class, no_affinity, needs_allocation, log,
+                           resource_cl};
 
     // The machines the walk has met; made only for a walk (most steps take
     // their shape's result, and at 10,000 machines it is 1.25 KB a step).
@@ -552,121 +699,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             StepScheduleResult::setupMachineScheduleResult(m->name());
             walk_result.last_machine = m->name().data();
             walk_result.last_tasks = -1;
-            result = 0;
-            RunClassRec *rc =
-                step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
-            MzRunpolicy *policy = m->runpolicy();
-            if (rc == nullptr) {
-                result = -1;
-            } else {
-                const int mode = policy ? policy->machine_mode : MzRunpolicy::MODE_GENERAL;
-                if (log.negotiate) {
-                    dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
-                    dprintfx(
-                        D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().data(),
-                        mode == MzRunpolicy::MODE_BATCH
-                            ? "batch"
-                            : (mode == MzRunpolicy::MODE_INTERACTIVE ? "interactive" : "general"));
-                }
-                const bool inter = is_interactive(step);
-                if ((inter && mode == MzRunpolicy::MODE_BATCH) ||
-                    (!inter && mode == MzRunpolicy::MODE_INTERACTIVE))
-                    result = -2;
-            }
-            int X = INT_MAX, Dtasks = INT_MAX, Atasks = INT_MAX;
-            if (result == 0) {
-                if (log.negotiate)
-                    dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
-                ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
-                MzCluster::initializeResourceReqState(reqs, 0);
-                const int R = Scheduler::unservedScheduledResource(reqs, m, resource_cl) != nullptr
-                                  ? 0
-                                  : how_many(m, resource_cl, reqs);
-                const int I = rc->initiators;
-                if (R < P) {
-                    result = -3;
-                } else if (P > I) {
-                    result = -5;
-                } else {
-                    int S = dstg_class ? m->max_dstg_starters : m->max_starters;
-                    if (S < 0) S = INT_MAX;
-                    if (log.reservation)
-                        dprintfx(D_RESERVATION | D_NEGOTIATE,
-                                 "AR: %s: machine_max_starters = %d, initiators for job class %s "
-                                 "= %d\n",
-                                 m->name().data(), S, step->_class_rec->name, I);
-                    X = std::min(I, std::min(S, R));
-                }
-            }
-            if (result == 0) {
-                bool fitted = false;
-                for (size_t k = 0; k < order.size(); k++) {
-                    const int ni = order[k];
-                    if (ni < 0 || ni >= static_cast<int>(nodes.size())) continue;
-                    Node *node = nodes[ni];
-                    const bool last = k + 1 == order.size();
-                    const int inits = node->initiatorCount(0);
-                    if (inits > X) continue;
-                    if (log.negotiate)
-                        dprintfx(D_NEGOTIATE,
-                                 "passed checking max count,consumable resource and "
-                                 "MAX_STARTERS\n");
-                    // The temporary allocation the affinity and adapter
-                    // tests fill; a step that asks for neither needs none.
-                    Machine_Allocation *alloc = nullptr;
-                    if (needs_allocation) {
-                        alloc = new Machine_Allocation;
-                        alloc->machine = m;
-                        alloc->get_ref("do_create_vector_map");
-                    }
-                    int A = INT_MAX;
-                    bool pass_over = false, stop = false;
-                    if (!no_affinity) {
-                        const int r = check_rset_usage(node, alloc, 1, A);
-                        if (r != 0 && last) result = -6;
-                        if (r == -1) pass_over = true;
-                        if (r == -2) stop = true;
-                    }
-                    int D = INT_MAX;
-                    if (!pass_over && !stop) {
-                        D = step->adapters.count() > 0
-                                ? check_adapter_usage(step, node, alloc, 1, 2)
-                                : INT_MAX;
-                        if (D <= 0) {
-                            if (last) result = -7;
-                            pass_over = true;
-                        } else if (log.negotiate) {
-                            dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n",
-                                     m->name().data(), D);
-                        }
-                    }
-                    if (alloc != nullptr) alloc->rel_ref("do_create_vector_map");
-                    if (stop) break;
-                    if (pass_over) continue;
-                    Atasks = times(A, inits);
-                    Dtasks = times(D, inits);
-                    if (log.reservation)
-                        dprintfx(D_RESERVATION | D_NEGOTIATE,
-                                 "AR: Pass adapter check, max_adapter_tasks=%d\n", Dtasks);
-                    fitted = true;
-                    if (geometry) {
-                        flags[0] = true;
-                        seq = static_cast<int>(k);
-                        dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n",
-                                 id(), seq, ni, idx);
-                        break;
-                    }
-                    if (ni < V) flags[ni] = true;
-                }
-                if (result == 0) {
-                    if (!fitted)
-                        result = X == rc->initiators ? -5 : -3;
-                    else if (no_affinity)
-                        result = std::min(Dtasks, X);
-                    else
-                        result = std::min(X, std::min(Dtasks, Atasks));
-                }
-            }
+            result = evaluate_machine(*this, map_step, m, idx, flags, seq, id);
         }
 
         // The machines that take the result: m and, when m was evaluated
