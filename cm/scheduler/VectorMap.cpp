@@ -315,6 +315,162 @@ int evaluate_machine(Scheduler &s, const MapStep &in, cmMachine *m, int idx,
     return result;
 }
 
+// What the walk of the machines adds up for the map.
+struct WalkTally {
+    BitVector &done;
+    CodeCounts &per_code;
+    bool &undetermined;
+    int &total_tasks;
+    bool &odd_code;
+    string &reasons;
+    VectorMapShapes::Result &walk_result;
+};
+
+// The walk of a fresh or kept map: each machine of the table not yet met,
+// under its lock, keeps its cached result or is evaluated, and the result
+// goes to it and, when evaluated now, to its group's other members that are
+// not pending (each tested against its own REQUIREMENTS). keep_qualified:
+// the task-geometry rows are kept in walk_result for the shape's steps.
+template <class Id, class Requirements>
+void walk_machines(Scheduler &s, NegotiatorContext *negotiator, const MapStep &map_step,
+                   int machine_count, bool host_list, bool keep_qualified, std::vector<bool> &flags,
+                   WalkTally &tally, Id &id, Requirements &check_requirements) {
+    cmStep *step = map_step.step;
+    const bool geometry = map_step.geometry;
+    const int V = map_step.V;
+    const MapLog &log = map_step.log;
+    SimpleVector<BitVector *> &vectors = step->_node_machines;
+    BitVector &done = tally.done;
+    CodeCounts &per_code = tally.per_code;
+    bool &undetermined = tally.undetermined;
+    int &total_tasks = tally.total_tasks;
+    bool &odd_code = tally.odd_code;
+    string &reasons = tally.reasons;
+    VectorMapShapes::Result &walk_result = tally.walk_result;
+    std::vector<cmMachine *> takers;
+    for (int idx = 0; idx < machine_count && idx < negotiator->machine_table.size(); idx++) {
+        cmMachine *m = negotiator->machine_table[idx];
+        if (m == nullptr || done.test(idx)) continue;
+        mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
+        if (log.either)
+            dprintfx(D_NEGOTIATE | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n",
+                     m->name().data());
+        bool evaluate = true;
+        int result = 0, seq = -1;
+        flags.assign(V, false);
+        if (m->changes_time < step->_map_time && step->recreate_step_vector == 0) {
+            int cached = 0;
+            if (step->_node_map.lookup(idx, cached) && cached != 0) {
+                result = cached;
+                evaluate = false;
+            }
+        } else {
+            if (geometry && idx < step->_node_qualified.size()) step->_node_qualified[idx] = -1;
+            for (int i = 0; i < V; i++)
+                if (vectors[i]) vectors[i]->clear(idx);
+        }
+        if (evaluate) {
+            s.map_evaluations++;
+            StepScheduleResult::setupMachineScheduleResult(m->name());
+            walk_result.last_machine = m->name().data();
+            walk_result.last_tasks = -1;
+            result = evaluate_machine(s, map_step, m, idx, flags, seq, id);
+        }
+
+        // The machines that take the result: m and, when m was evaluated
+        // now, its group's other members that are not pending.
+        takers.assign(1, m);
+        if (evaluate && m->machine_group != nullptr && !host_list) {
+            for (cmMachine *x : s.broadcast_members(m)) {
+                if (x == nullptr || x == m || x->machine_index < 0 ||
+                    x->machine_index >= machine_count || done.test(x->machine_index))
+                    continue;
+                if (log.negotiate)
+                    dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", x->name().data());
+                takers.push_back(x);
+            }
+        }
+        if (log.fulldebug) {
+            dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
+            dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", geometry ? seq : -1);
+        }
+        cmMachine *last_met = nullptr;
+        int last_met_tasks = 0;
+        for (cmMachine *m2 : takers) {
+            const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
+            if (m2 != m) mz_read_lock(m2->machine_lock, "cm_machine", "do_create_vector_map");
+            done.set(i2);
+            int r2 = result, seq2 = seq;
+            if (evaluate && r2 > 0) {
+                const int rc = check_requirements(m2);
+                if (rc != 0) {
+                    r2 = rc;
+                    seq2 = -1;
+                }
+            }
+            if (r2 < 0) {
+                per_code.count(r2)++;
+                const char *mn = m2->name().data();
+                if (r2 == -8) {
+                    undetermined = true;
+                    dprintfx(D_NEGOTIATE,
+                             "\tRequirements cannot yet be determined for step %s on machine %s\n",
+                             id(), mn);
+                }
+                if (per_code.first(r2)) {
+                    if (r2 == -9)
+                        dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n on machine %s\n",
+                                 id(), mn);
+                    if (r2 == -1 || r2 == -2 || r2 == -3 || (r2 <= -5 && r2 >= -9)) {
+                        reasons += refusal_line(r2, m2, step);
+                    } else {
+                        odd_code = true;
+                        dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n",
+                                 "void Scheduler::do_create_vector_map(cmStep*)", mn, r2);
+                    }
+                }
+            }
+            if (evaluate) {
+                step->_node_map.set(i2, r2);
+                for (int v = 0; v < V; v++) {
+                    if (vectors[v] == nullptr) continue;
+                    if (r2 > 0 && flags[v])
+                        vectors[v]->set(i2);
+                    else
+                        vectors[v]->clear(i2);
+                }
+                if (geometry && i2 < step->_node_qualified.size()) {
+                    step->_node_qualified[i2] = r2 > 0 ? seq2 : -1;
+                    if (keep_qualified) walk_result.qualified.emplace_back(i2, r2 > 0 ? seq2 : -1);
+                }
+            }
+            if (r2 > 0) {
+                total_tasks = total_tasks > INT_MAX - r2 ? INT_MAX : total_tasks + r2;
+                step->_machine_usable++;
+                if (evaluate) {
+                    if (log.reservation)
+                        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                                 "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
+                    StepScheduleResult::storeMachineTasksMet(m2->name(), r2);
+                    last_met = m2;
+                    last_met_tasks = r2;
+                }
+            }
+            if (m2 != m) mz_unlock(m2->machine_lock, "cm_machine", "do_create_vector_map");
+        }
+        // The core's schedule result names the last machine that met tasks
+        // as its current machine, with its count, as naming each in turn
+        // would leave it.
+        if (last_met != nullptr) {
+            StepScheduleResult::setupMachineScheduleResult(last_met->name());
+            StepScheduleResult::storeMachineTasksMet(last_met_tasks);
+            walk_result.last_machine = last_met->name().data();
+            walk_result.last_tasks = last_met_tasks;
+        }
+        mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
+    }
+}
+
 }  // namespace
 
 std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
@@ -579,7 +735,6 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     bool undetermined = false;
     int total_tasks = 0;
     std::vector<bool> flags(V, false);
-    std::vector<cmMachine *> takers;
 
     // The steps of one shape share the walk's result in a cycle: only with
     // every log line of the walk off, no affinity or adapter test (they
@@ -672,128 +827,10 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         grow_qualified();
         done.resize(bitmap_width);
     }
-    for (int idx = 0; !copied && idx < machine_count && idx < negotiator->machine_table.size();
-         idx++) {
-        cmMachine *m = negotiator->machine_table[idx];
-        if (m == nullptr || done.test(idx)) continue;
-        mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
-        if (log.either)
-            dprintfx(D_NEGOTIATE | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n",
-                     m->name().data());
-        bool evaluate = true;
-        int result = 0, seq = -1;
-        flags.assign(V, false);
-        if (m->changes_time < step->_map_time && step->recreate_step_vector == 0) {
-            int cached = 0;
-            if (step->_node_map.lookup(idx, cached) && cached != 0) {
-                result = cached;
-                evaluate = false;
-            }
-        } else {
-            if (geometry && idx < step->_node_qualified.size()) step->_node_qualified[idx] = -1;
-            for (int i = 0; i < V; i++)
-                if (vectors[i]) vectors[i]->clear(idx);
-        }
-        if (evaluate) {
-            map_evaluations++;
-            StepScheduleResult::setupMachineScheduleResult(m->name());
-            walk_result.last_machine = m->name().data();
-            walk_result.last_tasks = -1;
-            result = evaluate_machine(*this, map_step, m, idx, flags, seq, id);
-        }
-
-        // The machines that take the result: m and, when m was evaluated
-        // now, its group's other members that are not pending.
-        takers.assign(1, m);
-        if (evaluate && m->machine_group != nullptr && !host_list) {
-            for (cmMachine *x : broadcast_members(m)) {
-                if (x == nullptr || x == m || x->machine_index < 0 ||
-                    x->machine_index >= machine_count || done.test(x->machine_index))
-                    continue;
-                if (log.negotiate)
-                    dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", x->name().data());
-                takers.push_back(x);
-            }
-        }
-        if (log.fulldebug) {
-            dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
-            dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", geometry ? seq : -1);
-        }
-        cmMachine *last_met = nullptr;
-        int last_met_tasks = 0;
-        for (cmMachine *m2 : takers) {
-            const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
-            if (m2 != m) mz_read_lock(m2->machine_lock, "cm_machine", "do_create_vector_map");
-            done.set(i2);
-            int r2 = result, seq2 = seq;
-            if (evaluate && r2 > 0) {
-                const int rc = check_requirements(m2);
-                if (rc != 0) {
-                    r2 = rc;
-                    seq2 = -1;
-                }
-            }
-            if (r2 < 0) {
-                per_code.count(r2)++;
-                const char *mn = m2->name().data();
-                if (r2 == -8) {
-                    undetermined = true;
-                    dprintfx(D_NEGOTIATE,
-                             "\tRequirements cannot yet be determined for step %s on machine %s\n",
-                             id(), mn);
-                }
-                if (per_code.first(r2)) {
-                    if (r2 == -9)
-                        dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n on machine %s\n",
-                                 id(), mn);
-                    if (r2 == -1 || r2 == -2 || r2 == -3 || (r2 <= -5 && r2 >= -9)) {
-                        reasons += refusal_line(r2, m2, step);
-                    } else {
-                        odd_code = true;
-                        dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n",
-                                 "void Scheduler::do_create_vector_map(cmStep*)", mn, r2);
-                    }
-                }
-            }
-            if (evaluate) {
-                step->_node_map.set(i2, r2);
-                for (int v = 0; v < V; v++) {
-                    if (vectors[v] == nullptr) continue;
-                    if (r2 > 0 && flags[v])
-                        vectors[v]->set(i2);
-                    else
-                        vectors[v]->clear(i2);
-                }
-                if (geometry && i2 < step->_node_qualified.size()) {
-                    step->_node_qualified[i2] = r2 > 0 ? seq2 : -1;
-                    if (shapes != nullptr)
-                        walk_result.qualified.emplace_back(i2, r2 > 0 ? seq2 : -1);
-                }
-            }
-            if (r2 > 0) {
-                total_tasks = total_tasks > INT_MAX - r2 ? INT_MAX : total_tasks + r2;
-                step->_machine_usable++;
-                if (evaluate) {
-                    if (log.reservation)
-                        dprintfx(D_RESERVATION | D_NEGOTIATE,
-                                 "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
-                    StepScheduleResult::storeMachineTasksMet(m2->name(), r2);
-                    last_met = m2;
-                    last_met_tasks = r2;
-                }
-            }
-            if (m2 != m) mz_unlock(m2->machine_lock, "cm_machine", "do_create_vector_map");
-        }
-        // The core's schedule result names the last machine that met tasks
-        // as its current machine, with its count, as naming each in turn
-        // would leave it.
-        if (last_met != nullptr) {
-            StepScheduleResult::setupMachineScheduleResult(last_met->name());
-            StepScheduleResult::storeMachineTasksMet(last_met_tasks);
-            walk_result.last_machine = last_met->name().data();
-            walk_result.last_tasks = last_met_tasks;
-        }
-        mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
+    if (!copied) {
+        WalkTally tally{done, per_code, undetermined, total_tasks, odd_code, reasons, walk_result};
+        walk_machines(*this, negotiator, map_step, machine_count, host_list, shapes != nullptr,
+                      flags, tally, id, check_requirements);
     }
     if (resource_cl != nullptr) resource_cl->rel_ref("do_create_vector_map");
     // The summary, per code: the shape's, made once, or this map's.
