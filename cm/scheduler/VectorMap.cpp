@@ -471,6 +471,64 @@ void walk_machines(Scheduler &s, NegotiatorContext *negotiator, const MapStep &m
     }
 }
 
+// A map taken from its shape's: the shape's bits shared (or copied into
+// the step's own), its machine results and task-geometry rows, its counts,
+// and the text the steps of the same own lines and bound share (returned;
+// empty the first time, when the shape's lines are added to reasons).
+template <class OwnVectors, class GrowQualified>
+SharedText *take_shape(cmStep *step, const VectorMapShapes::Result *r, VectorMapShapes &shapes,
+                       const std::string &shape_key, int V, int machine_count, int C,
+                       bool &qualified_deferred, WalkTally &tally, OwnVectors &own_fresh_vectors,
+                       GrowQualified &grow_qualified) {
+    SimpleVector<BitVector *> &vectors = step->_node_machines;
+    CodeCounts &per_code = tally.per_code;
+    bool &undetermined = tally.undetermined;
+    int &total_tasks = tally.total_tasks;
+    string &reasons = tally.reasons;
+    // The shape's bits are shared, not copied: a step only reads
+    // them until its map is made again.
+    if (r->shared_vectors != nullptr && static_cast<int>(r->shared_vectors->size()) >= V) {
+        step->shareNodeMachines(r->shared_vectors, V);
+    } else {
+        own_fresh_vectors();
+        for (int v = 0; v < V && r->shared_vectors != nullptr &&
+                        v < static_cast<int>(r->shared_vectors->size());
+             v++)
+            if (vectors[v] != nullptr) *vectors[v] = (*r->shared_vectors)[static_cast<size_t>(v)];
+    }
+    step->_node_map = r->node_map;
+    if (qualified_deferred && r->shared_qualified != nullptr &&
+        static_cast<int>(r->shared_qualified->size()) == machine_count) {
+        // The shape's rows as a fresh array would hold them.
+        step->_shared_qualified = r->shared_qualified;
+        qualified_deferred = false;
+    } else {
+        grow_qualified();
+        const int qualified_count = step->_node_qualified.size();
+        int *qualified = qualified_count > 0 ? &step->_node_qualified[0] : nullptr;
+        for (const auto &q : r->qualified)
+            if (q.first >= 0 && q.first < qualified_count) qualified[q.first] = q.second;
+    }
+    // What follows the step's own lines is the shape's, and the
+    // tail reads the cluster's bound: one text for the steps whose
+    // own lines and bound are the same.
+    std::string reasons_key = shape_key;
+    reasons_key += '\0';
+    reasons_key.append(reasons.data(), static_cast<size_t>(reasons.length()));
+    reasons_key.append(reinterpret_cast<const char *>(&C), sizeof C);
+    SharedText *kept_reasons = &shapes.reasons(reasons_key);
+    if (kept_reasons->empty()) reasons += r->text;
+    for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
+    step->_machine_usable = r->usable;
+    total_tasks = r->total_tasks;
+    undetermined = r->undetermined;
+    if (!r->last_machine.empty()) {
+        StepScheduleResult::setupMachineScheduleResult(string(r->last_machine.c_str()));
+        if (r->last_tasks != -1) StepScheduleResult::storeMachineTasksMet(r->last_tasks);
+    }
+    return kept_reasons;
+}
+
 }  // namespace
 
 std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
@@ -735,6 +793,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     bool undetermined = false;
     int total_tasks = 0;
     std::vector<bool> flags(V, false);
+    bool odd_code = false;
 
     // The steps of one shape share the walk's result in a cycle: only with
     // every log line of the walk off, no affinity or adapter test (they
@@ -776,52 +835,13 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         if (r != nullptr) {
             copied = true;
             shared = r;
-            // The shape's bits are shared, not copied: a step only reads
-            // them until its map is made again.
-            if (r->shared_vectors != nullptr && static_cast<int>(r->shared_vectors->size()) >= V) {
-                step->shareNodeMachines(r->shared_vectors, V);
-            } else {
-                own_fresh_vectors();
-                for (int v = 0; v < V && r->shared_vectors != nullptr &&
-                                v < static_cast<int>(r->shared_vectors->size());
-                     v++)
-                    if (vectors[v] != nullptr)
-                        *vectors[v] = (*r->shared_vectors)[static_cast<size_t>(v)];
-            }
-            step->_node_map = r->node_map;
-            if (qualified_deferred && r->shared_qualified != nullptr &&
-                static_cast<int>(r->shared_qualified->size()) == machine_count) {
-                // The shape's rows as a fresh array would hold them.
-                step->_shared_qualified = r->shared_qualified;
-                qualified_deferred = false;
-            } else {
-                grow_qualified();
-                const int qualified_count = step->_node_qualified.size();
-                int *qualified = qualified_count > 0 ? &step->_node_qualified[0] : nullptr;
-                for (const auto &q : r->qualified)
-                    if (q.first >= 0 && q.first < qualified_count) qualified[q.first] = q.second;
-            }
-            // What follows the step's own lines is the shape's, and the
-            // tail reads the cluster's bound: one text for the steps whose
-            // own lines and bound are the same.
-            std::string reasons_key = shape_key;
-            reasons_key += '\0';
-            reasons_key.append(reasons.data(), static_cast<size_t>(reasons.length()));
-            reasons_key.append(reinterpret_cast<const char *>(&C), sizeof C);
-            kept_reasons = &shapes->reasons(reasons_key);
-            if (kept_reasons->empty()) reasons += r->text;
-            for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
-            step->_machine_usable = r->usable;
-            total_tasks = r->total_tasks;
-            undetermined = r->undetermined;
-            if (!r->last_machine.empty()) {
-                StepScheduleResult::setupMachineScheduleResult(string(r->last_machine.c_str()));
-                if (r->last_tasks != -1) StepScheduleResult::storeMachineTasksMet(r->last_tasks);
-            }
+            WalkTally tally{done,     per_code, undetermined, total_tasks,
+                            odd_code, reasons,  walk_result};
+            kept_reasons = take_shape(step, r, *shapes, shape_key, V, machine_count, C,
+                                      qualified_deferred, tally, own_fresh_vectors, grow_qualified);
         }
     }
     const int text_before = reasons.length();
-    bool odd_code = false;
     if (!copied) {
         own_fresh_vectors();
         grow_qualified();
