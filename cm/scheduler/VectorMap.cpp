@@ -529,6 +529,52 @@ SharedText *take_shape(cmStep *step, const VectorMapShapes::Result *r, VectorMap
     return kept_reasons;
 }
 
+// The end of a map: the step's static reasons (the text kept for its
+// shape's steps, or its own), the log lines of its bits and reasons, and
+// the request to make it again, answered.
+template <class Id>
+void end_map(cmStep *step, SharedText *kept_reasons, string &reasons, Id &id) {
+    SimpleVector<BitVector *> &vectors = step->_node_machines;
+    if (kept_reasons != nullptr && !kept_reasons->empty())
+        step->_query_message = *kept_reasons;
+    else
+        step->_query_message.intern(reasons);
+    const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
+    for (int i = 0; show && i < vectors.size(); i++) {
+        if (vectors[i] == nullptr) continue;
+        string bits;
+        vectors[i]->output_vector(bits);
+        dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", id(), i, bits.data());
+    }
+    dprintfx(D_NEGOTIATE, "step machine_usable = %d\n", step->_machine_usable);
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id(), step->_query_message.data());
+    if (step->recreate_step_vector > 0) {
+        dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
+        step->recreate_step_vector = 0;
+    }
+    dprintfx(D_PERF_DETAIL, "do_create_vector_map: Exiting(%d)\n", 3268);
+}
+
+// The map's last lines: the summary per code, then how many machines can
+// run the step and how many tasks in all.
+void add_map_tail(cmStep *step, string &reasons, const string &summary, int P, int total_tasks,
+                  int C) {
+    reasons += summary;
+    if (step->_machine_usable == 0) {
+        reasons += "No machine can be used to run this job step.\n";
+    } else {
+        reasons += step->_machine_usable;
+        reasons += " machine";
+        reasons += plural_s(step->_machine_usable);
+        reasons += " can run at least ";
+        reasons += P;
+        reasons += " tasks per machine, ";
+        reasons += std::min(total_tasks, C);
+        reasons += " tasks total.\n";
+    }
+}
+
 }  // namespace
 
 std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
@@ -697,29 +743,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     // The reasons of a step whose shape's steps already made the same text
     // this cycle: that text, taken as it is.
     SharedText *kept_reasons = nullptr;
-    auto finish = [&] {
-        if (kept_reasons != nullptr && !kept_reasons->empty())
-            step->_query_message = *kept_reasons;
-        else
-            step->_query_message.intern(reasons);
-        const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
-        for (int i = 0; show && i < vectors.size(); i++) {
-            if (vectors[i] == nullptr) continue;
-            string bits;
-            vectors[i]->output_vector(bits);
-            dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", id(), i,
-                     bits.data());
-        }
-        dprintfx(D_NEGOTIATE, "step machine_usable = %d\n", step->_machine_usable);
-        if (dprintf_flag_is_set(D_NEGOTIATE))
-            dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id(),
-                     step->_query_message.data());
-        if (step->recreate_step_vector > 0) {
-            dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
-            step->recreate_step_vector = 0;
-        }
-        dprintfx(D_PERF_DETAIL, "do_create_vector_map: Exiting(%d)\n", 3268);
-    };
+    auto finish = [&] { end_map(step, kept_reasons, reasons, id); };
     if (T > C) {
         if (step->isScaleAcross() && C > 0) {
             dprintfx(D_RESERVATION | D_NEGOTIATE,
@@ -877,19 +901,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         finish();
         return;
     }
-    reasons += summary;
-    if (step->_machine_usable == 0) {
-        reasons += "No machine can be used to run this job step.\n";
-    } else {
-        reasons += step->_machine_usable;
-        reasons += " machine";
-        reasons += plural_s(step->_machine_usable);
-        reasons += " can run at least ";
-        reasons += P;
-        reasons += " tasks per machine, ";
-        reasons += std::min(total_tasks, C);
-        reasons += " tasks total.\n";
-    }
+    add_map_tail(step, reasons, summary, P, total_tasks, C);
     step->_map_time = undetermined ? 0 : static_cast<int>(now);
     if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {
         dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id());
