@@ -712,8 +712,9 @@ int Context::route(MzStream &s) {
     RouteDecodeScope scope;
     if (scope.too_deep()) return route_failure("objects nested too deeply", 0);
     // Plain values (classes that allow it) are kept and stored in one walk
-    // of the fields, before the next item that is read the long way and at
-    // the end: a walk for each value costs the square of the field count.
+    // of the fields, before the next item that is read the long way (but an
+    // object of a kind that reads its objects apart) and at the end: a walk
+    // for each value costs the square of the field count.
     const ClassFields *fields =
         stores_values_together() ? static_cast<const ClassFields *>(class_fields()) : nullptr;
     const bool objects_apart = fields != nullptr && fields->objects_apart;
