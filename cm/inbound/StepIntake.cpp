@@ -128,6 +128,10 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                               std::vector<cmJob *> *sent) {
     stream.decode();
     Machine *sender = stream.peerMachine();
+    // The list grows by its increment (a few jobs): room for twice what it
+    // holds is made ahead, or a resend of thousands of jobs would copy and
+    // clear the whole list every few jobs.
+    int room = 0;
     for (;;) {
         Element *e = nullptr;
         if (!Element::route_decode(stream, e, job_list_type, accept_object)) {
@@ -276,6 +280,12 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         // A credential held already is shared rather than kept again.
         credentials.shareInto(*job);
         job->get_ref(RECEIVE_SIG);
+        if (jobs->size() >= room) {
+            const int held = jobs->size();
+            room = 2 * held + 64;
+            // Grows the storage to the room, then puts the count back.
+            if (jobs->resize(room) >= 0) jobs->resize(held);
+        }
         jobs->insert(job);
         if (sent) sent->push_back(job);
     }
