@@ -52,7 +52,11 @@ TEST_F(TimedQueuesTest, WallClockLimitsTellTheStartdOfTheFirstMachine) {
 
     EXPECT_TRUE(eventually([&] { return machines[0]->startd_queue->pending() == 2; }));
     EXPECT_TRUE(eventually([&] { return negotiator->wallclock_soft_queue.count() == 0; }));
+    // The timer's thread leaves the queue before it marks the step, both
+    // under the step's lock: the mark is read under it too.
+    s->contextLock(nullptr);
     EXPECT_EQ(s->_soft_limit_passed, 1);
+    s->contextUnLock(nullptr);
     EXPECT_EQ(machines[1]->startd_queue->pending(), 0);
     EXPECT_TRUE(logged(log, "has reached soft wallclock limit"));
     EXPECT_TRUE(logged(log, "exceeded the hard wallclock limit"));
