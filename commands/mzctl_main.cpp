@@ -134,27 +134,23 @@ void pauseBetweenHosts() {
     nanosleep(&t, nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    CmdFrontEnd fe("mzctl", CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
-    const char *program = fe.program();
-    fe.checkArguments(argc, argv);
-    for (int i = 0; i < argc; i++)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            longUsage(program);
-            fe.finish(0);
-        }
-
-    opterr = 0;
-    quiet = false;
+// The target of -h or -g.
+struct CtlOptions {
     std::string host;
     bool global = false, host_given = false;
+};
+
+// The -h, -g and -q options; the information options write their text
+// and end the command, as a usage error does.
+CtlOptions parseOptions(CmdFrontEnd &fe, const char *program, int argc, char **argv) {
+    CtlOptions o;
+    opterr = 0;
+    quiet = false;
     int c;
     while ((c = getopt(argc, argv, "+h:avgqs?H")) != -1) {
         switch (c) {
             case 'h':
-                if (global) {
+                if (o.global) {
                     dprintfx(MSG, 1, 36,
                              "%1$s: 2512-039 The %2$s option is not compatible with any of the "
                              "following options: %3$s.\n",
@@ -162,11 +158,11 @@ int main(int argc, char **argv) {
                     shortUsage(program);
                     fe.finish(1);
                 }
-                host = optarg;
-                host_given = true;
+                o.host = optarg;
+                o.host_given = true;
                 break;
             case 'g':
-                if (host_given) {
+                if (o.host_given) {
                     dprintfx(MSG, 1, 36,
                              "%1$s: 2512-039 The %2$s option is not compatible with any of the "
                              "following options: %3$s.\n",
@@ -174,7 +170,7 @@ int main(int argc, char **argv) {
                     shortUsage(program);
                     fe.finish(1);
                 }
-                global = true;
+                o.global = true;
                 break;
             case 'q':
                 quiet = true;
@@ -194,6 +190,45 @@ int main(int argc, char **argv) {
                 fe.finish(1);
         }
     }
+    return o;
+}
+
+// A configuration the command cannot act on ends it: no configuration,
+// no administrators, or a caller who is not one of them (start goes on
+// for such a caller).
+void verifyConfigOrEnd(CmdFrontEnd &fe, const char *program, int vc, bool is_start) {
+    if (vc != 0 && !(vc == -3 && is_start)) {
+        if (vc == -1)
+            dprintfx(MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", program);
+        else if (vc == -2)
+            dprintfx(MSG, 1, 8,
+                     "%1$s: 2512-007 MIROZ_ADMIN not specified in configuration file!\nNo "
+                     "administrator commands are permitted.\n",
+                     program);
+        else if (vc == -3)
+            dprintfx(MSG, 1, 23,
+                     "%1$s: 2512-025 Only the Mirozen administrator is permitted to issue this "
+                     "command.\n",
+                     program);
+        fe.finish(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe("mzctl", CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
+    const char *program = fe.program();
+    fe.checkArguments(argc, argv);
+    for (int i = 0; i < argc; i++)
+        if (strncmp(argv[i], "-?", 2) == 0) {
+            longUsage(program);
+            fe.finish(0);
+        }
+
+    CtlOptions opts = parseOptions(fe, program, argc, argv);
+    const std::string host = opts.host;
+    const bool global = opts.global, host_given = opts.host_given;
     if (optind >= argc || strcmp(argv[optind], "-") == 0) {
         longUsage(program);
         fe.finish(1);
@@ -210,22 +245,7 @@ int main(int argc, char **argv) {
     ControlCommand cmd(program);
     fe.setDefault(CmdFrontEnd::OUTPUT);
 
-    int vc = cmd.verifyConfig();
-    if (vc != 0 && !(vc == -3 && is_start)) {
-        if (vc == -1)
-            dprintfx(MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", program);
-        else if (vc == -2)
-            dprintfx(MSG, 1, 8,
-                     "%1$s: 2512-007 MIROZ_ADMIN not specified in configuration file!\nNo "
-                     "administrator commands are permitted.\n",
-                     program);
-        else if (vc == -3)
-            dprintfx(MSG, 1, 23,
-                     "%1$s: 2512-025 Only the Mirozen administrator is permitted to issue this "
-                     "command.\n",
-                     program);
-        fe.finish(1);
-    }
+    verifyConfigOrEnd(fe, program, cmd.verifyConfig(), is_start);
 
     ApiProcess *process = cmd.process();
     const std::string local = process->hostName().data();

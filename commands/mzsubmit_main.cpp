@@ -105,14 +105,9 @@ int failureStatus(int rc) {
     return low != 0 ? low : 1;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    CmdFrontEnd fe("mzsubmit", CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
-    fe.setDefault(CmdFrontEnd::ERROR);
-    const char *program = fe.program();
-
-    // The information options first, before the argument count.
+// The information options (-v, -H, -?) are read first, before the
+// argument count: each writes its text and ends the command.
+void informationOptions(CmdFrontEnd &fe, const char *program, int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         const char *w = argv[i];
         if (w[0] != '-') continue;
@@ -131,6 +126,126 @@ int main(int argc, char **argv) {
         }
         if (w[1] == 'p' && w[2] == '\0') i++;
     }
+}
+
+// What the command line asks for.
+struct SubmitArgs {
+    const char *file = nullptr;
+    bool read_stdin = false, quiet = false, dump = false, wait = false, scale = false;
+    bool cluster_given = false;
+    string cluster_list;
+    int cluster_count = 0;
+};
+
+// The options and the job command file; a usage error ends the command.
+SubmitArgs parseArgs(CmdFrontEnd &fe, const char *program, int argc, char **argv) {
+    SubmitArgs a;
+    for (int i = 1; i < argc; i++) {
+        const char *w = argv[i];
+        if (w[0] != '-') {
+            if (a.file != nullptr) {
+                usage(program);
+                fe.finish(1);
+            }
+            a.file = w;
+            continue;
+        }
+        if (isStdinWord(w)) {
+            a.read_stdin = true;
+            continue;
+        }
+        switch (w[1]) {
+            case 'P':
+                a.dump = true;
+                continue;
+            case 'S':
+                a.scale = true;
+                continue;
+            case 'q':
+                a.quiet = true;
+                continue;
+            case 's':
+                a.wait = true;
+                continue;
+            case 'X':
+                break;
+            default:
+                usage(program);
+                fe.finish(1);
+        }
+        // -X: the names that follow, up to the job command file (the last
+        // word) or a word that ends them ("-", -q, -P). It ends the parse.
+        a.cluster_given = true;
+        if (a.file != nullptr || i + 1 >= argc) {
+            usage(program);
+            fe.finish(1);
+        }
+        for (int j = i + 1; j < argc; j++) {
+            const char *name = argv[j];
+            if (name[0] == '-') {
+                if (isStdinWord(name))
+                    a.read_stdin = true;
+                else if (name[1] == 'q')
+                    a.quiet = true;
+                else if (name[1] == 'P')
+                    a.dump = true;
+                else {
+                    usage(program);
+                    fe.finish(1);
+                }
+                break;
+            }
+            if (j + 1 >= argc) {
+                a.file = name;
+                break;
+            }
+            a.cluster_list += name;
+            a.cluster_list += " ";
+            a.cluster_count++;
+        }
+        break;
+    }
+    // A -X that names no cluster is a usage error, not the local cluster.
+    if (a.cluster_given && a.cluster_count == 0) {
+        usage(program);
+        fe.finish(1);
+    }
+    if (a.file == nullptr && !a.read_stdin) {
+        usage(program);
+        fe.finish(1);
+    }
+    return a;
+}
+
+// The clusters of -X: put in the environment for the submit call, or a
+// refusal where the installation has no multicluster environment.
+void clusterOption(CmdFrontEnd &fe, const char *program, SubmitArgs &a) {
+    static string cluster_env;
+    if (a.cluster_given && has_multicluster()) {
+        // The submit call reads the clusters asked for from the
+        // environment, in place of the file's cluster_list.
+        a.cluster_list.strip();
+        cluster_env = string("MZ_CLUSTER_LIST=") + a.cluster_list;
+        putenv(const_cast<char *>(cluster_env.data()));
+    } else if (a.cluster_given) {
+        dprintfx(MSG, 2, 230,
+                 "%1$s: Submitting to another cluster (-X %2$s) needs a multicluster "
+                 "environment, which this installation does not have.\n",
+                 program, a.cluster_list.data());
+        dprintfx(MSG, 2, 20, "%1$s: 2512-051 This job has not been submitted to Mirozen.\n",
+                 program);
+        fe.finish(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe("mzsubmit", CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
+    fe.setDefault(CmdFrontEnd::ERROR);
+    const char *program = fe.program();
+
+    informationOptions(fe, program, argc, argv);
     if (argc < 2 || argc > 10) {
         usage(program);
         fe.finish(1);
@@ -142,101 +257,11 @@ int main(int argc, char **argv) {
     putenv(clear_list);
     putenv(clear_option);
 
-    const char *file = nullptr;
-    bool read_stdin = false, quiet = false, dump = false, wait = false, scale = false;
-    bool cluster_given = false;
-    string cluster_list;
-    int cluster_count = 0;
-    for (int i = 1; i < argc; i++) {
-        const char *w = argv[i];
-        if (w[0] != '-') {
-            if (file != nullptr) {
-                usage(program);
-                fe.finish(1);
-            }
-            file = w;
-            continue;
-        }
-        if (isStdinWord(w)) {
-            read_stdin = true;
-            continue;
-        }
-        switch (w[1]) {
-            case 'P':
-                dump = true;
-                continue;
-            case 'S':
-                scale = true;
-                continue;
-            case 'q':
-                quiet = true;
-                continue;
-            case 's':
-                wait = true;
-                continue;
-            case 'X':
-                break;
-            default:
-                usage(program);
-                fe.finish(1);
-        }
-        // -X: the names that follow, up to the job command file (the last
-        // word) or a word that ends them ("-", -q, -P). It ends the parse.
-        cluster_given = true;
-        if (file != nullptr || i + 1 >= argc) {
-            usage(program);
-            fe.finish(1);
-        }
-        for (int j = i + 1; j < argc; j++) {
-            const char *name = argv[j];
-            if (name[0] == '-') {
-                if (isStdinWord(name))
-                    read_stdin = true;
-                else if (name[1] == 'q')
-                    quiet = true;
-                else if (name[1] == 'P')
-                    dump = true;
-                else {
-                    usage(program);
-                    fe.finish(1);
-                }
-                break;
-            }
-            if (j + 1 >= argc) {
-                file = name;
-                break;
-            }
-            cluster_list += name;
-            cluster_list += " ";
-            cluster_count++;
-        }
-        break;
-    }
-    // A -X that names no cluster is a usage error, not the local cluster.
-    if (cluster_given && cluster_count == 0) {
-        usage(program);
-        fe.finish(1);
-    }
-    if (file == nullptr && !read_stdin) {
-        usage(program);
-        fe.finish(1);
-    }
-    static string cluster_env;
-    if (cluster_given && has_multicluster()) {
-        // The submit call reads the clusters asked for from the
-        // environment, in place of the file's cluster_list.
-        cluster_list.strip();
-        cluster_env = string("MZ_CLUSTER_LIST=") + cluster_list;
-        putenv(const_cast<char *>(cluster_env.data()));
-    } else if (cluster_given) {
-        dprintfx(MSG, 2, 230,
-                 "%1$s: Submitting to another cluster (-X %2$s) needs a multicluster "
-                 "environment, which this installation does not have.\n",
-                 program, cluster_list.data());
-        dprintfx(MSG, 2, 20, "%1$s: 2512-051 This job has not been submitted to Mirozen.\n",
-                 program);
-        fe.finish(1);
-    }
+    SubmitArgs a = parseArgs(fe, program, argc, argv);
+    clusterOption(fe, program, a);
+    const char *file = a.file;
+    const bool read_stdin = a.read_stdin, quiet = a.quiet, dump = a.dump, wait = a.wait,
+               scale = a.scale;
 
     char *temp = nullptr;
     if (read_stdin) {
