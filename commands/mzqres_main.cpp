@@ -217,58 +217,57 @@ void noReservations() {
     dprintfx(MSG, 52, 29, "%1$s: There is currently no reservation status to report.\n", program);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
-    front = &fe;
-    fe.checkArguments(argc, argv);
-    fe.informationOptions(argc, argv, usage, extended);
-    if (!fe.processObject()) CmdFrontEnd::fail(1);
-
+// What the command line asks for.
+struct QresArgs {
     mzqres::Options o;
     bool seen_u = false, seen_g = false, seen_h = false, seen_B = false, seen_l = false,
          seen_r = false;
-    Vector<string> users(0, 5), groups(0, 5), hosts(0, 5), partitions(0, 5);
+    Vector<string> users, groups, hosts, partitions;
     std::vector<std::string> ids;
+
+    QresArgs() : users(0, 5), groups(0, 5), hosts(0, 5), partitions(0, 5) {}
+};
+
+// The options and the checks between them; a usage error ends the command.
+void parseArgs(CmdFrontEnd &fe, int argc, char **argv, QresArgs &a) {
     MzGetOpt opts(argc, argv, "lrsu*g*h*b*e*R*B*W");
     for (int c; (c = opts.next()) != MzGetOpt::END;) {
         switch (c) {
             case 'l':
-                o.query_mode |= 2;
-                if (seen_r) {
+                a.o.query_mode |= 2;
+                if (a.seen_r) {
                     dprintfx(MSG, 1, 35,
                              "%1$s: 2512-038 The %2$s option and the %3$s option are not "
                              "compatible.\n",
                              program, "-l", "-r");
                     usageExit();
                 }
-                seen_l = true;
+                a.seen_l = true;
                 break;
             case 'r':
-                o.query_mode |= 4;
-                if (seen_l) {
+                a.o.query_mode |= 4;
+                if (a.seen_l) {
                     dprintfx(MSG, 1, 35,
                              "%1$s: 2512-038 The %2$s option and the %3$s option are not "
                              "compatible.\n",
                              program, "-r", "-l");
                     usageExit();
                 }
-                seen_r = true;
+                a.seen_r = true;
                 break;
             case 's':
-                o.s = true;
+                a.o.s = true;
                 break;
             case 'W':
-                o.W = true;
+                a.o.W = true;
                 break;
             case 'b':
-                o.b = true;
-                o.begin = takeTime(opts);
+                a.o.b = true;
+                a.o.begin = takeTime(opts);
                 break;
             case 'e':
-                o.e = true;
-                o.end = takeTime(opts);
+                a.o.e = true;
+                a.o.end = takeTime(opts);
                 break;
             case 'u': {
                 rescmd::Words w = rescmd::take_list(opts);
@@ -283,8 +282,8 @@ int main(int argc, char **argv) {
                     rescmd::user_list_errors(program);
                     fe.finish(1);
                 }
-                users = w.names();
-                seen_u = true;
+                a.users = w.names();
+                a.seen_u = true;
                 break;
             }
             case 'g': {
@@ -297,8 +296,8 @@ int main(int argc, char **argv) {
                     rescmd::group_list_errors(program);
                     fe.finish(1);
                 }
-                groups = w.names();
-                seen_g = true;
+                a.groups = w.names();
+                a.seen_g = true;
                 break;
             }
             case 'h':
@@ -324,9 +323,9 @@ int main(int argc, char **argv) {
                                  program);
                     fe.finish(1);
                 }
-                (c == 'h' ? hosts : partitions) = w.names();
-                (c == 'h' ? seen_h : seen_B) = true;
-                if (seen_h && seen_B) {
+                (c == 'h' ? a.hosts : a.partitions) = w.names();
+                (c == 'h' ? a.seen_h : a.seen_B) = true;
+                if (a.seen_h && a.seen_B) {
                     rescmd::not_compatible(program, "-B", "-h");
                     usageExit();
                 }
@@ -345,10 +344,10 @@ int main(int argc, char **argv) {
                              program);
                     fe.finish(1);
                 }
-                ids.clear();
+                a.ids.clear();
                 for (const std::string &id : w.words)
-                    if (!id.empty()) ids.push_back(id);
-                o.R = true;
+                    if (!id.empty()) a.ids.push_back(id);
+                a.o.R = true;
                 break;
             }
             default:
@@ -356,11 +355,11 @@ int main(int argc, char **argv) {
         }
     }
     if (!opts.operands().empty()) usageExit();
-    if (o.R) {
-        if (o.b && !o.e) badTime(49, 4);
-        if (o.b && o.e && o.end <= o.begin) badTime(49, 4);
-        if (o.b || o.e)
-            for (const std::string &id : ids)
+    if (a.o.R) {
+        if (a.o.b && !a.o.e) badTime(49, 4);
+        if (a.o.b && a.o.e && a.o.end <= a.o.begin) badTime(49, 4);
+        if (a.o.b || a.o.e)
+            for (const std::string &id : a.ids)
                 if (parseReservationIdType(id.c_str()) == RESERVATION_ID_OCCURRENCE) {
                     dprintfx(MSG, 14, 642,
                              "%1$s: 2512-252 Encountered one or more errors while processing "
@@ -368,11 +367,29 @@ int main(int argc, char **argv) {
                              program);
                     fe.finish(1);
                 }
-        if (seen_u || seen_g || seen_h || seen_B) {
+        if (a.seen_u || a.seen_g || a.seen_h || a.seen_B) {
             rescmd::not_compatible(program, "-R", "-u, -g, -h, -B, -b, -e");
             usageExit();
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
+    front = &fe;
+    fe.checkArguments(argc, argv);
+    fe.informationOptions(argc, argv, usage, extended);
+    if (!fe.processObject()) CmdFrontEnd::fail(1);
+
+    QresArgs a;
+    parseArgs(fe, argc, argv, a);
+    mzqres::Options &o = a.o;
+    const bool seen_u = a.seen_u, seen_g = a.seen_g, seen_h = a.seen_h, seen_B = a.seen_B;
+    const Vector<string> &users = a.users, &groups = a.groups, &hosts = a.hosts,
+                         &partitions = a.partitions;
+    const std::vector<std::string> &ids = a.ids;
 
     const std::string local_host = fe.process()->hostName().data();
     std::vector<std::string> requested;  // full ids, with their occurrence
