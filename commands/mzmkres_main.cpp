@@ -310,16 +310,46 @@ bool central_manager_has(const std::string &step) {
     return false;
 }
 
-}  // namespace
+// An option given without its value.
+void missingArgument(char letter) {
+    switch (letter) {
+        case 'd':
+            rescmd::missing_argument(program, "-d");
+            break;
+        case 'n':
+            rescmd::missing_argument(program, "-n");
+            break;
+        case 'c':
+            rescmd::missing_argument(program, "-c");
+            break;
+        case 's':
+            rescmd::missing_argument(program, "-s");
+            break;
+        case 'i':
+            rescmd::missing_argument(program, "-i");
+            break;
+        case 'j':
+            rescmd::no_value_a(program, "jobstep", "-j");
+            break;
+        case 'f':
+            rescmd::no_value_a(program, "job_command_file", "-f");
+            break;
+        case 'F':
+            rescmd::no_value_a(program, "host_file", "-F");
+            break;
+        case 'g':
+            rescmd::no_value_plain(program, "group", "-g");
+            break;
+        case 'm':
+            rescmd::bad_binding_method(program);
+            break;
+        default:
+            break;
+    }
+}
 
-int main(int argc, char **argv) {
-    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
-    front = &fe;
-    fe.checkArguments(argc, argv);
-    fe.informationOptions(argc, argv, usage, extended);
-    if (!fe.processObject()) CmdFrontEnd::fail(1);
-    refuseOnMainScaleAcross(program, 1);
-
+// What the command line asks for.
+struct MkresArgs {
     bool quiet = false, have_t = false, have_d = false, recurring = false;
     bool have_U = false, have_G = false, have_g = false, have_e = false;
     bool shared = false, remove_on_idle = false, soft = false;
@@ -328,12 +358,18 @@ int main(int argc, char **argv) {
     long duration = 0, count = 0;
     const Way *way = nullptr;
     std::string way_text;
-    Vector<string> hosts(0, 5), users(0, 5), groups(0, 5);
+    Vector<string> hosts, users, groups;
     std::string owning_group;
+
+    MkresArgs() : hosts(0, 5), users(0, 5), groups(0, 5) {}
+};
+
+// The options and the checks between them; a usage error ends the command.
+void parseArgs(CmdFrontEnd &fe, int argc, char **argv, MkresArgs &a) {
     MzGetOpt opts(argc, argv, "qt*d:n:h*j:f:c:U*G*s:i:g:F:e*m:");
     for (int c; (c = opts.next()) != MzGetOpt::END;) {
         if (c >= 0 && way_of(char(c)) != nullptr) {
-            if (way != nullptr) {
+            if (a.way != nullptr) {
                 char option[3] = {'-', char(c), '\0'};
                 rescmd::not_compatible(program, option, way_of(char(c))->others);
                 usageExit();
@@ -341,7 +377,7 @@ int main(int argc, char **argv) {
         }
         switch (c) {
             case 'q':
-                quiet = true;
+                a.quiet = true;
                 break;
             case 't': {
                 rescmd::Words w = rescmd::take_list(opts);
@@ -352,38 +388,38 @@ int main(int argc, char **argv) {
                     if (w.words.size() > 2) badStart();
                 } else {
                     if (w.words.size() > 1) badStart();
-                    if (parseCmdTimeInput(crontab, first, w.words[0].c_str()) != 0 ||
-                        crontab.length() == 0)
+                    if (parseCmdTimeInput(a.crontab, a.first, w.words[0].c_str()) != 0 ||
+                        a.crontab.length() == 0)
                         badStart();
-                    if (first.length() > 0 && strchr(first.data(), ':') == nullptr) badStart();
-                    recurring = true;
+                    if (a.first.length() > 0 && strchr(a.first.data(), ':') == nullptr) badStart();
+                    a.recurring = true;
                 }
-                start_words = w.words;
-                have_t = true;
+                a.start_words = w.words;
+                a.have_t = true;
                 break;
             }
             case 'd':
-                duration = count_of(opts.value());
-                if (duration < 1) {
+                a.duration = count_of(opts.value());
+                if (a.duration < 1) {
                     dprintfx(MSG, 43, 2,
                              "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be "
                              "specified.\n",
                              program, 1L);
                     fe.finish(1);
                 }
-                have_d = true;
+                a.have_d = true;
                 break;
             case 'n':
             case 'c':
-                count = count_of(opts.value());
-                if (count < 1) {
+                a.count = count_of(opts.value());
+                if (a.count < 1) {
                     dprintfx(MSG, 43, 7,
                              "%1$s: 2512-852 The minimum number of nodes that may be reserved is "
                              "%2$ld.\n",
                              program, 1L);
                     fe.finish(1);
                 }
-                way = way_of(char(c));
+                a.way = way_of(char(c));
                 break;
             case 'h': {
                 rescmd::Words w = rescmd::take_list(opts);
@@ -395,15 +431,15 @@ int main(int argc, char **argv) {
                     rescmd::host_list_errors(program);
                     fe.finish(1);
                 }
-                hosts = w.names();
-                way = way_of('h');
+                a.hosts = w.names();
+                a.way = way_of('h');
                 break;
             }
             case 'j':
             case 'f':
             case 'F':
-                way_text = opts.value();
-                way = way_of(char(c));
+                a.way_text = opts.value();
+                a.way = way_of(char(c));
                 break;
             case 'U': {
                 rescmd::Words w = rescmd::take_list(opts);
@@ -415,8 +451,8 @@ int main(int argc, char **argv) {
                     rescmd::user_list_errors(program);
                     fe.finish(1);
                 }
-                users = w.names();
-                have_U = true;
+                a.users = w.names();
+                a.have_U = true;
                 break;
             }
             case 'G': {
@@ -429,26 +465,26 @@ int main(int argc, char **argv) {
                     rescmd::group_list_errors(program);
                     fe.finish(1);
                 }
-                groups = w.names();
-                have_G = true;
+                a.groups = w.names();
+                a.have_G = true;
                 break;
             }
             case 's':
             case 'i': {
                 bool yes = stricmp(opts.value(), "yes") == 0;
                 if (!yes && stricmp(opts.value(), "no") != 0) usageExit();
-                (c == 's' ? shared : remove_on_idle) = yes;
+                (c == 's' ? a.shared : a.remove_on_idle) = yes;
                 break;
             }
             case 'g':
-                owning_group = opts.value();
-                have_g = true;
+                a.owning_group = opts.value();
+                a.have_g = true;
                 break;
             case 'm':
                 if (stricmp(opts.value(), "soft") == 0)
-                    soft = true;
+                    a.soft = true;
                 else if (stricmp(opts.value(), "firm") == 0)
-                    soft = false;
+                    a.soft = false;
                 else {
                     rescmd::bad_binding_method(program);
                     usageExit();
@@ -464,64 +500,55 @@ int main(int argc, char **argv) {
                              program);
                     usageExit();
                 }
-                expiration_words = w.words;
-                have_e = true;
+                a.expiration_words = w.words;
+                a.have_e = true;
                 break;
             }
             case MzGetOpt::MISSING:
-                switch (opts.letter()) {
-                    case 'd':
-                        rescmd::missing_argument(program, "-d");
-                        break;
-                    case 'n':
-                        rescmd::missing_argument(program, "-n");
-                        break;
-                    case 'c':
-                        rescmd::missing_argument(program, "-c");
-                        break;
-                    case 's':
-                        rescmd::missing_argument(program, "-s");
-                        break;
-                    case 'i':
-                        rescmd::missing_argument(program, "-i");
-                        break;
-                    case 'j':
-                        rescmd::no_value_a(program, "jobstep", "-j");
-                        break;
-                    case 'f':
-                        rescmd::no_value_a(program, "job_command_file", "-f");
-                        break;
-                    case 'F':
-                        rescmd::no_value_a(program, "host_file", "-F");
-                        break;
-                    case 'g':
-                        rescmd::no_value_plain(program, "group", "-g");
-                        break;
-                    case 'm':
-                        rescmd::bad_binding_method(program);
-                        break;
-                    default:
-                        break;
-                }
+                missingArgument(opts.letter());
                 usageExit();
             default:
                 usageExit();
         }
     }
     if (!opts.operands().empty()) usageExit();
-    if (!have_t) badStart();
-    if (!have_d) {
+    if (!a.have_t) badStart();
+    if (!a.have_d) {
         dprintfx(MSG, 43, 2,
                  "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be specified.\n",
                  program, 1L);
         usageExit();
     }
-    if (have_e && !recurring) {
+    if (a.have_e && !a.recurring) {
         dprintfx(MSG, 51, 6,
                  "%1$s: 2512-777 The expiration time cannot be set for a one-time reservation.\n",
                  program);
         usageExit();
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
+    front = &fe;
+    fe.checkArguments(argc, argv);
+    fe.informationOptions(argc, argv, usage, extended);
+    if (!fe.processObject()) CmdFrontEnd::fail(1);
+    refuseOnMainScaleAcross(program, 1);
+
+    MkresArgs a;
+    parseArgs(fe, argc, argv, a);
+    const bool quiet = a.quiet, recurring = a.recurring, have_U = a.have_U, have_G = a.have_G,
+               have_g = a.have_g, have_e = a.have_e, shared = a.shared,
+               remove_on_idle = a.remove_on_idle, soft = a.soft;
+    const std::vector<std::string> &start_words = a.start_words,
+                                   &expiration_words = a.expiration_words;
+    string &crontab = a.crontab, &first = a.first;
+    const long duration = a.duration, count = a.count;
+    const Way *way = a.way;
+    const std::string &way_text = a.way_text, &owning_group = a.owning_group;
+    const Vector<string> &hosts = a.hosts, &users = a.users, &groups = a.groups;
 
     MzMakeReservationParms *record = nullptr;
     mz_init_reservation_param(340, &record);
