@@ -293,14 +293,10 @@ int RemoteAnalysis(const std::vector<std::string> &clusters, const std::vector<s
     return status;
 }
 
-int main(int argc, char **argv) {
-    oneGrowingArena();
-    CmdFrontEnd fe("mzq", CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
-    fe.checkArguments(argc, argv);
-    fe.informationOptions(argc, argv, usage, extended);
-    CmdFrontEnd::registerAllocators();
-    if (!fe.processObject()) CmdFrontEnd::fail(1);
+namespace {
 
+// What the command line asks for.
+struct MzqArgs {
     bool wide = false;
     int kind = 0, format = 0;
     std::vector<int> categories;
@@ -311,41 +307,45 @@ int main(int argc, char **argv) {
     std::vector<std::string> cluster_names;  // -X
     std::vector<char *> id_words;
     std::string seen;  // the option letters so far ('J': a job list)
+};
 
+// The options, the job list and the refusals between them; a usage
+// error ends the command.
+void parseArgs(CmdFrontEnd &fe, int argc, char **argv, MzqArgs &a) {
     MzGetOpt opts(argc, argv, "?HvWxdsplwbX*j*u*h*c*R*f*r*");
     for (int c; (c = opts.next()) != MzGetOpt::END;) {
         char **cursor = nullptr;
         if (c > 0) {
             char opt = c == 'j' ? 'J' : char(c);
             bool with_usage = false;
-            std::string refusal = MzqOptions::refusal(opt, seen, with_usage);
+            std::string refusal = MzqOptions::refusal(opt, a.seen, with_usage);
             refuse(refusal, with_usage);
-            seen += opt;
+            a.seen += opt;
         }
         switch (c) {
             case 'W':
-                wide = true;
+                a.wide = true;
                 break;
             case 'l':
-                format |= FORMAT_LONG;
+                a.format |= FORMAT_LONG;
                 break;
             case 'd':
-                format |= FORMAT_JCF;
+                a.format |= FORMAT_JCF;
                 break;
             case 'x':
-                kind |= KIND_SCHEDD;
+                a.kind |= KIND_SCHEDD;
                 break;
             case 's':
-                kind |= KIND_ANALYSIS;
+                a.kind |= KIND_ANALYSIS;
                 break;
             case 'p':
-                kind |= KIND_PREEMPT;
+                a.kind |= KIND_PREEMPT;
                 break;
             case 'w':
-                kind = KIND_STATISTICS;
+                a.kind = KIND_STATISTICS;
                 break;
             case 'b':
-                kind |= KIND_ZORBANE;
+                a.kind |= KIND_ZORBANE;
                 break;
             case 'X': {
                 // Without a multicluster environment this prints its message
@@ -354,56 +354,56 @@ int main(int argc, char **argv) {
                 cursor = opts.listCursor();
                 if (!fe.clusterList(&cursor, clusters)) fe.finish(0);
                 opts.resume(cursor);
-                multicluster = clusters.size() > 0;
-                cluster_names.clear();
+                a.multicluster = clusters.size() > 0;
+                a.cluster_names.clear();
                 for (int i = 0; i < clusters.size(); i++)
-                    cluster_names.push_back(clusters[i].data());
+                    a.cluster_names.push_back(clusters[i].data());
                 break;
             }
             case 'u':
                 cursor = opts.listCursor();
-                users = GetStrings(&cursor);
+                a.users = GetStrings(&cursor);
                 opts.resume(cursor);
-                if (!users || !users[0])
+                if (!a.users || !a.users[0])
                     noList(329,
                            "%1$s: 2512-251 No userlist was specified. A userlist is required "
                            "with the -u option.\n");
                 break;
             case 'h':
                 cursor = opts.listCursor();
-                hosts = GetHosts(&cursor, 1);
+                a.hosts = GetHosts(&cursor, 1);
                 opts.resume(cursor);
-                if (!hosts || !hosts[0])
+                if (!a.hosts || !a.hosts[0])
                     noList(328,
                            "%1$s: 2512-250 No hostlist was specified. A hostlist is required "
                            "with the -h option.\n");
                 break;
             case 'c':
                 cursor = opts.listCursor();
-                classes = GetStrings(&cursor);
+                a.classes = GetStrings(&cursor);
                 opts.resume(cursor);
-                if (!classes || !classes[0])
+                if (!a.classes || !a.classes[0])
                     noList(336,
                            "%1$s: 2512-265 No class list was specified. A class list is "
                            "required with the -c option.\n");
                 break;
             case 'j': {
                 char **list = opts.list();
-                for (char **w = list; *w; w++) id_words.push_back(*w);
+                for (char **w = list; *w; w++) a.id_words.push_back(*w);
                 free(list);  // the texts now belong to id_words
                 break;
             }
             case 'R': {
                 cursor = opts.listCursor();
-                free_list(reservations);
-                reservations = GetStrings(&cursor);
+                free_list(a.reservations);
+                a.reservations = GetStrings(&cursor);
                 opts.resume(cursor);
-                if (!reservations || !reservations[0])
+                if (!a.reservations || !a.reservations[0])
                     noList(641,
                            "%1$s: 2512-249 No reservation list was specified. A reservation "
                            "list is required with the -R option.\n");
                 // Each id in its full form: host, number and "r".
-                for (char **w = reservations; *w; w++) {
+                for (char **w = a.reservations; *w; w++) {
                     string id(*w);
                     if (formFullRid(id, fe.process()->hostName()) < 0) {
                         dprintfx(MSG, 14, 642,
@@ -419,7 +419,7 @@ int main(int argc, char **argv) {
             }
             case 'f':
             case 'r': {
-                format |= c == 'f' ? FORMAT_CUSTOM : FORMAT_RAW;
+                a.format |= c == 'f' ? FORMAT_CUSTOM : FORMAT_RAW;
                 int list[USER_FORMAT_CAPACITY] = {0}, count = 0;
                 cursor = opts.listCursor();
                 int rc = GetUserFormatList(&cursor, list, &count, MzqCustomListing::categoryValue);
@@ -431,7 +431,7 @@ int main(int argc, char **argv) {
                              "mzq");
                     CmdFrontEnd::fail(1);
                 }
-                categories.assign(list, list + count);
+                a.categories.assign(list, list + count);
                 break;
             }
             default:
@@ -440,35 +440,124 @@ int main(int argc, char **argv) {
     }
     if (!opts.operands().empty()) {
         bool with_usage = false;
-        std::string refusal = MzqOptions::refusal('J', seen, with_usage);
+        std::string refusal = MzqOptions::refusal('J', a.seen, with_usage);
         refuse(refusal, with_usage);
-        seen += 'J';
+        a.seen += 'J';
     }
     {
         bool with_usage = false;
-        std::string refusal = MzqOptions::finalRefusal(seen, with_usage);
+        std::string refusal = MzqOptions::finalRefusal(a.seen, with_usage);
         refuse(refusal, with_usage);
     }
-    for (char *w : opts.operands()) id_words.push_back(strdup(w));
-    if (id_words.empty() && seen.find('J') != std::string::npos) {
+    for (char *w : opts.operands()) a.id_words.push_back(strdup(w));
+    if (a.id_words.empty() && a.seen.find('J') != std::string::npos) {
         dprintfx(MSG, 14, 346,
                  "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
                  "mzq");
         CmdFrontEnd::fail(1);
     }
-    if (!id_words.empty()) {
-        id_words.push_back(nullptr);
-        char **cursor = id_words.data();
-        if (!GetProcs(&cursor, &ids)) {
+    if (!a.id_words.empty()) {
+        a.id_words.push_back(nullptr);
+        char **cursor = a.id_words.data();
+        if (!GetProcs(&cursor, &a.ids)) {
             dprintfx(MSG, 14, 346,
                      "%1$s: 2512-275 An error was detected while processing the list of job "
                      "names.\n",
                      "mzq");
             CmdFrontEnd::fail(1);
         }
-        id_count = int(id_words.size()) - 1;
-        for (char *w : id_words) free(w);
+        a.id_count = int(a.id_words.size()) - 1;
+        for (char *w : a.id_words) free(w);
     }
+}
+
+// The -x listing: each schedd's jobs, asked of the schedd itself.
+[[noreturn]] void scheddListing(CmdFrontEnd &fe, MzqJobInfo &info, const MzqArgs &a, int format,
+                                int kind, const std::vector<std::string> &job_texts,
+                                const std::vector<std::string> &step_texts,
+                                const std::vector<std::string> &host_texts, const char *cm_host) {
+    std::vector<SCHEDD_RECORD> records;
+    if (a.id_count > 0) {
+        records = CreateScheddRecords(job_texts, step_texts, {}, cm_host,
+                                      fe.process()->hostName().data());
+    } else {
+        std::vector<std::string> schedds = host_texts;
+        if (schedds.empty() && getActiveScheddList(schedds, cm_host) <= 0) {
+            dprintfx(MSG, 14, 3, "%1$s: There is currently no job status to report.\n", "mzq");
+            fe.finish(0);
+        }
+        records = CreateScheddRecords({}, {}, schedds, cm_host, nullptr);
+    }
+    for (SCHEDD_RECORD &r : records) {
+        MzQueryJobs schedd_query;
+        std::vector<char *> jl, sl;
+        for (std::string &t : r.job_list) jl.push_back(&t[0]);
+        for (std::string &t : r.step_list) sl.push_back(&t[0]);
+        jl.push_back(nullptr);
+        sl.push_back(nullptr);
+        if (!r.job_list.empty()) schedd_query.setRequest(QUERY_JOBID, jl.data(), ALL_DATA, 0);
+        if (!r.step_list.empty()) schedd_query.setRequest(QUERY_STEPID, sl.data(), ALL_DATA, 0);
+        if (r.job_list.empty() && r.step_list.empty()) {
+            if (a.users) schedd_query.setRequest(QUERY_USER, a.users, ALL_DATA, 0);
+            if (a.classes) schedd_query.setRequest(QUERY_CLASS, a.classes, ALL_DATA, 0);
+            if (!a.users && !a.classes) schedd_query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
+        }
+        schedd_query.setFields(MzqFields::wanted(format, kind, a.categories));
+        // A schedd that cannot be reached is passed over without a word.
+        int count = 0, err = 0;
+        Element *first = schedd_query.getObjs(MZ_SCHEDD, r.schedd_host.c_str(), &count, &err);
+        delete MzError::takePending();
+        if (first != nullptr) {
+            MzqRecords recs;
+            for (Element *e = first; e; e = schedd_query.nextObj())
+                recs.add(dynamic_cast<Job *>(e));
+            MzqPrint(info.display(recs));
+            schedd_query.freeObjs();
+        }
+    }
+    MzqPrint(info.scheddSummary());
+    free_list(a.users);
+    free_list(a.hosts);
+    free_list(a.classes);
+    free_list(a.reservations);
+    free(a.ids);
+    fe.finish(0);
+}
+
+// The central manager the master recorded in the log directory, or ""
+// for the configured one.
+std::string activeCentralManager() {
+    std::string active_cm;
+    if (MzConfig *config = MzConfig::current()) {
+        string log_dir = config->param_string("LOGDIR");
+        if (char *rec = ReadCmRec(log_dir.data())) {
+            active_cm = rec;
+            free(rec);
+        }
+    }
+    return active_cm;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    oneGrowingArena();
+    CmdFrontEnd fe("mzq", CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
+    fe.checkArguments(argc, argv);
+    fe.informationOptions(argc, argv, usage, extended);
+    CmdFrontEnd::registerAllocators();
+    if (!fe.processObject()) CmdFrontEnd::fail(1);
+
+    MzqArgs a;
+    parseArgs(fe, argc, argv, a);
+    const bool wide = a.wide, multicluster = a.multicluster;
+    int kind = a.kind, format = a.format;
+    const std::vector<int> &categories = a.categories;
+    char **users = a.users, **hosts = a.hosts, **classes = a.classes,
+         **reservations = a.reservations;
+    PROC_ID *ids = a.ids;
+    const int id_count = a.id_count;
+    const std::vector<std::string> &cluster_names = a.cluster_names;
 
     if (multicluster && (kind == KIND_SCHEDD || kind == KIND_STATISTICS))
         MZ_NOT_BUILT("mzq -x and -w of named clusters");
@@ -511,16 +600,7 @@ int main(int argc, char **argv) {
         if (refusal) noList(number, refusal);
     }
 
-    // The central manager the master recorded in the log directory, else
-    // the configured one.
-    std::string active_cm;
-    if (MzConfig *config = MzConfig::current()) {
-        string log_dir = config->param_string("LOGDIR");
-        if (char *rec = ReadCmRec(log_dir.data())) {
-            active_cm = rec;
-            free(rec);
-        }
-    }
+    const std::string active_cm = activeCentralManager();
     const char *cm_host = active_cm.empty() ? nullptr : active_cm.c_str();
 
     if (kind == KIND_ANALYSIS && multicluster)
@@ -558,54 +638,8 @@ int main(int argc, char **argv) {
 
     bool query_all = !(users || hosts || classes || reservations || id_count > 0);
     MzqJobInfo info(format, kind, wide, categories, query_all);
-    if (kind == KIND_SCHEDD) {
-        std::vector<SCHEDD_RECORD> records;
-        if (id_count > 0) {
-            records = CreateScheddRecords(job_texts, step_texts, {}, cm_host,
-                                          fe.process()->hostName().data());
-        } else {
-            std::vector<std::string> schedds = host_texts;
-            if (schedds.empty() && getActiveScheddList(schedds, cm_host) <= 0) {
-                dprintfx(MSG, 14, 3, "%1$s: There is currently no job status to report.\n", "mzq");
-                fe.finish(0);
-            }
-            records = CreateScheddRecords({}, {}, schedds, cm_host, nullptr);
-        }
-        for (SCHEDD_RECORD &r : records) {
-            MzQueryJobs schedd_query;
-            std::vector<char *> jl, sl;
-            for (std::string &t : r.job_list) jl.push_back(&t[0]);
-            for (std::string &t : r.step_list) sl.push_back(&t[0]);
-            jl.push_back(nullptr);
-            sl.push_back(nullptr);
-            if (!r.job_list.empty()) schedd_query.setRequest(QUERY_JOBID, jl.data(), ALL_DATA, 0);
-            if (!r.step_list.empty()) schedd_query.setRequest(QUERY_STEPID, sl.data(), ALL_DATA, 0);
-            if (r.job_list.empty() && r.step_list.empty()) {
-                if (users) schedd_query.setRequest(QUERY_USER, users, ALL_DATA, 0);
-                if (classes) schedd_query.setRequest(QUERY_CLASS, classes, ALL_DATA, 0);
-                if (!users && !classes) schedd_query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
-            }
-            schedd_query.setFields(MzqFields::wanted(format, kind, categories));
-            // A schedd that cannot be reached is passed over without a word.
-            int count = 0, err = 0;
-            Element *first = schedd_query.getObjs(MZ_SCHEDD, r.schedd_host.c_str(), &count, &err);
-            delete MzError::takePending();
-            if (first != nullptr) {
-                MzqRecords recs;
-                for (Element *e = first; e; e = schedd_query.nextObj())
-                    recs.add(dynamic_cast<Job *>(e));
-                MzqPrint(info.display(recs));
-                schedd_query.freeObjs();
-            }
-        }
-        MzqPrint(info.scheddSummary());
-        free_list(users);
-        free_list(hosts);
-        free_list(classes);
-        free_list(reservations);
-        free(ids);
-        fe.finish(0);
-    }
+    if (kind == KIND_SCHEDD)
+        scheddListing(fe, info, a, format, kind, job_texts, step_texts, host_texts, cm_host);
 
     // One listing per cluster of -X (the core asks the cluster
     // MZ_CLUSTER_LIST names), else this cluster's.
