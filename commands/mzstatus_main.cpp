@@ -192,6 +192,159 @@ std::vector<ConfiguredMachine> configured_machines(MzConfig *config) {
     return out;
 }
 
+// What the command line asks for.
+struct StatusArgs {
+    std::string seen;
+    Mode mode = STANDARD;
+    bool cluster_info = false, zorbane = false, with_long = false, host_given = false;
+    int zorbane_flag = 0;
+    std::vector<std::string> zorbane_names;
+    std::vector<int> bits;
+    char **hosts = nullptr, **plain_hosts = nullptr;
+    bool multicluster = false;
+    SimpleVector<string> clusters;
+    size_t operand_count = 0;
+    bool operand_run_seen = false;
+
+    StatusArgs() : clusters(0, 5) {}
+};
+
+// The options and the host operands; a usage error ends the command.
+void parseArgs(CmdFrontEnd &fe, MzstatusState &st, int argc, char **argv, StatusArgs &a) {
+    MzGetOpt opts(argc, argv, "?HvDlaRMFr*f*h*X*CbB*P*W");
+    // A run of operands: hosts, unless -h came first; a second run is an
+    // error.
+    auto operands_check = [&]() {
+        size_t n = opts.operands().size();
+        if (n == a.operand_count) return;
+        if (a.operand_run_seen && !a.host_given) usageError();
+        a.operand_run_seen = true;
+        a.operand_count = n;
+    };
+    for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        operands_check();
+        if (c > 0) {
+            std::string refusal = MzstatusOptions::refusal(char(c), a.seen);
+            if (!refusal.empty()) {
+                print(refusal);
+                usageError();
+            }
+            a.seen += char(c);
+        }
+        char **cursor = nullptr;
+        switch (c) {
+            case 'D':
+                st.Cmd_Debug = 1;
+                break;
+            case 'W':
+                st.W_option = 1;
+                break;
+            case 'l':
+                a.mode = LONG;
+                a.with_long = true;
+                break;
+            case 'a':
+                a.mode = ADAPTERS;
+                break;
+            case 'R':
+                a.mode = RESOURCES;
+                break;
+            case 'M':
+                a.mode = MCM;
+                break;
+            case 'F':
+                a.mode = FLOATING;
+                break;
+            case 'C':
+                a.cluster_info = true;
+                break;
+            case 'b':
+                a.zorbane = true;
+                a.zorbane_flag = 1;
+                break;
+            case 'B':
+            case 'P': {
+                a.zorbane = true;
+                a.zorbane_flag = c == 'B' ? 0x4000 : 0x8000;
+                cursor = opts.listCursor();
+                char **names = GetStrings(&cursor);
+                opts.resume(cursor);
+                a.zorbane_names.clear();
+                for (char **p = names; p && *p; p++) a.zorbane_names.push_back(*p);
+                free_list(names);
+                if (a.zorbane_names.empty()) {
+                    if (c == 'B')
+                        dprintfx(MSG, 43, 3,
+                                 "%1$s: 2512-848 No %2$s was specified. %3$s is required with "
+                                 "the %4$s option.\n",
+                                 NAME, "base partition list", "A base partition list", "-B");
+                    else
+                        dprintfx(MSG, 43, 3,
+                                 "%1$s: 2512-848 No %2$s was specified. %3$s is required with "
+                                 "the %4$s option.\n",
+                                 NAME, "partition list", "A partition list", "-P");
+                    usageError();
+                }
+                break;
+            }
+            case 'f':
+            case 'r': {
+                a.mode = c == 'f' ? USER_FORMAT : RAW;
+                int list[USER_FORMAT_CAPACITY] = {0}, count = 0;
+                cursor = opts.listCursor();
+                int rc = GetUserFormatList(&cursor, list, &count, CheckUserFormat);
+                opts.resume(cursor);
+                if (count == 0) {
+                    dprintfx(MSG, 15, 88,
+                             "%1$s: 2512-296 An invalid category associated with -f or -r "
+                             "option has been specified.\n",
+                             NAME);
+                    usageError();
+                }
+                if (rc < 0) usageError();
+                a.bits.assign(list, list + count);
+                break;
+            }
+            case 'h': {
+                a.host_given = true;
+                cursor = opts.listCursor();
+                char **start = cursor;
+                free_list(a.hosts);
+                free_list(a.plain_hosts);
+                a.hosts = GetHosts(&cursor, 1);
+                char **again = start;
+                a.plain_hosts = GetHosts(&again, 0);
+                opts.resume(cursor);
+                break;
+            }
+            case 'X': {
+                cursor = opts.listCursor();
+                if (!fe.clusterList(&cursor, a.clusters)) fe.finish(0);
+                opts.resume(cursor);
+                a.multicluster = true;
+                a.seen.pop_back();  // -X refuses none and none refuses it
+                break;
+            }
+            default:
+                usageError();
+        }
+    }
+    operands_check();
+    if (!a.host_given && !opts.operands().empty()) {
+        std::vector<char *> words(opts.operands().begin(), opts.operands().end());
+        words.push_back(nullptr);
+        char **cursor = words.data();
+        a.hosts = GetHosts(&cursor, 1);
+        cursor = words.data();
+        a.plain_hosts = GetHosts(&cursor, 0);
+    }
+    if (a.multicluster) {
+        free_list(a.hosts);
+        a.hosts = a.plain_hosts;
+        a.plain_hosts = nullptr;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -224,150 +377,16 @@ int main(int argc, char **argv) {
     }
     std::string active_cm = central_manager;
 
-    std::string seen;
-    Mode mode = STANDARD;
-    bool cluster_info = false, zorbane = false, with_long = false, host_given = false;
-    int zorbane_flag = 0;
-    std::vector<std::string> zorbane_names;
-    std::vector<int> bits;
-    char **hosts = nullptr, **plain_hosts = nullptr;
-    bool multicluster = false;
-    SimpleVector<string> clusters(0, 5);
-    size_t operand_count = 0;
-    bool operand_run_seen = false;
-
-    MzGetOpt opts(argc, argv, "?HvDlaRMFr*f*h*X*CbB*P*W");
-    // A run of operands: hosts, unless -h came first; a second run is an
-    // error.
-    auto operands_check = [&]() {
-        size_t n = opts.operands().size();
-        if (n == operand_count) return;
-        if (operand_run_seen && !host_given) usageError();
-        operand_run_seen = true;
-        operand_count = n;
-    };
-    for (int c; (c = opts.next()) != MzGetOpt::END;) {
-        operands_check();
-        if (c > 0) {
-            std::string refusal = MzstatusOptions::refusal(char(c), seen);
-            if (!refusal.empty()) {
-                print(refusal);
-                usageError();
-            }
-            seen += char(c);
-        }
-        char **cursor = nullptr;
-        switch (c) {
-            case 'D':
-                st.Cmd_Debug = 1;
-                break;
-            case 'W':
-                st.W_option = 1;
-                break;
-            case 'l':
-                mode = LONG;
-                with_long = true;
-                break;
-            case 'a':
-                mode = ADAPTERS;
-                break;
-            case 'R':
-                mode = RESOURCES;
-                break;
-            case 'M':
-                mode = MCM;
-                break;
-            case 'F':
-                mode = FLOATING;
-                break;
-            case 'C':
-                cluster_info = true;
-                break;
-            case 'b':
-                zorbane = true;
-                zorbane_flag = 1;
-                break;
-            case 'B':
-            case 'P': {
-                zorbane = true;
-                zorbane_flag = c == 'B' ? 0x4000 : 0x8000;
-                cursor = opts.listCursor();
-                char **names = GetStrings(&cursor);
-                opts.resume(cursor);
-                zorbane_names.clear();
-                for (char **p = names; p && *p; p++) zorbane_names.push_back(*p);
-                free_list(names);
-                if (zorbane_names.empty()) {
-                    if (c == 'B')
-                        dprintfx(MSG, 43, 3,
-                                 "%1$s: 2512-848 No %2$s was specified. %3$s is required with "
-                                 "the %4$s option.\n",
-                                 NAME, "base partition list", "A base partition list", "-B");
-                    else
-                        dprintfx(MSG, 43, 3,
-                                 "%1$s: 2512-848 No %2$s was specified. %3$s is required with "
-                                 "the %4$s option.\n",
-                                 NAME, "partition list", "A partition list", "-P");
-                    usageError();
-                }
-                break;
-            }
-            case 'f':
-            case 'r': {
-                mode = c == 'f' ? USER_FORMAT : RAW;
-                int list[USER_FORMAT_CAPACITY] = {0}, count = 0;
-                cursor = opts.listCursor();
-                int rc = GetUserFormatList(&cursor, list, &count, CheckUserFormat);
-                opts.resume(cursor);
-                if (count == 0) {
-                    dprintfx(MSG, 15, 88,
-                             "%1$s: 2512-296 An invalid category associated with -f or -r "
-                             "option has been specified.\n",
-                             NAME);
-                    usageError();
-                }
-                if (rc < 0) usageError();
-                bits.assign(list, list + count);
-                break;
-            }
-            case 'h': {
-                host_given = true;
-                cursor = opts.listCursor();
-                char **start = cursor;
-                free_list(hosts);
-                free_list(plain_hosts);
-                hosts = GetHosts(&cursor, 1);
-                char **again = start;
-                plain_hosts = GetHosts(&again, 0);
-                opts.resume(cursor);
-                break;
-            }
-            case 'X': {
-                cursor = opts.listCursor();
-                if (!fe.clusterList(&cursor, clusters)) fe.finish(0);
-                opts.resume(cursor);
-                multicluster = true;
-                seen.pop_back();  // -X refuses none and none refuses it
-                break;
-            }
-            default:
-                usageError();
-        }
-    }
-    operands_check();
-    if (!host_given && !opts.operands().empty()) {
-        std::vector<char *> words(opts.operands().begin(), opts.operands().end());
-        words.push_back(nullptr);
-        char **cursor = words.data();
-        hosts = GetHosts(&cursor, 1);
-        cursor = words.data();
-        plain_hosts = GetHosts(&cursor, 0);
-    }
-    if (multicluster) {
-        free_list(hosts);
-        hosts = plain_hosts;
-        plain_hosts = nullptr;
-    }
+    StatusArgs a;
+    parseArgs(fe, st, argc, argv, a);
+    const Mode mode = a.mode;
+    const bool cluster_info = a.cluster_info, zorbane = a.zorbane, with_long = a.with_long,
+               multicluster = a.multicluster;
+    const int zorbane_flag = a.zorbane_flag;
+    std::vector<std::string> &zorbane_names = a.zorbane_names;
+    const std::vector<int> &bits = a.bits;
+    char **hosts = a.hosts, **plain_hosts = a.plain_hosts;
+    const SimpleVector<string> &clusters = a.clusters;
     bool host_list = hosts != nullptr && hosts[0] != nullptr;
 
     std::string local_name;
