@@ -1,7 +1,9 @@
 // The steps the backfill placement methods share (cm/HardPlacement.cpp):
 // the machine walk in two passes under one shared machine lock at a time,
 // the reservation tests, the step's preferences, and the bookkeeping of a
-// machine's resource check in the accumulator.
+// machine's resource check in the accumulator. The quick walk and the
+// free-slot probes have headers of their own (QuickWalk.h, SlotMachines.h),
+// included here for the methods.
 #ifndef CM_HARDPLACEMENTSTEPS_H
 #define CM_HARDPLACEMENTSTEPS_H
 
