@@ -42,76 +42,54 @@ std::vector<cmStep *> coscheduled_set(cmStep *s) {
     return out;
 }
 
-}  // namespace
-
-bool ClusterAvailabilityPreemptSpace::onPreemptList(cmStep *s) {
-    return JobStartPreemptCollection::instance()->findToBePreemptedStep(s) != nullptr;
-}
-
-bool ClusterAvailabilityPreemptSpace::hasPreemptPendingEntry(cmStep *s) {
-    return JobStartPreemptCollection::instance()->findPreemptPendingStep(s) != nullptr;
-}
-
-void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
-    static const char *sig =
-        "virtual void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()";
-    JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
-    Hashtable<string, cmStep *> seen(19);
+// The top dogs whose use overlaps the spaces the step would take (from
+// the current to the last space) and that its preempt rules let it
+// preempt: each as a container to terminate.
+void add_top_dogs(cmStep *step, BackfillContext *n,
+                  std::vector<ResourceUpdatingContainer *> *containers) {
     VirtualSpaces *vs = virtual_spaces();
-    const long v0 = vs->time(0);
-    if (containers != nullptr) {
-        for (ResourceUpdatingContainer *c : *containers) delete c;
-        delete containers;
-    }
-    containers = new std::vector<ResourceUpdatingContainer *>;
-    container_count = 0;
-    empty = 1;
-    if (step == nullptr) return;
-    dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", step->id().data());
-    BackfillContext *n = BackfillContext::the();
-
-    // Top dogs that use the spaces the step would overlap.
-    if (n != nullptr) {
-        const int first = vs->current_index, last = vs->last_index;
-        for (int i = 0; i < n->resource_list.size(); i++) {
-            TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i]);
-            if (td == nullptr || td->step() == nullptr) continue;
-            cmStep *s = td->step();
-            const int use =
-                first == last ? td->usage.getVirtual(first) : td->usage.getVirtual(first, last);
-            if (use == 0) {
-                dprintfx(D_FULLDEBUG,
-                         "BF PR: retrieveResourceContainers() skip td step %s !interfere\n",
-                         s->id().data());
-                continue;
-            }
-            int kind = 1, method = 0;
-            if (step->getPreemptRuleForStep(s, kind, method) <= 0) {
-                dprintfx(D_FULLDEBUG,
-                         "BF PR: retrieveResourceContainers() skip td step %s !preempt_rule\n",
-                         s->id().data());
-                continue;
-            }
-            if (method == 0 && !s->suspendable) {
-                dprintfx(D_FULLDEBUG,
-                         "BF PR: retrieveResourceContainers() skip non-suspendable td step %s\n",
-                         s->id().data());
-                continue;
-            }
-            if (scale_across(s)) {
-                dprintfx(D_FULLDEBUG,
-                         "BF PR: retrieveResourceContainers() skip scale-across step %s\n",
-                         s->id().data());
-                continue;
-            }
-            containers->push_back(new ResourceUpdatingTopDogContainer(td, PRT::TERMINATE));
-            dprintfx(D_NEGOTIATE,
-                     "BF PR:   - %s(t) is in %s rule for current step and interferes.\n",
-                     s->id().data(), rule_letter(kind));
+    const int first = vs->current_index, last = vs->last_index;
+    for (int i = 0; i < n->resource_list.size(); i++) {
+        TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i]);
+        if (td == nullptr || td->step() == nullptr) continue;
+        cmStep *s = td->step();
+        const int use =
+            first == last ? td->usage.getVirtual(first) : td->usage.getVirtual(first, last);
+        if (use == 0) {
+            dprintfx(D_FULLDEBUG,
+                     "BF PR: retrieveResourceContainers() skip td step %s !interfere\n",
+                     s->id().data());
+            continue;
         }
+        int kind = 1, method = 0;
+        if (step->getPreemptRuleForStep(s, kind, method) <= 0) {
+            dprintfx(D_FULLDEBUG,
+                     "BF PR: retrieveResourceContainers() skip td step %s !preempt_rule\n",
+                     s->id().data());
+            continue;
+        }
+        if (method == 0 && !s->suspendable) {
+            dprintfx(D_FULLDEBUG,
+                     "BF PR: retrieveResourceContainers() skip non-suspendable td step %s\n",
+                     s->id().data());
+            continue;
+        }
+        if (scale_across(s)) {
+            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip scale-across step %s\n",
+                     s->id().data());
+            continue;
+        }
+        containers->push_back(new ResourceUpdatingTopDogContainer(td, PRT::TERMINATE));
+        dprintfx(D_NEGOTIATE, "BF PR:   - %s(t) is in %s rule for current step and interferes.\n",
+                 s->id().data(), rule_letter(kind));
     }
+}
 
-    // Steps of the start collection.
+// The steps of the start collection (but the step itself) that the step's
+// preempt rules let it preempt, each as a container over its wall-clock
+// limit from v0.
+void add_starting_steps(cmStep *step, JobStartPreemptCollection *coll, long v0,
+                        std::vector<ResourceUpdatingContainer *> *containers) {
     for (StartingCMStepContainer *e : coll->starting_steps) {
         if (e == nullptr || e->step == nullptr || e->step == step) continue;
         cmStep *s = e->step;
@@ -162,6 +140,81 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         dprintfx(D_NEGOTIATE, "BF PR:   - %s(s) is in %s rule for current step\n", sid,
                  rule_letter(kind));
     }
+}
+
+// Whether each step of the unit (a step, or its coscheduled set when p is
+// coscheduled, whose steps are marked seen) may be a preemptee at all: a
+// step without a multiprogramming level or whose preemption was released,
+// a scale-across, a non-preemptable and a reservation's step are not.
+bool unit_may_be_preempted(cmStep *p, const std::vector<cmStep *> &unit,
+                           Hashtable<string, cmStep *> &seen) {
+    bool pass = true;
+    for (cmStep *s : unit) {
+        if (coscheduled(p)) {
+            string key = s->id();
+            if (seen.find(key) == seen.end()) seen.insert(key, s);
+        }
+        const string sid_text = s->id();
+        const char *sid = sid_text.data();
+        if (s->mpl_id < 0 || s->_preempt_released) {
+            dprintfx(D_FULLDEBUG,
+                     "BF PR: retrieveResourceContainers() skip %s step %s mpl=%d resPr=%s\n",
+                     Step::stateName(s->state_code), sid, s->mpl_id,
+                     s->_preempt_released ? "T" : "F");
+            pass = false;
+        } else if (scale_across(s)) {
+            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip scale-across step %s\n",
+                     sid);
+            pass = false;
+        } else if (!s->preemptable) {
+            dprintfx(D_FULLDEBUG,
+                     "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n", sid);
+            pass = false;
+        } else if (bound_to_reservation(s)) {
+            dprintfx(D_FULLDEBUG | D_RESERVATION,
+                     "BF PR: retrieveResourceContainers() skip step %s which is bound to a "
+                     "reservation.\n",
+                     sid);
+            pass = false;
+        }
+        if (!pass) break;
+    }
+    return pass;
+}
+
+}  // namespace
+
+bool ClusterAvailabilityPreemptSpace::onPreemptList(cmStep *s) {
+    return JobStartPreemptCollection::instance()->findToBePreemptedStep(s) != nullptr;
+}
+
+bool ClusterAvailabilityPreemptSpace::hasPreemptPendingEntry(cmStep *s) {
+    return JobStartPreemptCollection::instance()->findPreemptPendingStep(s) != nullptr;
+}
+
+void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
+    static const char *sig =
+        "virtual void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()";
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
+    Hashtable<string, cmStep *> seen(19);
+    VirtualSpaces *vs = virtual_spaces();
+    const long v0 = vs->time(0);
+    if (containers != nullptr) {
+        for (ResourceUpdatingContainer *c : *containers) delete c;
+        delete containers;
+    }
+    containers = new std::vector<ResourceUpdatingContainer *>;
+    container_count = 0;
+    empty = 1;
+    if (step == nullptr) return;
+    dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", step->id().data());
+    BackfillContext *n = BackfillContext::the();
+
+    // Top dogs that use the spaces the step would overlap.
+    if (n != nullptr) add_top_dogs(step, n, containers);
+
+    // Steps of the start collection.
+    add_starting_steps(step, coll, v0, containers);
 
     // The step index is taken under the collection, before the step.
     mz_unlock(step->stepLock(), "step", sig);
@@ -186,41 +239,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
             } else {
                 unit.push_back(p);
             }
-            bool pass = true;
-            for (cmStep *s : unit) {
-                if (coscheduled(p)) {
-                    string key = s->id();
-                    if (seen.find(key) == seen.end()) seen.insert(key, s);
-                }
-                const string sid_text = s->id();
-                const char *sid = sid_text.data();
-                if (s->mpl_id < 0 || s->_preempt_released) {
-                    dprintfx(
-                        D_FULLDEBUG,
-                        "BF PR: retrieveResourceContainers() skip %s step %s mpl=%d resPr=%s\n",
-                        Step::stateName(s->state_code), sid, s->mpl_id,
-                        s->_preempt_released ? "T" : "F");
-                    pass = false;
-                } else if (scale_across(s)) {
-                    dprintfx(D_FULLDEBUG,
-                             "BF PR: retrieveResourceContainers() skip scale-across step %s\n",
-                             sid);
-                    pass = false;
-                } else if (!s->preemptable) {
-                    dprintfx(D_FULLDEBUG,
-                             "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n",
-                             sid);
-                    pass = false;
-                } else if (bound_to_reservation(s)) {
-                    dprintfx(D_FULLDEBUG | D_RESERVATION,
-                             "BF PR: retrieveResourceContainers() skip step %s which is bound to a "
-                             "reservation.\n",
-                             sid);
-                    pass = false;
-                }
-                if (!pass) break;
-            }
-            if (!pass) continue;
+            if (!unit_may_be_preempted(p, unit, seen)) continue;
 
             ResourceUpdatingContainerList *list_container = nullptr;
             for (cmStep *s : unit) {

@@ -168,6 +168,228 @@ struct BlockingScratch {
     bool busy = false;
 };
 thread_local BlockingScratch blocking_scratch;
+
+// The table's record of m, made on first use; null for a machine outside
+// the table's width.
+Machine_Allocation *record_of(BlockingScratch &scratch, int width, cmMachine *m, const char *who) {
+    const int i = m->machine_index;
+    if (i < 0 || i >= width) return nullptr;
+    if (scratch.table[static_cast<size_t>(i)] == nullptr) {
+        scratch.table[static_cast<size_t>(i)] = new_allocation(m, who);
+        scratch.used.push_back(static_cast<size_t>(i));
+    }
+    return scratch.table[static_cast<size_t>(i)];
+}
+
+// Sets the entries used back to empty and frees the table for the next
+// placement.
+void clear_scratch(BlockingScratch &scratch, const char *who) {
+    for (size_t i : scratch.used) {
+        drop_allocation(scratch.table[i], who);
+        scratch.table[i] = nullptr;
+        scratch.dealt[i] = 0;
+    }
+    scratch.used.clear();
+    scratch.busy = false;
+}
+
+// The full machines at the head of the walk order (cm/FullMachinePrefix.h)
+// are gone past in the survey and the sweeps where the whole walk would
+// only pass them over: a quick walk with a fresh accumulator and no
+// reservation to test. A survey that has nothing to deal them leaves
+// their slots at 0, and a sweep refuses a machine without room.
+FullMachinePrefix *full_head(Accumulator *acc, int whatfor, const cmReservation *res) {
+    if (whatfor == 0 && res == nullptr &&
+        (BackfillContext::the() == nullptr ||
+         BackfillContext::the()->global_reservation_path.count() <= 0) &&
+        acc->task_count == 0 && acc->runlist[0].count() == 0 &&
+        (acc->checkHistory.size() == 0 || acc->checkHistory[0] == nullptr ||
+         acc->checkHistory[0]->none()) &&
+        (acc->unusable == nullptr || acc->unusable->none()))
+        return FullMachinePrefix::active();
+    return nullptr;
+}
+
+// A run of machines the survey went past, and where its entries go among
+// the walk's records.
+struct GonePast {
+    size_t begin, end, passed, recorded;
+};
+
+// Where the survey goes past the full machines, the first sweep is
+// followed as the survey finds room (the same steps as the sweep
+// below, over the machines with room in their order): once it would
+// complete the step, the machines after cannot change where the
+// blocks go, and a placement that succeeds keeps none of their checks
+// or reasons. The survey stops there and the sweeps deal over the
+// machines it found room on.
+struct FirstSweep {
+    int worker, tasks, B, R;
+    // One machine with room for free tasks; true once the step is done.
+    bool takes(int free, int cluster_limit) {
+        B = std::min(B, worker);
+        const int room = std::min(free, cluster_limit - tasks);
+        if (room < B) return false;
+        if (B == R) R = 0;
+        if (B <= 0) return false;
+        tasks += B;
+        worker -= B;
+        return worker <= 0;
+    }
+};
+
+// Deals a block of B tasks of the step id onto m: a further block on its
+// runlist entry, or a new entry made from the survey's record rec.
+void deal_block(Accumulator *acc, cmMachine *m, Machine_Allocation *rec, int B, const string &id,
+                const char *who) {
+    Machine_Allocation *a = nullptr;
+    UiLink<Machine_Allocation> *cur = nullptr;
+    for (Machine_Allocation *x = acc->runlist[0].next(cur); x != nullptr;
+         x = acc->runlist[0].next(cur))
+        if (x->machine == m) a = x;
+    if (a != nullptr) {
+        a->num_tasks += B;
+        dprintfx(D_NEGOTIATE,
+                 "schedule_by_blocking: Subsequent block assignment of %d more tasks of "
+                 "Step %s to machine %s\n",
+                 B, id.data(), m->name().data());
+    } else {
+        a = new_allocation(m, who);  // the list's reference
+        *a = *rec;
+        a->free_slots = rec->free_slots;
+        a->swapAdpAllocations(rec->adp_allocations);
+        a->num_tasks = B;
+        acc->runlist[0].insert_last(a);
+        dprintfx(D_NEGOTIATE,
+                 "schedule_by_blocking: First block assignment of %d tasks of Step %s to "
+                 "machine %s\n",
+                 B, id.data(), m->name().data());
+    }
+    acc->task_count += B;
+    acc->worker -= B;
+    dprintfx(D_NEGOTIATE,
+             "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
+             m->name().data(), m->machine_index, B, a->num_tasks, acc->worker);
+}
+
+// What the sweeps deal over: the step and its accumulator, the
+// reservation it runs inside, the survey's table, and the machines the
+// survey found room on (roomy, gone through alone when roomy_only).
+struct Sweeps {
+    cmStep *step;
+    Accumulator *acc;
+    cmReservation *res;
+    int whatfor;
+    const string &id;
+    const char *who;
+    const char *member_line;
+    const char *overlap_line;
+    BlockingScratch &scratch;
+    int width;
+    size_t skipped;  // the head of the walk the survey skipped
+    bool roomy_only;
+    const std::vector<cmMachine *> &roomy;
+};
+
+// Sweeps: one block per machine and sweep while tasks remain; when a
+// whole sweep gives none, a scale-across step may still take the
+// remainder alone (in sweeps that end with their one block). B: the
+// blocking factor, R: the remainder still to deal.
+void deal_sweeps(const Sweeps &w, MachineWalk &walk, int B, int R) {
+    cmStep *step = w.step;
+    Accumulator *acc = w.acc;
+    bool remainder_only = false;
+    for (;;) {
+        int blocks = 0;
+        walk.restart();
+        walk.skip(w.skipped);
+        size_t next_roomy = 0;
+        while (acc->worker > 0) {
+            cmMachine *m = nullptr;
+            if (w.roomy_only) {
+                if (next_roomy < w.roomy.size()) m = w.roomy[next_roomy++];
+            } else {
+                m = walk.next();
+            }
+            if (m == nullptr) break;
+            if (!in_vector(step, 0, m) || !member_of(w.res, m, w.member_line)) continue;
+            if (!clear_of_reservations(step, m, w.whatfor, w.overlap_line)) continue;
+            Machine_Allocation *rec = record_of(w.scratch, w.width, m, w.who);
+            if (rec == nullptr) continue;
+            int &given = w.scratch.dealt[static_cast<size_t>(m->machine_index)];
+            B = std::min(B, acc->worker);
+            dprintfx(D_NEGOTIATE,
+                     "schedule_by_blocking : Consider machine %s, index = %d, "
+                     "max_tasks_on_machine = %d, max_tasks_on_cluster[ideal/virtual] = %d/%d, "
+                     "tasks_assigned_on_machine = %d, tasks_assigned_on_cluster = %d, "
+                     "blocking_factor = %d, remainder = %d\n",
+                     m->name().data(), m->machine_index, rec->free_slots, step->max_cluster_tasks,
+                     step->max_cluster_tasks_virtual, given, acc->task_count, B, R);
+            const int room = std::min(rec->free_slots - given,
+                                      step->max_cluster_tasks_virtual - acc->task_count);
+            if (room < B) continue;
+            if (B == R) {
+                dprintfx(D_NEGOTIATE,
+                         "schedule_by_blocking : Assigning remainder block of %d tasks to machine "
+                         "%s, index = %d\n",
+                         B, m->name().data(), m->machine_index);
+                R = 0;
+            }
+            if (B <= 0) continue;
+            given += B;
+            deal_block(acc, m, rec, B, w.id, w.who);
+            blocks++;
+            if (remainder_only) break;
+        }
+        walk.release();
+        if (acc->worker <= 0 || remainder_only) break;
+        if (blocks > 0) continue;
+        if (step->isScaleAcross() && R > 0 && B > R) {
+            dprintfx(D_NEGOTIATE,
+                     "SA: schedule_by_blocking : could not find any block, try remainder for SA "
+                     "job.\n");
+            B = R;
+            remainder_only = true;
+            continue;
+        }
+        break;
+    }
+}
+
+// After a placement that left tasks: what the survey would have left for
+// the machines it went past, in its runs (gone, over the survey's order)
+// and at the head (order, the first skipped machines of the walk).
+void account_gone_past(Hard &hard, cmStep *step, Accumulator *acc, QuickWalk &quick,
+                       const std::vector<GonePast> &gone,
+                       const std::shared_ptr<const std::vector<cmMachine *>> &surveyed,
+                       const std::vector<cmMachine *> &order, size_t skipped, int width) {
+    for (size_t g = gone.size(); acc->worker != 0 && g-- > 0;) {
+        // What the survey would have left for the machines gone past in
+        // its runs: each checked, its pass in its place.
+        std::vector<std::pair<cmMachine *, int>> passed;
+        for (size_t p = gone[g].begin; p < gone[g].end; p++) {
+            cmMachine *m = (*surveyed)[p];
+            if (m->machine_index >= width || !in_vector(step, 0, m)) continue;
+            const int reuse = hard.reuse_check(step, acc, 0, m);
+            if (reuse == -2 || reuse == -1) continue;
+            passed.emplace_back(m, 0);
+        }
+        quick.passed_at(gone[g].passed, gone[g].recorded, passed);
+    }
+    if (skipped > 0 && acc->worker != 0) {
+        // What the survey would have left for the machines gone past: each
+        // checked, its pass first in the walk's list.
+        std::vector<std::pair<cmMachine *, int>> head;
+        for (cmMachine *m : order) {
+            if (!in_vector(step, 0, m)) continue;
+            const int reuse = hard.reuse_check(step, acc, 0, m);
+            if (reuse == -2 || reuse == -1) continue;
+            head.emplace_back(m, 0);
+        }
+        quick.passed_before(head);
+    }
+}
+
 }  // namespace
 
 int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long long, int whatfor) {
@@ -195,7 +417,6 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         scratch.table.resize(static_cast<size_t>(width), nullptr);
         scratch.dealt.resize(static_cast<size_t>(width), 0);
     }
-    std::vector<Machine_Allocation *> &table = scratch.table;
     std::vector<int> &dealt = scratch.dealt;
     scratch.used.clear();
     acc->master = 0;
@@ -210,30 +431,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     static const char *member_line = "RES(schedule_by_blocking): %s";
     cmReservation *res = running_inside(step);
 
-    auto record_of = [&](cmMachine *m) -> Machine_Allocation * {
-        const int i = m->machine_index;
-        if (i < 0 || i >= width) return nullptr;
-        if (table[static_cast<size_t>(i)] == nullptr) {
-            table[static_cast<size_t>(i)] = new_allocation(m, who);
-            scratch.used.push_back(static_cast<size_t>(i));
-        }
-        return table[static_cast<size_t>(i)];
-    };
-
-    // The full machines at the head of the walk order (cm/FullMachinePrefix.h)
-    // are gone past in the survey and the sweeps where the whole walk would
-    // only pass them over: a quick walk with a fresh accumulator and no
-    // reservation to test. A survey that has nothing to deal them leaves
-    // their slots at 0, and a sweep refuses a machine without room.
-    FullMachinePrefix *full = nullptr;
-    if (whatfor == 0 && res == nullptr &&
-        (BackfillContext::the() == nullptr ||
-         BackfillContext::the()->global_reservation_path.count() <= 0) &&
-        acc->task_count == 0 && acc->runlist[0].count() == 0 &&
-        (acc->checkHistory.size() == 0 || acc->checkHistory[0] == nullptr ||
-         acc->checkHistory[0]->none()) &&
-        (acc->unusable == nullptr || acc->unusable->none()))
-        full = FullMachinePrefix::active();
+    FullMachinePrefix *full = full_head(acc, whatfor, res);
     size_t skipped = 0;
     std::vector<cmMachine *> order;
     // Further on, the survey goes past the machines a walk of this cycle
@@ -241,9 +439,6 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     // them over; each run gone past keeps its place among the walk's
     // records, made only when the placement fails. The survey's order and
     // the machines it found room on (in that order), for the sweeps.
-    struct GonePast {
-        size_t begin, end, passed, recorded;
-    };
     std::vector<GonePast> gone;
     std::shared_ptr<const std::vector<cmMachine *>> surveyed;
     std::vector<cmMachine *> roomy;
@@ -251,27 +446,8 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     // Survey: each machine's free task slots, once.
     QuickWalk quick(step, whatfor);
     if (!quick.on()) full = nullptr;
-    // Where the survey goes past the full machines, the first sweep is
-    // followed as the survey finds room (the same steps as the sweep
-    // below, over the machines with room in their order): once it would
-    // complete the step, the machines after cannot change where the
-    // blocks go, and a placement that succeeds keeps none of their checks
-    // or reasons. The survey stops there and the sweeps deal over the
-    // machines it found room on.
-    struct FirstSweep {
-        int worker, tasks, B, R;
-        // One machine with room for free tasks; true once the step is done.
-        bool takes(int free, int cluster_limit) {
-            B = std::min(B, worker);
-            const int room = std::min(free, cluster_limit - tasks);
-            if (room < B) return false;
-            if (B == R) R = 0;
-            if (B <= 0) return false;
-            tasks += B;
-            worker -= B;
-            return worker <= 0;
-        }
-    } first_sweep{acc->worker, acc->task_count, B, R};
+    // The first sweep followed as the survey finds room (FirstSweep).
+    FirstSweep first_sweep{acc->worker, acc->task_count, B, R};
     bool survey_complete = true;
     {
         MachineWalk walk(whatfor, who);
@@ -313,7 +489,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
                     full->learned_free(m, m->max_starters - m->tasks_running.getVirtual(),
                                        master_only(m));
                 }
-                Machine_Allocation *rec = record_of(m);
+                Machine_Allocation *rec = record_of(scratch, width, m, who);
                 if (rec == nullptr) continue;
                 rec->free_slots = 0;
                 dealt[static_cast<size_t>(m->machine_index)] = 0;
@@ -362,124 +538,17 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         }
     }
 
-    // Sweeps: one block per machine and sweep while tasks remain; when a
-    // whole sweep gives none, a scale-across step may still take the
-    // remainder alone (in sweeps that end with their one block).
     // A sweep reads nothing of a machine but what the survey found where
     // no reservation is to be tested (and takes no schedule result): over
     // the same order it goes through the machines the survey found room
     // on alone, without their locks; the others have no room for a block.
-    bool remainder_only = false;
     MachineWalk walk(whatfor, who, false);
     const bool roomy_only = full != nullptr && surveyed == walk.shared_order();
-    for (;;) {
-        int blocks = 0;
-        walk.restart();
-        walk.skip(skipped);
-        size_t next_roomy = 0;
-        while (acc->worker > 0) {
-            cmMachine *m = nullptr;
-            if (roomy_only) {
-                if (next_roomy < roomy.size()) m = roomy[next_roomy++];
-            } else {
-                m = walk.next();
-            }
-            if (m == nullptr) break;
-            if (!in_vector(step, 0, m) || !member_of(res, m, member_line)) continue;
-            if (!clear_of_reservations(step, m, whatfor, overlap_line)) continue;
-            Machine_Allocation *rec = record_of(m);
-            if (rec == nullptr) continue;
-            int &given = dealt[static_cast<size_t>(m->machine_index)];
-            B = std::min(B, acc->worker);
-            dprintfx(D_NEGOTIATE,
-                     "schedule_by_blocking : Consider machine %s, index = %d, "
-                     "max_tasks_on_machine = %d, max_tasks_on_cluster[ideal/virtual] = %d/%d, "
-                     "tasks_assigned_on_machine = %d, tasks_assigned_on_cluster = %d, "
-                     "blocking_factor = %d, remainder = %d\n",
-                     m->name().data(), m->machine_index, rec->free_slots, step->max_cluster_tasks,
-                     step->max_cluster_tasks_virtual, given, acc->task_count, B, R);
-            const int room = std::min(rec->free_slots - given,
-                                      step->max_cluster_tasks_virtual - acc->task_count);
-            if (room < B) continue;
-            if (B == R) {
-                dprintfx(D_NEGOTIATE,
-                         "schedule_by_blocking : Assigning remainder block of %d tasks to machine "
-                         "%s, index = %d\n",
-                         B, m->name().data(), m->machine_index);
-                R = 0;
-            }
-            if (B <= 0) continue;
-            given += B;
-            Machine_Allocation *a = nullptr;
-            UiLink<Machine_Allocation> *cur = nullptr;
-            for (Machine_Allocation *x = acc->runlist[0].next(cur); x != nullptr;
-                 x = acc->runlist[0].next(cur))
-                if (x->machine == m) a = x;
-            if (a != nullptr) {
-                a->num_tasks += B;
-                dprintfx(D_NEGOTIATE,
-                         "schedule_by_blocking: Subsequent block assignment of %d more tasks of "
-                         "Step %s to machine %s\n",
-                         B, id.data(), m->name().data());
-            } else {
-                a = new_allocation(m, who);  // the list's reference
-                *a = *rec;
-                a->free_slots = rec->free_slots;
-                a->swapAdpAllocations(rec->adp_allocations);
-                a->num_tasks = B;
-                acc->runlist[0].insert_last(a);
-                dprintfx(D_NEGOTIATE,
-                         "schedule_by_blocking: First block assignment of %d tasks of Step %s to "
-                         "machine %s\n",
-                         B, id.data(), m->name().data());
-            }
-            acc->task_count += B;
-            acc->worker -= B;
-            blocks++;
-            dprintfx(D_NEGOTIATE,
-                     "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
-                     m->name().data(), m->machine_index, B, a->num_tasks, acc->worker);
-            if (remainder_only) break;
-        }
-        walk.release();
-        if (acc->worker <= 0 || remainder_only) break;
-        if (blocks > 0) continue;
-        if (step->isScaleAcross() && R > 0 && B > R) {
-            dprintfx(D_NEGOTIATE,
-                     "SA: schedule_by_blocking : could not find any block, try remainder for SA "
-                     "job.\n");
-            B = R;
-            remainder_only = true;
-            continue;
-        }
-        break;
-    }
+    deal_sweeps({step, acc, res, whatfor, id, who, member_line, overlap_line, scratch, width,
+                 skipped, roomy_only, roomy},
+                walk, B, R);
     walk.stop();
-    for (size_t g = gone.size(); acc->worker != 0 && g-- > 0;) {
-        // What the survey would have left for the machines gone past in
-        // its runs: each checked, its pass in its place.
-        std::vector<std::pair<cmMachine *, int>> passed;
-        for (size_t p = gone[g].begin; p < gone[g].end; p++) {
-            cmMachine *m = (*surveyed)[p];
-            if (m->machine_index >= width || !in_vector(step, 0, m)) continue;
-            const int reuse = reuse_check(step, acc, 0, m);
-            if (reuse == -2 || reuse == -1) continue;
-            passed.emplace_back(m, 0);
-        }
-        quick.passed_at(gone[g].passed, gone[g].recorded, passed);
-    }
-    if (skipped > 0 && acc->worker != 0) {
-        // What the survey would have left for the machines gone past: each
-        // checked, its pass first in the walk's list.
-        std::vector<std::pair<cmMachine *, int>> head;
-        for (cmMachine *m : order) {
-            if (!in_vector(step, 0, m)) continue;
-            const int reuse = reuse_check(step, acc, 0, m);
-            if (reuse == -2 || reuse == -1) continue;
-            head.emplace_back(m, 0);
-        }
-        quick.passed_before(head);
-    }
+    account_gone_past(*this, step, acc, quick, gone, surveyed, order, skipped, width);
     quick.finish(acc->worker == 0, acc, [&](cmMachine *m, int) {
         Machine_Allocation *a = new_allocation(m, who);
         int free = 0;
@@ -489,13 +558,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     });
 
     release_reservation(res);
-    for (size_t i : scratch.used) {
-        drop_allocation(table[i], who);
-        table[i] = nullptr;
-        dealt[i] = 0;
-    }
-    scratch.used.clear();
-    scratch.busy = false;
+    clear_scratch(scratch, who);
     MachineAllocationFunctor scrub(&Machine_Allocation::scrubUsages);
     acc->traverseMachineAllocations(scrub);
     dprintfx(D_NEGOTIATE | D_FULLDEBUG,

@@ -52,6 +52,336 @@ void take_held_back(cmStep *, Accumulator *acc, int i, int nodes, int initiators
         if (j != i) drop_machine(acc->non_pref_list[j], a->machine, tag);
 }
 
+// What one placement by nodes works with: the step, its nodes and the
+// accumulator, the reservation whose members it may use, and the walk's
+// records of the machines it passes over.
+struct ByNodes {
+    Hard &hard;
+    cmStep *step;
+    Accumulator *acc;
+    const std::vector<Node *> &nodes;
+    int count;
+    int whatfor;
+    const string &id;
+    bool neg;  // the walk's log lines are on
+    bool prefs;
+    bool affinity_pref;
+    cmReservation *members;
+    QuickWalk &quick;
+};
+
+// Node i has seen no check yet in a fresh accumulator.
+bool fresh_for(const Accumulator *acc, int i) {
+    return (i >= acc->checkHistory.size() || acc->checkHistory[i] == nullptr ||
+            acc->checkHistory[i]->none()) &&
+           (acc->unusable == nullptr || acc->unusable->none()) && acc->task_count == 0 &&
+           acc->runlist[i].count() == 0;
+}
+
+// No reservation exists in the cycle.
+bool no_reservations() {
+    return BackfillContext::the() == nullptr ||
+           BackfillContext::the()->global_reservation_path.count() <= 0;
+}
+
+// The full machines at the head of the walk order are gone past without a
+// visit where the whole walk would only pass them over: a quick walk with
+// a fresh accumulator, no reservation to test, and every node needing a
+// starter and fitting the step's task limit before anything is placed.
+FullMachinePrefix *full_head(const ByNodes &b) {
+    FullMachinePrefix *full = nullptr;
+    if (b.whatfor == 0 && b.quick.on() && b.members == nullptr && no_reservations())
+        full = FullMachinePrefix::active();
+    for (int i = 0; full != nullptr && i < b.count; i++) {
+        const int t = b.nodes[static_cast<size_t>(i)]->initiatorCount(0);
+        const bool fresh = fresh_for(b.acc, i);
+        if (t < 1 || t > b.step->max_cluster_tasks_virtual || !fresh) full = nullptr;
+    }
+    return full;
+}
+
+// Further on, the walk goes past every machine whose free starters (a
+// bound a walk of this cycle found: cm/backfill/FullMachinePrefix.h) are
+// fewer than each node still to place needs: the quick walk would pass it
+// over for each of those nodes, and for no other reason, when the walk
+// started with a fresh accumulator (the machine's first check for every
+// node) and no node is held back by the step's task limit. Each run gone
+// past keeps where its entries go among the walk's records; they are made
+// only when the placement fails.
+FullMachinePrefix *free_bounds(const ByNodes &b) {
+    FullMachinePrefix *bounds = nullptr;
+    if (b.whatfor == 0 && b.quick.on() && b.members == nullptr && !b.step->isScaleAcross() &&
+        b.count <= 64 && no_reservations())
+        bounds = FullMachinePrefix::active();
+    for (int i = 0; bounds != nullptr && i < b.count; i++) {
+        const bool fresh = fresh_for(b.acc, i);
+        if (!fresh) bounds = nullptr;
+    }
+    return bounds;
+}
+
+// A run of machines the walk went past.
+struct GonePast {
+    size_t begin, end;  // walk positions
+    uint64_t open;      // the nodes still to place then
+    size_t passed, recorded;
+};
+
+// The machines the walk goes past from where it stands (free_bounds), and
+// those the step is known not to prefer (skip_unpreferred), each run kept
+// in gone.
+void go_past(const ByNodes &b, MachineWalk &walk, FullMachinePrefix *full,
+             FullMachinePrefix *bounds, bool skip_unpreferred, std::vector<GonePast> &gone,
+             bool &passed_unpreferred) {
+    Accumulator *acc = b.acc;
+    if (bounds == nullptr || acc->worker <= 0) return;
+    const FullMachinePrefix::Bounds *free = bounds->free_bounds();
+    if (free == nullptr) return;
+    int need = INT_MAX;
+    uint64_t open = 0;
+    for (int i = 0; i < b.count; i++) {
+        Node *n = b.nodes[static_cast<size_t>(i)];
+        if (acc->runlist[i].count() >= n->max_instances) continue;
+        const int t = n->initiatorCount(0);
+        if (acc->task_count + t > b.step->max_cluster_tasks_virtual) return;
+        need = std::min(need, t);
+        open |= uint64_t{1} << i;
+    }
+    if (open == 0) return;
+    // Machines the step is known not to prefer, when nothing of
+    // theirs can reach the schedule result.
+    const RequirementMemo::Entry *unpreferred = nullptr;
+    if (skip_unpreferred) {
+        StepScheduleResult *r = StepScheduleResult::current();
+        if (r == nullptr || r->machines.empty()) unpreferred = preference_memo(b.step);
+    }
+    size_t begin = walk.position_now();
+    auto close_run = [&]() {
+        if (walk.position_now() > begin)
+            gone.push_back({begin, walk.position_now(), open, b.quick.passed_count(),
+                            b.quick.recorded_count()});
+    };
+    for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
+        const int k = c->machine_index;
+        if (k < 0) break;
+        const size_t at = static_cast<size_t>(k);
+        const int bound = free->of(c, at);
+        if (bound >= need) {
+            if (!known_unpreferred(unpreferred, c, at)) break;
+            close_run();
+            walk.pass();
+            begin = walk.position_now();
+            passed_unpreferred = true;
+            continue;
+        }
+        if (full != nullptr && walk.position_now() == full->size())
+            full->learned(walk.machines(), walk.position_now(), bound <= 0);
+        walk.pass();
+    }
+    close_run();
+}
+
+// Offers the machine m (held under its shared lock) to the nodes in turn
+// until one takes it; nodes_to_go and complete follow what was placed.
+// True when the walk ends here: the step's task limit leaves a node of a
+// range of instances nothing more.
+bool offer_to_nodes(const ByNodes &b, cmMachine *m, bool master_m, int &nodes_to_go,
+                    bool &complete) {
+    cmStep *step = b.step;
+    Accumulator *acc = b.acc;
+    const string &id = b.id;
+    const bool neg = b.neg;
+    for (int i = 0; i < b.count; i++) {
+        Node *n = b.nodes[static_cast<size_t>(i)];
+        const int size = acc->runlist[i].count();
+        if (size >= n->max_instances) {
+            if (neg)
+                dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n",
+                         size, size);
+            continue;
+        }
+        if (master_m && i > 0) break;
+        if (!in_vector(step, i, m)) continue;
+        const int reuse = b.hard.reuse_check(step, acc, i, m);
+        if (reuse == -2) break;
+        if (reuse == -1) continue;
+        if (!member_of(b.members, m, "RES(schedule_by_nodes): %s")) continue;
+        if (neg)
+            dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n", m->machine_index,
+                     i, id.data());
+        const int t = n->initiatorCount(0);
+        if (acc->task_count + t > step->max_cluster_tasks_virtual) {
+            if (n->min_instances != n->max_instances) return true;
+            dprintfx(D_NEGOTIATE | D_RESERVATION,
+                     "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded "
+                     "max_cluster_tasks_virtual(%d).",
+                     acc->task_count + t, step->max_cluster_tasks_virtual);
+            if (step->isScaleAcross()) {
+                dprintfx(D_NEGOTIATE | D_RESERVATION | D_NOHEADER,
+                         " Try next type of node for scale-across step.\n");
+                continue;
+            }
+            // Beyond the limit the machine is of no use to this
+            // step, whether machines are selected for a
+            // reservation or the step is scheduled.
+            dprintfx(D_NEGOTIATE | D_RESERVATION | D_NOHEADER, " Break.\n");
+            break;
+        }
+        if (b.quick.passes_over(m, i, t, reuse)) {
+            StepScheduleResult::storeMachineTasksMet(0);
+            continue;
+        }
+        Machine_Allocation *a = new_allocation(m, "schedule_by_nodes");
+        const int rc = b.whatfor == 1 ? 0 : b.hard.check_resources(n, a, reuse == 1);
+        record_check(step, acc, i, m, rc);
+        if (rc != 0) {
+            drop_allocation(a, "schedule_by_nodes");
+            StepScheduleResult::storeMachineTasksMet(0);
+            if (rc == -2) break;
+            continue;
+        }
+        if (neg)
+            dprintfx(D_NEGOTIATE,
+                     "Machine %d is reserved for step %s node %d, master %d, "
+                     "worker %d\n",
+                     m->machine_index, id.data(), i, acc->master, acc->worker);
+        if (b.prefs || b.affinity_pref) {
+            int prefer = 1;
+            if (b.prefs) {
+                prefer = prefers(step, m);
+                if (neg)
+                    dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n", id.data(),
+                             b.nodes[0]->preferences.data(), prefer);
+            }
+            if (prefer == 1 && b.affinity_pref && a->pref_level < -1) {
+                if (neg)
+                    dprintfx(D_NEGOTIATE,
+                             "AFNT: Step %s can use this node only as a non preferred "
+                             "machine with pref level %d\n",
+                             id.data(), a->pref_level);
+                prefer = 0;
+            }
+            if (!master_m && prefer == 0) {
+                acc->non_pref_list[i].insert_last(a);
+                continue;
+            }
+        }
+        if (master_m) {
+            acc->runlist[i].insert_first(a);
+            acc->master -= 1;
+        } else {
+            acc->runlist[i].insert_last(a);
+            acc->task_count += t;
+            acc->worker -= 1;
+        }
+        for (int j = 0; j < i; j++) drop_machine(acc->non_pref_list[j], m, "schedule_by_nodes");
+        if (acc->runlist[i].count() >= n->max_instances) nodes_to_go -= 1;
+        if (nodes_to_go == 0 && acc->master == 0) complete = true;
+        break;
+    }
+    return false;
+}
+
+// What the walk would have left for the machines gone past: a schedule
+// result entry's tasks met, and the last machine handed out when the walk
+// ended in a run; when the placement is not complete, each machine's check
+// for every open node it is mapped for, and its place among the passes.
+void account_gone_past(const ByNodes &b, const MachineWalk &walk, const std::vector<GonePast> &gone,
+                       bool complete, bool passed_unpreferred) {
+    cmStep *step = b.step;
+    const std::vector<cmMachine *> &order = walk.machines();
+    auto mapped = [&](cmMachine *m, uint64_t open) {
+        for (int i = 0; i < b.count; i++)
+            if ((open >> i & 1) && in_vector(step, i, m)) return true;
+        return false;
+    };
+    StepScheduleResult *r = StepScheduleResult::current();
+    if (r != nullptr && !r->machines.empty())
+        for (const GonePast &g : gone)
+            for (size_t p = g.begin; p < g.end; p++)
+                if (mapped(order[p], g.open))
+                    StepScheduleResult::storeMachineTasksMet(order[p]->name(), 0);
+    const GonePast &last = gone.back();
+    if (last.end == order.size() && walk.position_now() == order.size()) {
+        StepScheduleResult::setupMachineScheduleResult(order[last.end - 1]->name());
+        if (mapped(order[last.end - 1], last.open)) StepScheduleResult::storeMachineTasksMet(0);
+    }
+    for (size_t g = gone.size(); !complete && !passed_unpreferred && g-- > 0;) {
+        std::vector<std::pair<cmMachine *, int>> passed;
+        for (size_t p = gone[g].begin; p < gone[g].end; p++)
+            for (int i = 0; i < b.count; i++)
+                if ((gone[g].open >> i & 1) && in_vector(step, i, order[p])) {
+                    b.hard.reuse_check(step, b.acc, i, order[p]);
+                    passed.emplace_back(order[p], i);
+                }
+        b.quick.passed_at(gone[g].passed, gone[g].recorded, passed);
+    }
+}
+
+// What the walk would have left for the full machines skipped at its head:
+// each checked for every node it was passed over for, those passes first
+// in the walk's list, and the schedule result naming the last of them
+// when the walk visited none after. master0 and worker0: the
+// accumulator's counts before the walk.
+void account_skipped(const ByNodes &b, const MachineWalk &walk, size_t skipped, int master0,
+                     int worker0) {
+    std::vector<std::pair<cmMachine *, int>> head;
+    bool last_passed = false;
+    for (size_t p = 0; p < skipped; p++) {
+        cmMachine *m = walk.machines()[p];
+        const bool master_m = master_only(m);
+        last_passed = false;
+        if (master_m ? master0 <= 0 : worker0 <= 0) continue;
+        for (int i = 0; i < b.count; i++) {
+            if (b.nodes[static_cast<size_t>(i)]->max_instances <= 0) continue;
+            if (master_m && i > 0) break;
+            if (!in_vector(b.step, i, m)) continue;
+            const int reuse = b.hard.reuse_check(b.step, b.acc, i, m);
+            if (reuse == -2) break;
+            if (reuse == -1) continue;
+            head.emplace_back(m, i);
+            last_passed = true;
+        }
+    }
+    b.quick.passed_before(head);
+    if (walk.position_now() == skipped) {
+        StepScheduleResult::setupMachineScheduleResult(walk.machines()[skipped - 1]->name());
+        if (last_passed) StepScheduleResult::storeMachineTasksMet(0);
+    }
+}
+
+// The reason of a placement that found too few machines (needed in all).
+// True when some node has fewer reusable machines than its minimum, so
+// that no other fabric can help either.
+bool too_few_machines(const ByNodes &b, int needed) {
+    Accumulator *acc = b.acc;
+    int placed = 0;
+    for (int i = 0; i < b.count; i++) placed += acc->runlist[i].count();
+    StepScheduleResult::storeGlobalScheduleResult(
+        725, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines",
+        b.id.data(), placed, needed);
+    string why;
+    dprintfToBuf(why, 2, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                 "machines", b.id.data(), placed, needed);
+    add_reason(why);
+    if (b.neg) dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", why.data());
+    for (int i = 0; i < b.count; i++) {
+        Node *n = b.nodes[static_cast<size_t>(i)];
+        const int reusable =
+            i < acc->reusable.size() && acc->reusable[i] ? acc->reusable[i]->ones() : 0;
+        if (b.neg)
+            dprintfx(D_NEGOTIATE,
+                     "by_nodes: Node %d has %d reusable machines, requires %d as "
+                     "minimal.\n",
+                     i, reusable, n->min_instances);
+        if (reusable < n->min_instances) {
+            no_other_fabric();
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, int whatfor) {
@@ -111,38 +441,14 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     bool complete = false;
     bool passed_unpreferred = false;
     QuickWalk quick(step, whatfor);
+    const ByNodes b{*this, step, acc,   nodes,         count,   whatfor,
+                    id,    neg,  prefs, affinity_pref, members, quick};
     {
         MachineWalk walk(whatfor, fn);
-        // The full machines at the head of the walk order are gone past
-        // without a visit where the whole walk would only pass them over:
-        // a quick walk with a fresh accumulator, no reservation to test,
-        // and every node needing a starter and fitting the step's task
-        // limit before anything is placed.
-        FullMachinePrefix *full = nullptr;
+        FullMachinePrefix *full = full_head(b);
         const int master0 = acc->master, worker0 = acc->worker;
-        if (whatfor == 0 && quick.on() && members == nullptr &&
-            (BackfillContext::the() == nullptr ||
-             BackfillContext::the()->global_reservation_path.count() <= 0))
-            full = FullMachinePrefix::active();
-        for (int i = 0; full != nullptr && i < count; i++) {
-            const int t = nodes[static_cast<size_t>(i)]->initiatorCount(0);
-            const bool fresh = (i >= acc->checkHistory.size() || acc->checkHistory[i] == nullptr ||
-                                acc->checkHistory[i]->none()) &&
-                               (acc->unusable == nullptr || acc->unusable->none()) &&
-                               acc->task_count == 0 && acc->runlist[i].count() == 0;
-            if (t < 1 || t > step->max_cluster_tasks_virtual || !fresh) full = nullptr;
-        }
         const size_t skipped = full != nullptr ? full->usable(walk.machines()) : 0;
         walk.skip(skipped);
-        // Further on, the walk goes past every machine whose free starters
-        // (a bound a walk of this cycle found: cm/backfill/FullMachinePrefix.h)
-        // are fewer than each node still to place needs: the quick walk
-        // would pass it over for each of those nodes, and for no other
-        // reason, when the walk started with a fresh accumulator (the
-        // machine's first check for every node) and no node is held back
-        // by the step's task limit. Each run gone past keeps where its
-        // entries go among the walk's records; they are made only when the
-        // placement fails.
         FullMachinePrefix *bounds = nullptr;
         // A step whose PREFERENCES name only the machine's fixed properties
         // goes past the machines the requirement memo knows it does not
@@ -153,74 +459,14 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                                       step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
                                       !step->pcore_req.taskAffinity() &&
                                       step->adapters.count() == 0;
-        if (whatfor == 0 && quick.on() && members == nullptr && !step->isScaleAcross() &&
-            count <= 64 &&
-            (BackfillContext::the() == nullptr ||
-             BackfillContext::the()->global_reservation_path.count() <= 0))
-            bounds = FullMachinePrefix::active();
-        for (int i = 0; bounds != nullptr && i < count; i++) {
-            const bool fresh = (i >= acc->checkHistory.size() || acc->checkHistory[i] == nullptr ||
-                                acc->checkHistory[i]->none()) &&
-                               (acc->unusable == nullptr || acc->unusable->none()) &&
-                               acc->task_count == 0 && acc->runlist[i].count() == 0;
-            if (!fresh) bounds = nullptr;
-        }
-        struct GonePast {
-            size_t begin, end;  // walk positions
-            uint64_t open;      // the nodes still to place then
-            size_t passed, recorded;
-        };
+        bounds = free_bounds(b);
         std::vector<GonePast> gone;
-        auto go_past = [&]() {
-            if (bounds == nullptr || acc->worker <= 0) return;
-            const FullMachinePrefix::Bounds *free = bounds->free_bounds();
-            if (free == nullptr) return;
-            int need = INT_MAX;
-            uint64_t open = 0;
-            for (int i = 0; i < count; i++) {
-                Node *n = nodes[static_cast<size_t>(i)];
-                if (acc->runlist[i].count() >= n->max_instances) continue;
-                const int t = n->initiatorCount(0);
-                if (acc->task_count + t > step->max_cluster_tasks_virtual) return;
-                need = std::min(need, t);
-                open |= uint64_t{1} << i;
-            }
-            if (open == 0) return;
-            // Machines the step is known not to prefer, when nothing of
-            // theirs can reach the schedule result.
-            const RequirementMemo::Entry *unpreferred = nullptr;
-            if (skip_unpreferred) {
-                StepScheduleResult *r = StepScheduleResult::current();
-                if (r == nullptr || r->machines.empty()) unpreferred = preference_memo(step);
-            }
-            size_t begin = walk.position_now();
-            auto close_run = [&]() {
-                if (walk.position_now() > begin)
-                    gone.push_back({begin, walk.position_now(), open, quick.passed_count(),
-                                    quick.recorded_count()});
-            };
-            for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
-                const int k = c->machine_index;
-                if (k < 0) break;
-                const size_t at = static_cast<size_t>(k);
-                const int bound = free->of(c, at);
-                if (bound >= need) {
-                    if (!known_unpreferred(unpreferred, c, at)) break;
-                    close_run();
-                    walk.pass();
-                    begin = walk.position_now();
-                    passed_unpreferred = true;
-                    continue;
-                }
-                if (full != nullptr && walk.position_now() == full->size())
-                    full->learned(walk.machines(), walk.position_now(), bound <= 0);
-                walk.pass();
-            }
-            close_run();
+        auto pass_by = [&]() {
+            go_past(b, walk, full, bounds, skip_unpreferred, gone, passed_unpreferred);
         };
-        go_past();
+        pass_by();
         for (cmMachine *m = walk.next(); m != nullptr && !complete;
-             m = complete ? walk.next() : (go_past(), walk.next())) {
+             m = complete ? walk.next() : (pass_by(), walk.next())) {
             if (full != nullptr)
                 full->learned(walk.machines(), walk.position_now() - 1,
                               m->max_starters - m->tasks_running.getVirtual() <= 0);
@@ -238,167 +484,10 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                 continue;
             const bool master_m = master_only(m);
             if (master_m ? acc->master <= 0 : acc->worker <= 0) continue;
-            bool end_scan = false;
-            for (int i = 0; i < count; i++) {
-                Node *n = nodes[static_cast<size_t>(i)];
-                const int size = acc->runlist[i].count();
-                if (size >= n->max_instances) {
-                    if (neg)
-                        dprintfx(D_NEGOTIATE,
-                                 "schedule_by_nodes: runlist %d = max instance %d, skip\n", size,
-                                 size);
-                    continue;
-                }
-                if (master_m && i > 0) break;
-                if (!in_vector(step, i, m)) continue;
-                const int reuse = reuse_check(step, acc, i, m);
-                if (reuse == -2) break;
-                if (reuse == -1) continue;
-                if (!member_of(members, m, "RES(schedule_by_nodes): %s")) continue;
-                if (neg)
-                    dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n",
-                             m->machine_index, i, id.data());
-                const int t = n->initiatorCount(0);
-                if (acc->task_count + t > step->max_cluster_tasks_virtual) {
-                    if (n->min_instances != n->max_instances) {
-                        end_scan = true;
-                        break;
-                    }
-                    dprintfx(D_NEGOTIATE | D_RESERVATION,
-                             "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded "
-                             "max_cluster_tasks_virtual(%d).",
-                             acc->task_count + t, step->max_cluster_tasks_virtual);
-                    if (step->isScaleAcross()) {
-                        dprintfx(D_NEGOTIATE | D_RESERVATION | D_NOHEADER,
-                                 " Try next type of node for scale-across step.\n");
-                        continue;
-                    }
-                    // Beyond the limit the machine is of no use to this
-                    // step, whether machines are selected for a
-                    // reservation or the step is scheduled.
-                    dprintfx(D_NEGOTIATE | D_RESERVATION | D_NOHEADER, " Break.\n");
-                    break;
-                }
-                if (quick.passes_over(m, i, t, reuse)) {
-                    StepScheduleResult::storeMachineTasksMet(0);
-                    continue;
-                }
-                Machine_Allocation *a = new_allocation(m, "schedule_by_nodes");
-                const int rc = whatfor == 1 ? 0 : check_resources(n, a, reuse == 1);
-                record_check(step, acc, i, m, rc);
-                if (rc != 0) {
-                    drop_allocation(a, "schedule_by_nodes");
-                    StepScheduleResult::storeMachineTasksMet(0);
-                    if (rc == -2) break;
-                    continue;
-                }
-                if (neg)
-                    dprintfx(D_NEGOTIATE,
-                             "Machine %d is reserved for step %s node %d, master %d, "
-                             "worker %d\n",
-                             m->machine_index, id.data(), i, acc->master, acc->worker);
-                if (prefs || affinity_pref) {
-                    int prefer = 1;
-                    if (prefs) {
-                        prefer = prefers(step, m);
-                        if (neg)
-                            dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n",
-                                     id.data(), nodes[0]->preferences.data(), prefer);
-                    }
-                    if (prefer == 1 && affinity_pref && a->pref_level < -1) {
-                        if (neg)
-                            dprintfx(D_NEGOTIATE,
-                                     "AFNT: Step %s can use this node only as a non preferred "
-                                     "machine with pref level %d\n",
-                                     id.data(), a->pref_level);
-                        prefer = 0;
-                    }
-                    if (!master_m && prefer == 0) {
-                        acc->non_pref_list[i].insert_last(a);
-                        continue;
-                    }
-                }
-                if (master_m) {
-                    acc->runlist[i].insert_first(a);
-                    acc->master -= 1;
-                } else {
-                    acc->runlist[i].insert_last(a);
-                    acc->task_count += t;
-                    acc->worker -= 1;
-                }
-                for (int j = 0; j < i; j++)
-                    drop_machine(acc->non_pref_list[j], m, "schedule_by_nodes");
-                if (acc->runlist[i].count() >= n->max_instances) nodes_to_go -= 1;
-                if (nodes_to_go == 0 && acc->master == 0) complete = true;
-                break;
-            }
-            if (end_scan) break;
+            if (offer_to_nodes(b, m, master_m, nodes_to_go, complete)) break;
         }
-        if (!gone.empty()) {
-            // What the walk would have left for the machines gone past: a
-            // schedule result entry's tasks met, and the last machine
-            // handed out when the walk ended in a run; when the placement
-            // is not complete, each machine's check for every open node it
-            // is mapped for, and its place among the passes.
-            const std::vector<cmMachine *> &order = walk.machines();
-            auto mapped = [&](cmMachine *m, uint64_t open) {
-                for (int i = 0; i < count; i++)
-                    if ((open >> i & 1) && in_vector(step, i, m)) return true;
-                return false;
-            };
-            StepScheduleResult *r = StepScheduleResult::current();
-            if (r != nullptr && !r->machines.empty())
-                for (const GonePast &g : gone)
-                    for (size_t p = g.begin; p < g.end; p++)
-                        if (mapped(order[p], g.open))
-                            StepScheduleResult::storeMachineTasksMet(order[p]->name(), 0);
-            const GonePast &last = gone.back();
-            if (last.end == order.size() && walk.position_now() == order.size()) {
-                StepScheduleResult::setupMachineScheduleResult(order[last.end - 1]->name());
-                if (mapped(order[last.end - 1], last.open))
-                    StepScheduleResult::storeMachineTasksMet(0);
-            }
-            for (size_t g = gone.size(); !complete && !passed_unpreferred && g-- > 0;) {
-                std::vector<std::pair<cmMachine *, int>> passed;
-                for (size_t p = gone[g].begin; p < gone[g].end; p++)
-                    for (int i = 0; i < count; i++)
-                        if ((gone[g].open >> i & 1) && in_vector(step, i, order[p])) {
-                            reuse_check(step, acc, i, order[p]);
-                            passed.emplace_back(order[p], i);
-                        }
-                quick.passed_at(gone[g].passed, gone[g].recorded, passed);
-            }
-        }
-        if (skipped > 0 && !complete) {
-            // What the walk would have left for the machines gone past:
-            // each checked for every node it was passed over for, those
-            // passes first in the walk's list, and the schedule result
-            // naming the last of them when the walk visited none after.
-            std::vector<std::pair<cmMachine *, int>> head;
-            bool last_passed = false;
-            for (size_t p = 0; p < skipped; p++) {
-                cmMachine *m = walk.machines()[p];
-                const bool master_m = master_only(m);
-                last_passed = false;
-                if (master_m ? master0 <= 0 : worker0 <= 0) continue;
-                for (int i = 0; i < count; i++) {
-                    if (nodes[static_cast<size_t>(i)]->max_instances <= 0) continue;
-                    if (master_m && i > 0) break;
-                    if (!in_vector(step, i, m)) continue;
-                    const int reuse = reuse_check(step, acc, i, m);
-                    if (reuse == -2) break;
-                    if (reuse == -1) continue;
-                    head.emplace_back(m, i);
-                    last_passed = true;
-                }
-            }
-            quick.passed_before(head);
-            if (walk.position_now() == skipped) {
-                StepScheduleResult::setupMachineScheduleResult(
-                    walk.machines()[skipped - 1]->name());
-                if (last_passed) StepScheduleResult::storeMachineTasksMet(0);
-            }
-        }
+        if (!gone.empty()) account_gone_past(b, walk, gone, complete, passed_unpreferred);
+        if (skipped > 0 && !complete) account_skipped(b, walk, skipped, master0, worker0);
     }
     release_reservation(res);
     if (!complete && passed_unpreferred) return leave(6, 2);
@@ -426,32 +515,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     if (complete && step->JobIsZorbane && schedule_zorbane(step, acc, whatfor) != 0)
         return leave(7, 1);
     if (complete) return leave(3, 0);
-
-    int placed = 0;
-    for (int i = 0; i < count; i++) placed += acc->runlist[i].count();
-    StepScheduleResult::storeGlobalScheduleResult(
-        725, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id.data(),
-        placed, needed);
-    string why;
-    dprintfToBuf(why, 2, "Not enough %s to start step %s, available = %d, needed = %d\n",
-                 "machines", id.data(), placed, needed);
-    add_reason(why);
-    if (neg) dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", why.data());
-    for (int i = 0; i < count; i++) {
-        Node *n = nodes[static_cast<size_t>(i)];
-        const int reusable =
-            i < acc->reusable.size() && acc->reusable[i] ? acc->reusable[i]->ones() : 0;
-        if (neg)
-            dprintfx(D_NEGOTIATE,
-                     "by_nodes: Node %d has %d reusable machines, requires %d as "
-                     "minimal.\n",
-                     i, reusable, n->min_instances);
-        if (reusable < n->min_instances) {
-            no_other_fabric();
-            return leave(4, -1);
-        }
-    }
-    return leave(5, 1);
+    return too_few_machines(b, needed) ? leave(4, -1) : leave(5, 1);
 }
 
 int Hard::schedule_zorbane(cmStep *step, Accumulator *acc, int whatfor) {

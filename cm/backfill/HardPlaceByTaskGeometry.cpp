@@ -91,6 +91,101 @@ Machine_Allocation *slot_allocation(Slot *s, const char *who) {
 
 using namespace placement;
 
+namespace {
+
+// The walk goes past the machines whose free starters (a bound a walk of
+// this cycle found: cm/backfill/FullMachinePrefix.h) are fewer than every
+// row still open needs: the quick walk would pass such a machine over for
+// each of those rows and do nothing else with it. Only where nothing else
+// could tell the two apart: a quick walk of a fresh accumulator (each
+// machine's first check for every row), no reservation to test, no master
+// machine to find and at most 64 rows. The bounds, or null.
+FullMachinePrefix *free_bounds(cmStep *step, Accumulator *acc, int whatfor, const QuickWalk &quick,
+                               const cmReservation *res, int node_count) {
+    FullMachinePrefix *bounds = nullptr;
+    if (whatfor == 0 && quick.on() && res == nullptr && !wants_master(step) &&
+        (BackfillContext::the() == nullptr ||
+         BackfillContext::the()->global_reservation_path.count() <= 0) &&
+        acc->task_count == 0 && (acc->unusable == nullptr || acc->unusable->none())) {
+        bounds = FullMachinePrefix::active();
+        for (int n = 0; bounds != nullptr && n < node_count; n++)
+            if (acc->runlist[n].count() != 0 ||
+                (n < acc->checkHistory.size() && acc->checkHistory[n] != nullptr &&
+                 !acc->checkHistory[n]->none()))
+                bounds = nullptr;
+    }
+    if (node_count > 64) bounds = nullptr;
+    return bounds;
+}
+
+// A run of machines the walk went past, with the rows open then; the rows
+// each machine of a run is passed over for are made only when the walk
+// places nothing (the records of a placement are dropped).
+struct GonePast {
+    size_t begin, end;  // walk positions
+    uint64_t open;      // the nodes still to place then
+    size_t passed, recorded;
+};
+
+// Every row below the top row has a candidate.
+bool rows_below_have_candidates(cmStep *step, Accumulator *acc, int node_count) {
+    for (int seq = acc->top_row + 1; seq < node_count; seq++) {
+        const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
+        if (n >= 0 && n < node_count && acc->slots[n] == nullptr) return false;
+    }
+    return true;
+}
+
+// What the row checks (check_all_nodes) would have made of the machines
+// gone past: each passed over for every open row it could serve, in its
+// place among the walk's records.
+void passes_gone_past(Hard &hard, cmStep *step, Accumulator *acc, QuickWalk &quick,
+                      const MachineWalk &walk, const std::vector<GonePast> &gone, int node_count) {
+    const std::vector<cmMachine *> &order = walk.machines();
+    for (size_t g = gone.size(); g-- > 0;) {
+        std::vector<std::pair<cmMachine *, int>> passed;
+        for (size_t p = gone[g].begin; p < gone[g].end; p++) {
+            cmMachine *c = order[p];
+            const int k = c->machine_index;
+            // A master machine is never checked here (no master is
+            // wanted); the known-full head may hold one.
+            if (master_only(c) || !in_vector(step, 0, c)) continue;
+            const int qualified = k < step->nodeQualifiedCount() ? step->nodeQualified(k) : 0;
+            if (qualified < 0) continue;
+            for (int seq = 0; seq < node_count; seq++) {
+                const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
+                if (n < 0 || n >= node_count || !(gone[g].open >> n & 1)) continue;
+                if (seq < qualified) continue;
+                const int reuse = hard.reuse_check(step, acc, n, c);
+                if (reuse == -2) break;
+                if (reuse == -1) continue;
+                passed.emplace_back(c, n);
+            }
+        }
+        quick.passed_at(gone[g].passed, gone[g].recorded, passed);
+    }
+}
+
+// After a walk that placed nothing: whether some row has fewer reusable
+// machines than it needs, so that no other fabric can help either.
+bool too_few_reusable(Accumulator *acc, const std::vector<Node *> &nodes) {
+    const int node_count = static_cast<int>(nodes.size());
+    for (int n = 0; n < node_count; n++) {
+        const int have =
+            n < acc->reusable.size() && acc->reusable[n] ? acc->reusable[n]->ones() : 0;
+        dprintfx(D_NEGOTIATE,
+                 "by_task_geo: Node %d has %d reusable machines, requires %d as minimal.\n", n,
+                 have, nodes[static_cast<size_t>(n)]->max_instances);
+        if (have < nodes[static_cast<size_t>(n)]->max_instances) {
+            no_other_fabric();
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned long long,
                                     int whatfor) {
     static const char *who = "schedule_by_task_geometry";
@@ -122,35 +217,10 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     bool placed = false;
     QuickWalk quick(step, whatfor);
     MachineWalk walk(whatfor, who);
-    // The walk goes past the machines whose free starters (a bound a walk
-    // of this cycle found: cm/backfill/FullMachinePrefix.h) are fewer than
-    // every row still open needs: the quick walk would pass such a machine
-    // over for each of those rows and do nothing else with it. Only where
-    // nothing else could tell the two apart: a quick walk of a fresh
-    // accumulator (each machine's first check for every row), no
-    // reservation to test and no master machine to find.
-    FullMachinePrefix *bounds = nullptr;
-    if (whatfor == 0 && quick.on() && res == nullptr && !wants_master(step) &&
-        (BackfillContext::the() == nullptr ||
-         BackfillContext::the()->global_reservation_path.count() <= 0) &&
-        acc->task_count == 0 && (acc->unusable == nullptr || acc->unusable->none())) {
-        bounds = FullMachinePrefix::active();
-        for (int n = 0; bounds != nullptr && n < node_count; n++)
-            if (acc->runlist[n].count() != 0 ||
-                (n < acc->checkHistory.size() && acc->checkHistory[n] != nullptr &&
-                 !acc->checkHistory[n]->none()))
-                bounds = nullptr;
-    }
-    // The runs gone past, each with the rows open then; the rows each
-    // machine of a run is passed over for are made only when the walk
-    // places nothing (the records of a placement are dropped).
-    struct GonePast {
-        size_t begin, end;  // walk positions
-        uint64_t open;      // the nodes still to place then
-        size_t passed, recorded;
-    };
+    // The free-starter bounds the walk goes past machines by (free_bounds).
+    FullMachinePrefix *bounds = free_bounds(step, acc, whatfor, quick, res, node_count);
+    // The runs gone past, each with the rows open then (GonePast).
     std::vector<GonePast> gone;
-    if (node_count > 64) bounds = nullptr;
     // A step whose PREFERENCES name only the machine's fixed properties
     // goes past the machines the requirement memo knows it does not prefer
     // while every row below the top row has a candidate: such a machine is
@@ -164,13 +234,6 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
                                   step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
                                   !step->pcore_req.taskAffinity() && step->adapters.count() == 0;
     bool passed_unpreferred = false;
-    auto rows_below_have_candidates = [&]() {
-        for (int seq = acc->top_row + 1; seq < node_count; seq++) {
-            const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
-            if (n >= 0 && n < node_count && acc->slots[n] == nullptr) return false;
-        }
-        return true;
-    };
     // Each node's starters, counted once: the walk asks before every visit.
     std::vector<int> needs;
     if (bounds != nullptr)
@@ -200,7 +263,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
         // Machines the step is known not to prefer, when nothing of theirs
         // can reach the schedule result.
         const RequirementMemo::Entry *unpreferred = nullptr;
-        if (skip_unpreferred && rows_below_have_candidates()) {
+        if (skip_unpreferred && rows_below_have_candidates(step, acc, node_count)) {
             StepScheduleResult *r = StepScheduleResult::current();
             if (r == nullptr || r->machines.empty()) unpreferred = preference_memo(step);
         }
@@ -229,34 +292,6 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
         // The walk's schedule result names the last machine handed out.
         if (walk.peek() == nullptr)
             StepScheduleResult::setupMachineScheduleResult(walk.machines().back()->name());
-    };
-    // What the row checks (check_all_nodes) would have made of the machines
-    // gone past: each passed over for every open row it could serve, in its
-    // place among the walk's records.
-    auto passes_gone_past = [&]() {
-        const std::vector<cmMachine *> &order = walk.machines();
-        for (size_t g = gone.size(); g-- > 0;) {
-            std::vector<std::pair<cmMachine *, int>> passed;
-            for (size_t p = gone[g].begin; p < gone[g].end; p++) {
-                cmMachine *c = order[p];
-                const int k = c->machine_index;
-                // A master machine is never checked here (no master is
-                // wanted); the known-full head may hold one.
-                if (master_only(c) || !in_vector(step, 0, c)) continue;
-                const int qualified = k < step->nodeQualifiedCount() ? step->nodeQualified(k) : 0;
-                if (qualified < 0) continue;
-                for (int seq = 0; seq < node_count; seq++) {
-                    const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
-                    if (n < 0 || n >= node_count || !(gone[g].open >> n & 1)) continue;
-                    if (seq < qualified) continue;
-                    const int reuse = reuse_check(step, acc, n, c);
-                    if (reuse == -2) break;
-                    if (reuse == -1) continue;
-                    passed.emplace_back(c, n);
-                }
-            }
-            quick.passed_at(gone[g].passed, gone[g].recorded, passed);
-        }
     };
     while (cmMachine *m = (go_past(), walk.next())) {
         if (bounds != nullptr)
@@ -287,7 +322,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
         dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 3);
         return 0;
     }
-    if (!placed) passes_gone_past();
+    if (!placed) passes_gone_past(*this, step, acc, quick, walk, gone, node_count);
     quick.finish(placed, acc, [&](cmMachine *m, int n) {
         Machine_Allocation *a = new_allocation(m, who);
         const int rc = check_resources(nodes[static_cast<size_t>(n)], a, 0);
@@ -298,17 +333,9 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
         dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 2);
         return 0;
     }
-    for (int n = 0; n < node_count; n++) {
-        const int have =
-            n < acc->reusable.size() && acc->reusable[n] ? acc->reusable[n]->ones() : 0;
-        dprintfx(D_NEGOTIATE,
-                 "by_task_geo: Node %d has %d reusable machines, requires %d as minimal.\n", n,
-                 have, nodes[static_cast<size_t>(n)]->max_instances);
-        if (have < nodes[static_cast<size_t>(n)]->max_instances) {
-            no_other_fabric();
-            dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 4);
-            return -1;
-        }
+    if (too_few_reusable(acc, nodes)) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 4);
+        return -1;
     }
     dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 5);
     return 1;

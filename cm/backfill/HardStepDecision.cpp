@@ -107,6 +107,169 @@ bool refusal_ends_there(Hard &hard, cmStep *step, string &refusal) {
     return !refusal.empty();
 }
 
+// A step the cycle's cluster does not schedule for being, or not being, a
+// scale-across step: the reason is given and true returned (a scale-across
+// step is still handed to the scale-across scheduling).
+bool not_this_clusters(Hard &hard, cmStep *step, const string &id, time_t now, bool multicluster,
+                       bool sa_main, bool sa_local) {
+    const char *sa_text = nullptr;
+    if (sa_main && !step->isScaleAcross())
+        sa_text =
+            "This is not a scale-across step. The main cluster does not schedule non "
+            "scale-across steps.\n";
+    else if (!sa_main && !sa_local && step->isScaleAcross())
+        sa_text = multicluster ? "This is a scale-across step but the scheduling cluster is "
+                                 "not the main cluster.\n"
+                               : "This is a scale-across step but the current configuration "
+                                 "does not support scale-across scheduling.\n";
+    if (sa_text == nullptr) return false;
+    dprintfx(D_NEGOTIATE, "SA: Skipping step %s. %s", id.data(), sa_text);
+    SchedulingReasons::add(sa_text);
+    hard.setQueryMessage(step, sa_text, true);
+    hard.setConsideredAt(step, now);
+    if (step->isScaleAcross()) hard.schedule_scale_across_step(step);
+    return true;
+}
+
+// No free starter anywhere and no top dog to be had: the step is given up
+// at once (true), with its reasons.
+bool nothing_to_be_had(Hard &hard, cmStep *step, time_t now, bool sa_main) {
+    BackfillContext *n = BackfillContext::the();
+    if (!(hard.machines_with_free_initiators == 0 && hard.machines_with_free_dstg_initiators == 0 &&
+          hard.countActiveTopDogs() >= n->max_top_dogs &&
+          !(step->isScaleAcross() && step->_top_dog != nullptr) &&
+          (step->_class_rec == nullptr || step->_class_rec->preempt_rules == nullptr) && !sa_main))
+        return false;
+    string message = NOT_ENOUGH_NOW;
+    string limit;
+    dprintfToBuf(limit, 2,
+                 "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
+                 "reached.\n",
+                 n->max_top_dogs);
+    message += limit;
+    dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n",
+             step->id().data());
+    hard.setStaticReasonsWith(step, {&message});
+    hard.setConsideredAt(step, now);
+    return true;
+}
+
+// A step whose SYSPRIO is below the threshold is not run (true), with the
+// reason. A signed comparison: the threshold equal to the step's SYSPRIO
+// lets it through.
+bool below_sysprio_threshold(Hard &hard, cmStep *step, time_t now) {
+    BackfillContext *n = BackfillContext::the();
+    if (!(n->sysprio_threshold > step->sysprio)) return false;
+    string message;
+    dprintfToBuf(message, 2,
+                 "Step %s can not be run because its q_sysprio (%d) is below the threshold "
+                 "(%d) specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+                 step->id().data(), step->sysprio, n->sysprio_threshold);
+    dprintfx(D_NEGOTIATE, "%s", message.data());
+    hard.setQueryMessage(step, message, true);
+    hard.setConsideredAt(step, now);
+    return true;
+}
+
+// Logs the top dogs of the cycle (each with its amounts over the spaces
+// when D_FULLDEBUG is on), or that there are none yet.
+void log_top_dogs(Hard &hard, const VirtualSpaces *vs) {
+    BackfillContext *n = BackfillContext::the();
+    bool any = false;
+    const bool listed = dprintf_flag_is_set(D_FULLDEBUG);
+    for (int i = 0; i < n->resource_list.size(); i++) {
+        TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i]);
+        if (td == nullptr) continue;
+        any = true;
+        if (!listed) break;
+        string amounts;
+        for (int p = 0; p < vs->count; p++) amounts += td->usage.getVirtual(p);
+        dprintfx(D_FULLDEBUG,
+                 "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
+                 amounts.data(), td->step() ? td->step()->id().data() : "", td->virtual_space_index,
+                 static_cast<int>(td->getStartTime()));
+    }
+    if (!any)
+        dprintfx(D_NEGOTIATE, "BF PR: There are no top_dogs yet.\n");
+    else if (!listed && dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE, "BF PR: there are %d total top-dogs active.\n",
+                 hard.countActiveTopDogs());
+}
+
+// Plans the step that found no placement now as a top dog; when it does
+// not become one and the search was not interrupted, its reasons say that
+// there are not enough resources for it as a top dog. The decision's exit:
+// 16 a top dog, 17 interrupted, 18 none.
+int top_dog_decision(Hard &hard, cmStep *step, bool preempted, time_t now,
+                     const string &no_placement) {
+    TopDog *td = hard.compute_top_dog_start_time(step);
+    if (td != nullptr) {
+        if (preempted) record_resume(step, now, static_cast<time_t>(td->getStartTime()));
+        string top_dog;
+        dprintfToBuf(top_dog, 2, "This%s step is a top-dog.\n",
+                     coscheduled(step) ? " coschedule" : "");
+        hard.setStaticReasonsWith(step, {&no_placement, &top_dog});
+        hard.setConsideredAt(step, now);
+        return 16;
+    }
+    if (BackfillContext::the()->dispatch_interrupted) return 17;
+    string second = "Not enough resources for this step as top-dog.\n";
+    take_reasons(second);
+    hard.setStaticReasonsWith(step, {&no_placement, &second});
+    hard.setConsideredAt(step, now);
+    return 18;
+}
+
+// Starts the step that found a placement now: a preempted step is to be
+// resumed, any other is assigned its machines; either is then on the
+// collection of the steps to start.
+void start_now(Hard &hard, cmStep *step, Accumulator *acc, bool preempted, time_t now) {
+    if (preempted)
+        record_resume(step, now, now);
+    else
+        hard.virtual_assign_step(step, acc);
+    JobStartPreemptCollection::instance()->addStartingCMStep(step);
+}
+
+// Whether the step that found no placement now was started by preempting
+// others (tried when preemption is enabled, and not for a scale-across
+// step); the fast-path interrupt is off meanwhile.
+bool started_by_preemption(Hard &hard, cmStep *step) {
+    BackfillContext *n = BackfillContext::the();
+    const int support = n->preemption_support;
+    const bool preemption = support != 0 && support != 1;
+    dprintfx(
+        D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+        preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+    if (!preemption || step->isScaleAcross()) return false;
+    const bool interruptible = n->fastpath_interrupt_enabled.exchange(false);
+    const bool started = hard.schedule_step_using_preemption(step);
+    if (interruptible) n->fastpath_interrupt_enabled = true;
+    return started;
+}
+
+// The reasons of a step that cannot be backfilled: a step of a kept
+// refusal whose messages would be put together from what its key's first
+// step's were takes those; the first step's are kept for the others.
+void not_backfilled_reasons(Hard &hard, cmStep *step, RefusedShapes::Refusal *kept,
+                            const string &no_placement, const string &refusal) {
+    static const string not_backfilled("Not enough resources for this step to be backfilled.\n");
+    if (kept != nullptr && kept->messages != nullptr &&
+        kept->messages_reasons == step->_query_message.shared() &&
+        kept->messages_placement == no_placement && kept->messages_refusal == refusal) {
+        step->shareMessages(kept->messages);
+    } else {
+        std::shared_ptr<const string> made;
+        hard.setStaticReasonsWith(step, {&no_placement, &not_backfilled, &refusal}, &made);
+        if (kept != nullptr && made != nullptr && kept->messages == nullptr) {
+            kept->messages = std::move(made);
+            kept->messages_reasons = step->_query_message.shared();
+            kept->messages_placement = no_placement;
+            kept->messages_refusal = refusal;
+        }
+    }
+}
+
 }  // namespace
 
 int Hard::countActiveTopDogs() {
@@ -194,26 +357,8 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
 
     bool multicluster = false, sa_main = false, sa_local = false;
     multicluster_of(multicluster, sa_main, sa_local);
-    {
-        const char *sa_text = nullptr;
-        if (sa_main && !step->isScaleAcross())
-            sa_text =
-                "This is not a scale-across step. The main cluster does not schedule non "
-                "scale-across steps.\n";
-        else if (!sa_main && !sa_local && step->isScaleAcross())
-            sa_text = multicluster ? "This is a scale-across step but the scheduling cluster is "
-                                     "not the main cluster.\n"
-                                   : "This is a scale-across step but the current configuration "
-                                     "does not support scale-across scheduling.\n";
-        if (sa_text != nullptr) {
-            dprintfx(D_NEGOTIATE, "SA: Skipping step %s. %s", id.data(), sa_text);
-            SchedulingReasons::add(sa_text);
-            setQueryMessage(step, sa_text, true);
-            setConsideredAt(step, now);
-            if (step->isScaleAcross()) schedule_scale_across_step(step);
-            return exit_decision(4);
-        }
-    }
+    if (not_this_clusters(*this, step, id, now, multicluster, sa_main, sa_local))
+        return exit_decision(4);
     if (step->_waiting_start) {
         dprintfx(D_NEGOTIATE, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n",
                  id.data());
@@ -235,62 +380,13 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     }
 
     // No free starter anywhere and no top dog to be had: given up at once.
-    if (machines_with_free_initiators == 0 && machines_with_free_dstg_initiators == 0 &&
-        countActiveTopDogs() >= n->max_top_dogs &&
-        !(step->isScaleAcross() && step->_top_dog != nullptr) &&
-        (step->_class_rec == nullptr || step->_class_rec->preempt_rules == nullptr) && !sa_main) {
-        string message = NOT_ENOUGH_NOW;
-        string limit;
-        dprintfToBuf(limit, 2,
-                     "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
-                     "reached.\n",
-                     n->max_top_dogs);
-        message += limit;
-        dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n",
-                 step->id().data());
-        setStaticReasonsWith(step, {&message});
-        setConsideredAt(step, now);
-        return exit_decision(8);
-    }
-
-    // A signed comparison: the threshold equal to the step's SYSPRIO lets
-    // it through.
-    if (n->sysprio_threshold > step->sysprio) {
-        string message;
-        dprintfToBuf(message, 2,
-                     "Step %s can not be run because its q_sysprio (%d) is below the threshold "
-                     "(%d) specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
-                     step->id().data(), step->sysprio, n->sysprio_threshold);
-        dprintfx(D_NEGOTIATE, "%s", message.data());
-        setQueryMessage(step, message, true);
-        setConsideredAt(step, now);
-        return exit_decision(9);
-    }
+    if (nothing_to_be_had(*this, step, now, sa_main)) return exit_decision(8);
+    if (below_sysprio_threshold(*this, step, now)) return exit_decision(9);
 
     if (res != nullptr && arrivedOccurrenceDispatchingTime(step, res) == 0)
         return exit_decision(10);
 
-    {
-        bool any = false;
-        const bool listed = dprintf_flag_is_set(D_FULLDEBUG);
-        for (int i = 0; i < n->resource_list.size(); i++) {
-            TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i]);
-            if (td == nullptr) continue;
-            any = true;
-            if (!listed) break;
-            string amounts;
-            for (int p = 0; p < vs->count; p++) amounts += td->usage.getVirtual(p);
-            dprintfx(D_FULLDEBUG,
-                     "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
-                     amounts.data(), td->step() ? td->step()->id().data() : "",
-                     td->virtual_space_index, static_cast<int>(td->getStartTime()));
-        }
-        if (!any)
-            dprintfx(D_NEGOTIATE, "BF PR: There are no top_dogs yet.\n");
-        else if (!listed && dprintf_flag_is_set(D_NEGOTIATE))
-            dprintfx(D_NEGOTIATE, "BF PR: there are %d total top-dogs active.\n",
-                     countActiveTopDogs());
-    }
+    log_top_dogs(*this, vs);
 
     // A step of a key whose refusal by the cluster-wide check is known in
     // this pass takes it as it stands (cm/backfill/HardRefusedShapes.h):
@@ -400,70 +496,24 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     }
 
     if (acc != nullptr) {
-        if (preempted)
-            record_resume(step, now, now);
-        else
-            virtual_assign_step(step, acc);
-        JobStartPreemptCollection::instance()->addStartingCMStep(step);
+        start_now(*this, step, acc, preempted, now);
         delete acc;
         return exit_decision(14);
     }
 
     string no_placement = NOT_ENOUGH_NOW;
     take_reasons(no_placement);
-    const int support = n->preemption_support;
-    const bool preemption = support != 0 && support != 1;
-    dprintfx(
-        D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
-        preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
-    if (preemption && !step->isScaleAcross()) {
-        const bool interruptible = n->fastpath_interrupt_enabled.exchange(false);
-        const bool started = schedule_step_using_preemption(step);
-        if (interruptible) n->fastpath_interrupt_enabled = true;
-        if (started) return exit_decision(15);
-    }
+    if (started_by_preemption(*this, step)) return exit_decision(15);
 
     // A step bound to its reservation in state 8 may not become a top dog
     // (no text says so).
     const string refusal = known != nullptr ? known_refusal : topDogRefusal(step, res);
-    if (refusal.empty() && step->reservation_binding != 8) {
-        TopDog *td = compute_top_dog_start_time(step);
-        if (td != nullptr) {
-            if (preempted) record_resume(step, now, static_cast<time_t>(td->getStartTime()));
-            string top_dog;
-            dprintfToBuf(top_dog, 2, "This%s step is a top-dog.\n",
-                         coscheduled(step) ? " coschedule" : "");
-            setStaticReasonsWith(step, {&no_placement, &top_dog});
-            setConsideredAt(step, now);
-            return exit_decision(16);
-        }
-        if (n->dispatch_interrupted) return exit_decision(17);
-        string second = "Not enough resources for this step as top-dog.\n";
-        take_reasons(second);
-        setStaticReasonsWith(step, {&no_placement, &second});
-        setConsideredAt(step, now);
-        return exit_decision(18);
-    }
+    if (refusal.empty() && step->reservation_binding != 8)
+        return exit_decision(top_dog_decision(*this, step, preempted, now, no_placement));
 
     dprintfx(D_NEGOTIATE, "BF PR: %s", refusal.data());
     dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", id.data());
-    static const string not_backfilled("Not enough resources for this step to be backfilled.\n");
-    // A step of a kept refusal whose messages would be put together from
-    // what its key's first step's were takes those.
-    if (kept != nullptr && kept->messages != nullptr &&
-        kept->messages_reasons == step->_query_message.shared() &&
-        kept->messages_placement == no_placement && kept->messages_refusal == refusal) {
-        step->shareMessages(kept->messages);
-    } else {
-        std::shared_ptr<const string> made;
-        setStaticReasonsWith(step, {&no_placement, &not_backfilled, &refusal}, &made);
-        if (kept != nullptr && made != nullptr && kept->messages == nullptr) {
-            kept->messages = std::move(made);
-            kept->messages_reasons = step->_query_message.shared();
-            kept->messages_placement = no_placement;
-            kept->messages_refusal = refusal;
-        }
-    }
+    not_backfilled_reasons(*this, step, kept, no_placement, refusal);
     setConsideredAt(step, now);
     exit_decision(19);
 }

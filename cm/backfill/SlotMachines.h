@@ -1,0 +1,126 @@
+// The free task slots of the machines in a step's vectors, and whether
+// they rule its placement out (the quick pass of a top-dog search; the
+// methods in cm/backfill/SlotMachines.cpp).
+#ifndef CM_SLOTMACHINES_H
+#define CM_SLOTMACHINES_H
+
+#include <vector>
+
+#include "util/BitVector.h"
+
+class ClassRec;
+class Node;
+class RunClassRec;
+class cmMachine;
+class cmStep;
+
+namespace placement {
+
+// The quick pass of a top-dog search (cm/HardTopDog.cpp). While it is on,
+// Hard::do_schedule_step does not run a placement by nodes that the free
+// task slots already rule out (slots_rule_out): its answer, no
+// placement, is known. The pass keeps no reasons, so a search whose quick
+// pass finds nothing is run again in full.
+class SlotMachines;
+struct QuickTopDogProbe {
+    static bool on;
+    static long skipped;  // placements not run since the count was last reset
+    // The machine lists of the search under way (nullptr: none kept).
+    static SlotMachines *machines;
+};
+
+// The machines of a step's vector map, node by node in machine-index order,
+// each with the step's run class on it (nullptr where the machine has none
+// of the step's class): what slots_rule_out walks instead of every bit of
+// the map with a run-class lookup by name. They depend only on the step:
+// its vector map, its class and the machine table. A top-dog search keeps
+// one for its probes; refresh() rebuilds it when any of these changed.
+//
+// Beside the lists it keeps what each machine had free when a probe last
+// read it (free starters, free initiators of its run class), over the range
+// of spaces of that probe. Between probes only the moves of the
+// availability space change what is free there, and they report each
+// machine they charge (touched), or that any may have changed
+// (touched_all); another range of spaces voids every amount kept, but for
+// a machine with nothing free at the range's first space when it still
+// starts at that space (its use there has not changed, and a range's free
+// amount is at most its first space's).
+class SlotMachines {
+  public:
+    struct Entry {
+        cmMachine *machine;
+        RunClassRec *runclass;
+    };
+    // Makes the lists stand for step; true when they had to be rebuilt.
+    bool refresh(cmStep *step);
+    // The machines of node i (none for a node without a vector).
+    const std::vector<Entry> &node(int i) const;
+    int builds() const { return _builds; }
+
+    // The task slots free on the entry's machine for a count that wants at
+    // least `least` of them (as free_slots in cm/backfill/SlotMachines.cpp), from
+    // the amounts kept when they still hold, else read under the machine's
+    // shared lock and kept. reservations: whether reservations exist, so
+    // that a machine a reservation holds over the range has none.
+    int free_slots(const Entry &e, int least, bool reservations);
+    // The amounts kept stand for the table's current range of spaces from
+    // here on (all are void when it is another range than before).
+    void begin_probe();
+    void touched(cmMachine *m);
+    void touched_all() {
+        _generation++;
+        _first_generation++;
+    }
+    long reads() const { return _reads; }  // amounts read under the lock
+
+  private:
+    bool current(cmStep *step) const;
+    void build(cmStep *step);
+
+    struct Free {
+        int starters = 0;
+        int initiators = 0;
+        bool reserved = false;    // a reservation holds it over the range
+        unsigned generation = 0;  // valid while equal to _generation
+        // Nothing free at the first space of the range (held there by a
+        // reservation, or no starter free there), valid while
+        // first_generation equals _first_generation.
+        bool none_at_first = false;
+        unsigned first_generation = 0;
+    };
+    std::vector<Free> _free;  // by machine index
+    std::vector<int> _range;  // the slots of the range the amounts stand for
+    unsigned _generation = 1;
+    unsigned _first_generation = 1;  // bumped when the first space changes
+    long _reads = 0;
+
+    cmStep *_step = nullptr;
+    const ClassRec *_class = nullptr;
+    int _table = -1;               // the machine table's size when built
+    std::vector<bool> _has;        // node i had a vector
+    std::vector<BitVector> _maps;  // the vectors as they were
+    std::vector<std::vector<Entry>> _nodes;
+    int _builds = 0;
+};
+
+// Whether the free task slots (max_starters less the tasks running, and at
+// most the free initiators of the step's class there, at the current range
+// of virtual spaces) of the machines in the step's machine vectors rule its
+// placement out; every machine a placement method uses passes these slot
+// tests in check_resources or get_free_machine_slots.
+// While reservations exist a machine a reservation holds over the range
+// has no free slot: every placement method passes over it
+// (clear_of_reservations), for the placements these probes stand for.
+// By nodes: some node has fewer machines with room for its initiators than
+// its minimum instances. Packing and blocking: the first node's vector has
+// fewer free slots in all than its tasks. Task geometry: no machine of the
+// first node's vector has room for the smallest task group. Always false
+// for a host-list, data-staging, scale-across or Zorbane step.
+// machines: the step's machine lists when kept (refreshed here), else the
+// vector map is walked bit by bit.
+bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes,
+                    SlotMachines *machines = nullptr);
+
+}  // namespace placement
+
+#endif
