@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "testing/LogCapture.h"
 #include "schedd/history/HistoryFile.h"
 #include "schedd/records/QdJob.h"
@@ -363,10 +364,18 @@ TEST(DaemonInterfaces, TheDaemonIsEachInterfacesCurrentForItsLifetime) {
         // The services the daemon owns keep their state under its names.
         d.scheddState = QdDaemon::DRAINING;
         EXPECT_EQ(d.stepMachine.scheddState, int(ScheddStepHost::DRAINING));
-        d.stepCounts[QdDaemon::RUNNING_COUNT] = 2;
-        EXPECT_EQ(d.stepMachine.stepCounts[ScheddStepMachine::RUNNING_COUNT], 2);
+        // The counts under their lock: the drain above started the central
+        // manager's update timer, whose thread reads them.
+        {
+            MZ_WRITE_HOLD(counts, d.count_lock, "count_lock");
+            d.stepCounts[QdDaemon::RUNNING_COUNT] = 2;
+            EXPECT_EQ(d.stepMachine.stepCounts[ScheddStepMachine::RUNNING_COUNT], 2);
+        }
         EXPECT_FALSE(d.control.idle());
-        d.stepCounts[QdDaemon::RUNNING_COUNT] = 0;
+        {
+            MZ_WRITE_HOLD(counts, d.count_lock, "count_lock");
+            d.stepCounts[QdDaemon::RUNNING_COUNT] = 0;
+        }
         EXPECT_TRUE(d.control.idle());
         EXPECT_EQ(&d.count_lock, &d.stepMachine.count_lock);
         EXPECT_EQ(&d.performanceCounts[0], &d.stepMachine.performanceCounts[0]);
