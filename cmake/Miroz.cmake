@@ -12,6 +12,11 @@
 #   whichever subfolder it is in, so two test files of one name are refused.
 #   The CTest label follows the file name: *_daemon_test.cpp -> daemon,
 #   *_e2e_test.cpp -> e2e, any other *_test.cpp -> unit.
+#   PROGRAMS names the programs the folder's daemon and e2e tests start
+#   (targets of any folder; COMMANDS stands for every program of commands/,
+#   a target not made in this configuration is skipped): each daemon and e2e
+#   test target depends on them, so building one test target builds what it
+#   starts instead of leaving it to run a stale program.
 
 # MIROZ_SHARED_LIBS builds the folder libraries shared: a developer's build
 # directory is then a fraction of the size (the test programs no longer
@@ -50,7 +55,7 @@ function(miroz_folder_tests prefix)
   if(NOT MIROZ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RECURSIVE" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSIVE" "DIR" "LIBS;PROGRAMS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -94,10 +99,52 @@ function(miroz_folder_tests prefix)
       set(environment ENVIRONMENT
         "MIROZ_LOCK_ORDER_LOG=${PROJECT_BINARY_DIR}/lock-order-e2e.log")
     endif()
+    if(ARG_PROGRAMS AND NOT label STREQUAL "unit")
+      miroz_test_starts(${exe} ${ARG_PROGRAMS})
+    endif()
     gtest_discover_tests(${exe}
       PROPERTIES LABELS ${label} RUN_SERIAL ${serial} ${environment}
       DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${prefix}.")
+  endforeach()
+endfunction()
+
+# miroz_test_starts(<test target> <program>...): the test target depends on
+# the programs it starts (COMMANDS: every program of commands/). The
+# programs of later folders are not made yet, so the dependencies are added
+# once the whole project is read.
+function(miroz_test_starts exe)
+  set_property(TARGET ${exe} APPEND PROPERTY MIROZ_STARTS ${ARGN})
+  get_property(known GLOBAL PROPERTY MIROZ_STARTING_TESTS)
+  if(NOT known)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL miroz_add_started_programs)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY MIROZ_STARTING_TESTS ${exe})
+endfunction()
+
+# miroz_command_programs(<target>...): programs of commands/ that COMMANDS
+# stands for in the tests' PROGRAMS.
+function(miroz_command_programs)
+  set_property(GLOBAL APPEND PROPERTY MIROZ_COMMAND_PROGRAMS ${ARGN})
+endfunction()
+
+function(miroz_add_started_programs)
+  get_property(tests GLOBAL PROPERTY MIROZ_STARTING_TESTS)
+  get_property(commands GLOBAL PROPERTY MIROZ_COMMAND_PROGRAMS)
+  list(REMOVE_DUPLICATES tests)
+  foreach(exe ${tests})
+    get_property(wanted TARGET ${exe} PROPERTY MIROZ_STARTS)
+    list(TRANSFORM wanted REPLACE "^COMMANDS$" "${commands}")
+    set(deps)
+    foreach(p ${wanted})
+      if(TARGET ${p})
+        list(APPEND deps ${p})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    if(deps)
+      add_dependencies(${exe} ${deps})
+    endif()
   endforeach()
 endfunction()
 

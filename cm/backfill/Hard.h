@@ -282,7 +282,10 @@ class Hard : public Scheduler {
     void insert_reservation_virtual_space(long from, long to, string *id, int a, int b);
     // Whether insert_reservation_virtual_space(from, to, nullptr, -1, 0)
     // would put any reservation window on the axis (nothing is changed).
-    bool reservations_to_place(long from, long to);
+    // kept: an answer given before in this cycle is taken while no
+    // reservation has changed since and it did not hang on the axis (the
+    // main pass asks it of every step).
+    bool reservations_to_place(long from, long to, bool kept = false);
     // Both of the above: places the windows (dry: only tells whether any
     // would be placed, making and dropping them unplaced).
     bool place_reservations_of(long from, long to, string *id, int a, int b, bool dry);
@@ -300,6 +303,8 @@ class Hard : public Scheduler {
         OnlyReservationsHolding &operator=(const OnlyReservationsHolding &) = delete;
         // Whether the placement takes r (always when none lives).
         static bool admits(cmReservation *r);
+        // Whether one lives on this thread.
+        static bool limits() { return holding != nullptr; }
 
       private:
         const std::vector<cmMachine *> *_was;

@@ -21,6 +21,7 @@
 #include "cm/scheduler/MachineWalkOrder.h"
 #include "cm/scheduler/VectorMapShapes.h"
 #include "cm/backfill/BackfillContext.h"
+#include "cm/state/NewJobArrivals.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
@@ -266,11 +267,27 @@ void Hard::do_dispatching_process_interrupt(cmStep *current, int &position, time
         // before them is looked at again.
         bool arrived = false;
         if (NegotiatorContext *negotiator = NegotiatorContext::the()) {
-            MZ_READ_HOLD(hold, negotiator->new_jobs_list_lock, "new_jobs_list");
-            arrived = negotiator->new_jobs_list.size() > 0;
+            // The list is looked at only when a job was put in it since the
+            // last look (the count is read before the look: a job that
+            // arrives during it moves the count past the one kept).
+            thread_local const NegotiatorContext *looked_in = nullptr;
+            thread_local uint64_t looked_at = 0;
+            const uint64_t arrivals = new_job_arrivals.load(std::memory_order_acquire);
+            if (looked_in != negotiator || looked_at != arrivals) {
+                {
+                    MZ_READ_HOLD(hold, negotiator->new_jobs_list_lock, "new_jobs_list");
+                    arrived = negotiator->new_jobs_list.size() > 0;
+                }
+                looked_in = negotiator;
+                looked_at = arrivals;
+            }
         }
-        if (arrived) RefusedShapes::voidActive();
-        processNewJobs(nullptr);
+        // Nothing arrived: there is nothing to take in (a job that arrives
+        // now is taken in after the next step).
+        if (arrived) {
+            RefusedShapes::voidActive();
+            processNewJobs(nullptr);
+        }
         if (!n->fastpath_interrupt_enabled.load() || !n->fastpath_step_arrived.load()) break;
         n->fastpath_step_arrived = false;
         rounds++;

@@ -96,7 +96,7 @@ cmMachine *MachineWalk::next() {
     if (lock_log)
         dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
     held = m;
-    if (results) StepScheduleResult::setupMachineScheduleResult(m->name());
+    if (results) StepScheduleResult::setupMachineScheduleResult(&m->name());
     return m;
 }
 

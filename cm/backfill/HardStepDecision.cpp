@@ -132,9 +132,20 @@ string Hard::topDogRefusal(cmStep *step, cmReservation *res) {
     ClassRec *c = step->_class_rec;
     // Asked of every step the cycle leaves waiting: appended, not formatted.
     if (countActiveTopDogs() >= n->max_top_dogs) {
-        text = (ReasonText() << "This step can not become a top-dog. Global MAX_TOP_DOGS limit of "
-                             << n->max_top_dogs << " reached.\n")
-                   .str();
+        // The same text for every step while the limit stands: made once
+        // per limit (per thread), not once per step.
+        thread_local int made_for = 0;
+        thread_local bool made = false;
+        thread_local string global_text;
+        if (!made || made_for != n->max_top_dogs) {
+            global_text =
+                (ReasonText() << "This step can not become a top-dog. Global MAX_TOP_DOGS limit of "
+                              << n->max_top_dogs << " reached.\n")
+                    .str();
+            made_for = n->max_top_dogs;
+            made = true;
+        }
+        text = global_text;
     } else if (c != nullptr && c->max_top_dogs >= 0 && c->top_dogs >= c->max_top_dogs) {
         text = (ReasonText() << "This step can not become a top-dog. MAX_TOP_DOGS limit of "
                              << c->max_top_dogs << " reached for class \""
@@ -303,7 +314,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
                  n->resource_list.size()};
         const long t0 = vs->time(0);
         if (!job_stages_data(step) &&
-            !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining())))
+            !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining()), true))
             keyed = RefusedShapes::keyOf(*this, step, map_due,
                                          computeLastInterferingVirtualSpace(step), refusal_key);
         if (keyed) {

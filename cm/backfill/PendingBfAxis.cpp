@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
@@ -291,8 +293,65 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
     place_reservations_of(begin, end, leave_out, occurrence, selection, false);
 }
 
-bool Hard::reservations_to_place(long begin, long end) {
-    return place_reservations_of(begin, end, nullptr, -1, 0, true);
+namespace {
+
+// Whether the last walk of the reservations asked what is on the time axis
+// (then its answer hangs on the axis too, and is not kept).
+thread_local bool axis_asked = false;
+
+// What reservations_to_place answered, per window, on this thread. It
+// reads the reservations (their state, windows, occurrences, machines)
+// and, for a reservation it would place, the axis; an answer that did not
+// ask the axis stands while the reservations' change count, the cycle and
+// the number of reservations in the index are the ones it was given at (a
+// walk limited to the reservations holding given machines is not kept).
+struct ToPlaceMemo {
+    const BackfillContext *context = nullptr;
+    uint64_t changes = 0;
+    int cycle = 0;
+    int count = 0;  // reservations in the index
+    struct WindowHash {
+        size_t operator()(const std::pair<long, long> &w) const {
+            return std::hash<long>()(w.first) * 31 + std::hash<long>()(w.second);
+        }
+    };
+    std::unordered_map<std::pair<long, long>, bool, WindowHash> answers;
+
+    // Empties the answers unless they were given under what stands now.
+    void keepTo(const BackfillContext *n, uint64_t now_changes) {
+        const int held = n->global_reservation_path.count();
+        if (context == n && changes == now_changes && cycle == n->dispatch_cycle_count &&
+            count == held)
+            return;
+        answers.clear();
+        context = n;
+        changes = now_changes;
+        cycle = n->dispatch_cycle_count;
+        count = held;
+    }
+};
+
+}  // namespace
+
+bool Hard::reservations_to_place(long begin, long end, bool kept) {
+    BackfillContext *n = BackfillContext::the();
+    // Each walk is logged when reservations are traced: then every one is
+    // made; so is one limited to the reservations holding given machines.
+    if (!kept || n == nullptr || dprintf_flag_is_set(D_RESERVATION) ||
+        OnlyReservationsHolding::limits())
+        return place_reservations_of(begin, end, nullptr, -1, 0, true);
+    thread_local ToPlaceMemo memo;
+    // The count is read before the walk: a change made during it moves the
+    // count past what the answer is kept at.
+    const uint64_t changes = cmReservation::changeCount();
+    memo.keepTo(n, changes);
+    const std::pair<long, long> window(begin, end);
+    auto found = memo.answers.find(window);
+    if (found != memo.answers.end()) return found->second;
+    axis_asked = false;
+    const bool any = place_reservations_of(begin, end, nullptr, -1, 0, true);
+    if (!axis_asked) memo.answers.emplace(window, any);
+    return any;
 }
 
 bool Hard::place_reservations_of(long begin, long end, string *leave_out, int occurrence,
@@ -311,6 +370,7 @@ bool Hard::place_reservations_of(long begin, long end, string *leave_out, int oc
     auto on_axis = [&looked](const cmReservation *r, long t) {
         if (!looked) {
             looked = true;
+            axis_asked = true;
             placed.refresh();
         }
         return placed.holds(r, t);

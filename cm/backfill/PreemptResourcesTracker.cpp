@@ -202,7 +202,8 @@ namespace {
 // The requirement marks of every counter the step can touch cleared; the
 // step's distinct machines given.
 void reset_requirements(cmStep *s, const std::vector<cmMachine *> &machines, const Scope &scope) {
-    dprintfx(D_PERF_DETAIL, "initializeRequirementsOnResources: Entered\n");
+    const bool traced = dprintf_flag_is_set(D_PERF_DETAIL);
+    if (traced) dprintfx(D_PERF_DETAIL, "initializeRequirementsOnResources: Entered\n");
     if (cmZbMachine *zb = zb_of(s)) zb->initializeRequirementsOnResources(s->_zb_partition);
     if (UserRec *u = s->_user_rec) {
         u->steps_running.resetRequirement();
@@ -239,7 +240,7 @@ void reset_requirements(cmStep *s, const std::vector<cmMachine *> &machines, con
         }
     }
     if (MzCluster *c = scope.cl) reset_resources(c->resources);
-    dprintfx(D_PERF_DETAIL, "initializeRequirementsOnResources: Exiting\n");
+    if (traced) dprintfx(D_PERF_DETAIL, "initializeRequirementsOnResources: Exiting\n");
 }
 
 }  // namespace
@@ -576,16 +577,19 @@ void charge_set(const SetMachines &set, cmStep *s, int method, bool increase, co
     if (from > to) return;
     for (size_t k = 0; k < set.steps.size(); k++)
         reset_requirements(set.steps[k], set.machines[k], scope);
+    // Charged at every move of the availability space: the trace's flag is
+    // asked once.
+    const bool traced = dprintf_flag_is_set(D_PERF_DETAIL);
     for (cmStep *t : set.steps) {
-        dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Entered\n");
+        if (traced) dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Entered\n");
         accumulate(t, method, 1, scope);
-        dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Exiting\n");
+        if (traced) dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Exiting\n");
     }
     const char *what = increase ? "increaseVirtualResourcesByRequirements"
                                 : "decreaseVirtualResourcesByRequirements";
-    dprintfx(D_PERF_DETAIL, "%s: Entered\n", what);
+    if (traced) dprintfx(D_PERF_DETAIL, "%s: Entered\n", what);
     apply_requirements(set, from == 0 ? 1 : 0, increase, scope);
-    dprintfx(D_PERF_DETAIL, "%s: Exiting\n", what);
+    if (traced) dprintfx(D_PERF_DETAIL, "%s: Exiting\n", what);
 }
 
 void virtual_by(cmStep *s, int method, bool coscheduled, bool increase) {

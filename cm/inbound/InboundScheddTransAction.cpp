@@ -5,6 +5,7 @@
 
 #include "cm/inbound/CmRequest.h"
 #include "cm/state/NegotiatorContext.h"
+#include "cm/state/NewJobArrivals.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "cm/scheduler/Scheduler.h"
@@ -219,6 +220,7 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
             SemaphoreHolder arrived(negotiator->new_jobs_list_lock, SemaphoreHolder::WRITE,
                                     "new_jobs_list", RECEIVE_SIG);
             negotiator->new_jobs_list.insert(list[i]);
+            new_job_arrivals.fetch_add(1, std::memory_order_acq_rel);
         }
         if (negotiator->schedulerType() == Scheduler::API) {
             // Taking steps in holds several records at once (a new step

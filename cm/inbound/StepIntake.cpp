@@ -79,6 +79,16 @@ string malformed_job(cmJob *job) {
     return string();
 }
 
+// The ".<number>" pieces of the ids of a job just read and of its steps,
+// made while the job is the intake's alone: the trees compare these ids
+// over and over from here on.
+void make_number_texts(cmJob *job) {
+    job->number_text.make(job->number);
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
+        if (cmStep *c = dynamic_cast<cmStep *>(s)) c->number_text.make(c->number);
+}
+
 // Frees a job nobody holds yet.
 void discard_job(cmJob *job) { Element::discard(job); }
 
@@ -118,6 +128,10 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                               std::vector<cmJob *> *sent) {
     stream.decode();
     Machine *sender = stream.peerMachine();
+    // The list grows by its increment (a few jobs): room for twice what it
+    // holds is made ahead, or a resend of thousands of jobs would copy and
+    // clear the whole list every few jobs.
+    int room = 0;
     for (;;) {
         Element *e = nullptr;
         if (!Element::route_decode(stream, e, job_list_type, accept_object)) {
@@ -137,6 +151,7 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             return 0;
         }
         _context.cycle_wanted = 1;
+        make_number_texts(job);
         string jobid = job->id();
         if (code == MZ_CMD_REMOTE_SEND_ALL_JOBS && !_host.receiveJobMaps(stream, job)) {
             discard_job(job);
@@ -265,6 +280,12 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         // A credential held already is shared rather than kept again.
         credentials.shareInto(*job);
         job->get_ref(RECEIVE_SIG);
+        if (jobs->size() >= room) {
+            const int held = jobs->size();
+            room = 2 * held + 64;
+            // Grows the storage to the room, then puts the count back.
+            if (jobs->resize(room) >= 0) jobs->resize(held);
+        }
         jobs->insert(job);
         if (sent) sent->push_back(job);
     }

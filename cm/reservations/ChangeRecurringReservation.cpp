@@ -170,6 +170,7 @@ void ChangeReservationRequest::applySeriesChange(cmReservation *r) {
     }
     if (_v.expiration > 0) r->setReservationExpiration(_v.expiration);
     if (_new_recurrence || _v.expiration > 0) r->buildSchedule();
+    cmReservation::noteChange();
     // The machines now chosen serve the occurrences to come, with alternates
     // where they are not free.
     if (_zb_alternates_chosen) {

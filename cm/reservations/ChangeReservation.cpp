@@ -208,6 +208,7 @@ int ChangeReservationRequest::changeReservation(const std::function<void(int)> &
         SimpleVector<cmMachine *> none(0, 5);
         r->replaceMachines(&none);
         r->setReservationStartTime(new_start_time);
+        cmReservation::noteChange();
         if (_v.node_kind <= 0 && _have_new_set) {
             SimpleVector<cmMachine *> set = simple(_new_set);
             r->addMachines(&set);
@@ -217,6 +218,7 @@ int ChangeReservationRequest::changeReservation(const std::function<void(int)> &
     if (_v.duration_kind > 0) {
         const bool queued = _p.queues->end.dequeueReservation(r) != 0;
         r->setReservationDuration(new_duration);
+        cmReservation::noteChange();
         if (queued) _p.queues->end.enqueueReservation(r);
     }
     applySettings(r);
@@ -228,6 +230,8 @@ int ChangeReservationRequest::changeReservation(const std::function<void(int)> &
     restoreReleased();
     if (_p.restore_set_aside) _p.restore_set_aside();
     if (r->recurs() && _v.single_occurrence == 0) applySeriesChange(r);
+    // The settings, the partition and the series' alternates are changed.
+    cmReservation::noteChange();
     if (_parent != nullptr) {
         _res = _parent;
         _parent = nullptr;

@@ -195,6 +195,7 @@ void RemoveReservationRequest::removeAll() {
             } else {
                 r->history_pending_occurrences.insert(n);
                 r->canceled_occurrences.insert(n);
+                cmReservation::noteChange();
             }
             r->get_ref(SIG);
             _list.push_back(r);
@@ -205,6 +206,7 @@ void RemoveReservationRequest::removeAll() {
                        !holds(r->canceled_occurrences, n)) {
                 r->history_pending_occurrences.insert(n);
                 r->canceled_occurrences.insert(n);
+                cmReservation::noteChange();
             }
         }
     }
@@ -291,6 +293,7 @@ void RemoveReservationRequest::removeRecurring(cmReservation *r) {
             if (holds(r->canceled_occurrences, i)) continue;
             r->history_pending_occurrences.insert(i);
             r->canceled_occurrences.insert(i);
+            cmReservation::noteChange();
         }
     }
     Vector<int> &pending = r->history_pending_occurrences;

@@ -75,6 +75,7 @@ cmReservation *find_reservation(const string &id, const char *sig) {
 // The occurrence's resources: the alternate chosen for its start time, else
 // the series' own.
 void give_resources(cmReservation *series, cmReservation *occ, int64_t t, bool restoring) {
+    cmReservation::ChangeNote noted;
     if (restoring) {
         for (size_t k = 0; k < series->alternate_times.size(); k++) {
             if (series->alternate_times[k] != t) continue;
@@ -418,6 +419,7 @@ void removeReservationFromQueue(Reservation *res) {
         r->releaseCounts();
         string id = r->id;
         n->global_reservation_path.dequeue(&id);
+        cmReservation::noteChange();
         // Its schedd may still send its copy before it takes the remove order.
         DroppedReservations::negotiators().remember(*r, static_cast<int64_t>(time(nullptr)));
         dprintfx(D_RESERVATION,
@@ -442,7 +444,9 @@ bool enqueue_reservation(cmReservation *r, bool restoring) {
                  r->id.data());
         return false;
     }
-    if (n->global_reservation_path.enqueue(r, &r->id))
+    const bool added = n->global_reservation_path.enqueue(r, &r->id);
+    cmReservation::noteChange();
+    if (added)
         dprintfx(D_RESERVATION,
                  "RES:%s: Reservation %s has been added to global_reservation_path.\n", sig,
                  r->id.data());
@@ -609,6 +613,7 @@ cmReservation *create_first_occurrence(cmReservation *r, bool restoring) {
     occ->incrementReservationUpdateCount();
     occ->setReservationStartTime(t);
     r->occurrence_start_time = t;
+    cmReservation::noteChange();
     give_resources(r, occ, t, restoring);
     return occ;
 }
@@ -651,6 +656,7 @@ void processRecurringReservation(const string &id, bool same) {
     occ->incrementReservationUpdateCount();
     occ->setReservationStartTime(t);
     r->occurrence_start_time = t;
+    cmReservation::noteChange();
     dprintfx(D_RESERVATION, "RES: processRecurringReservation: Create a new occurrence %s .\n",
              occ->id.data());
     give_resources(r, occ, t, false);
@@ -703,6 +709,7 @@ void pass_add_canceled(cmReservation *r, int occurrence) {
     for (int i = 0; i < r->canceled_occurrences.size(); i++)
         if (r->canceled_occurrences[i] == occurrence) return;
     r->canceled_occurrences.insert(occurrence);
+    cmReservation::noteChange();
 }
 
 // Cancels an idle REMOVE_ON_IDLE reservation (or occurrence) and sends it

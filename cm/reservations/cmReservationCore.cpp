@@ -35,6 +35,7 @@ ReservationSettings cmReservation::currentSettings() {
     return settings;
 }
 std::atomic<int> cmReservation::cur_total_reservations{0};
+std::atomic<uint64_t> cmReservation::changes{0};
 
 int reservation_compare(const void *a, const void *b) {
     const Reservation *x = static_cast<const Reservation *>(a);
@@ -106,6 +107,8 @@ void cmReservation::lockWrite(const char *sig) {
 void cmReservation::unlockWrite(const char *sig) {
     dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", sig, id.data(),
              cm_lock.value());
+    // What was changed under the write lock (machines, bound steps, owner).
+    noteChange();
     cm_lock.v();
 }
 
@@ -229,6 +232,7 @@ void cmReservation::print_cmReservation(const char *file) {
 // ------------------------------------------------------------ records and counts
 
 void cmReservation::setData(Reservation *from) {
+    ChangeNote noted;
     if (from == nullptr) return;
     Reservation::setData(from);
     user_rec = nullptr;
@@ -479,6 +483,7 @@ void cmReservation::setReservationStatus(int new_state) {
     static const char *sig = "void cmReservation::setReservationStatus(reservation_state_code)";
     dprintfx(D_RESERVATION, "%s: %s (OLD) => %s (NEW)\n", sig, reservation_state(state),
              reservation_state(new_state));
+    ChangeNote noted;
     Reservation::setReservationStatus(new_state);
     Hard *hard = scheduler_of_negotiator();
     switch (new_state) {
@@ -551,6 +556,7 @@ void cmReservation::setupReservation() {
 // ------------------------------------------------------------ recurrence
 
 int cmReservation::createFirstOccurrence(int n) {
+    ChangeNote noted;
     static const char *sig = "int cmReservation::createFirstOccurrence(int)";
     setFirstOccurrence(nullptr);
     cmReservation *o = new (std::nothrow) cmReservation;
@@ -595,6 +601,7 @@ void cmReservation::clearReservationSpaces() {
 }
 
 bool cmReservation::buildSchedule() {
+    ChangeNote noted;
     schedule.reset();
     if (recurrence.length() == 0) return false;
     std::unique_ptr<CrontabSchedule> c = recurrenceSchedule();

@@ -299,6 +299,171 @@ class CycleStepFactsScope {
     CycleStepFacts *_outer;
 };
 
+// The first of the step's schedd's, user's and group's job limits the
+// step would pass (its bit, the skip logged), else 0.
+uint32_t job_limit_reached(cmStep *step) {
+    if (cmMachine *sm = step->_schedd_machine) {
+        const int v = sm->steps_scheduled.getVirtual();
+        if (sm->max_jobs_scheduled >= 0 && v >= sm->max_jobs_scheduled) {
+            dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum",
+                     sm->name().data(), v);
+            dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
+            return Q_SCHEDD_JOBS;
+        }
+    }
+    if (UserRec *u = step->_user_rec) {
+        const int v = u->steps_running.getVirtual();
+        if (u->maxjobs >= 0 && v >= u->maxjobs) {
+            dprintfx(D_PROC,
+                     "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
+                     u->name, u->steps_running.getReal(), v, u->maxjobs);
+            dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+            return Q_USER_JOBS;
+        }
+    }
+    if (GroupRec *g = step->_group_rec) {
+        const int v = g->steps_running.getVirtual();
+        if (g->maxjobs >= 0 && v >= g->maxjobs) {
+            dprintfx(D_PROC,
+                     "\tGroup %s running %d real steps, %d virtual steps with maximum of "
+                     "%d;",
+                     g->name, g->steps_running.getReal(), v, g->maxjobs);
+            dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+            return Q_GROUP_JOBS;
+        }
+    }
+    return 0;
+}
+
+// The step's REQUIREMENTS on the machine and, in the first pass, its
+// PREFERENCES: 1 met, 0 not (logged), -1 not yet determined.
+template <class Sid>
+int expressions_met_now(StepFacts &f, Node *node, cmMachine *m, cmStep *step, int pass,
+                        bool log_negotiate, Sid &sid) {
+    if (log_negotiate) dprintfx(D_NEGOTIATE, "requirement str %s \n", node->requirements.data());
+    int ok = f.requirements != nullptr
+                 ? requirements_met(f.requirements, m, step)
+                 : requirements_met(requirements_parse(node->requirements), m, step);
+    if (ok < 0) {
+        if (log_negotiate)
+            dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid());
+        return -1;
+    }
+    if (ok == 1 && pass == 1 && f.preferences_text) {
+        ok = preferences_met(
+            f.preferences != nullptr ? f.preferences : preferences_parse(node->preferences), m,
+            step);
+        if (ok < 0) {
+            if (log_negotiate)
+                dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n",
+                         sid());
+            ok = 0;
+        }
+    }
+    if (ok != 1) {
+        dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
+        return 0;
+    }
+    return 1;
+}
+
+// Whether the consumable resources of a node's tasks are free on the
+// machine or, for a floating resource, in the cluster (a refusal logged).
+template <class Sid>
+bool consumables_free(ResourceReqList &reqs, cmMachine *m, MzConfig *config,
+                      const string &schedule_by, bool log_negotiate, Sid &sid) {
+    const char *mname = m->name().data();
+    MzCluster *cl = config != nullptr ? config->this_cluster() : nullptr;
+    int ok = 1;
+    if (MzResourceReq *q = Scheduler::unservedScheduledResource(reqs, m, cl, schedule_by)) {
+        dprintfx(D_NEGOTIATE, "\tMachine %s has no consumable resource %s\n", mname,
+                 q->name().data());
+        ok = 0;
+    } else if (cl != nullptr) {
+        MzCluster::initializeResourceReqState(reqs, 0);
+        ok = cl->resolveResources(reqs, 1, &m->resources, 0);
+        MzCluster::initializeResourceReqState(reqs, 0);
+    } else {
+        for (int i = 0; ok && i < reqs.count(); i++) {
+            MzResource *r = m->resources.getResource(reqs.at(i)->name(), 0);
+            if (r != nullptr && !r->fits(reqs.at(i)->amount(), 0)) ok = 0;
+        }
+    }
+    if (cl != nullptr) cl->rel_ref("cm::negotiate_steps");
+    if (!ok) {
+        if (log_negotiate)
+            dprintfx(D_NEGOTIATE,
+                     "\tMachine %s does not have enough consumable resources for "
+                     "step %s\n",
+                     mname, sid());
+        return false;
+    }
+    return true;
+}
+
+// Whether the step's image fits the machine's memory, in KB, as
+// VM_IMAGE_ALGORITHM counts it (a refusal logged).
+template <class Sid>
+bool memory_fits(cmStep *step, cmMachine *m, bool paging_plus_real, bool log_negotiate, Sid &sid) {
+    const char *mname = m->name().data();
+    const long long image = step->vars.image_size;
+    const int lp = step->vars.large_page;
+    const long long swap = m->swap_space < 0 ? 0 : m->swap_space;
+    const long long real = (m->free_real_memory < 0 || m->free_real_memory > INT64_MAX / 1024)
+                               ? 0
+                               : m->free_real_memory * 1024;
+    const long long lpmem = (m->large_page_free < 0 ? 0 : m->large_page_free) *
+                            (m->large_page_size < 0 ? 0 : m->large_page_size) / 1024;
+    if (paging_plus_real) {
+        if (lp == 2 && lpmem < image) {
+            if (log_negotiate)
+                dprintfx(D_NEGOTIATE,
+                         "Step %s has specified large_page = M. The free Large Page memory "
+                         "(%lld KB) of machine %s is less than the image_size requirement "
+                         "(%lld KB) of step.\n",
+                         sid(), lpmem, mname, image);
+            return false;
+        }
+        if (lp == 1 && swap + real + lpmem < image) {
+            if (log_negotiate)
+                dprintfx(D_NEGOTIATE,
+                         "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
+                         "Large Page memory (%lld KB) of machine %s is less than  image_size "
+                         "requirement (%lld KB) of Step %s.\n",
+                         swap, real, lpmem, mname, image, sid());
+            return false;
+        }
+        if (lp != 1 && lp != 2 && swap + real < image) {
+            if (log_negotiate)
+                dprintfx(D_NEGOTIATE,
+                         "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
+                         "machine %s is less than image_size requirement (%lld KB) of Step "
+                         "%s.\n",
+                         swap, real, mname, image, sid());
+            return false;
+        }
+    } else {
+        if (lp == 2) {
+            if (log_negotiate)
+                dprintfx(D_NEGOTIATE,
+                         "Step %s has specified large_page = M. Machine %s can not be used "
+                         "for this step unless vm_image_algorithm = "
+                         "free_paging_space_plus_free_real_memory.\n",
+                         sid(), mname);
+            return false;
+        }
+        if (swap < image) {
+            if (log_negotiate)
+                dprintfx(D_NEGOTIATE,
+                         "Swap space (%lld KB) of %s does not meet image_size requirement "
+                         "(%lld KB) of Step %s.\n",
+                         swap, mname, image, sid());
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void HoldandDefer::do_dispatching() {
@@ -562,39 +727,9 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
                 result = -1;
                 return false;
             }
-            if (cmMachine *sm = step->_schedd_machine) {
-                const int v = sm->steps_scheduled.getVirtual();
-                if (sm->max_jobs_scheduled >= 0 && v >= sm->max_jobs_scheduled) {
-                    dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum",
-                             sm->name().data(), v);
-                    dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
-                    limit(Q_SCHEDD_JOBS);
-                    return false;
-                }
-            }
-            if (UserRec *u = step->_user_rec) {
-                const int v = u->steps_running.getVirtual();
-                if (u->maxjobs >= 0 && v >= u->maxjobs) {
-                    dprintfx(
-                        D_PROC,
-                        "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
-                        u->name, u->steps_running.getReal(), v, u->maxjobs);
-                    dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
-                    limit(Q_USER_JOBS);
-                    return false;
-                }
-            }
-            if (GroupRec *g = step->_group_rec) {
-                const int v = g->steps_running.getVirtual();
-                if (g->maxjobs >= 0 && v >= g->maxjobs) {
-                    dprintfx(D_PROC,
-                             "\tGroup %s running %d real steps, %d virtual steps with maximum of "
-                             "%d;",
-                             g->name, g->steps_running.getReal(), v, g->maxjobs);
-                    dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
-                    limit(Q_GROUP_JOBS);
-                    return false;
-                }
+            if (const uint32_t bit = job_limit_reached(step)) {
+                limit(bit);
+                return false;
             }
             limit(0);
             // In the first pass only the step chosen counts (the pass reads
@@ -652,132 +787,22 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
                 // Every task of the node runs on this machine: its
                 // consumable resources must be free there, on the machine
                 // or, for a floating resource, in the cluster.
-                ResourceReqList &reqs = f.reqs;
-                if (reqs.count() > 0) {
-                    MzCluster *cl = _context.cm_config != nullptr
-                                        ? _context.cm_config->this_cluster()
-                                        : nullptr;
-                    int ok = 1;
-                    if (MzResourceReq *q =
-                            Scheduler::unservedScheduledResource(reqs, m, cl, schedule_by)) {
-                        dprintfx(D_NEGOTIATE, "\tMachine %s has no consumable resource %s\n", mname,
-                                 q->name().data());
-                        ok = 0;
-                    } else if (cl != nullptr) {
-                        MzCluster::initializeResourceReqState(reqs, 0);
-                        ok = cl->resolveResources(reqs, 1, &m->resources, 0);
-                        MzCluster::initializeResourceReqState(reqs, 0);
-                    } else {
-                        for (int i = 0; ok && i < reqs.count(); i++) {
-                            MzResource *r = m->resources.getResource(reqs.at(i)->name(), 0);
-                            if (r != nullptr && !r->fits(reqs.at(i)->amount(), 0)) ok = 0;
-                        }
-                    }
-                    if (cl != nullptr) cl->rel_ref("cm::negotiate_steps");
-                    if (!ok) {
-                        if (log_negotiate)
-                            dprintfx(D_NEGOTIATE,
-                                     "\tMachine %s does not have enough consumable resources for "
-                                     "step %s\n",
-                                     mname, sid());
-                        result = -1;
-                        return false;
-                    }
-                }
-            }
-            // Memory, in KB.
-            const long long image = step->vars.image_size;
-            const int lp = step->vars.large_page;
-            const long long swap = m->swap_space < 0 ? 0 : m->swap_space;
-            const long long real =
-                (m->free_real_memory < 0 || m->free_real_memory > INT64_MAX / 1024)
-                    ? 0
-                    : m->free_real_memory * 1024;
-            const long long lpmem = (m->large_page_free < 0 ? 0 : m->large_page_free) *
-                                    (m->large_page_size < 0 ? 0 : m->large_page_size) / 1024;
-            if (paging_plus_real) {
-                if (lp == 2 && lpmem < image) {
-                    if (log_negotiate)
-                        dprintfx(D_NEGOTIATE,
-                                 "Step %s has specified large_page = M. The free Large Page memory "
-                                 "(%lld KB) of machine %s is less than the image_size requirement "
-                                 "(%lld KB) of step.\n",
-                                 sid(), lpmem, mname, image);
-                    return false;
-                }
-                if (lp == 1 && swap + real + lpmem < image) {
-                    if (log_negotiate)
-                        dprintfx(
-                            D_NEGOTIATE,
-                            "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
-                            "Large Page memory (%lld KB) of machine %s is less than  image_size "
-                            "requirement (%lld KB) of Step %s.\n",
-                            swap, real, lpmem, mname, image, sid());
-                    return false;
-                }
-                if (lp != 1 && lp != 2 && swap + real < image) {
-                    if (log_negotiate)
-                        dprintfx(D_NEGOTIATE,
-                                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
-                                 "machine %s is less than image_size requirement (%lld KB) of Step "
-                                 "%s.\n",
-                                 swap, real, mname, image, sid());
-                    return false;
-                }
-            } else {
-                if (lp == 2) {
-                    if (log_negotiate)
-                        dprintfx(D_NEGOTIATE,
-                                 "Step %s has specified large_page = M. Machine %s can not be used "
-                                 "for this step unless vm_image_algorithm = "
-                                 "free_paging_space_plus_free_real_memory.\n",
-                                 sid(), mname);
-                    return false;
-                }
-                if (swap < image) {
-                    if (log_negotiate)
-                        dprintfx(D_NEGOTIATE,
-                                 "Swap space (%lld KB) of %s does not meet image_size requirement "
-                                 "(%lld KB) of Step %s.\n",
-                                 swap, mname, image, sid());
+                if (f.reqs.count() > 0 && !consumables_free(f.reqs, m, _context.cm_config,
+                                                            schedule_by, log_negotiate, sid)) {
+                    result = -1;
                     return false;
                 }
             }
+            if (!memory_fits(step, m, paging_plus_real, log_negotiate, sid)) return false;
             if (m->disk < step->vars.disk) {
                 dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n",
                          static_cast<long long>(m->disk), static_cast<long long>(step->vars.disk));
                 return false;
             }
             if (node != nullptr && f.requirements_text && !expressions_met) {
-                if (log_negotiate)
-                    dprintfx(D_NEGOTIATE, "requirement str %s \n", node->requirements.data());
-                int ok = f.requirements != nullptr
-                             ? requirements_met(f.requirements, m, step)
-                             : requirements_met(requirements_parse(node->requirements), m, step);
-                if (ok < 0) {
-                    if (log_negotiate)
-                        dprintfx(D_NEGOTIATE,
-                                 "\tRequirements cannot yet be determined for step %s\n", sid());
-                    result = -1;
-                    return false;
-                }
-                if (ok == 1 && pass == 1 && f.preferences_text) {
-                    ok = preferences_met(f.preferences != nullptr
-                                             ? f.preferences
-                                             : preferences_parse(node->preferences),
-                                         m, step);
-                    if (ok < 0) {
-                        if (log_negotiate)
-                            dprintfx(D_NEGOTIATE,
-                                     "Step %s has preferences which cannot yet be determined \n",
-                                     sid());
-                        ok = 0;
-                    }
-                }
-                if (ok != 1) {
-                    dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
-                    return false;
-                }
+                const int met = expressions_met_now(f, node, m, step, pass, log_negotiate, sid);
+                if (met < 0) result = -1;
+                if (met != 1) return false;
             }
             return true;
         };

@@ -1,7 +1,9 @@
-// The checks of one step against one machine: whether the machine may take
-// the step at all (check_machine and the START_CLASS rules), how much of a
-// node fits on it now (check_resources, get_free_machine_slots), and what
-// its adapters and processor-affinity resources can serve.
+// The checks of one step against one machine, first part: whether the
+// machine may take the step at all (check_machine and the START_CLASS
+// rules), with the reasons' list and the helpers every check shares
+// (SchedulingChecksShared.h). How much of a node fits on the machine now and
+// what its adapters and processor-affinity resources can serve are in
+// SchedulingChecksResources.cpp.
 //
 // Every refusal formats its reason once and adds it to SchedulingReasons;
 // reasons carry user and host names, so they are never used as formats.
@@ -18,6 +20,7 @@
 #include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/scheduler/SchedulingChecks.h"
+#include "cm/scheduler/SchedulingChecksShared.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
@@ -120,28 +123,6 @@ void note(const string &text, const string *step_id = nullptr) {
 }
 
 int64_t at_least_0(int64_t v) { return v < 0 ? 0 : v; }
-
-// A step's id text, made the first time it is asked for: most machines
-// pass the checks, and a passing check names the step only in the log.
-class StepIdText {
-  public:
-    explicit StepIdText(cmStep *s) : _step(s) {}
-    StepIdText(const StepIdText &) = delete;
-    StepIdText &operator=(const StepIdText &) = delete;
-    const string &get() {
-        if (!_made) {
-            _text = _step->id();
-            _made = true;
-        }
-        return _text;
-    }
-    const char *data() { return get().data(); }
-
-  private:
-    cmStep *_step;
-    string _text;
-    bool _made = false;
-};
 
 cmStep *step_of(Node *node) { return node ? dynamic_cast<cmStep *>(node->step) : nullptr; }
 
@@ -361,6 +342,84 @@ placement::CheckScope::~CheckScope() {
 
 // ------------------------------------------------------------ check_machine
 
+// The memory checks of check_machine, in KB: the image size against the
+// machine's swap space, free real memory and free large-page memory as
+// VM_IMAGE_ALGORITHM counts them. True when the machine is refused (its
+// reason noted); r and to_8b are what the checks before found.
+bool memory_refused(cmStep *step, cmMachine *m, StepIdText &id, bool wanted, int r, bool to_8b) {
+    const char *mname = m->name().data();
+    string why;
+    const int64_t image = step->vars.image_size;
+    const int lp = step->vars.large_page;
+    const int64_t swap = m->swap_space;
+    const int64_t real = m->free_real_memory > INT64_MAX / 1024 ? 0 : m->free_real_memory * 1024;
+    const int64_t lpmem = at_least_0(m->large_page_free) * at_least_0(m->large_page_size) / 1024;
+    if (!to_8b && r != -1 && free_paging_plus_real()) {
+        if (lp == 2 && lpmem < image) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Step %s has specified large_page = M. The free Large Page memory "
+                             "(%lld KB) of machine %s is less than the image_size requirement "
+                             "(%lld KB) of step.\n",
+                             id.data(), static_cast<long long>(lpmem), mname,
+                             static_cast<long long>(image));
+                note(why);
+            }
+            return true;
+        }
+        if (lp == 1 && at_least_0(swap) + at_least_0(real) + lpmem < image) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
+                             "Large Page memory (%lld KB) of machine %s is less than  image_size "
+                             "requirement (%lld KB) of Step %s.\n",
+                             static_cast<long long>(swap), static_cast<long long>(real),
+                             static_cast<long long>(lpmem), mname, static_cast<long long>(image),
+                             id.data());
+                note(why);
+            }
+            return true;
+        }
+        if (lp != 1 && lp != 2 && at_least_0(swap) + at_least_0(real) < image) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
+                             "machine %s is less than image_size requirement (%lld KB) of Step "
+                             "%s.\n",
+                             static_cast<long long>(swap), static_cast<long long>(real), mname,
+                             static_cast<long long>(image), id.data());
+                note(why);
+            }
+            return true;
+        }
+    } else {
+        if (lp == 2) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Step %s has specified large_page = M. Machine %s can not be used for "
+                             "this step unless vm_image_algorithm = "
+                             "free_paging_space_plus_free_real_memory.\n",
+                             id.data(), mname);
+                note(why);
+            }
+            return true;
+        }
+        if (swap < image) {
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Swap space (%lld KB) of %s does not meet image_size requirement "
+                             "(%lld KB) of Step %s.\n",
+                             static_cast<long long>(swap), mname, static_cast<long long>(image),
+                             id.data());
+                note(why);
+            }
+            return true;
+        }
+        if (r == -1) return true;
+    }
+    return false;
+}
+
 int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
     static const char *fn = "int Scheduler::check_machine(cmStep*, cmMachine*, bool)";
     // The entry and exit lines, asked for once: this runs for every machine
@@ -447,79 +506,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
                 r = -1;
             }
         }
-        // Memory, in KB.
-        const int64_t image = step->vars.image_size;
-        const int lp = step->vars.large_page;
-        const int64_t swap = m->swap_space;
-        const int64_t real =
-            m->free_real_memory > INT64_MAX / 1024 ? 0 : m->free_real_memory * 1024;
-        const int64_t lpmem =
-            at_least_0(m->large_page_free) * at_least_0(m->large_page_size) / 1024;
-        if (!to_8b && r != -1 && free_paging_plus_real()) {
-            if (lp == 2 && lpmem < image) {
-                if (wanted) {
-                    dprintfToBuf(why, 2,
-                                 "Step %s has specified large_page = M. The free Large Page memory "
-                                 "(%lld KB) of machine %s is less than the image_size requirement "
-                                 "(%lld KB) of step.\n",
-                                 id.data(), static_cast<long long>(lpmem), mname,
-                                 static_cast<long long>(image));
-                    note(why);
-                }
-                return finish(-1);
-            }
-            if (lp == 1 && at_least_0(swap) + at_least_0(real) + lpmem < image) {
-                if (wanted) {
-                    dprintfToBuf(
-                        why, 2,
-                        "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
-                        "Large Page memory (%lld KB) of machine %s is less than  image_size "
-                        "requirement (%lld KB) of Step %s.\n",
-                        static_cast<long long>(swap), static_cast<long long>(real),
-                        static_cast<long long>(lpmem), mname, static_cast<long long>(image),
-                        id.data());
-                    note(why);
-                }
-                return finish(-1);
-            }
-            if (lp != 1 && lp != 2 && at_least_0(swap) + at_least_0(real) < image) {
-                if (wanted) {
-                    dprintfToBuf(why, 2,
-                                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
-                                 "machine %s is less than image_size requirement (%lld KB) of Step "
-                                 "%s.\n",
-                                 static_cast<long long>(swap), static_cast<long long>(real), mname,
-                                 static_cast<long long>(image), id.data());
-                    note(why);
-                }
-                return finish(-1);
-            }
-        } else {
-            if (lp == 2) {
-                if (wanted) {
-                    dprintfToBuf(
-                        why, 2,
-                        "Step %s has specified large_page = M. Machine %s can not be used for "
-                        "this step unless vm_image_algorithm = "
-                        "free_paging_space_plus_free_real_memory.\n",
-                        id.data(), mname);
-                    note(why);
-                }
-                return finish(-1);
-            }
-            if (swap < image) {
-                if (wanted) {
-                    dprintfToBuf(why, 2,
-                                 "Swap space (%lld KB) of %s does not meet image_size requirement "
-                                 "(%lld KB) of Step %s.\n",
-                                 static_cast<long long>(swap), mname, static_cast<long long>(image),
-                                 id.data());
-                    note(why);
-                }
-                return finish(-1);
-            }
-            if (r == -1) return finish(-1);
-        }
+        if (memory_refused(step, m, id, wanted, r, to_8b)) return finish(-1);
         if (m->disk < step->vars.disk) {
             if (wanted) {
                 dprintfToBuf(why, 2, "\tdisk space %lld does not meet required value %lld\n",
@@ -670,469 +657,6 @@ int start_class_check(cmStep *step, int count_own) {
     return result;
 }
 
-// ------------------------------------------------------------ resource fit
-
-int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int recheck) {
-    // The log lines, asked for once: this runs for every machine a
-    // placement checks.
-    const bool perf = dprintf_flag_is_set(D_PERF_DETAIL);
-    const bool neg = dprintf_flag_is_set(D_NEGOTIATE);
-    if (perf) dprintfx(D_PERF_DETAIL, "check_resources: Entered\n");
-    auto leave = [perf](int line, int rc) {
-        if (perf) dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", line);
-        return rc;
-    };
-    cmStep *step = step_of(node);
-    assert(step != nullptr && alloc != nullptr && alloc->machine != nullptr);
-    cmMachine *m = alloc->machine;
-    StepIdText id(step);
-    const char *mname = m->name().data();
-    string why;
-    if (check_machine(step, m, recheck != 0) == -1) return leave(2026, -2);
-    const bool wanted = reasons_wanted();
-    if (neg)
-        dprintfx(D_NEGOTIATE, "Checking resources on machine %s for step %s\n", mname, id.data());
-    const int inits = node->initiatorCount(0);
-    if (!recheck) {
-        const int T = m->tasks_running.getVirtual(), D = m->dstg_tasks_run.getVirtual();
-        const int MS = m->max_starters, DMS = m->max_dstg_starters;
-        const bool dstg_class = step->_class_rec && step->_class_rec->data_stage_class;
-        bool busy = false, added = false;
-        if (is_dstg_step(step)) {
-            busy = DMS < inits + D;
-        } else if (MS < inits + T) {
-            if (wanted) {
-                SchedulingReasons::add(
-                    starters_reason(mname, MS, m->tasks_running.getReal(), T, inits));
-                added = true;
-            }
-            busy = true;
-        }
-        if (busy) {
-            if (neg)
-                dprintfx(
-                    D_NEGOTIATE,
-                    "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) "
-                    "max_starters=%d dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
-                    mname, m->steps_running.getReal(), m->steps_running.getVirtual(),
-                    m->tasks_running.getReal(), T, MS, m->dstg_tasks_run.getReal(), D, DMS);
-            // The starters' text again, unless the one just added is the
-            // same (an equal text is not added twice).
-            if (wanted && dstg_class)
-                SchedulingReasons::add(
-                    starters_reason(mname, DMS, m->dstg_tasks_run.getReal(), D, inits));
-            else if (wanted && !added)
-                SchedulingReasons::add(
-                    starters_reason(mname, MS, m->tasks_running.getReal(), T, inits));
-            return leave(2139, -1);
-        }
-        RunClassRec *rc = runclass_for(m, step);
-        if (rc == nullptr) {
-            if (neg)
-                dprintfx(D_NEGOTIATE,
-                         "Machine %s no longer has the runclass to run the job step %s\n", mname,
-                         id.data());
-            if (wanted)
-                SchedulingReasons::add((ReasonText()
-                                        << "Machine " << mname << " does not support job class "
-                                        << class_name(step) << ".\n")
-                                           .str());
-            return leave(2156, -1);
-        }
-        const int ci = rc->initiators, cv = rc->initiators_in_use.getVirtual();
-        if (neg)
-            dprintfx(D_NEGOTIATE,
-                     "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n",
-                     class_name(step), dstg_class ? DMS : MS, rc->initiators_in_use.getReal(), cv,
-                     step->_class_rec->waiting_queue.count());
-        if (ci < inits + cv) {
-            if (wanted)
-                SchedulingReasons::add(initiators_reason(
-                    mname, ci, class_name(step), rc->initiators_in_use.getReal(), cv, inits));
-            if (neg)
-                dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n",
-                         class_name(step), rc->initiators_in_use.getReal(), dstg_class ? D : cv,
-                         dstg_class ? DMS : ci);
-            if (dstg_class && wanted)
-                SchedulingReasons::add(initiators_reason(
-                    mname, DMS, class_name(step), rc->initiators_in_use.getReal(), D, inits));
-            return leave(2222, -1);
-        }
-    }
-    if (!affinity_skipped(step)) {
-        int instances = 0;
-        int rc = check_rset_usage(node, alloc, 0, instances);
-        if (instances == 0) {
-            if (!asks_task_affinity(step) && affinity_is_preference(step)) {
-                if (neg)
-                    dprintfx(D_NEGOTIATE,
-                             "AFNT : RSET check fails on %s for %s, still returining success since "
-                             "affinity is requested as preference\n",
-                             mname, id.data());
-            } else {
-                if (neg)
-                    dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n",
-                             mname, id.data());
-                dprintfToBuf(why, 2,
-                             "Machine %s cannot be used: cannot meet the affinity requirement.\n",
-                             mname);
-                SchedulingReasons::add(why);
-                return leave(2243, rc);
-            }
-        }
-    }
-    bool adapters_failed = false;
-    if (step->adapters.count() > 0 && alloc->adapter_usages.empty()) {
-        // A negative answer is a failure here as well as in the slot count.
-        if (check_adapter_usage(step, node, alloc, 0, 2) < 1) {
-            if (neg)
-                dprintfx(D_NEGOTIATE,
-                         "Machine %s does not have free adapter to run the job step %s\n", mname,
-                         id.data());
-            dprintfToBuf(
-                why, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
-            SchedulingReasons::add(why);
-            adapters_failed = true;
-        }
-    }
-    if (!recheck) {
-        ResourceReqList reqs = node_reqs(node);
-        MzCluster::initializeResourceReqState(reqs, 0);
-        MzCluster *cl = cluster_ref();
-        int ok = 1;
-        if (unservedScheduledResource(reqs, m, cl) != nullptr) {
-            ok = 0;
-        } else if (cl != nullptr) {
-            ok = cl->resolveResourcesVirtual(reqs, inits, &m->resources, 0);
-        } else {
-            ok = machine_how_many(m, reqs) >= inits;
-        }
-        release_cluster(cl, "Scheduler::check_resources");
-        // A step split between clusters keeps what its first task's
-        // requirements resolved to (its share may move them to another
-        // node: MetaResourceAllocation::trim); nothing decides by it.
-        if ((step->vars.flags & StepVars::FLAG_SCALE_ACROSS) && node != nullptr) {
-            UiLink<Task> *tc = nullptr;
-            if (Task *t = node->tasks._list.next(tc)) t->req_states.keep(reqs);
-        }
-        if (!ok) {
-            dprintfToBuf(why, 2, "Machine %s does not have enough consumable resources.\n", mname);
-            SchedulingReasons::add(why);
-            return leave(2288, -1);
-        }
-    }
-    return leave(2292, adapters_failed ? 1 : 0);
-}
-
-int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocation *alloc,
-                                      int &slots, int flag) {
-    assert(alloc != nullptr && alloc->machine != nullptr);
-    cmMachine *m = alloc->machine;
-    StepIdText id(step);
-    const char *mname = m->name().data();
-    string why;
-    if (check_machine(step, m, flag != 0) == -1) return -2;
-    const bool wanted = reasons_wanted();
-    const bool neg = dprintf_flag_is_set(D_NEGOTIATE);
-    slots = m->max_starters;
-    RunClassRec *rc = runclass_for(m, step);
-    if (rc == nullptr) {
-        if (neg)
-            dprintfx(D_NEGOTIATE,
-                     "Machine %s no longer has the runclass to run the job step %s, no machine "
-                     "slots available\n",
-                     mname, id.data());
-        if (wanted)
-            SchedulingReasons::add((ReasonText()
-                                    << "Machine " << mname << " does not support job class "
-                                    << class_name(step) << ".\n")
-                                       .str());
-        return -1;
-    }
-    const int ci = rc->initiators, cv = rc->initiators_in_use.getVirtual();
-    if (cv >= ci) {
-        if (neg)
-            dprintfx(
-                D_NEGOTIATE,
-                "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots "
-                "available\n",
-                class_name(step), rc->initiators_in_use.getReal(), cv, ci);
-        if (wanted)
-            SchedulingReasons::add((ReasonText()
-                                    << "Machine " << mname
-                                    << " cannot be used: class initiators = " << ci << " for class "
-                                    << class_name(step) << ", " << rc->initiators_in_use.getReal()
-                                    << " is in use, " << cv << " is reserved.\n")
-                                       .str());
-        return -1;
-    }
-    slots = std::min(slots, ci - cv);
-    const int T = m->tasks_running.getVirtual();
-    if (T >= m->max_starters) {
-        if (neg)
-            dprintfx(D_NEGOTIATE,
-                     "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no "
-                     "machine slots available\n",
-                     mname, m->tasks_running.getReal(), T, m->max_starters);
-        if (wanted)
-            SchedulingReasons::add((ReasonText()
-                                    << "Machine " << mname << " cannot be used: MAX_STARTERS = "
-                                    << m->max_starters << ", " << m->tasks_running.getReal()
-                                    << " is in use, " << T << " is reserved\n")
-                                       .str());
-        return -1;
-    }
-    slots = std::min(slots, m->max_starters - T);
-    {
-        ResourceReqList reqs = node_reqs(node);
-        MzCluster::initializeResourceReqState(reqs, 0);
-        int a = INT_MAX;
-        MzCluster *cl = cluster_ref();
-        if (cl != nullptr) a = cl->resolveHowManyResources(reqs, 0);
-        const int b =
-            unservedScheduledResource(reqs, m, cl) != nullptr ? 0 : machine_how_many(m, reqs);
-        release_cluster(cl, "Scheduler::get_free_machine_slots");
-        if (std::min(a, b) < 1) {
-            if (neg)
-                dprintfx(D_NEGOTIATE,
-                         "CONS: Consumable resource check failed in machine %s for step %s : "
-                         "Scheduler::get_free_machine_slots().\n",
-                         mname, id.data());
-            dprintfToBuf(why, 2, "Machine %s does not have enough consumable resources.\n", mname);
-            SchedulingReasons::add(why);
-            return -1;
-        }
-        slots = std::min(slots, std::min(a, b));
-    }
-    int R = INT_MAX;
-    if (!affinity_skipped(step)) {
-        int rc2 = check_rset_usage(node, alloc, 0, R);
-        if (R <= 0) {
-            if (!asks_task_affinity(step) && affinity_is_preference(step)) {
-                if (neg)
-                    dprintfx(D_NEGOTIATE,
-                             "AFNT : RSET check fails on %s for %s. still returining success since "
-                             "affinity is requested as preference\n",
-                             mname, id.data());
-            } else {
-                if (neg)
-                    dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n",
-                             mname, id.data());
-                dprintfToBuf(why, 2,
-                             "Machine %s cannot be used: cannot meet the affinity requirement.\n",
-                             mname);
-                SchedulingReasons::add(why);
-            }
-        }
-        slots = std::min(slots, R);
-        if (rc2 != 0) return rc2;
-    }
-    if (step->adapters.count() == 0) return 0;
-    const int n = !alloc->adapter_usages.empty() ? R : check_adapter_usage(step, node, alloc, 0, 2);
-    if (n < 1) {
-        if (neg)
-            dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", mname,
-                     id.data());
-        dprintfToBuf(why, 2, "Machine %s cannot be used: adapter requirement cannot be met.\n",
-                     mname);
-        SchedulingReasons::add(why);
-        return 1;
-    }
-    slots = std::min(slots, n);
-    return 0;
-}
-
-// ------------------------------------------------------ affinity and adapters
-
-int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when, int &instances) {
-    dprintfx(D_PERF_DETAIL, "check_rset_usage: Entered\n");
-    cmStep *step = step_of(node);
-    // Only a step with a resource set or task affinity binds anything.
-    if (step == nullptr || (rset_request(step) == 0 && !step->pcore_req.taskAffinity())) {
-        instances = INT_MAX;
-        dprintfx(D_PERF_DETAIL, "check_rset_usage: Exiting(%d)\n", 1315);
-        return 0;
-    }
-    int asked, tasks;
-    if (step->vars.blocking_type != 0) {
-        asked = 1;
-        tasks = step->total_tasks;
-    } else {
-        asked = tasks = node->initiatorCount(0);
-    }
-    std::vector<RSetUsagePair> pairs;
-    int level = 0;
-    const int reason =
-        alloc->machine->checkRSetUsage(step, asked, tasks, pairs, when, instances, level);
-    if (when != 0 || pairs.empty()) {
-        for (RSetUsagePair &p : pairs) {
-            if (p.cpu) p.cpu->rel_ref("check_rset_usage");
-            if (p.adapter) p.adapter->rel_ref("check_rset_usage");
-        }
-    } else {
-        std::vector<CpuUsage *> cpus;
-        std::vector<MzAdapterUsage *> adapters;
-        const int sni = step->vars.mcm_sni_option;
-        for (RSetUsagePair &p : pairs) {
-            cpus.push_back(p.cpu);
-            if (p.adapter != nullptr && sni != 5 && sni != 8) {
-                adapters.push_back(p.adapter);
-                p.adapter = nullptr;
-            }
-        }
-        if (static_cast<int>(adapters.size()) < asked || adapters.size() != cpus.size()) {
-            for (MzAdapterUsage *u : adapters) u->rel_ref("check_rset_usage");
-            adapters.clear();
-        }
-        alloc->addUsages(cpus.begin(), cpus.end(), adapters.begin(), adapters.end(), instances,
-                         level);
-        // The pairs' own references go; the allocation holds its own now.
-        for (RSetUsagePair &p : pairs) {
-            if (p.cpu) p.cpu->rel_ref("check_rset_usage");
-            if (p.adapter) p.adapter->rel_ref("check_rset_usage");
-        }
-        for (MzAdapterUsage *u : adapters) u->rel_ref("check_rset_usage");
-    }
-    if ((step->vars.mcm_mem_option == 1 || step->vars.mcm_sni_option == 4) && level < -1)
-        dprintfx(D_NEGOTIATE, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", level);
-    dprintfx(D_NEGOTIATE, "AFNT:#Scheduler# check_rset_usages %s rc_rset_ins %d rc_reason = %d\n",
-             asked > instances ? "FAILS" : "PASSES", instances, reason);
-    dprintfx(D_PERF_DETAIL, "check_rset_usage: Exiting(%d)\n", 1379);
-    return reason;
-}
-
-int Scheduler::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
-                                   int) {
-    dprintfx(D_PERF_DETAIL, "check_adapter_usage: Entered\n");
-    assert(alloc != nullptr);
-    cmMachine *m = alloc->machine;
-    // The step's id is made only for a log that is on.
-    const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();
-    dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n",
-             m->name().data(), id.data(), 0);
-    if (step->_real_resources_decreased) {
-        dprintfx(D_PERF_DETAIL, "check_adapter_usage: Exiting(%d)\n", 1420);
-        return INT_MAX;
-    }
-    int r = (step->state_code == Step::IDLE || (when >= 1 && when <= 3))
-                ? check_au_for_nonstarted_job(step, node, alloc, when, 0)
-                : check_au_for_started_job(step, node, alloc, when, 0);
-    if (r < 1) {
-        string why;
-        dprintfToBuf(why, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n",
-                     m->name().data());
-        SchedulingReasons::add(why);
-        dprintfx(D_NEGOTIATE, "adapter on machine %s cannot service step %s for mpl %d \n",
-                 m->name().data(), id.data(), 0);
-        dprintfx(D_NEGOTIATE, "check_adapter_usage FAILS \n");
-        dprintfx(D_PERF_DETAIL, "check_adapter_usage: Exiting(%d)\n", 1442);
-    } else {
-        dprintfx(D_NEGOTIATE, " adapter on machine %s can service step %s for mpl %d \n",
-                 m->name().data(), id.data(), 0);
-        dprintfx(D_NEGOTIATE, "check_adapter_usage PASSES \n");
-        dprintfx(D_PERF_DETAIL, "check_adapter_usage: Exiting(%d)\n", 1451);
-    }
-    return r;
-}
-
-namespace sched_checks {
-
-// The walk shared by the scheduler's and the negotiator's non-started
-// check: the best count over the adapters that served something, once
-// every requirement is served; the requirements counted once each however
-// many adapters take them. errors receives the chain (newest first) when
-// chain is set, else only the last error.
-int serve_requirements(cmStep *step, Node *node, Machine_Allocation *alloc, int when, bool per_line,
-                       MzError *&errors, bool chain) {
-    cmMachine *m = alloc->machine;
-    const int needed = step->adapters.count();
-    std::set<AdapterReq *> satisfied;
-    int best = INT_MAX;
-    UiLink<MzAdapter> *cur = nullptr;
-    for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
-         a = m->adapter_list._list.next(cur)) {
-        MzAdapter_Allocation *rec = alloc->getAdapterAllocation(*a);
-        rec->clearSatisfiedReqs();
-        if (static_cast<int>(satisfied.size()) >= needed) continue;
-        if (per_line && dprintf_flag_is_set(D_NEGOTIATE))
-            dprintfx(D_NEGOTIATE, "calling canService for step %s on  adapter %s  with mpl %d  \n",
-                     step->id().data(), a->name.data(), 0);
-        MzError *err = nullptr;
-        const int n = a->canService(*node, rec, 1, when, &err);
-        if (err != nullptr) {
-            if (chain) {
-                err->append(errors);
-                errors = err;
-            } else {
-                delete errors;
-                errors = err;
-            }
-        }
-        if (n > 0) {
-            for (AdapterReq *r : rec->satisfied_reqs) satisfied.insert(r);
-            best = std::min(best, n);
-        } else {
-            rec->clearSatisfiedReqs();
-        }
-    }
-    return static_cast<int>(satisfied.size()) >= needed ? best : 0;
-}
-
-}  // namespace sched_checks
-
-int Scheduler::check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_Allocation *alloc,
-                                           int when, int mpl) {
-    MzError *err = nullptr;
-    const int best = serve_requirements(step, node, alloc, when, true, err, false);
-    const char *mname = alloc->machine->name().data();
-    if (best > 0) {
-        delete err;
-        if (dprintf_flag_is_set(D_NEGOTIATE))
-            dprintfx(D_NEGOTIATE,
-                     "%s: adapters on machine %s can service adapter requirements for step in mpl "
-                     "%d.\n",
-                     step->id().data(), mname, mpl);
-        return best;
-    }
-    string why;
-    dprintfToBuf(why, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n",
-                 mname);
-    SchedulingReasons::add(why);
-    dprintfx(D_NEGOTIATE,
-             "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
-             step->id().data(), mname, mpl);
-    if (err != nullptr) {
-        string text;
-        err->explain(text);
-        dprintfx(D_NEGOTIATE, "%s", text.data());
-        delete err;
-    }
-    return 0;
-}
-
-int Scheduler::check_au_for_started_job(cmStep *step, Node *, Machine_Allocation *alloc, int when,
-                                        int mpl) {
-    cmMachine *m = alloc->machine;
-    int r = 0;
-    UiLink<MzAdapter> *cur = nullptr;
-    for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
-         a = m->adapter_list._list.next(cur)) {
-        alloc->getAdapterAllocation(*a);
-        dprintfx(D_NEGOTIATE,
-                 " calling canServiceStartedJob for step %s on machine %s adapter %s mpl %d \n",
-                 step->id().data(), m->name().data(), a->name.data(), mpl);
-        r = a->canServiceStartedJob(nullptr, when, mpl);
-        if (r == 0) {
-            dprintfx(
-                D_FULLDEBUG,
-                " canServiceStartedJob failed for step %s on machine %s adapter %s mpl %d   \n",
-                step->id().data(), m->name().data(), a->name.data(), mpl);
-            return 0;
-        }
-    }
-    return r;
-}
-
 bool rejected_recently(cmStep *step, cmMachine *m) {
     cmStep::RareParts *parts = step->rareIfMade();
     if (parts == nullptr) return false;
@@ -1141,29 +665,4 @@ bool rejected_recently(cmStep *step, cmMachine *m) {
          r = parts->rejected_machines.next(cur))
         if (r->machine == m) return true;
     return false;
-}
-
-int classic_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when) {
-    assert(alloc != nullptr);
-    MzError *chain = nullptr;
-    const int best = serve_requirements(step, node, alloc, when, false, chain, true);
-    if (best > 0) {
-        delete chain;
-        return best;
-    }
-    const char *mname = alloc->machine->name().data();
-    dprintfx(D_NEGOTIATE,
-             "%s: adapters on machine %s cannot service adapter requirements for step.\n",
-             step->id().data(), mname);
-    string why;
-    dprintfToBuf(why, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n",
-                 mname);
-    SchedulingReasons::add(why);
-    if (chain != nullptr) {
-        string text;
-        chain->explain(text);
-        dprintfx(D_NEGOTIATE, "%s", text.data());
-        delete chain;
-    }
-    return 0;
 }

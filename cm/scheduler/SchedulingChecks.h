@@ -1,8 +1,12 @@
-// What the checks of a step against one machine (SchedulingChecks.cpp)
-// offer beyond the scheduler frame's own methods: the scope that keeps the
-// configuration's values for the checks of one placement, the START_CLASS
-// rules the backfill scheduler applies, and the adapter check of the
-// classic negotiation.
+// What the checks of a step against one machine offer beyond the scheduler
+// frame's own methods: the scope that keeps the configuration's values for
+// the checks of one placement, the START_CLASS rules the backfill scheduler
+// applies, and the adapter check of the classic negotiation.
+//
+// SchedulingChecks.cpp holds check_machine, the START_CLASS rules, the
+// reasons' list and the scope; SchedulingChecksResources.cpp the resource
+// fit (check_resources, get_free_machine_slots, check_rset_usage) and the
+// adapter checks; SchedulingChecksShared.h what both use.
 #ifndef CM_SCHEDULINGCHECKS_H
 #define CM_SCHEDULINGCHECKS_H
 

@@ -8,6 +8,10 @@
 // since the map was built keeps its cached result, and a machine group is
 // evaluated once, on its first machine met, its result handed to the other
 // members that are not pending (each still tests its own REQUIREMENTS).
+//
+// This file holds the walk; the texts of the reasons are in
+// VectorMapReasons.cpp, the map made from the cycle's snapshot in
+// VectorMapFromSnapshot.cpp, what they share in VectorMapShared.h.
 #include <algorithm>
 #include <climits>
 #include <ctime>
@@ -25,6 +29,7 @@
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/state/cmStep.h"
 #include "cm/scheduler/VectorMapShapes.h"
+#include "cm/scheduler/VectorMapShared.h"
 #include "cm/scheduler/VectorMapSnapshot.h"
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/MzConfig.h"
@@ -35,6 +40,41 @@
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/debug.h"
+
+namespace vector_map {
+
+ResourceReqList node_reqs(Node *node) {
+    ResourceReqList out;
+    UiLink<Task> *tc = nullptr;
+    Task *t = node ? node->tasks._list.next(tc) : nullptr;
+    if (t == nullptr) return out;
+    UiLink<ResourceReq> *rc = nullptr;
+    for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
+         r = t->resources._list.next(rc))
+        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
+    return out;
+}
+
+// Instances of reqs the machine's and the cluster's resources (cl, may be
+// null) can serve.
+int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs) {
+    uint64_t most = INT_MAX;
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        if (q->amount() == 0) continue;
+        MzResource *r = m->resources.getResource(q->name(), 0);
+        if (r == nullptr && cl != nullptr) r = cl->resources.getResource(q->name(), 0);
+        if (r == nullptr) continue;
+        // What could ever fit: the resource's whole amount.
+        uint64_t n = r->initial / q->amount();
+        if (n < most) most = n;
+    }
+    return static_cast<int>(most);
+}
+
+}  // namespace vector_map
+
+using namespace vector_map;
 
 namespace {
 
@@ -79,71 +119,11 @@ std::vector<Node *> nodes_of(cmStep *s) {
     return out;
 }
 
-ResourceReqList node_reqs(Node *node) {
-    ResourceReqList out;
-    UiLink<Task> *tc = nullptr;
-    Task *t = node ? node->tasks._list.next(tc) : nullptr;
-    if (t == nullptr) return out;
-    UiLink<ResourceReq> *rc = nullptr;
-    for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
-         r = t->resources._list.next(rc))
-        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
-    return out;
-}
-
-// Instances of reqs the machine's and the cluster's resources (cl, may be
-// null) can serve.
-int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs) {
-    uint64_t most = INT_MAX;
-    for (int i = 0; i < reqs.count(); i++) {
-        MzResourceReq *q = reqs.at(i);
-        if (q->amount() == 0) continue;
-        MzResource *r = m->resources.getResource(q->name(), 0);
-        if (r == nullptr && cl != nullptr) r = cl->resources.getResource(q->name(), 0);
-        if (r == nullptr) continue;
-        // What could ever fit: the resource's whole amount.
-        uint64_t n = r->initial / q->amount();
-        if (n < most) most = n;
-    }
-    return static_cast<int>(most);
-}
-
 int times(int count, int inits) {
     if (count == INT_MAX) return INT_MAX;
     int64_t v = static_cast<int64_t>(count) * inits;
     return v < 0 || v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
-
-bool is_interactive(cmStep *s) {
-    Job *j = s->job();
-    return j != nullptr && j->isInteractive();
-}
-
-const char *plural_do(int n) { return n == 1 ? " does" : "s do"; }
-
-// Machines counted per refusal code (-1 to -9; any other code apart), and
-// whether its first machine's text was noted.
-class CodeCounts {
-  public:
-    int &count(int code) { return known(code) ? _count[-code] : _other[code]; }
-    int of(int code) {
-        if (known(code)) return _count[-code];
-        auto it = _other.find(code);
-        return it == _other.end() ? 0 : it->second;
-    }
-    // True the first time a code is noted.
-    bool first(int code) {
-        if (known(code)) return !_noted[-code]++;
-        return _other_noted.insert(code).second;
-    }
-
-  private:
-    static bool known(int code) { return code <= -1 && code >= -9; }
-    int _count[10] = {};
-    int _noted[10] = {};
-    std::map<int, int> _other;
-    std::set<int> _other_noted;
-};
 
 // Which of the map's log lines are on; asked once a map, since each
 // question takes the log's locks.
@@ -153,8 +133,6 @@ struct MapLog {
     bool either = dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG);
     bool reservation = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
 };
-
-const char *plural_s(int n) { return n == 1 ? "" : "s"; }
 
 // What a fresh map's machine walk reads of the step, as one key: the
 // numbers as their bytes (a key is only compared within the cycle), the
@@ -193,296 +171,410 @@ std::string vector_map_shape(cmStep *step, const std::vector<Node *> &nodes,
     return key;
 }
 
-// The text of the first machine refused with one of the map's codes ("" for
-// another code).
-string refusal_line(int code, cmMachine *m, cmStep *step) {
-    const string &mn = m->name();
-    const char *cn = step->_class_rec ? step->_class_rec->name : "";
-    ReasonText t;
-    switch (code) {
-        case -9:
-            t << "Machine " << mn << " cannot be used: REQUIREMENTS not met.\n";
-            break;
-        case -8:
-            t << "Machine " << mn << " cannot be used: REQUIREMENTS cannot be determined.\n";
-            break;
-        case -7:
-            t << "Machine " << mn << " cannot be used: cannot meet the adapter requirement.\n";
-            break;
-        case -6:
-            t << "Machine " << mn << " cannot be used: cannot meet the affinity requirement.\n";
-            break;
-        case -5:
-            t << "Machine " << mn << " cannot be used: not enough class initiators in job class "
-              << cn << ".\n";
-            break;
-        case -3:
-            t << "Machine " << mn << " does not have enough consumable resources.\n";
-            break;
-        case -2:
-            t << "Machine " << mn
-              << (is_interactive(step) ? " cannot run a interactive job.\n"
-                                       : " cannot run a batch job.\n");
-            break;
-        case -1:
-            t << "Machine " << mn << " does not support job class " << cn << ".\n";
-            break;
-        default:
-            break;
-    }
-    return t.str();
-}
+// What the walk reads of a step for every machine it evaluates.
+struct MapStep {
+    cmStep *step;
+    const std::vector<Node *> &nodes;
+    const std::vector<int> &order;
+    bool geometry;
+    int V;
+    int P;
+    bool dstg_class;
+    bool no_affinity;
+    bool needs_allocation;
+    const MapLog &log;
+    MzCluster *resource_cl;
+};
 
-// The map's summary lines, one per refusal code met, from the counts.
-string summary_lines(CodeCounts &per_code, cmStep *step) {
-    const char *cn = step->_class_rec ? step->_class_rec->name : "";
-    const char *const summary[10] = {
-        nullptr,
-        nullptr,  // -1, -2 and -5 name the class or the kind
-        nullptr,
-        " not have enough consumable resources.\n",
-        nullptr,
-        nullptr,
-        " cannot meet the affinity requirement.\n",
-        " cannot meet the adapter requirement.\n",
-        " cannot be used: REQUIREMENTS cannot be evaluated.\n",
-        " cannot be used: REQUIREMENTS not met.\n",
-    };
-    string out;
-    for (int c = 1; c <= 9; c++) {
-        const int n = per_code.of(-c);
-        if (n == 0 || c == 4) continue;
-        ReasonText t;
-        t << n << " machine";
-        switch (c) {
-            case 1:
-                t << plural_do(n) << " not support job class " << cn << ".\n";
-                break;
-            case 2:
-                t << plural_s(n)
-                  << (is_interactive(step) ? " cannot run a interactive job.\n"
-                                           : " cannot run a batch job.\n");
-                break;
-            case 5:
-                t << plural_do(n) << " not have enough initiators for class " << cn << ".\n";
-                break;
-            case 3:
-                t << plural_do(n) << summary[c];
-                break;
-            default:
-                t << plural_s(n) << summary[c];
-                break;
+// One machine evaluated for the step, under the machine's lock: the tasks
+// it could ever take (above 0) or the code of its refusal (below 0). flags
+// marks the nodes that fit on it, seq a task-geometry step's sequence.
+template <class Id>
+int evaluate_machine(Scheduler &s, const MapStep &in, cmMachine *m, int idx,
+                     std::vector<bool> &flags, int &seq, Id &id) {
+    cmStep *step = in.step;
+    const std::vector<Node *> &nodes = in.nodes;
+    const std::vector<int> &order = in.order;
+    const bool geometry = in.geometry;
+    const int V = in.V, P = in.P;
+    const bool dstg_class = in.dstg_class, no_affinity = in.no_affinity;
+    const bool needs_allocation = in.needs_allocation;
+    const MapLog &log = in.log;
+    MzCluster *resource_cl = in.resource_cl;
+    int result = 0;
+    RunClassRec *rc = step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
+    MzRunpolicy *policy = m->runpolicy();
+    if (rc == nullptr) {
+        result = -1;
+    } else {
+        const int mode = policy ? policy->machine_mode : MzRunpolicy::MODE_GENERAL;
+        if (log.negotiate) {
+            dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
+            dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().data(),
+                     mode == MzRunpolicy::MODE_BATCH
+                         ? "batch"
+                         : (mode == MzRunpolicy::MODE_INTERACTIVE ? "interactive" : "general"));
         }
-        out += t.str();
+        const bool inter = is_interactive(step);
+        if ((inter && mode == MzRunpolicy::MODE_BATCH) ||
+            (!inter && mode == MzRunpolicy::MODE_INTERACTIVE))
+            result = -2;
     }
-    return out;
+    int X = INT_MAX, Dtasks = INT_MAX, Atasks = INT_MAX;
+    if (result == 0) {
+        if (log.negotiate) dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
+        ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+        MzCluster::initializeResourceReqState(reqs, 0);
+        const int R = Scheduler::unservedScheduledResource(reqs, m, resource_cl) != nullptr
+                          ? 0
+                          : how_many(m, resource_cl, reqs);
+        const int I = rc->initiators;
+        if (R < P) {
+            result = -3;
+        } else if (P > I) {
+            result = -5;
+        } else {
+            int S = dstg_class ? m->max_dstg_starters : m->max_starters;
+            if (S < 0) S = INT_MAX;
+            if (log.reservation)
+                dprintfx(D_RESERVATION | D_NEGOTIATE,
+                         "AR: %s: machine_max_starters = %d, initiators for job class %s "
+                         "= %d\n",
+                         m->name().data(), S, step->_class_rec->name, I);
+            X = std::min(I, std::min(S, R));
+        }
+    }
+    if (result == 0) {
+        bool fitted = false;
+        for (size_t k = 0; k < order.size(); k++) {
+            const int ni = order[k];
+            if (ni < 0 || ni >= static_cast<int>(nodes.size())) continue;
+            Node *node = nodes[ni];
+            const bool last = k + 1 == order.size();
+            const int inits = node->initiatorCount(0);
+            if (inits > X) continue;
+            if (log.negotiate)
+                dprintfx(D_NEGOTIATE,
+                         "passed checking max count,consumable resource and "
+                         "MAX_STARTERS\n");
+            // The temporary allocation the affinity and adapter
+            // tests fill; a step that asks for neither needs none.
+            Machine_Allocation *alloc = nullptr;
+            if (needs_allocation) {
+                alloc = new Machine_Allocation;
+                alloc->machine = m;
+                alloc->get_ref("do_create_vector_map");
+            }
+            int A = INT_MAX;
+            bool pass_over = false, stop = false;
+            if (!no_affinity) {
+                const int r = s.check_rset_usage(node, alloc, 1, A);
+                if (r != 0 && last) result = -6;
+                if (r == -1) pass_over = true;
+                if (r == -2) stop = true;
+            }
+            int D = INT_MAX;
+            if (!pass_over && !stop) {
+                D = step->adapters.count() > 0 ? s.check_adapter_usage(step, node, alloc, 1, 2)
+                                               : INT_MAX;
+                if (D <= 0) {
+                    if (last) result = -7;
+                    pass_over = true;
+                } else if (log.negotiate) {
+                    dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n",
+                             m->name().data(), D);
+                }
+            }
+            if (alloc != nullptr) alloc->rel_ref("do_create_vector_map");
+            if (stop) break;
+            if (pass_over) continue;
+            Atasks = times(A, inits);
+            Dtasks = times(D, inits);
+            if (log.reservation)
+                dprintfx(D_RESERVATION | D_NEGOTIATE,
+                         "AR: Pass adapter check, max_adapter_tasks=%d\n", Dtasks);
+            fitted = true;
+            if (geometry) {
+                flags[0] = true;
+                seq = static_cast<int>(k);
+                dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", id(), seq,
+                         ni, idx);
+                break;
+            }
+            if (ni < V) flags[ni] = true;
+        }
+        if (result == 0) {
+            if (!fitted)
+                result = X == rc->initiators ? -5 : -3;
+            else if (no_affinity)
+                result = std::min(Dtasks, X);
+            else
+                result = std::min(X, std::min(Dtasks, Atasks));
+        }
+    }
+    return result;
 }
 
-// The visits of a fresh map's walk, as the walk makes them: each machine
-// of the table not yet met is evaluated, and the members of its group that
-// are not pending and not yet met take its result.
-void build_visits(Scheduler &s, NegotiatorContext *negotiator, int machine_count, int width,
-                  VectorMapSnapshot &snap) {
-    BitVector done(width, 0);
-    std::vector<VectorMapSnapshot::Visit> &visits = snap.visits();
-    std::vector<VectorMapSnapshot::Evaluated> &evaluated = snap.evaluated();
+// What the walk of the machines adds up for the map.
+struct WalkTally {
+    BitVector &done;
+    CodeCounts &per_code;
+    bool &undetermined;
+    int &total_tasks;
+    bool &odd_code;
+    string &reasons;
+    VectorMapShapes::Result &walk_result;
+};
+
+// The walk of a fresh or kept map: each machine of the table not yet met,
+// under its lock, keeps its cached result or is evaluated, and the result
+// goes to it and, when evaluated now, to its group's other members that are
+// not pending (each tested against its own REQUIREMENTS). keep_qualified:
+// the task-geometry rows are kept in walk_result for the shape's steps.
+template <class Id, class Requirements>
+void walk_machines(Scheduler &s, NegotiatorContext *negotiator, const MapStep &map_step,
+                   int machine_count, bool host_list, bool keep_qualified, std::vector<bool> &flags,
+                   WalkTally &tally, Id &id, Requirements &check_requirements) {
+    cmStep *step = map_step.step;
+    const bool geometry = map_step.geometry;
+    const int V = map_step.V;
+    const MapLog &log = map_step.log;
+    SimpleVector<BitVector *> &vectors = step->_node_machines;
+    BitVector &done = tally.done;
+    CodeCounts &per_code = tally.per_code;
+    bool &undetermined = tally.undetermined;
+    int &total_tasks = tally.total_tasks;
+    bool &odd_code = tally.odd_code;
+    string &reasons = tally.reasons;
+    VectorMapShapes::Result &walk_result = tally.walk_result;
     std::vector<cmMachine *> takers;
     for (int idx = 0; idx < machine_count && idx < negotiator->machine_table.size(); idx++) {
         cmMachine *m = negotiator->machine_table[idx];
         if (m == nullptr || done.test(idx)) continue;
         mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
+        if (log.either)
+            dprintfx(D_NEGOTIATE | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n",
+                     m->name().data());
+        bool evaluate = true;
+        int result = 0, seq = -1;
+        flags.assign(V, false);
+        if (m->changes_time < step->_map_time && step->recreate_step_vector == 0) {
+            int cached = 0;
+            if (step->_node_map.lookup(idx, cached) && cached != 0) {
+                result = cached;
+                evaluate = false;
+            }
+        } else {
+            if (geometry && idx < step->_node_qualified.size()) step->_node_qualified[idx] = -1;
+            for (int i = 0; i < V; i++)
+                if (vectors[i]) vectors[i]->clear(idx);
+        }
+        if (evaluate) {
+            s.map_evaluations++;
+            StepScheduleResult::setupMachineScheduleResult(m->name());
+            walk_result.last_machine = m->name().data();
+            walk_result.last_tasks = -1;
+            result = evaluate_machine(s, map_step, m, idx, flags, seq, id);
+        }
+
+        // The machines that take the result: m and, when m was evaluated
+        // now, its group's other members that are not pending.
         takers.assign(1, m);
-        if (m->machine_group != nullptr) {
+        if (evaluate && m->machine_group != nullptr && !host_list) {
             for (cmMachine *x : s.broadcast_members(m)) {
                 if (x == nullptr || x == m || x->machine_index < 0 ||
                     x->machine_index >= machine_count || done.test(x->machine_index))
                     continue;
+                if (log.negotiate)
+                    dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", x->name().data());
                 takers.push_back(x);
             }
         }
-        VectorMapSnapshot::Evaluated e;
-        e.machine = m;
-        e.first = static_cast<int>(visits.size());
-        const int which = static_cast<int>(evaluated.size());
-        for (cmMachine *m2 : takers) {
-            const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
-            done.set(i2);
-            visits.push_back({m2, i2, which});
+        if (log.fulldebug) {
+            dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
+            dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", geometry ? seq : -1);
         }
-        e.end = static_cast<int>(visits.size());
-        evaluated.push_back(e);
-        mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
-    }
-    snap.set_built();
-}
-
-// What the map's walk reads of the step for an evaluated machine's offer.
-std::string offer_key(cmStep *step, bool dstg_class, ResourceReqList &reqs) {
-    std::string key = std::to_string(reinterpret_cast<uintptr_t>(step->_class_rec));
-    key += ',';
-    key += step->_class_rec != nullptr && step->_class_rec->name != nullptr ? step->_class_rec->name
-                                                                            : "";
-    key += is_interactive(step) ? "|i" : "|b";
-    key += dstg_class ? "d|" : "|";
-    for (int i = 0; i < reqs.count(); i++) {
-        MzResourceReq *q = reqs.at(i);
-        key += q->name().data();
-        key += '=';
-        key += std::to_string(q->amount());
-        key += ',';
-    }
-    return key;
-}
-
-// The offer of an evaluated machine, read under its lock as the walk reads
-// it.
-VectorMapSnapshot::Offer offer_of(cmMachine *m, cmStep *step, bool dstg_class,
-                                  const ResourceReqList &first_reqs, MzCluster *resource_cl) {
-    VectorMapSnapshot::Offer o;
-    o.known = true;
-    mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
-    RunClassRec *rc = step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
-    MzRunpolicy *policy = m->runpolicy();
-    if (rc == nullptr) {
-        o.code = -1;
-    } else {
-        const int mode = policy ? policy->machine_mode : MzRunpolicy::MODE_GENERAL;
-        const bool inter = is_interactive(step);
-        if ((inter && mode == MzRunpolicy::MODE_BATCH) ||
-            (!inter && mode == MzRunpolicy::MODE_INTERACTIVE))
-            o.code = -2;
-    }
-    if (o.code == 0) {
-        ResourceReqList reqs = first_reqs;
-        MzCluster::initializeResourceReqState(reqs, 0);
-        o.resources = Scheduler::unservedScheduledResource(reqs, m, resource_cl) != nullptr
-                          ? 0
-                          : how_many(m, resource_cl, reqs);
-        o.initiators = rc->initiators;
-        int S = dstg_class ? m->max_dstg_starters : m->max_starters;
-        if (S < 0) S = INT_MAX;
-        o.starters = S;
-    }
-    mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
-    return o;
-}
-
-// The map's walk result of a fresh, shared map of a step without affinity,
-// adapter or host-list requests made from the cycle's snapshot: the
-// visits in the walk's order, each evaluated machine's offer and each
-// machine's REQUIREMENTS result as the walk would have read them, the
-// step's nodes fitted to each offer. False when a result the walk would
-// log as odd turns up (the walk then runs).
-bool map_from_snapshot(Scheduler &s, NegotiatorContext *negotiator, cmStep *step,
-                       const std::vector<Node *> &nodes, const std::vector<int> &order,
-                       bool geometry, bool dstg_class, const string *req_text,
-                       RequirementMemo::Entry *memo, MzCluster *resource_cl, int machine_count,
-                       VectorMapShapes &shapes, uint64_t generation, VectorMapShapes::Result &out) {
-    VectorMapSnapshot &snap = shapes.snapshot(generation, machine_count, s.bitmap_width);
-    if (!snap.built()) build_visits(s, negotiator, machine_count, s.bitmap_width, snap);
-    const int V = geometry ? 1 : static_cast<int>(nodes.size());
-    const int P = nodes.empty() ? 0 : nodes.back()->initiatorCount(0);
-    ResourceReqList first_reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
-    std::vector<VectorMapSnapshot::Offer> &offers =
-        snap.offers(offer_key(step, dstg_class, first_reqs));
-    std::vector<int8_t> *met = req_text != nullptr ? &snap.requirements(req_text->data()) : nullptr;
-    const std::vector<VectorMapSnapshot::Visit> &visits = snap.visits();
-    const std::vector<VectorMapSnapshot::Evaluated> &evaluated = snap.evaluated();
-
-    out.vectors.assign(static_cast<size_t>(V), BitVector(s.bitmap_width, 0));
-    CodeCounts per_code;
-    std::vector<bool> flags(static_cast<size_t>(V), false);
-    // The step's row array as the map grows it (a deferred one would be
-    // grown to the machines).
-    const int qualified_size = geometry ? std::max(step->_node_qualified.size(), machine_count)
-                                        : step->_node_qualified.size();
-    for (size_t e = 0; e < evaluated.size(); e++) {
-        const VectorMapSnapshot::Evaluated &ev = evaluated[e];
-        VectorMapSnapshot::Offer &o = offers[e];
-        if (!o.known) {
-            o = offer_of(ev.machine, step, dstg_class, first_reqs, resource_cl);
-            s.map_evaluations++;
-        }
-        out.last_machine = ev.machine->name().data();
-        out.last_tasks = -1;
-        // The evaluated machine's result for the step's nodes.
-        int result = o.code, seq = -1;
-        flags.assign(static_cast<size_t>(V), false);
-        if (result == 0) {
-            if (o.resources < P) {
-                result = -3;
-            } else if (P > o.initiators) {
-                result = -5;
-            } else {
-                const int X = std::min(o.initiators, std::min(o.starters, o.resources));
-                bool fitted = false;
-                for (size_t k = 0; k < order.size(); k++) {
-                    const int ni = order[k];
-                    if (ni < 0 || ni >= static_cast<int>(nodes.size())) continue;
-                    if (nodes[static_cast<size_t>(ni)]->initiatorCount(0) > X) continue;
-                    fitted = true;
-                    if (geometry) {
-                        flags[0] = true;
-                        seq = static_cast<int>(k);
-                        break;
-                    }
-                    if (ni < V) flags[static_cast<size_t>(ni)] = true;
-                }
-                result = !fitted ? (X == o.initiators ? -5 : -3) : X;
-            }
-        }
-        // The machines that take it, each with its own REQUIREMENTS.
         cmMachine *last_met = nullptr;
         int last_met_tasks = 0;
-        for (int vi = ev.first; vi < ev.end; vi++) {
-            const VectorMapSnapshot::Visit &v = visits[static_cast<size_t>(vi)];
+        for (cmMachine *m2 : takers) {
+            const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
+            if (m2 != m) mz_read_lock(m2->machine_lock, "cm_machine", "do_create_vector_map");
+            done.set(i2);
             int r2 = result, seq2 = seq;
-            if (r2 > 0 && met != nullptr) {
-                int8_t &rc = (*met)[static_cast<size_t>(vi)];
-                if (rc == VectorMapSnapshot::kUnknown) {
-                    mz_read_lock(v.machine->machine_lock, "cm_machine", "do_create_vector_map");
-                    rc = static_cast<int8_t>(
-                        memo != nullptr ? RequirementMemo::mine().check(memo, v.machine, step)
-                                        : v.machine->checkStepRequirements(step));
-                    mz_unlock(v.machine->machine_lock, "cm_machine", "do_create_vector_map");
-                }
+            if (evaluate && r2 > 0) {
+                const int rc = check_requirements(m2);
                 if (rc != 0) {
                     r2 = rc;
                     seq2 = -1;
                 }
             }
             if (r2 < 0) {
-                if (r2 != -1 && r2 != -2 && r2 != -3 && r2 != -5 && r2 != -8 && r2 != -9)
-                    return false;
                 per_code.count(r2)++;
-                if (r2 == -8) out.undetermined = true;
-                if (per_code.first(r2)) out.text += refusal_line(r2, v.machine, step);
+                const char *mn = m2->name().data();
+                if (r2 == -8) {
+                    undetermined = true;
+                    dprintfx(D_NEGOTIATE,
+                             "\tRequirements cannot yet be determined for step %s on machine %s\n",
+                             id(), mn);
+                }
+                if (per_code.first(r2)) {
+                    if (r2 == -9)
+                        dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n on machine %s\n",
+                                 id(), mn);
+                    if (r2 == -1 || r2 == -2 || r2 == -3 || (r2 <= -5 && r2 >= -9)) {
+                        reasons += refusal_line(r2, m2, step);
+                    } else {
+                        odd_code = true;
+                        dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n",
+                                 "void Scheduler::do_create_vector_map(cmStep*)", mn, r2);
+                    }
+                }
             }
-            out.node_map.set(v.index, r2);
-            for (int b = 0; b < V; b++) {
-                if (r2 > 0 && flags[static_cast<size_t>(b)])
-                    out.vectors[static_cast<size_t>(b)].set(v.index);
-                else
-                    out.vectors[static_cast<size_t>(b)].clear(v.index);
+            if (evaluate) {
+                step->_node_map.set(i2, r2);
+                for (int v = 0; v < V; v++) {
+                    if (vectors[v] == nullptr) continue;
+                    if (r2 > 0 && flags[v])
+                        vectors[v]->set(i2);
+                    else
+                        vectors[v]->clear(i2);
+                }
+                if (geometry && i2 < step->_node_qualified.size()) {
+                    step->_node_qualified[i2] = r2 > 0 ? seq2 : -1;
+                    if (keep_qualified) walk_result.qualified.emplace_back(i2, r2 > 0 ? seq2 : -1);
+                }
             }
-            if (geometry && v.index < qualified_size)
-                out.qualified.emplace_back(v.index, r2 > 0 ? seq2 : -1);
             if (r2 > 0) {
-                out.total_tasks = out.total_tasks > INT_MAX - r2 ? INT_MAX : out.total_tasks + r2;
-                out.usable++;
-                last_met = v.machine;
-                last_met_tasks = r2;
+                total_tasks = total_tasks > INT_MAX - r2 ? INT_MAX : total_tasks + r2;
+                step->_machine_usable++;
+                if (evaluate) {
+                    if (log.reservation)
+                        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                                 "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
+                    StepScheduleResult::storeMachineTasksMet(m2->name(), r2);
+                    last_met = m2;
+                    last_met_tasks = r2;
+                }
             }
+            if (m2 != m) mz_unlock(m2->machine_lock, "cm_machine", "do_create_vector_map");
         }
+        // The core's schedule result names the last machine that met tasks
+        // as its current machine, with its count, as naming each in turn
+        // would leave it.
         if (last_met != nullptr) {
-            out.last_machine = last_met->name().data();
-            out.last_tasks = last_met_tasks;
+            StepScheduleResult::setupMachineScheduleResult(last_met->name());
+            StepScheduleResult::storeMachineTasksMet(last_met_tasks);
+            walk_result.last_machine = last_met->name().data();
+            walk_result.last_tasks = last_met_tasks;
         }
+        mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
     }
-    for (int c = 1; c <= 9; c++) out.counts[c] = per_code.of(-c);
-    out.summary = summary_lines(per_code, step);
-    return true;
 }
+
+// A map taken from its shape's: the shape's bits shared (or copied into
+// the step's own), its machine results and task-geometry rows, its counts,
+// and the text the steps of the same own lines and bound share (returned;
+// empty the first time, when the shape's lines are added to reasons).
+template <class OwnVectors, class GrowQualified>
+SharedText *take_shape(cmStep *step, const VectorMapShapes::Result *r, VectorMapShapes &shapes,
+                       const std::string &shape_key, int V, int machine_count, int C,
+                       bool &qualified_deferred, WalkTally &tally, OwnVectors &own_fresh_vectors,
+                       GrowQualified &grow_qualified) {
+    SimpleVector<BitVector *> &vectors = step->_node_machines;
+    CodeCounts &per_code = tally.per_code;
+    bool &undetermined = tally.undetermined;
+    int &total_tasks = tally.total_tasks;
+    string &reasons = tally.reasons;
+    // The shape's bits are shared, not copied: a step only reads
+    // them until its map is made again.
+    if (r->shared_vectors != nullptr && static_cast<int>(r->shared_vectors->size()) >= V) {
+        step->shareNodeMachines(r->shared_vectors, V);
+    } else {
+        own_fresh_vectors();
+        for (int v = 0; v < V && r->shared_vectors != nullptr &&
+                        v < static_cast<int>(r->shared_vectors->size());
+             v++)
+            if (vectors[v] != nullptr) *vectors[v] = (*r->shared_vectors)[static_cast<size_t>(v)];
+    }
+    step->_node_map = r->node_map;
+    if (qualified_deferred && r->shared_qualified != nullptr &&
+        static_cast<int>(r->shared_qualified->size()) == machine_count) {
+        // The shape's rows as a fresh array would hold them.
+        step->_shared_qualified = r->shared_qualified;
+        qualified_deferred = false;
+    } else {
+        grow_qualified();
+        const int qualified_count = step->_node_qualified.size();
+        int *qualified = qualified_count > 0 ? &step->_node_qualified[0] : nullptr;
+        for (const auto &q : r->qualified)
+            if (q.first >= 0 && q.first < qualified_count) qualified[q.first] = q.second;
+    }
+    // What follows the step's own lines is the shape's, and the
+    // tail reads the cluster's bound: one text for the steps whose
+    // own lines and bound are the same.
+    std::string reasons_key = shape_key;
+    reasons_key += '\0';
+    reasons_key.append(reasons.data(), static_cast<size_t>(reasons.length()));
+    reasons_key.append(reinterpret_cast<const char *>(&C), sizeof C);
+    SharedText *kept_reasons = &shapes.reasons(reasons_key);
+    if (kept_reasons->empty()) reasons += r->text;
+    for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
+    step->_machine_usable = r->usable;
+    total_tasks = r->total_tasks;
+    undetermined = r->undetermined;
+    if (!r->last_machine.empty()) {
+        StepScheduleResult::setupMachineScheduleResult(string(r->last_machine.c_str()));
+        if (r->last_tasks != -1) StepScheduleResult::storeMachineTasksMet(r->last_tasks);
+    }
+    return kept_reasons;
+}
+
+// The end of a map: the step's static reasons (the text kept for its
+// shape's steps, or its own), the log lines of its bits and reasons, and
+// the request to make it again, answered.
+template <class Id>
+void end_map(cmStep *step, SharedText *kept_reasons, string &reasons, Id &id) {
+    SimpleVector<BitVector *> &vectors = step->_node_machines;
+    if (kept_reasons != nullptr && !kept_reasons->empty())
+        step->_query_message = *kept_reasons;
+    else
+        step->_query_message.intern(reasons);
+    const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
+    for (int i = 0; show && i < vectors.size(); i++) {
+        if (vectors[i] == nullptr) continue;
+        string bits;
+        vectors[i]->output_vector(bits);
+        dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", id(), i, bits.data());
+    }
+    dprintfx(D_NEGOTIATE, "step machine_usable = %d\n", step->_machine_usable);
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id(), step->_query_message.data());
+    if (step->recreate_step_vector > 0) {
+        dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
+        step->recreate_step_vector = 0;
+    }
+    dprintfx(D_PERF_DETAIL, "do_create_vector_map: Exiting(%d)\n", 3268);
+}
+
+// The map's last lines: the summary per code, then how many machines can
+// run the step and how many tasks in all.
+void add_map_tail(cmStep *step, string &reasons, const string &summary, int P, int total_tasks,
+                  int C) {
+    reasons += summary;
+    if (step->_machine_usable == 0) {
+        reasons += "No machine can be used to run this job step.\n";
+    } else {
+        reasons += step->_machine_usable;
+        reasons += " machine";
+        reasons += plural_s(step->_machine_usable);
+        reasons += " can run at least ";
+        reasons += P;
+        reasons += " tasks per machine, ";
+        reasons += std::min(total_tasks, C);
+        reasons += " tasks total.\n";
+    }
+}
+
 }  // namespace
 
 std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
@@ -651,29 +743,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     // The reasons of a step whose shape's steps already made the same text
     // this cycle: that text, taken as it is.
     SharedText *kept_reasons = nullptr;
-    auto finish = [&] {
-        if (kept_reasons != nullptr && !kept_reasons->empty())
-            step->_query_message = *kept_reasons;
-        else
-            step->_query_message.intern(reasons);
-        const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
-        for (int i = 0; show && i < vectors.size(); i++) {
-            if (vectors[i] == nullptr) continue;
-            string bits;
-            vectors[i]->output_vector(bits);
-            dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", id(), i,
-                     bits.data());
-        }
-        dprintfx(D_NEGOTIATE, "step machine_usable = %d\n", step->_machine_usable);
-        if (dprintf_flag_is_set(D_NEGOTIATE))
-            dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id(),
-                     step->_query_message.data());
-        if (step->recreate_step_vector > 0) {
-            dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
-            step->recreate_step_vector = 0;
-        }
-        dprintfx(D_PERF_DETAIL, "do_create_vector_map: Exiting(%d)\n", 3268);
-    };
+    auto finish = [&] { end_map(step, kept_reasons, reasons, id); };
     if (T > C) {
         if (step->isScaleAcross() && C > 0) {
             dprintfx(D_RESERVATION | D_NEGOTIATE,
@@ -736,6 +806,9 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     };
     MzCluster *resource_cl =
         negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+    const MapStep map_step{step,       nodes,      order,       geometry,         V,
+                           P,          dstg_class, no_affinity, needs_allocation, log,
+                           resource_cl};
 
     // The machines the walk has met; made only for a walk (most steps take
     // their shape's result, and at 10,000 machines it is 1.25 KB a step).
@@ -744,7 +817,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     bool undetermined = false;
     int total_tasks = 0;
     std::vector<bool> flags(V, false);
-    std::vector<cmMachine *> takers;
+    bool odd_code = false;
 
     // The steps of one shape share the walk's result in a cycle: only with
     // every log line of the walk off, no affinity or adapter test (they
@@ -786,293 +859,22 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         if (r != nullptr) {
             copied = true;
             shared = r;
-            // The shape's bits are shared, not copied: a step only reads
-            // them until its map is made again.
-            if (r->shared_vectors != nullptr && static_cast<int>(r->shared_vectors->size()) >= V) {
-                step->shareNodeMachines(r->shared_vectors, V);
-            } else {
-                own_fresh_vectors();
-                for (int v = 0; v < V && r->shared_vectors != nullptr &&
-                                v < static_cast<int>(r->shared_vectors->size());
-                     v++)
-                    if (vectors[v] != nullptr)
-                        *vectors[v] = (*r->shared_vectors)[static_cast<size_t>(v)];
-            }
-            step->_node_map = r->node_map;
-            if (qualified_deferred && r->shared_qualified != nullptr &&
-                static_cast<int>(r->shared_qualified->size()) == machine_count) {
-                // The shape's rows as a fresh array would hold them.
-                step->_shared_qualified = r->shared_qualified;
-                qualified_deferred = false;
-            } else {
-                grow_qualified();
-                const int qualified_count = step->_node_qualified.size();
-                int *qualified = qualified_count > 0 ? &step->_node_qualified[0] : nullptr;
-                for (const auto &q : r->qualified)
-                    if (q.first >= 0 && q.first < qualified_count) qualified[q.first] = q.second;
-            }
-            // What follows the step's own lines is the shape's, and the
-            // tail reads the cluster's bound: one text for the steps whose
-            // own lines and bound are the same.
-            std::string reasons_key = shape_key;
-            reasons_key += '\0';
-            reasons_key.append(reasons.data(), static_cast<size_t>(reasons.length()));
-            reasons_key.append(reinterpret_cast<const char *>(&C), sizeof C);
-            kept_reasons = &shapes->reasons(reasons_key);
-            if (kept_reasons->empty()) reasons += r->text;
-            for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
-            step->_machine_usable = r->usable;
-            total_tasks = r->total_tasks;
-            undetermined = r->undetermined;
-            if (!r->last_machine.empty()) {
-                StepScheduleResult::setupMachineScheduleResult(string(r->last_machine.c_str()));
-                if (r->last_tasks != -1) StepScheduleResult::storeMachineTasksMet(r->last_tasks);
-            }
+            WalkTally tally{done,     per_code, undetermined, total_tasks,
+                            odd_code, reasons,  walk_result};
+            kept_reasons = take_shape(step, r, *shapes, shape_key, V, machine_count, C,
+                                      qualified_deferred, tally, own_fresh_vectors, grow_qualified);
         }
     }
     const int text_before = reasons.length();
-    bool odd_code = false;
     if (!copied) {
         own_fresh_vectors();
         grow_qualified();
         done.resize(bitmap_width);
     }
-    for (int idx = 0; !copied && idx < machine_count && idx < negotiator->machine_table.size();
-         idx++) {
-        cmMachine *m = negotiator->machine_table[idx];
-        if (m == nullptr || done.test(idx)) continue;
-        mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
-        if (log.either)
-            dprintfx(D_NEGOTIATE | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n",
-                     m->name().data());
-        bool evaluate = true;
-        int result = 0, seq = -1;
-        flags.assign(V, false);
-        if (m->changes_time < step->_map_time && step->recreate_step_vector == 0) {
-            int cached = 0;
-            if (step->_node_map.lookup(idx, cached) && cached != 0) {
-                result = cached;
-                evaluate = false;
-            }
-        } else {
-            if (geometry && idx < step->_node_qualified.size()) step->_node_qualified[idx] = -1;
-            for (int i = 0; i < V; i++)
-                if (vectors[i]) vectors[i]->clear(idx);
-        }
-        if (evaluate) {
-            map_evaluations++;
-            StepScheduleResult::setupMachineScheduleResult(m->name());
-            walk_result.last_machine = m->name().data();
-            walk_result.last_tasks = -1;
-            result = 0;
-            RunClassRec *rc =
-                step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
-            MzRunpolicy *policy = m->runpolicy();
-            if (rc == nullptr) {
-                result = -1;
-            } else {
-                const int mode = policy ? policy->machine_mode : MzRunpolicy::MODE_GENERAL;
-                if (log.negotiate) {
-                    dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
-                    dprintfx(
-                        D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().data(),
-                        mode == MzRunpolicy::MODE_BATCH
-                            ? "batch"
-                            : (mode == MzRunpolicy::MODE_INTERACTIVE ? "interactive" : "general"));
-                }
-                const bool inter = is_interactive(step);
-                if ((inter && mode == MzRunpolicy::MODE_BATCH) ||
-                    (!inter && mode == MzRunpolicy::MODE_INTERACTIVE))
-                    result = -2;
-            }
-            int X = INT_MAX, Dtasks = INT_MAX, Atasks = INT_MAX;
-            if (result == 0) {
-                if (log.negotiate)
-                    dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
-                ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
-                MzCluster::initializeResourceReqState(reqs, 0);
-                const int R = Scheduler::unservedScheduledResource(reqs, m, resource_cl) != nullptr
-                                  ? 0
-                                  : how_many(m, resource_cl, reqs);
-                const int I = rc->initiators;
-                if (R < P) {
-                    result = -3;
-                } else if (P > I) {
-                    result = -5;
-                } else {
-                    int S = dstg_class ? m->max_dstg_starters : m->max_starters;
-                    if (S < 0) S = INT_MAX;
-                    if (log.reservation)
-                        dprintfx(D_RESERVATION | D_NEGOTIATE,
-                                 "AR: %s: machine_max_starters = %d, initiators for job class %s "
-                                 "= %d\n",
-                                 m->name().data(), S, step->_class_rec->name, I);
-                    X = std::min(I, std::min(S, R));
-                }
-            }
-            if (result == 0) {
-                bool fitted = false;
-                for (size_t k = 0; k < order.size(); k++) {
-                    const int ni = order[k];
-                    if (ni < 0 || ni >= static_cast<int>(nodes.size())) continue;
-                    Node *node = nodes[ni];
-                    const bool last = k + 1 == order.size();
-                    const int inits = node->initiatorCount(0);
-                    if (inits > X) continue;
-                    if (log.negotiate)
-                        dprintfx(D_NEGOTIATE,
-                                 "passed checking max count,consumable resource and "
-                                 "MAX_STARTERS\n");
-                    // The temporary allocation the affinity and adapter
-                    // tests fill; a step that asks for neither needs none.
-                    Machine_Allocation *alloc = nullptr;
-                    if (needs_allocation) {
-                        alloc = new Machine_Allocation;
-                        alloc->machine = m;
-                        alloc->get_ref("do_create_vector_map");
-                    }
-                    int A = INT_MAX;
-                    bool pass_over = false, stop = false;
-                    if (!no_affinity) {
-                        const int r = check_rset_usage(node, alloc, 1, A);
-                        if (r != 0 && last) result = -6;
-                        if (r == -1) pass_over = true;
-                        if (r == -2) stop = true;
-                    }
-                    int D = INT_MAX;
-                    if (!pass_over && !stop) {
-                        D = step->adapters.count() > 0
-                                ? check_adapter_usage(step, node, alloc, 1, 2)
-                                : INT_MAX;
-                        if (D <= 0) {
-                            if (last) result = -7;
-                            pass_over = true;
-                        } else if (log.negotiate) {
-                            dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n",
-                                     m->name().data(), D);
-                        }
-                    }
-                    if (alloc != nullptr) alloc->rel_ref("do_create_vector_map");
-                    if (stop) break;
-                    if (pass_over) continue;
-                    Atasks = times(A, inits);
-                    Dtasks = times(D, inits);
-                    if (log.reservation)
-                        dprintfx(D_RESERVATION | D_NEGOTIATE,
-                                 "AR: Pass adapter check, max_adapter_tasks=%d\n", Dtasks);
-                    fitted = true;
-                    if (geometry) {
-                        flags[0] = true;
-                        seq = static_cast<int>(k);
-                        dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n",
-                                 id(), seq, ni, idx);
-                        break;
-                    }
-                    if (ni < V) flags[ni] = true;
-                }
-                if (result == 0) {
-                    if (!fitted)
-                        result = X == rc->initiators ? -5 : -3;
-                    else if (no_affinity)
-                        result = std::min(Dtasks, X);
-                    else
-                        result = std::min(X, std::min(Dtasks, Atasks));
-                }
-            }
-        }
-
-        // The machines that take the result: m and, when m was evaluated
-        // now, its group's other members that are not pending.
-        takers.assign(1, m);
-        if (evaluate && m->machine_group != nullptr && !host_list) {
-            for (cmMachine *x : broadcast_members(m)) {
-                if (x == nullptr || x == m || x->machine_index < 0 ||
-                    x->machine_index >= machine_count || done.test(x->machine_index))
-                    continue;
-                if (log.negotiate)
-                    dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", x->name().data());
-                takers.push_back(x);
-            }
-        }
-        if (log.fulldebug) {
-            dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
-            dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", geometry ? seq : -1);
-        }
-        cmMachine *last_met = nullptr;
-        int last_met_tasks = 0;
-        for (cmMachine *m2 : takers) {
-            const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
-            if (m2 != m) mz_read_lock(m2->machine_lock, "cm_machine", "do_create_vector_map");
-            done.set(i2);
-            int r2 = result, seq2 = seq;
-            if (evaluate && r2 > 0) {
-                const int rc = check_requirements(m2);
-                if (rc != 0) {
-                    r2 = rc;
-                    seq2 = -1;
-                }
-            }
-            if (r2 < 0) {
-                per_code.count(r2)++;
-                const char *mn = m2->name().data();
-                if (r2 == -8) {
-                    undetermined = true;
-                    dprintfx(D_NEGOTIATE,
-                             "\tRequirements cannot yet be determined for step %s on machine %s\n",
-                             id(), mn);
-                }
-                if (per_code.first(r2)) {
-                    if (r2 == -9)
-                        dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n on machine %s\n",
-                                 id(), mn);
-                    if (r2 == -1 || r2 == -2 || r2 == -3 || (r2 <= -5 && r2 >= -9)) {
-                        reasons += refusal_line(r2, m2, step);
-                    } else {
-                        odd_code = true;
-                        dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n",
-                                 "void Scheduler::do_create_vector_map(cmStep*)", mn, r2);
-                    }
-                }
-            }
-            if (evaluate) {
-                step->_node_map.set(i2, r2);
-                for (int v = 0; v < V; v++) {
-                    if (vectors[v] == nullptr) continue;
-                    if (r2 > 0 && flags[v])
-                        vectors[v]->set(i2);
-                    else
-                        vectors[v]->clear(i2);
-                }
-                if (geometry && i2 < step->_node_qualified.size()) {
-                    step->_node_qualified[i2] = r2 > 0 ? seq2 : -1;
-                    if (shapes != nullptr)
-                        walk_result.qualified.emplace_back(i2, r2 > 0 ? seq2 : -1);
-                }
-            }
-            if (r2 > 0) {
-                total_tasks = total_tasks > INT_MAX - r2 ? INT_MAX : total_tasks + r2;
-                step->_machine_usable++;
-                if (evaluate) {
-                    if (log.reservation)
-                        dprintfx(D_RESERVATION | D_NEGOTIATE,
-                                 "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
-                    StepScheduleResult::storeMachineTasksMet(m2->name(), r2);
-                    last_met = m2;
-                    last_met_tasks = r2;
-                }
-            }
-            if (m2 != m) mz_unlock(m2->machine_lock, "cm_machine", "do_create_vector_map");
-        }
-        // The core's schedule result names the last machine that met tasks
-        // as its current machine, with its count, as naming each in turn
-        // would leave it.
-        if (last_met != nullptr) {
-            StepScheduleResult::setupMachineScheduleResult(last_met->name());
-            StepScheduleResult::storeMachineTasksMet(last_met_tasks);
-            walk_result.last_machine = last_met->name().data();
-            walk_result.last_tasks = last_met_tasks;
-        }
-        mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
+    if (!copied) {
+        WalkTally tally{done, per_code, undetermined, total_tasks, odd_code, reasons, walk_result};
+        walk_machines(*this, negotiator, map_step, machine_count, host_list, shapes != nullptr,
+                      flags, tally, id, check_requirements);
     }
     if (resource_cl != nullptr) resource_cl->rel_ref("do_create_vector_map");
     // The summary, per code: the shape's, made once, or this map's.
@@ -1099,19 +901,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         finish();
         return;
     }
-    reasons += summary;
-    if (step->_machine_usable == 0) {
-        reasons += "No machine can be used to run this job step.\n";
-    } else {
-        reasons += step->_machine_usable;
-        reasons += " machine";
-        reasons += plural_s(step->_machine_usable);
-        reasons += " can run at least ";
-        reasons += P;
-        reasons += " tasks per machine, ";
-        reasons += std::min(total_tasks, C);
-        reasons += " tasks total.\n";
-    }
+    add_map_tail(step, reasons, summary, P, total_tasks, C);
     step->_map_time = undetermined ? 0 : static_cast<int>(now);
     if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {
         dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id());

@@ -19,6 +19,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/ControlHold.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -129,15 +130,22 @@ void NegotiatorTimedQueue::IntervalAction() {
     for (;;) {
         Context *c = first_locked();
         if (c == nullptr || get_timestamp(c) > static_cast<long>(time(nullptr))) break;
-        c->get_ref(sig);
+        RefHolder<Context> ref(c, sig);
         const uint64_t entry = entry_locked(c);
-        process_unlocked(c);
+        try {
+            process_unlocked(c);  // holding the timer's lock again on every way out
+        } catch (...) {
+            // The reference goes back with the timer's lock given up, as
+            // below: it may be the last one.
+            MZ_WRITE_GIVE_UP(unlocked, timer_lock(), "interval timer");
+            ref.release();
+            throw;
+        }
         // An action that left its context queued and due drops it; queued
         // again by another thread meanwhile, it is a new entry and stays.
         if (get_timestamp(c) <= static_cast<long>(time(nullptr))) drop_left_locked(c, entry);
-        MZ_UNLOCK(timer_lock(), "interval timer");
-        c->rel_ref(sig);
-        MZ_WRITE_LOCK(timer_lock(), "interval timer");
+        MZ_WRITE_GIVE_UP(unlocked, timer_lock(), "interval timer");
+        ref.release();
     }
     schedule_locked();
 }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cm/inbound/CmCkptUpdateData.h"
 #include "cm/state/TimedQueues.h"
 #include "coremz/runtime/LockOrder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "testing/Eventually.h"
 #include "testing/StepFixture.h"
@@ -50,7 +52,11 @@ TEST_F(TimedQueuesTest, WallClockLimitsTellTheStartdOfTheFirstMachine) {
 
     EXPECT_TRUE(eventually([&] { return machines[0]->startd_queue->pending() == 2; }));
     EXPECT_TRUE(eventually([&] { return negotiator->wallclock_soft_queue.count() == 0; }));
+    // The timer's thread leaves the queue before it marks the step, both
+    // under the step's lock: the mark is read under it too.
+    s->contextLock(nullptr);
     EXPECT_EQ(s->_soft_limit_passed, 1);
+    s->contextUnLock(nullptr);
     EXPECT_EQ(machines[1]->startd_queue->pending(), 0);
     EXPECT_TRUE(logged(log, "has reached soft wallclock limit"));
     EXPECT_TRUE(logged(log, "exceeded the hard wallclock limit"));
@@ -291,6 +297,56 @@ TEST_F(TimedQueuesTest, CheckpointTakesTheStepOffTheWallClockAndMovesItsEnd) {
         EXPECT_EQ(negotiator->wallclock_hard_queue.count(), 1) << "queued again";
         EXPECT_EQ(negotiator->wallclock_soft_queue.count(), 1);
     }
+}
+
+// A due context whose action throws, run as the timer runs the action
+// (holding the timer's lock): the caller holds the lock again afterwards,
+// and the reference the queue took on the context for the action is given
+// back, with the lock given up.
+TEST(NegotiatorTimedQueue, AnActionThatThrowsGivesItsReferenceBackAndTheCallersHold) {
+    class Counted : public Context {
+      public:
+        int get_ref(const char *) override { return ++refs; }
+        int rel_ref(const char *) override {
+            lock_at_release = lock->state();
+            return --refs;
+        }
+        Semaphore *lock = nullptr;
+        std::string lock_at_release;
+        int refs = 0;
+        long due = 0;
+    };
+    class Throwing : public NegotiatorTimedQueue {
+      public:
+        Throwing() : NegotiatorTimedQueue([](void *a, void *b) { return a == b ? 0 : 1; }) {}
+        using TimeDelayQueue::timer_lock;
+        long get_timestamp(Context *c) override { return static_cast<Counted *>(c)->due; }
+        void set_timestamp(Context *) override {}
+        int process(Context *) override { throw std::runtime_error("the action failed"); }
+        std::string act_under_hold() {
+            MZ_WRITE_HOLD(hold, timer_lock(), "interval timer");
+            try {
+                IntervalAction();
+            } catch (const std::runtime_error &) {
+                thrown = true;
+            }
+            return timer_lock().state();
+        }
+        bool thrown = false;
+    };
+    Counted c;
+    Throwing q;
+    c.lock = &q.timer_lock();
+    c.due = static_cast<long>(time(nullptr)) + 3600;  // not due while queued: the timer sleeps
+    ASSERT_EQ(q.enqueue(&c), 1);
+    c.due = static_cast<long>(time(nullptr)) - 1;
+    EXPECT_EQ(q.act_under_hold(), "Locked Exclusive");
+    EXPECT_TRUE(q.thrown);
+    EXPECT_EQ(c.refs, 0);
+    EXPECT_EQ(c.lock_at_release, "Unlocked");
+    ASSERT_TRUE(q.timer_lock().try_p());
+    q.timer_lock().v();
+    EXPECT_EQ(q.dequeue(&c), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "cm/state/IdNumberText.h"
 #include "coremz/model/Job.h"
 #include "coremz/runtime/Semaphore.h"
 #include "util/UiList.h"
@@ -42,6 +43,9 @@ class cmJob : public Job {
     enum { MARK_DUPLICATE = 0x1, MARK_RESENT = 0x2, MARK_RECURRING = 0x4 };
     int marks = 0;
 
+    // ".<number>" of the job's id, made when the job arrives from its
+    // schedd (read by the id orders, cm/state/cmStepOrdering.cpp).
+    IdNumberText number_text;
     int steps_in_cm = 0;
     int active_steps = 0;
     // When the inactive-job queue lets the job go.

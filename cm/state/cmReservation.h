@@ -179,6 +179,22 @@ class cmReservation : public Reservation {
     static ReservationSettings settings;  // written only through readSettings (and tests)
     static std::atomic<int> cur_total_reservations;
 
+    // --- changes: a count that every change of a reservation's state,
+    // window, occurrences, machines or bound steps, and every reservation
+    // that joins or leaves the index, moves (under the lock the change
+    // holds). What was worked out from the reservations stands while the
+    // count it was taken at is the count.
+    static void noteChange() { changes.fetch_add(1, std::memory_order_acq_rel); }
+    static uint64_t changeCount() { return changes.load(std::memory_order_acquire); }
+    // Moves the count when it goes out of scope: after the change it is
+    // made beside, on every way out.
+    struct ChangeNote {
+        ChangeNote() = default;
+        ChangeNote(const ChangeNote &) = delete;
+        ChangeNote &operator=(const ChangeNote &) = delete;
+        ~ChangeNote() { noteChange(); }
+    };
+
     BTreeManager<cmStep, cmStep> reswaitpath;
     BTreeManager<cmStep, cmStep> resrunningstepspath;
     BTreeManager<cmMachine, cmMachine> machines;  // one reference on each
@@ -194,6 +210,7 @@ class cmReservation : public Reservation {
     int64_t occurrence_start_time = 0;  // recorded start of the current occurrence
 
   private:
+    static std::atomic<uint64_t> changes;
     bool holdsMachineName(const string &host) const;  // the caller holds the lock
     void lockWrite(const char *sig);
     void unlockWrite(const char *sig);

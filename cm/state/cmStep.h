@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cm/state/GlobalReasons.h"
+#include "cm/state/IdNumberText.h"
 #include "cm/state/NodeMachineUsage.h"
 #include "cm/state/SharedText.h"
 #include "util/BTreeManager.h"
@@ -377,6 +378,9 @@ class cmStep : public JobStep {
     // locks they hold, change the others.
     std::atomic<uint32_t> _cm_flags{0};
     int _waiting_start = 0;
+    // ".<number>" of the step's id, made when the step arrives from its
+    // schedd (read by the id orders, cm/state/cmStepOrdering.cpp).
+    IdNumberText number_text;
     Vector<int> _node_order;
     int recreate_step_vector = 0;
     IndexRunMap _node_map;

@@ -543,6 +543,40 @@ void take_out_of_group_queue(cmStep *s) {
 
 }  // namespace
 
+namespace {
+
+// Marks a step held back by its user's, group's or user class's limit
+// of queued steps (whichever it reaches), with the log lines that say why.
+void mark_held_back(cmStep *step, const string &id, UserRec *user, GroupRec *group, AuxClassRec *uc,
+                    int d) {
+    if (!user->test_maxqueued(d)) {
+        dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued.\n", id.data(), user->name);
+        step->flags |= cmStep::HELD_BY_USER;
+        dprintfx(D_FULLDEBUG,
+                 "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", user->name,
+                 user->steps_queued, user->running, user->max_steps_queued, user->max_steps_idle);
+        dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+                 user->sys_preempted_steps_queued, user->user_preempted_steps_queued);
+    }
+    if (!group->test_maxqueued(d)) {
+        dprintfx(D_QUEUE, "Step %s not queued; group %s at max queued.\n", id.data(), group->name);
+        step->flags |= cmStep::HELD_BY_GROUP;
+        dprintfx(D_FULLDEBUG,
+                 "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                 group->name, group->steps_queued, group->running, group->max_steps_queued,
+                 group->max_steps_idle);
+        dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+                 group->sys_preempted_steps_queued, group->user_preempted_steps_queued);
+    }
+    if (!uc->test_maxqueued(d)) {
+        dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued for class %s.\n", id.data(),
+                 uc->userName(), uc->className());
+        step->flags |= cmStep::HELD_BY_CLASS_USER;
+    }
+}
+
+}  // namespace
+
 void NegotiatorContext::add_to_user(cmStep *step) {
     string id = step->id();
     UserRec *user = step->_user_rec;
@@ -630,35 +664,7 @@ void NegotiatorContext::add_to_user(cmStep *step) {
     if (!step_queued(step) && st == Step::IDLE) {
         bool held = !user->test_maxqueued(d) || !group->test_maxqueued(d) || !uc->test_maxqueued(d);
         if (held) {
-            if (!user->test_maxqueued(d)) {
-                dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued.\n", id.data(),
-                         user->name);
-                step->flags |= cmStep::HELD_BY_USER;
-                dprintfx(D_FULLDEBUG,
-                         "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
-                         user->name, user->steps_queued, user->running, user->max_steps_queued,
-                         user->max_steps_idle);
-                dprintfx(D_FULLDEBUG,
-                         "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
-                         user->sys_preempted_steps_queued, user->user_preempted_steps_queued);
-            }
-            if (!group->test_maxqueued(d)) {
-                dprintfx(D_QUEUE, "Step %s not queued; group %s at max queued.\n", id.data(),
-                         group->name);
-                step->flags |= cmStep::HELD_BY_GROUP;
-                dprintfx(D_FULLDEBUG,
-                         "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
-                         group->name, group->steps_queued, group->running, group->max_steps_queued,
-                         group->max_steps_idle);
-                dprintfx(D_FULLDEBUG,
-                         "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
-                         group->sys_preempted_steps_queued, group->user_preempted_steps_queued);
-            }
-            if (!uc->test_maxqueued(d)) {
-                dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued for class %s.\n",
-                         id.data(), uc->userName(), uc->className());
-                step->flags |= cmStep::HELD_BY_CLASS_USER;
-            }
+            mark_held_back(step, id, user, group, uc, d);
             insert_into_not_queued_queues(step);
             return;
         }

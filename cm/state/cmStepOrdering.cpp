@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cm/state/IdNumberText.h"
 #include "cm/state/StepIdKey.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
@@ -25,20 +26,29 @@ namespace {
 
 const cmStep *as_step(const void *p) { return static_cast<const cmStep *>(p); }
 
-// An id as the pieces Job::id and Step::id join ("<host>.<job>" and
-// "<job id>.<step>"), so that two ids compare as their texts do without
+// An id as the pieces Job::id and Step::id join ("<host>" ".<job>" and
+// "<job id>" ".<step>"), so that two ids compare as their texts do without
 // either text being written out: the trees compare ids a dozen times or
 // more for each look-up, and the intake of a schedd's whole queue makes
-// tens of thousands of look-ups.
+// tens of thousands of look-ups. The ".<number>" pieces are those the job
+// and the step made when they arrived (IdNumberText) while they still
+// stand for the numbers; any other is written out here.
 class IdPieces {
   public:
-    explicit IdPieces(const Job *j) { add_job(j); }
-    explicit IdPieces(const Step *s) {
-        if (s->_job != nullptr) add_job(s->_job);
-        add(".", 1);
-        add_number(s->number, _step_digits);
+    explicit IdPieces(const cmJob *j) { add_job(j, &j->number_text); }
+    explicit IdPieces(const cmStep *s) {
+        if (const Job *j = s->_job) add_job(j, job_text_of(s));
+        add_number(s->number, &s->number_text, _step_digits);
     }
     explicit IdPieces(const string &text) { add(text.data(), text.length()); }
+
+    // The ".<job>" piece a step's job made, when the step's job is the
+    // negotiator's job the step is linked to (a core job has none).
+    static const IdNumberText *job_text_of(const cmStep *s) {
+        const cmJob *cj = s->getCmJob();
+        return cj != nullptr && static_cast<const Job *>(cj) == s->_job ? &cj->number_text
+                                                                        : nullptr;
+    }
 
     // strcmp's order of the two joined texts.
     static int compare(const IdPieces &x, const IdPieces &y) {
@@ -54,6 +64,15 @@ class IdPieces {
             xo += n;
             yo += n;
         }
+    }
+
+    // The ".<step>" pieces of two steps of one job: what decides between
+    // them once the job's id they share is passed.
+    static int compare_last(const IdPieces &x, const IdPieces &y) {
+        const int xl = x._len[x._count - 1], yl = y._len[y._count - 1];
+        int c = std::memcmp(x._part[x._count - 1], y._part[y._count - 1], size_t(std::min(xl, yl)));
+        if (c != 0) return c < 0 ? -1 : 1;
+        return (xl > yl) - (xl < yl);
     }
 
     // The joined text's first 16 bytes, big-endian, padded with zeros.
@@ -73,34 +92,45 @@ class IdPieces {
     }
 
   private:
+    // A text piece ends at a NUL, as for strcmp.
     void add(const char *p, int n) {
-        n = int(strnlen(p, size_t(n > 0 ? n : 0)));  // a text ends at a NUL, as for strcmp
+        n = int(strnlen(p, size_t(n > 0 ? n : 0)));
         if (n == 0) return;
+        put(p, n);
+    }
+    void put(const char *p, int n) {
         _part[_count] = p;
         _len[_count] = n;
         _count++;
     }
-    void add_number(int n, char (&digits)[16]) {
-        std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
-        add(digits, int(r.ptr - digits));
+    // ".<n>": never empty and without a NUL.
+    void add_number(int n, const IdNumberText *made, char (&digits)[16]) {
+        if (made != nullptr && made->holds(n)) {
+            put(made->text(), made->length());
+            return;
+        }
+        digits[0] = '.';
+        std::to_chars_result r = std::to_chars(digits + 1, digits + sizeof digits, n);
+        put(digits, int(r.ptr - digits));
     }
-    void add_job(const Job *j) {
+    void add_job(const Job *j, const IdNumberText *made) {
         const string &host = j->id_host.empty() ? j->schedd_host : j->id_host.str();
         add(host.data(), host.length());
-        add(".", 1);
-        add_number(j->number, _job_digits);
+        add_number(j->number, made, _job_digits);
     }
 
-    const char *_part[5] = {};
-    int _len[5] = {};
+    // Set up to _count only: host, ".<job>", ".<step>".
+    const char *_part[3];
+    int _len[3];
     int _count = 0;
     char _job_digits[16];
     char _step_digits[16];
 };
 
 int by_id(const cmStep *a, const cmStep *b) {
-    return IdPieces::compare(IdPieces(static_cast<const Step *>(a)),
-                             IdPieces(static_cast<const Step *>(b)));
+    const IdPieces x(a), y(b);
+    // Two steps of one job share all but their last piece.
+    return a->_job == b->_job ? IdPieces::compare_last(x, y) : IdPieces::compare(x, y);
 }
 
 bool favoured(const cmStep *s) { return (s->flags & Step::FLAG_FAVORED) != 0; }
@@ -119,17 +149,14 @@ int date_order(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 int step_compare(const void *a, const void *b) { return by_id(as_step(a), as_step(b)); }
 
-void step_id_key(const cmStep *s, uint64_t &high, uint64_t &low) {
-    IdPieces(static_cast<const Step *>(s)).key(high, low);
-}
+void step_id_key(const cmStep *s, uint64_t &high, uint64_t &low) { IdPieces(s).key(high, low); }
 
 int step_compare_qsort(const void *a, const void *b) {
     return step_compare(*static_cast<cmStep *const *>(a), *static_cast<cmStep *const *>(b));
 }
 
 int step_id_compare(const void *step, const void *id) {
-    return IdPieces::compare(IdPieces(static_cast<const Step *>(as_step(step))),
-                             IdPieces(*static_cast<const string *>(id)));
+    return IdPieces::compare(IdPieces(as_step(step)), IdPieces(*static_cast<const string *>(id)));
 }
 
 int step_prio_compare(const void *pa, const void *pb) {
@@ -188,12 +215,12 @@ int step_date_compare(const void *pa, const void *pb) {
 }
 
 int job_compare(const void *a, const void *b) {
-    return IdPieces::compare(IdPieces(static_cast<const Job *>(static_cast<const cmJob *>(a))),
-                             IdPieces(static_cast<const Job *>(static_cast<const cmJob *>(b))));
+    return IdPieces::compare(IdPieces(static_cast<const cmJob *>(a)),
+                             IdPieces(static_cast<const cmJob *>(b)));
 }
 
 int job_id_compare(const void *job, const void *id) {
-    return IdPieces::compare(IdPieces(static_cast<const Job *>(static_cast<const cmJob *>(job))),
+    return IdPieces::compare(IdPieces(static_cast<const cmJob *>(job)),
                              IdPieces(*static_cast<const string *>(id)));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
+#include "cm/state/IdNumberText.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/StepIdKey.h"
 #include "cm/state/cmStep.h"
@@ -55,7 +56,13 @@ const IdCase cases[] = {
     {"host-with-a-long-name.example.org", "", 77, 1},
 };
 
-class StepOrderingTest : public ::testing::Test {
+// How far the ids' number pieces were made: never (objects made outside
+// the intake), all made with the steps linked to their jobs (as after the
+// intake), or a mix that also holds pieces made for a number the object
+// no longer holds and steps not linked to their job.
+enum class Pieces { None, Made, Mixed };
+
+class StepOrderingTest : public ::testing::TestWithParam<Pieces> {
   protected:
     void SetUp() override {
         negotiator = std::make_unique<cm>();
@@ -66,17 +73,26 @@ class StepOrderingTest : public ::testing::Test {
             job->id_host = c.id_host;
             job->number = c.job;
             jobs.push_back(job);
-            auto step = std::make_unique<cmStep>();
-            step->get_ref("test");
-            step->_job = job;
-            step->number = c.step;
-            steps.push_back(std::move(step));
+            add_step(job, c.step);
         }
+        // More steps of the first job ("vm.1"): steps of one job decided by
+        // their own numbers' texts.
+        for (int n : {10, 2, 100, -1, INT_MIN, 11, 1000000000}) add_step(jobs.front(), n);
         // A step whose job has let it go: its id is ".<step>".
         auto loose = std::make_unique<cmStep>();
         loose->get_ref("test");
         loose->number = 3;
         steps.push_back(std::move(loose));
+
+        for (size_t i = 0; i < jobs.size(); i++) make(jobs[i]->number_text, jobs[i]->number, i);
+        for (size_t i = 0; i < steps.size(); i++) {
+            cmStep *s = steps[i].get();
+            make(s->number_text, s->number, i + 1);
+            if (s->_job != nullptr && linked(i)) {
+                s->_cm_job = static_cast<cmJob *>(s->_job);
+                s->_cm_job->get_ref("test");
+            }
+        }
     }
     void TearDown() override {
         for (auto &s : steps) s->_job = nullptr;
@@ -86,12 +102,45 @@ class StepOrderingTest : public ::testing::Test {
         negotiator.reset();
     }
 
+    void add_step(cmJob *job, int number) {
+        auto step = std::make_unique<cmStep>();
+        step->get_ref("test");
+        step->_job = job;
+        step->number = number;
+        steps.push_back(std::move(step));
+    }
+    // The i-th object's piece as the mode has it.
+    void make(IdNumberText &text, int number, size_t i) const {
+        switch (GetParam()) {
+            case Pieces::None:
+                break;
+            case Pieces::Made:
+                text.make(number);
+                break;
+            case Pieces::Mixed:
+                if (i % 3 == 1) text.make(number);
+                if (i % 3 == 2) text.make(number == 7 ? 8 : 7);  // stale
+                break;
+        }
+    }
+    bool linked(size_t i) const {
+        return GetParam() == Pieces::Made || (GetParam() == Pieces::Mixed && i % 4 != 1);
+    }
+
     std::unique_ptr<cm> negotiator;
     std::vector<cmJob *> jobs;
     std::vector<std::unique_ptr<cmStep>> steps;
 };
 
-TEST_F(StepOrderingTest, StepsAndJobsOrderAsTheirIdTexts) {
+INSTANTIATE_TEST_SUITE_P(NumberPieces, StepOrderingTest,
+                         ::testing::Values(Pieces::None, Pieces::Made, Pieces::Mixed),
+                         [](const ::testing::TestParamInfo<Pieces> &p) {
+                             return p.param == Pieces::None   ? std::string("None")
+                                    : p.param == Pieces::Made ? std::string("Made")
+                                                              : std::string("Mixed");
+                         });
+
+TEST_P(StepOrderingTest, StepsAndJobsOrderAsTheirIdTexts) {
     // Keys that are no whole id: a job's id against steps, prefixes,
     // a longer text, an empty one, one past every host.
     std::vector<string> keys = {"vm.1", "vm.1.", "vm.1.0x", "", "vm", "vm.10", "zzz", ".3"};
@@ -125,7 +174,7 @@ TEST_F(StepOrderingTest, StepsAndJobsOrderAsTheirIdTexts) {
 // The 16-byte key of an id never orders two steps against their texts:
 // a smaller key means a smaller id, equal keys only where both ids share
 // their first 16 bytes (then the whole ids decide).
-TEST_F(StepOrderingTest, TheIdKeyOrdersAsTheIdsFirstBytes) {
+TEST_P(StepOrderingTest, TheIdKeyOrdersAsTheIdsFirstBytes) {
     auto key = [](const cmStep *s) {
         uint64_t high = 0, low = 0;
         step_id_key(s, high, low);
@@ -147,7 +196,7 @@ TEST_F(StepOrderingTest, TheIdKeyOrdersAsTheIdsFirstBytes) {
 }
 
 // A key with a NUL inside ends there, as the text comparison took it.
-TEST_F(StepOrderingTest, AKeyEndsAtANulAsATextDoes) {
+TEST_P(StepOrderingTest, AKeyEndsAtANulAsATextDoes) {
     cmStep *s = steps.front().get();  // vm.1.0
     string cut("vm.1.0\0zz", 9);
     EXPECT_EQ(0, step_id_compare(s, &cut));

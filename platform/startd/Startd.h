@@ -175,6 +175,9 @@ class Startd : public MzNetProcess {
     // that found the machine down, say), and nothing else would stop it.
     void confirmAdoptedSteps();
     void endUnheldStep(const string &stepId, int64_t dispatchTime);
+    // Set only by the tests' startd program: asked before endUnheldStep
+    // ends the step; true leaves it running.
+    static bool (*keepUnheldStep)(const string &stepId);
     // Every step's last status to its schedd again.
     void resendAllStatuses();
     // The wall-clock limit of kind (2 hard, 3 soft) reached: JobLimit to the

@@ -727,9 +727,12 @@ void Startd::confirmAdoptedSteps() {
     }
 }
 
+bool (*Startd::keepUnheldStep)(const string &) = nullptr;
+
 void Startd::endUnheldStep(const string &stepId, int64_t dispatchTime) {
     StartdStep step;
     if (!_steps.find(stepId, step) || step.dispatch_time != dispatchTime) return;
+    if (keepUnheldStep && keepUnheldStep(stepId)) return;
     if (_steps.signalStep(stepId, dispatchTime, step.schedd, SIGINT) != STEP_FOUND) return;
     dprintfx(D_ALWAYS,
              "Step %s: the schedd on %s does not hold it as running here; it is ended (signal %d "

@@ -19,6 +19,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -148,9 +149,8 @@ void SendMzMachineOutboundTransaction::do_command() {
         return;
     }
     SendFairShareDataOutboundTransaction *f = new SendFairShareDataOutboundTransaction(table, -1);
-    f->get_ref(sig);
+    RefHolder<SendFairShareDataOutboundTransaction> hold(f, sig);
     d->queueNegotiator(f);
-    f->rel_ref(sig);
 }
 
 int SendMzMachineOutboundTransaction::reInit(int) {
@@ -286,9 +286,8 @@ void ScheddCmLink::updateCentralManager(bool atStart) {
     }
     SendMzMachineOutboundTransaction *tx =
         new SendMzMachineOutboundTransaction(ownMachine(), atStart);
-    tx->get_ref("QdDaemon::updateCentralManager");
+    RefHolder<SendMzMachineOutboundTransaction> hold(tx, "QdDaemon::updateCentralManager");
     _process.queueCollector(tx);
-    tx->rel_ref("QdDaemon::updateCentralManager");
 }
 
 void ScheddCmLink::cmChanged() {
@@ -357,9 +356,9 @@ void ScheddCmLink::cmRecovery(const string &cmName, int seconds) {
         return;
     }
     CMtimeoutOutboundTransaction *tx = new CMtimeoutOutboundTransaction(cmName);
-    tx->get_ref("virtual void QdDaemon::cmRecovery(string, int)");
+    RefHolder<CMtimeoutOutboundTransaction> hold(tx,
+                                                 "virtual void QdDaemon::cmRecovery(string, int)");
     if (!_process.queueLocalMaster(tx)) unable();
-    tx->rel_ref("virtual void QdDaemon::cmRecovery(string, int)");
 }
 
 // --- reset requests, clusters, remote central managers, SSL mail ---

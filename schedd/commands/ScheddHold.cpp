@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/frame/MzNetProcess.h"
@@ -67,9 +68,8 @@ void ScheddHoldRequests::sendHoldCmd(ScheddStep *record, int holdType) {
     static const char *sig = "void QdDaemon::sendHoldCmd(ScheddStep*, int)";
     dprintfx(D_SCHEDD, "sendHoldCmd: Step %s: %s hold requested of the central manager.\n",
              record->stepId().data(), holdType == MZ_HOLD_SYSTEM ? "system" : "user");
-    tx->get_ref(sig);
+    RefHolder<ScheddHoldOutboundTransaction> hold(tx, sig);
     _process.queueNegotiator(tx);
-    tx->rel_ref(sig);
 }
 
 void ScheddHoldRequests::holdJob(const string &jobId, int holdType) {
@@ -83,7 +83,6 @@ void ScheddHoldRequests::holdJob(const string &jobId, int holdType) {
     ScheddHoldOutboundTransaction *tx = new ScheddHoldOutboundTransaction(parms);
     dprintfx(D_SCHEDD, "holdJob: Job %s: hold of type %d requested of the central manager.\n",
              jobId.data(), holdType);
-    tx->get_ref(hsig);
+    RefHolder<ScheddHoldOutboundTransaction> hold(tx, hsig);
     _process.queueNegotiator(tx);
-    tx->rel_ref(hsig);
 }

@@ -5,6 +5,7 @@
 
 #include "coremz/model/StepVars.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
@@ -29,9 +30,8 @@ int answer_one(MzStream &s) {
 
 void report_unknown(ScheddCmReports &reports, const string &stepId, const char *label) {
     JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
-    t->get_ref(label);
+    RefHolder<JobStatusOutboundTransaction> hold(t, label);
     reports.queueStepReport(t);
-    t->rel_ref(label);
 }
 
 bool removed_or_completed(int state) {

@@ -8,6 +8,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
@@ -149,8 +150,7 @@ void makeReservationCommand(MzNetProcess &process, ScheddRegistry &registry,
             queue->rel_ref(sig);
         } else {
             dprintfx(D_ALWAYS, "RES: %s: Cannot find central manager.\n", sig);
-            tx->get_ref(sig);
-            tx->rel_ref(sig);
+            RefHolder<MakeReservationOutboundTransaction> unsent(tx, sig);  // never queued: it goes
         }
         ack = answer->wait();
         dprintfx(D_ALWAYS, "RES: %s: ack = %d(%s)\n", sig, ack, reservation_rc(ack));

@@ -90,8 +90,8 @@ std::string scheddPeerClusterOf(const MzStream &stream) {
     if (!PeerIdentity::isDaemonIdentity(stream)) return std::string();
     std::string found;
     for (MzMCluster *c : MzMCluster::all_clusters()) {
+        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
         if (found.empty() && is_cm_of(c)) found = c->name().data();
-        c->rel_ref(sig);
     }
     return found;
 }
@@ -179,6 +179,7 @@ int sendAllJobs(MzNetProcess &process, ScheddRegistry &registry, ScheddRemoteJob
     std::vector<ScheddJob *> jobs = registry.heldJobs(sig);
     int n = static_cast<int>(jobs.size());
     for (ScheddJob *r : jobs) {
+        RefHolder<ScheddJob> held = RefHolder<ScheddJob>::adopt(r, sig);
         // Each job is written whole under the control, as before; between
         // jobs submissions go on (the central manager reads the answer more
         // slowly than it is written, so the writes wait meanwhile).
@@ -188,7 +189,6 @@ int sendAllJobs(MzNetProcess &process, ScheddRegistry &registry, ScheddRemoteJob
         if ((r->job() && remote.isOutboundRemoteJob(r->job())) ||
             RemoteJobInboundTransaction::InboundRemoteJobList::inIntake(r->jobId())) {
             n--;
-            r->rel_ref(sig);
             continue;
         }
         r->ShareLock(sig);
@@ -198,7 +198,6 @@ int sendAllJobs(MzNetProcess &process, ScheddRegistry &registry, ScheddRemoteJob
                 dprintfx(D_ALWAYS, "%s: Cannot route job %s.\n", sig, r->jobId().data());
         }
         r->UnLock(sig);
-        r->rel_ref(sig);
     }
     FairShareHashtable *table = history.fairShareTable();
     if (FairShare::isOn) {
@@ -209,9 +208,8 @@ int sendAllJobs(MzNetProcess &process, ScheddRegistry &registry, ScheddRemoteJob
                      "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = "
                      "%d\n",
                      SendFairShareDataOutboundTransaction::cur_total_transactions.load());
-            f->get_ref(sig);
+            RefHolder<SendFairShareDataOutboundTransaction> hold(f, sig);
             process.queueNegotiator(f);
-            f->rel_ref(sig);
         }
     } else if (table && !table->waitToBeSent()) {
         table->setWaitToBeSent(true);
@@ -261,7 +259,8 @@ void SendAllJobsInboundTransaction::do_command() {
         // until it enables the queue again (182). The cluster is the one
         // the request names, checked above: the host of its central
         // manager may serve other peer clusters too.
-        if (MzMCluster *c = MzMCluster::find_cluster(cluster.data())) {
+        if (RefHolder<MzMCluster> c =
+                RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(cluster.data()), sig)) {
             if (c->drainNegotiator()) {
                 note_resend_held(cluster.data());
                 dprintfx(D_MUSTER,
@@ -269,7 +268,6 @@ void SendAllJobsInboundTransaction::do_command() {
                          "again.\n",
                          sig, cluster.data());
             }
-            c->rel_ref(sig);
         }
         if (d) n = d->remoteSendAllJobs(s, cluster);
     } else if (d) {
@@ -319,11 +317,11 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
         // with a daemon's credential from its central manager's host; the
         // cluster whose queue that resend held is found the same way.
         const std::string cluster = enabled_cluster_of(*_stream);
-        if (MzMCluster *c = MzMCluster::find_cluster(cluster.c_str())) {
+        if (RefHolder<MzMCluster> c =
+                RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(cluster.c_str()), sig)) {
             if (c->unBlockNegotiator())
                 dprintfx(D_MUSTER, "(MUSTER) %s: The queue toward cluster %s is enabled.\n", sig,
                          cluster.c_str());
-            c->rel_ref(sig);
         } else {
             dprintfx(D_ALWAYS, "%s: No peer cluster is known for %s; no queue is enabled.\n", sig,
                      peer_name(_peer));
@@ -348,8 +346,9 @@ void RefetchJobsInboundTx::do_command() {
         return;
     }
     MzConfig *c = MzNetProcess::theConfig;
-    MzCluster *local = c ? c->this_cluster() : nullptr;
-    MzMCluster *mc = local ? local->getMCluster() : nullptr;
+    RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, sig);
+    RefHolder<MzMCluster> mc =
+        RefHolder<MzMCluster>::adopt(local ? local->getMCluster() : nullptr, sig);
     if (!mc) {
         dprintfx(D_FULLDEBUG, "%s: Multi-cluster environment is not configured.\n", sig);
     } else {
@@ -369,9 +368,8 @@ void RefetchJobsInboundTx::do_command() {
                 peer->set_cluster_up(true);
                 dprintfx(D_MUSTER, "%s: Queuing reset to cluster %s.\n", sig, peer->name().data());
                 auto *tx = new ResetCMOutboundTransaction(MZ_CMD_REMOTE_SCHEDD_RESET);
-                tx->get_ref(sig);
+                RefHolder<ResetCMOutboundTransaction> hold(tx, sig);
                 ScheddPeerContact::queueWhenKnown(peer, tx);
-                tx->rel_ref(sig);
                 continue;
             } else if (!peer->flagIsSet(MzMCluster::SCALE_ACROSS_LOCAL)) {
                 continue;
@@ -381,13 +379,12 @@ void RefetchJobsInboundTx::do_command() {
                 continue;
             dprintfx(D_MUSTER, "%s: Queuing reset to cluster %s.\n", sig, peer->name().data());
             auto *tx = new ResetCMOutboundTransaction(MZ_CMD_REMOTE_SCHEDD_RESET);
-            tx->get_ref(sig);
+            RefHolder<ResetCMOutboundTransaction> hold(tx, sig);
             peer->queueCM(tx);
-            tx->rel_ref(sig);
         }
-        mc->rel_ref(sig);
+        mc.release();
     }
-    if (local) local->rel_ref(sig);
+    local.release();
     s.encode();
     int ack = 1;
     _result = s.route(ack) && s.endofrecord(1);
@@ -463,6 +460,7 @@ void SendJobMapInboundTransaction::do_command() {
     int answer = 0;
     ScheddRegistry *d = ScheddRegistry::current();
     ScheddJob *r = d ? d->findJob(jobId) : nullptr;
+    RefHolder<ScheddJob> held = RefHolder<ScheddJob>::adopt(r, sig);
     if (!r) {
         dprintfx(D_ALWAYS, "%s: SA: Job %s not found to receive data from cluster %s.\n", sig,
                  jobId.data(), clusterName.data());
@@ -498,7 +496,7 @@ void SendJobMapInboundTransaction::do_command() {
             sr->rel_stepRef(sig);
         }
         r->UnLock(sig);
-        r->rel_ref(sig);
+        held.release();
     }
     s.encode();
     if (!(_result = s.route(answer) && s.endofrecord(1)))

@@ -109,6 +109,8 @@ QdDaemon::~QdDaemon() {
     // A shut-down's hold on the configuration goes before the timers stop:
     // their actions read the configuration.
     _shutdown_config_hold.reset();
+    // So does its hold on the trees: the timers' actions reach them.
+    _shutdown_tree_hold.reset();
     // The removals' waits reach this object: they end without acting.
     ScheddRemoveWait::cancelAll();
     // Timers first: their actions reach this object.

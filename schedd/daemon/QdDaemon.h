@@ -89,6 +89,7 @@
 #include "util/UiList.h"
 #include "coremz/wire/Vector.h"
 
+class PlainHold;
 class SemaphoreHolder;
 class ClusterInfo;
 class FairShareData;
@@ -1095,6 +1096,9 @@ class QdDaemon : public MzNetProcess,
     // The configuration lock's write hold of the shut-down, kept until the
     // process ends (or this object goes).
     std::unique_ptr<SemaphoreHolder> _shutdown_config_hold;
+    // The tree lock's hold of the shut-down, taken after the listeners
+    // stopped and kept until the process ends (or this object goes).
+    std::unique_ptr<PlainHold> _shutdown_tree_hold;
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/model/FairShareData.h"
 #include "coremz/model/FairShareHashtable.h"
@@ -422,9 +423,9 @@ void QdDaemon::do_shutdown() {
     // or given up.
     Semaphore sent(0, 0, 0);
     ScheddShutdownOutboundTransaction *tx = new ScheddShutdownOutboundTransaction(&sent);
-    tx->get_ref(shutdown_sig);
+    RefHolder<ScheddShutdownOutboundTransaction> hold(tx, shutdown_sig);
     int queued = queueCollector(tx);
-    tx->rel_ref(shutdown_sig);
+    hold.release();
     if (queued) sent.p();
 
     // The heartbeat timers stop before the locks below are taken: a timer's
@@ -462,8 +463,8 @@ void QdDaemon::do_shutdown() {
     MzNetProcess::do_shutdown();
 
     // The trees too, so that no timer or worker still running reaches a
-    // record or a queue released below.
-    globalScheddTreeLock.p();
+    // record or a queue released below; held until the process ends.
+    _shutdown_tree_hold = std::make_unique<PlainHold>(globalScheddTreeLock, PlainHold::WRITE);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", shutdown_sig,
              ScheddJobTree.count());
     while (ScheddJobTree.count() > 0) {

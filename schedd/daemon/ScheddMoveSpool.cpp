@@ -16,6 +16,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -59,10 +60,8 @@ QdJob *job_of(ScheddJob *record) { return record ? record->job() : nullptr; }
 bool still_in_tree(ScheddJob *record) {
     QdDaemon *d = QdDaemon::theQdDaemon;
     string id = record->jobId();
-    ScheddJob *now = d->findJob(id);
-    bool same = now == record;
-    if (now) now->rel_ref(label);
-    return same;
+    RefHolder<ScheddJob> now = RefHolder<ScheddJob>::adopt(d->findJob(id), label);
+    return now.get() == record;
 }
 
 // The job's step of that id; null when it has none.
@@ -667,11 +666,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         return;
     }
     QdJob *job = static_cast<QdJob *>(e);
-    job->get_ref(sig);
-    struct Release {
-        QdJob *j;
-        ~Release() { j->rel_ref(sig); }
-    } release{job};
+    RefHolder<QdJob> job_ref(job, sig);
     move->job_id = job->id();
     string host = d->scheddHostName();
     string text;
@@ -698,9 +693,10 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         if (d->scheddState == QdDaemon::DRAINED || d->scheddState == QdDaemon::DRAINING) {
             refusal = 2;
         } else {
-            ScheddJob *present = d->findJob(move->job_id);
+            RefHolder<ScheddJob> present =
+                RefHolder<ScheddJob>::adopt(d->findJob(move->job_id), sig);
             if (present || d->insertJob(job, 0) != 0) {
-                if (present) present->rel_ref(sig);
+                present.release();
                 refusal = 3;
             } else if (!(record = d->findJob(move->job_id))) {
                 d->deleteJob(job);
@@ -843,7 +839,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     {
         ControlHold c;
         auto *tx = new MoveSpoolJobsCMOutboundTransaction(record, move);
-        tx->get_ref(sig);
+        RefHolder<MoveSpoolJobsCMOutboundTransaction> tx_ref(tx, sig);
         if (d->queueNegotiator(tx) == 0) {
             // No central manager to tell: the move goes on without it, and
             // it fetches every job at the reset after the last one.
@@ -852,7 +848,6 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             d->pleaseSendResetCM();
             movespool::sendStartdUpdates(record, move);
         }
-        tx->rel_ref(sig);
     }
     answer(s, 1);
     int n = record->rel_ref(sig);

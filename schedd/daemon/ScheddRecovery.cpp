@@ -24,6 +24,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/SpoolBatch.h"
 #include <cerrno>
@@ -102,8 +103,7 @@ int QdDaemon::reservationFromSpool(Reservation *r) {
     BT_Path::List list(0, 5);
     if (d->globalScheddReservationTreePath.locate_value(list, &r->id) != nullptr) {
         // A second record of the same reservation: not added, and freed.
-        r->get_ref(sig);
-        r->rel_ref(sig);
+        RefHolder<Reservation> unused(r, sig);
         return 0;
     }
     d->globalScheddReservationTreePath.insert_element(list, r);
@@ -212,6 +212,7 @@ void QdDaemon::readJobQueue() {
         QdJob *qj = dynamic_cast<QdJob *>(j);
         if (!qj || !qj->intake_incomplete) continue;
         recoveryList.delete_next(cur);
+        RefHolder<Job> taken = RefHolder<Job>::adopt(j, "static int QdDaemon::jobFromSpool(Job*)");
         dprintfx(
             D_ALWAYS,
             "%s: Job %s was not completely received before the schedd stopped; it is removed.\n",
@@ -223,7 +224,6 @@ void QdDaemon::readJobQueue() {
         // input files made before the stop go now.
         string message;
         if (qj->deleteClusterFiles(message) != 0) dprintfx(D_ALWAYS, "%s: %s", sig, message.data());
-        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
     }
     // A job written with what its files hold and stopped before those were
     // known to be on disk (its client was not told it is queued): it stays
@@ -251,6 +251,7 @@ void QdDaemon::readJobQueue() {
             continue;
         }
         recoveryList.delete_next(cur);
+        RefHolder<Job> taken = RefHolder<Job>::adopt(j, "static int QdDaemon::jobFromSpool(Job*)");
         dprintfx(D_ALWAYS,
                  "%s: The spool files of job %s did not all reach the disk before the schedd "
                  "stopped (%s); the job was not reported queued and is removed.\n",
@@ -262,7 +263,6 @@ void QdDaemon::readJobQueue() {
         string message;
         if (qj && qj->deleteClusterFiles(message) != 0)
             dprintfx(D_ALWAYS, "%s: %s", sig, message.data());
-        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
     }
     // Checks whose job is not in the queue belong to nothing.
     for (auto &c : checks)
@@ -271,8 +271,8 @@ void QdDaemon::readJobQueue() {
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  sig);
     while (Job *j = recoveryList.delete_first()) {
+        RefHolder<Job> taken = RefHolder<Job>::adopt(j, "static int QdDaemon::jobFromSpool(Job*)");
         doScanQueueJob(j);
-        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
     }
     if (dprintf_flag_is_set(D_SPOOL))
         dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", sig,
@@ -373,10 +373,8 @@ void QdDaemon::doScanQueueJob(Job *job) {
                    s->state_code == Step::NOTRUN;
     if (allEnded && job->clusterInfo() && job->cluster_output_local.size() > 0) {
         string id = job->id();
-        if (ScheddJob *r = findJob(id)) {
-            copyOutputFilesBack(r);
-            r->rel_ref("doScanQueueJob");
-        }
+        if (RefHolder<ScheddJob> r = RefHolder<ScheddJob>::adopt(findJob(id), "doScanQueueJob"))
+            copyOutputFilesBack(r.get());
     }
 }
 

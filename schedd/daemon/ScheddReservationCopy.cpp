@@ -10,6 +10,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/ReservationQueue.h"
@@ -221,10 +222,7 @@ int removeReservationCopy(QdDaemon *d, const string &id, int actual_end, int typ
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: Reservation %s could not be changed in the spool.\n", prefix,
                  r->id.data());
-        if (kept) {
-            kept->get_ref(label);
-            kept->rel_ref(label);
-        }
+        RefHolder<Reservation> unused(kept, label);  // a copy nothing took goes
         return -1;
     }
 
@@ -233,13 +231,12 @@ int removeReservationCopy(QdDaemon *d, const string &id, int actual_end, int typ
                  r->id.data());
         // The history gets a copy with the ending times; the stored series
         // keeps its own.
-        Reservation *h = copy_of(r);
-        h->get_ref(label);
+        RefHolder<Reservation> h(copy_of(r), label);
         h->history_pending_occurrences.clear();
         for (int n : plan.history) h->history_pending_occurrences.insert(n);
         if (type == Reservation::RECURRING) {
             Reservation *cur = h->firstOccurrence();
-            if (cur != nullptr && cur != h) {
+            if (cur != nullptr && cur != h.get()) {
                 h->start_time = cur->start_time;
                 cur->actual_end_time = actual_end;
             } else {
@@ -248,8 +245,7 @@ int removeReservationCopy(QdDaemon *d, const string &id, int actual_end, int typ
         } else {
             h->actual_end_time = actual_end;
         }
-        d->appendReservationHistory(h);
-        h->rel_ref(label);
+        d->appendReservationHistory(h.get());
     }
 
     if (plan.drops) {
@@ -295,14 +291,13 @@ void ChangeReservationInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    Reservation *r = static_cast<Reservation *>(e);
-    r->get_ref(label);
+    RefHolder<Reservation> r(static_cast<Reservation *>(e), label);
     string text;
     r->to_string(text);
     dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n%s",
              r->id.data(), text.data());
-    int ack = storeReservationCopy(QdDaemon::theQdDaemon, r, "RES: ChangeReservationCmd");
-    r->rel_ref(label);
+    int ack = storeReservationCopy(QdDaemon::theQdDaemon, r.get(), "RES: ChangeReservationCmd");
+    r.release();
     s.encode();
     _result = s.route(ack) && s.endofrecord(1) ? 1 : 0;
 }
@@ -369,12 +364,12 @@ void SendAllReservationsInboundTransaction::do_command() {
     const int sent = static_cast<int>(mine.size());
     bool ok = true;
     for (Reservation *r : mine) {
+        RefHolder<Reservation> held = RefHolder<Reservation>::adopt(r, label);
         if (ok) {
             dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s.\n", r->id.data());
             ok = Element::route_encode(s, r) != 0;
             if (!ok) dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to CM.\n");
         }
-        r->rel_ref(label);
     }
     if (!ok) {
         _result = 0;
@@ -398,7 +393,7 @@ void SendAllReservationsInboundTransaction::do_command() {
 
     s.decode();
     dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservations from CM.\n");
-    std::vector<Reservation *> got;
+    std::vector<RefHolder<Reservation>> got;
     if (!s.skiprecord()) {
         dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from CM.\n");
         _result = 0;
@@ -419,15 +414,14 @@ void SendAllReservationsInboundTransaction::do_command() {
             break;
         }
         Reservation *r = static_cast<Reservation *>(e);
-        r->get_ref(label);
+        got.emplace_back(r, label);
         dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservation %s, update_count %d, from CM.\n",
                  r->id.data(), r->update_count);
-        got.push_back(r);
     }
     // What arrived is stored, also after a failed receive.
-    for (Reservation *r : got) {
-        storeReservationCopy(d, r, "RES_SYNC");
-        r->rel_ref(label);
+    for (RefHolder<Reservation> &r : got) {
+        storeReservationCopy(d, r.get(), "RES_SYNC");
+        r.release();
     }
     dprintfx(D_ALWAYS, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
              sent, static_cast<int>(got.size()));

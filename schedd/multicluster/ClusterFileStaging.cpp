@@ -4,6 +4,7 @@
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/intake/ScaleAcrossChecks.h"
 #include "schedd/multicluster/UserProxyProcess.h"
@@ -11,21 +12,13 @@
 
 namespace {
 
-// Holds the one reference of a proxy made here.
-struct ProxyRef {
-    UserProxyProcess *p;
-    const char *label;
-    ~ProxyRef() {
-        if (p) p->rel_ref(label);
-    }
-};
-
-UserProxyProcess *configure(UserProxyProcess *p, const ClusterFileStaging::Settings &s,
-                            const char *label) {
-    p->get_ref(label);
+// A proxy made here, with its one reference.
+RefHolder<UserProxyProcess> configure(UserProxyProcess *p, const ClusterFileStaging::Settings &s,
+                                      const char *label) {
+    RefHolder<UserProxyProcess> ref(p, label);
     if (!s.program.empty()) p->setProgram(s.program);
     if (s.timeoutSeconds > 0) p->setTimeout(s.timeoutSeconds);
-    return p;
+    return ref;
 }
 
 // Pairs of paths that differ, from one list to the other.
@@ -81,7 +74,9 @@ int ClusterFileStaging::startUserProxy(const Settings &s, QdJob &job, MzStream &
              "(MUSTER) startUserProxy: Creating UserProxyProcess args_ptr = %s and calling "
              "spawnChild.\n",
              arg.data());
-    *proxy = configure(new UserProxyProcess(&stream, arg.data(), &job, message, version), s, sig);
+    // Handed to the caller, who gives it back.
+    *proxy = configure(new UserProxyProcess(&stream, arg.data(), &job, message, version), s, sig)
+                 .detach();
     int rc = (*proxy)->spawnChild();
     if (rc != 0) return rc;
     dprintfx(D_MUSTER, "(MUSTER) startUserProxy: Calling mergeJobObjects.\n");
@@ -110,13 +105,11 @@ int ClusterFileStaging::copyLocalClusterInputFiles(const Settings &s, QdJob &job
     Vector<string> src(0, 5), dst(0, 5);
     pairs(job.cluster_input_local, job.cluster_input_remote, src, dst);
     if (proxy) {
-        proxy->get_ref(sig);
-        int rc = proxy->copyLocalFiles(src, dst, 0);
-        proxy->rel_ref(sig);
-        return rc;
+        RefHolder<UserProxyProcess> hold(proxy, sig);
+        return proxy->copyLocalFiles(src, dst, 0);
     }
-    ProxyRef ref{configure(new UserProxyProcess("-rw", &job, message), s, sig), sig};
-    return ref.p->copyLocalFiles(src, dst, 1);
+    RefHolder<UserProxyProcess> ref = configure(new UserProxyProcess("-rw", &job, message), s, sig);
+    return ref->copyLocalFiles(src, dst, 1);
 }
 
 int ClusterFileStaging::receiveClusterInputFiles(const Settings &s, QdJob &job,
@@ -131,10 +124,8 @@ int ClusterFileStaging::receiveClusterInputFiles(const Settings &s, QdJob &job,
         return -2;
     }
     if (proxy == nullptr) return -2;
-    proxy->get_ref(sig);
-    int rc = proxy->receiveFiles(job.cluster_input_remote, 0);
-    proxy->rel_ref(sig);
-    return rc;
+    RefHolder<UserProxyProcess> hold(proxy, sig);
+    return proxy->receiveFiles(job.cluster_input_remote, 0);
 }
 
 int ClusterFileStaging::sendClusterInputFiles(const Settings &s, QdJob &job, MzStream &stream,
@@ -142,10 +133,11 @@ int ClusterFileStaging::sendClusterInputFiles(const Settings &s, QdJob &job, MzS
     static const char *sig = "int ClusterFileStaging::sendClusterInputFiles()";
     if (refused != nullptr) *refused = false;
     if (job.cluster_input_local.size() == 0) return 0;
-    ProxyRef ref{configure(new UserProxyProcess(&stream, "-r", &job, message, -1), s, sig), sig};
+    RefHolder<UserProxyProcess> ref =
+        configure(new UserProxyProcess(&stream, "-r", &job, message, -1), s, sig);
     int rc =
-        ref.p->sendFiles(isLocalJob(s, job) ? job.cluster_input_local : job.cluster_input_remote);
-    if (refused != nullptr) *refused = ref.p->receiverRefused();
+        ref->sendFiles(isLocalJob(s, job) ? job.cluster_input_local : job.cluster_input_remote);
+    if (refused != nullptr) *refused = ref->receiverRefused();
     return rc;
 }
 
@@ -157,8 +149,9 @@ int ClusterFileStaging::copyLocalClusterOutputFiles(const Settings &s, QdJob &jo
     pairs(job.cluster_output_remote, job.cluster_output_local, src, dst);
     int rc;
     {
-        ProxyRef ref{configure(new UserProxyProcess("-rw", &job, message), s, sig), sig};
-        rc = ref.p->copyLocalFiles(src, dst, 1);
+        RefHolder<UserProxyProcess> ref =
+            configure(new UserProxyProcess("-rw", &job, message), s, sig);
+        rc = ref->copyLocalFiles(src, dst, 1);
     }
     if (rc != 0) return rc;
     if (!mark(s, job, QdJobStructure::CLUSTER_OUTPUT_COPIES))
@@ -172,9 +165,9 @@ int ClusterFileStaging::sendClusterOutputFiles(const Settings &s, QdJob &job, Mz
     if (job.cluster_output_local.size() == 0) return 0;
     int rc;
     {
-        ProxyRef ref{configure(new UserProxyProcess(&stream, "-r", &job, message, -1), s, sig),
-                     sig};
-        rc = ref.p->sendFiles(job.cluster_output_remote);
+        RefHolder<UserProxyProcess> ref =
+            configure(new UserProxyProcess(&stream, "-r", &job, message, -1), s, sig);
+        rc = ref->sendFiles(job.cluster_output_remote);
     }
     if (rc != 0) return rc;
     if (!mark(s, job, QdJobStructure::CLUSTER_OUTPUT_COPIES))
@@ -186,6 +179,7 @@ int ClusterFileStaging::receiveClusterOutputFiles(const Settings &s, QdJob &job,
                                                   string &message) {
     static const char *sig = "int ClusterFileStaging::receiveClusterOutputFiles()";
     if (job.cluster_output_local.size() == 0) return 0;
-    ProxyRef ref{configure(new UserProxyProcess(&stream, "-w", &job, message, -1), s, sig), sig};
-    return ref.p->receiveFiles(job.cluster_output_local, 1);
+    RefHolder<UserProxyProcess> ref =
+        configure(new UserProxyProcess(&stream, "-w", &job, message, -1), s, sig);
+    return ref->receiveFiles(job.cluster_output_local, 1);
 }

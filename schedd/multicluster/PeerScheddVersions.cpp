@@ -16,6 +16,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -48,12 +49,12 @@ std::vector<std::pair<std::string, std::string>> configured_peer_hosts() {
     static const char *sig = "configured_peer_hosts()";
     std::vector<std::pair<std::string, std::string>> out;
     for (MzMCluster *c : MzMCluster::all_clusters()) {
+        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
         if (!c->local)
             for (const Vector<string> *hosts : {&c->inbound_hosts, &c->outbound_hosts})
                 for (int i = 0; i < hosts->size(); i++)
                     if (!(*hosts)[i].empty())
                         out.emplace_back((*hosts)[i].data(), c->name().data());
-        c->rel_ref(sig);
     }
     return out;
 }

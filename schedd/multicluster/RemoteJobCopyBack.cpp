@@ -494,9 +494,9 @@ bool copy_output_files_back(ScheddJob *record) {
     }
     CopyOutputFilesOutboundTransaction *tx =
         new CopyOutputFilesOutboundTransaction(record, machines, home.data());
-    tx->get_ref(sig);
+    RefHolder<CopyOutputFilesOutboundTransaction> hold(tx, sig);
     bool queued = RemoteScheddQueues::enQueue(home.data(), machines[0], tx);
-    tx->rel_ref(sig);
+    hold.release();
     if (!queued) {
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: cluster %s has no port for other clusters; the output files of job "

@@ -39,9 +39,8 @@ void queue_fail(const string &stepId, const string &cluster, int reason) {
     static const char *sig = "queue_fail()";
     DistributeFailOutboundTransaction *tx =
         new DistributeFailOutboundTransaction(stepId, cluster, reason);
-    tx->get_ref(sig);
+    RefHolder<DistributeFailOutboundTransaction> hold(tx, sig);
     d->queueNegotiator(tx);
-    tx->rel_ref(sig);
 }
 
 }  // namespace
@@ -175,11 +174,9 @@ int DistributeJobInboundTransaction::distributeJob(MzMCluster *) {
     const string firstStep = first_step_id(job);
     for (int i = 0; i < _clusters.size(); i++) {
         const string &name = _clusters[i];
-        MzMCluster *c = MzMCluster::find_cluster(name.data());
-        if (c && c->local) {
-            c->rel_ref(sig);
-            c = nullptr;
-        }
+        RefHolder<MzMCluster> c =
+            RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(name.data()), sig);
+        if (c && c->local) c.release();
         if (!c) {
             dprintfx(D_ALWAYS, "%s: The remote cluster \"%s\" is not configured.\n", sig,
                      name.data());
@@ -194,7 +191,7 @@ int DistributeJobInboundTransaction::distributeJob(MzMCluster *) {
                      "%1$s: 2512-259 No inbound_hosts are configured for the remote cluster "
                      "\"%2$s\".\n",
                      sig, name.data());
-            c->rel_ref(sig);
+            c.release();
             queue_fail(firstStep, name, 0);
             continue;
         }
@@ -204,7 +201,7 @@ int DistributeJobInboundTransaction::distributeJob(MzMCluster *) {
         tx->setDistributing(name.data());
         int n = tx->get_ref(sig);
         dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", sig, n);
-        accepted.push_back(c);
+        accepted.push_back(c.detach());  // given back once the step has them
         submissions.push_back(tx);
     }
     dprintfx(D_FULLDEBUG, "SA: %s:sending %s to: %s\n", sig, _job_id.data(), list.data());

@@ -159,13 +159,12 @@ void RemoteJobInboundTransaction::report(const string &text, int command, int rc
     // records of one job go out in order on one queue.
     RemoteReturnOutboundTransaction *tx = new RemoteReturnOutboundTransaction(a);
     static const char *rsig = "RemoteJobInboundTransaction::report()";
-    tx->get_ref(rsig);
+    RefHolder<RemoteReturnOutboundTransaction> hold(tx, rsig);
     if (!RemoteScheddQueues::enQueue(_peer_cluster, _peer_host, tx))
         dprintfx(D_ALWAYS,
                  "(MUSTER) %s: No way back to the schedd on %s of cluster %s: the return data "
                  "for job %s is dropped.\n",
                  sig, _peer_host.c_str(), _peer_cluster.c_str(), _job_id.data());
-    tx->rel_ref(rsig);
 }
 
 void RemoteJobInboundTransaction::releaseRecord() {

@@ -78,7 +78,9 @@ void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
     if (where.orig_host.empty() || where.socket_port <= 0 || where.socket_port > 65535) return;
     // Only to a machine of this cluster.
     MzConfig *c = MzNetProcess::theConfig;
-    ConfigStanza *machine = c ? c->get_stanza(where.orig_host.data(), STANZA_MACHINE) : nullptr;
+    RefHolder<ConfigStanza> machine = RefHolder<ConfigStanza>::adopt(
+        c ? c->get_stanza(where.orig_host.data(), STANZA_MACHINE) : nullptr,
+        "RemoteJobCommand::tell()");
     if (!machine) {
         dprintfx(D_ALWAYS,
                  "(MUSTER) The waiting command on %s is not on a machine of this cluster: its "
@@ -86,7 +88,7 @@ void RemoteJobCommand::tell(int dataKind, int rc, const string &text) const {
                  where.orig_host.data(), command, rc);
         return;
     }
-    machine->rel_ref("RemoteJobCommand::tell()");
+    machine.release();
     RemoteCmdAnswer *a = new RemoteCmdAnswer();
     a->request_id = where.request_id;
     a->return_kind = 1;
@@ -133,6 +135,7 @@ bool RemoteScheddQueues::enQueue(const std::string &cluster, const std::string &
     if (!c || c->secure_port <= 0) return false;
     std::string key = cluster + "/" + host + ":" + std::to_string(c->secure_port);
     MachineQueue *q;
+    RefHolder<MachineQueue> q_ref;  // taken under the lock, so that clear() cannot free it
     {
         std::lock_guard<std::mutex> hold(_lock);
         auto it = _queues.find(key);
@@ -154,14 +157,12 @@ bool RemoteScheddQueues::enQueue(const std::string &cluster, const std::string &
         } else {
             q = it->second;
         }
-        q->get_ref(sig);
+        q_ref = RefHolder<MachineQueue>(q, sig);
     }
     // The queue speaks to the host in the form its last known version
     // accepts (this schedd's own when none is known).
-    Machine *m = PeerScheddVersions::machineOf(host);
-    q->enQueue(tx, m);
-    if (m) m->rel_ref(sig);
-    q->rel_ref(sig);
+    RefHolder<Machine> m = RefHolder<Machine>::adopt(PeerScheddVersions::machineOf(host), sig);
+    q->enQueue(tx, m.get());
     return true;
 }
 
@@ -346,10 +347,8 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
         _index = 0;
         RemoteOnLocalOutboundTransaction *local = new RemoteOnLocalOutboundTransaction(
             MZ_CMD_REMOTE_JOB, _record, std::vector<std::string>(), _cluster, _command_name);
-        local->get_ref(sig);
-        bool queued = RemoteOnLocalOutboundTransaction::enQueue(local);
-        local->rel_ref(sig);
-        return queued ? 2 : 0;
+        RefHolder<RemoteOnLocalOutboundTransaction> hold(local, sig);
+        return RemoteOnLocalOutboundTransaction::enQueue(local) ? 2 : 0;
     }
     _retry = 0;
     if (!RemoteScheddQueues::enQueue(_cluster, _targets[_index], this)) return 0;

@@ -44,10 +44,8 @@ bool queue_submit(ScheddJob *record, const std::vector<std::string> &targets,
     static const char *sig = "queue_submit()";
     SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(
         MZ_CMD_REMOTE_JOB, record, targets, cluster, commandName);
-    tx->get_ref(sig);
-    bool queued = RemoteScheddQueues::enQueue(cluster, targets[0], tx);
-    tx->rel_ref(sig);
-    return queued;
+    RefHolder<SubmitRemoteJobOutboundTransaction> hold(tx, sig);
+    return RemoteScheddQueues::enQueue(cluster, targets[0], tx);
 }
 
 }  // namespace
@@ -104,13 +102,12 @@ int RemoteJobSender::send(ClusterInfo *clusterInfo, ScheddJob *record, string &c
         // work is done here, with no connection.
         RemoteOnLocalOutboundTransaction *tx = new RemoteOnLocalOutboundTransaction(
             MZ_CMD_REMOTE_JOB, record, std::vector<std::string>(), cluster, commandName);
-        tx->get_ref(sig);
+        RefHolder<RemoteOnLocalOutboundTransaction> hold(tx, sig);
         if (!RemoteOnLocalOutboundTransaction::enQueue(tx))
             dprintfx(D_ALWAYS,
                      "(MUSTER) %s: The schedd is ending: job %s stays in the spool until the "
                      "next start.\n",
                      sig, record->job() ? record->job()->id().data() : "");
-        tx->rel_ref(sig);
     } else if (!queue_submit(record, targets, cluster, commandName)) {
         return refused(string::format(
             "%s: 2512-259 No inbound_hosts are configured for the remote cluster \"%s\": it has "
@@ -151,8 +148,8 @@ bool RemoteJobSender::admit(Job *job, string &why, int *refusal) {
         if (any) {
             info->cluster_list.clear();
             for (MzMCluster *c : MzMCluster::all_clusters()) {
+                RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
                 if (!c->local) info->cluster_list.insert(c->name());
-                c->rel_ref(sig);
             }
         }
         info->submitting_cluster = settings.staging.clusterName;
@@ -194,11 +191,11 @@ bool RemoteJobSender::admit(Job *job, string &why, int *refusal) {
         // too. Its schedd is told so, and waits for the move's outcome.
         const string id = job->id();
         string key = id;
-        ScheddJob *held = _registry.findJob(key);
+        RefHolder<ScheddJob> held = RefHolder<ScheddJob>::adopt(_registry.findJob(key), sig);
         const bool taking = held && held->job() && held->job()->intake_incomplete;
         const bool again =
             held || RemoteJobAnswers::awaitingMoveOutcome(id, cluster, job->schedd_host.data());
-        if (held) held->rel_ref(sig);
+        held.release();
         if (taking) {
             why = string::format(
                 "job %s is still being taken in from an earlier forward; it is "
@@ -299,12 +296,10 @@ void RemoteJobSender::resend(Job *job) {
     string id = job->id();
     ScheddJob *record = _registry.findJob(id);
     if (!record) return;
+    RefHolder<ScheddJob> held = RefHolder<ScheddJob>::adopt(record, sig);
     const std::string cluster = job->clusterInfo()->cluster_list[0].data();
     const bool moving = RemoteJobMove::isMoving(job);
-    if (moving && !resumeMove(record)) {
-        record->rel_ref(sig);
-        return;
-    }
+    if (moving && !resumeMove(record)) return;
     dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s is sent to cluster %s again.\n", sig, id.data(),
              cluster.c_str());
     // The submitting command stopped waiting when this schedd ended: its
@@ -323,7 +318,6 @@ void RemoteJobSender::resend(Job *job) {
                                                  command.data(), id.data()),
                                   sig);
     }
-    record->rel_ref(sig);
 }
 
 // ---- the cluster metric exit

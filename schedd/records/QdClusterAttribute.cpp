@@ -6,6 +6,7 @@
 #include "coremz/model/TaskInstance.h"
 #include "coremz/wire/NetStream.h"
 
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -187,13 +188,12 @@ int QdClusterAttribute::moveMachineToFront(MzMachine *machine) {
     static const char *sig = "int QdClusterAttribute::moveMachineToFront(MzMachine*)";
     // The status stays with the machine: kept across the unlink.
     Status *status = found->_attribute;
-    status->get_ref(sig);
+    RefHolder<Status> kept(status, sig);
     UiLink<MachineAssociation> *del = nullptr;
     machines._associations.delete_elem(found, del);
     delete found;
     if (machineStatus(machine) != nullptr) {
         // A second entry of the same machine is first among them now.
-        status->rel_ref(sig);
         return 1;
     }
     MachineAssociation *a = new MachineAssociation(*machine);
@@ -203,6 +203,5 @@ int QdClusterAttribute::moveMachineToFront(MzMachine *machine) {
     status->get_ref(sig);
     UiLink<MachineAssociation> *ins = nullptr;
     machines._associations.insert_first(a, ins);
-    status->rel_ref(sig);
     return 1;
 }

@@ -10,6 +10,7 @@
 #include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/Event.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/Timer.h"
 #include "coremz/runtime/debug.h"
@@ -46,8 +47,8 @@ int StepClusterList::decode_entry(MzStream &s, Element &key, int type, int, bool
         return route_failure("list entry of a type not allowed here", type);
     // What the stream says of the cluster is read into a scratch record.
     MzMCluster scratch_cluster;
-    MzMCluster *known = MzMCluster::locate(key);
-    if (known == nullptr) {
+    RefHolder<MzMCluster> known = RefHolder<MzMCluster>::adopt(MzMCluster::locate(key), sig);
+    if (!known) {
         QdClusterAttribute scratch_attribute;
         string name;
         key.to_string(name);
@@ -62,16 +63,16 @@ int StepClusterList::decode_entry(MzStream &s, Element &key, int type, int, bool
     AttributedAssociation *a = nullptr;
     UiLink<AttributedAssociation> *cur = nullptr;
     while (AttributedAssociation *e = _associations.next(cur)) {
-        if (e->_object == known) {
+        if (e->_object == known.get()) {
             a = e;
             break;
         }
     }
     if (a == nullptr) {
         a = add(*known);
-        a->_attribute->mCluster(known);
+        a->_attribute->mCluster(known.get());
     }
-    known->rel_ref(sig);
+    known.release();
     return read(&scratch_cluster) && read(a->_attribute)
                ? 1
                : route_failure("failed to read a list entry", 0);
@@ -101,14 +102,12 @@ void QdStep::addStepCluster(MzMCluster *cluster) {
 void QdStep::addStepCluster(const string &name) {
     static const char *sig = "void QdStep::addStepCluster(string&)";
     MzConfig *c = MzNetProcess::theConfig ? MzNetProcess::theConfig : MzConfig::installed();
-    MzCluster *local = c ? c->this_cluster() : nullptr;
+    RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, sig);
     if (!local) return;
-    MzMCluster *mc = local->getMCluster();
-    MzMCluster *cluster = mc ? local->getRemoteCluster(name) : nullptr;
-    if (cluster) addStepCluster(cluster);
-    if (cluster) cluster->rel_ref(sig);
-    if (mc) mc->rel_ref(sig);
-    local->rel_ref(sig);
+    RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(local->getMCluster(), sig);
+    RefHolder<MzMCluster> cluster =
+        RefHolder<MzMCluster>::adopt(mc ? local->getRemoteCluster(name) : nullptr, sig);
+    if (cluster) addStepCluster(cluster.get());
 }
 
 void QdStep::addStepClusters(const std::vector<MzMCluster *> &clusters) {
@@ -206,10 +205,9 @@ int QdStep::startSATimer(ScheddStep *record) {
     cancelSATimer();
     int seconds = MzCluster::DEFAULT_SCALE_ACROSS_TIMEOUT;
     MzConfig *c = MzNetProcess::theConfig ? MzNetProcess::theConfig : MzConfig::installed();
-    if (MzCluster *local = c ? c->this_cluster() : nullptr) {
+    if (RefHolder<MzCluster> local =
+            RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, sig))
         seconds = local->scale_across_timeout;
-        local->rel_ref(sig);
-    }
     auto wait = std::make_shared<ScaleAcrossWait>();
     if (wait->timer.enable(seconds * 1000, &wait->event) != 1) {
         dprintfx(D_ALWAYS, "%s: Cannot arm the scale across timer for step %s.\n", sig,

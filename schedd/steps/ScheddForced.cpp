@@ -47,6 +47,8 @@ void forced_thread(void *arg) {
         t->orders->updateJobStatus(t->record, t->status, i);
     }
     t->record->UnLock(t->label);
+    if (ScheddForcedTransitions::afterForcedStatus)
+        ScheddForcedTransitions::afterForcedStatus(t->record->stepId(), t->status);
     t->machine->rel_ref(t->label);
     t->record->rel_stepRef(t->label);
     delete t;
@@ -55,6 +57,7 @@ void forced_thread(void *arg) {
 }  // namespace
 
 void (*ScheddForcedTransitions::beforeForcedStatus)(const string &, int) = nullptr;
+void (*ScheddForcedTransitions::afterForcedStatus)(const string &, int) = nullptr;
 
 void ScheddForcedTransitions::start(ScheddStep *record, MzMachine *m, int status,
                                     const string &reason, const char *label, const char *verb) {

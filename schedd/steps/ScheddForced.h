@@ -33,6 +33,9 @@ class ScheddForcedTransitions {
     // transition's thread before it takes the step's lock, with the step's
     // id and the status it forces.
     static void (*beforeForcedStatus)(const string &stepId, int status);
+    // Set only by the tests' schedd program: called on that thread once the
+    // transition is made and the step's lock given back.
+    static void (*afterForcedStatus)(const string &stepId, int status);
 
   private:
     void start(ScheddStep *record, MzMachine *m, int status, const string &reason,

@@ -670,75 +670,113 @@ TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersCome
 // removal reaches the new startd and the starter is told to remove the
 // step (SIGINT) instead of running on unwatched; the step ends removed
 // once, with one history record.
-class ForcedRemovalAgainstAnAdoptedStep : public CancelInRowTest,
+class AdoptedStepRemoval : public CancelInRowTest {
+  protected:
+    // Which comes first at the schedd: the forced removal, the live status
+    // (the seams' schedd holds the removal until the status is taken), or
+    // the status's first look, then the removal, then the status's lock
+    // (the seams' schedd holds each in turn). In the last the seams shut
+    // every other way to the starter: the schedd sends no removal for a
+    // status it refuses, and the startd does not end an adopted step whose
+    // status was refused, so that only the order sent for the taken status
+    // can end the step.
+    enum First { FORCED, STATUS, BETWEEN_LOOKS };
+    void remove_adopted_step(First first) {
+        const bool status_first = first != FORCED;
+        const bool only_taken = first == BETWEEN_LOOKS;
+        if (status_first) {
+            stop_schedd();
+            program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd_seams";
+            const char *hold =
+                only_taken ? "MIROZ_TEST_FORCE_BETWEEN_LOOKS" : "MIROZ_TEST_HOLD_FORCED_REMOVAL";
+            setenv(hold, "1", 1);
+            if (only_taken) setenv("MIROZ_TEST_KEEP_BACK_REFUSED_REMOVAL", "1", 1);
+            launch_schedd();
+            unsetenv(hold);
+            unsetenv("MIROZ_TEST_KEEP_BACK_REFUSED_REMOVAL");
+            if (HasFatalFailure()) return;
+        }
+        std::string id = running();
+        ASSERT_FALSE(id.empty());
+        const std::string comm = cluster.dir() + "/comm";
+        std::vector<pid_t> starters = starter_pids(comm);
+        ASSERT_EQ(1u, starters.size());
+        const std::string notes = comm + "/fake_starter." + std::to_string(starters[0]);
+        ASSERT_EQ(0, kill(startd->pid(), SIGKILL));
+        ASSERT_TRUE(startd->wait_exit(20000));
+        ASSERT_EQ(0, kill(starters[0], 0));
+
+        EXPECT_EQ(1, order(6, [&](MzStream &s) {
+                      string i(id.c_str()), user("carol");
+                      return s.route(i) && s.route(user);
+                  }));
+        if (status_first) {
+            ASSERT_TRUE(logHas("TEST SEAM: the forced removal of step " + id + " waits", 120000))
+                << logText();
+        } else {
+            ASSERT_TRUE(mztest::wait_for(
+                [&] {
+                    std::vector<int> c = fake.codes(id);
+                    return !c.empty() && c.back() == MZ_CMD_JOB_REMOVED;
+                },
+                120000))
+                << logText();
+        }
+
+        if (only_taken) setenv("MIROZ_TEST_KEEP_UNHELD_STEPS", "1", 1);
+        startd = cluster.start(only_taken ? startd_seams : startd_program, {"-f", "-c", comm});
+        unsetenv("MIROZ_TEST_KEEP_UNHELD_STEPS");
+        ASSERT_NE(nullptr, startd);
+        if (status_first) {
+            // Removed by then when the removal came between the looks.
+            const std::string state = only_taken ? "Removed" : "Remove Pending";
+            EXPECT_TRUE(
+                logHas("STATUS_UPDATE: Step " + id + " is " + state + " here but runs on ", 60000))
+                << logText();
+        }
+        // The starter was told to remove the step, not left to its own end.
+        ASSERT_TRUE(mztest::wait_for(
+            [&] {
+                return mztest::read_file(notes).find("signal " + std::to_string(SIGINT)) !=
+                       std::string::npos;
+            },
+            60000))
+            << mztest::read_file(notes) << "\n"
+            << mztest::read_file(cluster.dir() + "/log/StartLog") << "\n"
+            << logText();
+        ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+        if (only_taken) {
+            EXPECT_TRUE(logHas("TEST SEAM: a live status of step " + id +
+                               " takes its lock (the forced removal is made)"))
+                << logText();
+        } else if (status_first) {
+            EXPECT_TRUE(logHas("TEST SEAM: the forced removal of step " + id +
+                               " goes on (a live status was taken)"))
+                << logText();
+        }
+        stop_schedd();
+        std::map<std::string, int> states = spooled_steps();
+        EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << states[id];
+        EXPECT_EQ(1, history()[id]);
+        std::vector<int> codes = fake.codes(id);
+        EXPECT_EQ(1, std::count(codes.begin(), codes.end(), int(MZ_CMD_JOB_REMOVED)));
+    }
+    static constexpr const char *startd_seams =
+        MIROZ_BINARY_DIR "/platform/startd/Miroz_startd_seams";
+};
+
+class ForcedRemovalAgainstAnAdoptedStep : public AdoptedStepRemoval,
                                           public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ForcedRemovalAgainstAnAdoptedStep, TheRemovalReachesTheStarterAndTheStepEndsOnce) {
-    const bool status_first = GetParam();
-    if (status_first) {
-        stop_schedd();
-        program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd_seams";
-        setenv("MIROZ_TEST_HOLD_FORCED_REMOVAL", "1", 1);
-        launch_schedd();
-        unsetenv("MIROZ_TEST_HOLD_FORCED_REMOVAL");
-        if (HasFatalFailure()) return;
-    }
-    std::string id = running();
-    ASSERT_FALSE(id.empty());
-    const std::string comm = cluster.dir() + "/comm";
-    std::vector<pid_t> starters = starter_pids(comm);
-    ASSERT_EQ(1u, starters.size());
-    const std::string notes = comm + "/fake_starter." + std::to_string(starters[0]);
-    ASSERT_EQ(0, kill(startd->pid(), SIGKILL));
-    ASSERT_TRUE(startd->wait_exit(20000));
-    ASSERT_EQ(0, kill(starters[0], 0));
-
-    EXPECT_EQ(1, order(6, [&](MzStream &s) {
-                  string i(id.c_str()), user("carol");
-                  return s.route(i) && s.route(user);
-              }));
-    if (status_first) {
-        ASSERT_TRUE(logHas("TEST SEAM: the forced removal of step " + id + " waits", 120000))
-            << logText();
-    } else {
-        ASSERT_TRUE(mztest::wait_for(
-            [&] {
-                std::vector<int> c = fake.codes(id);
-                return !c.empty() && c.back() == MZ_CMD_JOB_REMOVED;
-            },
-            120000))
-            << logText();
-    }
-
-    startd = cluster.start(startd_program, {"-f", "-c", comm});
-    ASSERT_NE(nullptr, startd);
-    if (status_first) {
-        EXPECT_TRUE(
-            logHas("STATUS_UPDATE: Step " + id + " is Remove Pending here but runs on ", 60000))
-            << logText();
-    }
-    // The starter was told to remove the step, not left to its own end.
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            return mztest::read_file(notes).find("signal " + std::to_string(SIGINT)) !=
-                   std::string::npos;
-        },
-        60000))
-        << mztest::read_file(notes) << "\n"
-        << mztest::read_file(cluster.dir() + "/log/StartLog") << "\n"
-        << logText();
-    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
-    if (status_first) {
-        EXPECT_TRUE(logHas("TEST SEAM: the forced removal of step " + id +
-                           " goes on (a live status was taken)"))
-            << logText();
-    }
-    stop_schedd();
-    std::map<std::string, int> states = spooled_steps();
-    EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << states[id];
-    EXPECT_EQ(1, history()[id]);
-    std::vector<int> codes = fake.codes(id);
-    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), int(MZ_CMD_JOB_REMOVED)));
+    remove_adopted_step(GetParam() ? STATUS : FORCED);
 }
 
 INSTANTIATE_TEST_SUITE_P(StatusFirst, ForcedRemovalAgainstAnAdoptedStep, ::testing::Bool());
+
+// The removal forced between a live status's first look and its lock, and
+// the other ways to the starter shut: the order sent for the taken status
+// alone carries the removal to the starter.
+TEST_F(AdoptedStepRemoval, TheOrderForATakenStatusAloneEndsTheStepOnce) {
+    remove_adopted_step(BETWEEN_LOOKS);
+}

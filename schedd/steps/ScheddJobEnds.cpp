@@ -141,9 +141,8 @@ using job_end::time_text;
 
 void ScheddJobEnds::reportRemoved(const string &stepId, const char *label) {
     JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
-    t->get_ref(label);
+    RefHolder<JobStatusOutboundTransaction> hold(t, label);
     _reports.queueStepReport(t);
-    t->rel_ref(label);
 }
 
 // --- the end of a job ---

@@ -17,6 +17,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -36,9 +37,8 @@ namespace {
 // Queues tx to the cluster's negotiator; the caller's reference stays its.
 void queue_to(MzMCluster *cluster, OutboundTransAction *tx) {
     static const char *sig = "queue_to(MzMCluster*, OutboundTransAction*)";
-    tx->get_ref(sig);
+    RefHolder<OutboundTransAction> hold(tx, sig);
     cluster->queueCM(tx);
-    tx->rel_ref(sig);
 }
 
 // The connection comes from one of the cluster's configured central
@@ -126,19 +126,20 @@ int ScheddScaleAcross::receiveLocalResources(MzStream &s, Machine *sender,
     if (st) record->Lock(sig);
 
     MzConfig *c = the_config();
-    MzCluster *local = c ? c->this_cluster() : nullptr;
-    MzMCluster *cluster = local ? local->getRemoteCluster(clusterName) : nullptr;
-    if (local) local->rel_ref(sig);
+    RefHolder<MzCluster> local = RefHolder<MzCluster>::adopt(c ? c->this_cluster() : nullptr, sig);
+    RefHolder<MzMCluster> cluster =
+        RefHolder<MzMCluster>::adopt(local ? local->getRemoteCluster(clusterName) : nullptr, sig);
+    local.release();
 
     int a = -1;
-    QdClusterAttribute *attr = nullptr;
-    MzMCluster *stepCl = nullptr;
+    RefHolder<QdClusterAttribute> attr;
+    RefHolder<MzMCluster> stepCl;
     if (!cluster) {
         dprintfx(D_ALWAYS,
                  "%s: Transaction received from cluster %s, which is not a configured "
                  "cluster.\n",
                  sig, cl);
-    } else if (!from_negotiator_of(s, cluster)) {
+    } else if (!from_negotiator_of(s, cluster.get())) {
         // Nothing of it is recorded, and nothing is sent to the cluster.
         dprintfx(D_ALWAYS | D_SECURITY,
                  "%s: Transaction from %s (user %s) names cluster %s, but does not come from a "
@@ -149,17 +150,16 @@ int ScheddScaleAcross::receiveLocalResources(MzStream &s, Machine *sender,
                  "%s: Step %s cannot be found for resources sent by CM at %s on cluster "
                  "%s.\n",
                  sig, stepId.data(), from, cl);
-        queue_to(cluster, new JobStatusOutboundTransaction(MZ_CMD_REMOTE_JOB_REMOVED, stepId));
+        queue_to(cluster.get(),
+                 new JobStatusOutboundTransaction(MZ_CMD_REMOTE_JOB_REMOVED, stepId));
     } else if (st->state_code != Step::IDLE) {
         dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n",
                  sig, stepId.data(), Step::stateName(st->state_code));
-        queue_to(cluster, new ResetCMOutboundTransaction(MZ_CMD_REMOTE_SCHEDD_RESET));
+        queue_to(cluster.get(), new ResetCMOutboundTransaction(MZ_CMD_REMOTE_SCHEDD_RESET));
     } else {
         QdStep::ClusterCursor cur = nullptr;
-        stepCl = st->stepCluster(clusterName, cur);
-        attr = stepCl ? st->clusterAttribute(cur) : nullptr;
-        if (stepCl) stepCl->get_ref(sig);
-        if (attr) attr->get_ref(sig);
+        stepCl = RefHolder<MzMCluster>(st->stepCluster(clusterName, cur), sig);
+        attr = RefHolder<QdClusterAttribute>(stepCl ? st->clusterAttribute(cur) : nullptr, sig);
         if (!stepCl || !attr) {
             if (!stepCl)
                 dprintfx(D_ALWAYS, "%s: Step cluster, %s, not found for step %s.\n", sig, cl,
@@ -167,7 +167,7 @@ int ScheddScaleAcross::receiveLocalResources(MzStream &s, Machine *sender,
             else
                 dprintfx(D_ALWAYS, "%s: Step cluster attribute for %s not found for step %s.\n",
                          sig, cl, stepId.data());
-            _reports.tellCM(record, Step::REMOVED, cluster);
+            _reports.tellCM(record, Step::REMOVED, cluster.get());
         } else if (attr->machines.count() > 0) {
             dprintfx(D_ALWAYS,
                      "%s: CM at %s on cluster %s unexpectedly sent resources for Step %s "
@@ -179,21 +179,20 @@ int ScheddScaleAcross::receiveLocalResources(MzStream &s, Machine *sender,
             a = 1;
         }
     }
-    if (cluster) cluster->rel_ref(sig);
+    cluster.release();
 
     // The step is read whole into a record of its own, so that the stream
     // stays in step whatever the answer; only its machines are taken, and
     // only when the resources are recorded.
     s.setRouteFlag(QdStep::LOCAL_RESOURCES_ROUTE_FLAG);
-    QdStep *scratch = new QdStep();
-    scratch->get_ref(sig);
-    Element *e = scratch;
-    int ok = Element::route_decode(s, e) && e == scratch;
+    RefHolder<QdStep> scratch(new QdStep(), sig);
+    Element *e = scratch.get();
+    int ok = Element::route_decode(s, e) && e == scratch.get();
     s.setRouteFlag(0);
     if (!ok) {
         dprintfx(D_ALWAYS, "%s: Failed to receive step %s from CM at %s on cluster %s.\n", sig,
                  stepId.data(), from, cl);
-        if (e && e != scratch) Element::discard(e);
+        if (e && e != scratch.get()) Element::discard(e);
         if (a == 1) st->removeDispatchData();
     } else if (a == 1) {
         for (int i = 0;; i++) {
@@ -231,7 +230,7 @@ int ScheddScaleAcross::receiveLocalResources(MzStream &s, Machine *sender,
         }
     }
 
-    scratch->rel_ref(sig);
+    scratch.release();
 
     s.encode();
     int answer = a;
@@ -244,8 +243,8 @@ int ScheddScaleAcross::receiveLocalResources(MzStream &s, Machine *sender,
                  "(dispatched at %s).\n",
                  sig, from, cl, stepId.data(), dispatchTimeText(dispatched).data());
 
-    if (attr) attr->rel_ref(sig);
-    if (stepCl) stepCl->rel_ref(sig);
+    attr.release();
+    stepCl.release();
     if (st) record->UnLock(sig);
     if (record) record->rel_stepRef(sig);
     return rc;

@@ -12,6 +12,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/HierarchicalCommunique.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/SpoolBatch.h"
@@ -45,6 +46,8 @@ int answer(MzStream &s, int value) {
 // --- 63 ---
 
 void (*StatusUpdateInboundTransaction::afterStatusTaken)(const string &, bool) = nullptr;
+bool (*StatusUpdateInboundTransaction::keepRefusedRemoval)(const string &) = nullptr;
+void (*StatusUpdateInboundTransaction::beforeStatusLock)(const string &) = nullptr;
 
 StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() {}
 
@@ -54,10 +57,9 @@ int StatusUpdateInboundTransaction::commandFilter() {
     if (InboundDaemonTransAction::commandFilter() == 0) return 0;
     if (!ScheddPeer::isDaemonIdentity(*_stream)) return 1;
     MzConfig *c = MzNetProcess::theConfig;
-    MzCluster *here = c ? c->this_cluster() : nullptr;
-    bool main = here != nullptr && here->isScaleAcrossMain();
-    if (here) here->rel_ref("StatusUpdateInboundTransaction::commandFilter");
-    return main ? 0 : 1;
+    RefHolder<MzCluster> here = RefHolder<MzCluster>::adopt(
+        c ? c->this_cluster() : nullptr, "StatusUpdateInboundTransaction::commandFilter");
+    return here && here->isScaleAcrossMain() ? 0 : 1;
 }
 
 MzMachine *StatusUpdateInboundTransaction::senderMachine(MzStream &stream, Machine *peer,
@@ -96,15 +98,13 @@ void StatusUpdateInboundTransaction::do_command() {
     string sent = dispatchLogTime(_dispatch_time);
     dprintfx(D_SCHEDD, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n",
              _step_id.data(), sent.data(), from);
-    Status *received = new Status();
-    received->get_ref(label);
-    Element *e = received;
+    RefHolder<Status> received(new Status(), label);
+    Element *e = received.get();
     if (!Element::route_decode(s, e)) {
         dprintfx(D_ALWAYS,
                  "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on "
                  "%s.\n",
                  _step_id.data(), sent.data(), from);
-        received->rel_ref(label);
         _result = 0;
         return;
     }
@@ -113,7 +113,6 @@ void StatusUpdateInboundTransaction::do_command() {
                  "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status "
                  "from Startd on %s.\n",
                  _step_id.data(), sent.data(), from);
-        received->rel_ref(label);
         _result = 0;
         return;
     }
@@ -122,6 +121,7 @@ void StatusUpdateInboundTransaction::do_command() {
     ScheddStep *record = registry && d ? registry->findStep(_step_id, label) : nullptr;
     QdStep *st = record ? record->step() : nullptr;
     MzMachine *machine = nullptr;
+    RefHolder<MzMachine> machine_ref;  // while a status taken is applied
     int ack = -1;
     string removal_to;
     int64_t removal_dispatch = 0;
@@ -163,7 +163,7 @@ void StatusUpdateInboundTransaction::do_command() {
                      "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
                      _step_id.data(), sent.data());
             ack = 1;
-            machine->get_ref(label);
+            machine_ref = RefHolder<MzMachine>(machine, label);
         }
         record->UnLock(label);
     }
@@ -172,7 +172,7 @@ void StatusUpdateInboundTransaction::do_command() {
     if (ack != 1 && !answer(s, ack))
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
                  _step_id.data());
-    if (!removal_to.empty()) {
+    if (!removal_to.empty() && !(keepRefusedRemoval && keepRefusedRemoval(_step_id))) {
         dprintfx(D_ALWAYS,
                  "STATUS_UPDATE: Step %s is removed here but runs on %s; the removal goes there.\n",
                  _step_id.data(), removal_to.data());
@@ -185,6 +185,7 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), _step_id.data(),
              from);
     if (ack == 1) {
+        if (beforeStatusLock) beforeStatusLock(_step_id);
         // The changes the status makes (the step's state, its history
         // record) are synced together before the startd is answered, and
         // the reports and orders they make leave after that: a startd that
@@ -223,7 +224,7 @@ void StatusUpdateInboundTransaction::do_command() {
             d->jobStatusCommand(machine, record);
         }
         record->UnLock(label);
-        machine->rel_ref(label);
+        machine_ref.release();
         batch.commit();
         if (!answer(s, ack))
             dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
@@ -231,7 +232,7 @@ void StatusUpdateInboundTransaction::do_command() {
         if (afterStatusTaken) afterStatusTaken(_step_id, !received->isTerminated());
     }
     if (record) record->rel_stepRef(label);
-    received->rel_ref(label);
+    received.release();
     _result = 1;
 }
 
@@ -264,10 +265,9 @@ void release_list(ReportedList &list) {
 bool cluster_machine(const string &name) {
     MzConfig *c = MzNetProcess::theConfig;
     if (!c || name.empty()) return false;
-    ConfigStanza *st = c->get_stanza(name.data(), STANZA_MACHINE);
-    if (!st) return false;
-    st->rel_ref("cluster_machine");
-    return true;
+    RefHolder<ConfigStanza> st = RefHolder<ConfigStanza>::adopt(
+        c->get_stanza(name.data(), STANZA_MACHINE), "cluster_machine");
+    return static_cast<bool>(st);
 }
 
 // 161 for the step to the listed machines of the cluster.
@@ -457,12 +457,13 @@ void HierarchicalFailureInboundTransaction::do_command() {
     s.decode();
     HierarchicalCommunique::Failures failed;
     HierarchicalData *payload = nullptr;
-    if (!HierarchicalCommunique::routeFailure(s, failed, payload) || !s.skiprecord()) {
+    const bool read = HierarchicalCommunique::routeFailure(s, failed, payload) && s.skiprecord();
+    // The decoded payload comes with a reference, given back on every way.
+    RefHolder<HierarchicalData> held = RefHolder<HierarchicalData>::adopt(
+        payload, "HierarchicalData *HierarchicalCommunique::decodePayload(datum&, uint32_t)");
+    if (!read) {
         dprintfx(D_ALWAYS, "H_FAILURE: The failure report from %s cannot be read.\n",
                  name_of(_peer));
-        if (payload)
-            payload->rel_ref(
-                "HierarchicalData *HierarchicalCommunique::decodePayload(datum&, uint32_t)");
         _result = 0;
         return;
     }
@@ -470,7 +471,7 @@ void HierarchicalFailureInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "H_FAILURE: %s reports %d failed destinations of a %s.\n", name_of(_peer),
              int(failed.size()), payload->type_name());
     payload->reportFailures(failed);
-    payload->rel_ref("HierarchicalData *HierarchicalCommunique::decodePayload(datum&, uint32_t)");
+    held.release();
     _result = 1;
 }
 

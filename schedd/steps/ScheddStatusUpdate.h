@@ -56,6 +56,14 @@ class StatusUpdateInboundTransaction : public InboundDaemonTransAction {
     // from a step's machine is stored and answered, with the step's id and
     // whether the status is a live one (the step not ended there).
     static void (*afterStatusTaken)(const string &stepId, bool live);
+    // Set only by the tests' schedd program: asked before a refused status
+    // of a step removed here while it runs on the sender sends the removal
+    // there; true keeps that order back.
+    static bool (*keepRefusedRemoval)(const string &stepId);
+    // Set only by the tests' schedd program: called with the step's id
+    // when a status has passed the first look and is about to take the
+    // step's lock to be stored.
+    static void (*beforeStatusLock)(const string &stepId);
 
   private:
     string _step_id;

@@ -11,6 +11,16 @@
 //     while it waits (at most two minutes), as if the last failed try had
 //     come just before that machine's startd, started again, sent the
 //     step's status. The wait and its end are logged.
+//   MIROZ_TEST_FORCE_BETWEEN_LOOKS=1: a removal the schedd forces waits,
+//     the same way, until a live status of the step has passed its first
+//     look (the status taken) and waits before taking the step's lock; the
+//     status goes on once the forced removal is made (each wait at most two
+//     minutes), as if the removal had come just between the two. The waits
+//     and their ends are logged.
+//   MIROZ_TEST_KEEP_BACK_REFUSED_REMOVAL=1: a status refused because the
+//     step was removed here (by force) while it runs on the sender sends
+//     no removal order there (logged), so that only the order sent for a
+//     status taken while the step is being removed can reach its starter.
 #include <stdlib.h>
 
 #include <atomic>
@@ -78,6 +88,65 @@ void note_status_taken(const string &stepId, bool live) {
     held_cond.notify_all();
 }
 
+// The forced removals waiting for a status between its looks, by step id:
+// 0 waiting, 1 a status is between its looks, 2 the removal is made.
+std::map<std::string, int> between;
+
+void force_between_looks(const string &stepId, int status) {
+    if (status != Status::REMOVED) return;
+    const std::string id = stepId.data();
+    bool came;
+    {
+        ControlGiveUp away;
+        std::unique_lock<std::mutex> l(held_mutex);
+        between[id] = 0;
+        dprintfx(D_ALWAYS, "TEST SEAM: the forced removal of step %s waits for a live status.\n",
+                 id.c_str());
+        came = held_cond.wait_for(l, std::chrono::minutes(2), [&] {
+            auto it = between.find(id);
+            return it != between.end() && it->second >= 1;
+        });
+        if (!came) between.erase(id);
+    }
+    dprintfx(D_ALWAYS, "TEST SEAM: the forced removal of step %s goes on (%s).\n", id.c_str(),
+             came ? "a live status is between its looks" : "none came");
+}
+
+void forced_status_made(const string &stepId, int) {
+    std::lock_guard<std::mutex> l(held_mutex);
+    auto it = between.find(stepId.data());
+    if (it == between.end()) return;
+    it->second = 2;
+    held_cond.notify_all();
+}
+
+void status_between_looks(const string &stepId) {
+    const std::string id = stepId.data();
+    bool made;
+    {
+        // The status handlers run without the process-wide control.
+        std::unique_lock<std::mutex> l(held_mutex);
+        auto it = between.find(id);
+        if (it == between.end() || it->second != 0) return;
+        it->second = 1;
+        held_cond.notify_all();
+        made = held_cond.wait_for(l, std::chrono::minutes(2), [&] {
+            auto at = between.find(id);
+            return at != between.end() && at->second == 2;
+        });
+        between.erase(id);
+    }
+    dprintfx(D_ALWAYS, "TEST SEAM: a live status of step %s takes its lock (%s).\n", id.c_str(),
+             made ? "the forced removal is made" : "the forced removal did not end");
+}
+
+bool keep_refused_removal(const string &stepId) {
+    dprintfx(D_ALWAYS,
+             "TEST SEAM: the removal order of step %s for a refused status is kept back.\n",
+             stepId.data());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -90,6 +159,17 @@ int main(int argc, char **argv) {
             ScheddForcedTransitions::beforeForcedStatus = &hold_forced_removal;
             StatusUpdateInboundTransaction::afterStatusTaken = &note_status_taken;
         }
+    }
+    if (const char *on = secure_getenv("MIROZ_TEST_FORCE_BETWEEN_LOOKS")) {
+        if (std::string(on) == "1") {
+            ScheddForcedTransitions::beforeForcedStatus = &force_between_looks;
+            ScheddForcedTransitions::afterForcedStatus = &forced_status_made;
+            StatusUpdateInboundTransaction::beforeStatusLock = &status_between_looks;
+        }
+    }
+    if (const char *on = secure_getenv("MIROZ_TEST_KEEP_BACK_REFUSED_REMOVAL")) {
+        if (std::string(on) == "1")
+            StatusUpdateInboundTransaction::keepRefusedRemoval = &keep_refused_removal;
     }
     QdDaemon *d = new QdDaemon(1);
     int rc = d->main(argc, argv);

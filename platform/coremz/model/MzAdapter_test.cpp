@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -331,7 +332,10 @@ TEST(StepScheduleResultTest, AGlobalResultKeptByItsNumbersIsFormattedWhenRead) {
 TEST(StepScheduleResultTest, AMachineIsKeptOnlyWithReasonsAndThenWithTheTasksItMet) {
     // Calls on the current result: 'M' names the machine, 'T' stores tasks
     // met, 'N' stores tasks met for the named machine, 'R' stores a
-    // reason; then the result goes to the step.
+    // reason; then the result goes to the step. Each case runs with the
+    // machines named by a copied name, by a stable name (a machine
+    // record's own, as a walk names them), and by the two in turn: one
+    // machine is one machine however it is named.
     struct Call {
         char what;
         const char *name_or_text;
@@ -383,39 +387,55 @@ TEST(StepScheduleResultTest, AMachineIsKeptOnlyWithReasonsAndThenWithTheTasksItM
          {{"m1", {7, {"r1"}}}, {"m2", {-1, {"r2"}}}}},
         {"a named count makes no entry", {{'M', "m1", 0}, {'N', "m1", 7}}, {}},
     };
-    for (const Case &c : cases) {
-        Step *s = new Step;
-        s->get_ref("test");
-        StepScheduleResult::setupScheduleResult(s);
-        for (const Call &call : c.calls) {
-            if (call.what == 'M')
-                StepScheduleResult::setupMachineScheduleResult(string(call.name_or_text));
-            else if (call.what == 'T')
-                StepScheduleResult::storeMachineTasksMet(call.number);
-            else if (call.what == 'N')
-                StepScheduleResult::storeMachineTasksMet(string(call.name_or_text), call.number);
-            else
-                StepScheduleResult::storeMachineResult(call.number, "%s", call.name_or_text);
+    enum Naming { COPIED, STABLE, IN_TURN };
+    for (const Naming naming : {COPIED, STABLE, IN_TURN})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(naming == COPIED   ? "copied names"
+                         : naming == STABLE ? "stable names"
+                                            : "in turn");
+            // The machine records' names: one object per name, as each record
+            // holds its own.
+            std::map<std::string, std::unique_ptr<string>> records;
+            int named = 0;
+            Step *s = new Step;
+            s->get_ref("test");
+            StepScheduleResult::setupScheduleResult(s);
+            for (const Call &call : c.calls) {
+                if (call.what == 'M') {
+                    const bool stable = naming == STABLE || (naming == IN_TURN && named++ % 2 == 1);
+                    std::unique_ptr<string> &record = records[call.name_or_text];
+                    if (record == nullptr) record = std::make_unique<string>(call.name_or_text);
+                    if (stable)
+                        StepScheduleResult::setupMachineScheduleResult(record.get());
+                    else
+                        StepScheduleResult::setupMachineScheduleResult(string(call.name_or_text));
+                } else if (call.what == 'T')
+                    StepScheduleResult::storeMachineTasksMet(call.number);
+                else if (call.what == 'N')
+                    StepScheduleResult::storeMachineTasksMet(string(call.name_or_text),
+                                                             call.number);
+                else
+                    StepScheduleResult::storeMachineResult(call.number, "%s", call.name_or_text);
+            }
+            StepScheduleResult::transferScheduleResult();
+            ASSERT_NE(s->schedule_result, nullptr) << c.name;
+            const StepScheduleResult &r = *s->schedule_result;
+            EXPECT_TRUE(r.current_machine.empty()) << c.name;
+            std::map<std::string, Kept> got;
+            for (const auto &[machine, entry] : r.machines) {
+                Kept k{entry.tasks_met, {}};
+                for (const auto &reason : entry.reasons) k.reasons.push_back(reason.second.data());
+                got[machine] = k;
+            }
+            EXPECT_EQ(got.size(), c.kept.size()) << c.name;
+            for (const auto &[machine, want] : c.kept) {
+                auto it = got.find(machine);
+                ASSERT_NE(it, got.end()) << c.name << ": " << machine;
+                EXPECT_EQ(it->second.tasks_met, want.tasks_met) << c.name << ": " << machine;
+                EXPECT_EQ(it->second.reasons, want.reasons) << c.name << ": " << machine;
+            }
+            s->rel_ref("test");
         }
-        StepScheduleResult::transferScheduleResult();
-        ASSERT_NE(s->schedule_result, nullptr) << c.name;
-        const StepScheduleResult &r = *s->schedule_result;
-        EXPECT_TRUE(r.current_machine.empty()) << c.name;
-        std::map<std::string, Kept> got;
-        for (const auto &[machine, entry] : r.machines) {
-            Kept k{entry.tasks_met, {}};
-            for (const auto &reason : entry.reasons) k.reasons.push_back(reason.second.data());
-            got[machine] = k;
-        }
-        EXPECT_EQ(got.size(), c.kept.size()) << c.name;
-        for (const auto &[machine, want] : c.kept) {
-            auto it = got.find(machine);
-            ASSERT_NE(it, got.end()) << c.name << ": " << machine;
-            EXPECT_EQ(it->second.tasks_met, want.tasks_met) << c.name << ": " << machine;
-            EXPECT_EQ(it->second.reasons, want.reasons) << c.name << ": " << machine;
-        }
-        s->rel_ref("test");
-    }
 }
 
 }  // namespace

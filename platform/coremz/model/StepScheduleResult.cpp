@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "coremz/model/Step.h"
 
@@ -57,10 +58,50 @@ void StepScheduleResult::setupMachineScheduleResult(const string &machine) {
     StepScheduleResult *r = current();
     if (r == nullptr) return;
     const char *name = machine.data();
-    if (r->current_machine == name) return;
+    if (r->names_current(name, strlen(name))) {
+        r->take_named();
+        return;
+    }
+    r->_named = nullptr;
     r->current_machine.assign(name);
     r->_entry = nullptr;
     r->_tasks_met = -1;
+}
+
+void StepScheduleResult::setupMachineScheduleResult(const string *stable_machine) {
+    StepScheduleResult *r = current();
+    if (r == nullptr || r->_named == stable_machine) return;
+    if (r->names_current(stable_machine->data(), static_cast<size_t>(stable_machine->length())))
+        return;
+    r->_named = stable_machine;
+    r->_entry = nullptr;
+    r->_tasks_met = -1;
+}
+
+namespace {
+// Two names of one length alike; from the end, where the names of a
+// cluster's machines tell each other apart.
+bool same_text(const char *a, const char *b, size_t length) {
+    while (length > 0) {
+        --length;
+        if (a[length] != b[length]) return false;
+    }
+    return true;
+}
+}  // namespace
+
+// Machine names hold no NUL: a name's length is its text's.
+bool StepScheduleResult::names_current(const char *text, size_t length) const {
+    if (_named != nullptr)
+        return static_cast<size_t>(_named->length()) == length &&
+               same_text(_named->data(), text, length);
+    return current_machine.size() == length && same_text(current_machine.data(), text, length);
+}
+
+void StepScheduleResult::take_named() {
+    if (_named == nullptr) return;
+    current_machine.assign(_named->data());
+    _named = nullptr;
 }
 
 StepScheduleResult::MachineResult &StepScheduleResult::current_entry() {
@@ -95,7 +136,9 @@ void StepScheduleResult::storeGlobalScheduleResult(int code, GlobalTextMaker mak
 
 void StepScheduleResult::storeMachineResult(int code, const char *fmt, ...) {
     StepScheduleResult *r = current();
-    if (r == nullptr || r->current_machine.empty()) return;
+    if (r == nullptr) return;
+    r->take_named();
+    if (r->current_machine.empty()) return;
     va_list ap;
     va_start(ap, fmt);
     string text = vformat(fmt, ap);
@@ -105,7 +148,9 @@ void StepScheduleResult::storeMachineResult(int code, const char *fmt, ...) {
 
 void StepScheduleResult::storeMachineTasksMet(int tasks) {
     StepScheduleResult *r = current();
-    if (r == nullptr || r->current_machine.empty()) return;
+    if (r == nullptr) return;
+    r->take_named();
+    if (r->current_machine.empty()) return;
     if (r->_entry == nullptr && !r->machines.empty()) {
         // An entry made for this machine while it was current before.
         auto it = r->machines.find(r->current_machine);
@@ -134,6 +179,7 @@ void StepScheduleResult::transferScheduleResult() {
     }
     // What only the recording needed.
     std::string().swap(r->current_machine);
+    r->_named = nullptr;
     r->_entry = nullptr;
     r->_tasks_met = -1;
     Step *s = r->step;

@@ -89,6 +89,11 @@ class StepScheduleResult {
     // The machine later calls record results for; its entry is made by
     // the first reason stored for it.
     static void setupMachineScheduleResult(const string &machine);
+    // The same for a name that stays as it is, at the same place, until the
+    // next machine is named or the result is handed over (a machine
+    // record's own name, for a walk that names every machine it visits):
+    // the name is copied only when something is stored for the machine.
+    static void setupMachineScheduleResult(const string *stable_machine);
     // Records the global result: the message number and its text.
     static void storeGlobalScheduleResult(int code, const char *fmt, ...)
         __attribute__((format(printf, 2, 3)));
@@ -125,6 +130,8 @@ class StepScheduleResult {
     int phase = 0;
     int global_code = 0;  // 0: none
     MachineTable machines;
+    // The machine named last; a stable name (above) is copied in when
+    // something is first stored for it.
     std::string current_machine;
 
   private:
@@ -134,6 +141,12 @@ class StepScheduleResult {
     int _global_numbers[2] = {0, 0};
     // The entry of current_machine, made when missing.
     MachineResult &current_entry();
+    // Copies a stable name named last into current_machine.
+    void take_named();
+    // Whether text is the name of the machine named last.
+    bool names_current(const char *text, size_t length) const;
+    // The stable name named last, not yet copied; null when there is none.
+    const string *_named = nullptr;
     // The entry of current_machine once found or made; null before.
     MachineResult *_entry = nullptr;
     // The tasks met stored for current_machine while it has no entry.

@@ -1,12 +1,38 @@
 #include "coremz/runtime/IntervalTimer.h"
 
-#include <optional>
+#include <cxxabi.h>
 
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <typeinfo>
+
+#include "coremz/runtime/MzError.h"
 #include "coremz/runtime/SemaphoreConfig.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+// The class name of a timer (or of its action object), for the log.
+std::string type_name(const std::type_info &type) {
+    int status = 0;
+    char *name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name ? name : type.name();
+    std::free(name);
+    return text;
+}
+
+// An action that threw, named by the class of its timer (or of its action
+// object).
+void action_failed(const std::type_info &type, const char *what) {
+    dprintfx(D_ALWAYS, "interval timer %s: the timer action failed: %s; the timer goes on.\n",
+             type_name(type).c_str(), what);
+}
+}  // namespace
 
 IntervalTimerAction::~IntervalTimerAction() = default;
 
@@ -213,5 +239,20 @@ void IntervalTimer::run_action(unsigned long generation) {
         config_hold.emplace(*config, SemaphoreHolder::READ, __PRETTY_FUNCTION__);
     if (lock_needed())
         timer_hold.emplace(_lock, SemaphoreHolder::WRITE, "interval timer", __PRETTY_FUNCTION__);
-    IntervalAction();
+    // Nothing above this catches what an action throws (it would end the
+    // process), and one failed run must not end the timer: it is logged
+    // here and the timer goes on. The holds above give back what they took
+    // either way.
+    const std::type_info &type = _action ? typeid(*_action) : typeid(*this);
+    try {
+        IntervalAction();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (const MzError &e) {
+        action_failed(type, e.text().data());
+    } catch (const std::exception &e) {
+        action_failed(type, e.what());
+    } catch (...) {
+        action_failed(type, "an exception of unknown type");
+    }
 }

@@ -6,14 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/LogCapture.h"
 #include "testing/RefusedThreadStarts.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/LockOrder.h"
+#include "coremz/runtime/MzError.h"
 #include "coremz/runtime/SemaphoreConfig.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
@@ -373,6 +376,79 @@ TEST(IntervalTimer, AnActionTakingTheControlEndsWhileTheControlsHolderWaitsForIt
         delete t;
     }
     MzLockOrder::set_mode(mode);
+}
+
+// An action that throws on its first run, in each way an action fails: the
+// failure is logged once with the timer's class name (its action object's,
+// when it has one), and the timer runs the action again at its period,
+// taking the timer's lock again (so the first run gave it back).
+class ThrowingTimer : public IntervalTimer {
+  public:
+    explicit ThrowingTimer(std::function<void()> fail, IntervalTimerAction *action = nullptr)
+        : IntervalTimer(action), fail(std::move(fail)) {}
+    int lock_needed() override { return 1; }
+    void IntervalAction() override {
+        if (runs++ == 0) fail();
+    }
+    std::function<void()> fail;
+    std::atomic<int> runs{0};
+};
+
+class ThrowingAction : public IntervalTimerAction {
+  public:
+    explicit ThrowingAction(std::atomic<int> &runs) : runs(runs) {}
+    void run() override {
+        if (runs++ == 0) throw MzError(0, MzError::ERROR, nullptr, "the queue file is gone");
+    }
+    std::atomic<int> &runs;
+};
+
+TEST(IntervalTimer, AnActionThatThrowsIsLoggedAndTheTimerGoesOn) {
+    struct Case {
+        const char *label;
+        std::function<void()> fail;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"a standard exception", [] { throw std::runtime_error("no route to the peer"); },
+         "interval timer (anonymous namespace)::ThrowingTimer: the timer action failed: no route "
+         "to the peer; the timer goes on."},
+        {"an error of the library",
+         [] { throw MzError(0, MzError::ERROR, nullptr, "the spool is full"); },
+         "interval timer (anonymous namespace)::ThrowingTimer: the timer action failed: the "
+         "spool is full; the timer goes on."},
+        {"anything else", [] { throw 7; },
+         "interval timer (anonymous namespace)::ThrowingTimer: the timer action failed: an "
+         "exception of unknown type; the timer goes on."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log(D_ALWAYS);
+        ThrowingTimer t(c.fail);
+        t.update_interval(10);
+        ASSERT_TRUE(eventually([&] { return t.runs.load() >= 3; }));
+        t.stop();
+        int seen = 0;
+        for (const std::string &line : log.lines())
+            if (line.find("the timer action failed") != std::string::npos) {
+                EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+                seen++;
+            }
+        EXPECT_EQ(seen, 1);
+    }
+    LogCapture log(D_ALWAYS);
+    std::atomic<int> runs{0};
+    {
+        IntervalTimer t(new ThrowingAction(runs));
+        t.update_interval(10);
+        ASSERT_TRUE(eventually([&] { return runs.load() >= 2; }));
+    }
+    int seen = 0;
+    for (const std::string &line : log.lines())
+        if (line.find("interval timer (anonymous namespace)::ThrowingAction: the timer action "
+                      "failed: the queue file is gone; the timer goes on.") != std::string::npos)
+            seen++;
+    EXPECT_EQ(seen, 1);
 }
 
 }  // namespace

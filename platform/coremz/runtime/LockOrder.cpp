@@ -96,8 +96,6 @@ MzLockOrderMode initial_mode() {
     return MzLockOrderMode::ABORT;
 }
 
-std::atomic<int> current_mode{-1};
-
 constexpr int record_level = 5;
 
 // Does the calling thread hold the process-wide control?
@@ -158,6 +156,9 @@ void report(const char *what, const void *lock, const MzLockRank *rank, const ch
 
 }  // namespace
 
+std::atomic<int> MzLockOrder::_mode{-1};
+std::atomic<long> MzLockOrder::_held_entries{0};
+
 const MzLockRank *MzLockOrder::rank_of(const char *name) {
     if (name == nullptr) return nullptr;
     // Records made by the thousand name their locks alike (every machine
@@ -173,18 +174,21 @@ const MzLockRank *MzLockOrder::rank_of(const char *name) {
 const MzLockRank *MzLockOrder::process_control() { return &ranks[0]; }
 
 MzLockOrderMode MzLockOrder::mode() {
-    int m = current_mode.load(std::memory_order_relaxed);
+    int m = _mode.load(std::memory_order_relaxed);
     if (m < 0) {
         m = static_cast<int>(initial_mode());
         int expected = -1;
-        if (!current_mode.compare_exchange_strong(expected, m)) m = expected;
+        if (!_mode.compare_exchange_strong(expected, m)) m = expected;
     }
     return static_cast<MzLockOrderMode>(m);
 }
 
 void MzLockOrder::set_mode(MzLockOrderMode m) {
-    current_mode.store(static_cast<int>(m));
-    if (m == MzLockOrderMode::OFF) held.clear();
+    _mode.store(static_cast<int>(m));
+    if (m == MzLockOrderMode::OFF && !held.empty()) {
+        _held_entries.fetch_sub(static_cast<long>(held.size()));
+        held.clear();
+    }
 }
 
 void MzLockOrder::check(const void *lock, const MzLockRank *rank, const char *how,
@@ -209,12 +213,14 @@ void MzLockOrder::acquired(const void *lock, const MzLockRank *rank, const char 
                            bool yields_control) {
     if (rank == nullptr || mode() == MzLockOrderMode::OFF) return;
     held.push_back(Held{lock, rank, caller, yields_control});
+    _held_entries.fetch_add(1);
 }
 
 void MzLockOrder::released(const void *lock) {
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->lock == lock) {
             held.erase(std::next(it).base());
+            _held_entries.fetch_sub(1);
             return;
         }
     }

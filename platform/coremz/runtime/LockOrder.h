@@ -11,6 +11,8 @@
 #ifndef COREMZ_LOCKORDER_H
 #define COREMZ_LOCKORDER_H
 
+#include <atomic>
+
 // Where a lock sits in the order. Locks are taken by increasing level.
 // Two of one level may be held together only when they share a non-zero
 // group and the later one has the higher step.
@@ -33,6 +35,18 @@ class MzLockOrder {
 
     static MzLockOrderMode mode();
     static void set_mode(MzLockOrderMode mode);
+    // Whether check and acquired would look at a lock: false while the
+    // check is off. One load once the mode is known, so that a lock taken
+    // where the check is off (a Release build without MIROZ_LOCK_ORDER)
+    // does not pay for the calls.
+    static bool checking() {
+        const int m = _mode.load(std::memory_order_relaxed);
+        return m > 0 || (m < 0 && mode() != MzLockOrderMode::OFF);
+    }
+    // Whether some thread may hold a checked lock in its list: released
+    // has nothing to do while none does. A thread that holds one always
+    // sees true (its own additions come before its reads).
+    static bool tracking() { return _held_entries.load(std::memory_order_relaxed) != 0; }
 
     // A thread is about to wait for lock (write, read or promotable read):
     // checks it against the locks the thread holds.
@@ -53,6 +67,12 @@ class MzLockOrder {
 
     // How many checked locks the calling thread holds.
     static int held_count();
+
+  private:
+    // The mode as an MzLockOrderMode; -1 until it is first read.
+    static std::atomic<int> _mode;
+    // The entries of every thread's list of held locks.
+    static std::atomic<long> _held_entries;
 };
 
 #endif

@@ -6,8 +6,10 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coremz/runtime/Semaphore.h"
@@ -351,6 +353,44 @@ TEST_F(LockOrderTest, UnlistedLocksAndReportModeDoNotStopTheThread) {
 // In report mode with a report file the line goes to the file only (a
 // daemon test reads the daemon's standard error as its own output); the
 // line that ends the process goes to both.
+// Turning the check off empties only the list of the thread that does it:
+// a lock another thread took under the check and gives up while it is off
+// is forgotten all the same, so that taking it again once the check is
+// back on is no second hold.
+TEST_F(LockOrderTest, ALockGivenUpWhileTheCheckIsOffIsForgotten) {
+    Semaphore machine(1, 0, 0);
+    std::promise<void> taken, off, released, on;
+    int held_after_release = -1;
+    std::thread holder([&] {
+        MZ_WRITE_LOCK(machine, "cm_machine");
+        taken.set_value();
+        off.get_future().wait();
+        MZ_UNLOCK(machine, "cm_machine");
+        held_after_release = MzLockOrder::held_count();
+        released.set_value();
+        on.get_future().wait();
+        // A stale entry would end the process here ("taken again").
+        MZ_WRITE_LOCK(machine, "cm_machine");
+        MZ_UNLOCK(machine, "cm_machine");
+    });
+    taken.get_future().wait();
+    MzLockOrder::set_mode(MzLockOrderMode::OFF);
+    off.set_value();
+    released.get_future().wait();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    on.set_value();
+    holder.join();
+    EXPECT_EQ(held_after_release, 0);
+    // And the check, on again, looks at locks as before.
+    Semaphore path(1, 0, 0);
+    MZ_WRITE_LOCK(path, "jobpath");
+    MZ_WRITE_LOCK(machine, "cm_machine");
+    EXPECT_EQ(MzLockOrder::held_count(), 2);
+    MZ_UNLOCK(machine, "cm_machine");
+    MZ_UNLOCK(path, "jobpath");
+    EXPECT_EQ(MzLockOrder::held_count(), 0);
+}
+
 TEST_F(LockOrderTest, AReportFileTakesTheReportsThatLetTheProcessGoOn) {
     char dir[] = "/tmp/lockorder.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

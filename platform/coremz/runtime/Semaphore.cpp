@@ -227,8 +227,12 @@ void Semaphore::await_free(bool write) {
 }
 
 int Semaphore::v() {
-    if (lock_rank() != nullptr) MzLockOrder::released(this);
+    if (MzLockOrder::tracking() && lock_rank() != nullptr) MzLockOrder::released(this);
     uint64_t w = _word.load();
+    // No promotable hold, no waiter and no work left for the release: the
+    // release is one change of the word, its last touch of this object.
+    while (!(w & (kPromotable | kWaiting | kAfter)))
+        if (_word.compare_exchange_weak(w, released(w, false))) return 0;
     bool mine = false;
     if ((w & kPromotable) && _owner.load() == thread_number()) {
         mine = true;
@@ -326,7 +330,24 @@ void Semaphore::set_lock_name(const char *name) {
     _named.store(true, std::memory_order_release);
 }
 
+namespace {
+// A hold of a lock (its word and its control-yield mark) that neither the
+// lock-order check looks at nor yields the control, taken at once when the
+// lock is free: one change of the word. False when the full path has to
+// decide: the check is on, the lock yields the control, is held or is
+// waited for. The caller named for the hold is dropped when unchecked.
+inline bool take_plainly(std::atomic<uint64_t> &word, const std::atomic<bool> &yields, Take how) {
+    if (MzLockOrder::checking() || yields.load(std::memory_order_acquire)) return false;
+    next_caller = nullptr;
+    uint64_t w = word.load();
+    while (!(w & kWaiting) && could_take(how, w))
+        if (word.compare_exchange_weak(w, taken(how, w))) return true;
+    return false;
+}
+}  // namespace
+
 int Semaphore::p() {
+    if (take_plainly(_word, _yields_control, Take::WRITE)) return 0;
     const MzLockRank *r = lock_rank();
     const char *caller = take_caller();
     MzLockOrder::check(this, r, "write", caller);
@@ -337,6 +358,7 @@ int Semaphore::p() {
 }
 
 int Semaphore::pr() {
+    if (take_plainly(_word, _yields_control, Take::READ)) return 0;
     const MzLockRank *r = lock_rank();
     const char *caller = take_caller();
     MzLockOrder::check(this, r, "read", caller);

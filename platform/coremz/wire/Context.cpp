@@ -540,7 +540,29 @@ class PlainFieldsVisitor : public FieldVisitor {
 struct ClassFields {
     std::vector<int> plain;  // sorted
     NumberIndex once;
+    std::vector<int> objects;  // described as objects only, sorted
+    // Whether the values read before one of those objects may wait for the
+    // walk at the end (reads_objects_apart).
+    bool objects_apart = false;
+    bool object_only(int specno) const {
+        return std::binary_search(objects.begin(), objects.end(), specno);
+    }
 };
+
+// The kinds of record whose object fields are read without a look at the
+// record's plain fields: a job (its steps, credential and cluster data), a
+// step (its variables, nodes, adapters and usage) and a step's variables
+// (its limits and shapes). Each object is read into a record of its own,
+// and what links it to its parent (a step's job, a node's step) is set only
+// in the parent's verify_content(), after its values are stored. So the
+// plain values of such a record read before an object can wait and be
+// stored with the rest in the one walk at the end, instead of a walk of all
+// the fields before each object (a step has six objects, its variables
+// five). Not for a kind whose decode() of an object reads its plain fields
+// (a reservation makes its occurrence from its start and recurrence).
+bool reads_objects_apart(int sub_type) {
+    return sub_type == MZ_Job || sub_type == MZ_Step || sub_type == MZ_StepVars;
+}
 
 struct PlainFields {
     std::shared_mutex m;
@@ -553,7 +575,7 @@ PlainFields &plain_fields() {
 }
 
 // The lists from what the class described to v.
-const ClassFields *make_class_fields(PlainFieldsVisitor &v) {
+ClassFields *make_class_fields(PlainFieldsVisitor &v) {
     ClassFields *made = new ClassFields();
     std::sort(v.plain.begin(), v.plain.end());
     std::sort(v.objects.begin(), v.objects.end());
@@ -569,6 +591,11 @@ const ClassFields *make_class_fields(PlainFieldsVisitor &v) {
         if (!twice && specification_known(n)) made->once.numbers.push_back(n);
     }
     made->once.build();
+    for (size_t i = 0; i < v.objects.size(); i++) {
+        int n = v.objects[i];
+        if (i > 0 && v.objects[i - 1] == n) continue;
+        if (!std::binary_search(v.plain.begin(), v.plain.end(), n)) made->objects.push_back(n);
+    }
     return made;
 }
 
@@ -629,7 +656,8 @@ const void *Context::class_fields() {
     if (fields == nullptr) {
         PlainFieldsVisitor v;
         describe(v);
-        const ClassFields *made = make_class_fields(v);
+        ClassFields *made = make_class_fields(v);
+        made->objects_apart = reads_objects_apart(sub_type());
         std::unique_lock<std::shared_mutex> l(t.m);
         auto it = t.by_class.emplace(std::type_index(cls), made);
         if (!it.second) delete made;
@@ -684,10 +712,12 @@ int Context::route(MzStream &s) {
     RouteDecodeScope scope;
     if (scope.too_deep()) return route_failure("objects nested too deeply", 0);
     // Plain values (classes that allow it) are kept and stored in one walk
-    // of the fields, before the next item that is read the long way and at
-    // the end: a walk for each value costs the square of the field count.
+    // of the fields, before the next item that is read the long way (but an
+    // object of a kind that reads its objects apart) and at the end: a walk
+    // for each value costs the square of the field count.
     const ClassFields *fields =
         stores_values_together() ? static_cast<const ClassFields *>(class_fields()) : nullptr;
+    const bool objects_apart = fields != nullptr && fields->objects_apart;
     PendingLevel level(fields != nullptr ? &fields->once : &kNoNumbers);
     PendingValues &pending = *level.set;
     auto store_pending = [&]() -> int {
@@ -721,7 +751,9 @@ int Context::route(MzStream &s) {
                 return route_failure("failed to read an item", tag);
             continue;
         }
-        if (!store_pending()) return 0;
+        // An object of a kind that reads its objects apart from its plain
+        // fields is read with the values before it still kept.
+        if (!(objects_apart && fields->object_only(tag)) && !store_pending()) return 0;
         if (!decode(specno, s)) return route_failure("failed to read an item", tag);
     }
     if (!store_pending()) return 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/model/MzLimit.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/wire/Context.h"
@@ -40,7 +41,13 @@ class Dump : public FieldVisitor {
         add(n, all);
     }
     bool needs_object(MZ_Specification) const override { return false; }
-    void object(MZ_Specification n, Context *o) override { add(n, o ? "object" : "none"); }
+    // An object's own fields are part of the text.
+    void object(MZ_Specification n, Context *o) override {
+        if (o == nullptr) return add(n, "none");
+        Dump inner;
+        o->visit_fields(inner);
+        add(n, "{" + inner.text + "}");
+    }
     std::string text;
 
   private:
@@ -94,6 +101,12 @@ int read_into(Wire &w, StepVars &into) {
 
 Element *text(const char *t) { return new StringElement(string(t)); }
 Element *number(int n) { return new IntegerElement(n); }
+Element *limit(int resource, int64_t hard, int64_t soft) {
+    MzLimit *l = new MzLimit(resource);
+    l->_hard = hard;
+    l->_soft = soft;
+    return l;
+}
 Element *texts(std::initializer_list<const char *> items) {
     Vector<string> v;
     for (const char *t : items) v.insert(string(t));
@@ -163,6 +176,30 @@ TEST_F(ContextTest, ValuesStoredTogetherEndAsStoredOneAtATime) {
          false},
         {"a list where a number stands is refused",
          {{MZ_StepVarsUserPriority, [] { return texts({"x"}); }}},
+         false},
+        {"objects between the values",
+         {{MZ_StepVarsClass, [] { return text("batch"); }},
+          {MZ_StepVarsWallClockLimit, [] { return limit(MzLimit::RES_WALL_CLOCK, 3600, 1800); }},
+          {MZ_StepVarsHold, [] { return number(2); }},
+          {MZ_StepVarsAccount, [] { return text("acct9"); }},
+          {MZ_StepVarsCkptTimeLimit, [] { return limit(MzLimit::RES_CKPT_TIME, 60, 30); }},
+          {MZ_StepVarsComment, [] { return text("after two objects"); }},
+          {MZ_StepVarsJobCpuLimit, [] { return limit(MzLimit::RES_JOB_CPU, 90, 80); }}},
+         true},
+        {"a number sent before and after an object: the last value holds",
+         {{MZ_StepVarsClass, [] { return text("first"); }},
+          {MZ_StepVarsWallClockLimit, [] { return limit(MzLimit::RES_WALL_CLOCK, 100, 50); }},
+          {MZ_StepVarsClass, [] { return text("second"); }}},
+         true},
+        {"a refused value before an object refuses the record",
+         {{MZ_StepVarsHold, [] { return text("not a number"); }},
+          {MZ_StepVarsWallClockLimit, [] { return limit(MzLimit::RES_WALL_CLOCK, 100, 50); }},
+          {MZ_StepVarsClass, [] { return text("after"); }}},
+         false},
+        {"an object of the wrong kind after values refuses the record",
+         {{MZ_StepVarsClass, [] { return text("kept?"); }},
+          {MZ_StepVarsWallClockLimit, [] { return text("not a limit"); }},
+          {MZ_StepVarsHold, [] { return number(1); }}},
          false},
     };
     for (const Case &c : cases) {

@@ -19,6 +19,9 @@
 // vacated. With COMM/fake_starter.burn a child spins for the seconds the
 // file holds.
 //
+// Without its step within 10 seconds (or the milliseconds COMM/fake_starter.wait
+// holds) it notes "no step" and ends with status 4.
+//
 // With COMM/fake_starter.mute it only leaves a child in its session and
 // waits, with the default signal dispositions, to be ended; with
 // COMM/fake_starter.quit it ends with status 0 after status 4.
@@ -354,14 +357,25 @@ int main(int argc, char **argv) {
          {MZ_CMD_MOVE_SPOOL_JOBS, MZ_CMD_SEND_MASTER_PORT, MZ_CMD_CKPT_ORDER,
           MZ_CMD_INITIATE_EXECUTABLE, MZ_CMD_COMPLETE_JOB, MZ_CMD_PREEMPT_JOB, MZ_CMD_JOB_RESUME})
         table.registerCommand(code, &CommandDriver<RelayIn>::run);
-    Listener listener(&table);
+    // The endpoint is made before its listener, so that it outlives it: on
+    // every return the listener's destructor stops it while it still reads
+    // the endpoint.
     UnixListenInfo info((comm + "/." + std::to_string(getpid()) + "_startd_sun").c_str());
+    Listener listener(&table);
     if (listener.startUnixStream(&info) != 0) return 3;
+
+    // COMM/fake_starter.wait: how long, in milliseconds, it waits for its
+    // step (10 seconds without it).
+    int wait_ms = 10000;
+    if (FILE *f = fopen((comm + "/fake_starter.wait").c_str(), "r")) {
+        if (fscanf(f, "%d", &wait_ms) != 1 || wait_ms < 0) wait_ms = 10000;
+        fclose(f);
+    }
 
     MachineQueue *q = new MachineQueue((comm + "/startd_unix_stream").c_str(), MZ_SOCKET_STREAM);
     if (!recover.empty()) {
         send(q, new SendJobStepOut(recover));
-        for (int i = 0; i < 1000 && !got_step; i++)
+        for (int i = 0; i < wait_ms / 10 && !got_step; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!got_step) {
             note("no step");
@@ -375,7 +389,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     send(q, new AvailableOut());
-    for (int i = 0; i < 1000 && !got_step; i++)
+    for (int i = 0; i < wait_ms / 10 && !got_step; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!got_step) {
         note("no step");
