@@ -198,16 +198,19 @@ void InactiveQueue::IntervalAction() {
     Context *first = first_locked();
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (first != nullptr && get_timestamp(first) <= now && negotiator != nullptr) {
-        first->get_ref(sig);
+        // The timer lock is given up while each entry is processed; the
+        // entry's reference keeps it meanwhile, and is given back before
+        // the lock is taken again.
+        RefHolder<Context> held(first, sig);
         MZ_UNLOCK(timer_lock(), "interval timer");
         lock_queues(negotiator, sig);
         for (;;) {
-            process(first);
-            first->rel_ref(sig);
+            process(held.get());
+            held.release();
             MZ_WRITE_LOCK(timer_lock(), "interval timer");
             first = first_locked();
             if (first == nullptr || get_timestamp(first) > now) break;
-            first->get_ref(sig);
+            held = RefHolder<Context>(first, sig);
             MZ_UNLOCK(timer_lock(), "interval timer");
         }
         unlock_queues(negotiator, sig);
