@@ -25,6 +25,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -193,11 +194,11 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
 
     {
         std::vector<cmStep *> steps = Hard::queue_steps(queue, sig);
-        for (cmStep *s : steps) {
+        for (cmStep *found : steps) {
+            RefHolder<cmStep> s = RefHolder<cmStep>::adopt(found, sig);
             s->stepLock().p();
             s->_considered_in_pass = 0;
             s->stepLock().v();
-            s->rel_ref(sig);
         }
     }
     if (res == nullptr)
@@ -210,23 +211,24 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
     int position = 0;
     time_t local_time = time(nullptr);
     QueueCursor cursor;
-    cmStep *step = first_of(queue, sig, cursor);
-    while (step != nullptr) {
-        cmStep *next = nullptr;
-        if (!refind(queue, step, next, sig, cursor)) {
+    RefHolder<cmStep> step = RefHolder<cmStep>::adopt(first_of(queue, sig, cursor), sig);
+    while (step) {
+        cmStep *after = nullptr;
+        const bool found = refind(queue, step.get(), after, sig, cursor);
+        RefHolder<cmStep> next = RefHolder<cmStep>::adopt(after, sig);
+        if (!found) {
             // The step left the queue while the pass was away from it.
-            step->rel_ref(sig);
+            step.release();
             break;
         }
         if ((step->vars.flags & StepVars::FLAG_COSCHEDULE) &&
-            !isStepPrimaryCoSchedule(step, queue)) {
-            step->rel_ref(sig);
-            step = next;
+            !isStepPrimaryCoSchedule(step.get(), queue)) {
+            step = std::move(next);
             position++;
             continue;
         }
         if (sa_local_cycle && res == nullptr)
-            processScaleAcrossSynchronization(step, position, local_time);
+            processScaleAcrossSynchronization(step.get(), position, local_time);
         mz_read_lock(coll->lock, COLLECTION_LOCK, sig);
         step->stepLock().pr_promote();
         // Inside its reservation a step of a recurring job runs firm.
@@ -237,19 +239,19 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
         }
         const bool scale_across = step->isScaleAcross();
         if (scale_across) n->fastpath_interrupt_enabled = false;
-        do_dispatching_schedule_step(step, position, local_time, res);
-        do_dispatching_post_schedule_step(step);
+        do_dispatching_schedule_step(step.get(), position, local_time, res);
+        do_dispatching_post_schedule_step(step.get());
         if (scale_across) n->fastpath_interrupt_enabled = true;
         step->stepLock().v();
-        do_dispatching_process_interrupt(step, position, local_time, res);
+        do_dispatching_process_interrupt(step.get(), position, local_time, res);
         mz_unlock(coll->lock, COLLECTION_LOCK, sig);
-        step->rel_ref(sig);
+        step.release();
         if (do_dispatching_time_is_up(deadline, "")) {
-            if (next != nullptr) next->rel_ref(sig);
+            next.release();
             break;
         }
         position++;
-        step = next;
+        step = std::move(next);
     }
     RefusedShapes::voidActive();
     dprintfx(D_PERF, "do_dispatching(BTreeManager): Exiting(%d)\n", 0);
@@ -295,11 +297,13 @@ void Hard::do_dispatching_process_interrupt(cmStep *current, int &position, time
         n->fastpath_interrupt_enabled = false;
 
         QueueCursor cursor;
-        cmStep *step = first_of(n->fastpath, sig, cursor);
-        while (step != nullptr) {
-            cmStep *next = nullptr;
-            if (!refind(n->fastpath, step, next, sig, cursor)) {
-                step->rel_ref(sig);
+        RefHolder<cmStep> step = RefHolder<cmStep>::adopt(first_of(n->fastpath, sig, cursor), sig);
+        while (step) {
+            cmStep *after = nullptr;
+            const bool found = refind(n->fastpath, step.get(), after, sig, cursor);
+            RefHolder<cmStep> next = RefHolder<cmStep>::adopt(after, sig);
+            if (!found) {
+                step.release();
                 break;
             }
             if (step->_cm_flags & cmStep::CM_NEW) {
@@ -307,12 +311,11 @@ void Hard::do_dispatching_process_interrupt(cmStep *current, int &position, time
                 step->stepLock().promote();
                 step->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
                 step->stepLock().demote();
-                do_dispatching_schedule_step(step, position, t, res);
-                do_dispatching_post_schedule_step(step);
+                do_dispatching_schedule_step(step.get(), position, t, res);
+                do_dispatching_post_schedule_step(step.get());
                 step->stepLock().v();
             }
-            step->rel_ref(sig);
-            step = next;
+            step = std::move(next);
         }
 
         n->fastpath_interrupt_enabled = true;
@@ -430,7 +433,7 @@ void Hard::interactive_steps_post_process() {
             continue;
         }
         if (step->_run_mach_count != 0 || step->_waiting_start) continue;
-        step->get_ref(sig);
+        RefHolder<cmStep> held(step, sig);
         string current;
         if (step->getMessages(current).empty()) {
             string text;
@@ -461,7 +464,6 @@ void Hard::interactive_steps_post_process() {
         if (step->state_code != Step::NOTRUN) step->changeState(Step::NOTRUN);
         n->enqueue_step(step);
         step->stepLock().v();
-        step->rel_ref(sig);
     }
     n->immediate_steps.clear();
     for (cmStep *s : keep) n->immediate_steps.insert(s);

@@ -68,7 +68,8 @@ void arm_timer(ScaleAcrossStepData &sa, int seconds) {
 
 void PeerClusters::startChange(void (*routine)(void *), MzMCluster *cluster, const char *name,
                                const char *sig, const char *failure) {
-    cluster->get_ref(sig);
+    // The thread's reference: it gives it back in changeDone.
+    RefHolder<MzMCluster> held(cluster, sig);
     {
         std::lock_guard<std::mutex> hold(_lock);
         _changes++;
@@ -80,7 +81,9 @@ void PeerClusters::startChange(void (*routine)(void *), MzMCluster *cluster, con
             std::lock_guard<std::mutex> hold(_lock);
             _changes--;
         }
-        cluster->rel_ref(sig);
+        held.release();
+    } else {
+        held.detach();
     }
 }
 
@@ -262,11 +265,10 @@ void PeerClusters::pollLocalCMs() {
         if (c->local || c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN) ||
             c->flagIsSet(MzMCluster::CLUSTER_UP))
             continue;
-        auto *tx = new PollingLocalCMOutboundTransaction(c);
-        tx->get_ref(sig);
+        RefHolder<PollingLocalCMOutboundTransaction> tx(new PollingLocalCMOutboundTransaction(c),
+                                                        sig);
         dprintfx(D_MUSTER, "SA: queue polling request for local CM, %s.\n", c->name().data());
-        c->queueCM(tx);
-        tx->rel_ref(sig);
+        c->queueCM(tx.get());
     }
 }
 
@@ -317,10 +319,9 @@ void PeerClusters::requestRemoteCMContact(MzMCluster *target, bool upWhenTaken) 
         if (c->local || (target != nullptr && target != c)) continue;
         // A peer without an inbound schedd cannot be asked.
         if (c->inbound_hosts.size() == 0) continue;
-        auto *tx = new PeerCMContactOutboundTransaction(c, ClusterContact::of(*self), upWhenTaken);
-        tx->get_ref(sig);
-        RemoteCMContactOutboundTransaction::queueToInboundSchedd(tx);
-        tx->rel_ref(sig);
+        RefHolder<PeerCMContactOutboundTransaction> tx(
+            new PeerCMContactOutboundTransaction(c, ClusterContact::of(*self), upWhenTaken), sig);
+        RemoteCMContactOutboundTransaction::queueToInboundSchedd(tx.get());
     }
 }
 
@@ -357,10 +358,9 @@ void PeerClusters::takeSettings() {
         for (MzMCluster *c : MzMCluster::all_clusters()) {
             RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
             if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) continue;
-            auto *tx = new LocalCMShutdownOutboundTransaction(nullptr, _was_local_name);
-            tx->get_ref(sig);
-            c->queueCM(tx);
-            tx->rel_ref(sig);
+            RefHolder<LocalCMShutdownOutboundTransaction> tx(
+                new LocalCMShutdownOutboundTransaction(nullptr, _was_local_name), sig);
+            c->queueCM(tx.get());
             break;
         }
     }
@@ -437,10 +437,10 @@ void PeerClusters::stopLinks() {
             // Waits until the notice is sent or given up (its destructor
             // posts done).
             Semaphore done(0, 0, 0);
-            auto *tx = new LocalCMShutdownOutboundTransaction(&done, string());
-            tx->get_ref(sig);
-            int queued = c->queueCM(tx);
-            tx->rel_ref(sig);
+            RefHolder<LocalCMShutdownOutboundTransaction> tx(
+                new LocalCMShutdownOutboundTransaction(&done, string()), sig);
+            int queued = c->queueCM(tx.get());
+            tx.release();
             if (queued) {
                 // The queue's thread sends it with the process-wide control.
                 bool had = Thread::hasControl();

@@ -116,7 +116,9 @@ void cm::distribute_job(cmJob *job) {
         dprintfx(D_FULLDEBUG, "SA: Distribute: job %s to clusters %s\n", job->id().data(),
                  list.data());
     }
-    cmMachine *schedd = dynamic_cast<cmMachine *>(Machine::find_machine(job->schedd_host.data()));
+    RefHolder<Machine> found =
+        RefHolder<Machine>::adopt(Machine::find_machine(job->schedd_host.data()), sig);
+    cmMachine *schedd = dynamic_cast<cmMachine *>(found.get());
     if (schedd == nullptr) {
         dprintfx(D_FULLDEBUG, "SA: Distribute: schedd_machine(%s)==NULL\n",
                  job->schedd_host.data());
@@ -135,18 +137,15 @@ void cm::distribute_job(cmJob *job) {
     int seconds = scale_across_timeout(this, sig);
     ScaleAcrossStepData &sa = step->getScaleAcross();
     arm_scale_across_timer(sa._timer, sa._event, seconds * 1000, step->id(), D_FULLDEBUG);
-    schedd->rel_ref(sig);
 }
 
 int cm::queue_meta_command(MzMCluster *cluster, const std::vector<MetaData *> &messages) {
-    auto *tx = new MetaOutboundTransaction();
-    tx->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<MetaOutboundTransaction> tx(new MetaOutboundTransaction(), __PRETTY_FUNCTION__);
     for (MetaData *m : messages) tx->add(m);
     const int queued = cluster != nullptr ? tx->queueTo(cluster) : tx->queueMainCM();
     if (!queued)
         dprintfx(D_ALWAYS, "SA: the meta command to %s could not be queued.\n",
                  cluster != nullptr ? cluster->name().data() : "the main cluster");
-    tx->rel_ref(__PRETTY_FUNCTION__);
     return queued;
 }
 
@@ -154,14 +153,13 @@ void cm::distributed_step_arrived(const string &stepId) {
     dprintfx(D_FULLDEBUG, "SA: Step %s arrived\n", stepId.data());
     MetaResponseStepArrived *m = new MetaResponseStepArrived();
     m->_step_id = stepId;
-    auto *tx = new MetaOutboundTransaction();
-    tx->get_ref(__PRETTY_FUNCTION__);
-    m->get_ref(__PRETTY_FUNCTION__);
-    tx->add(m);
-    m->rel_ref(__PRETTY_FUNCTION__);
+    RefHolder<MetaOutboundTransaction> tx(new MetaOutboundTransaction(), __PRETTY_FUNCTION__);
+    {
+        RefHolder<MetaResponseStepArrived> message(m, __PRETTY_FUNCTION__);
+        tx->add(m);
+    }
     tx->_check_ack = 1;
     tx->queueMainCM();
-    tx->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void cm::reassignStepMainNode(cmStep *step) {
@@ -170,8 +168,9 @@ void cm::reassignStepMainNode(cmStep *step) {
     if (step->nodes.count() > 0) {
         // The main node is the machine this negotiator runs on: a step that
         // comes back from its schedd holds it again in its first node.
-        Machine *m = Machine::get_machine(Listener::local_host().data());
-        cmMachine *own = dynamic_cast<cmMachine *>(m);
+        RefHolder<Machine> m =
+            RefHolder<Machine>::adopt(Machine::get_machine(Listener::local_host().data()), sig);
+        cmMachine *own = dynamic_cast<cmMachine *>(m.get());
         if (own != nullptr) {
             if (step->_node_usages.empty()) step->_node_usages.resize(1);
             std::vector<NodeMachineUsage> &first = step->_node_usages[0];
@@ -185,7 +184,6 @@ void cm::reassignStepMainNode(cmStep *step) {
             dprintfx(D_ALWAYS, "%s: The machine %s of this negotiator is not known.\n", sig,
                      Listener::local_host().data());
         }
-        if (m != nullptr) m->rel_ref(sig);
     }
     step->refreshMachineList();
 }

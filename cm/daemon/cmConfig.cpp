@@ -26,6 +26,7 @@
 #include "coremz/config/ConfigInt.h"
 #include "cm/state/cmFairShare.h"
 #include "coremz/config/ConfigStanza.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/config/MzConfig.h"
@@ -72,10 +73,11 @@ void read_dstg_settings(MzConfig &c) {
 // steps its schedd may have scheduled at once; negative: no limit. (The
 // schedd's count of running steps is a count, not this limit.)
 static int configured_max_jobs_scheduled(MzConfig *config, cmMachine *m) {
-    ConfigStanza *s = config ? config->find_stanza(m->name().data(), STANZA_MACHINE) : nullptr;
-    if (s == nullptr) return -1;
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+        config ? config->find_stanza(m->name().data(), STANZA_MACHINE) : nullptr,
+        "configured_max_jobs_scheduled");
+    if (!s) return -1;
     int v = s->get_int("max_jobs_scheduled", -1);
-    s->rel_ref("configured_max_jobs_scheduled");
     return v < 0 ? -1 : v;
 }
 
@@ -83,11 +85,11 @@ static int configured_max_jobs_scheduled(MzConfig *config, cmMachine *m) {
 // schedd_fenced): its updates are not taken and its spool may be moved to
 // another schedd.
 static int configured_fenced(MzConfig *config, cmMachine *m) {
-    ConfigStanza *s = config ? config->find_stanza(m->name().data(), STANZA_MACHINE) : nullptr;
-    if (s == nullptr) return 0;
-    bool fenced = s->get_bool("schedd_fenced", false);
-    s->rel_ref("configured_fenced");
-    return fenced ? 1 : 0;
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+        config ? config->find_stanza(m->name().data(), STANZA_MACHINE) : nullptr,
+        "configured_fenced");
+    if (!s) return 0;
+    return s->get_bool("schedd_fenced", false) ? 1 : 0;
 }
 
 void cm::add_configured_machines() {
@@ -96,11 +98,9 @@ void cm::add_configured_machines() {
     for (int i = 0; i < set.count(); i++) {
         ConfigStanza *s = set[i];
         if (s == nullptr || s->is_default()) continue;
-        Machine *m = Machine::find_machine(s->name().data());
-        if (m != nullptr) {
-            m->rel_ref("void cm::add_configured_machines()");
-            continue;
-        }
+        RefHolder<Machine> known = RefHolder<Machine>::adopt(
+            Machine::find_machine(s->name().data()), "void cm::add_configured_machines()");
+        if (known) continue;
         cmMachine *n = new cmMachine(s->name());
         if (Machine::add_machine(n) == 0) delete n;
     }
@@ -153,6 +153,7 @@ void cm::config() {
     Terse = 1;
     Silent = 1;
     for (cmMachine *m : configured_machines(*this, sig)) {
+        RefHolder<cmMachine> held = RefHolder<cmMachine>::adopt(m, sig);
         m->machine_lock.p();
         m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
         m->fenced = configured_fenced(cm_config, m);
@@ -161,7 +162,6 @@ void cm::config() {
         else
             m->state_flags &= ~cmMachine::MASTER_NODE_EXCLUSIVE;
         m->machine_lock.v();
-        m->rel_ref(sig);
     }
     dprintfx(D_ALWAYS, "*************************************************\n");
     dprintfx(D_ALWAYS, "***       MIROZ_NEGOTIATOR STARTING UP        ***\n");
@@ -293,10 +293,11 @@ void cm::init_params() {
 
     add_configured_machines();
     for (cmMachine *m : configured_machines(*this, "virtual void cm::init_params()")) {
+        RefHolder<cmMachine> held =
+            RefHolder<cmMachine>::adopt(m, "virtual void cm::init_params()");
         m->machine_lock.p();
         m->cmInit(m->name());
         m->machine_lock.v();
-        m->rel_ref("virtual void cm::init_params()");
     }
     theConfig->categories[0] = 2;
 
@@ -464,14 +465,14 @@ int cm::reconfig_records() {
 
 void cm::reconfig_machines() {
     bool authenticate = cm_config && cm_config->param_bool("Machine_Authenticate", false);
-    std::vector<cmMachine *> down;
+    std::vector<RefHolder<cmMachine>> down;
     for (cmMachine *m : machineSnapshot()) {
+        RefHolder<cmMachine> held = RefHolder<cmMachine>::adopt(m, "void cm::reconfig()");
         m->machine_lock.p();
         if (authenticate && (m->state_flags & cmMachine::HEARD_FROM) &&
             !machineIsConfigured(m->name())) {
             m->state_flags &= ~cmMachine::HEARD_FROM;
-            m->get_ref("void cm::reconfig()");
-            down.push_back(m);
+            down.emplace_back(m, "void cm::reconfig()");
         }
         const int old_limit = m->max_jobs_scheduled;
         m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
@@ -485,13 +486,12 @@ void cm::reconfig_machines() {
                 m->state_flags &= ~cmMachine::MASTER_NODE_EXCLUSIVE;
         }
         m->machine_lock.v();
-        m->rel_ref("void cm::reconfig()");
     }
-    for (cmMachine *m : down) {
+    for (RefHolder<cmMachine> &m : down) {
         m->machine_lock.p();
         m->machine_down();
         m->machine_lock.v();
-        m->rel_ref("void cm::reconfig()");
+        m.release();
     }
 }
 

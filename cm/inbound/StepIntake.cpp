@@ -35,6 +35,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 bool StepIntake::scheddIsUp(cmMachine *m) {
@@ -114,10 +115,9 @@ bool distributed_step(cmStep *s) {
 bool distributed_by_main(NegotiatorContext &negotiator, cmJob *job) {
     UiLink<Step> *cur = nullptr;
     if (!job || !distributed_step(dynamic_cast<cmStep *>(job->getFirstStep(cur)))) return false;
-    MzCluster *here = negotiator.cm_config ? negotiator.cm_config->this_cluster() : nullptr;
-    bool local = here != nullptr && here->isScaleAcrossLocal();
-    if (here) here->rel_ref(RECEIVE_SIG);
-    return local;
+    RefHolder<MzCluster> here = RefHolder<MzCluster>::adopt(
+        negotiator.cm_config ? negotiator.cm_config->this_cluster() : nullptr, RECEIVE_SIG);
+    return here && here->isScaleAcrossLocal();
 }
 
 }  // namespace
@@ -324,20 +324,20 @@ void terminate_previous(NegotiatorContext *c, cmJob *held) {
         if (s) ids.push_back(s->id());
     for (const string &id : ids) {
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", sig);
-        cmStep *s = find_step(c, id, nullptr, nullptr, nullptr);
+        RefHolder<cmStep> s =
+            RefHolder<cmStep>::adopt(find_step(c, id, nullptr, nullptr, nullptr), sig);
         dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", sig);
-        if (s == nullptr) {
+        if (!s) {
             dprintfx(D_ALWAYS,
                      "Step %s was not terminated because it was not found in steppath queue.\n",
                      id.data());
             continue;
         }
         s->contextLock(nullptr);
-        c->dequeue_step(s);
-        change_state(s, Step::TERMINATED);
-        c->enqueue_step(s);
+        c->dequeue_step(s.get());
+        change_state(s.get(), Step::TERMINATED);
+        c->enqueue_step(s.get());
         s->contextUnLock(nullptr);
-        s->rel_ref(sig);
     }
 }
 
@@ -345,15 +345,15 @@ void terminate_previous(NegotiatorContext *c, cmJob *held) {
 void refuse_step_at_schedd(cmJob *job, cmStep *s) {
     string text;
     s->getMessages(text);
-    Machine *m = Machine::get_machine(job->schedd_host.data());
-    cmMachine *cmm = dynamic_cast<cmMachine *>(m);
+    RefHolder<Machine> m =
+        RefHolder<Machine>::adopt(Machine::get_machine(job->schedd_host.data()), PROCESS_SIG);
+    cmMachine *cmm = dynamic_cast<cmMachine *>(m.get());
     if (cmm != nullptr) {
         cmm->queueSchedd(new JobNotRunCommand(s->id(), text));
         dprintfx(D_ALWAYS,
                  "Sent JobNotRunCommand to schedd on %s for step %s that was not taken in.\n",
                  cmm->name().data(), s->id().data());
     }
-    if (m != nullptr) m->rel_ref(PROCESS_SIG);
 }
 
 }  // namespace
@@ -369,8 +369,9 @@ void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
         // 1. Its schedd must still be up.
         cmStep *first = all.empty() ? nullptr : all[0];
         if (!distributed_step(first)) {
-            Machine *m = Machine::get_machine(job->schedd_host.data());
-            cmMachine *cmm = dynamic_cast<cmMachine *>(m);
+            RefHolder<Machine> m = RefHolder<Machine>::adopt(
+                Machine::get_machine(job->schedd_host.data()), PROCESS_SIG);
+            cmMachine *cmm = dynamic_cast<cmMachine *>(m.get());
             bool up = false;
             if (cmm != nullptr) {
                 lock_machine(cmm, PROCESS_SIG);
@@ -381,10 +382,8 @@ void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
                 dprintfx(D_ALWAYS,
                          "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n",
                          PROCESS_SIG, job->schedd_host.data(), jobid.data());
-                if (m) m->rel_ref(PROCESS_SIG);
                 continue;
             }
-            m->rel_ref(PROCESS_SIG);
         }
 
         // 2. The steps in step-id order (compared as text).
@@ -400,15 +399,15 @@ void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
 
         // 3. The next occurrence of a recurring job ends the previous one
         // once that one has no active step left.
-        cmJob *held = _context.jobpath.find(&jobid);
-        if ((job->marks & cmJob::MARK_RECURRING) && held != nullptr) {
-            if (_context.inactive_queue.dequeue(held)) {
-                terminate_previous(&_context, held);
+        RefHolder<cmJob> held = RefHolder<cmJob>::adopt(_context.jobpath.find(&jobid), PROCESS_SIG);
+        if ((job->marks & cmJob::MARK_RECURRING) && held) {
+            if (_context.inactive_queue.dequeue(held.get())) {
+                terminate_previous(&_context, held.get());
             } else {
                 job->marks |= cmJob::MARK_DUPLICATE;
             }
         }
-        if (held) held->rel_ref(PROCESS_SIG);
+        held.release();
 
         if (!(job->marks & cmJob::MARK_DUPLICATE)) {
             // 4. A new job. A step that holds machines at its schedd but
@@ -422,9 +421,10 @@ void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
                          "Job %s is not taken in yet: the record of its step %s names no "
                          "machines.\n",
                          jobid.data(), incomplete.data());
-                Machine *sm = Machine::find_machine(job->schedd_host.data());
-                _context.note_incomplete_record(dynamic_cast<cmMachine *>(sm), incomplete);
-                if (sm) sm->rel_ref(PROCESS_SIG);
+                RefHolder<Machine> sm = RefHolder<Machine>::adopt(
+                    Machine::find_machine(job->schedd_host.data()), PROCESS_SIG);
+                _context.note_incomplete_record(dynamic_cast<cmMachine *>(sm.get()), incomplete);
+                sm.release();
                 release_steps();
                 continue;
             }
@@ -433,9 +433,10 @@ void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
             string taken;
             for (cmStep *s : steps) {
                 string sid = s->id();
-                cmStep *h = find_step(&_context, sid, nullptr, nullptr, nullptr);
-                if (h != nullptr) {
-                    h->rel_ref(PROCESS_SIG);
+                RefHolder<cmStep> h = RefHolder<cmStep>::adopt(
+                    find_step(&_context, sid, nullptr, nullptr, nullptr), PROCESS_SIG);
+                if (h) {
+                    h.release();
                     taken = sid;
                     break;
                 }
@@ -509,18 +510,19 @@ void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
         // the copy is dropped.
         for (cmStep *s : steps) {
             string sid = s->id();
-            cmStep *h = find_step(
-                &_context, sid,
-                " LOCK: Requested read lock for global_steppath in cm::process_received_steps "
-                "(duplicate) \n",
-                " LOCK: Acquired read lock for global_steppath in cm::process_received_steps "
-                "(duplicate)\n",
-                " LOCK: Released read lock for global_steppath in cm::process_received_steps "
-                "(duplicate) \n\n");
-            if (h == nullptr) continue;
-            _context.update_step_queue(h, s);
-            _host.processDuplicateScaleAcrossStep(h, s);
-            h->rel_ref(PROCESS_SIG);
+            RefHolder<cmStep> h = RefHolder<cmStep>::adopt(
+                find_step(
+                    &_context, sid,
+                    " LOCK: Requested read lock for global_steppath in cm::process_received_steps "
+                    "(duplicate) \n",
+                    " LOCK: Acquired read lock for global_steppath in cm::process_received_steps "
+                    "(duplicate)\n",
+                    " LOCK: Released read lock for global_steppath in cm::process_received_steps "
+                    "(duplicate) \n\n"),
+                PROCESS_SIG);
+            if (!h) continue;
+            _context.update_step_queue(h.get(), s);
+            _host.processDuplicateScaleAcrossStep(h.get(), s);
         }
         dprintfx(D_ALWAYS,
                  " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
@@ -619,10 +621,8 @@ void StepIntake::check_new_steps(UiList<string> *ids) {
     for (string *id = ids->next(cur); id != nullptr; id = ids->next(cur)) {
         cmStep *s = _context.global_steppath.do_find(list, id);
         if (s == nullptr) continue;
-        if (s->state_code != Step::IDLE && s->state_code != Step::HOLD) {
-            s->rel_ref(sig);
-            continue;
-        }
+        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(s, sig);
+        if (s->state_code != Step::IDLE && s->state_code != Step::HOLD) continue;
         dprintfx(D_FULLDEBUG,
                  "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n",
                  id->data());
@@ -662,7 +662,6 @@ void StepIntake::check_new_steps(UiList<string> *ids) {
             _context.enqueue_step(s);
             s->contextUnLock(nullptr);
         }
-        s->rel_ref(sig);
     }
     dprintfx(D_LOCKING,
              " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");

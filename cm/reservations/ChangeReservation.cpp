@@ -25,6 +25,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -52,10 +53,11 @@ int ChangeReservationRequest::waitForStep(BTreeManager<cmStep, string> &steps, c
                                           int tries, const std::function<void()> &pause) {
     for (int i = 1; i <= tries; i++) {
         if (i > 1) pause();
-        if (cmStep *s = steps.find_r(&id)) {
+        RefHolder<cmStep> s = RefHolder<cmStep>::adopt(
+            steps.find_r(&id), "ChangeReservationInboundTransaction::receiveRequestfromAPI");
+        if (s) {
             dprintfx(D_RESERVATION, "RES: %s: Step %s is found at count %d.\n",
                      "ChangeReservationInboundTransaction::receiveRequestfromAPI", id.data(), i);
-            s->rel_ref("ChangeReservationInboundTransaction::receiveRequestfromAPI");
             return i;
         }
     }
@@ -286,6 +288,8 @@ void ChangeReservationRequest::bindJobStep(cmReservation *r) {
     for (const string &sid : ids) {
         cmStep *s = _p.steps->find_r(&sid);
         if (s == nullptr) continue;
+        RefHolder<cmStep> found =
+            RefHolder<cmStep>::adopt(s, "ChangeReservationInboundTransaction");
         {
             MZ_WRITE_HOLD(hold, s->stepLock(), sid.data());
             const bool makeres = s->requested_reservation_id == string("MAKERES");
@@ -316,7 +320,6 @@ void ChangeReservationRequest::bindJobStep(cmReservation *r) {
                          sid.data(), r->id.data());
             }
         }
-        s->rel_ref("ChangeReservationInboundTransaction");
     }
 }
 

@@ -26,6 +26,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -102,15 +103,18 @@ int MakeReservationRequest::run() {
 
 int MakeReservationRequest::checkRequest() {
     result = -18;
-    if (Reservation *r = _n->global_reservation_path.find_r(&_id)) {
+    RefHolder<Reservation> r = RefHolder<Reservation>::adopt(
+        _n->global_reservation_path.find_r(&_id), "MakeReservationRequest::checkRequest");
+    if (r) {
         dprintfx(D_ALWAYS,
                  "%sThe requested reservation ID is duplicate of existing reservation %s: "
                  "owner=%s, start_time=%s",
                  CHECK, r->id.data(), r->owner.data(), ctime_text(r->start_time).c_str());
-        r->rel_ref("MakeReservationRequest::checkRequest");
+        r.release();
         already_made = true;
         return result;
     }
+    r.release();
     if (_v.recurring != 0 && checkRecurringRequest() != 0) return result;
     if (_v.start_time <= 0 || _v.duration <= 0) {
         dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %d, duration = %d\n",

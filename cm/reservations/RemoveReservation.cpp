@@ -9,6 +9,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/RemoveReservationParms.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
@@ -37,8 +38,9 @@ void log_cancel(const cmReservation *r) {
 
 bool administers_group(const MzConfig *config, const string &user, const string &group) {
     if (config == nullptr || user.length() == 0 || group.length() == 0) return false;
-    ConfigStanza *s = config->get_stanza(group, STANZA_GROUP);
-    if (s == nullptr) return false;
+    RefHolder<ConfigStanza> s =
+        RefHolder<ConfigStanza>::adopt(config->get_stanza(group, STANZA_GROUP), SIG);
+    if (!s) return false;
     bool found = false;
     if (const char *admins = s->value("admin")) {
         std::string list(admins);
@@ -52,7 +54,6 @@ bool administers_group(const MzConfig *config, const string &user, const string 
             i = j + 1;
         }
     }
-    s->rel_ref(SIG);
     return found;
 }
 

@@ -11,6 +11,7 @@
 #include "cm/reservations/DroppedReservations.h"
 #include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
@@ -191,7 +192,7 @@ int ReservationSetupQueue::process(Context *c) {
              "time.\n",
              r->id.data());
     lock_queues(n, who);
-    r->get_ref(who);
+    RefHolder<cmReservation> hold(r, who);
     dequeueReservation(r);
     dprintfx(D_RESERVATION,
              "RES: ReservationSetupQueue::process: Reservation %s has been removed from the "
@@ -214,7 +215,7 @@ int ReservationSetupQueue::process(Context *c) {
                  "reservationstartqueue(%s).\n",
                  r->id.data(), ok(rc));
     }
-    r->rel_ref(who);
+    hold.release();
     unlock_queues(n, who);
     return 0;
 }
@@ -236,7 +237,7 @@ int ReservationStartQueue::process(Context *c) {
              "RES: ReservationStartQueue::process: Reservation %s has reached its start time\n",
              r->id.data());
     lock_queues(n, who);
-    r->get_ref(who);
+    RefHolder<cmReservation> hold(r, who);
     int rc = dequeueReservation(r);
     dprintfx(D_RESERVATION,
              "RES: ReservationStartQueue::process: Reservation %s has been removed from the "
@@ -267,7 +268,7 @@ int ReservationStartQueue::process(Context *c) {
                  "active_reservation_path(%s). Actual start time=%d.\n",
                  r->id.data(), ok(rc), static_cast<int>(r->actual_start_time));
     }
-    r->rel_ref(who);
+    hold.release();
     unlock_queues(n, who);
     dprintfx(D_NEGOTIATE | D_RESERVATION,
              "ReservationStartQueue:process requests NEGOTIATOR CYCLE\n");
@@ -292,7 +293,7 @@ int ReservationEndQueue::process(Context *c) {
              "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n",
              r->id.data());
     lock_queues(n, who);
-    r->get_ref(who);
+    RefHolder<cmReservation> hold(r, who);
     int rc = dequeueReservation(r);
     dprintfx(D_RESERVATION,
              "RES: ReservationEndQueue::process: Reservation %s has been removed from the "
@@ -329,7 +330,7 @@ int ReservationEndQueue::process(Context *c) {
                  "reservationremovequeue(%s)\n",
                  r->id.data(), ok(rc));
     }
-    r->rel_ref(who);
+    hold.release();
     unlock_queues(n, who);
     return 0;
 }
@@ -346,7 +347,7 @@ long ReservationRemoveQueue::get_timestamp(Context *c) {
 int ReservationRemoveQueue::enqueueRemoved(cmReservation *r) {
     static const char *sig = "virtual void ReservationRemoveQueue::set_timestamp(Context*)";
     if (r == nullptr) return 0;
-    r->get_ref(sig);
+    RefHolder<cmReservation> hold(r, sig);
     const bool series_part =
         r->recurs() && !r->is_occurrence && r->history_pending_occurrences.size() > 0;
     if (!series_part && !holds(r)) {
@@ -364,9 +365,7 @@ int ReservationRemoveQueue::enqueueRemoved(cmReservation *r) {
         n->cycle_wanted = 1;
         if (n->Max_CM_cycle_delay >= 1) n->requestCycle();
     }
-    int rc = enqueueReservation(r);
-    r->rel_ref(sig);
-    return rc;
+    return enqueueReservation(r);
 }
 
 int ReservationRemoveQueue::process(Context *c) {
@@ -378,14 +377,14 @@ int ReservationRemoveQueue::process(Context *c) {
              "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time\n",
              r->id.data());
     lock_queues(n, who);
-    r->get_ref(who);
+    RefHolder<cmReservation> hold(r, who);
     int rc = dequeueReservation(r);
     dprintfx(D_RESERVATION,
              "RES: ReservationRemoveQueue::process: Reservation %s has been removed from the "
              "queue(%s)\n",
              r->id.data(), ok(rc));
     removeReservationFromQueue(r);
-    r->rel_ref(who);
+    hold.release();
     unlock_queues(n, who);
     return 0;
 }
@@ -538,7 +537,7 @@ bool enqueue_reservation(cmReservation *r, bool restoring) {
     if (q->mode != old_mode) q->modeResetMail(old_mode);
 
     // Steps parked because this reservation was missing are bound now.
-    std::vector<cmStep *> parked;
+    std::vector<RefHolder<cmStep>> parked;
     {
         BTreeManager<cmStep, cmStep>::PathList list(0, 5);
         MZ_READ_HOLD(hold, n->orphanpath.lock, "orphanpath");
@@ -550,11 +549,11 @@ bool enqueue_reservation(cmReservation *r, bool restoring) {
             string rid = s->reservation_id.length() > 0 ? s->reservation_id.data()
                                                         : s->requested_reservation_id.data();
             if (cut_occurrence_id(rid) != r->id) continue;
-            s->get_ref(sig);
-            parked.push_back(s);
+            parked.emplace_back(s, sig);
         }
     }
-    for (cmStep *s : parked) {
+    for (RefHolder<cmStep> &held : parked) {
+        cmStep *s = held.get();
         const string sid = s->id();
         s->contextLock(nullptr);
         if (n->orphanpath.dequeue(s))
@@ -575,7 +574,7 @@ bool enqueue_reservation(cmReservation *r, bool restoring) {
         }
         n->enqueue_step(s);
         s->contextUnLock(nullptr);
-        s->rel_ref(sig);
+        held.release();
     }
     return reset;
 }
@@ -622,12 +621,9 @@ void processRecurringReservation(const string &id, bool same) {
     static const char *sig = "void processRecurringReservation(String, bool)";
     int c = -1;
     string base = cut_occurrence_id(id, c);
-    cmReservation *r = find_reservation(base, sig);
-    if (r == nullptr) return;
-    if (!r->recurs() || r->is_occurrence || c == -1 || r->schedule == nullptr) {
-        r->rel_ref(sig);
-        return;
-    }
+    RefHolder<cmReservation> r = RefHolder<cmReservation>::adopt(find_reservation(base, sig), sig);
+    if (!r) return;
+    if (!r->recurs() || r->is_occurrence || c == -1 || r->schedule == nullptr) return;
     int n = same ? c : c + 1;
     int64_t t = r->schedule->timeAtIndex(n);
     // Past the schedule's last occurrence: the series ends.
@@ -640,16 +636,12 @@ void processRecurringReservation(const string &id, bool same) {
         if (t == 0) ended = true;
     }
     if (ended || (r->expiration != -1 && t > r->expiration)) {
-        complete_series(r);
-        r->rel_ref(sig);
+        complete_series(r.get());
         return;
     }
-    if (r->createFirstOccurrence(n) != 0) {
-        r->rel_ref(sig);
-        return;
-    }
+    if (r->createFirstOccurrence(n) != 0) return;
     cmReservation *occ = r->currentOccurrence();
-    if (occ == nullptr) no_first_occurrence(r);
+    if (occ == nullptr) no_first_occurrence(r.get());
     r->setReservationStatus(Reservation::WAITING);
     r->incrementReservationUpdateCount();
     occ->setReservationStatus(Reservation::WAITING);
@@ -659,7 +651,7 @@ void processRecurringReservation(const string &id, bool same) {
     cmReservation::noteChange();
     dprintfx(D_RESERVATION, "RES: processRecurringReservation: Create a new occurrence %s .\n",
              occ->id.data());
-    give_resources(r, occ, t, false);
+    give_resources(r.get(), occ, t, false);
     ReservationQueues *qs = queues();
     if (qs != nullptr && qs->setup.enqueueReservation(occ))
         dprintfx(D_RESERVATION,
@@ -671,15 +663,12 @@ void processRecurringReservation(const string &id, bool same) {
                  "RES: processRecurringReservation: New occurrence %s enqueue to "
                  "cm::thecm->reservationsetupqueu Failed!\n",
                  occ->id.data());
-    r->rel_ref(sig);
 }
 
 void setIncludeFirstOccurrence(const string &id, bool include) {
     static const char *sig = "void setIncludeFirstOccurrence(String, bool)";
-    cmReservation *r = find_reservation(id, sig);
-    if (r == nullptr) return;
-    r->include_first_occurrence = include ? 1 : 0;
-    r->rel_ref(sig);
+    RefHolder<cmReservation> r = RefHolder<cmReservation>::adopt(find_reservation(id, sig), sig);
+    if (r) r->include_first_occurrence = include ? 1 : 0;
 }
 
 // ------------------------------------------------------------ the reservation pass
@@ -715,7 +704,7 @@ void pass_add_canceled(cmReservation *r, int occurrence) {
 // Cancels an idle REMOVE_ON_IDLE reservation (or occurrence) and sends it
 // on to the remove queue.
 void pass_remove_idle(ReservationContext *n, cmReservation *r, const char *sig) {
-    r->get_ref(sig);
+    RefHolder<cmReservation> hold(r, sig);
     ReservationQueues *qs = n->reservation_queues;
     if (qs != nullptr) qs->end.dequeueReservation(r);
     n->active_reservation_path.dequeue(&r->id);
@@ -739,13 +728,12 @@ void pass_remove_idle(ReservationContext *n, cmReservation *r, const char *sig) 
         qs->remove.enqueueRemoved(r);
     }
     if (r->is_occurrence) processRecurringReservation(r->id, false);
-    r->rel_ref(sig);
 }
 
 // The steps waiting in any reservation by now may be placed from the next
 // cycle on (a step that arrives is left alone in the cycle it arrives in).
 void steps_arrived_before(ReservationContext *n, const char *sig) {
-    std::vector<cmReservation *> all;
+    std::vector<RefHolder<cmReservation>> all;
     {
         SemaphoreHolder hold(n->global_reservation_path.lock, SemaphoreHolder::READ,
                              "global_reservation_path.lock", sig);
@@ -754,18 +742,17 @@ void steps_arrived_before(ReservationContext *n, const char *sig) {
              e = n->global_reservation_path.path.locate_next(list))
             if (cmReservation *r = dynamic_cast<cmReservation *>(static_cast<Reservation *>(e))) {
                 if (r->reswaitpath.count() == 0) continue;
-                r->get_ref(sig);
-                all.push_back(r);
+                all.emplace_back(r, sig);
             }
     }
-    for (cmReservation *r : all) {
-        for (cmStep *s : Hard::queue_steps(r->reswaitpath, sig)) {
+    for (RefHolder<cmReservation> &r : all) {
+        for (cmStep *found : Hard::queue_steps(r->reswaitpath, sig)) {
+            RefHolder<cmStep> s = RefHolder<cmStep>::adopt(found, sig);
             s->stepLock().p();
             s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
             s->stepLock().v();
-            s->rel_ref(sig);
         }
-        r->rel_ref(sig);
+        r.release();
     }
 }
 
@@ -780,7 +767,7 @@ bool Hard::do_dispatching_reservation(time_t &deadline) {
 
     // The walk takes its own references: a queue pass may let the
     // negotiator's other threads in between two entries.
-    std::vector<cmReservation *> active;
+    std::vector<RefHolder<cmReservation>> active;
     {
         SemaphoreHolder hold(n->active_reservation_path.lock, SemaphoreHolder::READ,
                              "active_reservation_path.lock", sig);
@@ -788,16 +775,17 @@ bool Hard::do_dispatching_reservation(time_t &deadline) {
         for (void *e = n->active_reservation_path.path.locate_first(list); e != nullptr;
              e = n->active_reservation_path.path.locate_next(list))
             if (cmReservation *r = dynamic_cast<cmReservation *>(static_cast<Reservation *>(e))) {
-                r->get_ref(sig);
-                active.push_back(r);
+                active.emplace_back(r, sig);
             }
     }
 
-    std::vector<cmReservation *> idle;
-    for (cmReservation *r : active) {
+    std::vector<RefHolder<cmReservation>> idle;
+    for (const RefHolder<cmReservation> &held : active) {
+        cmReservation *r = held.get();
         if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
-        cmReservation *owner = pass_step_owner(n, r, sig);
-        if (owner == nullptr) continue;
+        RefHolder<cmReservation> owner =
+            RefHolder<cmReservation>::adopt(pass_step_owner(n, r, sig), sig);
+        if (!owner) continue;
         const int waiting = owner->reswaitpath.count();
         if (waiting > 0) {
             dprintfx(D_RESERVATION,
@@ -812,10 +800,9 @@ bool Hard::do_dispatching_reservation(time_t &deadline) {
                      "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be "
                      "removed.\n",
                      r->id.data());
-            r->get_ref(sig);
-            idle.push_back(r);
+            idle.emplace_back(r, sig);
             changed = true;
-            if (owner != r) pass_add_canceled(owner, r->occurrence_id);
+            if (owner.get() != r) pass_add_canceled(owner.get(), r->occurrence_id);
         } else if ((r->mode & Reservation::SHARED) && r->state == Reservation::ACTIVE &&
                    none_waiting) {
             dprintfx(D_RESERVATION,
@@ -827,14 +814,13 @@ bool Hard::do_dispatching_reservation(time_t &deadline) {
             sendReservationData(r);
             changed = true;
         }
-        owner->rel_ref(sig);
     }
-    for (cmReservation *r : active) r->rel_ref(sig);
+    for (RefHolder<cmReservation> &r : active) r.release();
     steps_arrived_before(n, sig);
 
-    for (cmReservation *r : idle) {
-        pass_remove_idle(n, r, sig);
-        r->rel_ref(sig);
+    for (RefHolder<cmReservation> &r : idle) {
+        pass_remove_idle(n, r.get(), sig);
+        r.release();
     }
     dprintfx(D_RESERVATION, "do_dispatching_reservation: Exiting(%d)\n", changed ? 1 : 0);
     return changed;

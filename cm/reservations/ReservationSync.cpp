@@ -14,6 +14,7 @@
 #include "coremz/model/Reservation.h"
 #include "coremz/model/ZbPartition.h"
 #include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -230,14 +231,13 @@ void take_out_of_queues(const ReservationPlaces &p, cmReservation *r) {
 // Rebuilds R in the negotiator; the reservation to send back (with a
 // reference) when its modes had to be reset, else null.
 cmReservation *restore(Reservation *R) {
-    cmReservation *n = new cmReservation(*R);
-    n->get_ref(SIG);
+    RefHolder<cmReservation> n(new cmReservation(*R), SIG);
     std::vector<string> names;
     for (int i = 0; i < R->reserved_nodes.size(); i++) names.push_back(R->reserved_nodes[i]);
     n->reserved_nodes.clear();
     n->initializeCM(nullptr, nullptr);
     n->addMachines(names);
-    const bool reset = enqueue_reservation(n, true);
+    const bool reset = enqueue_reservation(n.get(), true);
     // The actions of its state run again (machines reserved for SETUP and
     // ACTIVE, released for ACTIVE_SHARED).
     n->setReservationStatus(n->state);
@@ -246,12 +246,9 @@ cmReservation *restore(Reservation *R) {
         n->to_string(text);
         dprintfx(D_RESERVATION, "RES_SYNC: Adding reservation:\n%s", text.data());
     }
-    if (!reset) {
-        n->rel_ref(SIG);
-        return nullptr;
-    }
+    if (!reset) return nullptr;
     n->incrementReservationUpdateCount();
-    return n;
+    return n.detach();
 }
 
 void cancel_loser(const ReservationPlaces &p, cmReservation *c, const string &winner) {
@@ -450,6 +447,7 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
         // What this schedd did not send.
         std::vector<cmReservation *> held = snapshot(p.index, SIG);
         for (cmReservation *X : held) {
+            RefHolder<cmReservation> listed = RefHolder<cmReservation>::adopt(X, SIG);
             if (PeerIdentity::sameHostName(X->schedd_host.data(), schedd_host.data()) &&
                 received_ids.count(X->id.data()) == 0 && loser_ids.count(X->id.data()) == 0) {
                 dprintfx(D_RESERVATION,
@@ -459,7 +457,6 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
                 X->get_ref(SIG);
                 send_back.push_back(X);
             }
-            X->rel_ref(SIG);
         }
         for (cmReservation *X : held_before) X->rel_ref(SIG);
         for (size_t i = 0; i < losers.size(); i++) {

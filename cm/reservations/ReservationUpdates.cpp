@@ -7,6 +7,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -15,18 +16,19 @@ namespace {
 
 int queue_on_schedd(const string &host, OutboundTransAction *tx, const char *what,
                     const string &id) {
-    Machine *m = host.empty() ? nullptr : Machine::get_machine(host.data());
-    cmMachine *schedd = dynamic_cast<cmMachine *>(m);
+    RefHolder<Machine> m =
+        RefHolder<Machine>::adopt(host.empty() ? nullptr : Machine::get_machine(host.data()), what);
+    cmMachine *schedd = dynamic_cast<cmMachine *>(m.get());
     if (schedd == nullptr) {
         dprintfx(D_ALWAYS, "RES: %s for reservation %s: schedd host \"%s\" has no machine.\n", what,
                  id.data(), host.data());
-        if (m) m->rel_ref(what);
-        tx->get_ref(what);
-        tx->rel_ref(what);
+        m.release();
+        // The order is not sent: the reference taken and given back here
+        // frees it.
+        RefHolder<OutboundTransAction> dropped(tx, what);
         return 0;
     }
     schedd->queueSchedd(tx);
-    m->rel_ref(what);
     return 1;
 }
 

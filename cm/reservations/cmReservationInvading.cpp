@@ -13,6 +13,7 @@
 #include "cm/reservations/ReservationContext.h"
 #include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -58,7 +59,8 @@ string cmReservation::preemptInvadingSteps() {
     if (!now_set.preemption || ReservationContext::the() == nullptr) return result;
     ReservationContext *n = ReservationContext::the();
     const int method = now_set.preempt_method;
-    cmReservation *target = overlap_target(this, sig);
+    RefHolder<cmReservation> target =
+        RefHolder<cmReservation>::adopt(overlap_target(this, sig), sig);
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
     std::vector<Candidate> candidates;
 
@@ -76,7 +78,7 @@ string cmReservation::preemptInvadingSteps() {
                 coll->findToBePreemptedStep(s) == nullptr)
                 considered = true;
             if (!considered) continue;
-            if (!s->overlapWith(target, 0)) continue;
+            if (!s->overlapWith(target.get(), 0)) continue;
             if (!s->preemptable) {
                 result += s->id() + "\n";
                 dprintfx(D_RESERVATION,
@@ -97,7 +99,7 @@ string cmReservation::preemptInvadingSteps() {
         cmStep *s = entry != nullptr ? entry->step : nullptr;
         if (s == nullptr) continue;
         MZ_READ_HOLD(step_hold, s->stepLock(), "Step");
-        if (!s->preemptable || !s->overlapWith(target, 0)) continue;
+        if (!s->preemptable || !s->overlapWith(target.get(), 0)) continue;
         s->get_ref(sig);
         dprintfx(D_RESERVATION | D_NEGOTIATE,
                  "RES: Step %s on JobStartPreemptCollection will be preempted.\n", s->id().data());
@@ -106,6 +108,7 @@ string cmReservation::preemptInvadingSteps() {
 
     for (const Candidate &c : candidates) {
         cmStep *s = c.step;
+        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(s, sig);
         if (c.starting == nullptr) {
             {
                 MZ_WRITE_HOLD(step_hold, s->stepLock(), "Step");
@@ -132,8 +135,7 @@ string cmReservation::preemptInvadingSteps() {
                 hard->virtual_unassign_step(s);
             }
         }
-        s->rel_ref(sig);
     }
-    target->rel_ref(sig);
+    target.release();
     return result;
 }

@@ -17,6 +17,7 @@
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/ZbManager.h"
 #include "coremz/model/ZbPartition.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Catalog.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -153,15 +154,15 @@ ZbPartition *bound_zorbane_partition(cmStep *step, string &reservation_id, bool 
     static const char *sig = "cmZbPlacement::bound_partition";
     set_aside = false;
     if (step == nullptr) return nullptr;
-    cmReservation *r = step->getCurrentReservation();
-    if (r == nullptr) return nullptr;
+    RefHolder<cmReservation> r = RefHolder<cmReservation>::adopt(
+        step->getCurrentReservation(), "cmReservation* cmStep::getCurrentReservation()");
+    if (!r) return nullptr;
     ZbPartition *p = r->zb_partition;
     if (p != nullptr) {
         p->get_ref(sig);
         reservation_id = r->id;
         set_aside = r->state == Reservation::SETUP || r->state == Reservation::ACTIVE;
     }
-    r->rel_ref("cmReservation* cmStep::getCurrentReservation()");
     return p;
 }
 

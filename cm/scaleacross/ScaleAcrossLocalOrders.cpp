@@ -102,8 +102,7 @@ void ScaleAcrossLocalOrders::schedule_order(cmStep *step, ScaleAcrossStepData &d
     const string id = step->id();
     int saved_current = 0, saved_last = 0;
     services.spaceIndices(saved_current, saved_last);
-    auto *response = new MetaResponseMaxSubStep();
-    response->get_ref(kRef);
+    RefHolder<MetaResponseMaxSubStep> response(new MetaResponseMaxSubStep(), kRef);
     time_t t_now;
     {
         MZ_READ_HOLD(hold, sync.lock, "_scale_across_lock");
@@ -161,8 +160,8 @@ void ScaleAcrossLocalOrders::schedule_order(cmStep *step, ScaleAcrossStepData &d
         response->_max_sub_steps.insert_last(share);
         log_allocation(who, share);
     }
-    answer(step, response, services);
-    response->rel_ref(kRef);
+    answer(step, response.get(), services);
+    response.release();
     services.setSpaceIndices(saved_current, saved_last);
 }
 
@@ -270,8 +269,7 @@ void ScaleAcrossLocalOrders::aid_order(cmStep *step, ScaleAcrossStepData &data, 
         MZ_WRITE_HOLD(hold, sync.lock, "_scale_across_lock");
         sync.t_now = t_now;
     }
-    auto *aid = new MetaResponseSchedulingAid();
-    aid->get_ref(kRef);
+    RefHolder<MetaResponseSchedulingAid> aid(new MetaResponseSchedulingAid(), kRef);
     const string why = top_dog_refusal(
         step, services,
         "SA: SchedulingAid will be empty: Global MAX_TOP_DOGS limit of %d reached.\n",
@@ -295,8 +293,7 @@ void ScaleAcrossLocalOrders::aid_order(cmStep *step, ScaleAcrossStepData &data, 
         dprintfx(D_NEGOTIATE, "%s", why.data());
         aid->_flags |= 1;
     }
-    answer(step, aid, services);
-    aid->rel_ref(kRef);
+    answer(step, aid.get(), services);
 }
 
 void ScaleAcrossLocalOrders::schedule_scale_across_step_local(cmStep *step,
@@ -309,6 +306,7 @@ void ScaleAcrossLocalOrders::schedule_scale_across_step_local(cmStep *step,
     bool assigned_future = false;
     for (;;) {
         while (MetaData *m = data.popMetaData(data._order_states)) {
+            RefHolder<MetaData> popped = RefHolder<MetaData>::adopt(m, kRef);
             dprintfx(D_FULLDEBUG, "SA: processing %s for %s\n", m->type_name(), id.data());
             if (auto *o = dynamic_cast<MetaOrderScheduleMaxSubStep *>(m))
                 schedule_order(step, data, sync, o, virtual_space, services);
@@ -321,7 +319,6 @@ void ScaleAcrossLocalOrders::schedule_scale_across_step_local(cmStep *step,
             else
                 dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n",
                          who, m->type_name(), id.data());
-            m->rel_ref(kRef);
         }
         if (!synchronized_on(step, sync)) break;
         if (!wait_for_order(step, data, sync, services)) break;
@@ -353,22 +350,18 @@ void ScaleAcrossLocalOrders::post_schedule_scale_across_step(cmStep *step,
     const string id = step->id();
     for (;;) {
         while (MetaData *m = data.popMetaData(data._order_states)) {
+            RefHolder<MetaData> popped = RefHolder<MetaData>::adopt(m, kRef);
             dprintfx(D_FULLDEBUG, "SA: processing %s for %s\n", m->type_name(), id.data());
             if (dynamic_cast<MetaOrderScheduleMaxSubStep *>(m) != nullptr) {
-                auto *empty = new MetaResponseMaxSubStep();
-                empty->get_ref(kRef);
-                answer(step, empty, services);
-                empty->rel_ref(kRef);
+                RefHolder<MetaResponseMaxSubStep> empty(new MetaResponseMaxSubStep(), kRef);
+                answer(step, empty.get(), services);
             } else if (dynamic_cast<MetaOrderSchedulingAid *>(m) != nullptr) {
-                auto *empty = new MetaResponseSchedulingAid();
-                empty->get_ref(kRef);
-                answer(step, empty, services);
-                empty->rel_ref(kRef);
+                RefHolder<MetaResponseSchedulingAid> empty(new MetaResponseSchedulingAid(), kRef);
+                answer(step, empty.get(), services);
             } else {
                 dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n",
                          who, m->type_name(), id.data());
             }
-            m->rel_ref(kRef);
         }
         if (!synchronized_on(step, sync)) return;
         if (!wait_for_order(step, data, sync, services)) return;

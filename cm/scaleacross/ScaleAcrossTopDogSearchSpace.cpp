@@ -10,6 +10,7 @@
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
@@ -118,10 +119,8 @@ void ScaleAcrossTopDogSearchSpace::computeProposedStartTimeDeltas(
                      "else.\n",
                      known ? R[static_cast<size_t>(e)] : -1);
             if (record->_scheduling_aid == nullptr) {
-                auto *empty = new MetaResponseSchedulingAid();
-                empty->get_ref(kRef);
-                record->setSchedulingAid(empty);
-                empty->rel_ref(kRef);
+                RefHolder<MetaResponseSchedulingAid> empty(new MetaResponseSchedulingAid(), kRef);
+                record->setSchedulingAid(empty.get());
             }
             const Vector<int> &releases = record->_scheduling_aid->_resource_release_time_deltas;
             for (int i = 0; i < releases.size() && chosen < 0; i++) {
@@ -146,11 +145,9 @@ void ScaleAcrossTopDogSearchSpace::computeProposedStartTimeDeltas(
         if (chosen < 0) continue;
         // The placeholder keeps this start and the others of its window
         // from being asked about again; the answer replaces it.
-        auto *placeholder = new MetaResourceAllocation();
-        placeholder->get_ref(kRef);
+        RefHolder<MetaResourceAllocation> placeholder(new MetaResourceAllocation(), kRef);
         placeholder->_start_time_delta = R[static_cast<size_t>(chosen)];
-        _resources.projectMetaResourceAllocation(cluster, placeholder, R, duration);
-        placeholder->rel_ref(kRef);
+        _resources.projectMetaResourceAllocation(cluster, placeholder.get(), R, duration);
     }
     dprintfx(D_PERF_DETAIL, "computeProposedStartTimeDeltas: Exiting(%d)\n",
              order->_proposed_start_time_deltas.size());
@@ -162,22 +159,21 @@ void ScaleAcrossTopDogSearchSpace::askClusters(const std::vector<int> &main_ok) 
                  _active_clusters[i]->name().data());
     for (size_t i = 0; i < _active_clusters.size(); i++) {
         MzMCluster *c = _active_clusters[i];
-        auto *order = new MetaOrderScheduleMaxSubStep();
-        order->get_ref(kRef);
-        computeProposedStartTimeDeltas(main_ok, order, c);
+        RefHolder<MetaOrderScheduleMaxSubStep> order(new MetaOrderScheduleMaxSubStep(), kRef);
+        computeProposedStartTimeDeltas(main_ok, order.get(), c);
         if (order->_proposed_start_time_deltas.size() == 0) {
             dprintfx(D_FULLDEBUG,
                      "SA: active_cluster[%d] = %s will not be checked this iteration - no start "
                      "times to check\n",
                      static_cast<int>(i), c->name().data());
-            order->rel_ref(kRef);
             continue;
         }
         {
             MZ_WRITE_HOLD(hold, _step->scaleAcrossLock(), "_scale_across_lock");
             _data._order_states.state(c, ScaleAcross::SENT);
         }
-        _services.queueOrder(c, _step, order);
+        // The queue takes the order's reference over.
+        _services.queueOrder(c, _step, order.detach());
     }
 }
 

@@ -23,6 +23,7 @@
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/debug.h"
 
@@ -358,46 +359,45 @@ void StepStarter::release_assigned(cmMachine *machine) {
     std::vector<cmStep *> steps;
     // The steps are read under their locks after the queue's leaf lock is
     // given up.
-    std::vector<cmStep *> queued;
+    std::vector<RefHolder<cmStep>> queued;
     _context.assigned_queue.scan(
         [](Context *c, void *list) {
-            cmStep *s = static_cast<cmStep *>(c);
-            s->get_ref("cm::release_assigned");
-            static_cast<std::vector<cmStep *> *>(list)->push_back(s);
+            static_cast<std::vector<RefHolder<cmStep>> *>(list)->emplace_back(
+                static_cast<cmStep *>(c), "cm::release_assigned");
         },
         &queued);
-    for (cmStep *s : queued) {
-        check_machine_assigned(s, &steps, machine);
-        s->rel_ref("cm::release_assigned");
+    for (RefHolder<cmStep> &s : queued) {
+        check_machine_assigned(s.get(), &steps, machine);
+        s.release();
     }
     for (cmStep *s : steps) {
+        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(s, "cm::release_assigned");
         s->contextLock(nullptr);
         _context.dequeue_step(s);
         _context.enqueue_step(s);
         s->_rescan_time = _context.microsecondsSinceStart();
         if (s->_class_rec) s->_class_rec->flags |= ClassRec::FLAG_RESCAN;
         s->contextUnLock(nullptr);
-        s->rel_ref("cm::release_assigned");
     }
     mz_unlock(_context.update_queues_lock, "Update Queues", sig);
 }
 
 void StepStarter::requeue_assigned_steps() {
     static const char *sig = "void cm::requeue_assigned_steps()";
-    std::vector<cmStep *> steps;
+    std::vector<RefHolder<cmStep>> steps;
     _context.assigned_queue.scan(
         [](Context *c, void *list) {
-            cmStep *s = static_cast<cmStep *>(c);
-            s->get_ref("void cm::requeue_assigned_steps()");
-            static_cast<std::vector<cmStep *> *>(list)->push_back(s);
+            static_cast<std::vector<RefHolder<cmStep>> *>(list)->emplace_back(
+                static_cast<cmStep *>(c), sig);
         },
         &steps);
-    for (cmStep *s : steps) {
+    for (RefHolder<cmStep> &held : steps) {
+        cmStep *s = held.get();
         s->contextLock(nullptr);
         _context.dequeue_step(s);
         _context.enqueue_step(s);
         s->contextUnLock(nullptr);
         _context.set_rescan_on(s, nullptr, nullptr);
-        s->rel_ref(sig);
+        held.release();
     }
 }

@@ -39,6 +39,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace vector_map {
@@ -581,13 +582,13 @@ std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
     std::vector<cmMachine *> out;
     cmMachineGroup *g = m != nullptr ? m->machine_group : nullptr;
     if (g == nullptr) return out;
-    g->get_ref("broadcast vector map");
+    RefHolder<cmMachineGroup> held(g, "broadcast vector map");
     mz_read_lock(g->group_lock, "group_lock", "Scheduler::broadcast_members");
     out.reserve(g->members().size());
     for (cmMachine *x : g->members())
         if (x != nullptr && x != m && !g->isPending(x)) out.push_back(x);
     mz_unlock(g->group_lock, "group_lock", "Scheduler::broadcast_members");
-    g->rel_ref("broadcast vector map");
+    held.release();
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/config/MzConfig.h"
 #include "util/VirtualSpaces.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -118,15 +119,15 @@ ClassRec::~ClassRec() {
 }
 
 bool ClassRec::readStanza(const char *caller) {
-    ConfigStanza *s = class_stanza(name);
-    if (s == nullptr) return false;
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(class_stanza(name), caller);
+    if (!s) return false;
     maxjobs = s->get_int("maxjobs", -1);
     max_top_dogs = s->get_int("max_top_dogs", -1);
     max_total_tasks = s->get_int("max_total_tasks", -1);
     if (s->get_bool("master_node_requirement", false)) flags |= FLAG_MASTER_NODE;
     fastpath = s->get_bool("fast_path", false) ? 1 : 0;
     setZbBasePartitions(s->value("zb_base_partitions"));
-    s->rel_ref(caller);
+    s.release();
     _configured = true;
     return true;
 }
@@ -162,15 +163,12 @@ void ClassRec::readStartClass() {
     static const char *sig = "void ClassRec::readStartClass()";
     // The cluster is held while its rule is read: a reconfiguration may
     // replace it meanwhile.
-    MzCluster *cluster = local_cluster();
+    RefHolder<MzCluster> cluster = RefHolder<MzCluster>::adopt(local_cluster(), sig);
     const StartClassRule *rule = cluster ? cluster->getCMStartclass(string(name)) : nullptr;
     start_rules_unresolved = 0;
     delete start_rules;
     start_rules = nullptr;
-    if (rule == nullptr) {
-        if (cluster) cluster->rel_ref(sig);
-        return;
-    }
+    if (rule == nullptr) return;
 
     StartClassRec *r = new StartClassRec;
     for (int i = 0; i < rule->count(); i++) {
@@ -188,7 +186,7 @@ void ClassRec::readStartClass() {
     }
     for (int i = 0; i < rule->excluded_classes.size(); i++)
         r->excluded_classes.insert_last(new string(rule->excluded_classes[i]));
-    cluster->rel_ref(sig);
+    cluster.release();
     if (r->class_names.count() > 0)
         start_rules = r;
     else
@@ -197,15 +195,12 @@ void ClassRec::readStartClass() {
 
 void ClassRec::readPreemptClass() {
     static const char *sig = "void ClassRec::readPreemptClass()";
-    MzCluster *cluster = local_cluster();
+    RefHolder<MzCluster> cluster = RefHolder<MzCluster>::adopt(local_cluster(), sig);
     const PreemptClassRule *rule = cluster ? cluster->getPreemptclass(string(name)) : nullptr;
     preempt_rules_unresolved = 0;
     delete preempt_rules;
     preempt_rules = nullptr;
-    if (rule == nullptr) {
-        if (cluster) cluster->rel_ref(sig);
-        return;
-    }
+    if (rule == nullptr) return;
 
     PreemptClassRec *r = new PreemptClassRec;
     for (int i = 0; i < rule->count(); i++) {
@@ -225,7 +220,7 @@ void ClassRec::readPreemptClass() {
         if (c == nullptr) preempt_rules_unresolved = 1;
         r->classes.insert_last(c);
     }
-    cluster->rel_ref(sig);
+    cluster.release();
     if (r->class_names.count() > 0)
         preempt_rules = r;
     else
@@ -239,8 +234,9 @@ void ClassRec::reconfig(ClassRec *c, void *a, void *b) {
                      b);
         mzexcept(text.data(), "cm/ClassRec", 560);
     }
-    ConfigStanza *s = class_stanza(c->name);
-    if (s == nullptr) {
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+        class_stanza(c->name), "static void ClassRec::reconfig(ClassRec*, void*, void*)");
+    if (!s) {
         // The class keeps the limits it has.
         dprintfx(D_ALWAYS, "ClassRec::reconfig: Class stanza is NULL.\n");
         return;
@@ -263,7 +259,6 @@ void ClassRec::reconfig(ClassRec *c, void *a, void *b) {
         c->rescan_class();
         c->flags &= ~FLAG_MASTER_NODE;
     }
-    s->rel_ref("static void ClassRec::reconfig(ClassRec*, void*, void*)");
 }
 
 void ClassRec::scan(ClassRec *c, void *steps, void *visitor) {

@@ -198,16 +198,19 @@ void InactiveQueue::IntervalAction() {
     Context *first = first_locked();
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (first != nullptr && get_timestamp(first) <= now && negotiator != nullptr) {
-        first->get_ref(sig);
+        // The timer lock is given up while each entry is processed; the
+        // entry's reference keeps it meanwhile, and is given back before
+        // the lock is taken again.
+        RefHolder<Context> held(first, sig);
         MZ_UNLOCK(timer_lock(), "interval timer");
         lock_queues(negotiator, sig);
         for (;;) {
-            process(first);
-            first->rel_ref(sig);
+            process(held.get());
+            held.release();
             MZ_WRITE_LOCK(timer_lock(), "interval timer");
             first = first_locked();
             if (first == nullptr || get_timestamp(first) > now) break;
-            first->get_ref(sig);
+            held = RefHolder<Context>(first, sig);
             MZ_UNLOCK(timer_lock(), "interval timer");
         }
         unlock_queues(negotiator, sig);
@@ -223,28 +226,27 @@ int InactiveQueue::process(Context *c) {
     if (!dequeue(job)) return 0;
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return 0;
-    job->get_ref(sig);
+    RefHolder<cmJob> held(job, sig);
     dprintfx(D_FULLDEBUG, "Terminating job %s\n", job->id().data());
     std::vector<string> ids;
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
         ids.push_back(s->id());
     for (string &id : ids) {
-        cmStep *step = negotiator->global_steppath.find(&id);
-        if (step == nullptr) {
+        RefHolder<cmStep> step =
+            RefHolder<cmStep>::adopt(negotiator->global_steppath.find(&id), sig);
+        if (!step) {
             dprintfx(D_ALWAYS,
                      "Step %s was not terminated because it was not found in steppath queue.\n",
                      id.data());
             continue;
         }
         step->contextLock(nullptr);
-        negotiator->dequeue_step(step);
+        negotiator->dequeue_step(step.get());
         if (step->state_code != Step::TERMINATED) step->changeState(Step::TERMINATED);
-        negotiator->enqueue_step(step);
+        negotiator->enqueue_step(step.get());
         step->contextUnLock(nullptr);
-        step->rel_ref(sig);
     }
-    job->rel_ref(sig);
     return 0;
 }
 
@@ -269,7 +271,7 @@ int RejectQueue::process(Context *c) {
     RejectedStepMach *r = static_cast<RejectedStepMach *>(c);
     if (negotiator == nullptr) return 0;
     lock_queues(negotiator, sig);
-    r->get_ref(sig);
+    RefHolder<RejectedStepMach> held(r, sig);
     cmStep *step = r->step;
     const char *machine = r->machine ? r->machine->name().data() : "";
     if (!dequeue(r))
@@ -291,7 +293,7 @@ int RejectQueue::process(Context *c) {
         }
         step->contextUnLock(nullptr);
     }
-    r->rel_ref(sig);
+    held.release();
     unlock_queues(negotiator, sig);
     return 0;
 }
@@ -310,17 +312,16 @@ void DeferredQueue::scan(void (*visitor)(cmStep *, void *, void *), void *a, voi
     // The visitors read the steps under their locks, which sit above the
     // queue's lock: the queued steps are taken out with a reference under
     // it and visited after it is given up.
-    std::vector<cmStep *> steps;
+    std::vector<RefHolder<cmStep>> steps;
     TimeDelayQueue::scan(
         [](Context *c, void *arg) {
-            cmStep *step = static_cast<cmStep *>(c);
-            step->get_ref(sig);
-            static_cast<std::vector<cmStep *> *>(arg)->push_back(step);
+            static_cast<std::vector<RefHolder<cmStep>> *>(arg)->emplace_back(
+                static_cast<cmStep *>(c), sig);
         },
         &steps);
-    for (cmStep *step : steps) {
-        visitor(step, a, b);
-        step->rel_ref(sig);
+    for (RefHolder<cmStep> &step : steps) {
+        visitor(step.get(), a, b);
+        step.release();
     }
 }
 

@@ -93,6 +93,24 @@ TEST_F(TimedQueuesTest, RejectionsAreForgottenInOrderAndOnlyAnIdleStepAsksForACy
     EXPECT_EQ(removed, (std::vector<std::string>{"m0", "m1"})) << "by machine name";
 }
 
+TEST_F(TimedQueuesTest, AnInactiveJobFallingDueHasItsStepsTerminated) {
+    LogCapture log(D_FULLDEBUG);
+    cmStep *s = idle_step(1, 1);
+    cmJob *job = s->_cm_job;
+    const string jid = job->id();
+    negotiator->inactive_queue.set_interval(1);
+    ASSERT_EQ(negotiator->inactive_queue.enqueue(job, nullptr), 1);
+    EXPECT_TRUE(eventually([&] { return negotiator->inactive_queue.count() == 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return logged(log, "Terminating job " + std::string(jid.data())); }));
+    // The action ends with the queues' lock given back.
+    negotiator->update_queues_lock.p();
+    negotiator->update_queues_lock.v();
+    s->contextLock(nullptr);
+    EXPECT_EQ(s->state_code, Step::TERMINATED);
+    s->contextUnLock(nullptr);
+}
+
 TEST_F(TimedQueuesTest, DeferredStepIsReleasedAtItsStartDate) {
     LogCapture log(D_FULLDEBUG | D_NEGOTIATE);
     cmJob *job = routed_job("bob", {{"small", "physics", Step::IDLE}}, 99);

@@ -7,6 +7,7 @@
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmMachineGroup.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
@@ -94,11 +95,11 @@ void cmMachine::cmInit(const string &n) {
     // the machine's stanza, else the "default" machine stanza.
     consumable_cpus = 0;
     MzConfig *c = NegotiatorContext::the() ? NegotiatorContext::the()->cm_config : nullptr;
-    ConfigStanza *s = c ? c->find_stanza(n.data(), STANZA_MACHINE) : nullptr;
-    if (s != nullptr) {
-        readRunpolicy(*s);
-        s->rel_ref("void cmMachine::cmInit(const string&)");
-    }
+    RefHolder<ConfigStanza> s =
+        RefHolder<ConfigStanza>::adopt(c ? c->find_stanza(n.data(), STANZA_MACHINE) : nullptr,
+                                       "void cmMachine::cmInit(const string&)");
+    if (s) readRunpolicy(*s);
+    s.release();
     if (NegotiatorContext::the()) NegotiatorContext::the()->incMachineIndex(this);
 }
 
@@ -114,9 +115,8 @@ namespace {
 // Takes an order over that cannot be sent: it is cancelled and released.
 int drop_order(OutboundTransAction *tx) {
     if (tx == nullptr) return 0;
-    tx->get_ref("cmMachine queue");
+    RefHolder<OutboundTransAction> dropped(tx, "cmMachine queue");
     tx->cancel();
-    tx->rel_ref("cmMachine queue");
     return 0;
 }
 }  // namespace
@@ -203,10 +203,12 @@ std::vector<cmMachine *> configured_machines(NegotiatorContext &negotiator, cons
             for (int i = 0; i < set.count(); i++) {
                 ConfigStanza *s = set[i];
                 if (s == nullptr || s->is_default()) continue;
-                Machine *m = Machine::do_find_machine(s->name().data());
-                if (m == nullptr) continue;
-                if (cmMachine *cm_m = dynamic_cast<cmMachine *>(m)) list.machines.push_back(cm_m);
-                m->rel_ref(caller);  // the table keeps it
+                // The table keeps the machine: the list holds no reference.
+                RefHolder<Machine> m =
+                    RefHolder<Machine>::adopt(Machine::do_find_machine(s->name().data()), caller);
+                if (!m) continue;
+                if (cmMachine *cm_m = dynamic_cast<cmMachine *>(m.get()))
+                    list.machines.push_back(cm_m);
             }
             list.reading = reading;
             list.generation = generation;

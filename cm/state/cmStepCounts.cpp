@@ -29,6 +29,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/TaskInstance.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 // ------------------------------------------------------------ shared helpers
@@ -544,9 +545,8 @@ void cmStep::terminate(string &reason, int mode) {
 
 namespace {
 void drop_unsent(OutboundTransAction *order) {
-    order->get_ref("unsent order");
+    RefHolder<OutboundTransAction> dropped(order, "unsent order");
     order->cancel();
-    order->rel_ref("unsent order");
 }
 }  // namespace
 

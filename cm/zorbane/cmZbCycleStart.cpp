@@ -10,6 +10,7 @@
 #include "cm/zorbane/cmZbPartitionManager.h"
 #include "cm/zorbane/cmZbPlacement.h"
 #include "coremz/model/ZbTypes.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -128,6 +129,7 @@ void cmZbCycleStart::preschedule_reusable_partitions() {
     cmZbPartition *none = nullptr;
     cmZbPlacement place(model, partitions, none);
     for (cmStep *s : steps) {
+        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(s, SIG);
         if (s->state_code == Step::IDLE && s->_waiting_start == 0) {
             MZ_WRITE_HOLD(step_hold, s->stepLock(), "Step");
             dprintfx(D_NEGOTIATE, "ZB: preschedule_zorbane_reusable_partitions: step = %s\n",
@@ -138,7 +140,6 @@ void cmZbCycleStart::preschedule_reusable_partitions() {
                 break;
             }
         }
-        s->rel_ref(SIG);
     }
     MZ_WRITE_HOLD(mhold, model->zb_machine_lock, MACHINE_LOCK);
     for (size_t i = 0; i < list.size(); i++) {
@@ -275,21 +276,19 @@ void cmZbCycleStart::run(const string *rid) {
             for (Starting &s : starting) {
                 starting_parts.add(s.step->_zb_partition);
                 for (const string &id : s.interfering) {
-                    cmZbPartition *p = nullptr;
+                    RefHolder<cmZbPartition> p;
                     {
                         MZ_READ_HOLD(phold, partitions->lock, PART_LOCK);
-                        p = partitions->findPartition(id);
-                        if (p != nullptr) p->get_ref(SIG);
+                        p = RefHolder<cmZbPartition>(partitions->findPartition(id), SIG);
                     }
-                    if (p == nullptr) continue;
+                    if (!p) continue;
                     const int state = p->state;
                     if (state == ZB_PARTITION_READY) {
                         p->destroyPartition();
                         MZ_WRITE_HOLD(phold, partitions->lock, PART_LOCK);
                         partitions->addTerminatingAndAvailablePartition(id);
                     }
-                    if (state != ZB_PARTITION_FREE) soon_free.add(p);
-                    p->rel_ref(SIG);
+                    if (state != ZB_PARTITION_FREE) soon_free.add(p.get());
                 }
             }
         }
