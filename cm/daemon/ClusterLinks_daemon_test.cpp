@@ -490,8 +490,14 @@ class DistributionOverScheddsTest : public ClusterLinksTest {
 
 TEST_F(DistributionOverScheddsTest, ASilentLocalIsTimedOutMarkedDownAndNamedInTheJobsReasons) {
     ASSERT_TRUE(start_sites({1, 2, 0})) << failure;
-    for (const char *local : {"west", "north"}) {
-        ASSERT_TRUE(east_says(std::string("Cluster ") + local + " is marked UP")) << sites[0].log();
+    for (int i : {1, 2}) {
+        const char *local = names[i];
+        // east asks the local's inbound schedd for its contact: when no
+        // answer comes, what that schedd did (and whether it hangs) says why.
+        ASSERT_TRUE(east_says(std::string("Cluster ") + local + " is marked UP"))
+            << sites[0].log() << "\n"
+            << local << "'s schedd:\n"
+            << sites[i].schedd_log() << sites[i].outputs();
         ASSERT_TRUE(east_says(std::string("The active central manager of cluster ") + local))
             << sites[0].log();
         // east's schedd sends the job on: it knows the local's contact.
