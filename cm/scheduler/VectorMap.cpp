@@ -16,6 +16,7 @@
 #include <climits>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cm/state/ClassRec.h"
@@ -576,6 +577,389 @@ void add_map_tail(cmStep *step, string &reasons, const string &summary, int P, i
     }
 }
 
+// The main cluster of a scale-across setup makes no maps.
+bool is_scale_across_main(NegotiatorContext *negotiator) {
+    MzCluster *cl = negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+    const bool main_cluster = cl != nullptr && cl->isScaleAcrossMain();
+    if (cl != nullptr) cl->rel_ref("do_create_vector_map");
+    return main_cluster;
+}
+
+// One step's map being made: the vectors kept from before or made afresh,
+// the text of its reasons and what the walk (or its shape's result) adds
+// up, shared by the phases Scheduler::do_create_vector_map runs in turn.
+class VectorMapBuild {
+  public:
+    VectorMapBuild(Scheduler &s, NegotiatorContext *negotiator, cmStep *step);
+
+    // The vectors kept from before, dropped where they no longer fit the
+    // step or the machine table; a fresh map set up.
+    void keep_or_renew();
+    // The first lines of the reasons and the cluster's bound on the tasks.
+    void start_reasons();
+    // A step the cluster could never hold gets an empty map (true).
+    bool cluster_too_small();
+    // What the walk reads: the node order, the affinity and adapter needs,
+    // the parsed REQUIREMENTS, the shape the step may share.
+    void prepare_walk();
+    // The map taken from its shape's or walked, and kept for the shape.
+    void share_or_walk();
+    // The tail of the reasons and the end of the map.
+    void finish();
+
+  private:
+    // The step's id, made only for a log line that is on (or a reason).
+    const char *id() {
+        if (id_text.empty()) id_text = step->id();
+        return id_text.data();
+    }
+    void free_vectors() {
+        step->dropNodeMachines(0, vectors.size());
+        have = false;
+    }
+    void own_fresh_vectors();
+    void grow_qualified();
+    int check_requirements(cmMachine *m2);
+    void keep_for_shape(const string &summary);
+    void end() {
+        auto idf = [this] { return id(); };
+        end_map(step, kept_reasons, reasons, idf);
+    }
+
+    Scheduler &s;
+    NegotiatorContext *negotiator;
+    cmStep *step;
+    string id_text;
+    const bool ar_log;
+    std::vector<Node *> nodes;
+    bool geometry = false;
+    int V = 0;
+    int machine_count = 0;
+    SimpleVector<BitVector *> &vectors;
+    bool have = false;
+    bool fresh = false;
+    bool qualified_deferred = false;
+
+    int P = 0;
+    int T = 0;
+    // The lines are put together in this thread's text kept for them (the
+    // numbers as %d gives them), then the step takes them by reference,
+    // shared with every step of the cycle whose lines are the same: this
+    // runs for every idle step of a cycle, and the steps of one shape
+    // mostly get the same lines.
+    StaticReasonsBuffer buffer;
+    string &reasons;
+    int C = 0;
+    time_t now = 0;
+    // The reasons of a step whose shape's steps already made the same text
+    // this cycle: that text, taken as it is.
+    SharedText *kept_reasons = nullptr;
+
+    // The nodes in the order they are tried.
+    std::vector<int> order;
+    bool dstg_class = false;
+    bool no_affinity = false;
+    bool needs_allocation = false;
+    std::optional<MapLog> log;
+    bool host_list = false;
+    const string *req_text = nullptr;
+    ParsedExpr requirements;
+    RequirementMemo::Entry *memo = nullptr;
+    MzCluster *resource_cl = nullptr;
+
+    // The machines the walk has met; made only for a walk (most steps take
+    // their shape's result, and at 10,000 machines it is 1.25 KB a step).
+    BitVector done;
+    CodeCounts per_code;
+    bool undetermined = false;
+    int total_tasks = 0;
+    std::vector<bool> flags;
+    bool odd_code = false;
+
+    VectorMapShapes *shapes = nullptr;
+    std::string shape_key;
+    uint64_t shape_generation = 0;
+    VectorMapShapes::Result walk_result;
+    bool copied = false;
+    const VectorMapShapes::Result *shared = nullptr;
+    int text_before = 0;
+};
+
+VectorMapBuild::VectorMapBuild(Scheduler &s, NegotiatorContext *negotiator, cmStep *step)
+    : s(s),
+      negotiator(negotiator),
+      step(step),
+      ar_log(dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE)),
+      vectors(step->_node_machines),
+      reasons(buffer.text()) {
+    dprintfx(D_PERF_DETAIL, "do_create_vector_map: Entered\n");
+    if (ar_log)
+        dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n",
+                 id());
+    nodes = nodes_of(step);
+    geometry = !step->task_geometry.empty();
+    V = geometry ? 1 : static_cast<int>(nodes.size());
+    machine_count = negotiator->MachineNumber;
+    have = vectors.size() > 0 && vectors[0] != nullptr;
+}
+
+void VectorMapBuild::keep_or_renew() {
+    int &bitmap_width = s.bitmap_width;
+    if (have) {
+        if (static_cast<int>(nodes.size()) > vectors.size()) {
+            dprintfx(D_ALWAYS,
+                     "Step previously had %d Node objects, reallocating step_vector with %d "
+                     "entries\n",
+                     vectors.size(), V);
+            free_vectors();
+        } else if (step->recreate_step_vector >= 1 || bitmap_width < machine_count) {
+            dprintfx(D_NEGOTIATE, "create_vector_map: recreate_step_vector = %d\n",
+                     step->recreate_step_vector);
+            free_vectors();
+        } else if (vectors[0]->size() < bitmap_width) {
+            free_vectors();
+        }
+    }
+    // The map kept from before is changed in place: bits shared with other
+    // steps are copied first.
+    if (have) step->ownNodeMachines();
+    step->ownNodeQualified();
+    // A map made afresh (no machine result kept from before) may be shared
+    // with the other steps of its shape in this cycle; its own bit vectors
+    // are made only where it does not share them (own_fresh_vectors).
+    fresh = !have;
+    if (!have) {
+        dprintfx(D_FULLDEBUG,
+                 "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
+                 negotiator->serverpath.count(), machine_count, bitmap_width);
+        while (machine_count >= bitmap_width) bitmap_width += 32;
+        step->dropNodeMachines(0, vectors.size());
+        vectors.resize(V);
+        // A new map knows no machine yet.
+        step->_node_map.clear();
+        step->_map_time = 0;
+    }
+    // A task-geometry step without a row array yet may share its shape's;
+    // its own is grown only where it does not.
+    qualified_deferred = geometry && fresh && step->_node_qualified.size() == 0;
+    if (!qualified_deferred) grow_qualified();
+    step->_map_machine_count = machine_count;
+}
+
+void VectorMapBuild::own_fresh_vectors() {
+    if (!fresh) return;
+    step->ownNodeMachines();
+    for (int i = 0; i < V && i < vectors.size(); i++)
+        if (vectors[i] == nullptr) vectors[i] = new BitVector(s.bitmap_width, 0);
+}
+
+void VectorMapBuild::grow_qualified() {
+    qualified_deferred = false;
+    if (!geometry || step->_node_qualified.size() >= machine_count) return;
+    // Grown at once: one insert at a time copies the array at every
+    // few machines.
+    const int from = step->_node_qualified.size();
+    if (step->_node_qualified.resize(machine_count) == machine_count) {
+        // The elements are one array: filled at once, not one call each.
+        std::fill_n(&step->_node_qualified[from], machine_count - from, -1);
+    } else {
+        for (int i = step->_node_qualified.size(); i < machine_count; i++)
+            step->_node_qualified.insert(-1);
+    }
+}
+
+void VectorMapBuild::start_reasons() {
+    if (step->adapters.count() > 0)
+        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", id(),
+                 step->adapters.count());
+    P = nodes.empty() ? 0 : nodes.back()->initiatorCount(0);
+    T = 0;
+    for (Node *n : nodes) T += n->min_instances * n->initiatorCount(0);
+    reasons += "Minimum initiators needed: ";
+    reasons += P;
+    reasons += " per machine, ";
+    reasons += T;
+    reasons += " total.\n";
+
+    C = s.getMaxTasksPossibleOnCluster(step, reasons);
+    step->max_cluster_tasks = step->max_cluster_tasks_virtual = C;
+    if (ar_log)
+        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                 "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
+                 id(), T, C);
+    now = time(nullptr);
+}
+
+bool VectorMapBuild::cluster_too_small() {
+    if (T <= C) return false;
+    if (step->isScaleAcross() && C > 0) {
+        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                 "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < "
+                 "min_tasks of step, we are still trying to create the vector_map since it's "
+                 "a scale across step.\n",
+                 id());
+        return false;
+    }
+    dprintfx(D_RESERVATION | D_NEGOTIATE,
+             "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, "
+             "vector_map will not be created.\n",
+             id());
+    reasons += "The total resources in the cluster is not enough to run this step.\n";
+    step->setMessages(reasons);
+    own_fresh_vectors();
+    grow_qualified();
+    for (int i = 0; i < vectors.size(); i++)
+        if (vectors[i]) vectors[i]->clearAll();
+    if (geometry && step->_node_qualified.size() > 0)
+        std::fill_n(&step->_node_qualified[0], step->_node_qualified.size(), -1);
+    step->_map_time = static_cast<int>(now);
+    end();
+    return true;
+}
+
+int VectorMapBuild::check_requirements(cmMachine *m2) {
+    if (req_text == nullptr) return 0;
+    if (memo == nullptr) return m2->checkStepRequirements(step);
+    if (log->negotiate) dprintfx(D_NEGOTIATE, "requirement str %s \n", req_text->data());
+    return RequirementMemo::mine().check(memo, m2, step);
+}
+
+void VectorMapBuild::prepare_walk() {
+    if (geometry && step->_node_order.size() > 0) {
+        for (int i = 0; i < step->_node_order.size(); i++) order.push_back(step->_node_order[i]);
+    } else {
+        for (int i = 0; i < static_cast<int>(nodes.size()); i++) order.push_back(i);
+    }
+    dstg_class = step->_class_rec && step->_class_rec->data_stage_class;
+    no_affinity = step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
+                  !step->pcore_req.taskAffinity();
+    needs_allocation = !no_affinity || step->adapters.count() > 0;
+
+    log.emplace();
+    for (Node *n : nodes)
+        if (n->host_list_index >= 0) host_list = true;
+    // The step's REQUIREMENTS, parsed once for every machine; their results
+    // on the machines are kept for the other steps of the same text where
+    // they depend on the machine alone. A text that does not parse is
+    // scanned (and refused) on each machine, as it always was.
+    if (!nodes.empty() && !nodes.front()->requirements.empty()) {
+        req_text = &nodes.front()->requirements;
+        requirements = cached_rhs("REQUIREMENTS", req_text->data());
+        if (requirements) memo = RequirementMemo::mine().entry(requirements);
+    }
+    resource_cl = negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+    flags.assign(V, false);
+
+    // The steps of one shape share the walk's result in a cycle: only with
+    // every log line of the walk off, no affinity or adapter test (they
+    // read the step's own allocations), no host list, and REQUIREMENTS
+    // absent or of the machine alone.
+    shapes = fresh ? VectorMapShapes::active() : nullptr;
+    if (shapes != nullptr) {
+        StepScheduleResult *sr = StepScheduleResult::current();
+        const bool shareable =
+            !needs_allocation && !host_list && !log->either && !log->reservation &&
+            (req_text == nullptr || (memo != nullptr && memo->machine_only)) &&
+            (sr == nullptr || (sr->machines.empty() && sr->current_machine.empty()));
+        if (!shareable) shapes = nullptr;
+    }
+    shape_generation = RequirementMemo::generation();
+}
+
+void VectorMapBuild::share_or_walk() {
+    const int bitmap_width = s.bitmap_width;
+    auto idf = [this] { return id(); };
+    if (shapes != nullptr) {
+        shape_key = vector_map_shape(step, nodes, order, geometry, dstg_class, req_text);
+        const VectorMapShapes::Result *r =
+            shapes->find(shape_key, shape_generation, machine_count, bitmap_width);
+        if (r != nullptr) {
+            shapes->copied++;
+        } else if (map_from_snapshot(s, negotiator, step, nodes, order, geometry, dstg_class,
+                                     req_text, memo, resource_cl, machine_count, *shapes,
+                                     shape_generation, walk_result)) {
+            // The first step of its shape: made from the cycle's snapshot
+            // of the machines instead of the walk, and kept for the others.
+            shapes->summarised++;
+            shapes->store(shape_key, std::move(walk_result), shape_generation, machine_count,
+                          bitmap_width);
+            walk_result = VectorMapShapes::Result();
+            r = shapes->find(shape_key, shape_generation, machine_count, bitmap_width);
+        } else {
+            walk_result = VectorMapShapes::Result();
+        }
+        if (r != nullptr) {
+            copied = true;
+            shared = r;
+            WalkTally tally{done,     per_code, undetermined, total_tasks,
+                            odd_code, reasons,  walk_result};
+            auto own = [this] { own_fresh_vectors(); };
+            auto grow = [this] { grow_qualified(); };
+            kept_reasons = take_shape(step, r, *shapes, shape_key, V, machine_count, C,
+                                      qualified_deferred, tally, own, grow);
+        }
+    }
+    text_before = reasons.length();
+    if (!copied) {
+        own_fresh_vectors();
+        grow_qualified();
+        done.resize(bitmap_width);
+    }
+    if (!copied) {
+        const MapStep map_step{step,       nodes,      order,       geometry,         V,
+                               P,          dstg_class, no_affinity, needs_allocation, *log,
+                               resource_cl};
+        WalkTally tally{done, per_code, undetermined, total_tasks, odd_code, reasons, walk_result};
+        auto check = [this](cmMachine *m2) { return check_requirements(m2); };
+        walk_machines(s, negotiator, map_step, machine_count, host_list, shapes != nullptr, flags,
+                      tally, idf, check);
+    }
+    if (resource_cl != nullptr) resource_cl->rel_ref("do_create_vector_map");
+}
+
+// The walk's result kept for the other steps of the shape.
+void VectorMapBuild::keep_for_shape(const string &summary) {
+    shapes->walked++;
+    for (int v = 0; v < V; v++)
+        walk_result.vectors.push_back(vectors[v] != nullptr ? *vectors[v] : BitVector());
+    walk_result.node_map = step->_node_map;
+    walk_result.text = string(reasons.data() + text_before);
+    for (int c = 1; c <= 9; c++) walk_result.counts[c] = per_code.of(-c);
+    walk_result.summary = summary;
+    walk_result.usable = step->_machine_usable;
+    walk_result.total_tasks = total_tasks;
+    walk_result.undetermined = undetermined;
+    shapes->store(shape_key, std::move(walk_result), shape_generation, machine_count,
+                  s.bitmap_width);
+}
+
+void VectorMapBuild::finish() {
+    // The summary, per code: the shape's, made once, or this map's.
+    string own_summary;
+    if (shared == nullptr) own_summary = summary_lines(per_code, step);
+    const string &summary = shared != nullptr ? shared->summary : own_summary;
+    if (shapes != nullptr && !copied && !odd_code) keep_for_shape(summary);
+
+    if (kept_reasons != nullptr && !kept_reasons->empty()) {
+        step->_map_time = undetermined ? 0 : static_cast<int>(now);
+        end();
+        return;
+    }
+    add_map_tail(step, reasons, summary, P, total_tasks, C);
+    step->_map_time = undetermined ? 0 : static_cast<int>(now);
+    if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {
+        dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id());
+        string all;
+        for (int i = 0; i < machine_count && i < step->nodeQualifiedCount(); i++) {
+            all += step->nodeQualified(i);
+            all += " ";
+        }
+        dprintfx(D_NEGOTIATE, "%s\n", all.data());
+    }
+    end();
+    if (kept_reasons != nullptr) *kept_reasons = step->_query_message;
+}
+
 }  // namespace
 
 std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
@@ -629,290 +1013,12 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     step->_machine_usable = 0;
     map_evaluations = 0;
     if (negotiator == nullptr) return;
-    {
-        MzCluster *cl = negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
-        const bool main_cluster = cl != nullptr && cl->isScaleAcrossMain();
-        if (cl != nullptr) cl->rel_ref("do_create_vector_map");
-        if (main_cluster) return;
-    }
-    // The step's id, made only for a log line that is on (or a reason).
-    string id_text;
-    auto id = [&]() -> const char * {
-        if (id_text.empty()) id_text = step->id();
-        return id_text.data();
-    };
-    const bool ar_log = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
-    dprintfx(D_PERF_DETAIL, "do_create_vector_map: Entered\n");
-    if (ar_log)
-        dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n",
-                 id());
-    const std::vector<Node *> nodes = nodes_of(step);
-    const bool geometry = !step->task_geometry.empty();
-    const int V = geometry ? 1 : static_cast<int>(nodes.size());
-    const int machine_count = negotiator->MachineNumber;
-    SimpleVector<BitVector *> &vectors = step->_node_machines;
-    bool have = vectors.size() > 0 && vectors[0] != nullptr;
-    auto free_vectors = [&] {
-        step->dropNodeMachines(0, vectors.size());
-        have = false;
-    };
-    if (have) {
-        if (static_cast<int>(nodes.size()) > vectors.size()) {
-            dprintfx(D_ALWAYS,
-                     "Step previously had %d Node objects, reallocating step_vector with %d "
-                     "entries\n",
-                     vectors.size(), V);
-            free_vectors();
-        } else if (step->recreate_step_vector >= 1 || bitmap_width < machine_count) {
-            dprintfx(D_NEGOTIATE, "create_vector_map: recreate_step_vector = %d\n",
-                     step->recreate_step_vector);
-            free_vectors();
-        } else if (vectors[0]->size() < bitmap_width) {
-            free_vectors();
-        }
-    }
-    // The map kept from before is changed in place: bits shared with other
-    // steps are copied first.
-    if (have) step->ownNodeMachines();
-    step->ownNodeQualified();
-    // A map made afresh (no machine result kept from before) may be shared
-    // with the other steps of its shape in this cycle; its own bit vectors
-    // are made only where it does not share them (own_fresh_vectors).
-    const bool fresh = !have;
-    if (!have) {
-        dprintfx(D_FULLDEBUG,
-                 "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
-                 negotiator->serverpath.count(), machine_count, bitmap_width);
-        while (machine_count >= bitmap_width) bitmap_width += 32;
-        step->dropNodeMachines(0, vectors.size());
-        vectors.resize(V);
-        // A new map knows no machine yet.
-        step->_node_map.clear();
-        step->_map_time = 0;
-    }
-    auto own_fresh_vectors = [&] {
-        if (!fresh) return;
-        step->ownNodeMachines();
-        for (int i = 0; i < V && i < vectors.size(); i++)
-            if (vectors[i] == nullptr) vectors[i] = new BitVector(bitmap_width, 0);
-    };
-    // A task-geometry step without a row array yet may share its shape's;
-    // its own is grown only where it does not.
-    bool qualified_deferred = geometry && fresh && step->_node_qualified.size() == 0;
-    auto grow_qualified = [&] {
-        qualified_deferred = false;
-        if (!geometry || step->_node_qualified.size() >= machine_count) return;
-        // Grown at once: one insert at a time copies the array at every
-        // few machines.
-        const int from = step->_node_qualified.size();
-        if (step->_node_qualified.resize(machine_count) == machine_count) {
-            // The elements are one array: filled at once, not one call each.
-            std::fill_n(&step->_node_qualified[from], machine_count - from, -1);
-        } else {
-            for (int i = step->_node_qualified.size(); i < machine_count; i++)
-                step->_node_qualified.insert(-1);
-        }
-    };
-    if (!qualified_deferred) grow_qualified();
-    step->_map_machine_count = machine_count;
-    if (step->adapters.count() > 0)
-        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", id(),
-                 step->adapters.count());
-    const int P = nodes.empty() ? 0 : nodes.back()->initiatorCount(0);
-    int T = 0;
-    for (Node *n : nodes) T += n->min_instances * n->initiatorCount(0);
-    // The lines are put together in this thread's text kept for them (the
-    // numbers as %d gives them), then the step takes them by reference,
-    // shared with every step of the cycle whose lines are the same: this
-    // runs for every idle step of a cycle, and the steps of one shape
-    // mostly get the same lines.
-    StaticReasonsBuffer buffer;
-    string &reasons = buffer.text();
-    reasons += "Minimum initiators needed: ";
-    reasons += P;
-    reasons += " per machine, ";
-    reasons += T;
-    reasons += " total.\n";
-
-    const int C = getMaxTasksPossibleOnCluster(step, reasons);
-    step->max_cluster_tasks = step->max_cluster_tasks_virtual = C;
-    if (ar_log)
-        dprintfx(D_RESERVATION | D_NEGOTIATE,
-                 "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
-                 id(), T, C);
-    const time_t now = time(nullptr);
-    // The reasons of a step whose shape's steps already made the same text
-    // this cycle: that text, taken as it is.
-    SharedText *kept_reasons = nullptr;
-    auto finish = [&] { end_map(step, kept_reasons, reasons, id); };
-    if (T > C) {
-        if (step->isScaleAcross() && C > 0) {
-            dprintfx(D_RESERVATION | D_NEGOTIATE,
-                     "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < "
-                     "min_tasks of step, we are still trying to create the vector_map since it's "
-                     "a scale across step.\n",
-                     id());
-        } else {
-            dprintfx(D_RESERVATION | D_NEGOTIATE,
-                     "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, "
-                     "vector_map will not be created.\n",
-                     id());
-            reasons += "The total resources in the cluster is not enough to run this step.\n";
-            step->setMessages(reasons);
-            own_fresh_vectors();
-            grow_qualified();
-            for (int i = 0; i < vectors.size(); i++)
-                if (vectors[i]) vectors[i]->clearAll();
-            if (geometry && step->_node_qualified.size() > 0)
-                std::fill_n(&step->_node_qualified[0], step->_node_qualified.size(), -1);
-            step->_map_time = static_cast<int>(now);
-            finish();
-            return;
-        }
-    }
-
-    // The nodes in the order they are tried.
-    std::vector<int> order;
-    if (geometry && step->_node_order.size() > 0) {
-        for (int i = 0; i < step->_node_order.size(); i++) order.push_back(step->_node_order[i]);
-    } else {
-        for (int i = 0; i < static_cast<int>(nodes.size()); i++) order.push_back(i);
-    }
-    const bool dstg_class = step->_class_rec && step->_class_rec->data_stage_class;
-    const bool no_affinity = step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
-                             !step->pcore_req.taskAffinity();
-    const bool needs_allocation = !no_affinity || step->adapters.count() > 0;
-
-    const MapLog log;
-    bool host_list = false;
-    for (Node *n : nodes)
-        if (n->host_list_index >= 0) host_list = true;
-    // The step's REQUIREMENTS, parsed once for every machine; their results
-    // on the machines are kept for the other steps of the same text where
-    // they depend on the machine alone. A text that does not parse is
-    // scanned (and refused) on each machine, as it always was.
-    const string *req_text = nullptr;
-    ParsedExpr requirements;
-    RequirementMemo::Entry *memo = nullptr;
-    if (!nodes.empty() && !nodes.front()->requirements.empty()) {
-        req_text = &nodes.front()->requirements;
-        requirements = cached_rhs("REQUIREMENTS", req_text->data());
-        if (requirements) memo = RequirementMemo::mine().entry(requirements);
-    }
-    auto check_requirements = [&](cmMachine *m2) {
-        if (req_text == nullptr) return 0;
-        if (memo == nullptr) return m2->checkStepRequirements(step);
-        if (log.negotiate) dprintfx(D_NEGOTIATE, "requirement str %s \n", req_text->data());
-        return RequirementMemo::mine().check(memo, m2, step);
-    };
-    MzCluster *resource_cl =
-        negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
-    const MapStep map_step{step,       nodes,      order,       geometry,         V,
-                           P,          dstg_class, no_affinity, needs_allocation, log,
-                           resource_cl};
-
-    // The machines the walk has met; made only for a walk (most steps take
-    // their shape's result, and at 10,000 machines it is 1.25 KB a step).
-    BitVector done;
-    CodeCounts per_code;
-    bool undetermined = false;
-    int total_tasks = 0;
-    std::vector<bool> flags(V, false);
-    bool odd_code = false;
-
-    // The steps of one shape share the walk's result in a cycle: only with
-    // every log line of the walk off, no affinity or adapter test (they
-    // read the step's own allocations), no host list, and REQUIREMENTS
-    // absent or of the machine alone.
-    VectorMapShapes *shapes = fresh ? VectorMapShapes::active() : nullptr;
-    std::string shape_key;
-    if (shapes != nullptr) {
-        StepScheduleResult *sr = StepScheduleResult::current();
-        const bool shareable =
-            !needs_allocation && !host_list && !log.either && !log.reservation &&
-            (req_text == nullptr || (memo != nullptr && memo->machine_only)) &&
-            (sr == nullptr || (sr->machines.empty() && sr->current_machine.empty()));
-        if (!shareable) shapes = nullptr;
-    }
-    const uint64_t shape_generation = RequirementMemo::generation();
-    VectorMapShapes::Result walk_result;
-    bool copied = false;
-    const VectorMapShapes::Result *shared = nullptr;
-    if (shapes != nullptr) {
-        shape_key = vector_map_shape(step, nodes, order, geometry, dstg_class, req_text);
-        const VectorMapShapes::Result *r =
-            shapes->find(shape_key, shape_generation, machine_count, bitmap_width);
-        if (r != nullptr) {
-            shapes->copied++;
-        } else if (map_from_snapshot(*this, negotiator, step, nodes, order, geometry, dstg_class,
-                                     req_text, memo, resource_cl, machine_count, *shapes,
-                                     shape_generation, walk_result)) {
-            // The first step of its shape: made from the cycle's snapshot
-            // of the machines instead of the walk, and kept for the others.
-            shapes->summarised++;
-            shapes->store(shape_key, std::move(walk_result), shape_generation, machine_count,
-                          bitmap_width);
-            walk_result = VectorMapShapes::Result();
-            r = shapes->find(shape_key, shape_generation, machine_count, bitmap_width);
-        } else {
-            walk_result = VectorMapShapes::Result();
-        }
-        if (r != nullptr) {
-            copied = true;
-            shared = r;
-            WalkTally tally{done,     per_code, undetermined, total_tasks,
-                            odd_code, reasons,  walk_result};
-            kept_reasons = take_shape(step, r, *shapes, shape_key, V, machine_count, C,
-                                      qualified_deferred, tally, own_fresh_vectors, grow_qualified);
-        }
-    }
-    const int text_before = reasons.length();
-    if (!copied) {
-        own_fresh_vectors();
-        grow_qualified();
-        done.resize(bitmap_width);
-    }
-    if (!copied) {
-        WalkTally tally{done, per_code, undetermined, total_tasks, odd_code, reasons, walk_result};
-        walk_machines(*this, negotiator, map_step, machine_count, host_list, shapes != nullptr,
-                      flags, tally, id, check_requirements);
-    }
-    if (resource_cl != nullptr) resource_cl->rel_ref("do_create_vector_map");
-    // The summary, per code: the shape's, made once, or this map's.
-    string own_summary;
-    if (shared == nullptr) own_summary = summary_lines(per_code, step);
-    const string &summary = shared != nullptr ? shared->summary : own_summary;
-    if (shapes != nullptr && !copied && !odd_code) {
-        shapes->walked++;
-        for (int v = 0; v < V; v++)
-            walk_result.vectors.push_back(vectors[v] != nullptr ? *vectors[v] : BitVector());
-        walk_result.node_map = step->_node_map;
-        walk_result.text = string(reasons.data() + text_before);
-        for (int c = 1; c <= 9; c++) walk_result.counts[c] = per_code.of(-c);
-        walk_result.summary = summary;
-        walk_result.usable = step->_machine_usable;
-        walk_result.total_tasks = total_tasks;
-        walk_result.undetermined = undetermined;
-        shapes->store(shape_key, std::move(walk_result), shape_generation, machine_count,
-                      bitmap_width);
-    }
-
-    if (kept_reasons != nullptr && !kept_reasons->empty()) {
-        step->_map_time = undetermined ? 0 : static_cast<int>(now);
-        finish();
-        return;
-    }
-    add_map_tail(step, reasons, summary, P, total_tasks, C);
-    step->_map_time = undetermined ? 0 : static_cast<int>(now);
-    if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {
-        dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id());
-        string all;
-        for (int i = 0; i < machine_count && i < step->nodeQualifiedCount(); i++) {
-            all += step->nodeQualified(i);
-            all += " ";
-        }
-        dprintfx(D_NEGOTIATE, "%s\n", all.data());
-    }
-    finish();
-    if (kept_reasons != nullptr) *kept_reasons = step->_query_message;
+    if (is_scale_across_main(negotiator)) return;
+    VectorMapBuild map(*this, negotiator, step);
+    map.keep_or_renew();
+    map.start_reasons();
+    if (map.cluster_too_small()) return;
+    map.prepare_walk();
+    map.share_or_walk();
+    map.finish();
 }
