@@ -97,6 +97,234 @@ void Hard::withdraw_starting_step(StartingCMStepContainer *entry) {
     JobStartPreemptCollection::instance()->preemptStartingCMStep(entry);
 }
 
+namespace {
+
+// The shortest prefix of the sorted candidates whose preemption lets the
+// step start; the whole list (count - 1) is known to.
+int shortest_prefix(ClusterAvailabilityPreemptSpace &space, int count) {
+    int index = count - 1;
+    if (count >= 2) {
+        int lo = 0, len = count - 1;
+        while (len > 0) {
+            const int half = len / 2, mid = lo + half;
+            if (*ClusterAvailabilitySpaceIter(mid, &space)) {
+                len = half;
+            } else {
+                lo = mid + 1;
+                len -= half + 1;
+            }
+        }
+        index = lo;
+    }
+    return index;
+}
+
+// What the walk over the chosen prefix shares: the preemptor, the time of
+// the decision, how the step's needs are tested, and what it collects.
+struct PreemptionPlan {
+    Hard &hard;
+    cmStep *step;
+    const string &sid;
+    time_t now;
+    int test_method;
+    std::vector<ResourceUpdatingContainer *> &cands;
+    // The candidates still to be preempted (the prefix less those spared).
+    int kept;
+    std::vector<cmStep *> preempted, topDogsToRecompute;
+};
+
+// Whether a running step (or coscheduled set) must go whatever the
+// minimization finds: its rule says so and it shares machines with the step.
+bool must_preempt(cmStep *step, const std::vector<ResourceUpdatingContainer *> &members) {
+    cmStep *s = static_cast<ResourceUpdatingCMStepContainer *>(members.front())->step;
+    int kind = 1;
+    step->getPreemptRuleForStep(s, kind);
+    if (kind != 0) return false;
+    for (ResourceUpdatingContainer *e : members) {
+        if (e->type() != ResourceUpdatingContainer::CM_STEP) {
+            dprintfx(D_ALWAYS, "BF PR: ERROR - minimization is enabled only for CM_STEPs\n");
+            return true;
+        }
+        if (step->sharesMachinesWithStep(static_cast<ResourceUpdatingCMStepContainer *>(e)->step))
+            return true;
+    }
+    return false;
+}
+
+// Whether the step still starts with the members left running: their
+// needs and the step's put on the machines, under the machines' locks.
+bool can_spare(PreemptionPlan &plan, const std::vector<ResourceUpdatingContainer *> &members) {
+    cmStep *step = plan.step;
+    PRT::MachineTable table(19);
+    const bool cs = coscheduled(step);
+    PRT::lockMachinesOf(step, &table, cs);
+    if (cs && job_of(step) != nullptr) {
+        UiLink<Step> *cur = nullptr;
+        for (cmStep *t = job_of(step)->getFirstCoscheduleStep(cur); t != nullptr;
+             t = job_of(step)->getNextCoscheduleStep(cur))
+            PRT::initializeRequirementsOnResources(t, PRT::SUSPEND);
+    } else {
+        PRT::initializeRequirementsOnResources(step, PRT::SUSPEND);
+    }
+    for (ResourceUpdatingContainer *e : members) {
+        if (e->type() != ResourceUpdatingContainer::CM_STEP) {
+            dprintfx(D_ALWAYS,
+                     "BF PR: ERROR - minimization is enabled only for CM_STEPs. Should "
+                     "never get here (1)!\n");
+            continue;
+        }
+        auto *sc = static_cast<ResourceUpdatingCMStepContainer *>(e);
+        PRT::lockMachinesOf(sc->step, &table, false);
+        dprintfx(D_NEGOTIATE, "BF PR: req=%s, cur=%s\n", sc->step->id().data(), plan.sid.data());
+        PRT::increaseRequirementsOnResourcesBy(sc->step, sc->preempt_method);
+    }
+    const bool spare = plan.hard.preemption_requirement_test(step, plan.test_method);
+    PRT::unlockMachinesOf(table);
+    return spare;
+}
+
+// A running step or coscheduled set of the prefix: spared when the step
+// starts without preempting it, else its steps go to the preempted list.
+void plan_running(PreemptionPlan &plan, ResourceUpdatingContainer *c, int type) {
+    std::vector<ResourceUpdatingContainer *> members;
+    if (type == ResourceUpdatingContainer::LIST) {
+        auto *l = static_cast<ResourceUpdatingContainerList *>(c);
+        members.assign(l->containers.begin(), l->containers.end());
+    } else {
+        members.push_back(c);
+    }
+    if (members.empty() || members.front()->type() != ResourceUpdatingContainer::CM_STEP) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: ERROR - schedule_step_using_preemption received LIST with RUC of "
+                 "unsupported type=%d!\n",
+                 members.empty() ? -1 : members.front()->type());
+        return;
+    }
+    const bool must = must_preempt(plan.step, members);
+    const bool spare = !must && plan.kept > 1 && can_spare(plan, members);
+    if (spare) {
+        c->decreaseVirtualResources();
+        plan.kept--;
+        c->active = 0;
+        dprintfx(D_FULLDEBUG, "PMPT LOG: step %s will not be preempted\n", c->name());
+        return;
+    }
+    for (ResourceUpdatingContainer *e : members) {
+        if (e->type() != ResourceUpdatingContainer::CM_STEP) {
+            dprintfx(D_ALWAYS,
+                     "BF PR: ERROR - minimization is enabled only for CM_STEPs. Should "
+                     "never get here (2)!\n");
+            continue;
+        }
+        cmStep *p = static_cast<ResourceUpdatingCMStepContainer *>(e)->step;
+        plan.preempted.push_back(p);
+        dprintfx(D_FULLDEBUG, "PMPT LOG: step %s will be preempted\n", p->id().data());
+    }
+}
+
+// A starting step of the prefix, withdrawn from the start collection at once.
+void withdraw_starting(PreemptionPlan &plan, ResourceUpdatingContainer *c) {
+    auto *sc = static_cast<ResourceUpdatingStartingCMStepContainer *>(c);
+    cmStep *s = sc->entry != nullptr ? sc->entry->step : nullptr;
+    if (s == nullptr) {
+        c->active = 0;
+        return;
+    }
+    const time_t now = plan.now;
+    s->get_ref(SIG);
+    plan.hard.withdraw_starting_step(sc->entry);
+    sc->entry = nullptr;  // the collection may have let the entry go
+    write_lock(s);
+    record(s, plan.sid.data(), now, plan.step->expectedEndTime(now), 0, 2);
+    release(s);
+    dprintfx(D_FULLDEBUG, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n", s->id().data(),
+             plan.sid.data());
+    c->active = 0;
+    if (s->state_code == Step::IDLE) {
+        write_lock(s);
+        plan.hard.virtual_unassign_step(s);
+        release(s);
+    }
+    s->rel_ref(SIG);
+}
+
+// A top dog of the prefix (with the other top dogs of its job when it is
+// coscheduled), preempted and destroyed at once; its step's start time is
+// recomputed after.
+void preempt_top_dogs(PreemptionPlan &plan, ResourceUpdatingContainer *c) {
+    cmStep *step = plan.step;
+    const time_t now = plan.now;
+    std::vector<ResourceUpdatingTopDogContainer *> group;
+    auto *tc = static_cast<ResourceUpdatingTopDogContainer *>(c);
+    cmStep *first = tc->top_dog != nullptr ? tc->top_dog->step() : nullptr;
+    if (first != nullptr && coscheduled(first)) {
+        for (ResourceUpdatingContainer *o : plan.cands)
+            if (o->active && o->type() == ResourceUpdatingContainer::TOP_DOG) {
+                auto *ot = static_cast<ResourceUpdatingTopDogContainer *>(o);
+                if (ot->top_dog != nullptr && ot->top_dog->step() != nullptr &&
+                    job_of(ot->top_dog->step()) == job_of(first))
+                    group.push_back(ot);
+            }
+    } else {
+        group.push_back(tc);
+    }
+    for (ResourceUpdatingTopDogContainer *t : group) {
+        t->active = 0;
+        TopDog *d = t->top_dog;
+        if (d == nullptr || d->step() == nullptr) continue;
+        cmStep *s = d->step();
+        // The top dog's reference goes with it; the step is needed after.
+        s->get_ref(SIG);
+        release(step);
+        promotable_lock(s);
+        record(s, plan.sid.data(), now, step->expectedEndTime(now), 0, 3);
+        release(s);
+        promotable_lock(step);
+        dprintfx(D_NEGOTIATE, "PMPT LOG: PREEMPT. top-dog %s preempted by %s.\n", s->id().data(),
+                 plan.sid.data());
+        release(step);
+        promotable_lock(s);
+        d->preempt();
+        forget_top_dog(d);
+        delete d;
+        t->top_dog = nullptr;
+        if (s->state_code == Step::IDLE) {
+            promote(s);
+            plan.hard.virtual_unassign_single_step(s);
+            demote(s);
+        }
+        if (!coscheduled(s) || !s->_considered_in_pass)
+            plan.topDogsToRecompute.push_back(s);
+        else
+            s->rel_ref(SIG);
+        release(s);
+        promotable_lock(step);
+    }
+}
+
+// The future start times of the preempted top dogs, each under its own lock.
+void recompute_top_dogs(PreemptionPlan &plan) {
+    cmStep *step = plan.step;
+    for (cmStep *t : plan.topDogsToRecompute) {
+        release(step);
+        promotable_lock(t);
+        if (plan.hard.compute_top_dog_start_time(t) != nullptr)
+            dprintfx(D_NEGOTIATE,
+                     "BF PR: Future start time successfully recomputed for top-dog %s\n",
+                     t->id().data());
+        else
+            dprintfx(D_ALWAYS,
+                     "BF PR: ERROR: After preempting top-dog %s, can't recompute its future start "
+                     "time!!\n",
+                     t->id().data());
+        release(t);
+        promotable_lock(step);
+        t->rel_ref(SIG);
+    }
+}
+
+}  // namespace
+
 bool Hard::schedule_step_using_preemption(cmStep *step) {
     JobStartPreemptCollection::instance();
     dprintfx(D_PERF, "schedule_step_using_preemption: Entered\n");
@@ -152,20 +380,7 @@ bool Hard::schedule_step_using_preemption(cmStep *step) {
     heuristic.sort();
 
     // The shortest prefix that lets the step start; count - 1 is known to.
-    int index = count - 1;
-    if (count >= 2) {
-        int lo = 0, len = count - 1;
-        while (len > 0) {
-            const int half = len / 2, mid = lo + half;
-            if (*ClusterAvailabilitySpaceIter(mid, &space)) {
-                len = half;
-            } else {
-                lo = mid + 1;
-                len -= half + 1;
-            }
-        }
-        index = lo;
-    }
+    const int index = shortest_prefix(space, count);
     if (space.best_accumulator == nullptr || index == count || space.best_index != index) {
         dprintfx(
             D_ALWAYS,
@@ -185,165 +400,20 @@ bool Hard::schedule_step_using_preemption(cmStep *step) {
 
     const int n = index + 1;
     for (int j = n; j < count; j++) cands[static_cast<size_t>(j)]->active = 0;
-    int kept = n;
-    std::vector<cmStep *> preempted, topDogsToRecompute;
     const int test_method = state == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE;
-
+    PreemptionPlan plan{*this, step, sid, now, test_method, cands, n, {}, {}};
     for (int j = 0; j < n; j++) {
         ResourceUpdatingContainer *c = cands[static_cast<size_t>(j)];
         const int type = c->type();
-        if (type == ResourceUpdatingContainer::CM_STEP || type == ResourceUpdatingContainer::LIST) {
-            std::vector<ResourceUpdatingContainer *> members;
-            if (type == ResourceUpdatingContainer::LIST) {
-                auto *l = static_cast<ResourceUpdatingContainerList *>(c);
-                members.assign(l->containers.begin(), l->containers.end());
-            } else {
-                members.push_back(c);
-            }
-            if (members.empty() || members.front()->type() != ResourceUpdatingContainer::CM_STEP) {
-                dprintfx(D_ALWAYS,
-                         "BF PR: ERROR - schedule_step_using_preemption received LIST with RUC of "
-                         "unsupported type=%d!\n",
-                         members.empty() ? -1 : members.front()->type());
-                continue;
-            }
-            cmStep *s = static_cast<ResourceUpdatingCMStepContainer *>(members.front())->step;
-            int kind = 1;
-            step->getPreemptRuleForStep(s, kind);
-            bool must = false;
-            if (kind == 0) {
-                for (ResourceUpdatingContainer *e : members) {
-                    if (e->type() != ResourceUpdatingContainer::CM_STEP) {
-                        dprintfx(D_ALWAYS,
-                                 "BF PR: ERROR - minimization is enabled only for CM_STEPs\n");
-                        must = true;
-                        break;
-                    }
-                    if (step->sharesMachinesWithStep(
-                            static_cast<ResourceUpdatingCMStepContainer *>(e)->step)) {
-                        must = true;
-                        break;
-                    }
-                }
-            }
-            bool spare = false;
-            if (!must && kept > 1) {
-                PRT::MachineTable table(19);
-                const bool cs = coscheduled(step);
-                PRT::lockMachinesOf(step, &table, cs);
-                if (cs && job_of(step) != nullptr) {
-                    UiLink<Step> *cur = nullptr;
-                    for (cmStep *t = job_of(step)->getFirstCoscheduleStep(cur); t != nullptr;
-                         t = job_of(step)->getNextCoscheduleStep(cur))
-                        PRT::initializeRequirementsOnResources(t, PRT::SUSPEND);
-                } else {
-                    PRT::initializeRequirementsOnResources(step, PRT::SUSPEND);
-                }
-                for (ResourceUpdatingContainer *e : members) {
-                    if (e->type() != ResourceUpdatingContainer::CM_STEP) {
-                        dprintfx(D_ALWAYS,
-                                 "BF PR: ERROR - minimization is enabled only for CM_STEPs. Should "
-                                 "never get here (1)!\n");
-                        continue;
-                    }
-                    auto *sc = static_cast<ResourceUpdatingCMStepContainer *>(e);
-                    PRT::lockMachinesOf(sc->step, &table, false);
-                    dprintfx(D_NEGOTIATE, "BF PR: req=%s, cur=%s\n", sc->step->id().data(),
-                             sid.data());
-                    PRT::increaseRequirementsOnResourcesBy(sc->step, sc->preempt_method);
-                }
-                spare = preemption_requirement_test(step, test_method);
-                PRT::unlockMachinesOf(table);
-            }
-            if (spare) {
-                c->decreaseVirtualResources();
-                kept--;
-                c->active = 0;
-                dprintfx(D_FULLDEBUG, "PMPT LOG: step %s will not be preempted\n", c->name());
-            } else {
-                for (ResourceUpdatingContainer *e : members) {
-                    if (e->type() != ResourceUpdatingContainer::CM_STEP) {
-                        dprintfx(D_ALWAYS,
-                                 "BF PR: ERROR - minimization is enabled only for CM_STEPs. Should "
-                                 "never get here (2)!\n");
-                        continue;
-                    }
-                    cmStep *p = static_cast<ResourceUpdatingCMStepContainer *>(e)->step;
-                    preempted.push_back(p);
-                    dprintfx(D_FULLDEBUG, "PMPT LOG: step %s will be preempted\n", p->id().data());
-                }
-            }
-        } else if (type == ResourceUpdatingContainer::STARTING_CM_STEP) {
-            auto *sc = static_cast<ResourceUpdatingStartingCMStepContainer *>(c);
-            cmStep *s = sc->entry != nullptr ? sc->entry->step : nullptr;
-            if (s == nullptr) {
-                c->active = 0;
-                continue;
-            }
-            s->get_ref(SIG);
-            withdraw_starting_step(sc->entry);
-            sc->entry = nullptr;  // the collection may have let the entry go
-            write_lock(s);
-            record(s, sid.data(), now, step->expectedEndTime(now), 0, 2);
-            release(s);
-            dprintfx(D_FULLDEBUG, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n",
-                     s->id().data(), sid.data());
-            c->active = 0;
-            if (s->state_code == Step::IDLE) {
-                write_lock(s);
-                virtual_unassign_step(s);
-                release(s);
-            }
-            s->rel_ref(SIG);
-        } else if (type == ResourceUpdatingContainer::TOP_DOG && c->active) {
-            std::vector<ResourceUpdatingTopDogContainer *> group;
-            auto *tc = static_cast<ResourceUpdatingTopDogContainer *>(c);
-            cmStep *first = tc->top_dog != nullptr ? tc->top_dog->step() : nullptr;
-            if (first != nullptr && coscheduled(first)) {
-                for (ResourceUpdatingContainer *o : cands)
-                    if (o->active && o->type() == ResourceUpdatingContainer::TOP_DOG) {
-                        auto *ot = static_cast<ResourceUpdatingTopDogContainer *>(o);
-                        if (ot->top_dog != nullptr && ot->top_dog->step() != nullptr &&
-                            job_of(ot->top_dog->step()) == job_of(first))
-                            group.push_back(ot);
-                    }
-            } else {
-                group.push_back(tc);
-            }
-            for (ResourceUpdatingTopDogContainer *t : group) {
-                t->active = 0;
-                TopDog *d = t->top_dog;
-                if (d == nullptr || d->step() == nullptr) continue;
-                cmStep *s = d->step();
-                // The top dog's reference goes with it; the step is needed after.
-                s->get_ref(SIG);
-                release(step);
-                promotable_lock(s);
-                record(s, sid.data(), now, step->expectedEndTime(now), 0, 3);
-                release(s);
-                promotable_lock(step);
-                dprintfx(D_NEGOTIATE, "PMPT LOG: PREEMPT. top-dog %s preempted by %s.\n",
-                         s->id().data(), sid.data());
-                release(step);
-                promotable_lock(s);
-                d->preempt();
-                forget_top_dog(d);
-                delete d;
-                t->top_dog = nullptr;
-                if (s->state_code == Step::IDLE) {
-                    promote(s);
-                    virtual_unassign_single_step(s);
-                    demote(s);
-                }
-                if (!coscheduled(s) || !s->_considered_in_pass)
-                    topDogsToRecompute.push_back(s);
-                else
-                    s->rel_ref(SIG);
-                release(s);
-                promotable_lock(step);
-            }
-        }
+        if (type == ResourceUpdatingContainer::CM_STEP || type == ResourceUpdatingContainer::LIST)
+            plan_running(plan, c, type);
+        else if (type == ResourceUpdatingContainer::STARTING_CM_STEP)
+            withdraw_starting(plan, c);
+        else if (type == ResourceUpdatingContainer::TOP_DOG && c->active)
+            preempt_top_dogs(plan, c);
     }
+    const int kept = plan.kept;
+    std::vector<cmStep *> &preempted = plan.preempted;
 
     dprintfx(D_NEGOTIATE,
              "BF PR: PREEMPT. |P_s|=%d, preempt=%d, binary search=%d, minimization=%d, "
@@ -359,22 +429,7 @@ bool Hard::schedule_step_using_preemption(cmStep *step) {
         s->log_preempted_resources();
         release(s);
     }
-    for (cmStep *t : topDogsToRecompute) {
-        release(step);
-        promotable_lock(t);
-        if (compute_top_dog_start_time(t) != nullptr)
-            dprintfx(D_NEGOTIATE,
-                     "BF PR: Future start time successfully recomputed for top-dog %s\n",
-                     t->id().data());
-        else
-            dprintfx(D_ALWAYS,
-                     "BF PR: ERROR: After preempting top-dog %s, can't recompute its future start "
-                     "time!!\n",
-                     t->id().data());
-        release(t);
-        promotable_lock(step);
-        t->rel_ref(SIG);
-    }
+    recompute_top_dogs(plan);
     dprintfx(D_PERF, "schedule_step_using_preemption: Exiting(%d)\n", __LINE__);
     return true;
 }
