@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/cmStep.h"
@@ -86,20 +87,14 @@ int ionode_sum(const cmZbQuarter &q) {
 
 }  // namespace
 
-int cmZbPlacement::by_small(cmStep *step, int size, int whatfor) {
-    const string sid = step->id();
-    if (size != 16 && size != 32 && size != 64 && size != 128 && size != 256) {
-        dprintfx(D_ALWAYS,
-                 "ZB: ERROR in %s: invoked with size = %d; valid sizes are 16, 32, 64, 128 or 256 "
-                 "only\n",
-                 "int Hard::schedule_zorbane_by_small(cmStep*, int, Accumulator*, int)", size);
-        return -1;
-    }
-    if (step->stepVars().zb_connection == ZB_TORUS) {
-        refused("zb_connection=TORUS not supported for small partitions.\n");
-        return -1;
-    }
-    const int bp_count = machine_bps();
+namespace {
+
+const char *qname(int q) { return enum_to_string(static_cast<zb_quarter_t>(q)); }
+
+// The base partitions that may hold a small partition, the busiest first
+// (those with no step running after every busy one, in table order).
+std::vector<cmZbBP *> small_candidates(cmZbMachine *machine, int bp_count, cmStep *step, int size,
+                                       int whatfor) {
     std::vector<cmZbBP *> cands;
     for (int i = 0; i < bp_count && machine->BPs != nullptr; i++) {
         cmZbBP *bp = machine->BPs[i];
@@ -154,6 +149,246 @@ int cmZbPlacement::by_small(cmStep *step, int size, int whatfor) {
                               [&](cmZbBP *c) { return c->steps_running.getVirtual() < r; });
         cands.insert(at, bp);
     }
+    return cands;
+}
+
+// One search for a small partition: each usable part of the candidates
+// offered in turn, the best kept, the walk stopped once one will do.
+struct SmallSearch {
+    cmZbPlacement &placement;
+    cmZbMachine *machine;
+    // Whether the candidates are weighed for reuse (asked at each offer).
+    std::function<bool()> weigh;
+    cmStep *step;
+    int size;
+    int whatfor;
+    int type;
+    cmZbPartition *best = nullptr;
+    bool stop = false;
+
+    void offer(cmZbBP *bp, const std::vector<cmZbNodeCard *> &cards, cmZbIONode *ion);
+    // A quarter for 128 and 256: not in use, four cards each usable.
+    bool quarter_ok(cmZbBP *bp, int q, int &ions, bool pair);
+    void on_bp(cmZbBP *bp);
+    void quarters(cmZbBP *bp);
+    void quarter_pairs(cmZbBP *bp);
+    void card_pairs(cmZbBP *bp, int q);
+    void cards(cmZbBP *bp, int q);
+};
+
+void SmallSearch::offer(cmZbBP *bp, const std::vector<cmZbNodeCard *> &cards, cmZbIONode *ion) {
+    cmZbPartition *cur = new cmZbPartition(machine);
+    cur->id = "";
+    cur->connection = ZB_MESH;
+    cur->bps.push_back(bp);
+    cur->base_partitions.insert(bp->id);
+    for (cmZbNodeCard *nc : cards) {
+        cur->ncs.push_back(nc);
+        cur->node_cards.insert(nc->id);
+    }
+    if (ion != nullptr) {
+        cur->ions.push_back(ion);
+        cur->ionode_names.insert(ion->id);
+    }
+    cur->shape.x = cur->shape.y = cur->shape.z = 0;
+    cur->size = size;
+    cur->partition_type = static_cast<zb_partition_type_t>(type);
+    if (weigh()) cur->compute_reuse_weight_vector();
+    stop = placement.evaluate_and_compare(cur, best, "schedule_zorbane_by_small");
+}
+
+bool SmallSearch::quarter_ok(cmZbBP *bp, int q, int &ions, bool pair) {
+    const char *b = bp->id.data();
+    cmZbQuarter &Q = bp->quarters[q];
+    if (Q.steps_running.getVirtual() >= 1)
+        return refused("Quarter \"%s\" of BP \"%s\" is %s.\n", qname(q), b,
+                       in_use(Q.steps_running.getVirtual(0) == 0));
+    // A quarter listing fewer than four cards cannot hold the part.
+    if (Q.nodeCards.size() < 4)
+        return refused("Quarter \"%s\" of BP \"%s\" has %d nodecards (needs 4).\n", qname(q), b,
+                       int(Q.nodeCards.size()));
+    for (size_t i = 0; i < 4; i++) {
+        Card c{Q.nodeCards[i], qname(q), b};
+        if (!card_up(c) || !card_reservation(c, step, whatfor)) return false;
+    }
+    ions = ionode_sum(Q);
+    if (ions == 0)
+        return refused(pair ? "Quarter \"%s\" of BP \"%s\" do not have a nodecard with > 0 "
+                              "io_nodes.\n"
+                            : "Quarter \"%s\" of BP \"%s\" does not have a nodecard with "
+                              "> 0 io_nodes.\n",
+                       qname(q), b);
+    return true;
+}
+
+// The parts of one base partition: whole quarters for 128, pairs of them
+// for 256, else its cards quarter by quarter (the busiest quarter first up
+// to 64).
+void SmallSearch::on_bp(cmZbBP *bp) {
+    dprintfx(D_FULLDEBUG,
+             "ZB: schedule_zorbane_by_small: considering BP \"%s\"; steps virtual Q1=%d, "
+             "Q2=%d, Q3=%d, Q4=%d\n",
+             bp->id.data(), bp->quarters[0].steps_running.getVirtual(),
+             bp->quarters[1].steps_running.getVirtual(), bp->quarters[2].steps_running.getVirtual(),
+             bp->quarters[3].steps_running.getVirtual());
+    std::vector<int> order = {0, 1, 2, 3};
+    if (size <= 64)
+        std::stable_sort(order.begin(), order.end(), [&](int a, int c) {
+            return bp->quarters[a].steps_running.getVirtual() >
+                   bp->quarters[c].steps_running.getVirtual();
+        });
+    if (size == 128) {
+        quarters(bp);
+        return;
+    }
+    if (size == 256) {
+        quarter_pairs(bp);
+        return;
+    }
+    for (int q : order) {
+        if (stop) break;
+        if (size == 64)
+            card_pairs(bp, q);
+        else
+            cards(bp, q);
+    }
+}
+
+void SmallSearch::quarters(cmZbBP *bp) {
+    const char *b = bp->id.data();
+    for (int q = 0; q < 4 && !stop; q++) {
+        int ions = 0;
+        if (!quarter_ok(bp, q, ions, false)) continue;
+        dprintfx(D_NEGOTIATE,
+                 "ZB: schedule_zorbane_by_small: Quarter \"%s\" of BP \"%s\" is "
+                 "available!\n",
+                 qname(q), b);
+        std::vector<cmZbNodeCard *> cards(bp->quarters[q].nodeCards.begin(),
+                                          bp->quarters[q].nodeCards.begin() + 4);
+        offer(bp, cards, nullptr);
+    }
+}
+
+void SmallSearch::quarter_pairs(cmZbBP *bp) {
+    const char *b = bp->id.data();
+    for (int q = 0; q < 4 && !stop; q += 2) {
+        int i1 = 0, i2 = 0;
+        if (!quarter_ok(bp, q, i1, true)) continue;
+        if (!quarter_ok(bp, q + 1, i2, true)) continue;
+        if (i1 != i2) {
+            refused(
+                "Quarters \"%s\" and \"%s\" of BP \"%s\" do not have the same number of "
+                "I/O nodes.\n",
+                qname(q), qname(q + 1), b);
+            continue;
+        }
+        dprintfx(D_NEGOTIATE,
+                 "ZB: schedule_zorbane_by_small: Quarters \"%s\" and \"%s\" of BP \"%s\" is "
+                 "available!\n",
+                 qname(q), qname(q + 1), b);
+        std::vector<cmZbNodeCard *> cards(bp->quarters[q].nodeCards.begin(),
+                                          bp->quarters[q].nodeCards.begin() + 4);
+        cards.insert(cards.end(), bp->quarters[q + 1].nodeCards.begin(),
+                     bp->quarters[q + 1].nodeCards.begin() + 4);
+        offer(bp, cards, nullptr);
+    }
+}
+
+// 64: two neighbouring cards of the quarter.
+void SmallSearch::card_pairs(cmZbBP *bp, int q) {
+    const char *b = bp->id.data();
+    std::vector<cmZbNodeCard *> &list = bp->quarters[q].nodeCards;
+    for (size_t i = 0; i + 1 < list.size() && !stop; i += 2) {
+        Card c1{list[i], qname(q), b}, c2{list[i + 1], qname(q), b};
+        // Each card of the pair needs an I/O node, as a single card of 32
+        // does.
+        auto usable = [&](const Card &c) {
+            if (!card_up(c)) return false;
+            if (c.nc->ioNodes.empty())
+                return refused(
+                    "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no "
+                    "io_nodes.\n",
+                    c.nc->id.data(), c.q, c.bp);
+            return card_reservation(c, step, whatfor) && card_free(c);
+        };
+        if (!usable(c1) || !usable(c2)) continue;
+        dprintfx(D_NEGOTIATE,
+                 "ZB: schedule_zorbane_by_small: NodeCards \"%s\" and \"%s\" of "
+                 "Quarter \"%s\" of BP \"%s\" are available!\n",
+                 c1.nc->id.data(), c2.nc->id.data(), qname(q), b);
+        offer(bp, {c1.nc, c2.nc}, nullptr);
+    }
+}
+
+// 32: a whole card; 16: one I/O node's share of a card that holds two.
+void SmallSearch::cards(cmZbBP *bp, int q) {
+    const char *b = bp->id.data();
+    for (cmZbNodeCard *nc : bp->quarters[q].nodeCards) {
+        if (stop) break;
+        Card c{nc, qname(q), b};
+        if (!card_up(c)) continue;
+        if (size == 32) {
+            if (nc->ioNodes.empty()) {
+                refused("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no io_nodes.\n",
+                        nc->id.data(), c.q, b);
+                continue;
+            }
+            if (!card_reservation(c, step, whatfor) || !card_free(c)) continue;
+            dprintfx(D_NEGOTIATE,
+                     "ZB: schedule_zorbane_by_small: NodeCard \"%s\" of Quarter \"%s\" of "
+                     "BP \"%s\" is available!\n",
+                     nc->id.data(), c.q, b);
+            offer(bp, {nc}, nullptr);
+            continue;
+        }
+        if (nc->ioNodes.size() < 2) {
+            refused(
+                "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" does not have 2 "
+                "io_nodes.\n",
+                nc->id.data(), c.q, b);
+            continue;
+        }
+        if (!(nc->exclusive.getVirtual() < 1 && nc->steps_running.getVirtual() < 2)) {
+            const bool now =
+                nc->exclusive.getVirtual(0) == 0 && nc->steps_running.getVirtual(0) < 2;
+            refused("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is %s.\n", nc->id.data(), c.q,
+                    b, in_use(now));
+            continue;
+        }
+        if (!card_reservation(c, step, whatfor)) continue;
+        for (cmZbIONode *ion : nc->ioNodes) {
+            if (stop) break;
+            if (ion->exclusive.getVirtual() < 1) {
+                dprintfx(D_NEGOTIATE,
+                         "ZB: schedule_zorbane_by_small: IONode \"%s\" of NodeCard \"%s\" "
+                         "of BP \"%s\" is available!\n",
+                         ion->id.data(), nc->id.data(), b);
+                offer(bp, {nc}, ion);
+            } else {
+                refused("IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is %s.\n", ion->id.data(),
+                        nc->id.data(), b, in_use(ion->exclusive.getVirtual(0) == 0));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int cmZbPlacement::by_small(cmStep *step, int size, int whatfor) {
+    const string sid = step->id();
+    if (size != 16 && size != 32 && size != 64 && size != 128 && size != 256) {
+        dprintfx(D_ALWAYS,
+                 "ZB: ERROR in %s: invoked with size = %d; valid sizes are 16, 32, 64, 128 or 256 "
+                 "only\n",
+                 "int Hard::schedule_zorbane_by_small(cmStep*, int, Accumulator*, int)", size);
+        return -1;
+    }
+    if (step->stepVars().zb_connection == ZB_TORUS) {
+        refused("zb_connection=TORUS not supported for small partitions.\n");
+        return -1;
+    }
+    const std::vector<cmZbBP *> cands =
+        small_candidates(machine, machine_bps(), step, size, whatfor);
     if (cands.empty()) {
         dprintfx(D_NEGOTIATE,
                  "ZB: schedule_zorbane_by_small: all BPs are busy/drained; no solution for step "
@@ -165,185 +400,14 @@ int cmZbPlacement::by_small(cmStep *step, int size, int whatfor) {
         return -1;
     }
 
-    cmZbPartition *best = nullptr;
-    bool stop = false;
     const int type = step->stepVars().zb_partition_type;
-    auto offer = [&](cmZbBP *bp, const std::vector<cmZbNodeCard *> &cards, cmZbIONode *ion) {
-        cmZbPartition *cur = new cmZbPartition(machine);
-        cur->id = "";
-        cur->connection = ZB_MESH;
-        cur->bps.push_back(bp);
-        cur->base_partitions.insert(bp->id);
-        for (cmZbNodeCard *nc : cards) {
-            cur->ncs.push_back(nc);
-            cur->node_cards.insert(nc->id);
-        }
-        if (ion != nullptr) {
-            cur->ions.push_back(ion);
-            cur->ionode_names.insert(ion->id);
-        }
-        cur->shape.x = cur->shape.y = cur->shape.z = 0;
-        cur->size = size;
-        cur->partition_type = static_cast<zb_partition_type_t>(type);
-        if (weigh_candidates()) cur->compute_reuse_weight_vector();
-        stop = evaluate_and_compare(cur, best, "schedule_zorbane_by_small");
-    };
+    SmallSearch search{*this,   machine, [this] { return weigh_candidates(); }, step, size,
+                       whatfor, type};
     for (cmZbBP *bp : cands) {
-        if (stop) break;
-        const char *b = bp->id.data();
-        dprintfx(D_FULLDEBUG,
-                 "ZB: schedule_zorbane_by_small: considering BP \"%s\"; steps virtual Q1=%d, "
-                 "Q2=%d, Q3=%d, Q4=%d\n",
-                 b, bp->quarters[0].steps_running.getVirtual(),
-                 bp->quarters[1].steps_running.getVirtual(),
-                 bp->quarters[2].steps_running.getVirtual(),
-                 bp->quarters[3].steps_running.getVirtual());
-        std::vector<int> order = {0, 1, 2, 3};
-        if (size <= 64)
-            std::stable_sort(order.begin(), order.end(), [&](int a, int c) {
-                return bp->quarters[a].steps_running.getVirtual() >
-                       bp->quarters[c].steps_running.getVirtual();
-            });
-        auto qname = [](int q) { return enum_to_string(static_cast<zb_quarter_t>(q)); };
-        // A quarter for 128 and 256: not in use, four cards each usable.
-        auto quarter_ok = [&](int q, int &ions, bool pair) {
-            cmZbQuarter &Q = bp->quarters[q];
-            if (Q.steps_running.getVirtual() >= 1)
-                return refused("Quarter \"%s\" of BP \"%s\" is %s.\n", qname(q), b,
-                               in_use(Q.steps_running.getVirtual(0) == 0));
-            // A quarter listing fewer than four cards cannot hold the part.
-            if (Q.nodeCards.size() < 4)
-                return refused("Quarter \"%s\" of BP \"%s\" has %d nodecards (needs 4).\n",
-                               qname(q), b, int(Q.nodeCards.size()));
-            for (size_t i = 0; i < 4; i++) {
-                Card c{Q.nodeCards[i], qname(q), b};
-                if (!card_up(c) || !card_reservation(c, step, whatfor)) return false;
-            }
-            ions = ionode_sum(Q);
-            if (ions == 0)
-                return refused(pair ? "Quarter \"%s\" of BP \"%s\" do not have a nodecard with > 0 "
-                                      "io_nodes.\n"
-                                    : "Quarter \"%s\" of BP \"%s\" does not have a nodecard with "
-                                      "> 0 io_nodes.\n",
-                               qname(q), b);
-            return true;
-        };
-        if (size == 128) {
-            for (int q = 0; q < 4 && !stop; q++) {
-                int ions = 0;
-                if (!quarter_ok(q, ions, false)) continue;
-                dprintfx(D_NEGOTIATE,
-                         "ZB: schedule_zorbane_by_small: Quarter \"%s\" of BP \"%s\" is "
-                         "available!\n",
-                         qname(q), b);
-                std::vector<cmZbNodeCard *> cards(bp->quarters[q].nodeCards.begin(),
-                                                  bp->quarters[q].nodeCards.begin() + 4);
-                offer(bp, cards, nullptr);
-            }
-            continue;
-        }
-        if (size == 256) {
-            for (int q = 0; q < 4 && !stop; q += 2) {
-                int i1 = 0, i2 = 0;
-                if (!quarter_ok(q, i1, true)) continue;
-                if (!quarter_ok(q + 1, i2, true)) continue;
-                if (i1 != i2) {
-                    refused(
-                        "Quarters \"%s\" and \"%s\" of BP \"%s\" do not have the same number of "
-                        "I/O nodes.\n",
-                        qname(q), qname(q + 1), b);
-                    continue;
-                }
-                dprintfx(
-                    D_NEGOTIATE,
-                    "ZB: schedule_zorbane_by_small: Quarters \"%s\" and \"%s\" of BP \"%s\" is "
-                    "available!\n",
-                    qname(q), qname(q + 1), b);
-                std::vector<cmZbNodeCard *> cards(bp->quarters[q].nodeCards.begin(),
-                                                  bp->quarters[q].nodeCards.begin() + 4);
-                cards.insert(cards.end(), bp->quarters[q + 1].nodeCards.begin(),
-                             bp->quarters[q + 1].nodeCards.begin() + 4);
-                offer(bp, cards, nullptr);
-            }
-            continue;
-        }
-        for (int q : order) {
-            if (stop) break;
-            std::vector<cmZbNodeCard *> &list = bp->quarters[q].nodeCards;
-            if (size == 64) {
-                for (size_t i = 0; i + 1 < list.size() && !stop; i += 2) {
-                    Card c1{list[i], qname(q), b}, c2{list[i + 1], qname(q), b};
-                    // Each card of the pair needs an I/O node, as a single
-                    // card of 32 does.
-                    auto usable = [&](const Card &c) {
-                        if (!card_up(c)) return false;
-                        if (c.nc->ioNodes.empty())
-                            return refused(
-                                "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no "
-                                "io_nodes.\n",
-                                c.nc->id.data(), c.q, c.bp);
-                        return card_reservation(c, step, whatfor) && card_free(c);
-                    };
-                    if (!usable(c1) || !usable(c2)) continue;
-                    dprintfx(D_NEGOTIATE,
-                             "ZB: schedule_zorbane_by_small: NodeCards \"%s\" and \"%s\" of "
-                             "Quarter \"%s\" of BP \"%s\" are available!\n",
-                             c1.nc->id.data(), c2.nc->id.data(), qname(q), b);
-                    offer(bp, {c1.nc, c2.nc}, nullptr);
-                }
-                continue;
-            }
-            for (cmZbNodeCard *nc : list) {
-                if (stop) break;
-                Card c{nc, qname(q), b};
-                if (!card_up(c)) continue;
-                if (size == 32) {
-                    if (nc->ioNodes.empty()) {
-                        refused("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no io_nodes.\n",
-                                nc->id.data(), c.q, b);
-                        continue;
-                    }
-                    if (!card_reservation(c, step, whatfor) || !card_free(c)) continue;
-                    dprintfx(D_NEGOTIATE,
-                             "ZB: schedule_zorbane_by_small: NodeCard \"%s\" of Quarter \"%s\" of "
-                             "BP \"%s\" is available!\n",
-                             nc->id.data(), c.q, b);
-                    offer(bp, {nc}, nullptr);
-                    continue;
-                }
-                // 16: one I/O node's share of a card that holds at most two.
-                if (nc->ioNodes.size() < 2) {
-                    refused(
-                        "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" does not have 2 "
-                        "io_nodes.\n",
-                        nc->id.data(), c.q, b);
-                    continue;
-                }
-                if (!(nc->exclusive.getVirtual() < 1 && nc->steps_running.getVirtual() < 2)) {
-                    const bool now =
-                        nc->exclusive.getVirtual(0) == 0 && nc->steps_running.getVirtual(0) < 2;
-                    refused("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is %s.\n",
-                            nc->id.data(), c.q, b, in_use(now));
-                    continue;
-                }
-                if (!card_reservation(c, step, whatfor)) continue;
-                for (cmZbIONode *ion : nc->ioNodes) {
-                    if (stop) break;
-                    if (ion->exclusive.getVirtual() < 1) {
-                        dprintfx(D_NEGOTIATE,
-                                 "ZB: schedule_zorbane_by_small: IONode \"%s\" of NodeCard \"%s\" "
-                                 "of BP \"%s\" is available!\n",
-                                 ion->id.data(), nc->id.data(), b);
-                        offer(bp, {nc}, ion);
-                    } else {
-                        refused("IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is %s.\n",
-                                ion->id.data(), nc->id.data(), b,
-                                in_use(ion->exclusive.getVirtual(0) == 0));
-                    }
-                }
-            }
-        }
+        if (search.stop) break;
+        search.on_bp(bp);
     }
+    cmZbPartition *best = search.best;
     if (best == nullptr) return -1;
     best->small = 1;
     best->connection = ZB_MESH;
