@@ -104,49 +104,73 @@ int cmZbPartition::loadResources() {
     return result;
 }
 
-int cmZbPartition::initResources(rm_partition_t *rec) {
+namespace {
+
+// One partition record of the bridge read into a partition: the fields in
+// turn, each failure added to errors (a read stops at the first), and what
+// the parts read add up to.
+struct PartitionRecordReader {
+    PartitionRecordReader(cmZbPartition &p, rm_partition_t *rec) : p(p), rec(rec) {}
+
+    cmZbPartition &p;
+    rm_partition_t *rec;
     int errors = 0;
     string pid, owner_t, mloader, boot, cnload, ionload, desc;
     int st = 0, conn = 0, small_flag = 0, psets = 0, bp_num = 0, sw_num = 0, nc_num = 0,
         user_num = 0;
-    auto add = [&](int rc) {
-        if (rc != 0) errors += rc < 0 ? -rc : rc;
-        return rc == 0;
-    };
-    bool read = add(zb_get_text(rec, 10000, pid)) && add(zb_get(rec, 10001, &st)) &&
-                add(zb_get(rec, 10003, &conn)) && add(zb_get_text(rec, 10008, owner_t)) &&
-                add(zb_get_byte(rec, 10005, small_flag)) && add(zb_get_text(rec, 10010, mloader)) &&
-                add(zb_get_text(rec, 10009, boot)) && add(zb_get_text(rec, 10011, cnload)) &&
-                add(zb_get_text(rec, 10012, ionload)) && add(zb_get(rec, 10006, &psets)) &&
-                add(zb_get_text(rec, 10004, desc)) && add(zb_get(rec, 10013, &bp_num)) &&
-                add(zb_get(rec, 10016, &sw_num)) && add(zb_get(rec, 10019, &nc_num)) &&
-                add(zb_get(rec, 10022, &user_num));
-    if (!read) {
-        dprintfx(D_ALWAYS, "ZB: ERROR in %s: failure reading partition data\n", INIT_FN);
-        return errors ? errors : 1;
-    }
-    id = pid;
-    state = rm_to_ZbPartitionState_t(st);
-    connection = rm_to_ZbConnection_t(conn);
-    owner = owner_t;
-    small = small_flag;
-    mloader_image = mloader;
-    cnode_image = "";
-    linux_image = "";
-    ramdisk_image = "";
-    cn_load_image = cnload;
-    ion_load_image = ionload;
-    description = desc;
-    partition_type = boot == "s"   ? ZB_HTC_SMP
-                     : boot == "d" ? ZB_HTC_DUAL
-                     : boot == "v" ? ZB_HTC_VN
-                     : boot == "l" ? ZB_HTC_LINUX_SMP
-                                   : ZB_HPC;
-    made_by_negotiator = description == mz_zb_partition;
-
+    // The components named, for the log line.
     string usage;
     cmZbBP *last_bp = nullptr;
-    // Base partitions.
+    int ionode_total = 0;
+
+    bool add(int rc) {
+        if (rc != 0) errors += rc < 0 ? -rc : rc;
+        return rc == 0;
+    }
+    bool read_fields();
+    void take_fields();
+    void read_bps();
+    bool read_switches();
+    void take_switch_wires();
+    bool read_node_cards();
+    void read_ionodes(void *n, const string &ncid, int nc_ions, int in_part, cmZbNodeCard *mnc,
+                      const string &first_bp);
+    void read_users();
+};
+
+bool PartitionRecordReader::read_fields() {
+    return add(zb_get_text(rec, 10000, pid)) && add(zb_get(rec, 10001, &st)) &&
+           add(zb_get(rec, 10003, &conn)) && add(zb_get_text(rec, 10008, owner_t)) &&
+           add(zb_get_byte(rec, 10005, small_flag)) && add(zb_get_text(rec, 10010, mloader)) &&
+           add(zb_get_text(rec, 10009, boot)) && add(zb_get_text(rec, 10011, cnload)) &&
+           add(zb_get_text(rec, 10012, ionload)) && add(zb_get(rec, 10006, &psets)) &&
+           add(zb_get_text(rec, 10004, desc)) && add(zb_get(rec, 10013, &bp_num)) &&
+           add(zb_get(rec, 10016, &sw_num)) && add(zb_get(rec, 10019, &nc_num)) &&
+           add(zb_get(rec, 10022, &user_num));
+}
+
+void PartitionRecordReader::take_fields() {
+    p.id = pid;
+    p.state = rm_to_ZbPartitionState_t(st);
+    p.connection = rm_to_ZbConnection_t(conn);
+    p.owner = owner_t;
+    p.small = small_flag;
+    p.mloader_image = mloader;
+    p.cnode_image = "";
+    p.linux_image = "";
+    p.ramdisk_image = "";
+    p.cn_load_image = cnload;
+    p.ion_load_image = ionload;
+    p.description = desc;
+    p.partition_type = boot == "s"   ? ZB_HTC_SMP
+                       : boot == "d" ? ZB_HTC_DUAL
+                       : boot == "v" ? ZB_HTC_VN
+                       : boot == "l" ? ZB_HTC_LINUX_SMP
+                                     : ZB_HPC;
+    p.made_by_negotiator = p.description == mz_zb_partition;
+}
+
+void PartitionRecordReader::read_bps() {
     for (int i = 0, field = 10014; i < bp_num && errors == 0; i++, field = 10015) {
         void *b = nullptr;
         string bid;
@@ -154,141 +178,164 @@ int cmZbPartition::initResources(rm_partition_t *rec) {
         if (!add(zb_get(rec, field, &b)) || !add(zb_get_text(b, 2000, bid)) ||
             !add(zb_get(b, 2001, &bst)))
             break;
-        if (zb_mach != nullptr) {
-            cmZbBP *found = lookup(zb_mach->bpHash, bid);
+        if (p.zb_mach != nullptr) {
+            cmZbBP *found = lookup(p.zb_mach->bpHash, bid);
             if (found != nullptr) {
-                bps.push_back(found);
+                p.bps.push_back(found);
                 last_bp = found;
             } else {
                 dprintfx(D_ALWAYS, "ZB: ERROR in %s: bp \"%s\" not found in internal structs\n",
                          INIT_FN, bid.data());
             }
         }
-        base_partitions.insert(bid);
+        p.base_partitions.insert(bid);
         usage += bid + " ";
     }
-    // Switches.
-    bool sw_ok = errors == 0;
-    for (int i = 0, field = 10017; sw_ok && i < sw_num; i++, field = 10018) {
+}
+
+bool PartitionRecordReader::read_switches() {
+    for (int i = 0, field = 10017; i < sw_num; i++, field = 10018) {
         void *s = nullptr;
-        if (!add(zb_get(rec, field, &s))) {
-            sw_ok = false;
-            break;
-        }
+        if (!add(zb_get(rec, field, &s))) return false;
         cmZbSwitch *sw = new cmZbSwitch();
         const int rc1 = sw->initResources(static_cast<rm_switch_t *>(s));
         const int rc2 = rc1 == 0 ? sw->updateResources(static_cast<rm_switch_t *>(s)) : 0;
         if (rc1 != 0 || rc2 != 0) {
             delete sw;
             add(rc1 != 0 ? rc1 : rc2);
-            sw_ok = false;
-            break;
+            return false;
         }
-        switches.insert_last(sw);
+        p.switches.insert_last(sw);
     }
-    // Wires of the switches' settings.
-    if (sw_ok && errors == 0 && zb_mach != nullptr) {
-        UiLink<ZbSwitch> *cur = nullptr;
-        for (int i = 0, n = switches.count(); i < n; i++) {
-            ZbSwitch *ps = switches._list.next(cur);
-            cmZbSwitch *ms = lookup(zb_mach->switchHash, ps->id);
-            if (ms == nullptr) {
-                dprintfx(D_ALWAYS,
-                         "ZB: ERROR in %s: switch \"%s\" of partition \"%s\" not found in internal "
-                         "structures!\n",
-                         INIT_FN, ps->id.data(), id.data());
-                continue;
-            }
-            auto take = [&](cmZbWire *w, bool by_from) {
-                UiLink<ZbPortConnection> *cc = nullptr;
-                for (int k = 0, m = ps->connections.count(); k < m; k++) {
-                    ZbPortConnection *c = ps->connections._list.next(cc);
-                    // A connection holds the port the path enters by (where
-                    // a wire ends) and the one it leaves by (where the next
-                    // starts).
-                    const bool match =
-                        by_from ? c->to_port == w->from_port : c->from_port == w->to_port;
-                    if (!match) continue;
-                    for (cmZbWire *have : wire_list)
-                        if (have == w) return;
-                    wire_list.push_back(w);
-                    wires.insert(w->id);
-                    dprintfx(D_SANDBOX, "ZB: PT: wire_id=%s\n", w->id.data());
-                    return;
-                }
-            };
-            for (cmZbWire *w : ms->outWires) take(w, true);
-            for (cmZbWire *w : ms->inWires) take(w, false);
+    return true;
+}
+
+// The wires of the switches' settings: a machine wire is the partition's
+// where a connection of its switch enters or leaves by the wire's port.
+void PartitionRecordReader::take_switch_wires() {
+    UiLink<ZbSwitch> *cur = nullptr;
+    for (int i = 0, n = p.switches.count(); i < n; i++) {
+        ZbSwitch *ps = p.switches._list.next(cur);
+        cmZbSwitch *ms = lookup(p.zb_mach->switchHash, ps->id);
+        if (ms == nullptr) {
+            dprintfx(D_ALWAYS,
+                     "ZB: ERROR in %s: switch \"%s\" of partition \"%s\" not found in internal "
+                     "structures!\n",
+                     INIT_FN, ps->id.data(), p.id.data());
+            continue;
         }
-    }
-    // Node cards and their I/O nodes.
-    int ionode_total = 0;
-    bool nc_ok = sw_ok && errors == 0;
-    if (nc_ok && nc_num > 0) {
-        const string first_bp = base_partitions.size() > 0 ? base_partitions[0] : string();
-        for (int i = 0, field = 10020; i < nc_num && errors == 0; i++, field = 10021) {
-            void *n = nullptr;
-            string ncid;
-            if (!add(zb_get(rec, field, &n)) || !add(zb_get_text(n, 4000, ncid))) break;
-            node_cards.insert(ncid);
-            usage += first_bp + "-" + ncid + " ";
-            cmZbNodeCard *mnc = nullptr;
-            if (zb_mach != nullptr && last_bp != nullptr) {
-                mnc = lookup(last_bp->nodeCardHash, ncid);
-                if (mnc != nullptr) {
-                    ncs.push_back(mnc);
-                } else {
-                    dprintfx(D_ALWAYS, "ZB: ERROR in %s: nodecard %s not found in BP %s\n", INIT_FN,
-                             ncid.data(), last_bp->id.data());
-                    errors++;
-                }
+        auto take = [&](cmZbWire *w, bool by_from) {
+            UiLink<ZbPortConnection> *cc = nullptr;
+            for (int k = 0, m = ps->connections.count(); k < m; k++) {
+                ZbPortConnection *c = ps->connections._list.next(cc);
+                // A connection holds the port the path enters by (where
+                // a wire ends) and the one it leaves by (where the next
+                // starts).
+                const bool match =
+                    by_from ? c->to_port == w->from_port : c->from_port == w->to_port;
+                if (!match) continue;
+                for (cmZbWire *have : p.wire_list)
+                    if (have == w) return;
+                p.wire_list.push_back(w);
+                p.wires.insert(w->id);
+                dprintfx(D_SANDBOX, "ZB: PT: wire_id=%s\n", w->id.data());
+                return;
             }
-            int nc_ions = 0, in_part = 0;
-            if (!add(zb_get(n, 4004, &nc_ions)) || !add(zb_get(n, 4009, &in_part))) break;
-            ionode_total += in_part;
-            for (int k = 0, ispec = 4010; in_part > 0 && errors == 0 && k < in_part;
-                 k++, ispec = 4011) {
-                void *io = nullptr;
-                string ionid;
-                if (!add(zb_get(n, ispec, &io)) || !add(zb_get_text(io, 5000, ionid))) break;
-                dprintfx(D_ZORBANE,
-                         "ZB: PT: ionode_count=%d IONodes=%d IONodeNum=%d NC=%s ION=%s\n",
-                         ionode_total, nc_ions, in_part, ncid.data(), ionid.data());
-                const string name = ncid + "-" + ionid;
-                ionode_names.insert(name);
-                usage += first_bp + "-" + name + " ";
-                if (mnc != nullptr) {
-                    cmZbIONode *found = nullptr;
-                    for (cmZbIONode *x : mnc->ioNodes)
-                        if (x->id == ionid) found = x;
-                    if (found != nullptr) {
-                        ions.push_back(found);
-                        dprintfx(D_ZORBANE, "ZB: PT: ION: %s added to partition %s\n",
-                                 found->location.data(), id.data());
-                    } else {
-                        dprintfx(D_ALWAYS, "ZB: ERROR in %s: ION %s not found in NC %s\n", INIT_FN,
-                                 ionid.data(), mnc->location.data());
-                        errors++;
-                    }
-                }
+        };
+        for (cmZbWire *w : ms->outWires) take(w, true);
+        for (cmZbWire *w : ms->inWires) take(w, false);
+    }
+}
+
+// Node cards and their I/O nodes; false when one is missing or unreadable.
+bool PartitionRecordReader::read_node_cards() {
+    const string first_bp = p.base_partitions.size() > 0 ? p.base_partitions[0] : string();
+    for (int i = 0, field = 10020; i < nc_num && errors == 0; i++, field = 10021) {
+        void *n = nullptr;
+        string ncid;
+        if (!add(zb_get(rec, field, &n)) || !add(zb_get_text(n, 4000, ncid))) break;
+        p.node_cards.insert(ncid);
+        usage += first_bp + "-" + ncid + " ";
+        cmZbNodeCard *mnc = nullptr;
+        if (p.zb_mach != nullptr && last_bp != nullptr) {
+            mnc = lookup(last_bp->nodeCardHash, ncid);
+            if (mnc != nullptr) {
+                p.ncs.push_back(mnc);
+            } else {
+                dprintfx(D_ALWAYS, "ZB: ERROR in %s: nodecard %s not found in BP %s\n", INIT_FN,
+                         ncid.data(), last_bp->id.data());
+                errors++;
             }
         }
-        nc_ok = errors == 0;
+        int nc_ions = 0, in_part = 0;
+        if (!add(zb_get(n, 4004, &nc_ions)) || !add(zb_get(n, 4009, &in_part))) break;
+        ionode_total += in_part;
+        read_ionodes(n, ncid, nc_ions, in_part, mnc, first_bp);
     }
-    // Users: the list is the record's alone.
-    if (nc_ok && errors == 0 && user_num > 0) {
-        for (int i = 0, field = 10023; i < user_num && errors == 0; i++, field = 10024) {
-            string u;
-            if (!add(zb_get_text(rec, field, u))) break;
-            users.insert(u);
+    return errors == 0;
+}
+
+// The I/O nodes of one node card that are in the partition.
+void PartitionRecordReader::read_ionodes(void *n, const string &ncid, int nc_ions, int in_part,
+                                         cmZbNodeCard *mnc, const string &first_bp) {
+    for (int k = 0, ispec = 4010; in_part > 0 && errors == 0 && k < in_part; k++, ispec = 4011) {
+        void *io = nullptr;
+        string ionid;
+        if (!add(zb_get(n, ispec, &io)) || !add(zb_get_text(io, 5000, ionid))) return;
+        dprintfx(D_ZORBANE, "ZB: PT: ionode_count=%d IONodes=%d IONodeNum=%d NC=%s ION=%s\n",
+                 ionode_total, nc_ions, in_part, ncid.data(), ionid.data());
+        const string name = ncid + "-" + ionid;
+        p.ionode_names.insert(name);
+        usage += first_bp + "-" + name + " ";
+        if (mnc == nullptr) continue;
+        cmZbIONode *found = nullptr;
+        for (cmZbIONode *x : mnc->ioNodes)
+            if (x->id == ionid) found = x;
+        if (found != nullptr) {
+            p.ions.push_back(found);
+            dprintfx(D_ZORBANE, "ZB: PT: ION: %s added to partition %s\n", found->location.data(),
+                     p.id.data());
+        } else {
+            dprintfx(D_ALWAYS, "ZB: ERROR in %s: ION %s not found in NC %s\n", INIT_FN,
+                     ionid.data(), mnc->location.data());
+            errors++;
         }
     }
+}
+
+// Users: the list is the record's alone.
+void PartitionRecordReader::read_users() {
+    for (int i = 0, field = 10023; i < user_num && errors == 0; i++, field = 10024) {
+        string u;
+        if (!add(zb_get_text(rec, field, u))) break;
+        p.users.insert(u);
+    }
+}
+
+}  // namespace
+
+int cmZbPartition::initResources(rm_partition_t *rec) {
+    PartitionRecordReader r(*this, rec);
+    if (!r.read_fields()) {
+        dprintfx(D_ALWAYS, "ZB: ERROR in %s: failure reading partition data\n", INIT_FN);
+        return r.errors ? r.errors : 1;
+    }
+    r.take_fields();
+    r.read_bps();
+    const bool sw_ok = r.errors == 0 && r.read_switches();
+    if (sw_ok && r.errors == 0 && zb_mach != nullptr) r.take_switch_wires();
+    bool nc_ok = sw_ok && r.errors == 0;
+    if (nc_ok && r.nc_num > 0) nc_ok = r.read_node_cards();
+    if (nc_ok && r.errors == 0 && r.user_num > 0) r.read_users();
+    const int psets = r.psets, bp_num = r.bp_num, nc_num = r.nc_num;
+    int &errors = r.errors;
+    int ionode_total = r.ionode_total;
     dprintfx(D_ALWAYS,
              "MZ: ZB: PT=%s small=%s MZ's=%s ST=%s conn=%s mode=%s owner=%s psets/bp=%d BPNum=%d "
              "SwitchNum=%d NcNum=%d Use: %s\n",
              id.data(), small ? "T" : "F", made_by_negotiator ? "T" : "F", enum_to_string(state),
              enum_to_string(connection), enum_to_string(node_mode), owner.data(), psets, bp_num,
-             sw_num, nc_num, usage.data());
+             r.sw_num, nc_num, r.usage.data());
     if ((nc_num > 0 && bp_num != 1) || (zb_mach != nullptr && bps.empty())) {
         errors++;
         dprintfx(D_ALWAYS, "ZB: ERROR in %s: Partition %s has BPNum=%d and NodeCardNum=%d\n",
