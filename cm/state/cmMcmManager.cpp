@@ -251,6 +251,62 @@ void cmMcmManager::deleteSingleMcmUsages(McmSearch &s) const {
     s.multi.clear();
 }
 
+namespace {
+
+// The tasks of an ideal service without required memory or adapter
+// affinity: only the CPUs (or cores) are counted, when they are consumable.
+int ideal_service_tasks(McmSearch &s, McmReq const &req, int wantedTasks, int when,
+                        int &prefLevel) {
+    int got = wantedTasks;
+    if (s.cc) {
+        std::vector<CpuUsage *> tmp;
+        if (s.cpu == nullptr)
+            got = 0;
+        else if (!s.ta)
+            got = s.cpu->check_usage(req.cpuReq(), 1, wantedTasks, tmp, nullptr, when);
+        else if (s.smt == SMT_NOT_SUPPORT && s.pcore.cpus_per_core == 0)
+            got = s.cpu->check_usage(s.pcore.count, 1, wantedTasks, tmp, nullptr, when);
+        else
+            got = s.pcores != nullptr ? s.pcores->check_usage(s.pcore, 1, wantedTasks, tmp, nullptr,
+                                                              when, prefLevel)
+                                      : 0;
+        for (CpuUsage *u : tmp) release(u);
+    }
+    return got;
+}
+
+// The answer of a failed search: 1 where the CPUs would do and another
+// fabric may, -1 where the CPUs would do or are too few, -2 with none free.
+int failure_reason(McmReq const &req, int total, int met, int minTasks, const char *mname) {
+    int reason;
+    AdapterReq *a = req.adpReq();
+    if (total >= minTasks && total >= 1 && a != nullptr && a->name == "sn_single") {
+        dprintfx(D_NEGOTIATE,
+                 "AFNT:#McmManager# FAIL on machine %s! CPU resource is sufficient, try next "
+                 "fabric.\n",
+                 mname);
+        reason = 1;
+    } else if (total >= minTasks && total >= 1) {
+        dprintfx(D_NEGOTIATE,
+                 "AFNT:#McmManager# FAIL on machine %s! CPU resource is sufficient. (%s)\n", mname,
+                 a != nullptr ? a->name.data() : "<NULL>");
+        reason = -1;
+    } else if (total > 0) {
+        dprintfx(D_NEGOTIATE,
+                 "AFNT:#McmManager# FAIL on machine %s! CPU resource is not sufficient, %d (can "
+                 "provid) < %d (minimal required).\n",
+                 mname, met, minTasks);
+        reason = -1;
+    } else {
+        dprintfx(D_NEGOTIATE, "AFNT:#McmManager# FAIL on machine %s! NO free CPU resource.\n",
+                 mname);
+        reason = -2;
+    }
+    return reason;
+}
+
+}  // namespace
+
 int cmMcmManager::check_usage(McmReq const &req, int const &minTasks, int const &wantedTasks,
                               std::vector<RSetUsagePair> &usages, cmMcm const *, int const &when,
                               int &tasksMet, int &prefLevel) const {
@@ -278,21 +334,7 @@ int cmMcmManager::check_usage(McmReq const &req, int const &minTasks, int const 
     // Ideal service without required memory or adapter affinity: only the
     // CPUs (or cores) are counted.
     if (when == 1 && req.mem_option != MCM_MEM_REQ && req.adp_option != MCM_SNI_REQ) {
-        int got = wantedTasks;
-        if (s.cc) {
-            std::vector<CpuUsage *> tmp;
-            if (s.cpu == nullptr)
-                got = 0;
-            else if (!s.ta)
-                got = s.cpu->check_usage(req.cpuReq(), 1, wantedTasks, tmp, nullptr, when);
-            else if (s.smt == SMT_NOT_SUPPORT && s.pcore.cpus_per_core == 0)
-                got = s.cpu->check_usage(s.pcore.count, 1, wantedTasks, tmp, nullptr, when);
-            else
-                got = s.pcores != nullptr ? s.pcores->check_usage(s.pcore, 1, wantedTasks, tmp,
-                                                                  nullptr, when, prefLevel)
-                                          : 0;
-            for (CpuUsage *u : tmp) release(u);
-        }
+        const int got = ideal_service_tasks(s, req, wantedTasks, when, prefLevel);
         tasksMet = got;
         return leave(__LINE__, got > 0 ? 0 : -1);
     }
@@ -428,30 +470,7 @@ int cmMcmManager::check_usage(McmReq const &req, int const &minTasks, int const 
         "status for this machine is \" %s \". \n",
         lacking, 0, minTasks, smt_text);
     tasksMet = 0;
-    int reason;
-    AdapterReq *a = req.adpReq();
-    if (total >= minTasks && total >= 1 && a != nullptr && a->name == "sn_single") {
-        dprintfx(D_NEGOTIATE,
-                 "AFNT:#McmManager# FAIL on machine %s! CPU resource is sufficient, try next "
-                 "fabric.\n",
-                 mname);
-        reason = 1;
-    } else if (total >= minTasks && total >= 1) {
-        dprintfx(D_NEGOTIATE,
-                 "AFNT:#McmManager# FAIL on machine %s! CPU resource is sufficient. (%s)\n", mname,
-                 a != nullptr ? a->name.data() : "<NULL>");
-        reason = -1;
-    } else if (total > 0) {
-        dprintfx(D_NEGOTIATE,
-                 "AFNT:#McmManager# FAIL on machine %s! CPU resource is not sufficient, %d (can "
-                 "provid) < %d (minimal required).\n",
-                 mname, met, minTasks);
-        reason = -1;
-    } else {
-        dprintfx(D_NEGOTIATE, "AFNT:#McmManager# FAIL on machine %s! NO free CPU resource.\n",
-                 mname);
-        reason = -2;
-    }
+    const int reason = failure_reason(req, total, met, minTasks, mname);
     return leave(__LINE__, reason);
 }
 
