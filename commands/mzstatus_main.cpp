@@ -345,6 +345,376 @@ void parseArgs(CmdFrontEnd &fe, MzstatusState &st, int argc, char **argv, Status
     }
 }
 
+// What every cluster's turn reads and keeps: the command's state and
+// configuration, the central managers named so far, the options, and the
+// configured machines once read.
+struct StatusRun {
+    MzstatusState &st;
+    ApiProcess *process;
+    MzConfig *config;
+    MzCluster *local;
+    std::string &central_manager;
+    std::string &active_cm;
+    const Mode mode;
+    const bool cluster_info, zorbane, with_long, multicluster;
+    const int zorbane_flag;
+    std::vector<std::string> &zorbane_names;
+    const std::vector<int> &bits;
+    char **hosts;
+    const bool host_list;
+    const std::string local_name;
+    std::string current;
+    const std::string sbr_text;
+    // The configured machines serve the summary only: read when one is
+    // first wanted.
+    std::vector<ConfiguredMachine> configured;
+    bool configured_read = false;
+    MzQueryMachines &machines;
+    MzQueryZorbane &zorbane_query;
+};
+
+// One cluster asked: its record and its machines, listed as the options
+// say. run() is false where the other clusters are not asked.
+class ClusterTurn {
+  public:
+    explicit ClusterTurn(StatusRun &r)
+        : r(r),
+          st(r.st),
+          mode(r.mode),
+          host_list(r.host_list),
+          summary_wanted((mode == STANDARD || mode == USER_FORMAT) && !host_list),
+          blocks_only(mode == LONG || mode == ADAPTERS) {}
+
+    bool run();
+
+  private:
+    void ask_machines(const std::function<MzCluster *()> &with_cluster);
+    void ask_record();
+    void no_record();
+    void take_serving_cm();
+    void zorbane_listing();
+    bool no_machines();
+    void list_machines();
+
+    StatusRun &r;
+    MzstatusState &st;
+    const Mode mode;
+    const bool host_list;
+    MzQueryClusters cluster_query;
+    int count = 0, err = 0;
+    const bool summary_wanted;
+    int filter = STATUS_LINE;
+    // The long and adapter blocks are made as the machines arrive, while
+    // the rest of the answer is still being read; they are printed at
+    // once when the whole answer has come (nothing of one that fails).
+    const bool blocks_only;
+    MACH_STATUS_LONG long_record;
+    ADAPTER_STATUS_LONG adapter_record;
+    BlockText blocks;
+    LongBlockWriter long_writer;
+    Element *first = nullptr;
+    int machine_count = 0, machine_err = 0;
+    MzCluster *cluster = nullptr;
+    bool machines_asked = false;
+    Element *got = nullptr;
+    int interval_disabled = 0;
+};
+
+// The machines of this cluster, made into blocks with its record
+// (with_cluster gives it, waiting for it if need be).
+void ClusterTurn::ask_machines(const std::function<MzCluster *()> &with_cluster) {
+    MzQueryMachines &machines = r.machines;
+    int rc = host_list ? machines.setRequest(QUERY_HOST, r.hosts, filter, 0)
+                       : machines.setRequest(QUERY_ALL, nullptr, filter, 0);
+    if (rc < 0) {
+        if (st.Cmd_Debug)
+            dprintfx(D_ALWAYS | D_NOHEADER,
+                     "MzQueryMachines::setRequest() failed. error code = %d\n", rc);
+        InternalErrors();
+    }
+    machine_count = 0;
+    machine_err = 0;
+    first = nullptr;
+    if (!blocks_only) {
+        first = machines.getObjs(MZ_CM, nullptr, &machine_count, &machine_err);
+        return;
+    }
+    auto block = [&](Element *e) {
+        MzMachine *m = dynamic_cast<MzMachine *>(e);
+        MzCluster *c = m != nullptr ? with_cluster() : nullptr;
+        if (m != nullptr && c != nullptr) {
+            if (mode == LONG) {
+                blocks.append(LongSeparator());
+                CreateMachStatusLong(m, &long_record, r.current, c);
+                long_writer.append(blocks, long_record);
+            } else {
+                blocks.append(DisplayAdapterLongFormat(nullptr));
+                CreateAdapterStatusLong(m, &adapter_record);
+                blocks.append(DisplayAdapterLongFormat(&adapter_record));
+            }
+        }
+        machines.release(e);
+    };
+    machine_count = machines.getObjsEach(MZ_CM, nullptr, block, &machine_err);
+    if (machine_err != 0) blocks.clear();
+}
+
+// The cluster's record; the machine query of this cluster goes beside it
+// when nothing the cluster's record says can stop it.
+void ClusterTurn::ask_record() {
+    const bool beside = mode != FLOATING && !r.zorbane && r.current == r.local_name &&
+                        getenv("MZ_CLUSTER_LIST") != nullptr && *getenv("MZ_CLUSTER_LIST") == '\0';
+    // Without a thread for it (logged) the cluster query goes alone.
+    std::promise<MzCluster *> record;
+    std::shared_future<MzCluster *> record_came = record.get_future().share();
+    std::thread asker;
+    if (beside && Thread::startJoinable(
+                      asker,
+                      [&] {
+                          got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
+                          record.set_value(count == 1 ? dynamic_cast<MzCluster *>(got) : nullptr);
+                      },
+                      "cluster query") >= 0) {
+        ask_machines([&] { return record_came.get(); });
+        asker.join();
+        machines_asked = record_came.get() != nullptr;
+        if (!machines_asked) {
+            // Told as when the cluster query goes alone: what the
+            // machine query found is dropped, the cluster query asked
+            // again for its own error.
+            r.machines.freeObjs();
+            blocks.clear();
+            first = nullptr;
+            delete MzError::takePending();
+            cluster_query.freeObjs();
+            count = 0;
+            err = 0;
+            got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
+        }
+    } else {
+        got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
+    }
+}
+
+void ClusterTurn::no_record() {
+    if (err == MZQ_NOT_AUTHORISED)
+        dprintfx(MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
+                 NAME, NAME);
+    else if (r.multicluster && r.current != r.local_name)
+        dprintfx(MSG, 15, 154,
+                 "%1$s: 2512-304 An error occurred while receiving data from the %2$s "
+                 "daemon in cluster %3$s.\n",
+                 NAME, "Miroz_negotiator", r.current.c_str());
+    else
+        dprintfx(MSG, 15, 112,
+                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s "
+                 "daemon on host %3$s.\n",
+                 NAME, "Miroz_negotiator", r.process->cmHostName().data());
+    set_rc(1);
+    show_error();
+}
+
+// The central manager the record names, and the one serving it.
+void ClusterTurn::take_serving_cm() {
+    if (!cluster->serving_cm.empty()) {
+        if (cluster->cm_list.size() > 0)
+            r.central_manager = cluster->cm_list[0].data();
+        else if (r.multicluster && r.current != r.local_name)
+            // Another cluster's record without its list: the one
+            // serving it, never this cluster's.
+            r.central_manager = cluster->serving_cm.data();
+        r.active_cm = cluster->serving_cm.data();
+    } else if (!r.process->cmHostName().empty()) {
+        r.active_cm = r.process->cmHostName().data();
+    }
+}
+
+void ClusterTurn::zorbane_listing() {
+    // The cluster record carries no Zorbane flags: support is the
+    // configuration's; a system that is not active is refused by
+    // the negotiator's answer.
+    if (r.config == nullptr || !r.config->param_bool("ZORBANE_ENABLED", false)) {
+        dprintfx(MSG, 15, 155, "%1$s: 2512-305 Support for Zorbane is not enabled.\n", NAME);
+        return;
+    }
+    init_default_disp_recs();
+    std::vector<char *> names;
+    for (std::string &n : r.zorbane_names) names.push_back(n.data());
+    names.push_back(nullptr);
+    ProcessZorbaneResourceInfo(&r.zorbane_query, r.zorbane_flag == 1 ? nullptr : names.data(),
+                               r.zorbane_flag, r.with_long ? 1 : 0, r.active_cm.c_str());
+}
+
+// True when the machine query brought none to list (told so).
+bool ClusterTurn::no_machines() {
+    count = machine_count;
+    err = machine_err;
+    if (!(blocks_only ? err != 0 || count == 0 : first == nullptr || count == 0)) return false;
+    if (first == nullptr && err < 0 && err != MZQ_NONE_MATCHED) {
+        if (err == MZQ_NOT_AUTHORISED)
+            dprintfx(MSG, 1, 163,
+                     "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", NAME,
+                     NAME);
+        else
+            dprintfx(MSG, 15, 112,
+                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s "
+                     "daemon on host %3$s.\n",
+                     NAME, "Miroz_negotiator", r.active_cm.c_str());
+        set_rc(1);
+        show_error();
+    } else {
+        delete MzError::takePending();
+        dprintfx(MSG, 15, 5, "%1$s: There is currently no machine status to report.\n", NAME);
+    }
+    return true;
+}
+
+void ClusterTurn::list_machines() {
+    std::string cluster_label = r.multicluster || !r.local_name.empty() ? r.current : std::string();
+    std::vector<MzMachine *> answered;
+    for (Element *e = first; e != nullptr; e = r.machines.nextObj())
+        if (MzMachine *m = dynamic_cast<MzMachine *>(e)) answered.push_back(m);
+    // Another cluster's machine list is not this configuration's: its
+    // machines are those it answered with (none is known as absent).
+    std::vector<ConfiguredMachine> peer_machines;
+    const bool peer = r.multicluster && r.current != r.local_name;
+    for (MzMachine *m : answered)
+        if (peer) peer_machines.push_back({m->name().data(), m->status_submit_only});
+    if (summary_wanted && !peer && !r.configured_read) {
+        r.configured = configured_machines(r.config);
+        r.configured_read = true;
+    }
+    const std::vector<ConfiguredMachine> none;
+    MachStatusSummary summary(!summary_wanted ? none : peer ? peer_machines : r.configured);
+    std::vector<MACH_STATUS_SHORT> records;
+    for (MzMachine *m : answered) {
+        MACH_STATUS_SHORT rec;
+        CreateMachStatusShort(m, &rec, cluster_label);
+        if (summary_wanted) {
+            summary.UpdateMachStatusSummary(rec);
+            if (summary.AppendToArchOpsysSummary(m) != 0) {
+                if (st.Cmd_Debug)
+                    dprintfx(D_ALWAYS | D_NOHEADER,
+                             "Error encountered in creating mzstatus summary table. "
+                             "Exiting\n");
+                InternalErrors();
+            }
+        }
+        records.push_back(rec);
+    }
+    // Written as they stand: the blocks of a large cluster are many
+    // megabytes, not copied again on their way out.
+    const std::vector<const char *> &pieces = blocks.pieces();
+    const std::vector<size_t> &lengths = blocks.lengths();
+    for (size_t i = 0; i < pieces.size(); i++)
+        dprintText(D_ALWAYS | D_NOHEADER, pieces[i], lengths[i]);
+    if (mode != LONG && mode != ADAPTERS) {
+        SortRecords(records);
+        switch (mode) {
+            case STANDARD:
+                print(StandardTable(records));
+                break;
+            case USER_FORMAT:
+                print(FieldTable(records, r.bits));
+                break;
+            case RAW:
+                print(RawLines(records, r.bits));
+                break;
+            case RESOURCES:
+                print(ResourceListing(records));
+                break;
+            case MCM:
+                print(McmListing(records));
+                break;
+            default:
+                break;
+        }
+    }
+    if (summary_wanted) {
+        NewLine();
+        SummaryContext ctx;
+        ctx.active_cm = r.active_cm;
+        ctx.central_manager = r.central_manager;
+        ctx.negotiator_interval_disabled = interval_disabled;
+        ctx.scheduler_name = cluster->scheduler_name.data();
+        print(summary.DisplaySummary(cluster_label, ctx));
+    }
+}
+
+bool ClusterTurn::run() {
+    if (cluster_query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0) != 0) InternalErrors();
+    st.schedule_by_resources_list.clear();
+    if (mode == LONG || mode == ADAPTERS || mode == RESOURCES) {
+        st.schedule_by_resources_list = words_of(r.sbr_text);
+        filter = ALL_DATA;
+    }
+    ask_record();
+    cluster = dynamic_cast<MzCluster *>(got);
+    if (cluster == nullptr) {
+        no_record();
+        return true;
+    }
+    if (count != 1) {
+        dprintfx(MSG, 15, 109,
+                 "%1$s: 2512-300 Program encountered an error while processing data "
+                 "received from the central manager.\n",
+                 NAME);
+        set_rc(1);
+        show_error();
+        return false;
+    }
+    interval_disabled = cluster->negotiator_interval <= 0 ? 1 : 0;
+    take_serving_cm();
+    if (mode == FLOATING) {
+        if (host_list) {
+            dprintfx(MSG, 15, 108,
+                     "%1$s: 2512-299 If -F option is specified then a host list can not be "
+                     "specified.\n",
+                     NAME);
+            usageError();
+        }
+        print(FloatingResourceListing(ClusterFloatingResources(cluster), words_of(r.sbr_text)));
+        return true;
+    }
+    if (r.zorbane) {
+        zorbane_listing();
+        return true;
+    }
+    if (!machines_asked) ask_machines([&] { return cluster; });
+    if (no_machines()) {
+        cluster_query.freeObjs();
+        return true;
+    }
+    list_machines();
+    cluster_query.freeObjs();
+    return true;
+}
+
+// One turn of the clusters named (or the local one): false where the
+// others are not asked.
+bool cluster_turn(StatusRun &r, size_t turn, const SimpleVector<string> &clusters) {
+    // The core's calls address the cluster MZ_CLUSTER_LIST names (none:
+    // the local one).
+    setenv("MZ_CLUSTER_LIST", "", 1);
+    if (clusters.size() > 0) {
+        r.current = clusters[int(turn)].data();
+        setenv("MZ_CLUSTER_LIST", r.current.c_str(), 1);
+    }
+    if (r.multicluster)
+        dprintfx(MSG, 1, 140,
+                 "=================== Cluster %1$s ====================================\n\n",
+                 r.current.c_str());
+    // The legends speak of this cluster's machines only.
+    r.st.clearLegends();
+    if (r.cluster_info) {
+        ProcessClusterInfo(r.hosts, r.local);
+        return true;
+    }
+    r.machines.freeObjs();
+    ClusterTurn t(r);
+    return t.run();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -379,311 +749,45 @@ int main(int argc, char **argv) {
 
     StatusArgs a;
     parseArgs(fe, st, argc, argv, a);
-    const Mode mode = a.mode;
-    const bool cluster_info = a.cluster_info, zorbane = a.zorbane, with_long = a.with_long,
-               multicluster = a.multicluster;
-    const int zorbane_flag = a.zorbane_flag;
-    std::vector<std::string> &zorbane_names = a.zorbane_names;
-    const std::vector<int> &bits = a.bits;
     char **hosts = a.hosts, **plain_hosts = a.plain_hosts;
     const SimpleVector<string> &clusters = a.clusters;
-    bool host_list = hosts != nullptr && hosts[0] != nullptr;
 
     std::string local_name;
     if (local && local->multicluster) {
         RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(local->getMCluster(), "mzstatus");
         if (mc) local_name = mc->name().data();
     }
-    std::string current = local_name;
     std::string sbr_text =
         config != nullptr ? config->param_string("SCHEDULE_BY_RESOURCES").data() : "";
-    // The configured machines serve the summary only: read when one is
-    // first wanted.
-    std::vector<ConfiguredMachine> configured;
-    bool configured_read = false;
 
     MzQueryMachines machines;
     MzQueryZorbane zorbane_query;
+    StatusRun run{st,
+                  process,
+                  config,
+                  local.get(),
+                  central_manager,
+                  active_cm,
+                  a.mode,
+                  a.cluster_info,
+                  a.zorbane,
+                  a.with_long,
+                  a.multicluster,
+                  a.zorbane_flag,
+                  a.zorbane_names,
+                  a.bits,
+                  hosts,
+                  hosts != nullptr && hosts[0] != nullptr,
+                  local_name,
+                  local_name,
+                  sbr_text,
+                  {},
+                  false,
+                  machines,
+                  zorbane_query};
     size_t turns = clusters.size() > 0 ? size_t(clusters.size()) : 1;
-    for (size_t turn = 0; turn < turns; turn++) {
-        // The core's calls address the cluster MZ_CLUSTER_LIST names (none:
-        // the local one).
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        if (clusters.size() > 0) {
-            current = clusters[int(turn)].data();
-            setenv("MZ_CLUSTER_LIST", current.c_str(), 1);
-        }
-        if (multicluster)
-            dprintfx(MSG, 1, 140,
-                     "=================== Cluster %1$s ====================================\n\n",
-                     current.c_str());
-        // The legends speak of this cluster's machines only.
-        st.clearLegends();
-        if (cluster_info) {
-            ProcessClusterInfo(hosts, local.get());
-            continue;
-        }
-        machines.freeObjs();
-        MzQueryClusters cluster_query;
-        if (cluster_query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0) != 0) InternalErrors();
-        int count = 0, err = 0;
-        st.schedule_by_resources_list.clear();
-        bool summary_wanted = (mode == STANDARD || mode == USER_FORMAT) && !host_list;
-        int filter = STATUS_LINE;
-        if (mode == LONG || mode == ADAPTERS || mode == RESOURCES) {
-            st.schedule_by_resources_list = words_of(sbr_text);
-            filter = ALL_DATA;
-        }
-        // The long and adapter blocks are made as the machines arrive, while
-        // the rest of the answer is still being read; they are printed at
-        // once when the whole answer has come (nothing of one that fails).
-        const bool blocks_only = mode == LONG || mode == ADAPTERS;
-        MACH_STATUS_LONG long_record;
-        ADAPTER_STATUS_LONG adapter_record;
-        BlockText blocks;
-        LongBlockWriter long_writer;
-        Element *first = nullptr;
-        int machine_count = 0, machine_err = 0;
-        MzCluster *cluster = nullptr;
-        // The machines of this cluster, made into blocks with its record
-        // (with_cluster gives it, waiting for it if need be).
-        auto ask_machines = [&](const std::function<MzCluster *()> &with_cluster) {
-            int rc = host_list ? machines.setRequest(QUERY_HOST, hosts, filter, 0)
-                               : machines.setRequest(QUERY_ALL, nullptr, filter, 0);
-            if (rc < 0) {
-                if (st.Cmd_Debug)
-                    dprintfx(D_ALWAYS | D_NOHEADER,
-                             "MzQueryMachines::setRequest() failed. error code = %d\n", rc);
-                InternalErrors();
-            }
-            machine_count = 0;
-            machine_err = 0;
-            first = nullptr;
-            if (!blocks_only) {
-                first = machines.getObjs(MZ_CM, nullptr, &machine_count, &machine_err);
-                return;
-            }
-            auto block = [&](Element *e) {
-                MzMachine *m = dynamic_cast<MzMachine *>(e);
-                MzCluster *c = m != nullptr ? with_cluster() : nullptr;
-                if (m != nullptr && c != nullptr) {
-                    if (mode == LONG) {
-                        blocks.append(LongSeparator());
-                        CreateMachStatusLong(m, &long_record, current, c);
-                        long_writer.append(blocks, long_record);
-                    } else {
-                        blocks.append(DisplayAdapterLongFormat(nullptr));
-                        CreateAdapterStatusLong(m, &adapter_record);
-                        blocks.append(DisplayAdapterLongFormat(&adapter_record));
-                    }
-                }
-                machines.release(e);
-            };
-            machine_count = machines.getObjsEach(MZ_CM, nullptr, block, &machine_err);
-            if (machine_err != 0) blocks.clear();
-        };
-        // The machine query of this cluster goes beside the cluster query
-        // when nothing the cluster's record says can stop it.
-        const bool beside = mode != FLOATING && !zorbane && current == local_name &&
-                            getenv("MZ_CLUSTER_LIST") != nullptr &&
-                            *getenv("MZ_CLUSTER_LIST") == '\0';
-        bool machines_asked = false;
-        Element *got = nullptr;
-        // Without a thread for it (logged) the cluster query goes alone.
-        std::promise<MzCluster *> record;
-        std::shared_future<MzCluster *> record_came = record.get_future().share();
-        std::thread asker;
-        if (beside && Thread::startJoinable(
-                          asker,
-                          [&] {
-                              got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
-                              record.set_value(count == 1 ? dynamic_cast<MzCluster *>(got)
-                                                          : nullptr);
-                          },
-                          "cluster query") >= 0) {
-            ask_machines([&] { return record_came.get(); });
-            asker.join();
-            machines_asked = record_came.get() != nullptr;
-            if (!machines_asked) {
-                // Told as when the cluster query goes alone: what the
-                // machine query found is dropped, the cluster query asked
-                // again for its own error.
-                machines.freeObjs();
-                blocks.clear();
-                first = nullptr;
-                delete MzError::takePending();
-                cluster_query.freeObjs();
-                count = 0;
-                err = 0;
-                got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
-            }
-        } else {
-            got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
-        }
-        cluster = dynamic_cast<MzCluster *>(got);
-        if (cluster == nullptr) {
-            if (err == MZQ_NOT_AUTHORISED)
-                dprintfx(MSG, 1, 163,
-                         "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", NAME,
-                         NAME);
-            else if (multicluster && current != local_name)
-                dprintfx(MSG, 15, 154,
-                         "%1$s: 2512-304 An error occurred while receiving data from the %2$s "
-                         "daemon in cluster %3$s.\n",
-                         NAME, "Miroz_negotiator", current.c_str());
-            else
-                dprintfx(MSG, 15, 112,
-                         "%1$s: 2512-301 An error occurred while receiving data from the %2$s "
-                         "daemon on host %3$s.\n",
-                         NAME, "Miroz_negotiator", process->cmHostName().data());
-            set_rc(1);
-            show_error();
-            continue;
-        }
-        if (count != 1) {
-            dprintfx(MSG, 15, 109,
-                     "%1$s: 2512-300 Program encountered an error while processing data "
-                     "received from the central manager.\n",
-                     NAME);
-            set_rc(1);
-            show_error();
-            break;
-        }
-        int interval_disabled = cluster->negotiator_interval <= 0 ? 1 : 0;
-        if (!cluster->serving_cm.empty()) {
-            if (cluster->cm_list.size() > 0)
-                central_manager = cluster->cm_list[0].data();
-            else if (multicluster && current != local_name)
-                // Another cluster's record without its list: the one
-                // serving it, never this cluster's.
-                central_manager = cluster->serving_cm.data();
-            active_cm = cluster->serving_cm.data();
-        } else if (!process->cmHostName().empty()) {
-            active_cm = process->cmHostName().data();
-        }
-        if (mode == FLOATING) {
-            if (host_list) {
-                dprintfx(MSG, 15, 108,
-                         "%1$s: 2512-299 If -F option is specified then a host list can not be "
-                         "specified.\n",
-                         NAME);
-                usageError();
-            }
-            print(FloatingResourceListing(ClusterFloatingResources(cluster), words_of(sbr_text)));
-            continue;
-        }
-        if (zorbane) {
-            // The cluster record carries no Zorbane flags: support is the
-            // configuration's; a system that is not active is refused by
-            // the negotiator's answer.
-            if (config == nullptr || !config->param_bool("ZORBANE_ENABLED", false)) {
-                dprintfx(MSG, 15, 155, "%1$s: 2512-305 Support for Zorbane is not enabled.\n",
-                         NAME);
-                continue;
-            }
-            init_default_disp_recs();
-            std::vector<char *> names;
-            for (std::string &n : zorbane_names) names.push_back(n.data());
-            names.push_back(nullptr);
-            ProcessZorbaneResourceInfo(&zorbane_query, zorbane_flag == 1 ? nullptr : names.data(),
-                                       zorbane_flag, with_long ? 1 : 0, active_cm.c_str());
-            continue;
-        }
-        if (!machines_asked) ask_machines([&] { return cluster; });
-        count = machine_count;
-        err = machine_err;
-        if (blocks_only ? err != 0 || count == 0 : first == nullptr || count == 0) {
-            if (first == nullptr && err < 0 && err != MZQ_NONE_MATCHED) {
-                if (err == MZQ_NOT_AUTHORISED)
-                    dprintfx(MSG, 1, 163,
-                             "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
-                             NAME, NAME);
-                else
-                    dprintfx(MSG, 15, 112,
-                             "%1$s: 2512-301 An error occurred while receiving data from the %2$s "
-                             "daemon on host %3$s.\n",
-                             NAME, "Miroz_negotiator", active_cm.c_str());
-                set_rc(1);
-                show_error();
-            } else {
-                delete MzError::takePending();
-                dprintfx(MSG, 15, 5, "%1$s: There is currently no machine status to report.\n",
-                         NAME);
-            }
-            cluster_query.freeObjs();
-            continue;
-        }
-        std::string cluster_label = multicluster || !local_name.empty() ? current : std::string();
-        std::vector<MzMachine *> answered;
-        for (Element *e = first; e != nullptr; e = machines.nextObj())
-            if (MzMachine *m = dynamic_cast<MzMachine *>(e)) answered.push_back(m);
-        // Another cluster's machine list is not this configuration's: its
-        // machines are those it answered with (none is known as absent).
-        std::vector<ConfiguredMachine> peer_machines;
-        const bool peer = multicluster && current != local_name;
-        for (MzMachine *m : answered)
-            if (peer) peer_machines.push_back({m->name().data(), m->status_submit_only});
-        if (summary_wanted && !peer && !configured_read) {
-            configured = configured_machines(config);
-            configured_read = true;
-        }
-        const std::vector<ConfiguredMachine> none;
-        MachStatusSummary summary(!summary_wanted ? none : peer ? peer_machines : configured);
-        std::vector<MACH_STATUS_SHORT> records;
-        for (MzMachine *m : answered) {
-            MACH_STATUS_SHORT r;
-            CreateMachStatusShort(m, &r, cluster_label);
-            if (summary_wanted) {
-                summary.UpdateMachStatusSummary(r);
-                if (summary.AppendToArchOpsysSummary(m) != 0) {
-                    if (st.Cmd_Debug)
-                        dprintfx(D_ALWAYS | D_NOHEADER,
-                                 "Error encountered in creating mzstatus summary table. "
-                                 "Exiting\n");
-                    InternalErrors();
-                }
-            }
-            records.push_back(r);
-        }
-        // Written as they stand: the blocks of a large cluster are many
-        // megabytes, not copied again on their way out.
-        const std::vector<const char *> &pieces = blocks.pieces();
-        const std::vector<size_t> &lengths = blocks.lengths();
-        for (size_t i = 0; i < pieces.size(); i++)
-            dprintText(D_ALWAYS | D_NOHEADER, pieces[i], lengths[i]);
-        if (mode != LONG && mode != ADAPTERS) {
-            SortRecords(records);
-            switch (mode) {
-                case STANDARD:
-                    print(StandardTable(records));
-                    break;
-                case USER_FORMAT:
-                    print(FieldTable(records, bits));
-                    break;
-                case RAW:
-                    print(RawLines(records, bits));
-                    break;
-                case RESOURCES:
-                    print(ResourceListing(records));
-                    break;
-                case MCM:
-                    print(McmListing(records));
-                    break;
-                default:
-                    break;
-            }
-        }
-        if (summary_wanted) {
-            NewLine();
-            SummaryContext ctx;
-            ctx.active_cm = active_cm;
-            ctx.central_manager = central_manager;
-            ctx.negotiator_interval_disabled = interval_disabled;
-            ctx.scheduler_name = cluster->scheduler_name.data();
-            print(summary.DisplaySummary(cluster_label, ctx));
-        }
-        cluster_query.freeObjs();
-    }
+    for (size_t turn = 0; turn < turns; turn++)
+        if (!cluster_turn(run, turn, clusters)) break;
     machines.freeObjs();
     free_list(hosts);
     free_list(plain_hosts);
