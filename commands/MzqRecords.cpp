@@ -119,51 +119,8 @@ void limitPair(int64_t (&out)[2], const MzLimit &l) {
     out[1] = l._soft;
 }
 
-}  // namespace
-
-void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill) {
-    Job *j = s->job();
-    StepVars &v = s->stepVars();
-    sr.step_number = s->number;
-    sr.step_name = text(s->name);
-    sr.job_type = s->job_type;
-    sr.mpich = (v.flags & StepVars::FLAG_MPICH) ? 1 : 0;
-    sr.flags = recordFlags(s, j);
-    sr.state = s->state_code;
-    sr.dispatch_time = s->dispatch_time;
-    sr.considered_at = s->considered_at;
-    sr.completion_date = s->completion_date;
-    sr.completion_code = s->completion_code;
-    sr.user_priority = s->user_priority;
-    sr.system_priority = s->sysprio;
-    sr.q_sysprio = s->sysprio;
-    sr.previous_q_sysprio = s->previous_sysprio;
-    sr.user_sysprio = s->user_sysprio;
-    sr.class_sysprio = s->class_sysprio;
-    sr.group_sysprio = s->group_sysprio;
-    // The user hold so far: from when it was put on until now.
-    if ((s->flags & Step::FLAG_USER_HOLD) && s->user_hold_time > 0 && now > s->user_hold_time)
-        sr.user_hold_time = now - s->user_hold_time;
-    sr.class_name = text(v.step_class);
-    sr.group_name = text(v.group);
-    sr.hold_until = v.start_date;
-    sr.first_machine = firstMachine(s);
-    sr.cluster_option = text(v.cluster_option);
-    if (fill == STANDARD) return;
-    sr.dependency = text(s->dependency);
-    sr.data_stg_dependency = text(v.dstg_dependency);
-    sr.task_geometry = text(s->task_geometry);
-    sr.bulk_transfer = (s->flags & Step::FLAG_BULKXFER) ? 1 : 0;
-    UiLink<AdapterReq> *ac = nullptr;
-    for (AdapterReq *a = s->adapters._list.next(ac); a; a = s->adapters._list.next(ac))
-        sr.adapter_reqs.push_back(adapterReqText(a));
-    sr.account = text(v.account);
-    if (v.blocking_type == 0)
-        sr.blocking = "UNSPECIFIED";
-    else if (v.blocking_type == 1)
-        sr.blocking = "UNLIMITED";
-    else
-        sr.blocking = std::to_string(v.blocking_factor);
+// The step's limits, hard and soft.
+void fillLimits(MzqStepRec &sr, StepVars &v) {
     sr.has_limits = true;
     limitPair(sr.limits.cpu, v.cpu_proc_limit());
     limitPair(sr.limits.data, v.data_proc_limit());
@@ -179,6 +136,25 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill) {
     limitPair(sr.limits.memlock, v.memlock_proc_limit());
     limitPair(sr.limits.locks, v.locks_proc_limit());
     limitPair(sr.limits.nofile, v.nofile_proc_limit());
+}
+
+// The fields of the long listing past the standard ones.
+void fillLongFields(MzqStepRec &sr, Step *s, StepVars &v) {
+    sr.dependency = text(s->dependency);
+    sr.data_stg_dependency = text(v.dstg_dependency);
+    sr.task_geometry = text(s->task_geometry);
+    sr.bulk_transfer = (s->flags & Step::FLAG_BULKXFER) ? 1 : 0;
+    UiLink<AdapterReq> *ac = nullptr;
+    for (AdapterReq *a = s->adapters._list.next(ac); a; a = s->adapters._list.next(ac))
+        sr.adapter_reqs.push_back(adapterReqText(a));
+    sr.account = text(v.account);
+    if (v.blocking_type == 0)
+        sr.blocking = "UNSPECIFIED";
+    else if (v.blocking_type == 1)
+        sr.blocking = "UNLIMITED";
+    else
+        sr.blocking = std::to_string(v.blocking_factor);
+    fillLimits(sr, v);
     sr.checkpoint = v.checkpoint;
     sr.comment = text(v.comment);
     if (v.env_ref._env != nullptr) sr.environment = joined(*v.env_ref._env);
@@ -222,14 +198,157 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill) {
                                                                                        : int(n);
     }
     sr.smt_required = v.smt;
+}
+
+// What the walk over a step's nodes gathers beside the records: per
+// machine, the adapter usages its task instances hold and the virtual
+// address of its partition manager (a checkpointable parallel step's task
+// instances carry it).
+struct MachineExtras {
+    std::map<std::string, std::vector<std::string>> adapters_on;
+    std::map<std::string, std::string> vip_on;
+};
+
+// One task instance: its machine, its adapter usages and what the step's
+// tasks hold of the consumables there.
+void fillInstance(MzqStepRec &sr, MzqNodeRec &nr, MzqTaskRec &tr, Task *t, TaskInstance *ti,
+                  const std::string &state, MachineExtras &x) {
+    MzqTaskInstRec ir;
+    ir.task_id = ti->task_id;
+    ir.has_machine = true;
+    ir.machine = text(ti->machine_name);
+    UiLink<MzAdapterUsage> *uc = nullptr;
+    for (MzAdapterUsage *u = ti->adapter_usages._list.next(uc); u;
+         u = ti->adapter_usages._list.next(uc)) {
+        const std::string shown = text(u->format());
+        ir.adapters.push_back(shown);
+        ir.windows.push_back(u->subsystem == AdapterReq::US ? u->window : -1);
+        if (u->subsystem == AdapterReq::US && u->window >= 0) sr.user_space_windows++;
+        std::vector<std::string> &held = x.adapters_on[ir.machine];
+        const std::string prefix = text(u->adapter_name) + "(";
+        bool known = false;
+        for (const std::string &h : held) known = known || h.rfind(prefix, 0) == 0;
+        if (!known) held.push_back(shown);
+    }
+    tr.instances.push_back(ir);
+    std::string vip = text(ti->virtual_address);
+    if (!vip.empty()) x.vip_on.emplace(ir.machine, vip);
+    addMachine(nr.machines, ir.machine, state, vip);
+    addMachine(sr.machines, ir.machine, state, vip);
+    // What the step's tasks hold of the consumables.
+    UiLink<ResourceReq> *rc = nullptr;
+    for (ResourceReq *r = t->resources._list.next(rc); r; r = t->resources._list.next(rc)) {
+        const char *rn = r->name.data();
+        if (strcasecmp(rn, "ConsumableCpus") == 0)
+            addTo(sr.consumable_cpus, r->amount);
+        else if (strcasecmp(rn, "ConsumableMemory") == 0)
+            addTo(sr.consumable_memory, mbToBytes(r->amount));
+        else if (strcasecmp(rn, "ConsumableVirtualMemory") == 0)
+            addTo(sr.consumable_vmemory, mbToBytes(r->amount));
+        else if (strcasecmp(rn, "ConsumableLargePageMemory") == 0)
+            addTo(sr.consumable_lpmemory, mbToBytes(r->amount));
+    }
+}
+
+// The task whose resources the listing shows: for a parallel step the
+// first task that is not the master, else the master task (or the first
+// one).
+Task *shownTask(Node *n, Step *s) {
+    Task *shown = nullptr;
+    UiLink<Task> *sc = nullptr;
+    for (Task *t = n->tasks._list.next(sc); t; t = n->tasks._list.next(sc)) {
+        bool master = t->parallel_type == Task::MASTER;
+        if (s->job_type == 1) {
+            if (!master) {
+                shown = t;
+                break;
+            }
+        } else if (master) {
+            shown = t;
+            break;
+        } else if (shown == nullptr) {
+            shown = t;
+        }
+    }
+    return shown;
+}
+
+// The machines the step's record names (its schedd's or the negotiator's
+// list): the step's machines with its status on each, and each node's
+// share of them in machine order (up to the node's maximum, the last node
+// the rest).
+void takeAssignedMachines(MzqStepRec &sr, Step *s) {
+    const std::vector<Step::AssignedMachine> &assigned = s->assignedMachines();
+    if (!assigned.empty()) {
+        sr.machines.clear();
+        for (const Step::AssignedMachine &a : assigned)
+            addMachine(sr.machines, text(a.name), Status::stateName(a.state), "");
+        size_t next = 0;
+        for (size_t k = 0; k < sr.nodes.size(); k++) {
+            MzqNodeRec &nr = sr.nodes[k];
+            nr.machines.clear();
+            size_t take = nr.node_max > 0 ? size_t(nr.node_max) : 1;
+            if (k + 1 == sr.nodes.size()) take = sr.machines.size() - next;
+            for (size_t i = 0; i < take && next < sr.machines.size(); i++, next++)
+                nr.machines.push_back(sr.machines[next]);
+        }
+    }
+}
+
+// Each machine record gets the adapters and the virtual address its
+// instances hold.
+void spreadExtras(MzqStepRec &sr, MachineExtras &x) {
+    for (MzqNodeRec &nr : sr.nodes)
+        for (MzqMachRec &m : nr.machines) {
+            auto it = x.adapters_on.find(m.name);
+            if (it != x.adapters_on.end()) m.adapters = it->second;
+        }
+    // The master's instance comes first and has no address of its own.
+    auto with_vip = [&](MzqMachRec &m) {
+        auto it = x.vip_on.find(m.name);
+        if (m.virtual_ip.empty() && it != x.vip_on.end()) m.virtual_ip = it->second;
+    };
+    for (MzqMachRec &m : sr.machines) with_vip(m);
+    for (MzqNodeRec &nr : sr.nodes)
+        for (MzqMachRec &m : nr.machines) with_vip(m);
+}
+
+}  // namespace
+
+void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill) {
+    Job *j = s->job();
+    StepVars &v = s->stepVars();
+    sr.step_number = s->number;
+    sr.step_name = text(s->name);
+    sr.job_type = s->job_type;
+    sr.mpich = (v.flags & StepVars::FLAG_MPICH) ? 1 : 0;
+    sr.flags = recordFlags(s, j);
+    sr.state = s->state_code;
+    sr.dispatch_time = s->dispatch_time;
+    sr.considered_at = s->considered_at;
+    sr.completion_date = s->completion_date;
+    sr.completion_code = s->completion_code;
+    sr.user_priority = s->user_priority;
+    sr.system_priority = s->sysprio;
+    sr.q_sysprio = s->sysprio;
+    sr.previous_q_sysprio = s->previous_sysprio;
+    sr.user_sysprio = s->user_sysprio;
+    sr.class_sysprio = s->class_sysprio;
+    sr.group_sysprio = s->group_sysprio;
+    // The user hold so far: from when it was put on until now.
+    if ((s->flags & Step::FLAG_USER_HOLD) && s->user_hold_time > 0 && now > s->user_hold_time)
+        sr.user_hold_time = now - s->user_hold_time;
+    sr.class_name = text(v.step_class);
+    sr.group_name = text(v.group);
+    sr.hold_until = v.start_date;
+    sr.first_machine = firstMachine(s);
+    sr.cluster_option = text(v.cluster_option);
+    if (fill == STANDARD) return;
+    fillLongFields(sr, s, v);
 
     // Nodes, their machines and tasks; the step's machines in the order
     // the nodes' instances name them.
-    // Per machine, the adapter usages its task instances hold.
-    std::map<std::string, std::vector<std::string>> adapters_on;
-    // Per machine, the virtual address of its partition manager (a
-    // checkpointable parallel step's task instances carry it).
-    std::map<std::string, std::string> vip_on;
+    MachineExtras extras;
     std::string state = Step::stateName(s->state_code);
     for (char &c : state) c = char(toupper(static_cast<unsigned char>(c)));
     UiLink<Node> *nc = nullptr;
@@ -249,104 +368,20 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill) {
             tr.exec_args = text(t->vars().exec_args);
             UiLink<TaskInstance> *ic = nullptr;
             for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic)) {
-                MzqTaskInstRec ir;
-                ir.task_id = ti->task_id;
-                ir.has_machine = true;
-                ir.machine = text(ti->machine_name);
-                UiLink<MzAdapterUsage> *uc = nullptr;
-                for (MzAdapterUsage *u = ti->adapter_usages._list.next(uc); u;
-                     u = ti->adapter_usages._list.next(uc)) {
-                    const std::string shown = text(u->format());
-                    ir.adapters.push_back(shown);
-                    ir.windows.push_back(u->subsystem == AdapterReq::US ? u->window : -1);
-                    if (u->subsystem == AdapterReq::US && u->window >= 0) sr.user_space_windows++;
-                    std::vector<std::string> &held = adapters_on[ir.machine];
-                    const std::string prefix = text(u->adapter_name) + "(";
-                    bool known = false;
-                    for (const std::string &h : held) known = known || h.rfind(prefix, 0) == 0;
-                    if (!known) held.push_back(shown);
-                }
-                tr.instances.push_back(ir);
-                std::string vip = text(ti->virtual_address);
-                if (!vip.empty()) vip_on.emplace(ir.machine, vip);
-                addMachine(nr.machines, ir.machine, state, vip);
-                addMachine(sr.machines, ir.machine, state, vip);
-                // What the step's tasks hold of the consumables.
-                UiLink<ResourceReq> *rc = nullptr;
-                for (ResourceReq *r = t->resources._list.next(rc); r;
-                     r = t->resources._list.next(rc)) {
-                    const char *rn = r->name.data();
-                    if (strcasecmp(rn, "ConsumableCpus") == 0)
-                        addTo(sr.consumable_cpus, r->amount);
-                    else if (strcasecmp(rn, "ConsumableMemory") == 0)
-                        addTo(sr.consumable_memory, mbToBytes(r->amount));
-                    else if (strcasecmp(rn, "ConsumableVirtualMemory") == 0)
-                        addTo(sr.consumable_vmemory, mbToBytes(r->amount));
-                    else if (strcasecmp(rn, "ConsumableLargePageMemory") == 0)
-                        addTo(sr.consumable_lpmemory, mbToBytes(r->amount));
-                }
-            }
+                 ti = t->instances._list.next(ic))
+                fillInstance(sr, nr, tr, t, ti, state, extras);
             nr.tasks.push_back(tr);
         }
         if (first_node) {
             sr.node_resources = resourceText(n->resources);
-            // The task whose resources the listing shows: for a parallel
-            // step the first task that is not the master, else the master
-            // task (or the first one).
-            Task *shown = nullptr;
-            UiLink<Task> *sc = nullptr;
-            for (Task *t = n->tasks._list.next(sc); t; t = n->tasks._list.next(sc)) {
-                bool master = t->parallel_type == Task::MASTER;
-                if (s->job_type == 1) {
-                    if (!master) {
-                        shown = t;
-                        break;
-                    }
-                } else if (master) {
-                    shown = t;
-                    break;
-                } else if (shown == nullptr) {
-                    shown = t;
-                }
-            }
+            Task *shown = shownTask(n, s);
             if (shown != nullptr) sr.task_resources = resourceText(shown->resources);
             first_node = false;
         }
         sr.nodes.push_back(nr);
     }
-    // The machines the step's record names (its schedd's or the
-    // negotiator's list): the step's machines with its status on each,
-    // and each node's share of them in machine order (up to the node's
-    // maximum, the last node the rest).
-    const std::vector<Step::AssignedMachine> &assigned = s->assignedMachines();
-    if (!assigned.empty()) {
-        sr.machines.clear();
-        for (const Step::AssignedMachine &a : assigned)
-            addMachine(sr.machines, text(a.name), Status::stateName(a.state), "");
-        size_t next = 0;
-        for (size_t k = 0; k < sr.nodes.size(); k++) {
-            MzqNodeRec &nr = sr.nodes[k];
-            nr.machines.clear();
-            size_t take = nr.node_max > 0 ? size_t(nr.node_max) : 1;
-            if (k + 1 == sr.nodes.size()) take = sr.machines.size() - next;
-            for (size_t i = 0; i < take && next < sr.machines.size(); i++, next++)
-                nr.machines.push_back(sr.machines[next]);
-        }
-    }
-    for (MzqNodeRec &nr : sr.nodes)
-        for (MzqMachRec &m : nr.machines) {
-            auto it = adapters_on.find(m.name);
-            if (it != adapters_on.end()) m.adapters = it->second;
-        }
-    // The master's instance comes first and has no address of its own.
-    auto with_vip = [&](MzqMachRec &m) {
-        auto it = vip_on.find(m.name);
-        if (m.virtual_ip.empty() && it != vip_on.end()) m.virtual_ip = it->second;
-    };
-    for (MzqMachRec &m : sr.machines) with_vip(m);
-    for (MzqNodeRec &nr : sr.nodes)
-        for (MzqMachRec &m : nr.machines) with_vip(m);
+    takeAssignedMachines(sr, s);
+    spreadExtras(sr, extras);
     sr.machine_count = int(sr.machines.size());
     if (!sr.machines.empty()) {
         sr.has_usage = true;
