@@ -113,177 +113,154 @@ struct ReadState {
     std::string path;
 };
 
-void handle(ReadState &st, int kind, const std::string &keyword, const std::string &value) {
+// The keywords whose value goes to the step as it is.
+struct PlainKeyword {
+    int kind;
+    void (*set)(const char *value);
+};
+const PlainKeyword plain_keywords[] = {
+    {JCF_EXECUTABLE, cmdSetExecutable},
+    {JCF_ARGUMENTS, cmdSetParameters},
+    {JCF_INPUT, cmdSetStdin},
+    {JCF_OUTPUT, cmdSetStdout},
+    {JCF_ERROR, cmdSetStderr},
+    {JCF_INITIALDIR, [](const char *v) { set_string(BuilderProcs->initialdir, v); }},
+    {JCF_NOTIFY_USER, cmdSetNotifyUser},
+    {JCF_ENVIRONMENT, cmdSetEnvironment},
+    {JCF_SHELL, cmdSetShell},
+    {JCF_USER_PRIORITY, cmdSetPriority},
+    {JCF_CLASS, cmdSetClass},
+    {JCF_IMAGE_SIZE, cmdSetImageSize},
+    {JCF_CPU_LIMIT, cmdSetCpuLimit},
+    {JCF_DATA_LIMIT, cmdSetDataLimit},
+    {JCF_CORE_LIMIT, cmdSetCoreLimit},
+    {JCF_FILE_LIMIT, cmdSetFileLimit},
+    {JCF_STACK_LIMIT, cmdSetStackLimit},
+    {JCF_RSS_LIMIT, cmdSetRssLimit},
+    {JCF_AS_LIMIT, cmdSetAsLimit},
+    {JCF_NPROC_LIMIT, cmdSetNprocLimit},
+    {JCF_MEMLOCK_LIMIT, cmdSetMemlockLimit},
+    {JCF_LOCKS_LIMIT, cmdSetLocksLimit},
+    {JCF_NOFILE_LIMIT, cmdSetNofileLimit},
+    {JCF_ACCOUNT_NO, cmdSetAccountNo},
+    {JCF_COMMENT, cmdSetComment},
+    {JCF_STEP_NAME, cmdSetStepName},
+    {JCF_DEPENDENCY, cmdSetDependency},
+    {JCF_PARALLEL_PATH, cmdSetParPath},
+    {JCF_JOB_CPU_LIMIT, cmdSetJobCPULimit},
+    {JCF_NUMBER, [](const char *v) { BuilderProcs->number = atoi(v); }},
+    {JCF_WALL_CLOCK_LIMIT, cmdSetWallClockLimit},
+    {JCF_CKPT_DIR, cmdSetCkptDir},
+    {JCF_CKPT_FILE, cmdSetCkptFile},
+    {JCF_CKPT_TIME_LIMIT, cmdSetCkptLimit},
+    {JCF_CKPT_EXECUTE_DIR, cmdSetCkptExecDir},
+    {JCF_RSET, cmdSetRset},
+    {JCF_GROUP, cmdSetGroup},
+    {JCF_NODE_USAGE, cmdSetNodeUsage},
+    {JCF_BULKXFER, cmdSetBulkXfer},
+    {JCF_ENV_COPY, cmdSetCopyEnv},
+    {JCF_REQUIREMENTS, [](const char *v) { build_parse_requirements(v, false); }},
+    {JCF_PREFERENCES, [](const char *v) { build_parse_requirements(v, true); }},
+    {JCF_ZB_SIZE,
+     [](const char *v) {
+         BuilderProcs->zb_size = atoi(v);
+         BuilderProcs->zb_request = 1;
+     }},
+    {JCF_ZB_PARTITION,
+     [](const char *v) {
+         set_string(BuilderProcs->zb_partition, v);
+         BuilderProcs->zb_request = 3;
+     }},
+};
+
+const PlainKeyword *plain_keyword(int kind) {
+    for (const PlainKeyword &k : plain_keywords)
+        if (k.kind == kind) return &k;
+    return nullptr;
+}
+
+void set_notification(const std::string &value) {
+    int n = choice(value, {"always", "complete", "error", "never", "start"});
+    if (n < 0) {
+        refuse(211, "2539-132  %1$s is not a valid notification option. It is ignored.\n", value);
+        n = 1;
+    }
+    cmdSetNotification(n);
+}
+
+void set_checkpoint(const std::string &value) {
     const char *v = value.c_str();
+    int n = choice(value, {"no", "yes", "interval"});
+    if (strcasecmp(v, "user_initiated") == 0) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 281, "checkpoint = user_initiated is translated to yes.\n");
+        n = 1;
+    } else if (strcasecmp(v, "system_initiated") == 0) {
+        xmiroz_dprintf_nls(MSG_NLS, 33, 282,
+                           "checkpoint = system_initiated is translated to interval.\n");
+        n = 2;
+    } else if (n < 0) {
+        refuse(212, "2539-133  %1$s is not a valid checkpoint option. It is ignored.\n", value);
+        n = 0;
+    }
+    BuilderProcs->checkpoint = n;
+}
+
+// restart, restart_from_ckpt, restart_on_same_nodes and coschedule: yes
+// or no.
+void set_yes_no(int kind, const std::string &value) {
+    int n = choice(value, {"no", "yes"});
+    if (n < 0) {
+        static const struct {
+            int kind, number;
+            const char *text;
+        } refusals[] = {
+            {JCF_RESTART, 213, "2539-134  %1$s is not a valid Restart option. It is ignored.\n"},
+            {JCF_RESTART_FROM_CKPT, 283,
+             "2539-196  %1$s is not a valid Start From Ckpt option. It is ignored.\n"},
+            {JCF_RESTART_ON_SAME_NODES, 284,
+             "2539-197  %1$s is not a valid Same Nodes option. It is ignored.\n"},
+            {JCF_COSCHEDULE, 333,
+             "2539-197  %1$s is not a valid coschedule option. It is ignored.\n"},
+        };
+        for (const auto &r : refusals)
+            if (r.kind == kind) refuse(r.number, r.text, value);
+        n = 0;
+    }
+    if (kind == JCF_RESTART) cmdSetRestart(n);
+    if (kind == JCF_RESTART_FROM_CKPT) BuilderProcs->restart_from_ckpt = n ? "yes" : "no";
+    if (kind == JCF_RESTART_ON_SAME_NODES) cmdSetSameNodes(n);
+    if (kind == JCF_COSCHEDULE) cmdSetCoschedule(n);
+}
+
+void set_large_page(const std::string &value) {
+    std::string l = lower(value);
+    if (l.empty())
+        cmdSetLargePage(0);
+    else if (l == "n" || l == "no")
+        cmdSetLargePage(3);
+    else if (l == "y" || l == "yes")
+        cmdSetLargePage(1);
+    else if (l == "m" || l == "mandatory")
+        cmdSetLargePage(2);
+    else
+        refuse(300, "2539-106 Large Page, %1$s, is not valid.  It is ignored.\n", value);
+}
+
+// The keywords whose value is one of a few words.
+void set_choice(int kind, const std::string &value) {
     switch (kind) {
-        case JCF_EXECUTABLE:
-            cmdSetExecutable(v);
+        case JCF_NOTIFICATION:
+            set_notification(value);
             break;
-        case JCF_ARGUMENTS:
-            cmdSetParameters(v);
+        case JCF_CHECKPOINT:
+            set_checkpoint(value);
             break;
-        case JCF_INPUT:
-            cmdSetStdin(v);
-            break;
-        case JCF_OUTPUT:
-            cmdSetStdout(v);
-            break;
-        case JCF_ERROR:
-            cmdSetStderr(v);
-            break;
-        case JCF_INITIALDIR:
-            set_string(BuilderProcs->initialdir, v);
-            break;
-        case JCF_NOTIFY_USER:
-            cmdSetNotifyUser(v);
-            break;
-        case JCF_ENVIRONMENT:
-            cmdSetEnvironment(v);
-            break;
-        case JCF_SHELL:
-            cmdSetShell(v);
-            break;
-        case JCF_USER_PRIORITY:
-            cmdSetPriority(v);
-            break;
-        case JCF_CLASS:
-            cmdSetClass(v);
-            break;
-        case JCF_JOB_NAME:
-            if (st.first_step) cmdSetJobName(v);
-            break;
-        case JCF_IMAGE_SIZE:
-            cmdSetImageSize(v);
-            break;
-        case JCF_CPU_LIMIT:
-            cmdSetCpuLimit(v);
-            break;
-        case JCF_DATA_LIMIT:
-            cmdSetDataLimit(v);
-            break;
-        case JCF_CORE_LIMIT:
-            cmdSetCoreLimit(v);
-            break;
-        case JCF_FILE_LIMIT:
-            cmdSetFileLimit(v);
-            break;
-        case JCF_STACK_LIMIT:
-            cmdSetStackLimit(v);
-            break;
-        case JCF_RSS_LIMIT:
-            cmdSetRssLimit(v);
-            break;
-        case JCF_AS_LIMIT:
-            cmdSetAsLimit(v);
-            break;
-        case JCF_NPROC_LIMIT:
-            cmdSetNprocLimit(v);
-            break;
-        case JCF_MEMLOCK_LIMIT:
-            cmdSetMemlockLimit(v);
-            break;
-        case JCF_LOCKS_LIMIT:
-            cmdSetLocksLimit(v);
-            break;
-        case JCF_NOFILE_LIMIT:
-            cmdSetNofileLimit(v);
-            break;
-        case JCF_ACCOUNT_NO:
-            cmdSetAccountNo(v);
-            break;
-        case JCF_COMMENT:
-            cmdSetComment(v);
-            break;
-        case JCF_STEP_NAME:
-            cmdSetStepName(v);
-            break;
-        case JCF_DEPENDENCY:
-            cmdSetDependency(v);
-            break;
-        case JCF_PARALLEL_PATH:
-            cmdSetParPath(v);
-            break;
-        case JCF_JOB_CPU_LIMIT:
-            cmdSetJobCPULimit(v);
-            break;
-        case JCF_NUMBER:
-            BuilderProcs->number = atoi(v);
-            break;
-        case JCF_WALL_CLOCK_LIMIT:
-            cmdSetWallClockLimit(v);
-            break;
-        case JCF_CKPT_DIR:
-            cmdSetCkptDir(v);
-            break;
-        case JCF_CKPT_FILE:
-            cmdSetCkptFile(v);
-            break;
-        case JCF_CKPT_TIME_LIMIT:
-            cmdSetCkptLimit(v);
-            break;
-        case JCF_CKPT_EXECUTE_DIR:
-            cmdSetCkptExecDir(v);
-            break;
-        case JCF_RSET:
-            cmdSetRset(v);
-            break;
-        case JCF_NOTIFICATION: {
-            int n = choice(value, {"always", "complete", "error", "never", "start"});
-            if (n < 0) {
-                refuse(211, "2539-132  %1$s is not a valid notification option. It is ignored.\n",
-                       value);
-                n = 1;
-            }
-            cmdSetNotification(n);
-            break;
-        }
-        case JCF_CHECKPOINT: {
-            int n = choice(value, {"no", "yes", "interval"});
-            if (strcasecmp(v, "user_initiated") == 0) {
-                xmiroz_dprintf_nls(MSG_NLS, 33, 281,
-                                   "checkpoint = user_initiated is translated to yes.\n");
-                n = 1;
-            } else if (strcasecmp(v, "system_initiated") == 0) {
-                xmiroz_dprintf_nls(MSG_NLS, 33, 282,
-                                   "checkpoint = system_initiated is translated to interval.\n");
-                n = 2;
-            } else if (n < 0) {
-                refuse(212, "2539-133  %1$s is not a valid checkpoint option. It is ignored.\n",
-                       value);
-                n = 0;
-            }
-            BuilderProcs->checkpoint = n;
-            break;
-        }
         case JCF_RESTART:
         case JCF_RESTART_FROM_CKPT:
         case JCF_RESTART_ON_SAME_NODES:
-        case JCF_COSCHEDULE: {
-            int n = choice(value, {"no", "yes"});
-            if (n < 0) {
-                static const struct {
-                    int kind, number;
-                    const char *text;
-                } refusals[] = {
-                    {JCF_RESTART, 213,
-                     "2539-134  %1$s is not a valid Restart option. It is ignored.\n"},
-                    {JCF_RESTART_FROM_CKPT, 283,
-                     "2539-196  %1$s is not a valid Start From Ckpt option. It is ignored.\n"},
-                    {JCF_RESTART_ON_SAME_NODES, 284,
-                     "2539-197  %1$s is not a valid Same Nodes option. It is ignored.\n"},
-                    {JCF_COSCHEDULE, 333,
-                     "2539-197  %1$s is not a valid coschedule option. It is ignored.\n"},
-                };
-                for (const auto &r : refusals)
-                    if (r.kind == kind) refuse(r.number, r.text, value);
-                n = 0;
-            }
-            if (kind == JCF_RESTART) cmdSetRestart(n);
-            if (kind == JCF_RESTART_FROM_CKPT) BuilderProcs->restart_from_ckpt = n ? "yes" : "no";
-            if (kind == JCF_RESTART_ON_SAME_NODES) cmdSetSameNodes(n);
-            if (kind == JCF_COSCHEDULE) cmdSetCoschedule(n);
+        case JCF_COSCHEDULE:
+            set_yes_no(kind, value);
             break;
-        }
         case JCF_JOB_TYPE: {
             int n = choice(value, {"serial", "parallel", "Zorbane", "MPICH"});
             if (n < 0)
@@ -309,46 +286,14 @@ void handle(ReadState &st, int kind, const std::string &keyword, const std::stri
             BuilderProcs->zb_rotate = n + 1;
             break;
         }
-        case JCF_STARTDATE: {
-            size_t sp = value.find(' ');
-            if (sp == std::string::npos) break;
-            std::string a = value.substr(0, sp), b = trim(value.substr(sp + 1));
-            if (a.find(':') != std::string::npos) std::swap(a, b);
-            cmdSetStartDate(a.c_str());
-            cmdSetStartTime(b.c_str());
-            break;
-        }
         case JCF_HOLD:
             if (choice(value, {"user", "system", "usersys"}) >= 0)
                 cmdSetHold(lower(value).c_str());
             else
                 refuse(207, "2539-099 Hold, %1$s, is not valid.  It is ignored.\n", value);
             break;
-        case JCF_GROUP:
-            cmdSetGroup(v);
-            break;
-        case JCF_NODE_USAGE:
-            cmdSetNodeUsage(v);
-            break;
-        case JCF_LARGE_PAGE: {
-            std::string l = lower(value);
-            if (l.empty())
-                cmdSetLargePage(0);
-            else if (l == "n" || l == "no")
-                cmdSetLargePage(3);
-            else if (l == "y" || l == "yes")
-                cmdSetLargePage(1);
-            else if (l == "m" || l == "mandatory")
-                cmdSetLargePage(2);
-            else
-                refuse(300, "2539-106 Large Page, %1$s, is not valid.  It is ignored.\n", value);
-            break;
-        }
-        case JCF_BULKXFER:
-            cmdSetBulkXfer(v);
-            break;
-        case JCF_ENV_COPY:
-            cmdSetCopyEnv(v);
+        case JCF_LARGE_PAGE:
+            set_large_page(value);
             break;
         case JCF_SMT:
             if (choice(value, {"yes", "no", "as_is"}) >= 0)
@@ -356,6 +301,13 @@ void handle(ReadState &st, int kind, const std::string &keyword, const std::stri
             else
                 refuse(337, "2539-024 %1$s is not a valid smt option. It is ignored.\n", value);
             break;
+    }
+}
+
+// The keywords of the nodes and tasks, and the node model they choose.
+void set_nodes(ReadState &st, int kind, const std::string &keyword, const std::string &value) {
+    const char *v = value.c_str();
+    switch (kind) {
         case JCF_MIN_NODES:
             cmdSetMinNode(v);
             set_node_model_for(st.total_tasks_seen ? 2 : 1);
@@ -368,8 +320,8 @@ void handle(ReadState &st, int kind, const std::string &keyword, const std::stri
             size_t comma = value.find(',');
             std::string min = trim(value.substr(0, comma));
             std::string max = comma == std::string::npos ? "" : trim(value.substr(comma + 1));
-            if (!min.empty()) handle(st, JCF_MIN_NODES, keyword, min);
-            if (!max.empty()) handle(st, JCF_MAX_NODES, keyword, max);
+            if (!min.empty()) set_nodes(st, JCF_MIN_NODES, keyword, min);
+            if (!max.empty()) set_nodes(st, JCF_MAX_NODES, keyword, max);
             break;
         }
         case JCF_TASKS_PER_NODE:
@@ -407,124 +359,178 @@ void handle(ReadState &st, int kind, const std::string &keyword, const std::stri
             cmdSetTaskGeometry(v);
             cmdSetNodeModel(4);
             break;
-        case JCF_REQUIREMENTS:
-            build_parse_requirements(value, false);
-            break;
-        case JCF_PREFERENCES:
-            build_parse_requirements(value, true);
-            break;
-        case JCF_ZB_REQUIREMENTS: {
-            // "(Memory >= m) &&  (r)", either part alone.
-            auto parts = and_parts(value);
-            std::string name, op, val;
-            BuilderProcs->zb_req_memory.clear();
-            BuilderProcs->zb_req_expression.clear();
-            for (const auto &part : parts) {
-                if (comparison(part, name, op, val) && name == "Memory" && op == ">=" &&
-                    BuilderProcs->zb_req_memory.empty())
-                    BuilderProcs->zb_req_memory = val;
-                else if (part.size() >= 2 && part.front() == '(' && part.back() == ')')
-                    BuilderProcs->zb_req_expression = part.substr(1, part.size() - 2);
-                else
-                    BuilderProcs->zb_req_expression = part;
+    }
+}
+
+// "(Memory >= m) &&  (r)", either part alone.
+void set_zb_requirements(const std::string &value) {
+    auto parts = and_parts(value);
+    std::string name, op, val;
+    BuilderProcs->zb_req_memory.clear();
+    BuilderProcs->zb_req_expression.clear();
+    for (const auto &part : parts) {
+        if (comparison(part, name, op, val) && name == "Memory" && op == ">=" &&
+            BuilderProcs->zb_req_memory.empty())
+            BuilderProcs->zb_req_memory = val;
+        else if (part.size() >= 2 && part.front() == '(' && part.back() == ')')
+            BuilderProcs->zb_req_expression = part.substr(1, part.size() - 2);
+        else
+            BuilderProcs->zb_req_expression = part;
+    }
+}
+
+void set_network(int kind, const std::string &value) {
+    const char *v = value.c_str();
+    // The MPI_VOLI flag is kept even when the statement is refused.
+    if (kind == JCF_NETWORK_MPI_VOLI) cmdSetNetMPI_VOLI(1);
+    if (conv_adapter) {
+        refuse(237,
+               "2539-158  The network statement in your input file is ignored because an "
+               "Adapter Requirement was converted to a network statement.\n",
+               value);
+        return;
+    }
+    build_set_network(kind == JCF_NETWORK_VOLI ? 1 : 0, v, "file", network_shown ? 1 : 0);
+}
+
+void set_resources(const std::string &value) {
+    const char *v = value.c_str();
+    if (Resources_array.empty()) resources_rows_init();
+    if (Resources_array.empty()) {
+        refuse(268, "2539-188 The consumable resource %1$s is not defined.  It is ignored.\n",
+               value);
+        return;
+    }
+    clear_Resources_array();
+    std::string text, error;
+    if (build_restore_resources(v) != 0) {
+        clear_Resources_array();
+        xmiroz_dprintf_nls(MSG_NLS, 33, 263,
+                           "2539-183 The resources statement is not valid.  It is "
+                           "ignored.\n");
+        return;
+    }
+    // The statement as the rows give it back.
+    if (resources_text_of_rows(text, error))
+        cmdSetResources(text.c_str());
+    else
+        xmiroz_dprintf(MSG_TEXT, "%s\n", error.c_str());
+}
+
+void add_cluster_file(int kind, const std::string &value) {
+    BuilderProc &p = *BuilderProcs;
+    bool in = kind == JCF_CLUSTER_INPUT_FILE;
+    auto &list = in ? p.cluster_input_file : p.cluster_output_file;
+    int &count = in ? p.cluster_input_file_count : p.cluster_output_file_count;
+    if (static_cast<int>(list.size()) <= count) list.resize(count + 5);
+    list[count++] = value;
+}
+
+// The MCM affinity options, one of each group.
+void set_mcm_affinity(const std::string &value) {
+    static const char *const names[] = {"mcm_mem_req",    "mcm_mem_pref",  "mcm_mem_none",
+                                        "mcm_sni_req",    "mcm_sni_pref",  "mcm_sni_none",
+                                        "mcm_distribute", "mcm_accumulate"};
+    int chosen[3] = {-1, -1, -1};
+    size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && value[i] == ' ') ++i;
+        size_t j = value.find(' ', i);
+        std::string w = value.substr(i, j == std::string::npos ? j : j - i);
+        i = j == std::string::npos ? value.size() : j;
+        for (int n = 0; n < 8; ++n) {
+            if (strcasecmp(w.c_str(), names[n]) != 0) continue;
+            int group = n < 3 ? 0 : n < 6 ? 1 : 2;
+            if (chosen[group] >= 0) {
+                xmiroz_dprintf_nls(MSG_NLS, 33, 316,
+                                   "The mcm affinity option %1$s is ignored because it "
+                                   "cannot be used with the option %2$s.\n",
+                                   w.c_str(), names[chosen[group]]);
+            } else {
+                chosen[group] = n;
+                cmdSetMcm(n);
             }
+        }
+    }
+}
+
+void set_zb_shape(const std::string &value) {
+    const char *v = value.c_str();
+    int x = 0, y = 0, z = 0;
+    if (sscanf(v, "%d%*[xX]%d%*[xX]%d", &x, &y, &z) == 3) {
+        BuilderProcs->zb_shape[0] = x;
+        BuilderProcs->zb_shape[1] = y;
+        BuilderProcs->zb_shape[2] = z;
+    }
+    BuilderProcs->zb_request = 2;
+}
+
+void handle(ReadState &st, int kind, const std::string &keyword, const std::string &value) {
+    const char *v = value.c_str();
+    if (const PlainKeyword *k = plain_keyword(kind)) {
+        k->set(v);
+        return;
+    }
+    switch (kind) {
+        case JCF_JOB_NAME:
+            if (st.first_step) cmdSetJobName(v);
+            break;
+        case JCF_NOTIFICATION:
+        case JCF_CHECKPOINT:
+        case JCF_RESTART:
+        case JCF_RESTART_FROM_CKPT:
+        case JCF_RESTART_ON_SAME_NODES:
+        case JCF_COSCHEDULE:
+        case JCF_JOB_TYPE:
+        case JCF_ZB_CONNECTION:
+        case JCF_ZB_ROTATE:
+        case JCF_HOLD:
+        case JCF_LARGE_PAGE:
+        case JCF_SMT:
+            set_choice(kind, value);
+            break;
+        case JCF_STARTDATE: {
+            size_t sp = value.find(' ');
+            if (sp == std::string::npos) break;
+            std::string a = value.substr(0, sp), b = trim(value.substr(sp + 1));
+            if (a.find(':') != std::string::npos) std::swap(a, b);
+            cmdSetStartDate(a.c_str());
+            cmdSetStartTime(b.c_str());
             break;
         }
+        case JCF_MIN_NODES:
+        case JCF_MAX_NODES:
+        case JCF_NODE:
+        case JCF_TASKS_PER_NODE:
+        case JCF_TASKS_PER_MACHINE:
+        case JCF_TOTAL_TASKS:
+        case JCF_BLOCKING:
+        case JCF_TASK_GEOMETRY:
+            set_nodes(st, kind, keyword, value);
+            break;
+        case JCF_ZB_REQUIREMENTS:
+            set_zb_requirements(value);
+            break;
         case JCF_NETWORK_VOLI:
         case JCF_NETWORK_MPI:
         case JCF_NETWORK_MPI_VOLI:
-            // The MPI_VOLI flag is kept even when the statement is refused.
-            if (kind == JCF_NETWORK_MPI_VOLI) cmdSetNetMPI_VOLI(1);
-            if (conv_adapter) {
-                refuse(237,
-                       "2539-158  The network statement in your input file is ignored because an "
-                       "Adapter Requirement was converted to a network statement.\n",
-                       value);
-                break;
-            }
-            build_set_network(kind == JCF_NETWORK_VOLI ? 1 : 0, v, "file", network_shown ? 1 : 0);
+            set_network(kind, value);
             break;
-        case JCF_RESOURCES: {
-            if (Resources_array.empty()) resources_rows_init();
-            if (Resources_array.empty()) {
-                refuse(268,
-                       "2539-188 The consumable resource %1$s is not defined.  It is ignored.\n",
-                       value);
-                break;
-            }
-            clear_Resources_array();
-            std::string text, error;
-            if (build_restore_resources(v) != 0) {
-                clear_Resources_array();
-                xmiroz_dprintf_nls(MSG_NLS, 33, 263,
-                                   "2539-183 The resources statement is not valid.  It is "
-                                   "ignored.\n");
-                break;
-            }
-            // The statement as the rows give it back.
-            if (resources_text_of_rows(text, error))
-                cmdSetResources(text.c_str());
-            else
-                xmiroz_dprintf(MSG_TEXT, "%s\n", error.c_str());
+        case JCF_RESOURCES:
+            set_resources(value);
             break;
-        }
         case JCF_CLUSTER_LIST:
             if (st.first_step) set_string(First_Proc->cluster_list, v);
             break;
         case JCF_CLUSTER_INPUT_FILE:
-        case JCF_CLUSTER_OUTPUT_FILE: {
-            BuilderProc &p = *BuilderProcs;
-            bool in = kind == JCF_CLUSTER_INPUT_FILE;
-            auto &list = in ? p.cluster_input_file : p.cluster_output_file;
-            int &count = in ? p.cluster_input_file_count : p.cluster_output_file_count;
-            if (static_cast<int>(list.size()) <= count) list.resize(count + 5);
-            list[count++] = value;
+        case JCF_CLUSTER_OUTPUT_FILE:
+            add_cluster_file(kind, value);
             break;
-        }
-        case JCF_MCM_AFFINITY_OPTIONS: {
-            static const char *const names[] = {"mcm_mem_req",    "mcm_mem_pref",  "mcm_mem_none",
-                                                "mcm_sni_req",    "mcm_sni_pref",  "mcm_sni_none",
-                                                "mcm_distribute", "mcm_accumulate"};
-            int chosen[3] = {-1, -1, -1};
-            size_t i = 0;
-            while (i < value.size()) {
-                while (i < value.size() && value[i] == ' ') ++i;
-                size_t j = value.find(' ', i);
-                std::string w = value.substr(i, j == std::string::npos ? j : j - i);
-                i = j == std::string::npos ? value.size() : j;
-                for (int n = 0; n < 8; ++n) {
-                    if (strcasecmp(w.c_str(), names[n]) != 0) continue;
-                    int group = n < 3 ? 0 : n < 6 ? 1 : 2;
-                    if (chosen[group] >= 0) {
-                        xmiroz_dprintf_nls(MSG_NLS, 33, 316,
-                                           "The mcm affinity option %1$s is ignored because it "
-                                           "cannot be used with the option %2$s.\n",
-                                           w.c_str(), names[chosen[group]]);
-                    } else {
-                        chosen[group] = n;
-                        cmdSetMcm(n);
-                    }
-                }
-            }
+        case JCF_MCM_AFFINITY_OPTIONS:
+            set_mcm_affinity(value);
             break;
-        }
-        case JCF_ZB_SIZE:
-            BuilderProcs->zb_size = atoi(v);
-            BuilderProcs->zb_request = 1;
-            break;
-        case JCF_ZB_SHAPE: {
-            int x = 0, y = 0, z = 0;
-            if (sscanf(v, "%d%*[xX]%d%*[xX]%d", &x, &y, &z) == 3) {
-                BuilderProcs->zb_shape[0] = x;
-                BuilderProcs->zb_shape[1] = y;
-                BuilderProcs->zb_shape[2] = z;
-            }
-            BuilderProcs->zb_request = 2;
-            break;
-        }
-        case JCF_ZB_PARTITION:
-            set_string(BuilderProcs->zb_partition, v);
-            BuilderProcs->zb_request = 3;
+        case JCF_ZB_SHAPE:
+            set_zb_shape(value);
             break;
         case JCF_PVM:
             xmiroz_dprintf_nls(MSG_NLS, 26, 148,
