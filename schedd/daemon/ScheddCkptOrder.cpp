@@ -156,6 +156,196 @@ void ScheddCkptParms::ckptOrderFailure() {
     record->rel_stepRef(sig);
 }
 
+namespace {
+
+// One order on one step, its record locked: the checks in their order,
+// each false when the order goes no further (answer then says why, when
+// the requester is to hear it), then the order's own thread.
+struct CkptOrderRun {
+    MzStream &s;
+    Machine *peer;
+    MzConfig *config;
+    QdDaemon *d;
+    std::shared_ptr<ScheddCkptParms> parms;
+    ScheddStep *record;
+    QdStep *st;
+    const char *cmd;
+    int type;
+    const string &id;
+    const string &user;
+    string answer{};
+    // Whether the end restores the step's order record.
+    bool restore = true;
+    bool started = false;
+    bool flush = false;
+
+    // The step takes the order: none pending, or a flush that replaces
+    // the one waiting; checkpointing enabled.
+    bool claimStep() {
+        if (type == CkptParms::CKPT_ABORT) {
+            restore = false;
+            if (!st->ckpt_in_progress) {
+                dprintfx(D_ALWAYS,
+                         "%s Request to abort checkpoint is ignored, job step is not "
+                         "checkpointing.\n",
+                         id.data());
+                return false;
+            }
+            return true;
+        }
+        if (st->ckptRequesterPort != -1 || st->ckpt_in_progress) {
+            if (flush && !st->ckptOrderFlag) {
+                restore = false;
+                if (QdDaemon::isInteractive(st)) {
+                    st->ckptOrderFlag = 1;
+                    return false;
+                }
+                // The flush replaces the waiting requester, who is
+                // answered first.
+                if (st->ckptRequesterPort >= 0) {
+                    string text;
+                    dprintfToBuf(text, 2, 6, 17,
+                                 "%s: Step %s terminated before checkpoint status could be "
+                                 "determined.\n",
+                                 cmd, id.data());
+                    sendCkptStartError(id, st->ckptRequesterHost, st->ckptRequesterPort, text);
+                }
+            } else {
+                dprintfx(D_ALWAYS,
+                         "%s Checkpoint request is ignored, checkpoint already in progess "
+                         "(port = %d, checkpointing = %d).\n",
+                         id.data(), st->ckptRequesterPort, st->ckpt_in_progress);
+                dprintfToBuf(answer, 2, 6, 12,
+                             "%s: Request to checkpoint job step %s is ignored, a checkpoint "
+                             "is pending or already in progress.\n",
+                             cmd, id.data());
+                restore = false;
+                return false;
+            }
+        }
+        st->ckptRequesterHost = parms->requester_host;
+        st->ckpt_in_progress = 1;
+        st->ckptRequesterPort = parms->requester_port;
+        st->ckptOrderType = type;
+        bool refused = false;
+        if (st->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
+            dprintfx(D_ALWAYS,
+                     "%s Checkpoint request is ignored, step is not enabled for "
+                     "checkpointing.\n",
+                     id.data());
+            dprintfToBuf(answer, 2, 6, 15,
+                         "%s: Request to checkpoint job step %s is ignored because "
+                         "checkpointing is not enabled for the job step.\n",
+                         cmd, id.data());
+            refused = true;
+        }
+        if (type == CkptParms::CKPT_AND_HOLD &&
+            (st->stepVars().flags & StepVars::FLAG_COSCHEDULE)) {
+            dprintfx(D_ALWAYS,
+                     "%s Checkpoint request is ignored, checkpoint and hold is not "
+                     "supportted for a coschedule step.\n",
+                     id.data());
+            answer = string();
+            dprintfToBuf(answer, 2, 6, 22,
+                         "%1$s: Request to checkpoint job step %2$s is ignored because the "
+                         "checkpoint and hold option is not allowed for a coschedule step.\n",
+                         cmd, id.data());
+            refused = true;
+        }
+        return !refused;
+    }
+
+    // A user's order: a user of this host who may act for the job's owner.
+    bool userMay() {
+        if (parms->source != CkptParms::REQUESTER_USER) return true;
+        if (user.length() == 0 || getpwnam(user.data()) == nullptr) {
+            dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id.data(), user.data());
+            if (type != CkptParms::CKPT_ABORT)
+                dprintfToBuf(answer, 2, 1, 34, "%s: User %s is not valid on host %s.\n", cmd,
+                             user.data(), d->scheddHostName().data());
+            return false;
+        }
+        string owner;
+        ScheddJob *jr = record->jobRecord();
+        QdJob *job = jr ? jr->job() : nullptr;
+        if (job && job->credential()) owner = job->credential()->user_name;
+        if (!ScheddPeer::mayActFor(s, peer, config, owner.data())) {
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "%s User %s is not authorized to request checkpoint operation for this "
+                     "job.\n",
+                     id.data(), user.data());
+            if (type != CkptParms::CKPT_ABORT)
+                dprintfToBuf(answer, 2, 6, 10,
+                             "%s: User %s is not authorized to checkpoint the job.\n", cmd,
+                             user.data());
+            return false;
+        }
+        if (ScheddPeer::isDaemonOrAdministrator(s, peer, config)) parms->admin_mark = 1;
+        dprintfx(D_CKPT, "%s Checkpoint order (%s) invoked by user = %s.\n", id.data(),
+                 parms->typeName(), user.data());
+        return true;
+    }
+
+    // A checkpoint is taken of a running step only (a flush vacates one
+    // that is not).
+    bool running() {
+        if (type == CkptParms::CKPT_ABORT) return true;
+        if (st->state_code != Step::RUNNING) {
+            if (flush) {
+                d->vacateStep(record);
+                answer = string();
+                return false;
+            }
+            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", id.data(),
+                     Step::stateName(st->state_code));
+            dprintfToBuf(answer, 2, 6, 13,
+                         "%s: Request to checkpoint job step %s is ignored because the job "
+                         "step is not running, current state = %s.\n",
+                         cmd, id.data(), Step::stateName(st->state_code));
+            return false;
+        }
+        if (type == CkptParms::CKPT_AND_TERMINATE && QdDaemon::isInteractive(st)) {
+            string note;
+            dprintfToBuf(note, 2, 20, 47, "The job step was cancelled by %s at: %s", user.data(),
+                         now_text().data());
+            st->messages(note);
+        }
+        return true;
+    }
+
+    void start() {
+        if (flush) st->ckptOrderFlag = 1;
+        auto *arg = new std::shared_ptr<ScheddCkptParms>(parms);
+        int rc = Thread::start(Thread::default_attrs, &ScheddCkptParms::runCkptOrder, arg, 0,
+                               "ScheddCkptParms::runCkptOrder");
+        if (rc < 0) {
+            delete arg;
+            dprintfx(D_ALWAYS, "Cannot start new thread to process checkpoint order.\n");
+            // The order is dropped: nothing is left waiting on the step.
+            if (type != CkptParms::CKPT_ABORT) {
+                dprintfToBuf(answer, 2, 6, 14,
+                             "%s: Request to checkpoint job step %s failed because the "
+                             "checkpoint order cannot be sent to the %s on node %s.\n",
+                             cmd, id.data(), "Startd", d->scheddHostName().data());
+                restore = true;
+            }
+            return;
+        }
+        started = true;
+        // Who waits for this order's outcome: another cluster's user
+        // through its serving schedd, or a requester of this cluster.
+        if (type != CkptParms::CKPT_ABORT) {
+            if (parms->answersRemotely())
+                rememberRemoteCkptRequester(id, parms->requester_host, parms->requester_port,
+                                            parms->remote);
+            else
+                forgetRemoteCkptRequester(id);
+        }
+    }
+};
+
+}  // namespace
+
 void ScheddCkptOrderInboundTransaction::do_command() {
     static const char *sig = "void ScheddCkptOrderInboundTransaction::do_command()";
     MzStream &s = *_stream;
@@ -192,10 +382,10 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     }
     parms->admin_mark = 0;
 
-    string answer;
     QdDaemon *d = QdDaemon::theQdDaemon;
     ScheddStep *record = d ? d->findStep(id, order_tag) : nullptr;
     if (!record) {
+        string answer;
         dprintfx(D_ALWAYS, "Checkpoint order (%s): Step %s not found.\n", parms->typeName(),
                  id.data());
         if (type != CkptParms::CKPT_ABORT)
@@ -209,165 +399,13 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     QdStep *st = record->step();
     const int saved_port = st ? st->ckptRequesterPort : -1;
     const string saved_host = st ? st->ckptRequesterHost.str() : string();
-    // Whether the end restores the step's order record.
-    bool restore = true;
-    bool started = false;
+    CkptOrderRun run{s, _peer, config, d, parms, record, st, cmd, type, id, user};
     const bool quiescor = st && (st->stepVars().flags & StepVars::FLAG_QUIESCOR_CKPT);
-    const bool flush = quiescor && parms->isFlush();
-    do {
-        if (!st) break;
-        if (type == CkptParms::CKPT_ABORT) {
-            restore = false;
-            if (!st->ckpt_in_progress) {
-                dprintfx(D_ALWAYS,
-                         "%s Request to abort checkpoint is ignored, job step is not "
-                         "checkpointing.\n",
-                         id.data());
-                break;
-            }
-        } else {
-            if (st->ckptRequesterPort != -1 || st->ckpt_in_progress) {
-                if (flush && !st->ckptOrderFlag) {
-                    restore = false;
-                    if (QdDaemon::isInteractive(st)) {
-                        st->ckptOrderFlag = 1;
-                        break;
-                    }
-                    // The flush replaces the waiting requester, who is
-                    // answered first.
-                    if (st->ckptRequesterPort >= 0) {
-                        string text;
-                        dprintfToBuf(text, 2, 6, 17,
-                                     "%s: Step %s terminated before checkpoint status could be "
-                                     "determined.\n",
-                                     cmd, id.data());
-                        sendCkptStartError(id, st->ckptRequesterHost, st->ckptRequesterPort, text);
-                    }
-                } else {
-                    dprintfx(D_ALWAYS,
-                             "%s Checkpoint request is ignored, checkpoint already in progess "
-                             "(port = %d, checkpointing = %d).\n",
-                             id.data(), st->ckptRequesterPort, st->ckpt_in_progress);
-                    dprintfToBuf(answer, 2, 6, 12,
-                                 "%s: Request to checkpoint job step %s is ignored, a checkpoint "
-                                 "is pending or already in progress.\n",
-                                 cmd, id.data());
-                    restore = false;
-                    break;
-                }
-            }
-            st->ckptRequesterHost = parms->requester_host;
-            st->ckpt_in_progress = 1;
-            st->ckptRequesterPort = parms->requester_port;
-            st->ckptOrderType = type;
-            bool refused = false;
-            if (st->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
-                dprintfx(D_ALWAYS,
-                         "%s Checkpoint request is ignored, step is not enabled for "
-                         "checkpointing.\n",
-                         id.data());
-                dprintfToBuf(answer, 2, 6, 15,
-                             "%s: Request to checkpoint job step %s is ignored because "
-                             "checkpointing is not enabled for the job step.\n",
-                             cmd, id.data());
-                refused = true;
-            }
-            if (type == CkptParms::CKPT_AND_HOLD &&
-                (st->stepVars().flags & StepVars::FLAG_COSCHEDULE)) {
-                dprintfx(D_ALWAYS,
-                         "%s Checkpoint request is ignored, checkpoint and hold is not "
-                         "supportted for a coschedule step.\n",
-                         id.data());
-                answer = string();
-                dprintfToBuf(answer, 2, 6, 22,
-                             "%1$s: Request to checkpoint job step %2$s is ignored because the "
-                             "checkpoint and hold option is not allowed for a coschedule step.\n",
-                             cmd, id.data());
-                refused = true;
-            }
-            if (refused) break;
-        }
-        if (parms->source == CkptParms::REQUESTER_USER) {
-            if (user.length() == 0 || getpwnam(user.data()) == nullptr) {
-                dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id.data(),
-                         user.data());
-                if (type != CkptParms::CKPT_ABORT)
-                    dprintfToBuf(answer, 2, 1, 34, "%s: User %s is not valid on host %s.\n", cmd,
-                                 user.data(), d->scheddHostName().data());
-                break;
-            }
-            string owner;
-            ScheddJob *jr = record->jobRecord();
-            QdJob *job = jr ? jr->job() : nullptr;
-            if (job && job->credential()) owner = job->credential()->user_name;
-            if (!ScheddPeer::mayActFor(s, _peer, config, owner.data())) {
-                dprintfx(D_ALWAYS | D_SECURITY,
-                         "%s User %s is not authorized to request checkpoint operation for this "
-                         "job.\n",
-                         id.data(), user.data());
-                if (type != CkptParms::CKPT_ABORT)
-                    dprintfToBuf(answer, 2, 6, 10,
-                                 "%s: User %s is not authorized to checkpoint the job.\n", cmd,
-                                 user.data());
-                break;
-            }
-            if (ScheddPeer::isDaemonOrAdministrator(s, _peer, config)) parms->admin_mark = 1;
-            dprintfx(D_CKPT, "%s Checkpoint order (%s) invoked by user = %s.\n", id.data(),
-                     parms->typeName(), user.data());
-        }
-        if (type != CkptParms::CKPT_ABORT) {
-            if (st->state_code != Step::RUNNING) {
-                if (flush) {
-                    d->vacateStep(record);
-                    answer = string();
-                    break;
-                }
-                dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n",
-                         id.data(), Step::stateName(st->state_code));
-                dprintfToBuf(answer, 2, 6, 13,
-                             "%s: Request to checkpoint job step %s is ignored because the job "
-                             "step is not running, current state = %s.\n",
-                             cmd, id.data(), Step::stateName(st->state_code));
-                break;
-            }
-            if (type == CkptParms::CKPT_AND_TERMINATE && QdDaemon::isInteractive(st)) {
-                string note;
-                dprintfToBuf(note, 2, 20, 47, "The job step was cancelled by %s at: %s",
-                             user.data(), now_text().data());
-                st->messages(note);
-            }
-        }
-        if (flush) st->ckptOrderFlag = 1;
-        auto *arg = new std::shared_ptr<ScheddCkptParms>(parms);
-        int rc = Thread::start(Thread::default_attrs, &ScheddCkptParms::runCkptOrder, arg, 0,
-                               "ScheddCkptParms::runCkptOrder");
-        if (rc < 0) {
-            delete arg;
-            dprintfx(D_ALWAYS, "Cannot start new thread to process checkpoint order.\n");
-            // The order is dropped: nothing is left waiting on the step.
-            if (type != CkptParms::CKPT_ABORT) {
-                dprintfToBuf(answer, 2, 6, 14,
-                             "%s: Request to checkpoint job step %s failed because the "
-                             "checkpoint order cannot be sent to the %s on node %s.\n",
-                             cmd, id.data(), "Startd", d->scheddHostName().data());
-                restore = true;
-            }
-            break;
-        }
-        started = true;
-        // Who waits for this order's outcome: another cluster's user
-        // through its serving schedd, or a requester of this cluster.
-        if (type != CkptParms::CKPT_ABORT) {
-            if (parms->answersRemotely())
-                rememberRemoteCkptRequester(id, parms->requester_host, parms->requester_port,
-                                            parms->remote);
-            else
-                forgetRemoteCkptRequester(id);
-        }
-    } while (false);
+    run.flush = quiescor && parms->isFlush();
+    if (st && run.claimStep() && run.userMay() && run.running()) run.start();
 
-    if (answer.length() > 0) parms->sendStartError(answer);
-    if (st && !started && restore) {
+    if (run.answer.length() > 0) parms->sendStartError(run.answer);
+    if (st && !run.started && run.restore) {
         st->ckpt_in_progress = 0;
         st->ckptOrderType = 0;
         st->ckptRequesterPort = saved_port;

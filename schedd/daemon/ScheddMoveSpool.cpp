@@ -621,122 +621,140 @@ void startdRecovery(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move
 // waiting for its peer and its syncs without holding up the others.
 void MoveSpoolJobsInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-void MoveSpoolJobsInboundTransaction::do_command() {
-    static const char *sig = "MoveSpoolJobsInboundTransaction::do_command";
-    QdDaemon *d = QdDaemon::theQdDaemon;
-    MzStream &s = *_stream;
-    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s:  Processing job.\n", sig);
-    auto move = std::make_shared<MoveSpoolJob>();
-    s.decode();
-    if (!s.route(move->last_job)) {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Error receiving last_job from API.\n");
-        answer(s, -1);
-        return;
-    }
-    if (move->last_job == 1) dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Received last_job.\n", sig);
-    if (!s.route(move->reply_port)) {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Error receiving api_port from API.\n");
-        answer(s, -1);
-        return;
-    }
-    if (!s.route(move->original_schedd_host)) {
-        dprintfx(D_ALWAYS,
-                 "(MOVE_SPOOL_JOBS): Error receiving original_schedd_host of jobs from API.\n");
-        answer(s, -1);
-        return;
-    }
-    // Reports go back to where the request came from.
-    move->reply_host = peer_address(s, _peer);
-    s.skiprecord();
-    if (!answer(s, 1)) {
-        _result = 0;
-        return;
+namespace {
+
+const char *const arrival_sig = "MoveSpoolJobsInboundTransaction::do_command";
+
+// How a phase of one job's arrival ended: the next phase follows, the
+// arrival ends (its peer answered), or the connection is to be closed.
+enum class Phase { next, stop, closed };
+
+// One job's arrival and its phases, in their order.
+struct MoveArrival {
+    MoveArrival(MzStream &stream, QdDaemon *daemon) : s(stream), d(daemon) {}
+
+    MzStream &s;
+    QdDaemon *d;
+    std::shared_ptr<MoveSpoolJob> move = std::make_shared<MoveSpoolJob>();
+    QdJob *job = nullptr;
+    ScheddJob *record = nullptr;
+    string host;
+    string text;
+    int key = 0;
+
+    // The move's header: whether the job is the last, where to report.
+    Phase readHeader(Machine *peer) {
+        const char *sig = arrival_sig;
+        s.decode();
+        if (!s.route(move->last_job)) {
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Error receiving last_job from API.\n");
+            answer(s, -1);
+            return Phase::stop;
+        }
+        if (move->last_job == 1)
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Received last_job.\n", sig);
+        if (!s.route(move->reply_port)) {
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Error receiving api_port from API.\n");
+            answer(s, -1);
+            return Phase::stop;
+        }
+        if (!s.route(move->original_schedd_host)) {
+            dprintfx(D_ALWAYS,
+                     "(MOVE_SPOOL_JOBS): Error receiving original_schedd_host of jobs from API.\n");
+            answer(s, -1);
+            return Phase::stop;
+        }
+        // Reports go back to where the request came from.
+        move->reply_host = peer_address(s, peer);
+        s.skiprecord();
+        if (!answer(s, 1)) return Phase::closed;
+        return Phase::next;
     }
 
     // Each record is read to its end before the next one is read.
-    Element *e = nullptr;
-    if (!Element::route_decode(
-            s, e, [](int type) { return type == MZ_Job; },
-            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
-        !dynamic_cast<QdJob *>(e)) {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Cannot receive job from mz_move_spool API %s.\n",
-                 sig, move->reply_host.data());
-        if (e) Element::discard(e);
-        answer(s, -1);
-        return;
+    QdJob *readJob() {
+        Element *e = nullptr;
+        if (!Element::route_decode(
+                s, e, [](int type) { return type == MZ_Job; },
+                [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
+            !dynamic_cast<QdJob *>(e)) {
+            dprintfx(D_ALWAYS,
+                     "(MOVE_SPOOL_JOBS) %s: Cannot receive job from mz_move_spool API %s.\n",
+                     arrival_sig, move->reply_host.data());
+            if (e) Element::discard(e);
+            answer(s, -1);
+            return nullptr;
+        }
+        return static_cast<QdJob *>(e);
     }
-    QdJob *job = static_cast<QdJob *>(e);
-    RefHolder<QdJob> job_ref(job, sig);
-    move->job_id = job->id();
-    string host = d->scheddHostName();
-    string text;
 
     // The job queue key names the job's spool files here. It is drawn, and
     // the job made this schedd's, before the job is entered in the trees,
     // so no other handler sees it half changed (its id stays: the id host
     // keeps the old schedd's name).
-    int key = d->createCluster();
-    if (job->id_host.empty()) job->id_host = job->schedd_host;
-    job->schedd_host = host;
-    job->move_spool_step_count = 0;
-    job->moveSpoolReplyPort = move->reply_port;
-    job->moveSpoolReplyHost = move->reply_host;
-    // Without a key of its own the job names no files or records here: the
-    // clean-up must not take those of the job that has its old key here.
-    job->queue_key = key >= 1 ? key : 0;
+    void makeLocal() {
+        key = d->createCluster();
+        if (job->id_host.empty()) job->id_host = job->schedd_host;
+        job->schedd_host = host;
+        job->move_spool_step_count = 0;
+        job->moveSpoolReplyPort = move->reply_port;
+        job->moveSpoolReplyHost = move->reply_host;
+        // Without a key of its own the job names no files or records here: the
+        // clean-up must not take those of the job that has its old key here.
+        job->queue_key = key >= 1 ? key : 0;
+    }
 
-    // The trees change under the control; the answers go out without it.
-    int refusal = 0;
-    ScheddJob *record = nullptr;
-    {
+    // The job in the trees, its record locked; else the refusal's answer
+    // (2 drained, 3 a job of that id here or not inserted, 4 not found).
+    int enter() {
+        const char *sig = arrival_sig;
+        // The trees change under the control; the answers go out without it.
         ControlHold c;
-        if (d->scheddState == QdDaemon::DRAINED || d->scheddState == QdDaemon::DRAINING) {
-            refusal = 2;
-        } else {
-            RefHolder<ScheddJob> present =
-                RefHolder<ScheddJob>::adopt(d->findJob(move->job_id), sig);
-            if (present || d->insertJob(job, 0) != 0) {
-                present.release();
-                refusal = 3;
-            } else if (!(record = d->findJob(move->job_id))) {
-                d->deleteJob(job);
-                refusal = 4;
-            } else {
-                // Locked before any other handler can see it, until it is
-                // stored: no negotiator or startd work on the job starts
-                // before. The control is never taken while it is held (a
-                // thread with the control may wait for this lock).
-                record->Lock(sig);
-            }
+        if (d->scheddState == QdDaemon::DRAINED || d->scheddState == QdDaemon::DRAINING) return 2;
+        RefHolder<ScheddJob> present = RefHolder<ScheddJob>::adopt(d->findJob(move->job_id), sig);
+        if (present || d->insertJob(job, 0) != 0) {
+            present.release();
+            return 3;
+        }
+        if (!(record = d->findJob(move->job_id))) {
+            d->deleteJob(job);
+            return 4;
+        }
+        // Locked before any other handler can see it, until it is
+        // stored: no negotiator or startd work on the job starts
+        // before. The control is never taken while it is held (a
+        // thread with the control may wait for this lock).
+        record->Lock(sig);
+        return 0;
+    }
+
+    void refuse(int refusal) {
+        const char *sig = arrival_sig;
+        if (refusal == 2) {
+            answer(s, 2);
+            dprintfToBuf(text, 2, 58, 7,
+                         "%1$s: 2512-726 The Miroz_schedd on host %2$s is in the drained state.",
+                         command_name, host.data());
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
+            movespool::report(*move, -38, text, 0);
+        } else if (refusal == 3) {
+            answer(s, 3);
+            dprintfToBuf(text, 2, 58, 11,
+                         "%1$s: 2512-731 The Miroz_schedd on host %2$s is already managing a job "
+                         "that has the same job identifier as job %3$s.",
+                         command_name, host.data(), move->job_id.data());
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s %s\n", sig, text.data());
+            movespool::report(*move, -1, text, 1);
+        } else if (refusal == 4) {
+            answer(s, 4);
+            text = missing_text(0, move->job_id);
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
+            movespool::report(*move, -33, text, 0);
         }
     }
-    if (refusal == 2) {
-        answer(s, 2);
-        dprintfToBuf(text, 2, 58, 7,
-                     "%1$s: 2512-726 The Miroz_schedd on host %2$s is in the drained state.",
-                     command_name, host.data());
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
-        movespool::report(*move, -38, text, 0);
-        return;
-    }
-    if (refusal == 3) {
-        answer(s, 3);
-        dprintfToBuf(text, 2, 58, 11,
-                     "%1$s: 2512-731 The Miroz_schedd on host %2$s is already managing a job that "
-                     "has the same job identifier as job %3$s.",
-                     command_name, host.data(), move->job_id.data());
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s %s\n", sig, text.data());
-        movespool::report(*move, -1, text, 1);
-        return;
-    }
-    if (refusal == 4) {
-        answer(s, 4);
-        text = missing_text(0, move->job_id);
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
-        movespool::report(*move, -33, text, 0);
-        return;
-    }
-    auto clean_up = [&] {
+
+    void cleanUp() {
+        const char *sig = arrival_sig;
         // The withdrawal takes the control and the tree lock: after the
         // record's lock.
         record->UnLock(sig);
@@ -745,29 +763,25 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             movespool::withdraw(record);
         }
         record->rel_ref(sig);
-    };
-    auto fail = [&](int code, const string &why) {
+    }
+
+    void fail(int code, const string &why) {
         answer(s, -1);
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, why.data());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", arrival_sig, why.data());
         movespool::report(*move, code, why, 0);
-        clean_up();
-    };
-    auto store_failure = [&]() {
+        cleanUp();
+    }
+
+    void storeFailure() {
         dprintfToBuf(text, 2, 2, 185, "%1$s: 2512-373 Failure storing job %2$s in JobQueue.",
                      command_name, move->job_id.data());
         fail(-34, text);
-    };
-    s.skiprecord();
-    if (key < 1) {
-        store_failure();
-        return;
     }
-    if (!answer(s, 1)) {
-        clean_up();
-        _result = 0;
-        return;
-    }
-    if (!job->isInteractive()) {
+
+    // The executables and the user's job command file (none for an
+    // interactive job), each answered.
+    Phase receiveFiles() {
+        if (job->isInteractive()) return Phase::next;
         bool files = job->executables.size() > 0;
         if (files && !d->receiveSubmitExecutables(s, job)) {
             string spool =
@@ -777,13 +791,12 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                          "executables for job %3$s into the spool directory %4$s.",
                          command_name, host.data(), move->job_id.data(), spool.data());
             fail(-6, text);
-            return;
+            return Phase::stop;
         }
         if (files) s.skiprecord();
         if (!answer(s, 1)) {
-            clean_up();
-            _result = 0;
-            return;
+            cleanUp();
+            return Phase::closed;
         }
         int flag = 0;
         if (!s.route(flag)) {
@@ -792,7 +805,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                          "job command file for job %3$s.",
                          command_name, host.data(), move->job_id.data());
             fail(-6, text);
-            return;
+            return Phase::stop;
         }
         s.skiprecord();
         if (flag != 0) {
@@ -802,21 +815,16 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                              "command file for job %3$s.",
                              command_name, host.data(), move->job_id.data());
                 fail(-6, text);
-                return;
+                return Phase::stop;
             }
             s.skiprecord();
         }
+        return Phase::next;
     }
-    if (!d->jobQueue) {
-        store_failure();
-        return;
-    }
-    if (job->isInteractive()) {
-        if (d->jobQueue->store(*job, 1, JobQueue::SYNCED) < 0) {
-            store_failure();
-            return;
-        }
-    } else {
+
+    bool store() {
+        if (!d->jobQueue) return false;
+        if (job->isInteractive()) return d->jobQueue->store(*job, 1, JobQueue::SYNCED) >= 0;
         // As a submission's intake: the job is written with the intake
         // mark, not synced, then completed with what its files hold, and
         // the files' data, the spool directory and the job queue are synced
@@ -827,36 +835,81 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         job->intake_incomplete = true;
         int stored = d->jobQueue->store(*job, 1, JobQueue::DEFERRED);
         job->intake_incomplete = false;
-        if (stored < 0 || scheddCommitJobWithFiles(d->jobQueue, job, false) != 0) {
-            store_failure();
-            return;
-        }
+        return stored >= 0 && scheddCommitJobWithFiles(d->jobQueue, job, false) == 0;
     }
-    record->UnLock(sig);
-    // The negotiator's notice is queued before the final answer: the caller
-    // sends the job marked last only after every other job's final answer,
-    // so its notice comes after theirs.
-    {
-        ControlHold c;
-        auto *tx = new MoveSpoolJobsCMOutboundTransaction(record, move);
-        RefHolder<MoveSpoolJobsCMOutboundTransaction> tx_ref(tx, sig);
-        if (d->queueNegotiator(tx) == 0) {
-            // No central manager to tell: the move goes on without it, and
-            // it fetches every job at the reset after the last one.
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: No central manager; setting sendResetCM.\n",
-                     sig);
-            d->pleaseSendResetCM();
-            movespool::sendStartdUpdates(record, move);
+
+    // Stored: the negotiator told, the final answer, the record let go.
+    void finish() {
+        const char *sig = arrival_sig;
+        record->UnLock(sig);
+        // The negotiator's notice is queued before the final answer: the caller
+        // sends the job marked last only after every other job's final answer,
+        // so its notice comes after theirs.
+        {
+            ControlHold c;
+            auto *tx = new MoveSpoolJobsCMOutboundTransaction(record, move);
+            RefHolder<MoveSpoolJobsCMOutboundTransaction> tx_ref(tx, sig);
+            if (d->queueNegotiator(tx) == 0) {
+                // No central manager to tell: the move goes on without it, and
+                // it fetches every job at the reset after the last one.
+                dprintfx(D_ALWAYS,
+                         "(MOVE_SPOOL_JOBS) %s: No central manager; setting sendResetCM.\n", sig);
+                d->pleaseSendResetCM();
+                movespool::sendStartdUpdates(record, move);
+            }
         }
+        answer(s, 1);
+        int n = record->rel_ref(sig);
+        if (n > 0)
+            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig,
+                     move->job_id.data(), n);
+        else
+            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
+                     move->job_id.data(), n);
     }
-    answer(s, 1);
-    int n = record->rel_ref(sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig,
-                 move->job_id.data(), n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 move->job_id.data(), n);
+};
+
+}  // namespace
+
+void MoveSpoolJobsInboundTransaction::do_command() {
+    static const char *sig = arrival_sig;
+    MoveArrival a(*_stream, QdDaemon::theQdDaemon);
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s:  Processing job.\n", sig);
+    Phase p = a.readHeader(_peer);
+    if (p != Phase::next) {
+        if (p == Phase::closed) _result = 0;
+        return;
+    }
+    a.job = a.readJob();
+    if (!a.job) return;
+    RefHolder<QdJob> job_ref(a.job, sig);
+    a.move->job_id = a.job->id();
+    a.host = a.d->scheddHostName();
+    a.makeLocal();
+    if (int refusal = a.enter()) {
+        a.refuse(refusal);
+        return;
+    }
+    a.s.skiprecord();
+    if (a.key < 1) {
+        a.storeFailure();
+        return;
+    }
+    if (!answer(a.s, 1)) {
+        a.cleanUp();
+        _result = 0;
+        return;
+    }
+    p = a.receiveFiles();
+    if (p != Phase::next) {
+        if (p == Phase::closed) _result = 0;
+        return;
+    }
+    if (!a.store()) {
+        a.storeFailure();
+        return;
+    }
+    a.finish();
 }
 
 void registerMoveSpoolCommands(CommandTable *t) {

@@ -241,8 +241,7 @@ void ScheddJobIntake::drop(Job *job, bool stored) {
     withdraw(job, stored);
 }
 
-int ScheddJobIntake::jobArrived(MzStream &s) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+QdJob *ScheddJobIntake::receiveJob(MzStream &s) {
     s.decode();
     Element *e = nullptr;
     // Only a job is made from what arrives; anything else is refused before
@@ -257,17 +256,12 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
         dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job from user %s refused: %s.\n",
                  s.userName().data(), why.data());
         refuse_unreadable_job(s, why);
-        return 0;
+        return nullptr;
     }
-    QdJob *job = static_cast<QdJob *>(e);
-    job->get_ref(arrived_sig);
-    struct Release {
-        QdJob *j;
-        ~Release() { j->rel_ref(arrived_sig); }
-    } release{job};
-    dprintfx(D_PERF, "@@@ JOB_ARRIVED from mzsubmit jobid %d sched %s\n", job->number,
-             job->schedd_host.data());
+    return static_cast<QdJob *>(e);
+}
 
+bool ScheddJobIntake::mayTake(MzStream &s, QdJob *job, int &refusal) {
     // Who may submit: the owner itself (or a cluster daemon acting for a
     // user).
     string why;
@@ -275,7 +269,7 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
         dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job %s.%d refused: %s.\n",
                  job->schedd_host.data(), job->number, why.data());
         send_ack(s, 0);
-        return 1;
+        return false;
     }
     // An interactive job's client hears of its steps on the job's submit
     // host: that is where the job came from (a cluster daemon may submit
@@ -287,7 +281,7 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
                  "from.\n",
                  job->schedd_host.data(), job->number, job->submit_host.data());
         send_ack(s, 0);
-        return 1;
+        return false;
     }
     // The answers of a job for another cluster go to the submitting
     // command's port on the job's submit host: only where the job came
@@ -298,15 +292,16 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
         job->api_port = 0;
     // A job for another cluster is taken only by an outbound schedd for
     // it, which sends it on once it is stored.
-    int refusal = 0;
     if (job->clusterInfo() && !_remote.admitRemoteJob(job, why, &refusal)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d is for another cluster: %s.\n",
                  job->schedd_host.data(), job->number, why.data());
         send_ack(s, refusal);
-        return 1;
+        return false;
     }
-    const bool for_another_cluster = job->clusterInfo() != nullptr;
-    give_scale_across_record(job);
+    return true;
+}
+
+bool ScheddJobIntake::giveKey(MzStream &s, QdJob *job) {
     // The key that names the job's records and spool files is the job's
     // number when this schedd handed that number to this user for this
     // job; any other number (one the client chose, or one handed out before
@@ -322,11 +317,14 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot get a job queue key for job %s.%d.\n",
                  job->schedd_host.data(), job->number);
         send_ack(s, 0);
-        return 1;
+        return false;
     }
     job->queue_key = key;
-    string id = job->id();
+    return true;
+}
 
+bool ScheddJobIntake::insertAndStore(MzStream &s, QdJob *job, int refusal) {
+    string id = job->id();
     int inserted;
     {
         ControlHold c;
@@ -337,7 +335,7 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
                  "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->schedd_host.data(), job->number);
         send_ack(s, refusal);
-        return 1;
+        return false;
     }
     int64_t data0 = 0, file0 = 0;
     bool spoolTrace = dprintf_flag_is_set(D_SPOOL);
@@ -359,7 +357,7 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
         send_ack(s, 0);
         ControlHold c;
         _steps.deleteJob(job);
-        return 1;
+        return false;
     }
     if (spoolTrace) {
         int64_t data1 = queue()->dataSize(), file1 = queue()->fileSize();
@@ -374,43 +372,127 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
     // A1: entered and stored.
     if (!send_ack(s, 1)) {
         withdraw(job, true);
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    if (!job->isInteractive()) {
-        bool ok = true;
-        s.decode();
-        if (!s.skiprecord() || !_host.receiveSubmitExecutables(s, job)) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
-            ok = false;
-        }
-        // Clients of protocol level 100 and above always send the flag.
-        if (ok && s.remoteVersion() > 99) {
-            int flag = 0;
-            if (!s.skiprecord() || !s.route(flag)) {
-                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
-                ok = false;
-            } else if (flag) {
-                dprintfx(D_MUSTER, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
-                if (!s.skiprecord() || !_host.receiveSubmitUsersJCF(s, job)) {
-                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
-                    ok = false;
-                }
-            }
-        }
-        if (!ok) {
-            // The client is told the job failed: nothing of it stays, in the
-            // trees, the spool or the job queue.
-            drop(job, true);
-            send_ack(s, 0);
-            return 1;
-        }
-    } else {
+bool ScheddJobIntake::receiveFiles(MzStream &s, QdJob *job) {
+    if (job->isInteractive()) {
         int64_t now = time(nullptr);
         UiLink<Step> *cur = nullptr;
         for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
             st->start_time = now;
+        return true;
     }
+    bool ok = true;
+    s.decode();
+    if (!s.skiprecord() || !_host.receiveSubmitExecutables(s, job)) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+        ok = false;
+    }
+    // Clients of protocol level 100 and above always send the flag.
+    if (ok && s.remoteVersion() > 99) {
+        int flag = 0;
+        if (!s.skiprecord() || !s.route(flag)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+            ok = false;
+        } else if (flag) {
+            dprintfx(D_MUSTER, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
+            if (!s.skiprecord() || !_host.receiveSubmitUsersJCF(s, job)) {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                ok = false;
+            }
+        }
+    }
+    if (!ok) {
+        // The client is told the job failed: nothing of it stays, in the
+        // trees, the spool or the job queue.
+        drop(job, true);
+        send_ack(s, 0);
+        return false;
+    }
+    return true;
+}
+
+bool ScheddJobIntake::commit(MzStream &s, QdJob *job, const string &id) {
+    // The job is complete on disk before the client is told so: its files
+    // (their data and their names) and the job without the intake mark,
+    // which also puts the records written at the first acknowledgement on
+    // disk, all synced at once; the job's record carries what its files
+    // hold, so a start-up after a crash in between can tell whether they
+    // reached the disk. The directory's sync and the job queue's are shared
+    // with the jobs arriving meanwhile.
+    if (QdJob *qjob = dynamic_cast<QdJob *>(job)) qjob->intake_incomplete = false;
+    int committed = job->isInteractive()
+                        ? (queue()->update(*job, JobQueue::SYNCED_YIELDING) < 0 ? EIO : 0)
+                        : scheddCommitJobWithFiles(queue(), job);
+    if (committed != 0) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot update job %s in JobQueue with its spool files, errno = %d. "
+                 "No further processing will occur.\n",
+                 id.data(), committed);
+        drop(job, true);
+        send_ack(s, 0);
+        return false;
+    }
+
+    // A2: the files are in the spool.
+    if (!send_ack(s, 1)) {
+        drop(job, true);
+        return false;
+    }
+    return true;
+}
+
+bool ScheddJobIntake::takeCredentials(MzStream &s, QdJob *job, const string &id) {
+    // Only JobArrived sends them.
+    if ((s.routeFlag() & 0xffffff) != 34) return true;
+    s.decode();
+    int count = -1;
+    int got = s.skiprecord() && s.route(count);
+    // Delegated credentials are not kept by this schedd: a count other
+    // than none fails like a broken exchange.
+    int r = !got ? -1 : (count == 0 ? 0 : -1);
+    if (r < 0 && job->isInteractive()) {
+        string message = string::format(
+            "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+            id.data(), job->name.data());
+        ControlHold c;
+        _files.dontRun(job, message);
+        return false;
+    }
+    // The hold is stored by putJobOnUserHold; with no credentials the
+    // job is as it was committed.
+    if (r < 0) {
+        ControlHold c;
+        _files.putJobOnUserHold(job);
+    }
+    return true;
+}
+
+// The phases of an arrival in their order; each one that ends it has
+// answered the client and removed what the job left.
+int ScheddJobIntake::jobArrived(MzStream &s) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    QdJob *job = receiveJob(s);
+    if (!job) return 0;
+    job->get_ref(arrived_sig);
+    struct Release {
+        QdJob *j;
+        ~Release() { j->rel_ref(arrived_sig); }
+    } release{job};
+    dprintfx(D_PERF, "@@@ JOB_ARRIVED from mzsubmit jobid %d sched %s\n", job->number,
+             job->schedd_host.data());
+
+    int refusal = 0;
+    if (!mayTake(s, job, refusal)) return 1;
+    const bool for_another_cluster = job->clusterInfo() != nullptr;
+    give_scale_across_record(job);
+    if (!giveKey(s, job)) return 1;
+    string id = job->id();
+    if (!insertAndStore(s, job, refusal)) return 1;
+    if (!receiveFiles(s, job)) return 1;
 
     Step *first = first_step(job);
     QdStep *qfirst = dynamic_cast<QdStep *>(first);
@@ -436,56 +518,9 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
         }
     } stepRelease{stepRecord};
 
-    // The job is complete on disk before the client is told so: its files
-    // (their data and their names) and the job without the intake mark,
-    // which also puts the records written at the first acknowledgement on
-    // disk, all synced at once; the job's record carries what its files
-    // hold, so a start-up after a crash in between can tell whether they
-    // reached the disk. The directory's sync and the job queue's are shared
-    // with the jobs arriving meanwhile.
-    if (qjob) qjob->intake_incomplete = false;
-    int committed = job->isInteractive()
-                        ? (queue()->update(*job, JobQueue::SYNCED_YIELDING) < 0 ? EIO : 0)
-                        : scheddCommitJobWithFiles(queue(), job);
-    if (committed != 0) {
-        dprintfx(D_ALWAYS,
-                 "JOB_ARRIVED: Cannot update job %s in JobQueue with its spool files, errno = %d. "
-                 "No further processing will occur.\n",
-                 id.data(), committed);
-        drop(job, true);
-        send_ack(s, 0);
-        return 1;
-    }
-
-    // A2: the files are in the spool.
-    if (!send_ack(s, 1)) {
-        drop(job, true);
-        return 1;
-    }
-
-    // The submitter's exported credentials (JobArrived only).
-    if ((s.routeFlag() & 0xffffff) == 34) {
-        s.decode();
-        int count = -1;
-        int got = s.skiprecord() && s.route(count);
-        // Delegated credentials are not kept by this schedd: a count other
-        // than none fails like a broken exchange.
-        int r = !got ? -1 : (count == 0 ? 0 : -1);
-        if (r < 0 && job->isInteractive()) {
-            string message = string::format(
-                "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
-                id.data(), job->name.data());
-            ControlHold c;
-            _files.dontRun(job, message);
-            return 1;
-        }
-        // The hold is stored by putJobOnUserHold; with no credentials the
-        // job is as it was committed.
-        if (r < 0) {
-            ControlHold c;
-            _files.putJobOnUserHold(job);
-        }
-    }
+    if (!commit(s, job, id)) return 1;
+    // The submitter's exported credentials.
+    if (!takeCredentials(s, job, id)) return 1;
 
     // Status and command handlers wait for the first step until the notice
     // is queued. Taken only now: updating the whole job in the job queue

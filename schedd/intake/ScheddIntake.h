@@ -28,6 +28,7 @@
 class Job;
 class MzNetProcess;
 class MzStream;
+class QdJob;
 class ScheddCmReports;
 class ScheddIntakeHost;
 class ScheddJobFiles;
@@ -81,6 +82,24 @@ class ScheddJobIntake {
     // out of the trees; drop also clears its spool files first.
     void withdraw(Job *job, bool stored);
     void drop(Job *job, bool stored);
+
+    // The phases of jobArrived, in their order. Each returns false (null)
+    // when the arrival ends there, the client answered and nothing of the
+    // job left behind.
+    QdJob *receiveJob(MzStream &s);
+    // The sender may submit this job here; refusal: the first answer a
+    // job for another cluster is refused with.
+    bool mayTake(MzStream &s, QdJob *job, int &refusal);
+    // The job's key in the job queue.
+    bool giveKey(MzStream &s, QdJob *job);
+    // In the trees and written to the job queue; the first answer.
+    bool insertAndStore(MzStream &s, QdJob *job, int refusal);
+    // The executables and the job command file (start times for an
+    // interactive job).
+    bool receiveFiles(MzStream &s, QdJob *job);
+    // The job synced with its files; the second answer.
+    bool commit(MzStream &s, QdJob *job, const string &id);
+    bool takeCredentials(MzStream &s, QdJob *job, const string &id);
 
     MzNetProcess &_process;
     ScheddIntakeHost &_host;

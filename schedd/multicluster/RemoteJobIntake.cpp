@@ -59,6 +59,16 @@ Step *first_step(Job *job) {
 
 const char *peer_name(const Machine *m) { return m ? m->name().data() : "(unknown)"; }
 
+// Gives up the transaction's reference to its user proxy, if one started.
+struct ProxyRelease {
+    UserProxyProcess *&p;
+    ~ProxyRelease() {
+        if (!p) return;
+        int n = p->rel_ref(sig);
+        dprintfx(D_REFCOUNT, "%s: User proxy process reference count decremented to %d\n", sig, n);
+    }
+};
+
 }  // namespace
 
 // ---- the list of jobs being received
@@ -198,24 +208,15 @@ void RemoteJobInboundTransaction::cleanupJob() {
     if (!had) Thread::loseControl();
 }
 
-void RemoteJobInboundTransaction::do_command() {
-    ScheddStepHost *d = ScheddStepHost::current();
-    ScheddIntakeHost *intake = ScheddIntakeHost::current();
-    ScheddRegistry *registry = ScheddRegistry::current();
-    MzStream &s = *_stream;
-    const std::string peerCluster = ClusterLink::peerCluster(s);
-    const char *peerHost = peer_name(_peer);
-    dprintfx(D_MUSTER, "(MUSTER) %s: Receiving remote job from %s.\n", sig, peerHost);
-    s.decode();
-    _result = 1;
-    int version = s.remoteVersion();
+bool RemoteJobInboundTransaction::receiveJob(MzStream &s, int version,
+                                             const std::string &peerCluster, const char *peerHost) {
     if (version >= 180) {
         int flag = 0;
         if (!s.route(flag)) {
             dprintfx(D_ALWAYS, "SA: %s: Cannot receive distributing from outbound Schedd %s.\n",
                      sig, peerHost);
             _result = 0;
-            return;
+            return false;
         }
         _distributing = flag == 1;
     }
@@ -228,7 +229,7 @@ void RemoteJobInboundTransaction::do_command() {
                  peerHost);
         if (e) Element::discard(e);
         _result = 0;
-        return;
+        return false;
     }
     _job = static_cast<QdJob *>(e);
     _job->get_ref(sig);
@@ -244,14 +245,11 @@ void RemoteJobInboundTransaction::do_command() {
     _peer_cluster = peerCluster;
     _peer_host = peerHost ? peerHost : "";
     dprintfx(D_MUSTER, "RemoteJobCmd: job %s is received.\n", _job_id.data());
-    InboundRemoteJobList guard(_job_id);
-    dprintfx(D_MUSTER, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
-    ScheddCmReports *reports = ScheddCmReports::current();
-    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
-    MzNetProcess *process = MzNetProcess::theMzNetProcess;
-    if (!d || !intake || !registry || !reports || !spool || !process) return;
+    return true;
+}
 
-    Step *first = first_step(_job);
+void RemoteJobInboundTransaction::classify(Step *first, const std::string &peerCluster,
+                                           const char *peerHost) {
     if (_distributing && first) first->stepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
     _info = _job->clusterInfo();
     if (_info) {
@@ -263,8 +261,9 @@ void RemoteJobInboundTransaction::do_command() {
         _command_type = MZ_CMD_JOB_ARRIVED;
     }
     _prefix = string(_command_type == MZ_CMD_MOVE_JOB ? "mzmovejob" : "mzsubmit") + ": ";
+}
 
-    RemoteJobSettings settings = RemoteJobSettings::current();
+bool RemoteJobInboundTransaction::validArrival(Step *first, const RemoteJobSettings &settings) {
     if (!_info) {
         _message = string::format(
             "2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n",
@@ -272,7 +271,7 @@ void RemoteJobInboundTransaction::do_command() {
         sendAck(ACK_NOT_VALID);
         dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
         report(_message, -1, -1);
-        return;
+        return false;
     }
     if (_command_type == MZ_CMD_JOB_ARRIVED && first &&
         (first->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && !_distributing &&
@@ -284,22 +283,17 @@ void RemoteJobInboundTransaction::do_command() {
         sendAck(ACK_NOT_VALID);
         dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
         report(_message, -1, -1);
-        return;
+        return false;
     }
+    return true;
+}
 
-    // The owner as this cluster knows them, through the mapper when one is
-    // configured; the mapper is told the cluster the link proved.
-    string user = _job->credential()->user_name;
-    int mapperResult = 0;
-    string mappedName, mapperMessage;
-    if (!settings.exits.userMapper.empty())
-        mapperResult = ClusterExits::userMapperProcess(
-            settings.exits, user, string(peerCluster.c_str()), mappedName, mapperMessage);
-
+bool RemoteJobInboundTransaction::insertAndLock(ScheddIntakeHost &intake,
+                                                ScheddRegistry &registry) {
     int inserted;
     {
         int had = Thread::gainControl();
-        inserted = intake->insertJob(_job, 0);
+        inserted = intake.insertJob(_job, 0);
         if (!had) Thread::loseControl();
     }
     if (inserted == 0 && afterInsert) afterInsert(_job);
@@ -311,9 +305,9 @@ void RemoteJobInboundTransaction::do_command() {
         sendAck(ACK_NOT_INSERTED);
         dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
         report(_message, _command_type, -1);
-        return;
+        return false;
     }
-    _record = registry->findJob(_job_id);
+    _record = registry.findJob(_job_id);
     if (!_record) {
         _message = _prefix + string::format(
                                  "2539-843 The Schedd cannot find the recently arrived job %s in "
@@ -323,12 +317,18 @@ void RemoteJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
         report(_message, _command_type, -1);
         cleanupJob();
-        return;
+        return false;
     }
     _record->Lock(sig);
     _locked = true;
+    return true;
+}
+
+bool RemoteJobInboundTransaction::mayTake(ScheddStepHost &d, MzStream &s,
+                                          const std::string &peerCluster,
+                                          const RemoteJobSettings &settings) {
     dprintfx(D_MUSTER, "(MUSTER) %s: Checking if this Schedd is in the drained state.\n", sig);
-    const int state = d->daemonState();
+    const int state = d.daemonState();
     if (state == ScheddStepHost::DRAINED || state == ScheddStepHost::DRAINING) {
         _message = _prefix + string::format(
                                  "2539-844 The selected inbound Schedd %s is in the drained "
@@ -339,7 +339,7 @@ void RemoteJobInboundTransaction::do_command() {
         report(_message, _command_type, -1);
         releaseRecord();
         cleanupJob();
-        return;
+        return false;
     }
     dprintfx(D_MUSTER,
              "(MUSTER) %s: Checking if this Schedd is an inbound Schedd for the sending cluster, "
@@ -371,21 +371,25 @@ void RemoteJobInboundTransaction::do_command() {
         sendAck(ACK_NOT_INBOUND);
         releaseRecord();
         cleanupJob();
-        return;
+        return false;
     }
+    return true;
+}
+
+bool RemoteJobInboundTransaction::acceptAndKey(ScheddIntakeHost &intake) {
     dprintfx(D_MUSTER, "(MUSTER) %s: Sending first ack.\n", sig);
     if (!sendAck(_ack_value)) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending ack to outbound Schedd for remote job %s.\n",
                  sig, _job_id.data());
         releaseRecord();
         cleanupJob();
-        return;
+        return false;
     }
     // A key of this schedd's own names the job's files here. The job is
     // locked: the control is kept through the sync (taking it back under
     // the job's lock could wait for ever on a resend of all jobs, which
     // holds the control and waits for this job).
-    _job->queue_key = intake->createCluster(false);
+    _job->queue_key = intake.createCluster(false);
     dprintfx(D_MUSTER, "(MUSTER) %s: Setting the jobqueue_key for job, %s, to %d.\n", sig,
              _job_id.data(), _job->queue_key);
     if (_job->queue_key < 1) {
@@ -393,17 +397,20 @@ void RemoteJobInboundTransaction::do_command() {
         sendAck(0);
         releaseRecord();
         cleanupJob();
-        return;
+        return false;
     }
+    return true;
+}
 
-    // Any failure from here sends 0, tells the command and removes the job.
-    auto fail = [&](const string &text) {
-        sendAck(0);
-        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.data());
-        report(text, _command_type, -1);
-        releaseRecord();
-        cleanupJob();
-    };
+void RemoteJobInboundTransaction::failTaken(const string &text) {
+    sendAck(0);
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.data());
+    report(text, _command_type, -1);
+    releaseRecord();
+    cleanupJob();
+}
+
+bool RemoteJobInboundTransaction::receiveSubmitFiles(MzStream &s, ScheddIntakeHost &intake) {
     // The files come over the link with the job's lock given up: waiting
     // for the sender gives the control up, and it is never taken back
     // under the job's lock (a resend of all jobs may hold the control and
@@ -415,7 +422,7 @@ void RemoteJobInboundTransaction::do_command() {
     if (!_distributing) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving executables.\n", sig);
         s.decode();
-        if (!s.skiprecord() || !intake->receiveSubmitExecutables(s, _job)) {
+        if (!s.skiprecord() || !intake.receiveSubmitExecutables(s, _job)) {
             received = false;
             refusal = _prefix + string::format(
                                     "2539-838 The remote Schedd %s cannot receive the "
@@ -426,7 +433,7 @@ void RemoteJobInboundTransaction::do_command() {
     if (received) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", sig);
         s.decode();
-        if (!s.skiprecord() || !intake->receiveSubmitUsersJCF(s, _job)) {
+        if (!s.skiprecord() || !intake.receiveSubmitUsersJCF(s, _job)) {
             received = false;
             refusal = _prefix + string::format(
                                     "2539-839 The remote Schedd %s cannot receive the "
@@ -437,44 +444,37 @@ void RemoteJobInboundTransaction::do_command() {
     _record->Lock(sig);
     _locked = true;
     if (!received) {
-        fail(refusal);
-        return;
+        failTaken(refusal);
+        return false;
     }
+    return true;
+}
+
+bool RemoteJobInboundTransaction::mapOwner(const std::string &peerCluster,
+                                           const RemoteJobSettings &settings, int mapperResult,
+                                           string &mappedName, string &mapperMessage) {
     dprintfx(D_MUSTER, "(MUSTER) %s: Calling mapUserCredential.\n", sig);
     if (string *err = ClusterExits::mapUserCredential(settings.exits, _job, mapperResult,
                                                       mappedName, mapperMessage)) {
         string text = *err;
         delete err;
-        fail(text);
-        return;
+        failTaken(text);
+        return false;
     }
     // The cluster that sent the job says which of its users (as mapped
     // here) this cluster takes jobs of.
     if (!RemoteJobSettings::checkClusterUserExcludeInclude(
             *_job, peerCluster, settings.staging.clusterName.data(), _prefix, _message)) {
-        fail(_message);
-        return;
+        failTaken(_message);
+        return false;
     }
     _info->schedd_history.insert(_local_host);
     _record->UnLock(sig);
     _locked = false;
+    return true;
+}
 
-    dprintfx(D_MUSTER, "(MUSTER) %s: Executing mzuserproxy to reparse user's JCF.\n", sig);
-    UserProxyProcess *proxy = nullptr;
-    string proxyMessage;
-    int had = Thread::loseControl();
-    int rc =
-        ClusterFileStaging::startUserProxy(settings.staging, *_job, s, proxyMessage, &proxy, "-w");
-    if (had) Thread::gainControl();
-    struct ProxyRelease {
-        UserProxyProcess *&p;
-        ~ProxyRelease() {
-            if (!p) return;
-            int n = p->rel_ref(sig);
-            dprintfx(D_REFCOUNT, "%s: User proxy process reference count decremented to %d\n", sig,
-                     n);
-        }
-    } proxyRelease{proxy};
+bool RemoteJobInboundTransaction::reparsed(int rc, string &proxyMessage) {
     if (rc != 0) {
         _ack_value = 0;
         dprintfx(D_MUSTER, "(MUSTER) %s: Sending ack %d to sender.\n", sig, _ack_value);
@@ -486,7 +486,7 @@ void RemoteJobInboundTransaction::do_command() {
             report(proxyMessage, _command_type, -1);
         releaseRecord();
         cleanupJob();
-        return;
+        return false;
     }
     if (!proxyMessage.empty()) {
         report(proxyMessage, _command_type, 0, 0);
@@ -507,51 +507,61 @@ void RemoteJobInboundTransaction::do_command() {
                  sig, _job_id.data());
         releaseRecord();
         cleanupJob();
-        return;
+        return false;
     }
-    if (!_distributing) {
-        dprintfx(D_MUSTER, "(MUSTER) %s: Receiving cluster input files.\n", sig);
-        // The control is never taken back under the job's lock: a thread
-        // with the control may be waiting for the job (the central
-        // manager's resend of all jobs).
-        _record->UnLock(sig);
-        _locked = false;
-        had = Thread::loseControl();
-        rc = ClusterFileStaging::receiveClusterInputFiles(settings.staging, *_job, proxy,
-                                                          proxyMessage);
-        if (had) Thread::gainControl();
-        _record->Lock(sig);
-        _locked = true;
-        if (rc != 0) {
-            dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, proxyMessage.data());
-            // The sending schedd stopped the relay: the failure was its
-            // own, and it tells the command. Any other failure was this
-            // side's, also one of this side's user proxy that was not
-            // ready (-1): the command hears why from here.
-            if (proxy == nullptr || !proxy->senderStopped())
-                report(_prefix + proxyMessage, _command_type, -1);
-            // The connection ends here unless the relay stopped where both
-            // sides knew it stopped (a result of -1: the sender was not
-            // ready, or was answered that a file cannot be taken). Any
-            // other failure leaves a sender that may still wait: for the
-            // next file's readiness, or for the third answer. Its reads
-            // meet the end of the connection, which tells it the job was
-            // not taken here.
-            const bool atRest =
-                rc == -1 && proxy != nullptr && (proxy->senderStopped() || proxy->refusedSender());
-            releaseRecord();
-            cleanupJob();
-            if (!atRest) {
-                dprintfx(D_MUSTER, "(MUSTER) %s: Closing the connection to %s for job %s.\n", sig,
-                         peerHost, _job_id.data());
-                s.close();
-            }
-            return;
+    return true;
+}
+
+bool RemoteJobInboundTransaction::receiveInputFiles(MzStream &s, const RemoteJobSettings &settings,
+                                                    UserProxyProcess *proxy, const char *peerHost,
+                                                    string &proxyMessage) {
+    dprintfx(D_MUSTER, "(MUSTER) %s: Receiving cluster input files.\n", sig);
+    // The control is never taken back under the job's lock: a thread
+    // with the control may be waiting for the job (the central
+    // manager's resend of all jobs).
+    _record->UnLock(sig);
+    _locked = false;
+    int had = Thread::loseControl();
+    int rc =
+        ClusterFileStaging::receiveClusterInputFiles(settings.staging, *_job, proxy, proxyMessage);
+    if (had) Thread::gainControl();
+    _record->Lock(sig);
+    _locked = true;
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, proxyMessage.data());
+        // The sending schedd stopped the relay: the failure was its
+        // own, and it tells the command. Any other failure was this
+        // side's, also one of this side's user proxy that was not
+        // ready (-1): the command hears why from here.
+        if (proxy == nullptr || !proxy->senderStopped())
+            report(_prefix + proxyMessage, _command_type, -1);
+        // The connection ends here unless the relay stopped where both
+        // sides knew it stopped (a result of -1: the sender was not
+        // ready, or was answered that a file cannot be taken). Any
+        // other failure leaves a sender that may still wait: for the
+        // next file's readiness, or for the third answer. Its reads
+        // meet the end of the connection, which tells it the job was
+        // not taken here.
+        const bool atRest =
+            rc == -1 && proxy != nullptr && (proxy->senderStopped() || proxy->refusedSender());
+        releaseRecord();
+        cleanupJob();
+        if (!atRest) {
+            dprintfx(D_MUSTER, "(MUSTER) %s: Closing the connection to %s for job %s.\n", sig,
+                     peerHost, _job_id.data());
+            s.close();
         }
-        if (!proxyMessage.empty()) report(proxyMessage, _command_type, 0, 0);
+        return false;
     }
+    if (!proxyMessage.empty()) report(proxyMessage, _command_type, 0, 0);
+    return true;
+}
+
+void RemoteJobInboundTransaction::finish(int version, MzNetProcess &process,
+                                         ScheddCmReports &reports, ScheddSpoolAccess &spool,
+                                         ScheddStepHost &d) {
     string message;
-    rc = process_remote_job(*process, *reports, *spool, *d, _record, message);
+    int rc = process_remote_job(process, reports, spool, d, _record, message);
     if (rc == 0) {
         if (_distributing) {
             // The main cluster keeps the job; the local negotiator has it.
@@ -560,7 +570,7 @@ void RemoteJobInboundTransaction::do_command() {
             if (_locked) _record->UnLock(sig);
             _locked = false;
             int had = Thread::gainControl();
-            d->deleteJob(_job);
+            d.deleteJob(_job);
             if (!had) Thread::loseControl();
             dprintfx(D_MUSTER, "SA: delete the distributing SA job %s\n", _job_id.data());
         }
@@ -577,6 +587,61 @@ void RemoteJobInboundTransaction::do_command() {
     releaseRecord();
     cleanupJob();
     if (version >= 180) sendAck(1);
+}
+
+// The phases of the conversation in the order its header describes; each
+// phase that ends it has answered the sender and cleaned up.
+void RemoteJobInboundTransaction::do_command() {
+    ScheddStepHost *d = ScheddStepHost::current();
+    ScheddIntakeHost *intake = ScheddIntakeHost::current();
+    ScheddRegistry *registry = ScheddRegistry::current();
+    MzStream &s = *_stream;
+    const std::string peerCluster = ClusterLink::peerCluster(s);
+    const char *peerHost = peer_name(_peer);
+    dprintfx(D_MUSTER, "(MUSTER) %s: Receiving remote job from %s.\n", sig, peerHost);
+    s.decode();
+    _result = 1;
+    const int version = s.remoteVersion();
+    if (!receiveJob(s, version, peerCluster, peerHost)) return;
+    InboundRemoteJobList guard(_job_id);
+    dprintfx(D_MUSTER, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
+    ScheddCmReports *reports = ScheddCmReports::current();
+    ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
+    MzNetProcess *process = MzNetProcess::theMzNetProcess;
+    if (!d || !intake || !registry || !reports || !spool || !process) return;
+
+    Step *first = first_step(_job);
+    classify(first, peerCluster, peerHost);
+    RemoteJobSettings settings = RemoteJobSettings::current();
+    if (!validArrival(first, settings)) return;
+
+    // The owner as this cluster knows them, through the mapper when one is
+    // configured; the mapper is told the cluster the link proved.
+    string user = _job->credential()->user_name;
+    int mapperResult = 0;
+    string mappedName, mapperMessage;
+    if (!settings.exits.userMapper.empty())
+        mapperResult = ClusterExits::userMapperProcess(
+            settings.exits, user, string(peerCluster.c_str()), mappedName, mapperMessage);
+
+    if (!insertAndLock(*intake, *registry)) return;
+    if (!mayTake(*d, s, peerCluster, settings)) return;
+    if (!acceptAndKey(*intake)) return;
+    // Any failure from here sends 0, tells the command and removes the job.
+    if (!receiveSubmitFiles(s, *intake)) return;
+    if (!mapOwner(peerCluster, settings, mapperResult, mappedName, mapperMessage)) return;
+
+    dprintfx(D_MUSTER, "(MUSTER) %s: Executing mzuserproxy to reparse user's JCF.\n", sig);
+    UserProxyProcess *proxy = nullptr;
+    string proxyMessage;
+    int had = Thread::loseControl();
+    int rc =
+        ClusterFileStaging::startUserProxy(settings.staging, *_job, s, proxyMessage, &proxy, "-w");
+    if (had) Thread::gainControl();
+    ProxyRelease proxyRelease{proxy};
+    if (!reparsed(rc, proxyMessage)) return;
+    if (!_distributing && !receiveInputFiles(s, settings, proxy, peerHost, proxyMessage)) return;
+    finish(version, *process, *reports, *spool, *d);
 }
 
 // ---- the last step: the job stored and announced here

@@ -40,7 +40,12 @@ class ScheddCmReports;
 class ScheddSpoolAccess;
 class ScheddStepHost;
 class QdJob;
+class ScheddIntakeHost;
 class ScheddJob;
+class ScheddRegistry;
+class Step;
+class UserProxyProcess;
+struct RemoteJobSettings;
 
 class RemoteJobInboundTransaction : public InboundTransAction {
   public:
@@ -107,6 +112,32 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     // and its records in the trees.
     void cleanupJob();
     void releaseRecord();
+
+    // The phases of do_command, in their order. Each returns false when
+    // the conversation ends there (the sender answered, the job removed).
+    bool receiveJob(MzStream &s, int version, const std::string &peerCluster, const char *peerHost);
+    // The job's kind of arrival and who sent it, by the link.
+    void classify(Step *first, const std::string &peerCluster, const char *peerHost);
+    bool validArrival(Step *first, const RemoteJobSettings &settings);
+    bool insertAndLock(ScheddIntakeHost &intake, ScheddRegistry &registry);
+    // Not drained, and an inbound schedd for the sender's cluster.
+    bool mayTake(ScheddStepHost &d, MzStream &s, const std::string &peerCluster,
+                 const RemoteJobSettings &settings);
+    // The first answer, and the job's key in this schedd's queue.
+    bool acceptAndKey(ScheddIntakeHost &intake);
+    // After the first answer: 0 to the sender, text to the command, the
+    // job removed.
+    void failTaken(const string &text);
+    bool receiveSubmitFiles(MzStream &s, ScheddIntakeHost &intake);
+    bool mapOwner(const std::string &peerCluster, const RemoteJobSettings &settings,
+                  int mapperResult, string &mappedName, string &mapperMessage);
+    // What the user proxy's re-parse gave (rc), and the second answer.
+    bool reparsed(int rc, string &proxyMessage);
+    bool receiveInputFiles(MzStream &s, const RemoteJobSettings &settings, UserProxyProcess *proxy,
+                           const char *peerHost, string &proxyMessage);
+    // The job stored and announced, the command told, the third answer.
+    void finish(int version, MzNetProcess &process, ScheddCmReports &reports,
+                ScheddSpoolAccess &spool, ScheddStepHost &d);
 
     int _ack_value = 1;
     int _command_type = -1;

@@ -355,6 +355,265 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
     return 2;
 }
 
+namespace {
+
+// What the inbound schedd's first answer other than 1 means, for the log.
+void log_first_refusal(int ack, const std::string &target, const string &jobId) {
+    switch (ack) {
+        case 2:
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: Remote Schedd %s received an invalid copy of Job %s.\n",
+                     send_sig, target.c_str(), jobId.data());
+            break;
+        case 3:
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: Remote Schedd %s was unable to insert Job %s into its Schedd "
+                     "BTrees.\n",
+                     send_sig, target.c_str(), jobId.data());
+            break;
+        case 4:
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: Remote Schedd %s was unable to find recently arrived job %s "
+                     "in its job tree.\n",
+                     send_sig, target.c_str(), jobId.data());
+            break;
+        case 5:
+            dprintfx(D_ALWAYS,
+                     "%s: 2512-258 Remote Schedd %s is not configured as an inbound_hosts for "
+                     "this cluster.\n",
+                     "mzsubmit", target.c_str());
+            break;
+        case 6:
+            dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s is in the drained state.\n", send_sig,
+                     target.c_str());
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+bool SubmitRemoteJobOutboundTransaction::sendJob(MzStream &s, bool peer180) {
+    // What the inbound schedd says of the job comes back on its own
+    // (RemoteJobAnswers): the job is recorded as it leaves.
+    if (!_distributing) {
+        RemoteJobAnswers::expect(_job_id, _cluster, _job->submit_host, _job->api_port,
+                                 RemoteJobCommand::of(_job), _job->schedd_host, _expected);
+        _expected = true;
+    }
+    int distributing = _distributing;
+    if (peer180 && !(_result = s.route(distributing))) {
+        dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
+                 send_sig, distributing, _target.c_str());
+        return false;
+    }
+    Element *e = _job;
+    if (!(_result = Element::route_encode(s, e))) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending remote job %s to remote Schedd %s.\n",
+                 send_sig, _job_id.data(), _target.c_str());
+        return false;
+    }
+    if (!(_result = s.endofrecord(1))) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending endofrecord.\n", send_sig);
+        return false;
+    }
+    return true;
+}
+
+bool SubmitRemoteJobOutboundTransaction::firstAck(MzStream &s, bool &locked) {
+    dprintfx(D_MUSTER, "%s: Receiving first ack.\n", send_sig);
+    int ack = 1;
+    if (!(_result = readAck(s, ack))) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Cannot receive acknowledgement for job %s from remote inbound "
+                 "Schedd.\n",
+                 send_sig, _job_id.data());
+        return false;
+    }
+    if (ack == 1) return true;
+    log_first_refusal(ack, _target, _job_id);
+    // The refusal is the inbound schedd's to tell, in its own words.
+    _inbound_tells = true;
+    locked = false;
+    _record->UnLock(send_sig);
+    // Not inserted or drained: the cluster may take it later.
+    reportDistributeFail(ack == 3 || ack == 6 ? 1 : 0);
+    if (!_distributing) cleanupJob(-1);
+    return false;
+}
+
+void SubmitRemoteJobOutboundTransaction::recordTaken(const RemoteJobSettings &settings) {
+    // Taken there: its output files are awaited here, for this owner and
+    // at these paths only.
+    SentRemoteJobs::Entry awaited;
+    if (!_distributing && SentRemoteJobs::entryOf(*_job, _cluster.c_str(), awaited)) {
+        int rc = SentRemoteJobs::record(settings.staging.spoolDir, _job_id, awaited);
+        if (rc != 0)
+            dprintfx(D_ALWAYS,
+                     "(MUSTER) %s: The record of job %s cannot be stored (errno %d); its output "
+                     "files will be refused.\n",
+                     send_sig, _job_id.data(), rc);
+    }
+    // Not the message text: a failure from here on names its own reason.
+    const string assigned = string::format("Job %s assigned to remote inbound Schedd %s.\n",
+                                           _job_id.data(), _target.c_str());
+    dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc 0: %s", command(), assigned.data());
+    if (!_distributing) tellRemoteJobCommand(_job, 0, 0, assigned);
+}
+
+bool SubmitRemoteJobOutboundTransaction::sendSubmitFiles(MzStream &s,
+                                                         const RemoteJobSettings &settings,
+                                                         bool &locked) {
+    dprintfx(D_MUSTER, "%s: Sending executables.\n", send_sig);
+    s.encode();
+    bool sent = true;
+    for (int i = 0; i < _job->executables.size() && sent && !_distributing; i++)
+        sent = sendSpoolFile(s, spoolFile(settings, "%s/job%06d.ickpt.%d", _job->queue_key, i));
+    if (!sent) {
+        _message = string::format(
+            "%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound "
+            "Schedd for job %s.\n",
+            _command_name.data(), _target.c_str(), _job_id.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", send_sig, _message.data());
+        locked = false;
+        _record->UnLock(send_sig);
+        cleanupJob(-1);
+        return false;
+    }
+    dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", send_sig);
+    if (!sendSpoolFile(s, spoolFile(settings, "%s/job%06d.jcf", _job->queue_key, 0))) {
+        _message = string::format(
+            "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+            "Schedd for job %s.\n",
+            _command_name.data(), _target.c_str(), _job_id.data());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", send_sig, _message.data());
+        locked = false;
+        _record->UnLock(send_sig);
+        reportDistributeFail(0);
+        if (!_distributing) cleanupJob(-1);
+        return false;
+    }
+    int ack2 = 1;
+    if (!readAck(s, ack2)) {
+        // The inbound schedd has the job's files: it is not sent again.
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Cannot receive acknowledgement for job %s executables from remote "
+                 "inbound Schedd.\n",
+                 send_sig, _job_id.data());
+        locked = false;
+        _record->UnLock(send_sig);
+        if (!_distributing) cleanupJob(-1);
+        return false;
+    }
+    if (ack2 == 0) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Received an ack indicating the remote inbound Schedd encountered an "
+                 "error during routing of data for remote job %s.\n",
+                 send_sig, _job_id.data());
+        _inbound_tells = true;
+        locked = false;
+        _record->UnLock(send_sig);
+        reportDistributeFail(0);
+        if (!_distributing) cleanupJob(-1);
+        return false;
+    }
+    return true;
+}
+
+bool SubmitRemoteJobOutboundTransaction::sendInputFiles(MzStream &s,
+                                                        const RemoteJobSettings &settings,
+                                                        int &regainHad, bool &locked) {
+    string text;
+    int rc = 0;
+    bool refused = false;
+    if (!_distributing) {
+        dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
+        if (Thread::loseControl()) regainHad = 1;
+        rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text, &refused);
+    }
+    if (rc == 0) return true;
+    dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
+    locked = false;
+    _record->UnLock(send_sig);
+    // The inbound schedd answered that it could not take a file (-1),
+    // or it ended the connection (it failed to take the files): the
+    // failure was there, and it tells the command why. Any other
+    // failure was this side's: the command hears it from here.
+    const bool closed = s.closedByPeer();
+    if (closed)
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Remote Schedd %s closed the connection: it did not take the "
+                 "cluster input files of job %s.\n",
+                 send_sig, _target.c_str(), _job_id.data());
+    const bool theirs = (rc == -1 && refused) || closed;
+    if (theirs) _inbound_tells = true;
+    // A relay that failed otherwise than by a refusal both sides know
+    // of leaves the connection in no known place: it is ended, as it
+    // is once the inbound schedd ended it (the queue's next
+    // transaction goes on a new connection).
+    if (rc != -1 || closed) s.close();
+    _message = !text.empty() ? text
+                             : string::format(
+                                   "%s: The cluster input files of job %s could not be sent "
+                                   "to the remote Schedd %s.\n",
+                                   _command_name.data(), _job_id.data(), _target.c_str());
+    if (!theirs && !RemoteJobMove::isMoving(_job)) tellRemoteJobCommand(_job, 1, -1, _message);
+    // A moved job stays here: its move failed. A submitted one goes.
+    cleanupJob(RemoteJobMove::isMoving(_job) ? -1 : 0);
+    return false;
+}
+
+bool SubmitRemoteJobOutboundTransaction::thirdAck(MzStream &s, bool &locked) {
+    dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", send_sig);
+    int ack3 = 0;
+    bool read3 = readAck(s, ack3);
+    // The inbound schedd ends the connection instead of an answer when
+    // the input files failed there: the job was not taken.
+    if (!read3 && s.closedByPeer()) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) %s: Remote Schedd %s closed the connection: it did not take the "
+                 "cluster input files of job %s.\n",
+                 send_sig, _target.c_str(), _job_id.data());
+        read3 = true;
+        ack3 = 1;
+        // This side of it ends too: the queue's next transaction goes
+        // on a new connection.
+        s.close();
+    }
+    if (!read3) {
+        dprintfx(D_ALWAYS,
+                 "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
+                 "Schedd.\n",
+                 send_sig, _job_id.data());
+        // The job and its files are there: it is not sent again, and
+        // the submitting command is told that its outcome is unknown.
+        if (!_distributing && !RemoteJobMove::isMoving(_job))
+            tellRemoteJobCommand(
+                _job, 1, -1,
+                string::format("%s: The remote Schedd %s did not say whether it took job %s; "
+                               "look it up with mzq -X %s.\n",
+                               _command_name.data(), _target.c_str(), _job_id.data(),
+                               _cluster.c_str()));
+    } else if (ack3 != 0) {
+        dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
+                 send_sig, _target.c_str(), _job_id.data());
+        reportDistributeFail(0);
+        if (!_distributing) {
+            // The inbound schedd tells the command why.
+            _inbound_tells = true;
+            locked = false;
+            _record->UnLock(send_sig);
+            cleanupJob(-1);
+            return false;
+        }
+    } else {
+        dprintfx(D_MUSTER, "(MUSTER) Job %s has been submitted to cluster \"%s\".\n",
+                 _job_id.data(), _cluster.c_str());
+    }
+    return true;
+}
+
 void SubmitRemoteJobOutboundTransaction::do_command() {
     MzStream &s = *_stream;
     _target = _index < _targets.size() ? _targets[_index] : std::string();
@@ -389,236 +648,14 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     } unlock{_record};
     s.encode();
     bool peer180 = s.remoteVersion() >= 180;
-    // What the inbound schedd says of the job comes back on its own
-    // (RemoteJobAnswers): the job is recorded as it leaves.
-    if (!_distributing) {
-        RemoteJobAnswers::expect(_job_id, _cluster, _job->submit_host, _job->api_port,
-                                 RemoteJobCommand::of(_job), _job->schedd_host, _expected);
-        _expected = true;
-    }
-    int distributing = _distributing;
-    if (peer180 && !(_result = s.route(distributing))) {
-        dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
-                 send_sig, distributing, _target.c_str());
-        return;
-    }
-    Element *e = _job;
-    if (!(_result = Element::route_encode(s, e))) {
-        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending remote job %s to remote Schedd %s.\n",
-                 send_sig, _job_id.data(), _target.c_str());
-        return;
-    }
-    if (!(_result = s.endofrecord(1))) {
-        dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending endofrecord.\n", send_sig);
-        return;
-    }
-    dprintfx(D_MUSTER, "%s: Receiving first ack.\n", send_sig);
-    int ack = 1;
-    if (!(_result = readAck(s, ack))) {
-        dprintfx(D_ALWAYS,
-                 "(MUSTER) %s: Cannot receive acknowledgement for job %s from remote inbound "
-                 "Schedd.\n",
-                 send_sig, _job_id.data());
-        return;
-    }
-    if (ack != 1) {
-        switch (ack) {
-            case 2:
-                dprintfx(D_ALWAYS,
-                         "(MUSTER) %s: Remote Schedd %s received an invalid copy of Job %s.\n",
-                         send_sig, _target.c_str(), _job_id.data());
-                break;
-            case 3:
-                dprintfx(
-                    D_ALWAYS,
-                    "(MUSTER) %s: Remote Schedd %s was unable to insert Job %s into its Schedd "
-                    "BTrees.\n",
-                    send_sig, _target.c_str(), _job_id.data());
-                break;
-            case 4:
-                dprintfx(D_ALWAYS,
-                         "(MUSTER) %s: Remote Schedd %s was unable to find recently arrived job %s "
-                         "in its job tree.\n",
-                         send_sig, _target.c_str(), _job_id.data());
-                break;
-            case 5:
-                dprintfx(D_ALWAYS,
-                         "%s: 2512-258 Remote Schedd %s is not configured as an inbound_hosts for "
-                         "this cluster.\n",
-                         "mzsubmit", _target.c_str());
-                break;
-            case 6:
-                dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s is in the drained state.\n",
-                         send_sig, _target.c_str());
-                break;
-            default:
-                break;
-        }
-        // The refusal is the inbound schedd's to tell, in its own words.
-        _inbound_tells = true;
-        unlock.locked = false;
-        _record->UnLock(send_sig);
-        // Not inserted or drained: the cluster may take it later.
-        reportDistributeFail(ack == 3 || ack == 6 ? 1 : 0);
-        if (!_distributing) cleanupJob(-1);
-        return;
-    }
-    // Taken there: its output files are awaited here, for this owner and
-    // at these paths only.
-    SentRemoteJobs::Entry awaited;
-    if (!_distributing && SentRemoteJobs::entryOf(*_job, _cluster.c_str(), awaited)) {
-        int rc = SentRemoteJobs::record(settings.staging.spoolDir, _job_id, awaited);
-        if (rc != 0)
-            dprintfx(D_ALWAYS,
-                     "(MUSTER) %s: The record of job %s cannot be stored (errno %d); its output "
-                     "files will be refused.\n",
-                     send_sig, _job_id.data(), rc);
-    }
-    // Not the message text: a failure from here on names its own reason.
-    const string assigned = string::format("Job %s assigned to remote inbound Schedd %s.\n",
-                                           _job_id.data(), _target.c_str());
-    dprintfx(D_MUSTER, "(MUSTER) return data for command %d, rc 0: %s", command(), assigned.data());
-    if (!_distributing) tellRemoteJobCommand(_job, 0, 0, assigned);
-    dprintfx(D_MUSTER, "%s: Sending executables.\n", send_sig);
-    s.encode();
-    bool sent = true;
-    for (int i = 0; i < _job->executables.size() && sent && !_distributing; i++)
-        sent = sendSpoolFile(s, spoolFile(settings, "%s/job%06d.ickpt.%d", _job->queue_key, i));
-    if (!sent) {
-        _message = string::format(
-            "%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound "
-            "Schedd for job %s.\n",
-            _command_name.data(), _target.c_str(), _job_id.data());
-        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", send_sig, _message.data());
-        unlock.locked = false;
-        _record->UnLock(send_sig);
-        cleanupJob(-1);
-        return;
-    }
-    dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", send_sig);
-    if (!sendSpoolFile(s, spoolFile(settings, "%s/job%06d.jcf", _job->queue_key, 0))) {
-        _message = string::format(
-            "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
-            "Schedd for job %s.\n",
-            _command_name.data(), _target.c_str(), _job_id.data());
-        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", send_sig, _message.data());
-        unlock.locked = false;
-        _record->UnLock(send_sig);
-        reportDistributeFail(0);
-        if (!_distributing) cleanupJob(-1);
-        return;
-    }
-    int ack2 = 1;
-    if (!readAck(s, ack2)) {
-        // The inbound schedd has the job's files: it is not sent again.
-        dprintfx(D_ALWAYS,
-                 "(MUSTER) %s: Cannot receive acknowledgement for job %s executables from remote "
-                 "inbound Schedd.\n",
-                 send_sig, _job_id.data());
-        unlock.locked = false;
-        _record->UnLock(send_sig);
-        if (!_distributing) cleanupJob(-1);
-        return;
-    }
-    if (ack2 == 0) {
-        dprintfx(D_ALWAYS,
-                 "(MUSTER) %s: Received an ack indicating the remote inbound Schedd encountered an "
-                 "error during routing of data for remote job %s.\n",
-                 send_sig, _job_id.data());
-        _inbound_tells = true;
-        unlock.locked = false;
-        _record->UnLock(send_sig);
-        reportDistributeFail(0);
-        if (!_distributing) cleanupJob(-1);
-        return;
-    }
-    string text;
-    int rc = 0;
-    bool refused = false;
-    if (!_distributing) {
-        dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", send_sig);
-        if (Thread::loseControl()) regain.had = 1;
-        rc = ClusterFileStaging::sendClusterInputFiles(settings.staging, *_job, s, text, &refused);
-    }
-    if (rc != 0) {
-        dprintfx(D_ALWAYS, "%s: %s", send_sig, text.data());
-        unlock.locked = false;
-        _record->UnLock(send_sig);
-        // The inbound schedd answered that it could not take a file (-1),
-        // or it ended the connection (it failed to take the files): the
-        // failure was there, and it tells the command why. Any other
-        // failure was this side's: the command hears it from here.
-        const bool closed = s.closedByPeer();
-        if (closed)
-            dprintfx(D_ALWAYS,
-                     "(MUSTER) %s: Remote Schedd %s closed the connection: it did not take the "
-                     "cluster input files of job %s.\n",
-                     send_sig, _target.c_str(), _job_id.data());
-        const bool theirs = (rc == -1 && refused) || closed;
-        if (theirs) _inbound_tells = true;
-        // A relay that failed otherwise than by a refusal both sides know
-        // of leaves the connection in no known place: it is ended, as it
-        // is once the inbound schedd ended it (the queue's next
-        // transaction goes on a new connection).
-        if (rc != -1 || closed) s.close();
-        _message = !text.empty() ? text
-                                 : string::format(
-                                       "%s: The cluster input files of job %s could not be sent "
-                                       "to the remote Schedd %s.\n",
-                                       _command_name.data(), _job_id.data(), _target.c_str());
-        if (!theirs && !RemoteJobMove::isMoving(_job)) tellRemoteJobCommand(_job, 1, -1, _message);
-        // A moved job stays here: its move failed. A submitted one goes.
-        cleanupJob(RemoteJobMove::isMoving(_job) ? -1 : 0);
-        return;
-    }
-    if (peer180) {
-        dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", send_sig);
-        int ack3 = 0;
-        bool read3 = readAck(s, ack3);
-        // The inbound schedd ends the connection instead of an answer when
-        // the input files failed there: the job was not taken.
-        if (!read3 && s.closedByPeer()) {
-            dprintfx(D_ALWAYS,
-                     "(MUSTER) %s: Remote Schedd %s closed the connection: it did not take the "
-                     "cluster input files of job %s.\n",
-                     send_sig, _target.c_str(), _job_id.data());
-            read3 = true;
-            ack3 = 1;
-            // This side of it ends too: the queue's next transaction goes
-            // on a new connection.
-            s.close();
-        }
-        if (!read3) {
-            dprintfx(D_ALWAYS,
-                     "SA: %s: Cannot receive acknowledgement for job %s from remote inbound "
-                     "Schedd.\n",
-                     send_sig, _job_id.data());
-            // The job and its files are there: it is not sent again, and
-            // the submitting command is told that its outcome is unknown.
-            if (!_distributing && !RemoteJobMove::isMoving(_job))
-                tellRemoteJobCommand(
-                    _job, 1, -1,
-                    string::format("%s: The remote Schedd %s did not say whether it took job %s; "
-                                   "look it up with mzq -X %s.\n",
-                                   _command_name.data(), _target.c_str(), _job_id.data(),
-                                   _cluster.c_str()));
-        } else if (ack3 != 0) {
-            dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
-                     send_sig, _target.c_str(), _job_id.data());
-            reportDistributeFail(0);
-            if (!_distributing) {
-                // The inbound schedd tells the command why.
-                _inbound_tells = true;
-                unlock.locked = false;
-                _record->UnLock(send_sig);
-                cleanupJob(-1);
-                return;
-            }
-        } else {
-            dprintfx(D_MUSTER, "(MUSTER) Job %s has been submitted to cluster \"%s\".\n",
-                     _job_id.data(), _cluster.c_str());
-        }
-    }
+    // Each phase that ends the conversation has released the job's lock
+    // where it had to and cleaned up.
+    if (!sendJob(s, peer180)) return;
+    if (!firstAck(s, unlock.locked)) return;
+    recordTaken(settings);
+    if (!sendSubmitFiles(s, settings, unlock.locked)) return;
+    if (!sendInputFiles(s, settings, regain.had, unlock.locked)) return;
+    if (peer180 && !thirdAck(s, unlock.locked)) return;
     unlock.locked = false;
     _record->UnLock(send_sig);
     // A moved job stays here after this (the outcome of its move ends it):

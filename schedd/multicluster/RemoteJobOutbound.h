@@ -145,6 +145,21 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
     using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
     void do_command() override;
     int reQueueTx() override;
+
+  private:
+    // The phases of do_command, in their order. Each returns false when
+    // the conversation ends there; locked is the job's lock, which a phase
+    // gives up before it cleans up.
+    bool sendJob(MzStream &s, bool peer180);
+    bool firstAck(MzStream &s, bool &locked);
+    // Taken there: its output files awaited, the command told.
+    void recordTaken(const RemoteJobSettings &settings);
+    // The executables, the job command file and the second answer.
+    bool sendSubmitFiles(MzStream &s, const RemoteJobSettings &settings, bool &locked);
+    // regainHad: the control given up for the relay, taken back at the end.
+    bool sendInputFiles(MzStream &s, const RemoteJobSettings &settings, int &regainHad,
+                        bool &locked);
+    bool thirdAck(MzStream &s, bool &locked);
 };
 
 #endif

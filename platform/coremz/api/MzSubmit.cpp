@@ -334,6 +334,259 @@ class RemoteAnswers {
 // on its way.
 const int REMOTE_OUTCOME_WAIT = 900;
 
+// The job, from the file: null, with the message added, when the file
+// has an error. The notes of the file are added either way.
+Job *job_from_file(Report &report, char *jcf, char *monitor_program, char *monitor_arg) {
+    const char *cmd = dprintf_command();
+    JcfJobBuilder builder;
+    if (monitor_program) builder.monitor_program = monitor_program;
+    if (monitor_arg) builder.monitor_arg = monitor_arg;
+    if (MzConfig *c = MzNetProcess::theConfig)
+        builder.quiescor = c->param_bool("QUIESCOR_ENABLEMENT", false);
+    JcfError jerr;
+    ParsedJob parsed;
+    Job *job = builder.buildFile(jcf, jerr, &parsed);
+    for (const JcfError &note : parsed.notes)
+        report.add(new MzError(0, MzError::INFORMATION, nullptr, 60, 2, "%1$s: Note: %2$s\n", cmd,
+                               note.text().data()));
+    if (!job) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 1,
+                               "%1$s: The job command file has an error: %2$s\n", cmd,
+                               jerr.text().data()));
+        return nullptr;
+    }
+    return job;
+}
+
+// The cluster the job goes to: the environment's request over the file's
+// (clusters), scale-across from the environment. False, with the message
+// added, when the file names more than one cluster.
+bool direct_job(Report &report, Job *job, const std::vector<string> &clusters, bool scaleAcross,
+                const char *jcf) {
+    if (!clusters.empty()) {
+        job->requested_clusters.clear();
+        for (const string &c : clusters) job->requested_clusters.insert(c);
+    } else {
+        std::vector<string> fromFile;
+        for (int i = 0; i < job->requested_clusters.size(); i++)
+            fromFile.push_back(job->requested_clusters[i]);
+        if (!single_cluster(report, fromFile,
+                            string::format("The cluster_list statement of %s", jcf)))
+            return false;
+    }
+    // A job for another cluster carries the cluster it goes to; the schedd
+    // fills in where it comes from.
+    // Several names, or "any", leave the choice to the schedd's cluster
+    // metric exit.
+    if (job->requested_clusters.size() >= 1) {
+        string target = job->requested_clusters[0];
+        string local = local_cluster_name();
+        bool choice = job->requested_clusters.size() > 1 || target.caseCompare("any") == 0;
+        if (!local.empty() && (choice || target != local)) {
+            ClusterInfo *info = new ClusterInfo();
+            for (int i = 0; i < job->requested_clusters.size(); i++)
+                info->cluster_list.insert(job->requested_clusters[i]);
+            info->requested_cluster = choice ? string() : target;
+            info->metric_request = choice ? 1 : 0;
+            job->setClusterInfo(info);
+        }
+    }
+    if (scaleAcross) {
+        UiLink<Step> *cursor = nullptr;
+        for (Step *s = job->getFirstStep(cursor); s; s = job->getNextStep(cursor)) {
+            StepVars &v = s->stepVars();
+            v.cluster_option = "scale_across";
+            v.flags |= StepVars::FLAG_SCALE_ACROSS;
+            v.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        }
+    }
+    return true;
+}
+
+// Every file the job takes along, open; false, with the message added,
+// when one cannot be read.
+bool open_job_files(Report &report, Job *job, char *jcf, JobFiles &files) {
+    const char *cmd = dprintf_command();
+    for (int i = 0; i < job->executables.size(); i++) {
+        const string &path = job->executables[i];
+        string why;
+        FileDesc *fd = open_for_sending(path, why);
+        if (!fd) {
+            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 8,
+                                   "%1$s: Cannot read the executable \"%2$s\": %3$s.\n", cmd,
+                                   path.data(), why.data()));
+            return false;
+        }
+        files.executables.emplace_back(fd);
+        files.names.push_back(path);
+    }
+    string why;
+    FileDesc *fd = open_for_sending(string(jcf), why);
+    if (!fd) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 16,
+                               "%1$s: Cannot read the job command file \"%2$s\": %3$s.\n", cmd, jcf,
+                               why.data()));
+        return false;
+    }
+    files.jcf.reset(fd);
+    files.jcf_name = jcf;
+    return true;
+}
+
+// Whether the schedd on host gave the job a number; the message added
+// when it did not.
+bool numbered(Report &report, GetJobidOrder &getJobid, const string &host, int port) {
+    const char *cmd = dprintf_command();
+    bool ran = getJobid.ran(), answered = getJobid.answered;
+    const string &schedd = getJobid.host;
+    int number = getJobid.number;
+    if (getJobid.noThread()) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 22,
+                               "%1$s: Cannot send the job to the schedd on %2$s (port %3$d): no "
+                               "thread could be started to send it; nothing was sent.\n",
+                               cmd, host.data(), port));
+        return false;
+    }
+    if (!ran) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
+                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd,
+                               host.data(), port));
+        return false;
+    }
+    if (!answered) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 11,
+                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n",
+                               cmd, host.data(), "asking for a job number"));
+        return false;
+    }
+    if (number < 0 || schedd.empty()) {
+        if (number < 0 && schedd == "Drained")
+            report.add(new MzError(
+                0, MzError::ERROR, nullptr, 60, 10,
+                "%1$s: The schedd on %2$s gave no job number: Schedd is drained. No jobid "
+                "returned.\n",
+                cmd, host.data()));
+        else
+            report.add(new MzError(
+                0, MzError::ERROR, nullptr, 60, 15,
+                "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n",
+                cmd, host.data(), number, "number request"));
+        return false;
+    }
+    return true;
+}
+
+// Whether the schedd (the host the job number came from) queued the job;
+// else rc is what the call returns, with the message added.
+bool queued(Report &report, JobArrivedOrder &arrived, const string &schedd, const string &id,
+            const string &host, int port, int &rc) {
+    const char *cmd = dprintf_command();
+    rc = -1;
+    if (!arrived.ran()) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
+                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd,
+                               host.data(), port));
+        return false;
+    }
+    if (arrived.a1 == 0) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 12,
+                               "%1$s: The schedd on %2$s refused the job %3$s.\n", cmd,
+                               schedd.data(), id.data()));
+        return false;
+    }
+    if (arrived.a1 == MZ_SUBMIT_JOB_UNREADABLE) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 19,
+                               "%1$s: The schedd on %2$s refused the job %3$s: %4$s.\n", cmd,
+                               schedd.data(), id.data(), arrived.refusal.data()));
+        return false;
+    }
+    if (arrived.a1 != 1 && arrived.broke_while.empty()) {
+        report.add(new MzError(
+            0, MzError::ERROR, nullptr, 60, 15,
+            "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
+            schedd.data(), arrived.a1, id.data()));
+        return false;
+    }
+    if (arrived.a2 == 0) {
+        report.add(new MzError(
+            0, MzError::ERROR, nullptr, 60, 13,
+            "%1$s: The schedd on %2$s could not take the files of the job %3$s; the job is not "
+            "queued.\n",
+            cmd, schedd.data(), id.data()));
+        return false;
+    }
+    if (arrived.unconfirmed) {
+        report.add(new MzError(
+            MzError::SOFT, MzError::ERROR, nullptr, 60, 17,
+            "%1$s: Could not confirm that the schedd on %2$s queued the job %3$s: the connection "
+            "failed while waiting for its answer, after it had the job and its files; look it up "
+            "with mzq.\n",
+            cmd, schedd.data(), id.data()));
+        rc = MZ_SUBMIT_UNCONFIRMED;
+        return false;
+    }
+    if (arrived.a2 == 2) {
+        string text = arrived.copy_error;
+        if (text.empty() || text[text.length() - 1] != '\n') text += "\n";
+        report.add(new MzError(
+            0, MzError::ERROR, nullptr, 60, 14,
+            "%1$s: The schedd on %2$s could not copy the cluster input files of the job %3$s: %4$s",
+            cmd, schedd.data(), id.data(), text.data()));
+        return false;
+    }
+    if (!arrived.broke_while.empty() && !arrived.credentials_lost) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 11,
+                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n",
+                               cmd, schedd.data(), arrived.broke_while.data()));
+        return false;
+    }
+    if (arrived.a2 != 1 || !arrived.completed) {
+        report.add(new MzError(
+            0, MzError::ERROR, nullptr, 60, 15,
+            "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
+            schedd.data(), arrived.a2, id.data()));
+        return false;
+    }
+    rc = 0;
+    return true;
+}
+
+// The job is queued here; what became of it in the other cluster is its
+// last answer: 0 when it was taken there, else what the call returns, with
+// the message added. The wait ends early when the schedd on host ends.
+int remote_outcome(Report &report, RemoteAnswers &answers, Job *job, const string &id,
+                   const string &host, int port) {
+    const char *cmd = dprintf_command();
+    int final_rc = 0;
+    std::string text;
+    AnswerPort::Outcome outcome = answers.port.waitFinal(
+        REMOTE_OUTCOME_WAIT, [&] { return !mz_nothing_listens(host.data(), port); }, final_rc,
+        text);
+    answers.port.stop();
+    answers.report(report);
+    string cluster;
+    if (job->clusterInfo()->cluster_list.size() > 0) cluster = job->clusterInfo()->cluster_list[0];
+    if (outcome != AnswerPort::FINAL) {
+        report.add(new MzError(
+            MzError::SOFT, MzError::ERROR, nullptr, 60, 21,
+            "%1$s: The outcome of the job %2$s on its way to another cluster did not come%3$s; "
+            "look it up with mzq -X %4$s.\n",
+            cmd, id.data(), outcome == AnswerPort::GONE ? " before the schedd ended" : " in time",
+            cluster.data()));
+        return MZ_SUBMIT_UNCONFIRMED;
+    }
+    if (final_rc != 0) {
+        if (text.empty())
+            text = string::format("%s: Job %s was not taken by the cluster %s (%d).\n", cmd,
+                                  id.data(), cluster.data(), final_rc)
+                       .data();
+        if (text.back() != '\n') text += "\n";
+        report.add(new MzError(0, MzError::ERROR, nullptr, 0, 0, "%1$s", text.c_str()));
+        return final_rc;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char *monitor_program,
@@ -369,62 +622,10 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
 
     // The job, from the file. Nothing goes to the schedd before the whole
     // file has been read and every file the job takes along is open.
-    JcfJobBuilder builder;
-    if (monitor_program) builder.monitor_program = monitor_program;
-    if (monitor_arg) builder.monitor_arg = monitor_arg;
-    if (MzConfig *c = MzNetProcess::theConfig)
-        builder.quiescor = c->param_bool("QUIESCOR_ENABLEMENT", false);
-    JcfError jerr;
-    ParsedJob parsed;
-    Job *job = builder.buildFile(jcf, jerr, &parsed);
-    for (const JcfError &note : parsed.notes)
-        report.add(new MzError(0, MzError::INFORMATION, nullptr, 60, 2, "%1$s: Note: %2$s\n", cmd,
-                               note.text().data()));
-    if (!job) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 1,
-                               "%1$s: The job command file has an error: %2$s\n", cmd,
-                               jerr.text().data()));
-        return -1;
-    }
+    Job *job = job_from_file(report, jcf, monitor_program, monitor_arg);
+    if (!job) return -1;
     RefHolder<Job> hold = RefHolder<Job>::adopt(job, "mz_submit_xtnd");
-
-    if (!clusters.empty()) {
-        job->requested_clusters.clear();
-        for (const string &c : clusters) job->requested_clusters.insert(c);
-    } else {
-        std::vector<string> fromFile;
-        for (int i = 0; i < job->requested_clusters.size(); i++)
-            fromFile.push_back(job->requested_clusters[i]);
-        if (!single_cluster(report, fromFile,
-                            string::format("The cluster_list statement of %s", jcf)))
-            return -1;
-    }
-    // A job for another cluster carries the cluster it goes to; the schedd
-    // fills in where it comes from.
-    // Several names, or "any", leave the choice to the schedd's cluster
-    // metric exit.
-    if (job->requested_clusters.size() >= 1) {
-        string target = job->requested_clusters[0];
-        string local = local_cluster_name();
-        bool choice = job->requested_clusters.size() > 1 || target.caseCompare("any") == 0;
-        if (!local.empty() && (choice || target != local)) {
-            ClusterInfo *info = new ClusterInfo();
-            for (int i = 0; i < job->requested_clusters.size(); i++)
-                info->cluster_list.insert(job->requested_clusters[i]);
-            info->requested_cluster = choice ? string() : target;
-            info->metric_request = choice ? 1 : 0;
-            job->setClusterInfo(info);
-        }
-    }
-    if (scaleAcross) {
-        UiLink<Step> *cursor = nullptr;
-        for (Step *s = job->getFirstStep(cursor); s; s = job->getNextStep(cursor)) {
-            StepVars &v = s->stepVars();
-            v.cluster_option = "scale_across";
-            v.flags |= StepVars::FLAG_SCALE_ACROSS;
-            v.sv_flags |= StepVars::SV_SCALE_ACROSS;
-        }
-    }
+    if (!direct_job(report, job, clusters, scaleAcross, jcf)) return -1;
 
     // A job for another cluster: its outcome comes to a port of this
     // call's own, from the schedd that sends it on, once it has reached
@@ -443,31 +644,7 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     }
 
     JobFiles files;
-    for (int i = 0; i < job->executables.size(); i++) {
-        const string &path = job->executables[i];
-        string why;
-        FileDesc *fd = open_for_sending(path, why);
-        if (!fd) {
-            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 8,
-                                   "%1$s: Cannot read the executable \"%2$s\": %3$s.\n", cmd,
-                                   path.data(), why.data()));
-            return -1;
-        }
-        files.executables.emplace_back(fd);
-        files.names.push_back(path);
-    }
-    {
-        string why;
-        FileDesc *fd = open_for_sending(string(jcf), why);
-        if (!fd) {
-            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 16,
-                                   "%1$s: Cannot read the job command file \"%2$s\": %3$s.\n", cmd,
-                                   jcf, why.data()));
-            return -1;
-        }
-        files.jcf.reset(fd);
-        files.jcf_name = jcf;
-    }
+    if (!open_job_files(report, job, jcf, files)) return -1;
 
     // The schedd of this machine.
     string host = process->hostName();
@@ -488,108 +665,11 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     arrived->wait();
     // Let the batch end before the queue goes.
     queue->waitIdle(5000);
-    bool ran = getJobid->ran(), answered = getJobid->answered;
+    if (!numbered(report, *getJobid, host, port)) return -1;
     string schedd = getJobid->host;
-    int number = getJobid->number;
-    if (getJobid->noThread()) {
-        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 22,
-                               "%1$s: Cannot send the job to the schedd on %2$s (port %3$d): no "
-                               "thread could be started to send it; nothing was sent.\n",
-                               cmd, host.data(), port));
-        return -1;
-    }
-    if (!ran) {
-        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
-                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd,
-                               host.data(), port));
-        return -1;
-    }
-    if (!answered) {
-        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 11,
-                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n",
-                               cmd, host.data(), "asking for a job number"));
-        return -1;
-    }
-    if (number < 0 || schedd.empty()) {
-        if (number < 0 && schedd == "Drained")
-            report.add(new MzError(
-                0, MzError::ERROR, nullptr, 60, 10,
-                "%1$s: The schedd on %2$s gave no job number: Schedd is drained. No jobid "
-                "returned.\n",
-                cmd, host.data()));
-        else
-            report.add(new MzError(
-                0, MzError::ERROR, nullptr, 60, 15,
-                "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n",
-                cmd, host.data(), number, "number request"));
-        return -1;
-    }
     string id = job->id();
-
-    if (!arrived->ran()) {
-        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
-                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd,
-                               host.data(), port));
-        return -1;
-    }
-    if (arrived->a1 == 0) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 12,
-                               "%1$s: The schedd on %2$s refused the job %3$s.\n", cmd,
-                               schedd.data(), id.data()));
-        return -1;
-    }
-    if (arrived->a1 == MZ_SUBMIT_JOB_UNREADABLE) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 19,
-                               "%1$s: The schedd on %2$s refused the job %3$s: %4$s.\n", cmd,
-                               schedd.data(), id.data(), arrived->refusal.data()));
-        return -1;
-    }
-    if (arrived->a1 != 1 && arrived->broke_while.empty()) {
-        report.add(new MzError(
-            0, MzError::ERROR, nullptr, 60, 15,
-            "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
-            schedd.data(), arrived->a1, id.data()));
-        return -1;
-    }
-    if (arrived->a2 == 0) {
-        report.add(new MzError(
-            0, MzError::ERROR, nullptr, 60, 13,
-            "%1$s: The schedd on %2$s could not take the files of the job %3$s; the job is not "
-            "queued.\n",
-            cmd, schedd.data(), id.data()));
-        return -1;
-    }
-    if (arrived->unconfirmed) {
-        report.add(new MzError(
-            MzError::SOFT, MzError::ERROR, nullptr, 60, 17,
-            "%1$s: Could not confirm that the schedd on %2$s queued the job %3$s: the connection "
-            "failed while waiting for its answer, after it had the job and its files; look it up "
-            "with mzq.\n",
-            cmd, schedd.data(), id.data()));
-        return MZ_SUBMIT_UNCONFIRMED;
-    }
-    if (arrived->a2 == 2) {
-        string text = arrived->copy_error;
-        if (text.empty() || text[text.length() - 1] != '\n') text += "\n";
-        report.add(new MzError(
-            0, MzError::ERROR, nullptr, 60, 14,
-            "%1$s: The schedd on %2$s could not copy the cluster input files of the job %3$s: %4$s",
-            cmd, schedd.data(), id.data(), text.data()));
-        return -1;
-    }
-    if (!arrived->broke_while.empty() && !arrived->credentials_lost) {
-        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 11,
-                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n",
-                               cmd, schedd.data(), arrived->broke_while.data()));
-        return -1;
-    }
-    if (arrived->a2 != 1 || !arrived->completed) {
-        report.add(new MzError(
-            0, MzError::ERROR, nullptr, 60, 15,
-            "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
-            schedd.data(), arrived->a2, id.data()));
-        return -1;
-    }
+    int rc = 0;
+    if (!queued(report, *arrived, schedd, id, host, port, rc)) return rc;
 
     if (arrived->credentials_lost)
         report.add(new MzError(
@@ -599,37 +679,8 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
             cmd, id.data(), schedd.data()));
 
     if (answers) {
-        // The job is queued here; what became of it in the other cluster
-        // is its last answer. The wait ends early when the schedd ends.
-        int final_rc = 0;
-        std::string text;
-        AnswerPort::Outcome outcome = answers->port.waitFinal(
-            REMOTE_OUTCOME_WAIT, [&] { return !mz_nothing_listens(host.data(), port); }, final_rc,
-            text);
-        answers->port.stop();
-        answers->report(report);
-        string cluster;
-        if (job->clusterInfo()->cluster_list.size() > 0)
-            cluster = job->clusterInfo()->cluster_list[0];
-        if (outcome != AnswerPort::FINAL) {
-            report.add(new MzError(
-                MzError::SOFT, MzError::ERROR, nullptr, 60, 21,
-                "%1$s: The outcome of the job %2$s on its way to another cluster did not come%3$s; "
-                "look it up with mzq -X %4$s.\n",
-                cmd, id.data(),
-                outcome == AnswerPort::GONE ? " before the schedd ended" : " in time",
-                cluster.data()));
-            return MZ_SUBMIT_UNCONFIRMED;
-        }
-        if (final_rc != 0) {
-            if (text.empty())
-                text = string::format("%s: Job %s was not taken by the cluster %s (%d).\n", cmd,
-                                      id.data(), cluster.data(), final_rc)
-                           .data();
-            if (text.back() != '\n') text += "\n";
-            report.add(new MzError(0, MzError::ERROR, nullptr, 0, 0, "%1$s", text.c_str()));
-            return final_rc;
-        }
+        rc = remote_outcome(report, *answers, job, id, host, port);
+        if (rc != 0) return rc;
     }
 
     JobManagement *jm = new JobManagement(job, schedd, port);

@@ -295,14 +295,251 @@ bool JcfJobBuilder::buildEnvironment(const string &statement, char **from, Vecto
     return true;
 }
 
+namespace {
+
+// What every step of one submission starts from.
+struct StepDefaults {
+    time_t when;
+    string cwd;
+    string shell;
+    string mask;
+    string job_class;
+    string group;
+    bool quiescor;
+};
+
+// The step's own fields (its settings are StepVars).
+void fill_step(Step *step, const ParsedStep &ps, const ParsedJob &pj, const StepDefaults &d) {
+    step->number = ps.index;
+    step->name = ps.name;
+    step->job_type = pj.fileType == JCF_FILE_NQS ? 3 : ps.stepMode();
+    step->dependency = ps.dependency;
+    step->user_priority = ps.userPriority >= 0 ? ps.userPriority : 50;
+    step->sysprio = ps.sysprio != -1 ? ps.sysprio : 0;
+    step->sharing = ps.sharing >= 0 ? ps.sharing : 0;
+    step->node_usage = step->sharing;
+    step->hold_type = ps.hold;
+    if (ps.hold == 1 || ps.hold == 3) step->flags |= Step::FLAG_USER_HOLD;
+    if (ps.hold == 2 || ps.hold == 3) step->flags |= Step::FLAG_SYSTEM_HOLD;
+    if (ps.bulkxfer == 1) step->flags |= Step::FLAG_BULKXFER;
+    step->preemptable = ps.preemptable >= 0 ? ps.preemptable : 1;
+    step->jcf_number = ps.number;
+    step->umask = d.mask;
+    step->task_geometry = ps.taskGeometryGiven ? ps.taskGeometryText : string();
+    step->total_tasks = ps.totalTasks > 0      ? ps.totalTasks
+                        : ps.taskGeometryGiven ? ps.taskGeometry.taskCount
+                                               : 0;
+    for (const JcfNetwork &net : ps.networks) step->adapters.insert_last(adapter_req(net));
+    add_resources(step->dstg_resources, ps.dstgResources);
+}
+
+// Each step a dependency names learns of this one (made: the steps so far,
+// this one last).
+void link_dependencies(Step *step, const ParsedStep &ps, const std::vector<Step *> &made) {
+    for (const JcfDependencyTerm &t : ps.dependencyTerms) {
+        for (size_t i = 0; i + 1 < made.size(); i++) {
+            JobStep *before = dynamic_cast<JobStep *>(made[i]);
+            if (before && before->name == t.step) {
+                bool known = false;
+                UiLink<Step> *cur = nullptr;
+                while (Step *s = before->successors.next(cur)) known = known || s == step;
+                if (!known) before->addSucc(step);
+            }
+        }
+    }
+}
+
+// The step settings but its limits, its Zorbane values and its
+// environment; false (err set) when its start date is no time.
+bool fill_settings(Step *step, const ParsedStep &ps, const ParsedJob &pj, const StepDefaults &d,
+                   JcfError &err) {
+    StepVars &v = step->vars;
+    v.step_class = ps.jobClass.empty() ? d.job_class : ps.jobClass;
+    v.checkpoint = ps.checkpoint;
+    v.group = ps.group.empty() ? d.group : ps.group;
+    v.account = ps.account;
+    v.hold = ps.hold;
+    v.comment = ps.comment;
+    step->requested_reservation_id = ps.reservationId;
+    v.shell = ps.shell.empty() ? d.shell : ps.shell;
+    v.initial_dir = ps.initialdir.empty() ? d.cwd : ps.initialdir;
+    v.input = ps.input.empty() ? string("/dev/null") : ps.input;
+    v.output = ps.output.empty() ? string("/dev/null") : ps.output;
+    v.error = ps.error.empty() ? string("/dev/null") : ps.error;
+    if (ps.startDateGiven) {
+        time_t t = ps.startDate.toTime(d.when);
+        if (t == static_cast<time_t>(-1)) {
+            err =
+                JcfError(pj.file, 0, "startdate",
+                         string::format("the start date of step \"%s\" is not a representable time",
+                                        ps.name.data()));
+            return false;
+        }
+        v.start_date = static_cast<int64_t>(t);
+    }
+    v.machine_order = ps.machineOrder >= 0 ? ps.machineOrder : 0;
+    v.ckpt_dir = ps.ckptDir;
+    v.ckpt_file = ps.ckptFile;
+    v.execute_dir = ps.ckptExecuteDir;
+    v.execute_dir_source =
+        ps.ckptExecuteDir.empty() ? StepVars::EXEC_DIR_NOT_SET : StepVars::EXEC_DIR_FROM_JOB;
+    v.notify_user = ps.notifyUser;
+    v.smt = ps.smt >= 0 ? ps.smt : 2;
+    v.notification = ps.notification;
+    v.cluster_option = ps.clusterOption == 1   ? string("scale_across")
+                       : ps.clusterOption == 0 ? string("none")
+                                               : string();
+    v.image_size = ps.imageSize >= 0 ? static_cast<int64_t>(ps.imageSize) : 0;
+    v.user_priority = step->user_priority;
+    v.large_page = large_page(ps.largePage);
+    v.blocking_type = ps.blocking.type;
+    v.blocking_factor = ps.blocking.type == 2 ? ps.blocking.factor : 0;
+    v.env_copy = ps.envCopy;
+    v.rset = ps.rset;
+    v.mcm_mem_option = ps.mcm.mem;
+    v.mcm_sni_option = ps.mcm.sni;
+    v.mcm_task_option = ps.mcm.task;
+    v.parallel_path = ps.parallelPath;
+    if (ps.restart == 1) v.flags |= StepVars::FLAG_RESTART;
+    if (ps.restartFromCkpt == 1) v.flags |= StepVars::FLAG_RESTART_FROM_CKPT;
+    if (ps.restartOnSameNodes == 1) v.flags |= StepVars::FLAG_RESTART_ON_SAME_NODES;
+    if (ps.coschedule == 1) v.flags |= StepVars::FLAG_COSCHEDULE;
+    if (ps.jobType == JCF_JOB_MPICH) v.flags |= StepVars::FLAG_MPICH;
+    if (d.quiescor && step->job_type == 1 && ps.jobType != JCF_JOB_MPICH &&
+        v.checkpoint != StepVars::CHECKPOINT_NO)
+        v.flags |= StepVars::FLAG_QUIESCOR_CKPT;
+    if (ps.clusterOption == 1) {
+        v.flags |= StepVars::FLAG_SCALE_ACROSS;
+        v.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    }
+    return true;
+}
+
+// Limits; the process limits are also kept as first submitted. False (err
+// set) when wclimit_add has no wall clock limit to extend.
+bool fill_limits(StepVars &v, const ParsedStep &ps, const ParsedJob &pj, JcfError &err) {
+    set_limit(v.ckpt_time_limit, ps.ckptTimeLimit);
+    set_limit(v.core_proc_limit(), ps.coreLimit);
+    set_limit(v.cpu_proc_limit(), ps.cpuLimit);
+    set_limit(v.data_proc_limit(), ps.dataLimit);
+    set_limit(v.as_proc_limit(), ps.asLimit);
+    set_limit(v.nproc_proc_limit(), ps.nprocLimit);
+    set_limit(v.memlock_proc_limit(), ps.memlockLimit);
+    set_limit(v.locks_proc_limit(), ps.locksLimit);
+    set_limit(v.nofile_proc_limit(), ps.nofileLimit);
+    set_limit(v.file_proc_limit(), ps.fileLimit);
+    set_limit(v.rss_proc_limit(), ps.rssLimit);
+    set_limit(v.stack_proc_limit(), ps.stackLimit);
+    set_limit(v.job_cpu_limit, ps.jobCpuLimit);
+    set_limit(v.saved_core_limit(), ps.coreLimit);
+    set_limit(v.saved_cpu_limit(), ps.cpuLimit);
+    set_limit(v.saved_data_limit(), ps.dataLimit);
+    set_limit(v.saved_file_limit(), ps.fileLimit);
+    set_limit(v.saved_rss_limit(), ps.rssLimit);
+    set_limit(v.saved_stack_limit(), ps.stackLimit);
+    if (ps.wallClockLimit.set)
+        v.setWallClockLimit(limit_value(ps.wallClockLimit.hard),
+                            limit_value(ps.wallClockLimit.soft));
+    if (ps.wclimitAdd > 0) {
+        // Extends the limit in force; the limit first given stays.
+        MzLimit &w = v.wall_clock_limit;
+        if (w._hard < 0 && w._soft < 0) {
+            err = JcfError(
+                pj.file, 0, "wclimit_add",
+                string::format("step \"%s\" has no wall clock limit to extend", ps.name.data()));
+            return false;
+        }
+        int64_t add = static_cast<int64_t>(ps.wclimitAdd) * 60;
+        if (w._hard >= 0 && !w.isUnlimited())
+            w._hard = w._hard + add < MzLimit::UNLIMITED ? w._hard + add : MzLimit::UNLIMITED;
+        if (w._soft >= 0 && w._soft < MzLimit::UNLIMITED)
+            w._soft = w._soft + add < MzLimit::UNLIMITED ? w._soft + add : MzLimit::UNLIMITED;
+    }
+    return true;
+}
+
+void fill_zorbane(StepVars &v, const ParsedStep &ps) {
+    v.zb_size = ps.zbSize > 0 ? ps.zbSize : 0;
+    v.zb_shape.x = ps.zbShape[0];
+    v.zb_shape.y = ps.zbShape[1];
+    v.zb_shape.z = ps.zbShape[2];
+    v.zb_connection = zb_connection(ps.zbConnection);
+    v.zb_rotate = ps.zbRotate;
+    if (ps.zbRotate == 1) v.flags |= StepVars::FLAG_ZB_ROTATE;
+    v.zb_partition = ps.zbPartition;
+    v.zb_requirements = ps.zbRequirements;
+    if (ps.zbPartitionType >= 0) v.zb_partition_type = ps.zbPartitionType;
+    v.zb_user_list = words(ps.zbUserList);
+}
+
+// The step's node and its tasks, each running exec (at exec_path).
+void add_node(Step *step, const ParsedStep &ps, const string &exec, const string &exec_path) {
+    Node *node = static_cast<Node *>(Context::allocate_context(MZ_Node));
+    node->index = 0;
+    node->requirements = ps.requirements;
+    node->preferences = ps.preferences;
+    if (ps.taskGeometryGiven) {
+        node->min_instances = node->max_instances = static_cast<int>(ps.taskGeometry.nodes.size());
+    } else {
+        node->min_instances = ps.node.min > 0 ? ps.node.min : 1;
+        node->max_instances = ps.node.max > 0 ? ps.node.max : node->min_instances;
+    }
+    add_resources(node->resources, ps.nodeResources);
+    step->addNode(node);
+
+    std::vector<Task *> tasks;
+    if (step->job_type == 1) {
+        tasks.push_back(new_task(0, Task::MASTER, 1));
+        tasks.push_back(new_task(1, Task::PARALLEL, ps.tasksPerNode > 0 ? ps.tasksPerNode : 1));
+    } else {
+        tasks.push_back(new_task(0, Task::UNSPECIFIED, 1));
+    }
+    for (Task *t : tasks) {
+        TaskVars &tv = t->vars();
+        tv.executable = exec;
+        tv.exec_args = ps.arguments;
+        tv.exec_base = base_name(exec_path);
+        tv.exec_path = dir_name(exec_path);
+        tv.exec_size = file_size(exec_path);
+        tv.task_executable = exec;
+        tv.task_exec_args = ps.arguments;
+        tv.task_exec_base = tv.exec_base;
+        tv.task_exec_path = tv.exec_path;
+        if (t->parallel_type != Task::MASTER) {
+            add_resources(t->resources, ps.resources);
+            if (ps.consumableCpus >= 0)
+                put_resource(t->resources, "ConsumableCpus", ps.consumableCpus);
+            if (ps.consumableMemory >= 0)
+                put_resource(t->resources, "ConsumableMemory", ps.consumableMemory);
+        }
+        node->addTask(t);
+    }
+}
+
+// Files copied to and from another cluster.
+void add_cluster_files(Job *job, const ParsedStep &ps) {
+    for (const JcfClusterFile &f : ps.clusterInputFiles) {
+        job->cluster_input_local.insert(f.local);
+        job->cluster_input_remote.insert(f.remote);
+    }
+    for (const JcfClusterFile &f : ps.clusterOutputFiles) {
+        job->cluster_output_local.insert(f.local);
+        job->cluster_output_remote.insert(f.remote);
+    }
+}
+
+}  // namespace
+
 Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
     if (pj.steps.empty()) {
         err = JcfError(pj.file, 0, "queue", "the file defines no step");
         return nullptr;
     }
-    time_t when = now ? now : time(nullptr);
+    StepDefaults d;
+    d.when = now ? now : time(nullptr);
+    d.quiescor = quiescor;
     string host = submit_host.empty() ? host_name() : submit_host;
-    string cwd = submit_dir.empty() ? working_dir() : submit_dir;
+    d.cwd = submit_dir.empty() ? working_dir() : submit_dir;
     char **env_from = environment ? environment : environ;
 
     RefHolder<Job> job(static_cast<Job *>(Context::allocate_context(MZ_Job)), __PRETTY_FUNCTION__);
@@ -315,10 +552,9 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
     string why;
     if (!job->credential()->setFromProcess(why))
         return fail(JcfError(pj.file, 0, "", "the submitting user cannot be determined: " + why));
-    string shell = login_shell(static_cast<uid_t>(job->credential()->uid));
-    string mask = process_umask();
-    string default_class, default_group;
-    user_defaults(*job->credential(), default_class, default_group);
+    d.shell = login_shell(static_cast<uid_t>(job->credential()->uid));
+    d.mask = process_umask();
+    user_defaults(*job->credential(), d.job_class, d.group);
 
     job->name = pj.jobName;
     job->number = number;
@@ -326,10 +562,10 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
     job->schedd_host = schedd_host;
     job->submitting_schedd_host = schedd_host;
     job->submit_host = host;
-    job->submit_time = static_cast<int64_t>(when);
-    job->queue_date = static_cast<int64_t>(when);
+    job->submit_time = static_cast<int64_t>(d.when);
+    job->queue_date = static_cast<int64_t>(d.when);
     job->job_type = Job::BATCH;
-    job->submit_dir = cwd;
+    job->submit_dir = d.cwd;
     job->jcf_text = jcf_text;
     job->monitor_program = monitor_program;
     job->monitor_arg = monitor_arg;
@@ -340,151 +576,12 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         Step *step = static_cast<Step *>(Context::allocate_context(MZ_Step));
         job->addStep(step);
         made.push_back(step);
-
-        // ---- the step
-        step->number = ps.index;
-        step->name = ps.name;
-        step->job_type = pj.fileType == JCF_FILE_NQS ? 3 : ps.stepMode();
-        step->dependency = ps.dependency;
-        step->user_priority = ps.userPriority >= 0 ? ps.userPriority : 50;
-        step->sysprio = ps.sysprio != -1 ? ps.sysprio : 0;
-        step->sharing = ps.sharing >= 0 ? ps.sharing : 0;
-        step->node_usage = step->sharing;
-        step->hold_type = ps.hold;
-        if (ps.hold == 1 || ps.hold == 3) step->flags |= Step::FLAG_USER_HOLD;
-        if (ps.hold == 2 || ps.hold == 3) step->flags |= Step::FLAG_SYSTEM_HOLD;
-        if (ps.bulkxfer == 1) step->flags |= Step::FLAG_BULKXFER;
-        step->preemptable = ps.preemptable >= 0 ? ps.preemptable : 1;
-        step->jcf_number = ps.number;
-        step->umask = mask;
-        step->task_geometry = ps.taskGeometryGiven ? ps.taskGeometryText : string();
-        step->total_tasks = ps.totalTasks > 0      ? ps.totalTasks
-                            : ps.taskGeometryGiven ? ps.taskGeometry.taskCount
-                                                   : 0;
-        for (const JcfNetwork &net : ps.networks) step->adapters.insert_last(adapter_req(net));
-        add_resources(step->dstg_resources, ps.dstgResources);
-
-        // Each step a dependency names learns of this one.
-        for (const JcfDependencyTerm &t : ps.dependencyTerms) {
-            for (size_t i = 0; i + 1 < made.size(); i++) {
-                JobStep *before = dynamic_cast<JobStep *>(made[i]);
-                if (before && before->name == t.step) {
-                    bool known = false;
-                    UiLink<Step> *cur = nullptr;
-                    while (Step *s = before->successors.next(cur)) known = known || s == step;
-                    if (!known) before->addSucc(step);
-                }
-            }
-        }
-
-        // ---- the step settings
+        fill_step(step, ps, pj, d);
+        link_dependencies(step, ps, made);
+        if (!fill_settings(step, ps, pj, d, err)) return nullptr;
         StepVars &v = step->vars;
-        v.step_class = ps.jobClass.empty() ? default_class : ps.jobClass;
-        v.checkpoint = ps.checkpoint;
-        v.group = ps.group.empty() ? default_group : ps.group;
-        v.account = ps.account;
-        v.hold = ps.hold;
-        v.comment = ps.comment;
-        step->requested_reservation_id = ps.reservationId;
-        v.shell = ps.shell.empty() ? shell : ps.shell;
-        v.initial_dir = ps.initialdir.empty() ? cwd : ps.initialdir;
-        v.input = ps.input.empty() ? string("/dev/null") : ps.input;
-        v.output = ps.output.empty() ? string("/dev/null") : ps.output;
-        v.error = ps.error.empty() ? string("/dev/null") : ps.error;
-        if (ps.startDateGiven) {
-            time_t t = ps.startDate.toTime(when);
-            if (t == static_cast<time_t>(-1))
-                return fail(JcfError(
-                    pj.file, 0, "startdate",
-                    string::format("the start date of step \"%s\" is not a representable time",
-                                   ps.name.data())));
-            v.start_date = static_cast<int64_t>(t);
-        }
-        v.machine_order = ps.machineOrder >= 0 ? ps.machineOrder : 0;
-        v.ckpt_dir = ps.ckptDir;
-        v.ckpt_file = ps.ckptFile;
-        v.execute_dir = ps.ckptExecuteDir;
-        v.execute_dir_source =
-            ps.ckptExecuteDir.empty() ? StepVars::EXEC_DIR_NOT_SET : StepVars::EXEC_DIR_FROM_JOB;
-        v.notify_user = ps.notifyUser;
-        v.smt = ps.smt >= 0 ? ps.smt : 2;
-        v.notification = ps.notification;
-        v.cluster_option = ps.clusterOption == 1   ? string("scale_across")
-                           : ps.clusterOption == 0 ? string("none")
-                                                   : string();
-        v.image_size = ps.imageSize >= 0 ? static_cast<int64_t>(ps.imageSize) : 0;
-        v.user_priority = step->user_priority;
-        v.large_page = large_page(ps.largePage);
-        v.blocking_type = ps.blocking.type;
-        v.blocking_factor = ps.blocking.type == 2 ? ps.blocking.factor : 0;
-        v.env_copy = ps.envCopy;
-        v.rset = ps.rset;
-        v.mcm_mem_option = ps.mcm.mem;
-        v.mcm_sni_option = ps.mcm.sni;
-        v.mcm_task_option = ps.mcm.task;
-        v.parallel_path = ps.parallelPath;
-        if (ps.restart == 1) v.flags |= StepVars::FLAG_RESTART;
-        if (ps.restartFromCkpt == 1) v.flags |= StepVars::FLAG_RESTART_FROM_CKPT;
-        if (ps.restartOnSameNodes == 1) v.flags |= StepVars::FLAG_RESTART_ON_SAME_NODES;
-        if (ps.coschedule == 1) v.flags |= StepVars::FLAG_COSCHEDULE;
-        if (ps.jobType == JCF_JOB_MPICH) v.flags |= StepVars::FLAG_MPICH;
-        if (quiescor && step->job_type == 1 && ps.jobType != JCF_JOB_MPICH &&
-            v.checkpoint != StepVars::CHECKPOINT_NO)
-            v.flags |= StepVars::FLAG_QUIESCOR_CKPT;
-        if (ps.clusterOption == 1) {
-            v.flags |= StepVars::FLAG_SCALE_ACROSS;
-            v.sv_flags |= StepVars::SV_SCALE_ACROSS;
-        }
-
-        // Limits; the process limits are also kept as first submitted.
-        set_limit(v.ckpt_time_limit, ps.ckptTimeLimit);
-        set_limit(v.core_proc_limit(), ps.coreLimit);
-        set_limit(v.cpu_proc_limit(), ps.cpuLimit);
-        set_limit(v.data_proc_limit(), ps.dataLimit);
-        set_limit(v.as_proc_limit(), ps.asLimit);
-        set_limit(v.nproc_proc_limit(), ps.nprocLimit);
-        set_limit(v.memlock_proc_limit(), ps.memlockLimit);
-        set_limit(v.locks_proc_limit(), ps.locksLimit);
-        set_limit(v.nofile_proc_limit(), ps.nofileLimit);
-        set_limit(v.file_proc_limit(), ps.fileLimit);
-        set_limit(v.rss_proc_limit(), ps.rssLimit);
-        set_limit(v.stack_proc_limit(), ps.stackLimit);
-        set_limit(v.job_cpu_limit, ps.jobCpuLimit);
-        set_limit(v.saved_core_limit(), ps.coreLimit);
-        set_limit(v.saved_cpu_limit(), ps.cpuLimit);
-        set_limit(v.saved_data_limit(), ps.dataLimit);
-        set_limit(v.saved_file_limit(), ps.fileLimit);
-        set_limit(v.saved_rss_limit(), ps.rssLimit);
-        set_limit(v.saved_stack_limit(), ps.stackLimit);
-        if (ps.wallClockLimit.set)
-            v.setWallClockLimit(limit_value(ps.wallClockLimit.hard),
-                                limit_value(ps.wallClockLimit.soft));
-        if (ps.wclimitAdd > 0) {
-            // Extends the limit in force; the limit first given stays.
-            MzLimit &w = v.wall_clock_limit;
-            if (w._hard < 0 && w._soft < 0)
-                return fail(JcfError(pj.file, 0, "wclimit_add",
-                                     string::format("step \"%s\" has no wall clock limit to extend",
-                                                    ps.name.data())));
-            int64_t add = static_cast<int64_t>(ps.wclimitAdd) * 60;
-            if (w._hard >= 0 && !w.isUnlimited())
-                w._hard = w._hard + add < MzLimit::UNLIMITED ? w._hard + add : MzLimit::UNLIMITED;
-            if (w._soft >= 0 && w._soft < MzLimit::UNLIMITED)
-                w._soft = w._soft + add < MzLimit::UNLIMITED ? w._soft + add : MzLimit::UNLIMITED;
-        }
-
-        // Zorbane.
-        v.zb_size = ps.zbSize > 0 ? ps.zbSize : 0;
-        v.zb_shape.x = ps.zbShape[0];
-        v.zb_shape.y = ps.zbShape[1];
-        v.zb_shape.z = ps.zbShape[2];
-        v.zb_connection = zb_connection(ps.zbConnection);
-        v.zb_rotate = ps.zbRotate;
-        if (ps.zbRotate == 1) v.flags |= StepVars::FLAG_ZB_ROTATE;
-        v.zb_partition = ps.zbPartition;
-        v.zb_requirements = ps.zbRequirements;
-        if (ps.zbPartitionType >= 0) v.zb_partition_type = ps.zbPartitionType;
-        v.zb_user_list = words(ps.zbUserList);
+        if (!fill_limits(v, ps, pj, err)) return nullptr;
+        fill_zorbane(v, ps);
 
         // The environment.
         Vector<string> env;
@@ -494,63 +591,12 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         v.env_ref._index = job->addEnvironment(env);
         v.env_ref._env = job->environment(v.env_ref._index);
 
-        // ---- the executable: the file itself when it names none
+        // The executable: the file itself when it names none.
         string exec = ps.executable.empty() ? pj.file : ps.executable;
-        string exec_path = absolute_path(exec, cwd);
+        string exec_path = absolute_path(exec, d.cwd);
         job->executables.insert(exec_path);
-
-        // ---- the node and its tasks
-        Node *node = static_cast<Node *>(Context::allocate_context(MZ_Node));
-        node->index = 0;
-        node->requirements = ps.requirements;
-        node->preferences = ps.preferences;
-        if (ps.taskGeometryGiven) {
-            node->min_instances = node->max_instances =
-                static_cast<int>(ps.taskGeometry.nodes.size());
-        } else {
-            node->min_instances = ps.node.min > 0 ? ps.node.min : 1;
-            node->max_instances = ps.node.max > 0 ? ps.node.max : node->min_instances;
-        }
-        add_resources(node->resources, ps.nodeResources);
-        step->addNode(node);
-
-        std::vector<Task *> tasks;
-        if (step->job_type == 1) {
-            tasks.push_back(new_task(0, Task::MASTER, 1));
-            tasks.push_back(new_task(1, Task::PARALLEL, ps.tasksPerNode > 0 ? ps.tasksPerNode : 1));
-        } else {
-            tasks.push_back(new_task(0, Task::UNSPECIFIED, 1));
-        }
-        for (Task *t : tasks) {
-            TaskVars &tv = t->vars();
-            tv.executable = exec;
-            tv.exec_args = ps.arguments;
-            tv.exec_base = base_name(exec_path);
-            tv.exec_path = dir_name(exec_path);
-            tv.exec_size = file_size(exec_path);
-            tv.task_executable = exec;
-            tv.task_exec_args = ps.arguments;
-            tv.task_exec_base = tv.exec_base;
-            tv.task_exec_path = tv.exec_path;
-            if (t->parallel_type != Task::MASTER) {
-                add_resources(t->resources, ps.resources);
-                if (ps.consumableCpus >= 0)
-                    put_resource(t->resources, "ConsumableCpus", ps.consumableCpus);
-                if (ps.consumableMemory >= 0)
-                    put_resource(t->resources, "ConsumableMemory", ps.consumableMemory);
-            }
-            node->addTask(t);
-        }
-
-        // ---- files copied to and from another cluster
-        for (const JcfClusterFile &f : ps.clusterInputFiles) {
-            job->cluster_input_local.insert(f.local);
-            job->cluster_input_remote.insert(f.remote);
-        }
-        for (const JcfClusterFile &f : ps.clusterOutputFiles) {
-            job->cluster_output_local.insert(f.local);
-            job->cluster_output_remote.insert(f.remote);
-        }
+        add_node(step, ps, exec, exec_path);
+        add_cluster_files(job.get(), ps);
     }
     // The caller gives this reference back (rel_ref with this label).
     return job.detach();

@@ -41,6 +41,7 @@ class Parser {
     bool integer(const JcfStatement &st, long long min, long long max, long long &out);
     bool expression(const JcfStatement &st, string &out);
     bool clusterFile(const JcfStatement &st, std::vector<JcfClusterFile> &list);
+    bool network(const JcfStatement &st, const char *protocol, std::vector<JcfNetwork> &networks);
     bool finish(std::vector<StepLines> &lines);
 
     const JcfSource &src_;
@@ -75,6 +76,112 @@ ParsedStep nextStep(const ParsedStep &prev) {
     s.restartOnSameNodes = prev.restartOnSameNodes;
     return s;
 }
+
+// The keywords that only store their value in one field of the step, by
+// the kind of value they take.
+
+// Texts, kept as written; an empty value leaves the keyword unset.
+struct TextKeyword {
+    int kind;
+    string ParsedStep::*field;
+};
+const TextKeyword textKeywords[] = {
+    {JCF_EXECUTABLE, &ParsedStep::executable},
+    {JCF_ARGUMENTS, &ParsedStep::arguments},
+    {JCF_INPUT, &ParsedStep::input},
+    {JCF_OUTPUT, &ParsedStep::output},
+    {JCF_ERROR, &ParsedStep::error},
+    {JCF_INITIALDIR, &ParsedStep::initialdir},
+    {JCF_NOTIFY_USER, &ParsedStep::notifyUser},
+    {JCF_ENVIRONMENT, &ParsedStep::environment},
+    {JCF_SHELL, &ParsedStep::shell},
+    {JCF_CLASS, &ParsedStep::jobClass},
+    {JCF_ACCOUNT_NO, &ParsedStep::account},
+    {JCF_COMMENT, &ParsedStep::comment},
+    {JCF_RESERVATION_ID, &ParsedStep::reservationId},
+    {JCF_GROUP, &ParsedStep::group},
+    {JCF_PARALLEL_PATH, &ParsedStep::parallelPath},
+    {JCF_CKPT_DIR, &ParsedStep::ckptDir},
+    {JCF_CKPT_FILE, &ParsedStep::ckptFile},
+    {JCF_CKPT_EXECUTE_DIR, &ParsedStep::ckptExecuteDir},
+    {JCF_RSET, &ParsedStep::rset},
+    {JCF_ZB_PARTITION, &ParsedStep::zbPartition},
+    {JCF_ZB_USER_LIST, &ParsedStep::zbUserList},
+};
+
+// One of a keyword's named values.
+struct ChoiceKeyword {
+    int kind;
+    const JcfChoice *choices;
+    int ParsedStep::*field;
+};
+const ChoiceKeyword choiceKeywords[] = {
+    {JCF_NOTIFICATION, jcfNotificationChoices, &ParsedStep::notification},
+    {JCF_RESTART, jcfYesNoChoices, &ParsedStep::restart},
+    {JCF_RESTART_FROM_CKPT, jcfYesNoChoices, &ParsedStep::restartFromCkpt},
+    {JCF_RESTART_ON_SAME_NODES, jcfYesNoChoices, &ParsedStep::restartOnSameNodes},
+    {JCF_COSCHEDULE, jcfYesNoChoices, &ParsedStep::coschedule},
+    {JCF_BULKXFER, jcfYesNoChoices, &ParsedStep::bulkxfer},
+    {JCF_PREEMPTABLE, jcfYesNoChoices, &ParsedStep::preemptable},
+    {JCF_JOB_TYPE, jcfJobTypeChoices, &ParsedStep::jobType},
+    {JCF_HOLD, jcfHoldChoices, &ParsedStep::hold},
+    {JCF_NODE_USAGE, jcfNodeUsageChoices, &ParsedStep::sharing},
+    {JCF_ENV_COPY, jcfEnvCopyChoices, &ParsedStep::envCopy},
+    {JCF_SMT, jcfSmtChoices, &ParsedStep::smt},
+    {JCF_ZB_CONNECTION, jcfZbConnectionChoices, &ParsedStep::zbConnection},
+    {JCF_ZB_ROTATE, jcfZbRotateChoices, &ParsedStep::zbRotate},
+    {JCF_ZB_PARTITION_TYPE, jcfZbPartitionTypeChoices, &ParsedStep::zbPartitionType},
+    {JCF_MACHINE_ORDER, jcfMachineOrderChoices, &ParsedStep::machineOrder},
+    {JCF_CLUSTER_OPTION, jcfClusterOptionChoices, &ParsedStep::clusterOption},
+};
+
+struct LimitKeyword {
+    int kind;
+    JcfLimitKind limitKind;
+    JcfLimit ParsedStep::*field;
+};
+const LimitKeyword limitKeywords[] = {
+    {JCF_CPU_LIMIT, JCF_LIMIT_TIME, &ParsedStep::cpuLimit},
+    {JCF_JOB_CPU_LIMIT, JCF_LIMIT_TIME, &ParsedStep::jobCpuLimit},
+    {JCF_WALL_CLOCK_LIMIT, JCF_LIMIT_TIME, &ParsedStep::wallClockLimit},
+    {JCF_CKPT_TIME_LIMIT, JCF_LIMIT_TIME, &ParsedStep::ckptTimeLimit},
+    {JCF_CORE_LIMIT, JCF_LIMIT_SIZE, &ParsedStep::coreLimit},
+    {JCF_DATA_LIMIT, JCF_LIMIT_SIZE, &ParsedStep::dataLimit},
+    {JCF_AS_LIMIT, JCF_LIMIT_SIZE, &ParsedStep::asLimit},
+    {JCF_MEMLOCK_LIMIT, JCF_LIMIT_SIZE, &ParsedStep::memlockLimit},
+    {JCF_FILE_LIMIT, JCF_LIMIT_SIZE, &ParsedStep::fileLimit},
+    {JCF_STACK_LIMIT, JCF_LIMIT_SIZE, &ParsedStep::stackLimit},
+    {JCF_RSS_LIMIT, JCF_LIMIT_SIZE, &ParsedStep::rssLimit},
+    {JCF_NPROC_LIMIT, JCF_LIMIT_COUNT, &ParsedStep::nprocLimit},
+    {JCF_LOCKS_LIMIT, JCF_LIMIT_COUNT, &ParsedStep::locksLimit},
+    {JCF_NOFILE_LIMIT, JCF_LIMIT_COUNT, &ParsedStep::nofileLimit},
+};
+
+// Expression texts, checked and kept as written.
+struct ExpressionKeyword {
+    int kind;
+    string ParsedStep::*field;
+};
+const ExpressionKeyword expressionKeywords[] = {
+    {JCF_REQUIREMENTS, &ParsedStep::requirements},
+    {JCF_PREFERENCES, &ParsedStep::preferences},
+    {JCF_ZB_REQUIREMENTS, &ParsedStep::zbRequirements},
+};
+
+// Whole numbers within a range.
+struct IntegerKeyword {
+    int kind;
+    long long min, max;
+    int ParsedStep::*field;
+};
+const IntegerKeyword integerKeywords[] = {
+    {JCF_NUMBER, 0, INT_MAX, &ParsedStep::number},
+    {JCF_SYSPRIO, INT_MIN, INT_MAX, &ParsedStep::sysprio},
+    {JCF_TASKS_PER_NODE, 1, INT_MAX, &ParsedStep::tasksPerNode},
+    {JCF_TASKS_PER_MACHINE, 1, INT_MAX, &ParsedStep::tasksPerNode},
+    {JCF_TOTAL_TASKS, 1, INT_MAX, &ParsedStep::totalTasks},
+    {JCF_ZB_SIZE, 1, INT_MAX, &ParsedStep::zbSize},
+};
 
 }  // namespace
 
@@ -118,77 +225,47 @@ bool Parser::clusterFile(const JcfStatement &st, std::vector<JcfClusterFile> &li
     return true;
 }
 
+// A network statement replaces an earlier one of its protocol.
+bool Parser::network(const JcfStatement &st, const char *protocol,
+                     std::vector<JcfNetwork> &networks) {
+    string why;
+    JcfNetwork net;
+    if (!jcfParseNetwork(st.value, protocol, net, why)) return fail(st, why);
+    for (JcfNetwork &old : networks) {
+        if (old.protocol == net.protocol) {
+            old = net;
+            return true;
+        }
+    }
+    networks.push_back(net);
+    return true;
+}
+
 bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepLines &lines) {
+    for (const TextKeyword &k : textKeywords) {
+        if (k.kind != kind) continue;
+        step.*k.field = st.value;
+        return true;
+    }
+    for (const ChoiceKeyword &k : choiceKeywords)
+        if (k.kind == kind) return choice(st, k.choices, step.*k.field);
+    for (const LimitKeyword &k : limitKeywords)
+        if (k.kind == kind) return limit(st, k.limitKind, step.*k.field);
+    for (const ExpressionKeyword &k : expressionKeywords)
+        if (k.kind == kind) return expression(st, step.*k.field);
+    for (const IntegerKeyword &k : integerKeywords) {
+        if (k.kind != kind) continue;
+        long long value;
+        if (!integer(st, k.min, k.max, value)) return false;
+        step.*k.field = static_cast<int>(value);
+        return true;
+    }
+
     const string &v = st.value;
     string why;
     long long n;
 
     switch (kind) {
-        // Texts, kept as written; an empty value leaves the keyword unset.
-        case JCF_EXECUTABLE:
-            step.executable = v;
-            return true;
-        case JCF_ARGUMENTS:
-            step.arguments = v;
-            return true;
-        case JCF_INPUT:
-            step.input = v;
-            return true;
-        case JCF_OUTPUT:
-            step.output = v;
-            return true;
-        case JCF_ERROR:
-            step.error = v;
-            return true;
-        case JCF_INITIALDIR:
-            step.initialdir = v;
-            return true;
-        case JCF_NOTIFY_USER:
-            step.notifyUser = v;
-            return true;
-        case JCF_ENVIRONMENT:
-            step.environment = v;
-            return true;
-        case JCF_SHELL:
-            step.shell = v;
-            return true;
-        case JCF_CLASS:
-            step.jobClass = v;
-            return true;
-        case JCF_ACCOUNT_NO:
-            step.account = v;
-            return true;
-        case JCF_COMMENT:
-            step.comment = v;
-            return true;
-        case JCF_RESERVATION_ID:
-            step.reservationId = v;
-            return true;
-        case JCF_GROUP:
-            step.group = v;
-            return true;
-        case JCF_PARALLEL_PATH:
-            step.parallelPath = v;
-            return true;
-        case JCF_CKPT_DIR:
-            step.ckptDir = v;
-            return true;
-        case JCF_CKPT_FILE:
-            step.ckptFile = v;
-            return true;
-        case JCF_CKPT_EXECUTE_DIR:
-            step.ckptExecuteDir = v;
-            return true;
-        case JCF_RSET:
-            step.rset = v;
-            return true;
-        case JCF_ZB_PARTITION:
-            step.zbPartition = v;
-            return true;
-        case JCF_ZB_USER_LIST:
-            step.zbUserList = v;
-            return true;
-
         case JCF_JOB_NAME:
         case JCF_CLUSTER_LIST:
             if (step.index > 0) {
@@ -221,13 +298,6 @@ bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepL
             return true;
         }
 
-        case JCF_REQUIREMENTS:
-            return expression(st, step.requirements);
-        case JCF_PREFERENCES:
-            return expression(st, step.preferences);
-        case JCF_ZB_REQUIREMENTS:
-            return expression(st, step.zbRequirements);
-
         case JCF_USER_PRIORITY:
             if (!integer(st, 0, LLONG_MAX, n)) return false;
             if (n > 100) {
@@ -237,14 +307,6 @@ bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepL
                 n = 100;
             }
             step.userPriority = static_cast<int>(n);
-            return true;
-        case JCF_NUMBER:
-            if (!integer(st, 0, INT_MAX, n)) return false;
-            step.number = static_cast<int>(n);
-            return true;
-        case JCF_SYSPRIO:
-            if (!integer(st, INT_MIN, INT_MAX, n)) return false;
-            step.sysprio = static_cast<int>(n);
             return true;
         case JCF_WCLIMIT_ADD:
             if (!IsStringOfDigits(v) || !integer(st, 1, INT_MAX, n))
@@ -274,8 +336,6 @@ bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepL
             return true;
         }
 
-        case JCF_NOTIFICATION:
-            return choice(st, jcfNotificationChoices, step.notification);
         case JCF_CHECKPOINT:
             if (!choice(st, jcfCheckpointChoices, step.checkpoint)) return false;
             if (strcasecmp(v, "user_initiated") == 0)
@@ -283,73 +343,12 @@ bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepL
             else if (strcasecmp(v, "system_initiated") == 0)
                 note(st, "checkpoint = system_initiated is translated to interval.");
             return true;
-        case JCF_RESTART:
-            return choice(st, jcfYesNoChoices, step.restart);
-        case JCF_RESTART_FROM_CKPT:
-            return choice(st, jcfYesNoChoices, step.restartFromCkpt);
-        case JCF_RESTART_ON_SAME_NODES:
-            return choice(st, jcfYesNoChoices, step.restartOnSameNodes);
-        case JCF_COSCHEDULE:
-            return choice(st, jcfYesNoChoices, step.coschedule);
-        case JCF_BULKXFER:
-            return choice(st, jcfYesNoChoices, step.bulkxfer);
-        case JCF_PREEMPTABLE:
-            return choice(st, jcfYesNoChoices, step.preemptable);
-        case JCF_JOB_TYPE:
-            return choice(st, jcfJobTypeChoices, step.jobType);
-        case JCF_HOLD:
-            return choice(st, jcfHoldChoices, step.hold);
-        case JCF_NODE_USAGE:
-            return choice(st, jcfNodeUsageChoices, step.sharing);
-        case JCF_ENV_COPY:
-            return choice(st, jcfEnvCopyChoices, step.envCopy);
-        case JCF_SMT:
-            return choice(st, jcfSmtChoices, step.smt);
-        case JCF_ZB_CONNECTION:
-            return choice(st, jcfZbConnectionChoices, step.zbConnection);
-        case JCF_ZB_ROTATE:
-            return choice(st, jcfZbRotateChoices, step.zbRotate);
-        case JCF_ZB_PARTITION_TYPE:
-            return choice(st, jcfZbPartitionTypeChoices, step.zbPartitionType);
-        case JCF_MACHINE_ORDER:
-            return choice(st, jcfMachineOrderChoices, step.machineOrder);
-        case JCF_CLUSTER_OPTION:
-            return choice(st, jcfClusterOptionChoices, step.clusterOption);
         case JCF_LARGE_PAGE:
             if (v.empty()) {
                 step.largePage = 0;
                 return true;
             }
             return choice(st, jcfLargePageChoices, step.largePage);
-
-        case JCF_CPU_LIMIT:
-            return limit(st, JCF_LIMIT_TIME, step.cpuLimit);
-        case JCF_JOB_CPU_LIMIT:
-            return limit(st, JCF_LIMIT_TIME, step.jobCpuLimit);
-        case JCF_WALL_CLOCK_LIMIT:
-            return limit(st, JCF_LIMIT_TIME, step.wallClockLimit);
-        case JCF_CKPT_TIME_LIMIT:
-            return limit(st, JCF_LIMIT_TIME, step.ckptTimeLimit);
-        case JCF_CORE_LIMIT:
-            return limit(st, JCF_LIMIT_SIZE, step.coreLimit);
-        case JCF_DATA_LIMIT:
-            return limit(st, JCF_LIMIT_SIZE, step.dataLimit);
-        case JCF_AS_LIMIT:
-            return limit(st, JCF_LIMIT_SIZE, step.asLimit);
-        case JCF_MEMLOCK_LIMIT:
-            return limit(st, JCF_LIMIT_SIZE, step.memlockLimit);
-        case JCF_FILE_LIMIT:
-            return limit(st, JCF_LIMIT_SIZE, step.fileLimit);
-        case JCF_STACK_LIMIT:
-            return limit(st, JCF_LIMIT_SIZE, step.stackLimit);
-        case JCF_RSS_LIMIT:
-            return limit(st, JCF_LIMIT_SIZE, step.rssLimit);
-        case JCF_NPROC_LIMIT:
-            return limit(st, JCF_LIMIT_COUNT, step.nprocLimit);
-        case JCF_LOCKS_LIMIT:
-            return limit(st, JCF_LIMIT_COUNT, step.locksLimit);
-        case JCF_NOFILE_LIMIT:
-            return limit(st, JCF_LIMIT_COUNT, step.nofileLimit);
 
         case JCF_NODE: {
             JcfNodeRange r;
@@ -368,12 +367,6 @@ bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepL
             step.node = r;
             return true;
         }
-        case JCF_TASKS_PER_NODE:
-        case JCF_TASKS_PER_MACHINE:
-        case JCF_TOTAL_TASKS:
-            if (!integer(st, 1, INT_MAX, n)) return false;
-            (kind == JCF_TOTAL_TASKS ? step.totalTasks : step.tasksPerNode) = static_cast<int>(n);
-            return true;
         case JCF_BLOCKING: {
             JcfBlocking b;
             if (!jcfParseBlocking(v, b, why)) return fail(st, why);
@@ -389,22 +382,11 @@ bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepL
             return true;
         }
         case JCF_NETWORK_MPI:
+            return network(st, "MPI", step.networks);
         case JCF_NETWORK_VOLI:
-        case JCF_NETWORK_MPI_VOLI: {
-            const char *proto = kind == JCF_NETWORK_MPI    ? "MPI"
-                                : kind == JCF_NETWORK_VOLI ? "VOLI"
-                                                           : "MPI_VOLI";
-            JcfNetwork net;
-            if (!jcfParseNetwork(v, proto, net, why)) return fail(st, why);
-            for (JcfNetwork &old : step.networks) {
-                if (old.protocol == net.protocol) {
-                    old = net;
-                    return true;
-                }
-            }
-            step.networks.push_back(net);
-            return true;
-        }
+            return network(st, "VOLI", step.networks);
+        case JCF_NETWORK_MPI_VOLI:
+            return network(st, "MPI_VOLI", step.networks);
 
         case JCF_RESOURCES:
         case JCF_NODE_RESOURCES:
@@ -419,10 +401,6 @@ bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepL
             return true;
         }
 
-        case JCF_ZB_SIZE:
-            if (!integer(st, 1, INT_MAX, n)) return false;
-            step.zbSize = static_cast<int>(n);
-            return true;
         case JCF_ZB_SHAPE: {
             int x, y, z;
             if (!jcfParseZbShape(v, x, y, z, why)) return fail(st, why);
