@@ -72,7 +72,7 @@ Context *StepVars::object_to_read(MZ_Specification specno) {
         case MZ_StepVarsOrigWallClockLimit:
             return &orig_wall_clock_limit;
         case MZ_StepVarsDefaultWallClockLimit:
-            return &default_wall_clock_limit;
+            return &_default_wall_clock_limit.get();
         default:
             return nullptr;
     }
@@ -93,11 +93,13 @@ void StepVars::setWallClockLimit(int64_t hard, int64_t soft) {
 }
 
 int StepVars::verify_content() {
-    for (LazyString *t :
-         {&account, &comment, &ckpt_dir, &ckpt_file, &notify_user, &dstg_dependency, &execute_dir,
-          &cluster_option, &mcm_request, &zb_partition, &zb_requirements, &cluster_dstg, &rset,
-          &parallel_path, &user_specified._text})
+    for (LazyString *t : {&account, &comment, &ckpt_dir, &ckpt_file, &notify_user, &dstg_dependency,
+                          &execute_dir, &cluster_option, &mcm_request, &zb_partition,
+                          &zb_requirements, &cluster_dstg, &rset, &parallel_path})
         t->drop_if_empty();
+    if (_user_specified.made()) _user_specified.get()._text.drop_if_empty();
+    _user_specified.drop_if_default();
+    _default_wall_clock_limit.drop_if_default();
     if (ProcessLimits *l = _limits.load(std::memory_order_acquire)) {
         l->_core_proc_limit.drop_if_default();
         l->_cpu_proc_limit.drop_if_default();
@@ -217,8 +219,9 @@ void StepVars::describe(FieldVisitor &v) {
     v.object(MZ_StepVarsSavedStackLimit,
              limits_for(v, MZ_StepVarsSavedStackLimit)
                  ._saved_stack_limit.visit(v, MZ_StepVarsSavedStackLimit));
-    v.object(MZ_StepVarsDefaultWallClockLimit, &default_wall_clock_limit);
-    v.object(MZ_StepVarsUserSpecified, &user_specified);
+    v.object(MZ_StepVarsDefaultWallClockLimit,
+             _default_wall_clock_limit.visit(v, MZ_StepVarsDefaultWallClockLimit));
+    v.object(MZ_StepVarsUserSpecified, _user_specified.visit(v, MZ_StepVarsUserSpecified));
     v.field(MZ_StepVarsFlags, flags);
     v.field(MZ_StepVarsEnvCopy, env_copy);
     rset.visit(v, MZ_StepVarsRset);
