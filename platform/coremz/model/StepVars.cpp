@@ -1,5 +1,7 @@
 #include "coremz/model/StepVars.h"
 
+#include <utility>
+
 StepVars::StepVars() {}
 
 StepVars::~StepVars() { delete _limits.load(); }
@@ -79,6 +81,33 @@ Context *StepVars::object_to_read(MZ_Specification specno) {
 }
 
 int StepVars::decode(MZ_Specification specno, MzStream &s) {
+    // The two records a step nearly never fills arrive with every step:
+    // read into a record of the moment, and made only when what came is
+    // not the defaults.
+    if (specno == MZ_StepVarsDefaultWallClockLimit && !_default_wall_clock_limit.made()) {
+        LimitOf<MzLimit::RES_WALL_CLOCK> got;
+        Element *e = &got;
+        const int ok = Element::route_decode(s, e);
+        if (ok && !got.holds_defaults()) {
+            MzLimit &kept = _default_wall_clock_limit.get();
+            kept._resource = got._resource;
+            kept._hard = got._hard;
+            kept._soft = got._soft;
+        }
+        return ok;
+    }
+    if (specno == MZ_StepVarsUserSpecified && !_user_specified.made()) {
+        UserSpecifiedStepData got;
+        Element *e = &got;
+        const int ok = Element::route_decode(s, e);
+        got._text.drop_if_empty();
+        if (ok && !got.holds_defaults()) {
+            UserSpecifiedStepData &kept = _user_specified.get();
+            kept._flag = got._flag;
+            kept._text = std::move(got._text);
+        }
+        return ok;
+    }
     Context *target = object_to_read(specno);
     if (target == nullptr) return Context::decode(specno, s);
     Element *e = target;
