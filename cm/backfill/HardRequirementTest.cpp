@@ -159,13 +159,35 @@ void Hard::initializeStepPreemptDependencies() {
         return;
     }
     // Positions of an earlier cycle do not count (the cycle's
-    // initialisation clears them as well).
+    // initialisation clears them as well). The same visit finds whether
+    // any class has preemption rules.
     BT_Path::List classes(0, 5);
+    bool any_rules = false;
     negotiator->classpath.scan(
-        classes, [](ClassRec *c, void *, void *) { c->preempt_dependency_level = 0; }, nullptr,
-        nullptr);
+        classes,
+        [](ClassRec *c, void *any, void *) {
+            c->preempt_dependency_level = 0;
+            if (c->preempt_rules != nullptr) *static_cast<bool *>(any) = true;
+        },
+        &any_rules, nullptr);
     mz_read_lock(negotiator->systempreemptedpath.lock, SYS_PREEMPTED_LOCK, sig);
     const std::vector<cmStep *> steps = waiting_steps(negotiator);
+
+    // No class with rules: no step is marked, and no step's lock is taken
+    // to read its class's rules. A waiting step's class is one of the
+    // tree's (looked up there, or made and entered there, as the step is
+    // taken in or its class changed; no record leaves the tree before the
+    // daemon ends), and neither changes during the cycle: a step is given
+    // its class (the intake, a class change) and a class in the tree its
+    // rules (a reconfiguration) only under the queues' lock, which the
+    // cycle holds throughout.
+    if (!any_rules) {
+        for (cmStep *s : steps)
+            if (s->_preempt_dependency != 0) s->_preempt_dependency = 0;
+        mz_unlock(negotiator->systempreemptedpath.lock, SYS_PREEMPTED_LOCK, sig);
+        dprintfx(D_PERF_DETAIL, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
+        return;
+    }
 
     // Each class keeps the position of the last waiting step whose rules
     // name it; "allclasses" counts for every class.

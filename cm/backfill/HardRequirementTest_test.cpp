@@ -392,3 +392,42 @@ TEST_F(RequirementTest, AllclassesMarksEveryEarlierStepDataStagingAndScaleAcross
 }
 
 }  // namespace
+
+namespace {
+
+// The classes' rules are read once for the queue: without any, every mark of
+// an earlier cycle is cleared; a rule in any class of the tree (the first or
+// the last by name) still marks the steps it names.
+TEST_F(RequirementTest, TheClassTreesRulesDecideTheMarksWhereverTheRuleSits) {
+    struct Row {
+        const char *rule_on;  // the class whose rule names small; null: none
+        std::vector<int> marks;
+    };
+    const std::vector<Row> rows = {
+        {nullptr, {0, 0, 0}},
+        {"aaa", {1, 0, 0}},
+        {"zzz", {1, 0, 0}},
+    };
+    ClassRec *first = negotiator->classpath.do_get("aaa");
+    ClassRec *last = negotiator->classpath.do_get("zzz");
+    cmStep *small = waiting(cls, 90);
+    cmStep *a = waiting(first, 80);
+    cmStep *z = waiting(last, 70);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rule_on ? row.rule_on : "no rule");
+        ClassRec *owner = row.rule_on == nullptr ? nullptr : row.rule_on[0] == 'a' ? first : last;
+        // Either owner is queued behind small, so small is marked.
+        if (owner != nullptr) may_preempt(owner, cls, "small");
+        for (cmStep *s : {small, a, z}) s->_preempt_dependency = 1;
+        hard->initializeStepPreemptDependencies();
+        EXPECT_EQ(std::vector<int>(
+                      {small->_preempt_dependency, a->_preempt_dependency, z->_preempt_dependency}),
+                  row.marks);
+        if (owner != nullptr) {
+            delete owner->preempt_rules;
+            owner->preempt_rules = nullptr;
+        }
+    }
+}
+
+}  // namespace

@@ -362,8 +362,8 @@ TEST_F(StepStartTest, TerminateRemovesOrVacatesAndOrdersTheSchedd) {
         s->contextUnLock(nullptr);
         EXPECT_EQ(s->state_code, c.state);
         EXPECT_EQ(s->flags & 0x18, c.flag);
-        EXPECT_EQ(c.mode == 2 ? s->hard_limit_exceeded_time != 0 : true, true);
-        EXPECT_EQ(c.mode == 3 ? s->soft_limit_exceeded_time != 0 : true, true);
+        EXPECT_EQ(c.mode == 2 ? s->hardLimitExceededTime() != 0 : true, true);
+        EXPECT_EQ(c.mode == 3 ? s->softLimitExceededTime() != 0 : true, true);
         EXPECT_EQ(negotiator->cycle_wanted.load(), c.mode == 0 ? 1 : 0);
         std::vector<JobTerminateCommand *> t = orders<JobTerminateCommand>(s);
         ASSERT_EQ(t.size(), 1u);

@@ -248,9 +248,10 @@ class cmStep : public JobStep {
     LazyString preempt_reason;
     LazyString preemption_log;
     std::vector<cmMachine *> _machine_list;
-    // When the step was vacated for passing its hard and its soft limit.
-    int64_t hard_limit_exceeded_time = 0;
-    int64_t soft_limit_exceeded_time = 0;
+    // When the step was vacated for passing its hard and its soft limit
+    // (0: never).
+    int64_t hardLimitExceededTime() const { return rareOrDefaults().hard_limit_exceeded_time; }
+    int64_t softLimitExceededTime() const { return rareOrDefaults().soft_limit_exceeded_time; }
     // The multiprogramming level the step is charged at (-1 preempted).
     int mpl_id = 0;
     // The oldest protocol version of the step's machines.
@@ -266,6 +267,9 @@ class cmStep : public JobStep {
     // Job query data: whether the wait list of a starting step is up to
     // date, and whether the step's class runs as many steps as it may.
     bool preempt_wait_list_valid = true;
+    // The preemption marks (here, they fill the flag's word).
+    unsigned char _preempt_dependency = 0;
+    unsigned char _preempt_released = 0;
     int class_limit_reason = 0;
 
     cmJob *getCmJob() const { return _cm_job; }
@@ -302,6 +306,9 @@ class cmStep : public JobStep {
         // removal the negotiator repeats, so the schedd names the same
         // canceller as the first would have had it kept it.
         string removal_requester;
+        // When the step was vacated for passing its hard and its soft limit.
+        int64_t hard_limit_exceeded_time = 0;
+        int64_t soft_limit_exceeded_time = 0;
     };
     // The record, made when missing.
     RareParts &rare();
@@ -335,6 +342,7 @@ class cmStep : public JobStep {
     int _preempt_event_kind = 1;
     int _preemptor_kind = 0;
     int _in_step_tree = 0;
+    int _wall_clock_fudge = 0;
     // The static reasons of its last vector map (shared with the steps
     // whose reasons read the same).
     SharedText _query_message;
@@ -346,6 +354,11 @@ class cmStep : public JobStep {
     // Bit 0x2: the step's schedd is not available (set from other threads).
     enum { SCHEDD_UNAVAILABLE = 0x2 };
     std::atomic<unsigned char> _schedd_marks{0};
+    unsigned char _considered_in_pass = 0;
+    unsigned char _recurring_considered = 0;
+    // The visit mark of the coscheduled-step scan of the user commands (the
+    // recurring mark is the core step's).
+    unsigned char _coschedule_considered = 0;
     int _map_time = 0;
     int _queue_date = 0;
     int _order_date = 0;
@@ -383,6 +396,8 @@ class cmStep : public JobStep {
     IdNumberText number_text;
     Vector<int> _node_order;
     int recreate_step_vector = 0;
+    // Entries of _run_mach.
+    int _run_mach_size = 0;
     IndexRunMap _node_map;
     int max_cluster_tasks = 0;
     int max_cluster_tasks_virtual = 0;
@@ -404,11 +419,6 @@ class cmStep : public JobStep {
     }
     void ownNodeQualified();
     int _machine_usable = 0;
-    unsigned char _considered_in_pass = 0;
-    unsigned char _recurring_considered = 0;
-    // The visit mark of the coscheduled-step scan of the user commands (the
-    // recurring mark is the core step's).
-    unsigned char _coschedule_considered = 0;
     int _expected_end_time = 0;
     int _start_end_time = 0;
     int _soft_limit_end_time = 0;
@@ -427,7 +437,6 @@ class cmStep : public JobStep {
     int UserUsedZbShares = 0;
     int JobIsZorbane = 0;
     int QDate = -1;
-    int _hostlist_index = 0;
     // The lock ("activeTransactions") over the queued orders: one of a fixed
     // set that steps share by their address (what is done under it takes
     // no other lock but a count's).
@@ -435,8 +444,6 @@ class cmStep : public JobStep {
     TopDog *_top_dog = nullptr;
     int64_t _dispatch_time = 0;
     int _queue_position = 0;
-    unsigned char _preempt_dependency = 0;
-    unsigned char _preempt_released = 0;
     int _preempt_count = 0;
     int _soft_limit_passed = 0;
     int _vacate_marker = 0;
@@ -464,15 +471,11 @@ class cmStep : public JobStep {
     // The step's class is a fast-path class (set when the step arrives); its
     // status updates are applied before the others.
     unsigned char in_fastpath_class = 0;
-    SchedWindow *_sched_window = nullptr;
-    int _wall_clock_fudge = 0;
-    ScaleAcrossStepData *_scale_across_step_data = nullptr;
     // Preemption analysis: cleared for a step that cannot be suspended; a
     // rule that preempts by suspension passes such a step over.
     unsigned char suspendable = 1;
-
-    // Entries of _run_mach.
-    int _run_mach_size = 0;
+    SchedWindow *_sched_window = nullptr;
+    ScaleAcrossStepData *_scale_across_step_data = nullptr;
 
     // Step queues: the start date of a Deferred step (else 0), and the
     // lock ("waitingqueue") under which queue_id and queue_position change:
@@ -523,10 +526,12 @@ class cmStep : public JobStep {
     // value (1: the staging runs on the master host only, 2: on every host)
     // and the hosts its nodes are to run on (a node's host_list_index indexes
     // them): the hosts its user named, or those the staging plan filled.
-    int top_dog_mark = 0;
     time_t top_dog_start = 0;
     int dstg_sequence = 0;
     int dstg_node = 0;
+    int top_dog_mark = 0;
+    // Reset with the node maps when the step goes back to Idle.
+    int _hostlist_index = 0;
     std::vector<string> host_list;
     // Sets host i (the list grows as needed); appends without an index.
     void addHostList(const string &host, int index);

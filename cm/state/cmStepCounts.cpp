@@ -507,10 +507,10 @@ void cmStep::terminate(string &reason, int mode) {
         if (negotiator) negotiator->enqueue_step(this);
         if (mode == 2) {
             flags |= 0x10;
-            hard_limit_exceeded_time = time(nullptr);
+            rare().hard_limit_exceeded_time = time(nullptr);
         } else if (mode == 3) {
             flags |= 0x8;
-            soft_limit_exceeded_time = time(nullptr);
+            rare().soft_limit_exceeded_time = time(nullptr);
         }
     } else {
         // A removal sent again without a requester (the negotiator

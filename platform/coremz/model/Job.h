@@ -80,6 +80,7 @@ class Job : public Context {
 
     string name;
     int number = 0;
+    int job_type = BATCH;
     // The schedd that holds the job now.
     string schedd_host;
     // The schedd that made the job, once the job has moved to another
@@ -91,11 +92,9 @@ class Job : public Context {
     int64_t submit_time = 0;
     int queue_key = 0;
     int completed = 0;
-    int job_type = BATCH;
     LazyString api_host;
     int api_port = 0;
     int flags = 0;
-    int step_order = SEQUENTIAL;
     string submit_dir;
     Vector<string> executables;
     LazyString jcf_text;
@@ -104,6 +103,7 @@ class Job : public Context {
     int64_t cluster_file_flags = 0;
     int64_t inactive_time = 0;
     int move_spool_step_count = 0;
+    int step_order = SEQUENTIAL;
     int64_t spare = 0;
     ContextList<Step> steps;
     // Files copied to and from another cluster: local and remote paths,

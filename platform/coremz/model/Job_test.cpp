@@ -101,7 +101,7 @@ Job *three_step_job() {
         v.zb_shape.x = 2;
         v.zb_user_list = texts({"bob", "cy"});
         v.env_ref._index = 3;
-        v.user_specified._text = "wall_clock_limit";
+        v.user_specified()._text = "wall_clock_limit";
         for (int n = 0; n < 2; n++) {
             Node *node = new Node();
             node->index = n;

@@ -207,7 +207,6 @@ class Step : public Context {
     const DispatchUsage &usage_total() const { return _usage_total.peek(); }
     bool hasUsageTotal() const { return _usage_total.made(); }
     ContextList<MachineUsage> machine_usage;
-    int history_mark = 0;
     // When the central manager's scheduler last considered the step (0:
     // never); the job query gives it with the step's reasons.
     int64_t considered_at = 0;
@@ -219,6 +218,8 @@ class Step : public Context {
     int zb_size_allocated = 0;
     int zb_job_state = 0;
     int zb_partition_state = 0;
+    // The job history mark (see the accounting fields above).
+    int history_mark = 0;
     // A parallel step checkpointed through the Quiescor product: its
     // physical network (the central manager's choice; empty: none), the
     // virtual address of its master (the Tarn process) and the netmask of

@@ -227,7 +227,7 @@ TEST(StepRecordsWire, TextsArriveAsSentAndEmptyOnesAreNotKept) {
         {"rset", var(&StepVars::rset)},
         {"parallel_path", var(&StepVars::parallel_path)},
         {"user specified text",
-         [step](Job &j) -> LazyString & { return step(j).vars.user_specified._text; }},
+         [step](Job &j) -> LazyString & { return step(j).vars.user_specified()._text; }},
         {"dependency", member(&Step::dependency)},
         {"task_geometry", member(&Step::task_geometry)},
         {"reservation_id", member(&Step::reservation_id)},

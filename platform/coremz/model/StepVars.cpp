@@ -1,5 +1,7 @@
 #include "coremz/model/StepVars.h"
 
+#include <utility>
+
 StepVars::StepVars() {}
 
 StepVars::~StepVars() { delete _limits.load(); }
@@ -72,13 +74,40 @@ Context *StepVars::object_to_read(MZ_Specification specno) {
         case MZ_StepVarsOrigWallClockLimit:
             return &orig_wall_clock_limit;
         case MZ_StepVarsDefaultWallClockLimit:
-            return &default_wall_clock_limit;
+            return &_default_wall_clock_limit.get();
         default:
             return nullptr;
     }
 }
 
 int StepVars::decode(MZ_Specification specno, MzStream &s) {
+    // The two records a step nearly never fills arrive with every step:
+    // read into a record of the moment, and made only when what came is
+    // not the defaults.
+    if (specno == MZ_StepVarsDefaultWallClockLimit && !_default_wall_clock_limit.made()) {
+        LimitOf<MzLimit::RES_WALL_CLOCK> got;
+        Element *e = &got;
+        const int ok = Element::route_decode(s, e);
+        if (ok && !got.holds_defaults()) {
+            MzLimit &kept = _default_wall_clock_limit.get();
+            kept._resource = got._resource;
+            kept._hard = got._hard;
+            kept._soft = got._soft;
+        }
+        return ok;
+    }
+    if (specno == MZ_StepVarsUserSpecified && !_user_specified.made()) {
+        UserSpecifiedStepData got;
+        Element *e = &got;
+        const int ok = Element::route_decode(s, e);
+        got._text.drop_if_empty();
+        if (ok && !got.holds_defaults()) {
+            UserSpecifiedStepData &kept = _user_specified.get();
+            kept._flag = got._flag;
+            kept._text = std::move(got._text);
+        }
+        return ok;
+    }
     Context *target = object_to_read(specno);
     if (target == nullptr) return Context::decode(specno, s);
     Element *e = target;
@@ -93,11 +122,13 @@ void StepVars::setWallClockLimit(int64_t hard, int64_t soft) {
 }
 
 int StepVars::verify_content() {
-    for (LazyString *t :
-         {&account, &comment, &ckpt_dir, &ckpt_file, &notify_user, &dstg_dependency, &execute_dir,
-          &cluster_option, &mcm_request, &zb_partition, &zb_requirements, &cluster_dstg, &rset,
-          &parallel_path, &user_specified._text})
+    for (LazyString *t : {&account, &comment, &ckpt_dir, &ckpt_file, &notify_user, &dstg_dependency,
+                          &execute_dir, &cluster_option, &mcm_request, &zb_partition,
+                          &zb_requirements, &cluster_dstg, &rset, &parallel_path})
         t->drop_if_empty();
+    if (_user_specified.made()) _user_specified.get()._text.drop_if_empty();
+    _user_specified.drop_if_default();
+    _default_wall_clock_limit.drop_if_default();
     if (ProcessLimits *l = _limits.load(std::memory_order_acquire)) {
         l->_core_proc_limit.drop_if_default();
         l->_cpu_proc_limit.drop_if_default();
@@ -217,8 +248,9 @@ void StepVars::describe(FieldVisitor &v) {
     v.object(MZ_StepVarsSavedStackLimit,
              limits_for(v, MZ_StepVarsSavedStackLimit)
                  ._saved_stack_limit.visit(v, MZ_StepVarsSavedStackLimit));
-    v.object(MZ_StepVarsDefaultWallClockLimit, &default_wall_clock_limit);
-    v.object(MZ_StepVarsUserSpecified, &user_specified);
+    v.object(MZ_StepVarsDefaultWallClockLimit,
+             _default_wall_clock_limit.visit(v, MZ_StepVarsDefaultWallClockLimit));
+    v.object(MZ_StepVarsUserSpecified, _user_specified.visit(v, MZ_StepVarsUserSpecified));
     v.field(MZ_StepVarsFlags, flags);
     v.field(MZ_StepVarsEnvCopy, env_copy);
     rset.visit(v, MZ_StepVarsRset);

@@ -46,12 +46,23 @@ class UserSpecifiedStepData : public Context {
     const char *type_name() const override { return "UserSpecifiedStepData"; }
     int _flag = 0;
     LazyString _text;
+    // Nothing given: written exactly as a fresh record.
+    bool holds_defaults() const { return _flag == 0 && _text.empty(); }
 
   protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_UserSpecifiedFlag, _flag);
         _text.visit(v, MZ_UserSpecifiedText);
     }
+};
+
+// A limit of one resource as a record made on first use makes it.
+template <int R>
+class LimitOf : public MzLimit {
+  public:
+    LimitOf() : MzLimit(R) {}
+    // Unset: written exactly as a fresh limit.
+    bool holds_defaults() const { return _resource == R && _hard == UNSET && _soft == UNSET; }
 };
 
 // A process limit of one resource as a record made on first use makes it.
@@ -200,8 +211,13 @@ class StepVars : public Context {
     const ProcessLimit &saved_stack_limit() const {
         return peek_limits()._saved_stack_limit.peek();
     }
-    MzLimit default_wall_clock_limit{MzLimit::RES_WALL_CLOCK};
-    UserSpecifiedStepData user_specified;
+    // The class's default wall clock limit and what the user gave
+    // explicitly, each made when first set (steps nearly never carry
+    // either; one that arrives unset is not kept).
+    MzLimit &default_wall_clock_limit() { return _default_wall_clock_limit.get(); }
+    const MzLimit &default_wall_clock_limit() const { return _default_wall_clock_limit.peek(); }
+    UserSpecifiedStepData &user_specified() { return _user_specified.get(); }
+    const UserSpecifiedStepData &user_specified() const { return _user_specified.peek(); }
     // Flag byte: the step belongs to a scale-across job; the step was
     // distributed to this cluster by the scale-across main cluster.
     enum { SV_SCALE_ACROSS = 0x1, SV_DISTRIBUTED = 0x2 };
@@ -261,6 +277,8 @@ class StepVars : public Context {
     // reads into them, else the limits or an empty set.
     ProcessLimits &limits_for(FieldVisitor &v, MZ_Specification specno);
     std::atomic<ProcessLimits *> _limits{nullptr};
+    LazyRecord<LimitOf<MzLimit::RES_WALL_CLOCK>> _default_wall_clock_limit;
+    LazyRecord<UserSpecifiedStepData> _user_specified;
 
   public:
     StepVars(const StepVars &) = delete;
