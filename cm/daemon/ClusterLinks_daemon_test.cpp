@@ -12,24 +12,31 @@
 // job to its locals, each local's schedd takes it and tells its negotiator,
 // which reports the arrival to east; a local that stays silent is timed out
 // and marked down, and east's `mzq -s` shows why it was left out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "coremz/api/MzClusterAuth.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/net/ClusterLink.h"
+#include "coremz/net/ClusterLinkContact.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/wire/MzStream.h"
 #include "testing/HangWatch.h"
@@ -373,6 +380,97 @@ TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {
     EXPECT_TRUE(mztest::wait_for(
         [&] { return east_count("Cluster west is marked DOWN") == west_downs + 1; }, 60000))
         << sites[0].log();
+}
+
+// A contact order whose answer never comes (west's inbound schedd took the
+// link and the order, then stalled, or the connection was lost on the way)
+// is asked again on a fresh connection well within a minute: east learns
+// west's contact from the second connection. West's inbound schedd is
+// played here, on its port for other clusters with west's key material.
+TEST_F(ClusterLinksTest, AContactOrderLeftUnansweredIsAskedAgainOnAFreshConnection) {
+    const std::string host = sites[1].cluster->host();
+    std::string why;
+    std::shared_ptr<ClusterKeys> west_keys = ClusterKeys::load(sites[1].security(), why);
+    ASSERT_TRUE(west_keys) << why;
+    // The accepting side proves east from this process's stanza of it.
+    MzMCluster *east = new MzMCluster(string("east"));
+    east->get_ref("test");
+    east->cm_hosts.insert(string(host.c_str()));
+    ASSERT_EQ(1, MzMCluster::add_cluster(east));
+    struct Forget {
+        MzMCluster *c;
+        ~Forget() {
+            MzMCluster::remove_cluster(c);
+            c->rel_ref("test");
+        }
+    } forget{east};
+
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(sites[1].secure_schedd_port));
+    ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(ls, 8));
+    std::atomic<int> links{0}, orders{0};
+    std::atomic<bool> done{false};
+    std::vector<std::unique_ptr<MzStream>> silent;  // the first link, never answered
+    std::thread schedd([&] {
+        while (!done) {
+            struct pollfd p = {ls, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            sockaddr_storage from{};
+            socklen_t flen = sizeof from;
+            int fd = ::accept4(ls, reinterpret_cast<sockaddr *>(&from), &flen, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string refused;
+            ClusterLinkDesc *link =
+                ClusterLink::accept(fd, *west_keys, ClusterLink::SCHEDD_LINK,
+                                    reinterpret_cast<sockaddr *>(&from), 30000, refused);
+            if (link == nullptr) continue;
+            link->setTimeout(30000);
+            auto s = std::make_unique<MzStream>(link);
+            const bool first = links++ == 0;
+            for (;;) {
+                int code = -1;
+                ClusterContact asker;
+                s->decode();
+                if (!s->skiprecord() || !s->route(code) || code != MZ_CMD_REMOTE_CM_CONTACT ||
+                    !asker.route(*s))
+                    break;
+                orders++;
+                if (first) break;
+                ClusterContact self;
+                self.cluster = "west";
+                self.central_manager = host.c_str();
+                self.port = sites[1].secure_port;
+                s->encode();
+                if (!self.route(*s) || !s->endofrecord(TRUE)) break;
+            }
+            if (first) silent.push_back(std::move(s));
+        }
+    });
+    struct Join {
+        std::atomic<bool> &done;
+        std::thread &t;
+        int ls;
+        ~Join() {
+            done = true;
+            t.join();
+            close(ls);
+        }
+    } join{done, schedd, ls};
+
+    // East's negotiator alone: its schedd would ask west's too.
+    sites[0].negotiator = sites[0].cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
+    ASSERT_NE(nullptr, sites[0].negotiator);
+    ASSERT_TRUE(east_says("serves other clusters on port", kStartMs)) << sites[0].log();
+    EXPECT_TRUE(east_says("The active central manager of cluster west is")) << sites[0].log();
+    EXPECT_GE(links.load(), 2);
+    EXPECT_TRUE(east_says("No answer to the contact order from cluster west.")) << sites[0].log();
 }
 
 // The main cluster's schedd tells a local of its reset (180) over the main's
