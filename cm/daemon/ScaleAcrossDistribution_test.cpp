@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -100,6 +102,19 @@ class DistributionTest : public NegotiatorFixture {
         return s->getMessages(out).data();
     }
 
+    void first_arming_without_a_timer_thread();
+    // In a process of the test's own (the parent shows its standard error
+    // only): the failures so far on standard error, and the exit status.
+    static int report_failures() {
+        const ::testing::TestResult *r =
+            ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        for (int i = 0; i < r->total_part_count(); i++)
+            if (r->GetTestPartResult(i).failed())
+                fprintf(stderr, "%s:%d: %s\n", r->GetTestPartResult(i).file_name(),
+                        r->GetTestPartResult(i).line_number(), r->GetTestPartResult(i).summary());
+        return HasFailure() ? 1 : 0;
+    }
+
     std::vector<MzMCluster *> peers;
     MzMCluster *west = nullptr, *north = nullptr;
 };
@@ -169,8 +184,22 @@ TEST_F(DistributionTest, TheWaitEndsWithTheSilentTargetTimedOutAndMarkedDown) {
 // The process's first arming, with no timer thread to be had: the
 // distribution says its timer could not be armed (not that it started),
 // and the wait takes the silent target as timed out instead of waiting
-// for ever; the next distribution's arming runs the timer.
+// for ever; the next distribution's arming runs the timer. Only a
+// process's first arming starts the timer service, and a test that ran
+// before in the same process may have armed one: the case runs in a
+// process of its own.
 TEST_F(DistributionTest, WithoutATimerThreadTheWaitTimesTheTargetsOutAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            first_arming_without_a_timer_thread();
+            TearDown();
+            exit(report_failures());
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+void DistributionTest::first_arming_without_a_timer_thread() {
     cmStep *s = job_step(1, {"west"});
     {
         LogCapture log(D_ALWAYS | D_FULLDEBUG);
