@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -30,6 +28,7 @@
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
+#include "testing/OwnProcess.h"
 #include "testing/RefusedThreadStarts.h"
 
 namespace {
@@ -103,17 +102,6 @@ class DistributionTest : public NegotiatorFixture {
     }
 
     void first_arming_without_a_timer_thread();
-    // In a process of the test's own (the parent shows its standard error
-    // only): the failures so far on standard error, and the exit status.
-    static int report_failures() {
-        const ::testing::TestResult *r =
-            ::testing::UnitTest::GetInstance()->current_test_info()->result();
-        for (int i = 0; i < r->total_part_count(); i++)
-            if (r->GetTestPartResult(i).failed())
-                fprintf(stderr, "%s:%d: %s\n", r->GetTestPartResult(i).file_name(),
-                        r->GetTestPartResult(i).line_number(), r->GetTestPartResult(i).summary());
-        return HasFailure() ? 1 : 0;
-    }
 
     std::vector<MzMCluster *> peers;
     MzMCluster *west = nullptr, *north = nullptr;
@@ -189,14 +177,7 @@ TEST_F(DistributionTest, TheWaitEndsWithTheSilentTargetTimedOutAndMarkedDown) {
 // before in the same process may have armed one: the case runs in a
 // process of its own.
 TEST_F(DistributionTest, WithoutATimerThreadTheWaitTimesTheTargetsOutAtOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            first_arming_without_a_timer_thread();
-            TearDown();
-            exit(report_failures());
-        },
-        ::testing::ExitedWithCode(0), "");
+    MZ_IN_OWN_PROCESS(first_arming_without_a_timer_thread(); TearDown());
 }
 
 void DistributionTest::first_arming_without_a_timer_thread() {
