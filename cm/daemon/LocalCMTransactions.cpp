@@ -121,11 +121,15 @@ bool PeerCMContactOutboundTransaction::leave() {
 
 bool PeerCMContactOutboundTransaction::joinWaiting(MzMCluster *peer) {
     if (peer == nullptr) return false;
+    const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(JOIN_MS);
     std::lock_guard<std::mutex> hold(orders_lock);
-    auto it = waiting_orders.find(peer->name().data());
-    if (it == waiting_orders.end()) return false;
-    it->second->_up_when_taken = true;
-    return true;
+    auto range = waiting_orders.equal_range(peer->name().data());
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->_asked_at > since) {
+            it->second->_up_when_taken = true;
+            return true;
+        }
+    return false;
 }
 
 void PeerCMContactOutboundTransaction::contactTaken() {
