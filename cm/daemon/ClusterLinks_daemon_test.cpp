@@ -12,24 +12,33 @@
 // job to its locals, each local's schedd takes it and tells its negotiator,
 // which reports the arrival to east; a local that stays silent is timed out
 // and marked down, and east's `mzq -s` shows why it was left out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "coremz/api/MzClusterAuth.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/net/ClusterLink.h"
+#include "coremz/net/ClusterLinkContact.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/wire/MzStream.h"
 #include "testing/HangWatch.h"
@@ -373,6 +382,147 @@ TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {
     EXPECT_TRUE(mztest::wait_for(
         [&] { return east_count("Cluster west is marked DOWN") == west_downs + 1; }, 60000))
         << sites[0].log();
+}
+
+// West's inbound schedd played on its port for other clusters, with west's
+// key material: it answers the contact orders of east (the stanza of east
+// this process adds proves the link), but for those of the first link when
+// silentFirst: it reads that link's order and then says nothing, leaving
+// the link open. What it was sent is counted per link.
+class StandInSchedd {
+  public:
+    StandInSchedd(const std::string &keys_dir, const std::string &host, int port, int cm_port,
+                  bool silentFirst)
+        : _host(host), _cm_port(cm_port), _silent_first(silentFirst) {
+        std::string why;
+        _keys = ClusterKeys::load(keys_dir, why);
+        EXPECT_TRUE(_keys) << why;
+        _east = new MzMCluster(string("east"));
+        _east->get_ref("test");
+        _east->cm_hosts.insert(string(host.c_str()));
+        EXPECT_EQ(1, MzMCluster::add_cluster(_east));
+        _ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(_ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        EXPECT_EQ(0, bind(_ls, reinterpret_cast<sockaddr *>(&a), sizeof a)) << strerror(errno);
+        EXPECT_EQ(0, listen(_ls, 8));
+        _thread = std::thread([this] { serve(); });
+    }
+    ~StandInSchedd() {
+        _done = true;
+        _thread.join();
+        close(_ls);
+        MzMCluster::remove_cluster(_east);
+        _east->rel_ref("test");
+    }
+    int links() const { return _links.load(); }
+    int orders() const { return _orders.load(); }
+    // The orders of each link whose batch has ended (its end code came).
+    std::vector<int> batches() {
+        std::lock_guard<std::mutex> l(_m);
+        return _batches;
+    }
+
+  private:
+    void serve() {
+        while (!_done) {
+            struct pollfd p = {_ls, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1 || !_keys) continue;
+            sockaddr_storage from{};
+            socklen_t flen = sizeof from;
+            int fd = ::accept4(_ls, reinterpret_cast<sockaddr *>(&from), &flen, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string why;
+            ClusterLinkDesc *link =
+                ClusterLink::accept(fd, *_keys, ClusterLink::SCHEDD_LINK,
+                                    reinterpret_cast<sockaddr *>(&from), 30000, why);
+            if (link == nullptr) continue;
+            link->setTimeout(30000);
+            auto s = std::make_unique<MzStream>(link);
+            const bool silent = _silent_first && _links++ == 0;
+            if (!_silent_first) _links++;
+            int orders = 0;
+            for (;;) {
+                int code = -1;
+                ClusterContact asker;
+                s->decode();
+                if (!s->skiprecord() || !s->route(code)) break;
+                if (code == 0) {
+                    std::lock_guard<std::mutex> l(_m);
+                    _batches.push_back(orders);
+                    break;
+                }
+                if (code != MZ_CMD_REMOTE_CM_CONTACT || !asker.route(*s)) break;
+                orders++;
+                _orders++;
+                if (silent) break;
+                ClusterContact self;
+                self.cluster = "west";
+                self.central_manager = _host.c_str();
+                self.port = _cm_port;
+                s->encode();
+                if (!self.route(*s) || !s->endofrecord(TRUE)) break;
+            }
+            if (silent) _silent.push_back(std::move(s));
+        }
+    }
+
+    const std::string _host;
+    const int _cm_port;
+    const bool _silent_first;
+    std::shared_ptr<ClusterKeys> _keys;
+    MzMCluster *_east = nullptr;
+    int _ls = -1;
+    std::atomic<bool> _done{false};
+    std::atomic<int> _links{0}, _orders{0};
+    std::mutex _m;
+    std::vector<int> _batches;                       // under _m
+    std::vector<std::unique_ptr<MzStream>> _silent;  // the serving thread's
+    std::thread _thread;
+};
+
+// A contact order whose answer never comes (west's inbound schedd took the
+// link and the order, then stalled, or the connection was lost on the way)
+// is asked again on a fresh connection well within a minute: east learns
+// west's contact from the second connection.
+TEST_F(ClusterLinksTest, AContactOrderLeftUnansweredIsAskedAgainOnAFreshConnection) {
+    StandInSchedd west(sites[1].security(), sites[1].cluster->host(), sites[1].secure_schedd_port,
+                       sites[1].secure_port, true);
+    // East's negotiator alone: its schedd would ask west's too.
+    sites[0].negotiator = sites[0].cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
+    ASSERT_NE(nullptr, sites[0].negotiator);
+    ASSERT_TRUE(east_says("serves other clusters on port", kStartMs)) << sites[0].log();
+    EXPECT_TRUE(east_says("The active central manager of cluster west is")) << sites[0].log();
+    EXPECT_GE(west.links(), 2);
+    EXPECT_TRUE(east_says("No answer to the contact order from cluster west.")) << sites[0].log();
+}
+
+// While west's negotiator answers east's polls and west's schedd is away,
+// every poll asks for west's contact: the asks join the order on its way
+// instead of piling up behind it, and once the schedd is back one answer
+// brings west up.
+TEST_F(ClusterLinksTest, PollsWhileALocalsScheddIsAwayAskForItsContactOnce) {
+    const std::string asking = "SA: The CM contact of cluster west is unknown; asking for it.";
+    for (int i : {1, 0}) {
+        sites[i].negotiator =
+            sites[i].cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
+        ASSERT_NE(nullptr, sites[i].negotiator);
+        ASSERT_TRUE(sites[i].cluster->wait_for_log(sites[i].log_file(),
+                                                   "serves other clusters on port", kStartMs))
+            << sites[i].log();
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return east_count(asking) >= 16; }, 120000))
+        << sites[0].log();
+    StandInSchedd west(sites[1].security(), sites[1].cluster->host(), sites[1].secure_schedd_port,
+                       sites[1].secure_port, false);
+    EXPECT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    ASSERT_TRUE(mztest::wait_for([&] { return !west.batches().empty(); }, 60000)) << sites[0].log();
+    // The order on its way, and at most one that a give-up let through.
+    EXPECT_LE(west.batches()[0], 2) << sites[0].log();
 }
 
 // The main cluster's schedd tells a local of its reset (180) over the main's

@@ -1,6 +1,8 @@
 #include "cm/daemon/LocalCMTransactions.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "cm/daemon/cm.h"
@@ -84,8 +86,60 @@ void FirstRemoteCMContactOutboundTransaction::transactionFailed() {
     if (cm::thecm && target()) cm::thecm->startClusterDownThread(target());
 }
 
+namespace {
+
+// The contact orders that may still be joined, by peer cluster.
+std::mutex orders_lock;
+std::multimap<std::string, PeerCMContactOutboundTransaction *> waiting_orders;  // under orders_lock
+
+}  // namespace
+
+PeerCMContactOutboundTransaction::PeerCMContactOutboundTransaction(MzMCluster *peer,
+                                                                   const ClusterContact &self,
+                                                                   bool upWhenTaken)
+    : RemoteCMContactOutboundTransaction(peer, self), _up_when_taken(upWhenTaken) {
+    if (peer == nullptr) return;
+    std::lock_guard<std::mutex> hold(orders_lock);
+    waiting_orders.emplace(peer->name().data(), this);
+}
+
+PeerCMContactOutboundTransaction::~PeerCMContactOutboundTransaction() { leave(); }
+
+bool PeerCMContactOutboundTransaction::leave() {
+    std::lock_guard<std::mutex> hold(orders_lock);
+    if (_waiting && target() != nullptr) {
+        auto range = waiting_orders.equal_range(target()->name().data());
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == this) {
+                waiting_orders.erase(it);
+                break;
+            }
+    }
+    _waiting = false;
+    return _up_when_taken;
+}
+
+bool PeerCMContactOutboundTransaction::joinWaiting(MzMCluster *peer) {
+    if (peer == nullptr) return false;
+    const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(JOIN_MS);
+    std::lock_guard<std::mutex> hold(orders_lock);
+    auto range = waiting_orders.equal_range(peer->name().data());
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->_asked_at > since) {
+            it->second->_up_when_taken = true;
+            return true;
+        }
+    return false;
+}
+
 void PeerCMContactOutboundTransaction::contactTaken() {
-    if (_up_when_taken && cm::thecm && target()) cm::thecm->startClusterUpThread(target());
+    if (leave() && cm::thecm && target()) cm::thecm->startClusterUpThread(target());
+}
+
+int PeerCMContactOutboundTransaction::reInit(int count) {
+    int again = RemoteCMContactOutboundTransaction::reInit(count);
+    if (!again) leave();
+    return again;
 }
 
 // ---- 184

@@ -25,6 +25,8 @@
 #ifndef CM_LOCALCMTRANSACTIONS_H
 #define CM_LOCALCMTRANSACTIONS_H
 
+#include <chrono>
+
 #include "coremz/net/ClusterLinkContact.h"
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/OutboundTransAction.h"
@@ -45,14 +47,34 @@ class FirstRemoteCMContactOutboundTransaction : public RemoteCMContactOutboundTr
 // up change that found the peer's contact unknown (upWhenTaken), its
 // answer completes that change: nothing else would, since the main stops
 // polling a local once it is up.
+//
+// The up changes come with every poll, one a second, while an order waits
+// seconds for a peer whose schedd is away: such a change joins the order
+// still on its way to that peer (joinWaiting), which then completes it,
+// instead of queueing one more behind it without end. Only an order asked
+// for within the last JOIN_MS is joined: one that has not ended by then
+// (its queue may have had no thread to send it) is followed by a new one.
 class PeerCMContactOutboundTransaction : public RemoteCMContactOutboundTransaction {
   public:
-    PeerCMContactOutboundTransaction(MzMCluster *peer, const ClusterContact &self, bool upWhenTaken)
-        : RemoteCMContactOutboundTransaction(peer, self), _up_when_taken(upWhenTaken) {}
+    PeerCMContactOutboundTransaction(MzMCluster *peer, const ClusterContact &self,
+                                     bool upWhenTaken);
+    ~PeerCMContactOutboundTransaction() override;
     void contactTaken() override;
+    int reInit(int count) override;
+
+    // An up change for peer joins an order to it that has neither been
+    // answered nor given up: true then, and its answer completes the change.
+    static bool joinWaiting(MzMCluster *peer);
+    enum { JOIN_MS = 60000 };
 
   private:
-    bool _up_when_taken;
+    // No longer joinable (answered or given up); whether an up change
+    // joined it or asked for it.
+    bool leave();
+
+    bool _up_when_taken;   // under the orders' lock
+    bool _waiting = true;  // under the orders' lock
+    const std::chrono::steady_clock::time_point _asked_at = std::chrono::steady_clock::now();
 };
 
 class PollingLocalCMOutboundTransaction : public OutboundTransAction {

@@ -319,6 +319,7 @@ void PeerClusters::requestRemoteCMContact(MzMCluster *target, bool upWhenTaken) 
         if (c->local || (target != nullptr && target != c)) continue;
         // A peer without an inbound schedd cannot be asked.
         if (c->inbound_hosts.size() == 0) continue;
+        if (upWhenTaken && PeerCMContactOutboundTransaction::joinWaiting(c)) continue;
         RefHolder<PeerCMContactOutboundTransaction> tx(
             new PeerCMContactOutboundTransaction(c, ClusterContact::of(*self), upWhenTaken), sig);
         RemoteCMContactOutboundTransaction::queueToInboundSchedd(tx.get());

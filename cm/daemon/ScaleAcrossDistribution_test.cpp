@@ -28,6 +28,7 @@
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
+#include "testing/OwnProcess.h"
 #include "testing/RefusedThreadStarts.h"
 
 namespace {
@@ -100,6 +101,8 @@ class DistributionTest : public NegotiatorFixture {
         return s->getMessages(out).data();
     }
 
+    void first_arming_without_a_timer_thread();
+
     std::vector<MzMCluster *> peers;
     MzMCluster *west = nullptr, *north = nullptr;
 };
@@ -169,8 +172,15 @@ TEST_F(DistributionTest, TheWaitEndsWithTheSilentTargetTimedOutAndMarkedDown) {
 // The process's first arming, with no timer thread to be had: the
 // distribution says its timer could not be armed (not that it started),
 // and the wait takes the silent target as timed out instead of waiting
-// for ever; the next distribution's arming runs the timer.
+// for ever; the next distribution's arming runs the timer. Only a
+// process's first arming starts the timer service, and a test that ran
+// before in the same process may have armed one: the case runs in a
+// process of its own.
 TEST_F(DistributionTest, WithoutATimerThreadTheWaitTimesTheTargetsOutAtOnce) {
+    MZ_IN_OWN_PROCESS(first_arming_without_a_timer_thread(); TearDown());
+}
+
+void DistributionTest::first_arming_without_a_timer_thread() {
     cmStep *s = job_step(1, {"west"});
     {
         LogCapture log(D_ALWAYS | D_FULLDEBUG);

@@ -17,6 +17,7 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "testing/OwnProcess.h"
 #include "testing/RefusedThreadStarts.h"
 
 namespace {
@@ -195,51 +196,55 @@ TEST_F(ScaleAcrossStatesTest, AWaitTellsTheTimersTimeLeftInSeconds) {
 // takes its pending clusters as timed out at once instead of waiting for a
 // post that would never come, and the next arming runs the timer. (The
 // timer service is started by a process's first arming: this test arms no
-// timer before the refused one.)
+// timer before the refused one, in a process of its own.)
 TEST_F(ScaleAcrossStatesTest, ATimerThatCannotBeArmedIsLoggedAndTheWaitTimesOutAtOnce) {
-    DownRecorder process;
-    states().state(clusters[1], SENT);
-    data()._event.reset();
-    {
-        LogCapture log(D_ALWAYS | D_FULLDEBUG);
-        mztest::RefusedThreadStarts none("timer service");
-        EXPECT_FALSE(
-            arm_scale_across_timer(data()._timer, data()._event, 20000, step.id(), D_FULLDEBUG));
-        ASSERT_EQ(none.refusals(), 1) << "a timer was armed earlier in this process";
-        bool said = false;
-        for (const std::string &l : log.lines()) {
-            EXPECT_EQ(l.find("Timer started"), std::string::npos) << l;
-            said |= l.find("SA: Cannot arm the timer for " + std::string(step.id().data()) +
-                           "; it is taken as timed out") != std::string::npos;
+    // The recorder goes before the fixture is torn down.
+    auto refused_first_arming = [&] {
+        DownRecorder process;
+        states().state(clusters[1], SENT);
+        data()._event.reset();
+        {
+            LogCapture log(D_ALWAYS | D_FULLDEBUG);
+            mztest::RefusedThreadStarts none("timer service");
+            EXPECT_FALSE(arm_scale_across_timer(data()._timer, data()._event, 20000, step.id(),
+                                                D_FULLDEBUG));
+            ASSERT_EQ(none.refusals(), 1) << "a timer was armed earlier in this process";
+            bool said = false;
+            for (const std::string &l : log.lines()) {
+                EXPECT_EQ(l.find("Timer started"), std::string::npos) << l;
+                said |= l.find("SA: Cannot arm the timer for " + std::string(step.id().data()) +
+                               "; it is taken as timed out") != std::string::npos;
+            }
+            EXPECT_TRUE(said);
         }
-        EXPECT_TRUE(said);
-    }
-    EXPECT_FALSE(data()._timer.armed());
-    step.waitForDistribute();  // returns at once
-    EXPECT_EQ(states().stateOf(clusters[1]), TIMEOUT);
-    EXPECT_EQ(process.down, (std::vector<std::string>{"west"}));
+        EXPECT_FALSE(data()._timer.armed());
+        step.waitForDistribute();  // returns at once
+        EXPECT_EQ(states().stateOf(clusters[1]), TIMEOUT);
+        EXPECT_EQ(process.down, (std::vector<std::string>{"west"}));
 
-    // The next arming starts the timer service; one armed already keeps
-    // its time, and a time-out of 0 arms nothing.
-    struct Case {
-        int ms;
-        bool runs;
-        const char *told;
-    } cases[] = {{20000, true, "Timer started for "},
-                 {50, true, "already runs"},
-                 {0, false, "a time-out of 0 ms"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.ms);
-        if (c.ms == 0) data()._timer.cancel();
-        LogCapture log(D_FULLDEBUG);
-        EXPECT_EQ(
-            arm_scale_across_timer(data()._timer, data()._event, c.ms, step.id(), D_FULLDEBUG),
-            c.runs);
-        EXPECT_EQ(data()._timer.armed() != 0, c.runs);
-        ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_NE(log.lines()[0].find(c.told), std::string::npos) << log.lines()[0];
-    }
-    data()._timer.cancel();
+        // The next arming starts the timer service; one armed already keeps
+        // its time, and a time-out of 0 arms nothing.
+        struct Case {
+            int ms;
+            bool runs;
+            const char *told;
+        } cases[] = {{20000, true, "Timer started for "},
+                     {50, true, "already runs"},
+                     {0, false, "a time-out of 0 ms"}};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.ms);
+            if (c.ms == 0) data()._timer.cancel();
+            LogCapture log(D_FULLDEBUG);
+            EXPECT_EQ(
+                arm_scale_across_timer(data()._timer, data()._event, c.ms, step.id(), D_FULLDEBUG),
+                c.runs);
+            EXPECT_EQ(data()._timer.armed() != 0, c.runs);
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_NE(log.lines()[0].find(c.told), std::string::npos) << log.lines()[0];
+        }
+        data()._timer.cancel();
+    };
+    MZ_IN_OWN_PROCESS(refused_first_arming(); TearDown());
 }
 
 TEST_F(ScaleAcrossStatesTest, ReceivedMessagesComeOutInOrderWithTheirReferences) {

@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -257,19 +256,21 @@ ssize_t ClusterLinkDesc::read(void *buf, size_t len) {
         return -1;
     }
     // The wait for a peer's answer gives the process-wide control up, as
-    // on the queues inside the cluster: the answer may take a while.
+    // on the queues inside the cluster: the answer may take a while, and
+    // the peer may need this process's control to give it. Only data
+    // already decrypted is an answer that has come: bytes waiting on the
+    // socket may be records of the link's own (the session tickets that
+    // follow the peer's handshake), after which the read would wait for
+    // the answer with the control held.
     bool awaited = _written;
     _written = false;
     if (awaited && Thread::hasControl() && SSL_pending(_ssl) == 0) {
-        struct pollfd p = {fd(), POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) {
-            Thread::loseControl();
-            ssize_t n = read_now(buf, len);
-            int err = errno;
-            Thread::gainControl();
-            errno = err;
-            return n;
-        }
+        Thread::loseControl();
+        ssize_t n = read_now(buf, len);
+        int err = errno;
+        Thread::gainControl();
+        errno = err;
+        return n;
     }
     return read_now(buf, len);
 }

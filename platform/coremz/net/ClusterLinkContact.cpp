@@ -41,6 +41,8 @@ MachineQueue *remote_schedd_queue(MzMCluster &c) {
     } else {
         q = new MachineQueue(host, c.inbound_port, MZ_SOCKET_STREAM);
     }
+    q->setConnectTimeout(RemoteCMContactOutboundTransaction::ANSWER_TIMEOUT_MS);
+    q->setTimeout(RemoteCMContactOutboundTransaction::ANSWER_TIMEOUT_MS);
     queues[name] = q;
     return q;
 }

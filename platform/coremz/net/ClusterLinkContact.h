@@ -26,7 +26,11 @@
 //
 // The order is sent again after a failure up to its retry limit
 // (retryLimit, 3 unless the sender sets it); once given up,
-// transactionFailed() is called.
+// transactionFailed() is called. A live schedd answers at once: the wait
+// for the connection, the link's handshake and the answer are each bounded
+// by ANSWER_TIMEOUT_MS, so that an order whose connection was lost, or
+// whose peer stalled, is sent again on a fresh connection instead of
+// waiting for an answer that will not come.
 #ifndef COREMZ_CLUSTERLINKCONTACT_H
 #define COREMZ_CLUSTERLINKCONTACT_H
 
@@ -74,6 +78,7 @@ class RemoteCMContactOutboundTransaction : public OutboundTransAction {
 
     MzMCluster *target() const { return _target; }
     int retryLimit = 3;
+    enum { ANSWER_TIMEOUT_MS = 15000 };
 
     // Puts tx on the remote schedd queue of its target's first inbound
     // schedd (the queue takes its own reference). 1 when queued; 0 when the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "coremz/api/MzClusterAuth.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/Thread.h"
 
 namespace {
 
@@ -287,6 +289,42 @@ TEST_F(ClusterLinkTest, ASilentPeerTimesOutAndMissingKeyMaterialIsReported) {
     EXPECT_NE(why.find("certificate"), std::string::npos) << why;
     EXPECT_FALSE(ClusterKeys::load(dir("alpha"), why, "NO-SUCH-CIPHER"));
     EXPECT_NE(why.find("NO-SUCH-CIPHER"), std::string::npos) << why;
+}
+
+// Two processes that each wait, under their process-wide control, for the
+// other's answer: neither would answer until a time-out unless the wait
+// gives the control up. It must do so even when the peer's first records
+// after its handshake (its session tickets) are already on the socket, as
+// they are by the time a request has been written.
+TEST_F(ClusterLinkTest, TheWaitForAnAnswerGivesTheControlUpThoughTheLinksOwnRecordsHaveCome) {
+    configure("alpha", "localhost");
+    Ends e;
+    link(e, "alpha", "beta", "beta", ClusterLink::NEGOTIATOR_LINK);
+    ASSERT_NE(e.client, nullptr) << e.client_why;
+    ASSERT_NE(e.server, nullptr) << e.server_why;
+    struct pollfd p = {e.client->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the server's handshake sent nothing more";
+    e.client->setTimeout(20000);
+    e.server->setTimeout(20000);
+    // The server answers only once it holds the control, as a peer that
+    // needs it to answer does.
+    auto server = std::async(std::launch::async, [&] {
+        char q[3];
+        if (e.server->read(q, 3) != 3) return false;
+        Thread::gainControl();
+        bool sent = e.server->write("yes", 3) == 3;
+        Thread::loseControl();
+        return sent;
+    });
+    Thread::gainControl();
+    ASSERT_EQ(e.client->write("ask", 3), 3);
+    char a[3] = {};
+    ssize_t n = e.client->read(a, 3);
+    EXPECT_EQ(Thread::hasControl(), 1) << "the control is taken back before the answer is used";
+    Thread::loseControl();
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(std::string(a, 3), "yes");
+    EXPECT_TRUE(server.get());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "coremz/runtime/Event.h"
 #include "testing/LogCapture.h"
+#include "testing/OwnProcess.h"
 #include "testing/RefusedThreadStarts.h"
 
 namespace {
@@ -125,23 +126,26 @@ TEST(Timer, AnExpiryMayDestroyItsOwnTimer) {
 
 // With the system out of threads the timer thread cannot start: the arming
 // is refused and logged, not the end of the process, and the next arming
-// once a thread can be had starts it.
+// once a thread can be had starts it. (Only a process's first arming
+// starts the thread: the case runs in a process of its own.)
 TEST(Timer, AnArmingWithoutATimerThreadIsRefusedAndTheNextOneStartsIt) {
-    Timer t;
-    Event e;
-    {
-        LogCapture log(D_ALWAYS);
-        mztest::RefusedThreadStarts none("timer service");
-        EXPECT_EQ(t.enable(20, &e), -1);
-        EXPECT_EQ(t.armed(), 0);
-        EXPECT_EQ(none.refusals(), 1);
-        ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].rfind("timer service: Unable to allocate thread", 0), 0u)
-            << log.lines()[0];
-    }
-    ASSERT_EQ(t.enable(20, &e), 1);
-    EXPECT_EQ(e.wait(), 0);
-    EXPECT_EQ(t.expired(), 1);
+    MZ_IN_OWN_PROCESS({
+        Timer t;
+        Event e;
+        {
+            LogCapture log(D_ALWAYS);
+            mztest::RefusedThreadStarts none("timer service");
+            EXPECT_EQ(t.enable(20, &e), -1);
+            EXPECT_EQ(t.armed(), 0);
+            EXPECT_EQ(none.refusals(), 1);
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0].rfind("timer service: Unable to allocate thread", 0), 0u)
+                << log.lines()[0];
+        }
+        ASSERT_EQ(t.enable(20, &e), 1);
+        EXPECT_EQ(e.wait(), 0);
+        EXPECT_EQ(t.expired(), 1);
+    });
 }
 
 TEST(TimerMgr, DefaultOperations) {
