@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,22 +199,30 @@ void InactiveQueue::IntervalAction() {
     Context *first = first_locked();
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (first != nullptr && get_timestamp(first) <= now && negotiator != nullptr) {
-        // The timer lock is given up while each entry is processed; the
-        // entry's reference keeps it meanwhile, and is given back before
-        // the lock is taken again.
-        RefHolder<Context> held(first, sig);
-        MZ_UNLOCK(timer_lock(), "interval timer");
-        lock_queues(negotiator, sig);
+        // "Update Queues" is taken once, with the timer lock first given
+        // up, and held across every due entry. The timer lock is given up
+        // while each entry is processed; the entry's reference keeps it
+        // meanwhile, and is given back before the lock is taken again. A
+        // throw from the processing gives back the same in the same order,
+        // then "Update Queues", and leaves the caller holding the timer
+        // lock as before.
+        std::optional<SemaphoreHolder> queues;
         for (;;) {
-            process(held.get());
-            held.release();
-            MZ_WRITE_LOCK(timer_lock(), "interval timer");
+            {
+                // Taken under the timer lock, then held inside its give-up
+                // so that it goes back first.
+                RefHolder<Context> taken(first, sig);
+                MZ_WRITE_GIVE_UP(unlocked, timer_lock(), "interval timer");
+                RefHolder<Context> held(std::move(taken));
+                if (!queues)
+                    queues.emplace(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
+                                   "Update Queues", sig);
+                process(held.get());
+            }
             first = first_locked();
             if (first == nullptr || get_timestamp(first) > now) break;
-            held = RefHolder<Context>(first, sig);
-            MZ_UNLOCK(timer_lock(), "interval timer");
         }
-        unlock_queues(negotiator, sig);
+        queues->release();
     }
     first = first_locked();
     IntervalTimer::update_interval(

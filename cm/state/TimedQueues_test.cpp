@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/inbound/CmCkptUpdateData.h"
@@ -270,6 +271,66 @@ TEST_F(TimedQueuesTest, EndedStepsLeaveTheIndexesAfterTheirLocks) {
     EXPECT_EQ(s->state_code, Step::TERMINATED);
     EXPECT_EQ(s->_cm_job, nullptr);
     s->contextUnLock(nullptr);
+}
+
+// A due job whose processing throws, in the action run as the timer runs it
+// (holding the timer's lock) on a thread of its own: "Update Queues" is free
+// again for any other thread, the caller holds the timer's lock again, and
+// the entry's reference went back with that lock given up.
+TEST_F(TimedQueuesTest, AnInactiveJobWhoseProcessingThrowsLeavesTheLocksAsTheyWere) {
+    class Counted : public cmJob {
+      public:
+        int get_ref(const char *) override { return ++refs; }
+        int rel_ref(const char *) override {
+            timer_at_release = lock->state();
+            return --refs;
+        }
+        Semaphore *lock = nullptr;
+        std::string timer_at_release;
+        int refs = 0;
+    };
+    class Throwing : public InactiveQueue {
+      public:
+        using TimeDelayQueue::timer_lock;
+        int process(Context *) override {
+            processed++;
+            throw std::runtime_error("the processing failed");
+        }
+        std::string act_under_hold() {
+            MZ_WRITE_LOCK(timer_lock(), "interval timer");
+            try {
+                IntervalAction();
+            } catch (const std::runtime_error &) {
+                thrown = true;
+            }
+            std::string state = timer_lock().state();
+            if (state == "Locked Exclusive") MZ_UNLOCK(timer_lock(), "interval timer");
+            return state;
+        }
+        int processed = 0;
+        bool thrown = false;
+    };
+    Counted c;
+    Throwing q;
+    c.lock = &q.timer_lock();
+    // Queued a minute ahead, so that the timer sleeps, then due.
+    ASSERT_EQ(q.enqueue(&c), 1);
+    c.inactive_due_time.tv_sec = time(nullptr) - 1;
+    std::string timer_after;
+    std::thread timer([&] { timer_after = q.act_under_hold(); });
+    timer.join();
+    EXPECT_TRUE(q.thrown);
+    EXPECT_EQ(q.processed, 1);
+    EXPECT_EQ(timer_after, "Locked Exclusive");
+    const bool queues_free = negotiator->update_queues_lock.try_p();
+    EXPECT_TRUE(queues_free) << "\"Update Queues\" left held";
+    // Given back either way, so that the fixture can end.
+    negotiator->update_queues_lock.v();
+    EXPECT_EQ(c.refs, 0);
+    EXPECT_EQ(c.timer_at_release, "Unlocked");
+    ASSERT_TRUE(q.timer_lock().try_p());
+    q.timer_lock().v();
+    EXPECT_EQ(q.dequeue(&c), 1);
 }
 
 TEST(InactiveQueueInterval, NextIntervalIsTheFirstDueTimeCappedAtADay) {
