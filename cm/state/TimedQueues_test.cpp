@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/inbound/CmCkptUpdateData.h"
+#include "cm/state/NegotiatorOrders.h"
 #include "cm/state/TimedQueues.h"
 #include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -331,6 +332,63 @@ TEST_F(TimedQueuesTest, AnInactiveJobWhoseProcessingThrowsLeavesTheLocksAsTheyWe
     ASSERT_TRUE(q.timer_lock().try_p());
     q.timer_lock().v();
     EXPECT_EQ(q.dequeue(&c), 1);
+}
+
+// The orders of the fixture's negotiator, but a step limit notice fails to
+// be made.
+class LimitNoticeThrows : public NegotiatorOrders {
+  public:
+    LimitNoticeThrows() : _saved(NegotiatorOrders::current()) { setCurrent(this); }
+    ~LimitNoticeThrows() override { setCurrent(_saved); }
+    OutboundTransAction *stepLimit(int, const string &) override {
+        throw std::runtime_error("no notice");
+    }
+    OutboundTransAction *sendAllJobs(int code) override { return _saved->sendAllJobs(code); }
+    OutboundTransAction *enableNegotiatorQueue(int code) override {
+        return _saved->enableNegotiatorQueue(code);
+    }
+    OutboundTransAction *sendAllReservations() override { return _saved->sendAllReservations(); }
+    OutboundTransAction *verifyJobs() override { return _saved->verifyJobs(); }
+    OutboundTransAction *preemptJob(const string &id, const string &reason) override {
+        return _saved->preemptJob(id, reason);
+    }
+    void queueJobTerminate(cmMachine *schedd, cmStep *step, const string &requester,
+                           int mode) override {
+        _saved->queueJobTerminate(schedd, step, requester, mode);
+    }
+
+  private:
+    NegotiatorOrders *_saved;
+};
+
+// A wall-clock limit whose notice throws, processed on a thread of its own:
+// "Update Queues" and the step's lock are free again for any other thread,
+// and the queue's reference on the step went back (the sanitizer build
+// finds the step leaked otherwise).
+TEST_F(TimedQueuesTest, AWallClockLimitWhoseNoticeThrowsLeavesTheLocksFree) {
+    cmStep *s = started_step(machines[0], 600);
+    ASSERT_EQ(negotiator->wallclock_hard_queue.count(), 1);
+    bool thrown = false;
+    {
+        LimitNoticeThrows orders;
+        std::thread timer([&] {
+            try {
+                negotiator->wallclock_hard_queue.process(s);
+            } catch (const std::runtime_error &) {
+                thrown = true;
+            }
+        });
+        timer.join();
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(negotiator->wallclock_hard_queue.count(), 0);
+    // Each given back either way, so that the fixture can end.
+    const bool queues_free = negotiator->update_queues_lock.try_p();
+    EXPECT_TRUE(queues_free) << "\"Update Queues\" left held";
+    negotiator->update_queues_lock.v();
+    const bool step_free = s->stepLock().try_p();
+    EXPECT_TRUE(step_free) << "the step's lock left held";
+    s->stepLock().v();
 }
 
 TEST(InactiveQueueInterval, NextIntervalIsTheFirstDueTimeCappedAtADay) {
