@@ -17,6 +17,7 @@
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/ContextHold.h"
 #include "util/BitVector.h"
@@ -99,7 +100,7 @@ int ClassicNegotiation::explain_waiting_step(cmStep *step, time_t now) {
     for (int i = 0; i < _context.machine_table.size() && explained < MACHINES_EXPLAINED; i++) {
         cmMachine *m = _context.machine_table[i];
         if (m == nullptr) continue;
-        mz_read_lock(m->machine_lock, "cm_machine", sig);
+        SemaphoreHolder machine(m->machine_lock, SemaphoreHolder::READ, "cm_machine", sig);
         string why;
         if (!(m->state_flags & cmMachine::ON_SERVERPATH) ||
             (m->state_flags & cmMachine::SERVERPATH_MOVE)) {
@@ -126,7 +127,7 @@ int ClassicNegotiation::explain_waiting_step(cmStep *step, time_t now) {
             SchedulingReasons::clear();
             spent++;
         }
-        mz_unlock(m->machine_lock, "cm_machine", sig);
+        machine.release();
     }
     if (!reasons.empty() || step->_machine_usable > 0) {
         text += "Not enough resources to start now.\n";

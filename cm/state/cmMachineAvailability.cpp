@@ -3,6 +3,7 @@
 // that may take work, by MACHPRIO), which the server-path move worker
 // changes.
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "cm/state/ClassRec.h"
@@ -21,7 +22,9 @@
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/Vector.h"
 
 namespace {
@@ -144,15 +147,17 @@ void cmMachine::schedd_down() {
         // taken first for a scale-across step that may give its resources up.
         StartCollectionHooks *c =
             step->isScaleAcross() && backfill() ? StartCollectionHooks::current() : nullptr;
-        if (c) mz_write_lock(c->lock(), "JobStartPreemptCollection", sig);
-        step->contextLock(nullptr);
+        std::optional<SemaphoreHolder> collection;
+        if (c)
+            collection.emplace(c->lock(), SemaphoreHolder::WRITE, "JobStartPreemptCollection", sig);
+        ContextHold locked(step, ContextHold::WRITE);
         step->flags |= Step::FLAG_SCHEDD_DOWN;
         int st = step->state_code;
         bool stays = !(step->_cm_flags & cmStep::CM_QUEUED) || st == Step::PENDING ||
                      st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING;
         if (stays) {
-            step->contextUnLock(nullptr);
-            if (c) mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
+            locked.release();
+            collection.reset();
             dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n",
                      step->id().data());
             held.release();
@@ -164,7 +169,7 @@ void cmMachine::schedd_down() {
             if (c) {
                 int r = c->stepTerminated(step);
                 c->afterStepTerminated(step, r);
-                mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
+                collection.reset();
                 c = nullptr;
             }
         }
@@ -173,8 +178,8 @@ void cmMachine::schedd_down() {
             negotiator->dequeue_step(step);
             negotiator->enqueue_step(step);
         }
-        step->contextUnLock(nullptr);
-        if (c) mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
+        locked.release();
+        collection.reset();
         held.release();
     }
     if (negotiator && dprintf_flag_is_set(D_QUEUE)) {
@@ -262,10 +267,11 @@ void cmMachine::verify_steps() {
     schedd_steppath.scan(add_verify_steps, &flagged, nullptr);
     NegotiatorContext *negotiator = NegotiatorContext::the();
     StartCollectionHooks *c = backfill() ? StartCollectionHooks::current() : nullptr;
-    if (c) mz_write_lock(c->lock(), "JobStartPreemptCollection", sig);
+    std::optional<SemaphoreHolder> collection;
+    if (c) collection.emplace(c->lock(), SemaphoreHolder::WRITE, "JobStartPreemptCollection", sig);
     for (RefHolder<cmStep> &held : flagged) {
         cmStep *step = held.get();
-        step->contextLock(nullptr);
+        ContextHold locked(step, ContextHold::WRITE);
         if (step->_cm_flags & cmStep::CM_VERIFY) {
             if (negotiator) negotiator->dequeue_step(step);
             int r = StartCollectionHooks::NO_POSITION;
@@ -276,10 +282,10 @@ void cmMachine::verify_steps() {
             if (negotiator) negotiator->enqueue_step(step);
             if (c && step->state_code == Step::TERMINATED) c->afterStepTerminated(step, r);
         }
-        step->contextUnLock(nullptr);
+        locked.release();
         held.release();
     }
-    if (c) mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
+    collection.reset();
     machine_lock.p();
     state_flags &= ~RESEND_ACTIVE;
     machine_lock.v();
