@@ -16,7 +16,10 @@
 #   (targets of any folder; COMMANDS stands for every program of commands/,
 #   a target not made in this configuration is skipped): each daemon and e2e
 #   test target depends on them, so building one test target builds what it
-#   starts instead of leaving it to run a stale program.
+#   starts instead of leaving it to run a stale program. The test
+#   tests.programs_listed (scripts/check-test-programs.py) fails when a
+#   daemon or e2e test, or a test helper it includes, names a program that
+#   its folder's list leaves out.
 
 # MIROZ_SHARED_LIBS builds the folder libraries shared: a developer's build
 # directory is then a fraction of the size (the test programs no longer
@@ -79,6 +82,7 @@ function(miroz_folder_tests prefix)
     endif()
     set(exe ${prefix}_${name})
     add_executable(${exe} ${t})
+    set_property(GLOBAL APPEND PROPERTY MIROZ_TEST_TARGETS ${exe})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -99,7 +103,8 @@ function(miroz_folder_tests prefix)
       set(environment ENVIRONMENT
         "MIROZ_LOCK_ORDER_LOG=${PROJECT_BINARY_DIR}/lock-order-e2e.log")
     endif()
-    if(ARG_PROGRAMS AND NOT label STREQUAL "unit")
+    if(NOT label STREQUAL "unit")
+      set_property(TARGET ${exe} PROPERTY MIROZ_TEST_SOURCE ${t})
       miroz_test_starts(${exe} ${ARG_PROGRAMS})
     endif()
     gtest_discover_tests(${exe}
@@ -128,13 +133,32 @@ function(miroz_command_programs)
   set_property(GLOBAL APPEND PROPERTY MIROZ_COMMAND_PROGRAMS ${ARGN})
 endfunction()
 
+# The targets made in dir and the folders below it.
+function(miroz_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    miroz_targets_below(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 function(miroz_add_started_programs)
   get_property(tests GLOBAL PROPERTY MIROZ_STARTING_TESTS)
   get_property(commands GLOBAL PROPERTY MIROZ_COMMAND_PROGRAMS)
   list(REMOVE_DUPLICATES tests)
+  set(manifest)
+  set(every_wanted)
   foreach(exe ${tests})
     get_property(wanted TARGET ${exe} PROPERTY MIROZ_STARTS)
     list(TRANSFORM wanted REPLACE "^COMMANDS$" "${commands}")
+    list(REMOVE_DUPLICATES wanted)
+    list(APPEND every_wanted ${wanted})
+    get_property(source TARGET ${exe} PROPERTY MIROZ_TEST_SOURCE)
+    file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR} ${source})
+    list(JOIN wanted " " wanted_text)
+    string(APPEND manifest "test ${source} ${wanted_text}\n")
     set(deps)
     foreach(p ${wanted})
       if(TARGET ${p})
@@ -146,6 +170,35 @@ function(miroz_add_started_programs)
       add_dependencies(${exe} ${deps})
     endif()
   endforeach()
+  # What the check reads: every program a test may start (the executables
+  # that are no test, and the libraries a folder's list names, by file
+  # name), then each daemon and e2e test with its folder's list.
+  get_property(test_targets GLOBAL PROPERTY MIROZ_TEST_TARGETS)
+  miroz_targets_below(${PROJECT_SOURCE_DIR} targets)
+  set(programs)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(name ${t} OUTPUT_NAME)
+    if(NOT name)
+      set(name ${t})
+    endif()
+    if(type STREQUAL "EXECUTABLE" AND NOT t IN_LIST test_targets)
+      string(APPEND programs "program ${t} ${name}\n")
+    elseif(type MATCHES "^(SHARED|MODULE)_LIBRARY$" AND t IN_LIST every_wanted)
+      string(APPEND programs "program ${t} lib${name}.so\n")
+    endif()
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/test-programs.txt "${programs}${manifest}")
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_FOUND)
+    add_test(NAME tests.programs_listed
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-test-programs.py
+        ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/test-programs.txt)
+    add_test(NAME tests.programs_check_catches_a_missing_program
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-test-programs_test.py)
+    set_tests_properties(tests.programs_listed tests.programs_check_catches_a_missing_program
+      PROPERTIES LABELS unit)
+  endif()
 endfunction()
 
 # miroz_folder_benchmarks(<prefix> [DIR <dir>] LIBS ...)

@@ -26,6 +26,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -373,8 +374,8 @@ SchedWindowAllocation *DstgSchedHelper::scheduleDstgStep(cmStep *step) {
             dprintfx(D_FULLDEBUG,
                      "DSTG: ERROR!! Insert found schedWindow(%p) already in the list.\n",
                      static_cast<void *>(w));
-            w->get_ref("DstgSchedHelper::scheduleDstgStep");
-            w->rel_ref("DstgSchedHelper::scheduleDstgStep");
+            // Held by nothing else: it goes with this reference.
+            RefHolder<SchedWindow> unlisted(w, "DstgSchedHelper::scheduleDstgStep");
             return nullptr;
         }
         a = new SchedWindowAllocation(w);

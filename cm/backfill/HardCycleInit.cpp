@@ -25,6 +25,7 @@
 #include "coremz/model/ZbManager.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -42,12 +43,12 @@ void release_all(std::vector<cmStep *> &steps, const char *sig) {
 void multicluster_of(bool &configured, bool &main_cluster) {
     configured = main_cluster = false;
     BackfillContext *n = BackfillContext::the();
-    MzCluster *cl =
-        n != nullptr && n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr;
-    if (cl == nullptr) return;
+    RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+        n != nullptr && n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr,
+        "multicluster_of");
+    if (!cl) return;
     configured = cl->multicluster != 0;
     main_cluster = configured && cl->isScaleAcrossMain();
-    cl->rel_ref("multicluster_of");
 }
 
 int clamp_int(int64_t v) {
@@ -327,16 +328,16 @@ bool Hard::isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &q
     for (cmStep *member : members) {
         BT_Path::List list(0, 5);
         mz_read_lock(queue.lock, QUEUE_LOCK, sig);
-        cmStep *found = queue.do_find(list, member);
+        RefHolder<cmStep> found = RefHolder<cmStep>::adopt(queue.do_find(list, member), nullptr);
         mz_unlock(queue.lock, QUEUE_LOCK, sig);
         const char *why = nullptr;
-        if (found == nullptr)
+        if (!found)
             why = "is not in the same queue";
         else if (!member->isSchedulable())
             why = member->state_code == Step::IDLE || member->state_code == Step::PREEMPTED
                       ? "is waiting to be started"
                       : "is not in Idle or Preempted state";
-        if (found != nullptr) found->rel_ref(nullptr);
+        found.release();
         if (why != nullptr) {
             string text;
             dprintfToBuf(text, 2,

@@ -23,6 +23,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 using namespace placement;
@@ -115,20 +116,18 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, unsigned long lon
         const string &host = step->host_list[static_cast<size_t>(h)];
         dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", h,
                  host.data());
-        Machine *found = Machine::find_machine(host.data());
-        cmMachine *m = dynamic_cast<cmMachine *>(found);
+        // The reference find_machine gave goes with the holder, on every
+        // path below.
+        RefHolder<Machine> found =
+            RefHolder<Machine>::adopt(Machine::find_machine(host.data()), tag);
+        cmMachine *m = dynamic_cast<cmMachine *>(found.get());
         if (m == nullptr) {
-            if (found != nullptr) found->rel_ref(tag);
+            found.release();
             dprintfToBuf(why, 2, "Machine %s in hostlist is not in the cluster.\n", host.data());
             add_reason(why);
             all_found = false;
             continue;
         }
-        // The reference find_machine gave goes on every path below.
-        struct Release {
-            cmMachine *m;
-            ~Release() { m->rel_ref("Hard::schedule_by_hostlist"); }
-        } release{m};
         if (res != nullptr && !res->holdsMachineIndex(m->machine_index)) {
             dprintfx(D_NEGOTIATE | D_RESERVATION,
                      "RES(schedule_by_hostlist): Machine %s is not in reservation %s.\n",

@@ -433,7 +433,7 @@ class LocalSyncServices : public ScaleAcrossLocalSync::Services {
         static const char *sig = "void Hard::processScaleAcrossSynchronization(cmStep*, ...)";
         JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
         Hard &hard = _parts.hard();
-        step->get_ref(sig);
+        RefHolder<cmStep> held(step, sig);
         mz_read_lock(coll->lock, COLLECTION_LOCK, sig);
         step->stepLock().pr_promote();
         hard.do_dispatching_schedule_step(step, _position, _local_time, nullptr);
@@ -441,7 +441,7 @@ class LocalSyncServices : public ScaleAcrossLocalSync::Services {
         step->stepLock().v();
         mz_unlock(coll->lock, COLLECTION_LOCK, sig);
         release_if_stuck(step);
-        step->rel_ref(sig);
+        held.release();
     }
     bool isScaleAcross(cmStep *step) override { return step->isScaleAcross(); }
 

@@ -4,11 +4,13 @@
 #include "cm/daemon/cm.h"
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/Vector.h"
 
 int Rebalance::check_step(cmStep *step) {
-    step->contextReadLock(nullptr);
+    ContextHold locked(step, ContextHold::READ);
     int accept = 1;
     switch (step->state_code) {
         case Step::PENDING:
@@ -32,14 +34,13 @@ int Rebalance::check_step(cmStep *step) {
             }
             break;
     }
-    step->contextUnLock(nullptr);
     return accept;
 }
 
 void Rebalance::process_step(cmStep *step) {
     cm *n = cm::thecm;
     if (n == nullptr) return;
-    step->contextLock(nullptr);
+    ContextHold locked(step, ContextHold::WRITE);
     const int value = step->calculate_sysprio();
     if (value != step->sysprio) {
         n->dequeue_step(step);
@@ -56,7 +57,6 @@ void Rebalance::process_step(cmStep *step) {
         n->enqueue_step(step);
         dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", step->id().data(), value);
     }
-    step->contextUnLock(nullptr);
 }
 
 void Rebalance::IntervalAction() {
@@ -70,9 +70,9 @@ void Rebalance::IntervalAction() {
         rebalancing = 1;
         n->scan_steps(&steps, this);
         rebalancing = 0;
-        mz_write_lock(n->update_queues_lock, "Update Queues", sig);
+        SemaphoreHolder queues(n->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues", sig);
         process_step_list(&steps);
-        mz_unlock(n->update_queues_lock, "Update Queues", sig);
+        queues.release();
     }
     dprintfx(D_PERF, "Rebalance::IntervalAction: Exiting\n");
 }

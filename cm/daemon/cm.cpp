@@ -43,6 +43,7 @@
 #include "coremz/config/Expr.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 cm *cm::thecm = nullptr;
@@ -295,9 +296,8 @@ void cm::send_job_not_run(cmStep *step) {
     cmMachine *m = step->_schedd_machine;
     JobNotRunCommand *order = new JobNotRunCommand(step);
     if (m == nullptr) {
-        order->get_ref("void cm::send_job_not_run(cmStep*)");
+        RefHolder<JobNotRunCommand> held(order, "void cm::send_job_not_run(cmStep*)");
         order->cancel();
-        order->rel_ref("void cm::send_job_not_run(cmStep*)");
         return;
     }
     m->queueSchedd(order);

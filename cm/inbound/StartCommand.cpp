@@ -90,11 +90,11 @@ Machine_Allocation *adapters_fit(ReservationContext *negotiator, cmStep *step, N
                                  cmMachine *m, int mpl) {
     static const char *sig = "adapters_fit";
     if (negotiator->scheduler == nullptr) return nullptr;
-    Machine_Allocation *alloc = new Machine_Allocation;
-    alloc->get_ref(sig);
+    RefHolder<Machine_Allocation> alloc(new Machine_Allocation, sig);
     alloc->machine = m;
-    if (negotiator->scheduler->check_adapter_usage(step, node, alloc, 0, mpl) > 0) return alloc;
-    alloc->rel_ref(sig);
+    if (negotiator->scheduler->check_adapter_usage(step, node, alloc.get(), 0, mpl) > 0)
+        return alloc.detach();
+    alloc.release();
     return nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -161,9 +162,8 @@ int reject_step_machine(cmStep *step, cmMachine *machine) {
     if (negotiator == nullptr || step == nullptr || machine == nullptr) return 0;
     RejectedStepMach *r = new RejectedStepMach(step, machine);
     if (!negotiator->reject_queue.enqueue(r)) {
-        // Not queued: nothing else holds it.
-        r->get_ref(WORK_SIG);
-        r->rel_ref(WORK_SIG);
+        // Not queued: nothing else holds it, and it goes with this one.
+        RefHolder<RejectedStepMach> only(r, WORK_SIG);
         return 0;
     }
     step->rare().rejected_machines.insert_first(r);

@@ -181,16 +181,17 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep *> *result) {
     if (negotiator == nullptr) return;
     for (int i = 0; i < steplist.size(); i++) {
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath", sig);
-        cmStep *step = negotiator->global_steppath.find_r(&steplist[i]);
+        RefHolder<cmStep> step =
+            RefHolder<cmStep>::adopt(negotiator->global_steppath.find_r(&steplist[i]), sig);
         dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath", sig);
-        if (step == nullptr) {
+        if (!step) {
             dprintfx(D_ALWAYS, "Step %s does not exist\n", steplist[i].data());
             continue;
         }
-        if (check_step(step) != 0)
-            result->insert(step);  // with the reference of the look-up
+        if (check_step(step.get()) != 0)
+            result->insert(step.detach());  // with the reference of the look-up
         else
-            step->rel_ref(sig);
+            step.release();
     }
 }
 

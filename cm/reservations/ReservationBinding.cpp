@@ -13,6 +13,7 @@
 #include "cm/state/cmStep.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -120,10 +121,11 @@ void enqueue_step_reservation(NegotiatorContext *n, cmStep *step) {
     const string id = requested.length() > 0 ? requested : bound;
     dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: %s = %s\n", sid.data(),
              requested.length() > 0 ? "requested_reservation_id" : "reservation_id", id.data());
-    Reservation *found = find_named(n, id);
-    cmReservation *r = dynamic_cast<cmReservation *>(found);
+    RefHolder<Reservation> found =
+        RefHolder<Reservation>::adopt(find_named(n, id), "enqueue_step_reservation");
+    cmReservation *r = dynamic_cast<cmReservation *>(found.get());
     if (r == nullptr) {
-        if (found != nullptr) found->rel_ref("enqueue_step_reservation");
+        found.release();
         dprintfx(D_RESERVATION,
                  "RES: enqueue_step_reservation: Reservation %s doesn't exist. Step %s has been "
                  "added to the orphanpath.\n",
@@ -168,7 +170,7 @@ void enqueue_step_reservation(NegotiatorContext *n, cmStep *step) {
         setStepBindMessage(id, step, r);
         r->enqueue_step(step);
     }
-    r->rel_ref("enqueue_step_reservation");
+    found.release();
 }
 
 void dequeue_step_reservation(NegotiatorContext *n, cmStep *step) {
@@ -186,8 +188,9 @@ void dequeue_step_reservation(NegotiatorContext *n, cmStep *step) {
     const string id = step->reservation_id.data();
     dprintfx(D_RESERVATION, "RES: dequeue_step_reservation: step %s: reservation_id = %s\n",
              sid.data(), id.data());
-    Reservation *found = find_named(n, id);
-    cmReservation *r = dynamic_cast<cmReservation *>(found);
+    RefHolder<Reservation> found =
+        RefHolder<Reservation>::adopt(find_named(n, id), "dequeue_step_reservation");
+    cmReservation *r = dynamic_cast<cmReservation *>(found.get());
     if (r == nullptr) {
         int rc = n->orphanpath.dequeue(step);
         dprintfx(D_RESERVATION,
@@ -197,7 +200,7 @@ void dequeue_step_reservation(NegotiatorContext *n, cmStep *step) {
     } else {
         r->dequeue_step(step);
     }
-    if (found != nullptr) found->rel_ref("dequeue_step_reservation");
+    found.release();
     step->clearMessages();
 }
 
@@ -210,8 +213,8 @@ void unbind_step(NegotiatorContext *n, cmStep *step) {
     step->requested_reservation_id = string();
     if (step->reservation_id.length() == 0) return;
     const string id = step->reservation_id.data();
-    Reservation *found = find_named(n, id);
-    cmReservation *r = dynamic_cast<cmReservation *>(found);
+    RefHolder<Reservation> found = RefHolder<Reservation>::adopt(find_named(n, id), "unbind_step");
+    cmReservation *r = dynamic_cast<cmReservation *>(found.get());
     if (r == nullptr) {
         dprintfx(D_RESERVATION, "RES: unbind_step: step %s: reservation %s does not exist.\n",
                  step->id().data(), id.data());
@@ -220,7 +223,7 @@ void unbind_step(NegotiatorContext *n, cmStep *step) {
                  step->id().data(), id.data());
         r->unbind_step(step);
     }
-    if (found != nullptr) found->rel_ref("unbind_step");
+    found.release();
     step->reservation_id = string();
 }
 

@@ -14,6 +14,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmReservation.h"
 #include "coremz/model/Machine.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -196,10 +197,11 @@ std::vector<cmMachine *> selectMachinesForReservation(ReservationContext *n,
              static_cast<int>(hosts.size()));
     int taken = 0;  // names selected (a name listed twice counts twice)
     for (const string &name : hosts) {
-        Machine *found = Machine::find_machine(name.data());
-        cmMachine *m = dynamic_cast<cmMachine *>(found);
+        RefHolder<Machine> found = RefHolder<Machine>::adopt(Machine::find_machine(name.data()),
+                                                             "selectMachinesForReservation");
+        cmMachine *m = dynamic_cast<cmMachine *>(found.get());
         if (m == nullptr) {
-            if (found != nullptr) found->rel_ref("selectMachinesForReservation");
+            found.release();
             rc = -11;
             dprintfx(D_ALWAYS,
                      "RES: selectMachinesForReservation: %s in the specified hostlist is not found "
@@ -215,14 +217,14 @@ std::vector<cmMachine *> selectMachinesForReservation(ReservationContext *n,
                      "RES: selectMachinesForReservation: %s in the specified hostlist is not "
                      "available for reservation.\n",
                      name.data());
-            m->rel_ref("selectMachinesForReservation");
+            found.release();
             break;
         }
         taken++;
         if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
         dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected.\n",
                  name.data());
-        m->rel_ref("selectMachinesForReservation");
+        found.release();
     }
     int unavailable = static_cast<int>(hosts.size()) - taken;
     if (unavailable <= tolerance && !out.empty()) {

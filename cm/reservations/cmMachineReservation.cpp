@@ -11,6 +11,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -46,13 +47,14 @@ void cmMachine::addReservation(cmReservation *res) {
         return;
     }
     lock_machine(this, sig);
-    cmReservation *found = reservation_path.find(res);
-    if (found != nullptr) {
+    RefHolder<cmReservation> found =
+        RefHolder<cmReservation>::adopt(reservation_path.find(res), sig);
+    if (found) {
         dprintfx(D_RESERVATION | D_QUEUE,
                  "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued "
                  "to reservation_path of machine %s(%s).\n",
                  res->id.data(), name().data(), "OK");
-        found->rel_ref(sig);
+        found.release();
     } else {
         int ok = reservation_path.do_enqueue(res, nullptr);
         dprintfx(D_RESERVATION | D_QUEUE,
@@ -71,10 +73,11 @@ void cmMachine::removeReservation(cmReservation *res) {
         return;
     }
     lock_machine(this, sig);
-    cmReservation *found = reservation_path.find(res);
-    if (found != nullptr) {
+    RefHolder<cmReservation> found =
+        RefHolder<cmReservation>::adopt(reservation_path.find(res), sig);
+    if (found) {
         int ok = reservation_path.do_dequeue(res);
-        found->rel_ref(sig);
+        found.release();
         dprintfx(D_RESERVATION | D_QUEUE,
                  "RES: cmMachine::removeReservation: reservation %s has been dequeued from "
                  "reservation_path of machine %s(%s).\n",
@@ -97,8 +100,9 @@ void cmMachine::requeueReservation(cmReservation *res) {
     }
     lock_machine(this, sig);
     // The reference of the lookup keeps res alive while it is out.
-    cmReservation *found = reservation_path.do_find(res);
-    if (found != nullptr) {
+    RefHolder<cmReservation> found =
+        RefHolder<cmReservation>::adopt(reservation_path.do_find(res), sig);
+    if (found) {
         reservation_path.do_dequeue(res);
         dprintfx(D_RESERVATION,
                  "RES: cmMachine::requeueReservation: reservation %s has been dequeued from "
@@ -106,7 +110,7 @@ void cmMachine::requeueReservation(cmReservation *res) {
                  res->id.data(), name().data());
     }
     reservation_path.do_enqueue(res, nullptr);
-    if (found != nullptr) found->rel_ref(sig);
+    found.release();
     dprintfx(D_RESERVATION,
              "RES: cmMachine::requeueReservation: reservation %s has been enqueued to "
              "reservation_path of machine %s.\n",
@@ -119,20 +123,18 @@ void cmMachine::linkNamedReservations() {
     ReservationContext *n = ReservationContext::the();
     if (n == nullptr) return;
     const string host = name();
-    std::vector<cmReservation *> naming;
+    std::vector<RefHolder<cmReservation>> naming;
     mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
     each_in(n->global_reservation_path, [&](Reservation *r) {
         cmReservation *c = dynamic_cast<cmReservation *>(r);
-        if (c != nullptr && c->namesMachine(host) && !c->holdsMachineIndex(machine_index)) {
-            c->get_ref(sig);
-            naming.push_back(c);
-        }
+        if (c != nullptr && c->namesMachine(host) && !c->holdsMachineIndex(machine_index))
+            naming.emplace_back(c, sig);
         return true;
     });
     mz_unlock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
-    for (cmReservation *r : naming) {
+    for (RefHolder<cmReservation> &r : naming) {
         r->addMachine(this);
-        r->rel_ref(sig);
+        r.release();
     }
 }
 

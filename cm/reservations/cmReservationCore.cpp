@@ -21,6 +21,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/ZbPartition.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
@@ -343,8 +344,8 @@ void cmReservation::addMachine(cmMachine *m) {
                  "reservation %s.\n",
                  host.data(), id.data());
     }
-    cmMachine *found = machines.find(m);
-    if (found == nullptr) {
+    RefHolder<cmMachine> found = RefHolder<cmMachine>::adopt(machines.find(m), sig);
+    if (!found) {
         int ok = machines.enqueue(m, nullptr);
         if (ok && m->machine_index >= 0) {
             if (machine_bits.size() <= m->machine_index) machine_bits.resize(m->machine_index + 1);
@@ -362,7 +363,7 @@ void cmReservation::addMachine(cmMachine *m) {
              "RES: cmReservation::addMachine: %s (index %d)  was already enqueued to resnodespath "
              "of reservation %s.\n",
              host.data(), m->machine_index, id.data());
-    found->rel_ref(sig);
+    found.release();
     unlockWrite(sig);
 }
 
@@ -397,8 +398,8 @@ void cmReservation::removeMachine(cmMachine *m, int keep_name) {
                  "reservation %s.\n",
                  host.data(), id.data());
     }
-    cmMachine *found = machines.find(m);
-    if (found == nullptr) {
+    RefHolder<cmMachine> found = RefHolder<cmMachine>::adopt(machines.find(m), sig);
+    if (!found) {
         unlockWrite(sig);
         return;
     }
@@ -412,7 +413,7 @@ void cmReservation::removeMachine(cmMachine *m, int keep_name) {
         host.data(), m->machine_index, id.data(), ok ? "OK" : "FAILED");
     unlockWrite(sig);
     if (!is_occurrence) m->removeReservation(this);
-    found->rel_ref(sig);
+    found.release();
 }
 
 void cmReservation::addMachines(const std::vector<string> &names) {

@@ -16,7 +16,10 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "util/BitVector.h"
 
 namespace {
@@ -73,12 +76,11 @@ void ClassicNegotiation::explain_waiting_steps(time_t now) {
     int spent = 0;
     for (auto end = steps.end(); end != steps.begin() && spent < explain_budget; --end) {
         std::pop_heap(steps.begin(), end, later);
-        cmStep *s = (end - 1)->step;
-        s->get_ref("cm::explain_waiting_steps");
-        s->contextLock(nullptr);
-        if (waiting_idle(s)) spent += explain_waiting_step(s, now);
-        s->contextUnLock(nullptr);
-        s->rel_ref("cm::explain_waiting_steps");
+        RefHolder<cmStep> s((end - 1)->step, "cm::explain_waiting_steps");
+        ContextHold locked(s.get(), ContextHold::WRITE);
+        if (waiting_idle(s.get())) spent += explain_waiting_step(s.get(), now);
+        locked.release();
+        s.release();
     }
 }
 
@@ -98,7 +100,7 @@ int ClassicNegotiation::explain_waiting_step(cmStep *step, time_t now) {
     for (int i = 0; i < _context.machine_table.size() && explained < MACHINES_EXPLAINED; i++) {
         cmMachine *m = _context.machine_table[i];
         if (m == nullptr) continue;
-        mz_read_lock(m->machine_lock, "cm_machine", sig);
+        SemaphoreHolder machine(m->machine_lock, SemaphoreHolder::READ, "cm_machine", sig);
         string why;
         if (!(m->state_flags & cmMachine::ON_SERVERPATH) ||
             (m->state_flags & cmMachine::SERVERPATH_MOVE)) {
@@ -114,18 +116,18 @@ int ClassicNegotiation::explain_waiting_step(cmStep *step, time_t now) {
         } else if (node != nullptr && usable != nullptr && m->machine_index >= 0 &&
                    m->machine_index < usable->size() && usable->test(m->machine_index)) {
             SchedulingReasons::clear();
-            Machine_Allocation *alloc = new Machine_Allocation;
-            alloc->machine = m;
-            alloc->get_ref(sig);
-            if (_context.scheduler->check_resources(node, alloc, 0) != 0) {
+            Machine_Allocation *made = new Machine_Allocation;
+            made->machine = m;
+            RefHolder<Machine_Allocation> alloc(made, sig);
+            if (_context.scheduler->check_resources(node, alloc.get(), 0) != 0) {
                 for (const string &r : SchedulingReasons::reasons) reasons.push_back(r);
                 explained++;
             }
-            alloc->rel_ref(sig);
+            alloc.release();
             SchedulingReasons::clear();
             spent++;
         }
-        mz_unlock(m->machine_lock, "cm_machine", sig);
+        machine.release();
     }
     if (!reasons.empty() || step->_machine_usable > 0) {
         text += "Not enough resources to start now.\n";

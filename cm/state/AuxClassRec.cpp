@@ -9,6 +9,7 @@
 #include "cm/state/cmStep.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 bool queue_limit_full(int dependent, int steps_queued, int dependent_steps_queued, int running,
@@ -31,25 +32,25 @@ int AuxClassRec::initialize(UserRec *u) {
     static const char *label = "void AuxClassRec::initialize(UserRec*)";
     user = u;
     NegotiatorContext *negotiator = NegotiatorContext::the();
-    ConfigStanza *cls = (negotiator && negotiator->cm_config)
-                            ? negotiator->cm_config->find_stanza(className(), STANZA_CLASS)
-                            : nullptr;
-    if (cls == nullptr) {
+    RefHolder<ConfigStanza> cls = RefHolder<ConfigStanza>::adopt(
+        (negotiator && negotiator->cm_config)
+            ? negotiator->cm_config->find_stanza(className(), STANZA_CLASS)
+            : nullptr,
+        label);
+    if (!cls) {
         dprintfx(D_ALWAYS, "Cannot find the class stanza in AuxClassRec::initialize.\n");
         return 0;
     }
-    ConfigStanza *sub = cls->find_substanza(userName());
-    if (sub == nullptr) {
+    RefHolder<ConfigStanza> sub =
+        RefHolder<ConfigStanza>::adopt(cls->find_substanza(userName()), label);
+    if (!sub) {
         dprintfx(D_ALWAYS, "Cannot find the user substanza in AuxClassRec::initialize.\n");
-        cls->rel_ref(label);
         return 0;
     }
     max_steps_queued = sub->get_int("maxqueued", -1);
     max_steps_idle = sub->get_int("maxidle", -1);
     maxjobs = sub->get_int("maxjobs", -1);
     max_total_tasks = sub->get_int("max_total_tasks", -1);
-    sub->rel_ref(label);
-    cls->rel_ref(label);
     return 1;
 }
 
@@ -123,9 +124,10 @@ void count_unresolved_dependent(cmStep *step, bool user_group_counts) {
 }
 
 void AuxClassRec::check_maxqueued() {
+    static const char *label = "void AuxClassRec::check_maxqueued()";
     for (;;) {
         if (!test_maxqueued(0)) return;
-        cmStep *taken = nullptr;
+        RefHolder<cmStep> taken;
         BT_Path::List list(0, 5);
         not_queued_queue.lock.pr();
         for (void *e = not_queued_queue.path.locate_first(list); e != nullptr;
@@ -136,19 +138,18 @@ void AuxClassRec::check_maxqueued() {
             if (!test_maxqueued(d)) continue;
             if (step->_user_rec && !step->_user_rec->test_maxqueued(d)) continue;
             if (step->_group_rec && !step->_group_rec->test_maxqueued(d)) continue;
-            taken = step;
-            taken->get_ref("void AuxClassRec::check_maxqueued()");
+            taken = RefHolder<cmStep>(step, label);
             break;
         }
         not_queued_queue.lock.v();
-        if (taken == nullptr) {
+        if (!taken) {
             if (test_maxqueued(1) == 1) at_limit = 0;
             return;
         }
         if (taken->dependencyCanBeEvaluated())
-            NegotiatorContext::the()->addmax_step(taken);
+            NegotiatorContext::the()->addmax_step(taken.get());
         else
-            count_unresolved_dependent(taken, false);
-        taken->rel_ref("void AuxClassRec::check_maxqueued()");
+            count_unresolved_dependent(taken.get(), false);
+        taken.release();
     }
 }

@@ -19,6 +19,7 @@
 #include "coremz/model/Credential.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/model/Job.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -157,15 +158,14 @@ void build_step_context(cmStep *step) {
     // name's own, else the "default" one). A missing stanza leaves 0: the
     // step's records were refused already and the step is not queued.
     auto priority = [&](const char *name, int type, const char *what) {
-        ConfigStanza *s = config ? config->find_stanza(name, type) : nullptr;
-        if (s == nullptr) {
+        RefHolder<ConfigStanza> s =
+            RefHolder<ConfigStanza>::adopt(config ? config->find_stanza(name, type) : nullptr, sig);
+        if (!s) {
             if (config != nullptr)
                 dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", what);
             return 0;
         }
-        int p = s->get_int("priority", 0);
-        s->rel_ref(sig);
-        return p;
+        return s->get_int("priority", 0);
     };
     Job *job = step->job();
     const char *user =

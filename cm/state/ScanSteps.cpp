@@ -6,6 +6,7 @@
 #include "cm/state/cmStep.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -113,8 +114,9 @@ void ScanSteps::process_step_list(Vector<cmStep *> *steps) {
     for (int i = 0; i < steps->size(); i++) {
         cmStep *s = (*steps)[i];
         if (s == nullptr) continue;
+        RefHolder<cmStep> entry = RefHolder<cmStep>::adopt(s, nullptr);
         if (check_step(s) != 0 && s->state_code != Step::TERMINATED) process_step(s);
-        s->rel_ref(nullptr);
+        entry.release();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 
 namespace {
 
@@ -40,12 +42,11 @@ long now_plus(int seconds) {
 // any date).
 long stamp(int64_t v) { return static_cast<long>(v); }
 
-void lock_queues(NegotiatorContext *n, const char *sig) {
-    mz_write_lock(n->update_queues_lock, "Update Queues", sig);
-}
-void unlock_queues(NegotiatorContext *n, const char *sig) {
-    mz_unlock(n->update_queues_lock, "Update Queues", sig);
-}
+// "Update Queues" held by an action, given back with its scope.
+struct QueuesHold : SemaphoreHolder {
+    QueuesHold(NegotiatorContext *n, const char *sig)
+        : SemaphoreHolder(n->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues", sig) {}
+};
 
 void ask_for_cycle(NegotiatorContext *n, const char *text) {
     dprintfx(D_NEGOTIATE, "%s", text);
@@ -198,22 +199,28 @@ void InactiveQueue::IntervalAction() {
     Context *first = first_locked();
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (first != nullptr && get_timestamp(first) <= now && negotiator != nullptr) {
-        // The timer lock is given up while each entry is processed; the
-        // entry's reference keeps it meanwhile, and is given back before
-        // the lock is taken again.
-        RefHolder<Context> held(first, sig);
-        MZ_UNLOCK(timer_lock(), "interval timer");
-        lock_queues(negotiator, sig);
+        // "Update Queues" is taken once, with the timer lock first given
+        // up, and held across every due entry. The timer lock is given up
+        // while each entry is processed; the entry's reference keeps it
+        // meanwhile, and is given back before the lock is taken again. A
+        // throw from the processing gives back the same in the same order,
+        // then "Update Queues", and leaves the caller holding the timer
+        // lock as before.
+        std::optional<QueuesHold> queues;
         for (;;) {
-            process(held.get());
-            held.release();
-            MZ_WRITE_LOCK(timer_lock(), "interval timer");
+            {
+                // Taken under the timer lock, then held inside its give-up
+                // so that it goes back first.
+                RefHolder<Context> taken(first, sig);
+                MZ_WRITE_GIVE_UP(unlocked, timer_lock(), "interval timer");
+                RefHolder<Context> held(std::move(taken));
+                if (!queues) queues.emplace(negotiator, sig);
+                process(held.get());
+            }
             first = first_locked();
             if (first == nullptr || get_timestamp(first) > now) break;
-            held = RefHolder<Context>(first, sig);
-            MZ_UNLOCK(timer_lock(), "interval timer");
         }
-        unlock_queues(negotiator, sig);
+        queues->release();
     }
     first = first_locked();
     IntervalTimer::update_interval(
@@ -241,11 +248,10 @@ int InactiveQueue::process(Context *c) {
                      id.data());
             continue;
         }
-        step->contextLock(nullptr);
+        ContextHold locked(step.get(), ContextHold::WRITE);
         negotiator->dequeue_step(step.get());
         if (step->state_code != Step::TERMINATED) step->changeState(Step::TERMINATED);
         negotiator->enqueue_step(step.get());
-        step->contextUnLock(nullptr);
     }
     return 0;
 }
@@ -270,7 +276,7 @@ int RejectQueue::process(Context *c) {
     NegotiatorContext *negotiator = NegotiatorContext::the();
     RejectedStepMach *r = static_cast<RejectedStepMach *>(c);
     if (negotiator == nullptr) return 0;
-    lock_queues(negotiator, sig);
+    QueuesHold queues(negotiator, sig);
     RefHolder<RejectedStepMach> held(r, sig);
     cmStep *step = r->step;
     const char *machine = r->machine ? r->machine->name().data() : "";
@@ -280,7 +286,7 @@ int RejectQueue::process(Context *c) {
             "Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ",
             step ? step->id().data() : "", machine);
     if (step != nullptr) {
-        step->contextLock(nullptr);
+        ContextHold locked(step, ContextHold::WRITE);
         dprintfx(D_FULLDEBUG,
                  "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s "
                  "\n",
@@ -291,10 +297,9 @@ int RejectQueue::process(Context *c) {
             step->_rescan_time = negotiator->microsecondsSinceStart();
             ask_for_cycle(negotiator, "RejectQueue::process requests NEGOTIATOR CYCLE\n");
         }
-        step->contextUnLock(nullptr);
     }
     held.release();
-    unlock_queues(negotiator, sig);
+    queues.release();
     return 0;
 }
 
@@ -330,8 +335,8 @@ int DeferredQueue::process(Context *c) {
     NegotiatorContext *negotiator = NegotiatorContext::the();
     cmStep *step = static_cast<cmStep *>(c);
     if (negotiator == nullptr) return 0;
-    lock_queues(negotiator, sig);
-    step->contextLock(nullptr);
+    QueuesHold queues(negotiator, sig);
+    ContextHold locked(step, ContextHold::WRITE);
     if (dequeue(step)) {
         dprintfx(D_FULLDEBUG, "Released step %s\n", step->id().data());
         if (step->state_code != Step::IDLE) step->changeState(Step::IDLE);
@@ -340,9 +345,9 @@ int DeferredQueue::process(Context *c) {
         negotiator->add_to_user(step);
         negotiator->enqueue_step(step);
     }
-    step->contextUnLock(nullptr);
+    locked.release();
     ask_for_cycle(negotiator, "DeferredQueue:process requests NEGOTIATOR CYCLE\n");
-    unlock_queues(negotiator, sig);
+    queues.release();
     return 0;
 }
 
@@ -372,8 +377,8 @@ int AssignedQueue::process(Context *c) {
     cmStep *step = static_cast<cmStep *>(c);
     if (negotiator == nullptr) return 0;
     ControlHold control;
-    lock_queues(negotiator, sig);
-    step->contextLock(nullptr);
+    QueuesHold queues(negotiator, sig);
+    ContextHold locked(step, ContextHold::WRITE);
     if (dequeue(step)) {
         step->decrement_count();
         step->removeMachines();
@@ -383,9 +388,9 @@ int AssignedQueue::process(Context *c) {
             step->vars.start_date = time(nullptr) + negotiator->assigned_defer_seconds;
         negotiator->enqueue_step(step);
     }
-    step->contextUnLock(nullptr);
+    locked.release();
     ask_for_cycle(negotiator, "AssignedQueue::process requests NEGOTIATOR CYCLE\n");
-    unlock_queues(negotiator, sig);
+    queues.release();
     return 0;
 }
 
@@ -401,10 +406,14 @@ int wallclock_process(TimeDelayQueue *q, cmStep *step, int kind, const char *who
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return 0;
     std::string sig = std::string("int ") + who + "(Context*)";
-    lock_queues(negotiator, sig.c_str());
-    step->contextLock(nullptr);
+    QueuesHold queues(negotiator, sig.c_str());
+    // The queue's reference, once the step is out of it, goes back after
+    // the step's lock.
+    RefHolder<cmStep> queued;
+    ContextHold locked(step, ContextHold::WRITE);
     dprintfx(D_ALWAYS, reached, step->id().data());
     if (q->dequeue(step)) {
+        queued = RefHolder<cmStep>::adopt(step, "wall-clock queue");
         dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", who, step->id().data());
         if (kind == MZ_LIMIT_WALL_CLOCK_SOFT) step->_soft_limit_passed = 1;
         MzCluster *cluster = step_cluster();
@@ -417,12 +426,10 @@ int wallclock_process(TimeDelayQueue *q, cmStep *step, int kind, const char *who
                      "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
                      who, step->id().data(), m ? m->name().data() : "");
         }
-        step->contextUnLock(nullptr);
-        step->rel_ref("wall-clock queue");
-    } else {
-        step->contextUnLock(nullptr);
     }
-    unlock_queues(negotiator, sig.c_str());
+    locked.release();
+    queued.release();
+    queues.release();
     return 0;
 }
 

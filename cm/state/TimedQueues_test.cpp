@@ -6,9 +6,11 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/inbound/CmCkptUpdateData.h"
+#include "cm/state/NegotiatorOrders.h"
 #include "cm/state/TimedQueues.h"
 #include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -270,6 +272,123 @@ TEST_F(TimedQueuesTest, EndedStepsLeaveTheIndexesAfterTheirLocks) {
     EXPECT_EQ(s->state_code, Step::TERMINATED);
     EXPECT_EQ(s->_cm_job, nullptr);
     s->contextUnLock(nullptr);
+}
+
+// A due job whose processing throws, in the action run as the timer runs it
+// (holding the timer's lock) on a thread of its own: "Update Queues" is free
+// again for any other thread, the caller holds the timer's lock again, and
+// the entry's reference went back with that lock given up.
+TEST_F(TimedQueuesTest, AnInactiveJobWhoseProcessingThrowsLeavesTheLocksAsTheyWere) {
+    class Counted : public cmJob {
+      public:
+        int get_ref(const char *) override { return ++refs; }
+        int rel_ref(const char *) override {
+            timer_at_release = lock->state();
+            return --refs;
+        }
+        Semaphore *lock = nullptr;
+        std::string timer_at_release;
+        int refs = 0;
+    };
+    class Throwing : public InactiveQueue {
+      public:
+        using TimeDelayQueue::timer_lock;
+        int process(Context *) override {
+            processed++;
+            throw std::runtime_error("the processing failed");
+        }
+        std::string act_under_hold() {
+            MZ_WRITE_LOCK(timer_lock(), "interval timer");
+            try {
+                IntervalAction();
+            } catch (const std::runtime_error &) {
+                thrown = true;
+            }
+            std::string state = timer_lock().state();
+            if (state == "Locked Exclusive") MZ_UNLOCK(timer_lock(), "interval timer");
+            return state;
+        }
+        int processed = 0;
+        bool thrown = false;
+    };
+    Counted c;
+    Throwing q;
+    c.lock = &q.timer_lock();
+    // Queued a minute ahead, so that the timer sleeps, then due.
+    ASSERT_EQ(q.enqueue(&c), 1);
+    c.inactive_due_time.tv_sec = time(nullptr) - 1;
+    std::string timer_after;
+    std::thread timer([&] { timer_after = q.act_under_hold(); });
+    timer.join();
+    EXPECT_TRUE(q.thrown);
+    EXPECT_EQ(q.processed, 1);
+    EXPECT_EQ(timer_after, "Locked Exclusive");
+    const bool queues_free = negotiator->update_queues_lock.try_p();
+    EXPECT_TRUE(queues_free) << "\"Update Queues\" left held";
+    // Given back either way, so that the fixture can end.
+    negotiator->update_queues_lock.v();
+    EXPECT_EQ(c.refs, 0);
+    EXPECT_EQ(c.timer_at_release, "Unlocked");
+    ASSERT_TRUE(q.timer_lock().try_p());
+    q.timer_lock().v();
+    EXPECT_EQ(q.dequeue(&c), 1);
+}
+
+// The orders of the fixture's negotiator, but a step limit notice fails to
+// be made.
+class LimitNoticeThrows : public NegotiatorOrders {
+  public:
+    LimitNoticeThrows() : _saved(NegotiatorOrders::current()) { setCurrent(this); }
+    ~LimitNoticeThrows() override { setCurrent(_saved); }
+    OutboundTransAction *stepLimit(int, const string &) override {
+        throw std::runtime_error("no notice");
+    }
+    OutboundTransAction *sendAllJobs(int code) override { return _saved->sendAllJobs(code); }
+    OutboundTransAction *enableNegotiatorQueue(int code) override {
+        return _saved->enableNegotiatorQueue(code);
+    }
+    OutboundTransAction *sendAllReservations() override { return _saved->sendAllReservations(); }
+    OutboundTransAction *verifyJobs() override { return _saved->verifyJobs(); }
+    OutboundTransAction *preemptJob(const string &id, const string &reason) override {
+        return _saved->preemptJob(id, reason);
+    }
+    void queueJobTerminate(cmMachine *schedd, cmStep *step, const string &requester,
+                           int mode) override {
+        _saved->queueJobTerminate(schedd, step, requester, mode);
+    }
+
+  private:
+    NegotiatorOrders *_saved;
+};
+
+// A wall-clock limit whose notice throws, processed on a thread of its own:
+// "Update Queues" and the step's lock are free again for any other thread,
+// and the queue's reference on the step went back (the sanitizer build
+// finds the step leaked otherwise).
+TEST_F(TimedQueuesTest, AWallClockLimitWhoseNoticeThrowsLeavesTheLocksFree) {
+    cmStep *s = started_step(machines[0], 600);
+    ASSERT_EQ(negotiator->wallclock_hard_queue.count(), 1);
+    bool thrown = false;
+    {
+        LimitNoticeThrows orders;
+        std::thread timer([&] {
+            try {
+                negotiator->wallclock_hard_queue.process(s);
+            } catch (const std::runtime_error &) {
+                thrown = true;
+            }
+        });
+        timer.join();
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(negotiator->wallclock_hard_queue.count(), 0);
+    // Each given back either way, so that the fixture can end.
+    const bool queues_free = negotiator->update_queues_lock.try_p();
+    EXPECT_TRUE(queues_free) << "\"Update Queues\" left held";
+    negotiator->update_queues_lock.v();
+    const bool step_free = s->stepLock().try_p();
+    EXPECT_TRUE(step_free) << "the step's lock left held";
+    s->stepLock().v();
 }
 
 TEST(InactiveQueueInterval, NextIntervalIsTheFirstDueTimeCappedAtADay) {

@@ -14,6 +14,7 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/FairShare.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 std::atomic<int> cmFairShare::number_of_processors{0};
@@ -358,13 +359,12 @@ int cmFairShareHashtable::allocated_shares(int type, const string &name) {
     // A name without a record is reported with its stanza's shares (or the
     // "default" stanza's) and no record is made for it.
     MzConfig *c = negotiator->cm_config;
-    ConfigStanza *s =
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
         c ? c->find_stanza(name.data(), type == FairShareData::USER ? STANZA_USER : STANZA_GROUP)
-          : nullptr;
-    if (s == nullptr) return 0;
-    int shares = s->get_int("fair_shares", 0);
-    s->rel_ref(sig);
-    return shares;
+          : nullptr,
+        sig);
+    if (!s) return 0;
+    return s->get_int("fair_shares", 0);
 }
 
 int cmFairShareHashtable::getQueryData(Vector<string> &users, Vector<string> &groups,

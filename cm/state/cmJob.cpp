@@ -10,6 +10,7 @@
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -84,7 +85,7 @@ void cmJob::job_terminated() {
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return;
     // Held until the steps have let go of the job.
-    get_ref(sig);
+    RefHolder<cmJob> self(this, sig);
     negotiator->inactive_queue.dequeue(this);
     string jobid = id();
     if (!negotiator->jobpath.dequeue(&jobid)) {
@@ -109,7 +110,7 @@ void cmJob::job_terminated() {
             rel_ref(sig);
         }
     }
-    rel_ref(sig);
+    self.release();
 }
 
 namespace {

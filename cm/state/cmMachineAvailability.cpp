@@ -3,6 +3,7 @@
 // that may take work, by MACHPRIO), which the server-path move worker
 // changes.
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "cm/state/ClassRec.h"
@@ -20,7 +21,10 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/Vector.h"
 
 namespace {
@@ -130,33 +134,33 @@ void cmMachine::schedd_down() {
     }
     // The steps are taken one at a time; the index lock is given up while a
     // step moves, and the walk goes on from the step after it.
-    std::vector<cmStep *> steps;
+    std::vector<RefHolder<cmStep>> steps;
     BTreeManager<cmStep, cmStep>::PathList l(0, 5);
     mz_write_lock(schedd_steppath.lock, "schedd_steppath", sig);
     for (void *e = schedd_steppath.path.locate_first(l); e != nullptr;
-         e = schedd_steppath.path.locate_next(l)) {
-        cmStep *step = static_cast<cmStep *>(e);
-        step->get_ref(sig);
-        steps.push_back(step);
-    }
+         e = schedd_steppath.path.locate_next(l))
+        steps.emplace_back(static_cast<cmStep *>(e), sig);
     mz_unlock(schedd_steppath.lock, "schedd_steppath", sig);
-    for (cmStep *step : steps) {
+    for (RefHolder<cmStep> &held : steps) {
+        cmStep *step = held.get();
         // The scheduler's collection is above the step in the lock order:
         // taken first for a scale-across step that may give its resources up.
         StartCollectionHooks *c =
             step->isScaleAcross() && backfill() ? StartCollectionHooks::current() : nullptr;
-        if (c) mz_write_lock(c->lock(), "JobStartPreemptCollection", sig);
-        step->contextLock(nullptr);
+        std::optional<SemaphoreHolder> collection;
+        if (c)
+            collection.emplace(c->lock(), SemaphoreHolder::WRITE, "JobStartPreemptCollection", sig);
+        ContextHold locked(step, ContextHold::WRITE);
         step->flags |= Step::FLAG_SCHEDD_DOWN;
         int st = step->state_code;
         bool stays = !(step->_cm_flags & cmStep::CM_QUEUED) || st == Step::PENDING ||
                      st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING;
         if (stays) {
-            step->contextUnLock(nullptr);
-            if (c) mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
+            locked.release();
+            collection.reset();
             dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n",
                      step->id().data());
-            step->rel_ref(sig);
+            held.release();
             continue;
         }
         if (step->isScaleAcross()) {
@@ -165,7 +169,7 @@ void cmMachine::schedd_down() {
             if (c) {
                 int r = c->stepTerminated(step);
                 c->afterStepTerminated(step, r);
-                mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
+                collection.reset();
                 c = nullptr;
             }
         }
@@ -174,9 +178,9 @@ void cmMachine::schedd_down() {
             negotiator->dequeue_step(step);
             negotiator->enqueue_step(step);
         }
-        step->contextUnLock(nullptr);
-        if (c) mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
-        step->rel_ref(sig);
+        locked.release();
+        collection.reset();
+        held.release();
     }
     if (negotiator && dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "\n");
@@ -240,6 +244,7 @@ void cmMachine::set_verify_off(cmStep *step, void *a, void *b) {
     step->contextUnLock(nullptr);
 }
 
+// vector: a std::vector<RefHolder<cmStep>>, each step with a reference.
 void cmMachine::add_verify_steps(cmStep *step, void *vector, void *b) {
     if (step == nullptr || vector == nullptr || b != nullptr) {
         char text[160];
@@ -249,22 +254,24 @@ void cmMachine::add_verify_steps(cmStep *step, void *vector, void *b) {
         return;
     }
     step->contextLock(nullptr);
-    if (step->_cm_flags & cmStep::CM_VERIFY) {
-        static_cast<std::vector<cmStep *> *>(vector)->push_back(step);
-        step->get_ref("void cmMachine::verify_steps()");
-    }
+    if (step->_cm_flags & cmStep::CM_VERIFY)
+        static_cast<std::vector<RefHolder<cmStep>> *>(vector)->emplace_back(
+            step, "void cmMachine::verify_steps()");
     step->contextUnLock(nullptr);
 }
 
 void cmMachine::verify_steps() {
     static const char *sig = "void cmMachine::verify_steps()";
-    std::vector<cmStep *> flagged;
+    // Each flagged step with a reference, given back after its lock.
+    std::vector<RefHolder<cmStep>> flagged;
     schedd_steppath.scan(add_verify_steps, &flagged, nullptr);
     NegotiatorContext *negotiator = NegotiatorContext::the();
     StartCollectionHooks *c = backfill() ? StartCollectionHooks::current() : nullptr;
-    if (c) mz_write_lock(c->lock(), "JobStartPreemptCollection", sig);
-    for (cmStep *step : flagged) {
-        step->contextLock(nullptr);
+    std::optional<SemaphoreHolder> collection;
+    if (c) collection.emplace(c->lock(), SemaphoreHolder::WRITE, "JobStartPreemptCollection", sig);
+    for (RefHolder<cmStep> &held : flagged) {
+        cmStep *step = held.get();
+        ContextHold locked(step, ContextHold::WRITE);
         if (step->_cm_flags & cmStep::CM_VERIFY) {
             if (negotiator) negotiator->dequeue_step(step);
             int r = StartCollectionHooks::NO_POSITION;
@@ -275,10 +282,10 @@ void cmMachine::verify_steps() {
             if (negotiator) negotiator->enqueue_step(step);
             if (c && step->state_code == Step::TERMINATED) c->afterStepTerminated(step, r);
         }
-        step->contextUnLock(nullptr);
-        step->rel_ref(sig);
+        locked.release();
+        held.release();
     }
-    if (c) mz_unlock(c->lock(), "JobStartPreemptCollection", sig);
+    collection.reset();
     machine_lock.p();
     state_flags &= ~RESEND_ACTIVE;
     machine_lock.v();
