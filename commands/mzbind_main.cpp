@@ -10,6 +10,7 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "commands/ReservationCmd.h"
 #include "coremz/api/MzReservation.h"
 #include "coremz/api/ReservationCmdSupport.h"
@@ -27,21 +28,8 @@ CmdFrontEnd *front = nullptr;
 
 void usage(const char *) {
     usage_opening(program);
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 70, " -q");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 94, " -m soft|firm");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 1, 97, " -r");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 102, " -R");
-    dprintfx(MSG, 42, 1, " reservation_id");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(MSG, 1, 109, " jobsteplist");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_words("[ -q ] [ %0 ] { -r | -R reservation_id } jobsteplist }\n",
+                      {{1, 94, " -m soft|firm"}});
 }
 
 void paragraph() { dprintfx(PLAIN, "\n\n"); }

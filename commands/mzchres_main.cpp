@@ -21,6 +21,7 @@
 #include "commands/CmdSupport.h"
 #include "commands/MzchresOptions.h"
 #include "commands/ReservationCmd.h"
+#include "commands/UsageWords.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/api/MzReservationChange.h"
 #include "coremz/model/ReservationParms.h"
@@ -46,86 +47,13 @@ void sign_tokens() {
 
 void usage(const char *) {
     usage_opening(program);
-    tok(1, 47, " [");
-    tok(1, 70, " -q");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 98, " -t");
-    sign_tokens();
-    tok(42, 2, " start_time");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 87, " -d");
-    sign_tokens();
-    tok(42, 3, " duration");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 95, " -n");
-    sign_tokens();
-    tok(42, 4, " number_of_nodes");
-    tok(1, 52, " |");
-    tok(1, 91, " -h");
-    tok(42, 17, " free");
-    tok(1, 52, " |");
-    tok(1, 91, " -h");
-    sign_tokens();
-    tok(1, 110, " hostlist");
-    tok(1, 52, " |");
-    tok(1, 93, " -j");
-    tok(1, 114, " jobstep");
-    tok(1, 52, " |");
-    tok(1, 89, " -f");
-    tok(1, 115, " job_command_file");
-    tok(1, 52, " |");
-    tok(42, 15, " -c");
-    tok(42, 16, " number_of_zb_cnodes");
-    tok(1, 52, " |");
-    tok(1, 100, " -F");
-    tok(1, 116, " host_file");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 103, " -U");
-    sign_tokens();
-    tok(1, 111, " userlist");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 101, " -G");
-    sign_tokens();
-    tok(1, 112, " grouplist");
-    tok(1, 48, " ]");
-    for (int which = 0; which < 2; which++) {
-        tok(1, 47, " [");
-        tok(1, which == 0 ? 56 : 92, which == 0 ? " -s" : " -i");
-        tok(1, 49, " {");
-        tok(1, 118, " yes");
-        tok(1, 52, " |");
-        tok(1, 119, " no");
-        tok(1, 50, " }");
-        tok(1, 48, " ]");
-    }
-    tok(1, 47, " [");
-    tok(1, 99, " -u");
-    tok(1, 108, " user");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 90, " -g");
-    tok(1, 113, " group");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 94, " -m");
-    tok(1, 105, " binding_method");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 96, " -o");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 88, " -e");
-    tok(1, 107, " expiration");
-    tok(1, 48, " ]");
-    tok(1, 102, " -R");
-    tok(1, 123, " reservation");
-    tok(1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_words(
+        "[ -q ] [ -t [ + | - ] start_time ] [ -d [ + | - ] duration ] [ -n [ + | - ] "
+        "number_of_nodes "
+        "| -h free | -h [ + | - ] hostlist | -j jobstep | -f job_command_file | -c "
+        "number_of_zb_cnodes | -F host_file ] [ -U [ + | - ] userlist ] [ -G [ + | - ] grouplist ] "
+        "[ -s { yes | no } ] [ -i { yes | no } ] [ -u user ] [ -g group ] [ -m binding_method ] [ "
+        "-o ] [ -e expiration ] -R reservation }\n");
 }
 
 void paragraph() { dprintfx(PLAIN, "\n\n"); }

@@ -23,6 +23,7 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "commands/ReservationCmd.h"
 #include "commands/ScaleAcrossRefusal.h"
 #include "coremz/api/JobManagement.h"
@@ -48,73 +49,13 @@ void tok(int set, int number, const char *text) { dprintfx(MSG, set, number, tex
 
 void usage(const char *) {
     usage_opening(program);
-    tok(1, 47, " [");
-    tok(1, 70, " -q");
-    tok(1, 48, " ]");
-    tok(1, 98, " -t");
-    tok(42, 2, " start_time");
-    tok(1, 87, " -d");
-    tok(42, 3, " duration");
-    tok(1, 49, " {");
-    tok(1, 95, " -n");
-    tok(42, 4, " number_of_nodes");
-    tok(1, 52, " |");
-    tok(1, 91, " -h");
-    tok(42, 17, " free");
-    tok(1, 52, " |");
-    tok(1, 91, " -h");
-    tok(1, 110, " hostlist");
-    tok(1, 52, " |");
-    tok(1, 93, " -j");
-    tok(1, 114, " jobstep");
-    tok(1, 52, " |");
-    tok(1, 89, " -f");
-    tok(1, 115, " job_command_file");
-    tok(1, 52, " |");
-    tok(42, 15, " -c");
-    tok(42, 16, " number_of_zb_cnodes");
-    tok(1, 52, " |");
-    tok(1, 100, " -F");
-    tok(1, 116, " host_file");
-    tok(1, 50, " }");
-    tok(1, 47, " [");
-    tok(1, 103, " -U");
-    tok(1, 111, " userlist");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 101, " -G");
-    tok(1, 112, " grouplist");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 56, " -s");
-    tok(1, 49, " {");
-    tok(1, 118, " yes");
-    tok(1, 52, " |");
-    tok(1, 119, " no");
-    tok(1, 50, " }");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 92, " -i");
-    tok(1, 49, " {");
-    tok(1, 118, " yes");
-    tok(1, 52, " |");
-    tok(1, 119, " no");
-    tok(1, 50, " }");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 90, " -g");
-    tok(1, 113, " group");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 94, " -m");
-    tok(1, 105, " binding_method");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 88, " -e");
-    tok(1, 107, " expiration");
-    tok(1, 48, " ]");
-    tok(1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_words(
+        "[ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h hostlist | -j "
+        "jobstep "
+        "| -f job_command_file | -c number_of_zb_cnodes | -F host_file } [ -U userlist ] [ -G "
+        "grouplist ] [ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] [ -m binding_method ] [ "
+        "-e "
+        "expiration ] }\n");
 }
 
 void paragraph() { dprintfx(PLAIN, "\n\n"); }

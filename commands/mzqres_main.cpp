@@ -16,6 +16,7 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "commands/MzqresListing.h"
 #include "commands/ReservationCmd.h"
 #include "coremz/api/MzQuery.h"
@@ -36,30 +37,10 @@ CmdFrontEnd *front = nullptr;
 
 void usage(const char *) {
     usage_opening(program);
-    print_usage_texts({{1, 72, " -W"},        {1, 52, " |"},
-                       {1, 47, " ["},         {1, 59, " -l"},
-                       {1, 52, " |"},         {1, 97, " -r"},
-                       {1, 48, " ]"},         {1, 47, " ["},
-                       {1, 56, " -s"},        {1, 48, " ]"},
-                       {1, 47, " ["},         {1, 47, " ["},
-                       {1, 99, " -u"},        {1, 111, " userlist"},
-                       {1, 48, " ]"},         {1, 47, " ["},
-                       {1, 90, " -g"},        {1, 112, " grouplist"},
-                       {1, 48, " ]"},         {1, 47, " ["},
-                       {1, 91, " -h"},        {1, 117, " all"},
-                       {1, 52, " |"},         {1, 91, " -h"},
-                       {1, 110, " hostlist"}, {1, 48, " ]"},
-                       {1, 47, " ["},         {42, 13, " -B"},
-                       {1, 117, " all"},      {1, 52, " |"},
-                       {42, 13, " -B"},       {42, 14, " base_partition_list"},
-                       {1, 48, " ]"},         {1, 47, " ["},
-                       {1, 86, " -b"},        {1, 104, " begin_time"},
-                       {1, 48, " ]"},         {1, 47, " ["},
-                       {1, 88, " -e"},        {1, 106, " end_time"},
-                       {1, 48, " ]"},         {1, 52, " |"},
-                       {1, 102, " -R"},       {42, 5, " reservationlist"},
-                       {1, 48, " ]"},         {1, 50, " }"},
-                       USAGE_NEWLINE});
+    print_usage_words(
+        "-W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h hostlist ] [ -B "
+        "all | -B %0 ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] }\n",
+        {{42, 14, " base_partition_list"}});
 }
 
 void extended(const char *p) {

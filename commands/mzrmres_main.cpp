@@ -12,6 +12,7 @@
 
 #include "commands/CmdFrontEnd.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "commands/CmdSupport.h"
 #include "commands/ReservationCmd.h"
 #include "coremz/api/MzReservationRemove.h"
@@ -29,50 +30,10 @@ CmdFrontEnd *front = nullptr;
 
 void usage(const char *) {
     usage_opening(program);
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 70, " -q");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 86, " -b");
-    dprintfx(MSG, 1, 104, " begin_time");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 88, " -e");
-    dprintfx(MSG, 1, 106, " end_time ");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 99, " -u");
-    dprintfx(MSG, 1, 111, " userlist");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 90, " -g");
-    dprintfx(MSG, 1, 112, " grouplist");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 110, " hostlist");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 42, 13, " -B");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 42, 13, " -B");
-    dprintfx(MSG, 42, 12, " base_partition_list");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 102, " -R");
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 42, 5, " reservationlist");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_words(
+        "[ -q ] [ -b begin_time ] [ -e %0 ] { [ -u userlist ] [ -g grouplist ] [ -h all | -h "
+        "hostlist ] [ -B all | -B base_partition_list ] | -R { all | reservationlist } } }\n",
+        {{1, 106, " end_time "}});
 }
 
 void paragraph() { dprintfx(PLAIN, "\n\n"); }
