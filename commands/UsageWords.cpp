@@ -72,6 +72,37 @@ void print_piece(const UsageText &t) { print_usage_texts({t}); }
 
 }  // namespace
 
+const OptionHelp JOBSTEP_PARTS{
+    "",
+    {42, 7,
+     "     host   - The name of the schedd machine to which the job was\n              submitted. "
+     "The default is the local machine.\n     jobid  - The job ID assigned to the job when it "
+     "was submitted. The\n              jobid is required.\n     stepid - The step ID assigned "
+     "to the job step when it was submitted."},
+    "\n"};
+
+#define RESERVATION_ID_TEXT                                                                     \
+    "     host - Is the name of the schedd machine to which the reservation\n            was "  \
+    "submitted. The default is the local machine.\n     rid  - Is the ID assigned to the "      \
+    "reservation when it was created.\n            A reservation ID is required.\n     r    - " \
+    "Indicates that this is a reservation ID. Optional."
+const OptionHelp RESERVATION_ID_PARTS{"", {42, 19, RESERVATION_ID_TEXT}};
+const OptionHelp RESERVATION_ID_PARTS_WITH_OCCURRENCE{
+    "",
+    {42, 19,
+     RESERVATION_ID_TEXT
+     "\n     oid - Is the occurrence ID of a recurring reservation. Optional."}};
+#undef RESERVATION_ID_TEXT
+
+const OptionHelp TIME_OUT_NOTE{
+    "",
+    {44, 13,
+     "Note that it is possible for a time out to occur while this command is waiting for a "
+     "response from the Mirozen central manager. Even if a time out occurs or the command "
+     "process is killed, the command may still succeed. To determine if the request has been "
+     "granted, issue the mzqres command.\n"},
+    "\n"};
+
 const UsageText *usage_word(const char *word, size_t length) {
     for (const UsageText &t : vocabulary)
         if (strlen(t.text) == length + 1 && strncmp(t.text + 1, word, length) == 0) return &t;
@@ -105,5 +136,12 @@ void print_usage_words(const char *words, std::initializer_list<UsageText> own) 
             dprintfx(D_ALWAYS | D_NOHEADER, "%s", plain.c_str());
         }
         at += length;
+    }
+}
+
+void print_option_help(std::initializer_list<OptionHelp> paragraphs) {
+    for (const OptionHelp &p : paragraphs) {
+        print_usage_words(p.words);
+        print_usage_texts({p.text, {0, 0, p.after}});
     }
 }

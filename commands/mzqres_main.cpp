@@ -48,93 +48,60 @@ void extended(const char *p) {
     extended_help_opening(
         " -v  Produces the name of the command, release number, service level,\n     service "
         "level date, and lowest level of the operating system to\n     run this release.");
-    print_usage_texts(
-        {{1, 73,
-          " -W  Specifies that the width of columns in tabular output will be\n     increased to "
-          "fit widest entry."},
-         USAGE_BREAK,
-         {1, 59, " -l"},
-         {52, 1,
-          "  Specifies that a long listing be generated for each\n     reservation to be queried."},
-         USAGE_BREAK,
-         {1, 97, " -r"},
-         {52, 2,
-          "  Specifies raw mode for output. Each reservation will occupy\n     one line with the "
-          "output fields separated by an exclamation point(!)."},
-         USAGE_BREAK,
-         {1, 56, " -s"},
-         {52, 3,
-          "  Specifies that short hostnames will be used in the output\n     of machine names."},
-         USAGE_BREAK,
-         {1, 99, " -u"},
-         {1, 111, " userlist"},
-         USAGE_BREAK,
-         {52, 4,
-          "     Specifies a blank-delimited list of users. Reservations\n     to be queried are "
-          "owned by one of these users."},
-         USAGE_BREAK,
-         {1, 90, " -g"},
-         {1, 112, " grouplist"},
-         USAGE_BREAK,
-         {52, 5,
-          "     Specifies a blank-delimited list of Mirozen groups.\n     Reservations to be "
-          "queried are owned by one of these groups."},
-         USAGE_BREAK,
-         {1, 91, " -h"},
-         {1, 117, " all"},
-         USAGE_NEWLINE,
-         {1, 91, " -h"},
-         {1, 110, " hostlist"},
-         USAGE_BREAK,
-         {52, 6,
-          "     Specifies a blank-delimited list of machines or all machines. Reservations\n     "
-          "to be queried use one or more of these machines."},
-         USAGE_BREAK,
-         {42, 13, " -B"},
-         {1, 117, " all"},
-         USAGE_NEWLINE,
-         {42, 13, " -B"},
-         {42, 12, " base_partition_list"},
-         USAGE_BREAK,
-         {52, 30,
-          "     Specifies all or a blank-delimited list of base partitions\n     in the Zorbane "
-          "system. Reservations to be queried use\n     one or more of these base partitions.\n"},
-         USAGE_BREAK,
-         {1, 86, " -b"},
-         {1, 104, " begin_time"},
-         USAGE_BREAK,
-         {52, 7,
-          "     Reservations to be queried are active at or after the\n     specified begin "
-          "time.\n     The -b flag can be used in conjunction with the -e flag to query\n     "
-          "reservations expected to be active between the begin and end\n     times. The "
-          "begin_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
-          "must be specified using a 24-hour\n     clock. If begin_time is not specified, "
-          "reservations which begin\n     at any time are considered."},
-         USAGE_BREAK,
-         {1, 88, " -e"},
-         {1, 106, " end_time"},
-         USAGE_BREAK,
-         {52, 8,
-          "     Reservations to be queried are active at or before the\n     specified end "
-          "time.\n     The -e flag can be used in conjunction with the -b flag to query\n     "
-          "reservations expected to be active between the begin and end\n     times. The "
-          "end_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
-          "must be specified using a 24-hour\n     clock. If end_time is not specified, "
-          "reservations which end\n     at any time are considered."},
-         USAGE_BREAK,
-         {1, 102, " -R"},
-         {42, 5, " reservationlist"},
-         USAGE_BREAK,
-         {52, 9,
-          "     Specifies a blank-delimited list of reservation IDs to be\n     queried. Input for "
-          "reservation IDs takes the form [host.]rid[.r]\n     where:"},
-         USAGE_BREAK,
-         {42, 19,
-          "     host - Is the name of the schedd machine to which the reservation\n            was "
-          "submitted. The default is the local machine.\n     rid  - Is the ID assigned to the "
-          "reservation when it was created.\n            A reservation ID is required.\n     r  "
-          "  - Indicates that this is a reservation ID. Optional."},
-         USAGE_BREAK});
+    print_option_help(
+        {{"",
+          {1, 73,
+           " -W  Specifies that the width of columns in tabular output will be\n     increased to "
+           "fit widest entry."}},
+         {"-l",
+          {52, 1,
+           "  Specifies that a long listing be generated for each\n     reservation to be "
+           "queried."}},
+         {"-r",
+          {52, 2,
+           "  Specifies raw mode for output. Each reservation will occupy\n     one line with the "
+           "output fields separated by an exclamation point(!)."}},
+         {"-s",
+          {52, 3,
+           "  Specifies that short hostnames will be used in the output\n     of machine names."}},
+         {"-u userlist\n\n",
+          {52, 4,
+           "     Specifies a blank-delimited list of users. Reservations\n     to be queried are "
+           "owned by one of these users."}},
+         {"-g grouplist\n\n",
+          {52, 5,
+           "     Specifies a blank-delimited list of Mirozen groups.\n     Reservations to be "
+           "queried are owned by one of these groups."}},
+         {"-h all\n-h hostlist\n\n",
+          {52, 6,
+           "     Specifies a blank-delimited list of machines or all machines. Reservations\n     "
+           "to be queried use one or more of these machines."}},
+         {"-B all\n-B base_partition_list\n\n",
+          {52, 30,
+           "     Specifies all or a blank-delimited list of base partitions\n     in the Zorbane "
+           "system. Reservations to be queried use\n     one or more of these base partitions.\n"}},
+         {"-b begin_time\n\n",
+          {52, 7,
+           "     Reservations to be queried are active at or after the\n     specified begin "
+           "time.\n     The -b flag can be used in conjunction with the -e flag to query\n     "
+           "reservations expected to be active between the begin and end\n     times. The "
+           "begin_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
+           "must be specified using a 24-hour\n     clock. If begin_time is not specified, "
+           "reservations which begin\n     at any time are considered."}},
+         {"-e end_time\n\n",
+          {52, 8,
+           "     Reservations to be queried are active at or before the\n     specified end "
+           "time.\n     The -e flag can be used in conjunction with the -b flag to query\n     "
+           "reservations expected to be active between the begin and end\n     times. The "
+           "end_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
+           "must be specified using a 24-hour\n     clock. If end_time is not specified, "
+           "reservations which end\n     at any time are considered."}},
+         {"-R reservationlist\n\n",
+          {52, 9,
+           "     Specifies a blank-delimited list of reservation IDs to be\n     queried. Input "
+           "for "
+           "reservation IDs takes the form [host.]rid[.r]\n     where:"}},
+         RESERVATION_ID_PARTS});
 }
 
 [[noreturn]] void usageExit() {

@@ -24,7 +24,6 @@
 namespace {
 
 const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
-const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzrmres";
 CmdFrontEnd *front = nullptr;
 
@@ -36,82 +35,46 @@ void usage(const char *) {
         {{1, 106, " end_time "}});
 }
 
-void paragraph() { dprintfx(PLAIN, "\n\n"); }
-
 void extended(const char *p) {
     usage(p);
     extended_help_opening();
-    dprintfx(MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    paragraph();
-    dprintfx(MSG, 1, 86, " -b");
-    dprintfx(MSG, 1, 104, " begin_time");
-    paragraph();
-    dprintfx(MSG, 48, 8,
-             "     Specifies a begin time using the format [mm/dd[/[cc]yy] ]HH:MM.\n     For a "
-             "recurring reservation, occurrences that are active at or after the specified "
-             "begin time will be canceled.");
-    paragraph();
-    dprintfx(MSG, 1, 88, " -e");
-    dprintfx(MSG, 1, 106, " end_time");
-    paragraph();
-    dprintfx(MSG, 48, 9,
-             "     Specifies an end time using the format [mm/dd[/[cc]yy] ]HH:MM.\n     For a "
-             "recurring reservation, occurrences that are active at or before the specified end "
-             "time will be canceled.");
-    paragraph();
-    dprintfx(MSG, 1, 99, " -u");
-    dprintfx(MSG, 1, 111, " userlist");
-    paragraph();
-    dprintfx(MSG, 48, 2,
-             "     Specifies a blank-delimited list of user IDs.\n     Reservations owned by each "
-             "of these users will be canceled.");
-    paragraph();
-    dprintfx(MSG, 1, 90, " -g");
-    dprintfx(MSG, 1, 112, " grouplist");
-    paragraph();
-    dprintfx(MSG, 48, 3,
-             "     Specifies a blank-delimited list of Mirozen groups.\n     Reservations owned "
-             "by each of these groups will be canceled.");
-    paragraph();
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 110, " hostlist");
-    paragraph();
-    dprintfx(MSG, 48, 4,
-             "     Specifies a blank-delimited list of machines or all machines.\n     "
-             "Reservations to be canceled use one or more of these machines.");
-    paragraph();
-    dprintfx(MSG, 42, 13, " -B");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 42, 13, " -B");
-    dprintfx(MSG, 42, 12, " base_partition_list");
-    paragraph();
-    dprintfx(MSG, 48, 6,
-             "     Specifies a blank-delimited list of Zorbane BPs or all BPs.\n     Reservations "
-             "to be canceled use one or more of these Zorbane BPs.");
-    paragraph();
-    dprintfx(MSG, 1, 102, " -R");
-    dprintfx(MSG, 42, 5, " reservationlist");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 117, " all");
-    paragraph();
-    dprintfx(MSG, 48, 7,
-             "     Specifies a blank-delimited list of reservation IDs\n     to be canceled. A "
-             "Mirozen administrator can specify the\n     reserved word \"all\" to cancel all "
-             "reservations in the system.\n     Non-administrators can specify the reserved "
-             "word \"all\" to\n     cancel all of the reservations that they own. Input for "
-             "the\n     reservation IDs must be in the form [host.]rid[.r] where:");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 42, 19,
-             "     host - Is the name of the schedd machine to which the reservation\n           "
-             " was submitted. The default is the local machine.\n     rid  - Is the ID "
-             "assigned to the reservation when it was created.\n            A reservation ID "
-             "is required.\n     r    - Indicates that this is a reservation ID. Optional.\n  "
-             "   oid - Is the occurrence ID of a recurring reservation. Optional.");
-    paragraph();
+    print_option_help(
+        {{"", {1, 71, " -q  Specifies quiet mode: print no messages other than error messages."}},
+         {"-b begin_time\n\n",
+          {48, 8,
+           "     Specifies a begin time using the format [mm/dd[/[cc]yy] ]HH:MM.\n     For a "
+           "recurring reservation, occurrences that are active at or after the specified "
+           "begin time will be canceled."}},
+         {"-e end_time\n\n",
+          {48, 9,
+           "     Specifies an end time using the format [mm/dd[/[cc]yy] ]HH:MM.\n     For a "
+           "recurring reservation, occurrences that are active at or before the specified end "
+           "time will be canceled."}},
+         {"-u userlist\n\n",
+          {48, 2,
+           "     Specifies a blank-delimited list of user IDs.\n     Reservations owned by each "
+           "of these users will be canceled."}},
+         {"-g grouplist\n\n",
+          {48, 3,
+           "     Specifies a blank-delimited list of Mirozen groups.\n     Reservations owned "
+           "by each of these groups will be canceled."}},
+         {"-h all\n-h hostlist\n\n",
+          {48, 4,
+           "     Specifies a blank-delimited list of machines or all machines.\n     "
+           "Reservations to be canceled use one or more of these machines."}},
+         {"-B all\n-B base_partition_list\n\n",
+          {48, 6,
+           "     Specifies a blank-delimited list of Zorbane BPs or all BPs.\n     Reservations "
+           "to be canceled use one or more of these Zorbane BPs."}},
+         {"-R reservationlist | all\n\n",
+          {48, 7,
+           "     Specifies a blank-delimited list of reservation IDs\n     to be canceled. A "
+           "Mirozen administrator can specify the\n     reserved word \"all\" to cancel all "
+           "reservations in the system.\n     Non-administrators can specify the reserved "
+           "word \"all\" to\n     cancel all of the reservations that they own. Input for "
+           "the\n     reservation IDs must be in the form [host.]rid[.r] where:"},
+          "\n"},
+         RESERVATION_ID_PARTS_WITH_OCCURRENCE});
 }
 
 [[noreturn]] void usageExit() {
