@@ -334,16 +334,8 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, MkresArgs &a) {
                 a.way = way_of(char(c));
                 break;
             case 'h': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_hostlist(program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::host_list_errors(program);
-                    fe.finish(1);
-                }
-                a.hosts = w.names();
+                a.hosts = rescmd::take_names(fe, opts, program, usage,
+                                             {rescmd::no_hostlist, rescmd::host_list_errors});
                 a.way = way_of('h');
                 break;
             }
@@ -354,30 +346,18 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, MkresArgs &a) {
                 a.way = way_of(char(c));
                 break;
             case 'U': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_a(program, "userlist", "-U");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::user_list_errors(program);
-                    fe.finish(1);
-                }
-                a.users = w.names();
+                a.users = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_a(p, "userlist", "-U"); },
+                     rescmd::user_list_errors});
                 a.have_U = true;
                 break;
             }
             case 'G': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_plain(program, "grouplist", "-G");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::group_list_errors(program);
-                    fe.finish(1);
-                }
-                a.groups = w.names();
+                a.groups = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-G"); },
+                     rescmd::group_list_errors});
                 a.have_G = true;
                 break;
             }

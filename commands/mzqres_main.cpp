@@ -177,61 +177,36 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, QresArgs &a) {
                 a.o.end = takeTime(opts);
                 break;
             case 'u': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    dprintfx(MSG, 14, 329,
+                a.users = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) {
+                         dprintfx(
+                             MSG, 14, 329,
                              "%1$s: 2512-251 No userlist was specified. A userlist is required "
                              "with the -u option.\n",
-                             program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::user_list_errors(program);
-                    fe.finish(1);
-                }
-                a.users = w.names();
+                             p);
+                     },
+                     rescmd::user_list_errors});
                 a.seen_u = true;
                 break;
             }
             case 'g': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_plain(program, "grouplist", "-g");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::group_list_errors(program);
-                    fe.finish(1);
-                }
-                a.groups = w.names();
+                a.groups = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-g"); },
+                     rescmd::group_list_errors});
                 a.seen_g = true;
                 break;
             }
             case 'h':
             case 'B': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    if (c == 'h')
-                        rescmd::no_hostlist(program);
-                    else
-                        dprintfx(MSG, 45, 3,
-                                 "%1$s: 2512-877 A base_partition_list was not specified. A "
-                                 "base_partition_list is required with the -B option.\n",
-                                 program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    if (c == 'h')
-                        rescmd::host_list_errors(program);
-                    else
-                        dprintfx(MSG, 45, 4,
-                                 "%1$s: 2512-878 Encountered one or more errors while "
-                                 "processing the list of base partition names.\n",
-                                 program);
-                    fe.finish(1);
-                }
-                (c == 'h' ? a.hosts : a.partitions) = w.names();
-                (c == 'h' ? a.seen_h : a.seen_B) = true;
+                bool host = c == 'h';
+                (host ? a.hosts : a.partitions) = rescmd::take_names(
+                    fe, opts, program, usage,
+                    host ? rescmd::ListRefusals{rescmd::no_hostlist, rescmd::host_list_errors}
+                         : rescmd::ListRefusals{rescmd::no_partition_list,
+                                                rescmd::partition_list_errors});
+                (host ? a.seen_h : a.seen_B) = true;
                 if (a.seen_h && a.seen_B) {
                     rescmd::not_compatible(program, "-B", "-h");
                     usageExit();

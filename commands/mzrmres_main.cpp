@@ -128,72 +128,39 @@ int main(int argc, char **argv) {
                 have_e = any = true;
                 break;
             case 'u': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_plain(program, "userlist", "-u");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::user_list_errors(program);
-                    usageExit();
-                }
-                users = w.names();
+                users = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_plain(p, "userlist", "-u"); },
+                     rescmd::user_list_errors, true});
                 any = true;
                 break;
             }
             case 'g': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_plain(program, "grouplist", "-g");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::group_list_errors(program);
-                    usageExit();
-                }
-                groups = w.names();
+                groups = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-g"); },
+                     rescmd::group_list_errors, true});
                 any = true;
                 break;
             }
             case 'h': {
-                rescmd::Words w = rescmd::take_list(opts);
                 if (have_B) {
                     rescmd::not_compatible(program, "-B", "-h");
                     usageExit();
                 }
-                if (w.words.empty()) {
-                    rescmd::no_hostlist(program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::host_list_errors(program);
-                    usageExit();
-                }
-                hosts = w.names();
+                hosts = rescmd::take_names(fe, opts, program, usage,
+                                           {rescmd::no_hostlist, rescmd::host_list_errors, true});
                 have_h = any = true;
                 break;
             }
             case 'B': {
-                rescmd::Words w = rescmd::take_list(opts);
                 if (have_h) {
                     rescmd::not_compatible(program, "-B", "-h");
                     usageExit();
                 }
-                if (w.words.empty()) {
-                    dprintfx(MSG, 45, 3,
-                             "%1$s: 2512-877 A base_partition_list was not specified. A "
-                             "base_partition_list is required with the -B option.\n",
-                             program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    dprintfx(MSG, 45, 4,
-                             "%1$s: 2512-878 Encountered one or more errors while processing "
-                             "the list of base partition names.\n",
-                             program);
-                    fe.finish(1);
-                }
-                partitions = w.names();
+                partitions =
+                    rescmd::take_names(fe, opts, program, usage,
+                                       {rescmd::no_partition_list, rescmd::partition_list_errors});
                 have_B = any = true;
                 break;
             }
