@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -41,17 +41,6 @@ TEST(UsageWords, PrintEachWordWithABlankAndLineBreaksAsTheyStand) {
         EXPECT_EQ(c.want, printed(c.words, {{1, 1, " number"}, {1, 2, " second"}})) << c.words;
 }
 
-bool run_gencat(const std::string &cat, const std::string &msg) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("gencat", "gencat", cat.c_str(), msg.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(UsageWords, EachWordIsItsOwnCatalogMessageAndTheCallersPiecesComeFirst) {
     char tmpl[] = "/tmp/mzwords.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -63,7 +52,7 @@ TEST(UsageWords, EachWordIsItsOwnCatalogMessageAndTheCallersPiecesComeFirst) {
             for (int n = 1; n < 130; n++) out << n << " <" << set << "." << n << ">\n";
         }
     }
-    if (!run_gencat(cat, msg)) {
+    if (std::system(("gencat " + cat + " " + msg + " 2>/dev/null").c_str()) != 0) {
         unlink(msg.c_str());
         rmdir(tmpl);
         GTEST_SKIP() << "no gencat";
