@@ -94,6 +94,13 @@ void no_hostlist(const char *program) {
              program);
 }
 
+void no_userlist(const char *program) {
+    dprintfx(MSG, 14, 329,
+             "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u "
+             "option.\n",
+             program);
+}
+
 void no_partition_list(const char *program) {
     dprintfx(MSG, 45, 3,
              "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is "

@@ -52,6 +52,7 @@ void no_value_plain(const char *program, const char *what, const char *option);
 // 2512-872 The argument for the option is missing or missing a blank.
 void missing_argument(const char *program, const char *option);
 void no_hostlist(const char *program);            // 2512-250
+void no_userlist(const char *program);            // 2512-251
 void host_list_errors(const char *program);       // 2512-262
 void user_list_errors(const char *program);       // 2512-263
 void group_list_errors(const char *program);      // 2512-849

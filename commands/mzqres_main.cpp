@@ -177,16 +177,8 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, QresArgs &a) {
                 a.o.end = takeTime(opts);
                 break;
             case 'u': {
-                a.users = rescmd::take_names(
-                    fe, opts, program, usage,
-                    {[](const char *p) {
-                         dprintfx(
-                             MSG, 14, 329,
-                             "%1$s: 2512-251 No userlist was specified. A userlist is required "
-                             "with the -u option.\n",
-                             p);
-                     },
-                     rescmd::user_list_errors});
+                a.users = rescmd::take_names(fe, opts, program, usage,
+                                             {rescmd::no_userlist, rescmd::user_list_errors});
                 a.seen_u = true;
                 break;
             }
