@@ -13,6 +13,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
+#include "miroz_monitor/two_key_sort.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -401,34 +402,10 @@ int job_dispatch_level(int state) {
 }
 
 void sort_procs(ProcList &list, int primary, int secondary) {
-    if (list.empty() || primary == 16) return;
-    ProcCompare p = job_compare(primary);
-    if (p == nullptr) {
-        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 180,
-                           "2539-072 Unrecognized job primary sort request: %1$ld.\n",
-                           static_cast<long>(primary));
-        return;
-    }
-    sort_by(list.begin(), list.end(), p);
-    if (secondary == -1 || secondary == 16) return;
-    ProcCompare s = job_compare(secondary);
-    if (s == nullptr) {
-        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 181,
-                           "2539-073 Unrecognized job secondary sort request: %1$ld.\n",
-                           static_cast<long>(secondary));
-        return;
-    }
-    if (secondary == primary) {
-        xmiroz_dprintf(D_FULLDEBUG, "Primary = Secondary (Ignored)\n");
-        return;
-    }
-    auto run = list.begin();
-    while (run != list.end()) {
-        auto end = run + 1;
-        while (end != list.end() && p(**run, **end) == 0) ++end;
-        if (end - run > 1) sort_by(run, end, s);
-        run = end;
-    }
+    if (list.empty()) return;
+    sort_by_two_keys(list, primary, secondary, job_compare, sort_by,
+                     {180, "2539-072 Unrecognized job primary sort request: %1$ld.\n", 181,
+                      "2539-073 Unrecognized job secondary sort request: %1$ld.\n"});
 }
 
 void cmdResortJobList(int primary, int secondary) {

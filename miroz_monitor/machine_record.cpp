@@ -7,6 +7,7 @@
 
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/MzRunpolicy.h"
+#include "miroz_monitor/two_key_sort.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -298,32 +299,7 @@ void add_placeholders(StatusList &whole, std::vector<GuiStatusLine *> &shown, bo
 bool machine_sort_known(int code) { return code == 16 || compare(code) != nullptr; }
 
 void sort_machines(std::vector<GuiStatusLine *> &list, int primary, int secondary) {
-    if (primary == 16) return;
-    Compare p = compare(primary);
-    if (p == nullptr) {
-        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 182,
-                           "2539-074 Unrecognized primary machine sort request: %1$ld.\n",
-                           static_cast<long>(primary));
-        return;
-    }
-    sort_range(list.begin(), list.end(), p);
-    if (secondary == -1 || secondary == 16) return;
-    Compare s = compare(secondary);
-    if (s == nullptr) {
-        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 183,
-                           "2539-075 Unrecognized secondary machine sort request: %1$ld.\n",
-                           static_cast<long>(secondary));
-        return;
-    }
-    if (secondary == primary) {
-        xmiroz_dprintf(D_FULLDEBUG, "Primary = Secondary (Ignored)\n");
-        return;
-    }
-    auto run = list.begin();
-    while (run != list.end()) {
-        auto end = run + 1;
-        while (end != list.end() && p(**run, **end) == 0) ++end;
-        if (end - run > 1) sort_range(run, end, s);
-        run = end;
-    }
+    sort_by_two_keys(list, primary, secondary, compare, sort_range,
+                     {182, "2539-074 Unrecognized primary machine sort request: %1$ld.\n", 183,
+                      "2539-075 Unrecognized secondary machine sort request: %1$ld.\n"});
 }
