@@ -13,6 +13,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
+#include "miroz_monitor/list_columns.h"
 #include "miroz_monitor/two_key_sort.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
@@ -33,18 +34,6 @@ int clamp_time(int64_t t) {
 
 bool running_state(int s) { return s == 1 || s == 2 || s == 3 || s == 20 || s == 21 || s == 22; }
 
-// A text padded and cut to w after a leading blank.
-std::string text_col(const std::string &v, int w) {
-    std::string s = " " + v.substr(0, static_cast<size_t>(w));
-    s.resize(static_cast<size_t>(w) + 1, ' ');
-    return s;
-}
-// " " and a number right-aligned in w.
-std::string num_col(long long v, int w) {
-    char buf[64];
-    snprintf(buf, sizeof buf, " %*lld", w, v);
-    return buf;
-}
 std::string blanks(int w) { return std::string(static_cast<size_t>(w) + 1, ' '); }
 std::string text_heading(const std::string &label, int w) { return text_col(label, w); }
 std::string num_heading(const std::string &label, int w) {

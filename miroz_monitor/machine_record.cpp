@@ -7,6 +7,7 @@
 
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/MzRunpolicy.h"
+#include "miroz_monitor/list_columns.h"
 #include "miroz_monitor/two_key_sort.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
@@ -59,17 +60,6 @@ Compare compare(int code) {
 void sort_range(std::vector<GuiStatusLine *>::iterator a, std::vector<GuiStatusLine *>::iterator b,
                 Compare c) {
     std::sort(a, b, [c](const GuiStatusLine *x, const GuiStatusLine *y) { return c(*x, *y) < 0; });
-}
-
-std::string text_col(const std::string &v, int w) {
-    std::string s = " " + v.substr(0, static_cast<size_t>(w));
-    s.resize(static_cast<size_t>(w) + 1, ' ');
-    return s;
-}
-std::string int_col(long long v, int w) {
-    char buf[64];
-    snprintf(buf, sizeof buf, " %*lld", w, v);
-    return buf;
 }
 
 }  // namespace
@@ -202,28 +192,28 @@ std::string format_status_gui(GuiStatusLine *r) {
         char buf[128];
         switch (c) {
             case 1:
-                line += int_col(r->cpus, w);
+                line += num_col(r->cpus, w);
                 break;
             case 2:
                 line += text_col(status_shorten(r->schedd_state), w);
                 break;
             case 3:
-                line += int_col(r->schedd_avail, w);
+                line += num_col(r->schedd_avail, w);
                 break;
             case 4:
-                line += int_col(r->schedd_queued, w);
+                line += num_col(r->schedd_queued, w);
                 break;
             case 5:
-                line += int_col(r->schedd_running, w);
+                line += num_col(r->schedd_running, w);
                 break;
             case 6:
                 line += text_col(status_shorten(r->startd_state), w);
                 break;
             case 7:
-                line += int_col(r->startd_avail, w);
+                line += num_col(r->startd_avail, w);
                 break;
             case 8:
-                line += int_col(r->startd_running, w);
+                line += num_col(r->startd_running, w);
                 break;
             case 9:
                 snprintf(buf, sizeof buf, " %*.2f", w, r->load_avg);
@@ -231,7 +221,7 @@ std::string format_status_gui(GuiStatusLine *r) {
                 break;
             case 10:
                 if (r->keyboard_idle > 9999) r->keyboard_idle = 9999;
-                line += int_col(r->keyboard_idle, w);
+                line += num_col(r->keyboard_idle, w);
                 break;
             case 11:
                 line += text_col(r->arch, w);
@@ -240,23 +230,23 @@ std::string format_status_gui(GuiStatusLine *r) {
                 line += text_col(r->opsys, w);
                 break;
             case 13:
-                line += int_col(r->max_starters, w);
+                line += num_col(r->max_starters, w);
                 break;
             case 14:
                 line += r->free_windows < 0 ? " " + std::string(static_cast<size_t>(w), ' ')
-                                            : int_col(r->free_windows, w);
+                                            : num_col(r->free_windows, w);
                 break;
             case 15:
-                line += int_col(r->disk, w);
+                line += num_col(r->disk, w);
                 break;
             case 16:
-                line += int_col(r->memory, w);
+                line += num_col(r->memory, w);
                 break;
             case 17:
-                line += int_col(r->swap, w);
+                line += num_col(r->swap, w);
                 break;
             case 18:
-                line += int_col(r->custom_metric, w);
+                line += num_col(r->custom_metric, w);
                 break;
             case 19:
                 line += text_col(r->cluster_name, w);
