@@ -59,90 +59,105 @@ std::string dstgDependency(Step *s) { return text(s->stepVars().dstg_dependency)
 
 }  // namespace
 
+namespace {
+
+// Who a reason names: its message's first and second argument.
+enum Subject { NOBODY, USER, GROUP, CLASS };
+
+// One reason the central manager gives for a step that waits: its flag (0:
+// the step's data staging dependency), its catalog number in set 14 and
+// default text, and the subjects the text names.
+struct Reason {
+    unsigned flag;
+    int number;
+    const char *text;
+    Subject first, second;
+};
+
+const Reason not_queued_reasons[] = {
+    {NQ_SCHEDD_DOWN, 182,
+     "The Miroz_schedd daemon of the machine that schedules this job step is down.\n", NOBODY,
+     NOBODY},
+    {NQ_DEPENDENCY, 184, "This job step has a dependency which is not yet resolved.\n", NOBODY,
+     NOBODY},
+    {0, 184, "This job step has a data staging dependency which is not yet resolved.\n", NOBODY,
+     NOBODY},
+    {NQ_USER_QUEUED, 733,
+     "User = %1$s has reached the maximum number of job steps allowed in the queue.\n", USER,
+     NOBODY},
+    {NQ_GROUP_QUEUED, 734,
+     "Group = %1$s has reached the maximum number of job steps allowed in the queue.\n", GROUP,
+     NOBODY},
+    {NQ_USER_CLASS_QUEUED, 735,
+     "User = %1$s has reached the maximum number of job steps allowed in the queue for class "
+     "%2$s.\n",
+     USER, CLASS},
+    {NQ_JOBS_QUEUED, 186,
+     "User = %1$s or Group = %2$s has reached the maximum number jobs allowed in the queue.\n",
+     USER, GROUP},
+};
+
+const Reason idle_reasons[] = {
+    {ID_MAX_SCHEDULED, 189,
+     "The scheduling machine associated with this job step is at the max_jobs_scheduled "
+     "limit.\n",
+     NOBODY, NOBODY},
+    {ID_CLASS_RUNNING, 188, "Class = %1$s has reached the maximum number jobs allowed running.\n",
+     CLASS, NOBODY},
+    {ID_USER_RUNNING, 190, "User = %1$s has reached the maximum number jobs allowed running.\n",
+     USER, NOBODY},
+    {ID_GROUP_RUNNING, 191, "Group = %1$s has reached the maximum number jobs allowed running.\n",
+     GROUP, NOBODY},
+    {ID_USER_CLASS_STEPS, 736,
+     "User = %1$s has reached the maximum number of job steps allowed running in class %2$s.\n",
+     USER, CLASS},
+    {ID_CLASS_TASKS, 737,
+     "Class = %1$s has reached the maximum number of total tasks allowed running.\n", CLASS,
+     NOBODY},
+    {ID_USER_TASKS, 738,
+     "User = %1$s has reached the maximum number of total tasks allowed running.\n", USER, NOBODY},
+    {ID_GROUP_TASKS, 739,
+     "Group = %1$s has reached the maximum number of total tasks allowed running.\n", GROUP,
+     NOBODY},
+    {ID_USER_CLASS_TASKS, 740,
+     "User = %1$s has reached the maximum number of total tasks allowed running in class "
+     "%2$s.\n",
+     USER, CLASS},
+};
+
+// The message of the first reason of the table that holds for the step.
+template <size_t N>
+void firstReason(string &out, Step *step, const Reason (&table)[N]) {
+    unsigned f = reasons(step);
+    std::string names[] = {"", owner(step), text(step->stepVars().group),
+                           text(step->stepVars().step_class)};
+    for (const Reason &r : table) {
+        bool holds = r.flag != 0 ? (f & r.flag) != 0 : !dstgDependency(step).empty();
+        if (!holds) continue;
+            // The texts are the table's own; each takes the arguments its
+            // subjects name, and a text that names fewer ignores the rest.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        dprintfToBuf(out, 0x82, 14, r.number, r.text, names[r.first].c_str(),
+                     names[r.second].c_str());
+#pragma GCC diagnostic pop
+        return;
+    }
+}
+
+}  // namespace
+
 std::string GetNegotiatorMessage(Step *step) {
     if (step == nullptr) return "\n";
-    unsigned f = reasons(step);
-    std::string user = owner(step);
-    std::string cls = text(step->stepVars().step_class);
-    std::string group = text(step->stepVars().group);
     string out;
     if (step->state_code == Step::NOTQUEUED) {
-        if (f & NQ_SCHEDD_DOWN)
-            dprintfToBuf(out, 0x82, 14, 182,
-                         "The Miroz_schedd daemon of the machine that schedules this job step "
-                         "is down.\n");
-        else if (f & NQ_DEPENDENCY)
-            dprintfToBuf(out, 0x82, 14, 184,
-                         "This job step has a dependency which is not yet resolved.\n");
-        else if (!dstgDependency(step).empty())
-            dprintfToBuf(out, 0x82, 14, 184,
-                         "This job step has a data staging dependency which is not yet "
-                         "resolved.\n");
-        else if (f & NQ_USER_QUEUED)
-            dprintfToBuf(out, 0x82, 14, 733,
-                         "User = %1$s has reached the maximum number of job steps allowed in "
-                         "the queue.\n",
-                         user.c_str());
-        else if (f & NQ_GROUP_QUEUED)
-            dprintfToBuf(out, 0x82, 14, 734,
-                         "Group = %1$s has reached the maximum number of job steps allowed in "
-                         "the queue.\n",
-                         group.c_str());
-        else if (f & NQ_USER_CLASS_QUEUED)
-            dprintfToBuf(out, 0x82, 14, 735,
-                         "User = %1$s has reached the maximum number of job steps allowed in "
-                         "the queue for class %2$s.\n",
-                         user.c_str(), cls.c_str());
-        else if (f & NQ_JOBS_QUEUED)
-            dprintfToBuf(out, 0x82, 14, 186,
-                         "User = %1$s or Group = %2$s has reached the maximum number jobs "
-                         "allowed in the queue.\n",
-                         user.c_str(), group.c_str());
+        firstReason(out, step, not_queued_reasons);
     } else if (step->state_code == Step::NOTRUN) {
         // The central manager's reason why the step will not run.
         step->getMessages(out);
     } else if (step->state_code == Step::IDLE) {
-        if (f & ID_MAX_SCHEDULED)
-            dprintfToBuf(out, 0x82, 14, 189,
-                         "The scheduling machine associated with this job step is at the "
-                         "max_jobs_scheduled limit.\n");
-        else if (f & ID_CLASS_RUNNING)
-            dprintfToBuf(out, 0x82, 14, 188,
-                         "Class = %1$s has reached the maximum number jobs allowed running.\n",
-                         cls.c_str());
-        else if (f & ID_USER_RUNNING)
-            dprintfToBuf(out, 0x82, 14, 190,
-                         "User = %1$s has reached the maximum number jobs allowed running.\n",
-                         user.c_str());
-        else if (f & ID_GROUP_RUNNING)
-            dprintfToBuf(out, 0x82, 14, 191,
-                         "Group = %1$s has reached the maximum number jobs allowed running.\n",
-                         group.c_str());
-        else if (f & ID_USER_CLASS_STEPS)
-            dprintfToBuf(out, 0x82, 14, 736,
-                         "User = %1$s has reached the maximum number of job steps allowed "
-                         "running in class %2$s.\n",
-                         user.c_str(), cls.c_str());
-        else if (f & ID_CLASS_TASKS)
-            dprintfToBuf(out, 0x82, 14, 737,
-                         "Class = %1$s has reached the maximum number of total tasks allowed "
-                         "running.\n",
-                         cls.c_str());
-        else if (f & ID_USER_TASKS)
-            dprintfToBuf(out, 0x82, 14, 738,
-                         "User = %1$s has reached the maximum number of total tasks allowed "
-                         "running.\n",
-                         user.c_str());
-        else if (f & ID_GROUP_TASKS)
-            dprintfToBuf(out, 0x82, 14, 739,
-                         "Group = %1$s has reached the maximum number of total tasks allowed "
-                         "running.\n",
-                         group.c_str());
-        else if (f & ID_USER_CLASS_TASKS)
-            dprintfToBuf(out, 0x82, 14, 740,
-                         "User = %1$s has reached the maximum number of total tasks allowed "
-                         "running in class %2$s.\n",
-                         user.c_str(), cls.c_str());
+        firstReason(out, step, idle_reasons);
     }
     return out.length() > 0 ? text(out) : std::string("\n");
 }

@@ -97,6 +97,17 @@ TEST_F(MzqDiagnosticsTest, NegotiatorMessagesByStateAndBit) {
         EXPECT_EQ(c.want, GetNegotiatorMessage(step)) << c.state << " " << std::hex << c.flags;
     }
     EXPECT_EQ("\n", GetNegotiatorMessage(nullptr));
+
+    // A data staging dependency comes after an unresolved dependency and
+    // before the queue limits.
+    step->state_code = Step::NOTQUEUED;
+    step->stepVars().dstg_dependency = "stage_in == 0";
+    step->flags = static_cast<int>(0x20u);
+    EXPECT_EQ("This job step has a data staging dependency which is not yet resolved.\n",
+              GetNegotiatorMessage(step));
+    step->flags = static_cast<int>(0x40000000u);
+    EXPECT_EQ("This job step has a dependency which is not yet resolved.\n",
+              GetNegotiatorMessage(step));
 }
 
 TEST_F(MzqDiagnosticsTest, FlagCheckPrintsTheReasonTheDependencyAndThePreemptionWaits) {

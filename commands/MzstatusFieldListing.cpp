@@ -34,9 +34,17 @@ std::string mem_text(int64_t v, int wide) {
     return mzqFmt("%d", shown);
 }
 
-// The -f value of one category.
-std::string field_value(int bit, const MACH_STATUS_SHORT &r) {
+// The text of one category: as -f shows it (counts bounded to their
+// columns, states shortened, memory sizes as the format asks) or, raw, as
+// -r shows it (everything whole).
+std::string category_value(int bit, const MACH_STATUS_SHORT &r, bool raw) {
     MzstatusState &st = mzstatusState();
+    auto count = [raw](int v, int most, int (*bound)(int, int)) {
+        return std::to_string(raw ? v : bound(v, most));
+    };
+    auto size = [raw](int64_t v, int wide) {
+        return raw ? mzqFmt("%lld", static_cast<long long>(v)) : mem_text(v, wide);
+    };
     switch (bit) {
         case CAT_NAME:
             return r.name;
@@ -50,80 +58,34 @@ std::string field_value(int bit, const MACH_STATUS_SHORT &r) {
             return std::to_string(r.schedd_avail);
         case CAT_STARTD_AVAIL:
             return std::to_string(r.startd_avail);
+        case CAT_CUSTOM_METRIC:
+            return std::to_string(r.custom_metric);
         case CAT_SCHEDD_STATE:
-            return ShortenState(r.schedd_state.c_str());
+            return raw ? r.schedd_state : ShortenState(r.schedd_state.c_str());
         case CAT_STARTD_STATE:
-            return ShortenState(r.startd_state.c_str());
+            return raw ? r.startd_state : ShortenState(r.startd_state.c_str());
         case CAT_IN_QUEUE:
-            return std::to_string(p_imax(r.in_queue, 999999));
+            return count(r.in_queue, 999999, p_imax);
         case CAT_ACTIVE:
-            return std::to_string(p_imax(r.active, 999999));
+            return count(r.active, 999999, p_imax);
         case CAT_RUNNING:
-            return std::to_string(p_imax(r.running, 999999));
+            return count(r.running, 999999, p_imax);
+        case CAT_IDLE:
+            return count(r.idle, 9999, p_imax);
+        case CAT_MAX_TASKS:
+            return count(r.max_tasks, 9999, z_imax);
+        case CAT_CPUS:
+            return count(r.cpus, 9999, z_imax);
         case CAT_LOAD:
-            if (st.F_FORMAT_load_avg_large && r.load_average > 999.99)
+            if ((raw || st.F_FORMAT_load_avg_large) && r.load_average > 999.99)
                 return mzqFmt("%.2e", r.load_average);
             return mzqFmt("%.2f", r.load_average);
-        case CAT_IDLE:
-            return std::to_string(p_imax(r.idle, 9999));
         case CAT_VIRTUAL_MEMORY:
-            return mem_text(r.virtual_memory, st.F_FORMAT_virt_mem_64);
+            return size(r.virtual_memory, st.F_FORMAT_virt_mem_64);
         case CAT_MEMORY:
-            return mem_text(r.memory, st.F_FORMAT_real_mem_64);
+            return size(r.memory, st.F_FORMAT_real_mem_64);
         case CAT_DISK:
-            return mem_text(r.disk, st.F_FORMAT_exe_disk_64);
-        case CAT_MAX_TASKS:
-            return std::to_string(z_imax(r.max_tasks, 9999));
-        case CAT_CPUS:
-            return std::to_string(z_imax(r.cpus, 9999));
-        case CAT_CUSTOM_METRIC:
-            return std::to_string(r.custom_metric);
-    }
-    return "";
-}
-
-// The -r text of one category: full states, no bounds.
-std::string raw_value(int bit, const MACH_STATUS_SHORT &r) {
-    switch (bit) {
-        case CAT_NAME:
-            return r.name;
-        case CAT_OPSYS:
-            return r.opsys;
-        case CAT_ARCH:
-            return r.arch;
-        case CAT_CLUSTER:
-            return r.cluster;
-        case CAT_SCHEDD_STATE:
-            return r.schedd_state;
-        case CAT_STARTD_STATE:
-            return r.startd_state;
-        case CAT_SCHEDD_AVAIL:
-            return std::to_string(r.schedd_avail);
-        case CAT_STARTD_AVAIL:
-            return std::to_string(r.startd_avail);
-        case CAT_IN_QUEUE:
-            return std::to_string(r.in_queue);
-        case CAT_ACTIVE:
-            return std::to_string(r.active);
-        case CAT_RUNNING:
-            return std::to_string(r.running);
-        case CAT_IDLE:
-            return std::to_string(r.idle);
-        case CAT_MAX_TASKS:
-            return std::to_string(r.max_tasks);
-        case CAT_CPUS:
-            return std::to_string(r.cpus);
-        case CAT_CUSTOM_METRIC:
-            return std::to_string(r.custom_metric);
-        case CAT_LOAD:
-            return r.load_average > 999.99 ? mzqFmt("%.2e", r.load_average)
-                                           : mzqFmt("%.2f", r.load_average);
-        case CAT_VIRTUAL_MEMORY:
-            return mzqFmt("%lld", static_cast<long long>(r.virtual_memory));
-        case CAT_MEMORY:
-            return mzqFmt("%lld", static_cast<long long>(r.memory));
-        case CAT_DISK:
-            return mzqFmt("%lld", static_cast<long long>(r.disk));
+            return size(r.disk, st.F_FORMAT_exe_disk_64);
     }
     return "";
 }
@@ -177,7 +139,7 @@ std::string DisplayUser_F_Format(int type, const std::vector<int> &bits,
     std::string line;
     for (size_t i = 0; i < bits.size(); i++) {
         if (i > 0) line += " ";
-        line += column_text(column_of(bits[i]), field_value(bits[i], *r));
+        line += column_text(column_of(bits[i]), category_value(bits[i], *r, false));
     }
     return table_line(line);
 }
@@ -187,7 +149,7 @@ std::string DisplayUser_R_Format(const std::vector<int> &bits, const MACH_STATUS
     std::string line;
     for (size_t i = 0; i < bits.size(); i++) {
         if (i > 0) line += "!";
-        line += raw_value(bits[i], *r);
+        line += category_value(bits[i], *r, true);
     }
     return table_line(line);
 }

@@ -674,3 +674,38 @@ TEST(BlockTextTest, PiecesHoldWhatWasAppendedAcrossChunks) {
     EXPECT_TRUE(none.pieces().empty());
     EXPECT_TRUE(none.lengths().empty());
 }
+
+TEST_F(MzstatusTest, FieldsBoundEveryCountAndRawShowsItWhole) {
+    std::vector<MACH_STATUS_SHORT> rs{rec("wide")};
+    MACH_STATUS_SHORT &r = rs[0];
+    r.schedd_state = "Draining";
+    r.startd_state = "Drained";
+    r.in_queue = 1234567;
+    r.active = -5;
+    r.running = 2000000;
+    r.idle = 12345;
+    r.max_tasks = -1;
+    r.cpus = 10000;
+    r.virtual_memory = -1;
+    r.memory = 5000000000LL;
+    r.disk = 7;
+    r.load_average = 1234.5;
+    r.custom_metric = -3;
+    std::vector<int> all{CAT_NAME,           CAT_SCHEDD_AVAIL,  CAT_STARTD_AVAIL, CAT_SCHEDD_STATE,
+                         CAT_STARTD_STATE,   CAT_IN_QUEUE,      CAT_ACTIVE,       CAT_RUNNING,
+                         CAT_LOAD,           CAT_IDLE,          CAT_OPSYS,        CAT_ARCH,
+                         CAT_VIRTUAL_MEMORY, CAT_MEMORY,        CAT_DISK,         CAT_MAX_TASKS,
+                         CAT_CPUS,           CAT_CUSTOM_METRIC, CAT_CLUSTER};
+    EXPECT_EQ(
+        "wide!1!1!Draining!Drained!1234567!-5!2000000!1.23e+03!12345!Linux!x86_64!-1!5000000000!7!"
+        "-1!10000!-3!\n",
+        RawLines(rs, all));
+    EXPECT_EQ(
+        "Name                      ScA  StA  Schedd   Startd   InQ     Act     Run     LdAvg       "
+        "Idle  OpSys    Arch     FreeVMemory  Memory               FreeDisk     MaxT  Cpus  "
+        "CustMetric   ClusterName \n"
+        "wide                      1    1    Drning   Drned    999999  0       999999  1.23e+03    "
+        "9999  Linux    x86_64   -1           5000000000           7            -1    9999  -3     "
+        "                  \n",
+        FieldTable(rs, all));
+}

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "commands/CmdFrontEnd.h"
 #include "commands/MzGetOpt.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/runtime/debug.h"
@@ -31,6 +32,22 @@ Words take_list(MzGetOpt &opts) {
     for (char **p = list; p != nullptr && *p != nullptr; p++) w.words.push_back(*p);
     MzGetOpt::freelist(list);
     return w;
+}
+
+Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
+                          void (*usage)(const char *), const ListRefusals &refusals) {
+    Words w = take_list(opts);
+    if (w.words.empty()) {
+        refusals.no_words(program);
+        usage(program);
+        fe.finish(1);
+    }
+    if (!w.any_name()) {
+        refusals.no_names(program);
+        if (refusals.usage_after_no_names) usage(program);
+        fe.finish(1);
+    }
+    return w.names();
 }
 
 std::string joined(const std::vector<std::string> &words) {
@@ -74,6 +91,27 @@ void no_hostlist(const char *program) {
     dprintfx(MSG, 14, 328,
              "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h "
              "option.\n",
+             program);
+}
+
+void no_userlist(const char *program) {
+    dprintfx(MSG, 14, 329,
+             "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u "
+             "option.\n",
+             program);
+}
+
+void no_partition_list(const char *program) {
+    dprintfx(MSG, 45, 3,
+             "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is "
+             "required with the -B option.\n",
+             program);
+}
+
+void partition_list_errors(const char *program) {
+    dprintfx(MSG, 45, 4,
+             "%1$s: 2512-878 Encountered one or more errors while processing the list of base "
+             "partition names.\n",
              program);
 }
 

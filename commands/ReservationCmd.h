@@ -11,6 +11,7 @@
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
 
+class CmdFrontEnd;
 class MzGetOpt;
 
 namespace rescmd {
@@ -25,6 +26,20 @@ struct Words {
 };
 Words take_list(MzGetOpt &opts);
 
+// How the command refuses a list option: the message when no word follows
+// it, the message when all its words are empty, and whether the usage
+// follows the latter.
+struct ListRefusals {
+    void (*no_words)(const char *program);
+    void (*no_names)(const char *program);
+    bool usage_after_no_names = false;
+};
+// The names of the list option just returned by opts. A refusal prints its
+// message, then the usage (always after no_words), and ends the command
+// with 1.
+Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
+                          void (*usage)(const char *), const ListRefusals &refusals);
+
 // The words joined by one blank, blanks at the ends taken off.
 std::string joined(const std::vector<std::string> &words);
 
@@ -36,12 +51,15 @@ void no_value_a(const char *program, const char *what, const char *option);
 void no_value_plain(const char *program, const char *what, const char *option);
 // 2512-872 The argument for the option is missing or missing a blank.
 void missing_argument(const char *program, const char *option);
-void no_hostlist(const char *program);         // 2512-250
-void host_list_errors(const char *program);    // 2512-262
-void user_list_errors(const char *program);    // 2512-263
-void group_list_errors(const char *program);   // 2512-849
-void bad_binding_method(const char *program);  // 2512-895
-void bad_start(const char *program);           // 2512-846
+void no_hostlist(const char *program);            // 2512-250
+void no_userlist(const char *program);            // 2512-251
+void host_list_errors(const char *program);       // 2512-262
+void user_list_errors(const char *program);       // 2512-263
+void group_list_errors(const char *program);      // 2512-849
+void no_partition_list(const char *program);      // 2512-877
+void partition_list_errors(const char *program);  // 2512-878
+void bad_binding_method(const char *program);     // 2512-895
+void bad_start(const char *program);              // 2512-846
 
 // After a failed call: "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s
 // to check whether the request has been granted.\n" for -5; false for any

@@ -19,9 +19,10 @@
 namespace {
 
 const char *const commands[] = {
-    "mzacctmrg",   "mzcancel",       "mzclass",  "mzclusterauth", "mzctl",    "mzfavorjob",
-    "mzfavoruser", "mzfrontend",     "mzfs",     "mzhold",        "mzmodify", "mzpreempt",
-    "mzprio",      "mzrunscheduler", "mzstatus", "mzsubmit",      "mzsummary"};
+    "mzacctmrg",      "mzbind",     "mzcancel",    "mzchres",    "mzclass", "mzclusterauth",
+    "mzctl",          "mzfavorjob", "mzfavoruser", "mzfrontend", "mzfs",    "mzhold",
+    "mzmkres",        "mzmodify",   "mzpreempt",   "mzprio",     "mzqres",  "mzrmres",
+    "mzrunscheduler", "mzstatus",   "mzsubmit",    "mzsummary"};
 
 const char *const cases[] = {"-?", "-H", "-%"};
 

@@ -10,6 +10,7 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "commands/ReservationCmd.h"
 #include "coremz/api/MzReservation.h"
 #include "coremz/api/ReservationCmdSupport.h"
@@ -21,75 +22,43 @@
 namespace {
 
 const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
-const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzbind";
 CmdFrontEnd *front = nullptr;
 
 void usage(const char *) {
     usage_opening(program);
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 70, " -q");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 94, " -m soft|firm");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 1, 97, " -r");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 102, " -R");
-    dprintfx(MSG, 42, 1, " reservation_id");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(MSG, 1, 109, " jobsteplist");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_words("[ -q ] [ %0 ] { -r | -R reservation_id } jobsteplist }\n",
+                      {{1, 94, " -m soft|firm"}});
 }
-
-void paragraph() { dprintfx(PLAIN, "\n\n"); }
 
 void extended(const char *p) {
     usage(p);
     extended_help_opening();
-    dprintfx(MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    paragraph();
-    dprintfx(MSG, 1, 77, " -m  Specifies binding method: soft or firm.");
-    paragraph();
-    dprintfx(MSG, 1, 97, " -r");
-    dprintfx(MSG, 46, 3,
-             "  Specifies unbind operation.\n\n     The list of job steps will be unbound from "
-             "whichever reservation\n     they are currently bound to or whichever reservation "
-             "they\n     request to bind to.");
-    paragraph();
-    dprintfx(MSG, 1, 102, " -R");
-    dprintfx(MSG, 42, 1, " reservation_id");
-    paragraph();
-    dprintfx(MSG, 46, 7,
-             "     Specifies a reservation ID to which the job steps will be bound.\n     Input "
-             "for reservation ID takes the form [host.]rid[.r[.oid]] where:");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 42, 19,
-             "     host - Is the name of the schedd machine to which the reservation\n           "
-             " was submitted. The default is the local machine.\n     rid  - Is the ID "
-             "assigned to the reservation when it was created.\n            A reservation ID "
-             "is required.\n     r    - Indicates that this is a reservation ID. Optional.\n  "
-             "   oid - Is the occurrence ID of a recurring reservation. Optional.");
-    paragraph();
-    dprintfx(MSG, 1, 109, " jobsteplist");
-    paragraph();
-    dprintfx(MSG, 46, 5,
-             "     A blank-delimited list of job steps to be bound to the\n     reservation or "
-             "unbound from their respective reservations. The name\n     of each job step "
-             "should be in the form [host.]jobid[.stepid] where:");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 42, 7,
-             "     host   - The name of the schedd machine to which the job was\n              "
-             "submitted. The default is the local machine.\n     jobid  - The job ID assigned "
-             "to the job when it was submitted. The\n              jobid is required.\n     "
-             "stepid - The step ID assigned to the job step when it was submitted.");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 46, 6,
-             "              The default is that all steps of the job will be bound\n             "
-             " or unbound.");
-    paragraph();
+    print_option_help(
+        {{"", {1, 71, " -q  Specifies quiet mode: print no messages other than error messages."}},
+         {"", {1, 77, " -m  Specifies binding method: soft or firm."}},
+         {"-r",
+          {46, 3,
+           "  Specifies unbind operation.\n\n     The list of job steps will be unbound from "
+           "whichever reservation\n     they are currently bound to or whichever reservation "
+           "they\n     request to bind to."}},
+         {"-R reservation_id\n\n",
+          {46, 7,
+           "     Specifies a reservation ID to which the job steps will be bound.\n     Input "
+           "for reservation ID takes the form [host.]rid[.r[.oid]] where:"},
+          "\n"},
+         RESERVATION_ID_PARTS_WITH_OCCURRENCE,
+         {"jobsteplist\n\n",
+          {46, 5,
+           "     A blank-delimited list of job steps to be bound to the\n     reservation or "
+           "unbound from their respective reservations. The name\n     of each job step "
+           "should be in the form [host.]jobid[.stepid] where:"},
+          "\n"},
+         JOBSTEP_PARTS,
+         {"",
+          {46, 6,
+           "              The default is that all steps of the job will be bound\n             "
+           " or unbound."}}});
 }
 
 [[noreturn]] void usageExit() {

@@ -21,6 +21,7 @@
 #include "commands/CmdSupport.h"
 #include "commands/MzchresOptions.h"
 #include "commands/ReservationCmd.h"
+#include "commands/UsageWords.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/api/MzReservationChange.h"
 #include "coremz/model/ReservationParms.h"
@@ -30,275 +31,138 @@
 namespace {
 
 const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
-const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzchres";
-
-void tok(int set, int number, const char *text) { dprintfx(MSG, set, number, text); }
-
-// " [ + | - ]"
-void sign_tokens() {
-    tok(1, 47, " [");
-    tok(1, 121, " +");
-    tok(1, 52, " |");
-    tok(1, 122, " -");
-    tok(1, 48, " ]");
-}
 
 void usage(const char *) {
     usage_opening(program);
-    tok(1, 47, " [");
-    tok(1, 70, " -q");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 98, " -t");
-    sign_tokens();
-    tok(42, 2, " start_time");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 87, " -d");
-    sign_tokens();
-    tok(42, 3, " duration");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 95, " -n");
-    sign_tokens();
-    tok(42, 4, " number_of_nodes");
-    tok(1, 52, " |");
-    tok(1, 91, " -h");
-    tok(42, 17, " free");
-    tok(1, 52, " |");
-    tok(1, 91, " -h");
-    sign_tokens();
-    tok(1, 110, " hostlist");
-    tok(1, 52, " |");
-    tok(1, 93, " -j");
-    tok(1, 114, " jobstep");
-    tok(1, 52, " |");
-    tok(1, 89, " -f");
-    tok(1, 115, " job_command_file");
-    tok(1, 52, " |");
-    tok(42, 15, " -c");
-    tok(42, 16, " number_of_zb_cnodes");
-    tok(1, 52, " |");
-    tok(1, 100, " -F");
-    tok(1, 116, " host_file");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 103, " -U");
-    sign_tokens();
-    tok(1, 111, " userlist");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 101, " -G");
-    sign_tokens();
-    tok(1, 112, " grouplist");
-    tok(1, 48, " ]");
-    for (int which = 0; which < 2; which++) {
-        tok(1, 47, " [");
-        tok(1, which == 0 ? 56 : 92, which == 0 ? " -s" : " -i");
-        tok(1, 49, " {");
-        tok(1, 118, " yes");
-        tok(1, 52, " |");
-        tok(1, 119, " no");
-        tok(1, 50, " }");
-        tok(1, 48, " ]");
-    }
-    tok(1, 47, " [");
-    tok(1, 99, " -u");
-    tok(1, 108, " user");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 90, " -g");
-    tok(1, 113, " group");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 94, " -m");
-    tok(1, 105, " binding_method");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 96, " -o");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 88, " -e");
-    tok(1, 107, " expiration");
-    tok(1, 48, " ]");
-    tok(1, 102, " -R");
-    tok(1, 123, " reservation");
-    tok(1, 50, " }");
-    dprintfx(PLAIN, "\n");
-}
-
-void paragraph() { dprintfx(PLAIN, "\n\n"); }
-
-void description(int set, int number, const char *text) {
-    dprintfx(MSG, set, number, text);
-    paragraph();
-}
-
-// The option line " -x [ + | - ] word" and a blank line.
-void signed_line(int n1, const char *t1, int s2, int n2, const char *t2) {
-    tok(1, n1, t1);
-    sign_tokens();
-    tok(s2, n2, t2);
-    paragraph();
-}
-
-void line(int s1, int n1, const char *t1, int s2, int n2, const char *t2) {
-    tok(s1, n1, t1);
-    tok(s2, n2, t2);
-    paragraph();
-}
-
-void yes_no(int number, const char *option) {
-    tok(1, number, option);
-    tok(1, 49, " {");
-    tok(1, 118, " yes");
-    tok(1, 52, " |");
-    tok(1, 119, " no");
-    tok(1, 50, " }");
-    paragraph();
+    print_usage_words(
+        "[ -q ] [ -t [ + | - ] start_time ] [ -d [ + | - ] duration ] [ -n [ + | - ] "
+        "number_of_nodes "
+        "| -h free | -h [ + | - ] hostlist | -j jobstep | -f job_command_file | -c "
+        "number_of_zb_cnodes | -F host_file ] [ -U [ + | - ] userlist ] [ -G [ + | - ] grouplist ] "
+        "[ -s { yes | no } ] [ -i { yes | no } ] [ -u user ] [ -g group ] [ -m binding_method ] [ "
+        "-o ] [ -e expiration ] -R reservation }\n");
 }
 
 void extended(const char *p) {
     usage(p);
     extended_help_opening();
-    tok(1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    paragraph();
-    signed_line(98, " -t", 42, 2, " start_time");
-    description(
-        50, 14,
-        "     For a one-time reservation, specifies a new start time for the reservation.\n     "
-        "If start_time is preceded by a + or -, the current start time is postponed or moved\n  "
-        "   closer, respectively, by the number of minutes specified. Otherwise,\n     a new "
-        "start_time is specified using a 24-hour clock and the format\n     [mm/dd[/[cc]yy] "
-        "]HH:MM should be used to specify the new start time.\n\n     For a recurring "
-        "reservation, start_time is specified using\n     the crontab format of 'minute hour "
-        "day_of_month month day_of_week'.\n     If start_time is preceded by a + or -, the start "
-        "time of every occurrence is moved\n     by the number of minutes specified. This would "
-        "be equivalent to changing the\n     minute and hour field using the crontab format.");
-    signed_line(87, " -d", 42, 3, " duration");
-    description(
-        50, 2,
-        "     Specifies a new duration for the reservation in minutes.\n     If duration is "
-        "preceded by a + or -, the current duration\n     of the reservation is "
-        "increased or decreased, respectively,\n     by the value specified.");
-    signed_line(95, " -n", 42, 4, " number_of_nodes");
-    description(50, 3,
-                "     Specifies a new request for the number of nodes to reserve.\n     If "
-                "number_of_nodes is preceded by a + or -, the current\n     number of nodes in the "
-                "reservation is increased or decreased,\n     respectively, by the value "
-                "specified.");
-    tok(1, 91, " -h");
-    tok(42, 17, " free");
-    dprintfx(PLAIN, "\n");
-    signed_line(91, " -h", 1, 110, " hostlist");
-    dprintfx(MSG, 50, 4,
-             "     Specifies a change to the list of machines to be reserved.\n     When a "
-             "blank-delimited hostlist is specified this indicates a\n     new list of hosts which "
-             "are to be reserved. Specifying a + before\n     hostlist will add the listed "
-             "machines to the reservation; - will remove\n     the listed machines. Note that "
-             "when a hostlist is specified,\n     the first character of any hostname can not be + "
-             "or -. Specifying\n     the reserved word free will reserve all machines available "
-             "for this\n     reservation which currently have an active Miroz_startd daemon;\n  "
-             "   the reservation change request will succeed if at least one node can\n     be "
-             "included in the reservation.\n     ");
-    dprintfx(PLAIN, "\n");
-    line(1, 93, " -j", 1, 114, " jobstep");
-    dprintfx(MSG, 50, 5,
-             "     Specifies a new request that a set of nodes or ZB c-nodes that the\n     job "
-             "step can run on be reserved. The job step takes the form\n     [host.]jobid.stepid "
-             "where:");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 42, 7,
-             "     host   - The name of the schedd machine to which the job was\n              "
-             "submitted. The default is the local machine.\n     jobid  - The job ID assigned "
-             "to the job when it was submitted. The\n              jobid is required.\n     "
-             "stepid - The step ID assigned to the job step when it was submitted.");
-    dprintfx(PLAIN, "\n");
-    description(42, 8, "              The stepid is required.");
-    line(1, 89, " -f", 1, 115, " job_command_file");
-    description(50, 6,
-                "     Specifies the full path to a new job_command_file that\n     will be "
-                "submitted and the first job step used to determine what\n     resources to "
-                "reserve. The jobid of the newly created job will be\n     displayed. All job "
-                "steps will be bound to the reservation, or if\n     the modification request "
-                "fails, be placed in the NotQueued state.");
-    line(42, 15, " -c", 42, 16, " num_zb_cnodes");
-    description(
-        44, 14,
-        "     Specifies the number of compute nodes to reserve in the\n     Zorbane system. "
-        " No guarantees are made as to the shape\n     of the allocated resource for a "
-        "given size. The only guarantee\n     is that the size of the allocated shape "
-        "will be no smaller\n     than the requested size and as close to the requested "
-        "size\n     as possible.");
-    line(1, 100, " -F", 1, 116, " host_file");
-    description(44, 16,
-                "     Specifies the name of a file containing a list of machines to reserve.\n     "
-                "If the full path is not specified, then the current working directory\n     is "
-                "assumed.  The format of the file is to have one host name per line.\n     It can "
-                "also contain blank lines and comment lines.\n     Comment lines start with a "
-                "'#'.\n     The host file is a full replacement of all the machines to be "
-                "changed.\n     The reservation change request will succeed if at least one "
-                "node\n     can be included in the reservation.");
-    signed_line(103, " -U", 1, 111, " userlist");
-    description(50, 7,
-                "     Specifies a new blank-delimited list of users who can use\n     the "
-                "reservation. If the list of users is preceded by a + or -,\n     add those users "
-                "to or remove those users from the existing\n     list of users that can use the "
-                "reservation, respectively.");
-    signed_line(101, " -G", 1, 112, " grouplist");
-    description(
-        50, 8,
-        "     Specifies a new blank-delimited list of Mirozen groups\n     that can use the "
-        "reservation. If the list of groups is preceded\n     by a + or -, those groups "
-        "will be added to or removed from the\n     existing list of groups, "
-        "respectively.");
-    yes_no(56, " -s");
-    description(50, 12,
-                "     SHARED mode is enabled when the reserved word \"yes\" is specified.\n     "
-                "When the reserved word \"no\" is specified SHARED mode is disabled.");
-    yes_no(92, " -i");
-    description(50, 13,
-                "     REMOVE_ON_IDLE mode is enabled when the reserved word \"yes\" is\n     "
-                "specified. When the reserved word \"no\" is specified REMOVE_ON_IDLE mode\n     "
-                "is disabled.");
-    line(1, 99, " -u", 1, 108, " user");
-    description(50, 9, "     Specifies a new user ID that will own the reservation.");
-    line(1, 90, " -g", 1, 113, " group");
-    description(50, 10, "     Specifies a new Mirozen group that will own the reservation.");
-    line(1, 94, " -m", 1, 105, " binding_method");
-    description(44, 18,
-                "     Specifies the method that will be used when job steps are bound to a\n     "
-                "reservation. Possible options are:\n     firm: Use firm-binding by default, but "
-                "allow soft-binding\n     soft: Use soft-binding by default, but allow "
-                "firm-binding");
-    tok(1, 96, " -o");
-    paragraph();
-    description(44, 15,
-                "     Modify only a single occurrence of a recurring reservation. If the "
-                "reservation\n     is currently active, then that occurrence is modified; "
-                "otherwise, the next occurrence\n     of the reservation will be modified.");
-    line(1, 88, " -e", 1, 107, " expiration");
-    description(44, 19,
-                "     Specifies the expiration date for a recurring reservation using the "
-                "format\n     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour "
-                "clock.");
-    line(1, 102, " -R", 1, 123, " reservation");
-    dprintfx(MSG, 50, 11,
-             "     Specifies the reservation ID to be modified. Input\n     for reservation ID "
-             "takes the form [host.]rid[.r] where:");
-    dprintfx(PLAIN, "\n");
-    description(42, 19,
-                "     host - Is the name of the schedd machine to which the reservation\n        "
-                "    was submitted. The default is the local machine.\n     rid  - Is the ID "
-                "assigned to the reservation when it was created.\n            A reservation ID "
-                "is required.\n     r    - Indicates that this is a reservation ID. Optional.");
-    dprintfx(MSG, 44, 13,
-             "Note that it is possible for a time out to occur while this command is waiting for "
-             "a response from the Mirozen central manager. Even if a time out occurs or the "
-             "command process is killed, the command may still succeed. To determine if the "
-             "request has been granted, issue the mzqres command.\n");
-    dprintfx(PLAIN, "\n");
+    print_option_help(
+        {{"", {1, 71, " -q  Specifies quiet mode: print no messages other than error messages."}},
+         {"-t [ + | - ] start_time\n\n",
+          {50, 14,
+           "     For a one-time reservation, specifies a new start time for the reservation.\n     "
+           "If start_time is preceded by a + or -, the current start time is postponed or moved\n  "
+           "   closer, respectively, by the number of minutes specified. Otherwise,\n     a new "
+           "start_time is specified using a 24-hour clock and the format\n     [mm/dd[/[cc]yy] "
+           "]HH:MM should be used to specify the new start time.\n\n     For a recurring "
+           "reservation, start_time is specified using\n     the crontab format of 'minute hour "
+           "day_of_month month day_of_week'.\n     If start_time is preceded by a + or -, the "
+           "start "
+           "time of every occurrence is moved\n     by the number of minutes specified. This would "
+           "be equivalent to changing the\n     minute and hour field using the crontab format."}},
+         {"-d [ + | - ] duration\n\n",
+          {50, 2,
+           "     Specifies a new duration for the reservation in minutes.\n     If duration is "
+           "preceded by a + or -, the current duration\n     of the reservation is "
+           "increased or decreased, respectively,\n     by the value specified."}},
+         {"-n [ + | - ] number_of_nodes\n\n",
+          {50, 3,
+           "     Specifies a new request for the number of nodes to reserve.\n     If "
+           "number_of_nodes is preceded by a + or -, the current\n     number of nodes in the "
+           "reservation is increased or decreased,\n     respectively, by the value "
+           "specified."}},
+         {"-h free\n-h [ + | - ] hostlist\n\n",
+          {50, 4,
+           "     Specifies a change to the list of machines to be reserved.\n     When a "
+           "blank-delimited hostlist is specified this indicates a\n     new list of hosts which "
+           "are to be reserved. Specifying a + before\n     hostlist will add the listed "
+           "machines to the reservation; - will remove\n     the listed machines. Note that "
+           "when a hostlist is specified,\n     the first character of any hostname can not be + "
+           "or -. Specifying\n     the reserved word free will reserve all machines available "
+           "for this\n     reservation which currently have an active Miroz_startd daemon;\n  "
+           "   the reservation change request will succeed if at least one node can\n     be "
+           "included in the reservation.\n     "},
+          "\n"},
+         {"-j jobstep\n\n",
+          {50, 5,
+           "     Specifies a new request that a set of nodes or ZB c-nodes that the\n     job "
+           "step can run on be reserved. The job step takes the form\n     [host.]jobid.stepid "
+           "where:"},
+          "\n"},
+         JOBSTEP_PARTS,
+         {"", {42, 8, "              The stepid is required."}},
+         {"-f job_command_file\n\n",
+          {50, 6,
+           "     Specifies the full path to a new job_command_file that\n     will be "
+           "submitted and the first job step used to determine what\n     resources to "
+           "reserve. The jobid of the newly created job will be\n     displayed. All job "
+           "steps will be bound to the reservation, or if\n     the modification request "
+           "fails, be placed in the NotQueued state."}},
+         {"-c", {42, 16, " num_zb_cnodes"}},
+         {"",
+          {44, 14,
+           "     Specifies the number of compute nodes to reserve in the\n     Zorbane system. "
+           " No guarantees are made as to the shape\n     of the allocated resource for a "
+           "given size. The only guarantee\n     is that the size of the allocated shape "
+           "will be no smaller\n     than the requested size and as close to the requested "
+           "size\n     as possible."}},
+         {"-F host_file\n\n",
+          {44, 16,
+           "     Specifies the name of a file containing a list of machines to reserve.\n     "
+           "If the full path is not specified, then the current working directory\n     is "
+           "assumed.  The format of the file is to have one host name per line.\n     It can "
+           "also contain blank lines and comment lines.\n     Comment lines start with a "
+           "'#'.\n     The host file is a full replacement of all the machines to be "
+           "changed.\n     The reservation change request will succeed if at least one "
+           "node\n     can be included in the reservation."}},
+         {"-U [ + | - ] userlist\n\n",
+          {50, 7,
+           "     Specifies a new blank-delimited list of users who can use\n     the "
+           "reservation. If the list of users is preceded by a + or -,\n     add those users "
+           "to or remove those users from the existing\n     list of users that can use the "
+           "reservation, respectively."}},
+         {"-G [ + | - ] grouplist\n\n",
+          {50, 8,
+           "     Specifies a new blank-delimited list of Mirozen groups\n     that can use the "
+           "reservation. If the list of groups is preceded\n     by a + or -, those groups "
+           "will be added to or removed from the\n     existing list of groups, "
+           "respectively."}},
+         {"-s { yes | no }\n\n",
+          {50, 12,
+           "     SHARED mode is enabled when the reserved word \"yes\" is specified.\n     "
+           "When the reserved word \"no\" is specified SHARED mode is disabled."}},
+         {"-i { yes | no }\n\n",
+          {50, 13,
+           "     REMOVE_ON_IDLE mode is enabled when the reserved word \"yes\" is\n     "
+           "specified. When the reserved word \"no\" is specified REMOVE_ON_IDLE mode\n     "
+           "is disabled."}},
+         {"-u user\n\n", {50, 9, "     Specifies a new user ID that will own the reservation."}},
+         {"-g group\n\n",
+          {50, 10, "     Specifies a new Mirozen group that will own the reservation."}},
+         {"-m binding_method\n\n",
+          {44, 18,
+           "     Specifies the method that will be used when job steps are bound to a\n     "
+           "reservation. Possible options are:\n     firm: Use firm-binding by default, but "
+           "allow soft-binding\n     soft: Use soft-binding by default, but allow "
+           "firm-binding"}},
+         {"-o\n\n",
+          {44, 15,
+           "     Modify only a single occurrence of a recurring reservation. If the "
+           "reservation\n     is currently active, then that occurrence is modified; "
+           "otherwise, the next occurrence\n     of the reservation will be modified."}},
+         {"-e expiration\n\n",
+          {44, 19,
+           "     Specifies the expiration date for a recurring reservation using the "
+           "format\n     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour "
+           "clock."}},
+         {"-R reservation\n\n",
+          {50, 11,
+           "     Specifies the reservation ID to be modified. Input\n     for reservation ID "
+           "takes the form [host.]rid[.r] where:"},
+          "\n"},
+         RESERVATION_ID_PARTS,
+         TIME_OUT_NOTE});
 }
 
 void show_errors(MzError **err) { free(mz_error(err, 1)); }

@@ -13,6 +13,7 @@
 #include "commands/CmdSupport.h"
 #include "commands/MzFsFormat.h"
 #include "commands/MzGetOpt.h"
+#include "commands/ReservationCmd.h"
 #include "commands/MzqFormat.h"
 #include "coremz/api/MzFairShare.h"
 #include "coremz/api/MzQuery.h"
@@ -114,48 +115,26 @@ int main(int argc, char **argv) {
             case 'v':
                 CmdFrontEnd::versionLine(cmdName);
                 fe.finish(0);
-            case 'u': {
-                if (s_given || r_given) usage(fe, 1);
-                u_given = true;
-                char **cursor = opts.listCursor();
-                if (cursor == nullptr || *cursor == nullptr || **cursor == '-') {
-                    dprintfx(MSG, 14, 329,
-                             "%1$s: 2512-251 No userlist was specified. A userlist is required "
-                             "with the -u option.\n",
-                             cmdName);
-                    usage(fe, 1);
-                }
-                free_strings(users);
-                users = GetStrings2(&cursor, &user_count);
-                opts.resume(cursor);
-                if (user_count < 1) {
-                    dprintfx(MSG, 14, 334,
-                             "%1$s: 2512-263 Encountered one or more errors while processing the "
-                             "list of user names.\n",
-                             cmdName);
-                    fe.finish(1);
-                }
-                break;
-            }
+            case 'u':
             case 'g': {
                 if (s_given || r_given) usage(fe, 1);
-                g_given = true;
+                bool user = c == 'u';
+                (user ? u_given : g_given) = true;
                 char **cursor = opts.listCursor();
                 if (cursor == nullptr || *cursor == nullptr || **cursor == '-') {
-                    dprintfx(MSG, 43, 3,
-                             "%1$s: 2512-848 No %2$s was specified. %3$s is required with the "
-                             "%4$s option.\n",
-                             cmdName, "grouplist", "grouplist", "-g");
+                    if (user)
+                        rescmd::no_userlist(cmdName);
+                    else
+                        rescmd::no_value_plain(cmdName, "grouplist", "-g");
                     usage(fe, 1);
                 }
-                free_strings(groups);
-                groups = GetStrings2(&cursor, &group_count);
+                char **&list = user ? users : groups;
+                int &count = user ? user_count : group_count;
+                free_strings(list);
+                list = GetStrings2(&cursor, &count);
                 opts.resume(cursor);
-                if (group_count < 1) {
-                    dprintfx(MSG, 43, 4,
-                             "%1$s: 2512-849 Encountered one or more errors while processing the "
-                             "list of group names.\n",
-                             cmdName);
+                if (count < 1) {
+                    (user ? rescmd::user_list_errors : rescmd::group_list_errors)(cmdName);
                     fe.finish(1);
                 }
                 break;

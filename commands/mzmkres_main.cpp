@@ -23,6 +23,7 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "commands/ReservationCmd.h"
 #include "commands/ScaleAcrossRefusal.h"
 #include "coremz/api/JobManagement.h"
@@ -44,197 +45,108 @@ const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzmkres";
 CmdFrontEnd *front = nullptr;
 
-void tok(int set, int number, const char *text) { dprintfx(MSG, set, number, text); }
-
 void usage(const char *) {
     usage_opening(program);
-    tok(1, 47, " [");
-    tok(1, 70, " -q");
-    tok(1, 48, " ]");
-    tok(1, 98, " -t");
-    tok(42, 2, " start_time");
-    tok(1, 87, " -d");
-    tok(42, 3, " duration");
-    tok(1, 49, " {");
-    tok(1, 95, " -n");
-    tok(42, 4, " number_of_nodes");
-    tok(1, 52, " |");
-    tok(1, 91, " -h");
-    tok(42, 17, " free");
-    tok(1, 52, " |");
-    tok(1, 91, " -h");
-    tok(1, 110, " hostlist");
-    tok(1, 52, " |");
-    tok(1, 93, " -j");
-    tok(1, 114, " jobstep");
-    tok(1, 52, " |");
-    tok(1, 89, " -f");
-    tok(1, 115, " job_command_file");
-    tok(1, 52, " |");
-    tok(42, 15, " -c");
-    tok(42, 16, " number_of_zb_cnodes");
-    tok(1, 52, " |");
-    tok(1, 100, " -F");
-    tok(1, 116, " host_file");
-    tok(1, 50, " }");
-    tok(1, 47, " [");
-    tok(1, 103, " -U");
-    tok(1, 111, " userlist");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 101, " -G");
-    tok(1, 112, " grouplist");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 56, " -s");
-    tok(1, 49, " {");
-    tok(1, 118, " yes");
-    tok(1, 52, " |");
-    tok(1, 119, " no");
-    tok(1, 50, " }");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 92, " -i");
-    tok(1, 49, " {");
-    tok(1, 118, " yes");
-    tok(1, 52, " |");
-    tok(1, 119, " no");
-    tok(1, 50, " }");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 90, " -g");
-    tok(1, 113, " group");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 94, " -m");
-    tok(1, 105, " binding_method");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 88, " -e");
-    tok(1, 107, " expiration");
-    tok(1, 48, " ]");
-    tok(1, 50, " }");
-    dprintfx(PLAIN, "\n");
-}
-
-void paragraph() { dprintfx(PLAIN, "\n\n"); }
-
-void entry(int s1, int n1, const char *t1, int s2, int n2, const char *t2, int ds, int dn,
-           const char *description) {
-    tok(s1, n1, t1);
-    tok(s2, n2, t2);
-    paragraph();
-    dprintfx(MSG, ds, dn, description);
-    paragraph();
+    print_usage_words(
+        "[ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h hostlist | -j "
+        "jobstep "
+        "| -f job_command_file | -c number_of_zb_cnodes | -F host_file } [ -U userlist ] [ -G "
+        "grouplist ] [ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] [ -m binding_method ] [ "
+        "-e "
+        "expiration ] }\n");
 }
 
 void extended(const char *p) {
     usage(p);
     extended_help_opening();
-    tok(1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    paragraph();
-    entry(1, 98, " -t", 42, 2, " start_time", 44, 17,
-          "     For a one-time reservation, specifies the start time\n     of the reservation "
-          "using the format: [mm/dd[/[cc]yy] ] HH:MM.\n     Hours must be specified using a "
-          "24-hour clock.\n\n     For a recurring reservation, specifies the\n     frequency at "
-          "which the reservation will occur using the\n     crontab format of 'minute hour "
-          "day_of_month month day_of_week'.\n     This string can be optionally followed by a "
-          "start time (as described previously\n     for  a one-time reservation) to indicate "
-          "a start time for the first occurrence.");
-    entry(1, 87, " -d", 42, 3, " duration", 44, 3,
-          "     Specifies the duration of the reservation in minutes.");
-    entry(1, 95, " -n", 42, 4, " number_of_nodes", 44, 4,
-          "     Specifies the number of nodes to reserve. For reserving a\n     number of "
-          "Zorbane c-nodes, see the -c option.");
-    tok(1, 91, " -h");
-    tok(42, 17, " free");
-    dprintfx(PLAIN, "\n");
-    entry(1, 91, " -h", 1, 110, " hostlist", 44, 5,
-          "     Specifies a blank-delimited list of machines to reserve.\n     To reserve every "
-          "node in the Mirozen cluster,\n     the -h hostlist option will need to be used and "
-          "if\n     any one of the nodes can not be reserved, the request will fail.\n     "
-          "Specifying the reserved word free will reserve all machines\n     available for this "
-          "reservation which currently have an active\n     Miroz_startd daemon. The "
-          "reservation request will succeed\n     if at least one node can be included in the "
-          "reservation.");
-    tok(1, 93, " -j");
-    tok(1, 114, " jobstep");
-    paragraph();
-    dprintfx(MSG, 44, 6,
-             "     Specifies the job step whose requirements will be used to\n     determine what "
-             "resources to reserve. The job step must be in an\n     idle-like state and takes "
-             "the form [host.]jobid.stepid where:");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 42, 7,
-             "     host   - The name of the schedd machine to which the job was\n              "
-             "submitted. The default is the local machine.\n     jobid  - The job ID assigned "
-             "to the job when it was submitted. The\n              jobid is required.\n     "
-             "stepid - The step ID assigned to the job step when it was submitted.");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 42, 8, "              The stepid is required.");
-    paragraph();
-    dprintfx(MSG, 42, 18,
-             "     If the job step is of type zorbane, then only Zorbane c-nodes\n     will be "
-             "reserved to satisfy the Zorbane resource requirements\n     of the job step.");
-    paragraph();
-    entry(1, 89, " -f", 1, 115, " job_command_file", 44, 7,
-          "     Specifies the full path to a job_command_file that will be\n     submitted and "
-          "the first job step used to determine what nodes to\n     reserve. All job steps "
-          "will be bound to the reservation, or if the\n     reservation request fails, be "
-          "placed in the NotQueued state.\n     The jobid of the newly created job will be "
-          "displayed.");
-    entry(42, 15, " -c", 42, 16, " num_zb_cnodes", 44, 14,
-          "     Specifies the number of compute nodes to reserve in the\n     Zorbane system.  No "
-          "guarantees are made as to the shape\n     of the allocated resource for a given "
-          "size. The only guarantee\n     is that the size of the allocated shape will be no "
-          "smaller\n     than the requested size and as close to the requested size\n     as "
-          "possible.");
-    entry(1, 100, " -F", 1, 116, " host_file", 44, 15,
-          "     Specifies the name of a file containing a list of machines to reserve.\n     If "
-          "the full path is not specified, then the current working directory\n     is "
-          "assumed.  The format of the file is to have one host name per line.\n     It can "
-          "also contain blank lines and comment lines.\n     Comment lines start with a "
-          "'#'.\n     If any one of the nodes cannot be reserved, the request will fail.");
-    entry(1, 103, " -U", 1, 111, " userlist", 44, 8,
-          "     Specifies a blank-delimited list of users who can use the\n     reservation.");
-    entry(1, 101, " -G", 1, 112, " grouplist", 44, 9,
-          "     Specifies a blank-delimited list of Mirozen groups\n     whose users can use the "
-          "reservation.");
-    for (int which = 0; which < 2; which++) {
-        tok(1, which == 0 ? 56 : 92, which == 0 ? " -s" : " -i");
-        tok(1, 49, " {");
-        tok(1, 118, " yes");
-        tok(1, 52, " |");
-        tok(1, 119, " no");
-        tok(1, 50, " }");
-        paragraph();
-        if (which == 0)
-            dprintfx(MSG, 44, 10,
-                     "     Specifies SHARED mode if yes.\n     The default is not to share the "
-                     "reservation.");
-        else
-            dprintfx(MSG, 44, 11,
-                     "     Specifies REMOVE_ON_IDLE mode if yes.\n     The default is not to "
-                     "remove the reservation automatically.\n     When the REMOVE_ON_IDLE option "
-                     "is used with a recurring\n     reservation, only the active occurrence will "
-                     "be removed.");
-        paragraph();
-    }
-    entry(1, 90, " -g", 1, 113, " group", 44, 12,
-          "     Specifies the Mirozen group that will own the reservation.");
-    entry(1, 94, " -m", 1, 105, " binding_method", 44, 18,
-          "     Specifies the method that  will be used when job steps are bound to a\n     "
-          "reservation. Possible options are:\n     firm: Use firm-binding by default, but allow "
-          "soft-binding\n     soft: Use soft-binding by default, but allow firm-binding");
-    entry(1, 88, " -e", 1, 107, " expiration", 44, 19,
-          "     Specifies the expiration date for a recurring reservation using the format\n     "
-          "[mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
-    dprintfx(MSG, 44, 13,
-             "Note that it is possible for a time out to occur while this command is waiting for "
-             "a response from the Mirozen central manager. Even if a time out occurs or the "
-             "command process is killed, the command may still succeed. To determine if the "
-             "request has been granted, issue the mzqres command.\n");
-    dprintfx(PLAIN, "\n");
+    print_option_help(
+        {{"", {1, 71, " -q  Specifies quiet mode: print no messages other than error messages."}},
+         {"-t start_time\n\n",
+          {44, 17,
+           "     For a one-time reservation, specifies the start time\n     of the reservation "
+           "using the format: [mm/dd[/[cc]yy] ] HH:MM.\n     Hours must be specified using a "
+           "24-hour clock.\n\n     For a recurring reservation, specifies the\n     frequency at "
+           "which the reservation will occur using the\n     crontab format of 'minute hour "
+           "day_of_month month day_of_week'.\n     This string can be optionally followed by a "
+           "start time (as described previously\n     for  a one-time reservation) to indicate "
+           "a start time for the first occurrence."}},
+         {"-d duration\n\n", {44, 3, "     Specifies the duration of the reservation in minutes."}},
+         {"-n number_of_nodes\n\n",
+          {44, 4,
+           "     Specifies the number of nodes to reserve. For reserving a\n     number of "
+           "Zorbane c-nodes, see the -c option."}},
+         {"-h free\n-h hostlist\n\n",
+          {44, 5,
+           "     Specifies a blank-delimited list of machines to reserve.\n     To reserve every "
+           "node in the Mirozen cluster,\n     the -h hostlist option will need to be used and "
+           "if\n     any one of the nodes can not be reserved, the request will fail.\n     "
+           "Specifying the reserved word free will reserve all machines\n     available for this "
+           "reservation which currently have an active\n     Miroz_startd daemon. The "
+           "reservation request will succeed\n     if at least one node can be included in the "
+           "reservation."}},
+         {"-j jobstep\n\n",
+          {44, 6,
+           "     Specifies the job step whose requirements will be used to\n     determine what "
+           "resources to reserve. The job step must be in an\n     idle-like state and takes "
+           "the form [host.]jobid.stepid where:"},
+          "\n"},
+         JOBSTEP_PARTS,
+         {"", {42, 8, "              The stepid is required."}},
+         {"",
+          {42, 18,
+           "     If the job step is of type zorbane, then only Zorbane c-nodes\n     will be "
+           "reserved to satisfy the Zorbane resource requirements\n     of the job step."}},
+         {"-f job_command_file\n\n",
+          {44, 7,
+           "     Specifies the full path to a job_command_file that will be\n     submitted and "
+           "the first job step used to determine what nodes to\n     reserve. All job steps "
+           "will be bound to the reservation, or if the\n     reservation request fails, be "
+           "placed in the NotQueued state.\n     The jobid of the newly created job will be "
+           "displayed."}},
+         {"-c", {42, 16, " num_zb_cnodes"}},
+         {"",
+          {44, 14,
+           "     Specifies the number of compute nodes to reserve in the\n     Zorbane system.  No "
+           "guarantees are made as to the shape\n     of the allocated resource for a given "
+           "size. The only guarantee\n     is that the size of the allocated shape will be no "
+           "smaller\n     than the requested size and as close to the requested size\n     as "
+           "possible."}},
+         {"-F host_file\n\n",
+          {44, 15,
+           "     Specifies the name of a file containing a list of machines to reserve.\n     If "
+           "the full path is not specified, then the current working directory\n     is "
+           "assumed.  The format of the file is to have one host name per line.\n     It can "
+           "also contain blank lines and comment lines.\n     Comment lines start with a "
+           "'#'.\n     If any one of the nodes cannot be reserved, the request will fail."}},
+         {"-U userlist\n\n",
+          {44, 8,
+           "     Specifies a blank-delimited list of users who can use the\n     reservation."}},
+         {"-G grouplist\n\n",
+          {44, 9,
+           "     Specifies a blank-delimited list of Mirozen groups\n     whose users can use the "
+           "reservation."}},
+         {"-s { yes | no }\n\n",
+          {44, 10,
+           "     Specifies SHARED mode if yes.\n     The default is not to share the "
+           "reservation."}},
+         {"-i { yes | no }\n\n",
+          {44, 11,
+           "     Specifies REMOVE_ON_IDLE mode if yes.\n     The default is not to "
+           "remove the reservation automatically.\n     When the REMOVE_ON_IDLE option "
+           "is used with a recurring\n     reservation, only the active occurrence will "
+           "be removed."}},
+         {"-g group\n\n",
+          {44, 12, "     Specifies the Mirozen group that will own the reservation."}},
+         {"-m binding_method\n\n",
+          {44, 18,
+           "     Specifies the method that  will be used when job steps are bound to a\n     "
+           "reservation. Possible options are:\n     firm: Use firm-binding by default, but allow "
+           "soft-binding\n     soft: Use soft-binding by default, but allow firm-binding"}},
+         {"-e expiration\n\n",
+          {44, 19,
+           "     Specifies the expiration date for a recurring reservation using the format\n     "
+           "[mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock."}},
+         TIME_OUT_NOTE});
 }
 
 [[noreturn]] void usageExit() {
@@ -422,16 +334,8 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, MkresArgs &a) {
                 a.way = way_of(char(c));
                 break;
             case 'h': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_hostlist(program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::host_list_errors(program);
-                    fe.finish(1);
-                }
-                a.hosts = w.names();
+                a.hosts = rescmd::take_names(fe, opts, program, usage,
+                                             {rescmd::no_hostlist, rescmd::host_list_errors});
                 a.way = way_of('h');
                 break;
             }
@@ -442,30 +346,18 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, MkresArgs &a) {
                 a.way = way_of(char(c));
                 break;
             case 'U': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_a(program, "userlist", "-U");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::user_list_errors(program);
-                    fe.finish(1);
-                }
-                a.users = w.names();
+                a.users = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_a(p, "userlist", "-U"); },
+                     rescmd::user_list_errors});
                 a.have_U = true;
                 break;
             }
             case 'G': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_plain(program, "grouplist", "-G");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::group_list_errors(program);
-                    fe.finish(1);
-                }
-                a.groups = w.names();
+                a.groups = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-G"); },
+                     rescmd::group_list_errors});
                 a.have_G = true;
                 break;
             }

@@ -16,6 +16,7 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "commands/MzqresListing.h"
 #include "commands/ReservationCmd.h"
 #include "coremz/api/MzQuery.h"
@@ -34,160 +35,73 @@ const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzqres";
 CmdFrontEnd *front = nullptr;
 
-void tok(int set, int number, const char *text) { dprintfx(MSG, set, number, text); }
-
 void usage(const char *) {
     usage_opening(program);
-    tok(1, 72, " -W");
-    tok(1, 52, " |");
-    tok(1, 47, " [");
-    tok(1, 59, " -l");
-    tok(1, 52, " |");
-    tok(1, 97, " -r");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 56, " -s");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 47, " [");
-    tok(1, 99, " -u");
-    tok(1, 111, " userlist");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 90, " -g");
-    tok(1, 112, " grouplist");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 91, " -h");
-    tok(1, 117, " all");
-    tok(1, 52, " |");
-    tok(1, 91, " -h");
-    tok(1, 110, " hostlist");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(42, 13, " -B");
-    tok(1, 117, " all");
-    tok(1, 52, " |");
-    tok(42, 13, " -B");
-    tok(42, 14, " base_partition_list");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 86, " -b");
-    tok(1, 104, " begin_time");
-    tok(1, 48, " ]");
-    tok(1, 47, " [");
-    tok(1, 88, " -e");
-    tok(1, 106, " end_time");
-    tok(1, 48, " ]");
-    tok(1, 52, " |");
-    tok(1, 102, " -R");
-    tok(42, 5, " reservationlist");
-    tok(1, 48, " ]");
-    tok(1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_words(
+        "-W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h hostlist ] [ -B "
+        "all | -B %0 ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] }\n",
+        {{42, 14, " base_partition_list"}});
 }
-
-void paragraph() { dprintfx(PLAIN, "\n\n"); }
 
 void extended(const char *p) {
     usage(p);
-    dprintfx(PLAIN, "\n");
-    tok(1, 66, "Options:");
-    paragraph();
-    tok(1, 68, " -?  Provides a short usage message.");
-    paragraph();
-    tok(1, 67, " -H  Provides extended help information.");
-    paragraph();
-    tok(1, 124,
+    extended_help_opening(
         " -v  Produces the name of the command, release number, service level,\n     service "
         "level date, and lowest level of the operating system to\n     run this release.");
-    paragraph();
-    tok(1, 73,
-        " -W  Specifies that the width of columns in tabular output will be\n     increased to "
-        "fit widest entry.");
-    paragraph();
-    tok(1, 59, " -l");
-    tok(52, 1,
-        "  Specifies that a long listing be generated for each\n     reservation to be queried.");
-    paragraph();
-    tok(1, 97, " -r");
-    tok(52, 2,
-        "  Specifies raw mode for output. Each reservation will occupy\n     one line with the "
-        "output fields separated by an exclamation point(!).");
-    paragraph();
-    tok(1, 56, " -s");
-    tok(52, 3,
-        "  Specifies that short hostnames will be used in the output\n     of machine names.");
-    paragraph();
-    tok(1, 99, " -u");
-    tok(1, 111, " userlist");
-    paragraph();
-    tok(52, 4,
-        "     Specifies a blank-delimited list of users. Reservations\n     to be queried are "
-        "owned by one of these users.");
-    paragraph();
-    tok(1, 90, " -g");
-    tok(1, 112, " grouplist");
-    paragraph();
-    tok(52, 5,
-        "     Specifies a blank-delimited list of Mirozen groups.\n     Reservations to be "
-        "queried are owned by one of these groups.");
-    paragraph();
-    tok(1, 91, " -h");
-    tok(1, 117, " all");
-    dprintfx(PLAIN, "\n");
-    tok(1, 91, " -h");
-    tok(1, 110, " hostlist");
-    paragraph();
-    tok(52, 6,
-        "     Specifies a blank-delimited list of machines or all machines. Reservations\n     "
-        "to be queried use one or more of these machines.");
-    paragraph();
-    tok(42, 13, " -B");
-    tok(1, 117, " all");
-    dprintfx(PLAIN, "\n");
-    tok(42, 13, " -B");
-    tok(42, 12, " base_partition_list");
-    paragraph();
-    tok(52, 30,
-        "     Specifies all or a blank-delimited list of base partitions\n     in the Zorbane "
-        "system. Reservations to be queried use\n     one or more of these base partitions.\n");
-    paragraph();
-    tok(1, 86, " -b");
-    tok(1, 104, " begin_time");
-    paragraph();
-    tok(52, 7,
-        "     Reservations to be queried are active at or after the\n     specified begin "
-        "time.\n     The -b flag can be used in conjunction with the -e flag to query\n     "
-        "reservations expected to be active between the begin and end\n     times. The "
-        "begin_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
-        "must be specified using a 24-hour\n     clock. If begin_time is not specified, "
-        "reservations which begin\n     at any time are considered.");
-    paragraph();
-    tok(1, 88, " -e");
-    tok(1, 106, " end_time");
-    paragraph();
-    tok(52, 8,
-        "     Reservations to be queried are active at or before the\n     specified end "
-        "time.\n     The -e flag can be used in conjunction with the -b flag to query\n     "
-        "reservations expected to be active between the begin and end\n     times. The "
-        "end_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
-        "must be specified using a 24-hour\n     clock. If end_time is not specified, "
-        "reservations which end\n     at any time are considered.");
-    paragraph();
-    tok(1, 102, " -R");
-    tok(42, 5, " reservationlist");
-    paragraph();
-    tok(52, 9,
-        "     Specifies a blank-delimited list of reservation IDs to be\n     queried. Input for "
-        "reservation IDs takes the form [host.]rid[.r]\n     where:");
-    paragraph();
-    tok(42, 19,
-        "     host - Is the name of the schedd machine to which the reservation\n            was "
-        "submitted. The default is the local machine.\n     rid  - Is the ID assigned to the "
-        "reservation when it was created.\n            A reservation ID is required.\n     r  "
-        "  - Indicates that this is a reservation ID. Optional.");
-    paragraph();
+    print_option_help(
+        {{"",
+          {1, 73,
+           " -W  Specifies that the width of columns in tabular output will be\n     increased to "
+           "fit widest entry."}},
+         {"-l",
+          {52, 1,
+           "  Specifies that a long listing be generated for each\n     reservation to be "
+           "queried."}},
+         {"-r",
+          {52, 2,
+           "  Specifies raw mode for output. Each reservation will occupy\n     one line with the "
+           "output fields separated by an exclamation point(!)."}},
+         {"-s",
+          {52, 3,
+           "  Specifies that short hostnames will be used in the output\n     of machine names."}},
+         {"-u userlist\n\n",
+          {52, 4,
+           "     Specifies a blank-delimited list of users. Reservations\n     to be queried are "
+           "owned by one of these users."}},
+         {"-g grouplist\n\n",
+          {52, 5,
+           "     Specifies a blank-delimited list of Mirozen groups.\n     Reservations to be "
+           "queried are owned by one of these groups."}},
+         {"-h all\n-h hostlist\n\n",
+          {52, 6,
+           "     Specifies a blank-delimited list of machines or all machines. Reservations\n     "
+           "to be queried use one or more of these machines."}},
+         {"-B all\n-B base_partition_list\n\n",
+          {52, 30,
+           "     Specifies all or a blank-delimited list of base partitions\n     in the Zorbane "
+           "system. Reservations to be queried use\n     one or more of these base partitions.\n"}},
+         {"-b begin_time\n\n",
+          {52, 7,
+           "     Reservations to be queried are active at or after the\n     specified begin "
+           "time.\n     The -b flag can be used in conjunction with the -e flag to query\n     "
+           "reservations expected to be active between the begin and end\n     times. The "
+           "begin_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
+           "must be specified using a 24-hour\n     clock. If begin_time is not specified, "
+           "reservations which begin\n     at any time are considered."}},
+         {"-e end_time\n\n",
+          {52, 8,
+           "     Reservations to be queried are active at or before the\n     specified end "
+           "time.\n     The -e flag can be used in conjunction with the -b flag to query\n     "
+           "reservations expected to be active between the begin and end\n     times. The "
+           "end_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
+           "must be specified using a 24-hour\n     clock. If end_time is not specified, "
+           "reservations which end\n     at any time are considered."}},
+         {"-R reservationlist\n\n",
+          {52, 9,
+           "     Specifies a blank-delimited list of reservation IDs to be\n     queried. Input "
+           "for "
+           "reservation IDs takes the form [host.]rid[.r]\n     where:"}},
+         RESERVATION_ID_PARTS});
 }
 
 [[noreturn]] void usageExit() {
@@ -234,27 +148,20 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, QresArgs &a) {
     for (int c; (c = opts.next()) != MzGetOpt::END;) {
         switch (c) {
             case 'l':
-                a.o.query_mode |= 2;
-                if (a.seen_r) {
+            case 'r': {
+                // The long and the raw form exclude each other.
+                bool is_long = c == 'l';
+                a.o.query_mode |= is_long ? 2 : 4;
+                if (is_long ? a.seen_r : a.seen_l) {
                     dprintfx(MSG, 1, 35,
                              "%1$s: 2512-038 The %2$s option and the %3$s option are not "
                              "compatible.\n",
-                             program, "-l", "-r");
+                             program, is_long ? "-l" : "-r", is_long ? "-r" : "-l");
                     usageExit();
                 }
-                a.seen_l = true;
+                (is_long ? a.seen_l : a.seen_r) = true;
                 break;
-            case 'r':
-                a.o.query_mode |= 4;
-                if (a.seen_l) {
-                    dprintfx(MSG, 1, 35,
-                             "%1$s: 2512-038 The %2$s option and the %3$s option are not "
-                             "compatible.\n",
-                             program, "-r", "-l");
-                    usageExit();
-                }
-                a.seen_r = true;
-                break;
+            }
             case 's':
                 a.o.s = true;
                 break;
@@ -270,61 +177,28 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, QresArgs &a) {
                 a.o.end = takeTime(opts);
                 break;
             case 'u': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    dprintfx(MSG, 14, 329,
-                             "%1$s: 2512-251 No userlist was specified. A userlist is required "
-                             "with the -u option.\n",
-                             program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::user_list_errors(program);
-                    fe.finish(1);
-                }
-                a.users = w.names();
+                a.users = rescmd::take_names(fe, opts, program, usage,
+                                             {rescmd::no_userlist, rescmd::user_list_errors});
                 a.seen_u = true;
                 break;
             }
             case 'g': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_plain(program, "grouplist", "-g");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::group_list_errors(program);
-                    fe.finish(1);
-                }
-                a.groups = w.names();
+                a.groups = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-g"); },
+                     rescmd::group_list_errors});
                 a.seen_g = true;
                 break;
             }
             case 'h':
             case 'B': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    if (c == 'h')
-                        rescmd::no_hostlist(program);
-                    else
-                        dprintfx(MSG, 45, 3,
-                                 "%1$s: 2512-877 A base_partition_list was not specified. A "
-                                 "base_partition_list is required with the -B option.\n",
-                                 program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    if (c == 'h')
-                        rescmd::host_list_errors(program);
-                    else
-                        dprintfx(MSG, 45, 4,
-                                 "%1$s: 2512-878 Encountered one or more errors while "
-                                 "processing the list of base partition names.\n",
-                                 program);
-                    fe.finish(1);
-                }
-                (c == 'h' ? a.hosts : a.partitions) = w.names();
-                (c == 'h' ? a.seen_h : a.seen_B) = true;
+                bool host = c == 'h';
+                (host ? a.hosts : a.partitions) = rescmd::take_names(
+                    fe, opts, program, usage,
+                    host ? rescmd::ListRefusals{rescmd::no_hostlist, rescmd::host_list_errors}
+                         : rescmd::ListRefusals{rescmd::no_partition_list,
+                                                rescmd::partition_list_errors});
+                (host ? a.seen_h : a.seen_B) = true;
                 if (a.seen_h && a.seen_B) {
                     rescmd::not_compatible(program, "-B", "-h");
                     usageExit();

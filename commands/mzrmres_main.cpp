@@ -12,6 +12,7 @@
 
 #include "commands/CmdFrontEnd.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "commands/CmdSupport.h"
 #include "commands/ReservationCmd.h"
 #include "coremz/api/MzReservationRemove.h"
@@ -23,134 +24,57 @@
 namespace {
 
 const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
-const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzrmres";
 CmdFrontEnd *front = nullptr;
 
 void usage(const char *) {
     usage_opening(program);
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 70, " -q");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 86, " -b");
-    dprintfx(MSG, 1, 104, " begin_time");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 88, " -e");
-    dprintfx(MSG, 1, 106, " end_time ");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 99, " -u");
-    dprintfx(MSG, 1, 111, " userlist");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 90, " -g");
-    dprintfx(MSG, 1, 112, " grouplist");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 110, " hostlist");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 42, 13, " -B");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 42, 13, " -B");
-    dprintfx(MSG, 42, 12, " base_partition_list");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 102, " -R");
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 42, 5, " reservationlist");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_words(
+        "[ -q ] [ -b begin_time ] [ -e %0 ] { [ -u userlist ] [ -g grouplist ] [ -h all | -h "
+        "hostlist ] [ -B all | -B base_partition_list ] | -R { all | reservationlist } } }\n",
+        {{1, 106, " end_time "}});
 }
-
-void paragraph() { dprintfx(PLAIN, "\n\n"); }
 
 void extended(const char *p) {
     usage(p);
     extended_help_opening();
-    dprintfx(MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    paragraph();
-    dprintfx(MSG, 1, 86, " -b");
-    dprintfx(MSG, 1, 104, " begin_time");
-    paragraph();
-    dprintfx(MSG, 48, 8,
-             "     Specifies a begin time using the format [mm/dd[/[cc]yy] ]HH:MM.\n     For a "
-             "recurring reservation, occurrences that are active at or after the specified "
-             "begin time will be canceled.");
-    paragraph();
-    dprintfx(MSG, 1, 88, " -e");
-    dprintfx(MSG, 1, 106, " end_time");
-    paragraph();
-    dprintfx(MSG, 48, 9,
-             "     Specifies an end time using the format [mm/dd[/[cc]yy] ]HH:MM.\n     For a "
-             "recurring reservation, occurrences that are active at or before the specified end "
-             "time will be canceled.");
-    paragraph();
-    dprintfx(MSG, 1, 99, " -u");
-    dprintfx(MSG, 1, 111, " userlist");
-    paragraph();
-    dprintfx(MSG, 48, 2,
-             "     Specifies a blank-delimited list of user IDs.\n     Reservations owned by each "
-             "of these users will be canceled.");
-    paragraph();
-    dprintfx(MSG, 1, 90, " -g");
-    dprintfx(MSG, 1, 112, " grouplist");
-    paragraph();
-    dprintfx(MSG, 48, 3,
-             "     Specifies a blank-delimited list of Mirozen groups.\n     Reservations owned "
-             "by each of these groups will be canceled.");
-    paragraph();
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 110, " hostlist");
-    paragraph();
-    dprintfx(MSG, 48, 4,
-             "     Specifies a blank-delimited list of machines or all machines.\n     "
-             "Reservations to be canceled use one or more of these machines.");
-    paragraph();
-    dprintfx(MSG, 42, 13, " -B");
-    dprintfx(MSG, 1, 117, " all");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 42, 13, " -B");
-    dprintfx(MSG, 42, 12, " base_partition_list");
-    paragraph();
-    dprintfx(MSG, 48, 6,
-             "     Specifies a blank-delimited list of Zorbane BPs or all BPs.\n     Reservations "
-             "to be canceled use one or more of these Zorbane BPs.");
-    paragraph();
-    dprintfx(MSG, 1, 102, " -R");
-    dprintfx(MSG, 42, 5, " reservationlist");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 117, " all");
-    paragraph();
-    dprintfx(MSG, 48, 7,
-             "     Specifies a blank-delimited list of reservation IDs\n     to be canceled. A "
-             "Mirozen administrator can specify the\n     reserved word \"all\" to cancel all "
-             "reservations in the system.\n     Non-administrators can specify the reserved "
-             "word \"all\" to\n     cancel all of the reservations that they own. Input for "
-             "the\n     reservation IDs must be in the form [host.]rid[.r] where:");
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 42, 19,
-             "     host - Is the name of the schedd machine to which the reservation\n           "
-             " was submitted. The default is the local machine.\n     rid  - Is the ID "
-             "assigned to the reservation when it was created.\n            A reservation ID "
-             "is required.\n     r    - Indicates that this is a reservation ID. Optional.\n  "
-             "   oid - Is the occurrence ID of a recurring reservation. Optional.");
-    paragraph();
+    print_option_help(
+        {{"", {1, 71, " -q  Specifies quiet mode: print no messages other than error messages."}},
+         {"-b begin_time\n\n",
+          {48, 8,
+           "     Specifies a begin time using the format [mm/dd[/[cc]yy] ]HH:MM.\n     For a "
+           "recurring reservation, occurrences that are active at or after the specified "
+           "begin time will be canceled."}},
+         {"-e end_time\n\n",
+          {48, 9,
+           "     Specifies an end time using the format [mm/dd[/[cc]yy] ]HH:MM.\n     For a "
+           "recurring reservation, occurrences that are active at or before the specified end "
+           "time will be canceled."}},
+         {"-u userlist\n\n",
+          {48, 2,
+           "     Specifies a blank-delimited list of user IDs.\n     Reservations owned by each "
+           "of these users will be canceled."}},
+         {"-g grouplist\n\n",
+          {48, 3,
+           "     Specifies a blank-delimited list of Mirozen groups.\n     Reservations owned "
+           "by each of these groups will be canceled."}},
+         {"-h all\n-h hostlist\n\n",
+          {48, 4,
+           "     Specifies a blank-delimited list of machines or all machines.\n     "
+           "Reservations to be canceled use one or more of these machines."}},
+         {"-B all\n-B base_partition_list\n\n",
+          {48, 6,
+           "     Specifies a blank-delimited list of Zorbane BPs or all BPs.\n     Reservations "
+           "to be canceled use one or more of these Zorbane BPs."}},
+         {"-R reservationlist | all\n\n",
+          {48, 7,
+           "     Specifies a blank-delimited list of reservation IDs\n     to be canceled. A "
+           "Mirozen administrator can specify the\n     reserved word \"all\" to cancel all "
+           "reservations in the system.\n     Non-administrators can specify the reserved "
+           "word \"all\" to\n     cancel all of the reservations that they own. Input for "
+           "the\n     reservation IDs must be in the form [host.]rid[.r] where:"},
+          "\n"},
+         RESERVATION_ID_PARTS_WITH_OCCURRENCE});
 }
 
 [[noreturn]] void usageExit() {
@@ -204,72 +128,39 @@ int main(int argc, char **argv) {
                 have_e = any = true;
                 break;
             case 'u': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_plain(program, "userlist", "-u");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::user_list_errors(program);
-                    usageExit();
-                }
-                users = w.names();
+                users = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_plain(p, "userlist", "-u"); },
+                     rescmd::user_list_errors, true});
                 any = true;
                 break;
             }
             case 'g': {
-                rescmd::Words w = rescmd::take_list(opts);
-                if (w.words.empty()) {
-                    rescmd::no_value_plain(program, "grouplist", "-g");
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::group_list_errors(program);
-                    usageExit();
-                }
-                groups = w.names();
+                groups = rescmd::take_names(
+                    fe, opts, program, usage,
+                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-g"); },
+                     rescmd::group_list_errors, true});
                 any = true;
                 break;
             }
             case 'h': {
-                rescmd::Words w = rescmd::take_list(opts);
                 if (have_B) {
                     rescmd::not_compatible(program, "-B", "-h");
                     usageExit();
                 }
-                if (w.words.empty()) {
-                    rescmd::no_hostlist(program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    rescmd::host_list_errors(program);
-                    usageExit();
-                }
-                hosts = w.names();
+                hosts = rescmd::take_names(fe, opts, program, usage,
+                                           {rescmd::no_hostlist, rescmd::host_list_errors, true});
                 have_h = any = true;
                 break;
             }
             case 'B': {
-                rescmd::Words w = rescmd::take_list(opts);
                 if (have_h) {
                     rescmd::not_compatible(program, "-B", "-h");
                     usageExit();
                 }
-                if (w.words.empty()) {
-                    dprintfx(MSG, 45, 3,
-                             "%1$s: 2512-877 A base_partition_list was not specified. A "
-                             "base_partition_list is required with the -B option.\n",
-                             program);
-                    usageExit();
-                }
-                if (!w.any_name()) {
-                    dprintfx(MSG, 45, 4,
-                             "%1$s: 2512-878 Encountered one or more errors while processing "
-                             "the list of base partition names.\n",
-                             program);
-                    fe.finish(1);
-                }
-                partitions = w.names();
+                partitions =
+                    rescmd::take_names(fe, opts, program, usage,
+                                       {rescmd::no_partition_list, rescmd::partition_list_errors});
                 have_B = any = true;
                 break;
             }

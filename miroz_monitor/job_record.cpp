@@ -13,6 +13,8 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
+#include "miroz_monitor/list_columns.h"
+#include "miroz_monitor/two_key_sort.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -32,18 +34,6 @@ int clamp_time(int64_t t) {
 
 bool running_state(int s) { return s == 1 || s == 2 || s == 3 || s == 20 || s == 21 || s == 22; }
 
-// A text padded and cut to w after a leading blank.
-std::string text_col(const std::string &v, int w) {
-    std::string s = " " + v.substr(0, static_cast<size_t>(w));
-    s.resize(static_cast<size_t>(w) + 1, ' ');
-    return s;
-}
-// " " and a number right-aligned in w.
-std::string num_col(long long v, int w) {
-    char buf[64];
-    snprintf(buf, sizeof buf, " %*lld", w, v);
-    return buf;
-}
 std::string blanks(int w) { return std::string(static_cast<size_t>(w) + 1, ' '); }
 std::string text_heading(const std::string &label, int w) { return text_col(label, w); }
 std::string num_heading(const std::string &label, int w) {
@@ -401,34 +391,10 @@ int job_dispatch_level(int state) {
 }
 
 void sort_procs(ProcList &list, int primary, int secondary) {
-    if (list.empty() || primary == 16) return;
-    ProcCompare p = job_compare(primary);
-    if (p == nullptr) {
-        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 180,
-                           "2539-072 Unrecognized job primary sort request: %1$ld.\n",
-                           static_cast<long>(primary));
-        return;
-    }
-    sort_by(list.begin(), list.end(), p);
-    if (secondary == -1 || secondary == 16) return;
-    ProcCompare s = job_compare(secondary);
-    if (s == nullptr) {
-        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 181,
-                           "2539-073 Unrecognized job secondary sort request: %1$ld.\n",
-                           static_cast<long>(secondary));
-        return;
-    }
-    if (secondary == primary) {
-        xmiroz_dprintf(D_FULLDEBUG, "Primary = Secondary (Ignored)\n");
-        return;
-    }
-    auto run = list.begin();
-    while (run != list.end()) {
-        auto end = run + 1;
-        while (end != list.end() && p(**run, **end) == 0) ++end;
-        if (end - run > 1) sort_by(run, end, s);
-        run = end;
-    }
+    if (list.empty()) return;
+    sort_by_two_keys(list, primary, secondary, job_compare, sort_by,
+                     {180, "2539-072 Unrecognized job primary sort request: %1$ld.\n", 181,
+                      "2539-073 Unrecognized job secondary sort request: %1$ld.\n"});
 }
 
 void cmdResortJobList(int primary, int secondary) {

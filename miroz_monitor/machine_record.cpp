@@ -7,6 +7,8 @@
 
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/MzRunpolicy.h"
+#include "miroz_monitor/list_columns.h"
+#include "miroz_monitor/two_key_sort.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -58,17 +60,6 @@ Compare compare(int code) {
 void sort_range(std::vector<GuiStatusLine *>::iterator a, std::vector<GuiStatusLine *>::iterator b,
                 Compare c) {
     std::sort(a, b, [c](const GuiStatusLine *x, const GuiStatusLine *y) { return c(*x, *y) < 0; });
-}
-
-std::string text_col(const std::string &v, int w) {
-    std::string s = " " + v.substr(0, static_cast<size_t>(w));
-    s.resize(static_cast<size_t>(w) + 1, ' ');
-    return s;
-}
-std::string int_col(long long v, int w) {
-    char buf[64];
-    snprintf(buf, sizeof buf, " %*lld", w, v);
-    return buf;
 }
 
 }  // namespace
@@ -201,28 +192,28 @@ std::string format_status_gui(GuiStatusLine *r) {
         char buf[128];
         switch (c) {
             case 1:
-                line += int_col(r->cpus, w);
+                line += num_col(r->cpus, w);
                 break;
             case 2:
                 line += text_col(status_shorten(r->schedd_state), w);
                 break;
             case 3:
-                line += int_col(r->schedd_avail, w);
+                line += num_col(r->schedd_avail, w);
                 break;
             case 4:
-                line += int_col(r->schedd_queued, w);
+                line += num_col(r->schedd_queued, w);
                 break;
             case 5:
-                line += int_col(r->schedd_running, w);
+                line += num_col(r->schedd_running, w);
                 break;
             case 6:
                 line += text_col(status_shorten(r->startd_state), w);
                 break;
             case 7:
-                line += int_col(r->startd_avail, w);
+                line += num_col(r->startd_avail, w);
                 break;
             case 8:
-                line += int_col(r->startd_running, w);
+                line += num_col(r->startd_running, w);
                 break;
             case 9:
                 snprintf(buf, sizeof buf, " %*.2f", w, r->load_avg);
@@ -230,7 +221,7 @@ std::string format_status_gui(GuiStatusLine *r) {
                 break;
             case 10:
                 if (r->keyboard_idle > 9999) r->keyboard_idle = 9999;
-                line += int_col(r->keyboard_idle, w);
+                line += num_col(r->keyboard_idle, w);
                 break;
             case 11:
                 line += text_col(r->arch, w);
@@ -239,23 +230,23 @@ std::string format_status_gui(GuiStatusLine *r) {
                 line += text_col(r->opsys, w);
                 break;
             case 13:
-                line += int_col(r->max_starters, w);
+                line += num_col(r->max_starters, w);
                 break;
             case 14:
                 line += r->free_windows < 0 ? " " + std::string(static_cast<size_t>(w), ' ')
-                                            : int_col(r->free_windows, w);
+                                            : num_col(r->free_windows, w);
                 break;
             case 15:
-                line += int_col(r->disk, w);
+                line += num_col(r->disk, w);
                 break;
             case 16:
-                line += int_col(r->memory, w);
+                line += num_col(r->memory, w);
                 break;
             case 17:
-                line += int_col(r->swap, w);
+                line += num_col(r->swap, w);
                 break;
             case 18:
-                line += int_col(r->custom_metric, w);
+                line += num_col(r->custom_metric, w);
                 break;
             case 19:
                 line += text_col(r->cluster_name, w);
@@ -298,32 +289,7 @@ void add_placeholders(StatusList &whole, std::vector<GuiStatusLine *> &shown, bo
 bool machine_sort_known(int code) { return code == 16 || compare(code) != nullptr; }
 
 void sort_machines(std::vector<GuiStatusLine *> &list, int primary, int secondary) {
-    if (primary == 16) return;
-    Compare p = compare(primary);
-    if (p == nullptr) {
-        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 182,
-                           "2539-074 Unrecognized primary machine sort request: %1$ld.\n",
-                           static_cast<long>(primary));
-        return;
-    }
-    sort_range(list.begin(), list.end(), p);
-    if (secondary == -1 || secondary == 16) return;
-    Compare s = compare(secondary);
-    if (s == nullptr) {
-        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 183,
-                           "2539-075 Unrecognized secondary machine sort request: %1$ld.\n",
-                           static_cast<long>(secondary));
-        return;
-    }
-    if (secondary == primary) {
-        xmiroz_dprintf(D_FULLDEBUG, "Primary = Secondary (Ignored)\n");
-        return;
-    }
-    auto run = list.begin();
-    while (run != list.end()) {
-        auto end = run + 1;
-        while (end != list.end() && p(**run, **end) == 0) ++end;
-        if (end - run > 1) sort_range(run, end, s);
-        run = end;
-    }
+    sort_by_two_keys(list, primary, secondary, compare, sort_range,
+                     {182, "2539-074 Unrecognized primary machine sort request: %1$ld.\n", 183,
+                      "2539-075 Unrecognized secondary machine sort request: %1$ld.\n"});
 }
