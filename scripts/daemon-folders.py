@@ -236,7 +236,7 @@ SCHEDD_FOLDERS = {
         QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers ScheddWorkers
         ScheddDumps
         ScheddSpoolTimer ScheddRecovery ScheddConnections ScheddCkptOrder
-        ScheddCkptUpdate ScheddSpoolFailure
+        ScheddCkptUpdate ScheddSpoolFailure ScheddSpoolQueues
     """,
     "testing": """
         ScheddDaemonFixture RemoteJobFixture
