@@ -273,7 +273,7 @@ STARTER_FOLDERS = {
     # The job managers: serial, parallel and MPICH steps, their set-up,
     # orders, limits, epilogs, checkpoints and restarts.
     "managers": """
-        JobMgr JobMgrRestart StepOrders StepProlog StepEnd StepRecovery StepCkpt
+        JobMgr JobMgrRestart StepOrders StepProlog StepStaging StepEnd StepRecovery StepCkpt
         ParallelMgr MpichMgr SerialMgr ParallelStep ChildSetup QvrsHalt RestartData StepFiles
         ProcessKinds
     """,

@@ -40,6 +40,7 @@
 #include "starter/managers/StepEnd.h"
 #include "starter/managers/StepOrders.h"
 #include "starter/managers/StepProlog.h"
+#include "starter/managers/StepStaging.h"
 #include "starter/process/ProcessOwner.h"
 #include "starter/process/StepTasks.h"
 #include "starter/process/Environment.h"
@@ -118,6 +119,7 @@ class JobMgr : public ProcessOwner, public StatusOwner {
     int continueSetup();
     virtual int prologsComplete();
     virtual int setupComplete();
+    // The execute directory and the staged executable (StepStaging.h).
     virtual int masterSetup();
     virtual int runMaster();
     virtual int getFullJob();
@@ -200,6 +202,7 @@ class JobMgr : public ProcessOwner, public StatusOwner {
     friend class StepCkpt;
     friend class StepEnd;
     friend class StepProlog;
+    friend class StepStaging;
     friend class StepRecovery;
     // Replaces the orders (a test counts them instead).
     void replaceOrders(std::unique_ptr<StepOrders> orders) { _orders = std::move(orders); }
@@ -244,6 +247,7 @@ class JobMgr : public ProcessOwner, public StatusOwner {
     std::unique_ptr<StepEnd> _end;
     std::unique_ptr<StepCkpt> _ckpt;
     std::unique_ptr<StepProlog> _prologs;
+    std::unique_ptr<StepStaging> _staging;
 };
 
 #endif
