@@ -671,9 +671,6 @@ class QdDaemon : public MzNetProcess,
     // put back (schedd/history/ScheddCkptList.h).
     ScheddCkptList ckptList{*this};
     void recordCkptFileName(Step *step) override { ckptList.recordCkptFileName(step); }
-    int copyCkptList(const string &list, const string &snapshot) {
-        return ckptList.copyCkptList(list, snapshot);
-    }
     // Children of the schedd are reaped by the core's process manager: made
     // on first use.
     static void ensureProcessManager() { ScheddTracker::ensureProcessManager(); }
@@ -689,10 +686,6 @@ class QdDaemon : public MzNetProcess,
     // Pending), a parallel step gets its start-executable order, and the
     // step is stored.
     void tryToEnqueue(ScheddStep *record) { stepMachine.tryToEnqueue(record); }
-    // Appends the messages of status entry machineIndex to the step's.
-    void setStepMessages(ScheddStep *record, int machineIndex) {
-        stepMachine.setStepMessages(record, machineIndex);
-    }
 
     // Reports to the central manager (cluster null: the local one).
     // The report of the state's code (114, 9, 10, 11, 8, 12, 98, or the
@@ -737,8 +730,6 @@ class QdDaemon : public MzNetProcess,
     // (schedd/commands/ScheddResync.h)
     int sendAllJobs(MzStream &stream) { return ::sendAllJobs(*this, *this, *this, *this, stream); }
 
-    // The negotiator's start order (3, 110): read, match, decide, answer.
-    void jobStartCommand(MzStream &stream) { stepMachine.jobStartCommand(stream); }
     // 1 when the step was marked Pending and its start orders went out,
     // -1 when the start was refused.
     // 1 when the step became Pending; -1 when the start is refused, with
@@ -746,14 +737,6 @@ class QdDaemon : public MzNetProcess,
     // refusal when one is given.
     int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr) override {
         return stepMachine.initiateStepStart(record, step, refusal);
-    }
-    // The virtual addresses of a parallel Quiescor-checkpoint step before
-    // its start (QdStep::addQuiescorVirtualInfo and the file, or at a
-    // restart from its checkpoint the file's addresses again); a failure
-    // rejects the step with its line among the step's messages: 0 or -1
-    // (the refusal in why).
-    int addVirtualAddresses(ScheddStep *record, QdStep *step, string &why) {
-        return stepMachine.addVirtualAddresses(record, step, why);
     }
     // Idle -> Pending with every machine's status at 1; 1 or -1.
     int markStepPending(ScheddStep *record) { return stepMachine.markStepPending(record); }
@@ -785,13 +768,6 @@ class QdDaemon : public MzNetProcess,
         return scaleAcross.dispatchScaleAcross(stream, record, step, clusters);
     }
     int remoteSendAllJobs(MzStream &stream, string &cluster) override;
-    int startScaleAcrossStep(ScheddStep *record, QdStep *step) {
-        return scaleAcross.startScaleAcrossStep(record, step);
-    }
-    int receiveLocalResources(MzStream &stream, Machine *sender,
-                              LocalResourcesInboundTransaction *tx) {
-        return scaleAcross.receiveLocalResources(stream, sender, tx);
-    }
     // End of step records, state changes, reports and starts
     // The startd fan-out tree, the status reports and the step state
     // machine
@@ -802,11 +778,6 @@ class QdDaemon : public MzNetProcess,
     ScheddFanoutTree fanoutTree{*this, *this, *this};
     void sendStartOrders(ScheddStep *record, QdStep *step) override {
         fanoutTree.sendStartOrders(record, step);
-    }
-    // One fan-out message with the step's start order to destinations.
-    void hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
-                              int first, MzMCluster *cluster) {
-        fanoutTree.hierarchicalJobStart(record, step, destinations, first, cluster);
     }
     // Attaches a job command to a message whose destinations are set and
     // sends it (the message is the send's from then on).
@@ -885,23 +856,15 @@ class QdDaemon : public MzNetProcess,
     // failed lifts the central manager's move mark with it:
     // schedd/multicluster/RemoteJobMove.cpp).
     void holdJob(const string &jobId, int holdType) override { holds.holdJob(jobId, holdType); }
-    // Its coscheduled siblings (schedd/steps/ScheddCoschedule.h).
-    void terminateCoscheduleSteps(ScheddStep *record, int status) {
-        ::terminateCoscheduleSteps(*this, *this, record, status);
-    }
     // End of the declarations owned elsewhere
 
     // Job end, removal, termination and not-run orders, job check, preempt
     // and resume: the daemon's job ends (schedd/steps/ScheddJobEnds.h),
     // which each of these forwards to.
     ScheddJobEnds jobEnds{*this, *this, *this, *this, *this, *this};
-    void jobRemoveCommand(MzStream &stream) { jobEnds.jobRemoveCommand(stream); }
     void terminateStep(ScheddStep *record, const string &user, int type) {
         jobEnds.terminateStep(record, user, type);
     }
-    void jobNotrunCommand(MzStream &stream) { jobEnds.jobNotrunCommand(stream); }
-    void jobPreemptCommand(MzStream &stream) { jobEnds.jobPreemptCommand(stream); }
-    void jobResumeCommand(MzStream &stream) { jobEnds.jobResumeCommand(stream); }
     int completeJobCommand(string &jobId, time_t submitTime) override {
         return jobEnds.completeJobCommand(jobId, submitTime);
     }
@@ -914,7 +877,6 @@ class QdDaemon : public MzNetProcess,
     void terminateJob(ScheddJob *jobRecord) override { jobEnds.terminateJob(jobRecord); }
     void endJobs(const std::vector<ScheddJob *> &jobRecords) { jobEnds.endJobs(jobRecords); }
     void endWaitingJobs() { jobEnds.endWaitingJobs(); }
-    void runJobEnds() { jobEnds.runJobEnds(); }
     void queueStartdOrder(ScheddStep *record, int code, int i) override {
         jobEnds.queueStartdOrder(record, code, i);
     }

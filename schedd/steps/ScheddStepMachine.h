@@ -91,6 +91,7 @@ class ScheddStepMachine {
     void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
                           long lastSystemHoldTime);
     void tryToEnqueue(ScheddStep *record);
+    // Appends the messages of status entry machineIndex to the step's.
     void setStepMessages(ScheddStep *record, int machineIndex);
     // A cancelled start or vacate order as a status of its machine
     // (15 vacated, 12 rejected); updateJobStatus's result.
@@ -135,8 +136,14 @@ class ScheddStepMachine {
 
     // --- the negotiator's start order and the start
     // (JobStartInboundTransaction.cpp) ---
+    // The negotiator's start order (3, 110): read, match, decide, answer.
     void jobStartCommand(MzStream &stream);
     int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr);
+    // The virtual addresses of a parallel Quiescor-checkpoint step before
+    // its start (QdStep::addQuiescorVirtualInfo and the file, or at a
+    // restart from its checkpoint the file's addresses again); a failure
+    // rejects the step with its line among the step's messages: 0 or -1
+    // (the refusal in why).
     int addVirtualAddresses(ScheddStep *record, QdStep *step, string &why);
     int markStepPending(ScheddStep *record);
     void markStepRunning(ScheddStep *record);
