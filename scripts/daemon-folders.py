@@ -236,7 +236,7 @@ SCHEDD_FOLDERS = {
         QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers ScheddWorkers
         ScheddDumps
         ScheddSpoolTimer ScheddRecovery ScheddConnections ScheddCkptOrder
-        ScheddCkptUpdate ScheddSpoolFailure
+        ScheddCkptUpdate ScheddSpoolFailure ScheddSpoolQueues
     """,
     "testing": """
         ScheddDaemonFixture RemoteJobFixture
@@ -273,7 +273,7 @@ STARTER_FOLDERS = {
     # The job managers: serial, parallel and MPICH steps, their set-up,
     # orders, limits, epilogs, checkpoints and restarts.
     "managers": """
-        JobMgr JobMgrRestart StepOrders StepEnd StepRecovery StepCkpt
+        JobMgr JobMgrRestart StepOrders StepProlog StepStaging StepEnd StepRecovery StepCkpt
         ParallelMgr MpichMgr SerialMgr ParallelStep ChildSetup QvrsHalt RestartData StepFiles
         ProcessKinds
     """,

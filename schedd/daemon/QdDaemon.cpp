@@ -126,7 +126,7 @@ QdDaemon::~QdDaemon() {
     cmLink.releaseOwnMachine("virtual QdDaemon::~QdDaemon()");
     // The startd queues of job commands: their sending threads stop here.
     stepMachine.releaseStartdQueues("virtual QdDaemon::~QdDaemon()");
-    closeSpoolQueues();
+    spoolQueues.closeSpoolQueues(jobQueueTimer);
     closeHistoryFiles();
     delete globalScheddFairShareHashtable;
     // The tree structure only; the records are not released here.

@@ -83,6 +83,7 @@
 #include "schedd/steps/ScheddStepMachine.h"
 #include "schedd/daemon/ScheddDumps.h"
 #include "schedd/daemon/ScheddSpoolFailure.h"
+#include "schedd/daemon/ScheddSpoolQueues.h"
 #include "schedd/daemon/ScheddSpoolTimer.h"
 #include "schedd/daemon/ScheddTimers.h"
 #include "schedd/daemon/ScheddWorkers.h"
@@ -213,23 +214,10 @@ class QdDaemon : public MzNetProcess,
     // checkpoint file list below.
     virtual void ckptCleanup() { ckptList.ckptCleanup(); }
 
-    // --- spool queues ---
-    // Each opens its queue on the spool directory; 0, or -1 with the reason
-    // logged.
-    int createReservationQueue();
-    int createJobQueue();
-    int createFairShareQueue();
-    // Reads the fair-share records into the fair-share table. 0, or -1 when
-    // the spool cannot be read.
-    int readFairShareQueue();
-    // The one owner of the three spool queues: stops the compaction timer,
-    // then closes and deletes each queue once (the shut-down and the
-    // destructor both call it; later calls find nothing to close).
-    void closeSpoolQueues();
-    // The queues' error callbacks: the spool error flag and path.
-    static void setJobQueueSpoolError(void *daemon, const char *function);
-    static void setReservationQueueSpoolError(void *daemon, const char *function);
-    static void setFairshareQueueSpoolError(void *daemon, const char *function);
+    // --- spool queues (ScheddSpoolQueues.h) ---
+    int createReservationQueue() { return spoolQueues.createReservationQueue(); }
+    int createJobQueue() { return spoolQueues.createJobQueue(); }
+    int createFairShareQueue() { return spoolQueues.createFairShareQueue(); }
 
     // The debug dumps of the trees (ScheddDumps.h).
     ScheddDumps dumps{*this};
@@ -302,14 +290,15 @@ class QdDaemon : public MzNetProcess,
     ContextTimer cmUpdateTimer;
     CkptCleanupTimer ckptCleanupTimer;
     UiList<Job> recoveryList;
-    string jobQueuePath;
-    string reservationQueuePath;
-    string fairShareQueuePath;
     std::atomic<int> &scheddState = stepMachine.scheddState;
-    JobQueue *jobQueue = nullptr;
+    // The three spool queues; the members below are its own, under the
+    // daemon's names.
+    ScheddSpoolQueues spoolQueues{spoolFailure};
+    string &jobQueuePath = spoolQueues.jobQueuePath;
+    JobQueue *&jobQueue = spoolQueues.jobQueue;
     JobQueue *spoolJobQueue() override { return jobQueue; }
-    ReservationQueue *reservationQueue = nullptr;
-    FairShareQueue *fairShareQueue = nullptr;
+    ReservationQueue *&reservationQueue = spoolQueues.reservationQueue;
+    FairShareQueue *&fairShareQueue = spoolQueues.fairShareQueue;
     // A failed spool access, the drain it asks for and the recovery.
     ScheddSpoolFailure spoolFailure{this};
     void setDrainedBeforeSpoolError(bool drained) override {
@@ -423,11 +412,6 @@ class QdDaemon : public MzNetProcess,
     // number, drawn from the reservation queue under
     // globalScheddReservationTreeLock; -1 without a reservation queue.
     int createRid() override;
-    // Serves a make-reservation request (code 123) on the stream
-    // (schedd/commands/ScheddReservations.h).
-    void makeReservationCommand(class MzStream &s) {
-        ::makeReservationCommand(*this, *this, *this, s);
-    }
 
     // Job intake
     // The next job number, on disk before it is handed out; -1 when the job
@@ -451,10 +435,6 @@ class QdDaemon : public MzNetProcess,
     ScheddJobIntake jobIntake{*this, *this, *this, *this, *this, *this, *this, jobFiles};
     int receiveSubmitExecutables(MzStream &stream, Job *job) override {
         return jobFiles.receiveSubmitExecutables(stream, job);
-    }
-    class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName,
-                                                string &finalName) {
-        return ScheddJobFiles::initReceiveSubmitExecutable(key, index, tmpName, finalName);
     }
     int receiveSubmitUsersJCF(MzStream &stream, Job *job) override {
         return jobFiles.receiveSubmitUsersJCF(stream, job);
@@ -505,9 +485,6 @@ class QdDaemon : public MzNetProcess,
                             string &undelivered) override {
         send_local_mail_admin(cluster, text, undelivered);
     }
-    class FileDesc *initReceiveSubmitUsersJCF(int key, string &name) {
-        return ScheddJobFiles::initReceiveSubmitUsersJCF(key, name);
-    }
     void putJobOnUserHold(Job *job) { jobFiles.putJobOnUserHold(job); }
     void dontRun(Job *job, string &message) { jobFiles.dontRun(job, message); }
     // Puts a job notice on the CM update queue (the negotiator queue
@@ -532,8 +509,6 @@ class QdDaemon : public MzNetProcess,
     }
     // Every job record of the tree, each with one reference for the caller.
     std::vector<ScheddJob *> heldJobs(const char *label) override;
-    // The ending integer (9) and the end of the record; non-zero on success.
-    int sendEndingInteger(MzStream &stream) { return scheddSendEndingInteger(stream); }
     // End of job intake
 
     // Step dispatch and status: what start-up recovery drives. Each step
@@ -542,8 +517,6 @@ class QdDaemon : public MzNetProcess,
     // startds report into state changes is reached through updateJobStatus.
     // Callers hold the step's write lock unless noted otherwise.
     using enum ScheddStepMachine::StepCounter;
-    // Counts the step under its current state (count_lock held exclusively).
-    void setStepCounts(Step *step) { stepMachine.setStepCounts(step); }
     // Takes the record's step out of the counters.
     void dequeueStep(ScheddStep *record) { stepMachine.dequeueStep(record); }
     // Moves the step to state (logging the change when it is a change).
@@ -667,9 +640,6 @@ class QdDaemon : public MzNetProcess,
     void notifyUser(ScheddStep *record, int mailId, int state) override {
         ScheddJobMail::notifyUser(record, mailId, state);
     }
-    void sendMail(ScheddStep *record, int mailId, int state) {
-        ScheddJobMail::sendMail(record, mailId, state);
-    }
     static bool mailWanted(int notification, int id, int state, int completionCode,
                            bool errorMessage) {
         return ScheddJobMail::mailWanted(notification, id, state, completionCode, errorMessage);
@@ -680,21 +650,12 @@ class QdDaemon : public MzNetProcess,
     void mailCompleteNonrestartable(ScheddStep *record, class Mailer &m) {
         ScheddJobMail::mailCompleteNonrestartable(record, m);
     }
-    void mailJobNotRunnable(ScheddStep *record, class Mailer &m) {
-        ScheddJobMail::mailJobNotRunnable(record, m);
-    }
-    void mailJobMaxRejects(ScheddStep *record, class Mailer &m, int state) {
-        ScheddJobMail::mailJobMaxRejects(record, m, state);
-    }
     static void mailFormatTime(class Mailer &m, const char *label, int seconds) {
         ScheddJobMail::mailFormatTime(m, label, seconds);
     }
 
     // The monitor program and the job's state log (schedd/history/
     // ScheddTracker.h). The state log is written for every state change.
-    void invokeTracker(ScheddStep *record, int state) {
-        ScheddTracker::invokeTracker(record, state);
-    }
     static int trackerArguments(Step *step, int state, class ArgList &args) {
         return ScheddTracker::trackerArguments(step, state, args);
     }
@@ -710,15 +671,6 @@ class QdDaemon : public MzNetProcess,
     // put back (schedd/history/ScheddCkptList.h).
     ScheddCkptList ckptList{*this};
     void recordCkptFileName(Step *step) override { ckptList.recordCkptFileName(step); }
-    string ckptListPath() { return ckptList.ckptListPath(); }
-    int copyCkptList(const string &list, const string &snapshot) {
-        return ckptList.copyCkptList(list, snapshot);
-    }
-    bool ckptBaseNameAllowed(const string &name, string &why) {
-        return ckptList.ckptBaseNameAllowed(name, why);
-    }
-    // The daemons' user: MIROZ_USER, else the user this process runs as.
-    string daemonUserName() { return ckptList.daemonUserName(); }
     // Children of the schedd are reaped by the core's process manager: made
     // on first use.
     static void ensureProcessManager() { ScheddTracker::ensureProcessManager(); }
@@ -734,18 +686,6 @@ class QdDaemon : public MzNetProcess,
     // Pending), a parallel step gets its start-executable order, and the
     // step is stored.
     void tryToEnqueue(ScheddStep *record) { stepMachine.tryToEnqueue(record); }
-    // Appends the messages of status entry machineIndex to the step's.
-    void setStepMessages(ScheddStep *record, int machineIndex) {
-        stepMachine.setStepMessages(record, machineIndex);
-    }
-    // A cancelled start or vacate order as a status of its machine
-    // (15 vacated, 12 rejected); updateJobStatus's result.
-    int purgeIdle(ScheddStep *record, int machineIndex) {
-        return stepMachine.purgeIdle(record, machineIndex);
-    }
-    int purgeReject(ScheddStep *record, int machineIndex) {
-        return stepMachine.purgeReject(record, machineIndex);
-    }
 
     // Reports to the central manager (cluster null: the local one).
     // The report of the state's code (114, 9, 10, 11, 8, 12, 98, or the
@@ -790,8 +730,6 @@ class QdDaemon : public MzNetProcess,
     // (schedd/commands/ScheddResync.h)
     int sendAllJobs(MzStream &stream) { return ::sendAllJobs(*this, *this, *this, *this, stream); }
 
-    // The negotiator's start order (3, 110): read, match, decide, answer.
-    void jobStartCommand(MzStream &stream) { stepMachine.jobStartCommand(stream); }
     // 1 when the step was marked Pending and its start orders went out,
     // -1 when the start was refused.
     // 1 when the step became Pending; -1 when the start is refused, with
@@ -799,14 +737,6 @@ class QdDaemon : public MzNetProcess,
     // refusal when one is given.
     int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr) override {
         return stepMachine.initiateStepStart(record, step, refusal);
-    }
-    // The virtual addresses of a parallel Quiescor-checkpoint step before
-    // its start (QdStep::addQuiescorVirtualInfo and the file, or at a
-    // restart from its checkpoint the file's addresses again); a failure
-    // rejects the step with its line among the step's messages: 0 or -1
-    // (the refusal in why).
-    int addVirtualAddresses(ScheddStep *record, QdStep *step, string &why) {
-        return stepMachine.addVirtualAddresses(record, step, why);
     }
     // Idle -> Pending with every machine's status at 1; 1 or -1.
     int markStepPending(ScheddStep *record) { return stepMachine.markStepPending(record); }
@@ -819,10 +749,6 @@ class QdDaemon : public MzNetProcess,
     int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
                             Vector<string> &destinations, Vector<string> &secondary) {
         return ::getDestinationNodes(command, record, machine, status, destinations, secondary);
-    }
-    // The status filter of the status updates (fsmCheck of ScheddStep.h).
-    static bool fsmCheck(int stepState, int current, int reported) {
-        return ::fsmCheck(stepState, current, reported);
     }
 
     // Rewrites the step in the job queue as it would be in state s (its
@@ -842,13 +768,6 @@ class QdDaemon : public MzNetProcess,
         return scaleAcross.dispatchScaleAcross(stream, record, step, clusters);
     }
     int remoteSendAllJobs(MzStream &stream, string &cluster) override;
-    int startScaleAcrossStep(ScheddStep *record, QdStep *step) {
-        return scaleAcross.startScaleAcrossStep(record, step);
-    }
-    int receiveLocalResources(MzStream &stream, Machine *sender,
-                              LocalResourcesInboundTransaction *tx) {
-        return scaleAcross.receiveLocalResources(stream, sender, tx);
-    }
     // End of step records, state changes, reports and starts
     // The startd fan-out tree, the status reports and the step state
     // machine
@@ -859,11 +778,6 @@ class QdDaemon : public MzNetProcess,
     ScheddFanoutTree fanoutTree{*this, *this, *this};
     void sendStartOrders(ScheddStep *record, QdStep *step) override {
         fanoutTree.sendStartOrders(record, step);
-    }
-    // One fan-out message with the step's start order to destinations.
-    void hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
-                              int first, MzMCluster *cluster) {
-        fanoutTree.hierarchicalJobStart(record, step, destinations, first, cluster);
     }
     // Attaches a job command to a message whose destinations are set and
     // sends it (the message is the send's from then on).
@@ -879,53 +793,14 @@ class QdDaemon : public MzNetProcess,
     // The schedd's own machine name (the originator of its messages).
     string ownMachineName() override;
 
-    // A machine's new status meets the step's state: the handler of the
-    // step's state acts, then coscheduled steps and a drain follow.
-    void handleIdle(ScheddStep *record, int s, int i) { stepMachine.handleIdle(record, s, i); }
-    void handlePending(ScheddStep *record, int s, int i) {
-        stepMachine.handlePending(record, s, i);
-    }
-    void handleStarting(ScheddStep *record, int s, int i) {
-        stepMachine.handleStarting(record, s, i);
-    }
-    void handleRunning(ScheddStep *record, int s, int i) {
-        stepMachine.handleRunning(record, s, i);
-    }
-    void handleCompletePending(ScheddStep *record, int s, int i) {
-        stepMachine.handleCompletePending(record, s, i);
-    }
-    void handleRejectPending(ScheddStep *record, int s, int i) {
-        stepMachine.handleRejectPending(record, s, i);
-    }
-    void handleRemovePending(ScheddStep *record, int s, int i) {
-        stepMachine.handleRemovePending(record, s, i);
-    }
-    void handleVacatePending(ScheddStep *record, int s, int i) {
-        stepMachine.handleVacatePending(record, s, i);
-    }
-    void handlePreempted(ScheddStep *record, int s, int i) {
-        stepMachine.handlePreempted(record, s, i);
-    }
-    void handlePreemptPending(ScheddStep *record, int s, int i) {
-        stepMachine.handlePreemptPending(record, s, i);
-    }
-    void handleResumePending(ScheddStep *record, int s, int i) {
-        stepMachine.handleResumePending(record, s, i);
-    }
-    // The termination rule shared by the handlers (s from 11 to 16).
-    void handleTermination(ScheddStep *record, int s, int i) {
-        stepMachine.handleTermination(record, s, i);
-    }
-    void switchToStarting(ScheddStep *record, int s, int i) {
-        stepMachine.switchToStarting(record, s, i);
-    }
+    // The state handlers of a machine's new status are the step machine's
+    // own (schedd/steps/ScheddStepMachine.h).
     void switchToPreempted(ScheddStep *record) { stepMachine.switchToPreempted(record); }
     // Whether the step's job is interactive.
     static bool isInteractive(QdStep *step) { return ScheddStepMachine::isInteractive(step); }
 
     // The step transitions (the step's write lock held).
     void completeStep(ScheddStep *record, int state) { stepMachine.completeStep(record, state); }
-    void handleCompletion(ScheddStep *record) { stepMachine.handleCompletion(record); }
     void removeStep(ScheddStep *record) override { stepMachine.removeStep(record); }
     void rejectStep(ScheddStep *record, int i) { stepMachine.rejectStep(record, i); }
     // The schedd refuses a start: machine names the machine the central
@@ -934,9 +809,6 @@ class QdDaemon : public MzNetProcess,
         stepMachine.scheddRejectStep(record, machine);
     }
     void vacateStep(ScheddStep *record) override { stepMachine.vacateStep(record); }
-    void completeNonRestartableJob(ScheddStep *record, int mail) {
-        stepMachine.completeNonRestartableJob(record, mail);
-    }
     // Asks the central manager to hold the step: 0 user, 1 system hold.
     void holdStep(ScheddStep *record, int holdType) override {
         stepMachine.holdStep(record, holdType);
@@ -951,19 +823,6 @@ class QdDaemon : public MzNetProcess,
     // fan-out tree, once the port is known and every machine is ready
     // (ScheddMpich.cpp; the step's write lock held).
     void tryToSendMasterPort(ScheddStep *record) { ::tryToSendMasterPort(*this, *this, record); }
-    // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
-    void removeStartdFiles(ScheddStep *record, int64_t dispatchTime) {
-        stepMachine.removeStartdFiles(record, dispatchTime);
-    }
-    // The reject limit: MAX_JOB_REJECT (negative: none, the default),
-    // ACTION_ON_MAX_REJECT (CANCEL, the default, or HOLD) and
-    // REJECT_HOLD_TYPE (USER, the default, or SYSTEM).
-    int maxRejects() { return stepMachine.maxRejects(); }
-    int rejectAction() { return stepMachine.rejectAction(); }
-    int rejectHoldType() { return stepMachine.rejectHoldType(); }
-    // Applies the reject limit: 1 when the step was cancelled (nothing more
-    // to do), 0 otherwise (held and its count reset, or below the limit).
-    int applyRejectLimit(ScheddStep *record) { return stepMachine.applyRejectLimit(record); }
 
     // Forced transitions by machine.
     void forceReject(ScheddStep *record, MzMachine *machine, const string &reason) override {
@@ -997,25 +856,15 @@ class QdDaemon : public MzNetProcess,
     // failed lifts the central manager's move mark with it:
     // schedd/multicluster/RemoteJobMove.cpp).
     void holdJob(const string &jobId, int holdType) override { holds.holdJob(jobId, holdType); }
-    // Its coscheduled siblings (schedd/steps/ScheddCoschedule.h).
-    void terminateCoscheduleSteps(ScheddStep *record, int status) {
-        ::terminateCoscheduleSteps(*this, *this, record, status);
-    }
     // End of the declarations owned elsewhere
 
     // Job end, removal, termination and not-run orders, job check, preempt
     // and resume: the daemon's job ends (schedd/steps/ScheddJobEnds.h),
     // which each of these forwards to.
     ScheddJobEnds jobEnds{*this, *this, *this, *this, *this, *this};
-    void jobRemoveCommand(MzStream &stream) { jobEnds.jobRemoveCommand(stream); }
-    void jobTerminateCommand(MzStream &stream) { jobEnds.jobTerminateCommand(stream); }
-    int takeTerminateOrder(MzStream &stream) { return jobEnds.takeTerminateOrder(stream); }
     void terminateStep(ScheddStep *record, const string &user, int type) {
         jobEnds.terminateStep(record, user, type);
     }
-    void jobNotrunCommand(MzStream &stream) { jobEnds.jobNotrunCommand(stream); }
-    void jobPreemptCommand(MzStream &stream) { jobEnds.jobPreemptCommand(stream); }
-    void jobResumeCommand(MzStream &stream) { jobEnds.jobResumeCommand(stream); }
     int completeJobCommand(string &jobId, time_t submitTime) override {
         return jobEnds.completeJobCommand(jobId, submitTime);
     }
@@ -1028,7 +877,6 @@ class QdDaemon : public MzNetProcess,
     void terminateJob(ScheddJob *jobRecord) override { jobEnds.terminateJob(jobRecord); }
     void endJobs(const std::vector<ScheddJob *> &jobRecords) { jobEnds.endJobs(jobRecords); }
     void endWaitingJobs() { jobEnds.endWaitingJobs(); }
-    void runJobEnds() { jobEnds.runJobEnds(); }
     void queueStartdOrder(ScheddStep *record, int code, int i) override {
         jobEnds.queueStartdOrder(record, code, i);
     }
@@ -1072,9 +920,6 @@ class QdDaemon : public MzNetProcess,
     }
 
   private:
-    static int fairShareFromSpool(FairShareData *record);
-    void spoolFailed(const char *queue, const char *function);
-
     void treeLock(const char *who);
     void treeShareLock(const char *who);
     void treeUnLock(const char *who);
@@ -1091,8 +936,6 @@ class QdDaemon : public MzNetProcess,
     int _log_buffer_size = 0;
     int _trunc_on_open = 0;
     bool _printer_ready = false;
-    // Guards the spool queue pointers while closeSpoolQueues takes them.
-    std::mutex _spool_queue_mutex;
     // The configuration lock's write hold of the shut-down, kept until the
     // process ends (or this object goes).
     std::unique_ptr<SemaphoreHolder> _shutdown_config_hold;

@@ -161,119 +161,12 @@ void QdDaemon::config() {
     dprintfx(D_ALWAYS, "\n");
 }
 
-// --- spool queues ---
-
-namespace {
-
-// Opens one queue; its path is stored in path. Null (logged) on failure.
-template <class Q>
-Q *open_queue(const char *suffix, string &path, JobQueue::ErrorCallback cb, void *arg,
-              const char *what, const char *prefix) {
-    string spool =
-        MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
-    if (spool.empty()) {
-        dprintfx(D_ALWAYS, "%s%s: Cannot create %s: no spool directory is configured.\n", prefix,
-                 dprintf_command(), what);
-        return nullptr;
-    }
-    path = spool + suffix;
-    mode_t old = umask(0);
-    Q *q = nullptr;
-    try {
-        q = new Q(path.data(), O_RDWR | O_CREAT, 0660, cb, arg);
-    } catch (const JobQueueOpenError &e) {
-        dprintfx(D_ALWAYS, "%s%s: Cannot create %s. %s\n", prefix, dprintf_command(), what,
-                 e.what());
-    }
-    umask(old);
-    return q;
-}
-
-}  // namespace
-
-int QdDaemon::createReservationQueue() {
-    reservationQueue = open_queue<ReservationQueue>("/reservation_queue", reservationQueuePath,
-                                                    &QdDaemon::setReservationQueueSpoolError, this,
-                                                    "reservation queue", "RES: ");
-    return reservationQueue ? 0 : -1;
-}
-
-int QdDaemon::createJobQueue() {
-    jobQueue = open_queue<JobQueue>("/job_queue", jobQueuePath, &QdDaemon::setJobQueueSpoolError,
-                                    this, "job queue", "");
-    return jobQueue ? 0 : -1;
-}
-
-int QdDaemon::createFairShareQueue() {
-    fairShareQueue = open_queue<FairShareQueue>("/fair_share_queue", fairShareQueuePath,
-                                                &QdDaemon::setFairshareQueueSpoolError, this,
-                                                "Fair Share queue", "");
-    return fairShareQueue ? 0 : -1;
-}
-
-void QdDaemon::spoolFailed(const char *queue, const char *function) {
-    spoolFailure.failed(function, queue);
-}
-
-void QdDaemon::setJobQueueSpoolError(void *d, const char *function) {
-    QdDaemon *self = static_cast<QdDaemon *>(d);
-    self->spoolFailed(self->jobQueuePath.data(), function);
-}
-
-void QdDaemon::setReservationQueueSpoolError(void *d, const char *function) {
-    QdDaemon *self = static_cast<QdDaemon *>(d);
-    self->spoolFailed(self->reservationQueuePath.data(), function);
-}
-
-void QdDaemon::setFairshareQueueSpoolError(void *d, const char *function) {
-    QdDaemon *self = static_cast<QdDaemon *>(d);
-    self->spoolFailed(self->fairShareQueuePath.data(), function);
-}
-
-int QdDaemon::fairShareFromSpool(FairShareData *record) {
-    QdDaemon *d = theQdDaemon;
-    if (!d || !record) return 0;
-    string key = FairShareData::formKey(record->type, record->name());
-    d->globalScheddFairShareHashtable->insert(
-        key, record, "static int QdDaemon::fairShareFromSpool(FairShareData*)");
-    return 0;
-}
-
-void QdDaemon::closeSpoolQueues() {
-    // The compaction timer looks at the queues: it stops, and no pass runs
-    // while they go.
-    jobQueueTimer.stop();
-    jobQueueTimer.queues.clear();
-    JobQueue *job;
-    ReservationQueue *reservation;
-    FairShareQueue *fairShare;
-    {
-        std::lock_guard<std::mutex> l(_spool_queue_mutex);
-        job = jobQueue;
-        reservation = reservationQueue;
-        fairShare = fairShareQueue;
-        jobQueue = nullptr;
-        reservationQueue = nullptr;
-        fairShareQueue = nullptr;
-    }
-    delete job;
-    delete reservation;
-    delete fairShare;
-}
-
-int QdDaemon::readFairShareQueue() {
-    if (!fairShareQueue) return 0;
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
-             (void *)fairShareQueue, (void *)&fairShareQueue);
-    return fairShareQueue->scan(&QdDaemon::fairShareFromSpool) < 0 ? -1 : 0;
-}
-
 // --- start-up ---
 
 void QdDaemon::startThreads() {
     readReservationQueue();
     readJobQueue();
-    if (readFairShareQueue() != 0) {
+    if (spoolQueues.readFairShareQueue() != 0) {
         dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This "
                  "process "
@@ -491,7 +384,7 @@ void QdDaemon::do_shutdown() {
         r->rel_ref(shutdown_sig);
     }
     globalScheddReservationTreeLock.v();
-    closeSpoolQueues();
+    spoolQueues.closeSpoolQueues(jobQueueTimer);
     HistoryFile::shuttingDown = true;
     closeHistoryFiles();
 

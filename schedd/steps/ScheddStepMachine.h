@@ -83,6 +83,7 @@ class ScheddStepMachine {
 
     // --- counting and the state changes (ScheddStepDispatch.cpp,
     // ScheddStepState.cpp) ---
+    // Counts the step under its current state (count_lock held exclusively).
     void setStepCounts(Step *step);
     void dequeueStep(ScheddStep *record);
     void requeueStep(ScheddStep *record, int state);
@@ -90,7 +91,10 @@ class ScheddStepMachine {
     void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
                           long lastSystemHoldTime);
     void tryToEnqueue(ScheddStep *record);
+    // Appends the messages of status entry machineIndex to the step's.
     void setStepMessages(ScheddStep *record, int machineIndex);
+    // A cancelled start or vacate order as a status of its machine
+    // (15 vacated, 12 rejected); updateJobStatus's result.
     int purgeIdle(ScheddStep *record, int machineIndex);
     int purgeReject(ScheddStep *record, int machineIndex);
     void storeCompleteStepStatus(Step *step, int s);
@@ -108,6 +112,8 @@ class ScheddStepMachine {
     // --- a machine's new status meets the step's state
     // (ScheddStepStates.cpp, ScheddStatusUpdate.cpp) ---
     void updateJobStatus(ScheddStep *record, int statusState, int machineIndex);
+    // The handler of the step's state acts, then coscheduled steps and a
+    // drain follow.
     void handleIdle(ScheddStep *record, int s, int i);
     void handlePending(ScheddStep *record, int s, int i);
     void handleStarting(ScheddStep *record, int s, int i);
@@ -119,6 +125,7 @@ class ScheddStepMachine {
     void handlePreempted(ScheddStep *record, int s, int i);
     void handlePreemptPending(ScheddStep *record, int s, int i);
     void handleResumePending(ScheddStep *record, int s, int i);
+    // The termination rule shared by the handlers (s from 11 to 16).
     void handleTermination(ScheddStep *record, int s, int i);
     void switchToStarting(ScheddStep *record, int s, int i);
     void switchToPreempted(ScheddStep *record);
@@ -129,8 +136,14 @@ class ScheddStepMachine {
 
     // --- the negotiator's start order and the start
     // (JobStartInboundTransaction.cpp) ---
+    // The negotiator's start order (3, 110): read, match, decide, answer.
     void jobStartCommand(MzStream &stream);
     int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr);
+    // The virtual addresses of a parallel Quiescor-checkpoint step before
+    // its start (QdStep::addQuiescorVirtualInfo and the file, or at a
+    // restart from its checkpoint the file's addresses again); a failure
+    // rejects the step with its line among the step's messages: 0 or -1
+    // (the refusal in why).
     int addVirtualAddresses(ScheddStep *record, QdStep *step, string &why);
     int markStepPending(ScheddStep *record);
     void markStepRunning(ScheddStep *record);
@@ -145,10 +158,16 @@ class ScheddStepMachine {
     void completeNonRestartableJob(ScheddStep *record, int mail);
     void holdStep(ScheddStep *record, int holdType);
     void resumeStep(ScheddStep *record);
+    // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
     void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
+    // The reject limit: MAX_JOB_REJECT (negative: none, the default),
+    // ACTION_ON_MAX_REJECT (CANCEL, the default, or HOLD) and
+    // REJECT_HOLD_TYPE (USER, the default, or SYSTEM).
     int maxRejects();
     int rejectAction();
     int rejectHoldType();
+    // Applies the reject limit: 1 when the step was cancelled (nothing more
+    // to do), 0 otherwise (held and its count reset, or below the limit).
     int applyRejectLimit(ScheddStep *record);
 
   private:

@@ -93,6 +93,8 @@ JobMgr::JobMgr(Job *job, StarterContext *starter, int hardLimitSig)
     _orders = std::make_unique<StepOrders>(*this);
     _end = std::make_unique<StepEnd>(*this);
     _ckpt = std::make_unique<StepCkpt>(*this);
+    _prologs = std::make_unique<StepProlog>(*this);
+    _staging = std::make_unique<StepStaging>(*this);
     _status_file = new StatusFile(execute_directory(), _step ? _step->id() : string());
     _status_mgr = new StatusMgr(_step, _status_file, this);
     if (_starter) {
@@ -118,8 +120,8 @@ JobMgr::~JobMgr() {
     delete _status_mgr;
     delete _status_file;
     // The list does not own its processes; the user environment prolog is
-    // the manager's.
-    delete _ue_prolog;
+    // the prologs'.
+    _prologs.reset();
     if (_job) _job->rel_ref("JobMgr");
 }
 
@@ -194,31 +196,7 @@ void JobMgr::runJob() {
         if (st && st->isTerminated()) return;
         _environment.initResourceList(_host_list, _status_file);
     }
-    runProlog();
-}
-
-int JobMgr::runProlog() {
-    _status_mgr->prologProcessingStarted();
-    string program = starterSetting("JOB_PROLOG");
-    if (program.empty()) {
-        dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", sid());
-        return continueSetup();
-    }
-    StarterProcess *p = new StarterProcess(this, StarterProcess::PROLOG);
-    p->program = program;
-    dprintfx(D_STARTER, "%s Using execle to start prolog, \"%s\".\n", sid(), program.data());
-    Environment::Env env = _environment.getPrologEnv();
-    char *argv[] = {const_cast<char *>(program.data()), nullptr};
-    if (p->spawnve(nullptr, 0, nullptr, program.data(), argv, env.envp()) != 0) {
-        int e = errno;
-        delete p;
-        stepError(forkFailure("prolog", e));
-        return 1;
-    }
-    addProcess(p);
-    dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n", sid(),
-             program.data(), p->pid(), int(_processes.size()));
-    return 0;
+    _prologs->runProlog();
 }
 
 string JobMgr::forkFailure(const char *what, int e) const {
@@ -233,45 +211,6 @@ void JobMgr::processEnded(StarterProcess &p) { processEndedOfKind(*this, p); }
 void JobMgr::startupFailure(const StarterProcess &p, const string &message) {
     ChildSetup::startupFailure(
         message, p.type() == StarterProcess::PROLOG ? _startd_socket.data() : _child_socket.data());
-}
-
-void JobMgr::initProlog() {
-    // The administrator's program runs as the product user, never as root.
-    StarterContext *starter = _starter;
-    string home;
-    if (starter && starter->adminUid() > 0) {
-        if (starter->setMirozUid() != 0) ::_exit(-1);
-        home = starter->adminHome();
-    } else {
-        // A manager without the starter's identity: the product user by
-        // name.
-        struct passwd *pw = _product_user.empty() ? nullptr : getpwnam(_product_user.data());
-        if (!pw || pw->pw_uid == 0 || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
-            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0 || setuid(0) == 0)
-            ::_exit(-1);
-        home = pw->pw_dir ? pw->pw_dir : "/";
-    }
-    ChildSetup::quiet();
-    setpgid(0, getpid());
-    if (chdir(home.data()) != 0 && chdir("/") != 0) ::_exit(-1);
-    markDescriptorsCloseOnExec();
-    for (int fd = 0; fd < 3; fd++) ::close(fd);
-    if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_WRONLY) != 1 ||
-        ::open("/dev/null", O_WRONLY) != 2)
-        ::_exit(-1);
-}
-
-int JobMgr::prologExit() {
-    cancelExitTimer();
-    StarterProcess *p = takeFirstProcess();
-    dprintfx(D_STARTER, "%s Prolog process (%d) exited, process_count=%d.\n", sid(),
-             p ? p->pid() : -1, int(_processes.size()));
-    int go_on = _status_mgr->prologComplete(p, _environment);
-    delete p;
-    if (go_on) return continueSetup();
-    cleanupJob();
-    return 0;
 }
 
 int JobMgr::continueSetup() {
@@ -316,184 +255,10 @@ int JobMgr::continueSetup() {
         }
         _child_socket = s->childSocketPath();
     }
-    return runUeProlog();
+    return _prologs->runUeProlog();
 }
 
-int JobMgr::runUeProlog() {
-    Credential *cred = _job->credential();
-    string program = starterSetting("JOB_USER_PROLOG");
-    _status_mgr->uePrologProcessingStarted();
-    if (program.empty()) {
-        dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n",
-                 sid());
-        return prologsComplete();
-    }
-    PrologProcess *p =
-        new PrologProcess(this, StarterProcess::UE_PROLOG, &_environment, _status_file);
-    _ue_prolog = p;
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0) {
-        int e = errno;
-        delete p;
-        _ue_prolog = nullptr;
-        stepError(string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
-                                 programName(), "/dev/null", 0, e, strerror(e)));
-        return 1;
-    }
-    if (p->initPipe(true) < 0) {
-        int e = errno;
-        ::close(devnull);
-        delete p;
-        _ue_prolog = nullptr;
-        stepError(string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n", programName(),
-                                 "user environment prolog", e, strerror(e)));
-        return 1;
-    }
-    dprintfx(D_STARTER, "%s Using setpenv to start user environment prolog, \"%s\", for user %s.\n",
-             sid(), program.data(), cred->user_name.data());
-    Environment::Env env = _environment.getTaskEnv();
-    char *argv[] = {const_cast<char *>(program.data()), nullptr};
-    int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
-    if (p->setpenv(3, fds, cred->user_name.data(), 9, env.envp(), argv) != 0) {
-        int e = errno;
-        ::close(devnull);
-        delete p;
-        _ue_prolog = nullptr;
-        stepError(forkFailure("user environment prolog", e));
-        return 1;
-    }
-    addProcess(p);
-    p->closePipe(1);
-    ::close(devnull);
-    dprintfx(D_ALWAYS,
-             "%s User environment prolog program, %s, started (pid=%d process count=%d).\n", sid(),
-             program.data(), p->pid(), int(_processes.size()));
-    return 0;
-}
-
-void JobMgr::initUeProlog() {
-    setpgid(0, getpid());
-    string error;
-    if (OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
-}
-
-int JobMgr::uePrologExit() {
-    cancelExitTimer();
-    StarterProcess *p = takeFirstProcess();
-    dprintfx(D_STARTER, "%s User environment prolog process (%d) exited, process_count=%d.\n",
-             sid(), p ? p->pid() : -1, int(_processes.size()));
-    int go_on = _status_mgr->uePrologComplete(p, _environment);
-    if (p == _ue_prolog) _ue_prolog = nullptr;
-    delete p;
-    if (go_on) return prologsComplete();
-    cleanupJob();
-    return 0;
-}
-
-int JobMgr::prologsComplete() { return runCheckPriv(); }
-
-int JobMgr::runCheckPriv() {
-    StepVars &v = _step->stepVars();
-    if (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) return setupComplete();
-    string program = supportProgram("mzcheckpriv");
-    StarterProcess *p = new StarterProcess(this, StarterProcess::CHECK_PRIV);
-    p->program = program;
-    dprintfx(D_STARTER, "%s Using execv to start mzcheckpriv program, \"%s\".\n", sid(),
-             program.data());
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0 || p->initPipe(false) < 0) {
-        int e = errno;
-        if (devnull >= 0) ::close(devnull);
-        delete p;
-        stepError(forkFailure("check privilege program", e));
-        return 1;
-    }
-    const char *argv[] = {"mzcheckpriv",   v.initial_dir.data(), v.input.data(),
-                          v.output.data(), v.error.data(),       nullptr};
-    const char *envp[] = {"PATH=/usr/bin:/bin", nullptr};
-    int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
-    int rc = p->spawnve(nullptr, 3, fds, program.data(), const_cast<char *const *>(argv),
-                        const_cast<char *const *>(envp));
-    ::close(devnull);
-    if (rc != 0) {
-        int e = errno;
-        delete p;
-        stepError(forkFailure("check privilege program", e));
-        return 1;
-    }
-    addProcess(p);
-    p->closePipe(1);
-    _check_priv_output = "";
-    char chunk[133];
-    for (;;) {
-        ssize_t n = ::read(p->processPipe(0), chunk, 132);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 1) break;
-        _check_priv_output = _check_priv_output + string(chunk, int(n));
-    }
-    p->closePipe(0);
-    return 0;
-}
-
-void JobMgr::initCheckPriv() {
-    ChildSetup::quiet();
-    string error;
-    if (OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
-    _child.setUmask();
-}
-
-int JobMgr::checkPrivExit() {
-    cancelExitTimer();
-    StarterProcess *p = takeFirstProcess();
-    dprintfx(D_STARTER, "%s mzcheckpriv program process (%d) exited, process_count=%d.\n", sid(),
-             p ? p->pid() : -1, int(_processes.size()));
-    int status = p ? p->wait_status() : 0;
-    int termsig = status & 0x7f, core = status & 0x80, rc = (status >> 8) & 0xff;
-    if (rc > 128) rc -= 256;
-    dprintfx(D_STARTER,
-             "%s mzcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
-             termsig, core, rc);
-    Status *st = _status_mgr->statusRec();
-    if (st && st->isTerminated()) {
-        delete p;
-        cleanupJob();
-        return 1;
-    }
-    string message;
-    if (termsig) {
-        dprintfx(D_ALWAYS, "%s The mzcheckpriv program exited with signal %d.\n", sid(), termsig);
-        message = string::format("%s: Unable to validate privileges for stdio.\n", programName());
-    } else {
-        const char *which = nullptr;
-        switch (rc) {
-            case 0:
-                delete p;
-                return setupComplete();
-            case 1:
-                message = string::format("%s: Cannot set user credentials.\n", programName());
-                break;
-            case -1:
-                which = "stdin";
-                break;
-            case -2:
-                which = "stdout";
-                break;
-            case -3:
-                which = "stderr";
-                break;
-            default:
-                message =
-                    string::format("%s: Unable to validate privileges for stdio.\n", programName());
-                break;
-        }
-        if (which)
-            message = string::format("%s: Cannot open %s file. %s\n", programName(), which,
-                                     _check_priv_output.data());
-    }
-    delete p;
-    stepError(message);
-    return 1;
-}
+int JobMgr::prologsComplete() { return _prologs->runCheckPriv(); }
 
 int JobMgr::setupComplete() {
     _status_mgr->setupComplete();
@@ -502,173 +267,7 @@ int JobMgr::setupComplete() {
 
 // --- the master set-up and the master task ---
 
-int JobMgr::masterSetup() {
-    Credential *cred = _job->credential();
-    StepVars &v = _step->stepVars();
-    string error;
-    const bool quiescor = (v.flags & StepVars::FLAG_QUIESCOR_CKPT) != 0;
-    if (OwnerCredential::setUserEuid(*cred, error) != 0) {
-        stepError(string::format("%s: Unable to set uid for user on %s.\n", programName(),
-                                 StepTasks::localHost().data()) +
-                  error);
-        return 1;
-    }
-    // The rest is done, and checked, with the owner's rights.
-    string failure;
-    if (quiescor && _step->job_type == 1) {
-        string comm = _starter ? _starter->commArgument() : string();
-        failure = writeJobInfoFile(comm, _step, _full_job ? _full_job : _job, _environment,
-                                   programName());
-    }
-    // The tools' checkpoints go into a directory of the step's
-    // checkpoint file, made before the first start.
-    if (quiescor && !(v.flags & StepVars::FLAG_RESTART_FROM_CKPT)) {
-        string dir =
-            v.ckpt_file.data()[0] == '/' ? v.ckpt_file.str() : v.ckpt_dir + "/" + v.ckpt_file;
-        struct stat st;
-        if (mkdir(dir.data(), 0755) != 0) {
-            int e = errno;
-            if (e == EEXIST && stat(dir.data(), &st) != 0) {
-                failure = string::format("%1$s: 2512-030 Cannot stat file %2$s.\n", programName(),
-                                         dir.data());
-            } else if (e != EEXIST || !S_ISDIR(st.st_mode)) {
-                if (e == EEXIST) e = ENOTDIR;
-                failure = string::format(
-                    "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                    programName(), "ckpt_subdir", dir.data(), StepTasks::localHost().data(),
-                    int(geteuid()), e, strerror(e));
-            }
-        }
-    }
-    string exec_dir = execute_directory();
-    bool may_create = true;
-    bool decided = true;
-    if (v.checkpoint == StepVars::CHECKPOINT_NO) {
-        _run_dir = exec_dir + "/" + _step->id();
-    } else if (v.execute_dir_source == StepVars::EXEC_DIR_FROM_CONFIG) {
-        _run_dir = v.execute_dir + "/" + _step->id();
-    } else if (v.execute_dir_source == StepVars::EXEC_DIR_FROM_JOB) {
-        _run_dir = v.execute_dir;
-        may_create = false;
-    } else {
-        decided = false;
-    }
-    if (failure.empty() && !decided) {
-        OwnerCredential::unsetUserEuid();
-        return 0;
-    }
-    if (failure.empty() && may_create)
-        dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), _run_dir.data());
-    Task *t = _master_task;
-    string exe = t->vars().executable;
-    const char *base = strrchr(exe.data(), '/');
-    base = base ? base + 1 : exe.data();
-    // The step id and the executable's name become path components of the
-    // execute directory: nothing may lead out of it.
-    if (failure.empty() && (!usableComponent(_step->id().data()) || !usableComponent(base)))
-        failure = string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(),
-                                 (_run_dir + "/" + base).data());
-    _executable_path = _run_dir + "/" + base;
-    // A Quiescor step restarted where it ran before finds its executable:
-    // the new one is fetched beside it and must be the same.
-    string existing;
-    struct stat st;
-    if (!failure.empty()) {
-    } else if (lstat(_executable_path.data(), &st) == 0) {
-        if (!quiescor) {
-            failure = string::format(
-                "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
-                "checkpointable job step %4$s.\n",
-                programName(), _executable_path.data(), StepTasks::localHost().data(),
-                _step->id().data());
-        } else if (st.st_uid != geteuid()) {
-            failure = string::format(
-                "%1$s: 2512-941 The executable %2$s that already exists on %3$s is owned by user "
-                "with uid = %4$d.  This uid is different than %5$d, the uid of the owner of the "
-                "job step.\n",
-                programName(), _executable_path.data(), StepTasks::localHost().data(),
-                int(st.st_uid), int(geteuid()));
-        } else {
-            existing = _executable_path;
-            _executable_path = _executable_path + ".tmp";
-            // What an interrupted comparison left goes first.
-            if (::unlink(_executable_path.data()) == 0)
-                dprintfx(D_ALWAYS, "%s Removed %s, left by an earlier start.\n", sid(),
-                         _executable_path.data());
-        }
-    }
-    if (failure.empty() && lstat(_run_dir.data(), &st) == 0) {
-        dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
-                 sid(), _run_dir.data());
-        dprintfx(D_ALWAYS | D_NOHEADER, "\tReusing the directory\n");
-        if (!S_ISDIR(st.st_mode) || st.st_uid != uid_t(cred->uid))
-            failure = string::format(
-                "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                programName(), "run", _run_dir.data(), StepTasks::localHost().data(),
-                int(geteuid()), EEXIST, strerror(EEXIST));
-    } else if (failure.empty() && may_create && mkdir(_run_dir.data(), 0700) != 0) {
-        int e = errno;
-        failure = string::format(
-            "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName(),
-            "run", _run_dir.data(), StepTasks::localHost().data(), int(geteuid()), e, strerror(e));
-    }
-    if (failure.empty() && chdir(_run_dir.data()) != 0) {
-        int e = errno;
-        failure = string::format(
-            "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName(),
-            "run", _run_dir.data(), StepTasks::localHost().data(), int(geteuid()), e, strerror(e));
-    }
-    // The file the executable goes into: new, no link followed, the
-    // owner's.
-    int fd = -1;
-    if (failure.empty()) {
-        fd = ::open(_executable_path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0700);
-        if (fd < 0) {
-            int e = errno;
-            failure = string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(),
-                                     _executable_path.data()) +
-                      string::format("errno=%d [%s]\n", e, strerror(e));
-        }
-    }
-    OwnerCredential::unsetUserEuid();
-    if (!failure.empty()) {
-        if (!existing.empty()) _executable_path = existing;
-        stepError(failure);
-        return 1;
-    }
-    // The request goes out with the starter's own identity.
-    string message;
-    int rc = sendToSchedd(_job->schedd_host, new GetExecutableOutboundTransaction(
-                                                 _step->id(), fd, _executable_path, &message));
-    ::close(fd);
-    if (!existing.empty()) {
-        // The copy is compared and removed with the owner's rights.
-        string fetched = _executable_path;
-        _executable_path = existing;
-        bool same = false;
-        if (OwnerCredential::setUserEuid(*cred, error) == 0) {
-            same = rc == 0 && sameContents(fetched, existing);
-            ::unlink(fetched.data());
-            OwnerCredential::unsetUserEuid();
-        }
-        if (rc == 0 && !same) {
-            stepError(string::format(
-                "%1$s: 2512-940 The new staged executable %2$s is different from the executable "
-                "that already exists on %3$s for the checkpointable job step %4$s.\n",
-                programName(), _executable_path.data(), StepTasks::localHost().data(),
-                _step->id().data()));
-            return 1;
-        }
-    }
-    if (rc != 0) {
-        if (message.empty())
-            message = string::format("%s: Cannot receive executable from Schedd\n", programName());
-        stepError(message);
-        return 1;
-    }
-    return 0;
-}
+int JobMgr::masterSetup() { return _staging->stage(); }
 
 int JobMgr::runMaster() {
     Credential *cred = _job->credential();

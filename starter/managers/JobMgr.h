@@ -39,6 +39,8 @@
 #include "starter/managers/StepCkpt.h"
 #include "starter/managers/StepEnd.h"
 #include "starter/managers/StepOrders.h"
+#include "starter/managers/StepProlog.h"
+#include "starter/managers/StepStaging.h"
 #include "starter/process/ProcessOwner.h"
 #include "starter/process/StepTasks.h"
 #include "starter/process/Environment.h"
@@ -112,15 +114,12 @@ class JobMgr : public ProcessOwner, public StatusOwner {
     virtual void removeStep(string message);
 
     // --- the set-up sequence (1: the step was ended, 0: it goes on) ---
-    int runProlog();
-    int prologExit();
+    // The prologs and the privilege check (StepProlog.h).
+    StepProlog &prologs() { return *_prologs; }
     int continueSetup();
-    int runUeProlog();
-    int uePrologExit();
     virtual int prologsComplete();
-    int runCheckPriv();
-    int checkPrivExit();
     virtual int setupComplete();
+    // The execute directory and the staged executable (StepStaging.h).
     virtual int masterSetup();
     virtual int runMaster();
     virtual int getFullJob();
@@ -146,9 +145,6 @@ class JobMgr : public ProcessOwner, public StatusOwner {
     void startupFailure(const StarterProcess &p, const string &message) override;
 
     // --- child side, between fork and exec ---
-    void initProlog();
-    void initUeProlog();
-    void initCheckPriv();
     virtual void initMasterTask();
     virtual void initTask();
     virtual void setupIO() { _child.setStdio(ChildSetup::TRUNCATE); }
@@ -205,6 +201,8 @@ class JobMgr : public ProcessOwner, public StatusOwner {
   protected:
     friend class StepCkpt;
     friend class StepEnd;
+    friend class StepProlog;
+    friend class StepStaging;
     friend class StepRecovery;
     // Replaces the orders (a test counts them instead).
     void replaceOrders(std::unique_ptr<StepOrders> orders) { _orders = std::move(orders); }
@@ -237,8 +235,6 @@ class JobMgr : public ProcessOwner, public StatusOwner {
     string _executable_path;
     int _exit_timer = 0;
     string _program_name;
-    StarterProcess *_ue_prolog = nullptr;
-    string _check_priv_output;
     string _child_socket;
     string _startd_socket;
     StepTasks _tasks;
@@ -250,6 +246,8 @@ class JobMgr : public ProcessOwner, public StatusOwner {
     std::unique_ptr<StepOrders> _orders;
     std::unique_ptr<StepEnd> _end;
     std::unique_ptr<StepCkpt> _ckpt;
+    std::unique_ptr<StepProlog> _prologs;
+    std::unique_ptr<StepStaging> _staging;
 };
 
 #endif

@@ -178,7 +178,7 @@ int ParallelMgr::prologsComplete() {
         }
     }
     if (!masterHere()) return setupComplete();
-    return runCheckPriv();
+    return prologs().runCheckPriv();
 }
 
 int ParallelMgr::setupComplete() {

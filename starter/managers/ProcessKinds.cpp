@@ -17,12 +17,12 @@ struct Kind {
 void ckpt_child(JobMgr &m) { m.ckpt().initChild(); }
 
 const Kind kinds[] = {
-    {StarterProcess::PROLOG, [](JobMgr &m) { m.initProlog(); },
-     [](JobMgr &m, StarterProcess &) { m.prologExit(); }},
-    {StarterProcess::UE_PROLOG, [](JobMgr &m) { m.initUeProlog(); },
-     [](JobMgr &m, StarterProcess &) { m.uePrologExit(); }},
-    {StarterProcess::CHECK_PRIV, [](JobMgr &m) { m.initCheckPriv(); },
-     [](JobMgr &m, StarterProcess &) { m.checkPrivExit(); }},
+    {StarterProcess::PROLOG, [](JobMgr &m) { m.prologs().initProlog(); },
+     [](JobMgr &m, StarterProcess &) { m.prologs().prologExit(); }},
+    {StarterProcess::UE_PROLOG, [](JobMgr &m) { m.prologs().initUeProlog(); },
+     [](JobMgr &m, StarterProcess &) { m.prologs().uePrologExit(); }},
+    {StarterProcess::CHECK_PRIV, [](JobMgr &m) { m.prologs().initCheckPriv(); },
+     [](JobMgr &m, StarterProcess &) { m.prologs().checkPrivExit(); }},
     {StarterProcess::MASTER_TASK, [](JobMgr &m) { m.initMasterTask(); },
      [](JobMgr &m, StarterProcess &p) { m.masterTaskExit(&p); }},
     {StarterProcess::TASK, [](JobMgr &m) { m.initTask(); },

@@ -112,7 +112,7 @@ void StepEnd::runEpilog() {
 }
 
 // The administrator's epilog runs as the prolog does: as the product user.
-void StepEnd::initEpilog() { _m.initProlog(); }
+void StepEnd::initEpilog() { _m.prologs().initProlog(); }
 
 void StepEnd::epilogExit() {
     StarterProcess *p = _m.takeFirstProcess();
