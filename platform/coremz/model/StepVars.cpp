@@ -79,6 +79,12 @@ Context *StepVars::object_to_read(MZ_Specification specno) {
             return &orig_wall_clock_limit;
         case MZ_StepVarsDefaultWallClockLimit:
             return &default_wall_clock_limit;
+        case MZ_StepVarsEnvRef:
+            return &env_ref;
+        case MZ_StepVarsZbShape:
+            return &zb_shape;
+        case MZ_StepVarsUserSpecified:
+            return &user_specified;
         default:
             return nullptr;
     }
