@@ -323,6 +323,11 @@ int NetStream::route(string &value) {
         case XDR_DECODE: {
             u_int len;
             if (!route(len) || len > (u_int)INT_MAX) return 0;
+            // Most texts of a record are empty: nothing follows the length.
+            if (len == 0) {
+                value.clear();
+                return 1;
+            }
             // Most texts are short: taken from the record's buffer where
             // they lie whole in it, else read on the stack, under the same
             // limits as a longer one.
