@@ -167,6 +167,11 @@ int Job::decode(MZ_Specification specno, MzStream &s) {
     // A shared credential is never read into: the job reads its own.
     if (specno == MZ_JobCredential && _credential->shared.load(std::memory_order_acquire))
         setCredential(new Credential());
+    // Its steps are read into without a walk of every field to find them.
+    if (specno == MZ_JobSteps) {
+        Element *target = &steps;
+        return Element::route_decode(s, target);
+    }
     return Context::decode(specno, s);
 }
 

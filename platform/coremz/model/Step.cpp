@@ -388,6 +388,32 @@ int Step::encode(MzStream &s) {
 }
 
 int Step::decode(MZ_Specification specno, MzStream &s) {
+    // The objects describe() hands out, read into without a walk of every
+    // field to find them (a step has six).
+    Element *target = nullptr;
+    switch (specno) {
+        case MZ_StepVarsRecord:
+            target = &vars;
+            break;
+        case MZ_StepNodes:
+            target = &nodes;
+            break;
+        case MZ_StepAdapters:
+            target = &adapters;
+            break;
+        case MZ_StepDstgResources:
+            target = &dstg_resources;
+            break;
+        case MZ_StepUsageTotal:
+            target = &_usage_total.get();
+            break;
+        case MZ_StepMachineUsage:
+            target = &machine_usage;
+            break;
+        default:
+            break;
+    }
+    if (target != nullptr) return Element::route_decode(s, target);
     if (specno != MZ_StepMachineAssignments) return Context::decode(specno, s);
     std::vector<AssignedMachine> list;
     if (!decodeAssignedMachines(s, list)) return 0;

@@ -1,6 +1,11 @@
 #include "coremz/model/StepVars.h"
 
+#include <type_traits>
 #include <utility>
+
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/StreamPeek.h"
 
 StepVars::StepVars() {}
 
@@ -75,12 +80,193 @@ Context *StepVars::object_to_read(MZ_Specification specno) {
             return &orig_wall_clock_limit;
         case MZ_StepVarsDefaultWallClockLimit:
             return &_default_wall_clock_limit.get();
+        case MZ_StepVarsEnvRef:
+            return &env_ref;
+        case MZ_StepVarsZbShape:
+            return &zb_shape;
+        case MZ_StepVarsUserSpecified:
+            return &_user_specified.get();
         default:
             return nullptr;
     }
 }
 
+namespace {
+
+// A limit's values as the stream carries them (flag and source: a process
+// limit's only).
+struct LimitValues {
+    int resource = 0;
+    int64_t hard = MzLimit::UNSET;
+    int64_t soft = MzLimit::UNSET;
+    int flag = 0;
+    int source = 0;
+};
+
+// Takes a limit of type MZ_Limit or MZ_ProcessLimit (its type code, its
+// fields and its end) from the bytes the stream holds at hand, when it
+// was written as the limit's describe() writes it: every field once, in
+// that order and of its own type. Such a limit reads the same values the
+// usual way. Any other form, or one not wholly at hand, is left unread
+// (false) for the usual decode, with its refusals.
+bool take_limit(MzStream &s, int type, LimitValues &v) {
+    const bool process = type == MZ_ProcessLimit;
+    // In words: the type code; the resource (number, type, value), the hard
+    // and the soft value (number, type, two words each); a process limit's
+    // flag and source (three words each); the end.
+    const u_int words = process ? 19 : 13;
+    // The usual decode refuses objects nested too deeply at these levels
+    // (the element, then its fields): so does this, by leaving it to it.
+    RouteDecodeScope element, fields;
+    if (element.too_deep() || fields.too_deep()) return false;
+    const char *p = stream_peek(s, words * 4);
+    if (p == nullptr) return false;
+    auto word = [p](u_int i) { return stream_word(p + 4 * i); };
+    auto wide = [&](u_int i) {
+        return static_cast<int64_t>((uint64_t(word(i)) << 32) | word(i + 1));
+    };
+    if (word(0) != uint32_t(type) || word(1) != MZ_LimitResource || word(2) != MZ_IntegerElement ||
+        word(4) != MZ_LimitHard || word(5) != MZ_Int64Element || word(8) != MZ_LimitSoft ||
+        word(9) != MZ_Int64Element || word(words - 1) != 0)
+        return false;
+    if (process && (word(12) != MZ_ProcessLimitFlag || word(13) != MZ_IntegerElement ||
+                    word(15) != MZ_ProcessLimitSource || word(16) != MZ_IntegerElement))
+        return false;
+    v.resource = static_cast<int>(word(3));
+    v.hard = wide(6);
+    v.soft = wide(10);
+    if (process) {
+        v.flag = static_cast<int>(word(14));
+        v.source = static_cast<int>(word(17));
+    }
+    stream_skip_peeked(s, words * 4);
+    return true;
+}
+
+void set_limit(MzLimit &l, const LimitValues &v) {
+    l._resource = v.resource;
+    l._hard = v.hard;
+    l._soft = v.soft;
+}
+
+void set_process_limit(ProcessLimit &l, const LimitValues &v) {
+    set_limit(l, v);
+    l._flag = v.flag;
+    l._source = v.source;
+}
+
+}  // namespace
+
 int StepVars::decode(MZ_Specification specno, MzStream &s) {
+    // A limit written as it is encoded is taken at once (a step's
+    // variables hold over twenty, each an object read the long way
+    // otherwise).
+    auto process = [&](auto ProcessLimits::*record) -> int {
+        LimitValues v;
+        if (!take_limit(s, MZ_ProcessLimit, v)) return -1;
+        ProcessLimits *l = _limits.load(std::memory_order_acquire);
+        using Record = std::remove_reference_t<decltype((l->*record).get())>;
+        if (l == nullptr || !(l->*record).made()) {
+            // One that arrives unset makes no record (verify_content would
+            // let it go).
+            Record probe;
+            set_process_limit(probe, v);
+            if (probe.holds_defaults()) return 1;
+        }
+        set_process_limit((limits().*record).get(), v);
+        return 1;
+    };
+    auto plain = [&](MzLimit &limit) -> int {
+        LimitValues v;
+        if (!take_limit(s, MZ_Limit, v)) return -1;
+        set_limit(limit, v);
+        return 1;
+    };
+    int taken = -1;
+    switch (specno) {
+        case MZ_StepVarsCoreProcLimit:
+            taken = process(&ProcessLimits::_core_proc_limit);
+            break;
+        case MZ_StepVarsCpuProcLimit:
+            taken = process(&ProcessLimits::_cpu_proc_limit);
+            break;
+        case MZ_StepVarsDataProcLimit:
+            taken = process(&ProcessLimits::_data_proc_limit);
+            break;
+        case MZ_StepVarsAsProcLimit:
+            taken = process(&ProcessLimits::_as_proc_limit);
+            break;
+        case MZ_StepVarsNprocProcLimit:
+            taken = process(&ProcessLimits::_nproc_proc_limit);
+            break;
+        case MZ_StepVarsMemlockProcLimit:
+            taken = process(&ProcessLimits::_memlock_proc_limit);
+            break;
+        case MZ_StepVarsLocksProcLimit:
+            taken = process(&ProcessLimits::_locks_proc_limit);
+            break;
+        case MZ_StepVarsNofileProcLimit:
+            taken = process(&ProcessLimits::_nofile_proc_limit);
+            break;
+        case MZ_StepVarsFileProcLimit:
+            taken = process(&ProcessLimits::_file_proc_limit);
+            break;
+        case MZ_StepVarsRssProcLimit:
+            taken = process(&ProcessLimits::_rss_proc_limit);
+            break;
+        case MZ_StepVarsStackProcLimit:
+            taken = process(&ProcessLimits::_stack_proc_limit);
+            break;
+        case MZ_StepVarsSavedCoreLimit:
+            taken = process(&ProcessLimits::_saved_core_limit);
+            break;
+        case MZ_StepVarsSavedCpuLimit:
+            taken = process(&ProcessLimits::_saved_cpu_limit);
+            break;
+        case MZ_StepVarsSavedDataLimit:
+            taken = process(&ProcessLimits::_saved_data_limit);
+            break;
+        case MZ_StepVarsSavedFileLimit:
+            taken = process(&ProcessLimits::_saved_file_limit);
+            break;
+        case MZ_StepVarsSavedRssLimit:
+            taken = process(&ProcessLimits::_saved_rss_limit);
+            break;
+        case MZ_StepVarsSavedStackLimit:
+            taken = process(&ProcessLimits::_saved_stack_limit);
+            break;
+        case MZ_StepVarsCkptTimeLimit:
+            taken = plain(ckpt_time_limit);
+            break;
+        case MZ_StepVarsJobCpuLimit:
+            taken = plain(job_cpu_limit);
+            break;
+        case MZ_StepVarsWallClockLimit:
+            taken = plain(wall_clock_limit);
+            break;
+        case MZ_StepVarsOrigWallClockLimit:
+            taken = plain(orig_wall_clock_limit);
+            break;
+        case MZ_StepVarsDefaultWallClockLimit: {
+            // Nearly every step brings the defaults here: no record for them.
+            LimitValues v;
+            if (!take_limit(s, MZ_Limit, v)) break;
+            if (!_default_wall_clock_limit.made()) {
+                LimitOf<MzLimit::RES_WALL_CLOCK> probe;
+                set_limit(probe, v);
+                if (probe.holds_defaults()) {
+                    taken = 1;
+                    break;
+                }
+            }
+            set_limit(_default_wall_clock_limit.get(), v);
+            taken = 1;
+            break;
+        }
+        default:
+            break;
+    }
+    if (taken >= 0) return taken;
     // The two records a step nearly never fills arrive with every step:
     // read into a record of the moment, and made only when what came is
     // not the defaults.

@@ -366,3 +366,157 @@ TEST_F(ContextTest, AnItemOfANumberOutsideTheTableIsRefusedEvenWhenDescribed) {
 }
 
 }  // namespace
+
+// A limit in a step's variables, written field by field: (number, type
+// code, value) with the value a number, or a text for MZ_StringElement.
+struct LimitField {
+    int specno;
+    int type;
+    int64_t value;
+};
+
+void write_limit(Wire &w, int field, int type, const std::vector<LimitField> &fields) {
+    MzStream out(&w.block, 0);
+    int words[] = {MZ_StepVars, field, type};
+    for (int &x : words) ASSERT_TRUE(out.route(x));
+    for (const LimitField &f : fields) {
+        int head[] = {f.specno, f.type};
+        for (int &x : head) ASSERT_TRUE(out.route(x));
+        if (f.type == MZ_Int64Element) {
+            int64_t v = f.value;
+            ASSERT_TRUE(out.route(v));
+        } else if (f.type == MZ_StringElement) {
+            string t("text");
+            ASSERT_TRUE(out.route(t));
+        } else {
+            int v = static_cast<int>(f.value);
+            ASSERT_TRUE(out.route(v));
+        }
+    }
+    // The end of the limit, then one more value of the variables.
+    int tail[] = {0, MZ_StepVarsClass, MZ_StringElement};
+    for (int &x : tail) ASSERT_TRUE(out.route(x));
+    string after("after");
+    ASSERT_TRUE(out.route(after));
+    int end = 0;
+    ASSERT_TRUE(out.route(end));
+    ASSERT_TRUE(out.endofrecord(1));
+}
+
+// A limit written as it is encoded (every field once, in order, of its
+// own type) is taken from the stream's bytes at once; the same values in
+// any other form are read the long way. Both end the same, with the
+// values after the limit read from the right place, and a form the long
+// way refuses is refused.
+TEST_F(ContextTest, ALimitTakenAtOnceEndsAsOneReadTheLongWay) {
+    const int I = MZ_IntegerElement, L = MZ_Int64Element, S = MZ_StringElement;
+    using F = std::vector<LimitField>;
+    auto process = [](int resource, int64_t hard, int64_t soft, int flag, int source) {
+        return F{{MZ_LimitResource, MZ_IntegerElement, resource},
+                 {MZ_LimitHard, MZ_Int64Element, hard},
+                 {MZ_LimitSoft, MZ_Int64Element, soft},
+                 {MZ_ProcessLimitFlag, MZ_IntegerElement, flag},
+                 {MZ_ProcessLimitSource, MZ_IntegerElement, source}};
+    };
+    struct Case {
+        const char *what;
+        int field, type;
+        F encoded, other;  // other: empty when the case is a refusal
+        bool ok;
+        bool keeps_process_limits;
+    };
+    const Case cases[] = {
+        {"a process limit set, its fields in another order", MZ_StepVarsCoreProcLimit,
+         MZ_ProcessLimit, process(MzLimit::RES_CORE, 1LL << 40, 50, 1, 2),
+         F{{MZ_ProcessLimitSource, I, 2},
+           {MZ_LimitSoft, L, 50},
+           {MZ_LimitResource, I, MzLimit::RES_CORE},
+           {MZ_LimitHard, L, 1LL << 40},
+           {MZ_ProcessLimitFlag, I, 1}},
+         true, true},
+        {"a process limit unset, its hard value as a 32-bit number", MZ_StepVarsSavedStackLimit,
+         MZ_ProcessLimit, process(MzLimit::RES_STACK, -1, -1, 0, 0),
+         F{{MZ_LimitResource, I, MzLimit::RES_STACK},
+           {MZ_LimitHard, I, -1},
+           {MZ_LimitSoft, L, -1},
+           {MZ_ProcessLimitFlag, I, 0},
+           {MZ_ProcessLimitSource, I, 0}},
+         true, false},
+        {"a process limit of another resource than its field's, a field sent twice",
+         MZ_StepVarsNofileProcLimit, MZ_ProcessLimit, process(MzLimit::RES_CPU, -1, -1, 0, 0),
+         F{{MZ_LimitResource, I, 99},
+           {MZ_LimitHard, L, -1},
+           {MZ_LimitSoft, L, -1},
+           {MZ_ProcessLimitFlag, I, 0},
+           {MZ_ProcessLimitSource, I, 0},
+           {MZ_LimitResource, I, MzLimit::RES_CPU}},
+         true, true},
+        {"a wall clock limit, a field left out and one value given", MZ_StepVarsWallClockLimit,
+         MZ_Limit,
+         F{{MZ_LimitResource, I, MzLimit::RES_WALL_CLOCK},
+           {MZ_LimitHard, L, -1},
+           {MZ_LimitSoft, L, 1800}},
+         F{{MZ_LimitSoft, L, 1800}}, true, false},
+        {"a process limit where a plain limit stands",
+         MZ_StepVarsJobCpuLimit,
+         MZ_ProcessLimit,
+         process(MzLimit::RES_JOB_CPU, 5, 5, 0, 0),
+         {},
+         false,
+         false},
+        {"a plain limit where a process limit stands",
+         MZ_StepVarsCpuProcLimit,
+         MZ_Limit,
+         F{{MZ_LimitResource, I, MzLimit::RES_CPU}, {MZ_LimitHard, L, 5}, {MZ_LimitSoft, L, 5}},
+         {},
+         false,
+         false},
+        {"a text for the hard value",
+         MZ_StepVarsDataProcLimit,
+         MZ_ProcessLimit,
+         F{{MZ_LimitResource, I, MzLimit::RES_DATA},
+           {MZ_LimitHard, S, 0},
+           {MZ_LimitSoft, L, 5},
+           {MZ_ProcessLimitFlag, I, 0},
+           {MZ_ProcessLimitSource, I, 0}},
+         {},
+         false,
+         false},
+        {"a field the limit does not have",
+         MZ_StepVarsCkptTimeLimit,
+         MZ_Limit,
+         F{{MZ_LimitResource, I, MzLimit::RES_CKPT_TIME},
+           {MZ_LimitHard, L, 5},
+           {MZ_LimitSoft, L, 5},
+           {MZ_ProcessLimitFlag, I, 0}},
+         {},
+         false,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire encoded;
+        write_limit(encoded, c.field, c.type, c.encoded);
+        StepVars *taken = new StepVars();
+        taken->get_ref("test");
+        EXPECT_EQ(read_into(encoded, *taken) != 0, c.ok);
+        if (c.ok) {
+            Wire other;
+            write_limit(other, c.field, c.type, c.other);
+            StepVars *read = new StepVars();
+            OneAtATime *alone = new OneAtATime();
+            read->get_ref("test");
+            alone->get_ref("test");
+            EXPECT_NE(read_into(other, *read), 0);
+            EXPECT_NE(read_into(encoded, *alone), 0);
+            EXPECT_EQ(dump(*taken), dump(*read));
+            EXPECT_EQ(dump(*taken), dump(*alone));
+            EXPECT_EQ(taken->step_class, string("after"));
+            EXPECT_EQ(taken->hasProcessLimits(), c.keeps_process_limits);
+            EXPECT_EQ(read->hasProcessLimits(), c.keeps_process_limits);
+            read->rel_ref("test");
+            alone->rel_ref("test");
+        }
+        taken->rel_ref("test");
+    }
+}

@@ -11,6 +11,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/ReadSink.h"
+#include "coremz/wire/StreamPeek.h"
 
 bool_t mz_linux_xdr_int64_t(XDR *xdrs, int64_t *value) { return xdr_int64_t(xdrs, value); }
 
@@ -93,6 +94,25 @@ struct NetStreamOps {
         if (p && x->x_op == XDR_ENCODE) s->_pending = true;
         return p;
     }
+    // The next n bytes in the bytes read ahead, a run taken ahead when
+    // none is; nothing of them is read.
+    static const char *peek(NetStream *s, u_int n) {
+        if (s->_xdr.x_op != XDR_DECODE || n == 0) return nullptr;
+        if (s->ahead() >= n) return s->_ahead;
+        if (!s->_created || s->ahead() != 0) return nullptr;
+        for (u_int want : {u_int(NetStream::AHEAD), u_int(NetStream::AHEAD_SHORT), n}) {
+            if (want < n) continue;
+            if (const char *p =
+                    reinterpret_cast<const char *>(s->_rec_ops->x_inline(&s->_xdr, want))) {
+                s->_at_record_start = false;
+                s->_ahead = p;
+                s->_ahead_end = p + want;
+                return p;
+            }
+        }
+        return nullptr;
+    }
+    static void skip_peeked(NetStream *s, u_int n) { s->_ahead += n; }
     // The bytes read ahead are not yet read, as a position goes.
     static u_int getpostn(XDR *x) {
         NetStream *s = of(x);
@@ -111,6 +131,10 @@ struct NetStreamOps {
         return FALSE;
     }
 };
+
+const char *stream_peek(NetStream &s, u_int n) { return NetStreamOps::peek(&s, n); }
+
+void stream_skip_peeked(NetStream &s, u_int n) { NetStreamOps::skip_peeked(&s, n); }
 
 const char *NetStream::read_ahead(u_int n) {
     _at_record_start = false;
@@ -299,6 +323,11 @@ int NetStream::route(string &value) {
         case XDR_DECODE: {
             u_int len;
             if (!route(len) || len > (u_int)INT_MAX) return 0;
+            // Most texts of a record are empty: nothing follows the length.
+            if (len == 0) {
+                value.clear();
+                return 1;
+            }
             // Most texts are short: taken from the record's buffer where
             // they lie whole in it, else read on the stack, under the same
             // limits as a longer one.
