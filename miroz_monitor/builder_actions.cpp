@@ -50,11 +50,14 @@
 using namespace builder_detail;
 
 namespace builder_detail {
+namespace {
+
 std::string keep_fileid;  // the file last saved or restored
 std::string pending_save;
 
 void really_save_cb(Widget, XtPointer, XtPointer) { cmdSaveJob(pending_save, 0); }
 
+}  // namespace
 }  // namespace builder_detail
 
 // Saves to the file the user named; an existing file is overwritten only
@@ -72,7 +75,6 @@ void check_for_file(const char *text) {
     }
     cmdSaveJob(path, 0);
 }
-
 namespace builder_detail {
 
 void save_cb(Widget, XtPointer, XtPointer) {
@@ -82,6 +84,8 @@ void save_cb(Widget, XtPointer, XtPointer) {
                                                              : BuilderProcs->executable + ".cmd";
     tkPrompt("Save", initial, check_for_file, false);
 }
+
+namespace {
 
 int pending_submissions = 0;
 
@@ -101,11 +105,14 @@ void refreshed(CompletionRecord *record) {
     delete record;
     if (--pending_submissions == 0) JobRefresh();
 }
+}  // namespace
 
 }  // namespace builder_detail
 // The clusters of submissions from the submit window.
 std::string submit_cluster;
 namespace builder_detail {
+
+namespace {
 
 // Runs mzsubmit on the file from an argument vector; the builder's own
 // temporary file goes when mzsubmit ends and is submitted without -X (its
@@ -129,6 +136,8 @@ std::string pending_submit;
 void really_submit_cb(Widget, XtPointer, XtPointer) { cmdSubmit(pending_submit); }
 void no_submit_cb(Widget, XtPointer, XtPointer) { unlink(pending_submit.c_str()); }
 
+}  // namespace
+
 void submit_cb(Widget, XtPointer, XtPointer) {
     press_enter();
     std::string name = make_submit_file();
@@ -145,6 +154,8 @@ void submit_cb(Widget, XtPointer, XtPointer) {
     if (Widget q = XtNameToWidget(shell, "question_popup.question"))
         XtAddCallback(q, XmNcancelCallback, no_submit_cb, nullptr);
 }
+
+namespace {
 
 // The job script's lines (each with its line end) from a text; a text
 // without a final line end gets one, an empty text gives none.
@@ -198,6 +209,8 @@ void get_script_answer(const char *text) {
 void get_script_cb(Widget, XtPointer, XtPointer) {
     tkPrompt("Get Script File", "", get_script_answer, false);
 }
+
+}  // namespace
 
 void script_cb(Widget, XtPointer, XtPointer) {
     if (!script_shell) {
@@ -270,6 +283,8 @@ void view_cb(Widget, XtPointer, XtPointer) {
     tkStringsPopup(lines, "View the Entire Job");
 }
 
+namespace {
+
 // The class choices: mzclass from an argument vector, the names from its
 // long listing.
 void class_selected_cb(Widget, XtPointer, XtPointer call) {
@@ -301,6 +316,8 @@ void class_details_cb(Widget, XtPointer, XtPointer call) {
     }
     tkStringsPopup(lines, "Class Details");
 }
+
+}  // namespace
 
 void class_choices_cb(Widget, XtPointer, XtPointer) {
     if (capture_output({"mzclass"}, 1023).size() < 2) {
@@ -334,6 +351,8 @@ void class_choices_cb(Widget, XtPointer, XtPointer) {
 
 Widget submit_shell = nullptr, submit_box = nullptr;
 
+namespace {
+
 // The file's directory becomes the current one.
 void build_chdir(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -352,12 +371,16 @@ std::string box_text(Widget box) {
     return s;
 }
 
+}  // namespace
+
 void build_submit(Widget, XtPointer, XtPointer) {
     std::string path = box_text(submit_box);
     if (path.empty()) return;
     build_chdir(path);
     cmdSubmit(path, false, false);
 }
+
+namespace {
 
 // The user's own editor and shell commands stay shell commands; the file
 // goes in as a positional parameter, never into the command's text.
@@ -370,6 +393,8 @@ void user_command(const char *command, const std::string &file, bool with_file) 
     tkSystem(argv);
 }
 
+}  // namespace
+
 void build_submit_edit(Widget, XtPointer, XtPointer) {
     std::string path = box_text(submit_box);
     build_chdir(path);
@@ -381,6 +406,8 @@ void build_submit_shell(Widget, XtPointer, XtPointer) {
     user_command(app_data.shellCommand, "", false);
 }
 
+namespace {
+
 void restore_answer(const char *text) {
     if (!text || !*text) return;
     std::string path = startup_relative(text);
@@ -389,6 +416,8 @@ void restore_answer(const char *text) {
         Set_Fields();
     }
 }
+
+}  // namespace
 
 void restore_cb(Widget, XtPointer, XtPointer) {
     tkPrompt("Restore from File", keep_fileid, restore_answer, false);
@@ -415,6 +444,8 @@ void new_job(Widget, XtPointer, XtPointer) {
     Build_Dialogue_Clear(nullptr, nullptr, nullptr);
     Set_Fields();
 }
+
+namespace {
 
 // The feature and pool choices of the two expression dialogs: client is
 // the field the chosen name goes into.
@@ -467,6 +498,8 @@ void choices_box(Widget field, bool features) {
     XtAddCallback(box, XmNnoMatchCallback, choice_ok_cb, field);
     XtManageChild(box);
 }
+
+}  // namespace
 
 void feature_choices_cb(Widget, XtPointer client, XtPointer) {
     choices_box(static_cast<Widget>(client), true);

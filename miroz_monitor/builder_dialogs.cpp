@@ -49,6 +49,8 @@
 
 namespace builder_detail {
 
+namespace {
+
 void geometry_message(const std::string &text) {
     Widget parent = geometry_shell;
     if (Widget old = XtNameToWidget(parent, "error_popup.error")) XtDestroyWidget(XtParent(old));
@@ -63,10 +65,14 @@ void geometry_message(const std::string &text) {
     XtManageChild(d);
 }
 
+}  // namespace
+
 void mcm_cb(Widget, XtPointer, XtPointer) {
     set_mcm_toggles();
     XtPopup(mcm_shell, XtGrabNone);
 }
+
+namespace {
 
 void save_geometry_cb(Widget, XtPointer, XtPointer) {
     std::vector<std::string> texts;
@@ -132,11 +138,15 @@ void size_geometry_cb(Widget, XtPointer, XtPointer) {
     tkPrompt("Nodes for Custom Geometry", "", set_geometry_nodes, true);
 }
 
+}  // namespace
+
 Widget nodes_shell_of() { return nodes_shell; }
 
 void popdown_cb(Widget, XtPointer client, XtPointer) {
     if (Widget *w = static_cast<Widget *>(client); w && *w) XtPopdown(*w);
 }
+
+namespace {
 
 // A dialog shell with a form and a Close button below what fill builds.
 Widget options_dialog(const char *name, const char *title, Widget *holder,
@@ -151,6 +161,8 @@ Widget options_dialog(const char *name, const char *title, Widget *holder,
     XtManageChild(form);
     return *holder;
 }
+
+}  // namespace
 
 void set_zb_sensitivity(int request) {
     if (!zb_shell) return;

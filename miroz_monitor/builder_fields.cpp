@@ -51,6 +51,8 @@ namespace builder_detail {
 
 #define GET(field) [](const BuilderProc &p) { return p.field; }
 
+namespace {
+
 const char *const hold_items[] = {"user", "system", "usersys", " ", nullptr};
 const char *const copyenv_items[] = {" ", "all", "master", nullptr};
 const char *const group_items[] = {" ", nullptr};
@@ -81,6 +83,8 @@ void setLargePageText(const char *v) {
 std::string large_page_text(const BuilderProc &p) {
     return p.large_page >= 1 && p.large_page <= 3 ? largepage_items[p.large_page] : " ";
 }
+
+}  // namespace
 
 BuilderField basic_rows[] = {
     {"Executable", "Executable", ROW_TEXT, cmdSetExecutable, GET(executable), nullptr, nullptr,
@@ -309,7 +313,11 @@ BuilderField ckpt_rows[] = {
 };
 #undef GET
 
+namespace {
+
 void set_job_type_from_user(int v);
+
+}  // namespace
 
 RadioGroup radio_rows[] = {
     {"JobType",
@@ -499,6 +507,8 @@ Widget input_of(const BuilderField &row) {
     return row.widget;
 }
 
+namespace {
+
 void text_activate_cb(Widget w, XtPointer client, XtPointer) {
     reinterpret_cast<Setter>(client)(text_of(w).c_str());
 }
@@ -524,6 +534,8 @@ void combo_selected_cb(Widget w, XtPointer client, XtPointer call) {
     }
     row->setter(value == " " ? "" : value.c_str());
 }
+
+}  // namespace
 
 void radio_entry_cb(Widget, XtPointer client, XtPointer call) {
     auto *cb = static_cast<XmRowColumnCallbackStruct *>(call);
@@ -678,6 +690,8 @@ void job_type_sensitivity(int type) {
     XtSetSensitive(other_buttons[6], !zorbane && BuilderProcs && BuilderProcs->checkpoint != 0);
 }
 
+namespace {
+
 void set_job_type_from_user(int v) {
     if (v == 2) close_nodes(nullptr, nullptr, nullptr);
     if (v == 2 && network_shell()) XtPopdown(network_shell());
@@ -685,6 +699,8 @@ void set_job_type_from_user(int v) {
     job_type_sensitivity(v);
     bldManageCkpt();
 }
+
+}  // namespace
 
 void mcm_sensitive(bool on) {
     if (!shell) return;
