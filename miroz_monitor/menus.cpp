@@ -45,14 +45,7 @@ const uint64_t d_always = 0x1, d_noheader = 0x2, d_termlog = 0x4, d_xdr = 0x400,
 const MenuItem file_menu[] = {
     {0, "Build_Job", MENU_BUTTON, BuildJob, 0, nullptr},
     {0, "Submit_Job", MENU_BUTTON, BuildSubmit, 0, nullptr},
-    {0x9000, "Reservations", MENU_BUTTON, MainReserv, 0, nullptr},
-    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
-    {0, "Exit", MENU_BUTTON, MainQuit, 0, nullptr},
-    END,
-};
-const MenuItem so_file_menu[] = {
-    {0, "Build_Job", MENU_BUTTON, BuildJob, 0, nullptr},
-    {0, "Submit_Job", MENU_BUTTON, BuildSubmit, 0, nullptr},
+    {0x9000 | ITEM_FULL_ONLY, "Reservations", MENU_BUTTON, MainReserv, 0, nullptr},
     {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
     {0, "Exit", MENU_BUTTON, MainQuit, 0, nullptr},
     END,
@@ -123,26 +116,13 @@ const MenuItem job_ckpt[] = {
 };
 const MenuItem job_actions_menu[] = {
     {0, "Cancel", MENU_BUTTON, JobCancel, 0, nullptr},
-    {0, "Priority", MENU_BUTTON, JobPriority, 0, nullptr},
-    {0, "Hold", MENU_BUTTON, JobHold, 0, nullptr},
-    {0, "Release", MENU_BUTTON, JobHold, 2, nullptr},
-    {0, "Modify", MENU_CASCADE, nullptr, 0, job_modify},
-    {ITEM_JAVA, "Checkpoint", MENU_CASCADE, nullptr, 0, job_ckpt},
-    {ITEM_NOT_REMOTE, "Bind", MENU_BUTTON, JobBind, 0, nullptr},
-    {ITEM_NOT_REMOTE, "Unbind", MENU_BUTTON, JobUnBind, 0, nullptr},
-    {ITEM_NOT_REMOTE, "ExStatus", MENU_BUTTON, JobExStatus, 0, nullptr},
-    {0, "Details", MENU_BUTTON, JobDetails, 0, nullptr},
-    {ITEM_NOT_REMOTE, "ExDetails", MENU_BUTTON, JobExDetails, 0, nullptr},
-    {ITEM_NOT_REMOTE, "Status", MENU_BUTTON, JobStatusReport, 0, nullptr},
-    {ITEM_NOT_REMOTE | ITEM_MENU_OPTION, "ResUse", MENU_BUTTON, JobResUse, 0, nullptr},
-    {ITEM_ZORBANE, "ZBJob", MENU_BUTTON, JobStatusZB, 0, nullptr},
-    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
-    {0, "Select_All", MENU_BUTTON, JobLineSelect, 0, nullptr},
-    {0, "Deselect_All", MENU_BUTTON, JobLineSelect, 1, nullptr},
-    END,
-};
-const MenuItem so_job_actions_menu[] = {
-    {0, "Cancel", MENU_BUTTON, JobCancel, 0, nullptr},
+    {ITEM_FULL_ONLY, "Priority", MENU_BUTTON, JobPriority, 0, nullptr},
+    {ITEM_FULL_ONLY, "Hold", MENU_BUTTON, JobHold, 0, nullptr},
+    {ITEM_FULL_ONLY, "Release", MENU_BUTTON, JobHold, 2, nullptr},
+    {ITEM_FULL_ONLY, "Modify", MENU_CASCADE, nullptr, 0, job_modify},
+    {ITEM_FULL_ONLY | ITEM_JAVA, "Checkpoint", MENU_CASCADE, nullptr, 0, job_ckpt},
+    {ITEM_FULL_ONLY | ITEM_NOT_REMOTE, "Bind", MENU_BUTTON, JobBind, 0, nullptr},
+    {ITEM_FULL_ONLY | ITEM_NOT_REMOTE, "Unbind", MENU_BUTTON, JobUnBind, 0, nullptr},
     {ITEM_NOT_REMOTE, "ExStatus", MENU_BUTTON, JobExStatus, 0, nullptr},
     {0, "Details", MENU_BUTTON, JobDetails, 0, nullptr},
     {ITEM_NOT_REMOTE, "ExDetails", MENU_BUTTON, JobExDetails, 0, nullptr},
@@ -332,38 +312,22 @@ void help_cb(Widget, XtPointer client, XtPointer) {
 const MenuItem job_help[] = {
     {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
     {0, "File", MENU_BUTTON, help_cb, 2, nullptr},
-    {0, "Actions", MENU_BUTTON, help_cb, 3, nullptr},
+    {ITEM_FULL_ONLY, "Actions", MENU_BUTTON, help_cb, 3, nullptr},
+    {ITEM_SUBMIT_ONLY, "Actions", MENU_BUTTON, help_cb, 153, nullptr},
     {0, "Refresh", MENU_BUTTON, help_cb, 4, nullptr},
     {0, "Sort", MENU_BUTTON, help_cb, 5, nullptr},
     {0, "Select", MENU_BUTTON, help_cb, 6, nullptr},
-    {0, "Admin", MENU_BUTTON, help_cb, 8, nullptr},
-    END,
-};
-const MenuItem so_job_help[] = {
-    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
-    {0, "File", MENU_BUTTON, help_cb, 2, nullptr},
-    {0, "Actions", MENU_BUTTON, help_cb, 153, nullptr},
-    {0, "Refresh", MENU_BUTTON, help_cb, 4, nullptr},
-    {0, "Sort", MENU_BUTTON, help_cb, 5, nullptr},
-    {0, "Select", MENU_BUTTON, help_cb, 6, nullptr},
+    {ITEM_FULL_ONLY, "Admin", MENU_BUTTON, help_cb, 8, nullptr},
     END,
 };
 const MenuItem machine_help[] = {
     {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
     {0, "File", MENU_BUTTON, help_cb, 9, nullptr},
-    {0, "Actions", MENU_BUTTON, help_cb, 10, nullptr},
+    {ITEM_FULL_ONLY, "Actions", MENU_BUTTON, help_cb, 10, nullptr},
     {0, "Refresh", MENU_BUTTON, help_cb, 11, nullptr},
     {0, "Sort", MENU_BUTTON, help_cb, 12, nullptr},
     {0, "Select", MENU_BUTTON, help_cb, 154, nullptr},
-    {0, "Admin", MENU_BUTTON, help_cb, 13, nullptr},
-    END,
-};
-const MenuItem so_machine_help[] = {
-    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
-    {0, "File", MENU_BUTTON, help_cb, 9, nullptr},
-    {0, "Refresh", MENU_BUTTON, help_cb, 11, nullptr},
-    {0, "Sort", MENU_BUTTON, help_cb, 12, nullptr},
-    {0, "Select", MENU_BUTTON, help_cb, 154, nullptr},
+    {ITEM_FULL_ONLY, "Admin", MENU_BUTTON, help_cb, 13, nullptr},
     END,
 };
 const MenuItem message_help[] = {
@@ -398,38 +362,20 @@ const MenuBarEntry job_bar[] = {
     {0, "Refresh", job_refresh_menu},
     {0, "Sort", job_sort_menu},
     {0, "Select", job_select_menu},
-    {8, "Admin", job_admin_menu},
+    {8 | 0x40, "Admin", job_admin_menu},
     {0x10, "User", user_job_menu},
     {4, "Help", job_help},
     {0, nullptr, nullptr},
 };
-const MenuBarEntry so_job_bar[] = {
-    {0, "File", so_file_menu},
-    {0, "Actions", so_job_actions_menu},
-    {0, "Refresh", job_refresh_menu},
-    {0, "Sort", job_sort_menu},
-    {0, "Select", job_select_menu},
-    {0x10, "User", user_job_menu},
-    {4, "Help", so_job_help},
-    {0, nullptr, nullptr},
-};
 const MenuBarEntry machine_bar[] = {
     {0, "File", file_menu},
-    {0, "Actions", machine_actions_menu},
+    {0x40, "Actions", machine_actions_menu},
     {0, "Refresh", machine_refresh_menu},
     {0, "Sort", machine_sort_menu},
     {0, "Select", machine_select_menu},
-    {8, "Admin", machine_admin_menu},
-    {0x20, "User", user_machine_menu},
+    {8 | 0x40, "Admin", machine_admin_menu},
+    {0x20 | 0x40, "User", user_machine_menu},
     {4, "Help", machine_help},
-    {0, nullptr, nullptr},
-};
-const MenuBarEntry so_machine_bar[] = {
-    {0, "File", so_file_menu},
-    {0, "Refresh", machine_refresh_menu},
-    {0, "Sort", machine_sort_menu},
-    {0, "Select", machine_select_menu},
-    {4, "Help", so_machine_help},
     {0, nullptr, nullptr},
 };
 const MenuBarEntry message_bar[] = {
@@ -495,6 +441,8 @@ const MenuBarEntry debug_menus[] = {
 };
 
 bool item_created(int flags, const MenuContext &c) {
+    if ((flags & ITEM_FULL_ONLY) && c.submit_only) return false;
+    if ((flags & ITEM_SUBMIT_ONLY) && !c.submit_only) return false;
     if ((flags & ITEM_LOCAL_CLUSTER) && !c.local_cluster) return false;
     if ((flags & ITEM_TASK_GUIDES) && !c.task_guides) return false;
     const std::string &t = c.scheduler_type;
@@ -538,10 +486,8 @@ bool check_site_active(int kind, const char *widget_name) {
     return options[n - 1].option != 0;
 }
 
-const MenuBarEntry *job_menu(bool submit_only) { return submit_only ? so_job_bar : job_bar; }
-const MenuBarEntry *machine_menu(bool submit_only) {
-    return submit_only ? so_machine_bar : machine_bar;
-}
+const MenuBarEntry *job_menu() { return job_bar; }
+const MenuBarEntry *machine_menu() { return machine_bar; }
 const MenuBarEntry *message_menu() { return message_bar; }
 
 Widget tkBuildMenubar(Widget parent, const MenuBarEntry *entries, const MenuContext &c) {
@@ -549,6 +495,7 @@ Widget tkBuildMenubar(Widget parent, const MenuBarEntry *entries, const MenuCont
     for (const MenuBarEntry *e = entries; e->name != nullptr; e++) {
         if ((e->flags & 0x10) && !app_data.userJobPulldown) continue;
         if ((e->flags & 0x20) && !app_data.userMachinePulldown) continue;
+        if ((e->flags & 0x40) && c.submit_only) continue;
         Widget cascade = build_pulldown(bar, e->name, e->items, c);
         if (e->flags & 4) XtVaSetValues(bar, XmNmenuHelpWidget, cascade, nullptr);
         if (e->flags & 8) {

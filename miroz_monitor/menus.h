@@ -19,7 +19,9 @@ struct MenuItem {
 };
 
 struct MenuBarEntry {
-    int flags;  // 4 help pulldown, 8 administrator pulldown, 0x10/0x20 user commands
+    // 4 help pulldown, 8 administrator pulldown, 0x10/0x20 user commands,
+    // 0x40 left out of the submit-only interface
+    int flags;
     const char *name;
     const MenuItem *items;
 };
@@ -41,6 +43,10 @@ enum {
     ITEM_USER_MACHINE = 0x40000,
     // Created only where the task guides are installed.
     ITEM_TASK_GUIDES = 0x80000,
+    // The two interfaces share the tables: these items stand only in the
+    // full one, or only in the submit-only one.
+    ITEM_FULL_ONLY = 0x100000,
+    ITEM_SUBMIT_ONLY = 0x200000,
 };
 
 // What the flags are judged by.
@@ -54,6 +60,7 @@ struct MenuContext {
     bool task_guides = false;  // mztg is on the search path
     bool administrator = false;
     bool debug = false;
+    bool submit_only = false;  // the submit-only interface
 };
 
 // Whether an item of these flags is created.
@@ -61,10 +68,10 @@ bool item_created(int flags, const MenuContext &c);
 // Its sensitivity once created.
 bool item_sensitive(int flags, const MenuContext &c);
 
-// The menu bars of the three panes, for the full or the submit-only
-// interface.
-const MenuBarEntry *job_menu(bool submit_only);
-const MenuBarEntry *machine_menu(bool submit_only);
+// The menu bars of the three panes; the context's submit_only picks the
+// variant's items when they are built.
+const MenuBarEntry *job_menu();
+const MenuBarEntry *machine_menu();
 const MenuBarEntry *message_menu();
 extern const MenuBarEntry debug_menus[];
 

@@ -77,6 +77,44 @@ TEST_F(MainWindow, ThreePanesEachWithATitleAndAMenuBar) {
     XtDestroyWidget(top);
 }
 
+TEST_F(MainWindow, TheSubmitOnlyInterfaceLeavesOutTheFullInterfacesItems) {
+    app_data.userMachinePulldown = True;
+    struct Case {
+        const char *path;
+        bool full, submit_only;
+    } cases[] = {
+        {"*job_status*File_Reservations", true, false},
+        {"*job_status*File_Submit_Job", true, true},
+        {"*machine_status*File_Exit", true, true},
+        {"*job_status*Actions_Priority", true, false},
+        {"*job_status*Actions_Modify_Class", true, false},
+        {"*job_status*Actions_Unbind", true, false},
+        {"*job_status*Actions_Cancel", true, true},
+        {"*job_status*Actions_Deselect_All", true, true},
+        {"*job_status*menubar.Admin", true, false},
+        {"*job_status*Help_Actions", true, true},
+        {"*job_status*Help_Admin", true, false},
+        {"*job_status*Select_Group_All", true, true},
+        {"*machine_status*menubar.Actions", true, false},
+        {"*machine_status*menubar.Admin", true, false},
+        {"*machine_status*menubar.User", true, false},
+        {"*machine_status*menubar.Select", true, true},
+        {"*machine_status*Help_Actions", true, false},
+        {"*machine_status*Help_Admin", true, false},
+        {"*machine_status*Help_Select", true, true},
+    };
+    for (bool so : {false, true}) {
+        variant = so ? submit_only_variant : full_variant;
+        Widget top = build("MZ_DEFAULT", true);
+        for (const Case &c : cases)
+            EXPECT_EQ(so ? c.submit_only : c.full, XtNameToWidget(top, c.path) != nullptr)
+                << c.path << (so ? " submit-only" : " full");
+        XtDestroyWidget(top);
+    }
+    variant = full_variant;
+    app_data.userMachinePulldown = False;
+}
+
 TEST_F(MainWindow, TheJobAdminPulldownFollowsTheSchedulerType) {
     struct Case {
         const char *scheduler;

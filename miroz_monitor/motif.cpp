@@ -61,6 +61,7 @@ MenuContext menu_context() {
     c.task_guides = on_search_path("mztg");
     c.administrator = Is_Tressik_Administrator != 0;
     c.debug = app_data.debug != 0;
+    c.submit_only = variant.submit_only;
     return c;
 }
 
@@ -104,8 +105,8 @@ Widget pane(Widget parent, const char *name, bool text, const MenuBarEntry *menu
 
 Widget tkBuildMainWindow(const char * /*name*/, Widget parent) {
     Widget panes = XtVaCreateManagedWidget("toppane", xmPanedWindowWidgetClass, parent, nullptr);
-    JobPaneInit(pane(panes, "job_status", false, job_menu(variant.submit_only)));
-    HostPaneInit(pane(panes, "machine_status", false, machine_menu(variant.submit_only)));
+    JobPaneInit(pane(panes, "job_status", false, job_menu()));
+    HostPaneInit(pane(panes, "machine_status", false, machine_menu()));
     pane(panes, "message_area", true, message_menu());
     return parent;
 }
