@@ -177,16 +177,7 @@ void build_dialog() {
         Widget line = lines[&g - radio_rows < 4 ? 0 : 1];
         Widget box = XtVaCreateManagedWidget(g.name, xmRowColumnWidgetClass, line, XmNorientation,
                                              XmVERTICAL, nullptr);
-        Widget label = XtVaCreateManagedWidget(g.name, xmLabelWidgetClass, box, nullptr);
-        set_label(label, g.label);
-        Widget radio = XmCreateRadioBox(box, const_cast<char *>("input"), nullptr, 0);
-        for (const auto &t : g.toggles) {
-            Widget tb = XtVaCreateManagedWidget(t.name, xmToggleButtonWidgetClass, radio, nullptr);
-            set_label(tb, t.label);
-        }
-        XtAddCallback(radio, XmNentryCallback, radio_entry_cb, &g);
-        XtManageChild(radio);
-        g.widget = radio;
+        fill_group(box, g);
     }
     XtManageChild(fr2);
 
@@ -425,34 +416,30 @@ void Set_Fields() {
     press_enter();
 }
 
-void BuildNext(Widget, XtPointer, XtPointer) {
-    if (!BuilderProcs->next_step) {
-        error_dialog("This is the last step");
-        return;
-    }
+namespace {
+// Commits the typed text to the step being left, then shows the step that
+// target names (read after the commit).
+template <class Target>
+void move_to(Target target) {
     press_enter();
-    builder_goto_step(Step_Num + 1);
+    builder_goto_step(target());
     Set_Fields();
+}
+}  // namespace
+
+void BuildNext(Widget, XtPointer, XtPointer) {
+    if (!BuilderProcs->next_step) return error_dialog("This is the last step");
+    move_to([] { return Step_Num + 1; });
 }
 
 void BuildPrevious(Widget, XtPointer, XtPointer) {
-    if (!BuilderProcs->prev_step) {
-        error_dialog("This is the first step");
-        return;
-    }
-    press_enter();
-    builder_goto_step(Step_Num - 1);
-    Set_Fields();
+    if (!BuilderProcs->prev_step) return error_dialog("This is the first step");
+    move_to([] { return Step_Num - 1; });
 }
 
 void BuildLast(Widget, XtPointer, XtPointer) {
-    if (!BuilderProcs->next_step) {
-        info_dialog("last_step", "This is the last step.");
-        return;
-    }
-    press_enter();
-    builder_goto_step(Total_Num_Steps);
-    Set_Fields();
+    if (!BuilderProcs->next_step) return info_dialog("last_step", "This is the last step.");
+    move_to([] { return Total_Num_Steps; });
 }
 
 void check_step_num(const char *text) {
@@ -463,9 +450,7 @@ void check_step_num(const char *text) {
         return;
     }
     // Typed text reaches the step being left before any move.
-    press_enter();
-    builder_goto_step(static_cast<int>(n));
-    Set_Fields();
+    move_to([n] { return static_cast<int>(n); });
 }
 
 void BuildGet(Widget, XtPointer, XtPointer) { tkPrompt("Get Step", "", check_step_num, false); }

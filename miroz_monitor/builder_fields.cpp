@@ -753,10 +753,7 @@ void close_nodes(Widget, XtPointer, XtPointer) {
     if (nodes_shell) XtPopdown(nodes_shell);
 }
 
-Widget build_group(Widget parent, RadioGroup &g, Widget above) {
-    Widget box = XtVaCreateManagedWidget(
-        g.name, xmRowColumnWidgetClass, parent, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment,
-        above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above, nullptr);
+void fill_group(Widget box, RadioGroup &g) {
     Widget label = XtVaCreateManagedWidget(g.name, xmLabelWidgetClass, box, nullptr);
     set_label(label, g.label);
     Widget radio = XmCreateRadioBox(box, const_cast<char *>("input"), nullptr, 0);
@@ -767,6 +764,13 @@ Widget build_group(Widget parent, RadioGroup &g, Widget above) {
     XtAddCallback(radio, XmNentryCallback, radio_entry_cb, &g);
     XtManageChild(radio);
     g.widget = radio;
+}
+
+Widget build_group(Widget parent, RadioGroup &g, Widget above) {
+    Widget box = XtVaCreateManagedWidget(
+        g.name, xmRowColumnWidgetClass, parent, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment,
+        above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above, nullptr);
+    fill_group(box, g);
     return box;
 }
 }  // namespace builder_detail

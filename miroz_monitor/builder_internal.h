@@ -110,6 +110,9 @@ void Build_Blocking(int kind);
 std::string node_field(const char *name);
 void set_group(RadioGroup &g, int value);
 void close_nodes(Widget, XtPointer, XtPointer);
+// Fills box with the group's label and its radio box of toggles.
+void fill_group(Widget box, RadioGroup &g);
+// A group in its own box under parent, below above (or at the top).
 Widget build_group(Widget parent, RadioGroup &g, Widget above);
 
 // The Geometry, Nodes, Limits and options dialogs (builder_dialogs.cpp).
