@@ -349,6 +349,27 @@ std::string help_title(const std::string &text) {
     return "xmiroz Help: " + first;
 }
 
+Widget tkTextAboveClose(Widget form, int rows, Widget *close_button) {
+    *close_button = XtVaCreateManagedWidget(
+        "Close", xmPushButtonWidgetClass, form, XmNbottomAttachment, XmATTACH_FORM,
+        XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    Arg args[10];
+    int n = 0;
+    XtSetArg(args[n], XmNrows, rows), n++;
+    XtSetArg(args[n], XmNcolumns, 80), n++;
+    XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), n++;
+    XtSetArg(args[n], XmNeditable, False), n++;
+    XtSetArg(args[n], XmNcursorPositionVisible, False), n++;
+    XtSetArg(args[n], XmNtopAttachment, XmATTACH_FORM), n++;
+    XtSetArg(args[n], XmNleftAttachment, XmATTACH_FORM), n++;
+    XtSetArg(args[n], XmNrightAttachment, XmATTACH_FORM), n++;
+    XtSetArg(args[n], XmNbottomAttachment, XmATTACH_WIDGET), n++;
+    XtSetArg(args[n], XmNbottomWidget, *close_button), n++;
+    Widget text = XmCreateScrolledText(form, const_cast<char *>("text"), args, n);
+    XtManageChild(text);
+    return text;
+}
+
 void tkHelp(int number) {
     if (help_window == nullptr) {
         help_window = XtVaCreatePopupShell("help", topLevelShellWidgetClass, toplevel, nullptr);
@@ -358,26 +379,11 @@ void tkHelp(int number) {
             [](Widget, XtPointer, XtPointer) { help_window = help_text_widget = nullptr; },
             nullptr);
         Widget form = XtVaCreateManagedWidget("help", xmFormWidgetClass, help_window, nullptr);
-        Widget close_button = XtVaCreateManagedWidget(
-            "Close", xmPushButtonWidgetClass, form, XmNbottomAttachment, XmATTACH_FORM,
-            XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+        Widget close_button;
+        help_text_widget = tkTextAboveClose(form, 15, &close_button);
         XtAddCallback(
             close_button, XmNactivateCallback,
             [](Widget, XtPointer, XtPointer) { XtPopdown(help_window); }, nullptr);
-        Arg args[10];
-        int n = 0;
-        XtSetArg(args[n], XmNrows, 15), n++;
-        XtSetArg(args[n], XmNcolumns, 80), n++;
-        XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), n++;
-        XtSetArg(args[n], XmNeditable, False), n++;
-        XtSetArg(args[n], XmNcursorPositionVisible, False), n++;
-        XtSetArg(args[n], XmNtopAttachment, XmATTACH_FORM), n++;
-        XtSetArg(args[n], XmNleftAttachment, XmATTACH_FORM), n++;
-        XtSetArg(args[n], XmNrightAttachment, XmATTACH_FORM), n++;
-        XtSetArg(args[n], XmNbottomAttachment, XmATTACH_WIDGET), n++;
-        XtSetArg(args[n], XmNbottomWidget, close_button), n++;
-        help_text_widget = XmCreateScrolledText(form, const_cast<char *>("text"), args, n);
-        XtManageChild(help_text_widget);
     }
     const char *missing = "The message catalog is not available.";
     std::string text = mzcatgets(35, number, missing);

@@ -60,6 +60,10 @@ Widget tkErrorDialogue(Widget parent, const char *name, const std::string &title
 // The window manager's close of the shell (WM_DELETE_WINDOW) runs close
 // instead of destroying it.
 void tkSetCloseCallback(Widget shell, XtCallbackProc close);
+// Fills form with a "Close" button along its bottom and above it a managed,
+// read-only scrolled "text" of rows lines and 80 columns; returns the text
+// and sets close_button.
+Widget tkTextAboveClose(Widget form, int rows, Widget *close_button);
 // Shows help text number in the help window, titled
 // "xmiroz Help: <first line of the text>".
 void tkHelp(int number);

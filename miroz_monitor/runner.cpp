@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "miroz_monitor/globals.h"
+#include "miroz_monitor/motif.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -136,23 +137,8 @@ OutWindow make_window(const char *name, const std::string &title, bool destroy_o
     w.shell = XtVaCreatePopupShell(name, topLevelShellWidgetClass, toplevel, XtNtitle,
                                    title.c_str(), nullptr);
     Widget form = XtVaCreateManagedWidget("details", xmFormWidgetClass, w.shell, nullptr);
-    Widget close_button = XtVaCreateManagedWidget(
-        "Close", xmPushButtonWidgetClass, form, XmNbottomAttachment, XmATTACH_FORM,
-        XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
-    Arg args[10];
-    int n = 0;
-    XtSetArg(args[n], XmNrows, 20), n++;
-    XtSetArg(args[n], XmNcolumns, 80), n++;
-    XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), n++;
-    XtSetArg(args[n], XmNeditable, False), n++;
-    XtSetArg(args[n], XmNcursorPositionVisible, False), n++;
-    XtSetArg(args[n], XmNtopAttachment, XmATTACH_FORM), n++;
-    XtSetArg(args[n], XmNleftAttachment, XmATTACH_FORM), n++;
-    XtSetArg(args[n], XmNrightAttachment, XmATTACH_FORM), n++;
-    XtSetArg(args[n], XmNbottomAttachment, XmATTACH_WIDGET), n++;
-    XtSetArg(args[n], XmNbottomWidget, close_button), n++;
-    w.text = XmCreateScrolledText(form, const_cast<char *>("text"), args, n);
-    XtManageChild(w.text);
+    Widget close_button;
+    w.text = tkTextAboveClose(form, 20, &close_button);
     XtCallbackProc destroy = [](Widget, XtPointer s, XtPointer) {
         XtDestroyWidget(static_cast<Widget>(s));
     };
