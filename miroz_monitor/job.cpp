@@ -715,13 +715,7 @@ void JobSelect(Widget, XtPointer client, XtPointer) {
 
 void JobShowQueryParms(Widget, XtPointer, XtPointer) { cmdShowQueryParms(job_selection); }
 
-void JobLineSelect(Widget, XtPointer client, XtPointer) {
-    if (job_list == nullptr) return;
-    if (reinterpret_cast<long>(client) == 0)
-        tkListSelectAll(job_list);
-    else
-        tkListDeselectAll(job_list);
-}
+void JobLineSelect(Widget, XtPointer client, XtPointer) { tkListSelectChoice(job_list, client); }
 
 // --- sorting ---
 
@@ -729,32 +723,15 @@ namespace {
 int last_primary = -1, last_secondary = -1;
 
 const char *key_line(int code) {
-    switch (code) {
-        case 0:
-            return "owner called\n";
-        case 1:
-            return "time called\n";
-        case 2:
-            return "usage called\n";
-        case 3:
-            return "class called\n";
-        case 4:
-            return "submitting host called\n";
-        case 5:
-            return "priority called\n";
-        case 8:
-            return "state called\n";
-        case 13:
-            return "running machine called\n";
-        case 16:
-            return "no sort called\n";
-        case 17:
-            return "group called\n";
-        case 18:
-            return "dispatch order called\n";
-        default:
-            return nullptr;
-    }
+    static const std::vector<SortKeyLine> keys = {
+        {0, "owner called\n"},           {1, "time called\n"},
+        {2, "usage called\n"},           {3, "class called\n"},
+        {4, "submitting host called\n"}, {5, "priority called\n"},
+        {8, "state called\n"},           {13, "running machine called\n"},
+        {16, "no sort called\n"},        {17, "group called\n"},
+        {18, "dispatch order called\n"},
+    };
+    return sort_key_line(keys, code);
 }
 }  // namespace
 

@@ -232,3 +232,11 @@ void tkListSelectAll(Widget list) {
 }
 
 void tkListDeselectAll(Widget list) { XmListDeselectAllItems(list); }
+
+void tkListSelectChoice(Widget list, XtPointer client) {
+    if (list == nullptr) return;
+    if (reinterpret_cast<long>(client) == 0)
+        tkListSelectAll(list);
+    else
+        tkListDeselectAll(list);
+}

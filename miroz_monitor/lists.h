@@ -46,5 +46,8 @@ void tkListRefresh(Widget list, const std::vector<std::string> &lines);
 std::vector<int> tkGetSelectedItems(Widget list, const std::vector<std::string> &lines);
 void tkListSelectAll(Widget list);
 void tkListDeselectAll(Widget list);
+// A pane's Select All (client 0) or Deselect All (any other) on list, when
+// it is built.
+void tkListSelectChoice(Widget list, XtPointer client);
 
 #endif

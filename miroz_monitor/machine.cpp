@@ -646,43 +646,22 @@ void MachineShowQueryParms(Widget, XtPointer, XtPointer) {
 }
 
 void HostLineSelect(Widget, XtPointer client, XtPointer) {
-    if (machine_list == nullptr) return;
-    if (reinterpret_cast<long>(client) == 0)
-        tkListSelectAll(machine_list);
-    else
-        tkListDeselectAll(machine_list);
+    tkListSelectChoice(machine_list, client);
 }
 
 namespace {
 int last_primary = -1, last_secondary = -1;
 const char *host_key(int code, bool secondary) {
-    switch (code) {
-        case 0:
-            return "NAME called\n";
-        case 5:
-            return "PRIORITY called\n";
-        case 6:
-            return "RUNNING called\n";
-        case 7:
-            return "ACTIVE called\n";
-        case 8:
-            return "STATE called\n";
-        case 9:
-            return "LDAVG called\n";
-        case 10:
-            return "IDLE called\n";
-        case 11:
-            return "ARCH called\n";
-        case 12:
-            return "OPSYS called\n";
-        case 14:
-        case 15:
-            return secondary ? "QUEUED called\n" : "OPSYS called\n";
-        case 16:
-            return "NOSORT called\n";
-        default:
-            return nullptr;
-    }
+    // 14 and 15 (the schedd's columns) log as the operating system when
+    // primary.
+    static const std::vector<SortKeyLine> keys = {
+        {0, "NAME called\n"},    {5, "PRIORITY called\n"}, {6, "RUNNING called\n"},
+        {7, "ACTIVE called\n"},  {8, "STATE called\n"},    {9, "LDAVG called\n"},
+        {10, "IDLE called\n"},   {11, "ARCH called\n"},    {12, "OPSYS called\n"},
+        {16, "NOSORT called\n"},
+    };
+    if (code == 14 || code == 15) return secondary ? "QUEUED called\n" : "OPSYS called\n";
+    return sort_key_line(keys, code);
 }
 }  // namespace
 

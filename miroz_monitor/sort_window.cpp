@@ -96,3 +96,9 @@ void tkSortWindow(const char *name, const std::string &title,
     set(found->second, current_primary, current_secondary);
     XtPopup(found->second.shell, XtGrabNone);
 }
+
+const char *sort_key_line(const std::vector<SortKeyLine> &keys, int code) {
+    for (const SortKeyLine &k : keys)
+        if (k.code == code) return k.line;
+    return nullptr;
+}

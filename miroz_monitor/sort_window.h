@@ -11,6 +11,14 @@ struct SortButton {
     int code;
 };
 
+// The debugging line a sort key logs when chosen.
+struct SortKeyLine {
+    int code;
+    const char *line;
+};
+// The line of code in keys, or null for a code not there.
+const char *sort_key_line(const std::vector<SortKeyLine> &keys, int code);
+
 // Shows the window named name (built on first use and kept) with the
 // buttons of the current codes set; a pressed button calls primary or
 // secondary with its code.
