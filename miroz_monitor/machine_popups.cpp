@@ -142,19 +142,6 @@ const Popup popups[MACHINE_POPUPS] = {
      "2539-116 Cannot get information about the Zorbane system.\n"},
 };
 
-Argv words_of(const std::string &text) {
-    Argv out;
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t b = text.find_first_not_of(" \t", p);
-        if (b == std::string::npos) break;
-        size_t e = text.find_first_of(" \t", b);
-        out.push_back(text.substr(b, e == std::string::npos ? std::string::npos : e - b));
-        p = e == std::string::npos ? text.size() : e;
-    }
-    return out;
-}
-
 std::string fss_savedir, fss_savefile;
 
 }  // namespace

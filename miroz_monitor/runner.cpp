@@ -172,6 +172,19 @@ std::string text_of(const OutWindow &w) {
 
 }  // namespace
 
+Argv words_of(const std::string &text) {
+    Argv out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t b = text.find_first_not_of(" \t", p);
+        if (b == std::string::npos) break;
+        size_t e = text.find_first_of(" \t", b);
+        out.push_back(text.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        p = e == std::string::npos ? text.size() : e;
+    }
+    return out;
+}
+
 std::string joined(const Argv &argv) {
     std::string s;
     for (const std::string &w : argv) s += (s.empty() ? "" : " ") + w;

@@ -25,6 +25,8 @@ struct CompletionRecord {
 
 // The words joined with blanks, as the debug line shows them.
 std::string joined(const Argv &argv);
+// The words of text, split at blanks and tabs.
+Argv words_of(const std::string &text);
 
 // Starts argv in the background with standard input from /dev/null; its
 // standard output and error go to the message area as they arrive, the

@@ -30,6 +30,20 @@ TEST(CapturedOutput, ACommandsStandardOutputIsCapturedFromAnArgumentVector) {
     EXPECT_TRUE(capture_output({"/no/such/program"}).empty());
 }
 
+TEST(Words, BlanksAndTabsSeparateAndNeverMakeAnEmptyWord) {
+    struct Case {
+        std::string text;
+        Argv words;
+    } cases[] = {
+        {"", {}},
+        {" \t ", {}},
+        {"a", {"a"}},
+        {"\tab  c\t", {"ab", "c"}},
+        {"x y\tz", {"x", "y", "z"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.words, words_of(c.text)) << c.text;
+}
+
 TEST(ClusterLaunch, EachInterfaceIsMovedFromTheMainWindow) {
     Geometry b = launch_geometry(10, 20, 740, 800, 1);
     Geometry c = launch_geometry(10, 20, 740, 800, 2);
