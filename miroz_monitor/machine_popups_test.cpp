@@ -50,6 +50,17 @@ TEST(MachineReport, TheSummaryTakesTheFilledFieldsInOrder) {
     EXPECT_EQ((Argv{"/bin/sh", "-c", "exec >\"$0\"; exec \"$@\"", "/tmp/out;", "mzsummary", "-l",
                     "-x", "-s", "01/01/2026", "to", "01/02/2026", "-u", "amy", "/a/h1", "/a/h2"}),
               summary_command(o));
+    // Every field, each after its own flag.
+    SummaryOptions all;
+    all.format = 1;
+    std::string *fields[] = {&all.start, &all.start_to,  &all.end,   &all.end_to,
+                             &all.user,  &all.job_class, &all.group, &all.unix_group,
+                             &all.host,  &all.jobid,     &all.type,  &all.section};
+    for (size_t i = 0; i < std::size(fields); i++) *fields[i] = "v" + std::to_string(i);
+    EXPECT_EQ((Argv{"mzsummary", "-l", "-s", "v0", "to", "v1",  "-e", "v2", "to",
+                    "v3",        "-u", "v4", "-c", "v5", "-g",  "v6", "-G", "v7",
+                    "-a",        "v8", "-j", "v9", "-r", "v10", "-d", "v11"}),
+              summary_command(all));
 }
 
 }  // namespace

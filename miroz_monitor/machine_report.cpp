@@ -8,6 +8,7 @@
 #include <Xm/Text.h>
 #include <Xm/Xm.h>
 
+#include <utility>
 #include <vector>
 
 #include "miroz_monitor/globals.h"
@@ -71,18 +72,12 @@ Argv summary_command(const SummaryOptions &o) {
         a.push_back("-l");
         a.push_back("-x");
     }
-    add(a, "-s", o.start);
-    add(a, "to", o.start_to);
-    add(a, "-e", o.end);
-    add(a, "to", o.end_to);
-    add(a, "-u", o.user);
-    add(a, "-c", o.job_class);
-    add(a, "-g", o.group);
-    add(a, "-G", o.unix_group);
-    add(a, "-a", o.host);
-    add(a, "-j", o.jobid);
-    add(a, "-r", o.type);
-    add(a, "-d", o.section);
+    const std::pair<const char *, const std::string *> options[] = {
+        {"-s", &o.start}, {"to", &o.start_to},  {"-e", &o.end},   {"to", &o.end_to},
+        {"-u", &o.user},  {"-c", &o.job_class}, {"-g", &o.group}, {"-G", &o.unix_group},
+        {"-a", &o.host},  {"-j", &o.jobid},     {"-r", &o.type},  {"-d", &o.section},
+    };
+    for (const auto &[option, value] : options) add(a, option, *value);
     for (const std::string &f : words_of(o.input)) a.push_back(startup_relative(f));
     std::string out = words_of(o.output).empty() ? "" : words_of(o.output)[0];
     if (out.empty()) return a;

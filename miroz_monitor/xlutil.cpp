@@ -305,17 +305,21 @@ void set_user_info(const std::string &user) {
 }
 
 bool init_params(bool at_startup) {
+    // At start-up a missing configuration ends the program.
+    auto give_up = [at_startup] {
+        if (at_startup) {
+            fflush(stdout);
+            exit(1);
+        }
+        return false;
+    };
     char *admin = param("ADMIN_FILE");
     if (admin == nullptr || *admin == '\0') {
         free(admin);
         xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 152,
                            "2539-039 No ADMIN_FILE specified in Miroz_config.  Cannot start "
                            "xmiroz.\n");
-        if (at_startup) {
-            fflush(stdout);
-            exit(1);
-        }
-        return false;
+        return give_up();
     }
     Admin_File = admin;
     free(admin);
@@ -324,11 +328,7 @@ bool init_params(bool at_startup) {
         xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 153,
                            "2539-041 Can not get configuration information.  xmiroz cannot "
                            "continue\n");
-        if (at_startup) {
-            fflush(stdout);
-            exit(1);
-        }
-        return false;
+        return give_up();
     }
     config_info = fresh;
     Is_Tressik_Administrator = config_info.is_administrator;
