@@ -53,21 +53,30 @@ const char *const blocking_needs_total =
 
 void clear_once_flags() { once_flags = OnceFlags(); }
 
+namespace {
+// Reads a node count for slot into n: a blank field unsets it (-1), one
+// below 1 is reported with message (catalog number) and ignored, but for 0,
+// which is kept. True for a count the caller goes on to check.
+bool node_count(const char *text, int &slot, int number, const char *message, long &n) {
+    if (empty(text)) {
+        slot = -1;
+        return false;
+    }
+    n = value(text);
+    if (n >= 1) return true;
+    xmiroz_dprintf_nls(MSG_NLS, 33, number, message, text);
+    if (n == 0) slot = 0;
+    found_errors = 1;
+    return false;
+}
+}  // namespace
+
 void cmdSetMinNode(const char *text) {
     BuilderProc &p = *BuilderProcs;
-    if (empty(text)) {
-        p.node_min = -1;
+    long n = 0;
+    if (!node_count(text, p.node_min, 199,
+                    "2539-091 Minimum number of nodes, %1$s, is not valid.  It is ignored.\n", n))
         return;
-    }
-    long n = value(text);
-    if (n < 1) {
-        xmiroz_dprintf_nls(
-            MSG_NLS, 33, 199,
-            "2539-091 Minimum number of nodes, %1$s, is not valid.  It is ignored.\n", text);
-        if (n == 0) p.node_min = 0;
-        found_errors = 1;
-        return;
-    }
     std::string max = field("max_nodes");
     if (p.node_model == 1 && p.node_max != 0 && p.node_max < n && !max.empty() && value(max) < n)
         once(once_flags.xemsg089, "2539-089 Min # of Nodes must be less than Max # of Nodes.");
@@ -76,19 +85,10 @@ void cmdSetMinNode(const char *text) {
 
 void cmdSetMaxNode(const char *text) {
     BuilderProc &p = *BuilderProcs;
-    if (empty(text)) {
-        p.node_max = -1;
+    long n = 0;
+    if (!node_count(text, p.node_max, 200,
+                    "2539-092 Maximum number of nodes, %1$s, is not valid.  It is ignored.\n", n))
         return;
-    }
-    long n = value(text);
-    if (n < 1) {
-        xmiroz_dprintf_nls(
-            MSG_NLS, 33, 200,
-            "2539-092 Maximum number of nodes, %1$s, is not valid.  It is ignored.\n", text);
-        if (n == 0) p.node_max = 0;
-        found_errors = 1;
-        return;
-    }
     std::string min = field("min_nodes");
     if (p.node_model == 1 && p.node_min != 0 && n < p.node_min && !min.empty() && value(min) > n)
         once(once_flags.xemsg089, "2539-089 Min # of Nodes must be less than Max # of Nodes.");
