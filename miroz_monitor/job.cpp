@@ -113,16 +113,8 @@ void (*job_run)(const Argv &argv) = run_background;
 std::vector<std::string> (*job_capture)(const Argv &argv) = run_captured;
 
 void JobPaneInit(Widget form) {
-    job_list = XtNameToWidget(form, "*list");
-    job_header = XtNameToWidget(form, "header");
-    if (job_header != nullptr) {
-        std::string h = format_proc_gui(nullptr);
-        XmString s = XmStringCreateLocalized(const_cast<char *>(h.c_str()));
-        XtVaSetValues(job_header, XmNlabelString, s, nullptr);
-        XmStringFree(s);
-    }
-    if (job_list != nullptr)
-        XtAddCallback(job_list, XmNdefaultActionCallback, list_default_action, nullptr);
+    tkListPaneInit(
+        form, [] { return format_proc_gui(nullptr); }, list_default_action, &job_list, &job_header);
 }
 
 void cmdJobList() {

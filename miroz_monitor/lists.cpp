@@ -233,6 +233,19 @@ void tkListSelectAll(Widget list) {
 
 void tkListDeselectAll(Widget list) { XmListDeselectAllItems(list); }
 
+void tkListPaneInit(Widget form, const std::function<std::string()> &heading,
+                    XtCallbackProc default_action, Widget *list, Widget *header) {
+    *list = XtNameToWidget(form, "*list");
+    *header = XtNameToWidget(form, "header");
+    if (*header != nullptr) {
+        std::string h = heading();
+        XmString s = XmStringCreateLocalized(const_cast<char *>(h.c_str()));
+        XtVaSetValues(*header, XmNlabelString, s, nullptr);
+        XmStringFree(s);
+    }
+    if (*list != nullptr) XtAddCallback(*list, XmNdefaultActionCallback, default_action, nullptr);
+}
+
 void tkListSelectChoice(Widget list, XtPointer client) {
     if (list == nullptr) return;
     if (reinterpret_cast<long>(client) == 0)

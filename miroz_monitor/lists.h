@@ -5,6 +5,7 @@
 
 #include <X11/Intrinsic.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,9 @@ void tkListDeselectAll(Widget list);
 // A pane's Select All (client 0) or Deselect All (any other) on list, when
 // it is built.
 void tkListSelectChoice(Widget list, XtPointer client);
+// Finds a list pane's "*list" and "header" in form: the header shows
+// heading(), a double click on a line runs default_action.
+void tkListPaneInit(Widget form, const std::function<std::string()> &heading,
+                    XtCallbackProc default_action, Widget *list, Widget *header);
 
 #endif

@@ -128,18 +128,10 @@ const std::vector<std::string> &host_all_names() { return all_names; }
 const std::vector<std::string> &host_lines() { return lines; }
 
 void HostPaneInit(Widget form) {
-    machine_list = XtNameToWidget(form, "*list");
-    machine_header = XtNameToWidget(form, "header");
-    if (machine_header != nullptr) {
-        std::string h = format_status_gui(nullptr);
-        XmString s = XmStringCreateLocalized(const_cast<char *>(h.c_str()));
-        XtVaSetValues(machine_header, XmNlabelString, s, nullptr);
-        XmStringFree(s);
-    }
-    if (machine_list != nullptr)
-        XtAddCallback(
-            machine_list, XmNdefaultActionCallback,
-            [](Widget, XtPointer, XtPointer) { HostPopup(nullptr, nullptr, nullptr); }, nullptr);
+    tkListPaneInit(
+        form, [] { return format_status_gui(nullptr); },
+        [](Widget, XtPointer, XtPointer) { HostPopup(nullptr, nullptr, nullptr); }, &machine_list,
+        &machine_header);
 }
 
 void cmdStatusList() {
