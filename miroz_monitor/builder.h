@@ -52,4 +52,10 @@ std::vector<std::string> class_names_of(const std::vector<std::string> &listing)
 // The Save prompt's answer: saves, asking first when the file exists.
 void check_for_file(const char *text);
 
+// The builder's windows' error popup ("error_popup.error") on on, in place
+// of the one it shows: text under title, OK alone (and Help unless
+// without_help).
+void builder_error_popup(Widget on, const char *text, const char *title = "Error",
+                         bool without_help = false);
+
 #endif

@@ -135,17 +135,7 @@ void add_row_cb(Widget, XtPointer client, XtPointer) {
     build_add_cluster_row(fw, children_of(fw.left), in ? 269 : 268);
 }
 
-void error_dialog(Widget on, const char *text) {
-    if (Widget old = XtNameToWidget(on, "error_popup.error")) XtDestroyWidget(XtParent(old));
-    XmString s = xms(text);
-    Arg args[1];
-    XtSetArg(args[0], XmNmessageString, s);
-    Widget d = XmCreateErrorDialog(on, const_cast<char *>("error"), args, 1);
-    XmStringFree(s);
-    XtVaSetValues(XtParent(d), XmNtitle, "Error", nullptr);
-    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
-    XtManageChild(d);
-}
+void error_dialog(Widget on, const char *text) { builder_error_popup(on, text); }
 
 void save_cb(Widget, XtPointer client, XtPointer) {
     bool in = client != nullptr;

@@ -52,17 +52,7 @@ namespace builder_detail {
 namespace {
 
 void geometry_message(const std::string &text) {
-    Widget parent = geometry_shell;
-    if (Widget old = XtNameToWidget(parent, "error_popup.error")) XtDestroyWidget(XtParent(old));
-    Arg args[1];
-    XmString str = xms(text.c_str());
-    XtSetArg(args[0], XmNmessageString, str);
-    Widget d = XmCreateErrorDialog(parent, const_cast<char *>("error"), args, 1);
-    XmStringFree(str);
-    XtVaSetValues(XtParent(d), XmNtitle, mzcatgets(34, 103, "Error"), nullptr);
-    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
-    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
-    XtManageChild(d);
+    builder_error_popup(geometry_shell, text.c_str(), mzcatgets(34, 103, "Error"), true);
 }
 
 }  // namespace

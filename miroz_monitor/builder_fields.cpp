@@ -774,3 +774,16 @@ Widget build_group(Widget parent, RadioGroup &g, Widget above) {
     return box;
 }
 }  // namespace builder_detail
+
+void builder_error_popup(Widget on, const char *text, const char *title, bool without_help) {
+    if (Widget old = XtNameToWidget(on, "error_popup.error")) XtDestroyWidget(XtParent(old));
+    XmString s = builder_detail::xms(text);
+    Arg args[1];
+    XtSetArg(args[0], XmNmessageString, s);
+    Widget d = XmCreateErrorDialog(on, const_cast<char *>("error"), args, 1);
+    XmStringFree(s);
+    XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
+    if (without_help) XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    XtManageChild(d);
+}

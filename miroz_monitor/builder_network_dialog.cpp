@@ -81,16 +81,7 @@ Widget protocol_toggle(int protocol) {
 
 void error_on(Widget on, const char *text, int help) {
     (void)help;
-    Widget parent = on ? on : builder_shell();
-    if (Widget old = XtNameToWidget(parent, "error_popup.error")) XtDestroyWidget(XtParent(old));
-    XmString s = xms(text);
-    Arg args[1];
-    XtSetArg(args[0], XmNmessageString, s);
-    Widget d = XmCreateErrorDialog(parent, const_cast<char *>("error"), args, 1);
-    XmStringFree(s);
-    XtVaSetValues(XtParent(d), XmNtitle, "Error", nullptr);
-    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
-    XtManageChild(d);
+    builder_error_popup(on ? on : builder_shell(), text);
 }
 
 void sensitize_protocol(Widget panel, const char *name, bool flag) {
