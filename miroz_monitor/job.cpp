@@ -28,6 +28,7 @@
 #include "miroz_monitor/machine.h"
 #include "miroz_monitor/pane_dialogs.h"
 #include "miroz_monitor/sort_window.h"
+#include "miroz_monitor/menus.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -600,14 +601,9 @@ void JobOrderProc(Widget, XtPointer client, XtPointer) {
 }
 
 void UserJobDefined(Widget, XtPointer client, XtPointer) {
-    long n = reinterpret_cast<long>(client);
-    if (n < 1 || n > USER_OPTIONS) {
-        xmiroz_dprintf(MSG_NLS_STAMP,
-                       mzcatgets(33, 137, "2539-021 Unknown pulldown number: %1$d.\n"),
-                       static_cast<int>(n));
-        return;
-    }
-    const UserOption &o = app_data.userJob[n - 1];
+    const UserOption *option = user_command(app_data.userJob, client);
+    if (option == nullptr) return;
+    const UserOption &o = *option;
     std::vector<GuiProc> chosen = job_chosen();
     if (o.parameter && chosen.empty()) {
         say(108, "No job is selected.\n");

@@ -25,6 +25,7 @@
 #include "miroz_monitor/machine_popups.h"
 #include "miroz_monitor/pane_dialogs.h"
 #include "miroz_monitor/sort_window.h"
+#include "miroz_monitor/menus.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -556,14 +557,9 @@ void HostVersion(Widget, XtPointer, XtPointer) {
 }
 
 void UserMachineDefined(Widget, XtPointer client, XtPointer) {
-    long n = reinterpret_cast<long>(client);
-    if (n < 1 || n > USER_OPTIONS) {
-        xmiroz_dprintf(MSG_NLS_STAMP,
-                       mzcatgets(33, 137, "2539-021 Unknown pulldown number: %1$d.\n"),
-                       static_cast<int>(n));
-        return;
-    }
-    const UserOption &o = app_data.userMachine[n - 1];
+    const UserOption *option = user_command(app_data.userMachine, client);
+    if (option == nullptr) return;
+    const UserOption &o = *option;
     std::vector<std::string> hosts = host_chosen();
     if (o.parameter && hosts.empty()) {
         say(109, "No machine is selected.\n");

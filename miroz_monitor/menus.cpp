@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "coremz/runtime/Nls.h"
 #include "miroz_monitor/action.h"
 #include "miroz_monitor/appdata.h"
 #include "miroz_monitor/builder.h"
@@ -484,6 +485,14 @@ bool check_site_active(int kind, const char *widget_name) {
     if (end == widget_name + len || n < 1 || n > USER_OPTIONS) return false;
     const UserOption *options = kind == 1 ? app_data.userJob : app_data.userMachine;
     return options[n - 1].option != 0;
+}
+
+const UserOption *user_command(const UserOption *options, XtPointer client) {
+    long n = reinterpret_cast<long>(client);
+    if (n >= 1 && n <= USER_OPTIONS) return &options[n - 1];
+    xmiroz_dprintf(MSG_NLS_STAMP, mzcatgets(33, 137, "2539-021 Unknown pulldown number: %1$d.\n"),
+                   static_cast<int>(n));
+    return nullptr;
 }
 
 const MenuBarEntry *job_menu() { return job_bar; }

@@ -79,6 +79,10 @@ extern const MenuBarEntry debug_menus[];
 // pane's userJob_OptionN, kind 0 the machine pane's userMachine_OptionN,
 // for N from 1 to 10 (false for any other number).
 bool check_site_active(int kind, const char *widget_name);
+struct UserOption;
+// The user-defined command an item's client data numbers in options, or
+// null (2539-021 shown) for a number out of range.
+const UserOption *user_command(const UserOption *options, XtPointer client);
 
 // Builds "menubar" under parent with one pulldown per entry.
 Widget tkBuildMenubar(Widget parent, const MenuBarEntry *entries, const MenuContext &c);
