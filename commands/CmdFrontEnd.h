@@ -20,6 +20,21 @@
 #include "coremz/runtime/string.h"
 #include "util/SimpleVector.h"
 
+// The paragraphs the commands' extended help texts share, to be joined with
+// each command's own into the one catalog message it prints: -?, -H and -v;
+// -q; -X; the job list.
+#define MZ_HELP_INFORMATION                                                                      \
+    "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "                   \
+    "information.\n\n\t-v  Outputs the name of the command, release number, service level,\n\t " \
+    "   service level date, and operating system used to build the command."
+#define MZ_HELP_QUIET "\n\n\t-q  Specifies quiet mode: print no messages other than error messages."
+#define MZ_HELP_CLUSTER \
+    "\n\n\t-X cluster_name\n\t    The request is performed in the named remote cluster."
+#define MZ_HELP_JOBLIST                                                                          \
+    "\n\n\tjoblist\n\t    Is a blank-delimited list of jobs of the form host.jobid.stepid.\n\t " \
+    "   host defaults to the local machine, jobid is required, stepid\n\t    defaults to all "   \
+    "steps of the job.\n"
+
 class ApiProcess;
 class Printer;
 
