@@ -73,6 +73,22 @@ class CmdFrontEnd {
     void informationOptions(int argc, char **argv, UsageFn usage, UsageFn extended,
                             int question_status = 0);
     static void versionLine(const char *program);
+    // For the commands that answer -? before their own option parsing: a
+    // word from argv[from] on that begins with "-?" prints usage() and exits
+    // with status 0.
+    template <class Usage>
+    void usageOnQuestion(int argc, char **argv, Usage usage, int from = 0) {
+        if (questionAsked(argc, argv, from)) {
+            usage();
+            finish(0);
+        }
+    }
+    static bool questionAsked(int argc, char **argv, int from);
+
+    // The opening of a command that needs its configuration from the start:
+    // checkArguments, informationOptions, then processObject (exit 1 when
+    // there is no configuration).
+    void openWithConfiguration(int argc, char **argv, UsageFn usage, UsageFn extended);
 
     // Makes the process object, which reads the configuration (with the
     // quiet printer as the default while it does, when there is one; the
