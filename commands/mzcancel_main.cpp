@@ -92,35 +92,13 @@ int main(int argc, char **argv) {
         }
     }
     char **steps = nullptr, **jobs = nullptr;
-    sel.jobIds(opts.operands(), program, steps, jobs);
-    bool have_ids = !opts.operands().empty();
-
-    if (remote) sel.useTypedHosts();
-    sel.dropEmpty();
+    sel.complete(opts.operands(), program, remote, cluster, official.data(), usage,
+                 {"%1$s: The hostlist must be specified when the cluster name and the userlist "
+                  "are specified.\n",
+                  true},
+                 steps, jobs);
     char **&users = sel.users;
     char **&hosts = sel.hosts;
-    if (remote && users != nullptr && hosts == nullptr &&
-        !JobControlCommand::isThisMyLocalCluster(cluster)) {
-        dprintfx(D_ALWAYS | D_NOHEADER,
-                 "%1$s: The hostlist must be specified when the cluster name and the userlist are "
-                 "specified.\n",
-                 program);
-        usageExit();
-    }
-    if (!have_ids) {
-        if (!sel.names_given) {
-            dprintfx(MSG, 5, 4,
-                     "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
-                     program);
-            usageExit();
-        }
-        if (users == nullptr) {
-            if (hosts == nullptr) usageExit();
-            users = jobctl::invokingUser(program);
-            if (users == nullptr) CmdFrontEnd::fail(1);
-        }
-        if (hosts == nullptr) hosts = create_new_list(official.data());
-    }
 
     if (vacate) {
         program = "mzcancel -f";

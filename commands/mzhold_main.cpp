@@ -91,32 +91,11 @@ int main(int argc, char **argv) {
         }
     }
     char **steps = nullptr, **jobs = nullptr;
-    sel.jobIds(opts.operands(), program, steps, jobs);
-    bool have_ids = !opts.operands().empty();
-
-    if (remote) sel.useTypedHosts();
-    sel.dropEmpty();
-    if (remote && sel.users != nullptr && sel.hosts == nullptr &&
-        !JobControlCommand::isThisMyLocalCluster(cluster)) {
-        dprintfx(D_ALWAYS | D_NOHEADER,
-                 "%1$s: The hostlist is not specified when the cluster name and the userlist are "
-                 "specified.\n",
-                 program);
-        usageExit();
-    }
-    if (!have_ids) {
-        if (!sel.names_given) {
-            dprintfx(MSG, 5, 4,
-                     "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
-                     program);
-            usageExit();
-        }
-        if (sel.users == nullptr) {
-            sel.users = jobctl::invokingUser(program);
-            if (sel.users == nullptr) CmdFrontEnd::fail(1);
-        }
-        if (sel.hosts == nullptr) sel.hosts = create_new_list(official.data());
-    }
+    sel.complete(opts.operands(), program, remote, cluster, official.data(), usage,
+                 {"%1$s: The hostlist is not specified when the cluster name and the userlist "
+                  "are specified.\n",
+                  false},
+                 steps, jobs);
 
     MzHoldParms parms(0);
     if (parms.setMzHoldParms(hold_type, sel.users, sel.hosts, steps, jobs) != 0) usageExit();
