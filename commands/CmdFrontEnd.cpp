@@ -112,6 +112,13 @@ void CmdFrontEnd::openWithConfiguration(int argc, char **argv, UsageFn usage, Us
     if (!processObject()) fail(1);
 }
 
+void CmdFrontEnd::informationLetter(int c, UsageFn usage, UsageFn extended) {
+    if (c == '?') usage(program());
+    if (c == 'H') extended(program());
+    if (c == 'v') versionLine(program());
+    if (c == '?' || c == 'H' || c == 'v') finish(0);
+}
+
 bool CmdFrontEnd::questionAsked(int argc, char **argv, int from) {
     for (int i = from; i < argc; i++)
         if (strncmp(argv[i], "-?", 2) == 0) return true;

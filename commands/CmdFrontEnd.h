@@ -73,6 +73,10 @@ class CmdFrontEnd {
     void informationOptions(int argc, char **argv, UsageFn usage, UsageFn extended,
                             int question_status = 0);
     static void versionLine(const char *program);
+    // At option letter c of a command's own parsing: '?', 'H' and 'v' print
+    // the short usage, the extended usage or the version line and exit with
+    // status 0; any other letter returns.
+    void informationLetter(int c, UsageFn usage, UsageFn extended);
     // For the commands that answer -? before their own option parsing: a
     // word from argv[from] on that begins with "-?" prints usage() and exits
     // with status 0.
