@@ -106,6 +106,25 @@ void CmdFrontEnd::informationOptions(int argc, char **argv, UsageFn usage, Usage
     }
 }
 
+void CmdFrontEnd::openWithConfiguration(int argc, char **argv, UsageFn usage, UsageFn extended) {
+    checkArguments(argc, argv);
+    informationOptions(argc, argv, usage, extended);
+    if (!processObject()) fail(1);
+}
+
+void CmdFrontEnd::informationLetter(int c, UsageFn usage, UsageFn extended) {
+    if (c == '?') usage(program());
+    if (c == 'H') extended(program());
+    if (c == 'v') versionLine(program());
+    if (c == '?' || c == 'H' || c == 'v') finish(0);
+}
+
+bool CmdFrontEnd::questionAsked(int argc, char **argv, int from) {
+    for (int i = from; i < argc; i++)
+        if (strncmp(argv[i], "-?", 2) == 0) return true;
+    return false;
+}
+
 bool CmdFrontEnd::processObject() {
     // What the library prints while it starts goes to the quiet printer
     // when the command has one.

@@ -20,6 +20,21 @@
 #include "coremz/runtime/string.h"
 #include "util/SimpleVector.h"
 
+// The paragraphs the commands' extended help texts share, to be joined with
+// each command's own into the one catalog message it prints: -?, -H and -v;
+// -q; -X; the job list.
+#define MZ_HELP_INFORMATION                                                                      \
+    "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "                   \
+    "information.\n\n\t-v  Outputs the name of the command, release number, service level,\n\t " \
+    "   service level date, and operating system used to build the command."
+#define MZ_HELP_QUIET "\n\n\t-q  Specifies quiet mode: print no messages other than error messages."
+#define MZ_HELP_CLUSTER \
+    "\n\n\t-X cluster_name\n\t    The request is performed in the named remote cluster."
+#define MZ_HELP_JOBLIST                                                                          \
+    "\n\n\tjoblist\n\t    Is a blank-delimited list of jobs of the form host.jobid.stepid.\n\t " \
+    "   host defaults to the local machine, jobid is required, stepid\n\t    defaults to all "   \
+    "steps of the job.\n"
+
 class ApiProcess;
 class Printer;
 
@@ -58,6 +73,26 @@ class CmdFrontEnd {
     void informationOptions(int argc, char **argv, UsageFn usage, UsageFn extended,
                             int question_status = 0);
     static void versionLine(const char *program);
+    // At option letter c of a command's own parsing: '?', 'H' and 'v' print
+    // the short usage, the extended usage or the version line and exit with
+    // status 0; any other letter returns.
+    void informationLetter(int c, UsageFn usage, UsageFn extended);
+    // For the commands that answer -? before their own option parsing: a
+    // word from argv[from] on that begins with "-?" prints usage() and exits
+    // with status 0.
+    template <class Usage>
+    void usageOnQuestion(int argc, char **argv, Usage usage, int from = 0) {
+        if (questionAsked(argc, argv, from)) {
+            usage();
+            finish(0);
+        }
+    }
+    static bool questionAsked(int argc, char **argv, int from);
+
+    // The opening of a command that needs its configuration from the start:
+    // checkArguments, informationOptions, then processObject (exit 1 when
+    // there is no configuration).
+    void openWithConfiguration(int argc, char **argv, UsageFn usage, UsageFn extended);
 
     // Makes the process object, which reads the configuration (with the
     // quiet printer as the default while it does, when there is one; the

@@ -229,6 +229,36 @@ void Selection::jobIds(const std::vector<char *> &operands, const char *program,
     if (!toStepsAndJobs(operands, steps, jobs)) CmdFrontEnd::fail(1);
 }
 
+void Selection::complete(const std::vector<char *> &operands, const char *program, bool remote,
+                         const char *cluster, const char *official, void (*usage)(const char *),
+                         const Defaults &defaults, char **&steps, char **&jobs) {
+    jobIds(operands, program, steps, jobs);
+    if (remote) useTypedHosts();
+    dropEmpty();
+    if (remote && users != nullptr && hosts == nullptr &&
+        !JobControlCommand::isThisMyLocalCluster(cluster)) {
+        dprintfx(D_ALWAYS | D_NOHEADER, defaults.remote_needs_hosts, program);
+        usage(program);
+        CmdFrontEnd::fail(1);
+    }
+    if (!operands.empty()) return;
+    if (!names_given) {
+        dprintfx(MSG, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
+                 program);
+        usage(program);
+        CmdFrontEnd::fail(1);
+    }
+    if (users == nullptr) {
+        if (defaults.users_need_hosts && hosts == nullptr) {
+            usage(program);
+            CmdFrontEnd::fail(1);
+        }
+        users = invokingUser(program);
+        if (users == nullptr) CmdFrontEnd::fail(1);
+    }
+    if (hosts == nullptr) hosts = create_new_list(official);
+}
+
 void Selection::useTypedHosts() {
     free_list(hosts);
     hosts = typed_hosts;

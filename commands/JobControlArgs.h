@@ -35,6 +35,21 @@ class Selection {
     // id after the names, or after 2512-232 for a word that is no id.
     void jobIds(const std::vector<char *> &operands, const char *program, char **&steps,
                 char **&jobs) const;
+    // After the options of mzcancel and mzhold: the job list as step and
+    // job ids (as jobIds does), with -X (remote) the typed host list, empty
+    // lists dropped. A user list without a host list for another cluster
+    // prints remote_needs_hosts; without a job list, neither names nor ids
+    // prints 2512-282; both then print the usage and exit 1. Without a job
+    // list the user list defaults to the invoking user (with
+    // users_need_hosts only when a host list was given, else the usage and
+    // exit 1) and the host list to official, this machine.
+    struct Defaults {
+        const char *remote_needs_hosts;
+        bool users_need_hosts;
+    };
+    void complete(const std::vector<char *> &operands, const char *program, bool remote,
+                  const char *cluster, const char *official, void (*usage)(const char *),
+                  const Defaults &defaults, char **&steps, char **&jobs);
     // With -X the typed host list replaces the completed one.
     void useTypedHosts();
     // Empty lists count as absent.

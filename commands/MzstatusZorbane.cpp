@@ -336,6 +336,18 @@ std::string DisplayZorbaneBasePartitions(ZbMachine *m) {
     return out;
 }
 
+void ReportQueryError(int err, const char *active_cm) {
+    if (err == MZQ_NOT_AUTHORISED)
+        dprintfx(MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
+                 NAME, NAME);
+    else
+        dprintfx(MSG, 15, 112,
+                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on "
+                 "host %3$s.\n",
+                 NAME, "Miroz_negotiator", active_cm);
+    set_rc(1);
+}
+
 void ProcessZorbaneResourceInfo(MzQueryZorbane *query, char **list, int flags, int long_listing,
                                 const char *active_cm) {
     int rc = query->setRequest(flags, list, 0, 0);
@@ -349,16 +361,7 @@ void ProcessZorbaneResourceInfo(MzQueryZorbane *query, char **list, int flags, i
     Element *got = query->getObjs(MZ_CM, nullptr, &count, &err);
     ZbMachine *m = dynamic_cast<ZbMachine *>(got);
     if (m == nullptr && err < 0 && err != MZQ_NONE_MATCHED) {
-        if (err == MZQ_NOT_AUTHORISED)
-            dprintfx(MSG, 1, 163,
-                     "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", NAME,
-                     NAME);
-        else
-            dprintfx(MSG, 15, 112,
-                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon "
-                     "on host %3$s.\n",
-                     NAME, "Miroz_negotiator", active_cm);
-        set_rc(1);
+        ReportQueryError(err, active_cm);
         free(mz_error(nullptr, 1));
         return;
     }

@@ -27,6 +27,11 @@ std::string DisplayZorbaneLongFormat(ZbMachine *m);
 std::string DisplayZorbanePartitions(ZbMachine *m);
 std::string DisplayZorbaneBasePartitions(ZbMachine *m);
 
+// What a failed machine query says (this listing's and the machine
+// listing's): 2512-716 for a refused identity, else 2512-301 naming the
+// negotiator on active_cm; the exit status becomes 1.
+void ReportQueryError(int err, const char *active_cm);
+
 // Runs the Zorbane query with flags (1, 0x4000 or 0x8000) and the -B or -P
 // list and prints the listing chosen by the flags and the -l flag. A failed
 // answer prints 2512-716 or 2512-301 (naming active_cm) and sets the exit

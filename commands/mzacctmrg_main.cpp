@@ -63,11 +63,8 @@ string config_value(const char *key) {
 int main(int argc, char **argv) {
     CmdFrontEnd fe(MyName, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
     fe.checkArguments(argc, argv);
-    for (int i = 1; i < argc; i++)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage(MyName);
-            fe.finish(0);
-        }
+    fe.usageOnQuestion(
+        argc, argv, [] { usage(MyName); }, 1);
     bool reservations = false, hosts_given = false;
     const char *directory = nullptr;
     std::vector<std::string> hosts;

@@ -71,9 +71,7 @@ void extended(const char *p) {
 int main(int argc, char **argv) {
     CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
     front = &fe;
-    fe.checkArguments(argc, argv);
-    fe.informationOptions(argc, argv, usage, extended);
-    if (!fe.processObject()) CmdFrontEnd::fail(1);
+    fe.openWithConfiguration(argc, argv, usage, extended);
 
     bool quiet = false, unbind = false, bind = false;
     int method = 0;

@@ -30,26 +30,20 @@ void usage(const char *p) {
 
 void extended(const char *p) {
     usage(p);
-    dprintfx(MSG, 5, 2,
-             "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "
-             "information.\n\n\t-v  Outputs the name of the command, release number, service "
-             "level,\n\t    service level date, and operating system used to build the "
-             "command.\n\n\t-q  Specifies quiet mode: print no messages other than error "
-             "messages.\n\n\t-f hostlist\n\t    Forces all jobs running on the machines in the "
-             "hostlist to be vacated;\n\t    the machines are then marked \"Down\" in the "
-             "cluster. Meant for\n\t    administrators after a machine crashed or was removed "
-             "before its\n\t    work had quiesced. To return such a machine later, its spool "
-             "and\n\t    execute directories must be cleared.\n\n\t-X cluster_name\n\t    The "
-             "request is performed in the named remote cluster.\n\n\t-u userlist\n\t    Is a "
-             "blank-delimited list of users. With -h only those users' jobs\n\t    monitored on "
-             "the machines in the hostlist are cancelled; alone, only\n\t    their jobs monitored "
-             "by the machine that issues the command.\n\n\t-h hostlist\n\t    Is a "
-             "blank-delimited list of machines. All jobs monitored on them\n\t    are cancelled, "
-             "further selected by -u when it is given. When an\n\t    administrator gives -h "
-             "without -u, all jobs submitted by that\n\t    administrator are "
-             "cancelled.\n\n\tjoblist\n\t    Is a blank-delimited list of jobs of the form "
-             "host.jobid.stepid.\n\t    host defaults to the local machine, jobid is required, "
-             "stepid\n\t    defaults to all steps of the job.\n");
+    dprintfx(
+        MSG, 5, 2,
+        MZ_HELP_INFORMATION MZ_HELP_QUIET
+        "\n\n\t-f hostlist\n\t    Forces all jobs running on the machines in the hostlist to be "
+        "vacated;\n\t    the machines are then marked \"Down\" in the cluster. Meant for\n\t    "
+        "administrators after a machine crashed or was removed before its\n\t    work had "
+        "quiesced. To return such a machine later, its spool and\n\t    execute directories must "
+        "be cleared." MZ_HELP_CLUSTER
+        "\n\n\t-u userlist\n\t    Is a blank-delimited list of users. With -h only those users' "
+        "jobs\n\t    monitored on the machines in the hostlist are cancelled; alone, only\n\t    "
+        "their jobs monitored by the machine that issues the command.\n\n\t-h hostlist\n\t    Is a "
+        "blank-delimited list of machines. All jobs monitored on them\n\t    are cancelled, "
+        "further selected by -u when it is given. When an\n\t    administrator gives -h without "
+        "-u, all jobs submitted by that\n\t    administrator are cancelled." MZ_HELP_JOBLIST);
 }
 
 [[noreturn]] void usageExit() {
@@ -98,35 +92,13 @@ int main(int argc, char **argv) {
         }
     }
     char **steps = nullptr, **jobs = nullptr;
-    sel.jobIds(opts.operands(), program, steps, jobs);
-    bool have_ids = !opts.operands().empty();
-
-    if (remote) sel.useTypedHosts();
-    sel.dropEmpty();
+    sel.complete(opts.operands(), program, remote, cluster, official.data(), usage,
+                 {"%1$s: The hostlist must be specified when the cluster name and the userlist "
+                  "are specified.\n",
+                  true},
+                 steps, jobs);
     char **&users = sel.users;
     char **&hosts = sel.hosts;
-    if (remote && users != nullptr && hosts == nullptr &&
-        !JobControlCommand::isThisMyLocalCluster(cluster)) {
-        dprintfx(D_ALWAYS | D_NOHEADER,
-                 "%1$s: The hostlist must be specified when the cluster name and the userlist are "
-                 "specified.\n",
-                 program);
-        usageExit();
-    }
-    if (!have_ids) {
-        if (!sel.names_given) {
-            dprintfx(MSG, 5, 4,
-                     "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
-                     program);
-            usageExit();
-        }
-        if (users == nullptr) {
-            if (hosts == nullptr) usageExit();
-            users = jobctl::invokingUser(program);
-            if (users == nullptr) CmdFrontEnd::fail(1);
-        }
-        if (hosts == nullptr) hosts = create_new_list(official.data());
-    }
 
     if (vacate) {
         program = "mzcancel -f";

@@ -171,9 +171,7 @@ void show_errors(MzError **err) { free(mz_error(err, 1)); }
 
 int main(int argc, char **argv) {
     CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
-    fe.checkArguments(argc, argv);
-    fe.informationOptions(argc, argv, usage, extended);
-    if (!fe.processObject()) CmdFrontEnd::fail(1);
+    fe.openWithConfiguration(argc, argv, usage, extended);
 
     chres::Parsed parsed;
     chres::Stop stop = chres::parse(argc, argv, program, parsed);

@@ -31,18 +31,15 @@ void usage() {
 
 void extended() {
     usage();
-    dprintfx(MSG, 6, 24,
-             "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "
-             "information.\n\n\t-v  Outputs the name of the command, release number, service "
-             "level,\n\t    service level date, and operating system used to build the "
-             "command.\n\n\t-k  Terminates the job step after a successful checkpoint.\n\n\t-u  "
-             "Puts the job step on user hold after a successful checkpoint.\n\n\t-r  Returns "
-             "without waiting for the checkpoint to complete; then no\n\t    success or failure "
-             "information is available.\n\n\t-q  Specifies quiet mode: print no messages other "
-             "than error messages.\n\n\t-X cluster_name\n\t    The request is performed in the "
-             "named remote cluster.\n\n\tjobstep\n\t    Is the job step to checkpoint, of the "
-             "form host.jobid.stepid.\n\t    host defaults to the local machine; jobid and stepid "
-             "are required.\n");
+    dprintfx(
+        MSG, 6, 24,
+        MZ_HELP_INFORMATION
+        "\n\n\t-k  Terminates the job step after a successful checkpoint.\n\n\t-u  Puts the job "
+        "step on user hold after a successful checkpoint.\n\n\t-r  Returns without waiting for the "
+        "checkpoint to complete; then no\n\t    success or failure information is "
+        "available." MZ_HELP_QUIET MZ_HELP_CLUSTER
+        "\n\n\tjobstep\n\t    Is the job step to checkpoint, of the form host.jobid.stepid.\n\t    "
+        "host defaults to the local machine; jobid and stepid are required.\n");
 }
 
 [[noreturn]] void usageExit() {

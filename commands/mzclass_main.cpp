@@ -183,16 +183,8 @@ int main(int argc, char **argv) {
     SimpleVector<string> clusters(0, 5);
     MzGetOpt opts(argc, argv, "?HvlDc*X*W");
     for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        fe.informationLetter(c, usage, extended);
         switch (c) {
-            case '?':
-                usage(program);
-                fe.finish(0);
-            case 'H':
-                extended(program);
-                fe.finish(0);
-            case 'v':
-                CmdFrontEnd::versionLine(program);
-                fe.finish(0);
             case 'l':
                 o.verbose = true;
                 break;

@@ -42,11 +42,7 @@ void extended() {
 int main(int argc, char **argv) {
     CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
     fe.checkArguments(argc, argv);
-    for (int i = 0; i < argc; i++)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            fe.finish(0);
-        }
+    fe.usageOnQuestion(argc, argv, usage);
     opterr = 0;
     int keys = 0;
     MzClusterAuthRecord record = {-1};

@@ -220,11 +220,7 @@ int main(int argc, char **argv) {
     CmdFrontEnd fe("mzctl", CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
     const char *program = fe.program();
     fe.checkArguments(argc, argv);
-    for (int i = 0; i < argc; i++)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            longUsage(program);
-            fe.finish(0);
-        }
+    fe.usageOnQuestion(argc, argv, [program] { longUsage(program); });
 
     CtlOptions opts = parseOptions(fe, program, argc, argv);
     const std::string host = opts.host;

@@ -3,6 +3,7 @@
 // central manager, which decides from the connection's identity.
 //
 //   mzfavorjob [-?] [-H] [-v] [-q] [-u] <joblist>
+#include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/FavourCommand.h"
 #include "commands/JobControlArgs.h"
@@ -13,13 +14,9 @@ const favour::Texts texts{
     "mzfavorjob",
     10,
     "%1$s: Usage: mzfavorjob [-?] [-H] [-v] [-q] [-u] <joblist>\n",
-    "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "
-    "information.\n\n\t-v  Outputs the name of the command, release number, service level,\n\t "
-    "   service level date, and operating system used to build the command.\n\n\t-q  Specifies "
-    "quiet mode: print no messages other than error messages.\n\n\t-u  Unfavours previously "
-    "favoured jobs, requeuing them by the\n\t    priority they had before.\n\n\tjoblist\n\t    "
-    "Is a blank-delimited list of jobs of the form host.jobid.stepid.\n\t    host defaults to "
-    "the local machine, jobid is required, stepid\n\t    defaults to all steps of the job.\n",
+    MZ_HELP_INFORMATION MZ_HELP_QUIET
+    "\n\n\t-u  Unfavours previously favoured jobs, requeuing them by the\n\t    priority they had "
+    "before." MZ_HELP_JOBLIST,
     {10, 3, "%1$s: Favorjob command has been sent to the central manager.\n", 4,
      "%1$s: 2512-220 Favorjob command has not been sent to the central "
      "manager.\n",

@@ -5,6 +5,7 @@
 //   mzfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>
 #include <vector>
 
+#include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/FavourCommand.h"
 
@@ -14,12 +15,10 @@ const favour::Texts texts{
     "mzfavoruser",
     11,
     "%1$s: Usage: mzfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n",
-    "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "
-    "information.\n\n\t-v  Outputs the name of the command, release number, service level,\n\t "
-    "   service level date, and operating system used to build the command.\n\n\t-q  Specifies "
-    "quiet mode: print no messages other than error messages.\n\n\t-u  Unfavours the users, "
-    "reordering their jobs by the priorities\n\t    they had before.\n\n\tuserlist\n\t    Is a "
-    "blank-delimited list of users whose jobs are given the\n\t    highest priority.\n",
+    MZ_HELP_INFORMATION MZ_HELP_QUIET
+    "\n\n\t-u  Unfavours the users, reordering their jobs by the priorities\n\t    they had "
+    "before.\n\n\tuserlist\n\t    Is a blank-delimited list of users whose jobs are given the\n\t  "
+    "  highest priority.\n",
     {11, 3, "%1$s: Favoruser command has been sent to the central manager.\n", 4,
      "%1$s: 2512-225 Favoruser command has not been sent to the central "
      "manager.\n",

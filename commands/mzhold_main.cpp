@@ -30,22 +30,16 @@ void usage(const char *p) {
 void extended(const char *p) {
     usage(p);
     dprintfx(MSG, 12, 2,
-             "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "
-             "information.\n\n\t-v  Outputs the name of the command, release number, service "
-             "level,\n\t    service level date, and operating system used to build the "
-             "command.\n\n\t-q  Specifies quiet mode: print no messages other than error "
-             "messages.\n\n\t-s  Puts the jobs into system hold. Only a Mirozen administrator "
-             "may\n\t    use this option.\n\n\t-r  Releases the jobs from hold. A job in both "
-             "system and user hold\n\t    needs two releases, and only an administrator can "
-             "release a system\n\t    hold.\n\n\t-X cluster_name\n\t    The request is performed "
-             "in the named remote cluster.\n\n\t-u userlist\n\t    Is a blank-delimited list of "
-             "users. With -h only those users' jobs\n\t    monitored on the machines in the "
-             "hostlist are held; alone, only their\n\t    jobs monitored by the machine that "
-             "issues the command.\n\n\t-h hostlist\n\t    Is a blank-delimited list of machines. "
-             "All jobs monitored on them\n\t    are held, further selected by -u when it is "
-             "given.\n\n\tjoblist\n\t    Is a blank-delimited list of jobs of the form "
-             "host.jobid.stepid.\n\t    host defaults to the local machine, jobid is required, "
-             "stepid\n\t    defaults to all steps of the job.\n");
+             MZ_HELP_INFORMATION MZ_HELP_QUIET
+             "\n\n\t-s  Puts the jobs into system hold. Only a Mirozen administrator may\n\t    "
+             "use this option.\n\n\t-r  Releases the jobs from hold. A job in both system and user "
+             "hold\n\t    needs two releases, and only an administrator can release a system\n\t   "
+             " hold." MZ_HELP_CLUSTER
+             "\n\n\t-u userlist\n\t    Is a blank-delimited list of users. With -h only those "
+             "users' jobs\n\t    monitored on the machines in the hostlist are held; alone, only "
+             "their\n\t    jobs monitored by the machine that issues the command.\n\n\t-h "
+             "hostlist\n\t    Is a blank-delimited list of machines. All jobs monitored on "
+             "them\n\t    are held, further selected by -u when it is given." MZ_HELP_JOBLIST);
 }
 
 [[noreturn]] void usageExit() {
@@ -97,32 +91,11 @@ int main(int argc, char **argv) {
         }
     }
     char **steps = nullptr, **jobs = nullptr;
-    sel.jobIds(opts.operands(), program, steps, jobs);
-    bool have_ids = !opts.operands().empty();
-
-    if (remote) sel.useTypedHosts();
-    sel.dropEmpty();
-    if (remote && sel.users != nullptr && sel.hosts == nullptr &&
-        !JobControlCommand::isThisMyLocalCluster(cluster)) {
-        dprintfx(D_ALWAYS | D_NOHEADER,
-                 "%1$s: The hostlist is not specified when the cluster name and the userlist are "
-                 "specified.\n",
-                 program);
-        usageExit();
-    }
-    if (!have_ids) {
-        if (!sel.names_given) {
-            dprintfx(MSG, 5, 4,
-                     "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
-                     program);
-            usageExit();
-        }
-        if (sel.users == nullptr) {
-            sel.users = jobctl::invokingUser(program);
-            if (sel.users == nullptr) CmdFrontEnd::fail(1);
-        }
-        if (sel.hosts == nullptr) sel.hosts = create_new_list(official.data());
-    }
+    sel.complete(opts.operands(), program, remote, cluster, official.data(), usage,
+                 {"%1$s: The hostlist is not specified when the cluster name and the userlist "
+                  "are specified.\n",
+                  false},
+                 steps, jobs);
 
     MzHoldParms parms(0);
     if (parms.setMzHoldParms(hold_type, sel.users, sel.hosts, steps, jobs) != 0) usageExit();

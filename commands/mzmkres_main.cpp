@@ -424,9 +424,7 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, MkresArgs &a) {
 int main(int argc, char **argv) {
     CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
     front = &fe;
-    fe.checkArguments(argc, argv);
-    fe.informationOptions(argc, argv, usage, extended);
-    if (!fe.processObject()) CmdFrontEnd::fail(1);
+    fe.openWithConfiguration(argc, argv, usage, extended);
     refuseOnMainScaleAcross(program, 1);
 
     MkresArgs a;

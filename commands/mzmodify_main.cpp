@@ -441,11 +441,7 @@ int main(int argc, char **argv) {
     CmdFrontEnd fe("mzmodify", CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
     const char *program = fe.program();
     fe.checkArguments(argc, argv);
-    for (int i = 0; i < argc; i++)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage(program);
-            fe.finish(0);
-        }
+    fe.usageOnQuestion(argc, argv, [program] { usage(program); });
     if (!fe.processObject()) fe.finish(1);
 
     Modify m(fe);

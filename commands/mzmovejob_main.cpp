@@ -50,11 +50,7 @@ void extended() {
 int main(int argc, char **argv) {
     CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
     fe.checkArguments(argc, argv);
-    for (int i = 0; i < argc; i++)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            fe.finish(0);
-        }
+    fe.usageOnQuestion(argc, argv, usage);
     opterr = 0;
     char *cluster = nullptr, *job = nullptr;
     for (int c; (c = getopt(argc, argv, "v?HC:j:")) != -1;) {

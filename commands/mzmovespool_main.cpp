@@ -83,16 +83,8 @@ int main(int argc, char **argv) {
     bool have_host = false, have_directory = false;
     MzGetOpt opts(argc, argv, "?Hqvh:d:");
     for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        fe.informationLetter(c, usage, extended);
         switch (c) {
-            case '?':
-                usage(program);
-                fe.finish(0);
-            case 'H':
-                extended(program);
-                fe.finish(0);
-            case 'v':
-                CmdFrontEnd::versionLine(program);
-                fe.finish(0);
             case 'q':
                 break;
             case 'h':

@@ -31,22 +31,17 @@ void usage(const char *) {
 
 void extended(const char *p) {
     usage(p);
-    dprintfx(MSG, 39, 3,
-             "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "
-             "information.\n\n\t-v  Outputs the name of the command, release number, service "
-             "level,\n\t    service level date, and operating system used to build the "
-             "command.\n\n\t-q  Specifies quiet mode: print no messages other than error "
-             "messages.\n\n\t-r  Resumes preempted job steps. Valid only for steps preempted "
-             "with\n\t    the suspend method.\n\n\t-m method\n\t    The preempt method, one "
-             "of: su  suspend (the default); vc  vacate;\n\t    rm  remove; sh  system hold; uh  "
-             "user hold.\n\n\t-u userlist\n\t    Is a blank-delimited list of users. With -h only "
-             "those users' jobs\n\t    on the machines in the hostlist are preempted; alone, "
-             "only their\n\t    jobs on the machine that issues the command.\n\n\t-h "
-             "hostlist\n\t    Is a blank-delimited list of machines. All jobs on them are\n\t    "
-             "preempted, further selected by -u when it is given; with -h alone\n\t    only the "
-             "jobs the invoking user submitted.\n\n\tjoblist\n\t    Is a blank-delimited list of "
-             "jobs of the form host.jobid.stepid.\n\t    host defaults to the local machine, "
-             "jobid is required, stepid\n\t    defaults to all steps of the job.\n");
+    dprintfx(
+        MSG, 39, 3,
+        MZ_HELP_INFORMATION MZ_HELP_QUIET
+        "\n\n\t-r  Resumes preempted job steps. Valid only for steps preempted with\n\t    the "
+        "suspend method.\n\n\t-m method\n\t    The preempt method, one of: su  suspend (the "
+        "default); vc  vacate;\n\t    rm  remove; sh  system hold; uh  user hold.\n\n\t-u "
+        "userlist\n\t    Is a blank-delimited list of users. With -h only those users' jobs\n\t    "
+        "on the machines in the hostlist are preempted; alone, only their\n\t    jobs on the "
+        "machine that issues the command.\n\n\t-h hostlist\n\t    Is a blank-delimited list of "
+        "machines. All jobs on them are\n\t    preempted, further selected by -u when it is given; "
+        "with -h alone\n\t    only the jobs the invoking user submitted." MZ_HELP_JOBLIST);
 }
 
 [[noreturn]] void usageExit() {

@@ -31,17 +31,10 @@ void usage(const char *p) {
 void extended(const char *p) {
     usage(p);
     dprintfx(MSG, 13, 2,
-             "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "
-             "information.\n\n\t-v  Outputs the name of the command, release number, service "
-             "level,\n\t    service level date, and operating system used to build the "
-             "command.\n\n\t-q  Specifies quiet mode: print no messages other than error "
-             "messages.\n\n\t-X cluster_name\n\t    The request is performed in the named remote "
-             "cluster.\n\n\t+integer | -integer\n\t    Raises or lowers the current priority by "
-             "the integer.\n\n\t-p priority\n\t    The new absolute priority; the valid range is "
-             "0 to 100 inclusive\n\t    (0 lowest, 100 highest).\n\n\tjoblist\n\t    Is a "
-             "blank-delimited list of jobs of the form host.jobid.stepid.\n\t    host defaults to "
-             "the local machine, jobid is required, stepid\n\t    defaults to all steps of the "
-             "job.\n");
+             MZ_HELP_INFORMATION MZ_HELP_QUIET MZ_HELP_CLUSTER
+             "\n\n\t+integer | -integer\n\t    Raises or lowers the current priority by the "
+             "integer.\n\n\t-p priority\n\t    The new absolute priority; the valid range is 0 to "
+             "100 inclusive\n\t    (0 lowest, 100 highest)." MZ_HELP_JOBLIST);
 }
 
 [[noreturn]] void usageExit() {

@@ -104,9 +104,7 @@ void takeTime(MzGetOpt &opts, std::string &text, int64_t &t) {
 int main(int argc, char **argv) {
     CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
     front = &fe;
-    fe.checkArguments(argc, argv);
-    fe.informationOptions(argc, argv, usage, extended);
-    if (!fe.processObject()) CmdFrontEnd::fail(1);
+    fe.openWithConfiguration(argc, argv, usage, extended);
 
     bool quiet = false, have_b = false, have_e = false, have_h = false, have_B = false;
     bool occurrence_id = false, any = false;

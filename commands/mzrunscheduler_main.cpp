@@ -36,11 +36,7 @@ void extended() {
 int main(int argc, char **argv) {
     CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
     fe.checkArguments(argc, argv);
-    for (int i = 0; i < argc; i++)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            fe.finish(0);
-        }
+    fe.usageOnQuestion(argc, argv, usage);
     opterr = 0;
     bool quiet = false;
     for (int c; (c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1;) {

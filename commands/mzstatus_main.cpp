@@ -551,16 +551,7 @@ bool ClusterTurn::no_machines() {
     err = machine_err;
     if (!(blocks_only ? err != 0 || count == 0 : first == nullptr || count == 0)) return false;
     if (first == nullptr && err < 0 && err != MZQ_NONE_MATCHED) {
-        if (err == MZQ_NOT_AUTHORISED)
-            dprintfx(MSG, 1, 163,
-                     "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", NAME,
-                     NAME);
-        else
-            dprintfx(MSG, 15, 112,
-                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s "
-                     "daemon on host %3$s.\n",
-                     NAME, "Miroz_negotiator", r.active_cm.c_str());
-        set_rc(1);
+        ReportQueryError(err, r.active_cm.c_str());
         show_error();
     } else {
         delete MzError::takePending();

@@ -140,11 +140,7 @@ std::string local_domain() {
 int main(int argc, char **argv) {
     CmdFrontEnd fe(MyName, CmdFrontEnd::OUTPUT);
     fe.checkArguments(argc, argv);
-    for (int i = 1; i < argc; i++)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            fe.finish(0);
-        }
+    fe.usageOnQuestion(argc, argv, usage, 1);
     HistoryFilter filter;
     int flags = 2, reports = 0, sections = 0;
     bool long_listing = false;
