@@ -460,14 +460,16 @@ int cmZbMachine::check_solution(cmZbWiring &wx, cmZbWiring &wy, cmZbWiring &wz, 
                 if (bp == nullptr) return 1;
                 const char *bid = bp->id.data();
                 string r;
-                if (bp->drained_mark || bp->drained) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use "
-                             "it.\n",
-                             x, y, z, bid);
-                    reason(r, "BP \"%s\" is on drain list.\n", bid);
+                // Logs why the base partition cannot be used (log: the rest of
+                // the debug line) and gives the scheduling reason "BP <id> why".
+                auto refuse = [&](const char *log, const char *why) {
+                    dprintfx(D_FULLDEBUG, "ZB: check_solution BP(%d, %d, %d)=\"%s\" %s\n", x, y, z,
+                             bid, log);
+                    reason(r, "BP \"%s\" %s\n", bid, why);
                     return 1;
-                }
+                };
+                if (bp->drained_mark || bp->drained)
+                    return refuse("is drained so can not use it.", "is on drain list.");
                 if (!zb_class_may_use(step, bp)) {
                     reason(r, "BP \"%s\" cannot be used by job class.\n", bid);
                     dprintfx(D_FULLDEBUG, TEST, r.data());
@@ -481,53 +483,27 @@ int cmZbMachine::check_solution(cmZbWiring &wx, cmZbWiring &wy, cmZbWiring &wz, 
                            enum_to_string(bp->state));
                     return 1;
                 }
-                if (bp->reserved_whole.holds_in_window() || bp->reserved_part.holds_in_window()) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is set aside for advance "
-                             "reservation\n",
-                             x, y, z, bid);
-                    reason(r, "BP \"%s\" is set aside for advance reservation.\n", bid);
-                    return 1;
-                }
-                if (bound(step) && !bp->included && purpose != 1) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is not included in advance "
-                             "reservation\n",
-                             x, y, z, bid);
-                    reason(r, "BP \"%s\" is not included in advance reservation.\n", bid);
-                    return 1;
-                }
-                if (!zb_requirements_satisfied(step, bp)) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" fails zb_requirements "
-                             "check.\n",
-                             x, y, z, bid);
-                    reason(r, "BP \"%s\" fails zb_requirements check.\n", bid);
-                    return 1;
-                }
-                const int ex = bp->exclusive.getVirtual();
-                if (ex >= 1) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" has exclusiveVirt=%d so can "
-                             "not use it\n",
-                             x, y, z, bid, ex);
-                    if (bp->exclusive.getVirtual(cur) < 1)
-                        reason(r, "BP \"%s\" is set aside for top-dog.\n", bid);
-                    else
-                        reason(r, "BP \"%s\" is busy.\n", bid);
-                    return 1;
-                }
-                const int ru = bp->steps_running.getVirtual();
-                if (ru >= 1) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" has stepsRunningVirt=%d so "
-                             "can not use it\n",
-                             x, y, z, bid, ru);
-                    if (bp->steps_running.getVirtual(cur) < 1)
-                        reason(r, "BP \"%s\" is set aside for top-dog.\n", bid);
-                    else
-                        reason(r, "BP \"%s\" is busy.\n", bid);
-                    return 1;
+                if (bp->reserved_whole.holds_in_window() || bp->reserved_part.holds_in_window())
+                    return refuse("is set aside for advance reservation",
+                                  "is set aside for advance reservation.");
+                if (bound(step) && !bp->included && purpose != 1)
+                    return refuse("is not included in advance reservation",
+                                  "is not included in advance reservation.");
+                if (!zb_requirements_satisfied(step, bp))
+                    return refuse("fails zb_requirements check.", "fails zb_requirements check.");
+                // In use over the window: set aside for a top dog when free now.
+                const struct {
+                    const char *name;
+                    cmZbCounter &counter;
+                } in_use[] = {{"exclusiveVirt", bp->exclusive},
+                              {"stepsRunningVirt", bp->steps_running}};
+                for (const auto &u : in_use) {
+                    const int v = u.counter.getVirtual();
+                    if (v < 1) continue;
+                    char log[96];
+                    snprintf(log, sizeof log, "has %s=%d so can not use it", u.name, v);
+                    return refuse(log, u.counter.getVirtual(cur) < 1 ? "is set aside for top-dog."
+                                                                     : "is busy.");
                 }
                 dprintfx(D_FULLDEBUG, "ZB: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x,
                          y, z, bid);
