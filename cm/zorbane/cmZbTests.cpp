@@ -37,6 +37,26 @@ void reason(string &out, const char *fmt, ...) {
     SchedulingReasons::add(out);
 }
 
+// What a node card or a base partition is asked for and holds over the
+// window: over, when the partition cannot have it (a small partition only
+// wants it not exclusive); free_now, when nothing holds it at the window's start.
+struct Booking {
+    int ex_req, ex_v, ru_req, ru_v;
+    bool over, free_now;
+};
+template <class T>
+Booking booking(T &x, bool small, bool have) {
+    Booking b;
+    b.ex_req = x.exclusive.getAmountRequirement();
+    b.ex_v = x.exclusive.getVirtual();
+    b.ru_req = x.steps_running.getAmountRequirement();
+    b.ru_v = x.steps_running.getVirtual();
+    b.over = b.ex_req != 0 || (!small && b.ru_req > 0) ||
+             (!have && (b.ex_v != 0 || (!small && b.ru_v > 0)));
+    b.free_now = x.exclusive.getVirtual(0) == 0 && (small || x.steps_running.getVirtual(0) == 0);
+    return b;
+}
+
 // Held for top-dog rather than busy: the window starts now, reaches into
 // the future and the component is free now.
 bool top_dog(bool free_now) {
@@ -142,19 +162,15 @@ int cmZbNodeCard::test_schedule_with_requirements(cmZbPartition *p, bool have, c
         dprintfx(D_FULLDEBUG, TEST, r.data());
         return 1;
     }
-    const int ex_req = exclusive.getAmountRequirement(), ex_v = exclusive.getVirtual();
-    const int ru_req = steps_running.getAmountRequirement(), ru_v = steps_running.getVirtual();
-    const bool over =
-        ex_req != 0 || (!small && ru_req > 0) || (!have && (ex_v != 0 || (!small && ru_v > 0)));
-    if (over) {
+    const Booking b = booking(*this, small, have);
+    const int ex_req = b.ex_req, ex_v = b.ex_v, ru_req = b.ru_req, ru_v = b.ru_v;
+    if (b.over) {
         dprintfx(D_FULLDEBUG,
                  "ZB: test_schedule_with_requirements() - cmNodeCard::exclusive overbooked "
                  "(NodeCard=%s BP=%s have_this_resource=%d exclusive_req=%d exclusive_virtual=%d "
                  "steps_running_req=%d steps_running_virtual=%d smallerThanNodeCard=%d)\n",
                  id.data(), bp_id.data(), have, ex_req, ex_v, ru_req, ru_v, small);
-        const bool free_now =
-            exclusive.getVirtual(0) == 0 && (small || steps_running.getVirtual(0) == 0);
-        if (top_dog(free_now))
+        if (top_dog(b.free_now))
             reason(r, "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for top-dog.\n",
                    id.data(), q, bp_id.data());
         else
@@ -206,19 +222,15 @@ int cmZbBP::test_schedule_with_requirements(cmZbPartition *p, bool have, cmStep 
         dprintfx(D_FULLDEBUG, TEST, r.data());
         return 1;
     }
-    const int ex_req = exclusive.getAmountRequirement(), ex_v = exclusive.getVirtual();
-    const int ru_req = steps_running.getAmountRequirement(), ru_v = steps_running.getVirtual();
-    const bool over =
-        ex_req != 0 || (!small && ru_req > 0) || (!have && (ex_v != 0 || (!small && ru_v > 0)));
-    if (over) {
+    const Booking b = booking(*this, small, have);
+    const int ex_req = b.ex_req, ex_v = b.ex_v, ru_req = b.ru_req, ru_v = b.ru_v;
+    if (b.over) {
         dprintfx(D_FULLDEBUG,
                  "ZB: test_schedule_with_requirements() - cmZbBP::exclusive overbooked "
                  "(BP=\"%s\" have_this_resource=%d exclusive_req=%d exclusive_virtual=%d "
                  "steps_running_req=%d steps_running_virtual=%d small_partition=%d)\n",
                  id.data(), have, ex_req, ex_v, ru_req, ru_v, small);
-        const bool free_now =
-            exclusive.getVirtual(0) == 0 && (small || steps_running.getVirtual(0) == 0);
-        if (top_dog(free_now))
+        if (top_dog(b.free_now))
             reason(r, "BP \"%s\" is set aside for top-dog.\n", id.data());
         else
             reason(r, "BP \"%s\" is busy.\n", id.data());
