@@ -1,5 +1,6 @@
 #include "cm/reservations/ReservationQueues.h"
 
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -139,6 +140,79 @@ void complete_series(cmReservation *series) {
     if (ReservationQueues *q = queues()) q->remove.enqueueRemoved(series);
 }
 
+// A freshly made occurrence waits for its start time; its series waits with it.
+void start_occurrence(cmReservation *series, cmReservation *occ, int64_t t) {
+    series->setReservationStatus(Reservation::WAITING);
+    series->incrementReservationUpdateCount();
+    occ->setReservationStatus(Reservation::WAITING);
+    occ->incrementReservationUpdateCount();
+    occ->setReservationStartTime(t);
+    series->occurrence_start_time = t;
+    cmReservation::noteChange();
+}
+
+// One timer pass over a reservation: "Update Queues" and a reference are
+// held from the dequeue to the end of the pass.
+class QueuePass {
+  public:
+    // reached: what the timer says the reservation reached; show_rc: whether
+    // the dequeue's outcome is logged.
+    QueuePass(ReservationTimedQueue &q, ReservationContext *n, cmReservation *r, const char *who,
+              const char *reached, bool show_rc)
+        : _n(n), _r(r), _who(who) {
+        dprintfx(D_RESERVATION, "RES: %s: Reservation %s has reached its %s\n", who, r->id.data(),
+                 reached);
+        lock_queues(n, who);
+        _hold = RefHolder<cmReservation>(r, who);
+        int rc = q.dequeueReservation(r);
+        if (show_rc)
+            dprintfx(D_RESERVATION, "RES: %s: Reservation %s has been removed from the queue(%s)\n",
+                     who, r->id.data(), ok(rc));
+        else
+            dprintfx(D_RESERVATION, "RES: %s: Reservation %s has been removed from the queue.\n",
+                     who, r->id.data());
+    }
+    ~QueuePass() {
+        _hold.release();
+        unlock_queues(_n, _who);
+    }
+    QueuePass(const QueuePass &) = delete;
+    QueuePass &operator=(const QueuePass &) = delete;
+
+    // True (and logged) when the reservation already ended: the pass stops.
+    bool ended(const char *what_stops) const {
+        if (!final_state(_r->state)) return false;
+        dprintfx(D_RESERVATION, "RES: %s: Reservation %s is in %s state. %s\n", _who, _r->id.data(),
+                 reservation_state(_r->state), what_stops);
+        return true;
+    }
+    void changed(const char *to) const {
+        dprintfx(D_RESERVATION, "RES: %s: the state of Reservation %s has been changed to %s\n",
+                 _who, _r->id.data(), to);
+    }
+    // rest follows the closing parenthesis of "<where>(OK|FAILED)".
+    void noted(const char *how, const char *where, int rc, const char *rest) const {
+        dprintfx(D_RESERVATION, "RES: %s: Reservation %s has been %s %s(%s)%s\n", _who,
+                 _r->id.data(), how, where, ok(rc), rest);
+    }
+
+  private:
+    ReservationContext *_n;
+    cmReservation *_r;
+    const char *_who;
+    RefHolder<cmReservation> _hold;
+};
+
+// Whether an entry was put on a queue or a path, or was there already.
+void note_queued(const char *sig, const cmReservation *r, bool added, const char *where) {
+    if (added)
+        dprintfx(D_RESERVATION, "RES:%s: Reservation %s has been added to %s.\n", sig, r->id.data(),
+                 where);
+    else
+        dprintfx(D_RESERVATION, "RES:%s: Reservation %s is already on %s.\n", sig, r->id.data(),
+                 where);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ queue frame
@@ -183,40 +257,15 @@ long ReservationSetupQueue::get_timestamp(Context *c) {
 }
 
 int ReservationSetupQueue::process(Context *c) {
-    static const char *who = "ReservationSetupQueue::process";
     cmReservation *r = as_res(c);
     ReservationContext *n = ReservationContext::the();
     if (r == nullptr || n == nullptr) return 0;
-    dprintfx(D_RESERVATION,
-             "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin "
-             "time.\n",
-             r->id.data());
-    lock_queues(n, who);
-    RefHolder<cmReservation> hold(r, who);
-    dequeueReservation(r);
-    dprintfx(D_RESERVATION,
-             "RES: ReservationSetupQueue::process: Reservation %s has been removed from the "
-             "queue.\n",
-             r->id.data());
-    if (final_state(r->state)) {
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationSetupQueue::process: Reservation %s is in %s state. The SETUP "
-                 "process will not continue.\n",
-                 r->id.data(), reservation_state(r->state));
-    } else {
-        r->setReservationStatus(Reservation::SETUP);
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationSetupQueue::process: the state of Reservation %s has been "
-                 "changed to SETUP.\n",
-                 r->id.data());
-        int rc = n->reservation_queues->start.enqueueReservation(r);
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationSetupQueue::process: Reservation %s has been enqueued to "
-                 "reservationstartqueue(%s).\n",
-                 r->id.data(), ok(rc));
-    }
-    hold.release();
-    unlock_queues(n, who);
+    QueuePass pass(*this, n, r, "ReservationSetupQueue::process", "setup begin time.", false);
+    if (pass.ended("The SETUP process will not continue.")) return 0;
+    r->setReservationStatus(Reservation::SETUP);
+    pass.changed("SETUP.");
+    int rc = n->reservation_queues->start.enqueueReservation(r);
+    pass.noted("enqueued to", "reservationstartqueue", rc, ".");
     return 0;
 }
 
@@ -229,47 +278,26 @@ long ReservationStartQueue::get_timestamp(Context *c) {
 }
 
 int ReservationStartQueue::process(Context *c) {
-    static const char *who = "ReservationStartQueue::process";
     cmReservation *r = as_res(c);
     ReservationContext *n = ReservationContext::the();
     if (r == nullptr || n == nullptr) return 0;
-    dprintfx(D_RESERVATION,
-             "RES: ReservationStartQueue::process: Reservation %s has reached its start time\n",
-             r->id.data());
-    lock_queues(n, who);
-    RefHolder<cmReservation> hold(r, who);
-    int rc = dequeueReservation(r);
-    dprintfx(D_RESERVATION,
-             "RES: ReservationStartQueue::process: Reservation %s has been removed from the "
-             "queue(%s)\n",
-             r->id.data(), ok(rc));
-    if (final_state(r->state)) {
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationStartQueue::process: Reservation %s is in %s state. The "
-                 "reservation will not become active.\n",
-                 r->id.data(), reservation_state(r->state));
-    } else {
-        r->setReservationStatus(Reservation::ACTIVE);
-        r->incrementReservationUpdateCount();
-        r->setActualReservationStartTime(static_cast<int64_t>(time(nullptr)));
-        sendReservationData(r);
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationStartQueue::process: the state of Reservation %s has been "
-                 "changed to ACTIVE\n",
-                 r->id.data());
-        rc = n->reservation_queues->end.enqueueReservation(r);
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationStartQueue::process: Reservation %s has been enqueued to "
-                 "reservationendqueue(%s)\n",
-                 r->id.data(), ok(rc));
-        rc = n->active_reservation_path.enqueue(r, &r->id);
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationStartQueue::process: Reservation %s has been enqueued to "
-                 "active_reservation_path(%s). Actual start time=%d.\n",
-                 r->id.data(), ok(rc), static_cast<int>(r->actual_start_time));
+    {
+        QueuePass pass(*this, n, r, "ReservationStartQueue::process", "start time", true);
+        if (!pass.ended("The reservation will not become active.")) {
+            r->setReservationStatus(Reservation::ACTIVE);
+            r->incrementReservationUpdateCount();
+            r->setActualReservationStartTime(static_cast<int64_t>(time(nullptr)));
+            sendReservationData(r);
+            pass.changed("ACTIVE");
+            int rc = n->reservation_queues->end.enqueueReservation(r);
+            pass.noted("enqueued to", "reservationendqueue", rc, "");
+            rc = n->active_reservation_path.enqueue(r, &r->id);
+            char rest[64];
+            snprintf(rest, sizeof rest, ". Actual start time=%d.",
+                     static_cast<int>(r->actual_start_time));
+            pass.noted("enqueued to", "active_reservation_path", rc, rest);
+        }
     }
-    hold.release();
-    unlock_queues(n, who);
     dprintfx(D_NEGOTIATE | D_RESERVATION,
              "ReservationStartQueue:process requests NEGOTIATOR CYCLE\n");
     if (n->Max_CM_cycle_delay >= 1) n->requestCycle();
@@ -285,53 +313,26 @@ long ReservationEndQueue::get_timestamp(Context *c) {
 }
 
 int ReservationEndQueue::process(Context *c) {
-    static const char *who = "ReservationEndQueue::process";
     cmReservation *r = as_res(c);
     ReservationContext *n = ReservationContext::the();
     if (r == nullptr || n == nullptr) return 0;
-    dprintfx(D_RESERVATION,
-             "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n",
-             r->id.data());
-    lock_queues(n, who);
-    RefHolder<cmReservation> hold(r, who);
-    int rc = dequeueReservation(r);
-    dprintfx(D_RESERVATION,
-             "RES: ReservationEndQueue::process: Reservation %s has been removed from the "
-             "queue(%s)\n",
-             r->id.data(), ok(rc));
-    if (final_state(r->state)) {
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationEndQueue::process: Reservation %s is in %s state. The END "
-                 "process will not continue.\n",
-                 r->id.data(), reservation_state(r->state));
-    } else {
-        r->setReservationStatus(Reservation::COMPLETE);
-        r->incrementReservationUpdateCount();
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationEndQueue::process: the state of Reservation %s has been changed "
-                 "to COMPLETE\n",
-                 r->id.data());
-        rc = n->active_reservation_path.dequeue(&r->id);
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationEndQueue::process: Reservation %s has been removed from "
-                 "active_reservation_path(%s)\n",
-                 r->id.data(), ok(rc));
-        sendReservationRemoveOrder(r);
-        if (r->is_occurrence) {
-            if (r->occurrence_id != -1) {
-                r->history_pending_occurrences.clear();
-                r->history_pending_occurrences.insert(r->occurrence_id);
-            }
-            processRecurringReservation(r->id, false);
+    QueuePass pass(*this, n, r, "ReservationEndQueue::process", "end time", true);
+    if (pass.ended("The END process will not continue.")) return 0;
+    r->setReservationStatus(Reservation::COMPLETE);
+    r->incrementReservationUpdateCount();
+    pass.changed("COMPLETE");
+    int rc = n->active_reservation_path.dequeue(&r->id);
+    pass.noted("removed from", "active_reservation_path", rc, "");
+    sendReservationRemoveOrder(r);
+    if (r->is_occurrence) {
+        if (r->occurrence_id != -1) {
+            r->history_pending_occurrences.clear();
+            r->history_pending_occurrences.insert(r->occurrence_id);
         }
-        rc = n->reservation_queues->remove.enqueueRemoved(r);
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationEndQueue::process: Reservation %s has been enqueued to "
-                 "reservationremovequeue(%s)\n",
-                 r->id.data(), ok(rc));
+        processRecurringReservation(r->id, false);
     }
-    hold.release();
-    unlock_queues(n, who);
+    rc = n->reservation_queues->remove.enqueueRemoved(r);
+    pass.noted("enqueued to", "reservationremovequeue", rc, "");
     return 0;
 }
 
@@ -369,23 +370,11 @@ int ReservationRemoveQueue::enqueueRemoved(cmReservation *r) {
 }
 
 int ReservationRemoveQueue::process(Context *c) {
-    static const char *who = "ReservationRemoveQueue::process";
     cmReservation *r = as_res(c);
     ReservationContext *n = ReservationContext::the();
     if (r == nullptr || n == nullptr) return 0;
-    dprintfx(D_RESERVATION,
-             "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time\n",
-             r->id.data());
-    lock_queues(n, who);
-    RefHolder<cmReservation> hold(r, who);
-    int rc = dequeueReservation(r);
-    dprintfx(D_RESERVATION,
-             "RES: ReservationRemoveQueue::process: Reservation %s has been removed from the "
-             "queue(%s)\n",
-             r->id.data(), ok(rc));
+    QueuePass pass(*this, n, r, "ReservationRemoveQueue::process", "remove time", true);
     removeReservationFromQueue(r);
-    hold.release();
-    unlock_queues(n, who);
     return 0;
 }
 
@@ -445,27 +434,14 @@ bool enqueue_reservation(cmReservation *r, bool restoring) {
     }
     const bool added = n->global_reservation_path.enqueue(r, &r->id);
     cmReservation::noteChange();
-    if (added)
-        dprintfx(D_RESERVATION,
-                 "RES:%s: Reservation %s has been added to global_reservation_path.\n", sig,
-                 r->id.data());
-    else
-        dprintfx(D_RESERVATION, "RES:%s: Reservation %s is already on global_reservation_path.\n",
-                 sig, r->id.data());
+    note_queued(sig, r, added, "global_reservation_path");
     const int old_mode = q->mode;
     const int64_t now = static_cast<int64_t>(time(nullptr));
     const int both = Reservation::SHARED | Reservation::REMOVE_ON_IDLE;
     bool reset = false;
     switch (q->state) {
         case Reservation::WAITING:
-            if (qs->setup.enqueueReservation(q))
-                dprintfx(D_RESERVATION,
-                         "RES:%s: Reservation %s has been added to reservationsetupqueue.\n", sig,
-                         q->id.data());
-            else
-                dprintfx(D_RESERVATION,
-                         "RES:%s: Reservation %s is already on reservationsetupqueue.\n", sig,
-                         q->id.data());
+            note_queued(sig, q, qs->setup.enqueueReservation(q), "reservationsetupqueue");
             if (restoring && q->setupTime() <= now && (q->mode & both) != 0) {
                 dprintfx(
                     D_RESERVATION,
@@ -478,14 +454,7 @@ bool enqueue_reservation(cmReservation *r, bool restoring) {
             }
             break;
         case Reservation::SETUP:
-            if (qs->start.enqueueReservation(q))
-                dprintfx(D_RESERVATION,
-                         "RES:%s: Reservation %s has been added to reservationstartqueue.\n", sig,
-                         q->id.data());
-            else
-                dprintfx(D_RESERVATION,
-                         "RES:%s: Reservation %s is already on reservationstartqueue.\n", sig,
-                         q->id.data());
+            note_queued(sig, q, qs->start.enqueueReservation(q), "reservationstartqueue");
             if (restoring && (q->mode & both) != 0) {
                 dprintfx(D_RESERVATION,
                          "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s "
@@ -499,22 +468,9 @@ bool enqueue_reservation(cmReservation *r, bool restoring) {
         case Reservation::ACTIVE:
         case Reservation::ACTIVE_SHARED:
             q->preemptInvadingSteps();
-            if (n->active_reservation_path.enqueue(q, &q->id))
-                dprintfx(D_RESERVATION,
-                         "RES:%s: Reservation %s has been added to active_reservation_path.\n", sig,
-                         q->id.data());
-            else
-                dprintfx(D_RESERVATION,
-                         "RES:%s: Reservation %s is already on active_reservation_path.\n", sig,
-                         q->id.data());
-            if (qs->end.enqueueReservation(q))
-                dprintfx(D_RESERVATION,
-                         "RES:%s: Reservation %s has been added to reservationendqueue.\n", sig,
-                         q->id.data());
-            else
-                dprintfx(D_RESERVATION,
-                         "RES:%s: Reservation %s is already on reservationendqueue.\n", sig,
-                         q->id.data());
+            note_queued(sig, q, n->active_reservation_path.enqueue(q, &q->id),
+                        "active_reservation_path");
+            note_queued(sig, q, qs->end.enqueueReservation(q), "reservationendqueue");
             if (restoring && (q->mode & Reservation::REMOVE_ON_IDLE) != 0) {
                 dprintfx(D_RESERVATION,
                          "RES:%s: Disabling REMOVE_ON_IDLE mode for reservation %s in %s state.\n",
@@ -606,13 +562,7 @@ cmReservation *create_first_occurrence(cmReservation *r, bool restoring) {
     cmReservation *occ = r->currentOccurrence();
     if (occ == nullptr) no_first_occurrence(r);
     if (!made) return occ;
-    r->setReservationStatus(Reservation::WAITING);
-    r->incrementReservationUpdateCount();
-    occ->setReservationStatus(Reservation::WAITING);
-    occ->incrementReservationUpdateCount();
-    occ->setReservationStartTime(t);
-    r->occurrence_start_time = t;
-    cmReservation::noteChange();
+    start_occurrence(r, occ, t);
     give_resources(r, occ, t, restoring);
     return occ;
 }
@@ -642,13 +592,7 @@ void processRecurringReservation(const string &id, bool same) {
     if (r->createFirstOccurrence(n) != 0) return;
     cmReservation *occ = r->currentOccurrence();
     if (occ == nullptr) no_first_occurrence(r.get());
-    r->setReservationStatus(Reservation::WAITING);
-    r->incrementReservationUpdateCount();
-    occ->setReservationStatus(Reservation::WAITING);
-    occ->incrementReservationUpdateCount();
-    occ->setReservationStartTime(t);
-    r->occurrence_start_time = t;
-    cmReservation::noteChange();
+    start_occurrence(r.get(), occ, t);
     dprintfx(D_RESERVATION, "RES: processRecurringReservation: Create a new occurrence %s .\n",
              occ->id.data());
     give_resources(r.get(), occ, t, false);
@@ -730,21 +674,27 @@ void pass_remove_idle(ReservationContext *n, cmReservation *r, const char *sig) 
     if (r->is_occurrence) processRecurringReservation(r->id, false);
 }
 
+// The entries of a reservation path that pass the filter, each with a
+// reference, taken under the path's read lock.
+template <class Filter>
+std::vector<RefHolder<cmReservation>> held_entries(BTreeManager<Reservation, string> &path,
+                                                   const char *lock_name, const char *sig,
+                                                   Filter wanted) {
+    std::vector<RefHolder<cmReservation>> out;
+    SemaphoreHolder hold(path.lock, SemaphoreHolder::READ, lock_name, sig);
+    BTreeManager<Reservation, string>::PathList list(0, 5);
+    for (void *e = path.path.locate_first(list); e != nullptr; e = path.path.locate_next(list))
+        if (cmReservation *r = dynamic_cast<cmReservation *>(static_cast<Reservation *>(e)))
+            if (wanted(r)) out.emplace_back(r, sig);
+    return out;
+}
+
 // The steps waiting in any reservation by now may be placed from the next
 // cycle on (a step that arrives is left alone in the cycle it arrives in).
 void steps_arrived_before(ReservationContext *n, const char *sig) {
-    std::vector<RefHolder<cmReservation>> all;
-    {
-        SemaphoreHolder hold(n->global_reservation_path.lock, SemaphoreHolder::READ,
-                             "global_reservation_path.lock", sig);
-        BTreeManager<Reservation, string>::PathList list(0, 5);
-        for (void *e = n->global_reservation_path.path.locate_first(list); e != nullptr;
-             e = n->global_reservation_path.path.locate_next(list))
-            if (cmReservation *r = dynamic_cast<cmReservation *>(static_cast<Reservation *>(e))) {
-                if (r->reswaitpath.count() == 0) continue;
-                all.emplace_back(r, sig);
-            }
-    }
+    std::vector<RefHolder<cmReservation>> all =
+        held_entries(n->global_reservation_path, "global_reservation_path.lock", sig,
+                     [](const cmReservation *r) { return r->reswaitpath.count() != 0; });
     for (RefHolder<cmReservation> &r : all) {
         for (cmStep *found : Hard::queue_steps(r->reswaitpath, sig)) {
             RefHolder<cmStep> s = RefHolder<cmStep>::adopt(found, sig);
@@ -767,17 +717,9 @@ bool Hard::do_dispatching_reservation(time_t &deadline) {
 
     // The walk takes its own references: a queue pass may let the
     // negotiator's other threads in between two entries.
-    std::vector<RefHolder<cmReservation>> active;
-    {
-        SemaphoreHolder hold(n->active_reservation_path.lock, SemaphoreHolder::READ,
-                             "active_reservation_path.lock", sig);
-        BTreeManager<Reservation, string>::PathList list(0, 5);
-        for (void *e = n->active_reservation_path.path.locate_first(list); e != nullptr;
-             e = n->active_reservation_path.path.locate_next(list))
-            if (cmReservation *r = dynamic_cast<cmReservation *>(static_cast<Reservation *>(e))) {
-                active.emplace_back(r, sig);
-            }
-    }
+    std::vector<RefHolder<cmReservation>> active =
+        held_entries(n->active_reservation_path, "active_reservation_path.lock", sig,
+                     [](const cmReservation *) { return true; });
 
     std::vector<RefHolder<cmReservation>> idle;
     for (const RefHolder<cmReservation> &held : active) {

@@ -38,6 +38,153 @@ const char *op_name(cmZbCounterOp op) {
     return "";
 }
 
+// A base partition's node cards, as the negotiator's own.
+template <class F>
+void each_card(cmZbBP &bp, F f) {
+    each(bp.node_cards, [&](ZbNodeCard *nc) { f(static_cast<cmZbNodeCard *>(nc)); });
+}
+
+// The window counters of a node card or a base partition, sized anew.
+template <class T>
+void reset_virtual(T &x, int n) {
+    x.exclusive.resetVirtual(n);
+    x.steps_running.resetVirtual(n);
+    x.reserved_whole.resetVirtual(n);
+    x.reserved_part.resetVirtual(n);
+}
+
+// A node card's or a base partition's use by partitions, forgotten.
+template <class T>
+void wipe_partition_data(T &x) {
+    x.exclusive.wipe();
+    x.steps_running.wipe();
+    x.reserved_whole.wipe();
+    x.reserved_part.wipe();
+    x.current_partition_id = "";
+    x.currentPartitionState(0);
+    x.reuse_weight = 0;
+}
+
+template <bool Up>
+void count_one(cmZbCounter &c) {
+    if (Up)
+        c.increaseRequirement(1);
+    else
+        c.decreaseRequirement(1);
+}
+
+// What partition p requires of a node card: its I/O nodes (a partition
+// smaller than the card) or the whole card.
+template <bool Up>
+void nc_requirements(cmZbNodeCard *nc, cmZbPartition *p) {
+    if (p->size < 32) {
+        for (cmZbIONode *io : p->ions) {
+            if (Up)
+                io->increaseRequirementsOnResources();
+            else
+                io->decreaseRequirementsOnResources();
+        }
+    } else {
+        count_one<Up>(nc->exclusive);
+    }
+    count_one<Up>(nc->steps_running);
+}
+
+// What partition p requires of a base partition: all of it, or (small)
+// its node cards and the quarters they start.
+template <bool Up>
+void bp_requirements(cmZbBP *bp, cmZbPartition *p) {
+    if (!p->small) {
+        count_one<Up>(bp->exclusive);
+    } else {
+        for (cmZbNodeCard *nc : p->ncs) {
+            if (Up)
+                nc->increaseRequirementsOnResources(p);
+            else
+                nc->decreaseRequirementsOnResources(p);
+        }
+        for (size_t first : {size_t(0), size_t(4)}) {
+            if (p->ncs.size() <= first || !p->ncs[first]->quarter_link) continue;
+            if (Up)
+                p->ncs[first]->quarter_link->increaseRequirementsOnResources();
+            else
+                p->ncs[first]->quarter_link->decreaseRequirementsOnResources();
+        }
+    }
+    count_one<Up>(bp->steps_running);
+}
+
+// What a walk over a reserved partition's components does with each: its
+// wires, its base partitions whole or in part, its node cards in part (one
+// small card: with its I/O nodes, io(io, ionode index, node card index)) or
+// whole.
+template <class Wire, class WholeBP, class PartBP, class PartNC, class IO, class WholeNC>
+struct ReservedWalk {
+    Wire wire;
+    WholeBP whole_bp;
+    PartBP part_bp;
+    PartNC part_nc;
+    IO io;
+    WholeNC whole_nc;
+};
+template <class... F>
+ReservedWalk(F...) -> ReservedWalk<F...>;
+
+// 1 (logged under name) at the first component the machine does not know.
+template <class Walk>
+int walk_reserved(cmZbMachine &m, ZbPartition *rec, const char *name, Walk v) {
+    for (int i = 0; i < rec->wires.size(); i++) {
+        cmZbWire *w = lookup(m.wireHash, rec->wires[i]);
+        if (w == nullptr) {
+            dprintfx(D_ALWAYS, "RES: %s() ERROR: wire \"%s\" not found in zb machine\n", name,
+                     rec->wires[i].data());
+            return 1;
+        }
+        v.wire(w);
+    }
+    for (int i = 0; i < rec->base_partitions.size(); i++) {
+        cmZbBP *bp = lookup(m.bpHash, rec->base_partitions[i]);
+        if (bp == nullptr) {
+            dprintfx(D_ALWAYS, "RES: %s() ERROR: bp \"%s\" not found in zb machine\n", name,
+                     rec->base_partitions[i].data());
+            return 1;
+        }
+        if (rec->node_cards.size() == 0) {
+            v.whole_bp(bp);
+            continue;
+        }
+        v.part_bp(bp);
+        for (int k = 0; k < rec->node_cards.size(); k++) {
+            cmZbNodeCard *nc = lookup(bp->nodeCardHash, rec->node_cards[k]);
+            if (nc == nullptr) {
+                dprintfx(D_ALWAYS,
+                         "RES: %s() ERROR: nc \"%s\" not found in bp \"%s\" of zb machine\n", name,
+                         rec->node_cards[k].data(), bp->id.data());
+                return 1;
+            }
+            if (rec->node_cards.size() != 1 || rec->size >= 32) {
+                v.whole_nc(nc);
+                continue;
+            }
+            v.part_nc(nc);
+            for (int j = 0; j < rec->ionode_names.size(); j++) {
+                cmZbIONode *io = nullptr;
+                for (cmZbIONode *x : nc->ioNodes)
+                    if (x->id == rec->ionode_names[j]) io = x;
+                if (io == nullptr) {
+                    dprintfx(D_ALWAYS,
+                             "RES: %s() ERROR: IONode \"%s\" not found in NC \"%s\" of zb "
+                             "machine\n",
+                             name, rec->ionode_names[j].data(), nc->id.data());
+                    return 1;
+                }
+                v.io(io, j, k);
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ I/O node
@@ -86,22 +233,12 @@ void cmZbNodeCard::initializeRequirementsOnResources() {
 }
 
 void cmZbNodeCard::increaseRequirementsOnResources(cmZbPartition *p) {
-    if (p->size < 32) {
-        for (cmZbIONode *io : p->ions) io->increaseRequirementsOnResources();
-    } else {
-        exclusive.increaseRequirement(1);
-    }
-    steps_running.increaseRequirement(1);
+    nc_requirements<true>(this, p);
     log_counters("void cmZbNodeCard::increaseRequirementsOnResources(cmZbPartition*)");
 }
 
 void cmZbNodeCard::decreaseRequirementsOnResources(cmZbPartition *p) {
-    if (p->size < 32) {
-        for (cmZbIONode *io : p->ions) io->decreaseRequirementsOnResources();
-    } else {
-        exclusive.decreaseRequirement(1);
-    }
-    steps_running.decreaseRequirement(1);
+    nc_requirements<false>(this, p);
     log_counters("void cmZbNodeCard::decreaseRequirementsOnResources(cmZbPartition*)");
 }
 
@@ -118,22 +255,13 @@ void cmZbNodeCard::byRequirements(cmZbCounterOp op, cmZbPartition *p, const char
 
 void cmZbNodeCard::initializeVirtualResourcesFromVirtualSpace(const int &n) {
     for (cmZbIONode *io : ioNodes) io->initializeVirtualResourcesFromVirtualSpace(n);
-    exclusive.resetVirtual(n);
-    steps_running.resetVirtual(n);
-    reserved_whole.resetVirtual(n);
-    reserved_part.resetVirtual(n);
+    reset_virtual(*this, n);
     log_counters("void cmZbNodeCard::initializeVirtualResourcesFromVirtualSpace(const int&)");
 }
 
 void cmZbNodeCard::cleanPartitionData() {
     for (cmZbIONode *io : ioNodes) io->cleanPartitionData();
-    exclusive.wipe();
-    steps_running.wipe();
-    reserved_whole.wipe();
-    reserved_part.wipe();
-    current_partition_id = "";
-    currentPartitionState(0);
-    reuse_weight = 0;
+    wipe_partition_data(*this);
 }
 
 void cmZbNodeCard::reservationInclude(bool on) {
@@ -160,47 +288,23 @@ void cmZbBP::initializeRequirementsOnResources() {
     exclusive.resetRequirement();
     steps_running.resetRequirement();
     for (cmZbQuarter &q : quarters) q.initializeRequirementsOnResources();
-    UiLink<ZbNodeCard> *cur = nullptr;
-    for (int i = 0, n = node_cards.count(); i < n; i++)
-        static_cast<cmZbNodeCard *>(node_cards._list.next(cur))
-            ->initializeRequirementsOnResources();
+    each_card(*this, [](cmZbNodeCard *nc) { nc->initializeRequirementsOnResources(); });
     log_counters("void cmZbBP::initializeRequirementsOnResources()");
 }
 
 void cmZbBP::increaseRequirementsOnResources(cmZbPartition *p) {
-    if (!p->small) {
-        exclusive.increaseRequirement(1);
-    } else {
-        for (cmZbNodeCard *nc : p->ncs) nc->increaseRequirementsOnResources(p);
-        if (!p->ncs.empty() && p->ncs[0]->quarter_link)
-            p->ncs[0]->quarter_link->increaseRequirementsOnResources();
-        if (p->ncs.size() > 4 && p->ncs[4]->quarter_link)
-            p->ncs[4]->quarter_link->increaseRequirementsOnResources();
-    }
-    steps_running.increaseRequirement(1);
+    bp_requirements<true>(this, p);
     log_counters("void cmZbBP::increaseRequirementsOnResources(cmZbPartition*)");
 }
 
 void cmZbBP::decreaseRequirementsOnResources(cmZbPartition *p) {
-    if (!p->small) {
-        exclusive.decreaseRequirement(1);
-    } else {
-        for (cmZbNodeCard *nc : p->ncs) nc->decreaseRequirementsOnResources(p);
-        if (!p->ncs.empty() && p->ncs[0]->quarter_link)
-            p->ncs[0]->quarter_link->decreaseRequirementsOnResources();
-        if (p->ncs.size() > 4 && p->ncs[4]->quarter_link)
-            p->ncs[4]->quarter_link->decreaseRequirementsOnResources();
-    }
-    steps_running.decreaseRequirement(1);
+    bp_requirements<false>(this, p);
     log_counters("void cmZbBP::decreaseRequirementsOnResources(cmZbPartition*)");
 }
 
 void cmZbBP::byRequirements(cmZbCounterOp op, cmZbPartition *p, const char *signature) {
     if (p == nullptr) {
-        UiLink<ZbNodeCard> *cur = nullptr;
-        for (int i = 0, n = node_cards.count(); i < n; i++)
-            static_cast<cmZbNodeCard *>(node_cards._list.next(cur))
-                ->byRequirements(op, nullptr, signature);
+        each_card(*this, [&](cmZbNodeCard *nc) { nc->byRequirements(op, nullptr, signature); });
         for (cmZbQuarter &q : quarters) q.byRequirements(op);
     } else if (p->small) {
         for (cmZbNodeCard *nc : p->ncs) nc->byRequirements(op, p, signature);
@@ -212,37 +316,21 @@ void cmZbBP::byRequirements(cmZbCounterOp op, cmZbPartition *p, const char *sign
 }
 
 void cmZbBP::initializeVirtualResourcesFromVirtualSpace(const int &n) {
-    UiLink<ZbNodeCard> *cur = nullptr;
-    for (int i = 0, c = node_cards.count(); i < c; i++)
-        static_cast<cmZbNodeCard *>(node_cards._list.next(cur))
-            ->initializeVirtualResourcesFromVirtualSpace(n);
+    each_card(*this, [&](cmZbNodeCard *nc) { nc->initializeVirtualResourcesFromVirtualSpace(n); });
     for (cmZbQuarter &q : quarters) q.initializeVirtualResourcesFromVirtualSpace(n);
-    exclusive.resetVirtual(n);
-    steps_running.resetVirtual(n);
-    reserved_whole.resetVirtual(n);
-    reserved_part.resetVirtual(n);
+    reset_virtual(*this, n);
     log_counters("void cmZbBP::initializeVirtualResourcesFromVirtualSpace(const int&)");
 }
 
 void cmZbBP::cleanPartitionData() {
-    UiLink<ZbNodeCard> *cur = nullptr;
-    for (int i = 0, c = node_cards.count(); i < c; i++)
-        static_cast<cmZbNodeCard *>(node_cards._list.next(cur))->cleanPartitionData();
+    each_card(*this, [](cmZbNodeCard *nc) { nc->cleanPartitionData(); });
     for (cmZbQuarter &q : quarters) q.cleanPartitionData();
-    exclusive.wipe();
-    steps_running.wipe();
-    reserved_whole.wipe();
-    reserved_part.wipe();
-    current_partition_id = "";
-    currentPartitionState(0);
-    reuse_weight = 0;
+    wipe_partition_data(*this);
 }
 
 void cmZbBP::reservationInclude(bool on) {
     included = on;
-    UiLink<ZbNodeCard> *cur = nullptr;
-    for (int i = 0, c = node_cards.count(); i < c; i++)
-        static_cast<cmZbNodeCard *>(node_cards._list.next(cur))->reservationInclude(on);
+    each_card(*this, [&](cmZbNodeCard *nc) { nc->reservationInclude(on); });
 }
 
 void cmZbBP::initializeReservationIncludeResources() {
@@ -424,56 +512,15 @@ int cmZbMachine::cleanPartitionData() {
 
 int cmZbMachine::byReservedPartition(ZbPartition *rec, cmZbCounterOp op, const char *name) {
     if (rec == nullptr) return 1;
-    for (int i = 0; i < rec->wires.size(); i++) {
-        cmZbWire *w = lookup(wireHash, rec->wires[i]);
-        if (w == nullptr) {
-            dprintfx(D_ALWAYS, "RES: %s() ERROR: wire \"%s\" not found in zb machine\n", name,
-                     rec->wires[i].data());
-            return 1;
-        }
-        w->reserved.apply_one(op, w->id.data());
-    }
-    for (int i = 0; i < rec->base_partitions.size(); i++) {
-        cmZbBP *bp = lookup(bpHash, rec->base_partitions[i]);
-        if (bp == nullptr) {
-            dprintfx(D_ALWAYS, "RES: %s() ERROR: bp \"%s\" not found in zb machine\n", name,
-                     rec->base_partitions[i].data());
-            return 1;
-        }
-        if (rec->node_cards.size() == 0) {
-            bp->reserved_whole.apply_one(op, bp->id.data());
-            continue;
-        }
-        bp->reserved_part.apply_one(op, bp->id.data());
-        for (int k = 0; k < rec->node_cards.size(); k++) {
-            cmZbNodeCard *nc = lookup(bp->nodeCardHash, rec->node_cards[k]);
-            if (nc == nullptr) {
-                dprintfx(D_ALWAYS,
-                         "RES: %s() ERROR: nc \"%s\" not found in bp \"%s\" of zb machine\n", name,
-                         rec->node_cards[k].data(), bp->id.data());
-                return 1;
-            }
-            if (rec->node_cards.size() == 1 && rec->size < 32) {
-                nc->reserved_part.apply_one(op, nc->location.data());
-                for (int j = 0; j < rec->ionode_names.size(); j++) {
-                    cmZbIONode *io = nullptr;
-                    for (cmZbIONode *x : nc->ioNodes)
-                        if (x->id == rec->ionode_names[j]) io = x;
-                    if (io == nullptr) {
-                        dprintfx(D_ALWAYS,
-                                 "RES: %s() ERROR: IONode \"%s\" not found in NC \"%s\" of zb "
-                                 "machine\n",
-                                 name, rec->ionode_names[j].data(), nc->id.data());
-                        return 1;
-                    }
-                    io->reserved.apply_one(op, io->location.data());
-                }
-            } else {
-                nc->reserved_whole.apply_one(op, nc->location.data());
-            }
-        }
-    }
-    return 0;
+    return walk_reserved(
+        *this, rec, name,
+        ReservedWalk{
+            [&](cmZbWire *w) { w->reserved.apply_one(op, w->id.data()); },
+            [&](cmZbBP *bp) { bp->reserved_whole.apply_one(op, bp->id.data()); },
+            [&](cmZbBP *bp) { bp->reserved_part.apply_one(op, bp->id.data()); },
+            [&](cmZbNodeCard *nc) { nc->reserved_part.apply_one(op, nc->location.data()); },
+            [&](cmZbIONode *io, int, int) { io->reserved.apply_one(op, io->location.data()); },
+            [&](cmZbNodeCard *nc) { nc->reserved_whole.apply_one(op, nc->location.data()); }});
 }
 
 int cmZbMachine::decreaseRealResourcesByReservedPartition(ZbPartition *rec) {
@@ -514,58 +561,19 @@ int cmZbMachine::addReservationToIncludeResources(const string &rid, ZbPartition
         return 1;
     }
     dprintfx(D_FULLDEBUG, "RES: addReservationToIncludeResources(%s)\n", rid.data());
-    for (int i = 0; i < rec->wires.size(); i++) {
-        cmZbWire *w = lookup(wireHash, rec->wires[i]);
-        if (w == nullptr) {
-            dprintfx(D_ALWAYS, "RES: %s() ERROR: wire \"%s\" not found in zb machine\n", name,
-                     rec->wires[i].data());
-            return 1;
-        }
-        w->included = true;
-    }
-    for (int i = 0; i < rec->base_partitions.size(); i++) {
-        cmZbBP *bp = lookup(bpHash, rec->base_partitions[i]);
-        if (bp == nullptr) {
-            dprintfx(D_ALWAYS, "RES: %s() ERROR: bp \"%s\" not found in zb machine\n", name,
-                     rec->base_partitions[i].data());
-            return 1;
-        }
-        if (rec->node_cards.size() == 0) {
-            bp->reservationInclude(true);
-            continue;
-        }
-        bp->partly_included = true;
-        for (int k = 0; k < rec->node_cards.size(); k++) {
-            cmZbNodeCard *nc = lookup(bp->nodeCardHash, rec->node_cards[k]);
-            if (nc == nullptr) {
-                dprintfx(D_ALWAYS,
-                         "RES: %s() ERROR: nc \"%s\" not found in bp \"%s\" of zb machine\n", name,
-                         rec->node_cards[k].data(), bp->id.data());
-                return 1;
-            }
-            if (rec->node_cards.size() == 1 && rec->size < 32) {
-                nc->partly_included = true;
-                for (int j = 0; j < rec->ionode_names.size(); j++) {
-                    cmZbIONode *io = nullptr;
-                    for (cmZbIONode *x : nc->ioNodes)
-                        if (x->id == rec->ionode_names[j]) io = x;
-                    if (io == nullptr) {
-                        dprintfx(D_ALWAYS,
-                                 "RES: %s() ERROR: IONode \"%s\" not found in NC \"%s\" of zb "
-                                 "machine\n",
-                                 name, rec->ionode_names[j].data(), nc->id.data());
-                        return 1;
-                    }
-                    io->included = true;
-                    dprintfx(D_ZORBANE,
-                             "RES: ION: addReservationToIncludeResources(): IONode \"%s\" of NC "
-                             "\"%s\" in reservation %s is included.\n",
-                             rec->ionode_names[j].data(), rec->node_cards[k].data(), rid.data());
-                }
-            } else {
-                nc->reservationInclude(true);
-            }
-        }
-    }
-    return 0;
+    return walk_reserved(
+        *this, rec, name,
+        ReservedWalk{[](cmZbWire *w) { w->included = true; },
+                     [](cmZbBP *bp) { bp->reservationInclude(true); },
+                     [](cmZbBP *bp) { bp->partly_included = true; },
+                     [](cmZbNodeCard *nc) { nc->partly_included = true; },
+                     [&](cmZbIONode *io, int j, int k) {
+                         io->included = true;
+                         dprintfx(D_ZORBANE,
+                                  "RES: ION: addReservationToIncludeResources(): IONode \"%s\" of "
+                                  "NC \"%s\" in reservation %s is included.\n",
+                                  rec->ionode_names[j].data(), rec->node_cards[k].data(),
+                                  rid.data());
+                     },
+                     [](cmZbNodeCard *nc) { nc->reservationInclude(true); }});
 }

@@ -37,6 +37,26 @@ void reason(string &out, const char *fmt, ...) {
     SchedulingReasons::add(out);
 }
 
+// What a node card or a base partition is asked for and holds over the
+// window: over, when the partition cannot have it (a small partition only
+// wants it not exclusive); free_now, when nothing holds it at the window's start.
+struct Booking {
+    int ex_req, ex_v, ru_req, ru_v;
+    bool over, free_now;
+};
+template <class T>
+Booking booking(T &x, bool small, bool have) {
+    Booking b;
+    b.ex_req = x.exclusive.getAmountRequirement();
+    b.ex_v = x.exclusive.getVirtual();
+    b.ru_req = x.steps_running.getAmountRequirement();
+    b.ru_v = x.steps_running.getVirtual();
+    b.over = b.ex_req != 0 || (!small && b.ru_req > 0) ||
+             (!have && (b.ex_v != 0 || (!small && b.ru_v > 0)));
+    b.free_now = x.exclusive.getVirtual(0) == 0 && (small || x.steps_running.getVirtual(0) == 0);
+    return b;
+}
+
 // Held for top-dog rather than busy: the window starts now, reaches into
 // the future and the component is free now.
 bool top_dog(bool free_now) {
@@ -142,19 +162,15 @@ int cmZbNodeCard::test_schedule_with_requirements(cmZbPartition *p, bool have, c
         dprintfx(D_FULLDEBUG, TEST, r.data());
         return 1;
     }
-    const int ex_req = exclusive.getAmountRequirement(), ex_v = exclusive.getVirtual();
-    const int ru_req = steps_running.getAmountRequirement(), ru_v = steps_running.getVirtual();
-    const bool over =
-        ex_req != 0 || (!small && ru_req > 0) || (!have && (ex_v != 0 || (!small && ru_v > 0)));
-    if (over) {
+    const Booking b = booking(*this, small, have);
+    const int ex_req = b.ex_req, ex_v = b.ex_v, ru_req = b.ru_req, ru_v = b.ru_v;
+    if (b.over) {
         dprintfx(D_FULLDEBUG,
                  "ZB: test_schedule_with_requirements() - cmNodeCard::exclusive overbooked "
                  "(NodeCard=%s BP=%s have_this_resource=%d exclusive_req=%d exclusive_virtual=%d "
                  "steps_running_req=%d steps_running_virtual=%d smallerThanNodeCard=%d)\n",
                  id.data(), bp_id.data(), have, ex_req, ex_v, ru_req, ru_v, small);
-        const bool free_now =
-            exclusive.getVirtual(0) == 0 && (small || steps_running.getVirtual(0) == 0);
-        if (top_dog(free_now))
+        if (top_dog(b.free_now))
             reason(r, "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for top-dog.\n",
                    id.data(), q, bp_id.data());
         else
@@ -206,19 +222,15 @@ int cmZbBP::test_schedule_with_requirements(cmZbPartition *p, bool have, cmStep 
         dprintfx(D_FULLDEBUG, TEST, r.data());
         return 1;
     }
-    const int ex_req = exclusive.getAmountRequirement(), ex_v = exclusive.getVirtual();
-    const int ru_req = steps_running.getAmountRequirement(), ru_v = steps_running.getVirtual();
-    const bool over =
-        ex_req != 0 || (!small && ru_req > 0) || (!have && (ex_v != 0 || (!small && ru_v > 0)));
-    if (over) {
+    const Booking b = booking(*this, small, have);
+    const int ex_req = b.ex_req, ex_v = b.ex_v, ru_req = b.ru_req, ru_v = b.ru_v;
+    if (b.over) {
         dprintfx(D_FULLDEBUG,
                  "ZB: test_schedule_with_requirements() - cmZbBP::exclusive overbooked "
                  "(BP=\"%s\" have_this_resource=%d exclusive_req=%d exclusive_virtual=%d "
                  "steps_running_req=%d steps_running_virtual=%d small_partition=%d)\n",
                  id.data(), have, ex_req, ex_v, ru_req, ru_v, small);
-        const bool free_now =
-            exclusive.getVirtual(0) == 0 && (small || steps_running.getVirtual(0) == 0);
-        if (top_dog(free_now))
+        if (top_dog(b.free_now))
             reason(r, "BP \"%s\" is set aside for top-dog.\n", id.data());
         else
             reason(r, "BP \"%s\" is busy.\n", id.data());
@@ -460,14 +472,16 @@ int cmZbMachine::check_solution(cmZbWiring &wx, cmZbWiring &wy, cmZbWiring &wz, 
                 if (bp == nullptr) return 1;
                 const char *bid = bp->id.data();
                 string r;
-                if (bp->drained_mark || bp->drained) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use "
-                             "it.\n",
-                             x, y, z, bid);
-                    reason(r, "BP \"%s\" is on drain list.\n", bid);
+                // Logs why the base partition cannot be used (log: the rest of
+                // the debug line) and gives the scheduling reason "BP <id> why".
+                auto refuse = [&](const char *log, const char *why) {
+                    dprintfx(D_FULLDEBUG, "ZB: check_solution BP(%d, %d, %d)=\"%s\" %s\n", x, y, z,
+                             bid, log);
+                    reason(r, "BP \"%s\" %s\n", bid, why);
                     return 1;
-                }
+                };
+                if (bp->drained_mark || bp->drained)
+                    return refuse("is drained so can not use it.", "is on drain list.");
                 if (!zb_class_may_use(step, bp)) {
                     reason(r, "BP \"%s\" cannot be used by job class.\n", bid);
                     dprintfx(D_FULLDEBUG, TEST, r.data());
@@ -481,53 +495,27 @@ int cmZbMachine::check_solution(cmZbWiring &wx, cmZbWiring &wy, cmZbWiring &wz, 
                            enum_to_string(bp->state));
                     return 1;
                 }
-                if (bp->reserved_whole.holds_in_window() || bp->reserved_part.holds_in_window()) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is set aside for advance "
-                             "reservation\n",
-                             x, y, z, bid);
-                    reason(r, "BP \"%s\" is set aside for advance reservation.\n", bid);
-                    return 1;
-                }
-                if (bound(step) && !bp->included && purpose != 1) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" is not included in advance "
-                             "reservation\n",
-                             x, y, z, bid);
-                    reason(r, "BP \"%s\" is not included in advance reservation.\n", bid);
-                    return 1;
-                }
-                if (!zb_requirements_satisfied(step, bp)) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" fails zb_requirements "
-                             "check.\n",
-                             x, y, z, bid);
-                    reason(r, "BP \"%s\" fails zb_requirements check.\n", bid);
-                    return 1;
-                }
-                const int ex = bp->exclusive.getVirtual();
-                if (ex >= 1) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" has exclusiveVirt=%d so can "
-                             "not use it\n",
-                             x, y, z, bid, ex);
-                    if (bp->exclusive.getVirtual(cur) < 1)
-                        reason(r, "BP \"%s\" is set aside for top-dog.\n", bid);
-                    else
-                        reason(r, "BP \"%s\" is busy.\n", bid);
-                    return 1;
-                }
-                const int ru = bp->steps_running.getVirtual();
-                if (ru >= 1) {
-                    dprintfx(D_FULLDEBUG,
-                             "ZB: check_solution BP(%d, %d, %d)=\"%s\" has stepsRunningVirt=%d so "
-                             "can not use it\n",
-                             x, y, z, bid, ru);
-                    if (bp->steps_running.getVirtual(cur) < 1)
-                        reason(r, "BP \"%s\" is set aside for top-dog.\n", bid);
-                    else
-                        reason(r, "BP \"%s\" is busy.\n", bid);
-                    return 1;
+                if (bp->reserved_whole.holds_in_window() || bp->reserved_part.holds_in_window())
+                    return refuse("is set aside for advance reservation",
+                                  "is set aside for advance reservation.");
+                if (bound(step) && !bp->included && purpose != 1)
+                    return refuse("is not included in advance reservation",
+                                  "is not included in advance reservation.");
+                if (!zb_requirements_satisfied(step, bp))
+                    return refuse("fails zb_requirements check.", "fails zb_requirements check.");
+                // In use over the window: set aside for a top dog when free now.
+                const struct {
+                    const char *name;
+                    cmZbCounter &counter;
+                } in_use[] = {{"exclusiveVirt", bp->exclusive},
+                              {"stepsRunningVirt", bp->steps_running}};
+                for (const auto &u : in_use) {
+                    const int v = u.counter.getVirtual();
+                    if (v < 1) continue;
+                    char log[96];
+                    snprintf(log, sizeof log, "has %s=%d so can not use it", u.name, v);
+                    return refuse(log, u.counter.getVirtual(cur) < 1 ? "is set aside for top-dog."
+                                                                     : "is busy.");
                 }
                 dprintfx(D_FULLDEBUG, "ZB: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x,
                          y, z, bid);

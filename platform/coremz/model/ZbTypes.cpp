@@ -17,6 +17,9 @@ const char *name_of(int v, const char *const *names, int count) {
         return name_of(static_cast<int>(v), names, sizeof names / sizeof *names); \
     } while (0)
 
+// The four component state sets share their values and names.
+const char *component_state_name(int v) { NAMES(v, "UP", "DOWN", "MISSING", "ERROR", "NAV"); }
+
 }  // namespace
 
 zb_partition_state_t rm_to_ZbPartitionState_t(int s) { return in_range(s, 5, ZB_PARTITION_NAV); }
@@ -44,14 +47,10 @@ const char *enum_to_string(zb_connection_t v) { NAMES(v, "MESH", "TORUS", "NAV",
 const char *enum_to_string(zb_partition_type_t v) {
     NAMES(v, "HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN", "HTC_LINUX_SMP");
 }
-const char *enum_to_string(zb_bp_state_t v) { NAMES(v, "UP", "DOWN", "MISSING", "ERROR", "NAV"); }
-const char *enum_to_string(zb_node_card_state_t v) {
-    NAMES(v, "UP", "DOWN", "MISSING", "ERROR", "NAV");
-}
-const char *enum_to_string(zb_switch_state_t v) {
-    NAMES(v, "UP", "DOWN", "MISSING", "ERROR", "NAV");
-}
-const char *enum_to_string(zb_wire_state_t v) { NAMES(v, "UP", "DOWN", "MISSING", "ERROR", "NAV"); }
+const char *enum_to_string(zb_bp_state_t v) { return component_state_name(v); }
+const char *enum_to_string(zb_node_card_state_t v) { return component_state_name(v); }
+const char *enum_to_string(zb_switch_state_t v) { return component_state_name(v); }
+const char *enum_to_string(zb_wire_state_t v) { return component_state_name(v); }
 const char *enum_to_string(zb_quarter_t v) { NAMES(v, "Q1", "Q2", "Q3", "Q4", "NONE"); }
 const char *enum_to_string(zb_node_mode_t v) { NAMES(v, "COPROCESSOR", "VIRTUAL", "NAV"); }
 const char *enum_to_string(zb_switch_dimension_t v) { NAMES(v, "X", "Y", "Z", "NAV"); }

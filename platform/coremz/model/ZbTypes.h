@@ -29,34 +29,13 @@ enum zb_partition_type_t : int {
 };
 
 // The component states share their values: 0 is UP, anything else is not.
-enum zb_bp_state_t : int {
-    ZB_BP_UP = 0,
-    ZB_BP_DOWN = 1,
-    ZB_BP_MISSING = 2,
-    ZB_BP_ERROR = 3,
-    ZB_BP_NAV = 4
-};
-enum zb_node_card_state_t : int {
-    ZB_NODE_CARD_UP = 0,
-    ZB_NODE_CARD_DOWN = 1,
-    ZB_NODE_CARD_MISSING = 2,
-    ZB_NODE_CARD_ERROR = 3,
-    ZB_NODE_CARD_NAV = 4
-};
-enum zb_switch_state_t : int {
-    ZB_SWITCH_UP = 0,
-    ZB_SWITCH_DOWN = 1,
-    ZB_SWITCH_MISSING = 2,
-    ZB_SWITCH_ERROR = 3,
-    ZB_SWITCH_NAV = 4
-};
-enum zb_wire_state_t : int {
-    ZB_WIRE_UP = 0,
-    ZB_WIRE_DOWN = 1,
-    ZB_WIRE_MISSING = 2,
-    ZB_WIRE_ERROR = 3,
-    ZB_WIRE_NAV = 4
-};
+// Each component has its own type with the same set, named after it.
+#define ZB_COMPONENT_STATES(P) P##_UP = 0, P##_DOWN = 1, P##_MISSING = 2, P##_ERROR = 3, P##_NAV = 4
+enum zb_bp_state_t : int { ZB_COMPONENT_STATES(ZB_BP) };
+enum zb_node_card_state_t : int { ZB_COMPONENT_STATES(ZB_NODE_CARD) };
+enum zb_switch_state_t : int { ZB_COMPONENT_STATES(ZB_SWITCH) };
+enum zb_wire_state_t : int { ZB_COMPONENT_STATES(ZB_WIRE) };
+#undef ZB_COMPONENT_STATES
 
 enum zb_quarter_t : int { ZB_Q1 = 0, ZB_Q2 = 1, ZB_Q3 = 2, ZB_Q4 = 3, ZB_QUARTER_NONE = 4 };
 
