@@ -416,6 +416,9 @@ TEST_F(ClassicNegotiationTest, WaitingStepsSayWhyNoMachineTakesThem) {
     cmMachine *drained = machine("m2", {"batch"}, 1, false);
     drained->startd_state = "Drained";
     machine("m3", {"other"});
+    // Down, and it does not run batch: no message names it.
+    cmMachine *down_other = machine("m5", {"other"}, 1, false);
+    down_other->startd_state = "Down";
     cmMachine *full = machine("m4", {"batch"}, 1);
     // m4's one initiator is in use.
     full->runclasses.do_find("batch")->initiators_in_use.increaseReal(1);
@@ -442,6 +445,9 @@ TEST_F(ClassicNegotiationTest, WaitingStepsSayWhyNoMachineTakesThem) {
     EXPECT_NE(r.find("Machine m4 cannot be used: class initiators = 1 for class batch"),
               std::string::npos)
         << "a full machine says so: " << r;
+    EXPECT_EQ(r.find("Machine m5"), std::string::npos) << r;
+    EXPECT_EQ(down_other->runclasses.do_find("batch"), nullptr)
+        << "the messages leave the machine's classes as they are";
     EXPECT_NE(u.find("No machine can be used to run this job step.\n"), std::string::npos) << u;
     EXPECT_NE(u.find("machines do not support job class nosuch.\n"), std::string::npos) << u;
     EXPECT_NE(q.find("REQUIREMENTS not met.\n"), std::string::npos) << q;

@@ -105,7 +105,10 @@ int ClassicNegotiation::explain_waiting_step(cmStep *step, time_t now) {
         if (!(m->state_flags & cmMachine::ON_SERVERPATH) ||
             (m->state_flags & cmMachine::SERVERPATH_MOVE)) {
             // Off the server path: say why when the machine runs the class.
-            if (step->_class_rec != nullptr && m->get_runclass(step->_class_rec) != nullptr) {
+            // (Only looked up: the machine is read-locked, and a record
+            // made here would say it runs a class it does not.)
+            if (step->_class_rec != nullptr &&
+                m->runclasses.do_find(step->_class_rec->name) != nullptr) {
                 const char *state =
                     m->startd_state.empty() ? "not available" : m->startd_state.data();
                 dprintfToBuf(why, 2, "Machine %s cannot be used: its startd is %s.\n",
