@@ -28,6 +28,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/scheduler/SchedulingChecks.h"
 #include "cm/scheduler/StepStarter.h"
+#include "cm/scheduler/VectorMapShapes.h"
 #include "cm/state/TimedQueues.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
@@ -535,7 +536,15 @@ void ClassicNegotiation::do_negotiations() {
         dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
         _context.requestCycle();
     }
-    explain_waiting_steps(now);
+    {
+        // The messages are made with the cycle's locks still held: no
+        // machine changes meanwhile, so the waiting steps of one shape
+        // share one machine map, and the checks read the configuration's
+        // values once.
+        const VectorMapShapes::Scope map_shapes;
+        const placement::CheckScope checks;
+        explain_waiting_steps(now);
+    }
     mz_unlock(_context.serverpath.lock, "serverpath", sig);
     _context.cycle_wanted = 0;
     mz_unlock(_context.update_queues_lock, "Update Queues", sig);
