@@ -211,6 +211,25 @@ class CycleStepFacts {
         }
     }
 
+    // The settings a scan reads, read at the cycle's first scan: the
+    // cycle holds the queues' lock from its start, and a reconfiguration
+    // reaches the next cycle.
+    struct Settings {
+        bool paging_plus_real = false;
+        string schedule_by;
+    };
+    const Settings &settings(MzConfig *config) {
+        if (!_settings_known) {
+            string vm_algorithm =
+                config != nullptr ? config->param_string("VM_IMAGE_ALGORITHM", "") : string();
+            vm_algorithm.strip();
+            _settings.paging_plus_real = vm_algorithm == "free_paging_space_plus_free_real_memory";
+            _settings.schedule_by = Scheduler::scheduleByResources();
+            _settings_known = true;
+        }
+        return _settings;
+    }
+
     // The table of the cycle this thread runs, or null outside a cycle.
     static CycleStepFacts *&current() {
         thread_local CycleStepFacts *table = nullptr;
@@ -241,6 +260,8 @@ class CycleStepFacts {
     }
     std::vector<Slot> _slots;
     std::deque<StepFacts> _facts;
+    bool _settings_known = false;
+    Settings _settings;
 };
 
 // The limit bit the step's limits give now (0 when none is reached), in
@@ -653,11 +674,13 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
     cmMachine *m = alloc->machine;
     const char *mname = m->name().data();
     int result = 0;
-    string vm_algorithm = _context.cm_config != nullptr
-                              ? _context.cm_config->param_string("VM_IMAGE_ALGORITHM", "")
-                              : string();
-    vm_algorithm.strip();
-    const bool paging_plus_real = vm_algorithm == "free_paging_space_plus_free_real_memory";
+    // What each step's records say and the settings, read once a cycle
+    // (once a scan when called outside a cycle).
+    std::optional<CycleStepFactsScope> scan_facts;
+    if (CycleStepFacts::current() == nullptr) scan_facts.emplace();
+    CycleStepFacts &facts = *CycleStepFacts::current();
+    const CycleStepFacts::Settings &settings = facts.settings(_context.cm_config);
+    const bool paging_plus_real = settings.paging_plus_real;
     // Asked once a scan: each question takes the log's locks, and the scan
     // looks at every step of the queue.
     const bool log_proc = dprintf_flag_is_set(D_PROC);
@@ -675,13 +698,7 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
         if (RequirementMemo::mine().start(start_expr, step, m, &value) < 0) return -1;
         return value != 0 ? 1 : 0;
     };
-    // SCHEDULE_BY_RESOURCES, read once for the scan.
-    const string schedule_by = Scheduler::scheduleByResources();
-    // What each step's records say, read once a cycle (once a scan when
-    // called outside a cycle).
-    std::optional<CycleStepFactsScope> scan_facts;
-    if (CycleStepFacts::current() == nullptr) scan_facts.emplace();
-    CycleStepFacts &facts = *CycleStepFacts::current();
+    const string &schedule_by = settings.schedule_by;
     BT_Path::List list(0, 5);
     for (void *e = queue->path.locate_first(list); e != nullptr;
          e = queue->path.locate_next(list)) {

@@ -97,6 +97,9 @@ int ClassicNegotiation::explain_waiting_step(cmStep *step, time_t now) {
     BitVector *usable = step->_node_machines.size() > 0 ? step->_node_machines[0] : nullptr;
     std::vector<string> reasons;
     int explained = 0;
+    // One machine's share for the checks, used again for the next machine
+    // while the check left nothing in it.
+    RefHolder<Machine_Allocation> alloc;
     for (int i = 0; i < _context.machine_table.size() && explained < MACHINES_EXPLAINED; i++) {
         cmMachine *m = _context.machine_table[i];
         if (m == nullptr) continue;
@@ -119,14 +122,13 @@ int ClassicNegotiation::explain_waiting_step(cmStep *step, time_t now) {
         } else if (node != nullptr && usable != nullptr && m->machine_index >= 0 &&
                    m->machine_index < usable->size() && usable->test(m->machine_index)) {
             SchedulingReasons::clear();
-            Machine_Allocation *made = new Machine_Allocation;
-            made->machine = m;
-            RefHolder<Machine_Allocation> alloc(made, sig);
+            if (!alloc) alloc = RefHolder<Machine_Allocation>(new Machine_Allocation, sig);
+            alloc->machine = m;
             if (_context.scheduler->check_resources(node, alloc.get(), 0) != 0) {
                 for (const string &r : SchedulingReasons::reasons) reasons.push_back(r);
                 explained++;
             }
-            alloc.release();
+            if (!alloc->recycle()) alloc.release();
             SchedulingReasons::clear();
             spent++;
         }

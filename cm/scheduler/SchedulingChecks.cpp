@@ -154,6 +154,8 @@ struct ScopeState {
     // are set when the configuration makes it).
     bool all_rule_known = false;
     const StartClassRule *all_rule = nullptr;
+    bool schedule_by_known = false;
+    string schedule_by;
 };
 thread_local ScopeState scope_state;
 
@@ -198,6 +200,15 @@ bool free_paging_plus_real() {
         st.known = true;
     }
     return st.free_paging_plus_real;
+}
+
+const string &schedule_by_setting() {
+    ScopeState &st = scope_state;
+    if (st.depth == 0 || !st.schedule_by_known) {
+        st.schedule_by = Scheduler::scheduleByResources();
+        st.schedule_by_known = st.depth > 0;
+    }
+    return st.schedule_by;
 }
 
 // Whether a refusal's reason is wanted at all: kept in SchedulingReasons,
@@ -338,6 +349,7 @@ placement::CheckScope::~CheckScope() {
     st.cluster_known = false;
     st.all_rule = nullptr;
     st.all_rule_known = false;
+    st.schedule_by_known = false;
 }
 
 // ------------------------------------------------------------ check_machine

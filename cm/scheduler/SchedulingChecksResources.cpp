@@ -163,7 +163,8 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         MzCluster::initializeResourceReqState(reqs, 0);
         MzCluster *cl = cluster_ref();
         int ok = 1;
-        if (unservedScheduledResource(reqs, m, cl) != nullptr) {
+        if (reqs.count() > 0 &&
+            unservedScheduledResource(reqs, m, cl, schedule_by_setting()) != nullptr) {
             ok = 0;
         } else if (cl != nullptr) {
             ok = cl->resolveResourcesVirtual(reqs, inits, &m->resources, 0);
@@ -252,8 +253,10 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
         int a = INT_MAX;
         MzCluster *cl = cluster_ref();
         if (cl != nullptr) a = cl->resolveHowManyResources(reqs, 0);
-        const int b =
-            unservedScheduledResource(reqs, m, cl) != nullptr ? 0 : machine_how_many(m, reqs);
+        const int b = reqs.count() > 0 && unservedScheduledResource(
+                                              reqs, m, cl, schedule_by_setting()) != nullptr
+                          ? 0
+                          : machine_how_many(m, reqs);
         release_cluster(cl, "Scheduler::get_free_machine_slots");
         if (std::min(a, b) < 1) {
             if (neg)

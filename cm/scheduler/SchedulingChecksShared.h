@@ -45,6 +45,9 @@ cmStep *step_of(Node *node);
 // release_cluster() (one reference for a whole placement scope).
 MzCluster *cluster_ref();
 void release_cluster(MzCluster *cl, const char *tag);
+// SCHEDULE_BY_RESOURCES: read once in a placement scope, else at every
+// call (the text stays until the calling thread's next call).
+const string &schedule_by_setting();
 // Whether a refusal's reason is kept or logged at all.
 bool reasons_wanted();
 // The requirements of a node's task on consumable resources, per task.
