@@ -292,6 +292,54 @@ bool known_refused(const StepFacts &f, const cmMachine *m) {
     return pref == 0 || pref == -1;
 }
 
+// The texts known_refused reads of a step's facts (null: it reads none).
+struct RefusalTexts {
+    const EXPR *requirements = nullptr;
+    const EXPR *preferences = nullptr;
+    bool operator==(const RefusalTexts &o) const {
+        return requirements == o.requirements && preferences == o.preferences;
+    }
+};
+RefusalTexts refusal_texts(const StepFacts &f) {
+    RefusalTexts t;
+    if (f.node == nullptr || !f.requirements_text || f.requirements == nullptr) return t;
+    t.requirements = f.requirements.get();
+    if (f.preferences_text && f.preferences != nullptr && !f.preferences_own_names)
+        t.preferences = f.preferences.get();
+    return t;
+}
+
+// The texts one scan found known_refused on its machine. The machine stays
+// locked for the scan and the memo keeps what it kept while its generation
+// stays, so the other steps of those texts are refused without asking the
+// memo again.
+class ScanRefusals {
+  public:
+    bool refused(const StepFacts &f, const cmMachine *m) {
+        const RefusalTexts t = refusal_texts(f);
+        if (t.requirements == nullptr) return false;
+        const uint64_t now = RequirementMemo::generation();
+        if (now != _generation) {
+            _count = 0;
+            _generation = now;
+        }
+        for (int i = 0; i < _count; i++)
+            if (_texts[i] == t) return true;
+        if (!known_refused(f, m)) return false;
+        _texts[_next] = t;
+        _next = (_next + 1) % KEPT;
+        if (_count < KEPT) _count++;
+        return true;
+    }
+
+  private:
+    static constexpr int KEPT = 8;
+    RefusalTexts _texts[KEPT];
+    int _count = 0;
+    int _next = 0;
+    uint64_t _generation = 0;
+};
+
 // Whether a step's REQUIREMENTS and, in the first pass, its PREFERENCES
 // hold on a machine (the preferences count only beside requirements).
 bool expressions_hold(const StepFacts &f, cmMachine *m, cmStep *step) {
@@ -699,6 +747,7 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
         return value != 0 ? 1 : 0;
     };
     const string &schedule_by = settings.schedule_by;
+    ScanRefusals refusals;
     BT_Path::List list(0, 5);
     for (void *e = queue->path.locate_first(list); e != nullptr;
          e = queue->path.locate_next(list)) {
@@ -711,7 +760,7 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
         if (pass == 1 && quiet) {
             if (const StepFacts *known = facts.find(step)) {
                 if (known->limit_bits_known && known->limit_bits == limit_bit(*known) &&
-                    known_refused(*known, m))
+                    refusals.refused(*known, m))
                     continue;
             }
         }
