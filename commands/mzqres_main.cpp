@@ -185,8 +185,8 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, QresArgs &a) {
             case 'g': {
                 a.groups = rescmd::take_names(
                     fe, opts, program, usage,
-                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-g"); },
-                     rescmd::group_list_errors});
+                    rescmd::NamedListRefusals{rescmd::no_value_plain, "grouplist", "-g",
+                                              rescmd::group_list_errors});
                 a.seen_g = true;
                 break;
             }

@@ -128,16 +128,16 @@ int main(int argc, char **argv) {
             case 'u': {
                 users = rescmd::take_names(
                     fe, opts, program, usage,
-                    {[](const char *p) { rescmd::no_value_plain(p, "userlist", "-u"); },
-                     rescmd::user_list_errors, true});
+                    rescmd::NamedListRefusals{rescmd::no_value_plain, "userlist", "-u",
+                                              rescmd::user_list_errors, true});
                 any = true;
                 break;
             }
             case 'g': {
                 groups = rescmd::take_names(
                     fe, opts, program, usage,
-                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-g"); },
-                     rescmd::group_list_errors, true});
+                    rescmd::NamedListRefusals{rescmd::no_value_plain, "grouplist", "-g",
+                                              rescmd::group_list_errors, true});
                 any = true;
                 break;
             }
