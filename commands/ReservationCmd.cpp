@@ -71,6 +71,10 @@ Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
         refusals.usage_after_no_names);
 }
 
+NamedListRefusals group_list(const char *option, bool usage_after_no_names) {
+    return {no_value_plain, "grouplist", option, group_list_errors, usage_after_no_names};
+}
+
 std::string joined(const std::vector<std::string> &words) {
     std::string out;
     for (const std::string &w : words) {

@@ -50,6 +50,9 @@ struct NamedListRefusals {
 };
 Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
                           void (*usage)(const char *), const NamedListRefusals &refusals);
+// The refusals of a group list option: 2512-848 "grouplist" in the plain
+// form, then the group-list errors.
+NamedListRefusals group_list(const char *option, bool usage_after_no_names = false);
 
 // The words joined by one blank, blanks at the ends taken off.
 std::string joined(const std::vector<std::string> &words);

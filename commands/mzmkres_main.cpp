@@ -354,10 +354,7 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, MkresArgs &a) {
                 break;
             }
             case 'G': {
-                a.groups = rescmd::take_names(
-                    fe, opts, program, usage,
-                    rescmd::NamedListRefusals{rescmd::no_value_plain, "grouplist", "-G",
-                                              rescmd::group_list_errors});
+                a.groups = rescmd::take_names(fe, opts, program, usage, rescmd::group_list("-G"));
                 a.have_G = true;
                 break;
             }

@@ -134,10 +134,8 @@ int main(int argc, char **argv) {
                 break;
             }
             case 'g': {
-                groups = rescmd::take_names(
-                    fe, opts, program, usage,
-                    rescmd::NamedListRefusals{rescmd::no_value_plain, "grouplist", "-g",
-                                              rescmd::group_list_errors, true});
+                groups =
+                    rescmd::take_names(fe, opts, program, usage, rescmd::group_list("-g", true));
                 any = true;
                 break;
             }
