@@ -77,6 +77,21 @@ class CmdFrontEnd {
     // the short usage, the extended usage or the version line and exit with
     // status 0; any other letter returns.
     void informationLetter(int c, UsageFn usage, UsageFn extended);
+    // The same for the commands that answer -? before their own parsing
+    // (usageOnQuestion), where getopt's '?' is an unknown option: 'H'
+    // prints extended() and 'v' the version line, each then exit status 0;
+    // any other letter returns.
+    template <class Extended>
+    void helpOrVersionLetter(int c, Extended extended) {
+        if (c == 'H') {
+            extended();
+            finish(0);
+        }
+        if (c == 'v') {
+            versionLine(program());
+            finish(0);
+        }
+    }
     // For the commands that answer -? before their own option parsing: a
     // word from argv[from] on that begins with "-?" prints usage() and exits
     // with status 0.

@@ -34,20 +34,45 @@ Words take_list(MzGetOpt &opts) {
     return w;
 }
 
-Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
-                          void (*usage)(const char *), const ListRefusals &refusals) {
+namespace {
+
+template <class NoWords>
+Vector<string> take_names_or_refuse(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
+                                    void (*usage)(const char *), NoWords no_words,
+                                    void (*no_names)(const char *), bool usage_after_no_names) {
     Words w = take_list(opts);
     if (w.words.empty()) {
-        refusals.no_words(program);
+        no_words();
         usage(program);
         fe.finish(1);
     }
     if (!w.any_name()) {
-        refusals.no_names(program);
-        if (refusals.usage_after_no_names) usage(program);
+        no_names(program);
+        if (usage_after_no_names) usage(program);
         fe.finish(1);
     }
     return w.names();
+}
+
+}  // namespace
+
+Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
+                          void (*usage)(const char *), const ListRefusals &refusals) {
+    return take_names_or_refuse(
+        fe, opts, program, usage, [&] { refusals.no_words(program); }, refusals.no_names,
+        refusals.usage_after_no_names);
+}
+
+Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
+                          void (*usage)(const char *), const NamedListRefusals &refusals) {
+    return take_names_or_refuse(
+        fe, opts, program, usage,
+        [&] { refusals.no_value(program, refusals.what, refusals.option); }, refusals.no_names,
+        refusals.usage_after_no_names);
+}
+
+NamedListRefusals group_list(const char *option, bool usage_after_no_names) {
+    return {no_value_plain, "grouplist", option, group_list_errors, usage_after_no_names};
 }
 
 std::string joined(const std::vector<std::string> &words) {

@@ -39,6 +39,20 @@ struct ListRefusals {
 // with 1.
 Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
                           void (*usage)(const char *), const ListRefusals &refusals);
+// The same for a list whose missing words are 2512-848 naming what the
+// option takes and the option (no_value: no_value_plain or no_value_a).
+struct NamedListRefusals {
+    void (*no_value)(const char *program, const char *what, const char *option);
+    const char *what;
+    const char *option;
+    void (*no_names)(const char *program);
+    bool usage_after_no_names = false;
+};
+Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
+                          void (*usage)(const char *), const NamedListRefusals &refusals);
+// The refusals of a group list option: 2512-848 "grouplist" in the plain
+// form, then the group-list errors.
+NamedListRefusals group_list(const char *option, bool usage_after_no_names = false);
 
 // The words joined by one blank, blanks at the ends taken off.
 std::string joined(const std::vector<std::string> &words);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,10 +20,10 @@
 namespace {
 
 const char *const commands[] = {
-    "mzacctmrg",      "mzbind",     "mzcancel",    "mzchres",    "mzclass", "mzclusterauth",
-    "mzctl",          "mzfavorjob", "mzfavoruser", "mzfrontend", "mzfs",    "mzhold",
-    "mzmkres",        "mzmodify",   "mzpreempt",   "mzprio",     "mzqres",  "mzrmres",
-    "mzrunscheduler", "mzstatus",   "mzsubmit",    "mzsummary"};
+    "mzacctmrg",     "mzbind",  "mzcancel",       "mzchres",     "mzckpt",     "mzclass",
+    "mzclusterauth", "mzctl",   "mzfavorjob",     "mzfavoruser", "mzfrontend", "mzfs",
+    "mzhold",        "mzmkres", "mzmodify",       "mzmovejob",   "mzpreempt",  "mzprio",
+    "mzqres",        "mzrmres", "mzrunscheduler", "mzstatus",    "mzsubmit",   "mzsummary"};
 
 const char *const cases[] = {"-?", "-H", "-%"};
 
@@ -81,6 +82,55 @@ TEST_P(UsageTexts, AreAsWritten) {
     std::string want = read_file(path);
     ASSERT_FALSE(want.empty()) << path << " is missing";
     EXPECT_EQ(want, now);
+}
+
+// The commands that answer -? before their own option parsing take -H and
+// -v among their options: each ends the command with status 0 at the
+// first of them, after an option that takes effect later (-q) too, and -v
+// prints the version line under the command's name. (The -H text itself
+// is recorded above.)
+TEST_F(UsageTexts, HelpAndVersionLettersEndTheCommandWithStatusZero) {
+    const std::string bin = std::string(MIROZ_BINARY_DIR) + "/commands/";
+    struct Command {
+        const char *name;
+        bool quiet;  // takes -q
+    };
+    const Command which[] = {{"mzckpt", true},
+                             {"mzclusterauth", false},
+                             {"mzctl", true},
+                             {"mzmovejob", false},
+                             {"mzrunscheduler", true}};
+    struct Case {
+        std::vector<std::string> args;
+        bool version;
+        bool quiet;
+    };
+    const Case cases[] = {{{"-v"}, true, false},
+                          {{"-vH"}, true, false},
+                          {{"-Hv"}, false, false},
+                          {{"-q", "-v"}, true, true},
+                          {{"-q", "-H"}, false, true}};
+    for (const Command &command : which) {
+        SCOPED_TRACE(command.name);
+        const mztest::Outcome help = mztest::run_command(bin + command.name, {"-H"}, _config);
+        ASSERT_EQ(0, help.status) << help.out;
+        for (const Case &c : cases) {
+            if (c.quiet && !command.quiet) continue;
+            const std::string said = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+            const mztest::Outcome o = mztest::run_command(bin + command.name, c.args, _config);
+            EXPECT_EQ(0, o.status) << said << ": " << o.out;
+            if (c.version) {
+                std::string line = command.name;
+                line.resize(16, ' ');
+                EXPECT_EQ(0u, o.out.rfind(line + " ", 0)) << said << ": " << o.out;
+                EXPECT_NE(' ', o.out.size() > 17 ? o.out[17] : ' ') << said << ": " << o.out;
+                EXPECT_EQ(1, std::count(o.out.begin(), o.out.end(), '\n')) << said << ": " << o.out;
+            } else if (!c.quiet) {
+                // (mzctl's quiet mode silences its help as well.)
+                EXPECT_EQ(help.out, o.out) << said;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, UsageTexts, ::testing::ValuesIn(commands),

@@ -67,15 +67,12 @@ int main(int argc, char **argv) {
     fe.checkArguments(argc, argv, FAILED);
     MzCkptError error = {nullptr, 0, {0, 0}, 0};
     MzCkptRecord record = {340, nullptr, 0, 1, 2, &error, 0, {0, 0}};
-    for (int i = 0; i < argc; i++)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            fe.finish(0);
-        }
+    fe.usageOnQuestion(argc, argv, usage);
     bool quiet = false, remote = false, hold = false, terminate = false;
     static char cluster_env[4200];
     opterr = 0;
     for (int c; (c = getopt(argc, argv, "kurvq?HX:")) != -1;) {
+        fe.helpOrVersionLetter(c, extended);
         switch (c) {
             case 'k':
                 if (hold) incompatible("-k", "-u");
@@ -93,12 +90,6 @@ int main(int argc, char **argv) {
             case 'q':
                 quiet = true;
                 break;
-            case 'v':
-                CmdFrontEnd::versionLine(program);
-                fe.finish(0);
-            case 'H':
-                extended();
-                fe.finish(0);
             case 'X':
                 if (optarg == nullptr || *optarg == '\0') {
                     dprintfx(MSG, 5, 6,

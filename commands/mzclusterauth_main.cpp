@@ -47,13 +47,8 @@ int main(int argc, char **argv) {
     int keys = 0;
     MzClusterAuthRecord record = {-1};
     for (int c; (c = getopt(argc, argv, "v?Hk")) != -1;) {
+        fe.helpOrVersionLetter(c, extended);
         switch (c) {
-            case 'H':
-                extended();
-                fe.finish(0);
-            case 'v':
-                CmdFrontEnd::versionLine(program);
-                fe.finish(0);
             case 'k':
                 keys++;
                 record.operation = MZ_CLUSTER_AUTH_CREATE_KEYS;

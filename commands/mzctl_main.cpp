@@ -144,43 +144,33 @@ struct CtlOptions {
 // and end the command, as a usage error does.
 CtlOptions parseOptions(CmdFrontEnd &fe, const char *program, int argc, char **argv) {
     CtlOptions o;
+    // -h and -g exclude each other: 2512-039, the short usage, status 1.
+    auto incompatible = [&](const char *given, const char *other) {
+        dprintfx(MSG, 1, 36,
+                 "%1$s: 2512-039 The %2$s option is not compatible with any of the following "
+                 "options: %3$s.\n",
+                 program, given, other);
+        shortUsage(program);
+        fe.finish(1);
+    };
     opterr = 0;
     quiet = false;
     int c;
     while ((c = getopt(argc, argv, "+h:avgqs?H")) != -1) {
+        fe.helpOrVersionLetter(c, [program] { longUsage(program); });
         switch (c) {
             case 'h':
-                if (o.global) {
-                    dprintfx(MSG, 1, 36,
-                             "%1$s: 2512-039 The %2$s option is not compatible with any of the "
-                             "following options: %3$s.\n",
-                             program, "-h", "-g");
-                    shortUsage(program);
-                    fe.finish(1);
-                }
+                if (o.global) incompatible("-h", "-g");
                 o.host = optarg;
                 o.host_given = true;
                 break;
             case 'g':
-                if (o.host_given) {
-                    dprintfx(MSG, 1, 36,
-                             "%1$s: 2512-039 The %2$s option is not compatible with any of the "
-                             "following options: %3$s.\n",
-                             program, "-g", "-h");
-                    shortUsage(program);
-                    fe.finish(1);
-                }
+                if (o.host_given) incompatible("-g", "-h");
                 o.global = true;
                 break;
             case 'q':
                 quiet = true;
                 break;
-            case 'v':
-                CmdFrontEnd::versionLine(program);
-                fe.finish(0);
-            case 'H':
-                longUsage(program);
-                fe.finish(0);
             case 'a':
             case 's':
                 longUsage(program);

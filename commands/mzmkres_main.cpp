@@ -346,18 +346,15 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, MkresArgs &a) {
                 a.way = way_of(char(c));
                 break;
             case 'U': {
-                a.users = rescmd::take_names(
-                    fe, opts, program, usage,
-                    {[](const char *p) { rescmd::no_value_a(p, "userlist", "-U"); },
-                     rescmd::user_list_errors});
+                a.users =
+                    rescmd::take_names(fe, opts, program, usage,
+                                       rescmd::NamedListRefusals{rescmd::no_value_a, "userlist",
+                                                                 "-U", rescmd::user_list_errors});
                 a.have_U = true;
                 break;
             }
             case 'G': {
-                a.groups = rescmd::take_names(
-                    fe, opts, program, usage,
-                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-G"); },
-                     rescmd::group_list_errors});
+                a.groups = rescmd::take_names(fe, opts, program, usage, rescmd::group_list("-G"));
                 a.have_G = true;
                 break;
             }

@@ -54,13 +54,8 @@ int main(int argc, char **argv) {
     opterr = 0;
     char *cluster = nullptr, *job = nullptr;
     for (int c; (c = getopt(argc, argv, "v?HC:j:")) != -1;) {
+        fe.helpOrVersionLetter(c, extended);
         switch (c) {
-            case 'H':
-                extended();
-                fe.finish(0);
-            case 'v':
-                CmdFrontEnd::versionLine(program);
-                fe.finish(0);
             case 'C':
                 cluster = optarg;
                 break;

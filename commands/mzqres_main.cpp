@@ -183,10 +183,7 @@ void parseArgs(CmdFrontEnd &fe, int argc, char **argv, QresArgs &a) {
                 break;
             }
             case 'g': {
-                a.groups = rescmd::take_names(
-                    fe, opts, program, usage,
-                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-g"); },
-                     rescmd::group_list_errors});
+                a.groups = rescmd::take_names(fe, opts, program, usage, rescmd::group_list("-g"));
                 a.seen_g = true;
                 break;
             }

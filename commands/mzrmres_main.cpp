@@ -128,16 +128,14 @@ int main(int argc, char **argv) {
             case 'u': {
                 users = rescmd::take_names(
                     fe, opts, program, usage,
-                    {[](const char *p) { rescmd::no_value_plain(p, "userlist", "-u"); },
-                     rescmd::user_list_errors, true});
+                    rescmd::NamedListRefusals{rescmd::no_value_plain, "userlist", "-u",
+                                              rescmd::user_list_errors, true});
                 any = true;
                 break;
             }
             case 'g': {
-                groups = rescmd::take_names(
-                    fe, opts, program, usage,
-                    {[](const char *p) { rescmd::no_value_plain(p, "grouplist", "-g"); },
-                     rescmd::group_list_errors, true});
+                groups =
+                    rescmd::take_names(fe, opts, program, usage, rescmd::group_list("-g", true));
                 any = true;
                 break;
             }

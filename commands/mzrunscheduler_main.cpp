@@ -40,16 +40,11 @@ int main(int argc, char **argv) {
     opterr = 0;
     bool quiet = false;
     for (int c; (c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1;) {
+        fe.helpOrVersionLetter(c, extended);
         switch (c) {
             case 'q':
                 quiet = true;
                 break;
-            case 'v':
-                CmdFrontEnd::versionLine(program);
-                fe.finish(0);
-            case 'H':
-                extended();
-                fe.finish(0);
             default:
                 usage();
                 fe.finish(1);

@@ -7,12 +7,14 @@
 #include <Xm/List.h>
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
+#include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/Xm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "miroz_monitor/ToolkitLeaks.h"
@@ -416,6 +418,87 @@ TEST_F(MainWindow, AChoiceBoxShowsAtMostNineEntries) {
         EXPECT_EQ(std::min(n, 9), visible);
         XtDestroyWidget(XtParent(box));
     }
+    XtDestroyWidget(top);
+}
+
+// The panes' question, prompt and choice dialogs: OK or Cancel closes the
+// dialog first, then does what that button does with what the dialog held.
+TEST_F(MainWindow, APaneDialogClosesAndThenActsOnItsAnswer) {
+    Widget top = build("MZ_DEFAULT", false);
+    std::vector<std::string> done;
+    // Records what happened, and whether the dialog was still there.
+    auto note = [&](const std::string &what) {
+        done.push_back(what + (XtNameToWidget(top, "*asked") != nullptr ? " (still open)" : ""));
+    };
+    auto question = [&] { return pane_question("asked", "Q", "Sure?", [&] { note("yes"); }); };
+    auto prompt = [&](std::function<void()> cancel) {
+        return pane_prompt(
+            "asked", "P", "", "typed", [&](const std::string &t) { note("answer " + t); },
+            std::move(cancel));
+    };
+    auto choice = [&](bool must_match, const char *text) {
+        Widget box = pane_choice("asked", "C", "Entries", {"a", "b"}, must_match,
+                                 [&](const std::string &t, bool matched) {
+                                     note("chose " + t + (matched ? " matched" : " unmatched"));
+                                 });
+        XmTextSetString(XmSelectionBoxGetChild(box, XmDIALOG_TEXT), const_cast<char *>(text));
+        return box;
+    };
+    struct Case {
+        const char *what;
+        std::function<Widget()> open;
+        const char *button;
+        std::vector<std::string> done;
+    };
+    const Case cases[] = {
+        {"question, yes", question, XmNokCallback, {"yes"}},
+        {"question, no", question, XmNcancelCallback, {}},
+        {"prompt, ok", [&] { return prompt(nullptr); }, XmNokCallback, {"answer typed"}},
+        {"prompt, cancel",
+         [&] { return prompt([&] { note("cancel"); }); },
+         XmNcancelCallback,
+         {"cancel"}},
+        {"prompt without a cancel action, cancel",
+         [&] { return prompt(nullptr); },
+         XmNcancelCallback,
+         {}},
+        {"choice of an entry",
+         [&] { return choice(true, "b"); },
+         XmNokCallback,
+         {"chose b matched"}},
+        {"choice of no entry",
+         [&] { return choice(true, "z"); },
+         XmNokCallback,
+         {"chose z unmatched"}},
+        {"choice of anything",
+         [&] { return choice(false, "z"); },
+         XmNokCallback,
+         {"chose z matched"}},
+        {"choice, cancel", [&] { return choice(true, "a"); }, XmNcancelCallback, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        done.clear();
+        Widget dialog = c.open();
+        ASSERT_EQ(dialog, XtNameToWidget(top, "*asked"));
+        XtCallCallbacks(dialog, c.button, nullptr);
+        EXPECT_EQ(nullptr, XtNameToWidget(top, "*asked"));
+        EXPECT_EQ(c.done, done);
+    }
+    // The question's buttons say Yes and No, and it has no Help.
+    Widget q = question();
+    for (auto [which, label] :
+         {std::pair{XmDIALOG_OK_BUTTON, "Yes"}, {XmDIALOG_CANCEL_BUTTON, "No"}}) {
+        XmString s = nullptr;
+        XtVaGetValues(XmMessageBoxGetChild(q, which), XmNlabelString, &s, nullptr);
+        char *t = nullptr;
+        XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &t);
+        EXPECT_STREQ(label, t);
+        XtFree(t);
+        XmStringFree(s);
+    }
+    EXPECT_FALSE(XtIsManaged(XmMessageBoxGetChild(q, XmDIALOG_HELP_BUTTON)));
+    XtDestroyWidget(XtParent(q));
     XtDestroyWidget(top);
 }
 

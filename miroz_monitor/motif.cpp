@@ -241,19 +241,26 @@ void tkFsbPrompt(const std::string &title, const std::string &initial, PromptHan
     XtManageChild(dialog);
 }
 
-void tkQuestionDialogue(const char *name, const std::string &title, const std::string &question,
-                        XtCallbackProc yes) {
+Widget tkQuestionBox(const char *name, const std::string &title, const std::string &question,
+                     const char *yes, const char *no) {
     Widget dialog = XmCreateQuestionDialog(toplevel, const_cast<char *>(name), nullptr, 0);
     XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
     XmString q = XmStringCreateLocalized(const_cast<char *>(question.c_str()));
-    XmString y = XmStringCreateLocalized(const_cast<char *>(mzcatgets(34, 39, "Yes")));
-    XmString no = XmStringCreateLocalized(const_cast<char *>(mzcatgets(34, 40, "No")));
-    XtVaSetValues(dialog, XmNmessageString, q, XmNokLabelString, y, XmNcancelLabelString, no,
+    XmString y = XmStringCreateLocalized(const_cast<char *>(yes));
+    XmString n = XmStringCreateLocalized(const_cast<char *>(no));
+    XtVaSetValues(dialog, XmNmessageString, q, XmNokLabelString, y, XmNcancelLabelString, n,
                   nullptr);
     XmStringFree(q);
     XmStringFree(y);
-    XmStringFree(no);
+    XmStringFree(n);
     XtUnmanageChild(XmMessageBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
+    return dialog;
+}
+
+void tkQuestionDialogue(const char *name, const std::string &title, const std::string &question,
+                        XtCallbackProc yes) {
+    Widget dialog =
+        tkQuestionBox(name, title, question, mzcatgets(34, 39, "Yes"), mzcatgets(34, 40, "No"));
     XtAddCallback(dialog, XmNokCallback, yes, nullptr);
     XtAddCallback(
         dialog, XmNcancelCallback,

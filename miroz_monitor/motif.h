@@ -39,6 +39,11 @@ void tkPrompt(const std::string &title, const std::string &initial, PromptHandle
 // shows help text help (80 when 0).
 void tkFsbPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
                  int help = 0);
+// A question dialog named name over the main shell, titled title, its OK
+// and Cancel buttons labelled yes and no, without Help; not yet shown and
+// without callbacks.
+Widget tkQuestionBox(const char *name, const std::string &title, const std::string &question,
+                     const char *yes, const char *no);
 // A question dialog named name; Yes runs yes, No does nothing.
 void tkQuestionDialogue(const char *name, const std::string &title, const std::string &question,
                         XtCallbackProc yes);

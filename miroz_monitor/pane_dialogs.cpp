@@ -13,16 +13,39 @@
 
 namespace {
 
-struct Held {
-    std::function<void()> yes, cancel;
-    std::function<void(const std::string &)> answer;
-    std::function<void(const std::string &, bool)> choice;
-    std::vector<std::string> entries;
-    bool must_match = false;
+// What a dialog's buttons do. ok reads the dialog while it is still there
+// and answers what is to be done once it has gone (nothing when empty);
+// cancel is done once it has gone. They go with the dialog.
+struct Buttons {
+    std::function<std::function<void()>(Widget dialog)> ok;
+    std::function<void()> cancel;
 };
 
-void destroyed(Widget, XtPointer client, XtPointer) { delete static_cast<Held *>(client); }
 void close_dialog(Widget w) { XtDestroyWidget(XtParent(w)); }
+
+void ok_pressed(Widget w, XtPointer client, XtPointer) {
+    Buttons *b = static_cast<Buttons *>(client);
+    std::function<void()> act = b->ok ? b->ok(w) : nullptr;
+    close_dialog(w);
+    if (act) act();
+}
+
+void cancel_pressed(Widget w, XtPointer client, XtPointer) {
+    std::function<void()> cancel = static_cast<Buttons *>(client)->cancel;
+    close_dialog(w);
+    if (cancel) cancel();
+}
+
+void destroyed(Widget, XtPointer client, XtPointer) { delete static_cast<Buttons *>(client); }
+
+// Gives dialog its buttons, shows it and answers it: ask, then act.
+Widget ask(Widget dialog, Buttons *b) {
+    XtAddCallback(dialog, XmNdestroyCallback, destroyed, b);
+    XtAddCallback(dialog, XmNokCallback, ok_pressed, b);
+    XtAddCallback(dialog, XmNcancelCallback, cancel_pressed, b);
+    XtManageChild(dialog);
+    return dialog;
+}
 
 XmString xs(const std::string &s) { return XmStringCreateLocalized(const_cast<char *>(s.c_str())); }
 
@@ -40,31 +63,8 @@ Widget parent() { return toplevel; }
 
 Widget pane_question(const char *name, const std::string &title, const std::string &question,
                      std::function<void()> yes) {
-    Widget dialog = XmCreateQuestionDialog(parent(), const_cast<char *>(name), nullptr, 0);
-    XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
-    XmString q = xs(question), y = xs("Yes"), n = xs("No");
-    XtVaSetValues(dialog, XmNmessageString, q, XmNokLabelString, y, XmNcancelLabelString, n,
-                  nullptr);
-    XmStringFree(q);
-    XmStringFree(y);
-    XmStringFree(n);
-    XtUnmanageChild(XmMessageBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
-    auto *h = new Held;
-    h->yes = std::move(yes);
-    XtAddCallback(dialog, XmNdestroyCallback, destroyed, h);
-    XtAddCallback(
-        dialog, XmNokCallback,
-        [](Widget w, XtPointer c, XtPointer) {
-            auto yes = static_cast<Held *>(c)->yes;
-            close_dialog(w);
-            if (yes) yes();
-        },
-        h);
-    XtAddCallback(
-        dialog, XmNcancelCallback, [](Widget w, XtPointer, XtPointer) { close_dialog(w); },
-        nullptr);
-    XtManageChild(dialog);
-    return dialog;
+    Widget dialog = tkQuestionBox(name, title, question, "Yes", "No");
+    return ask(dialog, new Buttons{[yes = std::move(yes)](Widget) { return yes; }, nullptr});
 }
 
 Widget pane_prompt(const char *name, const std::string &title, const std::string &label,
@@ -80,29 +80,11 @@ Widget pane_prompt(const char *name, const std::string &title, const std::string
     XmTextSetString(XmSelectionBoxGetChild(dialog, XmDIALOG_TEXT),
                     const_cast<char *>(initial.c_str()));
     XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
-    auto *h = new Held;
-    h->answer = std::move(answer);
-    h->cancel = std::move(cancel);
-    XtAddCallback(dialog, XmNdestroyCallback, destroyed, h);
-    XtAddCallback(
-        dialog, XmNokCallback,
-        [](Widget w, XtPointer c, XtPointer) {
-            auto answer = static_cast<Held *>(c)->answer;
-            std::string text = text_of(w);
-            close_dialog(w);
-            if (answer) answer(text);
-        },
-        h);
-    XtAddCallback(
-        dialog, XmNcancelCallback,
-        [](Widget w, XtPointer c, XtPointer) {
-            auto cancel = static_cast<Held *>(c)->cancel;
-            close_dialog(w);
-            if (cancel) cancel();
-        },
-        h);
-    XtManageChild(dialog);
-    return dialog;
+    auto read = [answer = std::move(answer)](Widget w) -> std::function<void()> {
+        if (!answer) return nullptr;
+        return [answer, text = text_of(w)] { answer(text); };
+    };
+    return ask(dialog, new Buttons{std::move(read), std::move(cancel)});
 }
 
 Widget pane_choice(const char *name, const std::string &title, const std::string &label,
@@ -122,32 +104,15 @@ Widget pane_choice(const char *name, const std::string &title, const std::string
     for (XmString s : items) XmStringFree(s);
     XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
     XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_APPLY_BUTTON));
-    auto *h = new Held;
-    h->choice = std::move(answer);
-    h->entries = entries;
-    h->must_match = must_match;
-    XtAddCallback(dialog, XmNdestroyCallback, destroyed, h);
-    XtAddCallback(
-        dialog, XmNokCallback,
-        [](Widget w, XtPointer c, XtPointer) {
-            Held *h = static_cast<Held *>(c);
-            std::string text = text_of(w);
-            bool matched = true;
-            if (h->must_match) {
-                matched = false;
-                for (const std::string &e : h->entries)
-                    if (e == text) matched = true;
-            }
-            auto choice = h->choice;
-            close_dialog(w);
-            if (choice) choice(text, matched);
-        },
-        h);
-    XtAddCallback(
-        dialog, XmNcancelCallback, [](Widget w, XtPointer, XtPointer) { close_dialog(w); },
-        nullptr);
-    XtManageChild(dialog);
-    return dialog;
+    auto read = [answer = std::move(answer), entries,
+                 must_match](Widget w) -> std::function<void()> {
+        if (!answer) return nullptr;
+        std::string text = text_of(w);
+        bool matched =
+            !must_match || std::find(entries.begin(), entries.end(), text) != entries.end();
+        return [answer, text, matched] { answer(text, matched); };
+    };
+    return ask(dialog, new Buttons{std::move(read), nullptr});
 }
 
 Widget pane_information(const char *name, const std::string &title, const std::string &text) {

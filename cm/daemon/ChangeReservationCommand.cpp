@@ -61,41 +61,16 @@ ChangeReservationPlaces change_places_of(cm *n) {
     return places;
 }
 
-ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
-    if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
-}
-
-void ChangeReservationInboundTransaction::answer(int rc) {
-    setResultFlag(answer_reservation_request(stream(), rc) ? 1 : 0);
-}
-
 void ChangeReservationInboundTransaction::do_command() {
-    MzStream *s = stream();
-    cm *n = cm::thecm;
-    if (s == nullptr || n == nullptr) {
-        setResultFlag(0);
-        return;
-    }
-    if (!open_reservation_request(n->schedulerType(), "ChangeReservationCmd", "API")) {
-        answer(-14);
-        return;
-    }
     MzChangeReservationParms parms;
-    s->decode();
-    if (!parms.route(*s) || !initialize_for_usercommand(&parms)) {
-        dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive "
-                 "reservation request.\n");
-        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: receiveRequestfromAPI failed.\n");
-        answer(-5);
+    if (!open("ChangeReservationCmd", parms, [] {
+            dprintfx(D_ALWAYS,
+                     "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot "
+                     "receive reservation request.\n");
+            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: receiveRequestfromAPI failed.\n");
+        }))
         return;
-    }
-    _user_name = parms.user_name;
-    const bool admin = requesterIsAdministrator() != 0;
-    dprintfx(D_RESERVATION, "RES: %s\n", parms.printData().data());
-    dprintfx(D_RESERVATION,
-             "RES: ChangeReservationCmd: requestor=%s, isMZadmin=%d, securityId=uid %d\n",
-             _user_name.data(), admin ? 1 : 0, s->peerUid());
+    cm *n = cm::thecm;
 
     // The step of a job-step change may still be on its way from its
     // schedd: the waits give the control up, so the negotiator's other
@@ -111,6 +86,6 @@ void ChangeReservationInboundTransaction::do_command() {
     }
 
     ChangeReservationPlaces places = change_places_of(n);
-    ChangeReservationRequest request(places, parms, _user_name, admin);
+    ChangeReservationRequest request(places, parms, _user_name, _admin);
     request.run([this](int rc) { answer(rc); });
 }

@@ -13,7 +13,7 @@
 #ifndef CM_CHANGERESERVATIONCOMMAND_H
 #define CM_CHANGERESERVATIONCOMMAND_H
 
-#include "cm/inbound/UserCommand.h"
+#include "cm/daemon/ReservationUserCommand.h"
 #include "cm/reservations/ChangeReservation.h"
 
 class cm;
@@ -21,18 +21,14 @@ class cm;
 // The negotiator's places a change works on.
 ChangeReservationPlaces change_places_of(cm *n);
 
-class ChangeReservationInboundTransaction : public UserCommand {
+class ChangeReservationInboundTransaction : public ReservationUserCommand {
   public:
-    using UserCommand::UserCommand;
-    ~ChangeReservationInboundTransaction() override;
+    using ReservationUserCommand::ReservationUserCommand;
     void do_command() override;
 
     // Tries and the pause between them of the wait for a job step.
     static int step_wait_tries;
     static int step_wait_ms;
-
-  private:
-    void answer(int rc);
 };
 
 #endif

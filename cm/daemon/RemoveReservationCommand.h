@@ -9,16 +9,12 @@
 #ifndef CM_REMOVERESERVATIONCOMMAND_H
 #define CM_REMOVERESERVATIONCOMMAND_H
 
-#include "cm/inbound/UserCommand.h"
+#include "cm/daemon/ReservationUserCommand.h"
 
-class RemoveReservationInboundTransaction : public UserCommand {
+class RemoveReservationInboundTransaction : public ReservationUserCommand {
   public:
-    using UserCommand::UserCommand;
-    ~RemoveReservationInboundTransaction() override;
+    using ReservationUserCommand::ReservationUserCommand;
     void do_command() override;
-
-  private:
-    void answer(int rc);
 };
 
 #endif

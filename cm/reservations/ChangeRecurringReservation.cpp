@@ -52,15 +52,8 @@ int ChangeReservationRequest::recurringTimeRules() {
         return result = -17;
     }
     const ReservationSettings s = cmReservation::currentSettings();
-    const int64_t advance = int64_t(s.min_advance_time) * 60;
     const int32_t now32 = static_cast<int32_t>(now);
-    if (change_time_period != 0 && int64_t(now32) + advance > INT_MAX) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %d, "
-                 "current_time = %d, start_time = %d\n",
-                 CHECK, s.min_advance_time, now32, static_cast<int>(new_start_time));
-        return result = -18;
-    }
+    if (advanceInRange(s, now32) != 0) return result;
     if (_v.expiration > 0 && _v.expiration <= now) {
         dprintfx(D_ALWAYS,
                  "%sRESERVATION_REQUEST_DATA_NOT_VALID: expiration = %d, current_time = %d\n",
@@ -114,12 +107,8 @@ int ChangeReservationRequest::recurringTimeRules() {
         walk = _new_schedule.get();
     }
     end_time = new_start_time + int64_t(new_duration);
-    if (new_start_time <= 0 || new_start_time > INT_MAX || end_time > INT_MAX) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %lld, duration = %d\n", CHECK,
-                 static_cast<long long>(new_start_time), new_duration);
-        return result = -18;
-    }
+    if (new_start_time <= 0 || new_start_time > INT_MAX || end_time > INT_MAX)
+        return refuseOutOfRange();
     if (expiration >= 1 && expiration < new_start_time) {
         dprintfx(D_ALWAYS,
                  "%sCan not modified in a way that would cause the reservation to immediately "
@@ -127,21 +116,8 @@ int ChangeReservationRequest::recurringTimeRules() {
                  CHECK);
         return result = -18;
     }
-    if (begin_time < now32 && change_time_period != 0) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: "
-                 "current_time = %d, begin_time = %d\n",
-                 CHECK, now32, static_cast<int>(begin_time));
-        return result = -2;
-    }
-    if (!_admin && new_start_time < now32 + advance && change_machine_resources != 0) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, "
-                 "RESERVATION_SETUP_TIME = %d, current_time = %d, start_time = %d\n",
-                 CHECK, static_cast<int>(advance), s.setup_time, now32,
-                 static_cast<int>(new_start_time));
-        return result = -2;
-    }
+    if (begin_time < now32 && change_time_period != 0) return refusePastBegin(now32);
+    if (farEnoughAhead(s, now32) != 0) return result;
     if (change_time_period != 0 && walk != nullptr) {
         int64_t C = T > 0 ? T : new_start_time;
         for (int i = 0; i < EXAMINED_OCCURRENCES; i++) {

@@ -37,6 +37,7 @@
 class ReservationContext;
 class cmMachine;
 class cmReservation;
+struct ReservationSettings;
 class cmStep;
 class cmZbPartition;
 class CrontabSchedule;
@@ -131,6 +132,13 @@ class ChangeReservationRequest {
     int ownershipRules(cmReservation *r, bool single);
     int timeRules();
     int nodeRules();
+    // What the time rules of a one-time change and of a series share: the
+    // checks answer the refusal's code (kept in result) after its line, or
+    // 0; the refusals log and answer their code.
+    int advanceInRange(const ReservationSettings &s, int32_t now32);
+    int farEnoughAhead(const ReservationSettings &s, int32_t now32);
+    int refuseOutOfRange();
+    int refusePastBegin(int32_t now32);
     // The host-list selection of names for the new window.
     std::vector<cmMachine *> hostSelection(const std::vector<string> &names,
                                            cmReservation *existing, int tolerance);

@@ -314,31 +314,13 @@ int ChangeReservationRequest::timeRules() {
     cmReservation *r = _res;
     const bool recurring = r->recurs() && _v.single_occurrence == 0;
     const ReservationSettings s = cmReservation::currentSettings();
-    const int64_t advance = int64_t(s.min_advance_time) * 60;
     const int32_t now32 = static_cast<int32_t>(now);
     if (recurring) return recurringTimeRules();
     begin_time = _v.start_kind >= 0 ? new_start_time - setup_lead : r->setupTime();
     end_time = new_start_time + int64_t(new_duration);
-    if (change_time_period != 0 && int64_t(now32) + advance > INT_MAX) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %d, "
-                 "current_time = %d, start_time = %d\n",
-                 CHECK, s.min_advance_time, now32, static_cast<int>(new_start_time));
-        return result = -18;
-    }
-    if (new_start_time > INT_MAX || end_time > INT_MAX) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %lld, duration = %d\n", CHECK,
-                 static_cast<long long>(new_start_time), new_duration);
-        return result = -18;
-    }
-    if (_v.start_kind >= 0 && begin_time < now32) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: "
-                 "current_time = %d, begin_time = %d\n",
-                 CHECK, now32, static_cast<int>(begin_time));
-        return result = -2;
-    }
+    if (advanceInRange(s, now32) != 0) return result;
+    if (new_start_time > INT_MAX || end_time > INT_MAX) return refuseOutOfRange();
+    if (_v.start_kind >= 0 && begin_time < now32) return refusePastBegin(now32);
     if (end_time < now32) {
         dprintfx(D_ALWAYS,
                  "%sRESERVATION_TOO_CLOSE: Reservation end_time can't be in the past: "
@@ -346,16 +328,44 @@ int ChangeReservationRequest::timeRules() {
                  CHECK, now32, static_cast<int>(end_time));
         return result = -2;
     }
-    if (!_admin && new_start_time < now32 + advance && change_machine_resources != 0) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, "
-                 "RESERVATION_SETUP_TIME = %d, current_time = %d, start_time = %d\n",
-                 CHECK, static_cast<int>(advance), s.setup_time, now32,
-                 static_cast<int>(new_start_time));
-        return result = -2;
-    }
+    if (farEnoughAhead(s, now32) != 0) return result;
     if (_v.single_occurrence != 0 && singleOccurrenceOverlap() != 0) return result;
     return 0;
+}
+
+int ChangeReservationRequest::advanceInRange(const ReservationSettings &s, int32_t now32) {
+    const int64_t advance = int64_t(s.min_advance_time) * 60;
+    if (change_time_period == 0 || int64_t(now32) + advance <= INT_MAX) return 0;
+    dprintfx(D_ALWAYS,
+             "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %d, "
+             "current_time = %d, start_time = %d\n",
+             CHECK, s.min_advance_time, now32, static_cast<int>(new_start_time));
+    return result = -18;
+}
+
+int ChangeReservationRequest::farEnoughAhead(const ReservationSettings &s, int32_t now32) {
+    const int64_t advance = int64_t(s.min_advance_time) * 60;
+    if (_admin || new_start_time >= now32 + advance || change_machine_resources == 0) return 0;
+    dprintfx(D_ALWAYS,
+             "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, "
+             "RESERVATION_SETUP_TIME = %d, current_time = %d, start_time = %d\n",
+             CHECK, static_cast<int>(advance), s.setup_time, now32,
+             static_cast<int>(new_start_time));
+    return result = -2;
+}
+
+int ChangeReservationRequest::refuseOutOfRange() {
+    dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %lld, duration = %d\n",
+             CHECK, static_cast<long long>(new_start_time), new_duration);
+    return result = -18;
+}
+
+int ChangeReservationRequest::refusePastBegin(int32_t now32) {
+    dprintfx(D_ALWAYS,
+             "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: "
+             "current_time = %d, begin_time = %d\n",
+             CHECK, now32, static_cast<int>(begin_time));
+    return result = -2;
 }
 
 int ChangeReservationRequest::nodeRules() {

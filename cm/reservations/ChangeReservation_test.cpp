@@ -20,6 +20,7 @@
 #include "cm/testing/ReservationTestCluster.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/StepVars.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -414,6 +415,80 @@ TEST_F(ChangeReservationTest, AllocationsSetAsideForTheSelectionGoBack) {
     }
     hard->removeReservationAllocation(kept);
     delete kept;
+}
+
+// The time rules of a one-time change and of a series' change share their
+// checks: each refusal answers its own code with its own line, for either
+// kind, and an administrator is not held to the minimum advance.
+TEST_F(ChangeReservationTest, TheTimeRulesRefuseWithTheirOwnCodeAndLine) {
+    cmReservation *once = reserve({"m0"});
+    ASSERT_NE(nullptr, once);
+    MakeReservationValues v = request();
+    v.duration = 1800;
+    v.data_type = RESERVATION_BY_HOSTLIST;
+    v.node_list.push_back(string("m2"));
+    v.recurring = 1;
+    v.recurrence = "0 * * * *";
+    cmReservation *series = nullptr;
+    ASSERT_EQ(0, make(v, &series));
+    ASSERT_NE(nullptr, series);
+
+    auto moved = [](int64_t by) {
+        return [by](MzChangeReservationParms &p) {
+            p.start_kind = 1;
+            p.start_time = by;
+        };
+    };
+    auto lasting = [](MzChangeReservationParms &p) {
+        p.duration_kind = RESERVATION_DURATION;
+        p.duration = 1200;
+    };
+    const int beyond = INT_MAX / 60;  // minutes of advance past the clock's range
+    struct Case {
+        const char *what;
+        cmReservation *const *r;
+        int advance_minutes;
+        bool admin;
+        std::function<void(MzChangeReservationParms &)> fill;
+        int rc;
+        const char *line;  // the refusal's line from its code on
+    };
+    const Case cases[] = {
+        {"one-time, begins in the past", &once, 0, false, moved(-7200), -2,
+         "RESERVATION_TOO_CLOSE: New reservation start_time can't be in the past"},
+        {"one-time, ends past the clock's range", &once, 0, false,
+         [](MzChangeReservationParms &p) {
+             p.start_kind = 0;
+             p.start_time = INT_MAX - 100;
+         },
+         -18, "RESERVATION_REQUEST_DATA_NOT_VALID: start_time = 2147483547, duration = 1800\n"},
+        {"one-time, advance past the clock's range", &once, beyond, false, moved(60), -18,
+         "RESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = 35791394, "},
+        {"series, advance past the clock's range", &series, beyond, false, lasting, -18,
+         "RESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = 35791394, "},
+        {"one-time, too close", &once, 120, false, moved(60), -2,
+         "RESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = 7200, RESERVATION_SETUP_TIME = "
+         "60, "},
+        {"series, too close", &series, 120, false, lasting, -2,
+         "RESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = 7200, RESERVATION_SETUP_TIME = "
+         "60, "},
+        {"series, too close for a user, not for an administrator", &series, 120, true, lasting, 0,
+         nullptr},
+        {"one-time, too close for a user, not for an administrator", &once, 120, true, moved(60), 0,
+         nullptr},
+    };
+    const std::string check = "RES: ChangeReservationInboundTransaction::checkRequest: ";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmReservation::settings.min_advance_time = c.advance_minutes;
+        LogCapture log(D_ALWAYS);
+        EXPECT_EQ(c.rc, change(*c.r, c.fill, c.admin));
+        bool found = false;
+        for (const std::string &l : log.lines())
+            if (c.line != nullptr && l.rfind(check + c.line, 0) == 0) found = true;
+        EXPECT_EQ(c.line != nullptr, found) << (c.line ? c.line : "");
+    }
+    cmReservation::settings.min_advance_time = 0;
 }
 
 }  // namespace

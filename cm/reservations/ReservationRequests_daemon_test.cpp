@@ -1,7 +1,8 @@
 // The reservation requests under a scheduler other than the backfill one,
 // with the real negotiator and schedd on loopback: a make through the
 // schedd, a change, a remove and a bind are each answered -14 with the
-// handler's own line, and nothing is made.
+// handler's own line, and nothing is made; under the backfill scheduler an
+// unreadable change, remove or bind is answered -5.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -114,10 +115,11 @@ TEST_F(ReservationRequestsDaemonTest, EveryRequestIsRefusedUnderAnotherScheduler
     EXPECT_EQ(0, listed());
 }
 
-// Under the backfill scheduler a bind request whose body is not a bind
-// request (one integer where the request's fields should be) is answered
-// -5 with the handler's line, and the connection goes on being served.
-TEST_F(ReservationRequestsDaemonTest, AnUndecodableBindRequestIsAnsweredMinusFive) {
+// Under the backfill scheduler a change, a remove or a bind whose body is
+// not its request (one integer where the request's fields should be) is
+// answered -5 with its own handler's line, and the connection goes on
+// being served.
+TEST_F(ReservationRequestsDaemonTest, AnUndecodableRequestIsAnsweredMinusFiveWithItsOwnLine) {
     ASSERT_NE(nullptr, start_negotiator("SCHEDULER_TYPE = BACKFILL\nMAX_RESERVATIONS = 20\n",
                                         "root: type = user\n\tmax_reservations = 10\n"))
         << out();
@@ -126,12 +128,25 @@ TEST_F(ReservationRequestsDaemonTest, AnUndecodableBindRequestIsAnsweredMinusFiv
         int seven = 7;
         return s.route(seven) != 0;
     };
-    EXPECT_EQ(-5, mztest::exchange(port, MZ_CMD_JOB_BIND, garbage, "", 3000, 20000)) << log();
-    EXPECT_TRUE(cluster.wait_for_log(
-        log_file(), "RES: RESERVATION_CONFIG_ERR: Error found processing JobBindCmd command.",
-        20000))
-        << log();
-    EXPECT_EQ(1, mztest::count_of(log(), "RES: Got JobBindCmd from API\n")) << log();
+    struct Case {
+        int code;
+        const char *got;
+        const char *refused;
+    };
+    const Case cases[] = {
+        {MZ_CMD_CHANGE_RESERVATION, "RES: Got ChangeReservationCmd from API\n",
+         "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive "
+         "reservation request."},
+        {MZ_CMD_REMOVE_RESERVATION, "RES: Got RemoveReservationCmd from API\n",
+         "Error found processing RemoveReservationCmd."},
+        {MZ_CMD_JOB_BIND, "RES: Got JobBindCmd from API\n",
+         "RES: RESERVATION_CONFIG_ERR: Error found processing JobBindCmd command."},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(-5, mztest::exchange(port, c.code, garbage, "", 3000, 20000)) << c.got << log();
+        EXPECT_TRUE(cluster.wait_for_log(log_file(), c.refused, 20000)) << c.refused << log();
+        EXPECT_EQ(1, mztest::count_of(log(), c.got)) << log();
+    }
     // A well-formed bind naming a reservation that does not exist is still
     // answered by the handler (-17).
     MzBindParms bind;

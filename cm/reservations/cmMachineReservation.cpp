@@ -37,85 +37,85 @@ void unlock_machine(cmMachine *m, const char *sig) {
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
 }
 
+// Runs change under the machine's lock; a missing reservation is logged
+// under the method's name and changes nothing.
+template <class F>
+void on_reservation_path(cmMachine *m, cmReservation *res, const char *method, const char *sig,
+                         F change) {
+    if (res == nullptr) {
+        dprintfx(D_RESERVATION, "RES: cmMachine::%s: machine %s: cm_res==NULL\n", method,
+                 m->name().data());
+        return;
+    }
+    lock_machine(m, sig);
+    change();
+    unlock_machine(m, sig);
+}
+
 }  // namespace
 
 void cmMachine::addReservation(cmReservation *res) {
     static const char *sig = "void cmMachine::addReservation(cmReservation*)";
-    if (res == nullptr) {
-        dprintfx(D_RESERVATION, "RES: cmMachine::addReservation: machine %s: cm_res==NULL\n",
-                 name().data());
-        return;
-    }
-    lock_machine(this, sig);
-    RefHolder<cmReservation> found =
-        RefHolder<cmReservation>::adopt(reservation_path.find(res), sig);
-    if (found) {
-        dprintfx(D_RESERVATION | D_QUEUE,
-                 "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued "
-                 "to reservation_path of machine %s(%s).\n",
-                 res->id.data(), name().data(), "OK");
-        found.release();
-    } else {
+    on_reservation_path(this, res, "addReservation", sig, [&] {
+        RefHolder<cmReservation> found =
+            RefHolder<cmReservation>::adopt(reservation_path.find(res), sig);
+        if (found) {
+            dprintfx(D_RESERVATION | D_QUEUE,
+                     "RES: ATTENTION: cmMachine::addReservation: reservation %s was already "
+                     "enqueued to reservation_path of machine %s(%s).\n",
+                     res->id.data(), name().data(), "OK");
+            found.release();
+            return;
+        }
         int ok = reservation_path.do_enqueue(res, nullptr);
         dprintfx(D_RESERVATION | D_QUEUE,
                  "RES: cmMachine::addReservation: reservation %s has been enqueued to "
                  "reservation_path of machine %s(%s).\n",
                  res->id.data(), name().data(), ok ? "OK" : "FAILED");
-    }
-    unlock_machine(this, sig);
+    });
 }
 
 void cmMachine::removeReservation(cmReservation *res) {
     static const char *sig = "void cmMachine::removeReservation(cmReservation*)";
-    if (res == nullptr) {
-        dprintfx(D_RESERVATION, "RES: cmMachine::removeReservation: machine %s: cm_res==NULL\n",
-                 name().data());
-        return;
-    }
-    lock_machine(this, sig);
-    RefHolder<cmReservation> found =
-        RefHolder<cmReservation>::adopt(reservation_path.find(res), sig);
-    if (found) {
+    on_reservation_path(this, res, "removeReservation", sig, [&] {
+        RefHolder<cmReservation> found =
+            RefHolder<cmReservation>::adopt(reservation_path.find(res), sig);
+        if (!found) {
+            dprintfx(D_RESERVATION | D_QUEUE,
+                     "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not "
+                     "enqueued to reservation_path of machine %s.\n",
+                     res->id.data(), name().data());
+            return;
+        }
         int ok = reservation_path.do_dequeue(res);
         found.release();
         dprintfx(D_RESERVATION | D_QUEUE,
                  "RES: cmMachine::removeReservation: reservation %s has been dequeued from "
                  "reservation_path of machine %s(%s).\n",
                  res->id.data(), name().data(), ok ? "OK" : "FAILED");
-    } else {
-        dprintfx(D_RESERVATION | D_QUEUE,
-                 "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not enqueued to "
-                 "reservation_path of machine %s.\n",
-                 res->id.data(), name().data());
-    }
-    unlock_machine(this, sig);
+    });
 }
 
 void cmMachine::requeueReservation(cmReservation *res) {
     static const char *sig = "void cmMachine::requeueReservation(cmReservation*)";
-    if (res == nullptr) {
-        dprintfx(D_RESERVATION, "RES: cmMachine::requeueReservation: machine %s: cm_res==NULL\n",
-                 name().data());
-        return;
-    }
-    lock_machine(this, sig);
-    // The reference of the lookup keeps res alive while it is out.
-    RefHolder<cmReservation> found =
-        RefHolder<cmReservation>::adopt(reservation_path.do_find(res), sig);
-    if (found) {
-        reservation_path.do_dequeue(res);
+    on_reservation_path(this, res, "requeueReservation", sig, [&] {
+        // The reference of the lookup keeps res alive while it is out.
+        RefHolder<cmReservation> found =
+            RefHolder<cmReservation>::adopt(reservation_path.do_find(res), sig);
+        if (found) {
+            reservation_path.do_dequeue(res);
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::requeueReservation: reservation %s has been dequeued from "
+                     "reservation_path of machine %s.\n",
+                     res->id.data(), name().data());
+        }
+        reservation_path.do_enqueue(res, nullptr);
+        found.release();
         dprintfx(D_RESERVATION,
-                 "RES: cmMachine::requeueReservation: reservation %s has been dequeued from "
+                 "RES: cmMachine::requeueReservation: reservation %s has been enqueued to "
                  "reservation_path of machine %s.\n",
                  res->id.data(), name().data());
-    }
-    reservation_path.do_enqueue(res, nullptr);
-    found.release();
-    dprintfx(D_RESERVATION,
-             "RES: cmMachine::requeueReservation: reservation %s has been enqueued to "
-             "reservation_path of machine %s.\n",
-             res->id.data(), name().data());
-    unlock_machine(this, sig);
+    });
 }
 
 void cmMachine::linkNamedReservations() {

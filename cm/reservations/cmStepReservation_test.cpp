@@ -357,6 +357,27 @@ TEST_F(ReservationTest, AlreadyReservedIsSetAfreshForEachReservation) {
     holding->removeMachine(m(0));
 }
 
+TEST_F(ReservationTest, AMissingReservationIsLoggedUnderEachMethodsOwnName) {
+    struct Case {
+        void (cmMachine::*call)(cmReservation *);
+        const char *line;
+    };
+    const Case cases[] = {
+        {&cmMachine::addReservation, "RES: cmMachine::addReservation: machine m0: cm_res==NULL\n"},
+        {&cmMachine::removeReservation,
+         "RES: cmMachine::removeReservation: machine m0: cm_res==NULL\n"},
+        {&cmMachine::requeueReservation,
+         "RES: cmMachine::requeueReservation: machine m0: cm_res==NULL\n"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log(D_RESERVATION | D_LOCKING);
+        (m(0)->*c.call)(nullptr);
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        EXPECT_FALSE(log.contains("lock for machine")) << c.line << " takes no lock";
+    }
+    EXPECT_EQ(m(0)->reservation_path.count(), 0);
+}
+
 TEST_F(ReservationTest, ReservationTreeOfAMachine) {
     cmReservation *a = reservation("h.2.r", {"m0"});
     cmReservation *b = reservation("h.1.r", {"m0"});

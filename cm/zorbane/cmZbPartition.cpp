@@ -21,6 +21,28 @@ V *lookup(Hashtable<string, V *> &table, const string &id) {
     return f == table.end() ? nullptr : f->value;
 }
 
+// Puts a component named in a partition record into the partition's
+// names and list; false, after the line "<fn> ERROR: <kind> "<name>" not
+// found in <within>zb_mach", for a component the machine does not have.
+template <class T>
+bool take(T *found, const char *kind, const string &name, const string &within_part,
+          Vector<string> &names, std::vector<T *> &list) {
+    if (found == nullptr) {
+        dprintfx(D_ALWAYS, "%s ERROR: %s \"%s\" not found in %szb_mach\n", FROM_FN, kind,
+                 name.data(), within_part.data());
+        return false;
+    }
+    names.insert(found->id);
+    list.push_back(found);
+    return true;
+}
+
+// "<kind> "<name>" of ": the part of the machine a component was looked
+// for in.
+string within(const char *kind, const string &name) {
+    return string(kind) + " \"" + name + "\" of ";
+}
+
 // The I/O-node names of a whole base partition with p I/O-node sets.
 void whole_bp_ionode_names(int p, Vector<string> &out) {
     auto name = [](int nc, int j) {
@@ -397,46 +419,25 @@ bool cmZbPartition::initializeFromZbPartition(ZbPartition *source) {
     ions.clear();
     for (int i = 0; i < source->wires.size(); i++) {
         const string &w = source->wires[i];
-        cmZbWire *found = zb_mach ? lookup(zb_mach->wireHash, w) : nullptr;
-        if (found == nullptr) {
-            dprintfx(D_ALWAYS, "%s ERROR: wire \"%s\" not found in zb_mach\n", FROM_FN, w.data());
+        if (!take(zb_mach ? lookup(zb_mach->wireHash, w) : nullptr, "wire", w, "", wires,
+                  wire_list))
             return false;
-        }
-        wires.insert(found->id);
-        wire_list.push_back(found);
     }
     for (int i = 0; i < source->base_partitions.size(); i++) {
         const string &b = source->base_partitions[i];
         cmZbBP *bp = zb_mach ? lookup(zb_mach->bpHash, b) : nullptr;
-        if (bp == nullptr) {
-            dprintfx(D_ALWAYS, "%s ERROR: bp \"%s\" not found in zb_mach\n", FROM_FN, b.data());
-            return false;
-        }
-        base_partitions.insert(bp->id);
-        bps.push_back(bp);
+        if (!take(bp, "bp", b, "", base_partitions, bps)) return false;
         for (int k = 0; k < source->node_cards.size(); k++) {
             const string &nc_name = source->node_cards[k];
             cmZbNodeCard *nc = lookup(bp->nodeCardHash, nc_name);
-            if (nc == nullptr) {
-                dprintfx(D_ALWAYS, "%s ERROR: nc \"%s\" not found in bp \"%s\" of zb_mach\n",
-                         FROM_FN, nc_name.data(), b.data());
-                return false;
-            }
-            node_cards.insert(nc->id);
-            ncs.push_back(nc);
+            if (!take(nc, "nc", nc_name, within("bp", b), node_cards, ncs)) return false;
             for (int j = 0; j < source->ionode_names.size(); j++) {
                 const string &io_name = source->ionode_names[j];
                 cmZbIONode *io = nullptr;
                 for (cmZbIONode *x : nc->ioNodes)
                     if (x->id == io_name) io = x;
-                if (io == nullptr) {
-                    dprintfx(D_ALWAYS,
-                             "%s ERROR: IONode \"%s\" not found in NC \"%s\" of zb_mach\n", FROM_FN,
-                             io_name.data(), nc_name.data());
+                if (!take(io, "IONode", io_name, within("NC", nc_name), ionode_names, ions))
                     return false;
-                }
-                ionode_names.insert(io->id);
-                ions.push_back(io);
             }
         }
     }

@@ -21,6 +21,15 @@
 
 std::atomic<int> cmZbPlacement::min_partition_size{0};
 
+string zb_scheduling_reason(const char *fmt, va_list ap) {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    string text;
+    dprintfToBuf(text, D_NOHEADER, "%s", buf);
+    SchedulingReasons::add(text);
+    return text;
+}
+
 namespace {
 
 const char *const SCHEDULE_SIG = "int Hard::schedule_zorbane(cmStep*, Accumulator*, int)";
@@ -29,27 +38,19 @@ const int MAX_SIDE = 11;
 
 void record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void record(const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    zb_scheduling_reason(fmt, ap);
     va_end(ap);
-    string out;
-    dprintfToBuf(out, D_NOHEADER, "%s", buf);
-    SchedulingReasons::add(out);
 }
 
 // A refusal of a named partition: recorded, logged, the exit traced.
 int refuse(int exit, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int refuse(int exit, const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const string text = zb_scheduling_reason(fmt, ap);
     va_end(ap);
-    string text;
-    dprintfToBuf(text, D_NOHEADER, "%s", buf);
-    SchedulingReasons::add(text);
     dprintfx(D_NEGOTIATE, "ZB: %s: %s", "schedule_zorbane_by_partition", text.data());
     dprintfx(D_PERF_DETAIL, "schedule_zorbane_by_partition: Exiting(%d)\n", exit);
     return -1;

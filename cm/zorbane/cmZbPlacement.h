@@ -9,6 +9,7 @@
 #define CM_CMZBPLACEMENT_H
 
 #include <atomic>
+#include <cstdarg>
 #include <vector>
 
 #include "cm/zorbane/cmZbMachine.h"
@@ -67,5 +68,9 @@ class cmZbPlacement {
     cmZbPartitionManager *partitions;
     cmZbPartition *&slot;
 };
+
+// A placement's reason: formatted, added to SchedulingReasons, and its
+// text answered for the caller's log line.
+string zb_scheduling_reason(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 #endif

@@ -4,7 +4,6 @@
 // placement on an idle partition the negotiator may reuse.
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <functional>
 
 #include "cm/scheduler/Scheduler.h"
@@ -24,14 +23,10 @@ const char *const SMALL = "ZB: schedule_zorbane_by_small: %s";
 // Records the text and logs it; false, for the callers' tests.
 bool refused(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool refused(const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const string text = zb_scheduling_reason(fmt, ap);
     va_end(ap);
-    string text;
-    dprintfToBuf(text, D_NOHEADER, "%s", buf);
-    SchedulingReasons::add(text);
     dprintfx(D_FULLDEBUG, SMALL, text.data());
     return false;
 }

@@ -15,6 +15,7 @@
 #include "cm/zorbane/cmZbMachine.h"
 #include "cm/zorbane/cmZbPartition.h"
 #include "cm/zorbane/cmZbPartitionManager.h"
+#include "cm/zorbane/cmZbPlacement.h"
 #include "cm/zorbane/cmZbSwitch.h"
 #include "cm/zorbane/cmZbWiring.h"
 #include "coremz/config/Expr.h"
@@ -28,13 +29,22 @@ const char *const TEST = "ZB: test_schedule_with_requirements() - %s";
 
 void reason(string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void reason(string &out, const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    out = zb_scheduling_reason(fmt, ap);
     va_end(ap);
-    dprintfToBuf(out, D_NOHEADER, "%s", buf);
-    SchedulingReasons::add(out);
+}
+
+// A component refused: its reason recorded and logged at level after the
+// test's prefix; 1.
+int refuse_at(uint64_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int refuse_at(uint64_t level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const string r = zb_scheduling_reason(fmt, ap);
+    va_end(ap);
+    dprintfx(level, TEST, r.data());
+    return 1;
 }
 
 // What a node card or a base partition is asked for and holds over the
@@ -62,6 +72,23 @@ Booking booking(T &x, bool small, bool have) {
 bool top_dog(bool free_now) {
     const VirtualSpaces *vs = virtual_spaces();
     return vs->current_index == 0 && vs->last_index > 0 && free_now;
+}
+
+// A component in use over the window, named by what: its reason is that
+// it is set aside for a top dog (see top_dog) or busy; 1.
+int in_use(bool free_now, const char *what, ...) __attribute__((format(printf, 2, 3)));
+int in_use(bool free_now, const char *what, ...) {
+    char name[512];
+    va_list ap;
+    va_start(ap, what);
+    std::vsnprintf(name, sizeof name, what, ap);
+    va_end(ap);
+    string r;
+    if (top_dog(free_now))
+        reason(r, "%s is set aside for top-dog.\n", name);
+    else
+        reason(r, "%s is busy.\n", name);
+    return 1;
 }
 
 bool bound(cmStep *step) { return step != nullptr && step->reservation_binding > 0; }
@@ -104,31 +131,22 @@ bool zb_requirements_satisfied(cmStep *step, cmZbBP *bp) {
 }
 
 int cmZbIONode::test_schedule_with_requirements(bool have, cmStep *step, int purpose, bool) {
-    string r;
-    if (reserved.holds_in_window()) {
-        reason(r, "IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n", id.data(),
-               node_card_id.data());
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
-    if (bound(step) && !included && purpose != 1) {
-        reason(r, "IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n", id.data(),
-               node_card_id.data());
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
+    if (reserved.holds_in_window())
+        return refuse_at(D_FULLDEBUG,
+                         "IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n",
+                         id.data(), node_card_id.data());
+    if (bound(step) && !included && purpose != 1)
+        return refuse_at(D_FULLDEBUG,
+                         "IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n",
+                         id.data(), node_card_id.data());
     const int req = exclusive.getAmountRequirement(), virt = exclusive.getVirtual();
     if (req != 0 || (!have && virt != 0)) {
         dprintfx(D_FULLDEBUG,
                  "ZB: test_schedule_with_requirements() - cmZbIONode::exclusive overbooked "
                  "(IONode=%s NC=%s have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
                  id.data(), node_card_id.data(), have, req, virt);
-        if (top_dog(exclusive.getVirtual(0) == 0))
-            reason(r, "IONode \"%s\" of NC \"%s\" is set aside for top-dog.\n", id.data(),
-                   node_card_id.data());
-        else
-            reason(r, "IONode \"%s\" of NC \"%s\" is busy.\n", id.data(), node_card_id.data());
-        return 1;
+        return in_use(exclusive.getVirtual(0) == 0, "IONode \"%s\" of NC \"%s\"", id.data(),
+                      node_card_id.data());
     }
     return 0;
 }
@@ -137,31 +155,21 @@ int cmZbNodeCard::test_schedule_with_requirements(cmZbPartition *p, bool have, c
                                                   int purpose, bool ignore_state) {
     const bool small = p->size < 32;
     const char *q = enum_to_string(quarter);
-    string r;
-    if (state != ZB_NODE_CARD_UP && !ignore_state) {
-        reason(
-            r,
+    if (state != ZB_NODE_CARD_UP && !ignore_state)
+        return refuse_at(
+            D_FULLDEBUG,
             "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not UP at the moment (state=\"%s\").\n",
             id.data(), q, bp_id.data(), enum_to_string(state));
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
-    if (reserved_whole.holds_in_window() || (!small && reserved_part.holds_in_window())) {
-        reason(
-            r,
+    if (reserved_whole.holds_in_window() || (!small && reserved_part.holds_in_window()))
+        return refuse_at(
+            D_FULLDEBUG,
             "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n",
             id.data(), q, bp_id.data());
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
-    if (bound(step) && !included && !(small && partly_included) && purpose != 1) {
-        reason(
-            r,
+    if (bound(step) && !included && !(small && partly_included) && purpose != 1)
+        return refuse_at(
+            D_FULLDEBUG,
             "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n",
             id.data(), q, bp_id.data());
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
     const Booking b = booking(*this, small, have);
     const int ex_req = b.ex_req, ex_v = b.ex_v, ru_req = b.ru_req, ru_v = b.ru_v;
     if (b.over) {
@@ -170,13 +178,8 @@ int cmZbNodeCard::test_schedule_with_requirements(cmZbPartition *p, bool have, c
                  "(NodeCard=%s BP=%s have_this_resource=%d exclusive_req=%d exclusive_virtual=%d "
                  "steps_running_req=%d steps_running_virtual=%d smallerThanNodeCard=%d)\n",
                  id.data(), bp_id.data(), have, ex_req, ex_v, ru_req, ru_v, small);
-        if (top_dog(b.free_now))
-            reason(r, "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for top-dog.\n",
-                   id.data(), q, bp_id.data());
-        else
-            reason(r, "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is busy.\n", id.data(), q,
-                   bp_id.data());
-        return 1;
+        return in_use(b.free_now, "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\"", id.data(), q,
+                      bp_id.data());
     }
     return 0;
 }
@@ -184,44 +187,29 @@ int cmZbNodeCard::test_schedule_with_requirements(cmZbPartition *p, bool have, c
 int cmZbBP::test_schedule_with_requirements(cmZbPartition *p, bool have, cmStep *step, int purpose,
                                             bool ignore_state) {
     const bool small = p->small != 0;
-    string r;
     if (state != ZB_BP_UP) {
-        if (!small && !ignore_state) {
-            reason(r, "BP \"%s\" is not UP (state=\"%s\").\n", id.data(), enum_to_string(state));
-            dprintfx(D_FULLDEBUG, TEST, r.data());
-            return 1;
-        }
+        if (!small && !ignore_state)
+            return refuse_at(D_FULLDEBUG, "BP \"%s\" is not UP (state=\"%s\").\n", id.data(),
+                             enum_to_string(state));
         if (small && purpose != 1)
             dprintfx(D_FULLDEBUG,
                      "ZB: test_schedule_with_requirements() - WARNING! cmZbBP is not UP "
                      "(BP=\"%s\" state=\"%s\")\n",
                      id.data(), enum_to_string(state));
     }
-    if (!zb_requirements_satisfied(step, this)) {
-        reason(r, "BP \"%s\" does not pass zb_requirements check.\n", id.data());
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
-    if (drained_mark || drained) {
-        reason(r, "BP \"%s\" is on drain list.\n", id.data());
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
-    if (!zb_class_may_use(step, this)) {
-        reason(r, "BP \"%s\" cannot be used by job class.\n", id.data());
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
-    if (reserved_whole.holds_in_window() || (!small && reserved_part.holds_in_window())) {
-        reason(r, "BP \"%s\" is set aside for advance reservation.\n", id.data());
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
-    if (bound(step) && !included && !(small && partly_included) && purpose != 1) {
-        reason(r, "BP \"%s\" is not included in advance reservation.\n", id.data());
-        dprintfx(D_FULLDEBUG, TEST, r.data());
-        return 1;
-    }
+    if (!zb_requirements_satisfied(step, this))
+        return refuse_at(D_FULLDEBUG, "BP \"%s\" does not pass zb_requirements check.\n",
+                         id.data());
+    if (drained_mark || drained)
+        return refuse_at(D_FULLDEBUG, "BP \"%s\" is on drain list.\n", id.data());
+    if (!zb_class_may_use(step, this))
+        return refuse_at(D_FULLDEBUG, "BP \"%s\" cannot be used by job class.\n", id.data());
+    if (reserved_whole.holds_in_window() || (!small && reserved_part.holds_in_window()))
+        return refuse_at(D_FULLDEBUG, "BP \"%s\" is set aside for advance reservation.\n",
+                         id.data());
+    if (bound(step) && !included && !(small && partly_included) && purpose != 1)
+        return refuse_at(D_FULLDEBUG, "BP \"%s\" is not included in advance reservation.\n",
+                         id.data());
     const Booking b = booking(*this, small, have);
     const int ex_req = b.ex_req, ex_v = b.ex_v, ru_req = b.ru_req, ru_v = b.ru_v;
     if (b.over) {
@@ -230,11 +218,7 @@ int cmZbBP::test_schedule_with_requirements(cmZbPartition *p, bool have, cmStep 
                  "(BP=\"%s\" have_this_resource=%d exclusive_req=%d exclusive_virtual=%d "
                  "steps_running_req=%d steps_running_virtual=%d small_partition=%d)\n",
                  id.data(), have, ex_req, ex_v, ru_req, ru_v, small);
-        if (top_dog(b.free_now))
-            reason(r, "BP \"%s\" is set aside for top-dog.\n", id.data());
-        else
-            reason(r, "BP \"%s\" is busy.\n", id.data());
-        return 1;
+        return in_use(b.free_now, "BP \"%s\"", id.data());
     }
     return 0;
 }
@@ -248,11 +232,7 @@ int cmZbWire::test_schedule_with_requirements(bool have, cmStep *step, int purpo
                  "ZB: test_schedule_with_requirements() - cmZbWire::exclusive overbooked "
                  "(Wire=\"%s\" have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
                  id.data(), have, req, virt);
-        if (top_dog(exclusive.getVirtual(0) == 0))
-            reason(r, "Wire \"%s\" is set aside for top-dog.\n", id.data());
-        else
-            reason(r, "Wire \"%s\" is busy.\n", id.data());
-        return 1;
+        return in_use(exclusive.getVirtual(0) == 0, "Wire \"%s\"", id.data());
     }
     if (state != ZB_WIRE_UP && !ignore_state) {
         dprintfx(D_FULLDEBUG,
@@ -298,11 +278,7 @@ int cmZbWire::check_solution(cmStep *step, int purpose) {
     if (virt >= 1) {
         dprintfx(D_FULLDEBUG, "ZB: check_solution Wire \"%s\" has exclusiveVirt=%d\n", id.data(),
                  virt);
-        if (top_dog(exclusive.getVirtual(0) == 0))
-            reason(r, "Wire \"%s\" is set aside for top-dog.\n", id.data());
-        else
-            reason(r, "Wire \"%s\" is busy.\n", id.data());
-        return 1;
+        return in_use(exclusive.getVirtual(0) == 0, "Wire \"%s\"", id.data());
     }
     if (state != ZB_WIRE_UP) {
         dprintfx(D_FULLDEBUG, "ZB: check_solution Wire \"%s\" is not UP (state=\"%s\")\n",
@@ -364,14 +340,12 @@ int cmZbMachine::test_schedule_with_requirements(cmStep *step, cmZbPartition *p,
         case 4:
             if (p->step == nullptr &&
                 !(partition_manager != nullptr &&
-                  partition_manager->isOnTerminatingAndAvailablePartitions(p->id))) {
-                reason(r,
-                       "partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE "
-                       "but Mirozen does not own this partition so it cannot be used.\n",
-                       p->id.data(), enum_to_string(p->state));
-                dprintfx(D_NEGOTIATE, TEST, r.data());
-                return 1;
-            }
+                  partition_manager->isOnTerminatingAndAvailablePartitions(p->id)))
+                return refuse_at(
+                    D_NEGOTIATE,
+                    "partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE "
+                    "but Mirozen does not own this partition so it cannot be used.\n",
+                    p->id.data(), enum_to_string(p->state));
             break;
         case 2:
             if (wanted == p->partition_type) {
@@ -425,22 +399,14 @@ int cmZbMachine::test_schedule_with_requirements(cmStep *step, cmZbPartition *p,
                     return 1;
                 }
         }
-        if (bp->test_schedule_with_requirements(p, have, step, purpose, ignore_state)) {
-            string pr;
-            reason(pr, "BP \"%s\" of Partition \"%s\" is not available.\n", bp->id.data(),
-                   p->id.data());
-            dprintfx(D_NEGOTIATE, TEST, pr.data());
-            return 1;
-        }
+        if (bp->test_schedule_with_requirements(p, have, step, purpose, ignore_state))
+            return refuse_at(D_NEGOTIATE, "BP \"%s\" of Partition \"%s\" is not available.\n",
+                             bp->id.data(), p->id.data());
     }
     for (cmZbWire *w : p->wire_list)
-        if (w->test_schedule_with_requirements(have, step, purpose, ignore_state)) {
-            string pr;
-            reason(pr, "Wire \"%s\" of Partition \"%s\" is not available.\n", w->id.data(),
-                   p->id.data());
-            dprintfx(D_NEGOTIATE, TEST, pr.data());
-            return 1;
-        }
+        if (w->test_schedule_with_requirements(have, step, purpose, ignore_state))
+            return refuse_at(D_NEGOTIATE, "Wire \"%s\" of Partition \"%s\" is not available.\n",
+                             w->id.data(), p->id.data());
     return 0;
 }
 
@@ -482,11 +448,8 @@ int cmZbMachine::check_solution(cmZbWiring &wx, cmZbWiring &wy, cmZbWiring &wz, 
                 };
                 if (bp->drained_mark || bp->drained)
                     return refuse("is drained so can not use it.", "is on drain list.");
-                if (!zb_class_may_use(step, bp)) {
-                    reason(r, "BP \"%s\" cannot be used by job class.\n", bid);
-                    dprintfx(D_FULLDEBUG, TEST, r.data());
-                    return 1;
-                }
+                if (!zb_class_may_use(step, bp))
+                    return refuse_at(D_FULLDEBUG, "BP \"%s\" cannot be used by job class.\n", bid);
                 if (bp->state != ZB_BP_UP) {
                     dprintfx(D_FULLDEBUG,
                              "ZB: check_solution BP(%d, %d, %d)=\"%s\" is not UP (state=\"%s\")\n",

@@ -1,17 +1,6 @@
 #include "coremz/model/ChangeReservationParms.h"
 
-namespace {
-
-string joined(const Vector<string> &v) {
-    string out;
-    for (int i = 0; i < v.size(); i++) {
-        if (i > 0) out += ",";
-        out += v[i];
-    }
-    return out;
-}
-
-}  // namespace
+#include "coremz/model/ReservationParms.h"
 
 int MzChangeReservationParms::route(MzStream &s) {
     return CmdParms::route(s) && s.route(reservation_id) && node_list.route(s) &&
@@ -32,10 +21,11 @@ string MzChangeReservationParms::printData() const {
         "new_group=%s new_owner=%s start_kind=%d duration_kind=%d node_kind=%d shared=%d "
         "remove_on_idle=%d user_list_kind=%d group_list_kind=%d group_kind=%d owner_kind=%d "
         "binding_method=%d expiration=%lld single_occurrence=%d recurring=%d schedule=%s",
-        reservation_id.data(), joined(node_list).data(), joined(user_list).data(),
-        joined(group_list).data(), static_cast<long long>(start_time), duration, number_of_nodes,
-        number_of_zb_cnodes, job_step.data(), new_group.data(), new_owner.data(), start_kind,
-        duration_kind, node_kind, shared_mode, remove_on_idle_mode, user_list_kind, group_list_kind,
-        group_kind, owner_kind, binding_method, static_cast<long long>(expiration),
-        single_occurrence, recurring, schedule.data());
+        reservation_id.data(), reservation_list_text(node_list).data(),
+        reservation_list_text(user_list).data(), reservation_list_text(group_list).data(),
+        static_cast<long long>(start_time), duration, number_of_nodes, number_of_zb_cnodes,
+        job_step.data(), new_group.data(), new_owner.data(), start_kind, duration_kind, node_kind,
+        shared_mode, remove_on_idle_mode, user_list_kind, group_list_kind, group_kind, owner_kind,
+        binding_method, static_cast<long long>(expiration), single_occurrence, recurring,
+        schedule.data());
 }

@@ -1,17 +1,6 @@
 #include "coremz/model/RemoveReservationParms.h"
 
-namespace {
-
-string joined(const Vector<string> &v) {
-    string out;
-    for (int i = 0; i < v.size(); i++) {
-        if (i > 0) out += ",";
-        out += v[i];
-    }
-    return out;
-}
-
-}  // namespace
+#include "coremz/model/ReservationParms.h"
 
 int MzRemoveReservationParms::route(MzStream &s) {
     return CmdParms::route(s) && ids.route(s) && users.route(s) && groups.route(s) &&
@@ -22,7 +11,8 @@ string MzRemoveReservationParms::printData() const {
     return string::format(
         "MzRemoveReservationParms: reservation_ids=%s users=%s groups=%s hosts=%s "
         "base_partitions=%s begin_time=%lld end_time=%lld",
-        joined(ids).data(), joined(users).data(), joined(groups).data(), joined(hosts).data(),
-        joined(base_partitions).data(), static_cast<long long>(begin_time),
+        reservation_list_text(ids).data(), reservation_list_text(users).data(),
+        reservation_list_text(groups).data(), reservation_list_text(hosts).data(),
+        reservation_list_text(base_partitions).data(), static_cast<long long>(begin_time),
         static_cast<long long>(end_time));
 }

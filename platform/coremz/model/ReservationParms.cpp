@@ -2,19 +2,6 @@
 
 #include <string>
 
-namespace {
-
-string joined(const Vector<string> &v) {
-    string out;
-    for (int i = 0; i < v.size(); i++) {
-        if (i > 0) out += ",";
-        out += v[i];
-    }
-    return out;
-}
-
-}  // namespace
-
 int MzMakeReservationParms::route(MzStream &s) {
     if (!CmdParms::route(s)) return 0;
     if (!(s.route(start_time) && s.route(duration) && s.route(data_type) &&
@@ -41,9 +28,19 @@ string MzMakeReservationParms::printData() const {
         "mz_group=%s owner=%s administrator=%d schedd_host=%s submit_host=%s number=%d "
         "recurring=%d schedule=%s expiration=%lld",
         static_cast<long long>(start_time), duration, data_type, number_of_nodes,
-        number_of_zb_cnodes, joined(node_list).data(), job_step.data(), mode, joined(users).data(),
-        joined(groups).data(), group.data(), owner.data(), administrator, schedd_host.data(),
-        submit_host.data(), number, recurring, schedule.data(), static_cast<long long>(expiration));
+        number_of_zb_cnodes, reservation_list_text(node_list).data(), job_step.data(), mode,
+        reservation_list_text(users).data(), reservation_list_text(groups).data(), group.data(),
+        owner.data(), administrator, schedd_host.data(), submit_host.data(), number, recurring,
+        schedule.data(), static_cast<long long>(expiration));
+}
+
+string reservation_list_text(const Vector<string> &list) {
+    string out;
+    for (int i = 0; i < list.size(); i++) {
+        if (i > 0) out += ",";
+        out += list[i];
+    }
+    return out;
 }
 
 const char *reservation_rc(int rc) {

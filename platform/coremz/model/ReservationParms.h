@@ -63,4 +63,8 @@ class MzMakeReservationParms : public CmdParms {
 // "RESERVATION_UNKNOWN_RC" for any other number.
 const char *reservation_rc(int rc);
 
+// A request's list as the reservation requests' printData show it: the
+// entries joined by commas.
+string reservation_list_text(const Vector<string> &list);
+
 #endif
