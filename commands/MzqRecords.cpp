@@ -39,7 +39,7 @@ std::string firstMachine(Step *s) {
         UiLink<Task> *tc = nullptr;
         for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
             UiLink<TaskInstance> *ic = nullptr;
-            TaskInstance *ti = t->instances._list.next(ic);
+            TaskInstance *ti = t->instances.next(ic);
             if (ti) return text(ti->machine_name);
         }
     }
@@ -367,8 +367,7 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill) {
             tr.executable = text(t->vars().executable);
             tr.exec_args = text(t->vars().exec_args);
             UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic))
+            for (TaskInstance *ti = t->instances.next(ic); ti; ti = t->instances.next(ic))
                 fillInstance(sr, nr, tr, t, ti, state, extras);
             nr.tasks.push_back(tr);
         }

@@ -37,8 +37,7 @@ std::vector<std::string> machinesOf(Step *s) {
         UiLink<Task> *tc = nullptr;
         for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
             UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic)) {
+            for (TaskInstance *ti = t->instances.next(ic); ti; ti = t->instances.next(ic)) {
                 std::string m = ti->machine_name.data();
                 bool seen = m.empty();
                 for (const std::string &o : out) seen = seen || o == m;

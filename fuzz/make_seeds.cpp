@@ -247,7 +247,7 @@ int main(int argc, char **argv) {
     list_seeds("tasks", 2, node->tasks);
     UiLink<Task> *tc = nullptr;
     Task *task = node->tasks._list.next(tc);
-    list_seeds("instances", 3, task->instances);
+    list_seeds("instances", 3, task->instances.get());
     list_seeds("adapters", 4, first->adapters);
     ContextList<MzMachine> machines;
     machines.insert_last(m);

@@ -218,13 +218,12 @@ TEST_F(StepStartTest, StartGivesAParallelStepsTasksTheirMachines) {
             s->contextUnLock(nullptr);
             ASSERT_EQ(1, master->instances.count());
             UiLink<TaskInstance> *ic = nullptr;
-            TaskInstance *mi = master->instances._list.next(ic);
+            TaskInstance *mi = master->instances.next(ic);
             EXPECT_EQ(-1, mi->task_id);
             EXPECT_EQ(machines[0]->name(), mi->machine_name);
             std::vector<std::pair<int, std::string>> got, want;
             ic = nullptr;
-            for (TaskInstance *ti = task->instances._list.next(ic); ti;
-                 ti = task->instances._list.next(ic))
+            for (TaskInstance *ti = task->instances.next(ic); ti; ti = task->instances.next(ic))
                 got.push_back({ti->task_id, ti->machine_name.data()});
             for (auto &w : c.want)
                 want.push_back({w.first, machines[size_t(w.second)]->name().data()});

@@ -482,7 +482,7 @@ void JobHistoryFile::display_step_usage(Step *step) {
     usage_lines("Overall Step", step->usage_total());
     UiLink<MachineUsage> *mcur = nullptr;
     for (int i = 0, n = step->machine_usage.count(); i < n; i++) {
-        MachineUsage *mu = step->machine_usage._list.next(mcur);
+        MachineUsage *mu = step->machine_usage.next(mcur);
         if (mu == nullptr) continue;
         dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Machine %s\n", mu->machine_name.data());
         UiLink<DispatchUsage> *dcur = nullptr;

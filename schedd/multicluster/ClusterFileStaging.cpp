@@ -103,7 +103,7 @@ int ClusterFileStaging::copyLocalClusterInputFiles(const Settings &s, QdJob &job
         return -2;
     }
     Vector<string> src(0, 5), dst(0, 5);
-    pairs(job.cluster_input_local, job.cluster_input_remote, src, dst);
+    pairs(job.cluster_input_local.edit(), job.cluster_input_remote.edit(), src, dst);
     if (proxy) {
         RefHolder<UserProxyProcess> hold(proxy, sig);
         return proxy->copyLocalFiles(src, dst, 0);
@@ -125,7 +125,7 @@ int ClusterFileStaging::receiveClusterInputFiles(const Settings &s, QdJob &job,
     }
     if (proxy == nullptr) return -2;
     RefHolder<UserProxyProcess> hold(proxy, sig);
-    return proxy->receiveFiles(job.cluster_input_remote, 0);
+    return proxy->receiveFiles(job.cluster_input_remote.edit(), 0);
 }
 
 int ClusterFileStaging::sendClusterInputFiles(const Settings &s, QdJob &job, MzStream &stream,
@@ -135,8 +135,8 @@ int ClusterFileStaging::sendClusterInputFiles(const Settings &s, QdJob &job, MzS
     if (job.cluster_input_local.size() == 0) return 0;
     RefHolder<UserProxyProcess> ref =
         configure(new UserProxyProcess(&stream, "-r", &job, message, -1), s, sig);
-    int rc =
-        ref->sendFiles(isLocalJob(s, job) ? job.cluster_input_local : job.cluster_input_remote);
+    int rc = ref->sendFiles(isLocalJob(s, job) ? job.cluster_input_local.edit()
+                                               : job.cluster_input_remote.edit());
     if (refused != nullptr) *refused = ref->receiverRefused();
     return rc;
 }
@@ -146,7 +146,7 @@ int ClusterFileStaging::copyLocalClusterOutputFiles(const Settings &s, QdJob &jo
     static const char *sig = "int ClusterFileStaging::copyLocalClusterOutputFiles()";
     if (job.cluster_output_local.size() == 0) return 0;
     Vector<string> src(0, 5), dst(0, 5);
-    pairs(job.cluster_output_remote, job.cluster_output_local, src, dst);
+    pairs(job.cluster_output_remote.edit(), job.cluster_output_local.edit(), src, dst);
     int rc;
     {
         RefHolder<UserProxyProcess> ref =
@@ -167,7 +167,7 @@ int ClusterFileStaging::sendClusterOutputFiles(const Settings &s, QdJob &job, Mz
     {
         RefHolder<UserProxyProcess> ref =
             configure(new UserProxyProcess(&stream, "-r", &job, message, -1), s, sig);
-        rc = ref->sendFiles(job.cluster_output_remote);
+        rc = ref->sendFiles(job.cluster_output_remote.edit());
     }
     if (rc != 0) return rc;
     if (!mark(s, job, QdJobStructure::CLUSTER_OUTPUT_COPIES))
@@ -181,5 +181,5 @@ int ClusterFileStaging::receiveClusterOutputFiles(const Settings &s, QdJob &job,
     if (job.cluster_output_local.size() == 0) return 0;
     RefHolder<UserProxyProcess> ref =
         configure(new UserProxyProcess(&stream, "-w", &job, message, -1), s, sig);
-    return ref->receiveFiles(job.cluster_output_local, 1);
+    return ref->receiveFiles(job.cluster_output_local.edit(), 1);
 }

@@ -50,8 +50,7 @@ void QdClusterAttribute::takeTaskPlacements(Step &sent) {
         for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc), j++) {
             if (t->parallel_type == Task::MASTER) continue;
             UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic)) {
+            for (TaskInstance *ti = t->instances.next(ic); ti; ti = t->instances.next(ic)) {
                 bool here = false;
                 UiLink<MachineAssociation> *mc = nullptr;
                 while (MachineAssociation *a = machines._associations.next(mc))

@@ -31,7 +31,7 @@ bool is_local_job(Job *job) {
     return local;
 }
 
-void add_copies(Vector<string> &paths, Vector<string> &local, Vector<string> &remote,
+void add_copies(Vector<string> &paths, const Vector<string> &local, const Vector<string> &remote,
                 bool localJob) {
     for (int i = 0; i < remote.size(); i++) {
         const string &r = remote[i];

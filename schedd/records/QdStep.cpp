@@ -507,7 +507,7 @@ MzMachine *QdStep::masterMachine() {
         for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
             if (t->parallel_type != Task::MASTER) continue;
             UiLink<TaskInstance> *ic = nullptr;
-            TaskInstance *ti = t->instances._list.next(ic);
+            TaskInstance *ti = t->instances.next(ic);
             return ti ? machineNamed(ti->machine_name) : nullptr;
         }
     }

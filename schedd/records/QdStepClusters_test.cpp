@@ -351,8 +351,7 @@ TEST_F(StepClustersTest, AStepAcrossClustersRunsOnItsClustersMachinesWithTheTask
     ASSERT_NE(nullptr, tasks);
     std::vector<std::string> where;
     UiLink<TaskInstance> *ic = nullptr;
-    for (TaskInstance *ti = tasks->instances._list.next(ic); ti;
-         ti = tasks->instances._list.next(ic))
+    for (TaskInstance *ti = tasks->instances.next(ic); ti; ti = tasks->instances.next(ic))
         where.push_back(std::to_string(ti->task_id) + "@" + ti->machine_name.data());
     EXPECT_EQ((std::vector<std::string>{"0@w1", "1@w1", "2@w2", "3@n1"}), where);
 

@@ -61,8 +61,7 @@ bool view_of(QdStep &st, bool withMasters, VipView &out, std::string &why, const
         for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
             if (t->parallel_type == Task::MASTER && !withMasters) continue;
             UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic)) {
+            for (TaskInstance *ti = t->instances.next(ic); ti; ti = t->instances.next(ic)) {
                 ckptvip::TaskInstance v;
                 v.machine = ti->machine_name.data();
                 v.task_id = ti->task_id;

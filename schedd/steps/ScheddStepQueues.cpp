@@ -203,11 +203,10 @@ MzMachine *ScheddStep::getPrimaryMachine() {
         for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
             UiLink<TaskInstance> *ic = nullptr;
             if (interactive) {
-                for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                     ti = t->instances._list.next(ic))
+                for (TaskInstance *ti = t->instances.next(ic); ti; ti = t->instances.next(ic))
                     if (ti->task_id == 0) return st->machineNamed(ti->machine_name);
             } else if (t->parallel_type == Task::MASTER) {
-                TaskInstance *ti = t->instances._list.next(ic);
+                TaskInstance *ti = t->instances.next(ic);
                 return ti ? st->machineNamed(ti->machine_name) : nullptr;
             }
         }

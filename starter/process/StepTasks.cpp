@@ -25,7 +25,7 @@ Task *StepTasks::findMaster(Step *step) {
 TaskInstance *StepTasks::firstInstance(Task *t) {
     if (!t) return nullptr;
     UiLink<TaskInstance> *c = nullptr;
-    return t->instances._list.next(c);
+    return t->instances.next(c);
 }
 
 const string &StepTasks::localHost() {
@@ -54,8 +54,7 @@ std::vector<StepTasks::Entry> StepTasks::allInstances(Step *step) {
         UiLink<Task> *tc = nullptr;
         for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
             UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic))
+            for (TaskInstance *ti = t->instances.next(ic); ti; ti = t->instances.next(ic))
                 out.push_back({t, ti});
         }
     }

@@ -87,7 +87,7 @@ int read(Element *e, int field, void *result) {
             if (task == nullptr) return 1;
             if (field == MZ_DATA_TASK_IS_MASTER)
                 return number(task->parallel_type == Task::MASTER ? 1 : 0, result);
-            return walk(task, task->instances._list, field == MZ_DATA_TASK_GET_FIRST_INSTANCE,
+            return walk(task, task->instances.get()._list, field == MZ_DATA_TASK_GET_FIRST_INSTANCE,
                         result);
         }
         case MZ_DATA_INSTANCE_MACHINE_NAME:

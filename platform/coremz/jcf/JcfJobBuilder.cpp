@@ -330,7 +330,7 @@ void fill_step(Step *step, const ParsedStep &ps, const ParsedJob &pj, const Step
                         : ps.taskGeometryGiven ? ps.taskGeometry.taskCount
                                                : 0;
     for (const JcfNetwork &net : ps.networks) step->adapters.insert_last(adapter_req(net));
-    add_resources(step->dstg_resources, ps.dstgResources);
+    if (!ps.dstgResources.empty()) add_resources(step->dstg_resources.get(), ps.dstgResources);
 }
 
 // Each step a dependency names learns of this one (made: the steps so far,

@@ -598,7 +598,7 @@ TEST_F(JcfJobBuilderTest, ChangeStatementsAndScaleAcross) {
     ASSERT_EQ(n.resources.count(), 1);
     EXPECT_STREQ(elements(n.resources)[0]->name, "Scratch");
     ASSERT_EQ(s.dstg_resources.count(), 1);
-    EXPECT_EQ(elements(s.dstg_resources)[0]->amount, 64);
+    EXPECT_EQ(elements(s.dstg_resources.get())[0]->amount, 64);
     job->rel_ref("test");
 }
 

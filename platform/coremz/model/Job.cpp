@@ -230,9 +230,9 @@ void Job::describe(FieldVisitor &v) {
         Vector<string> envs = flatten_environments(_environments);
         v.field(MZ_JobEnvironments, envs);
     }
-    v.field(MZ_JobClusterInputLocal, cluster_input_local);
-    v.field(MZ_JobClusterInputRemote, cluster_input_remote);
-    v.field(MZ_JobClusterOutputLocal, cluster_output_local);
-    v.field(MZ_JobClusterOutputRemote, cluster_output_remote);
-    v.field(MZ_JobRequestedClusters, requested_clusters);
+    cluster_input_local.visit(v, MZ_JobClusterInputLocal);
+    cluster_input_remote.visit(v, MZ_JobClusterInputRemote);
+    cluster_output_local.visit(v, MZ_JobClusterOutputLocal);
+    cluster_output_remote.visit(v, MZ_JobClusterOutputRemote);
+    requested_clusters.visit(v, MZ_JobRequestedClusters);
 }

@@ -9,6 +9,7 @@
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/LazyString.h"
 #include "coremz/model/Credential.h"
+#include "coremz/model/LazyTexts.h"
 #include "coremz/model/Step.h"
 #include "coremz/wire/Vector.h"
 
@@ -107,12 +108,12 @@ class Job : public Context {
     int64_t spare = 0;
     ContextList<Step> steps;
     // Files copied to and from another cluster: local and remote paths,
-    // pairwise by position.
-    Vector<string> cluster_input_local;
-    Vector<string> cluster_input_remote;
-    Vector<string> cluster_output_local;
-    Vector<string> cluster_output_remote;
-    Vector<string> requested_clusters;  // the clusters the file asks for
+    // pairwise by position (nearly every job has none).
+    LazyTexts cluster_input_local;
+    LazyTexts cluster_input_remote;
+    LazyTexts cluster_output_local;
+    LazyTexts cluster_output_remote;
+    LazyTexts requested_clusters;  // the clusters the file asks for
 
   protected:
     void describe(FieldVisitor &v) override;

@@ -53,7 +53,7 @@ void expect_same(Job &a, Job &b) {
             for (size_t t = 0; t < ta.size(); t++) {
                 EXPECT_EQ(dump(*ta[t]), dump(*tb[t]));
                 EXPECT_EQ(tb[t]->node, nb[n]);
-                auto ia = elements(ta[t]->instances), ib = elements(tb[t]->instances);
+                auto ia = elements(ta[t]->instances.get()), ib = elements(tb[t]->instances.get());
                 ASSERT_EQ(ia.size(), ib.size());
                 for (size_t k = 0; k < ia.size(); k++) EXPECT_EQ(dump(*ia[k]), dump(*ib[k]));
             }
@@ -213,16 +213,16 @@ void each_list(Job &j, void (*fn)(Context &, int &), int &acc) {
     for (Step *s : elements(j.steps)) {
         fn(s->nodes, acc);
         fn(s->adapters, acc);
-        fn(s->dstg_resources, acc);
-        fn(s->machine_usage, acc);
+        fn(s->dstg_resources.get(), acc);
+        fn(s->machine_usage.get(), acc);
         fn(s->usage_total().events, acc);
         for (Node *n : elements(s->nodes)) {
             fn(n->tasks, acc);
             fn(n->resources, acc);
             for (Task *t : elements(n->tasks)) {
-                fn(t->instances, acc);
+                fn(t->instances.get(), acc);
                 fn(t->resources, acc);
-                for (TaskInstance *ti : elements(t->instances)) fn(ti->adapter_usages, acc);
+                for (TaskInstance *ti : elements(t->instances.get())) fn(ti->adapter_usages, acc);
             }
         }
     }
@@ -523,7 +523,7 @@ std::vector<Context *> described_objects(Job &j) {
             for (Task *t : elements(n->tasks)) {
                 all.push_back(t);
                 all.push_back(&t->vars());
-                for (TaskInstance *ti : elements(t->instances)) all.push_back(ti);
+                for (TaskInstance *ti : elements(t->instances.get())) all.push_back(ti);
             }
         }
     }

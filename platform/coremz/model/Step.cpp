@@ -231,6 +231,8 @@ int Step::verify_content() {
     for (int i = 0, n = nodes._list.count(); i < n; i++)
         if (Node *node = nodes._list.next(cur)) node->step = this;
     _usage_total.drop_if_default();
+    dstg_resources.drop_if_default();
+    machine_usage.drop_if_default();
     return 1;
 }
 
@@ -276,7 +278,7 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepHoldType, hold_type);
     v.field(MZ_StepSharing, sharing);
     v.field(MZ_StepNodeUsage, node_usage);
-    v.field(MZ_StepPreemptWaitList, preempt_wait_list);
+    preempt_wait_list.visit(v, MZ_StepPreemptWaitList);
     preempt_history.visit(v, MZ_StepPreemptHistory);
     // The queue place travels as a copy taken under its lock (where it has
     // one), written back when it was read into.
@@ -305,11 +307,11 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepPreemptable, preemptable);
     v.field(MZ_StepJcfNumber, jcf_number);
     v.object(MZ_StepAdapters, &adapters);
-    v.object(MZ_StepDstgResources, &dstg_resources);
+    v.object(MZ_StepDstgResources, dstg_resources.visit(v, MZ_StepDstgResources));
     dependency.visit(v, MZ_StepDependency);
     task_geometry.visit(v, MZ_StepTaskGeometry);
     v.object(MZ_StepUsageTotal, _usage_total.visit(v, MZ_StepUsageTotal));
-    v.object(MZ_StepMachineUsage, &machine_usage);
+    v.object(MZ_StepMachineUsage, machine_usage.visit(v, MZ_StepMachineUsage));
     v.field(MZ_StepHistoryMark, history_mark);
     v.field(MZ_StepConsideredAt, considered_at);
     zb_partition_allocated.visit(v, MZ_StepZbPartitionAllocated);
@@ -402,14 +404,12 @@ int Step::decode(MZ_Specification specno, MzStream &s) {
             target = &adapters;
             break;
         case MZ_StepDstgResources:
-            target = &dstg_resources;
-            break;
+            return dstg_resources.decode(s);
         case MZ_StepUsageTotal:
             target = &_usage_total.get();
             break;
         case MZ_StepMachineUsage:
-            target = &machine_usage;
-            break;
+            return machine_usage.decode(s);
         default:
             break;
     }
@@ -424,7 +424,7 @@ int Step::decode(MZ_Specification specno, MzStream &s) {
 MachineUsage *Step::machineUsage(const string &machine) {
     UiLink<MachineUsage> *cur = nullptr;
     for (int i = 0, n = machine_usage.count(); i < n; i++) {
-        MachineUsage *mu = machine_usage._list.next(cur);
+        MachineUsage *mu = machine_usage.next(cur);
         if (mu && mu->machine_name == machine) return mu;
     }
     MachineUsage *mu = new MachineUsage(machine);
@@ -437,7 +437,7 @@ void Step::recalcUsageTotal() {
     rusage64_clear(usage_total().step_rusage);
     UiLink<MachineUsage> *mcur = nullptr;
     for (int i = 0, n = machine_usage.count(); i < n; i++) {
-        MachineUsage *mu = machine_usage._list.next(mcur);
+        MachineUsage *mu = machine_usage.next(mcur);
         if (mu == nullptr) continue;
         UiLink<DispatchUsage> *dcur = nullptr;
         for (int j = 0, m = mu->dispatches.count(); j < m; j++) {

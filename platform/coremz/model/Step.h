@@ -13,6 +13,8 @@
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/LazyRecord.h"
 #include "coremz/wire/LazyString.h"
+#include "coremz/model/LazyList.h"
+#include "coremz/model/LazyTexts.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/StepVars.h"
@@ -176,7 +178,7 @@ class Step : public Context {
     LazyString requested_reservation_id;
     int reservation_binding = 0;
     int recurring = 0;
-    Vector<string> preempt_wait_list;
+    LazyTexts preempt_wait_list;  // nearly always empty
     // The preemption history the query command lists: one record a line,
     // "event#time#preemptor#resume time#kind#".
     LazyString preempt_history;
@@ -191,7 +193,9 @@ class Step : public Context {
     int preemptable = 1;
     int jcf_number = 0;  // the number statement of the file; 0: none
     ContextList<AdapterReq> adapters;
-    ContextList<ResourceReq> dstg_resources;  // resources of data staging
+    // Resources of data staging (made when first set: most steps ask for
+    // none).
+    LazyList<ResourceReq> dstg_resources;
     // What the last scheduling attempt found for the step (handed over by
     // StepScheduleResult::transferScheduleResult); null before the first.
     std::shared_ptr<StepScheduleResult> schedule_result;
@@ -206,7 +210,7 @@ class Step : public Context {
     DispatchUsage &usage_total() { return _usage_total.get(); }
     const DispatchUsage &usage_total() const { return _usage_total.peek(); }
     bool hasUsageTotal() const { return _usage_total.made(); }
-    ContextList<MachineUsage> machine_usage;
+    LazyList<MachineUsage> machine_usage;
     // When the central manager's scheduler last considered the step (0:
     // never); the job query gives it with the step's reasons.
     int64_t considered_at = 0;

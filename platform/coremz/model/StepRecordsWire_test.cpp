@@ -16,6 +16,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/model/Task.h"
+#include "coremz/model/TaskInstance.h"
 #include "coremz/wire/RoutedList.h"
 #include "testing/ContextDump.h"
 
@@ -281,6 +282,98 @@ TEST(StepRecordsWire, TextsArriveAsSentAndEmptyOnesAreNotKept) {
                 EXPECT_FALSE(other.of(*back).made()) << other.name;
             }
         }
+        release(back);
+        release(sent);
+    }
+    release(plain);
+}
+
+// The lists a job, its step and the step's tasks hold only once filled: one
+// that arrives empty with the default settings is not kept, one that
+// arrives with an element or another setting reads back as sent (the same
+// bytes), and the others stay unmade.
+TEST(StepRecordsWire, ListsArriveAsSentAndEmptyOnesAreNotKept) {
+    auto step = [](Job &j) -> Step & {
+        UiLink<Step> *cur = nullptr;
+        return *j.getFirstStep(cur);
+    };
+    auto task = [step](Job &j) -> Task & {
+        UiLink<Node> *nc = nullptr;
+        UiLink<Task> *tc = nullptr;
+        return *step(j).nodes._list.next(nc)->tasks._list.next(tc);
+    };
+    struct List {
+        const char *name;
+        std::function<bool(Job &)> made;
+        std::function<void(Job &)> fill;
+    };
+    const std::vector<List> lists = {
+        {"dstg_resources", [step](Job &j) { return step(j).dstg_resources.made(); },
+         [step](Job &j) {
+             step(j).dstg_resources.insert_last(new ResourceReq(string("ConsumableMemory"), 64));
+         }},
+        {"dstg_resources, a setting alone",
+         [step](Job &j) { return step(j).dstg_resources.made(); },
+         [step](Job &j) { step(j).dstg_resources.get()._delete_on_remove = 1; }},
+        {"machine_usage", [step](Job &j) { return step(j).machine_usage.made(); },
+         [step](Job &j) { step(j).machineUsage(string("node7")); }},
+        {"task instances", [task](Job &j) { return task(j).instances.made(); },
+         [task](Job &j) {
+             TaskInstance *ti = new TaskInstance;
+             ti->task_id = 4;
+             ti->machine_name = "node7";
+             task(j).addInstance(ti);
+         }},
+        {"task instances, a setting alone", [task](Job &j) { return task(j).instances.made(); },
+         [task](Job &j) { task(j).instances.get()._locate_by_key = 1; }},
+        {"preempt_wait_list", [step](Job &j) { return step(j).preempt_wait_list.made(); },
+         [step](Job &j) { step(j).preempt_wait_list.insert(string("sched1.4.0")); }},
+        {"cluster_input_local", [](Job &j) { return j.cluster_input_local.made(); },
+         [](Job &j) { j.cluster_input_local.insert(string("/l/in")); }},
+        {"cluster_input_remote", [](Job &j) { return j.cluster_input_remote.made(); },
+         [](Job &j) { j.cluster_input_remote.insert(string("/r/in")); }},
+        {"cluster_output_local", [](Job &j) { return j.cluster_output_local.made(); },
+         [](Job &j) { j.cluster_output_local.insert(string("/l/out")); }},
+        {"cluster_output_remote", [](Job &j) { return j.cluster_output_remote.made(); },
+         [](Job &j) { j.cluster_output_remote.insert(string("/r/out")); }},
+        {"requested_clusters", [](Job &j) { return j.requested_clusters.made(); },
+         [](Job &j) { j.requested_clusters.insert(string("east")); }},
+    };
+    auto arrived = [](Job *sent) {
+        WireRecord w;
+        EXPECT_TRUE(encode_element(w, sent));
+        return decode_object<Job>(w);
+    };
+
+    Job *plain = sample_job(10, false);
+    Job *got = arrived(plain);
+    ASSERT_NE(got, nullptr);
+    for (const List &l : lists) EXPECT_FALSE(l.made(*got)) << l.name;
+    // Filled after arrival, each is written like a list that came so.
+    for (const List &l : lists) l.fill(*got);
+    Job *again = arrived(got);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(bytes_of(again), bytes_of(got));
+    EXPECT_EQ(field_dump(*again), field_dump(*got));
+    release(again);
+    release(got);
+
+    for (const List &l : lists) {
+        SCOPED_TRACE(l.name);
+        Job *sent = sample_job(11, false);
+        const std::string before = bytes_of(sent);
+        l.fill(*sent);
+        EXPECT_NE(bytes_of(sent), before);
+        Job *back = arrived(sent);
+        ASSERT_NE(back, nullptr);
+        EXPECT_TRUE(l.made(*back));
+        EXPECT_EQ(bytes_of(back), bytes_of(sent));
+        EXPECT_EQ(field_dump(*back), field_dump(*sent));
+        for (const List &other : lists)
+            if (&other != &l && std::string(other.name).rfind(l.name, 0) != 0 &&
+                std::string(l.name).rfind(other.name, 0) != 0) {
+                EXPECT_FALSE(other.made(*back)) << other.name;
+            }
         release(back);
         release(sent);
     }

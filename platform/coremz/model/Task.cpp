@@ -7,8 +7,14 @@ void Task::addInstance(TaskInstance *ti) {
 
 int Task::verify_content() {
     UiLink<TaskInstance> *cur = nullptr;
-    for (int i = 0, n = instances._list.count(); i < n; i++)
-        if (TaskInstance *ti = instances._list.next(cur)) ti->task = this;
+    for (int i = 0, n = instances.count(); i < n; i++)
+        if (TaskInstance *ti = instances.next(cur)) ti->task = this;
     _vars.drop_if_default();
+    instances.drop_if_default();
     return 1;
+}
+
+int Task::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_TaskInstances) return instances.decode(s);
+    return Context::decode(specno, s);
 }

@@ -4,6 +4,7 @@
 
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
+#include "coremz/model/LazyList.h"
 #include "coremz/wire/LazyRecord.h"
 #include "coremz/wire/LazyString.h"
 #include "coremz/model/LastingReqStates.h"
@@ -95,6 +96,8 @@ class Task : public Context {
         return k && k->type() == MZ_IntegerElement && k->to_int(v) && v == index;
     }
     int verify_content() override;
+    // The instances are read without being made when none came.
+    int decode(MZ_Specification specno, MzStream &s) override;
 
     int numTasks() const { return num_tasks; }
     // Appends an instance (the task holds a reference on it).
@@ -109,7 +112,9 @@ class Task : public Context {
     TaskVars &vars() { return _vars.get(); }
     const TaskVars &vars() const { return _vars.peek(); }
     bool hasVars() const { return _vars.made(); }
-    ContextList<TaskInstance> instances;
+    // Where the task runs: made when the step starts (a waiting step's
+    // tasks have none).
+    LazyList<TaskInstance> instances;
     ContextList<ResourceReq> resources;  // consumable resources of each task
     Node *node = nullptr;                // back pointer, not counted
     // The states of each task's requirements as a check left them.
@@ -125,7 +130,7 @@ class Task : public Context {
         v.field(MZ_TaskParallelType, parallel_type);
         v.field(MZ_TaskNumTasks, num_tasks);
         v.object(MZ_TaskVarsRecord, _vars.visit(v, MZ_TaskVarsRecord));
-        v.object(MZ_TaskInstances, &instances);
+        v.object(MZ_TaskInstances, instances.visit(v, MZ_TaskInstances));
         v.object(MZ_TaskResources, &resources);
     }
 };

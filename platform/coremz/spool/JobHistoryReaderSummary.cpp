@@ -60,8 +60,8 @@ std::vector<std::string> machines_of(Step *s) {
     std::vector<std::string> names;
     for (const Step::AssignedMachine &m : s->assignedMachines()) names.push_back(m.name.data());
     UiLink<MachineUsage> *cur = nullptr;
-    for (MachineUsage *mu = s->machine_usage._list.next(cur); mu != nullptr;
-         mu = s->machine_usage._list.next(cur)) {
+    for (MachineUsage *mu = s->machine_usage.next(cur); mu != nullptr;
+         mu = s->machine_usage.next(cur)) {
         std::string n = mu->machine_name.data();
         bool known = false;
         for (const std::string &k : names) known = known || k == n;
@@ -317,8 +317,8 @@ std::string JobHistorySummary::longBlock(Job *job) const {
         line("Allocated Hosts", hosts);
         if (_flags & 1) {
             UiLink<MachineUsage> *mcur = nullptr;
-            for (MachineUsage *mu = s->machine_usage._list.next(mcur); mu != nullptr;
-                 mu = s->machine_usage._list.next(mcur)) {
+            for (MachineUsage *mu = s->machine_usage.next(mcur); mu != nullptr;
+                 mu = s->machine_usage.next(mcur)) {
                 UiLink<DispatchUsage> *dcur = nullptr;
                 int n = 0;
                 for (DispatchUsage *du = mu->dispatches._list.next(dcur); du != nullptr;

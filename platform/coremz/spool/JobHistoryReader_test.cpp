@@ -63,7 +63,7 @@ class JobHistoryReaderTest : public ::testing::Test {
             // The usage tree: machine, dispatch, event.
             std::string tree;
             UiLink<MachineUsage> *mcur = nullptr;
-            MachineUsage *mu = s ? s->machine_usage._list.next(mcur) : nullptr;
+            MachineUsage *mu = s ? s->machine_usage.next(mcur) : nullptr;
             if (mu && mu->dispatches.count() == 1) {
                 UiLink<DispatchUsage> *dcur = nullptr;
                 DispatchUsage *du = mu->dispatches._list.next(dcur);

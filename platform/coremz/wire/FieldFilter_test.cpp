@@ -134,7 +134,7 @@ TEST(FieldFilterTest, AJobCarriesOnlyTheFieldsTheFilterNames) {
         EXPECT_TRUE(t->vars().executable.empty());
         EXPECT_EQ(t->instances.count(), 2);
         UiLink<TaskInstance> *ic = nullptr;
-        TaskInstance *ti = t->instances._list.next(ic);
+        TaskInstance *ti = t->instances.next(ic);
         ASSERT_NE(ti, nullptr);
         EXPECT_EQ(std::string(ti->machine_name.data()), "m1");
     }
