@@ -212,10 +212,19 @@ std::vector<std::string> MzqListing::zorbaneValues(const MzqStepRec &s) const {
 }
 
 std::string MzqListing::line(const std::vector<std::string> &v) const {
+    // Each value fitted as fit() fits it, straight into the line (a
+    // listing of thousands of steps made a copy of every value).
     std::string out;
     for (size_t i = 0; i < _cols.size(); i++) {
         if (i) out += ' ';
-        out += fit(v[i], _cols[i].width);
+        const std::string &text = v[i];
+        const int width = _cols[i].width;
+        const size_t mag = size_t(width < 0 ? -width : width);
+        if (width > 0 && text.size() > mag)
+            out.append(text, 0, mag);
+        else
+            out += text;
+        if (text.size() < mag) out.append(mag - text.size(), ' ');
     }
     return out;
 }

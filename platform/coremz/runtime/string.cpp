@@ -95,7 +95,9 @@ string::string(const string &o) : string() { assign(o.buf(), o._len); }
 
 string::string(string &&o) noexcept : string() {
     if (!o.on_heap()) {
-        memcpy(_u.in_place, o._u.in_place, static_cast<size_t>(o._len) + 1);
+        // The whole inline buffer at once: a copy of a fixed size is a few
+        // moves, where one of the text's length is a call.
+        memcpy(_u.in_place, o._u.in_place, INLINE_SIZE);
         _len = o._len;
     } else {
         _u.heap = o._u.heap;
@@ -170,7 +172,10 @@ string &string::operator=(const string &o) {
 
 string &string::operator=(string &&o) noexcept {
     if (this == &o) return *this;
-    if (!o.on_heap()) {
+    if (!o.on_heap() && !on_heap()) {
+        memcpy(_u.in_place, o._u.in_place, INLINE_SIZE);
+        _len = o._len;
+    } else if (!o.on_heap()) {
         assign(o._u.in_place, o._len);
     } else {
         release_heap();

@@ -14,6 +14,7 @@
 #include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/RouteTrace.h"
+#include "coremz/wire/StreamPeek.h"
 #include "coremz/runtime/debug.h"
 
 std::atomic<int> Context::live_count{0};
@@ -68,10 +69,30 @@ class EncodeVisitor : public FieldVisitor {
           filter(s.fieldFilter()) {}
 
     void field(MZ_Specification specno, int &v) override {
-        if (begin(specno, MZ_IntegerElement)) end(specno, s.route(v));
+        if (!ok || !sendable(specno)) return;
+        // The number, the type code and the value as one piece of the
+        // record's buffer where it holds them whole (nearly always).
+        if (char *p = stream_room(s, 12)) {
+            stream_put_word(p, static_cast<uint32_t>(specno));
+            stream_put_word(p + 4, MZ_IntegerElement);
+            stream_put_word(p + 8, static_cast<uint32_t>(v));
+            end(specno, true);
+            return;
+        }
+        if (head(specno, MZ_IntegerElement)) end(specno, s.route(v));
     }
     void field(MZ_Specification specno, int64_t &v) override {
-        if (begin(specno, MZ_Int64Element)) end(specno, s.route(v));
+        if (!ok || !sendable(specno)) return;
+        if (char *p = stream_room(s, 16)) {
+            const uint64_t bits = static_cast<uint64_t>(v);
+            stream_put_word(p, static_cast<uint32_t>(specno));
+            stream_put_word(p + 4, MZ_Int64Element);
+            stream_put_word(p + 8, static_cast<uint32_t>(bits >> 32));
+            stream_put_word(p + 12, static_cast<uint32_t>(bits));
+            end(specno, true);
+            return;
+        }
+        if (head(specno, MZ_Int64Element)) end(specno, s.route(v));
     }
     void field(MZ_Specification specno, double &v) override {
         if (!begin(specno, MZ_FloatElement)) return;
@@ -124,6 +145,15 @@ class EncodeVisitor : public FieldVisitor {
     // it does not go (an earlier failure, or a peer that does not know it).
     bool begin(MZ_Specification specno, int type) {
         if (!ok || !sendable(specno)) return false;
+        return head(specno, type);
+    }
+    // The number and the type code of a field that goes.
+    bool head(MZ_Specification specno, int type) {
+        if (char *p = stream_room(s, 8)) {
+            stream_put_word(p, static_cast<uint32_t>(specno));
+            stream_put_word(p + 4, static_cast<uint32_t>(type));
+            return true;
+        }
         int tag = specno;
         if (s.route(tag) && s.route(type)) return true;
         end(specno, false);

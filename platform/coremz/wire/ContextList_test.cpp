@@ -308,6 +308,102 @@ TEST_F(ContextListTest, ListWithoutEndFailsAndKeepsWhatWasRead) {
     EXPECT_EQ(receiver.count(), 3);
 }
 
+// Keys of every plain form a writer may send find the same entries, the
+// end text ends the list only when it is the whole key, and a key cut
+// short fails the read with the reason the element reader gives.
+TEST_F(ContextListTest, KeysOfEachFormFindTheirEntries) {
+    enum Form { INTEGER, TEXT, INT64, CUT_INTEGER, CUT_TEXT };
+    struct Case {
+        const char *what;
+        Form form;
+        const char *extra_key;  // a text key sent before the end, with an item 7
+        int rc;
+        std::vector<std::pair<int, int>> expected;
+        int failed_type;  // the type code the reason names (rc 0)
+    } cases[] = {
+        {"integer keys", INTEGER, nullptr, 1, {{1, 11}, {2, 21}, {3, 31}}, 0},
+        {"texts naming the ids", TEXT, nullptr, 1, {{1, 11}, {2, 21}, {3, 31}}, 0},
+        {"64-bit keys", INT64, nullptr, 1, {{1, 11}, {2, 21}, {3, 31}}, 0},
+        {"a text like the end text is a key",
+         TEXT,
+         ".end of context list",
+         1,
+         {{1, 11}, {2, 21}, {3, 31}, {7, 71}},
+         0},
+        {"the end text with more after it is a key",
+         INTEGER,
+         ENDOFCONTEXTLIST "x",
+         1,
+         {{1, 11}, {2, 21}, {3, 31}, {7, 71}},
+         0},
+        {"an integer key cut after its type",
+         CUT_INTEGER,
+         nullptr,
+         0,
+         {{1, 11}, {2, -1}},
+         MZ_IntegerElement},
+        {"a text key cut after its type",
+         CUT_TEXT,
+         nullptr,
+         0,
+         {{1, 11}, {2, -1}},
+         MZ_StringElement},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ItemList receiver;
+        fill(receiver, {1, 2});
+        UiLink<Item> *cur = nullptr;
+        while (Item *it = receiver._list.next(cur)) it->value = -1;
+        Wire w;
+        {
+            MzStream out(&w.block, 0);
+            int type = MZ_ContextList, tag = MZ_ContextListMergeMode;
+            IntegerElement mode(1);
+            ASSERT_TRUE(out.route(type) && out.route(tag) && Element::route_encode(out, &mode));
+            tag = MZ_ContextListItems;
+            ASSERT_TRUE(out.route(tag));
+            for (int id = 1; id <= 3; id++) {
+                const bool cut = id == 2 && (c.form == CUT_INTEGER || c.form == CUT_TEXT);
+                if (cut) {
+                    int code = c.form == CUT_INTEGER ? MZ_IntegerElement : MZ_StringElement;
+                    ASSERT_TRUE(out.route(code));
+                    break;
+                }
+                IntegerElement as_int(id);
+                StringElement as_text{string(std::to_string(id).c_str())};
+                Int64Element as_64(id);
+                Element *key = c.form == TEXT    ? static_cast<Element *>(&as_text)
+                               : c.form == INT64 ? static_cast<Element *>(&as_64)
+                                                 : &as_int;
+                Item it(id, id * 10 + 1);
+                ASSERT_TRUE(Element::route_encode(out, key) && Element::route_encode(out, &it));
+            }
+            if (c.rc == 1) {
+                if (c.extra_key != nullptr) {
+                    StringElement key{string(c.extra_key)};
+                    Item it(7, 71);
+                    ASSERT_TRUE(Element::route_encode(out, &key) &&
+                                Element::route_encode(out, &it));
+                }
+                StringElement end{string(ENDOFCONTEXTLIST)};
+                int last = 0;
+                ASSERT_TRUE(Element::route_encode(out, &end) && out.route(last));
+            }
+            out.endofrecord(1);
+        }
+        MzStream in(&w.block, 1);
+        Element *target = &receiver;
+        EXPECT_EQ(Element::route_decode(in, target), c.rc);
+        EXPECT_EQ(contents(receiver), c.expected);
+        if (c.rc == 0) {
+            const std::string reason =
+                "failed to read the value (" + std::to_string(c.failed_type) + ")";
+            EXPECT_EQ(std::string(route_failure_reason()), reason);
+        }
+    }
+}
+
 TEST_F(ContextListTest, ElementsOfOtherTypesAreRefused) {
     ItemList receiver;
     Wire w;

@@ -2,7 +2,9 @@
 // together (one walk of its fields) end as they would one at a time.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -518,5 +520,85 @@ TEST_F(ContextTest, ALimitTakenAtOnceEndsAsOneReadTheLongWay) {
             alone->rel_ref("test");
         }
         taken->rel_ref("test");
+    }
+}
+
+// A record of every plain kind of field, for the bytes a writer puts out.
+class EveryKind : public Context {
+  public:
+    void describe(FieldVisitor &v) override {
+        v.field(MZ_StepVarsHold, number);
+        v.field(MZ_StepVarsUserPriority, big);
+        v.field(MZ_StepVarsClass, name);
+        v.field(MZ_StepVarsAccount, other);
+        v.field(MZ_StepVarsComment, empty);
+    }
+    int number = 0;
+    int64_t big = 0;
+    string name, other, empty;
+};
+
+// An object's fields go out as the bytes of each number, type code and
+// value written one item at a time, whether a field lies in one piece of
+// the record's buffer or across its end (thousands of records in a row).
+TEST_F(ContextTest, AWrittenRecordIsTheBytesOfItsItemsOneByOne) {
+    struct Case {
+        const char *what;
+        int number;
+        int64_t big;
+        const char *name;
+        int other_length;
+    } cases[] = {
+        {"small values", 3, 5, "batch", 1},
+        {"extremes", INT_MIN, INT64_MIN, "", 0},
+        {"more extremes", INT_MAX, INT64_MAX, "abc", 3},
+        {"a text of each padding", -1, int64_t(1) << 40, "abcd", 7},
+        {"the longest short text", 0, -1, "x", 255},
+        {"the shortest long text", 7, 7, "y", 256},
+        {"a text of many pieces", 1, 2, "z", 70000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EveryKind *sent = new EveryKind();
+        sent->get_ref("test");
+        sent->number = c.number;
+        sent->big = c.big;
+        sent->name = c.name;
+        sent->other = string(std::string(static_cast<size_t>(c.other_length), 'q').c_str());
+        const int records = c.other_length > 1000 ? 3 : 3000;
+        Wire fused, by_item;
+        {
+            MzStream out(&fused.block, 0);
+            for (int i = 0; i < records; i++) ASSERT_TRUE(sent->route(out));
+            ASSERT_TRUE(out.endofrecord(1));
+        }
+        {
+            MzStream out(&by_item.block, 0);
+            // Each word on its own, each text's bytes the record library's way.
+            auto put_text = [&out](int tag, const string &t) {
+                int type = MZ_StringElement;
+                u_int len = static_cast<u_int>(t.length());
+                return out.route(tag) && out.route(type) && xdr_u_int(out.xdrs(), &len) &&
+                       mz_xdr_opaque(out.xdrs(), const_cast<char *>(t.data()), len);
+            };
+            for (int i = 0; i < records; i++) {
+                int tag = MZ_StepVarsHold, type = MZ_IntegerElement, v = sent->number;
+                ASSERT_TRUE(out.route(tag) && out.route(type) && out.route(v));
+                tag = MZ_StepVarsUserPriority;
+                type = MZ_Int64Element;
+                int hi = static_cast<int>(static_cast<uint64_t>(sent->big) >> 32);
+                int lo = static_cast<int>(sent->big);
+                ASSERT_TRUE(out.route(tag) && out.route(type) && out.route(hi) && out.route(lo));
+                ASSERT_TRUE(put_text(MZ_StepVarsClass, sent->name));
+                ASSERT_TRUE(put_text(MZ_StepVarsAccount, sent->other));
+                ASSERT_TRUE(put_text(MZ_StepVarsComment, sent->empty));
+                int end = 0;
+                ASSERT_TRUE(out.route(end));
+            }
+            ASSERT_TRUE(out.endofrecord(1));
+        }
+        ASSERT_EQ(fused.block.dsize, by_item.block.dsize);
+        EXPECT_EQ(0, memcmp(fused.block.dptr, by_item.block.dptr, fused.block.dsize));
+        sent->rel_ref("test");
     }
 }

@@ -113,6 +113,7 @@ struct NetStreamOps {
         return nullptr;
     }
     static void skip_peeked(NetStream *s, u_int n) { s->_ahead += n; }
+    static char *room(NetStream *s, u_int n) { return s->out_place(n); }
     // The bytes read ahead are not yet read, as a position goes.
     static u_int getpostn(XDR *x) {
         NetStream *s = of(x);
@@ -135,6 +136,8 @@ struct NetStreamOps {
 const char *stream_peek(NetStream &s, u_int n) { return NetStreamOps::peek(&s, n); }
 
 void stream_skip_peeked(NetStream &s, u_int n) { NetStreamOps::skip_peeked(&s, n); }
+
+char *stream_room(NetStream &s, u_int n) { return NetStreamOps::room(&s, n); }
 
 const char *NetStream::read_ahead(u_int n) {
     _at_record_start = false;
@@ -317,12 +320,27 @@ int NetStream::route(string &value) {
     switch (_xdr.x_op) {
         case XDR_ENCODE: {
             u_int len = (u_int)value.length();
+            // A short text with its length and padding as one piece of the
+            // record's buffer where it holds them whole.
+            if (len < SHORT_TEXT) {
+                const u_int padded = (len + 3) & ~3u;
+                if (char *p = out_place(4 + padded)) {
+                    put_word(p, len);
+                    std::memcpy(p + 4, value.data(), len);
+                    std::memset(p + 4 + len, 0, padded - len);
+                    return 1;
+                }
+            }
             if (!xdr_u_int(&_xdr, &len)) return 0;
             return mz_xdr_opaque(&_xdr, const_cast<char *>(value.data()), len) ? 1 : 0;
         }
         case XDR_DECODE: {
-            u_int len;
-            if (!route(len) || len > (u_int)INT_MAX) return 0;
+            u_int len = 0;
+            if (const char *p = in_place(4))
+                len = word_at(p);
+            else if (!route(len))
+                return 0;
+            if (len > (u_int)INT_MAX) return 0;
             // Most texts of a record are empty: nothing follows the length.
             if (len == 0) {
                 value.clear();

@@ -2,6 +2,7 @@
 
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/RouteTrace.h"
+#include "coremz/wire/StreamPeek.h"
 
 int read_list_merge_mode(MzStream &s, int &mode) {
     // An integer element's type code and value, read without making the
@@ -80,20 +81,39 @@ int RoutedList::decode(MZ_Specification specno, MzStream &s) {
 
 int RoutedList::decode_items(MzStream &s) {
     int m = s.list_merge_mode;
+    // A key that is an integer or a text (nearly every key, and the end
+    // text) is read into one of these instead of a new element: nothing
+    // keeps the key past its entry's read.
+    IntegerElement number_key;
+    StringElement text_key;
     for (;;) {
         Element *key = nullptr;
-        if (!Element::route_decode(s, key)) return 0;
-        if (key == nullptr) return 1;
-        if (key->type() == MZ_StringElement) {
-            string text;
-            key->to_string(text);
-            if (text == _form->end) {
-                Element::discard(key);
-                return 1;
+        bool made = false;
+        const char *p = stream_peek(s, 4);
+        const int type = p != nullptr ? static_cast<int>(stream_word(p)) : MZ_NullType;
+        if (p != nullptr && (type == MZ_IntegerElement || type == MZ_StringElement)) {
+            // The reads and refusals of Element::route_decode for that type.
+            RouteDecodeScope depth;
+            if (depth.too_deep()) return route_failure("objects nested too deeply", 0);
+            stream_skip_peeked(s, 4);
+            key = type == MZ_IntegerElement ? static_cast<Element *>(&number_key) : &text_key;
+            if (!key->route(s)) return route_failure("failed to read the value", type);
+            if (type == MZ_StringElement && text_key.value == _form->end) return 1;
+        } else {
+            if (!Element::route_decode(s, key)) return 0;
+            if (key == nullptr) return 1;
+            made = true;
+            if (key->type() == MZ_StringElement) {
+                string text;
+                key->to_string(text);
+                if (text == _form->end) {
+                    Element::discard(key);
+                    return 1;
+                }
             }
         }
         int ok = decode_entry(s, *key, -1, m, false);
-        Element::discard(key);
+        if (made) Element::discard(key);
         if (!ok) return 0;
     }
 }

@@ -15,6 +15,10 @@
 const char *stream_peek(NetStream &s, u_int n);
 void stream_skip_peeked(NetStream &s, u_int n);
 
+// Room for the next n bytes of an output record where its buffer holds
+// them whole (taken: the caller writes all n), else null and nothing taken.
+char *stream_room(NetStream &s, u_int n);
+
 // The word at p as streams carry it (big-endian).
 inline uint32_t stream_word(const char *p) {
     uint32_t w;
@@ -23,6 +27,14 @@ inline uint32_t stream_word(const char *p) {
     w = __builtin_bswap32(w);
 #endif
     return w;
+}
+
+// Writes w at p as streams carry it.
+inline void stream_put_word(char *p, uint32_t w) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    std::memcpy(p, &w, sizeof w);
 }
 
 #endif
