@@ -31,6 +31,39 @@ else()
   set(MIROZ_LIBRARY_KIND STATIC)
 endif()
 
+# The test programs' GoogleTest. With shared folder libraries they share
+# one shared GoogleTest too, built from the sources that come with
+# libgtest-dev (Debian's package googletest): otherwise each of the
+# thousand test programs carries its own copy, about 0.6 MB each in a
+# sanitizer build. Like Debian's static library it is built optimised and
+# without the sanitizers (the tests' own code is instrumented as before).
+set(MIROZ_GTEST_LIBS GTest::gtest GTest::gtest_main)
+find_path(MIROZ_GTEST_SOURCE_DIR src/gtest-all.cc
+  PATHS /usr/src/googletest/googletest /usr/src/gtest NO_DEFAULT_PATH)
+if(MIROZ_TESTS AND MIROZ_SHARED_LIBS AND MIROZ_GTEST_SOURCE_DIR)
+  add_library(miroz_gtest SHARED ${MIROZ_GTEST_SOURCE_DIR}/src/gtest-all.cc)
+  add_library(miroz_gtest_main STATIC ${MIROZ_GTEST_SOURCE_DIR}/src/gtest_main.cc)
+  target_include_directories(miroz_gtest PRIVATE ${MIROZ_GTEST_SOURCE_DIR})
+  get_target_property(gtest_includes GTest::gtest INTERFACE_INCLUDE_DIRECTORIES)
+  target_include_directories(miroz_gtest SYSTEM PUBLIC ${gtest_includes})
+  target_compile_definitions(miroz_gtest PUBLIC GTEST_HAS_PTHREAD=1)
+  target_link_libraries(miroz_gtest PUBLIC Threads::Threads)
+  target_link_libraries(miroz_gtest_main PUBLIC miroz_gtest)
+  foreach(lib miroz_gtest miroz_gtest_main)
+    foreach(kind COMPILE_OPTIONS LINK_OPTIONS)
+      get_target_property(options ${lib} ${kind})
+      list(FILTER options EXCLUDE REGEX "sanitize")
+      if(kind STREQUAL "COMPILE_OPTIONS")
+        list(APPEND options -O2 -w)
+      endif()
+      set_target_properties(${lib} PROPERTIES ${kind} "${options}")
+    endforeach()
+  endforeach()
+  set(MIROZ_GTEST_LIBS miroz_gtest_main miroz_gtest)
+elseif(MIROZ_TESTS AND MIROZ_SHARED_LIBS)
+  message(STATUS "GoogleTest's sources not found: each test program links its own copy")
+endif()
+
 function(miroz_folder_library target)
   cmake_parse_arguments(ARG "RECURSIVE" "INCLUDE_ROOT" "LIBS" ${ARGN})
   if(ARG_RECURSIVE)
@@ -83,7 +116,7 @@ function(miroz_folder_tests prefix)
     set(exe ${prefix}_${name})
     add_executable(${exe} ${t})
     set_property(GLOBAL APPEND PROPERTY MIROZ_TEST_TARGETS ${exe})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} ${MIROZ_GTEST_LIBS} Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # A test the folder names in MIROZ_SERIAL_TESTS keeps the machine to

@@ -3,9 +3,12 @@
 # and UndefinedBehaviorSanitizer (warnings are errors), and runs the whole
 # test suite; then builds again with ThreadSanitizer and runs the unit and
 # daemon tests there; then runs each fuzz target for a short bounded time.
-# Both sanitizer builds link their libraries shared: each of their hundreds
-# of test programs would otherwise carry its own copy of the libraries
-# (about 11 GB a build instead of about 3 GB).
+# Both sanitizer builds link their libraries and GoogleTest shared: each of
+# their thousand test programs would otherwise carry its own copy (about
+# 11 GB a build). With the debug sections compressed, the relocations packed
+# and line-table debug information in the sanitizer builds (CMakeLists.txt,
+# "Disk use"), the three builds take about 6.5 GB (about 4.3, 1.5 and
+# 0.6 GB) instead of about 10 GB; each one's size is printed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -43,3 +46,6 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYP
   -DMIROZ_FUZZ=ON -DMIROZ_TESTS=OFF -DMIROZ_WERROR=ON
 cmake --build "$fuzz_build" -j "$(nproc)" --target fuzz_all
 "$top/fuzz/run-all.sh" "$fuzz_build/fuzz" "${MIROZ_FUZZ_SECONDS:-20}"
+
+# What the builds take on disk (README.md, "Disk use of a full build").
+du -sh "$build" "$tsan_build" "$fuzz_build" || true
