@@ -111,10 +111,16 @@ void ScanSteps::update_context_list(Context *step, void *result, void *visitor) 
 
 void ScanSteps::process_step_list(Vector<cmStep *> *steps) {
     if (steps == nullptr) return;
-    for (int i = 0; i < steps->size(); i++) {
-        cmStep *s = (*steps)[i];
+    // Every entry's reference is held from the start, so that a throw from
+    // one step's processing gives back the references of the steps not yet
+    // reached as well; each is given back in turn as before.
+    std::vector<RefHolder<cmStep>> entries;
+    entries.reserve(static_cast<size_t>(steps->size()));
+    for (int i = 0; i < steps->size(); i++)
+        entries.push_back(RefHolder<cmStep>::adopt((*steps)[i], nullptr));
+    for (RefHolder<cmStep> &entry : entries) {
+        cmStep *s = entry.get();
         if (s == nullptr) continue;
-        RefHolder<cmStep> entry = RefHolder<cmStep>::adopt(s, nullptr);
         if (check_step(s) != 0 && s->state_code != Step::TERMINATED) process_step(s);
         entry.release();
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,39 @@ TEST_F(ScanTest, ApplyPassSkipsStepsRefusedAgainOrTerminatedAndReleasesEveryEntr
     v.process_step_list(&got);
     EXPECT_EQ((Ids{"sched1.1.0"}), v.processed);
     EXPECT_EQ(before, counts());
+}
+
+TEST_F(ScanTest, AThrowFromTheApplyPassGivesBackTheReferenceOfEveryEntryOfTheList) {
+    // The processing of the step named throws; the list holds one step
+    // twice, so an entry's reference is counted per entry.
+    class Throwing : public Visitor {
+      public:
+        void process_step(cmStep *s) override {
+            Visitor::process_step(s);
+            if (s->id() == string(throw_at.c_str())) throw std::runtime_error("processing failed");
+        }
+        std::string throw_at;
+    };
+    std::vector<int> before = counts();
+    struct Case {
+        std::string throw_at;
+        Ids processed;
+    } cases[] = {
+        {"sched1.1.0", {"sched1.1.0"}},
+        {"sched1.2.0", {"sched1.1.0", "sched1.1.1", "sched1.2.0"}},
+        {"sched1.3.0", {"sched1.1.0", "sched1.1.1", "sched1.2.0", "sched1.1.1", "sched1.3.0"}},
+    };
+    for (const Case &c : cases) {
+        Throwing v;
+        v.throw_at = c.throw_at;
+        Vector<cmStep *> got(0, 5);
+        for (cmStep *s :
+             {step(job1, 0), step(job1, 1), step(job2, 0), step(job1, 1), step(job3, 0)})
+            ScanSteps::update_step_list(s, &got, &v);
+        EXPECT_THROW(v.process_step_list(&got), std::runtime_error) << c.throw_at;
+        EXPECT_EQ(c.processed, v.processed) << c.throw_at;
+        EXPECT_EQ(before, counts()) << c.throw_at;
+    }
 }
 
 TEST_F(ScanTest, CoscheduledStepsAreTakenOnlyTogetherAndOnlyWhenEveryOneIsAccepted) {
