@@ -54,13 +54,15 @@ void extend_by_job(ScanSteps &visitor, Vector<cmStep *> *steps, bool coscheduled
     }
     if (!any) return;
 
-    std::vector<cmStep *> fresh;
+    // The new list's references are held until it replaces the old one: a
+    // throw from check_step gives them back and leaves the caller's list
+    // as it was.
+    std::vector<RefHolder<cmStep>> fresh;
     for (int i = 0; i < steps->size(); i++) {
         cmStep *s = (*steps)[i];
         if (s == nullptr) continue;
         if (!has_flag(s)) {
-            s->get_ref(sig);
-            fresh.push_back(s);
+            fresh.emplace_back(s, sig);
             continue;
         }
         if (mark(s)) continue;  // its job was handled already
@@ -74,15 +76,14 @@ void extend_by_job(ScanSteps &visitor, Vector<cmStep *> *steps, bool coscheduled
         mark(s) = 1;
         if (!accepted) continue;
         for (cmStep *r : related) {
-            r->get_ref(sig);
+            fresh.emplace_back(r, sig);
             if (set_flag) r->recurring = 1;
-            fresh.push_back(r);
         }
     }
     for (int i = 0; i < steps->size(); i++)
         if ((*steps)[i] != nullptr) (*steps)[i]->rel_ref(sig);
     steps->clear();
-    for (cmStep *s : fresh) steps->insert(s);
+    for (RefHolder<cmStep> &s : fresh) steps->insert(s.detach());
 }
 
 }  // namespace

@@ -336,6 +336,32 @@ TEST_F(ScanTest, CoscheduledStepsAreTakenOnlyTogetherAndOnlyWhenEveryOneIsAccept
     }
 }
 
+TEST_F(ScanTest, AThrowWhileTheListIsExtendedLeavesTheCallersListAndEveryCountAsTheyWere) {
+    // The ordinary step comes first, so the new list holds a reference
+    // when the coscheduled job's check throws.
+    class Throwing : public Visitor {
+      public:
+        int check_step(cmStep *s) override {
+            if (s->id() == string("sched1.5.1")) throw std::runtime_error("check failed");
+            return Visitor::check_step(s);
+        }
+    };
+    cmJob *job5 = make_job_or_null("dora", 2, 5);
+    std::vector<cmStep *> s5 = steps_of(job5);
+    for (cmStep *s : s5) s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    std::vector<int> before = counts();
+    Throwing v;
+    Vector<cmStep *> got(0, 5);
+    for (cmStep *s : {step(job1, 0), s5[0]}) {
+        s->get_ref("test");
+        got.insert(s);
+    }
+    EXPECT_THROW(v.check_for_coschedule_steps(&got), std::runtime_error);
+    EXPECT_EQ((Ids{"sched1.1.0", "sched1.5.0"}), ids_of(got));
+    for (int i = 0; i < got.size(); i++) got[i]->rel_ref("test");
+    EXPECT_EQ(before, counts());
+}
+
 TEST_F(ScanTest, ARecurringStepBringsEveryStepOfItsJobWhenTheCommandAcceptsThemAll) {
     cmJob *job6 = make_job_or_null("dora", 3, 6);
     std::vector<cmStep *> s6 = steps_of(job6);
