@@ -434,12 +434,14 @@ class LocalSyncServices : public ScaleAcrossLocalSync::Services {
         JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
         Hard &hard = _parts.hard();
         RefHolder<cmStep> held(step, sig);
-        mz_read_lock(coll->lock, COLLECTION_LOCK, sig);
-        step->stepLock().pr_promote();
-        hard.do_dispatching_schedule_step(step, _position, _local_time, nullptr);
-        hard.do_dispatching_post_schedule_step(step);
-        step->stepLock().v();
-        mz_unlock(coll->lock, COLLECTION_LOCK, sig);
+        {
+            // Traced under this function's text, as the dispatching pass
+            // traces the collection's lock; the step's lock is untraced.
+            SemaphoreHolder collection(coll->lock, SemaphoreHolder::READ, COLLECTION_LOCK, sig);
+            PlainHold step_lock(step->stepLock(), PlainHold::PROMOTABLE);
+            hard.do_dispatching_schedule_step(step, _position, _local_time, nullptr);
+            hard.do_dispatching_post_schedule_step(step);
+        }
         release_if_stuck(step);
         held.release();
     }

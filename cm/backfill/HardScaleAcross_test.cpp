@@ -261,4 +261,36 @@ TEST_F(HardScaleAcrossTest, ALocalServesTheStepItsMainSynchronisedOnUntilTheStep
     EXPECT_EQ(s->state_code, Step::IDLE);
 }
 
+TEST_F(HardScaleAcrossTest,
+       AStepServedAtTheCyclesEndUnderTheMainsSynchronisationLeavesItsLocksFree) {
+    role(ROLE_LOCAL);
+    machine("m1", {"batch"}, 1);
+    // Still new, the step is passed over by the cycle's pass, so the end of
+    // the cycle serves it when the main synchronises on it; with no timer
+    // for its orders, the synchronisation is released after it.
+    cmStep *s = scale_across_step();
+    s->_cm_flags |= cmStep::CM_NEW;
+    const std::string id = s->id().data();
+    {
+        MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
+        negotiator->sa_synchronized = true;
+        negotiator->sa_sync_response_due = false;
+        negotiator->sa_sync_step_id = string(id.c_str());
+    }
+    const int refs = s->display_ref();
+    LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG | D_LOCKING);
+    cycle();
+    EXPECT_TRUE(
+        logged(log, "SA: step " + id + " was served but its orders' timer is not running."));
+    // The start collection's lock as the synchronisation's serving traces it.
+    const std::string sig = "void Hard::processScaleAcrossSynchronization(cmStep*, ...)";
+    EXPECT_TRUE(logged(log, sig + " : Got JobStartPreemptCollection read lock."));
+    EXPECT_TRUE(logged(log, "LOCK: (" + sig + ") Releasing lock on JobStartPreemptCollection."));
+    EXPECT_STREQ(JobStartPreemptCollection::instance()->lock.state(), "Unlocked");
+    EXPECT_STREQ(s->stepLock().state(), "Unlocked");
+    EXPECT_EQ(refs, s->display_ref());
+    MZ_READ_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
+    EXPECT_FALSE(negotiator->sa_synchronized);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "cm/daemon/PeerClusters.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/daemon/ClusterPort.h"
@@ -42,18 +43,26 @@ ClusterInfo this_cluster_info(cm *n, const char *sig) {
     return i;
 }
 
-// Every step of the tree with a reference each (the tree's lock only
-// while the list is made).
-std::vector<cmStep *> step_work_list(cm *n, const char *sig) {
-    std::vector<cmStep *> out;
+// Every step of the tree, each held (the tree's lock only while the list
+// is made). A walk moves each entry out in turn; what a throw leaves
+// unreached is given back with the list.
+std::vector<RefHolder<cmStep>> step_work_list(cm *n, const char *sig) {
+    std::vector<RefHolder<cmStep>> out;
     MZ_READ_HOLD(hold, n->global_steppath.lock, "global_steppath");
     BTreeManager<cmStep, string>::PathList list(0, 5);
     for (void *e = n->global_steppath.path.locate_first(list); e != nullptr;
-         e = n->global_steppath.path.locate_next(list)) {
-        cmStep *s = static_cast<cmStep *>(e);
-        s->get_ref(sig);
-        out.push_back(s);
-    }
+         e = n->global_steppath.path.locate_next(list))
+        out.emplace_back(static_cast<cmStep *>(e), sig);
+    return out;
+}
+
+// Every known cluster, each held: a walk that stops early (or throws)
+// gives back the clusters it did not reach with the list.
+std::vector<RefHolder<MzMCluster>> held_clusters(const char *sig) {
+    std::vector<MzMCluster *> all = MzMCluster::all_clusters();
+    std::vector<RefHolder<MzMCluster>> out;
+    out.reserve(all.size());
+    for (MzMCluster *c : all) out.push_back(RefHolder<MzMCluster>::adopt(c, sig));
     return out;
 }
 
@@ -184,12 +193,13 @@ void PeerClusters::markDown(MzMCluster *cluster) {
     if (!info.main) return;
 
     struct TargetSchedd {
-        cmMachine *machine;  // one reference
+        RefHolder<cmMachine> machine;
         std::vector<string> steps;
     };
     std::vector<TargetSchedd> targets;
-    for (cmStep *s : step_work_list(_cm, sig)) {
-        RefHolder<cmStep> step = RefHolder<cmStep>::adopt(s, sig);
+    for (RefHolder<cmStep> &entry : step_work_list(_cm, sig)) {
+        RefHolder<cmStep> step = std::move(entry);
+        cmStep *s = step.get();
         if (!s->isScaleAcross() || s->_scale_across_step_data == nullptr) continue;
         MZ_READ_HOLD(step_hold, s->stepLock(), "Step");
         MZ_WRITE_HOLD(sa_hold, s->scaleAcrossLock(), "_scale_across_lock");
@@ -212,10 +222,9 @@ void PeerClusters::markDown(MzMCluster *cluster) {
         if (m != nullptr) {
             TargetSchedd *t = nullptr;
             for (TargetSchedd &x : targets)
-                if (x.machine == m) t = &x;
+                if (x.machine.get() == m) t = &x;
             if (t == nullptr) {
-                m->get_ref(sig);
-                targets.push_back({m, {}});
+                targets.push_back({RefHolder<cmMachine>(m, sig), {}});
                 t = &targets.back();
             }
             t->steps.push_back(s->id());
@@ -224,7 +233,7 @@ void PeerClusters::markDown(MzMCluster *cluster) {
     }
     for (TargetSchedd &t : targets) {
         t.machine->queueSchedd(new ClusterDownOutboundTx(cluster->name(), t.steps));
-        t.machine->rel_ref(sig);
+        t.machine.release();
     }
 }
 
@@ -233,8 +242,9 @@ void PeerClusters::markUp(MzMCluster *cluster) {
     if (!setMark(cluster, true, sig)) return;
     ClusterInfo info = this_cluster_info(_cm, sig);
     if (info.main) {
-        for (cmStep *s : step_work_list(_cm, sig)) {
-            RefHolder<cmStep> step = RefHolder<cmStep>::adopt(s, sig);
+        for (RefHolder<cmStep> &entry : step_work_list(_cm, sig)) {
+            RefHolder<cmStep> step = std::move(entry);
+            cmStep *s = step.get();
             if (!s->isScaleAcross() || s->_scale_across_step_data == nullptr) continue;
             MZ_READ_HOLD(step_hold, s->stepLock(), "Step");
             MZ_WRITE_HOLD(sa_hold, s->scaleAcrossLock(), "_scale_across_lock");
@@ -260,8 +270,9 @@ void PeerClusters::markUp(MzMCluster *cluster) {
 void PeerClusters::pollLocalCMs() {
     static const char *sig = "void PeerClusters::pollLocalCMs()";
     dprintfx(D_FULLDEBUG, "SA: polling local CMs.\n");
-    for (MzMCluster *c : MzMCluster::all_clusters()) {
-        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+    for (RefHolder<MzMCluster> &entry : held_clusters(sig)) {
+        RefHolder<MzMCluster> held = std::move(entry);
+        MzMCluster *c = held.get();
         if (c->local || c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN) ||
             c->flagIsSet(MzMCluster::CLUSTER_UP))
             continue;
@@ -293,8 +304,9 @@ void PeerClusters::requestMainCMContact() {
     static const char *sig = "void PeerClusters::requestMainCMContact()";
     RefHolder<MzMCluster> self = own_mcluster(_cm->cm_config, sig);
     if (!self) return;
-    for (MzMCluster *c : MzMCluster::all_clusters()) {
-        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+    for (RefHolder<MzMCluster> &entry : held_clusters(sig)) {
+        RefHolder<MzMCluster> held = std::move(entry);
+        MzMCluster *c = held.get();
         if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) continue;
         auto *tx = new FirstRemoteCMContactOutboundTransaction(c, ClusterContact::of(*self));
         int refs = tx->get_ref(sig);
@@ -314,8 +326,9 @@ void PeerClusters::requestRemoteCMContact(MzMCluster *target, bool upWhenTaken) 
     static const char *sig = "void PeerClusters::requestRemoteCMContact(MzMCluster*, bool)";
     RefHolder<MzMCluster> self = own_mcluster(_cm->cm_config, sig);
     if (!self) return;
-    for (MzMCluster *c : MzMCluster::all_clusters()) {
-        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+    for (RefHolder<MzMCluster> &entry : held_clusters(sig)) {
+        RefHolder<MzMCluster> held = std::move(entry);
+        MzMCluster *c = held.get();
         if (c->local || (target != nullptr && target != c)) continue;
         // A peer without an inbound schedd cannot be asked.
         if (c->inbound_hosts.size() == 0) continue;
@@ -334,8 +347,9 @@ void PeerClusters::takeSettings() {
     // configuration's objects take over what it saw, and the contacts it
     // learned.
     ClusterContact::restoreKnown();
-    for (MzMCluster *c : MzMCluster::all_clusters()) {
-        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+    for (RefHolder<MzMCluster> &entry : held_clusters(sig)) {
+        RefHolder<MzMCluster> held = std::move(entry);
+        MzMCluster *c = held.get();
         if (c->local) continue;
         bool up;
         {
@@ -356,8 +370,9 @@ void PeerClusters::takeSettings() {
     if (_roles_taken && local_now && !_was_local) {
         requestMainCMContact();
     } else if (_roles_taken && !local_now && _was_local) {
-        for (MzMCluster *c : MzMCluster::all_clusters()) {
-            RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+        for (RefHolder<MzMCluster> &entry : held_clusters(sig)) {
+            RefHolder<MzMCluster> held = std::move(entry);
+            MzMCluster *c = held.get();
             if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) continue;
             RefHolder<LocalCMShutdownOutboundTransaction> tx(
                 new LocalCMShutdownOutboundTransaction(nullptr, _was_local_name), sig);
@@ -432,8 +447,9 @@ void PeerClusters::stopLinks() {
         local = cl && cl->isScaleAcrossLocal();
     }
     if (local) {
-        for (MzMCluster *c : MzMCluster::all_clusters()) {
-            RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+        for (RefHolder<MzMCluster> &entry : held_clusters(sig)) {
+            RefHolder<MzMCluster> held = std::move(entry);
+            MzMCluster *c = held.get();
             if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) continue;
             // Waits until the notice is sent or given up (its destructor
             // posts done).

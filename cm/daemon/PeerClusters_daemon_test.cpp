@@ -253,4 +253,21 @@ TEST_F(ClusterStateTest, AnUpPeerIsSentToAgainAndTheScheddsAreAskedForItsJobs) {
     EXPECT_EQ(1u, fake->got().size());
 }
 
+TEST_F(ClusterStateTest, ContactingTheMainGivesBackEveryClustersReferenceAlsoPastTheMain) {
+    // The walk stops at the first main cluster; the clusters after it in
+    // the table ("west" after "north") are held by the walk's list too.
+    north->setFlags(MzMCluster::SCALE_ACROSS_MAIN, true);
+    MzMCluster *east = MzMCluster::find_cluster("east");
+    ASSERT_NE(east, nullptr);
+    const std::vector<int> before = {east->display_ref(), north->display_ref(),
+                                     west->display_ref()};
+    LogCapture log(D_ALWAYS);
+    negotiator->peers.requestMainCMContact();
+    EXPECT_TRUE(has(log, "the first contact cannot be queued"));
+    EXPECT_EQ(before,
+              (std::vector<int>{east->display_ref(), north->display_ref(), west->display_ref()}));
+    north->setFlags(MzMCluster::SCALE_ACROSS_MAIN, false);
+    east->rel_ref("test");
+}
+
 }  // namespace

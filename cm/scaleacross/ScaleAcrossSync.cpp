@@ -17,53 +17,50 @@ namespace {
 
 const char *const kRef = "ScaleAcrossSync";
 
-// The clusters of the table in state s, each with a reference.
-std::vector<MzMCluster *> clusters_in(const ScaleAcrossClusterStates &states,
-                                      ScaleAcross::ArrivalState s) {
-    std::vector<MzMCluster *> out;
+// Clusters each held for the list's life: a throw while the orders go out
+// gives every one back.
+using Clusters = std::vector<RefHolder<MzMCluster>>;
+
+// The clusters of the table in state s.
+Clusters clusters_in(const ScaleAcrossClusterStates &states, ScaleAcross::ArrivalState s) {
+    Clusters out;
     for (StepCluster *e : states.entries())
-        if (e->state == s && e->cluster != nullptr) {
-            e->cluster->get_ref(kRef);
-            out.push_back(e->cluster);
-        }
+        if (e->state == s && e->cluster != nullptr) out.emplace_back(e->cluster, kRef);
     return out;
 }
 
-void release(std::vector<MzMCluster *> &v) {
-    for (MzMCluster *c : v) c->rel_ref(kRef);
-    v.clear();
-}
+void release(Clusters &v) { v.clear(); }
 
-bool contains(const std::vector<MzMCluster *> &v, MzMCluster *c) {
-    return std::find(v.begin(), v.end(), c) != v.end();
+bool contains(const Clusters &v, MzMCluster *c) {
+    return std::any_of(v.begin(), v.end(),
+                       [c](const RefHolder<MzMCluster> &h) { return h.get() == c; });
 }
 
 }  // namespace
 
 void ScaleAcrossSync::prepare_scale_across_step_main(cmStep *step, ScaleAcrossStepData &data,
                                                      Cycle &cycle) {
-    std::vector<MzMCluster *> arrived;
+    Clusters arrived;
     {
         MZ_READ_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         arrived = clusters_in(data._arrival_states, ScaleAcross::RECEIVED);
     }
     {
         MZ_WRITE_HOLD(hold, cycle.lock, "_scale_across_lock");
-        for (MzMCluster *c : arrived) cycle.states.state(c, ScaleAcross::NOT_SENT);
+        for (const RefHolder<MzMCluster> &c : arrived)
+            cycle.states.state(c.get(), ScaleAcross::NOT_SENT);
     }
     release(arrived);
 }
 
 void ScaleAcrossSync::synchronizeWithLocalClusters(cmStep *step, ScaleAcrossStepData *data,
                                                    Cycle &cycle, Services &services) {
-    std::vector<MzMCluster *> to_sync, reached;
+    Clusters to_sync, reached;
     if (step == nullptr || data == nullptr) {
         MZ_READ_HOLD(hold, cycle.lock, "_scale_across_lock");
         for (StepCluster *e : cycle.states.entries())
-            if (e->cluster != nullptr && e->cluster->flagIsSet(MzMCluster::CLUSTER_UP)) {
-                e->cluster->get_ref(kRef);
-                to_sync.push_back(e->cluster);
-            }
+            if (e->cluster != nullptr && e->cluster->flagIsSet(MzMCluster::CLUSTER_UP))
+                to_sync.emplace_back(e->cluster, kRef);
     } else {
         {
             MZ_READ_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
@@ -87,10 +84,11 @@ void ScaleAcrossSync::synchronizeWithLocalClusters(cmStep *step, ScaleAcrossStep
         cycle.synchronize_step = id;
     }
     dprintfx(D_NEGOTIATE, "SA: Synchronize with locals on %s\n", shown);
-    for (MzMCluster *c : to_sync)
+    for (const RefHolder<MzMCluster> &c : to_sync)
         dprintfx(D_NEGOTIATE, "SA:     synchronizing with cluster %s on %s\n", c->name().data(),
-                 contains(reached, c) ? shown : "[dispatch cycle]");
-    for (MzMCluster *c : to_sync) {
+                 contains(reached, c.get()) ? shown : "[dispatch cycle]");
+    for (const RefHolder<MzMCluster> &held : to_sync) {
+        MzMCluster *c = held.get();
         {
             MZ_WRITE_HOLD(hold, cycle.lock, "_scale_across_lock");
             cycle.states.state(c, ScaleAcross::SENT);
@@ -137,7 +135,7 @@ void ScaleAcrossSync::getScaleAcrossActiveSynchronizedClusters(cmStep *step,
                                                                ScaleAcrossStepData &data,
                                                                Cycle &cycle,
                                                                std::vector<MzMCluster *> &out) {
-    std::vector<MzMCluster *> reached, synced;
+    Clusters reached, synced;
     {
         MZ_READ_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
         reached = clusters_in(data._arrival_states, ScaleAcross::RECEIVED);
@@ -146,10 +144,11 @@ void ScaleAcrossSync::getScaleAcrossActiveSynchronizedClusters(cmStep *step,
         MZ_READ_HOLD(hold, cycle.lock, "_scale_across_lock");
         synced = clusters_in(cycle.states, ScaleAcross::RECEIVED);
     }
-    for (MzMCluster *c : synced)
-        if (contains(reached, c)) {
+    // The caller's list: one reference each, given back by the caller.
+    for (const RefHolder<MzMCluster> &c : synced)
+        if (contains(reached, c.get())) {
             c->get_ref(kRef);
-            out.push_back(c);
+            out.push_back(c.get());
         }
     release(synced);
     release(reached);
@@ -157,7 +156,7 @@ void ScaleAcrossSync::getScaleAcrossActiveSynchronizedClusters(cmStep *step,
 
 void ScaleAcrossSync::unsynchronizeWithLocalClusters(Cycle &cycle, Services &services) {
     RefHolder<MetaOrderUnSynchronize> order(new MetaOrderUnSynchronize(), kRef);
-    std::vector<MzMCluster *> synced;
+    Clusters synced;
     {
         MZ_READ_HOLD(hold, cycle.lock, "_scale_across_lock");
         synced = clusters_in(cycle.states, ScaleAcross::RECEIVED);
@@ -165,7 +164,7 @@ void ScaleAcrossSync::unsynchronizeWithLocalClusters(Cycle &cycle, Services &ser
     for (size_t i = 0; i < synced.size(); i++) {
         dprintfx(D_NEGOTIATE, "SA: unsynchronize_cluster[%d] = %s\n", static_cast<int>(i),
                  synced[i]->name().data());
-        services.queue(synced[i], {order.get()});
+        services.queue(synced[i].get(), {order.get()});
     }
     release(synced);
     MZ_WRITE_HOLD(hold, cycle.lock, "_scale_across_lock");

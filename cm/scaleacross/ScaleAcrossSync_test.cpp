@@ -8,6 +8,7 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ const char *const kTest = "test";
 class Locals : public ScaleAcrossSync::Services {
   public:
     void queue(MzMCluster *c, const std::vector<MetaData *> &messages) override {
+        if (throwing == c->name().data()) throw std::runtime_error("cannot queue");
         for (MetaData *m : messages)
             sent.push_back(std::string(c->name().data()) + ":" + m->type_name() + "[" +
                            m->_step_id.data() + "]");
@@ -42,6 +44,7 @@ class Locals : public ScaleAcrossSync::Services {
     ScaleAcrossClusterStates *states = nullptr;
     std::set<std::string> answering;
     std::vector<std::string> sent;
+    std::string throwing;  // the cluster whose order cannot be queued
 };
 
 class Sync : public ::testing::Test {
@@ -168,6 +171,40 @@ TEST_F(Sync, APreparedStepEntersItsClustersOnce) {
     EXPECT_EQ(state("B"), ScaleAcross::NOT_SENT);
     EXPECT_EQ(state("C"), ScaleAcross::NOT_SENT);
     EXPECT_EQ(state("D"), -1);
+}
+
+TEST_F(Sync, AnOrderThatCannotBeQueuedLeavesEveryClustersReferenceAsItWas) {
+    enum Exchange { CYCLE, STEP, END };
+    const struct {
+        const char *name;
+        Exchange exchange;
+        const char *throwing;
+    } cases[] = {
+        {"the cycle's exchange", CYCLE, "C"},
+        {"a step's exchange", STEP, "B"},
+        {"the end of the cycle", END, "B"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {"B", "C", "D"}) cycle_state(name, ScaleAcross::RECEIVED);
+        arrival("B", ScaleAcross::RECEIVED);
+        std::vector<int> before;
+        for (auto &e : clusters) before.push_back(e.second->display_ref());
+        locals.throwing = c.throwing;
+        EXPECT_THROW(
+            {
+                if (c.exchange == CYCLE)
+                    ScaleAcrossSync::synchronizeWithLocalClusters(nullptr, nullptr, cycle, locals);
+                else if (c.exchange == STEP)
+                    ScaleAcrossSync::synchronizeWithLocalClusters(&step, &data, cycle, locals);
+                else
+                    ScaleAcrossSync::unsynchronizeWithLocalClusters(cycle, locals);
+            },
+            std::runtime_error);
+        std::vector<int> after;
+        for (auto &e : clusters) after.push_back(e.second->display_ref());
+        EXPECT_EQ(before, after);
+    }
 }
 
 }  // namespace

@@ -54,13 +54,15 @@ void extend_by_job(ScanSteps &visitor, Vector<cmStep *> *steps, bool coscheduled
     }
     if (!any) return;
 
-    std::vector<cmStep *> fresh;
+    // The new list's references are held until it replaces the old one: a
+    // throw from check_step gives them back and leaves the caller's list
+    // as it was.
+    std::vector<RefHolder<cmStep>> fresh;
     for (int i = 0; i < steps->size(); i++) {
         cmStep *s = (*steps)[i];
         if (s == nullptr) continue;
         if (!has_flag(s)) {
-            s->get_ref(sig);
-            fresh.push_back(s);
+            fresh.emplace_back(s, sig);
             continue;
         }
         if (mark(s)) continue;  // its job was handled already
@@ -74,15 +76,14 @@ void extend_by_job(ScanSteps &visitor, Vector<cmStep *> *steps, bool coscheduled
         mark(s) = 1;
         if (!accepted) continue;
         for (cmStep *r : related) {
-            r->get_ref(sig);
+            fresh.emplace_back(r, sig);
             if (set_flag) r->recurring = 1;
-            fresh.push_back(r);
         }
     }
     for (int i = 0; i < steps->size(); i++)
         if ((*steps)[i] != nullptr) (*steps)[i]->rel_ref(sig);
     steps->clear();
-    for (cmStep *s : fresh) steps->insert(s);
+    for (RefHolder<cmStep> &s : fresh) steps->insert(s.detach());
 }
 
 }  // namespace
@@ -111,10 +112,16 @@ void ScanSteps::update_context_list(Context *step, void *result, void *visitor) 
 
 void ScanSteps::process_step_list(Vector<cmStep *> *steps) {
     if (steps == nullptr) return;
-    for (int i = 0; i < steps->size(); i++) {
-        cmStep *s = (*steps)[i];
+    // Every entry's reference is held from the start, so that a throw from
+    // one step's processing gives back the references of the steps not yet
+    // reached as well; each is given back in turn as before.
+    std::vector<RefHolder<cmStep>> entries;
+    entries.reserve(static_cast<size_t>(steps->size()));
+    for (int i = 0; i < steps->size(); i++)
+        entries.push_back(RefHolder<cmStep>::adopt((*steps)[i], nullptr));
+    for (RefHolder<cmStep> &entry : entries) {
+        cmStep *s = entry.get();
         if (s == nullptr) continue;
-        RefHolder<cmStep> entry = RefHolder<cmStep>::adopt(s, nullptr);
         if (check_step(s) != 0 && s->state_code != Step::TERMINATED) process_step(s);
         entry.release();
     }

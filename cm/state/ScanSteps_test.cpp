@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,39 @@ TEST_F(ScanTest, ApplyPassSkipsStepsRefusedAgainOrTerminatedAndReleasesEveryEntr
     EXPECT_EQ(before, counts());
 }
 
+TEST_F(ScanTest, AThrowFromTheApplyPassGivesBackTheReferenceOfEveryEntryOfTheList) {
+    // The processing of the step named throws; the list holds one step
+    // twice, so an entry's reference is counted per entry.
+    class Throwing : public Visitor {
+      public:
+        void process_step(cmStep *s) override {
+            Visitor::process_step(s);
+            if (s->id() == string(throw_at.c_str())) throw std::runtime_error("processing failed");
+        }
+        std::string throw_at;
+    };
+    std::vector<int> before = counts();
+    struct Case {
+        std::string throw_at;
+        Ids processed;
+    } cases[] = {
+        {"sched1.1.0", {"sched1.1.0"}},
+        {"sched1.2.0", {"sched1.1.0", "sched1.1.1", "sched1.2.0"}},
+        {"sched1.3.0", {"sched1.1.0", "sched1.1.1", "sched1.2.0", "sched1.1.1", "sched1.3.0"}},
+    };
+    for (const Case &c : cases) {
+        Throwing v;
+        v.throw_at = c.throw_at;
+        Vector<cmStep *> got(0, 5);
+        for (cmStep *s :
+             {step(job1, 0), step(job1, 1), step(job2, 0), step(job1, 1), step(job3, 0)})
+            ScanSteps::update_step_list(s, &got, &v);
+        EXPECT_THROW(v.process_step_list(&got), std::runtime_error) << c.throw_at;
+        EXPECT_EQ(c.processed, v.processed) << c.throw_at;
+        EXPECT_EQ(before, counts()) << c.throw_at;
+    }
+}
+
 TEST_F(ScanTest, CoscheduledStepsAreTakenOnlyTogetherAndOnlyWhenEveryOneIsAccepted) {
     cmJob *job5 = make_job_or_null("dora", 3, 5);
     std::vector<cmStep *> s5 = steps_of(job5);
@@ -300,6 +334,32 @@ TEST_F(ScanTest, CoscheduledStepsAreTakenOnlyTogetherAndOnlyWhenEveryOneIsAccept
         EXPECT_EQ(before, counts());
         EXPECT_EQ(0, s5[2]->recurring);
     }
+}
+
+TEST_F(ScanTest, AThrowWhileTheListIsExtendedLeavesTheCallersListAndEveryCountAsTheyWere) {
+    // The ordinary step comes first, so the new list holds a reference
+    // when the coscheduled job's check throws.
+    class Throwing : public Visitor {
+      public:
+        int check_step(cmStep *s) override {
+            if (s->id() == string("sched1.5.1")) throw std::runtime_error("check failed");
+            return Visitor::check_step(s);
+        }
+    };
+    cmJob *job5 = make_job_or_null("dora", 2, 5);
+    std::vector<cmStep *> s5 = steps_of(job5);
+    for (cmStep *s : s5) s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    std::vector<int> before = counts();
+    Throwing v;
+    Vector<cmStep *> got(0, 5);
+    for (cmStep *s : {step(job1, 0), s5[0]}) {
+        s->get_ref("test");
+        got.insert(s);
+    }
+    EXPECT_THROW(v.check_for_coschedule_steps(&got), std::runtime_error);
+    EXPECT_EQ((Ids{"sched1.1.0", "sched1.5.0"}), ids_of(got));
+    for (int i = 0; i < got.size(); i++) got[i]->rel_ref("test");
+    EXPECT_EQ(before, counts());
 }
 
 TEST_F(ScanTest, ARecurringStepBringsEveryStepOfItsJobWhenTheCommandAcceptsThemAll) {

@@ -85,9 +85,11 @@ class SemaphoreHolder {
 // A hold whose owner writes trace lines of its own around the calls, or
 // gives the lock up in the middle of its scope, does so with release() and
 // retake(); the destructor then gives back only what is still held.
+// PROMOTABLE takes the lock as a read hold that the holder may promote
+// (pr_promote()); v() gives it back whichever way it is held then.
 class PlainHold {
   public:
-    enum Mode { READ, WRITE };
+    enum Mode { READ, WRITE, PROMOTABLE };
     PlainHold(Semaphore &sem, Mode mode) : PlainHold(&sem, mode) {}
     PlainHold(Semaphore *sem, Mode mode) : _sem(sem), _mode(mode) { retake(); }
     ~PlainHold() { release(); }
@@ -106,6 +108,8 @@ class PlainHold {
         if (_held || _sem == nullptr) return;
         if (_mode == WRITE)
             _sem->p();
+        else if (_mode == PROMOTABLE)
+            _sem->pr_promote();
         else
             _sem->pr();
         _held = true;

@@ -248,6 +248,7 @@ TEST(PlainHold, HoldsForTheScopeOnlyAndWritesNoTrace) {
         bool reader_may_join;
         const char *state;
     } modes[] = {{PlainHold::READ, true, "Shared Lock"},
+                 {PlainHold::PROMOTABLE, true, "Shared Lock"},
                  {PlainHold::WRITE, false, "Locked Exclusive"}};
     LogCapture log(D_ALWAYS | D_LOCKING);
     for (const auto &m : modes) {
@@ -256,6 +257,7 @@ TEST(PlainHold, HoldsForTheScopeOnlyAndWritesNoTrace) {
             std::string why = std::string(m.state) + (thrown ? ", exception" : ", end of scope");
             try {
                 PlainHold hold(lock, m.mode);
+                EXPECT_EQ(lock.promotable_held_by_caller(), m.mode == PlainHold::PROMOTABLE) << why;
                 EXPECT_STREQ(lock.state(), m.state) << why;
                 EXPECT_FALSE(lock.try_p()) << why;
                 const bool joined = lock.try_pr();
@@ -286,11 +288,13 @@ TEST(PlainHold, ReleaseAndRetakeLeaveNothingHeldOrGivenBackTwice) {
         {"released, then a throw", {RELEASE, THROW}},
         {"released, retaken, then a throw", {RELEASE, RETAKE, THROW}},
     };
-    for (PlainHold::Mode mode : {PlainHold::READ, PlainHold::WRITE}) {
+    for (PlainHold::Mode mode : {PlainHold::READ, PlainHold::PROMOTABLE, PlainHold::WRITE}) {
         for (const auto &c : cases) {
             Semaphore lock(1, 0, 0);
             std::string why =
-                std::string(c.name) + (mode == PlainHold::READ ? ", read" : ", write");
+                std::string(c.name) + (mode == PlainHold::READ         ? ", read"
+                                       : mode == PlainHold::PROMOTABLE ? ", promotable"
+                                                                       : ", write");
             try {
                 PlainHold hold(lock, mode);
                 for (Step s : c.steps) {
@@ -303,9 +307,9 @@ TEST(PlainHold, ReleaseAndRetakeLeaveNothingHeldOrGivenBackTwice) {
                         hold.retake();
                         EXPECT_TRUE(hold.held()) << why;
                         EXPECT_STREQ(lock.state(),
-                                     mode == PlainHold::READ ? "Shared Lock" : "Locked Exclusive")
+                                     mode != PlainHold::WRITE ? "Shared Lock" : "Locked Exclusive")
                             << why;
-                        EXPECT_EQ(lock.reader_count(), mode == PlainHold::READ ? 1 : 0) << why;
+                        EXPECT_EQ(lock.reader_count(), mode != PlainHold::WRITE ? 1 : 0) << why;
                     }
                 }
             } catch (const std::runtime_error &) {
