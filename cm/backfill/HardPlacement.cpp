@@ -195,16 +195,16 @@ inline bool same_text(const string &a, const string &b) {
     return n == b.length() && std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) == 0;
 }
 
-NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
+// The text made afresh for res and m, in the machine's place (or a scratch
+// one for a machine without an index). Kept out of the walk's line: the
+// walks find the text they made before nearly always.
+[[gnu::noinline]] NotMemberText &made_not_member_text(cmReservation *res, cmMachine *m) {
     NotMemberText *k;
     if (m->machine_index >= 0) {
         const size_t i = static_cast<size_t>(m->machine_index);
         std::vector<NotMemberText> &texts = not_member_texts;
         if (i >= texts.size()) texts.resize(i + 1);
         k = &texts[i];
-        if (k->res == res && k->machine == m && same_text(k->res_id, res->id) &&
-            same_text(k->machine_name, m->name()))
-            return *k;
     } else {
         thread_local NotMemberText scratch;
         k = &scratch;
@@ -218,6 +218,19 @@ NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
             .str();
     k->at = SIZE_MAX;
     return *k;
+}
+
+// The text last made for res and m while it still names them, else made.
+inline NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
+    const int i = m->machine_index;
+    std::vector<NotMemberText> &texts = not_member_texts;
+    if (i >= 0 && static_cast<size_t>(i) < texts.size()) {
+        NotMemberText &k = texts[static_cast<size_t>(i)];
+        if (k.res == res && k.machine == m && same_text(k.res_id, res->id) &&
+            same_text(k.machine_name, m->name()))
+            return k;
+    }
+    return made_not_member_text(res, m);
 }
 
 }  // namespace

@@ -1771,6 +1771,80 @@ TEST_F(PlacementTest, TheKeptFreeSlotsAreTheLeastOverTheRangeAndNeverBelowZero) 
     vs->last_index = last;
 }
 
+// The free starters kept over the probes of a top-dog search, whose TD
+// space moves past the others (they keep their order and their use): each
+// probe answers the use read afresh over its range, the largest use in the
+// part of the range the probe before read, in the part it adds, or at the
+// TD space (each move charges it and tells the machine); and a use changed
+// past the TD space (told by touched_all) is read again.
+TEST_F(PlacementTest, TheKeptFreeSlotsFollowTheMovesOfTheTopDogSpace) {
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    std::vector<int> added;
+    for (int k = 1; k <= 8; k++) added.push_back(hard->addVirtualSpace(NOW + 10 * k));
+    for (size_t k = 1; k < added.size(); k++) ASSERT_EQ(added[k], added[k - 1] + 1);
+    cmMachine *x = served[0];
+    const placement::SlotMachines::Entry e{x, x->runclasses.do_find(cls->name)};
+    ASSERT_NE(e.runclass, nullptr);
+    x->tasks_running.setReal(0, vs->count - 1);
+    // The use at the spaces after the TD space (the first added), in order.
+    const int use[] = {1, 0, 3, 0, 2, 0, 1, 3};
+    for (size_t k = 1; k < added.size(); k++)
+        x->tasks_running.increaseVirtual(use[k], added[k], added[k]);
+    std::vector<int> order0;
+    for (int p = 0; p < vs->count; p++) order0.push_back(vs->slot(p));
+    const int td = vs->slot(added[0]);
+    struct Probe {
+        const char *what;
+        int past;    // spaces the TD space has moved past
+        int width;   // spaces of the range after the TD space
+        int at_td;   // the use at the TD space
+        int change;  // a use past the TD space changed by this (touched_all)
+    } probes[] = {
+        {"the first range", 0, 3, 0, 0},
+        {"the largest stays, the new part below it", 1, 3, 0, 0},
+        {"the largest gone", 3, 2, 0, 0},
+        {"the new part above", 3, 4, 1, 0},
+        {"the TD space full", 4, 3, 4, 0},
+        {"back by one", 3, 3, 1, 0},
+        {"a change past the TD space", 3, 3, 1, 2},
+        {"the range of the TD space alone", 5, 0, 2, 0},
+        {"all of it", 0, 7, 0, 0},
+    };
+    auto move_td = [&](int past) {
+        std::vector<int> o = order0;
+        o.erase(o.begin() + added[0]);
+        o.insert(o.begin() + added[0] + past, td);
+        for (size_t p = 0; p < o.size(); p++) vs->order[static_cast<int>(p)] = o[p];
+    };
+    placement::SlotMachines kept;
+    for (const Probe &probe : probes) {
+        SCOPED_TRACE(probe.what);
+        move_td(probe.past);
+        const int at = added[0] + probe.past;
+        vs->current_index = vs->last_index = at;
+        // The move charges the TD space and tells the charged machines.
+        x->tasks_running.increaseVirtual(probe.at_td - x->tasks_running.getVirtual(at), at, at);
+        kept.touched(x);
+        if (probe.change != 0) {
+            x->tasks_running.increaseVirtual(probe.change, at + 1, at + 1);
+            kept.touched_all();
+        }
+        vs->last_index = at + probe.width;
+        int most = 0;
+        for (int p = at; p <= vs->last_index; p++)
+            most = std::max(most, x->tasks_running.getVirtual(p));
+        kept.begin_probe();
+        EXPECT_EQ(kept.free_slots(e, 1, false), std::max(0, x->max_starters - most));
+    }
+    vs->current_index = vs->last_index = 0;
+    move_td(0);
+    x->tasks_running.setReal(0, vs->count - 1);
+    for (size_t k = added.size(); k-- > 0;) hard->removeVirtualSpace(added[k]);
+    vs->current_index = first;
+    vs->last_index = last;
+}
+
 // The reservation test of a machine over the range answers as the fit test
 // of one more hold against a limit of one: held from the first space whose
 // count is above 0 (failed), not held where every count is 0 or below, and

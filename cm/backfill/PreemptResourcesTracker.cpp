@@ -497,15 +497,20 @@ void apply_requirements(const SetMachines &set, int delta, bool increase, const 
         if (!scope.main_share(t)) {
             for (cmMachine *m : set.machines[k]) {
                 if (!single && !machines.insert(m).second) continue;
+                // The walks' order puts the machines with virtually
+                // preempted steps first: it moves only when the machine
+                // joins or leaves them, not at a charge of a later space
+                // (no change of the count) or from one such step to two.
+                const bool freed = m->virtuallyPreemptedStepCount != 0;
                 if (increase) {
                     m->increaseVirtualResourcesByRequirements(cmMachine::EXECUTE);
                     m->virtuallyPreemptedStepCount += delta;
-                    MachineWalkOrder::preemption_moved();
                 } else {
                     m->decreaseVirtualResourcesByRequirements(cmMachine::EXECUTE);
                     m->virtuallyPreemptedStepCount -= delta;
-                    MachineWalkOrder::preemption_moved();
                 }
+                if ((m->virtuallyPreemptedStepCount != 0) != freed)
+                    MachineWalkOrder::preemption_moved();
                 apply_virtual(m->resources, increase);
                 if (cmCpuManager *c = cpu_mgr(m)) {
                     if (increase)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
@@ -20,6 +21,7 @@
 #include "cm/state/cmPCoreManager.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/ScaleAcrossStepData.h"
+#include "cm/scheduler/MachineWalkOrder.h"
 #include "cm/scheduler/Scheduler.h"
 #include "coremz/api/MzClusterAuth.h"
 #include "coremz/config/ConfigStanza.h"
@@ -243,6 +245,51 @@ TEST_F(TrackerTest, VirtualRangesLeaveTheRestAloneAndComeBack) {
             EXPECT_EQ(schedd->steps_scheduled.getVirtual(k), 0);
         }
         EXPECT_EQ(m(0)->virtuallyPreemptedStepCount, 0);
+    }
+}
+
+// The walks' order puts the machines with virtually preempted steps first:
+// a charge that makes a machine join or leave them moves it (the next walk
+// builds the order again), one that does not (a later space, or a second
+// step on a machine already freed) keeps it.
+TEST_F(TrackerTest, TheWalkOrderMovesOnlyWhenAMachineIsFreedOrNoLonger) {
+    auto second = make_step();
+    struct Charge {
+        cmStep *who;
+        bool increase;
+        bool moves;
+    };
+    struct Case {
+        const char *what;
+        int current;
+        std::vector<Charge> charges;
+    } cases[] = {
+        {"a later space", 1, {{step.get(), false, false}, {step.get(), true, false}}},
+        {"the first space", 0, {{step.get(), false, true}, {step.get(), true, true}}},
+        {"a second step on freed machines",
+         0,
+         {{step.get(), false, true},
+          {second.get(), false, false},
+          {second.get(), true, false},
+          {step.get(), true, true}}},
+    };
+    MachineWalkOrder::Scope cycle;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        three_spaces(c.current);
+        MachineWalkOrder::now(negotiator.get());
+        for (const Charge &charge : c.charges) {
+            const uint64_t before = MachineWalkOrder::builds();
+            if (charge.increase)
+                PRT::increaseVirtualResourcesBy(charge.who, PRT::TERMINATE, false);
+            else
+                PRT::decreaseVirtualResourcesBy(charge.who, PRT::TERMINATE, false);
+            MachineWalkOrder::now(negotiator.get());
+            EXPECT_EQ(MachineWalkOrder::builds() - before, charge.moves ? 1u : 0u)
+                << (charge.increase ? "increase" : "decrease");
+        }
+        EXPECT_EQ(m(0)->virtuallyPreemptedStepCount, 0);
+        EXPECT_EQ(m(1)->virtuallyPreemptedStepCount, 0);
     }
 }
 

@@ -85,6 +85,7 @@ void SlotMachines::build(cmStep *step) {
     BackfillContext *n = BackfillContext::the();
     _generation++;
     _first_generation++;
+    _tail_epoch++;
     _step = step;
     _class = step->_class_rec;
     _table = n != nullptr ? n->machine_table.size() : 0;
@@ -154,6 +155,22 @@ void SlotMachines::begin_probe() {
     const size_t width = vs->last_index >= vs->current_index
                              ? static_cast<size_t>(vs->last_index - vs->current_index + 1)
                              : 0;
+    // The spaces but the first in their order: another order, or another
+    // first space, voids the kept tails.
+    const int first = width > 0 ? vs->slot(vs->current_index) : -1;
+    const size_t others = vs->count > 0 ? static_cast<size_t>(vs->count - 1) : 0;
+    bool order_kept = first == _tail_first && _tail_order.size() == others;
+    for (int p = 0, r = 0; order_kept && p < vs->count; p++)
+        if (p != vs->current_index)
+            order_kept = _tail_order[static_cast<size_t>(r++)] == vs->slot(p);
+    if (!order_kept) {
+        _tail_first = first;
+        _tail_order.clear();
+        for (int p = 0; first >= 0 && p < vs->count; p++)
+            if (p != vs->current_index) _tail_order.push_back(vs->slot(p));
+        if (first < 0) _tail_order.clear();
+        _tail_epoch++;
+    }
     bool same = _range.size() == width;
     for (size_t k = 0; same && k < width; k++)
         same = _range[k] == vs->slot(vs->current_index + static_cast<int>(k));
@@ -206,6 +223,24 @@ int free_over_range(const ResourceAmount<int> &a, int limit, bool &none_at_first
     return free > 0 ? static_cast<int>(free) : 0;
 }
 
+// As free_over_range, the spaces past the range's first read through the
+// kept tail t (SlotMachines::tail_used).
+template <class Tail_used>
+int free_over_range(const ResourceAmount<int> &a, int limit, bool &none_at_first,
+                    const Tail_used &tail_used) {
+    const VirtualSpaces *vs = virtual_spaces();
+    const int c = vs->current_index, l = vs->last_index;
+    int same = 0;
+    if (a.getAmountConnotation() != AMOUNT_USED || c >= l || a.uniform(same))
+        return free_over_range(a, limit, none_at_first);
+    const long long first = a.ResourceAmount<int>::getVirtual(c);
+    none_at_first = limit - first <= 0;
+    if (none_at_first) return 0;
+    const long long used = std::max(first, static_cast<long long>(tail_used(a, limit)));
+    const long long free = limit - used;
+    return free > 0 ? static_cast<int>(free) : 0;
+}
+
 // Whether a reservation holds the machine somewhere over the current range
 // of spaces (the test of clear_of_reservations). Under the machine's lock.
 bool held_by_reservation(cmMachine *m) {
@@ -222,6 +257,37 @@ bool held_by_reservation(cmMachine *m, bool &at_first) {
 }
 
 }  // namespace
+
+int SlotMachines::tail_used(const ResourceAmount<int> &a, Tail &t, int limit) const {
+    const VirtualSpaces *vs = virtual_spaces();
+    // Rank r past the first space stands at position r + 1.
+    const int lo = vs->current_index, hi = vs->last_index - 1;
+    // The largest of ranks r0..r1 read until it reaches the limit, with its
+    // rank.
+    auto read = [&a, limit](int r0, int r1, int &v, int &at) {
+        if (r0 > r1) return;
+        const int u = a.largestUntil(r0 + 1, r1 + 1, limit);
+        if (at >= 0 && !(v < u)) return;
+        v = u;
+        // The last place it stands: the ranges move on, and it stays in
+        // them the longest.
+        int p = a.firstAbove(r0 + 1, r1 + 1, u - 1);
+        for (int q = p; q >= 0; q = q < r1 + 1 ? a.firstAbove(q + 1, r1 + 1, u - 1) : -1) p = q;
+        at = p - 1;
+    };
+    if (t.epoch != _tail_epoch || t.at < lo || t.at > hi) {
+        t.at = -1;
+        t.used = 0;
+        read(lo, hi, t.used, t.at);
+    } else if (t.used < limit) {
+        read(lo, std::min(t.lo - 1, hi), t.used, t.at);
+        if (t.used < limit) read(std::max(t.hi + 1, lo), hi, t.used, t.at);
+    }
+    t.lo = lo;
+    t.hi = hi;
+    t.epoch = _tail_epoch;
+    return t.used;
+}
 
 int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
     cmMachine *m = e.machine;
@@ -256,7 +322,10 @@ int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
         f->reserved = false;
         f->initiators = 0;
         // Free amounts not above 0 are kept as 0.
-        f->starters = free_over_range(m->tasks_running, m->max_starters, none_at_first);
+        f->starters = free_over_range(m->tasks_running, m->max_starters, none_at_first,
+                                      [this, f](const ResourceAmount<int> &a, int limit) {
+                                          return tail_used(a, f->starters_tail, limit);
+                                      });
         if (f->starters > 0 && reservations) {
             // Held at the range's first space, the machine has no slot over
             // any range that starts there.
@@ -266,7 +335,10 @@ int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
         bool unused = false;
         if (e.runclass != nullptr && f->starters > 0)
             f->initiators =
-                free_over_range(e.runclass->initiators_in_use, e.runclass->initiators, unused);
+                free_over_range(e.runclass->initiators_in_use, e.runclass->initiators, unused,
+                                [this, f](const ResourceAmount<int> &a, int limit) {
+                                    return tail_used(a, f->initiators_tail, limit);
+                                });
         m->machine_lock.v();
         f->generation = _generation;
         f->none_at_first = none_at_first;

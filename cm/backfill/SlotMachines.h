@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/BitVector.h"
+#include "util/ResourceAmount.h"
 
 class ClassRec;
 class Node;
@@ -70,6 +71,7 @@ class SlotMachines {
     void touched_all() {
         _generation++;
         _first_generation++;
+        _tail_epoch++;
     }
     long reads() const { return _reads; }  // amounts read under the lock
 
@@ -77,7 +79,22 @@ class SlotMachines {
     bool current(cmStep *step) const;
     void build(cmStep *step);
 
+    // The largest use of one amount over the spaces of a probe's range past
+    // its first (the TD space's), read until it reached the limit: those
+    // spaces change nothing between the probes of a search (the moves of
+    // the availability space charge the TD space alone), so the next range
+    // reads only the spaces it adds while the place of that value is still
+    // in it. Spaces are counted by their rank among the spaces but the
+    // first (a move of the TD space leaves the others in their order).
+    struct Tail {
+        int used = 0;
+        int lo = 0, hi = -1;  // the ranks read
+        int at = -1;          // the rank of `used`
+        unsigned epoch = 0;   // valid while equal to _tail_epoch
+    };
+    int tail_used(const ResourceAmount<int> &a, Tail &t, int limit) const;
     struct Free {
+        Tail starters_tail, initiators_tail;
         int starters = 0;
         int initiators = 0;
         bool reserved = false;    // a reservation holds it over the range
@@ -90,6 +107,11 @@ class SlotMachines {
     };
     std::vector<Free> _free;  // by machine index
     std::vector<int> _range;  // the slots of the range the amounts stand for
+    // The slots of the spaces in order but the first of the range, and that
+    // one's: the ranks of the kept tails stand for them.
+    std::vector<int> _tail_order;
+    int _tail_first = -1;
+    unsigned _tail_epoch = 1;
     unsigned _generation = 1;
     unsigned _first_generation = 1;  // bumped when the first space changes
     long _reads = 0;

@@ -311,11 +311,21 @@ int free_of(const RunClassRec &r, int i) {
 
 int entry(Vector<int> &v, int i) { return i < v.size() ? v[i] : 0; }
 
+// The free starters before a charge, one per space the charge covers. Every
+// charge of a step's machines at every move of the availability space asks
+// for one: the thread's store is reused, not made afresh each time. No
+// charge runs inside another (what it calls charges no run class).
+std::vector<int> &free_before(size_t count) {
+    thread_local std::vector<int> kept;
+    if (kept.size() < count) kept.resize(count);
+    return kept;
+}
+
 }  // namespace
 
 void RunClassRec::decreaseRealResourcesByRequirements(Vector<int> &M0, Vector<int> &M1) {
     const int L = virtual_spaces()->last_index;
-    Vector<int> C0(0, 5);
+    std::vector<int> &C0 = free_before(L + 2 > 0 ? static_cast<size_t>(L + 2) : 0);
     for (int i = 0; i <= L + 1; i++) C0[i] = free_of(*this, i);
     initiators_in_use.decreaseRealResourcesByRequirements();
     for (int i = 0; i <= L + 1; i++) {
@@ -337,7 +347,7 @@ void RunClassRec::decreaseRealResourcesByRequirements(Vector<int> &M0, Vector<in
 
 void RunClassRec::decreaseVirtualResourcesByRequirements(Vector<int> &M0, Vector<int> &M1) {
     const int first = virtual_spaces()->current_index, last = virtual_spaces()->last_index;
-    Vector<int> C0(0, 5);
+    std::vector<int> &C0 = free_before(last >= first ? static_cast<size_t>(last - first + 1) : 0);
     for (int k = first; k <= last; k++)
         C0[k - first] = initiators - initiators_in_use.getVirtual(k);
     initiators_in_use.decreaseVirtualResourcesByRequirements();
@@ -354,7 +364,7 @@ void RunClassRec::decreaseVirtualResourcesByRequirements(Vector<int> &M0, Vector
 
 void RunClassRec::increaseVirtualResourcesByRequirements(Vector<int> &M0, Vector<int> &M1) {
     const int first = virtual_spaces()->current_index, last = virtual_spaces()->last_index;
-    Vector<int> C0(0, 5);
+    std::vector<int> &C0 = free_before(last >= first ? static_cast<size_t>(last - first + 1) : 0);
     for (int k = first; k <= last; k++)
         C0[k - first] = initiators - initiators_in_use.getVirtual(k);
     initiators_in_use.increaseVirtualResourcesByRequirements();

@@ -21,10 +21,6 @@ void BitVector::clear(int i) {
     if (i >= 0 && i < _size) _words[i / 32] &= ~(1u << (i % 32));
 }
 
-bool BitVector::test(int i) const {
-    return i >= 0 && i < _size && (_words[i / 32] >> (i % 32)) & 1u;
-}
-
 void BitVector::setAll() {
     for (uint32_t &w : _words) w = ~0u;
     trim();

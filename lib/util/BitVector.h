@@ -17,7 +17,10 @@ class BitVector {
     // Numbers outside 0 .. size-1: set and clear do nothing, test is false.
     void set(int i);
     void clear(int i);
-    bool test(int i) const;
+    // In line: the placement walks ask it for every machine they pass.
+    bool test(int i) const {
+        return i >= 0 && i < _size && ((_words[static_cast<size_t>(i) / 32] >> (i % 32)) & 1u);
+    }
     void setAll();
     void clearAll();
     // The number of set bits.
