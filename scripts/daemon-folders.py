@@ -171,7 +171,7 @@ SCHEDD_FOLDERS = {
     "records": """
         QdJob QdStep QdClusterAttribute QdStepClusters QdJobClusterFiles
         ScheddJob ScheddStep ScheddMachine AssociationLists ContainerInstances
-        HeartbeatTimer ApiClientQueues
+        HeartbeatTimer ApiClientQueues ScheddJobRegistry
     """,
     # What the folders ask of the daemon object: the interfaces it
     # implements (the registry, the step orders, the spool).

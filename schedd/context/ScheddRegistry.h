@@ -1,7 +1,8 @@
 // The schedd's registry of jobs and steps as the folders below the daemon
-// reach it. The daemon object implements it (schedd/daemon/QdDaemon.h holds
-// the trees, their lock and the rules for references): each find returns
-// the record with one reference for the caller.
+// reach it. The daemon object implements it with the registry it owns
+// (schedd/records/ScheddJobRegistry.h holds the trees, their lock and the
+// rules for references): each find returns the record with one reference
+// for the caller.
 #ifndef SCHEDD_SCHEDDREGISTRY_H
 #define SCHEDD_SCHEDDREGISTRY_H
 

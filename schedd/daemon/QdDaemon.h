@@ -17,13 +17,9 @@
 // and exits with the recorded status.
 //
 // Registry: the job tree and the step tree under globalScheddTreeLock, and
-// the look-ups, insertions and deletions every handler goes through.
-//
-// References: each tree holds one reference on every record in it; find
-// operations return a record with one reference for the caller, get
-// operations return it without one. The operations whose names begin with
-// do take no lock; the caller holds globalScheddTreeLock. The registry
-// never takes a job's or a step's own lock while it holds the tree lock.
+// the look-ups, insertions and deletions every handler goes through, are
+// the registry's (schedd/records/ScheddJobRegistry.h, with the rules for
+// references); the daemon answers the folders' interfaces with it.
 #ifndef SCHEDD_QDDAEMON_H
 #define SCHEDD_QDDAEMON_H
 
@@ -42,7 +38,6 @@
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
-#include "coremz/model/SharedCredentials.h"
 #include "coremz/model/Step.h"
 #include "schedd/commands/ScheddApiClient.h"
 #include "schedd/commands/ScheddCmLink.h"
@@ -74,6 +69,7 @@
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/RemoteJobMail.h"
 #include "schedd/peers/ScheddInbound.h"
+#include "schedd/records/ScheddJobRegistry.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/steps/ScheddCoschedule.h"
@@ -225,48 +221,38 @@ class QdDaemon : public MzNetProcess,
     // The core library's machine factory in the schedd: a ScheddMachine.
     static Machine *allocateMachine();
 
-    // Tree order: byte order of the id strings (element first, key second).
-    static int sj_compare(const void *element, const void *key);
-    static int ss_compare(const void *element, const void *key);
-
-    virtual ScheddStep *doFindStep(const string &stepId, const char *label);
-    virtual ScheddStep *doFindStep(QdStep *step, const char *label);
-    virtual ScheddStep *doGetStep(QdStep *step, const char *label);
-    virtual ScheddJob *doFindJob(string &jobId);
-    virtual void doDeleteJob(Job *job);
-    virtual ScheddJob *doGetJob(QdJob *job);
-
-    // 0 inserted; 1 for a null job, a job id already present, or a job one
-    // of whose steps cannot be inserted (nothing of the job stays then).
-    int insertJob(QdJob *job, int fromSpool) override;
-    // The new record; null when the step id is present.
-    ScheddStep *insertStep(QdStep *step, int fromSpool);
-    ScheddJob *findJob(string &jobId) override;
-    ScheddStep *findStep(QdStep *step, const char *label) override;
-    ScheddStep *findStep(const string &stepId, const char *label) override;
-    ScheddJob *getJob(QdJob *job);
-    ScheddStep *getStep(QdStep *step, const char *label);
-    // The job of the record with that id, or null (the job tree is logged).
-    Job *fetchJob(string &jobId);
-    // Takes the job's records out of the trees; holders keep theirs.
-    void deleteJob(Job *job) override;
-
-    // The trees in key order under D_JOB.
-    void displayScheddJobTree(const char *label);
-    void displayScheddStepTree(const char *label) override;
+    // The job and step registry's answers to the folders' interfaces
+    // (schedd/records/ScheddJobRegistry.h).
+    int insertJob(QdJob *job, int fromSpool) override { return registry.insertJob(job, fromSpool); }
+    ScheddJob *findJob(string &jobId) override { return registry.findJob(jobId); }
+    ScheddStep *findStep(QdStep *step, const char *label) override {
+        return registry.findStep(step, label);
+    }
+    ScheddStep *findStep(const string &stepId, const char *label) override {
+        return registry.findStep(stepId, label);
+    }
+    void deleteJob(Job *job) override { registry.deleteJob(job); }
+    std::vector<ScheddJob *> heldJobs(const char *label) override {
+        return registry.heldJobs(label);
+    }
+    int stepCount() override { return registry.stepCount(); }
+    void displayScheddStepTree(const char *label) override {
+        registry.displayScheddStepTree(label);
+    }
 
     // Acts on a newly inserted step by its state (step dispatch); called
     // with the step's write lock held.
     void enqueueStep(ScheddStep *record) override { stepMachine.enqueueStep(record); }
 
-    int jobCount();
-    int stepCount() override;
-
     // Reservation tree order: byte order of the reservation ids.
     static int reservation_id_compare(const void *element, const void *key);
 
     // Members, in the order they are built.
-    Semaphore globalScheddTreeLock;
+    // The job tree and the step tree with their lock; the members below
+    // are its own, under the daemon's names.
+    ScheddJobRegistry registry{[this](ScheddStep *record) { enqueueStep(record); }};
+    Semaphore &globalScheddTreeLock = registry.globalScheddTreeLock;
+    BT_Path &ScheddJobTreePath = registry.ScheddJobTreePath;
     Semaphore globalScheddReservationTreeLock;
     // The step state machine with the step counters, their lock and the
     // daemon state (schedd/steps/ScheddStepMachine.h); the members below
@@ -283,10 +269,6 @@ class QdDaemon : public MzNetProcess,
     BTree globalScheddReservationTree;
     BT_Path globalScheddReservationTreePath;
     FairShareHashtable *globalScheddFairShareHashtable;
-    BTree ScheddStepTree;
-    BT_Path ScheddStepTreePath;
-    BTree ScheddJobTree;
-    BT_Path ScheddJobTreePath;
     ContextTimer cmUpdateTimer;
     CkptCleanupTimer ckptCleanupTimer;
     UiList<Job> recoveryList;
@@ -374,9 +356,6 @@ class QdDaemon : public MzNetProcess,
     // file is never removed while it is being sent.
     Semaphore executableLock{1, 0, 0};
     Semaphore &stagedExecutablesLock() override { return executableLock; }
-    // The credentials of the jobs held, one of each content: insertJob
-    // gives a job the held one of its credential's content.
-    SharedCredentials sharedCredentials;
     // Framework hooks. cmRecovery tells the master of this machine (code 66)
     // once the central manager has been silent for longer than the time-out
     // threshold; the cluster hooks mark a remote cluster down or up.
@@ -507,8 +486,6 @@ class QdDaemon : public MzNetProcess,
     int queueJobNotice(ScheddJob *record, bool reservation) {
         return ::queueJobNotice(*this, *this, record, reservation);
     }
-    // Every job record of the tree, each with one reference for the caller.
-    std::vector<ScheddJob *> heldJobs(const char *label) override;
     // End of job intake
 
     // Step dispatch and status: what start-up recovery drives. Each step
@@ -920,12 +897,6 @@ class QdDaemon : public MzNetProcess,
     }
 
   private:
-    void treeLock(const char *who);
-    void treeShareLock(const char *who);
-    void treeUnLock(const char *who);
-    // Takes the step records that insertJob made back out.
-    void withdrawSteps(ScheddStep **records, int n);
-
     std::shared_ptr<ClusterKeys> _cluster_keys;
     int _cluster_secure_port = 0;
     ScheddClusterPort *_cluster_port = nullptr;

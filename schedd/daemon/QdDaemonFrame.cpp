@@ -359,13 +359,13 @@ void QdDaemon::do_shutdown() {
     // record or a queue released below; held until the process ends.
     _shutdown_tree_hold = std::make_unique<PlainHold>(globalScheddTreeLock, PlainHold::WRITE);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", shutdown_sig,
-             ScheddJobTree.count());
-    while (ScheddJobTree.count() > 0) {
+             registry.ScheddJobTree.count());
+    while (registry.ScheddJobTree.count() > 0) {
         SearchPath p;
         ScheddJob *r = static_cast<ScheddJob *>(ScheddJobTreePath.locate_last(p.list));
         if (r == nullptr) break;
         if (Job *job = r->job()) {
-            doDeleteJob(job);
+            registry.doDeleteJob(job);
         } else {
             ScheddJobTreePath.delete_element(p.list);
             r->rel_ref(shutdown_sig);

@@ -53,12 +53,12 @@ class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override {
-        EXPECT_EQ(daemon.jobCount(), 0);
+        EXPECT_EQ(daemon.registry.jobCount(), 0);
         EXPECT_EQ(daemon.stepCount(), 0);
         // The daemon's table of shared credentials keeps one of each
         // content until the daemon ends.
         EXPECT_EQ(Context::live_objects(),
-                  live_at_start + static_cast<int>(daemon.sharedCredentials.size()));
+                  live_at_start + static_cast<int>(daemon.registry.sharedCredentials.size()));
     }
     int job_refs(const char *id) { return job_refs_of(daemon, id); }
     int live_at_start = 0;
@@ -68,7 +68,7 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, InsertIndexesJobAndStepsAndFindTakesOneReference) {
     QdJob *j = make_job("hostA", 7, {0, 1});
     EXPECT_EQ(daemon.insertJob(j, 0), 0);
-    EXPECT_EQ(daemon.jobCount(), 1);
+    EXPECT_EQ(daemon.registry.jobCount(), 1);
     EXPECT_EQ(daemon.stepCount(), 2);
     // The job tree's reference and one per step record.
     EXPECT_EQ(job_refs("hostA.7"), 3);
@@ -83,9 +83,9 @@ TEST_F(RegistryTest, InsertIndexesJobAndStepsAndFindTakesOneReference) {
     EXPECT_EQ(byObject, byId);
     EXPECT_EQ(byId->display_ref(), 3);
     // get gives the same record and no reference.
-    EXPECT_EQ(daemon.getStep(step_of(j, 1), "test"), byId);
+    EXPECT_EQ(daemon.registry.getStep(step_of(j, 1), "test"), byId);
     EXPECT_EQ(byId->display_ref(), 3);
-    EXPECT_EQ(byId->jobRecord(), daemon.getJob(j));
+    EXPECT_EQ(byId->jobRecord(), daemon.registry.getJob(j));
     EXPECT_EQ(job_refs("hostA.7"), 3);
     byObject->rel_stepRef("test");
     byId->rel_stepRef("test");
@@ -95,7 +95,7 @@ TEST_F(RegistryTest, InsertIndexesJobAndStepsAndFindTakesOneReference) {
     EXPECT_EQ(daemon.findStep(string("hostA.7.2"), "test"), nullptr);
 
     daemon.deleteJob(j);
-    EXPECT_EQ(daemon.jobCount(), 0);
+    EXPECT_EQ(daemon.registry.jobCount(), 0);
     EXPECT_EQ(daemon.stepCount(), 0);
     EXPECT_EQ(j->display_ref(), 1);
     j->rel_ref("test");
@@ -117,7 +117,7 @@ TEST_F(RegistryTest, InsertedJobsOfOneOwnerShareTheirCredential) {
     EXPECT_EQ(jobs[2]->credential(), bobs);
     EXPECT_NE(jobs[0]->credential(), bobs);
     EXPECT_EQ(jobs[1]->credential()->user_name, "ann");
-    EXPECT_EQ(daemon.sharedCredentials.size(), 2u);
+    EXPECT_EQ(daemon.registry.sharedCredentials.size(), 2u);
     for (QdJob *j : jobs) {
         daemon.deleteJob(j);
         j->rel_ref("test");
@@ -127,7 +127,7 @@ TEST_F(RegistryTest, InsertedJobsOfOneOwnerShareTheirCredential) {
 TEST_F(RegistryTest, JobWithoutStepsInsertsOnlyTheJobRecord) {
     QdJob *j = make_job("hostA", 1, {});
     EXPECT_EQ(daemon.insertJob(j, 0), 0);
-    EXPECT_EQ(daemon.jobCount(), 1);
+    EXPECT_EQ(daemon.registry.jobCount(), 1);
     EXPECT_EQ(daemon.stepCount(), 0);
     EXPECT_EQ(job_refs("hostA.1"), 1);
     daemon.deleteJob(j);
@@ -158,7 +158,7 @@ TEST_F(RegistryTest, RefusedInsertionsLeaveTreesAndCountsAsTheyWere) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line ? c.line : "null job");
         EXPECT_EQ(daemon.insertJob(c.job, 0), 1);
-        EXPECT_EQ(daemon.jobCount(), 1);
+        EXPECT_EQ(daemon.registry.jobCount(), 1);
         EXPECT_EQ(daemon.stepCount(), 1);
         EXPECT_EQ(job_refs("hostA.5"), 2);
         if (c.line) {
@@ -173,7 +173,7 @@ TEST_F(RegistryTest, RefusedInsertionsLeaveTreesAndCountsAsTheyWere) {
     // A single step that is present.
     ScheddStep *r = daemon.findStep(string("hostA.5.0"), "test");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(daemon.insertStep(step_of(first, 0), 0), nullptr);
+    EXPECT_EQ(daemon.registry.insertStep(step_of(first, 0), 0), nullptr);
     EXPECT_EQ(r->display_ref(), 2);
     EXPECT_TRUE(log.contains("insertStep: ATTENTION Step hostA.5.0 is a duplicate.\n"));
     r->rel_stepRef("test");
@@ -189,7 +189,7 @@ TEST_F(RegistryTest, RecordHeldPastDeleteStaysValidAndTakesItsJobRecordWithIt) {
     ScheddStep *held = daemon.findStep(string("hostB.3.1"), "holder");
     ASSERT_NE(held, nullptr);
     daemon.deleteJob(j);
-    EXPECT_EQ(daemon.jobCount(), 0);
+    EXPECT_EQ(daemon.registry.jobCount(), 0);
     EXPECT_EQ(daemon.stepCount(), 0);
     // The caller's record still works, and its job record and job with it.
     EXPECT_EQ(held->stepId(), "hostB.3.1");
@@ -217,10 +217,10 @@ TEST_F(RegistryTest, FetchJobLeavesNoReferenceAndLogsTheTreeWhenAbsent) {
     ASSERT_EQ(daemon.insertJob(a, 0), 0);
     ASSERT_EQ(daemon.insertJob(b, 0), 0);
     string id = "hostC.9";
-    EXPECT_EQ(daemon.fetchJob(id), b);
+    EXPECT_EQ(daemon.registry.fetchJob(id), b);
     EXPECT_EQ(job_refs("hostC.9"), 2);
     string absent = "hostC.11";
-    EXPECT_EQ(daemon.fetchJob(absent), nullptr);
+    EXPECT_EQ(daemon.registry.fetchJob(absent), nullptr);
     // Byte order of the ids: "hostC.10" before "hostC.9".
     std::vector<std::string> want = {"fetchJob: Display ScheddJobTree: \n", "Job id: hostC.10 \n",
                                      "Job id: hostC.9 \n"};
@@ -236,8 +236,8 @@ TEST_F(RegistryTest, StepsFromTheSpoolCarryTheRecoveryMark) {
     QdJob *fresh = make_job("hostD", 2, {0});
     ASSERT_EQ(daemon.insertJob(spooled, 1), 0);
     ASSERT_EQ(daemon.insertJob(fresh, 0), 0);
-    ScheddStep *a = daemon.getStep(step_of(spooled, 0), "test");
-    ScheddStep *b = daemon.getStep(step_of(fresh, 0), "test");
+    ScheddStep *a = daemon.registry.getStep(step_of(spooled, 0), "test");
+    ScheddStep *b = daemon.registry.getStep(step_of(fresh, 0), "test");
     EXPECT_EQ(a->flags & ScheddStep::FROM_SPOOL, ScheddStep::FROM_SPOOL);
     EXPECT_EQ(b->flags & ScheddStep::FROM_SPOOL, 0);
     daemon.deleteJob(spooled);

@@ -90,7 +90,7 @@ int ScheddDumps::reservations(const char *fileName) {
 int ScheddDumps::steps(const char *fileName) {
     if (!enabled()) return 1;
     _d.globalScheddTreeLock.pr();
-    if (_d.ScheddStepTree.count() == 0) {
+    if (_d.registry.ScheddStepTree.count() == 0) {
         _d.globalScheddTreeLock.v();
         return 1;
     }
@@ -101,8 +101,8 @@ int ScheddDumps::steps(const char *fileName) {
     }
     SearchPath p;
     bool ok = true;
-    for (void *e = _d.ScheddStepTreePath.locate_first(p.list); e && ok;
-         e = _d.ScheddStepTreePath.locate_next(p.list)) {
+    for (void *e = _d.registry.ScheddStepTreePath.locate_first(p.list); e && ok;
+         e = _d.registry.ScheddStepTreePath.locate_next(p.list)) {
         ScheddStep *r = static_cast<ScheddStep *>(e);
         ok = write_all(fd, "Step " + r->stepId() + " state " +
                                Step::stateName(r->step() ? r->step()->state_code : -1) + "\n");

@@ -157,8 +157,8 @@ void QdDaemon::requeueAllSteps() {
     dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", sig,
              globalScheddTreeLock.value());
     BT_Path::List path(0, 5);
-    for (void *e = ScheddStepTreePath.locate_first(path); e;
-         e = ScheddStepTreePath.locate_next(path)) {
+    for (void *e = registry.ScheddStepTreePath.locate_first(path); e;
+         e = registry.ScheddStepTreePath.locate_next(path)) {
         ScheddStep *r = static_cast<ScheddStep *>(e);
         r->get_stepRef("requeueAllSteps");
         records.push_back(r);

@@ -367,7 +367,7 @@ TEST_F(RecoveredStepTest, EachStateTakesItsPath) {
         EXPECT_EQ(expected_counts[i], daemon.stepCounts[i]) << "counter " << i;
     int staying = 0;
     for (const Case &c : cases) staying += c.job_stays;
-    EXPECT_EQ(staying, daemon.jobCount());
+    EXPECT_EQ(staying, daemon.registry.jobCount());
     std::vector<Job *> jobs = stored_jobs();
     EXPECT_EQ(staying, static_cast<int>(jobs.size()));
     release(jobs);

@@ -136,8 +136,8 @@ TEST_F(ScheddHistoryTest, ACompletedJobsStepsAreEachWrittenOnce) {
     EXPECT_EQ(-1, end_step(record_of("sched1.5.2"), Step::VACATED)) << "not an end written";
     EXPECT_EQ(-1, end_step(record_of("sched1.5.0"), Step::COMPLETED)) << "written already";
     // The job's end writes the one step not yet written.
-    EXPECT_EQ(1, daemon.appendJobHistory(daemon.getJob(j)));
-    EXPECT_EQ(0, daemon.appendJobHistory(daemon.getJob(j)));
+    EXPECT_EQ(1, daemon.appendJobHistory(daemon.registry.getJob(j)));
+    EXPECT_EQ(0, daemon.appendJobHistory(daemon.registry.getJob(j)));
     std::vector<std::string> ids;
     EXPECT_EQ(3, history_records(history, &ids));
     EXPECT_EQ((std::vector<std::string>{"sched1.5.0", "sched1.5.1", "sched1.5.2"}), ids);
