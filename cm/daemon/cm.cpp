@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <vector>
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
@@ -173,6 +174,38 @@ void release_job(cmJob *j, void *, void *) { j->rel_ref("virtual cm::~cm()"); }
 
 void leave_serverpath(cmMachine *m, void *, void *) { m->rel_ref("virtual cm::~cm()"); }
 
+// Stops every machine's outbound queues and waits for their sending
+// threads. A thread that ends lets its machine go, and the last release of
+// a machine runs its destructor, which reaches this daemon's machine table:
+// no such thread may outlive the daemon. The queues a machine made stay
+// with it until its destructor has left the table, which the table's lock
+// keeps out meanwhile.
+void stop_machine_queues(NegotiatorContext *negotiator) {
+    const char *label = "virtual cm::~cm()";
+    std::vector<MachineQueue *> queues;
+    negotiator->machine_number_lock.p();
+    for (int i = 0; i < negotiator->machine_table.size(); i++) {
+        cmMachine *m = negotiator->machine_table[i];
+        if (m == nullptr) continue;
+        MachineQueue *made[2];
+        {
+            std::lock_guard<std::mutex> l(m->queue_mutex);
+            made[0] = m->schedd_queue;
+            made[1] = m->startd_queue;
+        }
+        for (MachineQueue *q : made) {
+            if (q == nullptr) continue;
+            q->get_ref(label);
+            queues.push_back(q);
+        }
+    }
+    negotiator->machine_number_lock.v();
+    for (MachineQueue *q : queues) {
+        q->stop();
+        q->rel_ref(label);
+    }
+}
+
 }  // namespace
 
 cm::~cm() {
@@ -187,6 +220,8 @@ cm::~cm() {
     reservation_queues->stop();
     delete reservation_queues;
     reservation_queues = nullptr;
+    // Then the machines' queues, whose threads may let a machine go.
+    stop_machine_queues(this);
     // The records live as long as the daemon object.
     jobpath.do_scan(release_job, nullptr, nullptr);
     serverpath.do_scan(leave_serverpath, nullptr, nullptr);

@@ -126,17 +126,51 @@ MachineQueue::MachineQueue(const char *host, int port, SocketType type, Sender s
     _retry_at = std::chrono::steady_clock::now();
 }
 
+void MachineQueue::stop_thread(std::unique_lock<std::mutex> &l) {
+    _stopping = true;
+    if (_active_fd >= 0) ::shutdown(_active_fd, SHUT_RDWR);
+    _cv.notify_all();
+    _cv.wait(l, [&] { return !_thread_running; });
+}
+
 MachineQueue::~MachineQueue() {
     {
         std::unique_lock<std::mutex> l(_m);
-        _stopping = true;
-        if (_active_fd >= 0) ::shutdown(_active_fd, SHUT_RDWR);
-        _cv.notify_all();
-        _cv.wait(l, [&] { return !_thread_running; });
+        stop_thread(l);
     }
     cancelTransactions();
     _eot->rel_ref(queue_label);
     if (_machine) _machine->rel_ref(queue_label);
+}
+
+void MachineQueue::stop() {
+    {
+        std::unique_lock<std::mutex> l(_m);
+        stop_thread(l);
+    }
+    cancelTransactions();
+    Machine *gone = nullptr;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        std::swap(gone, _machine);
+    }
+    if (gone) {
+        // The machine may hold the last reference to this queue.
+        RefHolder<MachineQueue> self(this, queue_label);
+        gone->rel_ref(queue_label);
+    }
+}
+
+bool MachineQueue::hold_self() {
+    int n;
+    {
+        std::lock_guard<std::mutex> l(_ref_m);
+        if (_ref_count <= 0) return false;
+        n = ++_ref_count;
+    }
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", queue_label,
+             _description.data(), n);
+    return true;
 }
 
 int MachineQueue::get_ref(const char *label) {
@@ -385,6 +419,7 @@ void MachineQueue::sending_thread(void *arg) { static_cast<MachineQueue *>(arg)-
 
 void MachineQueue::run() {
     std::unique_lock<std::mutex> l(_m);
+    bool held = false;
     for (;;) {
         if (_stopping) break;
         if (_queue.empty() || _blocked) {
@@ -393,9 +428,23 @@ void MachineQueue::run() {
             // enQueue and unBlockQueue hold when they look whether a
             // thread runs, so an order is either seen here or starts a
             // new thread.
-            if (!_cv.wait_for(l, std::chrono::milliseconds(_linger_ms),
-                              [&] { return _stopping || (!_queue.empty() && !_blocked); }))
-                break;
+            if (_cv.wait_for(l, std::chrono::milliseconds(_linger_ms),
+                             [&] { return _stopping || (!_queue.empty() && !_blocked); }))
+                continue;
+            // A thread that ends with nothing left to send lets the machine
+            // go as an emptied queue does (cancelTransactions), and does so
+            // before it counts as ended. The machine may hold the last
+            // reference to this queue: the thread's own keeps it meanwhile.
+            Machine *gone = nullptr;
+            if (_queue.empty()) std::swap(gone, _machine);
+            if (gone == nullptr) break;
+            if (!held) held = hold_self();
+            l.unlock();
+            gone->rel_ref(queue_label);
+            l.lock();
+            // An order queued meanwhile found this thread running: it is
+            // sent; otherwise the thread ends now.
+            if (_stopping || _queue.empty() || _blocked) break;
             continue;
         }
         auto now = std::chrono::steady_clock::now();
@@ -410,15 +459,12 @@ void MachineQueue::run() {
             send_batch();
         l.lock();
     }
-    // A thread that ends with nothing left to send lets the machine go as
-    // an emptied queue does (cancelTransactions). After the mark below the
-    // queue may be destroyed at any moment: nothing of it is touched then.
-    Machine *gone = nullptr;
-    if (!_stopping && _queue.empty()) std::swap(gone, _machine);
     _thread_running = false;
     _cv.notify_all();
     l.unlock();
-    if (gone) gone->rel_ref(queue_label);
+    // After the mark the queue may be destroyed at any moment: nothing of
+    // it is touched then but the thread's own reference.
+    if (held) rel_ref(queue_label);
 }
 
 OutboundTransAction *MachineQueue::next_to_send() {

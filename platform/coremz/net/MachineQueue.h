@@ -21,7 +21,9 @@
 // The queue is reference counted: it starts with one reference for its
 // creator and deletes itself when the last is released. The last release
 // must not come from the queue's own sending thread (from a transaction's
-// hooks), since the queue waits for that thread to end.
+// hooks), since the queue waits for that thread to end. The thread lets
+// the machine go before it counts as ended, so whoever waits for its end
+// knows that release is done.
 #ifndef COREMZ_MACHINEQUEUE_H
 #define COREMZ_MACHINEQUEUE_H
 
@@ -52,6 +54,12 @@ class MachineQueue {
     // Stops the sending thread; every transaction still waiting is
     // cancelled, dequeued and released.
     virtual ~MachineQueue();
+    // Stops the sending thread for good and waits until it has ended, its
+    // release of the machine included; every transaction still waiting is
+    // cancelled, and the machine is let go on the calling thread. Nothing
+    // is sent afterwards: a daemon going down stops its queues before the
+    // records their threads reach go. The caller holds a reference.
+    void stop();
     MachineQueue(const MachineQueue &) = delete;
     MachineQueue &operator=(const MachineQueue &) = delete;
 
@@ -144,6 +152,13 @@ class MachineQueue {
     // the caller then starts it with start_thread, after letting _m go.
     bool claim_thread();
     void start_thread();
+    // With _m held: marks the queue as stopping and waits for the sending
+    // thread to end.
+    void stop_thread(std::unique_lock<std::mutex> &l);
+    // A reference for the sending thread while it lets the machine go,
+    // unless the queue is being destroyed already (its count at 0: the
+    // destructor waits for the thread then).
+    bool hold_self();
     // Takes every waiting entry off the queue (not the one being sent).
     std::deque<Entry> takeWaiting();
     static void sending_thread(void *arg);
