@@ -28,9 +28,9 @@ class QueueTest : public WireTest {
     }
     void TearDown() override {
         if (queue) queue->rel_ref("test");
-        // A sending thread lets its machine go just after it has said it
-        // ended; the machine is the test's own object, so it waits for
-        // every queue's reference to be let go before it is destroyed.
+        // A sending thread lets its machine go before it counts as ended;
+        // the machine is the test's own object, so it waits for every
+        // queue's reference to be let go before it is destroyed.
         EXPECT_TRUE(mztest::wait_for([&] { return dest.display_ref() == 1; }, 5000))
             << dest.display_ref() << " references left to the machine";
         WireTest::TearDown();
@@ -413,9 +413,10 @@ TEST_F(QueueTest, QueuesUsedOnceLeaveNoSendingThreadAndTheNextOrderStartsOne) {
     };
     ASSERT_TRUE(mztest::wait_for(none_left, 20000));
     // Nothing left to send, no queue holds the machine any more (the
-    // machine holds its queues: the two would keep each other).
-    EXPECT_TRUE(mztest::wait_for([&] { return dest.display_ref() == dest_refs; }, 5000))
-        << dest.display_ref() << " references to the machine, " << dest_refs << " before";
+    // machine holds its queues: the two would keep each other). A thread
+    // that has ended has let it go: whoever waits for the thread's end may
+    // then take down what the machine's release reaches.
+    EXPECT_EQ(dest_refs, dest.display_ref());
     for (MachineQueue *q : queues) EXPECT_EQ(nullptr, q->machine());
     ASSERT_TRUE(mztest::wait_for([&] { return process_threads() <= base; }, 20000))
         << process_threads() << " threads, " << base << " before";
@@ -527,4 +528,73 @@ TEST_F(QueueTest, AQueueStopsWithOrWithoutALiveThread) {
         EXPECT_EQ(2, r.destroyed.load());
     }
     EXPECT_EQ((std::vector<int>{1, 1}), seen.get());
+}
+
+// A daemon going down stops its queues before its records go: stop returns
+// once the sending thread has ended and the machine is let go, whether the
+// thread was lingering or gone; what is queued afterwards is never sent,
+// and is cancelled with the queue.
+TEST_F(QueueTest, AStoppedQueueHasNoThreadHoldsNoMachineAndSendsNothingMore) {
+    for (bool live : {true, false}) {
+        SCOPED_TRACE(live ? "thread lingering" : "thread ended");
+        OrderRecord r;
+        const int dest_refs = dest.display_ref();
+        MachineQueue *q = new MachineQueue("127.0.0.1", tcp.port, MZ_SOCKET_STREAM);
+        q->setTimeout(5000);
+        q->setLinger(live ? 600000 : 0);
+        q->enQueue(new RecordOut(1, &r), &dest);
+        ASSERT_TRUE(mztest::wait_for([&] { return r.destroyed == 1; }, 20000));
+        if (!live) {
+            ASSERT_TRUE(mztest::wait_for([&] { return !q->hasSendingThread(); }, 20000));
+        }
+        EXPECT_TRUE(q->waitIdle(5000));
+        EXPECT_EQ(live, q->hasSendingThread());
+        q->stop();
+        EXPECT_FALSE(q->hasSendingThread());
+        EXPECT_EQ(nullptr, q->machine());
+        EXPECT_EQ(dest_refs, dest.display_ref());
+        q->enQueue(new RecordOut(2, &r), &dest);
+        EXPECT_FALSE(q->hasSendingThread());
+        q->rel_ref("test");
+        EXPECT_EQ(1, r.cancelled.load());
+        EXPECT_EQ(2, r.destroyed.load());
+        EXPECT_EQ(dest_refs, dest.display_ref());
+    }
+    EXPECT_EQ((std::vector<int>{1, 1}), seen.get());
+}
+
+namespace {
+// A machine that holds its queue, as a daemon's machine record does: the
+// queue's thread, letting the machine go, lets go the last reference to
+// the queue too.
+class HoldingMachine : public Machine {
+  public:
+    HoldingMachine(std::atomic<int> &gone) : Machine("holding.example"), _gone(gone) {}
+    ~HoldingMachine() override {
+        if (queue) queue->rel_ref("HoldingMachine");
+        _gone++;
+    }
+    MachineQueue *queue = nullptr;
+
+  private:
+    std::atomic<int> &_gone;
+};
+}  // namespace
+
+TEST_F(QueueTest, AThreadThatLetsGoTheMachineHoldingItsQueueEndsAndTakesBothDown) {
+    ASSERT_TRUE(mztest::wait_for([&] { return !queue->hasSendingThread(); }, 5000));
+    const int base = process_threads();
+    std::atomic<int> machines_gone{0};
+    HoldingMachine *m = new HoldingMachine(machines_gone);
+    m->queue = new MachineQueue("127.0.0.1", tcp.port, MZ_SOCKET_STREAM);
+    m->queue->setTimeout(5000);
+    m->queue->setLinger(0);
+    OrderRecord r;
+    m->queue->enQueue(new RecordOut(7, &r), m);  // the queue's reference is the machine's only one
+    ASSERT_TRUE(mztest::wait_for([&] { return machines_gone == 1; }, 20000));
+    EXPECT_EQ(1, r.destroyed.load());
+    EXPECT_EQ(0, r.cancelled.load());
+    EXPECT_EQ((std::vector<int>{7}), seen.get());
+    ASSERT_TRUE(mztest::wait_for([&] { return process_threads() <= base; }, 20000))
+        << process_threads() << " threads, " << base << " before";
 }
