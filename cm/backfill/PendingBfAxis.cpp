@@ -206,6 +206,7 @@ void remove_container(ReservationAllocation *a, const char *who) {
 
 void Hard::addReservationVirtualSpace(std::vector<ReservationAllocation *> &list, bool delayed) {
     static const char *sig = "void Hard::addReservationVirtualSpace(...)";
+    if (list.empty()) return;
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (l == nullptr) {
         for (ReservationAllocation *a : list) delete a;
@@ -712,7 +713,10 @@ void Hard::reservation_prepare_schedule_step(cmStep *step, cmReservation *res,
     held = nullptr;
     std::vector<ReservationAllocation *> taken;
     int occurrence = -1;
-    if (step != nullptr) cut_occurrence_id(step->reservation_id, occurrence);
+    // The occurrence is read only where a reservation is taken off the
+    // axis (most steps have none).
+    if (step != nullptr && (res != nullptr || step->reservation_binding == Reservation::BIND_SOFT))
+        cut_occurrence_id(step->reservation_id, occurrence);
     if (res != nullptr) {
         if (occurrence == -1) occurrence = res->occurrence_id;
         removeReservationVirtualSpace(res, occurrence, taken, held);
