@@ -138,7 +138,9 @@ TEST(PrinterTest, CategoriesDecideWhatIsWritten) {
         dprintfx(c.mask | D_NLS, 99, 9999, "z%d\n", arg());
         ASSERT_EQ(lines.size(), c.written ? 3u : 0u) << std::hex << c.flags << " " << c.mask;
         EXPECT_EQ(evaluated, c.written ? 2 : 0) << std::hex << c.flags << " " << c.mask;
-        if (c.written) EXPECT_NE(lines[2].find("z2"), std::string::npos) << lines[2];
+        if (c.written) {
+            EXPECT_NE(lines[2].find("z2"), std::string::npos) << lines[2];
+        }
     }
 }
 
