@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -172,12 +173,17 @@ class RefusedShapes {
 
     // The step's key; false when it may not be passed over. map_due: its
     // vector map would be made in this decision; last_space: the last
-    // virtual space its run interferes with.
-    static bool keyOf(Hard &hard, cmStep *step, bool map_due, int last_space, Key &out);
+    // virtual space its run interferes with. shape, when given, receives
+    // the step's texts, nodes and tasks as an entry keeps them (valid until
+    // the next key is made on the thread).
+    static bool keyOf(Hard &hard, cmStep *step, bool map_due, int last_space, Key &out,
+                      std::string_view *shape = nullptr);
 
     // The refusal kept for the step's key (null when none, or when the step
     // differs from the refused one in the texts or the nodes of the key).
     Refusal *find(const Key &key, cmStep *step, const Epoch &epoch);
+    // The same for the shape keyOf gave with the key (no second walk).
+    Refusal *find(const Key &key, std::string_view shape, const Epoch &epoch);
     // Keeps refusal for the steps of step's key; what is kept.
     Refusal *store(const Key &key, cmStep *step, Refusal refusal, const Epoch &epoch);
     void clear();
@@ -193,6 +199,11 @@ class RefusedShapes {
     // Steps passed over and refusals kept (for the tests and the log).
     long passed_over = 0;
     long kept = 0;
+    // Tells this cycle's refusals from every other's (what a decision reads
+    // once a cycle is kept under it).
+    const uint64_t serial;
+
+    RefusedShapes();
 
   private:
     struct Entry {

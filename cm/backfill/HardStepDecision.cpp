@@ -51,14 +51,30 @@ void take_reasons(string &text) {
 }
 
 void multicluster_of(bool &configured, bool &main_cluster, bool &local_cluster) {
+    // Read once a cycle (a reconfiguration takes effect at the next one);
+    // outside a cycle, at every decision.
+    thread_local uint64_t read_in = 0;
+    thread_local bool was[3] = {false, false, false};
+    const RefusedShapes *cycle = RefusedShapes::active();
+    if (cycle != nullptr && cycle->serial == read_in) {
+        configured = was[0];
+        main_cluster = was[1];
+        local_cluster = was[2];
+        return;
+    }
     configured = main_cluster = local_cluster = false;
     BackfillContext *n = BackfillContext::the();
     MzCluster *cl = n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr;
-    if (cl == nullptr) return;
-    configured = cl->multicluster != 0;
-    main_cluster = configured && cl->isScaleAcrossMain();
-    local_cluster = configured && !main_cluster && cl->isScaleAcrossLocal();
-    cl->rel_ref("multicluster_of");
+    if (cl != nullptr) {
+        configured = cl->multicluster != 0;
+        main_cluster = configured && cl->isScaleAcrossMain();
+        local_cluster = configured && !main_cluster && cl->isScaleAcrossLocal();
+        cl->rel_ref("multicluster_of");
+    }
+    read_in = cycle != nullptr ? cycle->serial : 0;
+    was[0] = configured;
+    was[1] = main_cluster;
+    was[2] = local_cluster;
 }
 
 // Whether a step of the step's job carries a data-staging mark.
@@ -407,6 +423,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
                        step->recreate_step_vector > 0 || step->_map_time <= machine_change_time);
     RefusedShapes *refusals = RefusedShapes::active();
     RefusedShapes::Key refusal_key;
+    std::string_view shape;
     bool keyed = false;
     RefusedShapes::Epoch epoch;
     RefusedShapes::Refusal *known = nullptr;
@@ -424,10 +441,11 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         const long t0 = vs->time(0);
         if (!job_stages_data(step) &&
             !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining()), true))
-            keyed = RefusedShapes::keyOf(*this, step, map_due,
-                                         computeLastInterferingVirtualSpace(step), refusal_key);
+            keyed =
+                RefusedShapes::keyOf(*this, step, map_due, computeLastInterferingVirtualSpace(step),
+                                     refusal_key, &shape);
         if (keyed) {
-            known = refusals->find(refusal_key, step, epoch);
+            known = refusals->find(refusal_key, shape, epoch);
             if (known != nullptr && !refusal_ends_there(*this, step, known_refusal, refusal_own))
                 known = nullptr;
             kept = known;
