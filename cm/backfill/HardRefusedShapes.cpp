@@ -1,6 +1,5 @@
 #include "cm/backfill/HardRefusedShapes.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -54,28 +53,6 @@ class ShapeHash {
 
   private:
     uint64_t _h = 0xcbf29ce484222325ull;
-};
-
-// The copy into a buffer kept for the thread: written in place, grown only
-// when a shape is longer than any before it.
-class ShapeBuffer {
-  public:
-    explicit ShapeBuffer(std::string &buffer) : _buf(buffer) {}
-    void number(uint64_t v) { put(&v, sizeof v); }
-    void text(const char *t, size_t n) {
-        number(n);
-        put(t, n);
-    }
-    std::string_view bytes() const { return std::string_view(_buf.data(), _len); }
-
-  private:
-    void put(const void *p, size_t n) {
-        if (_len + n > _buf.size()) _buf.resize(std::max(_buf.size() * 2, _len + n + 256));
-        memcpy(&_buf[_len], p, n);
-        _len += n;
-    }
-    std::string &_buf;
-    size_t _len = 0;
 };
 
 class ShapeCopy {
@@ -214,8 +191,7 @@ size_t RefusedShapes::KeyHash::operator()(const Key &k) const {
     return static_cast<size_t>(h.value());
 }
 
-bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Key &k,
-                          std::string_view *shape) {
+bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Key &k) {
     if (dprintf_flag_is_set(DECISION_LOGS)) return false;
     if (step->state_code != Step::IDLE || (step->vars.flags & StepVars::FLAG_COSCHEDULE) ||
         step->isScaleAcross() || step->JobIsZorbane || step->reservation_binding != 0 ||
@@ -260,14 +236,9 @@ bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Ke
     if (schedd != nullptr && schedd->max_jobs_scheduled >= 0)
         k.schedd = reinterpret_cast<uintptr_t>(schedd);
     k.nodes = step->nodes._list.count();
-    // Written once: hashed here, compared with an entry's copy by find.
-    thread_local std::string buffer;
-    ShapeBuffer bytes(buffer);
-    if (!walk_shape(step, k.user != 0, k.group != 0, bytes)) return false;
     ShapeHash h;
-    h.text(bytes.bytes().data(), bytes.bytes().size());
+    if (!walk_shape(step, k.user != 0, k.group != 0, h)) return false;
     k.shape = h.value();
-    if (shape != nullptr) *shape = bytes.bytes();
     return true;
 }
 
@@ -282,18 +253,6 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
     ShapeCompare same(it->second.shape);
     walk_shape(step, key.user != 0, key.group != 0, same);
     return same.equal() ? &it->second.refusal : nullptr;
-}
-
-RefusedShapes::Refusal *RefusedShapes::find(const Key &key, std::string_view shape,
-                                            const Epoch &epoch) {
-    if (!(epoch == _epoch)) {
-        clear();
-        _epoch = epoch;
-        return nullptr;
-    }
-    auto it = _refusals.find(key);
-    if (it == _refusals.end()) return nullptr;
-    return std::string_view(it->second.shape) == shape ? &it->second.refusal : nullptr;
 }
 
 RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refusal refusal,

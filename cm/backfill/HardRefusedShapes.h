@@ -60,7 +60,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -173,17 +172,12 @@ class RefusedShapes {
 
     // The step's key; false when it may not be passed over. map_due: its
     // vector map would be made in this decision; last_space: the last
-    // virtual space its run interferes with. shape, when given, receives
-    // the step's texts, nodes and tasks as an entry keeps them (valid until
-    // the next key is made on the thread).
-    static bool keyOf(Hard &hard, cmStep *step, bool map_due, int last_space, Key &out,
-                      std::string_view *shape = nullptr);
+    // virtual space its run interferes with.
+    static bool keyOf(Hard &hard, cmStep *step, bool map_due, int last_space, Key &out);
 
     // The refusal kept for the step's key (null when none, or when the step
     // differs from the refused one in the texts or the nodes of the key).
     Refusal *find(const Key &key, cmStep *step, const Epoch &epoch);
-    // The same for the shape keyOf gave with the key (no second walk).
-    Refusal *find(const Key &key, std::string_view shape, const Epoch &epoch);
     // Keeps refusal for the steps of step's key; what is kept.
     Refusal *store(const Key &key, cmStep *step, Refusal refusal, const Epoch &epoch);
     void clear();

@@ -423,7 +423,6 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
                        step->recreate_step_vector > 0 || step->_map_time <= machine_change_time);
     RefusedShapes *refusals = RefusedShapes::active();
     RefusedShapes::Key refusal_key;
-    std::string_view shape;
     bool keyed = false;
     RefusedShapes::Epoch epoch;
     RefusedShapes::Refusal *known = nullptr;
@@ -441,11 +440,10 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         const long t0 = vs->time(0);
         if (!job_stages_data(step) &&
             !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining()), true))
-            keyed =
-                RefusedShapes::keyOf(*this, step, map_due, computeLastInterferingVirtualSpace(step),
-                                     refusal_key, &shape);
+            keyed = RefusedShapes::keyOf(*this, step, map_due,
+                                         computeLastInterferingVirtualSpace(step), refusal_key);
         if (keyed) {
-            known = refusals->find(refusal_key, shape, epoch);
+            known = refusals->find(refusal_key, step, epoch);
             if (known != nullptr && !refusal_ends_there(*this, step, known_refusal, refusal_own))
                 known = nullptr;
             kept = known;
