@@ -42,17 +42,6 @@ MzCluster *local_cluster() {
                                                    : nullptr;
 }
 
-void read_lock_machine(cmMachine *m, const char *sig) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.pr();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
-}
-
-void unlock_machine(cmMachine *m, const char *sig) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
-}
-
 void release_all(std::vector<cmMachine *> &ms, const char *label) {
     for (cmMachine *m : ms) m->rel_ref(label);
     ms.clear();
@@ -178,7 +167,7 @@ void PreemptResourcesTracker::printInventory() {
         });
         std::vector<cmMachine *> machines = n->machineSnapshot();
         for (cmMachine *m : machines) {
-            read_lock_machine(m, sig);
+            m->readLockTraced(sig);
             dprintfx(D_ALWAYS, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n",
                      m->name().data());
             dprintfx(D_ALWAYS, "BF PR: inventory,          ::steps_scheduled (r,v0,v1) = %s\n",
@@ -247,7 +236,7 @@ void PreemptResourcesTracker::printInventory() {
                     w->window != nullptr ? w->window->name.data() : "", w->virtual_space_index,
                     static_cast<int>(w->window != nullptr ? w->window->start_time : time(nullptr)),
                     static_cast<int>(w->expectedEndTime()));
-            unlock_machine(m, sig);
+            m->unlockTraced(sig);
         }
         release_all(machines, "std::vector<cmMachine*> cm::machineSnapshot()");
     }
@@ -347,7 +336,7 @@ bool PreemptResourcesTracker::printAnalysis() {
                 }
             }
         });
-        read_lock_machine(m, sig);
+        m->readLockTraced(sig);
         const int real_steps = m->steps_running.getReal();
         const int real_tasks = m->tasks_running.getReal();
         const int real_dstg = m->dstg_tasks_run.getReal();
@@ -372,7 +361,7 @@ bool PreemptResourcesTracker::printAnalysis() {
             mismatch = true;
         }
         dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", vpreempted);
-        unlock_machine(m, sig);
+        m->unlockTraced(sig);
     }
     release_all(machines, "std::vector<cmMachine*> cm::machineSnapshot()");
     return mismatch;
@@ -385,10 +374,10 @@ void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
     if (n == nullptr) return;
     std::vector<cmMachine *> machines = n->machineSnapshot();
     for (cmMachine *m : machines) {
-        read_lock_machine(m, sig);
+        m->readLockTraced(sig);
         dprintfx(D_ALWAYS, "BF PR: %s->virtuallyPreemptedStepCount = %d\n", m->name().data(),
                  m->virtuallyPreemptedStepCount);
-        unlock_machine(m, sig);
+        m->unlockTraced(sig);
     }
     release_all(machines, "std::vector<cmMachine*> cm::machineSnapshot()");
 }
