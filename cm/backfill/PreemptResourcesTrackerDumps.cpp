@@ -35,13 +35,6 @@ namespace {
 
 typedef PreemptResourcesTracker PRT;
 
-MzCluster *local_cluster() {
-    if (PRT::cluster != nullptr) return PRT::cluster;
-    BackfillContext *n = BackfillContext::the();
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
-                                                   : nullptr;
-}
-
 void release_all(std::vector<cmMachine *> &ms, const char *label) {
     for (cmMachine *m : ms) m->rel_ref(label);
     ms.clear();
@@ -240,7 +233,7 @@ void PreemptResourcesTracker::printInventory() {
         }
         release_all(machines, "std::vector<cmMachine*> cm::machineSnapshot()");
     }
-    if (MzCluster *c = local_cluster())
+    if (MzCluster *c = PRT::chargedCluster())
         for (int k = 0; k < c->resources.count(); k++) {
             MzResource *r = c->resources.at(k);
             dprintfx(D_ALWAYS, "BF PR: inventory, MzCluster::MZR->used (r,v0,v1), name = %s [%s]\n",
