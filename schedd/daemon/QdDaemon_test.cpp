@@ -252,7 +252,7 @@ TEST_F(RegistryTest, StepsFromTheSpoolCarryTheRecoveryMark) {
 class LookingDaemon : public QdDaemon {
   public:
     void enqueueStep(ScheddStep *r) override {
-        seen += globalScheddTreeLock.value() == 1 && r->step()->stepLock().value() < 1;
+        seen += registry.globalScheddTreeLock.value() == 1 && r->step()->stepLock().value() < 1;
     }
     int seen = 0;
 };
