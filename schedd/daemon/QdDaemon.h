@@ -249,7 +249,8 @@ class QdDaemon : public MzNetProcess,
 
     // Members, in the order they are built.
     // The job tree and the step tree with their lock.
-    ScheddJobRegistry registry{[this](ScheddStep *record) { enqueueStep(record); }};
+    ScheddJobRegistry registry{[this](ScheddStep *record) { enqueueStep(record); },
+                               [this](ScheddStep *record) { dequeueStep(record); }};
     Semaphore globalScheddReservationTreeLock;
     // The step state machine with the step counters, their lock and the
     // daemon state (schedd/steps/ScheddStepMachine.h); the members below
