@@ -26,6 +26,11 @@ namespace {
 
 const cmStep *as_step(const void *p) { return static_cast<const cmStep *>(p); }
 
+// The host of a job's id (Job::id).
+const string &id_host_of(const Job *j) {
+    return j->id_host.empty() ? j->schedd_host : j->id_host.str();
+}
+
 // An id as the pieces Job::id and Step::id join ("<host>" ".<job>" and
 // "<job id>" ".<step>"), so that two ids compare as their texts do without
 // either text being written out: the trees compare ids a dozen times or
@@ -37,8 +42,20 @@ class IdPieces {
   public:
     explicit IdPieces(const cmJob *j) { add_job(j, &j->number_text); }
     explicit IdPieces(const cmStep *s) {
-        if (const Job *j = s->_job) add_job(j, job_text_of(s));
-        add_number(s->number, &s->number_text, _step_digits);
+        const Job *j = s->_job;
+        if (j != nullptr && s->number_text.holds(j->number, s->number)) {
+            add_host(j);
+            put(s->number_text.text(), s->number_text.length());
+            _last = s->number_text.step_length();
+            return;
+        }
+        if (j != nullptr) add_job(j, job_text_of(s));
+        if (s->number_text.holds_step(s->number)) {
+            put(s->number_text.step_text(), s->number_text.step_length());
+        } else {
+            add_number(s->number, nullptr, _step_digits);
+        }
+        _last = _len[_count - 1];
     }
     explicit IdPieces(const string &text) { add(text.data(), text.length()); }
 
@@ -69,8 +86,10 @@ class IdPieces {
     // The ".<step>" pieces of two steps of one job: what decides between
     // them once the job's id they share is passed.
     static int compare_last(const IdPieces &x, const IdPieces &y) {
-        const int xl = x._len[x._count - 1], yl = y._len[y._count - 1];
-        int c = std::memcmp(x._part[x._count - 1], y._part[y._count - 1], size_t(std::min(xl, yl)));
+        const int xl = x._last, yl = y._last;
+        const char *xp = x._part[x._count - 1] + x._len[x._count - 1] - xl;
+        const char *yp = y._part[y._count - 1] + y._len[y._count - 1] - yl;
+        int c = std::memcmp(xp, yp, size_t(std::min(xl, yl)));
         if (c != 0) return c < 0 ? -1 : 1;
         return (xl > yl) - (xl < yl);
     }
@@ -113,24 +132,120 @@ class IdPieces {
         std::to_chars_result r = std::to_chars(digits + 1, digits + sizeof digits, n);
         put(digits, int(r.ptr - digits));
     }
-    void add_job(const Job *j, const IdNumberText *made) {
-        const string &host = j->id_host.empty() ? j->schedd_host : j->id_host.str();
+    void add_host(const Job *j) {
+        const string &host = id_host_of(j);
         add(host.data(), host.length());
+    }
+    void add_job(const Job *j, const IdNumberText *made) {
+        add_host(j);
         add_number(j->number, made, _job_digits);
     }
 
-    // Set up to _count only: host, ".<job>", ".<step>".
+    // Set up to _count only: host, ".<job>", ".<step>"; or host and
+    // ".<job>.<step>" in one piece.
     const char *_part[3];
     int _len[3];
     int _count = 0;
+    int _last = 0;  // a step's: the length of ".<step>" at the end
     char _job_digits[16];
     char _step_digits[16];
 };
 
+// An id as its host and the rest in one made text, when the object's
+// number texts stand for the numbers it holds: the common case once a job
+// is taken in, compared with two memcmp calls and no text written out.
+struct MadeId {
+    const char *host;
+    int host_len;
+    const char *rest;  // ".<job>" or ".<job>.<step>": no NUL, never empty
+    int rest_len;
+};
+
+// A text piece ends at a NUL, as for strcmp.
+void set_host(MadeId &m, const Job *j) {
+    const string &host = id_host_of(j);
+    m.host = host.data();
+    m.host_len = int(strnlen(host.data(), size_t(host.length() > 0 ? host.length() : 0)));
+}
+
+bool made_id(const cmStep *s, MadeId &m) {
+    const Job *j = s->_job;
+    if (j == nullptr || !s->number_text.holds(j->number, s->number)) return false;
+    set_host(m, j);
+    m.rest = s->number_text.text();
+    m.rest_len = s->number_text.length();
+    return true;
+}
+
+bool made_id(const cmJob *j, MadeId &m) {
+    if (!j->number_text.holds(j->number)) return false;
+    set_host(m, j);
+    m.rest = j->number_text.text();
+    m.rest_len = j->number_text.length();
+    return true;
+}
+
+int sign_of(int c) { return (c > 0) - (c < 0); }
+
+// Two texts without a NUL, in strcmp's order.
+int compare_texts(const char *a, int al, const char *b, int bl) {
+    const int c = std::memcmp(a, b, size_t(std::min(al, bl)));
+    return c != 0 ? sign_of(c) : (al > bl) - (al < bl);
+}
+
+// strcmp's order of the joined id and the text k: k ends at its length or
+// at its first NUL, and the id holds none, so a NUL in k differs from the
+// id's byte there as the end of k would.
+int compare_made(const MadeId &x, const char *k, int kl) {
+    if (kl < 0) kl = 0;
+    int n = std::min(x.host_len, kl);
+    int c = std::memcmp(x.host, k, size_t(n));
+    if (c != 0) return sign_of(c);
+    if (kl < x.host_len) return 1;
+    k += n;
+    kl -= n;
+    n = std::min(x.rest_len, kl);
+    c = std::memcmp(x.rest, k, size_t(n));
+    if (c != 0) return sign_of(c);
+    if (kl < x.rest_len) return 1;
+    return kl == x.rest_len || k[n] == '\0' ? 0 : -1;
+}
+
+// Two made ids; 2 when their hosts differ in length only and the pieces
+// have to be walked.
+int compare_made(const MadeId &x, const MadeId &y) {
+    if (x.host_len == y.host_len) {
+        if (x.host != y.host) {
+            const int c = std::memcmp(x.host, y.host, size_t(x.host_len));
+            if (c != 0) return sign_of(c);
+        }
+        return compare_texts(x.rest, x.rest_len, y.rest, y.rest_len);
+    }
+    const int c = std::memcmp(x.host, y.host, size_t(std::min(x.host_len, y.host_len)));
+    return c != 0 ? sign_of(c) : 2;
+}
+
 int by_id(const cmStep *a, const cmStep *b) {
-    const IdPieces x(a), y(b);
-    // Two steps of one job share all but their last piece.
-    return a->_job == b->_job ? IdPieces::compare_last(x, y) : IdPieces::compare(x, y);
+    MadeId x, y;
+    if (made_id(a, x) && made_id(b, y)) {
+        // Two steps of one job share all but their ".<step>".
+        if (a->_job == b->_job)
+            return compare_texts(a->number_text.step_text(), a->number_text.step_length(),
+                                 b->number_text.step_text(), b->number_text.step_length());
+        const int c = compare_made(x, y);
+        if (c != 2) return c;
+    }
+    const IdPieces p(a), q(b);
+    return a->_job == b->_job ? IdPieces::compare_last(p, q) : IdPieces::compare(p, q);
+}
+
+int job_by_id(const cmJob *a, const cmJob *b) {
+    MadeId x, y;
+    if (made_id(a, x) && made_id(b, y)) {
+        const int c = compare_made(x, y);
+        if (c != 2) return c;
+    }
+    return IdPieces::compare(IdPieces(a), IdPieces(b));
 }
 
 bool favoured(const cmStep *s) { return (s->flags & Step::FLAG_FAVORED) != 0; }
@@ -156,7 +271,10 @@ int step_compare_qsort(const void *a, const void *b) {
 }
 
 int step_id_compare(const void *step, const void *id) {
-    return IdPieces::compare(IdPieces(as_step(step)), IdPieces(*static_cast<const string *>(id)));
+    const string &key = *static_cast<const string *>(id);
+    MadeId x;
+    if (made_id(as_step(step), x)) return compare_made(x, key.data(), key.length());
+    return IdPieces::compare(IdPieces(as_step(step)), IdPieces(key));
 }
 
 int step_prio_compare(const void *pa, const void *pb) {
@@ -215,13 +333,15 @@ int step_date_compare(const void *pa, const void *pb) {
 }
 
 int job_compare(const void *a, const void *b) {
-    return IdPieces::compare(IdPieces(static_cast<const cmJob *>(a)),
-                             IdPieces(static_cast<const cmJob *>(b)));
+    return job_by_id(static_cast<const cmJob *>(a), static_cast<const cmJob *>(b));
 }
 
 int job_id_compare(const void *job, const void *id) {
-    return IdPieces::compare(IdPieces(static_cast<const cmJob *>(job)),
-                             IdPieces(*static_cast<const string *>(id)));
+    const cmJob *j = static_cast<const cmJob *>(job);
+    const string &key = *static_cast<const string *>(id);
+    MadeId x;
+    if (made_id(j, x)) return compare_made(x, key.data(), key.length());
+    return IdPieces::compare(IdPieces(j), IdPieces(key));
 }
 
 int job_date_compare(const void *pa, const void *pb) {
