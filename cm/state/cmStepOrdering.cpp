@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -153,7 +154,7 @@ class IdPieces {
 
 // An id as its host and the rest in one made text, when the object's
 // number texts stand for the numbers it holds: the common case once a job
-// is taken in, compared with two memcmp calls and no text written out.
+// is taken in, compared as two runs of bytes and no text written out.
 struct MadeId {
     const char *host;
     int host_len;
@@ -185,12 +186,40 @@ bool made_id(const cmJob *j, MadeId &m) {
     return true;
 }
 
-int sign_of(int c) { return (c > 0) - (c < 0); }
+// Eight bytes as a number that orders as they do.
+uint64_t ordered_word(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// memcmp's sign for n bytes, in line: the ids' pieces are a few dozen
+// bytes, for which a library call costs more than the comparing.
+int bytes_order(const char *a, const char *b, int n) {
+    if (n >= 8) {
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const uint64_t x = ordered_word(a + i), y = ordered_word(b + i);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        if (i < n) {
+            // The last eight bytes, overlapping those found equal.
+            const uint64_t x = ordered_word(a + n - 8), y = ordered_word(b + n - 8);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    }
+    for (int i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    return 0;
+}
 
 // Two texts without a NUL, in strcmp's order.
 int compare_texts(const char *a, int al, const char *b, int bl) {
-    const int c = std::memcmp(a, b, size_t(std::min(al, bl)));
-    return c != 0 ? sign_of(c) : (al > bl) - (al < bl);
+    const int c = bytes_order(a, b, std::min(al, bl));
+    return c != 0 ? c : (al > bl) - (al < bl);
 }
 
 // strcmp's order of the joined id and the text k: k ends at its length or
@@ -199,14 +228,14 @@ int compare_texts(const char *a, int al, const char *b, int bl) {
 int compare_made(const MadeId &x, const char *k, int kl) {
     if (kl < 0) kl = 0;
     int n = std::min(x.host_len, kl);
-    int c = std::memcmp(x.host, k, size_t(n));
-    if (c != 0) return sign_of(c);
+    int c = bytes_order(x.host, k, n);
+    if (c != 0) return c;
     if (kl < x.host_len) return 1;
     k += n;
     kl -= n;
     n = std::min(x.rest_len, kl);
-    c = std::memcmp(x.rest, k, size_t(n));
-    if (c != 0) return sign_of(c);
+    c = bytes_order(x.rest, k, n);
+    if (c != 0) return c;
     if (kl < x.rest_len) return 1;
     return kl == x.rest_len || k[n] == '\0' ? 0 : -1;
 }
@@ -216,13 +245,13 @@ int compare_made(const MadeId &x, const char *k, int kl) {
 int compare_made(const MadeId &x, const MadeId &y) {
     if (x.host_len == y.host_len) {
         if (x.host != y.host) {
-            const int c = std::memcmp(x.host, y.host, size_t(x.host_len));
-            if (c != 0) return sign_of(c);
+            const int c = bytes_order(x.host, y.host, x.host_len);
+            if (c != 0) return c;
         }
         return compare_texts(x.rest, x.rest_len, y.rest, y.rest_len);
     }
-    const int c = std::memcmp(x.host, y.host, size_t(std::min(x.host_len, y.host_len)));
-    return c != 0 ? sign_of(c) : 2;
+    const int c = bytes_order(x.host, y.host, std::min(x.host_len, y.host_len));
+    return c != 0 ? c : 2;
 }
 
 int by_id(const cmStep *a, const cmStep *b) {

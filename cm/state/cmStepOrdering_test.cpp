@@ -61,6 +61,16 @@ const IdCase cases[] = {
     {"vm", "", 1000000000, 2},
     {"vm", "", 19, 0},
     {"vm", "vm", 1, 5},
+    // Hosts of one length that differ in their second eight bytes or only
+    // in their last, a byte above 0x7f, numbers' texts of eight bytes and more.
+    {"node-0001.example", "", 4, 0},
+    {"node-0002.example", "", 4, 0},
+    {"node-0001.exampla", "", 4, 0},
+    {"h\xc3\xa9te", "", 1, 0},
+    {"hzzte", "", 1, 0},
+    {"vm", "", 1000000001, 2},
+    {"vm", "", 1000000000, 12},
+    {"vm", "", 1000000000, 1000000000},
 };
 
 // How far the ids' number pieces were made: never (objects made outside
