@@ -194,6 +194,13 @@ uint64_t ordered_word(const char *p) {
     return v;
 }
 
+uint32_t ordered_word4(const char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return v;
+}
+
 // memcmp's sign for n bytes, in line: the ids' pieces are a few dozen
 // bytes, for which a library call costs more than the comparing.
 int bytes_order(const char *a, const char *b, int n) {
@@ -210,16 +217,18 @@ int bytes_order(const char *a, const char *b, int n) {
         }
         return 0;
     }
+    if (n >= 4) {
+        // The first four bytes and the last four, overlapping.
+        for (int i : {0, n - 4}) {
+            const uint32_t x = uint32_t(ordered_word4(a + i)), y = uint32_t(ordered_word4(b + i));
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    }
     for (int i = 0; i < n; i++)
         if (a[i] != b[i])
             return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
     return 0;
-}
-
-// Two texts without a NUL, in strcmp's order.
-int compare_texts(const char *a, int al, const char *b, int bl) {
-    const int c = bytes_order(a, b, std::min(al, bl));
-    return c != 0 ? c : (al > bl) - (al < bl);
 }
 
 // strcmp's order of the joined id and the text k: k ends at its length or
@@ -240,40 +249,56 @@ int compare_made(const MadeId &x, const char *k, int kl) {
     return kl == x.rest_len || k[n] == '\0' ? 0 : -1;
 }
 
-// Two made ids; 2 when their hosts differ in length only and the pieces
-// have to be walked.
-int compare_made(const MadeId &x, const MadeId &y) {
-    if (x.host_len == y.host_len) {
-        if (x.host != y.host) {
-            const int c = bytes_order(x.host, y.host, x.host_len);
-            if (c != 0) return c;
-        }
-        return compare_texts(x.rest, x.rest_len, y.rest, y.rest_len);
-    }
+// The order of the texts ".<a>" and ".<b>" when what follows each is the
+// end of the id or a "." (which sorts below every digit), worked out from
+// the numbers: "-" sorts below the digits, and of two digit runs the
+// shorter, scaled by ten to the longer's length, is first unless it then
+// exceeds the longer (a run that is the other's start is first).
+int number_text_order(int a, int b) {
+    if (a == b) return 0;
+    if ((a < 0) != (b < 0)) return a < 0 ? -1 : 1;
+    static const uint64_t ten[] = {1,      10,      100,      1000,      10000,
+                                   100000, 1000000, 10000000, 100000000, 1000000000};
+    uint64_t u = a < 0 ? uint64_t(-int64_t(a)) : uint64_t(a);
+    uint64_t v = b < 0 ? uint64_t(-int64_t(b)) : uint64_t(b);
+    int du = 1, dv = 1;
+    while (du < 10 && u >= ten[du]) du++;
+    while (dv < 10 && v >= ten[dv]) dv++;
+    if (du < dv) return u * ten[dv - du] <= v ? -1 : 1;
+    if (du > dv) return u < v * ten[du - dv] ? -1 : 1;
+    return u < v ? -1 : 1;
+}
+
+// The order of two jobs' id hosts: 0 when they are the same text, 2 when
+// one is the other's start (the pieces after them then decide).
+int host_order(const Job *a, const Job *b) {
+    MadeId x, y;
+    set_host(x, a);
+    set_host(y, b);
     const int c = bytes_order(x.host, y.host, std::min(x.host_len, y.host_len));
-    return c != 0 ? c : 2;
+    return c != 0 ? c : (x.host_len == y.host_len ? 0 : 2);
 }
 
 int by_id(const cmStep *a, const cmStep *b) {
-    MadeId x, y;
-    if (made_id(a, x) && made_id(b, y)) {
-        // Two steps of one job share all but their ".<step>".
-        if (a->_job == b->_job)
-            return compare_texts(a->number_text.step_text(), a->number_text.step_length(),
-                                 b->number_text.step_text(), b->number_text.step_length());
-        const int c = compare_made(x, y);
-        if (c != 2) return c;
+    const Job *ja = a->_job, *jb = b->_job;
+    if (ja != nullptr && jb != nullptr) {
+        // Under one host an id is ".<job>.<step>": the numbers decide.
+        if (ja == jb) return number_text_order(a->number, b->number);
+        const int h = host_order(ja, jb);
+        if (h == 0) {
+            const int c = number_text_order(ja->number, jb->number);
+            return c != 0 ? c : number_text_order(a->number, b->number);
+        }
+        if (h != 2) return h;
     }
     const IdPieces p(a), q(b);
-    return a->_job == b->_job ? IdPieces::compare_last(p, q) : IdPieces::compare(p, q);
+    return ja == jb ? IdPieces::compare_last(p, q) : IdPieces::compare(p, q);
 }
 
 int job_by_id(const cmJob *a, const cmJob *b) {
-    MadeId x, y;
-    if (made_id(a, x) && made_id(b, y)) {
-        const int c = compare_made(x, y);
-        if (c != 2) return c;
-    }
+    const int h = a == b ? 0 : host_order(a, b);
+    if (h == 0) return number_text_order(a->number, b->number);
+    if (h != 2) return h;
     return IdPieces::compare(IdPieces(a), IdPieces(b));
 }
 
