@@ -12,14 +12,14 @@
 #   whichever subfolder it is in, so two test files of one name are refused.
 #   The CTest label follows the file name: *_daemon_test.cpp -> daemon,
 #   *_e2e_test.cpp -> e2e, any other *_test.cpp -> unit.
-#   PROGRAMS names the programs the folder's daemon and e2e tests start
-#   (targets of any folder; COMMANDS stands for every program of commands/,
-#   a target not made in this configuration is skipped): each daemon and e2e
-#   test target depends on them, so building one test target builds what it
-#   starts instead of leaving it to run a stale program. The test
-#   tests.programs_listed (scripts/check-test-programs.py) fails when a
-#   daemon or e2e test, or a test helper it includes, names a program that
-#   its folder's list leaves out.
+#   PROGRAMS names the programs the folder's tests start (targets of any
+#   folder; COMMANDS stands for every program of commands/, a target not
+#   made in this configuration is skipped): each of the folder's test
+#   targets, unit, daemon or e2e, depends on them, so building one test
+#   target builds what it starts instead of leaving it to run a stale or
+#   missing program. The test tests.programs_listed
+#   (scripts/check-test-programs.py) fails when a test, or a test helper it
+#   includes, names a program that its folder's list leaves out.
 
 # MIROZ_SHARED_LIBS builds the folder libraries shared: a developer's build
 # directory is then a fraction of the size (the test programs no longer
@@ -136,10 +136,9 @@ function(miroz_folder_tests prefix)
       set(environment ENVIRONMENT
         "MIROZ_LOCK_ORDER_LOG=${PROJECT_BINARY_DIR}/lock-order-e2e.log")
     endif()
-    if(NOT label STREQUAL "unit")
-      set_property(TARGET ${exe} PROPERTY MIROZ_TEST_SOURCE ${t})
-      miroz_test_starts(${exe} ${ARG_PROGRAMS})
-    endif()
+    # Unit tests too: a death test or a supervisor's test runs programs.
+    set_property(TARGET ${exe} PROPERTY MIROZ_TEST_SOURCE ${t})
+    miroz_test_starts(${exe} ${ARG_PROGRAMS})
     gtest_discover_tests(${exe}
       PROPERTIES LABELS ${label} RUN_SERIAL ${serial} ${environment}
       DISCOVERY_TIMEOUT 120
@@ -205,7 +204,7 @@ function(miroz_add_started_programs)
   endforeach()
   # What the check reads: every program a test may start (the executables
   # that are no test, and the libraries a folder's list names, by file
-  # name), then each daemon and e2e test with its folder's list.
+  # name), then each test with its folder's list.
   get_property(test_targets GLOBAL PROPERTY MIROZ_TEST_TARGETS)
   miroz_targets_below(${PROJECT_SOURCE_DIR} targets)
   set(programs)
