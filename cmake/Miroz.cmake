@@ -11,7 +11,8 @@
 #   named after the file alone (<prefix>_<name>, <prefix>.<suite>.<case>),
 #   whichever subfolder it is in, so two test files of one name are refused.
 #   The CTest label follows the file name: *_daemon_test.cpp -> daemon,
-#   *_e2e_test.cpp -> e2e, any other *_test.cpp -> unit.
+#   *_e2e_test.cpp -> e2e, any other *_test.cpp -> unit. Every test links
+#   the test helpers' library, miroz_testhelpers (platform/testing).
 #   PROGRAMS names the programs the folder's tests start (targets of any
 #   folder; COMMANDS stands for every program of commands/, a target not
 #   made in this configuration is skipped): each of the folder's test
@@ -38,6 +39,7 @@ endif()
 # sanitizer build. Like Debian's static library it is built optimised and
 # without the sanitizers (the tests' own code is instrumented as before).
 set(MIROZ_GTEST_LIBS GTest::gtest GTest::gtest_main)
+set(MIROZ_GTEST_LIB GTest::gtest)
 find_path(MIROZ_GTEST_SOURCE_DIR src/gtest-all.cc
   PATHS /usr/src/googletest/googletest /usr/src/gtest NO_DEFAULT_PATH)
 if(MIROZ_TESTS AND MIROZ_SHARED_LIBS AND MIROZ_GTEST_SOURCE_DIR)
@@ -60,6 +62,7 @@ if(MIROZ_TESTS AND MIROZ_SHARED_LIBS AND MIROZ_GTEST_SOURCE_DIR)
     endforeach()
   endforeach()
   set(MIROZ_GTEST_LIBS miroz_gtest_main miroz_gtest)
+  set(MIROZ_GTEST_LIB miroz_gtest)
 elseif(MIROZ_TESTS AND MIROZ_SHARED_LIBS)
   message(STATUS "GoogleTest's sources not found: each test program links its own copy")
 endif()
@@ -116,7 +119,8 @@ function(miroz_folder_tests prefix)
     set(exe ${prefix}_${name})
     add_executable(${exe} ${t})
     set_property(GLOBAL APPEND PROPERTY MIROZ_TEST_TARGETS ${exe})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} ${MIROZ_GTEST_LIBS} Threads::Threads)
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} miroz_testhelpers ${MIROZ_GTEST_LIBS}
+      Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # A test the folder names in MIROZ_SERIAL_TESTS keeps the machine to
@@ -257,6 +261,9 @@ function(miroz_folder_benchmarks prefix)
     set(exe ${prefix}_${name})
     add_executable(${exe} ${b})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+    if(TARGET miroz_testhelpers)
+      target_link_libraries(${exe} PRIVATE miroz_testhelpers)
+    endif()
     target_compile_definitions(${exe} PRIVATE
       MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   endforeach()
