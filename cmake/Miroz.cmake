@@ -12,7 +12,9 @@
 #   whichever subfolder it is in, so two test files of one name are refused.
 #   The CTest label follows the file name: *_daemon_test.cpp -> daemon,
 #   *_e2e_test.cpp -> e2e, any other *_test.cpp -> unit. Every test links
-#   the test helpers' library, miroz_testhelpers (platform/testing).
+#   the test helpers' library (platform/testing): miroz_testhelpers, or
+#   miroz_testhelpers_core when LIBS has the core library, or the
+#   negotiator's, miroz_testhelpers_cm (cm/), when it has miroz_cm.
 #   PROGRAMS names the programs the folder's tests start (targets of any
 #   folder; COMMANDS stands for every program of commands/, a target not
 #   made in this configuration is skipped): each of the folder's test
@@ -76,6 +78,8 @@ function(miroz_folder_library target)
   endif()
   file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "(_test|_bench|_main)\\.(cpp|c)$")
+  # A testing/ folder's sources are test helpers (a test-helper library).
+  list(FILTER srcs EXCLUDE REGEX "/testing/[^/]*$")
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   endif()
@@ -119,8 +123,13 @@ function(miroz_folder_tests prefix)
     set(exe ${prefix}_${name})
     add_executable(${exe} ${t})
     set_property(GLOBAL APPEND PROPERTY MIROZ_TEST_TARGETS ${exe})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} miroz_testhelpers ${MIROZ_GTEST_LIBS}
-      Threads::Threads)
+    set(helpers miroz_testhelpers)
+    if(miroz_cm IN_LIST ARG_LIBS)
+      set(helpers miroz_testhelpers_cm)
+    elseif(miroz_coremz IN_LIST ARG_LIBS)
+      set(helpers miroz_testhelpers_core)
+    endif()
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} ${helpers} ${MIROZ_GTEST_LIBS} Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # A test the folder names in MIROZ_SERIAL_TESTS keeps the machine to
@@ -261,8 +270,10 @@ function(miroz_folder_benchmarks prefix)
     set(exe ${prefix}_${name})
     add_executable(${exe} ${b})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
-    if(TARGET miroz_testhelpers)
-      target_link_libraries(${exe} PRIVATE miroz_testhelpers)
+    if(miroz_cm IN_LIST ARG_LIBS AND TARGET miroz_testhelpers_cm)
+      target_link_libraries(${exe} PRIVATE miroz_testhelpers_cm)
+    elseif(TARGET miroz_testhelpers_core)
+      target_link_libraries(${exe} PRIVATE miroz_testhelpers_core)
     endif()
     target_compile_definitions(${exe} PRIVATE
       MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
