@@ -216,8 +216,8 @@ function(miroz_add_started_programs)
     endif()
   endforeach()
   # What the check reads: every program a test may start (the executables
-  # that are no test, and the libraries a folder's list names, by file
-  # name), then each test with its folder's list.
+  # that are no test, and the shared libraries, which a test may hand a
+  # program to load, by file name), then each test with its folder's list.
   get_property(test_targets GLOBAL PROPERTY MIROZ_TEST_TARGETS)
   miroz_targets_below(${PROJECT_SOURCE_DIR} targets)
   set(programs)
@@ -229,7 +229,7 @@ function(miroz_add_started_programs)
     endif()
     if(type STREQUAL "EXECUTABLE" AND NOT t IN_LIST test_targets)
       string(APPEND programs "program ${t} ${name}\n")
-    elseif(type MATCHES "^(SHARED|MODULE)_LIBRARY$" AND t IN_LIST every_wanted)
+    elseif(type MATCHES "^(SHARED|MODULE)_LIBRARY$")
       string(APPEND programs "program ${t} lib${name}.so\n")
     endif()
   endforeach()
