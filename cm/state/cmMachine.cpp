@@ -64,10 +64,17 @@ void delete_runclass(RunClassRec *r, void *, void *) { delete r; }
 cmMachine::~cmMachine() {
     RequirementMemo::machinesChanged();
     if (NegotiatorContext *negotiator = NegotiatorContext::the()) {
+        // The table must lose this machine wherever it sits: the daemon's
+        // teardown walks it to reach every machine still alive. The slot the
+        // index names holds it unless the index was changed after filing.
         negotiator->machine_number_lock.p();
-        if (machine_index >= 0 && machine_index < negotiator->machine_table.size() &&
-            negotiator->machine_table[machine_index] == this)
-            negotiator->machine_table[machine_index] = nullptr;
+        Vector<cmMachine *> &table = negotiator->machine_table;
+        if (machine_index >= 0 && machine_index < table.size() && table[machine_index] == this) {
+            table[machine_index] = nullptr;
+        } else {
+            for (int i = 0; i < table.size(); i++)
+                if (table[i] == this) table[i] = nullptr;
+        }
         negotiator->machine_number_lock.v();
     }
     if (schedd_queue) schedd_queue->rel_ref("cmMachine::~cmMachine()");

@@ -141,6 +141,18 @@ TEST(PrinterTest, CategoriesDecideWhatIsWritten) {
         if (c.written) {
             EXPECT_NE(lines[2].find("z2"), std::string::npos) << lines[2];
         }
+        // The mask itself is read once, written or not: a mask with a
+        // side effect (a first-time mark, a counter) has it exactly once.
+        int asked = 0;
+        auto mask = [&asked, &c] {
+            ++asked;
+            return c.mask;
+        };
+        dprintfx(mask(), "w\n");
+        EXPECT_EQ(asked, 1) << std::hex << c.flags << " " << c.mask;
+        dprintfx(mask() | D_NLS, 99, 9998, "v\n");
+        EXPECT_EQ(asked, 2) << std::hex << c.flags << " " << c.mask;
+        EXPECT_EQ(lines.size(), c.written ? 5u : 0u) << std::hex << c.flags << " " << c.mask;
     }
 }
 

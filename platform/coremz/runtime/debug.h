@@ -116,9 +116,14 @@ void dprintf_set_command(const char *name);
 #define MZ_EXCEPT(text) mzexcept((text), __FILE__, __LINE__)
 
 // A line of a category that is off is dropped in line: its arguments are not
-// evaluated and no call is made (the mask is evaluated twice). The
-// functions are named (dprintfx) where the line is written.
-#define dprintfx(mask, ...) \
-    (debug_quick::dropped(mask) ? static_cast<void>(0) : (dprintfx)(mask, __VA_ARGS__))
+// evaluated and no call is made. The mask is evaluated once, before the test,
+// so a mask with a side effect has it once whether the line is written or
+// not. The call stays an expression (a comma operand, a condition's part).
+// The functions are named (dprintfx) where the line is written.
+#define dprintfx(mask, ...)                                                                 \
+    (__extension__({                                                                        \
+        const uint64_t dprintfx_mask_ = (mask);                                             \
+        if (!debug_quick::dropped(dprintfx_mask_)) (dprintfx)(dprintfx_mask_, __VA_ARGS__); \
+    }))
 
 #endif
