@@ -198,7 +198,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
         // the mark is the cycle's own, read by nothing but the cycle.
         BT_Path::List list(0, 5);
         mz_read_lock(queue.lock, QUEUE_LOCK, sig);
-        for (void *e = queue.path.locate_first(list); e != nullptr; e = queue.path.locate_next(list)) {
+        for (void *e = queue.path.locate_first(list); e != nullptr;
+             e = queue.path.locate_next(list)) {
             cmStep *s = static_cast<cmStep *>(e);
             if (s->_considered_in_pass != 0) s->_considered_in_pass = 0;
         }
