@@ -339,9 +339,7 @@ bool RefusedShapes::capture(cmStep *step, bool map_due, const string &id, Refusa
 void RefusedShapes::applyMap(cmStep *step, const Refusal &r) {
     if (!r.mapped) return;
     step->_machine_usable = r.usable;
-    // A step never mapped mostly holds no machines at all: nothing to drop.
-    if (step->_node_machines.size() > 0 || step->_shared_node_machines != nullptr)
-        step->dropNodeMachines(0, step->_node_machines.size());
+    step->dropNodeMachines(0, step->_node_machines.size());
     step->_node_machines.resize(r.vector_count);
     step->shareNodeMachines(r.vectors, r.vector_count);
     step->_node_map = r.node_map;
