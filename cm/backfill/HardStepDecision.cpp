@@ -334,9 +334,6 @@ bool started_by_preemption(Hard &hard, cmStep *step) {
     return started;
 }
 
-// The reasons of a step that cannot be backfilled: a step of a kept
-// refusal whose messages would be put together from what its key's first
-// step's were takes those; the first step's are kept for the others.
 // Whether text reads as the kept copy, which was read from kept_at at
 // kept_version (a text kept for every step, or null).
 bool same_text(const string &text, const string &copy, const string *kept_at,
@@ -347,6 +344,9 @@ bool same_text(const string &text, const string &copy, const string *kept_at,
     return copy == text;
 }
 
+// The reasons of a step that cannot be backfilled: a step of a kept
+// refusal whose messages would be put together from what its key's first
+// step's were takes those; the first step's are kept for the others.
 void not_backfilled_reasons(Hard &hard, cmStep *step, RefusedShapes::Refusal *kept,
                             const string &no_placement, const string &refusal) {
     static const string not_backfilled("Not enough resources for this step to be backfilled.\n");
