@@ -273,4 +273,53 @@ TEST_F(RefusedShapesTest, AStepWhoseKeyHashesAlikeIsComparedByWhatItHolds) {
     }
 }
 
+// Looked up by its other fields first, a step is given the refusal of its
+// twin among a few kept alike, or among many (then hashed); one of other
+// texts gets none, one naming a host list may not be passed over; each
+// leaves the key its full look-up would have made.
+TEST_F(RefusedShapesTest, AStepIsFoundAmongTheRefusalsKeptUnderItsOtherFields) {
+    const RefusedShapes::Epoch epoch{1, 1, 3, 32, 0};
+    auto step_with = [this](int disk) {
+        cmStep *s = idle_step("ann", "batch");
+        first_node(s)->requirements = ("(Disk >= " + std::to_string(disk) + ")").c_str();
+        return s;
+    };
+    for (int kept : {2, 6}) {
+        SCOPED_TRACE(kept);
+        RefusedShapes table;
+        std::vector<cmStep *> all;
+        std::vector<RefusedShapes::Refusal *> stored;
+        for (int d = 1; d <= kept; d++) {
+            cmStep *s = step_with(d);
+            all.push_back(s);
+            RefusedShapes::Key k;
+            ASSERT_TRUE(RefusedShapes::keyOf(*hard, s, true, 0, k));
+            table.find(k, s, epoch);
+            stored.push_back(table.store(k, s, RefusedShapes::Refusal(), epoch));
+        }
+        for (int d = 1; d <= kept + 1; d++) {
+            SCOPED_TRACE(d);
+            cmStep *s = step_with(d);
+            all.push_back(s);
+            RefusedShapes::Key full, fields;
+            ASSERT_TRUE(RefusedShapes::keyOf(*hard, s, true, 0, full));
+            ASSERT_TRUE(RefusedShapes::keyOf(*hard, s, true, 0, fields, false));
+            bool keyed = false;
+            RefusedShapes::Refusal *found = table.findByFields(fields, s, epoch, keyed);
+            EXPECT_TRUE(keyed);
+            EXPECT_TRUE(fields == full);
+            EXPECT_EQ(found, d <= kept ? stored[d - 1] : nullptr);
+        }
+        cmStep *listed = step_with(1);
+        all.push_back(listed);
+        first_node(listed)->host_list_index = 0;
+        RefusedShapes::Key fields;
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, listed, true, 0, fields, false));
+        bool keyed = true;
+        EXPECT_EQ(nullptr, table.findByFields(fields, listed, epoch, keyed));
+        EXPECT_FALSE(keyed);
+        finish(all);
+    }
+}
+
 }  // namespace
