@@ -1,6 +1,5 @@
 #include "cm/backfill/HardRefusedShapes.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -205,7 +204,7 @@ size_t RefusedShapes::KeyHash::operator()(const Key &k) const {
     return static_cast<size_t>(h.value());
 }
 
-bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Key &k, bool shape) {
+bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Key &k) {
     if (dprintf_flag_is_set(DECISION_LOGS)) return false;
     if (step->state_code != Step::IDLE || (step->vars.flags & StepVars::FLAG_COSCHEDULE) ||
         step->isScaleAcross() || step->JobIsZorbane || step->reservation_binding != 0 ||
@@ -250,7 +249,6 @@ bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Ke
     if (schedd != nullptr && schedd->max_jobs_scheduled >= 0)
         k.schedd = reinterpret_cast<uintptr_t>(schedd);
     k.nodes = step->nodes._list.count();
-    if (!shape) return true;
     ShapeHash h;
     if (!walk_shape(step, k.user != 0, k.group != 0, h)) return false;
     k.shape = h.value();
@@ -270,37 +268,6 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
     return same.equal() ? &it->second.refusal : nullptr;
 }
 
-RefusedShapes::Refusal *RefusedShapes::findByFields(Key &key, cmStep *step, const Epoch &epoch,
-                                                    bool &keyed) {
-    key.shape = 0;
-    const bool same_epoch = epoch == _epoch;
-    // More than a few kept under the same fields: hashed and looked up.
-    constexpr size_t FEW = 4;
-    if (same_epoch) {
-        auto it = _by_fields.find(key);
-        if (it != _by_fields.end() && it->second.size() <= FEW) {
-            for (std::pair<const Key, Entry> *kept : it->second) {
-                ShapeCompare same(kept->second.shape);
-                if (walk_shape(step, key.user != 0, key.group != 0, same) && same.equal()) {
-                    key.shape = kept->first.shape;
-                    keyed = true;
-                    return &kept->second.refusal;
-                }
-            }
-            // None is the step's: neither would be found by its hash.
-            ShapeHash h;
-            keyed = walk_shape(step, key.user != 0, key.group != 0, h);
-            key.shape = h.value();
-            return nullptr;
-        }
-    }
-    ShapeHash h;
-    keyed = walk_shape(step, key.user != 0, key.group != 0, h);
-    key.shape = h.value();
-    if (!keyed) return nullptr;
-    return find(key, step, epoch);
-}
-
 RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refusal refusal,
                                              const Epoch &epoch) {
     if (!(epoch == _epoch)) {
@@ -312,18 +279,11 @@ RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refus
     walk_shape(step, key.user != 0, key.group != 0, copy);
     entry.refusal = std::move(refusal);
     auto it = _refusals.insert_or_assign(key, std::move(entry)).first;
-    Key fields = key;
-    fields.shape = 0;
-    std::vector<std::pair<const Key, Entry> *> &under = _by_fields[fields];
-    if (std::find(under.begin(), under.end(), &*it) == under.end()) under.push_back(&*it);
     kept++;
     return &it->second.refusal;
 }
 
-void RefusedShapes::clear() {
-    _refusals.clear();
-    _by_fields.clear();
-}
+void RefusedShapes::clear() { _refusals.clear(); }
 
 bool RefusedShapes::capture(cmStep *step, bool map_due, const string &id, Refusal &out) {
     if (step->_global_reasons.empty()) return false;

@@ -180,20 +180,12 @@ class RefusedShapes {
 
     // The step's key; false when it may not be passed over. map_due: its
     // vector map would be made in this decision; last_space: the last
-    // virtual space its run interferes with. Without shape, the hash of
-    // the texts, nodes and tasks is left at 0 (see findByFields).
-    static bool keyOf(Hard &hard, cmStep *step, bool map_due, int last_space, Key &out,
-                      bool shape = true);
+    // virtual space its run interferes with.
+    static bool keyOf(Hard &hard, cmStep *step, bool map_due, int last_space, Key &out);
 
     // The refusal kept for the step's key (null when none, or when the step
     // differs from the refused one in the texts or the nodes of the key).
     Refusal *find(const Key &key, cmStep *step, const Epoch &epoch);
-    // The same for a key made without its shape: the step is compared
-    // with the few refusals kept under its other fields, without hashing
-    // its texts first. The key's shape is filled in (from the refusal
-    // found, or hashed when none is); false in keyed when the step may
-    // not be passed over after all (a node names a host list).
-    Refusal *findByFields(Key &key, cmStep *step, const Epoch &epoch, bool &keyed);
     // Keeps refusal for the steps of step's key; what is kept.
     Refusal *store(const Key &key, cmStep *step, Refusal refusal, const Epoch &epoch);
     void clear();
@@ -223,9 +215,6 @@ class RefusedShapes {
         Refusal refusal;
     };
     std::unordered_map<Key, Entry, KeyHash> _refusals;
-    // The kept refusals by their keys' other fields (the shape at 0): a
-    // node of _refusals keeps its place until it is erased.
-    std::unordered_map<Key, std::vector<std::pair<const Key, Entry> *>, KeyHash> _by_fields;
     Epoch _epoch;
 };
 

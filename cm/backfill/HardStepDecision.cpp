@@ -486,10 +486,10 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         const long t0 = vs->time(0);
         if (!job_stages_data(step) &&
             !reservations_to_place(t0, saturated_end(t0, step->expectedWallClockRemaining()), true))
-            keyed = RefusedShapes::keyOf(
-                *this, step, map_due, computeLastInterferingVirtualSpace(step), refusal_key, false);
-        if (keyed) known = refusals->findByFields(refusal_key, step, epoch, keyed);
+            keyed = RefusedShapes::keyOf(*this, step, map_due,
+                                         computeLastInterferingVirtualSpace(step), refusal_key);
         if (keyed) {
+            known = refusals->find(refusal_key, step, epoch);
             if (known != nullptr && !refusal_ends_there(*this, step, known_refusal, refusal_own))
                 known = nullptr;
             kept = known;
