@@ -193,13 +193,17 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
     BackfillContext *n = BackfillContext::the();
 
     {
-        std::vector<cmStep *> steps = Hard::queue_steps(queue, sig);
-        for (cmStep *found : steps) {
-            RefHolder<cmStep> s = RefHolder<cmStep>::adopt(found, sig);
-            s->stepLock().p();
-            s->_considered_in_pass = 0;
-            s->stepLock().v();
+        // In place under the queue's lock (a queued step stays while it is
+        // held), written only where a coschedule set's member was marked:
+        // the mark is the cycle's own, read by nothing but the cycle.
+        BT_Path::List list(0, 5);
+        mz_read_lock(queue.lock, QUEUE_LOCK, sig);
+        for (void *e = queue.path.locate_first(list); e != nullptr;
+             e = queue.path.locate_next(list)) {
+            cmStep *s = static_cast<cmStep *>(e);
+            if (s->_considered_in_pass != 0) s->_considered_in_pass = 0;
         }
+        mz_unlock(queue.lock, QUEUE_LOCK, sig);
     }
     if (res == nullptr)
         dprintfx(D_RESERVATION, "RES: scheduling outside reservation.\n");

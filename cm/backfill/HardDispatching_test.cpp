@@ -298,6 +298,19 @@ TEST_F(HardCycleTest, ACoscheduledSetIsDecidedOnceThroughItsFirstStep) {
     set[1]->_waiting_start = 0;
 }
 
+TEST_F(HardCycleTest, APassForgetsTheSetMarksOfTheLastOne) {
+    std::vector<cmStep *> set = coscheduled_job({true, true});
+    initialize();
+    // Both marked by an earlier pass: this one decides the set again
+    // through its first step, which marks the second anew.
+    for (cmStep *s : set) s->_considered_in_pass = 1;
+    pass();
+    EXPECT_EQ(0, set[0]->_considered_in_pass);
+    EXPECT_EQ(1, set[1]->_considered_in_pass);
+    EXPECT_EQ(v0(), static_cast<time_t>(set[0]->considered_at));
+    EXPECT_FALSE(messages(set[0]).empty());
+}
+
 TEST_F(HardCycleTest, TimeIsUpOnlyAfterASetDeadline) {
     negotiator->cycle_time_limit = 7;
     LogCapture log(D_ALWAYS);

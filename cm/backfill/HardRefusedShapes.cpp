@@ -71,10 +71,23 @@ class ShapeCopy {
 class ShapeCompare {
   public:
     explicit ShapeCompare(const std::string &copy) : _at(copy.data()), _end(_at + copy.size()) {}
-    void number(uint64_t v) { take(&v, sizeof v); }
+    // A number as one word, not through memcmp: most of what is compared.
+    void number(uint64_t v) {
+        uint64_t w = 0;
+        if (!_same || static_cast<size_t>(_end - _at) < sizeof w) {
+            _same = false;
+            return;
+        }
+        memcpy(&w, _at, sizeof w);
+        if (w != v) {
+            _same = false;
+            return;
+        }
+        _at += sizeof w;
+    }
     void text(const char *t, size_t n) {
         number(n);
-        take(t, n);
+        if (n > 0) take(t, n);
     }
     bool equal() const { return _same && _at == _end; }
 

@@ -109,6 +109,14 @@ class RefusedShapes {
         std::shared_ptr<const string> messages_reasons;
         string messages_placement;
         string messages_refusal;
+        // Where those two were read when it was a text kept for every step
+        // (the placement line, the global top-dog refusal), with its
+        // version: the same place and version read the same (null: any
+        // other text, compared by its letters).
+        const string *messages_placement_at = nullptr;
+        const string *messages_refusal_at = nullptr;
+        uint64_t messages_placement_version = 0;
+        uint64_t messages_refusal_version = 0;
     };
 
     // The state kept refusals hold for.

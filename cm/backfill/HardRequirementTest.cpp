@@ -171,7 +171,6 @@ void Hard::initializeStepPreemptDependencies() {
         },
         &any_rules, nullptr);
     mz_read_lock(negotiator->systempreemptedpath.lock, SYS_PREEMPTED_LOCK, sig);
-    const std::vector<cmStep *> steps = waiting_steps(negotiator);
 
     // No class with rules: no step is marked, and no step's lock is taken
     // to read its class's rules. A waiting step's class is one of the
@@ -182,13 +181,19 @@ void Hard::initializeStepPreemptDependencies() {
     // rules (a reconfiguration) only under the queues' lock, which the
     // cycle holds throughout.
     if (!any_rules) {
-        for (cmStep *s : steps)
+        // In place: the steps are not collected first.
+        auto clear = [](cmStep *s, void *, void *) {
             if (s->_preempt_dependency != 0) s->_preempt_dependency = 0;
+        };
+        BT_Path::List a(0, 5), b(0, 5);
+        negotiator->systempreemptedpath.do_scan(a, +clear, nullptr, nullptr);
+        negotiator->globalwaitpath.do_scan(b, +clear, nullptr, nullptr);
         mz_unlock(negotiator->systempreemptedpath.lock, SYS_PREEMPTED_LOCK, sig);
         dprintfx(D_PERF_DETAIL, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
         return;
     }
 
+    const std::vector<cmStep *> steps = waiting_steps(negotiator);
     // Each class keeps the position of the last waiting step whose rules
     // name it; "allclasses" counts for every class.
     // Until a step with rules is met the positions cannot change, so each

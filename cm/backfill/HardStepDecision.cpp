@@ -32,6 +32,35 @@ namespace {
 
 const char *const NOT_ENOUGH_NOW = "Not enough resources to start now.\n";
 
+// The placement line of a refused step without further reasons: one text
+// for every step, never changed.
+const string &not_enough_now() {
+    static const string text(NOT_ENOUGH_NOW);
+    return text;
+}
+
+// The global top-dog refusal, made once per limit and thread; its version
+// counts the times it was made.
+struct GlobalRefusal {
+    string text;
+    int made_for = 0;
+    bool made = false;
+    uint64_t version = 0;
+};
+thread_local GlobalRefusal global_refusal;
+
+// A text kept for every step (the two above) is known by where it is and
+// its version: while both stand it reads as it did. Null for any other.
+const string *kept_text(const string &t, uint64_t &version) {
+    version = 0;
+    if (&t == &not_enough_now()) return &t;
+    if (&t == &global_refusal.text) {
+        version = global_refusal.version;
+        return &t;
+    }
+    return nullptr;
+}
+
 bool interrupt_pending() {
     BackfillContext *n = BackfillContext::the();
     return n->fastpath_interrupt_enabled.load() && n->fastpath_step_arrived.load();
@@ -82,7 +111,10 @@ bool job_stages_data(cmStep *step) {
     cmJob *job = step->getCmJob();
     if (job == nullptr) return DstgSchedHelper::isDstgStep(step);
     UiLink<Step> *cur = nullptr;
+    // Asked for every step a pass decides: the marks are read first, and
+    // the step's type only where one is set.
     for (Step *s = job->steps._list.next(cur); s != nullptr; s = job->steps._list.next(cur)) {
+        if ((s->vars.flags & DstgSchedHelper::DSTG_MARKS) == 0) continue;
         cmStep *c = dynamic_cast<cmStep *>(s);
         if (c != nullptr && DstgSchedHelper::isDstgStep(c)) return true;
     }
@@ -116,25 +148,24 @@ void exit_decision(int point) {
 // kept; any other is made into own.
 const string &top_dog_refusal(Hard &hard, cmStep *step, cmReservation *res, string &own) {
     BackfillContext *n = BackfillContext::the();
-    own = string();
+    if (!own.empty()) own = string();
     string &text = own;
     ClassRec *c = step->_class_rec;
     // Asked of every step the cycle leaves waiting: appended, not formatted.
     if (hard.countActiveTopDogs() >= n->max_top_dogs) {
         // The same text for every step while the limit stands: made once
         // per limit (per thread), not once per step.
-        thread_local int made_for = 0;
-        thread_local bool made = false;
-        thread_local string global_text;
-        if (!made || made_for != n->max_top_dogs) {
-            global_text =
+        GlobalRefusal &g = global_refusal;
+        if (!g.made || g.made_for != n->max_top_dogs) {
+            g.text =
                 (ReasonText() << "This step can not become a top-dog. Global MAX_TOP_DOGS limit of "
                               << n->max_top_dogs << " reached.\n")
                     .str();
-            made_for = n->max_top_dogs;
-            made = true;
+            g.made_for = n->max_top_dogs;
+            g.made = true;
+            g.version++;
         }
-        return global_text;
+        return g.text;
     } else if (c != nullptr && c->max_top_dogs >= 0 && c->top_dogs >= c->max_top_dogs) {
         text = (ReasonText() << "This step can not become a top-dog. MAX_TOP_DOGS limit of "
                              << c->max_top_dogs << " reached for class \""
@@ -303,6 +334,16 @@ bool started_by_preemption(Hard &hard, cmStep *step) {
     return started;
 }
 
+// Whether text reads as the kept copy, which was read from kept_at at
+// kept_version (a text kept for every step, or null).
+bool same_text(const string &text, const string &copy, const string *kept_at,
+               uint64_t kept_version) {
+    uint64_t version = 0;
+    const string *at = kept_text(text, version);
+    if (at != nullptr && at == kept_at && version == kept_version) return true;
+    return copy == text;
+}
+
 // The reasons of a step that cannot be backfilled: a step of a kept
 // refusal whose messages would be put together from what its key's first
 // step's were takes those; the first step's are kept for the others.
@@ -311,7 +352,10 @@ void not_backfilled_reasons(Hard &hard, cmStep *step, RefusedShapes::Refusal *ke
     static const string not_backfilled("Not enough resources for this step to be backfilled.\n");
     if (kept != nullptr && kept->messages != nullptr &&
         kept->messages_reasons == step->_query_message.shared() &&
-        kept->messages_placement == no_placement && kept->messages_refusal == refusal) {
+        same_text(no_placement, kept->messages_placement, kept->messages_placement_at,
+                  kept->messages_placement_version) &&
+        same_text(refusal, kept->messages_refusal, kept->messages_refusal_at,
+                  kept->messages_refusal_version)) {
         step->shareMessages(kept->messages);
     } else {
         std::shared_ptr<const string> made;
@@ -321,6 +365,8 @@ void not_backfilled_reasons(Hard &hard, cmStep *step, RefusedShapes::Refusal *ke
             kept->messages_reasons = step->_query_message.shared();
             kept->messages_placement = no_placement;
             kept->messages_refusal = refusal;
+            kept->messages_placement_at = kept_text(no_placement, kept->messages_placement_version);
+            kept->messages_refusal_at = kept_text(refusal, kept->messages_refusal_version);
         }
     }
 }
@@ -477,7 +523,10 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
 
     SimpleVector<ResourceAllocation *> removed(0, 5);
     cmReservation *held = nullptr;
-    reservation_prepare_schedule_step(step, res, removed, held);
+    // A step passed over is outside any reservation and not bound to one,
+    // with the reservation lines off: nothing is taken off the axis for it
+    // and nothing put back.
+    if (known == nullptr) reservation_prepare_schedule_step(step, res, removed, held);
     Accumulator *acc = nullptr;
     bool done = false;
     if (step->isScaleAcross()) {
@@ -514,7 +563,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
             RefusedShapes::capture(step, map_due, step->id(), refusal))
             kept = refusals->store(refusal_key, step, std::move(refusal), epoch);
     }
-    reservation_post_schedule_step(removed, held);
+    if (known == nullptr) reservation_post_schedule_step(removed, held);
     if (done) return exit_decision(12);
 
     if (interrupt_pending()) {
@@ -534,13 +583,12 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
 
     // Without placement lines (every refused step's case) the text is the
     // one line, not made again for each step.
-    static const string not_enough_now(NOT_ENOUGH_NOW);
     string with_reasons;
     if (!SchedulingReasons::reasons.empty()) {
-        with_reasons = not_enough_now;
+        with_reasons = not_enough_now();
         take_reasons(with_reasons);
     }
-    const string &no_placement = with_reasons.empty() ? not_enough_now : with_reasons;
+    const string &no_placement = with_reasons.empty() ? not_enough_now() : with_reasons;
     if (started_by_preemption(*this, step)) return exit_decision(15);
 
     // A step bound to its reservation in state 8 may not become a top dog
