@@ -188,6 +188,48 @@ TEST_F(JobTest, AnIdIsItsHostAndNumber) {
     }
 }
 
+// A step's id is its job's id and its own number, with a host that fits
+// the text made in place and one that does not, and for a step of no job.
+TEST_F(JobTest, AStepsIdIsItsJobsIdAndItsNumber) {
+    struct Case {
+        bool in_job;
+        std::string schedd_host, id_host;
+        int job_number, step_number;
+    } cases[] = {
+        {true, "sched1.example", "", 4711, 0},
+        {true, "now.example", "first.example", 7, 12},
+        {true, "", "", 0, 0},
+        {true, "h", "", INT_MIN, INT_MIN},
+        {true, "h", "", INT_MAX, INT_MAX},
+        {true, std::string(128, 'a'), "", -1234567890, 1234567890},
+        {true, std::string(129, 'a'), "", 1234567890, -1234567890},
+        {true, "x", std::string(300, 'h'), 5, 6},
+        {true, std::string("nul\0in", 6), "", 3, 4},
+        {false, "", "", 0, 9},
+        {false, "", "", 0, -1},
+    };
+    for (const Case &c : cases) {
+        Job *j = new Job;
+        j->get_ref("test");
+        j->schedd_host = string(c.schedd_host.data(), int(c.schedd_host.size()));
+        j->id_host = string(c.id_host.data(), int(c.id_host.size()));
+        j->number = c.job_number;
+        Step *s = static_cast<Step *>(Step::allocate());
+        s->get_ref("test");
+        s->number = c.step_number;
+        std::string want = "." + std::to_string(c.step_number);
+        if (c.in_job) {
+            j->addStep(s);
+            const string job_id = j->id();
+            want = std::string(job_id.data(), size_t(job_id.length())) + want;
+        }
+        const string id = s->id();
+        EXPECT_EQ(std::string(id.data(), size_t(id.length())), want);
+        j->rel_ref("test");
+        s->rel_ref("test");
+    }
+}
+
 TEST_F(JobTest, ThreeStepJobRoundTripsFieldByField) {
     Job *sent = three_step_job();
     sent->get_ref("test");

@@ -1,6 +1,8 @@
 #include "coremz/model/Step.h"
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "coremz/model/Job.h"
@@ -38,11 +40,29 @@ Semaphore &Step::messagesLock() const {
 Step::~Step() {}
 
 string Step::id() const {
-    string text;
-    if (_job) text = _job->id();
-    text += ".";
-    text += number;
-    return text;
+    // Put together in place and made a text once, as the job's id is: the
+    // intake and the queues ask for it many times over a step.
+    const string *host = nullptr;
+    if (_job) host = _job->id_host.empty() ? &_job->schedd_host : &_job->id_host.str();
+    char text[160];
+    const int n = host != nullptr ? host->length() : 0;
+    if (n >= 0 && n <= int(sizeof text) - 32) {
+        char *end = text + sizeof text;
+        char *p = text;
+        if (host != nullptr) {
+            std::memcpy(p, host->data(), size_t(n));
+            p += n;
+            *p++ = '.';
+            p = std::to_chars(p, end, _job->number).ptr;
+        }
+        *p++ = '.';
+        p = std::to_chars(p, end, number).ptr;
+        return string(text, int(p - text));
+    }
+    string joined = _job->id();
+    joined += ".";
+    joined += number;
+    return joined;
 }
 
 JobStep *Step::getFirstJobStep(UiLink<JobStep> *&) { return dynamic_cast<JobStep *>(this); }
