@@ -44,19 +44,19 @@ string Step::id() const {
     // intake and the queues ask for it many times over a step.
     const string *host = nullptr;
     if (_job) host = _job->id_host.empty() ? &_job->schedd_host : &_job->id_host.str();
-    char text[160];
+    enum { HOST_ROOM = 128, DIGITS = 11 };  // an int is at most 11 characters
+    char text[HOST_ROOM + 2 * (1 + DIGITS)];
     const int n = host != nullptr ? host->length() : 0;
-    if (n >= 0 && n <= int(sizeof text) - 32) {
-        char *end = text + sizeof text;
+    if (n >= 0 && n <= HOST_ROOM) {
         char *p = text;
         if (host != nullptr) {
             std::memcpy(p, host->data(), size_t(n));
             p += n;
             *p++ = '.';
-            p = std::to_chars(p, end, _job->number).ptr;
+            p = std::to_chars(p, p + DIGITS, _job->number).ptr;
         }
         *p++ = '.';
-        p = std::to_chars(p, end, number).ptr;
+        p = std::to_chars(p, p + DIGITS, number).ptr;
         return string(text, int(p - text));
     }
     string joined = _job->id();
