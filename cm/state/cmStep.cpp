@@ -170,6 +170,14 @@ int cmStep::insert(MZ_Specification specno, Element *value) {
     if (code == SPEC_DISPATCH_TIME) {
         int v = 0;
         if (value && value->to_int(v) && v != 0) _dispatch_time = static_cast<int64_t>(v);
+        // The step's own field, stored as a walk of its fields stores it
+        // (an integer of either width), without the walk.
+        long n = 0;
+        if (value && (value->type() == MZ_Int64Element || value->type() == MZ_IntegerElement) &&
+            value->to_int64(n))
+            dispatch_time = n;
+        if (value) Element::discard(value);
+        return 1;
     }
     JobStep::insert(specno, value);
     return 1;

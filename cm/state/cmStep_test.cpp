@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -339,6 +341,45 @@ TEST(StepDecode, TheValuesTheStepTakesItselfArriveBesideTheOthers) {
     std::free(block.dptr);
     got->rel_ref("test");
     sent->rel_ref("test");
+}
+
+// A dispatch time of any element kind lands in the step's field as in the
+// core step's (which stores it by a walk of its fields), and in the 64-bit
+// copy when it reads as a non-zero integer.
+TEST(StepDecode, ADispatchTimeOfEachKindIsStoredAsTheCoreStepStoresIt) {
+    const std::function<Element *()> values[] = {
+        [] { return Element::allocate_int(0); },
+        [] { return Element::allocate_int(1700000123); },
+        [] { return Element::allocate_int(-7); },
+        [] { return Element::allocate_int(INT_MAX); },
+        [] { return Element::allocate_int(INT_MIN); },
+        [] { return Element::allocate_int64(int64_t(1) << 40); },
+        [] { return Element::allocate_int64(-(int64_t(1) << 40) - 3); },
+        [] { return Element::allocate_string("42"); },
+        [] { return Element::allocate_string("soon"); },
+        [] { return Element::allocate_float(3.5); },
+        [] { return static_cast<Element *>(nullptr); },
+    };
+    int i = 0;
+    for (const auto &make : values) {
+        SCOPED_TRACE(i++);
+        JobStep *core = new JobStep();
+        core->get_ref("test");
+        core->dispatch_time = 11;
+        core->insert(MZ_StepDispatchTime, make());
+        cmStep *got = new cmStep();
+        got->get_ref("test");
+        got->dispatch_time = 11;
+        got->_dispatch_time = 12;
+        Element *e = make();
+        int v = 0;
+        const int64_t copy = e != nullptr && e->to_int(v) && v != 0 ? v : 12;
+        EXPECT_EQ(got->insert(MZ_StepDispatchTime, e), 1);
+        EXPECT_EQ(got->dispatch_time, core->dispatch_time);
+        EXPECT_EQ(got->_dispatch_time, copy);
+        got->rel_ref("test");
+        core->rel_ref("test");
+    }
 }
 
 TEST(StepWallClock, EndTimesSaturateInsteadOfWrapping) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/StreamPeek.h"
 
 Job *(*Job::_allocFcn)() = nullptr;
 
@@ -65,6 +66,10 @@ int Job::do_insert(MZ_Specification specno, Element *value) {
     if (a == nullptr || (a->member_type != MZ_StringElement && a->count() != 0) ||
         !a->to_vector(flat))
         return 0;
+    return take_environments(flat);
+}
+
+int Job::take_environments(Vector<string> &flat) {
     std::vector<Vector<string> *> got;
     bool ok = true;
     for (int i = 0; ok && i < flat.size();) {
@@ -76,8 +81,8 @@ int Job::do_insert(MZ_Specification specno, Element *value) {
             ok = false;
             break;
         }
-        Vector<string> *env = new Vector<string>();
-        for (long long k = 0; k < n; k++) env->insert(flat[i++]);
+        Vector<string> *env = new Vector<string>(int(n));
+        for (long long k = 0; k < n; k++) (*env)[int(k)] = std::move(flat[i++]);
         got.push_back(env);
     }
     if (!ok) {
@@ -87,6 +92,35 @@ int Job::do_insert(MZ_Specification specno, Element *value) {
     for (Vector<string> *env : _environments) delete env;
     _environments = got;
     link_environments();
+    return 1;
+}
+
+// The environments as an array of texts, read straight into the texts the
+// environments are made of; any other form is read as an element and
+// refused by do_insert (the reads and refusals are the element's).
+int Job::decode_environments(MzStream &s) {
+    const char *p = stream_peek(s, 8);
+    if (p == nullptr || static_cast<int>(stream_word(p)) != MZ_ArrayElement ||
+        static_cast<int>(stream_word(p + 4)) != MZ_StringElement)
+        return Context::decode(MZ_JobEnvironments, s);
+    Vector<string> flat(0, 64);
+    {
+        RouteDecodeScope depth;
+        if (depth.too_deep()) return route_failure("objects nested too deeply", 0);
+        stream_skip_peeked(s, 8);
+        int n = 0;
+        if (!s.route(n)) return route_failure("failed to read the value", MZ_ArrayElement);
+        if (n < 0) return route_failure("negative array count", n);
+        // Members one at a time: a count larger than what follows fails
+        // when the stream ends.
+        for (int i = 0; i < n; i++) {
+            string text;
+            if (!s.route(text)) return route_failure("failed to read the value", MZ_ArrayElement);
+            flat.insert(string());
+            flat[i] = std::move(text);
+        }
+    }
+    if (!take_environments(flat)) return route_failure("value refused", MZ_JobEnvironments);
     return 1;
 }
 
@@ -178,8 +212,12 @@ int Job::decode(MZ_Specification specno, MzStream &s) {
         return 1;
     }
     // A shared credential is never read into: the job reads its own.
-    if (specno == MZ_JobCredential && _credential->shared.load(std::memory_order_acquire))
-        setCredential(new Credential());
+    if (specno == MZ_JobCredential) {
+        if (_credential->shared.load(std::memory_order_acquire)) setCredential(new Credential());
+        Element *target = _credential;
+        return Element::route_decode(s, target);
+    }
+    if (specno == MZ_JobEnvironments) return decode_environments(s);
     // Its steps are read into without a walk of every field to find them.
     if (specno == MZ_JobSteps) {
         Element *target = &steps;

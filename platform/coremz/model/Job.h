@@ -131,6 +131,10 @@ class Job : public Context {
     std::vector<Vector<string> *> _environments;
     // Points each step's environment reference at its environment.
     void link_environments();
+    // Makes the environments of their flattened form (each one's count,
+    // then its texts, which are moved out); 0 for a malformed form.
+    int take_environments(Vector<string> &flat);
+    int decode_environments(MzStream &s);
 };
 
 #endif

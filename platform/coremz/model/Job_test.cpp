@@ -188,6 +188,48 @@ TEST_F(JobTest, AnIdIsItsHostAndNumber) {
     }
 }
 
+// A step's id is its job's id and its own number, with a host that fits
+// the text made in place and one that does not, and for a step of no job.
+TEST_F(JobTest, AStepsIdIsItsJobsIdAndItsNumber) {
+    struct Case {
+        bool in_job;
+        std::string schedd_host, id_host;
+        int job_number, step_number;
+    } cases[] = {
+        {true, "sched1.example", "", 4711, 0},
+        {true, "now.example", "first.example", 7, 12},
+        {true, "", "", 0, 0},
+        {true, "h", "", INT_MIN, INT_MIN},
+        {true, "h", "", INT_MAX, INT_MAX},
+        {true, std::string(128, 'a'), "", -1234567890, 1234567890},
+        {true, std::string(129, 'a'), "", 1234567890, -1234567890},
+        {true, "x", std::string(300, 'h'), 5, 6},
+        {true, std::string("nul\0in", 6), "", 3, 4},
+        {false, "", "", 0, 9},
+        {false, "", "", 0, -1},
+    };
+    for (const Case &c : cases) {
+        Job *j = new Job;
+        j->get_ref("test");
+        j->schedd_host = string(c.schedd_host.data(), int(c.schedd_host.size()));
+        j->id_host = string(c.id_host.data(), int(c.id_host.size()));
+        j->number = c.job_number;
+        Step *s = static_cast<Step *>(Step::allocate());
+        s->get_ref("test");
+        s->number = c.step_number;
+        std::string want = "." + std::to_string(c.step_number);
+        if (c.in_job) {
+            j->addStep(s);
+            const string job_id = j->id();
+            want = std::string(job_id.data(), size_t(job_id.length())) + want;
+        }
+        const string id = s->id();
+        EXPECT_EQ(std::string(id.data(), size_t(id.length())), want);
+        j->rel_ref("test");
+        s->rel_ref("test");
+    }
+}
+
 TEST_F(JobTest, ThreeStepJobRoundTripsFieldByField) {
     Job *sent = three_step_job();
     sent->get_ref("test");
@@ -771,5 +813,92 @@ TEST_F(JobTest, JobItemsInAnyOrderEndAsStoredOneAtATime) {
         }
         together->rel_ref("test");
         alone->rel_ref("test");
+    }
+}
+
+// The environments in every form a writer may send them, read from the
+// stream, end as insert() of the same element leaves them: well formed
+// lists (none, empty environments, empty and long texts) and malformed
+// ones (a count past the end, no digits, a sign, ten digits, integers), and
+// a list cut short fails as any element cut short.
+TEST_F(JobTest, EnvironmentsReadFromTheStreamEndAsInsertedOnes) {
+    const std::string long_text(5000, 'v');
+    auto strings = [](std::vector<std::string> items) {
+        return [items]() -> Element * {
+            ArrayElement *a = new ArrayElement(MZ_StringElement);
+            for (const std::string &t : items)
+                a->append(new StringElement(string(t.data(), int(t.size()))));
+            return a;
+        };
+    };
+    struct Case {
+        const char *what;
+        std::function<Element *()> make;
+        bool cut = false;
+    } cases[] = {
+        {"none", strings({})},
+        {"one empty environment", strings({"0"})},
+        {"one", strings({"2", "HOME=/home/ann", "LANG=C"})},
+        {"three, one empty, empty and long texts",
+         strings({"1", "", "0", "3", "A=1", long_text, "B="})},
+        {"a count past the end", strings({"3", "A=1"})},
+        {"a count without digits", strings({"x", "A=1"})},
+        {"a signed count", strings({"-1"})},
+        {"a count of ten digits", strings({"0000000001", "A=1"})},
+        {"an empty count", strings({""})},
+        {"integers",
+         [] {
+             return Element::allocate_array(std::vector<int>{1, 2});
+         }},
+        {"no integers", [] { return new ArrayElement(MZ_IntegerElement); }},
+        {"a text", [] { return Element::allocate_string("1"); }},
+        {"cut short", strings({"2", "A=1", "B=2"}), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Job *expected = new Job();
+        expected->get_ref("test");
+        expected->addEnvironment(texts({"OLD=1"}));
+        const int expected_rc = expected->insert(MZ_JobEnvironments, c.make());
+        Wire w;
+        if (!c.cut) {
+            MzStream out(&w.block, 0);
+            int type = MZ_Job, tag = MZ_JobEnvironments;
+            ASSERT_TRUE(out.route(type) && out.route(tag));
+            Element *e = c.make();
+            ASSERT_TRUE(Element::route_encode(out, e));
+            Element::discard(e);
+            int end = 0;
+            ASSERT_TRUE(out.route(end));
+            ASSERT_TRUE(out.endofrecord(1));
+        } else {
+            // A count of two, then the record ends after the first text.
+            MzStream out(&w.block, 0);
+            int type = MZ_Job, tag = MZ_JobEnvironments, array = MZ_ArrayElement,
+                member = MZ_StringElement, count = 2;
+            string first("A=1");
+            ASSERT_TRUE(out.route(type) && out.route(tag) && out.route(array) &&
+                        out.route(member) && out.route(count) && out.route(first));
+            ASSERT_TRUE(out.endofrecord(1));
+        }
+        Job *got = new Job();
+        got->get_ref("test");
+        got->addEnvironment(texts({"OLD=1"}));
+        EXPECT_EQ(read_into(w, *got, nullptr), c.cut ? 0 : expected_rc);
+        if (c.cut) {
+            EXPECT_EQ(std::string(route_failure_reason()),
+                      "failed to read the value (" + std::to_string(MZ_ArrayElement) + ")");
+        }
+        const Job *want = c.cut ? nullptr : expected;
+        const int n = want != nullptr ? want->environmentCount() : 1;
+        ASSERT_EQ(got->environmentCount(), n);
+        for (int i = 0; i < n; i++) {
+            const Vector<string> &g = *got->environment(i);
+            const Vector<string> &e = want != nullptr ? *want->environment(i) : texts({"OLD=1"});
+            ASSERT_EQ(g.size(), e.size());
+            for (int k = 0; k < g.size(); k++) EXPECT_EQ(g[k], e[k]);
+        }
+        got->rel_ref("test");
+        expected->rel_ref("test");
     }
 }

@@ -1,6 +1,8 @@
 #include "coremz/model/Step.h"
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "coremz/model/Job.h"
@@ -38,11 +40,29 @@ Semaphore &Step::messagesLock() const {
 Step::~Step() {}
 
 string Step::id() const {
-    string text;
-    if (_job) text = _job->id();
-    text += ".";
-    text += number;
-    return text;
+    // Put together in place and made a text once, as the job's id is: the
+    // intake and the queues ask for it many times over a step.
+    const string *host = nullptr;
+    if (_job) host = _job->id_host.empty() ? &_job->schedd_host : &_job->id_host.str();
+    enum { HOST_ROOM = 128, DIGITS = 11 };  // an int is at most 11 characters
+    char text[HOST_ROOM + 2 * (1 + DIGITS)];
+    const int n = host != nullptr ? host->length() : 0;
+    if (n >= 0 && n <= HOST_ROOM) {
+        char *p = text;
+        if (host != nullptr) {
+            std::memcpy(p, host->data(), size_t(n));
+            p += n;
+            *p++ = '.';
+            p = std::to_chars(p, p + DIGITS, _job->number).ptr;
+        }
+        *p++ = '.';
+        p = std::to_chars(p, p + DIGITS, number).ptr;
+        return string(text, int(p - text));
+    }
+    string joined = _job->id();
+    joined += ".";
+    joined += number;
+    return joined;
 }
 
 JobStep *Step::getFirstJobStep(UiLink<JobStep> *&) { return dynamic_cast<JobStep *>(this); }

@@ -21,6 +21,7 @@ class EnvRef : public Context {
     Vector<string> *_env = nullptr;
 
   protected:
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override { v.field(MZ_EnvRefIndex, _index); }
 };
 
@@ -32,6 +33,7 @@ class Size3D : public Context {
     int x = 0, y = 0, z = 0;
 
   protected:
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override {
         v.field(MZ_Size3DX, x);
         v.field(MZ_Size3DY, y);
@@ -50,6 +52,7 @@ class UserSpecifiedStepData : public Context {
     bool holds_defaults() const { return _flag == 0 && _text.empty(); }
 
   protected:
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override {
         v.field(MZ_UserSpecifiedFlag, _flag);
         _text.visit(v, MZ_UserSpecifiedText);

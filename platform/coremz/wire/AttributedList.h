@@ -121,6 +121,13 @@ class AttributedList : public RoutedList {
         return 1;
     }
 
+  protected:
+    int take_setting(MZ_Specification specno, int value) override {
+        if (specno != MZ_AttributedListLocate) return RoutedList::take_setting(specno, value);
+        _locate_by_key = value;
+        return 1;
+    }
+
   private:
     void destroy_all() {
         while (_associations.count() > 0) delete _associations.delete_first();

@@ -441,8 +441,9 @@ class StorePendingVisitor : public FieldVisitor {
     void field(MZ_Specification specno, string &v) override {
         PendingValue *p = next(specno);
         if (p == nullptr || p->type != MZ_StringElement) return;
-        // Each number here is described once: the text can move.
-        v = std::move(p->text);
+        // Each number here is described once: the text can move (most
+        // texts are empty, read into a field left empty).
+        if (!p->text.empty() || !v.empty()) v = std::move(p->text);
         stored(*p);
     }
     // An array takes exactly the storage its members need: a received

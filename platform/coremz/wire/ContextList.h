@@ -153,6 +153,20 @@ class ContextList : public RoutedList {
         return 1;
     }
 
+  protected:
+    int take_setting(MZ_Specification specno, int value) override {
+        switch (specno) {
+            case MZ_ContextListDelete:
+                _delete_on_remove = value;
+                return 1;
+            case MZ_ContextListLocate:
+                _locate_by_key = value;
+                return 1;
+            default:
+                return RoutedList::take_setting(specno, value);
+        }
+    }
+
   private:
     // Frees or releases a leaving element as the list's flags say.
     void let_go(T *e, const char *label, bool may_delete) {

@@ -2,6 +2,7 @@
 // wire forms and the receiver's merge modes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -306,6 +307,78 @@ TEST_F(ContextListTest, ListWithoutEndFailsAndKeepsWhatWasRead) {
     Element *target = &receiver;
     EXPECT_FALSE(Element::route_decode(in, target));
     EXPECT_EQ(receiver.count(), 3);
+}
+
+// A list's delete and locate settings, in every form a writer may send
+// them, leave the list as insert() of the same element does; a setting
+// cut short after its type code fails the read, as any element cut short.
+TEST_F(ContextListTest, SettingsOfEachFormAreTakenAsInsertTakesThem) {
+    enum Cut { WHOLE, AFTER_TYPE, AFTER_TAG };
+    struct Case {
+        const char *what;
+        std::function<Element *()> make;
+        Cut cut;
+    } cases[] = {
+        {"zero", [] { return Element::allocate_int(0); }, WHOLE},
+        {"one", [] { return Element::allocate_int(1); }, WHOLE},
+        {"negative", [] { return Element::allocate_int(-5); }, WHOLE},
+        {"largest", [] { return Element::allocate_int(INT_MAX); }, WHOLE},
+        {"smallest", [] { return Element::allocate_int(INT_MIN); }, WHOLE},
+        {"digits", [] { return Element::allocate_string("4"); }, WHOLE},
+        {"a word", [] { return Element::allocate_string("no"); }, WHOLE},
+        {"64-bit", [] { return Element::allocate_int64(int64_t(1) << 40 | 3); }, WHOLE},
+        {"a float", [] { return Element::allocate_float(2.5); }, WHOLE},
+        {"an array",
+         [] {
+             return Element::allocate_array(std::vector<int>{1, 2});
+         },
+         WHOLE},
+        {"an integer cut after its type", [] { return Element::allocate_int(3); }, AFTER_TYPE},
+        {"nothing after the number", [] { return Element::allocate_int(3); }, AFTER_TAG},
+    };
+    for (const Case &c : cases) {
+        for (int specno : {int(MZ_ContextListDelete), int(MZ_ContextListLocate)}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (specno == MZ_ContextListDelete ? " delete" : " locate"));
+            ItemList expected;
+            expected._delete_on_remove = expected._locate_by_key = 9;
+            expected.insert(static_cast<MZ_Specification>(specno), c.make());
+            Wire w;
+            {
+                MzStream out(&w.block, 0);
+                int type = MZ_ContextList, tag = specno;
+                ASSERT_TRUE(out.route(type) && out.route(tag));
+                Element *e = c.make();
+                if (c.cut == AFTER_TYPE) {
+                    int code = e->sub_type();
+                    ASSERT_TRUE(out.route(code));
+                } else if (c.cut == WHOLE) {
+                    ASSERT_TRUE(Element::route_encode(out, e));
+                    int mode_tag = MZ_ContextListMergeMode, items_tag = MZ_ContextListItems;
+                    IntegerElement mode(1);
+                    StringElement end{string(ENDOFCONTEXTLIST)};
+                    ASSERT_TRUE(out.route(mode_tag) && Element::route_encode(out, &mode) &&
+                                out.route(items_tag) && Element::route_encode(out, &end));
+                    int close = 0;
+                    ASSERT_TRUE(out.route(close));
+                }
+                e->deallocate();
+                out.endofrecord(1);
+            }
+            ItemList got;
+            got._delete_on_remove = got._locate_by_key = 9;
+            MzStream in(&w.block, 1);
+            Element *target = &got;
+            EXPECT_EQ(Element::route_decode(in, target), c.cut == WHOLE ? 1 : 0);
+            if (c.cut == AFTER_TYPE) {
+                EXPECT_EQ(std::string(route_failure_reason()),
+                          "failed to read the value (" + std::to_string(MZ_IntegerElement) + ")");
+            }
+            EXPECT_EQ(got._delete_on_remove, c.cut == WHOLE ? expected._delete_on_remove : 9);
+            EXPECT_EQ(got._locate_by_key, c.cut == WHOLE ? expected._locate_by_key : 9);
+            got._delete_on_remove = expected._delete_on_remove = 0;
+        }
+    }
 }
 
 // Keys of every plain form a writer may send find the same entries, the

@@ -76,7 +76,28 @@ int RoutedList::decode(MZ_Specification specno, MzStream &s) {
         return 1;
     }
     if (specno == _form->items) return decode_items(s);
+    // A setting that is an integer element (as every writer sends it) is
+    // read and taken in place, without an element made for it: each list
+    // of every record read carries one or two.
+    if (specno == _form->locate || (_form->remove != 0 && specno == _form->remove)) {
+        const char *p = stream_peek(s, 4);
+        if (p != nullptr && static_cast<int>(stream_word(p)) == MZ_IntegerElement) {
+            // The reads and refusals of Element::route_decode for that type.
+            RouteDecodeScope depth;
+            if (depth.too_deep()) return route_failure("objects nested too deeply", 0);
+            stream_skip_peeked(s, 4);
+            int value = 0;
+            if (!s.route(value))
+                return route_failure("failed to read the value", MZ_IntegerElement);
+            if (!take_setting(specno, value)) return route_failure("value refused", specno);
+            return 1;
+        }
+    }
     return Context::decode(specno, s);
+}
+
+int RoutedList::take_setting(MZ_Specification specno, int value) {
+    return insert(specno, new IntegerElement(value));
 }
 
 int RoutedList::decode_items(MzStream &s) {

@@ -94,6 +94,9 @@ class RoutedList : public Context {
     // The list's delete value, for lists with a delete setting.
     virtual int delete_value() const { return 0; }
     virtual void set_delete_value(int) {}
+    // Takes the value of setting specno that came as an integer, as
+    // insert() takes an integer element of it.
+    virtual int take_setting(MZ_Specification specno, int value);
 
   private:
     int put_setting(MzStream &s, int specno, int setting);
