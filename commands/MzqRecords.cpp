@@ -317,7 +317,7 @@ void spreadExtras(MzqStepRec &sr, MachineExtras &x) {
 
 void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill) {
     Job *j = s->job();
-    StepVars &v = s->stepVars();
+    const StepVars &v = s->stepVars();
     sr.step_number = s->number;
     sr.step_name = text(s->name);
     sr.job_type = s->job_type;

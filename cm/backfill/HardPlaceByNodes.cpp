@@ -456,7 +456,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         // placement the preferred machines complete. When they do not, the
         // caller walks again in full (answer 2).
         const bool skip_unpreferred = prefs && !affinity_pref && !placement::whole_walk_again &&
-                                      step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
+                                      step->stepVars().rset.empty() && step->stepVars().mcm_task_option < 0 &&
                                       !step->pcore_req.taskAffinity() &&
                                       step->adapters.count() == 0;
         bounds = free_bounds(b);

@@ -124,9 +124,9 @@ class QueryZorbaneTest : public mztest::NegotiatorDaemonFixture {
         JobStep *st = new JobStep;
         st->number = 0;
         st->job_type = 4;
-        st->vars.zb_size = size;
-        st->vars.step_class = "small";
-        st->vars.wall_clock_limit._hard = 3600;
+        st->stepVars().zb_size = size;
+        st->stepVars().step_class = "small";
+        st->stepVars().wall_clock_limit._hard = 3600;
         Node *node = new Node;
         node->max_instances = 1;
         Task *t = new Task;

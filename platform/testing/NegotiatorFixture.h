@@ -166,8 +166,8 @@ class NegotiatorFixture : public ::testing::Test {
         for (const StepSpec &s : steps) {
             JobStep *st = new JobStep;
             st->number = n++;
-            st->vars.step_class = s.step_class;
-            st->vars.group = s.group;
+            st->editStepVars().step_class = s.step_class;
+            st->editStepVars().group = s.group;
             st->state_code = s.state;
             Node *node = new Node;
             node->max_instances = 2;

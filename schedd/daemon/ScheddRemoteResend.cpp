@@ -57,7 +57,7 @@ int QdDaemon::remoteSendAllJobs(MzStream &stream, string &cluster) {
             Job *j = r->job();
             UiLink<Step> *cur = nullptr;
             QdStep *first = j ? dynamic_cast<QdStep *>(j->getFirstStep(cur)) : nullptr;
-            QdClusterAttribute *entry = first && (first->vars.flags & StepVars::FLAG_SCALE_ACROSS)
+            QdClusterAttribute *entry = first && (first->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)
                                             ? entry_for(first, cluster)
                                             : nullptr;
             if (entry != nullptr) {
