@@ -256,7 +256,7 @@ TEST_F(AssignTest, AMachineOfTwoNodesIsLockedOnceAndAPartitionIsWithdrawn) {
     p->get_ref("accumulator");
     two->zb_partition = p;
     step->job_type = 4;
-    step->stepVars().zb_partition = "";  // asked by size: the assignment names none
+    step->editStepVars().zb_partition = "";  // asked by size: the assignment names none
     const int lock_before = m(0)->machine_lock.value();
     hard->virtual_assign_single_step(step, two);
     EXPECT_EQ(m(0)->machine_lock.value(), lock_before);

@@ -87,7 +87,7 @@ TEST_F(DstgTest, RecomputedWindowsKeepTheMinimumIntervalFromOthers) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.requested - NOW);
-        in->stepVars().wall_clock_limit._hard = c.requested - NOW - 5;
+        in->editStepVars().wall_clock_limit._hard = c.requested - NOW - 5;
         SchedWindowAllocation *first = helper->scheduleDstgStep(app);
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(first->window->start_time, c.requested) << "a step's first window is not spaced";

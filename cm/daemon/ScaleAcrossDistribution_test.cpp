@@ -86,7 +86,7 @@ class DistributionTest : public NegotiatorFixture {
         job->setClusterInfo(info);
         for (const char *c : clusters) job->requested_clusters.insert(string(c));
         cmStep *s = steps_of(job)[0];
-        s->stepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
+        s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
         EXPECT_EQ(1, s->initialize());
         s->initializeScaleAcrossStepData();
         if (schedd_host) job->schedd_host = schedd_host;
@@ -333,8 +333,8 @@ TEST_F(DistributionTest, AResentStepsRunClustersAreReadFromTheStream) {
     for (int n = 0; n < 2; n++) {
         ResentStep *st = new ResentStep;
         st->number = n;
-        st->stepVars().step_class = "batch";
-        st->stepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
+        st->editStepVars().step_class = "batch";
+        st->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
         if (n == 0) st->clusters = {"north", "west"};
         sent->addStep(st);
     }
@@ -373,7 +373,7 @@ TEST_F(DistributionTest, AResentStepsRunClustersAreReadFromTheStream) {
     // The scale-across data takes the list, and the arrival states are
     // rebuilt from it.
     cmStep *s = steps[0];
-    s->stepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
+    s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
     s->initializeScaleAcrossStepData();
     north->set_cluster_up(false);
     EXPECT_FALSE(s->reconcileStepClusters(s, 600));

@@ -342,7 +342,7 @@ TEST_F(ModifyTest, ResourceListsAreCheckedWholeThenReplaced) {
 TEST_F(ModifyTest, ZorbaneKeywords) {
     cmStep *s = idle_step(1, 1);
     s->job_type = 4;
-    const StepVars &v = s->stepVars();
+    StepVars &v = s->editStepVars();
     v.zb_partition = "P1";
     struct Case {
         int type;
@@ -399,8 +399,8 @@ TEST(ExtendWallClockLimit, Edges) {
 TEST_F(ModifyTest, WallClockLimitsOfRunningAndIdleSteps) {
     cmStep *r = started_step(machines[0], 3600);
     move(r, Step::RUNNING);
-    r->stepVars().wall_clock_limit._soft = r->stepVars().orig_wall_clock_limit._soft = 3000;
-    r->stepVars().orig_wall_clock_limit._hard = 3600;
+    r->editStepVars().wall_clock_limit._soft = r->editStepVars().orig_wall_clock_limit._soft = 3000;
+    r->editStepVars().orig_wall_clock_limit._hard = 3600;
     int end = r->_expected_end_time, soft_end = r->_soft_limit_end_time;
     int before = orders();
     EXPECT_EQ(0, modify("adm", MzModifyParms::WCLIMIT_ADD_MIN, {i(10)}, r->id().data()).ack);
@@ -432,8 +432,8 @@ TEST_F(ModifyTest, WallClockLimitsOfRunningAndIdleSteps) {
     EXPECT_EQ(before, orders());
     // An idle step with limits is requeued with the new ones.
     cmStep *w = idle_step(1, 1, 600, 500);
-    w->stepVars().orig_wall_clock_limit._hard = 600;
-    w->stepVars().orig_wall_clock_limit._soft = 500;
+    w->editStepVars().orig_wall_clock_limit._hard = 600;
+    w->editStepVars().orig_wall_clock_limit._soft = 500;
     EXPECT_EQ(0, modify("adm", MzModifyParms::WCLIMIT_ADD_MIN, {i(1)}, w->id().data()).ack);
     EXPECT_EQ(660, w->stepVars().wall_clock_limit._hard);
     EXPECT_EQ(560, w->stepVars().wall_clock_limit._soft);

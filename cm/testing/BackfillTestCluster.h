@@ -104,7 +104,7 @@ class BackfillTestCluster : public ::testing::Test {
         s->_schedd_machine = schedd;
         schedd->get_ref("test");
         s->state_code = state;
-        s->stepVars().wall_clock_limit._hard = run - 5;
+        s->editStepVars().wall_clock_limit._hard = run - 5;
         Node *n = new Node;
         Task *t = new Task;
         t->num_tasks = 1;

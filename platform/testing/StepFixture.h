@@ -76,8 +76,8 @@ class StepFixture : public NegotiatorFixture {
         n->min_instances = min;
         n->max_instances = max;
         n->initiator_count = 1;
-        s->stepVars().wall_clock_limit._hard = hard;
-        s->stepVars().wall_clock_limit._soft = soft;
+        s->editStepVars().wall_clock_limit._hard = hard;
+        s->editStepVars().wall_clock_limit._soft = soft;
         EXPECT_EQ(s->initialize(), 1);
         string id = s->id();
         EXPECT_EQ(negotiator->global_steppath.enqueue(s, &id), 1);

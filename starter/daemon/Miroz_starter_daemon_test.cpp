@@ -72,9 +72,9 @@ Job *make_job(int number, int job_type = 0, int flags = 0, bool with_node = true
     JobStep *st = new JobStep;
     st->number = 0;
     st->job_type = job_type;
-    st->stepVars().flags = flags;
-    st->stepVars().wall_clock_limit._hard = 3600;
-    st->stepVars().wall_clock_limit._soft = 3000;
+    st->editStepVars().flags = flags;
+    st->editStepVars().wall_clock_limit._hard = 3600;
+    st->editStepVars().wall_clock_limit._soft = 3000;
     if (with_node) {
         Node *node = new Node;
         Task *t = new Task;
