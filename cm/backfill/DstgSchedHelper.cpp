@@ -145,7 +145,9 @@ int step_task_total(cmStep *s) {
     return total;
 }
 
-bool uses_blocking(cmStep *s) { return s->stepVars().blocking_type != 0 || s->stepVars().blocking_factor > 0; }
+bool uses_blocking(cmStep *s) {
+    return s->stepVars().blocking_type != 0 || s->stepVars().blocking_factor > 0;
+}
 
 void hold_back(cmStep *step) { insert_into_not_queued_queues(step); }
 
@@ -192,7 +194,8 @@ bool DstgSchedHelper::isDstgStep(const cmStep *s) {
 }
 
 bool DstgSchedHelper::isApplicationStep(const cmStep *s) {
-    return s != nullptr && !isInbound(s) && !isOutbound(s) && (s->stepVars().flags & DSTG_DEPENDENCY) &&
+    return s != nullptr && !isInbound(s) && !isOutbound(s) &&
+           (s->stepVars().flags & DSTG_DEPENDENCY) &&
            (s->dstg_sequence == 0 || s->dstg_sequence == 1);
 }
 
@@ -743,8 +746,9 @@ int DstgSchedHelper::removeDstgDependency(cmStep *dependent, cmStep *finished) {
     strike_id(dependent->editStepVars().dstg_dependency.edit(), fid);
     dependent->editStepVars().dstg_dependency = stripped(dependent->stepVars().dstg_dependency);
     const int st = dependent->state_code;
-    if (!dependent->stepVars().dstg_dependency.empty() || st == Step::CANCELED || st == Step::PREEMPTED ||
-        st == Step::TERMINATED || st == Step::NOTRUN || st == Step::REMOVED)
+    if (!dependent->stepVars().dstg_dependency.empty() || st == Step::CANCELED ||
+        st == Step::PREEMPTED || st == Step::TERMINATED || st == Step::NOTRUN ||
+        st == Step::REMOVED)
         return 0;
     BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return 0;

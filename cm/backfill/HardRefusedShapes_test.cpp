@@ -206,10 +206,11 @@ TEST_F(RefusedShapesTest, AStepDifferingInWhatTheRefusalReadsIsDecidedInFull) {
         {"a consumable request", [](cmStep *s) { add_cpus(s, 1); }, false},
         {"its blocking", [](cmStep *s) { s->editStepVars().blocking_factor = 2; }, false},
         {"its flag word", [](cmStep *s) { s->flags |= 0x40; }, false},
-        {"no wall-clock limit", [](cmStep *s) { s->editStepVars().wall_clock_limit._hard = -1; }, false},
+        {"no wall-clock limit", [](cmStep *s) { s->editStepVars().wall_clock_limit._hard = -1; },
+         false},
         {"its node usage not shared", [](cmStep *s) { s->node_usage = 3; }, false},
-        {"its wall-clock limit alone", [](cmStep *s) { s->editStepVars().wall_clock_limit._hard += 600; },
-         true},
+        {"its wall-clock limit alone",
+         [](cmStep *s) { s->editStepVars().wall_clock_limit._hard += 600; }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

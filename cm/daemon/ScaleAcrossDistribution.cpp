@@ -206,8 +206,10 @@ void cm::processNewScaleAcrossStep(cmStep *step) {
         }
         if (again && step->_cm_job != nullptr) distribute_job(step->_cm_job);
     } else {
-        if (step->stepVars().flags & kFlagDistributed) step->editStepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
-        if (step->stepVars().sv_flags & StepVars::SV_DISTRIBUTED) distributed_step_arrived(step->id());
+        if (step->stepVars().flags & kFlagDistributed)
+            step->editStepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
+        if (step->stepVars().sv_flags & StepVars::SV_DISTRIBUTED)
+            distributed_step_arrived(step->id());
     }
 }
 

@@ -454,7 +454,8 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::apply(cmStep *
             int v = 0;
             value_int(parms, 0, v);
             dprintfx(D_FULLDEBUG, "Modify the startdate of step %s from %lld to %lld.\n", id.data(),
-                     static_cast<long long>(step->stepVars().start_date), static_cast<long long>(v));
+                     static_cast<long long>(step->stepVars().start_date),
+                     static_cast<long long>(v));
             Requeue out = requeue_out(negotiator, step);
             step->editStepVars().start_date = v;
             requeue_in(negotiator, step, out);

@@ -195,7 +195,9 @@ TEST_F(StepIntakeTest, ALocalTakesTheMainsDistributedCopyOnlyFromItsScheddOrASch
                    "east: type = cluster\n\tmain_scale_across_cluster = true\n"
                    "\tinbound_hosts = eastin\n\toutbound_hosts = eastout\n")
                       .c_str());
-    const StepSetup copy = [](JobStep &s) { s.editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS | 0x2000; };
+    const StepSetup copy = [](JobStep &s) {
+        s.editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS | 0x2000;
+    };
     const StepSetup own = [](JobStep &s) { s.editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS; };
     struct Case {
         const char *schedd;
@@ -287,11 +289,12 @@ TEST_F(StepIntakeTest,
     negotiator->cm_config = nullptr;
     LogCapture log(D_ALWAYS);
     Vector<cmJob *> got(0, 5);
-    int rc = receive({sent_job("sched1", 1,
-                               {[](JobStep &s) { s.editStepVars().step_class = "quick"; },
-                                [](JobStep &s) { s.editStepVars().step_class = "nosuch"; }}),
-                      sent_job("sched1", 2, {[](JobStep &s) { s.editStepVars().step_class = "quick"; }})},
-                     got, schedd);
+    int rc = receive(
+        {sent_job("sched1", 1,
+                  {[](JobStep &s) { s.editStepVars().step_class = "quick"; },
+                   [](JobStep &s) { s.editStepVars().step_class = "nosuch"; }}),
+         sent_job("sched1", 2, {[](JobStep &s) { s.editStepVars().step_class = "quick"; }})},
+        got, schedd);
     negotiator->cm_config = saved;
     ASSERT_EQ(1, rc);
     ASSERT_EQ(1, got.size());
@@ -342,11 +345,11 @@ TEST_F(StepIntakeTest, TheSameJobSentTwiceUpdatesTheHeldStepsAndDropsTheCopy) {
 }
 
 TEST_F(StepIntakeTest, AlikeStepsOfAJobHoldOneSettingsRecordAndAChangeCopiesIt) {
-    receive_and_take_in(
-        {sent_job("sched1", 1,
-                  {nullptr, nullptr, [](JobStep &s) { s.editStepVars().wall_clock_limit._hard = 60; },
-                   [](JobStep &s) { s.editStepVars().comment = "late"; }, nullptr}),
-         sent_job("sched1", 2, {nullptr})});
+    receive_and_take_in({sent_job("sched1", 1,
+                                  {nullptr, nullptr,
+                                   [](JobStep &s) { s.editStepVars().wall_clock_limit._hard = 60; },
+                                   [](JobStep &s) { s.editStepVars().comment = "late"; }, nullptr}),
+                         sent_job("sched1", 2, {nullptr})});
     std::vector<cmStep *> s;
     for (const char *id :
          {"sched1.1.0", "sched1.1.1", "sched1.1.2", "sched1.1.3", "sched1.1.4", "sched1.2.0"}) {

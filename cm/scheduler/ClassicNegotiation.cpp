@@ -871,7 +871,8 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
             if (!memory_fits(step, m, paging_plus_real, log_negotiate, sid)) return false;
             if (m->disk < step->stepVars().disk) {
                 dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n",
-                         static_cast<long long>(m->disk), static_cast<long long>(step->stepVars().disk));
+                         static_cast<long long>(m->disk),
+                         static_cast<long long>(step->stepVars().disk));
                 return false;
             }
             if (node != nullptr && f.requirements_text && !expressions_met) {

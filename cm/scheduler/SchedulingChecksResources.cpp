@@ -359,7 +359,8 @@ int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when,
         }
         for (MzAdapterUsage *u : adapters) u->rel_ref("check_rset_usage");
     }
-    if ((step->stepVars().mcm_mem_option == 1 || step->stepVars().mcm_sni_option == 4) && level < -1)
+    if ((step->stepVars().mcm_mem_option == 1 || step->stepVars().mcm_sni_option == 4) &&
+        level < -1)
         dprintfx(D_NEGOTIATE, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", level);
     dprintfx(D_NEGOTIATE, "AFNT:#Scheduler# check_rset_usages %s rc_rset_ins %d rc_reason = %d\n",
              asked > instances ? "FAILS" : "PASSES", instances, reason);

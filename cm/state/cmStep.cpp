@@ -326,7 +326,8 @@ int cmStep::initialize() {
     _group_rec = group_rec;
     _class_rec = class_rec;
     if (_user_rec == nullptr) return refuse(string("no user stanza for user ") + owner);
-    if (_group_rec == nullptr) return refuse(string("no group stanza for group ") + stepVars().group);
+    if (_group_rec == nullptr)
+        return refuse(string("no group stanza for group ") + stepVars().group);
     if (_class_rec == nullptr)
         return refuse(string("no class stanza for class ") + stepVars().step_class);
     _user_class_rec = _user_rec->get_uclass(_class_rec);

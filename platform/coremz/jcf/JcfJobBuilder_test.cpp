@@ -297,7 +297,8 @@ TEST_F(BuilderFixture, LaterStepsZorbaneBlockingAndGeometry) {
     EXPECT_EQ(z.job_type, 4);
     EXPECT_STREQ(z.dependency.data(), "(first == 0) || (first >= 2)");
     EXPECT_EQ(z.stepVars().notification, StepVars::NOTIFY_NEVER);
-    EXPECT_EQ(z.stepVars().checkpoint, StepVars::CHECKPOINT_INTERVAL);  // carried from the step before
+    EXPECT_EQ(z.stepVars().checkpoint,
+              StepVars::CHECKPOINT_INTERVAL);  // carried from the step before
     EXPECT_EQ(z.stepVars().zb_shape.x, 2);
     EXPECT_EQ(z.stepVars().zb_shape.y, 2);
     EXPECT_EQ(z.stepVars().zb_shape.z, 4);

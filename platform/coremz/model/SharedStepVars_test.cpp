@@ -24,7 +24,9 @@ class FillEveryField : public FieldVisitor {
     explicit FillEveryField(int seed) : seed(seed) {}
     void field(MZ_Specification specno, int &v) override { v = (specno + seed) % 7 + 1; }
     void field(MZ_Specification specno, int64_t &v) override { v = (int64_t(specno) << 20) + seed; }
-    void field(MZ_Specification specno, double &v) override { v = static_cast<int>(specno) * 0.5 + seed; }
+    void field(MZ_Specification specno, double &v) override {
+        v = static_cast<int>(specno) * 0.5 + seed;
+    }
     void field(MZ_Specification specno, string &v) override {
         v = string("t") + static_cast<int>(specno) + "." + seed;
     }
@@ -66,15 +68,18 @@ TEST(SharedStepVars, ACopyHoldsEveryValueAndSendsTheSameBytes) {
     };
     const std::vector<Case> cases = {
         {"defaults", [](StepVars &) {}},
-        {"every field", [](StepVars &v) {
+        {"every field",
+         [](StepVars &v) {
              FillEveryField f(3);
              v.visit_fields(f);
          }},
-        {"another filling", [](StepVars &v) {
+        {"another filling",
+         [](StepVars &v) {
              FillEveryField f(5);
              v.visit_fields(f);
          }},
-        {"one limit and the environment", [&env](StepVars &v) {
+        {"one limit and the environment",
+         [&env](StepVars &v) {
              v.stack_proc_limit()._hard = 77;
              v.env_ref._index = 2;
              v.env_ref._env = &env;
