@@ -11,15 +11,18 @@
 #   named after the file alone (<prefix>_<name>, <prefix>.<suite>.<case>),
 #   whichever subfolder it is in, so two test files of one name are refused.
 #   The CTest label follows the file name: *_daemon_test.cpp -> daemon,
-#   *_e2e_test.cpp -> e2e, any other *_test.cpp -> unit.
-#   PROGRAMS names the programs the folder's daemon and e2e tests start
-#   (targets of any folder; COMMANDS stands for every program of commands/,
-#   a target not made in this configuration is skipped): each daemon and e2e
-#   test target depends on them, so building one test target builds what it
-#   starts instead of leaving it to run a stale program. The test
-#   tests.programs_listed (scripts/check-test-programs.py) fails when a
-#   daemon or e2e test, or a test helper it includes, names a program that
-#   its folder's list leaves out.
+#   *_e2e_test.cpp -> e2e, any other *_test.cpp -> unit. Every test links
+#   the test helpers' library (platform/testing): miroz_testhelpers, or
+#   miroz_testhelpers_core when LIBS has the core library, or the
+#   negotiator's, miroz_testhelpers_cm (cm/), when it has miroz_cm.
+#   PROGRAMS names the programs the folder's tests start (targets of any
+#   folder; COMMANDS stands for every program of commands/, a target not
+#   made in this configuration is skipped): each of the folder's test
+#   targets, unit, daemon or e2e, depends on them, so building one test
+#   target builds what it starts instead of leaving it to run a stale or
+#   missing program. The test tests.programs_listed
+#   (scripts/check-test-programs.py) fails when a test, or a test helper it
+#   includes, names a program that its folder's list leaves out.
 
 # MIROZ_SHARED_LIBS builds the folder libraries shared: a developer's build
 # directory is then a fraction of the size (the test programs no longer
@@ -38,6 +41,7 @@ endif()
 # sanitizer build. Like Debian's static library it is built optimised and
 # without the sanitizers (the tests' own code is instrumented as before).
 set(MIROZ_GTEST_LIBS GTest::gtest GTest::gtest_main)
+set(MIROZ_GTEST_LIB GTest::gtest)
 find_path(MIROZ_GTEST_SOURCE_DIR src/gtest-all.cc
   PATHS /usr/src/googletest/googletest /usr/src/gtest NO_DEFAULT_PATH)
 if(MIROZ_TESTS AND MIROZ_SHARED_LIBS AND MIROZ_GTEST_SOURCE_DIR)
@@ -60,6 +64,7 @@ if(MIROZ_TESTS AND MIROZ_SHARED_LIBS AND MIROZ_GTEST_SOURCE_DIR)
     endforeach()
   endforeach()
   set(MIROZ_GTEST_LIBS miroz_gtest_main miroz_gtest)
+  set(MIROZ_GTEST_LIB miroz_gtest)
 elseif(MIROZ_TESTS AND MIROZ_SHARED_LIBS)
   message(STATUS "GoogleTest's sources not found: each test program links its own copy")
 endif()
@@ -73,6 +78,8 @@ function(miroz_folder_library target)
   endif()
   file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "(_test|_bench|_main)\\.(cpp|c)$")
+  # A testing/ folder's sources are test helpers (a test-helper library).
+  list(FILTER srcs EXCLUDE REGEX "/testing/[^/]*$")
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   endif()
@@ -116,7 +123,13 @@ function(miroz_folder_tests prefix)
     set(exe ${prefix}_${name})
     add_executable(${exe} ${t})
     set_property(GLOBAL APPEND PROPERTY MIROZ_TEST_TARGETS ${exe})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} ${MIROZ_GTEST_LIBS} Threads::Threads)
+    set(helpers miroz_testhelpers)
+    if(miroz_cm IN_LIST ARG_LIBS)
+      set(helpers miroz_testhelpers_cm)
+    elseif(miroz_coremz IN_LIST ARG_LIBS)
+      set(helpers miroz_testhelpers_core)
+    endif()
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} ${helpers} ${MIROZ_GTEST_LIBS} Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # A test the folder names in MIROZ_SERIAL_TESTS keeps the machine to
@@ -136,10 +149,9 @@ function(miroz_folder_tests prefix)
       set(environment ENVIRONMENT
         "MIROZ_LOCK_ORDER_LOG=${PROJECT_BINARY_DIR}/lock-order-e2e.log")
     endif()
-    if(NOT label STREQUAL "unit")
-      set_property(TARGET ${exe} PROPERTY MIROZ_TEST_SOURCE ${t})
-      miroz_test_starts(${exe} ${ARG_PROGRAMS})
-    endif()
+    # Unit tests too: a death test or a supervisor's test runs programs.
+    set_property(TARGET ${exe} PROPERTY MIROZ_TEST_SOURCE ${t})
+    miroz_test_starts(${exe} ${ARG_PROGRAMS})
     gtest_discover_tests(${exe}
       PROPERTIES LABELS ${label} RUN_SERIAL ${serial} ${environment}
       DISCOVERY_TIMEOUT 120
@@ -204,8 +216,8 @@ function(miroz_add_started_programs)
     endif()
   endforeach()
   # What the check reads: every program a test may start (the executables
-  # that are no test, and the libraries a folder's list names, by file
-  # name), then each daemon and e2e test with its folder's list.
+  # that are no test, and the shared libraries, which a test may hand a
+  # program to load, by file name), then each test with its folder's list.
   get_property(test_targets GLOBAL PROPERTY MIROZ_TEST_TARGETS)
   miroz_targets_below(${PROJECT_SOURCE_DIR} targets)
   set(programs)
@@ -217,7 +229,7 @@ function(miroz_add_started_programs)
     endif()
     if(type STREQUAL "EXECUTABLE" AND NOT t IN_LIST test_targets)
       string(APPEND programs "program ${t} ${name}\n")
-    elseif(type MATCHES "^(SHARED|MODULE)_LIBRARY$" AND t IN_LIST every_wanted)
+    elseif(type MATCHES "^(SHARED|MODULE)_LIBRARY$")
       string(APPEND programs "program ${t} lib${name}.so\n")
     endif()
   endforeach()
@@ -258,6 +270,11 @@ function(miroz_folder_benchmarks prefix)
     set(exe ${prefix}_${name})
     add_executable(${exe} ${b})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+    if(miroz_cm IN_LIST ARG_LIBS AND TARGET miroz_testhelpers_cm)
+      target_link_libraries(${exe} PRIVATE miroz_testhelpers_cm)
+    elseif(TARGET miroz_testhelpers_core)
+      target_link_libraries(${exe} PRIVATE miroz_testhelpers_core)
+    endif()
     target_compile_definitions(${exe} PRIVATE
       MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   endforeach()

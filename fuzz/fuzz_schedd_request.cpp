@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // the schedd does when it ends): the jobs a request entered go first.
     std::vector<QdJob *> jobs;
     BT_Path::List list(0, 5);
-    for (void *r = daemon->ScheddJobTreePath.locate_first(list); r != nullptr;
-         r = daemon->ScheddJobTreePath.locate_next(list)) {
+    for (void *r = daemon->registry.ScheddJobTreePath.locate_first(list); r != nullptr;
+         r = daemon->registry.ScheddJobTreePath.locate_next(list)) {
         QdJob *job = static_cast<ScheddJob *>(r)->job();
         if (job == nullptr) continue;
         job->get_ref("fuzz");

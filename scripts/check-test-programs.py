@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks that every daemon and end-to-end test's folder names the programs
+"""Checks that every test's folder names the programs
 the test starts in its PROGRAMS list (miroz_folder_tests, cmake/Miroz.cmake),
 so that building the test builds them instead of leaving it to run a stale
 copy.
@@ -8,14 +8,19 @@ The configure step writes the lists to <build>/test-programs.txt, one line
 each:
 
     program <target> <file name>     a program a test may start
-    test <source> <target>...        a daemon or e2e test file and the
+    test <source> <target>...        a test file (unit, daemon or e2e) and the
                                      programs its folder lists (COMMANDS
                                      expanded), the source relative to ROOT
 
 A test starts the programs its source and the test helpers it includes name
 as a path's last part or as a whole word in quotes: "/cm/Miroz_negotiator",
 "commands/mzq", bin + "mzspawn", {"mzsubmit", ...}; not "mzq: 2512-..." or a
-name inside a word. Comment lines are skipped. A test helper is a header
+name inside a word. A unit test's own source (not *_daemon_test or
+*_e2e_test) starts only what it names as a path's last part
+(MIROZ_BINARY_DIR "/master/mz_fake_daemon"): there a quoted word is mostly
+a message text or an argv[0] handed to a function under test; the helpers it
+includes are read as for any test. Comment lines are skipped. A test helper
+is a header
 under a testing/ folder, or one that only tests, benchmarks and other test
 helpers include; production headers are not read.
 
@@ -31,6 +36,7 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 COMMENT_LINE = re.compile(r"(?m)^[ \t]*//.*$")
 TEST_SOURCE = re.compile(r"_(test|bench)\.(cpp|c)$")
+NOT_UNIT = re.compile(r"_(daemon|e2e)_test\.(cpp|c)$")
 SOURCE = re.compile(r"\.(h|hpp|cpp|c)$")
 SKIP_DIRS = {".git", "node_modules"}
 
@@ -131,7 +137,9 @@ def main(argv):
         print("test programs: %s lists no programs or no tests" % manifest)
         return 1
     names = sorted(programs, key=len, reverse=True)
-    pattern = re.compile(r'(?<=[/"])(' + "|".join(re.escape(n) for n in names) + r')(?=["\s])')
+    alternatives = "|".join(re.escape(n) for n in names)
+    pattern = re.compile(r'(?<=[/"])(' + alternatives + r')(?=["\s])')
+    path_only = re.compile(r'(?<=/)(' + alternatives + r')(?=["\s])')
     includes = Includes(root)
     missing = []
     for source, listed in tests:
@@ -140,7 +148,8 @@ def main(argv):
             missing.append("%s: the test file is gone (configure again)" % source)
             continue
         for f in sorted(includes.closure(test)):
-            for name in sorted(started(read(f), pattern)):
+            unit_own = f == test and not NOT_UNIT.search(test)
+            for name in sorted(started(read(f), path_only if unit_own else pattern)):
                 target = programs[name]
                 if target not in listed:
                     where = os.path.relpath(f, root)
@@ -151,7 +160,7 @@ def main(argv):
         print(m)
     if missing:
         return 1
-    print("test programs: %d daemon and e2e tests, each program they start is listed"
+    print("test programs: %d tests, each program they start is listed"
           % len(tests))
     return 0
 

@@ -43,10 +43,12 @@ done
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
 # Each folder's benchmarks are named by its prefix (bench/zorbane's carry
-# their folder's name, the others plain "bench_").
+# their folder's name, the others plain "bench_"). bench/scaleacross holds
+# a test program with a runner of its own (its run.sh), not a table case.
 mapfile -t programs < <(cd "$top" && find bench -name '*_bench.cpp' -printf '%h %f\n' |
   while read -r dir file; do
     case $dir in
+      bench/scaleacross) ;;
       bench/zorbane) echo "bench_zorbane_${file%.cpp}" ;;
       *) echo "bench_${file%.cpp}" ;;
     esac

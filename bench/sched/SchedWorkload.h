@@ -177,7 +177,7 @@ inline std::vector<StepShape> make_shapes(const Plan &plan) {
 class DiscardSink : public PrinterObj {
   public:
     int open(const char *) override { return 0; }
-    int dprintfx(string *text) override {
+    int writeText(string *text) override {
         int n = text->length();
         bytes += n;
         delete text;

@@ -14,6 +14,7 @@
 #include "cm/backfill/FullMachinePrefix.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
+#include "cm/backfill/StepNodeMachines.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"

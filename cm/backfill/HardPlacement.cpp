@@ -146,25 +146,6 @@ bool reservation_over_range(const cmMachine *m, int &failed) {
     return failed >= 0;
 }
 
-bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *line) {
-    BackfillContext *n = BackfillContext::the();
-    if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
-    int failed = -1;
-    if (!reservation_over_range(m, failed)) return true;
-    // Every machine of a walk may be refused here at every probe of a
-    // top-dog search: the text is appended, not formatted, and made only
-    // when it is kept or logged.
-    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
-    if (SchedulingReasons::muted && !logged) return false;
-    const string why = (ReasonText() << "This step cannot run on machine " << m->name()
-                                     << " because it would overlap with reservation "
-                                     << m->getOverlapReservationID(failed) << "\n")
-                           .str();
-    add_reason(why);
-    if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.data());
-    return false;
-}
-
 cmReservation *running_inside(cmStep *step) {
     if (step->reservation_binding != 4) return nullptr;
     return step->getCurrentReservation();
@@ -172,21 +153,23 @@ cmReservation *running_inside(cmStep *step) {
 
 namespace {
 
-// The refusal "Machine <m> is not in reservation <r>." as last made for a
-// machine, with where it stands among the reasons. A full top-dog search of
-// a step bound to a reservation refuses every other machine of each walk
-// with the same text at every probe: a text the reasons hold already is
-// neither made nor looked up again (adding it would leave them as they
-// are).
-struct NotMemberText {
-    const cmReservation *res = nullptr;
+// A refusal text of a machine as last made, with where it stands among the
+// reasons. A full top-dog search of a step bound to a reservation refuses
+// nearly every machine of each walk, with the same text at every probe: a
+// text the reasons hold already is neither made nor looked up again
+// (adding it would leave them as they are). Two texts are kept per
+// machine: "Machine <m> is not in reservation <r>." and "This step cannot
+// run on machine <m> because it would overlap with reservation <r>".
+struct KeptText {
+    const void *res = nullptr;  // the reservation (the membership text only)
     const cmMachine *machine = nullptr;
     string res_id;        // the reservation's id when made
     string machine_name;  // the machine's name when made
     string text;
     size_t at = SIZE_MAX;  // its position in SchedulingReasons::reasons
 };
-thread_local std::vector<NotMemberText> not_member_texts;  // by machine index
+thread_local std::vector<KeptText> not_member_texts;  // by machine index
+thread_local std::vector<KeptText> overlap_texts;     // by machine index
 
 // Equal texts, the lengths compared first: the walks ask this of the same
 // few texts for every machine they refuse.
@@ -195,20 +178,22 @@ inline bool same_text(const string &a, const string &b) {
     return n == b.length() && std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) == 0;
 }
 
-// The text made afresh for res and m, in the machine's place (or a scratch
-// one for a machine without an index). Kept out of the walk's line: the
-// walks find the text they made before nearly always.
-[[gnu::noinline]] NotMemberText &made_not_member_text(cmReservation *res, cmMachine *m) {
-    NotMemberText *k;
-    if (m->machine_index >= 0) {
-        const size_t i = static_cast<size_t>(m->machine_index);
-        std::vector<NotMemberText> &texts = not_member_texts;
-        if (i >= texts.size()) texts.resize(i + 1);
-        k = &texts[i];
-    } else {
-        thread_local NotMemberText scratch;
-        k = &scratch;
+// The machine's place among texts (a scratch one for a machine without an
+// index). Kept out of the walk's line, as the makers below: the walks find
+// the text they made before nearly always.
+[[gnu::noinline]] KeptText &kept_place(std::vector<KeptText> &texts, const cmMachine *m) {
+    if (m->machine_index < 0) {
+        thread_local KeptText scratch;
+        return scratch;
     }
+    const size_t i = static_cast<size_t>(m->machine_index);
+    if (i >= texts.size()) texts.resize(i + 1);
+    return texts[i];
+}
+
+// The membership text made afresh for res and m, in the machine's place.
+[[gnu::noinline]] KeptText &made_not_member_text(cmReservation *res, cmMachine *m) {
+    KeptText *k = &kept_place(not_member_texts, m);
     k->res = res;
     k->machine = m;
     k->res_id = res->id;
@@ -221,11 +206,11 @@ inline bool same_text(const string &a, const string &b) {
 }
 
 // The text last made for res and m while it still names them, else made.
-inline NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
+inline KeptText &not_member_text(cmReservation *res, cmMachine *m) {
     const int i = m->machine_index;
-    std::vector<NotMemberText> &texts = not_member_texts;
+    std::vector<KeptText> &texts = not_member_texts;
     if (i >= 0 && static_cast<size_t>(i) < texts.size()) {
-        NotMemberText &k = texts[static_cast<size_t>(i)];
+        KeptText &k = texts[static_cast<size_t>(i)];
         if (k.res == res && k.machine == m && same_text(k.res_id, res->id) &&
             same_text(k.machine_name, m->name()))
             return k;
@@ -233,7 +218,59 @@ inline NotMemberText &not_member_text(cmReservation *res, cmMachine *m) {
     return made_not_member_text(res, m);
 }
 
+// The overlap text made afresh for m and the reservation named res_id.
+[[gnu::noinline]] KeptText &made_overlap_text(cmMachine *m, const string &res_id) {
+    KeptText &k = kept_place(overlap_texts, m);
+    k.machine = m;
+    k.res_id = res_id;
+    k.machine_name = m->name();
+    k.text = (ReasonText() << "This step cannot run on machine " << m->name()
+                           << " because it would overlap with reservation " << res_id << "\n")
+                 .str();
+    k.at = SIZE_MAX;
+    return k;
+}
+
+// The overlap text last made for m while it still names m and res_id,
+// else made.
+inline KeptText &overlap_text(cmMachine *m, const string &res_id) {
+    const int i = m->machine_index;
+    std::vector<KeptText> &texts = overlap_texts;
+    if (i >= 0 && static_cast<size_t>(i) < texts.size()) {
+        KeptText &k = texts[static_cast<size_t>(i)];
+        if (k.machine == m && same_text(k.res_id, res_id) && same_text(k.machine_name, m->name()))
+            return k;
+    }
+    return made_overlap_text(m, res_id);
+}
+
+// Adds the kept text to the reasons. While the reasons hold it where it
+// was last found its add would change nothing, plain or recorded (a
+// recording walk leaves out what the reasons hold): it is not looked up
+// again. Muted, nothing is kept.
+inline void add_kept(KeptText &why) {
+    const std::vector<string> &kept = SchedulingReasons::reasons;
+    if (SchedulingReasons::muted || why.at >= kept.size() || !same_text(kept[why.at], why.text))
+        why.at = SchedulingReasons::add_at(why.text);
+}
+
 }  // namespace
+
+bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *line) {
+    BackfillContext *n = BackfillContext::the();
+    if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
+    int failed = -1;
+    if (!reservation_over_range(m, failed)) return true;
+    // Every machine of a walk may be refused here at every probe of a
+    // top-dog search: the text is made only when it is kept or logged, and
+    // then once for a machine and the reservation it names.
+    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
+    if (SchedulingReasons::muted && !logged) return false;
+    KeptText &why = overlap_text(m, m->getOverlapReservationID(failed));
+    add_kept(why);
+    if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.text.data());
+    return false;
+}
 
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason) {
     // A Zorbane reservation holds a partition, no machines: the Zorbane
@@ -243,13 +280,8 @@ bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_rea
     if (!with_reason) return false;
     const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
     if (SchedulingReasons::muted && !logged) return false;
-    NotMemberText &why = not_member_text(res, m);
-    const std::vector<string> &kept = SchedulingReasons::reasons;
-    // While the reasons hold the text where it was last found its add would
-    // change nothing, plain or recorded (a recording walk leaves out what
-    // the reasons hold): it is not looked up again. Muted, nothing is kept.
-    if (SchedulingReasons::muted || why.at >= kept.size() || !same_text(kept[why.at], why.text))
-        why.at = SchedulingReasons::add_at(why.text);
+    KeptText &why = not_member_text(res, m);
+    add_kept(why);
     if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.text.data());
     return false;
 }
@@ -257,12 +289,6 @@ bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_rea
 void release_reservation(cmReservation *&res) {
     if (res != nullptr) res->rel_ref("cmReservation* cmStep::getCurrentReservation()");
     res = nullptr;
-}
-
-bool in_vector(cmStep *step, int node, cmMachine *m) {
-    SimpleVector<BitVector *> &v = step->_node_machines;
-    if (node < 0 || node >= v.size() || v[node] == nullptr) return false;
-    return v[node]->test(m->machine_index);
 }
 
 namespace {

@@ -114,8 +114,8 @@ cmReservation *running_inside(cmStep *step);
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason = true);
 void release_reservation(cmReservation *&res);
 
-// The machine is set in the step's machine vector of the node.
-bool in_vector(cmStep *step, int node, cmMachine *m);
+// The machine is set in the step's machine vector of the node: in_vector,
+// in line in cm/backfill/StepNodeMachines.h.
 
 // A new allocation of the machine with one reference (tag). Fatal when it
 // cannot be made. Most allocations a walk makes only carry one machine's

@@ -1,5 +1,6 @@
 #include "cm/backfill/HardRefusedShapes.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -20,6 +21,7 @@
 namespace {
 
 thread_local RefusedShapes *current_refusals = nullptr;
+std::atomic<uint64_t> next_serial{0};
 
 // The log lines of the map, the check and the placement driver: a step is
 // passed over only while every one is off.
@@ -142,6 +144,8 @@ bool walk_shape(cmStep *step, bool user_named, bool group_named, R &r) {
 }  // namespace
 
 RefusedShapes *RefusedShapes::active() { return current_refusals; }
+
+RefusedShapes::RefusedShapes() : serial(next_serial.fetch_add(1) + 1) {}
 
 void RefusedShapes::voidActive() {
     if (current_refusals != nullptr) current_refusals->clear();

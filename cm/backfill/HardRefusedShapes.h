@@ -193,6 +193,11 @@ class RefusedShapes {
     // Steps passed over and refusals kept (for the tests and the log).
     long passed_over = 0;
     long kept = 0;
+    // Tells this cycle's refusals from every other's (what a decision reads
+    // once a cycle is kept under it).
+    const uint64_t serial;
+
+    RefusedShapes();
 
   private:
     struct Entry {

@@ -51,14 +51,30 @@ void take_reasons(string &text) {
 }
 
 void multicluster_of(bool &configured, bool &main_cluster, bool &local_cluster) {
+    // Read once a cycle (a reconfiguration takes effect at the next one);
+    // outside a cycle, at every decision.
+    thread_local uint64_t read_in = 0;
+    thread_local bool was[3] = {false, false, false};
+    const RefusedShapes *cycle = RefusedShapes::active();
+    if (cycle != nullptr && cycle->serial == read_in) {
+        configured = was[0];
+        main_cluster = was[1];
+        local_cluster = was[2];
+        return;
+    }
     configured = main_cluster = local_cluster = false;
     BackfillContext *n = BackfillContext::the();
     MzCluster *cl = n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr;
-    if (cl == nullptr) return;
-    configured = cl->multicluster != 0;
-    main_cluster = configured && cl->isScaleAcrossMain();
-    local_cluster = configured && !main_cluster && cl->isScaleAcrossLocal();
-    cl->rel_ref("multicluster_of");
+    if (cl != nullptr) {
+        configured = cl->multicluster != 0;
+        main_cluster = configured && cl->isScaleAcrossMain();
+        local_cluster = configured && !main_cluster && cl->isScaleAcrossLocal();
+        cl->rel_ref("multicluster_of");
+    }
+    read_in = cycle != nullptr ? cycle->serial : 0;
+    was[0] = configured;
+    was[1] = main_cluster;
+    was[2] = local_cluster;
 }
 
 // Whether a step of the step's job carries a data-staging mark.
@@ -95,16 +111,55 @@ void exit_decision(int point) {
     dprintfx(D_PERF, "do_dispatching_schedule_step: Exiting(%d)\n", point);
 }
 
+// Why the step can not become a top dog (empty: it can). The text of the
+// global limit is made once per limit and thread and returned as it is
+// kept; any other is made into own.
+const string &top_dog_refusal(Hard &hard, cmStep *step, cmReservation *res, string &own) {
+    BackfillContext *n = BackfillContext::the();
+    own = string();
+    string &text = own;
+    ClassRec *c = step->_class_rec;
+    // Asked of every step the cycle leaves waiting: appended, not formatted.
+    if (hard.countActiveTopDogs() >= n->max_top_dogs) {
+        // The same text for every step while the limit stands: made once
+        // per limit (per thread), not once per step.
+        thread_local int made_for = 0;
+        thread_local bool made = false;
+        thread_local string global_text;
+        if (!made || made_for != n->max_top_dogs) {
+            global_text =
+                (ReasonText() << "This step can not become a top-dog. Global MAX_TOP_DOGS limit of "
+                              << n->max_top_dogs << " reached.\n")
+                    .str();
+            made_for = n->max_top_dogs;
+            made = true;
+        }
+        return global_text;
+    } else if (c != nullptr && c->max_top_dogs >= 0 && c->top_dogs >= c->max_top_dogs) {
+        text = (ReasonText() << "This step can not become a top-dog. MAX_TOP_DOGS limit of "
+                             << c->max_top_dogs << " reached for class \""
+                             << (c->name != nullptr ? c->name : "") << "\".\n")
+                   .str();
+    } else if (res != nullptr) {
+        text =
+            "This step can not become a top-dog. No top-dogs are allowed for "
+            "reservation-firm-bound steps.\n";
+    }
+    return own;
+}
+
 // Whether a decision of step that finds no placement now goes on to
 // nothing that reads what its map left in the schedule result (a
 // preemption attempt, a top-dog search). refusal: the step's top-dog
 // refusal when it was asked for (a step bound in state 8 is not asked).
-bool refusal_ends_there(Hard &hard, cmStep *step, string &refusal) {
+// refusal points at the text (own holds it when it is not one kept for
+// every step).
+bool refusal_ends_there(Hard &hard, cmStep *step, const string *&refusal, string &own) {
     const int support = BackfillContext::the()->preemption_support;
     if (support != 0 && support != 1) return false;
     if (step->reservation_binding == 8) return true;
-    refusal = hard.topDogRefusal(step, nullptr);
-    return !refusal.empty();
+    refusal = &top_dog_refusal(hard, step, nullptr, own);
+    return !refusal->empty();
 }
 
 // A step the cycle's cluster does not schedule for being, or not being, a
@@ -290,36 +345,8 @@ int Hard::countActiveTopDogs() {
 }
 
 string Hard::topDogRefusal(cmStep *step, cmReservation *res) {
-    BackfillContext *n = BackfillContext::the();
-    string text;
-    ClassRec *c = step->_class_rec;
-    // Asked of every step the cycle leaves waiting: appended, not formatted.
-    if (countActiveTopDogs() >= n->max_top_dogs) {
-        // The same text for every step while the limit stands: made once
-        // per limit (per thread), not once per step.
-        thread_local int made_for = 0;
-        thread_local bool made = false;
-        thread_local string global_text;
-        if (!made || made_for != n->max_top_dogs) {
-            global_text =
-                (ReasonText() << "This step can not become a top-dog. Global MAX_TOP_DOGS limit of "
-                              << n->max_top_dogs << " reached.\n")
-                    .str();
-            made_for = n->max_top_dogs;
-            made = true;
-        }
-        text = global_text;
-    } else if (c != nullptr && c->max_top_dogs >= 0 && c->top_dogs >= c->max_top_dogs) {
-        text = (ReasonText() << "This step can not become a top-dog. MAX_TOP_DOGS limit of "
-                             << c->max_top_dogs << " reached for class \""
-                             << (c->name != nullptr ? c->name : "") << "\".\n")
-                   .str();
-    } else if (res != nullptr) {
-        text =
-            "This step can not become a top-dog. No top-dogs are allowed for "
-            "reservation-firm-bound steps.\n";
-    }
-    return text;
+    string own;
+    return top_dog_refusal(*this, step, res, own);
 }
 
 void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, cmReservation *res) {
@@ -404,7 +431,9 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
     RefusedShapes::Refusal *kept = nullptr;
     // A passed-over step's top-dog refusal, asked once: nothing between
     // here and the end of its decision changes what it reads.
-    string known_refusal;
+    static const string no_refusal;
+    const string *known_refusal = &no_refusal;
+    string refusal_own;
     if (refusals != nullptr && !preempted && res == nullptr && !multicluster && !sa_local_cycle) {
         epoch = {vs->count, RequirementMemo::generation(), n->MachineNumber, bitmap_width,
                  n->resource_list.size()};
@@ -415,7 +444,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
                                          computeLastInterferingVirtualSpace(step), refusal_key);
         if (keyed) {
             known = refusals->find(refusal_key, step, epoch);
-            if (known != nullptr && !refusal_ends_there(*this, step, known_refusal))
+            if (known != nullptr && !refusal_ends_there(*this, step, known_refusal, refusal_own))
                 known = nullptr;
             kept = known;
         }
@@ -477,9 +506,11 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         // Refused by the cluster-wide check, before any placement: kept for
         // the steps of its key.
         RefusedShapes::Refusal refusal;
-        string unused;
+        const string *unused = nullptr;
+        string unused_own;
         if (acc == nullptr && keyed && placements == placement_counter &&
-            SchedulingReasons::reasons.empty() && refusal_ends_there(*this, step, unused) &&
+            SchedulingReasons::reasons.empty() &&
+            refusal_ends_there(*this, step, unused, unused_own) &&
             RefusedShapes::capture(step, map_due, step->id(), refusal))
             kept = refusals->store(refusal_key, step, std::move(refusal), epoch);
     }
@@ -501,13 +532,21 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         return exit_decision(14);
     }
 
-    string no_placement = NOT_ENOUGH_NOW;
-    take_reasons(no_placement);
+    // Without placement lines (every refused step's case) the text is the
+    // one line, not made again for each step.
+    static const string not_enough_now(NOT_ENOUGH_NOW);
+    string with_reasons;
+    if (!SchedulingReasons::reasons.empty()) {
+        with_reasons = not_enough_now;
+        take_reasons(with_reasons);
+    }
+    const string &no_placement = with_reasons.empty() ? not_enough_now : with_reasons;
     if (started_by_preemption(*this, step)) return exit_decision(15);
 
     // A step bound to its reservation in state 8 may not become a top dog
     // (no text says so).
-    const string refusal = known != nullptr ? known_refusal : topDogRefusal(step, res);
+    if (known == nullptr) known_refusal = &top_dog_refusal(*this, step, res, refusal_own);
+    const string &refusal = *known_refusal;
     if (refusal.empty() && step->reservation_binding != 8)
         return exit_decision(top_dog_decision(*this, step, preempted, now, no_placement));
 

@@ -48,17 +48,6 @@ int last_position_before(long t) {
 
 long window_end(const cmReservation *r) { return saturated_end(r->start_time, r->duration); }
 
-void lock_machine(cmMachine *m, const char *sig) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
-}
-
-void unlock_machine(cmMachine *m, const char *sig) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
-}
-
 // Sets the reserved-status amount over the current range (and for now).
 void set_reserved_amount(cmMachine *m, int status) {
     VirtualSpaces *vs = virtual_spaces();
@@ -206,6 +195,7 @@ void remove_container(ReservationAllocation *a, const char *who) {
 
 void Hard::addReservationVirtualSpace(std::vector<ReservationAllocation *> &list, bool delayed) {
     static const char *sig = "void Hard::addReservationVirtualSpace(...)";
+    if (list.empty()) return;
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (l == nullptr) {
         for (ReservationAllocation *a : list) delete a;
@@ -579,7 +569,7 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
     }
     if (r->zb_partition == nullptr) {
         for (cmMachine *m : list) {
-            lock_machine(m, sig);
+            m->lockTraced(sig);
             if (m->reserved_flag && status == 0) {
                 m->reserved_flag = 0;
             } else if (m->reservation_use.getReal() < 1 || status != 1 ||
@@ -592,7 +582,7 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
                 m->reserved_flag = 1;
                 m->reservation_id = r->id;
             }
-            unlock_machine(m, sig);
+            m->unlockTraced(sig);
         }
     } else if (BackfillContext::the() != nullptr && BackfillContext::the()->zb_machine != nullptr) {
         BackfillContext::the()->zb_machine->changeReservedPartitionStatus(r->zb_partition, status);
@@ -649,13 +639,13 @@ void Hard::cancel_reservation(cmReservation *r) {
     for (cmMachine *m : machines_of(target)) {
         dprintfx(D_RESERVATION, "Hard::cancel_reservation: Change machine:%s status to free.\n",
                  m->name().data());
-        lock_machine(m, sig);
+        m->lockTraced(sig);
         if (m->reservation_id == target->id) {
             m->reservation_id = string();
             m->reserved_flag = 0;
         }
         set_reserved_amount(m, 0);
-        unlock_machine(m, sig);
+        m->unlockTraced(sig);
     }
 }
 
@@ -712,7 +702,10 @@ void Hard::reservation_prepare_schedule_step(cmStep *step, cmReservation *res,
     held = nullptr;
     std::vector<ReservationAllocation *> taken;
     int occurrence = -1;
-    if (step != nullptr) cut_occurrence_id(step->reservation_id, occurrence);
+    // The occurrence is read only where a reservation is taken off the
+    // axis (most steps have none).
+    if (step != nullptr && (res != nullptr || step->reservation_binding == Reservation::BIND_SOFT))
+        cut_occurrence_id(step->reservation_id, occurrence);
     if (res != nullptr) {
         if (occurrence == -1) occurrence = res->occurrence_id;
         removeReservationVirtualSpace(res, occurrence, taken, held);

@@ -30,13 +30,6 @@ namespace {
 
 typedef PreemptResourcesTracker PRT;
 
-MzCluster *local_cluster() {
-    if (PRT::cluster != nullptr) return PRT::cluster;
-    BackfillContext *n = BackfillContext::the();
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
-                                                   : nullptr;
-}
-
 // What one charge reads of the cluster, looked up once per charge: the
 // cluster whose consumables are charged and whether it is the scale-across
 // main cluster.
@@ -47,7 +40,7 @@ cmZbMachine *zb_of(cmStep *s) {
 }
 
 struct Scope {
-    Scope() : cl(local_cluster()), sa_main(cl != nullptr && cl->isScaleAcrossMain()) {}
+    Scope() : cl(PRT::chargedCluster()), sa_main(cl != nullptr && cl->isScaleAcrossMain()) {}
     MzCluster *cl;
     bool sa_main;
     // Whether s is charged as the main cluster's share of a step across
@@ -181,6 +174,13 @@ cmMcmManager *mcm_mgr(cmMachine *m) { return dynamic_cast<cmMcmManager *>(m->mcm
 cmPCoreManager *core_mgr(cmMachine *m) { return dynamic_cast<cmPCoreManager *>(m->pcoreManager()); }
 
 }  // namespace
+
+MzCluster *PreemptResourcesTracker::chargedCluster() {
+    if (cluster != nullptr) return cluster;
+    BackfillContext *n = BackfillContext::the();
+    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
+                                                   : nullptr;
+}
 
 const char *PreemptResourcesTracker::toString(int method) {
     switch (method) {
@@ -429,7 +429,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, int
     }
     if (method != ASSIGN_STEP && method != ASSIGN_SUSPENDED_STEP && s->_schedd_machine)
         s->_schedd_machine->decreaseRealResourcesByRequirements(cmMachine::SCHEDD);
-    if (MzCluster *c = local_cluster()) consume_marked(c->resources, id);
+    if (MzCluster *c = PRT::chargedCluster()) consume_marked(c->resources, id);
     if (cmZbMachine *zb = zb_of(s)) zb->decreaseRealResourcesByRequirements(s, s->_zb_partition);
     s->_cm_flags |= cmStep::CM_REAL_RESOURCES;
     s->_real_resources_decreased = 1;

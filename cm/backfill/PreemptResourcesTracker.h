@@ -144,6 +144,9 @@ class PreemptResourcesTracker {
     // The cluster whose consumables are charged; tests set it (not owned).
     // It is the records' hook (cm/state/ChargedCluster.h).
     static inline MzCluster *&cluster = ChargedCluster::hook;
+    // That cluster when set, else the running scheduler's resource cluster
+    // (null without one).
+    static MzCluster *chargedCluster();
 };
 
 #endif

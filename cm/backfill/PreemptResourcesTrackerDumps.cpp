@@ -35,24 +35,6 @@ namespace {
 
 typedef PreemptResourcesTracker PRT;
 
-MzCluster *local_cluster() {
-    if (PRT::cluster != nullptr) return PRT::cluster;
-    BackfillContext *n = BackfillContext::the();
-    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster.load()
-                                                   : nullptr;
-}
-
-void read_lock_machine(cmMachine *m, const char *sig) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.pr();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
-}
-
-void unlock_machine(cmMachine *m, const char *sig) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
-}
-
 void release_all(std::vector<cmMachine *> &ms, const char *label) {
     for (cmMachine *m : ms) m->rel_ref(label);
     ms.clear();
@@ -178,7 +160,7 @@ void PreemptResourcesTracker::printInventory() {
         });
         std::vector<cmMachine *> machines = n->machineSnapshot();
         for (cmMachine *m : machines) {
-            read_lock_machine(m, sig);
+            m->readLockTraced(sig);
             dprintfx(D_ALWAYS, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n",
                      m->name().data());
             dprintfx(D_ALWAYS, "BF PR: inventory,          ::steps_scheduled (r,v0,v1) = %s\n",
@@ -247,11 +229,11 @@ void PreemptResourcesTracker::printInventory() {
                     w->window != nullptr ? w->window->name.data() : "", w->virtual_space_index,
                     static_cast<int>(w->window != nullptr ? w->window->start_time : time(nullptr)),
                     static_cast<int>(w->expectedEndTime()));
-            unlock_machine(m, sig);
+            m->unlockTraced(sig);
         }
         release_all(machines, "std::vector<cmMachine*> cm::machineSnapshot()");
     }
-    if (MzCluster *c = local_cluster())
+    if (MzCluster *c = PRT::chargedCluster())
         for (int k = 0; k < c->resources.count(); k++) {
             MzResource *r = c->resources.at(k);
             dprintfx(D_ALWAYS, "BF PR: inventory, MzCluster::MZR->used (r,v0,v1), name = %s [%s]\n",
@@ -347,7 +329,7 @@ bool PreemptResourcesTracker::printAnalysis() {
                 }
             }
         });
-        read_lock_machine(m, sig);
+        m->readLockTraced(sig);
         const int real_steps = m->steps_running.getReal();
         const int real_tasks = m->tasks_running.getReal();
         const int real_dstg = m->dstg_tasks_run.getReal();
@@ -372,7 +354,7 @@ bool PreemptResourcesTracker::printAnalysis() {
             mismatch = true;
         }
         dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", vpreempted);
-        unlock_machine(m, sig);
+        m->unlockTraced(sig);
     }
     release_all(machines, "std::vector<cmMachine*> cm::machineSnapshot()");
     return mismatch;
@@ -385,10 +367,10 @@ void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
     if (n == nullptr) return;
     std::vector<cmMachine *> machines = n->machineSnapshot();
     for (cmMachine *m : machines) {
-        read_lock_machine(m, sig);
+        m->readLockTraced(sig);
         dprintfx(D_ALWAYS, "BF PR: %s->virtuallyPreemptedStepCount = %d\n", m->name().data(),
                  m->virtuallyPreemptedStepCount);
-        unlock_machine(m, sig);
+        m->unlockTraced(sig);
     }
     release_all(machines, "std::vector<cmMachine*> cm::machineSnapshot()");
 }

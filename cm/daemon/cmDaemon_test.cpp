@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,7 @@
 #include "testing/LogCapture.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "testing/Eventually.h"
 
@@ -373,6 +375,51 @@ TEST_F(CmDaemonTest, AStartdIsLateOnlyWhenItsLastUpdateIsOlderThanOneInterval) {
         // Without running steps nothing waits for a notice to the schedd.
         EXPECT_EQ(0, negotiator->machine_down_list.count());
     }
+}
+
+// A schedd whose queue refuses every order with a throw.
+class ThrowingSchedd : public cmMachine {
+  public:
+    ThrowingSchedd() : cmMachine("scheddA") { state_flags |= SCHEDD_UP; }
+    int queueSchedd(OutboundTransAction *tx) override {
+        RefHolder<OutboundTransAction> dropped(tx, "test");
+        tx->cancel();
+        throw std::runtime_error("schedd queue refused");
+    }
+};
+
+// A machine worked off the down list with running steps: a throw while the
+// notices to the steps' schedd are queued leaves every step's count as it
+// was, whether its notice was queued or not.
+TEST_F(CmDaemonTest, AThrowWhileMachineDownNoticesAreQueuedGivesBackEveryStepsReference) {
+    configure();
+    cmMachine *a = machine("nodeA");
+    ThrowingSchedd *schedd = new ThrowingSchedd;
+    schedd->get_ref("test");
+    std::vector<cmStep *> steps;
+    for (int i = 0; i < 3; i++) {
+        cmStep *s = new cmStep;
+        s->get_ref("test");
+        s->number = i;
+        s->_schedd_machine = schedd;
+        schedd->get_ref("cmStep schedd machine");
+        ASSERT_EQ(1, a->running_steps.enqueue(s, s));
+        steps.push_back(s);
+    }
+    a->startd_up = 0;
+    a->startd_update_time = int64_t(time(nullptr)) - 100;
+    a->down_count = 0;
+    negotiator->machine_down_list.insert_last(a);
+
+    EXPECT_THROW(negotiator->monitor_machines(10), std::runtime_error);
+    // The test's reference and the running queue's.
+    for (cmStep *s : steps) EXPECT_EQ(2, s->display_ref()) << s->number;
+
+    for (cmStep *s : steps) {
+        a->running_steps.dequeue(s);
+        s->rel_ref("test");
+    }
+    schedd->rel_ref("test");
 }
 
 }  // namespace

@@ -55,17 +55,15 @@ void MonitorMachines::IntervalAction() {
 
 namespace {
 
-// Steps running on the machine, each with a reference for the caller.
-std::vector<cmStep *> running_steps_of(cmMachine *m) {
-    std::vector<cmStep *> out;
+// Steps running on the machine, each held for the caller.
+std::vector<RefHolder<cmStep>> running_steps_of(cmMachine *m) {
+    std::vector<RefHolder<cmStep>> out;
     BTreeManager<cmStep, cmStep>::PathList l(0, 5);
     SemaphoreHolder queue(m->running_steps.lock, SemaphoreHolder::READ, "running_steps",
                           "void cm::monitor_machines(int)");
     for (void *e = m->running_steps.path.locate_first(l); e != nullptr;
          e = m->running_steps.path.locate_next(l)) {
-        cmStep *s = static_cast<cmStep *>(e);
-        s->get_ref("void cm::monitor_machines(int)");
-        out.push_back(s);
+        out.emplace_back(static_cast<cmStep *>(e), "void cm::monitor_machines(int)");
     }
     return out;
 }
@@ -83,7 +81,8 @@ void cm::monitor_machines(int interval) {
     int64_t now = static_cast<int64_t>(time(nullptr));
     dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", interval);
     std::vector<cmMachine *> late, candidates;
-    std::vector<cmStep *> notify;
+    // Held until their notice is queued, also past a throw.
+    std::vector<RefHolder<cmStep>> notify;
 
     // Survey.
     std::vector<cmMachine *> machines = machineSnapshot();
@@ -161,7 +160,8 @@ void cm::monitor_machines(int interval) {
                 dprintfx(D_ALWAYS, "cm_machine %s down count is now %d\n", n, m->down_count);
                 if (m->down_count >= 0 && (m->startd_update_time != 0 || m->down_count != 0)) {
                     machine_down_list.delete_elem(m, at);
-                    for (cmStep *s : running_steps_of(m)) {
+                    for (RefHolder<cmStep> &held_step : running_steps_of(m)) {
+                        cmStep *s = held_step.get();
                         dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n",
                                  s->id().data(), s->job_type);
                         s->rare().down_machines.insert(m->name());
@@ -169,9 +169,9 @@ void cm::monitor_machines(int interval) {
                         if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP))
                             m->may_be_down_notice = 1;
                         if (s->rareOrDefaults().down_machines.size() == 1) {
-                            notify.push_back(s);
+                            notify.push_back(std::move(held_step));
                         } else {
-                            s->rel_ref(sig);
+                            held_step.release();
                         }
                     }
                 }
@@ -191,7 +191,8 @@ void cm::monitor_machines(int interval) {
         }
 
         // Notices to the schedds.
-        for (cmStep *s : notify) {
+        for (RefHolder<cmStep> &held_step : notify) {
+            cmStep *s = held_step.get();
             cmMachine *schedd = s->_schedd_machine;
             if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP)) {
                 Vector<string> names(0, 5);
@@ -202,7 +203,7 @@ void cm::monitor_machines(int interval) {
                          s->id().data(), schedd->name().data());
             }
             s->rare().down_machines.clear();
-            s->rel_ref(sig);
+            held_step.release();
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -30,7 +31,8 @@ void JobNewCommand::send_job_maps() {
     if (cl) cl->rel_ref(sig);
     if (!local) return;
 
-    std::vector<cmJob *> found;
+    // Held to the end of their answer, also past a throw.
+    std::vector<RefHolder<cmJob>> found;
     dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in %s\n", sig);
     mz_write_lock(negotiator->jobpath.lock, "jobpath", sig);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in %s\n", sig);
@@ -42,18 +44,16 @@ void JobNewCommand::send_job_maps() {
         cmStep *s = first_step(jobs[i]);
         if (s == nullptr || !s->isScaleAcross()) continue;
         string id = jobs[i]->id();
-        cmJob *j = negotiator->jobpath.do_find(&id);
-        if (j == nullptr) {
-            j = jobs[i];
-            j->get_ref(sig);
-        }
-        found.push_back(j);
+        if (cmJob *j = negotiator->jobpath.do_find(&id))
+            found.push_back(RefHolder<cmJob>::adopt(j, sig));
+        else
+            found.emplace_back(jobs[i], sig);
     }
     mz_unlock(negotiator->jobpath.lock, "jobpath", sig);
     dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in %s\n", sig);
 
-    for (cmJob *job : found) {
-        returnJobMaps(job, sig);
-        job->rel_ref(sig);
+    for (RefHolder<cmJob> &job : found) {
+        returnJobMaps(job.get(), sig);
+        job.release();
     }
 }

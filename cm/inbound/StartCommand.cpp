@@ -477,9 +477,10 @@ int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list
         m->state_flags |= cmMachine::STEPS_ASSIGNED;
         if (step->_run_mach != nullptr && step->_run_mach_count < step->_run_mach_size)
             step->_run_mach[step->_run_mach_count++] = m;
+        const int nth = k++;
         dprintfx(D_FULLDEBUG | D_NEGOTIATE,
                  "Machine %s assigned to step %s as machine %d, not shared = %d\n",
-                 m->name().data(), step->id().data(), k++, step->node_usage == NOT_SHARED);
+                 m->name().data(), step->id().data(), nth, step->node_usage == NOT_SHARED);
         unlock_machine(m, sig);
     }
     release_allocs();
@@ -706,9 +707,10 @@ int StartCommand::reassign_step(cmStep *step) {
                 unlock_machine(u.machine, fn);
             }
             const int p = step->stepVars().blocking_type == 0 ? ic : u.instances;
+            const int nth = k++;
             dprintfx(D_FULLDEBUG | D_NEGOTIATE,
                      "Machine %s reassigned to step %s as machine %d with %d processors\n",
-                     u.machine->name().data(), sid.data(), k++, p);
+                     u.machine->name().data(), sid.data(), nth, p);
             Placed pl{};
             rc = raise_counters(step, u.machine, p, pl);
             if (rc != START_OK) break;

@@ -88,7 +88,7 @@ void make_number_texts(cmJob *job) {
     job->number_text.make(job->number);
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
-        if (cmStep *c = dynamic_cast<cmStep *>(s)) c->number_text.make(c->number);
+        if (cmStep *c = dynamic_cast<cmStep *>(s)) c->number_text.make(job->number, c->number);
 }
 
 // Frees a job nobody holds yet.

@@ -330,15 +330,15 @@ void JobRejectedCommand::do_work(cmStep *step) {
         return;
     negotiator->dequeue_step(step);
     if (!negotiator->external_scheduler && !step->_rejecting_machine.empty()) {
-        cmMachine *m = rejecting_machine(step);
-        if (m != nullptr) {
+        RefHolder<cmMachine> m = RefHolder<cmMachine>::adopt(rejecting_machine(step), WORK_SIG);
+        if (m) {
             dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
                      step->id().data(), m->name().data());
             // A rejection repeated within one due time is already kept.
-            if (!reject_step_machine(step, m))
+            if (!reject_step_machine(step, m.get()))
                 dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n",
                          step->id().data(), m->name().data());
-            m->rel_ref(WORK_SIG);
+            m.release();
         }
     }
     change_state(step, Step::IDLE);

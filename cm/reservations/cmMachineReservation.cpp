@@ -26,17 +26,6 @@ void each_in(BTreeManager<T, K> &tree, F f) {
         if (!f(static_cast<T *>(e))) return;
 }
 
-void lock_machine(cmMachine *m, const char *sig) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
-}
-
-void unlock_machine(cmMachine *m, const char *sig) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
-}
-
 // Runs change under the machine's lock; a missing reservation is logged
 // under the method's name and changes nothing.
 template <class F>
@@ -47,9 +36,9 @@ void on_reservation_path(cmMachine *m, cmReservation *res, const char *method, c
                  m->name().data());
         return;
     }
-    lock_machine(m, sig);
+    m->lockTraced(sig);
     change();
-    unlock_machine(m, sig);
+    m->unlockTraced(sig);
 }
 
 }  // namespace
@@ -192,14 +181,14 @@ int cmMachine::prepareForReservationUse() {
 
 bool cmMachine::runningBoundSteps(const string &resId) {
     static const char *sig = "bool cmMachine::runningBoundSteps(string)";
-    lock_machine(this, sig);
+    lockTraced(sig);
     bool found = false;
     if (running_steps.count() == 0) {
         dprintfx(D_RESERVATION,
                  "RES: cmMachine::runningBoundSteps: machine %s: There are no running steps on "
                  "this machine.\n",
                  name().data());
-        unlock_machine(this, sig);
+        unlockTraced(sig);
         return false;
     }
     const string base = cut_occurrence_id(resId);
@@ -219,7 +208,7 @@ bool cmMachine::runningBoundSteps(const string &resId) {
                  "RES: cmMachine::runningBoundSteps: No steps bound to %s is running on machine "
                  "%s.\n",
                  resId.data(), name().data());
-    unlock_machine(this, sig);
+    unlockTraced(sig);
     return found;
 }
 
@@ -271,7 +260,7 @@ int cmMachine::availableForReservation(int begin, int end, cmReservation *existi
     if (existing != nullptr)
         dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n",
                  existing->id.data());
-    lock_machine(this, sig);
+    lockTraced(sig);
     RESprio = RES_NOT_PERMITTED;
     // Set afresh for the reservation asked about.
     already_reserved = 0;
@@ -318,7 +307,7 @@ int cmMachine::availableForReservation(int begin, int end, cmReservation *existi
         }
     }
     RESprio = result;
-    unlock_machine(this, sig);
+    unlockTraced(sig);
     return result;
 }
 

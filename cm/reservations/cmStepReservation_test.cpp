@@ -1,14 +1,18 @@
 // Reservations against steps and machines: the overlap of running steps
 // with one-time and recurring reservations, a machine's rating and
 // readiness for a reservation, and the reservation holding it in time.
+#include <algorithm>
 #include <ctime>
 
 #include "cm/testing/BackfillTestCluster.h"
+#include "cm/backfill/HardPlacementSteps.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/TopDog.h"
+#include "cm/scheduler/Scheduler.h"
 #include "cm/state/cmReservation.h"
 #include "cm/zorbane/cmZbPartition.h"
 #include "testing/LogCapture.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -475,6 +479,73 @@ TEST_F(ReservationTest, EachMachineNamesTheWindowThatHoldsIt) {
     for (const auto &c : cases)
         EXPECT_STREQ(m(c.machine)->getOverlapReservationID(c.space).data(), c.named)
             << "m" << c.machine << " at space " << c.space;
+    negotiator->resource_list.clear();
+}
+
+// The overlap refusal names the window that holds the machine at the first
+// space of the range where it is held, whatever a walk before found: the
+// text follows the window that holds it, and stands once in the reasons
+// however often the machine is refused, coming back once they are cleared.
+TEST_F(ReservationTest, TheOverlapRefusalNamesTheWindowHoldingTheMachineNow) {
+    cmReservation *x = reservation("h.1.r", {"m0"});
+    cmReservation *y = reservation("h.2.r", {"m0"});
+    space();
+    ASSERT_EQ(hard->addVirtualSpace(NOW + 100), 1);
+    ASSERT_EQ(hard->addVirtualSpace(NOW + 700), 2);
+    VirtualSpaces *vs = virtual_spaces();
+    ReservationAllocation a(x, NOW + 100), b(y, NOW + 700);
+    a.virtual_space_index = 1;
+    b.virtual_space_index = 2;
+    a.addMachine(m(0));
+    b.addMachine(m(0));
+    m(0)->reservation_use.increaseVirtual(1, 1, 2);
+    negotiator->resource_list.insert(&a);
+    negotiator->resource_list.insert(&b);
+    SchedulingReasons::clear();
+    const std::vector<string> &kept = SchedulingReasons::reasons;
+    auto text = [](const char *id) {
+        return std::string(
+                   "This step cannot run on machine m0 because it would overlap with "
+                   "reservation ") +
+               id + "\n";
+    };
+    const struct {
+        int first, last;
+        const char *named;  // "" when the machine is free over the range
+    } cases[] = {
+        {0, 0, ""},      {1, 1, "h.1.r"}, {2, 2, "h.2.r"}, {1, 1, "h.1.r"},
+        {0, 2, "h.1.r"}, {2, 2, "h.2.r"}, {0, 0, ""},      {2, 2, "h.2.r"},
+    };
+    for (const auto &c : cases) {
+        vs->current_index = c.first;
+        vs->last_index = c.last;
+        const size_t before = kept.size();
+        const bool clear = placement::clear_of_reservations(step, m(0), 0, "%s %s");
+        EXPECT_EQ(clear, *c.named == 0) << c.first << ".." << c.last;
+        if (*c.named == 0) {
+            EXPECT_EQ(kept.size(), before);
+            continue;
+        }
+        const std::string want = text(c.named);
+        EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                                [&](const string &r) { return want == r.data(); }),
+                  1)
+            << c.first << ".." << c.last;
+    }
+    EXPECT_EQ(kept.size(), 2u) << "each text once";
+    SchedulingReasons::clear();
+    vs->current_index = vs->last_index = 2;
+    EXPECT_FALSE(placement::clear_of_reservations(step, m(0), 0, "%s %s"));
+    ASSERT_EQ(kept.size(), 1u) << "back after a clear";
+    EXPECT_EQ(text("h.2.r"), kept[0].data());
+    // Another reservation in the window's place at that space.
+    b.reservation = x;
+    EXPECT_FALSE(placement::clear_of_reservations(step, m(0), 0, "%s %s"));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(text("h.1.r"), kept[1].data());
+    b.reservation = y;
+    SchedulingReasons::clear();
+    vs->current_index = vs->last_index = 0;
     negotiator->resource_list.clear();
 }
 

@@ -44,6 +44,49 @@ class IdNumberText {
     char _text[CAPACITY];
 };
 
-static_assert(sizeof(IdNumberText) == 16, "IdNumberText is kept on every step");
+static_assert(sizeof(IdNumberText) == 16, "IdNumberText is kept on every job");
+
+// The ".<job>.<step>" end of a step's id text, written out once in the same
+// way: the id orders then compare a step's id as its job's host and this
+// one text. It stands for the two numbers it was made for only (holds());
+// either piece longer than IdNumberText keeps leaves it unmade.
+class StepNumberText {
+  public:
+    enum { CAPACITY = 2 * IdNumberText::CAPACITY };
+
+    void make(int job, int step) {
+        IdNumberText j, s;
+        j.make(job);
+        s.make(step);
+        if (j.length() == 0 || s.length() == 0) {
+            _len = 0;
+            return;
+        }
+        std::memcpy(_text, j.text(), size_t(j.length()));
+        std::memcpy(_text + j.length(), s.text(), size_t(s.length()));
+        _job_len = uint8_t(j.length());
+        _len = uint8_t(j.length() + s.length());
+        _job = job;
+        _step = step;
+    }
+
+    bool holds(int job, int step) const { return _len != 0 && _job == job && _step == step; }
+    // ".<job>.<step>"
+    const char *text() const { return _text; }
+    int length() const { return _len; }
+    // ".<step>", when the step's own number is all that is asked for.
+    bool holds_step(int step) const { return _len != 0 && _step == step; }
+    const char *step_text() const { return _text + _job_len; }
+    int step_length() const { return _len - _job_len; }
+
+  private:
+    int _job = 0;
+    int _step = 0;
+    uint8_t _len = 0;  // 0: not made
+    uint8_t _job_len = 0;
+    char _text[CAPACITY];
+};
+
+static_assert(sizeof(StepNumberText) == 32, "StepNumberText is kept on every step");
 
 #endif

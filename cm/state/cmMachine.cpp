@@ -223,3 +223,20 @@ std::vector<cmMachine *> configured_machines(NegotiatorContext &negotiator, cons
     mz_unlock(Machine::MachineSync, "MachineSync", caller);
     return out;
 }
+
+void cmMachine::lockTraced(const char *sig) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, name().data());
+    machine_lock.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, name().data());
+}
+
+void cmMachine::readLockTraced(const char *sig) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, name().data());
+    machine_lock.pr();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, name().data());
+}
+
+void cmMachine::unlockTraced(const char *sig) {
+    machine_lock.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, name().data());
+}

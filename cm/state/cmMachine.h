@@ -331,6 +331,12 @@ class cmMachine : public MzMachine {
     // Own fields, in order.
     int consumable_cpus = 0;
     Semaphore machine_lock;  // "cm_machine"
+    // The machine's lock with its D_LOCKING trace lines under the caller's
+    // signature: lockTraced takes it to write, readLockTraced to read, and
+    // unlockTraced gives either back (the line after the release).
+    void lockTraced(const char *sig);
+    void readLockTraced(const char *sig);
+    void unlockTraced(const char *sig);
     int startd_config_time = 0;
     int startd_config_usec = 0;
     float adjusted_loadavg = 0;

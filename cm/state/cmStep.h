@@ -391,9 +391,9 @@ class cmStep : public JobStep {
     // locks they hold, change the others.
     std::atomic<uint32_t> _cm_flags{0};
     int _waiting_start = 0;
-    // ".<number>" of the step's id, made when the step arrives from its
+    // ".<job>.<step>" of the step's id, made when the step arrives from its
     // schedd (read by the id orders, cm/state/cmStepOrdering.cpp).
-    IdNumberText number_text;
+    StepNumberText number_text;
     Vector<int> _node_order;
     int recreate_step_vector = 0;
     // Entries of _run_mach.

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,11 @@ namespace {
 
 const cmStep *as_step(const void *p) { return static_cast<const cmStep *>(p); }
 
+// The host of a job's id (Job::id).
+const string &id_host_of(const Job *j) {
+    return j->id_host.empty() ? j->schedd_host : j->id_host.str();
+}
+
 // An id as the pieces Job::id and Step::id join ("<host>" ".<job>" and
 // "<job id>" ".<step>"), so that two ids compare as their texts do without
 // either text being written out: the trees compare ids a dozen times or
@@ -37,8 +43,20 @@ class IdPieces {
   public:
     explicit IdPieces(const cmJob *j) { add_job(j, &j->number_text); }
     explicit IdPieces(const cmStep *s) {
-        if (const Job *j = s->_job) add_job(j, job_text_of(s));
-        add_number(s->number, &s->number_text, _step_digits);
+        const Job *j = s->_job;
+        if (j != nullptr && s->number_text.holds(j->number, s->number)) {
+            add_host(j);
+            put(s->number_text.text(), s->number_text.length());
+            _last = s->number_text.step_length();
+            return;
+        }
+        if (j != nullptr) add_job(j, job_text_of(s));
+        if (s->number_text.holds_step(s->number)) {
+            put(s->number_text.step_text(), s->number_text.step_length());
+        } else {
+            add_number(s->number, nullptr, _step_digits);
+        }
+        _last = _len[_count - 1];
     }
     explicit IdPieces(const string &text) { add(text.data(), text.length()); }
 
@@ -69,8 +87,10 @@ class IdPieces {
     // The ".<step>" pieces of two steps of one job: what decides between
     // them once the job's id they share is passed.
     static int compare_last(const IdPieces &x, const IdPieces &y) {
-        const int xl = x._len[x._count - 1], yl = y._len[y._count - 1];
-        int c = std::memcmp(x._part[x._count - 1], y._part[y._count - 1], size_t(std::min(xl, yl)));
+        const int xl = x._last, yl = y._last;
+        const char *xp = x._part[x._count - 1] + x._len[x._count - 1] - xl;
+        const char *yp = y._part[y._count - 1] + y._len[y._count - 1] - yl;
+        int c = std::memcmp(xp, yp, size_t(std::min(xl, yl)));
         if (c != 0) return c < 0 ? -1 : 1;
         return (xl > yl) - (xl < yl);
     }
@@ -113,24 +133,173 @@ class IdPieces {
         std::to_chars_result r = std::to_chars(digits + 1, digits + sizeof digits, n);
         put(digits, int(r.ptr - digits));
     }
-    void add_job(const Job *j, const IdNumberText *made) {
-        const string &host = j->id_host.empty() ? j->schedd_host : j->id_host.str();
+    void add_host(const Job *j) {
+        const string &host = id_host_of(j);
         add(host.data(), host.length());
+    }
+    void add_job(const Job *j, const IdNumberText *made) {
+        add_host(j);
         add_number(j->number, made, _job_digits);
     }
 
-    // Set up to _count only: host, ".<job>", ".<step>".
+    // Set up to _count only: host, ".<job>", ".<step>"; or host and
+    // ".<job>.<step>" in one piece.
     const char *_part[3];
     int _len[3];
     int _count = 0;
+    int _last = 0;  // a step's: the length of ".<step>" at the end
     char _job_digits[16];
     char _step_digits[16];
 };
 
+// An id as its host and the rest in one made text, when the object's
+// number texts stand for the numbers it holds: the common case once a job
+// is taken in, compared as two runs of bytes and no text written out.
+struct MadeId {
+    const char *host;
+    int host_len;
+    const char *rest;  // ".<job>" or ".<job>.<step>": no NUL, never empty
+    int rest_len;
+};
+
+// A text piece ends at a NUL, as for strcmp.
+void set_host(MadeId &m, const Job *j) {
+    const string &host = id_host_of(j);
+    m.host = host.data();
+    m.host_len = int(strnlen(host.data(), size_t(host.length() > 0 ? host.length() : 0)));
+}
+
+bool made_id(const cmStep *s, MadeId &m) {
+    const Job *j = s->_job;
+    if (j == nullptr || !s->number_text.holds(j->number, s->number)) return false;
+    set_host(m, j);
+    m.rest = s->number_text.text();
+    m.rest_len = s->number_text.length();
+    return true;
+}
+
+bool made_id(const cmJob *j, MadeId &m) {
+    if (!j->number_text.holds(j->number)) return false;
+    set_host(m, j);
+    m.rest = j->number_text.text();
+    m.rest_len = j->number_text.length();
+    return true;
+}
+
+// Eight bytes as a number that orders as they do.
+uint64_t ordered_word(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+uint32_t ordered_word4(const char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return v;
+}
+
+// memcmp's sign for n bytes, in line: the ids' pieces are a few dozen
+// bytes, for which a library call costs more than the comparing.
+int bytes_order(const char *a, const char *b, int n) {
+    if (n >= 8) {
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const uint64_t x = ordered_word(a + i), y = ordered_word(b + i);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        if (i < n) {
+            // The last eight bytes, overlapping those found equal.
+            const uint64_t x = ordered_word(a + n - 8), y = ordered_word(b + n - 8);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    }
+    if (n >= 4) {
+        // The first four bytes and the last four, overlapping.
+        for (int i : {0, n - 4}) {
+            const uint32_t x = uint32_t(ordered_word4(a + i)), y = uint32_t(ordered_word4(b + i));
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    }
+    for (int i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    return 0;
+}
+
+// strcmp's order of the joined id and the text k: k ends at its length or
+// at its first NUL, and the id holds none, so a NUL in k differs from the
+// id's byte there as the end of k would.
+int compare_made(const MadeId &x, const char *k, int kl) {
+    if (kl < 0) kl = 0;
+    int n = std::min(x.host_len, kl);
+    int c = bytes_order(x.host, k, n);
+    if (c != 0) return c;
+    if (kl < x.host_len) return 1;
+    k += n;
+    kl -= n;
+    n = std::min(x.rest_len, kl);
+    c = bytes_order(x.rest, k, n);
+    if (c != 0) return c;
+    if (kl < x.rest_len) return 1;
+    return kl == x.rest_len || k[n] == '\0' ? 0 : -1;
+}
+
+// The order of the texts ".<a>" and ".<b>" when what follows each is the
+// end of the id or a "." (which sorts below every digit), worked out from
+// the numbers: "-" sorts below the digits, and of two digit runs the
+// shorter, scaled by ten to the longer's length, is first unless it then
+// exceeds the longer (a run that is the other's start is first).
+int number_text_order(int a, int b) {
+    if (a == b) return 0;
+    if ((a < 0) != (b < 0)) return a < 0 ? -1 : 1;
+    static const uint64_t ten[] = {1,      10,      100,      1000,      10000,
+                                   100000, 1000000, 10000000, 100000000, 1000000000};
+    uint64_t u = a < 0 ? uint64_t(-int64_t(a)) : uint64_t(a);
+    uint64_t v = b < 0 ? uint64_t(-int64_t(b)) : uint64_t(b);
+    int du = 1, dv = 1;
+    while (du < 10 && u >= ten[du]) du++;
+    while (dv < 10 && v >= ten[dv]) dv++;
+    if (du < dv) return u * ten[dv - du] <= v ? -1 : 1;
+    if (du > dv) return u < v * ten[du - dv] ? -1 : 1;
+    return u < v ? -1 : 1;
+}
+
+// The order of two jobs' id hosts: 0 when they are the same text, 2 when
+// one is the other's start (the pieces after them then decide).
+int host_order(const Job *a, const Job *b) {
+    MadeId x, y;
+    set_host(x, a);
+    set_host(y, b);
+    const int c = bytes_order(x.host, y.host, std::min(x.host_len, y.host_len));
+    return c != 0 ? c : (x.host_len == y.host_len ? 0 : 2);
+}
+
 int by_id(const cmStep *a, const cmStep *b) {
-    const IdPieces x(a), y(b);
-    // Two steps of one job share all but their last piece.
-    return a->_job == b->_job ? IdPieces::compare_last(x, y) : IdPieces::compare(x, y);
+    const Job *ja = a->_job, *jb = b->_job;
+    if (ja != nullptr && jb != nullptr) {
+        // Under one host an id is ".<job>.<step>": the numbers decide.
+        if (ja == jb) return number_text_order(a->number, b->number);
+        const int h = host_order(ja, jb);
+        if (h == 0) {
+            const int c = number_text_order(ja->number, jb->number);
+            return c != 0 ? c : number_text_order(a->number, b->number);
+        }
+        if (h != 2) return h;
+    }
+    const IdPieces p(a), q(b);
+    return ja == jb ? IdPieces::compare_last(p, q) : IdPieces::compare(p, q);
+}
+
+int job_by_id(const cmJob *a, const cmJob *b) {
+    const int h = a == b ? 0 : host_order(a, b);
+    if (h == 0) return number_text_order(a->number, b->number);
+    if (h != 2) return h;
+    return IdPieces::compare(IdPieces(a), IdPieces(b));
 }
 
 bool favoured(const cmStep *s) { return (s->flags & Step::FLAG_FAVORED) != 0; }
@@ -156,7 +325,10 @@ int step_compare_qsort(const void *a, const void *b) {
 }
 
 int step_id_compare(const void *step, const void *id) {
-    return IdPieces::compare(IdPieces(as_step(step)), IdPieces(*static_cast<const string *>(id)));
+    const string &key = *static_cast<const string *>(id);
+    MadeId x;
+    if (made_id(as_step(step), x)) return compare_made(x, key.data(), key.length());
+    return IdPieces::compare(IdPieces(as_step(step)), IdPieces(key));
 }
 
 int step_prio_compare(const void *pa, const void *pb) {
@@ -215,13 +387,15 @@ int step_date_compare(const void *pa, const void *pb) {
 }
 
 int job_compare(const void *a, const void *b) {
-    return IdPieces::compare(IdPieces(static_cast<const cmJob *>(a)),
-                             IdPieces(static_cast<const cmJob *>(b)));
+    return job_by_id(static_cast<const cmJob *>(a), static_cast<const cmJob *>(b));
 }
 
 int job_id_compare(const void *job, const void *id) {
-    return IdPieces::compare(IdPieces(static_cast<const cmJob *>(job)),
-                             IdPieces(*static_cast<const string *>(id)));
+    const cmJob *j = static_cast<const cmJob *>(job);
+    const string &key = *static_cast<const string *>(id);
+    MadeId x;
+    if (made_id(j, x)) return compare_made(x, key.data(), key.length());
+    return IdPieces::compare(IdPieces(j), IdPieces(key));
 }
 
 int job_date_compare(const void *pa, const void *pb) {

@@ -54,6 +54,23 @@ const IdCase cases[] = {
     {"", "", 4, 40},
     {"Z", "", 1, 0},
     {"host-with-a-long-name.example.org", "", 77, 1},
+    {"a", "", 50, 1},
+    {"a", "", 5, 10},
+    {"vm.1", "", 0, 0},
+    {"vm.1", "", 1, 0},
+    {"vm", "", 1000000000, 2},
+    {"vm", "", 19, 0},
+    {"vm", "vm", 1, 5},
+    // Hosts of one length that differ in their second eight bytes or only
+    // in their last, a byte above 0x7f, numbers' texts of eight bytes and more.
+    {"node-0001.example", "", 4, 0},
+    {"node-0002.example", "", 4, 0},
+    {"node-0001.exampla", "", 4, 0},
+    {"h\xc3\xa9te", "", 1, 0},
+    {"hzzte", "", 1, 0},
+    {"vm", "", 1000000001, 2},
+    {"vm", "", 1000000000, 12},
+    {"vm", "", 1000000000, 1000000000},
 };
 
 // How far the ids' number pieces were made: never (objects made outside
@@ -87,7 +104,7 @@ class StepOrderingTest : public ::testing::TestWithParam<Pieces> {
         for (size_t i = 0; i < jobs.size(); i++) make(jobs[i]->number_text, jobs[i]->number, i);
         for (size_t i = 0; i < steps.size(); i++) {
             cmStep *s = steps[i].get();
-            make(s->number_text, s->number, i + 1);
+            make(s->number_text, s->_job != nullptr ? s->_job->number : 0, s->number, i + 1);
             if (s->_job != nullptr && linked(i)) {
                 s->_cm_job = static_cast<cmJob *>(s->_job);
                 s->_cm_job->get_ref("test");
@@ -123,6 +140,21 @@ class StepOrderingTest : public ::testing::TestWithParam<Pieces> {
                 break;
         }
     }
+    // A step's ".<job>.<step>": stale in its job's number or in its own.
+    void make(StepNumberText &text, int job, int number, size_t i) const {
+        switch (GetParam()) {
+            case Pieces::None:
+                break;
+            case Pieces::Made:
+                text.make(job, number);
+                break;
+            case Pieces::Mixed:
+                if (i % 3 == 1) text.make(job, number);
+                if (i % 6 == 2) text.make(job == 7 ? 8 : 7, number);
+                if (i % 6 == 5) text.make(job, number == 7 ? 8 : 7);
+                break;
+        }
+    }
     bool linked(size_t i) const {
         return GetParam() == Pieces::Made || (GetParam() == Pieces::Mixed && i % 4 != 1);
     }
@@ -143,7 +175,12 @@ INSTANTIATE_TEST_SUITE_P(NumberPieces, StepOrderingTest,
 TEST_P(StepOrderingTest, StepsAndJobsOrderAsTheirIdTexts) {
     // Keys that are no whole id: a job's id against steps, prefixes,
     // a longer text, an empty one, one past every host.
-    std::vector<string> keys = {"vm.1", "vm.1.", "vm.1.0x", "", "vm", "vm.10", "zzz", ".3"};
+    std::vector<string> keys = {"vm.1", "vm.1.", "vm.1.0x", "",           "vm",   "vm.10",
+                                "zzz",  ".3",    "a.5.",    "vm.1.0.0.1", "vm.11"};
+    // Keys with a NUL inside: they end there.
+    for (auto [text, len] :
+         {std::pair{"vm.1\0.9", 7}, {"vm.1.0\0zz", 9}, {"vm\0.1.0", 7}, {"\0vm", 3}, {"a.5\0", 4}})
+        keys.emplace_back(text, len);
     for (auto &s : steps) keys.push_back(s->id());
     for (cmJob *j : jobs) keys.push_back(j->id());
 

@@ -16,20 +16,21 @@ void VirtualSpaces::reset(long now) {
     count = 1;
 }
 
-namespace {
+namespace virtual_spaces_detail {
 
-thread_local VirtualSpaces *thread_table = nullptr;
+constinit thread_local VirtualSpaces *current = nullptr;
 
-}  // namespace
-
-VirtualSpaces *virtual_spaces() {
-    if (thread_table != nullptr) return thread_table;
+VirtualSpaces *process_table() {
     static VirtualSpaces table;
+    current = &table;
     return &table;
 }
 
-ThreadVirtualSpaces::ThreadVirtualSpaces(VirtualSpaces *table) : _before(thread_table) {
-    thread_table = table;
+}  // namespace virtual_spaces_detail
+
+ThreadVirtualSpaces::ThreadVirtualSpaces(VirtualSpaces *table)
+    : _before(virtual_spaces_detail::current) {
+    virtual_spaces_detail::current = table;
 }
 
-ThreadVirtualSpaces::~ThreadVirtualSpaces() { thread_table = _before; }
+ThreadVirtualSpaces::~ThreadVirtualSpaces() { virtual_spaces_detail::current = _before; }

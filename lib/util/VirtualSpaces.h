@@ -29,9 +29,21 @@ class VirtualSpaces {
     int count;                     // spaces in use: V0 .. V(count - 1)
 };
 
+namespace virtual_spaces_detail {
+// The table the calling thread reads: its own while a ThreadVirtualSpaces
+// scope lasts, else the process's once looked up (null before that).
+extern constinit thread_local VirtualSpaces *current;
+// The process's table, kept as the thread's current one.
+VirtualSpaces *process_table();
+}  // namespace virtual_spaces_detail
+
 // The one table of the process, or the calling thread's own while a
-// ThreadVirtualSpaces scope of that thread lasts.
-VirtualSpaces *virtual_spaces();
+// ThreadVirtualSpaces scope of that thread lasts. In line: the walks and
+// the amounts ask for it at every machine.
+inline VirtualSpaces *virtual_spaces() {
+    VirtualSpaces *t = virtual_spaces_detail::current;
+    return t != nullptr ? t : virtual_spaces_detail::process_table();
+}
 
 // For a scope, the calling thread's virtual_spaces() is the given table:
 // amounts made meanwhile keep it for their whole life, so the table must

@@ -690,13 +690,17 @@ void Startd::masterOrder(int code) {
             break;
         case ORDER_FLUSH:
             _drained = true;
-            dprintfx(D_ALWAYS, "%s: flushed: %d steps told to flush.\n", myName(),
-                     _steps.signalAll(SIGUSR2));
+            {
+                const int told = _steps.signalAll(SIGUSR2);
+                dprintfx(D_ALWAYS, "%s: flushed: %d steps told to flush.\n", myName(), told);
+            }
             break;
         case ORDER_SUSPEND:
             _suspended = true;
-            dprintfx(D_ALWAYS, "%s: suspended: %d steps told to suspend.\n", myName(),
-                     _steps.signalAll(SIGUSR1));
+            {
+                const int told = _steps.signalAll(SIGUSR1);
+                dprintfx(D_ALWAYS, "%s: suspended: %d steps told to suspend.\n", myName(), told);
+            }
             break;
         default:
             return;

@@ -40,7 +40,7 @@ class LogCapture {
       public:
         explicit Sink(LogCapture *owner) : _owner(owner) {}
         int open(const char *) override { return 0; }
-        int dprintfx(string *text) override {
+        int writeText(string *text) override {
             int n = text->length();
             std::string s = text->data();
             delete text;

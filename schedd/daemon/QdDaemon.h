@@ -248,11 +248,9 @@ class QdDaemon : public MzNetProcess,
     static int reservation_id_compare(const void *element, const void *key);
 
     // Members, in the order they are built.
-    // The job tree and the step tree with their lock; the members below
-    // are its own, under the daemon's names.
-    ScheddJobRegistry registry{[this](ScheddStep *record) { enqueueStep(record); }};
-    Semaphore &globalScheddTreeLock = registry.globalScheddTreeLock;
-    BT_Path &ScheddJobTreePath = registry.ScheddJobTreePath;
+    // The job tree and the step tree with their lock.
+    ScheddJobRegistry registry{[this](ScheddStep *record) { enqueueStep(record); },
+                               [this](ScheddStep *record) { dequeueStep(record); }};
     Semaphore globalScheddReservationTreeLock;
     // The step state machine with the step counters, their lock and the
     // daemon state (schedd/steps/ScheddStepMachine.h); the members below

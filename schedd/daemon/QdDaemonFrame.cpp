@@ -325,18 +325,18 @@ void QdDaemon::do_shutdown() {
     // action reads the configuration, and releasing a job record under the
     // configuration lock would wait for a running action.
     std::vector<ScheddJob *> watched;
-    globalScheddTreeLock.p();
+    registry.globalScheddTreeLock.p();
     {
         SearchPath p;
-        for (void *e = ScheddJobTreePath.locate_first(p.list); e != nullptr;
-             e = ScheddJobTreePath.locate_next(p.list)) {
+        for (void *e = registry.ScheddJobTreePath.locate_first(p.list); e != nullptr;
+             e = registry.ScheddJobTreePath.locate_next(p.list)) {
             ScheddJob *r = static_cast<ScheddJob *>(e);
             if (r->heartbeatTimer() == nullptr) continue;
             r->get_ref(shutdown_sig);
             watched.push_back(r);
         }
     }
-    globalScheddTreeLock.v();
+    registry.globalScheddTreeLock.v();
     for (ScheddJob *r : watched) {
         // For good: the records are deleted below under the configuration
         // and tree locks, and a stopped timer's deletion takes no lock.
@@ -357,17 +357,18 @@ void QdDaemon::do_shutdown() {
 
     // The trees too, so that no timer or worker still running reaches a
     // record or a queue released below; held until the process ends.
-    _shutdown_tree_hold = std::make_unique<PlainHold>(globalScheddTreeLock, PlainHold::WRITE);
+    _shutdown_tree_hold =
+        std::make_unique<PlainHold>(registry.globalScheddTreeLock, PlainHold::WRITE);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", shutdown_sig,
              registry.ScheddJobTree.count());
     while (registry.ScheddJobTree.count() > 0) {
         SearchPath p;
-        ScheddJob *r = static_cast<ScheddJob *>(ScheddJobTreePath.locate_last(p.list));
+        ScheddJob *r = static_cast<ScheddJob *>(registry.ScheddJobTreePath.locate_last(p.list));
         if (r == nullptr) break;
         if (Job *job = r->job()) {
             registry.doDeleteJob(job);
         } else {
-            ScheddJobTreePath.delete_element(p.list);
+            registry.ScheddJobTreePath.delete_element(p.list);
             r->rel_ref(shutdown_sig);
         }
     }

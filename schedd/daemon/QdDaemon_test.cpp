@@ -13,6 +13,7 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
 
 namespace {
@@ -182,6 +183,46 @@ TEST_F(RegistryTest, RefusedInsertionsLeaveTreesAndCountsAsTheyWere) {
     for (QdJob *j : {first, sameId, twiceTheSameStep, notASchedd}) j->rel_ref("test");
 }
 
+// A job whose first step was inserted and counted, and whose second step
+// cannot be (not a schedd step): the first step's record leaves the
+// counters and its machine's queue as well as the tree.
+TEST_F(RegistryTest, AJobRefusedAtALaterStepGivesBackTheCountsAndQueuesOfTheEarlierOnes) {
+    struct Case {
+        const char *name;
+        int state;
+        int hold;
+        int status;  // of the first step on its machine
+    } cases[] = {
+        {"running on its machine", Step::RUNNING, 0, 1},
+        {"pending on its machine", Step::PENDING, 0, 4},
+        {"idle and held", Step::IDLE, 1, 0},
+    };
+    int number = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScheddMachine *m = new ScheddMachine("m0");
+        m->get_ref("test");
+        QdJob *j = make_job("hostA", number++, {0});
+        QdStep *first = step_of(j, 0);
+        first->state_code = c.state;
+        first->stepVars().hold = c.hold;
+        first->addMachine(*m, c.status);
+        JobStep *core = new JobStep();
+        core->number = 1;
+        j->addStep(core);
+
+        EXPECT_EQ(daemon.insertJob(j, 0), 1);
+        EXPECT_EQ(daemon.registry.jobCount(), 0);
+        EXPECT_EQ(daemon.stepCount(), 0);
+        for (int i = 0; i < 13; i++) EXPECT_EQ(daemon.stepCounts[i], 0) << "counter " << i;
+        EXPECT_EQ(m->stepList.count(), 0);
+        EXPECT_EQ(j->display_ref(), 1);
+
+        j->rel_ref("test");
+        m->rel_ref("test");
+    }
+}
+
 TEST_F(RegistryTest, RecordHeldPastDeleteStaysValidAndTakesItsJobRecordWithIt) {
     LogCapture log(D_ALWAYS | D_LOCKING);
     QdJob *j = make_job("hostB", 3, {0, 1});
@@ -252,7 +293,7 @@ TEST_F(RegistryTest, StepsFromTheSpoolCarryTheRecoveryMark) {
 class LookingDaemon : public QdDaemon {
   public:
     void enqueueStep(ScheddStep *r) override {
-        seen += globalScheddTreeLock.value() == 1 && r->step()->stepLock().value() < 1;
+        seen += registry.globalScheddTreeLock.value() == 1 && r->step()->stepLock().value() < 1;
     }
     int seen = 0;
 };

@@ -89,14 +89,14 @@ int ScheddDumps::reservations(const char *fileName) {
 
 int ScheddDumps::steps(const char *fileName) {
     if (!enabled()) return 1;
-    _d.globalScheddTreeLock.pr();
+    _d.registry.globalScheddTreeLock.pr();
     if (_d.registry.ScheddStepTree.count() == 0) {
-        _d.globalScheddTreeLock.v();
+        _d.registry.globalScheddTreeLock.v();
         return 1;
     }
     int fd = open(fileName);
     if (fd < 0) {
-        _d.globalScheddTreeLock.v();
+        _d.registry.globalScheddTreeLock.v();
         return -1;
     }
     SearchPath p;
@@ -108,6 +108,6 @@ int ScheddDumps::steps(const char *fileName) {
                                Step::stateName(r->step() ? r->step()->state_code : -1) + "\n");
     }
     ::close(fd);
-    _d.globalScheddTreeLock.v();
+    _d.registry.globalScheddTreeLock.v();
     return ok ? 0 : -1;
 }

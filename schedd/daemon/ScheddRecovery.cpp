@@ -152,10 +152,10 @@ void QdDaemon::requeueAllSteps() {
     static const char *sig = "void QdDaemon::requeueAllSteps()";
     std::vector<ScheddStep *> records;
     dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", sig,
-             globalScheddTreeLock.value());
-    globalScheddTreeLock.pr();
+             registry.globalScheddTreeLock.value());
+    registry.globalScheddTreeLock.pr();
     dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", sig,
-             globalScheddTreeLock.value());
+             registry.globalScheddTreeLock.value());
     BT_Path::List path(0, 5);
     for (void *e = registry.ScheddStepTreePath.locate_first(path); e;
          e = registry.ScheddStepTreePath.locate_next(path)) {
@@ -164,8 +164,8 @@ void QdDaemon::requeueAllSteps() {
         records.push_back(r);
     }
     dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", sig,
-             globalScheddTreeLock.value());
-    globalScheddTreeLock.v();
+             registry.globalScheddTreeLock.value());
+    registry.globalScheddTreeLock.v();
     for (ScheddStep *r : records) {
         r->Lock("requeueAllSteps");
         r->flags &= ~ScheddStep::FROM_SPOOL;

@@ -42,13 +42,15 @@ void release_job(ScheddJob *r, const char *who) {
 
 }  // namespace
 
-ScheddJobRegistry::ScheddJobRegistry(std::function<void(ScheddStep *)> enqueue)
+ScheddJobRegistry::ScheddJobRegistry(std::function<void(ScheddStep *)> enqueue,
+                                     std::function<void(ScheddStep *)> withdraw)
     : globalScheddTreeLock(1, 0, 0),
       ScheddStepTree(&ScheddJobRegistry::ss_compare),
       ScheddStepTreePath(&ScheddStepTree),
       ScheddJobTree(&ScheddJobRegistry::sj_compare),
       ScheddJobTreePath(&ScheddJobTree),
-      _enqueue(std::move(enqueue)) {
+      _enqueue(std::move(enqueue)),
+      _withdraw(std::move(withdraw)) {
     globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
 }
 
@@ -316,16 +318,27 @@ int ScheddJobRegistry::insertJob(QdJob *job, int fromSpool) {
 
 void ScheddJobRegistry::withdrawSteps(ScheddStep **records, int n) {
     static const char *sig = "int QdDaemon::insertJob(QdJob*, int)";
+    std::vector<ScheddStep *> taken;
     treeLock("QdDaemon::insertJob");
     for (int i = 0; i < n; i++) {
         SearchPath p;
         string id = records[i]->stepId();
         if (ScheddStepTreePath.locate_value(p.list, &id) == records[i]) {
             ScheddStepTreePath.delete_element(p.list);
-            records[i]->rel_stepRef(sig);
+            taken.push_back(records[i]);
         }
     }
     treeUnLock("QdDaemon::insertJob");
+    // The tree's references are ours now. Each step leaves the counters
+    // and the machine queues its insertion entered, under its own lock as
+    // it entered them, before the reference goes.
+    for (ScheddStep *r : taken) {
+        r->Lock(sig);
+        if (_withdraw) _withdraw(r);
+        r->leaveMachineQueues();
+        r->UnLock(sig);
+        r->rel_stepRef(sig);
+    }
 }
 
 ScheddStep *ScheddJobRegistry::insertStep(QdStep *step, int fromSpool) {

@@ -28,9 +28,12 @@ class ScheddStep;
 
 class ScheddJobRegistry {
   public:
-    // enqueue acts on a newly inserted step by its state; it is called with
-    // the step's write lock held and the tree lock free.
-    explicit ScheddJobRegistry(std::function<void(ScheddStep *)> enqueue);
+    // enqueue acts on a newly inserted step by its state; withdraw gives
+    // back what enqueue counted when the step's job is refused after the
+    // step was inserted. Both are called with the step's write lock held
+    // and the tree lock free.
+    explicit ScheddJobRegistry(std::function<void(ScheddStep *)> enqueue,
+                               std::function<void(ScheddStep *)> withdraw = nullptr);
     ScheddJobRegistry(const ScheddJobRegistry &) = delete;
     ScheddJobRegistry &operator=(const ScheddJobRegistry &) = delete;
 
@@ -85,10 +88,12 @@ class ScheddJobRegistry {
     void treeLock(const char *who);
     void treeShareLock(const char *who);
     void treeUnLock(const char *who);
-    // Takes the step records that insertJob made back out.
+    // Takes the step records that insertJob made back out: out of the
+    // step tree, the counters and the machine queues they entered.
     void withdrawSteps(ScheddStep **records, int n);
 
     std::function<void(ScheddStep *)> _enqueue;
+    std::function<void(ScheddStep *)> _withdraw;
 };
 
 #endif

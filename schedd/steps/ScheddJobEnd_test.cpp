@@ -88,8 +88,8 @@ class JobEndUnitTest : public ::testing::Test {
         daemon.workers.synchronize();
         std::vector<Job *> jobs;
         BT_Path::List path(0, 5);
-        for (void *e = daemon.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.ScheddJobTreePath.locate_next(path))
+        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
+             e = daemon.registry.ScheddJobTreePath.locate_next(path))
             jobs.push_back(static_cast<ScheddJob *>(e)->job());
         for (Job *j : jobs) daemon.deleteJob(j);
         MzNetProcess::theConfig = nullptr;

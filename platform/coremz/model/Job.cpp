@@ -1,7 +1,9 @@
 #include "coremz/model/Job.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "coremz/runtime/debug.h"
 
@@ -89,10 +91,21 @@ int Job::do_insert(MZ_Specification specno, Element *value) {
 }
 
 string Job::id() const {
-    string text = id_host.empty() ? schedd_host : id_host.str();
-    text += ".";
-    text += number;
-    return text;
+    const string &host = id_host.empty() ? schedd_host : id_host.str();
+    // Put together in place and made a text once: every step's id asks for
+    // its job's, many times over while a queue is taken in.
+    char text[128];
+    const int n = host.length();
+    if (n >= 0 && n <= int(sizeof text) - 16) {
+        std::memcpy(text, host.data(), size_t(n));
+        text[n] = '.';
+        const std::to_chars_result r = std::to_chars(text + n + 1, text + sizeof text, number);
+        return string(text, int(r.ptr - text));
+    }
+    string joined = host;
+    joined += ".";
+    joined += number;
+    return joined;
 }
 
 int Job::matches(Element *k) {

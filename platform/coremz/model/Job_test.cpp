@@ -7,6 +7,7 @@
 #include <string>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -154,6 +155,38 @@ class JobTest : public ::testing::Test {
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
 };
+
+// A job's id is its id host (else its schedd's) and its number, whatever
+// the host's length (a text in place or on the heap) or the number's sign.
+TEST_F(JobTest, AnIdIsItsHostAndNumber) {
+    const std::string long_host(200, 'h');
+    struct Case {
+        std::string schedd_host, id_host;
+        int number;
+        std::string id;
+    } cases[] = {
+        {"sched1.example", "", 4711, "sched1.example.4711"},
+        {"now.example", "first.example", 7, "first.example.7"},
+        {"", "", 0, ".0"},
+        {"h", "", -12, "h.-12"},
+        {"h", "", INT_MIN, "h.-2147483648"},
+        {"h", "", INT_MAX, "h.2147483647"},
+        {std::string(112, 'a'), "", 1234567890, std::string(112, 'a') + ".1234567890"},
+        {std::string(113, 'a'), "", -1234567890, std::string(113, 'a') + ".-1234567890"},
+        {"x", long_host, 5, long_host + ".5"},
+        {std::string("nul\0in", 6), "", 3, std::string("nul\0in.3", 8)},
+    };
+    for (const Case &c : cases) {
+        Job *j = new Job;
+        j->get_ref("test");
+        j->schedd_host = string(c.schedd_host.data(), int(c.schedd_host.size()));
+        j->id_host = string(c.id_host.data(), int(c.id_host.size()));
+        j->number = c.number;
+        const string id = j->id();
+        EXPECT_EQ(std::string(id.data(), size_t(id.length())), c.id);
+        j->rel_ref("test");
+    }
+}
 
 TEST_F(JobTest, ThreeStepJobRoundTripsFieldByField) {
     Job *sent = three_step_job();

@@ -34,8 +34,9 @@ int answerRefused(MzStream &stream) {
 void answerNotBuilt(TransAction &tx) {
     int code = tx.command();
     Machine *peer = tx.peerMachine();
-    dprintfx(first_of_code(code) ? D_ALWAYS : D_FULLDEBUG,
-             "%s: %s (%d) from %s: not built yet; refused.\n", dprintf_command(),
+    // Asked once: the first request of a code is the one logged always.
+    const uint64_t mask = first_of_code(code) ? D_ALWAYS : D_FULLDEBUG;
+    dprintfx(mask, "%s: %s (%d) from %s: not built yet; refused.\n", dprintf_command(),
              transaction_name(code), code, peer ? peer->name().data() : "an unknown machine");
     MzStream *s = tx.stream();
     tx.setResultFlag(s && answerRefused(*s) ? 1 : 0);

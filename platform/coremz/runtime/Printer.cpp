@@ -15,6 +15,9 @@
 
 // ---- the default printer ---------------------------------------------------
 
+// All ones until a default printer is set.
+std::atomic<uint64_t> debug_quick::mask{~uint64_t(0)};
+
 namespace {
 
 // A plain mutex rather than a read/write lock: the fork handlers must be able
@@ -28,11 +31,9 @@ bool g_defSet = false;  // setDefPrinter was called; until then the stderr print
 // setDefPrinter sets it exactly). A line of no such category is dropped
 // without a lock; all ones until a default printer is set.
 std::atomic<Printer *> g_defQuick{nullptr};
-std::atomic<uint64_t> g_quickMask{~uint64_t(0)};
+std::atomic<uint64_t> &g_quickMask = debug_quick::mask;
 
-bool quickDrop(uint64_t mask) {
-    return (g_quickMask.load(std::memory_order_acquire) & Printer::categories(mask)) == 0;
-}
+bool quickDrop(uint64_t mask) { return debug_quick::dropped(mask); }
 string *g_command = nullptr;
 std::mutex g_commandMu;
 
@@ -52,8 +53,6 @@ void afterFork() { g_defMu.unlock(); }
 struct ForkGuard {
     ForkGuard() { pthread_atfork(prepareFork, afterFork, afterFork); }
 } g_forkGuard;
-
-const uint64_t kModifiers = D_NOHEADER | D_TERMLOG | D_NLS;
 
 }  // namespace
 
@@ -93,7 +92,7 @@ PrinterObj::~PrinterObj() = default;
 
 long PrinterObj::write(const char *text, size_t n) {
     if (n > size_t(INT32_MAX)) return -1;
-    int rc = dprintfx(new string(text, int(n)));
+    int rc = writeText(new string(text, int(n)));
     return rc < 0 ? -1 : long(n);
 }
 
@@ -124,7 +123,7 @@ int PrinterToFile::open(const char *name) {
     return 0;
 }
 
-int PrinterToFile::dprintfx(string *text) {
+int PrinterToFile::writeText(string *text) {
     int rc = -1;
     {
         std::unique_lock<std::mutex> hold = holdFile(_lock);
@@ -187,7 +186,7 @@ int PrinterToLog::open(const char *file) {
     return openLocked();
 }
 
-int PrinterToLog::dprintfx(string *text) {
+int PrinterToLog::writeText(string *text) {
     int rc = -1;
     {
         std::lock_guard<std::mutex> lk(_mu);
@@ -280,10 +279,7 @@ void Printer::setDebugFlags(uint64_t flags) {
     publishLocked();
 }
 
-uint64_t Printer::categories(uint64_t mask) {
-    uint64_t c = mask & ~kModifiers;
-    return c ? c : D_ALWAYS;
-}
+uint64_t Printer::categories(uint64_t mask) { return debug_quick::categories(mask); }
 
 Printer::Route Printer::route(uint64_t mask) {
     std::lock_guard<std::mutex> lk(_mu);
@@ -327,13 +323,13 @@ int Printer::dumpLogsToFile() {
     appendHeader(*begin);
     begin->appendf("=== Start of the %d buffered log lines ===\n",
                    static_cast<int>(_buffer.size()));
-    if (_out->dprintfx(begin) < 0) rc = -1;
+    if (_out->writeText(begin) < 0) rc = -1;
     for (string &line : _buffer)
-        if (_out->dprintfx(new string(static_cast<string &&>(line))) < 0) rc = -1;
+        if (_out->writeText(new string(static_cast<string &&>(line))) < 0) rc = -1;
     string *end = new string;
     appendHeader(*end);
     *end += "=== End of the buffered log lines ===\n";
-    if (_out->dprintfx(end) < 0) rc = -1;
+    if (_out->writeText(end) < 0) rc = -1;
     _buffer.clear();
     _buffered = 0;
     return rc;
@@ -407,7 +403,7 @@ void Printer::emit(Route r, uint64_t mask, string *line) {
         fputs(line->data(), stderr);
         fflush(stderr);
     }
-    _out->dprintfx(line);
+    _out->writeText(line);
 }
 
 void Printer::vprint(uint64_t mask, const char *fmt, va_list ap) {
@@ -564,7 +560,7 @@ void vdprintfx(uint64_t mask, const char *fmt, va_list ap) {
     if (p) p->vprint(mask, fmt, ap);
 }
 
-void dprintfx(uint64_t mask, const char *fmt, ...) {
+void(dprintfx)(uint64_t mask, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vdprintfx(mask, fmt, ap);
@@ -578,7 +574,7 @@ void dprintText(uint64_t mask, const char *text, size_t n) {
     if (p) p->printText(mask, text, n);
 }
 
-void dprintfx(uint64_t mask, int set, int number, const char *default_fmt, ...) {
+void(dprintfx)(uint64_t mask, int set, int number, const char *default_fmt, ...) {
     // The catalog is read before the printer is entered, so that its lock is
     // never taken inside the default printer's.
     if (!dprintf_flag_is_set(mask)) return;
@@ -610,8 +606,7 @@ void dprintfToBuf(string &buf, int flags, int set, int number, const char *defau
     buf = static_cast<string &&>(out);
 }
 
-bool dprintf_flag_is_set(uint64_t mask) {
-    if (quickDrop(mask)) return false;
+bool debug_quick::routed(uint64_t mask) {
     std::lock_guard<std::mutex> lk(g_defMu);
     Printer *p = currentLocked();
     return p != nullptr && p->isSet(mask);

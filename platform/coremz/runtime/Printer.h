@@ -39,9 +39,9 @@ class PrinterObj {
     // (Re)opens the named destination; 0 on success, -1 on failure.
     virtual int open(const char *name) = 0;
     // Writes text, then deletes it. Returns the bytes written, -1 on failure.
-    virtual int dprintfx(string *text) = 0;
+    virtual int writeText(string *text) = 0;
     // Writes the n bytes at text as they stand (the caller keeps them).
-    // Returns n, or -1 on failure. Here: a copy given to dprintfx.
+    // Returns n, or -1 on failure. Here: a copy given to writeText.
     virtual long write(const char *text, size_t n);
     // Copies the output to the named file; -1 when the kind cannot.
     virtual int dcopy(const char *name) = 0;
@@ -68,7 +68,7 @@ class PrinterToFile : public PrinterObj {
     // Opens name for appending in place of the current file.
     int open(const char *name) override;
     // Writes with "%s" and flushes after every text.
-    int dprintfx(string *text) override;
+    int writeText(string *text) override;
     // Written and flushed without a copy.
     long write(const char *text, size_t n) override;
     int dcopy(const char *) override { return -1; }
@@ -109,7 +109,7 @@ class PrinterToLog : public PrinterObj {
     ~PrinterToLog() override;
 
     int open(const char *file) override;
-    int dprintfx(string *text) override;
+    int writeText(string *text) override;
     int dcopy(const char *) override { return -1; }
     const string &getName() override { return _file; }
     FILE *get_fp() override;

@@ -25,7 +25,7 @@ class CaptureObj : public PrinterObj {
   public:
     explicit CaptureObj(std::vector<std::string> *lines) : _lines(lines) {}
     int open(const char *) override { return 0; }
-    int dprintfx(string *text) override {
+    int writeText(string *text) override {
         int n = text->length();
         _lines->push_back(text->data());
         delete text;
@@ -130,6 +130,17 @@ TEST(PrinterTest, CategoriesDecideWhatIsWritten) {
         EXPECT_EQ(p.isSet(c.mask), c.written);
         DefaultPrinterScope scope(&p);
         EXPECT_EQ(dprintf_flag_is_set(c.mask), c.written);
+        // Through the default printer, both forms: the arguments of a line
+        // it does not route are not evaluated.
+        int evaluated = 0;
+        auto arg = [&evaluated] { return ++evaluated; };
+        dprintfx(c.mask, "y%d\n", arg());
+        dprintfx(c.mask | D_NLS, 99, 9999, "z%d\n", arg());
+        ASSERT_EQ(lines.size(), c.written ? 3u : 0u) << std::hex << c.flags << " " << c.mask;
+        EXPECT_EQ(evaluated, c.written ? 2 : 0) << std::hex << c.flags << " " << c.mask;
+        if (c.written) {
+            EXPECT_NE(lines[2].find("z2"), std::string::npos) << lines[2];
+        }
     }
 }
 
@@ -474,7 +485,7 @@ TEST(PrinterThreadTest, ForkedChildrenCanLogWhileOthersLog) {
     class CountObj : public PrinterObj {
       public:
         int open(const char *) override { return 0; }
-        int dprintfx(string *text) override {
+        int writeText(string *text) override {
             int n = text->length();
             delete text;
             return n;

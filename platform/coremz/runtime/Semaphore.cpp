@@ -486,8 +486,12 @@ int compare_and_swap(std::atomic<int> *word, int expected, int desired) {
     return word->compare_exchange_strong(expected, desired) ? 1 : 0;
 }
 
-void mz_lock_trace(MzLockTrace moment, const char *caller, const char *name, const Semaphore &sem) {
-    if (!dprintf_flag_is_set(D_LOCKING)) return;
+namespace {
+
+// The trace line of a lock moment (D_LOCKING on); out of line, so that the
+// test before it stays small enough to be put in line at every lock.
+__attribute__((noinline)) void trace_line(MzLockTrace moment, const char *caller, const char *name,
+                                          const Semaphore &sem) {
     const char *state = sem.state();
     int shared = sem.reader_count();
     switch (moment) {
@@ -516,6 +520,12 @@ void mz_lock_trace(MzLockTrace moment, const char *caller, const char *name, con
                      caller, name, state, shared);
             break;
     }
+}
+
+}  // namespace
+
+void mz_lock_trace(MzLockTrace moment, const char *caller, const char *name, const Semaphore &sem) {
+    if (dprintf_flag_is_set(D_LOCKING)) trace_line(moment, caller, name, sem);
 }
 
 int mz_write_lock(Semaphore &sem, const char *name, const char *caller) {

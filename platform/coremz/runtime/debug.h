@@ -2,6 +2,7 @@
 #ifndef COREMZ_DEBUG_H
 #define COREMZ_DEBUG_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdarg>
 
@@ -61,6 +62,24 @@ constexpr uint64_t D_RESERVED1 = 0x4000000000000000ULL;
 constexpr uint64_t D_RESERVED2 = 0x8000000000000000ULL;
 constexpr uint64_t D_ALL = 0x3ffffffffffffff9ULL;
 
+namespace debug_quick {
+// The categories the default printer may route, or more (a change of the
+// printer's flags only adds to it; setting the default printer sets it
+// exactly): a line of no such category is dropped at the caller, by a load
+// and a test, without a call or a lock.
+extern std::atomic<uint64_t> mask;
+constexpr uint64_t MODIFIERS = D_NOHEADER | D_TERMLOG | D_NLS;
+// The categories of m (a mask of modifiers only counts as D_ALWAYS).
+constexpr uint64_t categories(uint64_t m) {
+    return (m & ~MODIFIERS) != 0 ? (m & ~MODIFIERS) : D_ALWAYS;
+}
+inline bool dropped(uint64_t m) {
+    return (mask.load(std::memory_order_acquire) & categories(m)) == 0;
+}
+// Whether the default printer writes or keeps a line of m (its lock taken).
+bool routed(uint64_t m);
+}  // namespace debug_quick
+
 // Writes when a category of mask is enabled on the default printer (see
 // Printer.h). D_NOHEADER leaves out the time-stamp header, D_TERMLOG echoes
 // the line to stderr too; these and D_NLS are modifiers, not categories, and
@@ -81,7 +100,9 @@ void dprintfToBuf(string &buf, int flags, int set, int number, const char *defau
     __attribute__((format(printf, 5, 6)));
 // True when a category of mask is enabled on the default printer (written
 // or kept in its log buffer).
-bool dprintf_flag_is_set(uint64_t mask);
+inline bool dprintf_flag_is_set(uint64_t mask) {
+    return !debug_quick::dropped(mask) && debug_quick::routed(mask);
+}
 // Flushes the default printer and the standard streams.
 void dprintf_clear();
 // The program name messages print as their first argument: the name the
@@ -93,5 +114,11 @@ void dprintf_set_command(const char *name);
 // source file and line and ends the process with exit status 1.
 [[noreturn]] void mzexcept(const char *text, const char *source, int line);
 #define MZ_EXCEPT(text) mzexcept((text), __FILE__, __LINE__)
+
+// A line of a category that is off is dropped in line: its arguments are not
+// evaluated and no call is made (the mask is evaluated twice). The
+// functions are named (dprintfx) where the line is written.
+#define dprintfx(mask, ...) \
+    (debug_quick::dropped(mask) ? static_cast<void>(0) : (dprintfx)(mask, __VA_ARGS__))
 
 #endif
