@@ -7,8 +7,9 @@
 # their thousand test programs would otherwise carry its own copy (about
 # 11 GB a build). With the debug sections compressed, the relocations packed
 # and line-table debug information in the sanitizer builds (CMakeLists.txt,
-# "Disk use"), the three builds take about 6.2 GB (about 4.3, 1.4 and
-# 0.5 GB) instead of about 10 GB; each one's size is printed at the end.
+# "Disk use"), and the test helpers compiled once in shared libraries, the
+# three builds take about 5.4 GB (about 3.7, 1.2 and 0.5 GB) instead of about
+# 10 GB; each one's size is printed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
