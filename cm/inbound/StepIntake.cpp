@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "cm/inbound/StepIntake.h"
-#include "cm/inbound/StepVarsSharing.h"
 
 #include "cm/state/ClassRec.h"
 #include "cm/state/NegotiatorContext.h"
@@ -280,8 +279,8 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         }
         // A credential held already is shared rather than kept again.
         credentials.shareInto(*job);
-        // So are the settings of its steps that read the same.
-        shareAlikeStepVars(*job);
+        // So are the settings of its steps that read as held ones.
+        step_vars.shareInto(*job);
         job->get_ref(RECEIVE_SIG);
         if (jobs->size() >= room) {
             const int held = jobs->size();

@@ -344,7 +344,7 @@ TEST_F(StepIntakeTest, TheSameJobSentTwiceUpdatesTheHeldStepsAndDropsTheCopy) {
     EXPECT_EQ(first, held_step("sched1.1.0"));
 }
 
-TEST_F(StepIntakeTest, AlikeStepsOfAJobHoldOneSettingsRecordAndAChangeCopiesIt) {
+TEST_F(StepIntakeTest, AlikeStepsOfAnyJobHoldOneSettingsRecordAndAChangeCopiesIt) {
     receive_and_take_in({sent_job("sched1", 1,
                                   {nullptr, nullptr,
                                    [](JobStep &s) { s.editStepVars().wall_clock_limit._hard = 60; },
@@ -356,15 +356,18 @@ TEST_F(StepIntakeTest, AlikeStepsOfAJobHoldOneSettingsRecordAndAChangeCopiesIt) 
         s.push_back(held_step(id));
         ASSERT_NE(nullptr, s.back()) << id;
     }
-    // Steps 0, 1 and 4 read the same; 2 and 3 differ in one setting each;
-    // another job's steps keep their own.
-    EXPECT_TRUE(s[0]->shared_vars.sharedWith(s[1]->shared_vars));
-    EXPECT_TRUE(s[0]->shared_vars.sharedWith(s[4]->shared_vars));
-    EXPECT_EQ(3, s[0]->shared_vars.holders());
-    for (int i : {2, 3, 5}) {
+    // Steps 0, 1 and 4 and the other job's step read the same (each holds
+    // the record, and the intake's table); 2 and 3 differ in one setting
+    // each.
+    for (int i : {1, 4, 5}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(s[0]->shared_vars.sharedWith(s[i]->shared_vars));
+    }
+    EXPECT_EQ(5, s[0]->shared_vars.holders());
+    for (int i : {2, 3}) {
         SCOPED_TRACE(i);
         EXPECT_FALSE(s[0]->shared_vars.sharedWith(s[i]->shared_vars));
-        EXPECT_EQ(1, s[i]->shared_vars.holders());
+        EXPECT_EQ(2, s[i]->shared_vars.holders());
     }
     // Every step reads what was sent.
     for (cmStep *st : s) {
@@ -379,9 +382,9 @@ TEST_F(StepIntakeTest, AlikeStepsOfAJobHoldOneSettingsRecordAndAChangeCopiesIt) 
     // A change of one step's settings (as a modify makes) is its own.
     s[1]->editStepVars().wall_clock_limit._hard = 7200;
     EXPECT_EQ(7200, s[1]->stepVars().wall_clock_limit._hard);
-    EXPECT_EQ(3600, s[0]->stepVars().wall_clock_limit._hard);
-    EXPECT_EQ(3600, s[4]->stepVars().wall_clock_limit._hard);
-    EXPECT_EQ(2, s[0]->shared_vars.holders());
+    for (int i : {0, 4, 5}) EXPECT_EQ(3600, s[i]->stepVars().wall_clock_limit._hard);
+    EXPECT_EQ(4, s[0]->shared_vars.holders());
+    EXPECT_EQ(1, s[1]->shared_vars.holders());
 }
 
 TEST_F(StepIntakeTest, ANewJobWhoseStepIdIsHeldIsRefusedWithoutEndingTheProcess) {

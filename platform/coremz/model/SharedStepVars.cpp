@@ -9,7 +9,8 @@ const char *const HOLDER = "SharedStepVars";
 SharedStepVars::SharedStepVars() : _record(new StepVars, HOLDER) {}
 
 StepVars &SharedStepVars::edit() {
-    // The count only falls while this holder holds it: one is this alone.
+    // The count rises only through another holder of the record (a table
+    // that keeps records holds one itself): one is this alone.
     if (_record->display_ref() > 1) _record = RefHolder<StepVars>(_record->copy(), HOLDER);
     return *_record;
 }
