@@ -451,6 +451,9 @@ StepVars *StepVars::copy() const {
 
 std::string StepVars::valueKey() const {
     ValueBytes list;
+    // Made once per step taken in: room for a record of the usual values
+    // at the start rather than a dozen growths.
+    list.bytes.reserve(2048);
     const Vector<string> *env = env_ref._env;
     list.bytes.append(reinterpret_cast<const char *>(&env), sizeof env);
     // Only listed: nothing is made or changed.
