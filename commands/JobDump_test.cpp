@@ -65,7 +65,7 @@ Job *small_job() {
     a->umask = "22";
     a->sharing = 3;
     a->flags = Step::FLAG_USER_HOLD | Step::FLAG_IMMEDIATE | Step::FLAG_FAVORED;
-    StepVars &v = a->vars;
+    StepVars &v = a->editStepVars();
     v.step_class = "short";
     v.account = "proj7";
     v.initial_dir = "/home/ann";
@@ -97,9 +97,9 @@ Job *small_job() {
     ad->comm_level = AdapterReq::HIGH;
     ad->instances = 2;
     b->adapters.insert_last(ad);
-    b->vars.machine_order = 1;
-    b->vars.blocking_type = 1;
-    b->vars.zb_requirements = "(size >= 32)";
+    b->editStepVars().machine_order = 1;
+    b->editStepVars().blocking_type = 1;
+    b->editStepVars().zb_requirements = "(size >= 32)";
     b->addNode(make_node("left", 4, Task::PARALLEL, "/home/ann/solve"));
     b->addNode(make_node("right", 2, Task::UNSPECIFIED, "/home/ann/solve"));
     j->addStep(b);

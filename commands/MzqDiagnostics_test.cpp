@@ -26,8 +26,8 @@ class MzqDiagnosticsTest : public ::testing::Test {
         job->number = 17;
         job->credential()->user_name = "ann";
         step = static_cast<Step *>(Step::allocate());
-        step->vars.step_class = "short";
-        step->vars.group = "chem";
+        step->editStepVars().step_class = "short";
+        step->editStepVars().group = "chem";
         job->addStep(step);
     }
     void TearDown() override { job->rel_ref("test"); }
@@ -101,7 +101,7 @@ TEST_F(MzqDiagnosticsTest, NegotiatorMessagesByStateAndBit) {
     // A data staging dependency comes after an unresolved dependency and
     // before the queue limits.
     step->state_code = Step::NOTQUEUED;
-    step->stepVars().dstg_dependency = "stage_in == 0";
+    step->editStepVars().dstg_dependency = "stage_in == 0";
     step->flags = static_cast<int>(0x20u);
     EXPECT_EQ("This job step has a data staging dependency which is not yet resolved.\n",
               GetNegotiatorMessage(step));
@@ -166,12 +166,12 @@ TEST_F(MzqDiagnosticsTest, ANotRunStepShowsTheReasonItWillNotRun) {
 
 TEST_F(MzqDiagnosticsTest, DeferredNotAnalysedConsumableHoldAndBanner) {
     step->state_code = Step::DEFERRED;
-    step->vars.start_date = time(nullptr) + 3600;
+    step->editStepVars().start_date = time(nullptr) + 3600;
     std::string out = printed([](MzqStepRec *r) { ShowDeferredDiag(r); });
     EXPECT_EQ(0u, out.find("Step state                       : Deferred\n"
                            "The job is being held until "))
         << out;
-    step->vars.start_date = 1000;  // in the past
+    step->editStepVars().start_date = 1000;  // in the past
     EXPECT_EQ(
         "Step state                       : Deferred\n"
         "The mzq command is unable to determine the reason why this job step is in this "
@@ -255,7 +255,7 @@ TEST_F(MzqStepAnalysisTest, EachStateGetsItsDiagnosis) {
     step->clearMessages();
 
     step->state_code = Step::DEFERRED;
-    step->vars.start_date = int64_t(time(nullptr)) + 3600;
+    step->editStepVars().start_date = int64_t(time(nullptr)) + 3600;
     std::string deferred = analysed();
     EXPECT_NE(std::string::npos, deferred.find("The job is being held until")) << deferred;
 

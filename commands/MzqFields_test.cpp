@@ -50,13 +50,13 @@ Step *makeStep(int number, const StepSpec &shape) {
     s->dispatch_time = kQueued + 60 + number;
     s->completion_date = kQueued + 3600 + number;
     s->completion_code = 2 + number;
-    s->vars.step_class = shape.cls;
-    s->vars.group = "physics";
-    s->vars.account = (std::string("acct") + std::to_string(number)).c_str();
-    s->vars.image_size = 1000 + number;
-    s->vars.start_date = kQueued + 7200;
-    s->vars.comment = "a comment";
-    s->vars.output = "out.txt";
+    s->editStepVars().step_class = shape.cls;
+    s->editStepVars().group = "physics";
+    s->editStepVars().account = (std::string("acct") + std::to_string(number)).c_str();
+    s->editStepVars().image_size = 1000 + number;
+    s->editStepVars().start_date = kQueued + 7200;
+    s->editStepVars().comment = "a comment";
+    s->editStepVars().output = "out.txt";
     s->reservation_id = string("resv.example.site.4.r");
     // Nodes whose index is not the order they come in, each with a
     // master and a parallel task.
@@ -138,7 +138,7 @@ std::vector<Job *> fixedQueue() {
     moved->id_host = string("a-schedd-host-of-a-long-name.example.site");
     moved->job_type = Job::INTERACTIVE;
     stepOf(moved, 0)->job_type = 1;
-    stepOf(moved, 0)->vars.flags |= StepVars::FLAG_MPICH;
+    stepOf(moved, 0)->editStepVars().flags |= StepVars::FLAG_MPICH;
     stepOf(moved, 0)->node_usage = 3;
     stepOf(moved, 0)->preempt_history = string("preempted by x.1.0 at some time");
     // What the schedd's listing shows as its CPU time.
@@ -160,7 +160,7 @@ std::vector<Job *> fixedQueue() {
     stepOf(zb, 0)->zb_job_state = 2;
     stepOf(zb, 0)->zb_partition_state = 3;
     stepOf(zb, 1)->job_type = 4;
-    stepOf(zb, 2)->vars.cluster_option = string("scale_across");
+    stepOf(zb, 2)->editStepVars().cluster_option = string("scale_across");
     ClusterInfo *ci = new ClusterInfo();
     ci->scheduling_cluster = "east";
     ci->submitting_cluster = "west";

@@ -49,7 +49,7 @@ class MzqListingTest : public ::testing::Test {
             s->user_priority = fixture.prio;
             s->sysprio = fixture.sysprio;
             s->flags = fixture.flags;
-            s->vars.step_class = cls;
+            s->editStepVars().step_class = cls;
             if (fixture.machine) {
                 Node *node = new Node();
                 Task *t = new Task();

@@ -216,7 +216,7 @@ std::string MzqLongListing::stepType(const MzqStepRec &s) {
         o += mzqMsg(14, 45, "     Max Processors: %1$s\n", "");
     }
     if (s.job_type == 4 && s.step != nullptr) {
-        StepVars &v = s.step->stepVars();
+        const StepVars &v = s.step->stepVars();
         o += mzqMsg(14, 708, "     Size Requested: %1$s\n",
                     v.zb_size > 0 ? c(std::to_string(v.zb_size)) : "");
         const Step &core = *s.step;

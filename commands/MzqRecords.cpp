@@ -120,7 +120,7 @@ void limitPair(int64_t (&out)[2], const MzLimit &l) {
 }
 
 // The step's limits, hard and soft.
-void fillLimits(MzqStepRec &sr, StepVars &v) {
+void fillLimits(MzqStepRec &sr, const StepVars &v) {
     sr.has_limits = true;
     limitPair(sr.limits.cpu, v.cpu_proc_limit());
     limitPair(sr.limits.data, v.data_proc_limit());
@@ -139,7 +139,7 @@ void fillLimits(MzqStepRec &sr, StepVars &v) {
 }
 
 // The fields of the long listing past the standard ones.
-void fillLongFields(MzqStepRec &sr, Step *s, StepVars &v) {
+void fillLongFields(MzqStepRec &sr, Step *s, const StepVars &v) {
     sr.dependency = text(s->dependency);
     sr.data_stg_dependency = text(v.dstg_dependency);
     sr.task_geometry = text(s->task_geometry);
@@ -317,7 +317,7 @@ void spreadExtras(MzqStepRec &sr, MachineExtras &x) {
 
 void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now, Fill fill) {
     Job *j = s->job();
-    StepVars &v = s->stepVars();
+    const StepVars &v = s->stepVars();
     sr.step_number = s->number;
     sr.step_name = text(s->name);
     sr.job_type = s->job_type;

@@ -65,7 +65,7 @@ Job *jobOf(const std::string &id, std::vector<int> steps) {
     for (int n : steps) {
         Step *s = static_cast<Step *>(Step::allocate());
         s->number = n;
-        s->vars.step_class = "night";
+        s->editStepVars().step_class = "night";
         j->addStep(s);
     }
     return j;
@@ -192,7 +192,7 @@ class AnalysisJobs : public InboundTransAction {
             Step *deferred = static_cast<Step *>(Step::allocate());
             deferred->number = 2;
             deferred->state_code = Step::DEFERRED;
-            deferred->vars.start_date = int64_t(time(nullptr)) + 86400;
+            deferred->editStepVars().start_date = int64_t(time(nullptr)) + 86400;
             j->addStep(deferred);
         }
         answerJobs(*_stream, jobs);

@@ -42,7 +42,7 @@ class MzsummaryTest : public ::testing::Test {
         Step *s = new JobStep();
         s->number = 0;
         s->state_code = Step::COMPLETED;
-        s->vars.step_class = "small";
+        s->editStepVars().step_class = "small";
         s->dispatch_time = when + 5;
         s->completion_date = when + 65;
         s->usage_total().step_rusage.ru_utime.tv_sec = cpu;

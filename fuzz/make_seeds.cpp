@@ -105,8 +105,8 @@ Job *sample_job() {
     for (int i = 0; i < 2; i++) {
         JobStep *s = new JobStep();
         s->number = i;
-        s->vars.step_class = "small";
-        s->vars.wall_clock_limit._hard = 3600;
+        s->editStepVars().step_class = "small";
+        s->editStepVars().wall_clock_limit._hard = 3600;
         Node *n = new Node();
         n->index = 0;
         n->max_instances = 2;

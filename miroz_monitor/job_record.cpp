@@ -144,7 +144,7 @@ void fill_proc(GuiProc &r, Job *job, Step *s, int reservation_width) {
     r.state = s->state_code;
     r.checkpointing = s->ckpt_in_progress ? 1 : 0;
     r.user_priority = s->user_priority;
-    StepVars &v = s->stepVars();
+    const StepVars &v = s->stepVars();
     r.job_class = text(v.step_class);
     if (running_state(r.state) && s->hasAssignedMachines())
         r.running_host = text(s->assignedMachines()[0].name);

@@ -59,7 +59,7 @@ std::string history_of(long n) {
         Step *s = new JobStep();
         s->number = 0;
         s->state_code = Step::COMPLETED;
-        s->vars.step_class = i % 3 ? "small" : "big";
+        s->editStepVars().step_class = i % 3 ? "small" : "big";
         s->dispatch_time = j->queue_date + 5;
         s->completion_date = j->queue_date + 65;
         s->usage_total().step_rusage.ru_utime.tv_sec = i % 100;

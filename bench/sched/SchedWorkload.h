@@ -423,8 +423,8 @@ class SchedWorkload : public NegotiatorFixture {
             const int run = 300 * rng.range(1, 288);
             s->contextLock(nullptr);
             negotiator->dequeue_step(s);
-            s->vars.wall_clock_limit._hard = run + 60;
-            s->vars.wall_clock_limit._soft = run + 60;
+            s->editStepVars().wall_clock_limit._hard = run + 60;
+            s->editStepVars().wall_clock_limit._soft = run + 60;
             s->_node_usages.assign(1, {});
             s->_node_usages[0].push_back({m, 1});
             s->_first_machine = m;
@@ -493,10 +493,10 @@ class SchedWorkload : public NegotiatorFixture {
         job->setCredential(cred);
         JobStep *st = new JobStep;
         st->number = 0;
-        st->vars.step_class = "batch";
-        st->vars.group = "physics";
-        st->vars.wall_clock_limit._hard = s.wall_clock;
-        st->vars.wall_clock_limit._soft = s.wall_clock;
+        st->editStepVars().step_class = "batch";
+        st->editStepVars().group = "physics";
+        st->editStepVars().wall_clock_limit._hard = s.wall_clock;
+        st->editStepVars().wall_clock_limit._soft = s.wall_clock;
         st->state_code = Step::IDLE;
         Node *node = new Node;
         node->index = 0;
@@ -522,8 +522,8 @@ class SchedWorkload : public NegotiatorFixture {
         }
         if (s.kind == sched_workload::BLOCKING) {
             st->total_tasks = s.total_tasks;
-            st->vars.blocking_type = 2;
-            st->vars.blocking_factor = s.blocking;
+            st->editStepVars().blocking_type = 2;
+            st->editStepVars().blocking_factor = s.blocking;
         }
         if (s.kind == sched_workload::TASK_GEOMETRY) {
             st->total_tasks = s.total_tasks;

@@ -136,7 +136,7 @@ TEST_F(SchedWorkloadTest, TheStepsArriveThroughTheIntakeAsShaped) {
         cmStep *s = taken[i];
         const StepShape &want = shapes[i];
         ASSERT_EQ(s->state_code, Step::IDLE);
-        EXPECT_EQ(s->vars.wall_clock_limit._hard, want.wall_clock);
+        EXPECT_EQ(s->stepVars().wall_clock_limit._hard, want.wall_clock);
         Node *n = node_of(s);
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->min_instances, want.nodes);
@@ -146,7 +146,7 @@ TEST_F(SchedWorkloadTest, TheStepsArriveThroughTheIntakeAsShaped) {
         EXPECT_EQ(s->job_type, want.kind == sched_workload::SERIAL ? 0 : 1);
         EXPECT_EQ(std::string(s->task_geometry.data()), want.geometry);
         if (want.kind == sched_workload::BLOCKING) {
-            EXPECT_EQ(s->vars.blocking_factor, want.blocking);
+            EXPECT_EQ(s->stepVars().blocking_factor, want.blocking);
         }
         if (want.total_tasks > 0) {
             // The negotiator keeps a step's total task count on the step;

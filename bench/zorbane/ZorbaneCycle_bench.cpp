@@ -194,14 +194,14 @@ std::vector<cmStep *> idle_steps(ClassRec *klass) {
         s->JobIsZorbane = 1;
         s->_class_rec = klass;
         if (i % 5 == 4) {
-            s->vars.zb_shape.x = 1 + i % 2;
-            s->vars.zb_shape.y = 1;
-            s->vars.zb_shape.z = 1 + (i / 5) % 2;
+            s->editStepVars().zb_shape.x = 1 + i % 2;
+            s->editStepVars().zb_shape.y = 1;
+            s->editStepVars().zb_shape.z = 1 + (i / 5) % 2;
         } else {
-            s->vars.zb_size = sizes[i % 8];
+            s->editStepVars().zb_size = sizes[i % 8];
         }
-        const int size = s->vars.zb_size;
-        s->vars.zb_connection = size > 0 && size < 512 ? ZB_MESH : conns[i % 3];
+        const int size = s->stepVars().zb_size;
+        s->editStepVars().zb_connection = size > 0 && size < 512 ? ZB_MESH : conns[i % 3];
         out.push_back(s);
     }
     return out;

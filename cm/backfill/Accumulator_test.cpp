@@ -256,7 +256,7 @@ TEST_F(AssignTest, AMachineOfTwoNodesIsLockedOnceAndAPartitionIsWithdrawn) {
     p->get_ref("accumulator");
     two->zb_partition = p;
     step->job_type = 4;
-    step->vars.zb_partition = "";  // asked by size: the assignment names none
+    step->editStepVars().zb_partition = "";  // asked by size: the assignment names none
     const int lock_before = m(0)->machine_lock.value();
     hard->virtual_assign_single_step(step, two);
     EXPECT_EQ(m(0)->machine_lock.value(), lock_before);
@@ -265,13 +265,13 @@ TEST_F(AssignTest, AMachineOfTwoNodesIsLockedOnceAndAPartitionIsWithdrawn) {
     EXPECT_EQ(step->_run_mach_count, 2);
     EXPECT_EQ(step->_zb_partition, p);
     // The partition is the step's own field; its request stays as asked.
-    EXPECT_EQ(step->vars.zb_partition, "");
+    EXPECT_EQ(step->stepVars().zb_partition, "");
     EXPECT_EQ(step->_zb_size_counted, 1);
     EXPECT_EQ(p->display_ref(), 2);
     hard->virtual_unassign_single_step(step);
     hard->virtual_unassign_single_step(step);
     EXPECT_EQ(step->_zb_partition, nullptr);
-    EXPECT_EQ(step->vars.zb_partition, "");
+    EXPECT_EQ(step->stepVars().zb_partition, "");
     EXPECT_EQ(step->_zb_size_counted, 0);
     EXPECT_EQ(p->display_ref(), 1);
     delete two;

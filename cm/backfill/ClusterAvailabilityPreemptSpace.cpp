@@ -19,13 +19,13 @@ namespace {
 
 typedef PreemptResourcesTracker PRT;
 
-bool coscheduled(cmStep *s) { return (s->vars.flags & StepVars::FLAG_COSCHEDULE) != 0; }
+bool coscheduled(cmStep *s) { return (s->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0; }
 
 bool scale_across(cmStep *s) {
-    return (s->vars.flags & StepVars::FLAG_SCALE_ACROSS) != 0 || s->isScaleAcross();
+    return (s->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) != 0 || s->isScaleAcross();
 }
 
-bool data_staging(cmStep *s) { return (s->vars.flags & 0x1800) != 0; }
+bool data_staging(cmStep *s) { return (s->stepVars().flags & 0x1800) != 0; }
 
 bool bound_to_reservation(cmStep *s) { return !s->reservation_id.empty(); }
 
@@ -135,7 +135,7 @@ void add_starting_steps(cmStep *step, JobStartPreemptCollection *coll, long v0,
                      "BF PR: retrieveResourceContainers() skip non-suspendable step %s\n", sid);
             continue;
         }
-        const long end = saturated_end(v0, s->vars.wall_clock_limit._hard);
+        const long end = saturated_end(v0, s->stepVars().wall_clock_limit._hard);
         containers->push_back(new ResourceUpdatingStartingCMStepContainer(e, v0, end, e->method));
         dprintfx(D_NEGOTIATE, "BF PR:   - %s(s) is in %s rule for current step\n", sid,
                  rule_letter(kind));

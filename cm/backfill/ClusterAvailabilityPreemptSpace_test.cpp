@@ -130,7 +130,7 @@ TEST_F(PreemptSpaceTest, PlacedStepsFailingACheckAreNotCandidates) {
          "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n"},
         {"reservation", [](cmStep *s) { s->reservation_id = "r.1"; },
          "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n"},
-        {"scale-across", [](cmStep *s) { s->vars.flags |= StepVars::FLAG_SCALE_ACROSS; },
+        {"scale-across", [](cmStep *s) { s->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS; },
          "BF PR: retrieveResourceContainers() skip scale-across step %s\n"},
         {"same class", [](cmStep *s) { s->_class_rec = cm::thecm->classpath.do_get("big"); },
          nullptr},
@@ -208,9 +208,9 @@ TEST_F(PreemptSpaceTest, StartingStepsAreSkippedForEachReason) {
         void (*spoil)(cmStep *);
         const char *line;
     } cases[] = {
-        {"scale-across", [](cmStep *s) { s->vars.flags |= StepVars::FLAG_SCALE_ACROSS; },
+        {"scale-across", [](cmStep *s) { s->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS; },
          "BF PR: retrieveResourceContainers() skip scale-across step %s\n"},
-        {"data staging", [](cmStep *s) { s->vars.flags |= 0x800; },
+        {"data staging", [](cmStep *s) { s->editStepVars().flags |= 0x800; },
          "BF PR: retrieveResourceContainers() skip data staging-across step %s\n"},
         {"remove pending", [](cmStep *s) { s->state_code = Step::REMOVE_PENDING; },
          "BF PR: retrieveResourceContainers() skip remove-pending step %s\n"},
@@ -250,7 +250,7 @@ TEST_F(PreemptSpaceTest, ACoscheduledJobIsOneListCandidateOrNone) {
     std::vector<cmStep *> set;
     for (int i = 0; i < 3; i++) {
         cmStep *s = make_step({i}, i == 2 ? Step::IDLE : Step::RUNNING, 100);
-        s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+        s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
         s->_cm_job = job;
         job->steps._list.insert_last(s);
         set.push_back(s);

@@ -145,7 +145,9 @@ int step_task_total(cmStep *s) {
     return total;
 }
 
-bool uses_blocking(cmStep *s) { return s->vars.blocking_type != 0 || s->vars.blocking_factor > 0; }
+bool uses_blocking(cmStep *s) {
+    return s->stepVars().blocking_type != 0 || s->stepVars().blocking_factor > 0;
+}
 
 void hold_back(cmStep *step) { insert_into_not_queued_queues(step); }
 
@@ -180,19 +182,20 @@ DstgSchedHelper *DstgSchedHelper::me() {
 bool DstgSchedHelper::exists() { return the_helper.load() != nullptr; }
 
 bool DstgSchedHelper::isInbound(const cmStep *s) {
-    return s != nullptr && (s->vars.flags & DSTG_INBOUND) != 0;
+    return s != nullptr && (s->stepVars().flags & DSTG_INBOUND) != 0;
 }
 
 bool DstgSchedHelper::isOutbound(const cmStep *s) {
-    return s != nullptr && (s->vars.flags & DSTG_OUTBOUND) != 0;
+    return s != nullptr && (s->stepVars().flags & DSTG_OUTBOUND) != 0;
 }
 
 bool DstgSchedHelper::isDstgStep(const cmStep *s) {
-    return s != nullptr && (s->vars.flags & DSTG_MARKS) != 0;
+    return s != nullptr && (s->stepVars().flags & DSTG_MARKS) != 0;
 }
 
 bool DstgSchedHelper::isApplicationStep(const cmStep *s) {
-    return s != nullptr && !isInbound(s) && !isOutbound(s) && (s->vars.flags & DSTG_DEPENDENCY) &&
+    return s != nullptr && !isInbound(s) && !isOutbound(s) &&
+           (s->stepVars().flags & DSTG_DEPENDENCY) &&
            (s->dstg_sequence == 0 || s->dstg_sequence == 1);
 }
 
@@ -216,7 +219,7 @@ cmStep *DstgSchedHelper::getDstgOutStep(cmStep *step) {
 
 cmStep *DstgSchedHelper::getDstgAppStep(cmStep *step) {
     for (cmStep *s : job_steps(step))
-        if ((s->vars.flags & DSTG_DEPENDENCY) && !s->vars.dstg_dependency.empty() &&
+        if ((s->stepVars().flags & DSTG_DEPENDENCY) && !s->stepVars().dstg_dependency.empty() &&
             s->dstg_sequence == 1)
             return s;
     return nullptr;
@@ -666,7 +669,7 @@ int DstgSchedHelper::checkScheduleDstgStep(cmStep *step) {
 
     if (!isOutbound(step)) {
         dprintfx(D_FULLDEBUG, "DSTG: (%s:%s) will be scheduled now, or as TopDog.\n", id.data(),
-                 step->vars.step_class.data());
+                 step->stepVars().step_class.data());
         return 0;
     }
 
@@ -695,18 +698,18 @@ void DstgSchedHelper::verifyDstgDependencies(cmStep *step) {
         const string sid = s->id();
         dprintfx(D_FULLDEBUG, "DSTG: removing %s from dstg dependencies of %s\n", sid.data(),
                  step->id().data());
-        strike_id(step->vars.dstg_dependency.edit(), sid);
+        strike_id(step->editStepVars().dstg_dependency.edit(), sid);
     }
 }
 
 int DstgSchedHelper::evaluateDstgDependency(cmStep *step) {
     if (step == nullptr) return 1;
-    const bool dep = (step->vars.flags & DSTG_DEPENDENCY) != 0;
-    if (!isInbound(step) && !isOutbound(step) && (!dep || step->vars.dstg_dependency.empty()))
+    const bool dep = (step->stepVars().flags & DSTG_DEPENDENCY) != 0;
+    if (!isInbound(step) && !isOutbound(step) && (!dep || step->stepVars().dstg_dependency.empty()))
         return 1;
     verifyDstgDependencies(step);
-    const bool waits = !stripped(step->vars.dstg_dependency).empty();
-    if (dep && !step->vars.dstg_dependency.empty() && !isOutbound(step)) {
+    const bool waits = !stripped(step->stepVars().dstg_dependency).empty();
+    if (dep && !step->stepVars().dstg_dependency.empty() && !isOutbound(step)) {
         if (dstg_time == AT_SUBMIT) {
             if (!waits) return 1;
             if (step_queued(step)) {
@@ -715,7 +718,7 @@ int DstgSchedHelper::evaluateDstgDependency(cmStep *step) {
                 dprintfx(D_ALWAYS,
                          "DSTG: Step %s is queued with unresolved data-staging dependencies "
                          "(%s); it is held back until they end.\n",
-                         step->id().data(), step->vars.dstg_dependency.data());
+                         step->id().data(), step->stepVars().dstg_dependency.data());
                 if (BackfillContext::the() != nullptr) BackfillContext::the()->unqueue_step(step);
                 step->_cm_flags &= ~cmStep::CM_QUEUED;
             }
@@ -739,12 +742,13 @@ int DstgSchedHelper::evaluateDstgDependency(cmStep *step) {
 int DstgSchedHelper::removeDstgDependency(cmStep *dependent, cmStep *finished) {
     if (dependent == nullptr || finished == nullptr) return 0;
     const string fid = finished->id();
-    if (!names_id(dependent->vars.dstg_dependency, fid)) return 0;
-    strike_id(dependent->vars.dstg_dependency.edit(), fid);
-    dependent->vars.dstg_dependency = stripped(dependent->vars.dstg_dependency);
+    if (!names_id(dependent->stepVars().dstg_dependency, fid)) return 0;
+    strike_id(dependent->editStepVars().dstg_dependency.edit(), fid);
+    dependent->editStepVars().dstg_dependency = stripped(dependent->stepVars().dstg_dependency);
     const int st = dependent->state_code;
-    if (!dependent->vars.dstg_dependency.empty() || st == Step::CANCELED || st == Step::PREEMPTED ||
-        st == Step::TERMINATED || st == Step::NOTRUN || st == Step::REMOVED)
+    if (!dependent->stepVars().dstg_dependency.empty() || st == Step::CANCELED ||
+        st == Step::PREEMPTED || st == Step::TERMINATED || st == Step::NOTRUN ||
+        st == Step::REMOVED)
         return 0;
     BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return 0;
@@ -785,7 +789,7 @@ void DstgSchedHelper::checkDstgDependentSteps(cmStep *step) {
         string owner = job != nullptr && job->credential() != nullptr ? job->credential()->user_name
                                                                       : string();
         for (cmStep *s : job_steps(step)) {
-            if (s == step || !names_id(s->vars.dstg_dependency, id)) continue;
+            if (s == step || !names_id(s->stepVars().dstg_dependency, id)) continue;
             const string sid = s->id();
             mz_write_lock(s->stepLock(), sid.data(), sig);
             if (s->state_code == Step::IDLE && !step_queued(s) &&

@@ -47,7 +47,7 @@ class DstgTest : public TopDogTestCluster {
         return out;
     }
     std::string stripped_text(cmStep *s) {
-        std::string t = s->vars.dstg_dependency.data();
+        std::string t = s->stepVars().dstg_dependency.data();
         while (!t.empty() && t.front() == ' ') t.erase(t.begin());
         while (!t.empty() && t.back() == ' ') t.pop_back();
         return t;
@@ -87,7 +87,7 @@ TEST_F(DstgTest, RecomputedWindowsKeepTheMinimumIntervalFromOthers) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.requested - NOW);
-        in->vars.wall_clock_limit._hard = c.requested - NOW - 5;
+        in->editStepVars().wall_clock_limit._hard = c.requested - NOW - 5;
         SchedWindowAllocation *first = helper->scheduleDstgStep(app);
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(first->window->start_time, c.requested) << "a step's first window is not spaced";
@@ -184,7 +184,7 @@ TEST_F(DstgTest, DependencyTextsAreStruckByWholeStepIds) {
         SCOPED_TRACE(c.text);
         cmStep *d = staged(n++, Step::RUNNING, 50, D::DSTG_OUTBOUND, c.text);
         EXPECT_EQ(helper->removeDstgDependency(d, s1), 0);
-        EXPECT_STREQ(d->vars.dstg_dependency.data(), c.left);
+        EXPECT_STREQ(d->stepVars().dstg_dependency.data(), c.left);
         EXPECT_EQ(d->state_code, Step::RUNNING) << "a text left non-empty releases nothing";
     }
 }
@@ -205,7 +205,7 @@ TEST_F(DstgTest, HeldStepsWaitUntilTheStepsTheyNameEnd) {
 
     in->state_code = Step::COMPLETED;
     helper->checkDstgDependentSteps(in);
-    EXPECT_STREQ(app->vars.dstg_dependency.data(), "");
+    EXPECT_STREQ(app->stepVars().dstg_dependency.data(), "");
     EXPECT_TRUE(step_queued(app)) << "released into the queues";
     EXPECT_EQ(uclass->not_queued_queue.find_r(app), nullptr);
     cmStep *q = uclass->queued_queue.find_r(app);
@@ -256,12 +256,12 @@ TEST_F(DstgTest, APreemptedInboundStepLeavesItsDependentsAlone) {
     helper->checkDstgDependentSteps(in);
     EXPECT_EQ(app->state_code, Step::IDLE);
     EXPECT_EQ(out->state_code, Step::IDLE);
-    EXPECT_STREQ(app->vars.dstg_dependency.data(), "h.1.1");
-    EXPECT_STREQ(out->vars.dstg_dependency.data(), "h.1.1 h.1.2");
+    EXPECT_STREQ(app->stepVars().dstg_dependency.data(), "h.1.1");
+    EXPECT_STREQ(out->stepVars().dstg_dependency.data(), "h.1.1 h.1.2");
     // Evaluating the text again keeps a preempted step in it too.
     remove_from_not_queued_queues(app);
     EXPECT_EQ(helper->evaluateDstgDependency(app), 0);
-    EXPECT_STREQ(app->vars.dstg_dependency.data(), "h.1.1");
+    EXPECT_STREQ(app->stepVars().dstg_dependency.data(), "h.1.1");
 
     // A canceled inbound step ends every step that names it (their
     // schedd's orders are dropped unsent here).

@@ -73,7 +73,7 @@ class BackfillCycleTest : public SchedulingFixture {
         first_node(s)->min_instances = 1;
         first_node(s)->initiator_count = 1;
         s->state_code = Step::RUNNING;
-        s->vars.wall_clock_limit._hard = 3600;
+        s->editStepVars().wall_clock_limit._hard = 3600;
         s->_node_usages.resize(1);
         s->_node_usages[0].push_back({m, 1});
         s->_expected_end_time = static_cast<int>(end - 5);
@@ -90,7 +90,7 @@ class BackfillCycleTest : public SchedulingFixture {
         cmStep *s = idle_step();
         first_node(s)->min_instances = width;
         first_node(s)->max_instances = width;
-        s->vars.wall_clock_limit._hard = run;
+        s->editStepVars().wall_clock_limit._hard = run;
         return s;
     }
 
@@ -236,7 +236,7 @@ TEST_F(BackfillCycleTest, AStepNeedingAllCpusOfAMachineIsReservedTheFirstEnd) {
         first_node(s)->initiator_count = 1;
         cpus(s, 1);
         s->state_code = Step::RUNNING;
-        s->vars.wall_clock_limit._hard = 3600;
+        s->editStepVars().wall_clock_limit._hard = 3600;
         s->_node_usages.resize(1);
         s->_node_usages[0].push_back({m, 1});
         s->_expected_end_time = static_cast<int>(end - 5);

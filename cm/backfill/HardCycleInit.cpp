@@ -309,7 +309,7 @@ void Hard::computeLongestWallClockLimit() {
 bool Hard::isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &queue) {
     static const char *sig = "bool Hard::isStepPrimaryCoSchedule(cmStep*, BTreeManager&)";
     dprintfx(D_PERF_DETAIL, "isStepPrimaryCoSchedule: Entered\n");
-    if (!(step->vars.flags & StepVars::FLAG_COSCHEDULE) || step->getCmJob() == nullptr) {
+    if (!(step->stepVars().flags & StepVars::FLAG_COSCHEDULE) || step->getCmJob() == nullptr) {
         dprintfx(D_PERF_DETAIL, "isStepPrimaryCoSchedule: Exiting(%d)\n", 1);
         return true;
     }

@@ -225,7 +225,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
             step.release();
             break;
         }
-        if ((step->vars.flags & StepVars::FLAG_COSCHEDULE) &&
+        if ((step->stepVars().flags & StepVars::FLAG_COSCHEDULE) &&
             !isStepPrimaryCoSchedule(step.get(), queue)) {
             step = std::move(next);
             position++;

@@ -42,7 +42,7 @@ class BackfillCycleDaemonTest : public mztest::NegotiatorDaemonFixture {
         j->setCredential(cred);
         JobStep *st = new JobStep;
         st->number = 0;
-        st->vars.wall_clock_limit._hard = 3600;
+        st->editStepVars().wall_clock_limit._hard = 3600;
         if (immediate) st->flags |= Step::FLAG_IMMEDIATE;
         Node *node = new Node;
         node->max_instances = 1;

@@ -64,7 +64,7 @@ class HardCycleTest : public SchedulingFixture {
         std::vector<cmStep *> out = steps_of(job);
         for (size_t i = 0; i < out.size(); i++) {
             cmStep *s = out[i];
-            s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+            s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
             first_node(s)->max_instances = 1;
             first_node(s)->initiator_count = 1;
             EXPECT_EQ(s->initialize(), 1);
@@ -403,7 +403,7 @@ TEST_F(HardCycleTest, LongestWallClockLimitIsZeroForEmptyQueues) {
     initialize();
     EXPECT_EQ(0, negotiator->longest_wall_clock_limit);
     cmStep *s = idle_step("ann", "other");
-    s->vars.wall_clock_limit._hard = 600;
+    s->editStepVars().wall_clock_limit._hard = 600;
     initialize();
     EXPECT_EQ(s->expectedWallClockRemaining(), negotiator->longest_wall_clock_limit);
 }

@@ -398,10 +398,10 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Entered\n");
     const string id = step->id();
     Node *node = first_node(step);
-    if (node == nullptr || step->vars.blocking_factor <= 0) {
+    if (node == nullptr || step->stepVars().blocking_factor <= 0) {
         if (node != nullptr)
             dprintfx(D_ALWAYS, "schedule_by_blocking: Step %s has blocking factor %d.\n", id.data(),
-                     step->vars.blocking_factor);
+                     step->stepVars().blocking_factor);
         dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Exiting(%d)\n", 1);
         return -1;
     }
@@ -423,7 +423,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     acc->master = 0;
     const int needed = node->min_instances;
     acc->worker = needed;
-    int B = step->vars.blocking_factor;
+    int B = step->stepVars().blocking_factor;
     int R = needed % B;
     dprintfx(D_NEGOTIATE,
              "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n",

@@ -178,7 +178,7 @@ TEST_F(BlockingTest, BlocksAreDealtOnePerMachineAndSweep) {
         SCOPED_TRACE(c.what);
         for (int i = 0; i < 3; i++) set_slots(m(i), std::max(1, c.slots[static_cast<size_t>(i)]));
         cmStep *s = tasks_step(c.tasks, 2, c.factor);
-        if (c.scale_across) s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        if (c.scale_across) s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
         s->max_cluster_tasks_virtual = c.cluster_limit;
         std::vector<cmMachine *> on;
         for (int i = 0; i < 3; i++)

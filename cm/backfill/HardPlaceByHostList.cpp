@@ -50,8 +50,8 @@ bool on_serverpath(cmMachine *m) {
 
 // The step asks for no processor affinity and the machine offers none.
 bool affinity_exempt(cmStep *step, cmMachine *m) {
-    return m->rset_support_type == 3 && step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
-           !step->pcore_req.taskAffinity();
+    return m->rset_support_type == 3 && step->stepVars().rset.empty() &&
+           step->stepVars().mcm_task_option < 0 && !step->pcore_req.taskAffinity();
 }
 
 // Whether the cluster's own (floating) consumable resources can serve one

@@ -456,10 +456,10 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         // prefer: they would only be held back, which changes nothing of a
         // placement the preferred machines complete. When they do not, the
         // caller walks again in full (answer 2).
-        const bool skip_unpreferred = prefs && !affinity_pref && !placement::whole_walk_again &&
-                                      step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
-                                      !step->pcore_req.taskAffinity() &&
-                                      step->adapters.count() == 0;
+        const bool skip_unpreferred =
+            prefs && !affinity_pref && !placement::whole_walk_again &&
+            step->stepVars().rset.empty() && step->stepVars().mcm_task_option < 0 &&
+            !step->pcore_req.taskAffinity() && step->adapters.count() == 0;
         bounds = free_bounds(b);
         std::vector<GonePast> gone;
         auto pass_by = [&]() {

@@ -232,7 +232,8 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     // 2), since the held-back machines and the reasons need every machine.
     const bool skip_unpreferred = bounds != nullptr && has_preferences(step) &&
                                   !affinity_preferred(step) && !whole_walk_again &&
-                                  step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
+                                  step->stepVars().rset.empty() &&
+                                  step->stepVars().mcm_task_option < 0 &&
                                   !step->pcore_req.taskAffinity() && step->adapters.count() == 0;
     bool passed_unpreferred = false;
     // Each node's starters, counted once: the walk asks before every visit.

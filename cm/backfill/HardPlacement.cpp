@@ -431,7 +431,7 @@ int prefers(cmStep *step, cmMachine *m) {
 }
 
 bool affinity_preferred(cmStep *step) {
-    return step->vars.mcm_mem_option == 1 || step->vars.mcm_sni_option == 4;
+    return step->stepVars().mcm_mem_option == 1 || step->stepVars().mcm_sni_option == 4;
 }
 
 bool wants_master(cmStep *step) {
@@ -506,7 +506,7 @@ Accumulator *Hard::schedule_step(cmStep *step, int mode) {
     VirtualSpaces *vs = virtual_spaces();
     const int saved_last = vs->last_index;
     cmJob *job = step->getCmJob();
-    if (!(step->vars.flags & StepVars::FLAG_COSCHEDULE) || job == nullptr) {
+    if (!(step->stepVars().flags & StepVars::FLAG_COSCHEDULE) || job == nullptr) {
         Accumulator *acc = nullptr;
         if (mode == 1) {
             acc = do_schedule_step(step, 1);
@@ -612,7 +612,7 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
     if (whatfor == 1) {
         step->max_cluster_tasks_virtual = step->max_cluster_tasks;
     } else {
-        if (step->vars.blocking_type == 0 && step->node_usage == 3) {
+        if (step->stepVars().blocking_type == 0 && step->node_usage == 3) {
             int needed = 0;
             for (Node *n : nodes) needed += n->min_instances;
             const int available = idle_machines.getVirtual();
@@ -705,10 +705,10 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
         for (Node *n : nodes)
             if (n->host_list_index >= 0) host_list = true;
         int rc;
-        if (step->vars.blocking_type == 1) {
+        if (step->stepVars().blocking_type == 1) {
             how = "by_packing";
             rc = schedule_by_packing(step, acc, fabric, whatfor);
-        } else if (step->vars.blocking_type != 0) {
+        } else if (step->stepVars().blocking_type != 0) {
             how = "by_blocking";
             rc = schedule_by_blocking(step, acc, fabric, whatfor);
         } else if (host_list) {

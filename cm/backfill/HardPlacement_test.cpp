@@ -282,8 +282,8 @@ TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk
         for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
         cmStep *s = step_of(c.shape);
         if (c.blocking > 0) {
-            s->vars.blocking_type = 2;
-            s->vars.blocking_factor = c.blocking;
+            s->editStepVars().blocking_type = 2;
+            s->editStepVars().blocking_factor = c.blocking;
         }
         const std::string whole = outcome(s);
         FullMachinePrefix::Scope cycle;
@@ -334,8 +334,8 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
         for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
         cmStep *s = step_of(c.shape);
         if (c.blocking > 0) {
-            s->vars.blocking_type = 2;
-            s->vars.blocking_factor = c.blocking;
+            s->editStepVars().blocking_type = 2;
+            s->editStepVars().blocking_factor = c.blocking;
         }
         const std::string whole = outcome(s);
         FullMachinePrefix::Scope cycle;
@@ -410,8 +410,8 @@ TEST_F(PlacementTest, TheBlockingSurveyStopsWhereTheFirstSweepCompletesTheStep) 
         SCOPED_TRACE(c.name);
         for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
         cmStep *s = step_of({{c.tasks, c.tasks, 1}});
-        s->vars.blocking_type = 2;
-        s->vars.blocking_factor = c.blocking;
+        s->editStepVars().blocking_type = 2;
+        s->editStepVars().blocking_factor = c.blocking;
         s->max_cluster_tasks = s->max_cluster_tasks_virtual = c.cluster_limit;
         seams->start_checks.clear();
         const std::string whole = outcome(s);
@@ -733,12 +733,12 @@ TEST_F(PlacementTest, NotSharedStepsNeedIdleMachines) {
                            "needed = 4\n"));
 
     // A scale-across step goes on to the placement.
-    s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
     SchedulingReasons::clear();
     std::unique_ptr<Accumulator> acc = place(s);
     EXPECT_NE(acc, nullptr);
     hard->idle_machines.setReal(4);
-    s->vars.sv_flags = 0;
+    s->editStepVars().sv_flags = 0;
     EXPECT_NE(place(s), nullptr);
 }
 
@@ -756,7 +756,7 @@ TEST_F(PlacementTest, ACoscheduledSetIsPlacedWholeOrNotAtAll) {
     cmStep *a = step_of({{1, 1, 1}});
     cmStep *b = step_of({{2, 2, 1}});
     for (cmStep *s : {a, b}) {
-        s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+        s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
         job->addStep(s);
         job->get_ref("step");
         s->_cm_job = job;
@@ -1209,10 +1209,10 @@ TEST_F(PlacementTest, TheSlotCountRulesOutOnlyPlacementsThatFail) {
                 if (pick(0, 4) == 0)
                     s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
             if (kind == 1) {
-                s->vars.blocking_type = 1;
+                s->editStepVars().blocking_type = 1;
             } else if (kind == 2) {
-                s->vars.blocking_type = 2;
-                s->vars.blocking_factor = pick(1, 3);
+                s->editStepVars().blocking_type = 2;
+                s->editStepVars().blocking_factor = pick(1, 3);
             } else if (kind == 3) {
                 s->task_geometry = "{(0)}";
                 for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
@@ -1426,8 +1426,8 @@ TEST_F(PlacementTest, TheQuickPassSkipsOnlyWhatTheSlotsRuleOut) {
             if (c.refuse) seams->refused.insert(std::string(x->name().data()));
         }
         cmStep *s = step_of({{2, 2, 1}});
-        s->vars.blocking_type = c.blocking;
-        s->vars.blocking_factor = 1;
+        s->editStepVars().blocking_type = c.blocking;
+        s->editStepVars().blocking_factor = 1;
         seams->start_checks.clear();
         const int counter = hard->placement_counter;
         const long skipped = placement::QuickTopDogProbe::skipped;
@@ -1496,10 +1496,10 @@ TEST_F(PlacementTest, TheQuickWalkPlacesAsTheFullWalkAndRefusesWithItsReasons) {
                     s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
             nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 2))].c_str();
             if (kind == 1) {
-                s->vars.blocking_type = 1;
+                s->editStepVars().blocking_type = 1;
             } else if (kind == 2) {
-                s->vars.blocking_type = 2;
-                s->vars.blocking_factor = pick(1, 3);
+                s->editStepVars().blocking_type = 2;
+                s->editStepVars().blocking_factor = pick(1, 3);
             } else if (kind == 3) {
                 s->task_geometry = "{(0)}";
                 for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
@@ -1619,10 +1619,10 @@ TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
                     nodes(s)[static_cast<size_t>(n)]->host_list_index = n;
                 }
             } else if (kind == 2) {
-                s->vars.blocking_type = 1;
+                s->editStepVars().blocking_type = 1;
             } else if (kind == 3) {
-                s->vars.blocking_type = 2;
-                s->vars.blocking_factor = pick(1, 4);
+                s->editStepVars().blocking_type = 2;
+                s->editStepVars().blocking_factor = pick(1, 4);
             } else if (kind == 4) {
                 s->task_geometry = "{(0)}";
                 for (int n = 0; n < node_count; n++) s->_node_order.insert(n);

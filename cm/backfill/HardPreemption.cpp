@@ -27,7 +27,7 @@ typedef PreemptResourcesTracker PRT;
 
 const char *const SIG = "bool Hard::schedule_step_using_preemption(cmStep*)";
 
-bool coscheduled(cmStep *s) { return (s->vars.flags & StepVars::FLAG_COSCHEDULE) != 0; }
+bool coscheduled(cmStep *s) { return (s->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0; }
 
 void write_lock(cmStep *s) {
     dprintfx(D_LOCKING, "%s: Attempting to lock step %s for write\n", SIG, s->id().data());

@@ -56,7 +56,7 @@ class PreemptionDaemonTest : public mztest::NegotiatorDaemonFixture {
     Job *job_of_class(int number, const char *cls) {
         Job *j = small_serial_job(number, 3600);
         UiLink<Step> *cur = nullptr;
-        static_cast<JobStep *>(j->steps._list.next(cur))->vars.step_class = cls;
+        static_cast<JobStep *>(j->steps._list.next(cur))->editStepVars().step_class = cls;
         return j;
     }
     // The schedd reports the step started at its dispatch time.

@@ -179,7 +179,7 @@ TEST_F(AttemptTest, CoscheduledTopDogsAreWithdrawnTogether) {
     std::vector<TopDog *> tds;
     for (int i = 0; i < 2; i++) {
         cmStep *t = make_step({i}, Step::IDLE, 100, false);
-        t->vars.flags |= StepVars::FLAG_COSCHEDULE;
+        t->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
         t->_cm_job = job;
         job->steps._list.insert_last(t);
         PRT::decreaseRealResourcesBy(t, PRT::TERMINATE);

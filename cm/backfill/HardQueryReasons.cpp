@@ -16,7 +16,7 @@
 namespace {
 
 bool coscheduled(cmStep *step) {
-    return (step->vars.flags & StepVars::FLAG_COSCHEDULE) && step->getCmJob() != nullptr;
+    return (step->stepVars().flags & StepVars::FLAG_COSCHEDULE) && step->getCmJob() != nullptr;
 }
 
 // The flags of the limits that held the step back: the total tasks of its

@@ -117,14 +117,14 @@ bool limited(const UserGroupRec *r) {
 // false when a node names a host list (not passed over).
 template <class R>
 bool walk_shape(cmStep *step, bool user_named, bool group_named, R &r) {
-    text_of(r, step->vars.step_class);
+    text_of(r, step->stepVars().step_class);
     if (user_named) {
         Job *j = step->job();
         const char *name =
             j != nullptr && j->credential() != nullptr ? j->credential()->user_name.data() : "";
         r.text(name, strlen(name));
     }
-    if (group_named) text_of(r, step->vars.group);
+    if (group_named) text_of(r, step->stepVars().group);
     text_of(r, step->task_geometry.str());
     r.number(static_cast<uint64_t>(step->_node_order.size()));
     for (int i = 0; i < step->_node_order.size(); i++)
@@ -206,10 +206,10 @@ size_t RefusedShapes::KeyHash::operator()(const Key &k) const {
 
 bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Key &k) {
     if (dprintf_flag_is_set(DECISION_LOGS)) return false;
-    if (step->state_code != Step::IDLE || (step->vars.flags & StepVars::FLAG_COSCHEDULE) ||
+    if (step->state_code != Step::IDLE || (step->stepVars().flags & StepVars::FLAG_COSCHEDULE) ||
         step->isScaleAcross() || step->JobIsZorbane || step->reservation_binding != 0 ||
         !step->reservation_id.str().empty() || step->adapters.count() > 0 ||
-        !step->vars.rset.str().empty() || step->vars.mcm_task_option >= 0 ||
+        !step->stepVars().rset.str().empty() || step->stepVars().mcm_task_option >= 0 ||
         step->pcore_req.taskAffinity() || step->node_usage == 3 || step->_top_dog != nullptr)
         return false;
     k = Key();
@@ -231,10 +231,10 @@ bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Ke
     k.flags = step->flags;
     k.marks = static_cast<uint8_t>(
         ((step->_schedd_marks.load() & cmStep::SCHEDD_UNAVAILABLE) != 0 ? 1 : 0) |
-        (step->vars.wall_clock_limit._hard == -1 ? 2 : 0) |
+        (step->stepVars().wall_clock_limit._hard == -1 ? 2 : 0) |
         (step->job() != nullptr && step->job()->isInteractive() ? 4 : 0));
-    k.blocking_type = step->vars.blocking_type;
-    k.blocking_factor = step->vars.blocking_factor;
+    k.blocking_type = step->stepVars().blocking_type;
+    k.blocking_factor = step->stepVars().blocking_factor;
     k.node_usage = step->node_usage;
     k.total_tasks = step->total_tasks;
     // The records: the class always, the others where a limit is set (their

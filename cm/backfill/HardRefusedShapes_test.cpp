@@ -204,12 +204,13 @@ TEST_F(RefusedShapesTest, AStepDifferingInWhatTheRefusalReadsIsDecidedInFull) {
         {"its tasks per node", [](cmStep *s) { first_node(s)->initiator_count = 2; }, false},
         {"its requirements", [](cmStep *s) { first_node(s)->requirements = "(Disk >= 1)"; }, false},
         {"a consumable request", [](cmStep *s) { add_cpus(s, 1); }, false},
-        {"its blocking", [](cmStep *s) { s->vars.blocking_factor = 2; }, false},
+        {"its blocking", [](cmStep *s) { s->editStepVars().blocking_factor = 2; }, false},
         {"its flag word", [](cmStep *s) { s->flags |= 0x40; }, false},
-        {"no wall-clock limit", [](cmStep *s) { s->vars.wall_clock_limit._hard = -1; }, false},
+        {"no wall-clock limit", [](cmStep *s) { s->editStepVars().wall_clock_limit._hard = -1; },
+         false},
         {"its node usage not shared", [](cmStep *s) { s->node_usage = 3; }, false},
-        {"its wall-clock limit alone", [](cmStep *s) { s->vars.wall_clock_limit._hard += 600; },
-         true},
+        {"its wall-clock limit alone",
+         [](cmStep *s) { s->editStepVars().wall_clock_limit._hard += 600; }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,7 +223,7 @@ TEST_F(RefusedShapesTest, AStepDifferingInWhatTheRefusalReadsIsDecidedInFull) {
         cmStep *second = idle_step(owner, cls);
         for (cmStep *s : {first, second}) {
             s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
-            s->vars.wall_clock_limit._hard = 3600;
+            s->editStepVars().wall_clock_limit._hard = 3600;
         }
         c.change(second);
         EXPECT_EQ(c.passed_over ? 1 : 0, pass(true));

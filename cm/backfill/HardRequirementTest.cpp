@@ -36,8 +36,8 @@ MzCluster *local_cluster(Hard *hard) {
     return hard->resource_cluster;
 }
 
-bool data_staging(cmStep *s) { return (s->vars.flags & 0x1800) != 0; }
-bool coscheduled(cmStep *s) { return (s->vars.flags & StepVars::FLAG_COSCHEDULE) != 0; }
+bool data_staging(cmStep *s) { return (s->stepVars().flags & 0x1800) != 0; }
+bool coscheduled(cmStep *s) { return (s->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0; }
 bool exclusive(cmStep *s) { return s->node_usage == 3 || s->node_usage == 4; }
 
 bool on_server_path(cmMachine *m) {

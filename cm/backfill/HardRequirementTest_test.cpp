@@ -302,7 +302,7 @@ TEST_F(RequirementTest, ACoscheduledSetIsTestedInEndTimeOrderWithTheEarlierSteps
     early->_expected_end_time = 100;
     middle->_expected_end_time = 200;
     for (cmStep *s : {late, early, middle}) {
-        s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+        s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
         job->addStep(s);
         s->_cm_job = job;
     }
@@ -351,7 +351,7 @@ TEST_F(RequirementTest, WaitingStepsAreMarkedWhenALaterStepsClassMayPreemptTheir
     cmStep *preempted = waiting(cls, 10, true);
     cmStep *unnamed = waiting(other, 95);
     cmStep *staging = waiting(cls, 96);
-    staging->vars.flags |= 0x800;
+    staging->editStepVars().flags |= 0x800;
     hard->initializeStepPreemptDependencies();
     EXPECT_EQ(preempted->_preempt_dependency, 1);
     EXPECT_EQ(unnamed->_preempt_dependency, 0);
@@ -375,9 +375,9 @@ TEST_F(RequirementTest, AllclassesMarksEveryEarlierStepDataStagingAndScaleAcross
     may_preempt(big, nullptr, "nosuchclass");
     cmStep *a = waiting(other, 90);
     cmStep *staging = waiting(cls, 85);
-    staging->vars.flags |= 0x1000;
+    staging->editStepVars().flags |= 0x1000;
     cmStep *wide = waiting(cls, 84);
-    wide->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    wide->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
     cmStep *preemptor = waiting(big, 80);
     cmStep *after = waiting(other, 70);
     LogCapture log(D_ALWAYS);

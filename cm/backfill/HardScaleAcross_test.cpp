@@ -69,7 +69,7 @@ class HardScaleAcrossTest : public SchedulingFixture {
     cmStep *scale_across_step() {
         cmStep *s = idle_step("ann", "batch");
         // The mark as the schedd's step carries it.
-        s->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        s->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
         s->initializeScaleAcrossStepData();
         s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
         return s;
@@ -179,7 +179,7 @@ TEST_F(HardScaleAcrossTest, TheMainsGlobalCheckCountsTasksNotItsOwnMachines) {
     role(ROLE_MAIN);
     // The main runs no step itself: no machine of its own serves the class.
     cmStep *s = scale_across_step();
-    s->vars.wall_clock_limit._hard = 3600;
+    s->editStepVars().wall_clock_limit._hard = 3600;
     ClassRec *c = s->_class_rec;
     ASSERT_NE(c, nullptr);
     struct Case {

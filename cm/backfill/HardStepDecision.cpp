@@ -69,7 +69,7 @@ bool interrupt_pending() {
 time_t v0_time() { return static_cast<time_t>(virtual_spaces()->time(0)); }
 
 bool coscheduled(cmStep *step) {
-    return (step->vars.flags & StepVars::FLAG_COSCHEDULE) && step->getCmJob() != nullptr;
+    return (step->stepVars().flags & StepVars::FLAG_COSCHEDULE) && step->getCmJob() != nullptr;
 }
 
 // Every collected placement reason appended to text in order; the list is

@@ -37,7 +37,7 @@ bool fastpath_interrupts(BackfillContext *n) {
 }
 
 bool coscheduled(cmStep *s) {
-    return (s->vars.flags & StepVars::FLAG_COSCHEDULE) != 0 && s->getCmJob() != nullptr;
+    return (s->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0 && s->getCmJob() != nullptr;
 }
 
 // The ctime text of t (it ends with its line end).

@@ -288,7 +288,7 @@ TEST_F(TopDogSearchTest, WithdrawingATopDogLeavesEveryAmountAsBefore) {
         SCOPED_TRACE(width);
         cmStep *s = make_step({}, Step::IDLE, 50, false);
         fit->width[s] = width;
-        s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
         s->initializeScaleAcrossStepData();
         TopDog *td = search(s);
         ASSERT_NE(td, nullptr);
@@ -320,7 +320,7 @@ TEST_F(TopDogSearchTest, APreemptedStepGetsNoPlannedAssignment) {
 TEST_F(TopDogSearchTest, ACoscheduledSetGetsOneTopDogPerStepAtOneSpace) {
     cmStep *a = job_step(1, {}, Step::IDLE, 50);
     cmStep *b = job_step(2, {}, Step::IDLE, 50);
-    for (cmStep *s : {a, b}) s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    for (cmStep *s : {a, b}) s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
     b->_considered_in_pass = 1;  // the set is counted once in its class
     fit->width[a] = 2;
     TopDog *last = search(a);

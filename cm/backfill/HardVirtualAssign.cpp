@@ -74,7 +74,7 @@ void explain(MzError *e) {
 }  // namespace
 
 void Hard::virtual_assign_step(cmStep *step, Accumulator *acc) {
-    if (!(step->vars.flags & StepVars::FLAG_COSCHEDULE) || step->getCmJob() == nullptr) {
+    if (!(step->stepVars().flags & StepVars::FLAG_COSCHEDULE) || step->getCmJob() == nullptr) {
         virtual_assign_single_step(step, acc);
         return;
     }
@@ -264,7 +264,7 @@ void Hard::virtual_free_res_adapters(cmStep *step) {
 }
 
 void Hard::virtual_unassign_step(cmStep *step) {
-    if (!(step->vars.flags & StepVars::FLAG_COSCHEDULE) || step->getCmJob() == nullptr) {
+    if (!(step->stepVars().flags & StepVars::FLAG_COSCHEDULE) || step->getCmJob() == nullptr) {
         virtual_unassign_single_step(step);
         return;
     }

@@ -262,7 +262,7 @@ void Hard::calculateInterfereTime(cmStep *step, int mode) {
             dprintfx(D_RESERVATION, "%s: step %s soft bind to %s\n",
                      "void Hard::calculateInterfereTime(cmStep*, int)", step->id().data(),
                      id.data());
-            const int64_t hard = step->vars.wall_clock_limit._hard;
+            const int64_t hard = step->stepVars().wall_clock_limit._hard;
             const int limit = hard > 0x7fffffff ? 0x7fffffff : static_cast<int>(hard);
             if (!placed(t0, saturated_end(t0, limit)))
                 insert_reservation_virtual_space(t0, saturated_end(t0, limit), &id, -1, 0);

@@ -49,7 +49,7 @@ JobSortHeuristic::JobSortHeuristic(cmStep *preempting,
     for (size_t i = 0; i < containers->size(); i++)
         positions.push_back(new StepPosition((*containers)[i], static_cast<int>(i)));
     dprintfx(D_FULLDEBUG, "BF PR: JSH for %s:\n", step->id().data());
-    if (step->vars.flags & StepVars::FLAG_COSCHEDULE) {
+    if (step->stepVars().flags & StepVars::FLAG_COSCHEDULE) {
         sorters.push_back(new ALL_ENOUGH_Sorter(step, positions));
         return;
     }

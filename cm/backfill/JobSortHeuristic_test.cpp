@@ -206,11 +206,11 @@ TEST_F(SorterTest, TheHeuristicBuildsTheSortersOfTheLimitsTheStepRunsInto) {
                       "MzResource_floating_Sorter name=licence req=2", "ALL_ENOUGH_Sorter req=1",
                       "NumberNodes_Sorter req_nodes=1"}));
     }
-    p->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    p->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
     JobSortHeuristic cosched(p, &containers);
     ASSERT_EQ(cosched.sorters.size(), 1u);
     EXPECT_EQ(std::string(cosched.sorters[0]->sorterName().data()), "ALL_ENOUGH_Sorter req=1");
-    p->vars.flags &= ~StepVars::FLAG_COSCHEDULE;
+    p->editStepVars().flags &= ~StepVars::FLAG_COSCHEDULE;
 }
 
 TEST_F(SorterTest, ACoscheduledStepTakesTheOrderOfItsOneSorter) {
@@ -218,13 +218,13 @@ TEST_F(SorterTest, ACoscheduledStepTakesTheOrderOfItsOneSorter) {
     rule(big, cls, 1, 1);
     rule(big, medium, 0, 1);
     cmStep *p = preemptor();
-    p->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    p->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
     cmStep *a = candidate(1), *b = candidate(1), *c = candidate(1);
     c->_class_rec = medium;  // the only ALL candidate
     JobSortHeuristic h(p, &containers);
     h.sort(7);
     EXPECT_EQ(container_steps(), (std::vector<cmStep *>{c, a, b}));
-    p->vars.flags &= ~StepVars::FLAG_COSCHEDULE;
+    p->editStepVars().flags &= ~StepVars::FLAG_COSCHEDULE;
 }
 
 TEST_F(SorterTest, TheMergeTakesEveryCandidateOnceForAnySeed) {

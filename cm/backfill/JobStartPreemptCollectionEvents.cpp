@@ -377,7 +377,7 @@ void JobStartPreemptCollection::startStartableCMSteps() {
     for (size_t i = 0; i < starting_steps.size();) {
         StartingCMStepContainer *entry = starting_steps[i];
         if (entry == nullptr || entry->step == nullptr || !entry->isIndependent() ||
-            !entry->step->vars.dstg_dependency.empty()) {
+            !entry->step->stepVars().dstg_dependency.empty()) {
             i++;
             continue;
         }

@@ -99,7 +99,7 @@ class StartCollectionTest : public StepFixture {
         std::vector<cmStep *> set = steps_of(job);
         for (size_t i = 0; i < set.size(); i++) {
             cmStep *s = set[i];
-            s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+            s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
             UiLink<Node> *cur = nullptr;
             Node *n = s->nodes._list.next(cur);
             n->min_instances = n->max_instances = n->initiator_count = 1;

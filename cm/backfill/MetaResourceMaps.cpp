@@ -191,7 +191,7 @@ MetaResourceAllocation *MetaResourceAllocation::createMap(cmStep *step, Accumula
     if (step == nullptr || acc == nullptr) return nullptr;
     const std::vector<Node *> nodes = placement::nodes_of(step);
     if (unsplittable(step, nodes, who)) return nullptr;
-    const bool no_blocking = step->vars.blocking_type == 0;
+    const bool no_blocking = step->stepVars().blocking_type == 0;
 
     auto *map = new MetaResourceAllocation();
     map->_cluster_name = local_cluster_name();
@@ -235,7 +235,7 @@ Accumulator *MetaResourceAllocation::trim(cmStep *step, Accumulator *placed) {
         dprintfx(D_ALWAYS, "%s: step %s has no nodes.\n", who, step->id().data());
         return nullptr;
     }
-    const bool blocking = step->vars.blocking_type != 0;
+    const bool blocking = step->stepVars().blocking_type != 0;
     const int first_tasks = nodes[0]->initiatorCount(0);
 
     auto *acc = new (std::nothrow) Accumulator(accumulator_size(step, nodes));

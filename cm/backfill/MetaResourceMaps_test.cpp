@@ -57,7 +57,7 @@ class Placement {
     Placement &operator=(const Placement &) = delete;
 
     void make(const std::vector<NodeShape> &shape, int blocking = 0) {
-        step.vars.blocking_type = blocking;
+        step.editStepVars().blocking_type = blocking;
         for (size_t i = 0; i < shape.size(); i++) {
             auto *n = new Node;
             n->index = static_cast<int>(i);

@@ -52,7 +52,7 @@ struct Scope {
 
 bool is_exclusive(cmStep *s) { return s->node_usage == 3 || s->node_usage == 4; }
 bool dstg_class(cmStep *s) { return s->_class_rec != nullptr && s->_class_rec->data_stage_class; }
-bool dstg_in_or_out(cmStep *s) { return (s->vars.flags & 0x1800) != 0; }
+bool dstg_in_or_out(cmStep *s) { return (s->stepVars().flags & 0x1800) != 0; }
 
 // The nodes of the step in order, each with its machine entries.
 template <class F>
@@ -157,11 +157,11 @@ int task_count(Node *n, const NodeMachineUsage &u) { return u.instances * n->ini
 std::vector<cmStep *> step_set(cmStep *s, bool coscheduled) {
     std::vector<cmStep *> out;
     Job *j = s->job();
-    if (coscheduled && (s->vars.flags & StepVars::FLAG_COSCHEDULE) && j != nullptr) {
+    if (coscheduled && (s->stepVars().flags & StepVars::FLAG_COSCHEDULE) && j != nullptr) {
         UiLink<Step> *cur = nullptr;
         for (Step *t = j->steps._list.next(cur); t != nullptr; t = j->steps._list.next(cur)) {
             cmStep *c = dynamic_cast<cmStep *>(t);
-            if (c != nullptr && (c->vars.flags & StepVars::FLAG_COSCHEDULE)) out.push_back(c);
+            if (c != nullptr && (c->stepVars().flags & StepVars::FLAG_COSCHEDULE)) out.push_back(c);
         }
     }
     if (out.empty()) out.push_back(s);

@@ -296,8 +296,8 @@ TEST_F(TrackerTest, TheWalkOrderMovesOnlyWhenAMachineIsFreedOrNoLonger) {
 TEST_F(TrackerTest, ACoscheduledSetMovesASharedMachineOnceByTheSum) {
     auto second = make_step();
     second->_node_usages = {{{m(0), 1}}, {}};
-    step->vars.flags |= StepVars::FLAG_COSCHEDULE;
-    second->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    step->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
+    second->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
     Job job;
     job.addStep(step.get());
     job.addStep(second.get());
@@ -579,7 +579,7 @@ TEST_F(MainClusterTrackerTest,
     // A step across clusters whose main node is m0 (and, as the fixture's
     // nodes are, m1): 6 tasks run on the locals.
     auto across = make_step();
-    across->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    across->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
     across->initializeScaleAcrossStepData();
     across->getScaleAcross()._total_tasks = 6;
     const int inits = cls->num_init_avail.getReal();

@@ -21,7 +21,7 @@ QuickWalk *QuickWalk::current() { return current_walk; }
 
 QuickWalk::QuickWalk(cmStep *step, int whatfor) : _step(step) {
     _on =
-        whatfor == 0 && step != nullptr && (step->vars.flags & 0x1800) == 0 &&
+        whatfor == 0 && step != nullptr && (step->stepVars().flags & 0x1800) == 0 &&
         !dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_PERF_DETAIL | D_LOCKING);
     if (!_on) return;
     _saved = SchedulingReasons::recording;

@@ -424,10 +424,11 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines
     };
     int with_least = 0;
     long total = 0;
-    if (step->vars.blocking_type != 0) {
+    if (step->stepVars().blocking_type != 0) {
         // Packing and blocking deal the first node's tasks onto machines,
         // no more on one than its free slots.
-        if (step->vars.blocking_type != 1 && step->vars.blocking_factor <= 0) return false;
+        if (step->stepVars().blocking_type != 1 && step->stepVars().blocking_factor <= 0)
+            return false;
         const int tasks = nodes[0]->min_instances;
         count(0, 1, 0x7fffffff, tasks, with_least, total);
         return total < tasks;

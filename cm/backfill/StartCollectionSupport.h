@@ -51,7 +51,7 @@ inline void demote(cmStep *s, const char *sig, int line) {
 }
 
 inline bool coscheduled(const cmStep *s) {
-    return (s->vars.flags & StepVars::FLAG_COSCHEDULE) != 0 && s->getCmJob() != nullptr;
+    return (s->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0 && s->getCmJob() != nullptr;
 }
 
 }  // namespace startcoll

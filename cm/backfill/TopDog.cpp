@@ -46,7 +46,7 @@ BackfillContext *negotiator() { return BackfillContext::the(); }
 // A coscheduled set is counted once in its class: its steps considered in
 // the pass after the first are not counted.
 bool counts_in_class(cmStep *s) {
-    return !((s->vars.flags & StepVars::FLAG_COSCHEDULE) && s->_considered_in_pass);
+    return !((s->stepVars().flags & StepVars::FLAG_COSCHEDULE) && s->_considered_in_pass);
 }
 
 }  // namespace

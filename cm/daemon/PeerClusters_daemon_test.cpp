@@ -143,7 +143,7 @@ class ClusterStateTest : public NegotiatorFixture {
                  const std::map<MzMCluster *, ScaleAcross::ArrivalState> &at) {
         cmJob *job = routed_job("carl", {{"batch", "lab", Step::IDLE}}, number);
         cmStep *s = steps_of(job)[0];
-        s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
         EXPECT_EQ(1, s->initialize());
         s->initializeScaleAcrossStepData();
         s->state_code = state;  // only the state is read here

@@ -124,9 +124,9 @@ class QueryZorbaneTest : public mztest::NegotiatorDaemonFixture {
         JobStep *st = new JobStep;
         st->number = 0;
         st->job_type = 4;
-        st->vars.zb_size = size;
-        st->vars.step_class = "small";
-        st->vars.wall_clock_limit._hard = 3600;
+        st->editStepVars().zb_size = size;
+        st->editStepVars().step_class = "small";
+        st->editStepVars().wall_clock_limit._hard = 3600;
         Node *node = new Node;
         node->max_instances = 1;
         Task *t = new Task;

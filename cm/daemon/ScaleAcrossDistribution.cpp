@@ -206,8 +206,10 @@ void cm::processNewScaleAcrossStep(cmStep *step) {
         }
         if (again && step->_cm_job != nullptr) distribute_job(step->_cm_job);
     } else {
-        if (step->vars.flags & kFlagDistributed) step->vars.sv_flags |= StepVars::SV_DISTRIBUTED;
-        if (step->vars.sv_flags & StepVars::SV_DISTRIBUTED) distributed_step_arrived(step->id());
+        if (step->stepVars().flags & kFlagDistributed)
+            step->editStepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
+        if (step->stepVars().sv_flags & StepVars::SV_DISTRIBUTED)
+            distributed_step_arrived(step->id());
     }
 }
 
@@ -218,7 +220,7 @@ void cm::processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived) {
     RefHolder<MzCluster> cl =
         RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
     const bool main = cl && cl->isScaleAcrossMain();
-    const bool distributed = (known->vars.sv_flags & StepVars::SV_DISTRIBUTED) != 0;
+    const bool distributed = (known->stepVars().sv_flags & StepVars::SV_DISTRIBUTED) != 0;
     JobStartPreemptCollection *c =
         schedulerType() == Scheduler::BACKFILL ? JobStartPreemptCollection::instance() : nullptr;
     bool again = false;
@@ -248,7 +250,7 @@ int cm::receiveJobMaps(MzStream &stream, cmJob *job) {
     const string id = job ? job->id() : string();
     UiLink<Step> *cur = nullptr;
     if (Step *first = job ? job->getFirstStep(cur) : nullptr)
-        first->vars.sv_flags |= StepVars::SV_DISTRIBUTED;
+        first->editStepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
     for (int slot = 0; slot < 2; slot++) {
         int field = 0;
         if (!stream.route(field)) {

@@ -86,7 +86,7 @@ class DistributionTest : public NegotiatorFixture {
         job->setClusterInfo(info);
         for (const char *c : clusters) job->requested_clusters.insert(string(c));
         cmStep *s = steps_of(job)[0];
-        s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
         EXPECT_EQ(1, s->initialize());
         s->initializeScaleAcrossStepData();
         if (schedd_host) job->schedd_host = schedd_host;
@@ -333,8 +333,8 @@ TEST_F(DistributionTest, AResentStepsRunClustersAreReadFromTheStream) {
     for (int n = 0; n < 2; n++) {
         ResentStep *st = new ResentStep;
         st->number = n;
-        st->vars.step_class = "batch";
-        st->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        st->editStepVars().step_class = "batch";
+        st->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
         if (n == 0) st->clusters = {"north", "west"};
         sent->addStep(st);
     }
@@ -365,7 +365,7 @@ TEST_F(DistributionTest, AResentStepsRunClustersAreReadFromTheStream) {
     ASSERT_EQ(2u, steps.size());
     // The second step was read in step with the stream after the first's list.
     EXPECT_EQ(1, steps[1]->number);
-    EXPECT_STREQ("batch", steps[1]->vars.step_class.data());
+    EXPECT_STREQ("batch", steps[1]->stepVars().step_class.data());
     EXPECT_TRUE(steps[1]->rareOrDefaults().sa_run_clusters.empty());
     ASSERT_EQ(2u, steps[0]->rareOrDefaults().sa_run_clusters.size());
     EXPECT_STREQ("north", steps[0]->rareOrDefaults().sa_run_clusters[0].data());
@@ -373,7 +373,7 @@ TEST_F(DistributionTest, AResentStepsRunClustersAreReadFromTheStream) {
     // The scale-across data takes the list, and the arrival states are
     // rebuilt from it.
     cmStep *s = steps[0];
-    s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
     s->initializeScaleAcrossStepData();
     north->set_cluster_up(false);
     EXPECT_FALSE(s->reconcileStepClusters(s, 600));
@@ -428,7 +428,7 @@ TEST_F(JobMapsTest, EmptySlotsUnreadableMapsAndACutStream) {
         if (c.line) {
             EXPECT_TRUE(has(log, c.line));
         }
-        EXPECT_TRUE(steps_of(job)[0]->vars.sv_flags & StepVars::SV_DISTRIBUTED);
+        EXPECT_TRUE(steps_of(job)[0]->stepVars().sv_flags & StepVars::SV_DISTRIBUTED);
         release_job(job);
         jobs.clear();
     }

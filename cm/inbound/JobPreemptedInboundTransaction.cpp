@@ -35,7 +35,7 @@ bool is_number(const char *from, const char *to) {
     return v <= INT_MAX;
 }
 
-bool data_staging(cmStep *step) { return (step->vars.flags & 0x1800) != 0; }
+bool data_staging(cmStep *step) { return (step->stepVars().flags & 0x1800) != 0; }
 
 }  // namespace
 

@@ -80,7 +80,7 @@ TEST_F(PreemptedReportTest, ARunningOrDataStagingStepIsLeftAsItWas) {
     EXPECT_EQ(m(0)->steps_running.getReal(), 1);
 
     cmStep *staging = running_step({1}, NOW + 600);
-    staging->vars.flags |= 0x800;
+    staging->editStepVars().flags |= 0x800;
     staging->changeState(Step::PREEMPT_PENDING);
     JobPreemptedInboundTransaction::do_work(staging);
     EXPECT_EQ(staging->state_code, Step::PREEMPT_PENDING);

@@ -95,7 +95,7 @@ int value_kind(int type) {
 }
 
 bool is_data_staging(cmStep *step) {
-    return step->dstg_resources.count() > 0 || step->vars.step_class == "data_stage";
+    return step->dstg_resources.count() > 0 || step->stepVars().step_class == "data_stage";
 }
 
 // Where a step is in its user's and group's class queues.
@@ -365,7 +365,7 @@ int ModifyJobInboundTransaction::common_checks(cmStep *step, int type, int permi
     dprintfx(D_FULLDEBUG, "%s: Passed step state check.\n", SIG);
     if ((type == MzModifyParms::ZB_CONNECTION || type == MzModifyParms::ZB_ROTATE ||
          type == MzModifyParms::ZB_REQUIREMENTS) &&
-        !step->vars.zb_partition.empty()) {
+        !step->stepVars().zb_partition.empty()) {
         dprintfx(D_ALWAYS,
                  "Zorbane job attributes ZB_CONNECTION, ZB_ROTATE, or ZB_REQUIREMENTS can not be "
                  "modified for step %s because ZB_PARTITION is set.\n",
@@ -407,7 +407,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::apply(cmStep *
         case MzModifyParms::ACCOUNT_NO: {
             string account = value_text(parms, 0);
             dprintfx(D_FULLDEBUG, "Modify ACCOUNT_NO to be %s\n", account.data());
-            step->vars.account = account;
+            step->editStepVars().account = account;
             return DONE_ORDER;
         }
         case MzModifyParms::PREEMPTABLE: {
@@ -454,9 +454,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::apply(cmStep *
             int v = 0;
             value_int(parms, 0, v);
             dprintfx(D_FULLDEBUG, "Modify the startdate of step %s from %lld to %lld.\n", id.data(),
-                     static_cast<long long>(step->vars.start_date), static_cast<long long>(v));
+                     static_cast<long long>(step->stepVars().start_date),
+                     static_cast<long long>(v));
             Requeue out = requeue_out(negotiator, step);
-            step->vars.start_date = v;
+            step->editStepVars().start_date = v;
             requeue_in(negotiator, step, out);
             cycle_wanted = 1;
             return DONE_ORDER;

@@ -141,7 +141,7 @@ TEST_F(ModifyTest, CommonChecksRefuseBeforeAnyChange) {
         SCOPED_TRACE(c.what);
         cmStep *s = c.state == Step::RUNNING ? running : c.state == Step::COMPLETED ? done : idle;
         int before = orders();
-        std::string cls = s->vars.step_class.data();
+        std::string cls = s->stepVars().step_class.data();
         Element *value = c.type == MzModifyParms::JOB_CLASS || c.type == MzModifyParms::ACCOUNT_NO
                              ? t("big")
                              : i(5);
@@ -150,7 +150,7 @@ TEST_F(ModifyTest, CommonChecksRefuseBeforeAnyChange) {
         ASSERT_TRUE(r.lists);
         EXPECT_EQ(std::vector<int>{c.code}, r.codes);
         EXPECT_EQ(std::vector<std::string>{s->id().data()}, r.ids);
-        EXPECT_EQ(cls, s->vars.step_class.data());
+        EXPECT_EQ(cls, s->stepVars().step_class.data());
         EXPECT_EQ(before, orders()) << "nothing is sent to the schedd";
     }
 }
@@ -207,7 +207,7 @@ TEST_F(ModifyTest, ClassChangeMovesTheStepAndChecksUserAndGroup) {
         Reply r = modify("bob", MzModifyParms::JOB_CLASS, {t(c.target)}, s->id().data());
         EXPECT_EQ(std::vector<int>{c.code}, r.codes);
         EXPECT_EQ(std::vector<std::string>{c.entry ? c.entry : s->id().data()}, r.ids);
-        EXPECT_STREQ("small", s->vars.step_class.data());
+        EXPECT_STREQ("small", s->stepVars().step_class.data());
     }
     int before = orders();
     // The new class is looked up before the step's lock: run with the
@@ -217,7 +217,7 @@ TEST_F(ModifyTest, ClassChangeMovesTheStepAndChecksUserAndGroup) {
     Reply ok = modify("adm", MzModifyParms::JOB_CLASS, {t("big")}, s->id().data());
     MzLockOrder::set_mode(saved);
     EXPECT_EQ(0, ok.ack);
-    EXPECT_STREQ("big", s->vars.step_class.data());
+    EXPECT_STREQ("big", s->stepVars().step_class.data());
     ASSERT_NE(nullptr, s->_class_rec);
     EXPECT_STREQ("big", s->_class_rec->name);
     EXPECT_STREQ("big", s->_user_class_rec->className());
@@ -230,7 +230,7 @@ TEST_F(ModifyTest, ClassChangeMovesTheStepAndChecksUserAndGroup) {
 TEST_F(ModifyTest, AccountPreemptableSysprioAndStartDate) {
     cmStep *s = idle_step(1, 1);
     EXPECT_EQ(0, modify("bob", MzModifyParms::ACCOUNT_NO, {t("proj9")}, s->id().data()).ack);
-    EXPECT_STREQ("proj9", s->vars.account.data());
+    EXPECT_STREQ("proj9", s->stepVars().account.data());
 
     EXPECT_EQ(0, modify("adm", MzModifyParms::PREEMPTABLE, {i(0)}, s->id().data()).ack);
     EXPECT_EQ(0, s->preemptable);
@@ -246,7 +246,7 @@ TEST_F(ModifyTest, AccountPreemptableSysprioAndStartDate) {
     // A future start date defers the step; a past one lets it wait again.
     int future = int(time(nullptr)) + 3600;
     EXPECT_EQ(0, modify("adm", MzModifyParms::STARTDATE, {i(future)}, s->id().data()).ack);
-    EXPECT_EQ(future, s->vars.start_date);
+    EXPECT_EQ(future, s->stepVars().start_date);
     EXPECT_EQ(Step::DEFERRED, s->state_code);
     EXPECT_EQ(0, modify("adm", MzModifyParms::SYSPRIO, {i(old + 41)}, s->id().data()).ack);
     EXPECT_EQ(Step::DEFERRED, s->state_code);
@@ -342,7 +342,7 @@ TEST_F(ModifyTest, ResourceListsAreCheckedWholeThenReplaced) {
 TEST_F(ModifyTest, ZorbaneKeywords) {
     cmStep *s = idle_step(1, 1);
     s->job_type = 4;
-    StepVars &v = s->vars;
+    StepVars &v = s->editStepVars();
     v.zb_partition = "P1";
     struct Case {
         int type;
@@ -399,14 +399,14 @@ TEST(ExtendWallClockLimit, Edges) {
 TEST_F(ModifyTest, WallClockLimitsOfRunningAndIdleSteps) {
     cmStep *r = started_step(machines[0], 3600);
     move(r, Step::RUNNING);
-    r->vars.wall_clock_limit._soft = r->vars.orig_wall_clock_limit._soft = 3000;
-    r->vars.orig_wall_clock_limit._hard = 3600;
+    r->editStepVars().wall_clock_limit._soft = r->editStepVars().orig_wall_clock_limit._soft = 3000;
+    r->editStepVars().orig_wall_clock_limit._hard = 3600;
     int end = r->_expected_end_time, soft_end = r->_soft_limit_end_time;
     int before = orders();
     EXPECT_EQ(0, modify("adm", MzModifyParms::WCLIMIT_ADD_MIN, {i(10)}, r->id().data()).ack);
-    EXPECT_EQ(4200, r->vars.wall_clock_limit._hard);
-    EXPECT_EQ(3600, r->vars.wall_clock_limit._soft);
-    EXPECT_EQ(4200, r->vars.orig_wall_clock_limit._hard);
+    EXPECT_EQ(4200, r->stepVars().wall_clock_limit._hard);
+    EXPECT_EQ(3600, r->stepVars().wall_clock_limit._soft);
+    EXPECT_EQ(4200, r->stepVars().orig_wall_clock_limit._hard);
     EXPECT_EQ(end + 600, r->_expected_end_time);
     EXPECT_EQ(soft_end + 600, r->_soft_limit_end_time);
     EXPECT_EQ(before + 1, orders());
@@ -416,14 +416,14 @@ TEST_F(ModifyTest, WallClockLimitsOfRunningAndIdleSteps) {
     EXPECT_EQ(std::vector<int>{-35}, same.codes);
     Reply neg = modify("adm", MzModifyParms::WCLIMIT_ADD_MIN, {i(-5)}, r->id().data());
     EXPECT_EQ(std::vector<int>{-35}, neg.codes);
-    EXPECT_EQ(4200, r->vars.wall_clock_limit._hard);
+    EXPECT_EQ(4200, r->stepVars().wall_clock_limit._hard);
 
     // A soft limit already reached is left alone.
     r->_soft_limit_passed = 1;
     EXPECT_EQ(
         0, modify("adm", MzModifyParms::WALL_CLOCK_LIMIT, {l(5000), l(4000)}, r->id().data()).ack);
-    EXPECT_EQ(5000, r->vars.wall_clock_limit._hard);
-    EXPECT_EQ(3600, r->vars.wall_clock_limit._soft);
+    EXPECT_EQ(5000, r->stepVars().wall_clock_limit._hard);
+    EXPECT_EQ(3600, r->stepVars().wall_clock_limit._soft);
 
     // An idle step without limits: success, nothing sent.
     cmStep *s = idle_step(1, 1);
@@ -432,11 +432,11 @@ TEST_F(ModifyTest, WallClockLimitsOfRunningAndIdleSteps) {
     EXPECT_EQ(before, orders());
     // An idle step with limits is requeued with the new ones.
     cmStep *w = idle_step(1, 1, 600, 500);
-    w->vars.orig_wall_clock_limit._hard = 600;
-    w->vars.orig_wall_clock_limit._soft = 500;
+    w->editStepVars().orig_wall_clock_limit._hard = 600;
+    w->editStepVars().orig_wall_clock_limit._soft = 500;
     EXPECT_EQ(0, modify("adm", MzModifyParms::WCLIMIT_ADD_MIN, {i(1)}, w->id().data()).ack);
-    EXPECT_EQ(660, w->vars.wall_clock_limit._hard);
-    EXPECT_EQ(560, w->vars.wall_clock_limit._soft);
+    EXPECT_EQ(660, w->stepVars().wall_clock_limit._hard);
+    EXPECT_EQ(560, w->stepVars().wall_clock_limit._soft);
     EXPECT_EQ(before + 1, orders());
 }
 

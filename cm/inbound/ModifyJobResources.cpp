@@ -181,7 +181,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_resourc
     // The class's limits.
     std::vector<JcfResourceEntry> limits;
     if (RefHolder<ConfigStanza> stanza =
-            RefHolder<ConfigStanza>::adopt(class_stanza(step->vars.step_class.data()), sig)) {
+            RefHolder<ConfigStanza>::adopt(class_stanza(step->stepVars().step_class.data()), sig)) {
         string limit_text = stanza->get_string(node_level ? "max_node_resources" : "max_resources");
         stanza.release();
         string why;
@@ -254,7 +254,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_resourc
             dprintfToBuf(m, D_NOHEADER, 2, 220,
                          "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds "
                          "the maximum allowed for the \"%3$s\" class.\n",
-                         cmd, e.name.data(), step->vars.step_class.data());
+                         cmd, e.name.data(), step->stepVars().step_class.data());
             outcome = REFUSED;
             break;
         }
@@ -288,7 +288,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
     static const char *sig = "ModifyJobInboundTransaction::handle_class";
     string id = step->id();
     string target = value_text(parms, 0);
-    string current = step->vars.step_class;
+    string current = step->stepVars().step_class;
     dprintfx(D_FULLDEBUG, "Modify JOB_CLASS to be %s\n", target.data());
     if (current == "data_stage" || target == "data_stage") {
         dprintfx(D_ALWAYS, "Class \"%s\" cannot be changed to \"%s\"\n", current.data(),
@@ -311,7 +311,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
     }
     Job *job = step->job();
     string owner = job != nullptr && job->credential() ? job->credential()->user_name : string();
-    string group = step->vars.group;
+    string group = step->stepVars().group;
     bool group_ok = class_admits(stanza.get(), "groups", group);
     bool user_ok = class_admits(stanza.get(), "users", owner);
     if (!group_ok)
@@ -350,7 +350,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
     // The step's queued count moves with it to the new class's records.
     if (out.full && step_queued(step)) negotiator->unqueue_step(step);
 
-    step->vars.step_class = target;
+    step->editStepVars().step_class = target;
     step->_class_rec = new_rec;
     step->_user_class_rec = step->_user_rec->get_uclass(new_rec);
     step->_group_class_rec = step->_group_rec->get_gclass(new_rec);
@@ -377,7 +377,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_zorbane(
     cmStep *step, MzModifyParms *parms) {
     string id = step->id();
-    StepVars &v = step->vars;
+    StepVars &v = step->editStepVars();
     int n = 0;
     string text = value_text(parms, 0);
     auto clear_partition = [&v]() {

@@ -38,8 +38,8 @@ using namespace modify_job;
 int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep *step, int64_t seconds,
                                                               int noTimer) {
     string id = step->id();
-    MzLimit &cur = step->vars.wall_clock_limit;
-    MzLimit &orig = step->vars.orig_wall_clock_limit;
+    MzLimit &cur = step->editStepVars().wall_clock_limit;
+    MzLimit &orig = step->editStepVars().orig_wall_clock_limit;
     if (cur._hard == -1) {
         dprintfx(D_FULLDEBUG, "Hard Wall Clock Limit is not specified for step %s.\n", id.data());
         return 0;
@@ -86,8 +86,8 @@ int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep *step, int6
         dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is already expired for step %s.\n", id.data());
         return 0;
     }
-    MzLimit &cur = step->vars.wall_clock_limit;
-    MzLimit &orig = step->vars.orig_wall_clock_limit;
+    MzLimit &cur = step->editStepVars().wall_clock_limit;
+    MzLimit &orig = step->editStepVars().orig_wall_clock_limit;
     if (cur._soft == -1) {
         dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is not specified for step %s.\n", id.data());
         return 0;
@@ -129,8 +129,8 @@ int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep *step, int6
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_wall_clock(
     cmStep *step, MzModifyParms *parms) {
     string id = step->id();
-    MzLimit &cur = step->vars.wall_clock_limit;
-    MzLimit &orig = step->vars.orig_wall_clock_limit;
+    MzLimit &cur = step->editStepVars().wall_clock_limit;
+    MzLimit &orig = step->editStepVars().orig_wall_clock_limit;
     int64_t hard_add = 0, soft_add = 0;
     bool hard_part = false, soft_part = false;
     if (_type == MzModifyParms::WCLIMIT_ADD_MIN) {

@@ -19,7 +19,7 @@ namespace {
 
 const char *const LOCK_NAME = "JobStartPreemptCollection";
 
-bool data_staging(cmStep *step) { return (step->vars.flags & 0x1800) != 0; }
+bool data_staging(cmStep *step) { return (step->stepVars().flags & 0x1800) != 0; }
 
 int scheduler_type() {
     ReservationContext *negotiator = ReservationContext::the();

@@ -64,7 +64,7 @@ class QueryDuringRemovalDaemonTest : public mztest::NegotiatorDaemonFixture {
             for (int i = 0; i < steps; i++) {
                 JobStep *st = new JobStep;
                 st->number = i;
-                st->vars.step_class = "small";
+                st->editStepVars().step_class = "small";
                 Node *node = new Node;
                 node->max_instances = 1;
                 st->addNode(node);

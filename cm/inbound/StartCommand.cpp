@@ -39,7 +39,7 @@ constexpr int DSTG_FLAGS = 0x800 | 0x1000;
 // Node usage of a step that uses its machines alone.
 constexpr int NOT_SHARED = 3;
 
-bool dstg_step(const cmStep *s) { return (s->vars.flags & DSTG_FLAGS) != 0; }
+bool dstg_step(const cmStep *s) { return (s->stepVars().flags & DSTG_FLAGS) != 0; }
 
 std::vector<Node *> nodes_of(cmStep *s) {
     std::vector<Node *> out;
@@ -151,7 +151,7 @@ int StartCommand::check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *
         dprintfx(D_ALWAYS, "Machine %s not available.\n", name);
         return MACHINE_UNAVAILABLE;
     }
-    const char *cls = step->vars.step_class.data();
+    const char *cls = step->stepVars().step_class.data();
     RunClassRec *r = m->runclasses.do_find(cls);
     if (r == nullptr) {
         dprintfx(D_ALWAYS, "Run class %s not found on machine %s.\n", cls, name);
@@ -238,7 +238,7 @@ int StartCommand::verifyUsage(cmStep *step, const std::vector<cmMachine *> &mach
     // The task entries the layout walk looked at: their windows must name
     // adapters of their machines.
     std::vector<int> examined;
-    const int blocking = step->vars.blocking_type;
+    const int blocking = step->stepVars().blocking_type;
     if (blocking == 0) {
         std::set<cmMachine *> seen;
         for (int j = 0; j < M; j++) {
@@ -258,7 +258,7 @@ int StartCommand::verifyUsage(cmStep *step, const std::vector<cmMachine *> &mach
         }
     }
     if (blocking != 1) {
-        const int B = blocking == 0 ? 0 : std::max(1, step->vars.blocking_factor);
+        const int B = blocking == 0 ? 0 : std::max(1, step->stepVars().blocking_factor);
         int i = 0;
         cmMachine *prev = nullptr;
         for (Node *n : nodes) {
@@ -358,7 +358,7 @@ int StartCommand::verifyUsage(cmStep *step, const std::vector<cmMachine *> &mach
 
 int StartCommand::raise_counters(cmStep *step, cmMachine *m, int n, Placed &placed) {
     static const char *sig = "int StartCommand::raise_counters(cmStep*, cmMachine*, int)";
-    RunClassRec *r = m->runclasses.do_find(step->vars.step_class.data());
+    RunClassRec *r = m->runclasses.do_find(step->stepVars().step_class.data());
     if (r == nullptr || r->_class == nullptr) {
         dprintfx(D_ALWAYS, "Server run class record not found for step %s\n", step->id().data());
         return NO_INITIATOR;
@@ -389,7 +389,7 @@ int StartCommand::raise_counters(cmStep *step, cmMachine *m, int n, Placed &plac
 void StartCommand::lower_counters(cmStep *step, const Placed &p) {
     static const char *sig = "void StartCommand::lower_counters(cmStep*, const Placed&)";
     cmMachine *m = p.machine;
-    RunClassRec *r = m->runclasses.do_find(step->vars.step_class.data());
+    RunClassRec *r = m->runclasses.do_find(step->stepVars().step_class.data());
     lock_machine(m, sig);
     dprintfx(D_FULLDEBUG | D_NEGOTIATE, "undoing mach_list = %s \n", m->name().data());
     m->exclusive_use.setReal(p.exclusive_before);
@@ -706,7 +706,7 @@ int StartCommand::reassign_step(cmStep *step) {
                 take_step_adapters(u, sid);
                 unlock_machine(u.machine, fn);
             }
-            const int p = step->vars.blocking_type == 0 ? ic : u.instances;
+            const int p = step->stepVars().blocking_type == 0 ? ic : u.instances;
             const int nth = k++;
             dprintfx(D_FULLDEBUG | D_NEGOTIATE,
                      "Machine %s reassigned to step %s as machine %d with %d processors\n",

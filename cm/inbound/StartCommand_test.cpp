@@ -61,8 +61,8 @@ class StartCommandTest : public StepFixture {
             n->initiator_count = nodes[i][2];
             if (i > 0) s->addNode(n);
         }
-        s->vars.blocking_type = blocking;
-        s->vars.blocking_factor = factor;
+        s->editStepVars().blocking_type = blocking;
+        s->editStepVars().blocking_factor = factor;
         EXPECT_EQ(s->initialize(), 1);
         string id = s->id();
         EXPECT_EQ(negotiator->global_steppath.enqueue(s, &id), 1);

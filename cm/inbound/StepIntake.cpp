@@ -107,7 +107,7 @@ void refuse_job(cmJob *job, Machine *schedd, std::vector<cmJob *> *sent) {
 // the step is taken in.
 bool distributed_step(cmStep *s) {
     return s != nullptr && s->isScaleAcross() &&
-           ((s->vars.flags & 0x2000) != 0 || s->isDistributed());
+           ((s->stepVars().flags & 0x2000) != 0 || s->isDistributed());
 }
 
 // A job whose first step is a scale-across step the main cluster
@@ -223,7 +223,7 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                 std::vector<std::pair<cmStep *, ClassRec *>> classes;
                 mz_write_lock(_context.classpath.lock, "classpath", RECEIVE_SIG);
                 for (cmStep *s : steps_of(job)) {
-                    ClassRec *c = _context.do_get_class(s->vars.step_class.data());
+                    ClassRec *c = _context.do_get_class(s->stepVars().step_class.data());
                     if (c == nullptr) {
                         dprintfx(D_ALWAYS, "Step %s class not found.\n", s->id().data());
                         refused = true;
@@ -279,6 +279,8 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         }
         // A credential held already is shared rather than kept again.
         credentials.shareInto(*job);
+        // So are the settings of its steps that read as held ones.
+        step_vars.shareInto(*job);
         job->get_ref(RECEIVE_SIG);
         if (jobs->size() >= room) {
             const int held = jobs->size();
@@ -564,7 +566,7 @@ const StepCheck step_checks[] = {
      "Cannot allocate storage for array of machines.\n", 1,
      "%1$s: 2544-850 Cannot allocate storage for array of machines.\n"},
     {Scheduler::BACKFILL,
-     [](cmStep *s) { return s->vars.wall_clock_limit._hard == MzLimit::UNSET; },
+     [](cmStep *s) { return s->stepVars().wall_clock_limit._hard == MzLimit::UNSET; },
      "Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
      "%1$s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n"},
     {Scheduler::HOLD_AND_DEFER, [](cmStep *s) { return s->nodes._list.count() > 1; },
@@ -583,7 +585,7 @@ const StepCheck step_checks[] = {
      [](cmStep *s) { return s->job() != nullptr && s->job()->job_type == Job::INTERACTIVE; },
      "The default scheduler does not support interactive jobsteps.\n", 5,
      "%1$s: 2544-854 The default scheduler does not support interactive jobsteps.\n"},
-    {Scheduler::HOLD_AND_DEFER, [](cmStep *s) { return s->vars.blocking_type != 0; },
+    {Scheduler::HOLD_AND_DEFER, [](cmStep *s) { return s->stepVars().blocking_type != 0; },
      "The default scheduler does not support the blocking function.\n", 22,
      "%1$s: 2544-872 The default scheduler does not support the blocking function.\n"},
     {Scheduler::HOLD_AND_DEFER,
@@ -595,7 +597,7 @@ const StepCheck step_checks[] = {
      "%1$s: 2544-878 The default scheduler does not support adapter requests for more than one "
      "instance.\n"},
     {Scheduler::HOLD_AND_DEFER,
-     [](cmStep *s) { return (s->vars.flags & StepVars::FLAG_RESTART_ON_SAME_NODES) != 0; },
+     [](cmStep *s) { return (s->stepVars().flags & StepVars::FLAG_RESTART_ON_SAME_NODES) != 0; },
      "The default scheduler does not support the restart on same node option.\n", 26,
      "%1$s: 2544-876 The default scheduler does not support the restart on same node option.\n"},
 };

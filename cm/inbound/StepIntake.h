@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "cm/inbound/StepVarsSharing.h"
 #include "coremz/model/SharedCredentials.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
@@ -65,6 +66,9 @@ class StepIntake {
     // of a user mostly carry the same one): a job that arrives with a
     // credential held already takes that one.
     SharedCredentials credentials;
+    // The settings records of the steps taken in, one of each content: a
+    // step whose settings read as a held record's takes that one.
+    StepVarsTable step_vars;
 
   private:
     NegotiatorContext &_context;

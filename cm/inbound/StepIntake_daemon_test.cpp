@@ -61,7 +61,7 @@ class StepIntakeDaemonTest : public mztest::NegotiatorDaemonFixture {
         j->setCredential(cred);
         JobStep *st = new JobStep;
         st->number = 0;
-        st->vars.wall_clock_limit._hard = wall_clock;
+        st->editStepVars().wall_clock_limit._hard = wall_clock;
         Node *node = new Node;
         node->max_instances = 1;
         st->addNode(node);

@@ -706,7 +706,7 @@ TEST_F(StepReportWorkTest, NewJobsOfALocalScaleAcrossClusterSendTheirLocalCopies
         recorder->codes.clear();
         local_cluster(c.local);
         cmStep *s = step_in(number++, Step::IDLE);
-        s->vars.sv_flags |= c.sv_flags;
+        s->editStepVars().sv_flags |= c.sv_flags;
         datum none{nullptr, 0};
         MzStream in(&none, 1);
         in.setRouteFlag(7);

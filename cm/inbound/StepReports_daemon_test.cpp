@@ -113,7 +113,7 @@ class DaemonReportsTest : public mztest::NegotiatorDaemonFixture {
         j->setCredential(cred);
         JobStep *st = new JobStep;
         st->number = 0;
-        st->vars.wall_clock_limit._hard = 3600;
+        st->editStepVars().wall_clock_limit._hard = 3600;
         Node *node = new Node;
         node->max_instances = 1;
         st->addNode(node);

@@ -339,7 +339,7 @@ void QueryJobs::send_top_dogs() {
         TopDog *td = negotiator->top_dogs[i];
         cmStep *step = td != nullptr ? td->step() : nullptr;
         if (step == nullptr) continue;
-        if ((step->vars.flags & StepVars::FLAG_COSCHEDULE) == 0) {
+        if ((step->stepVars().flags & StepVars::FLAG_COSCHEDULE) == 0) {
             step->get_ref(sig);
             candidates.push_back(step);
             dprintfx(D_FULLDEBUG,
@@ -354,7 +354,7 @@ void QueryJobs::send_top_dogs() {
         for (Step *s = job != nullptr ? job->getFirstStep(cur) : nullptr; s != nullptr;
              s = job->getNextStep(cur)) {
             cmStep *co = dynamic_cast<cmStep *>(s);
-            if (co == nullptr || (co->vars.flags & StepVars::FLAG_COSCHEDULE) == 0) continue;
+            if (co == nullptr || (co->stepVars().flags & StepVars::FLAG_COSCHEDULE) == 0) continue;
             co->get_ref(sig);
             candidates.push_back(co);
         }

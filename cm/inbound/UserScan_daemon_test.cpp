@@ -95,8 +95,8 @@ class UserScanDaemonTest : public mztest::NegotiatorDaemonFixture {
         for (int i = 0; i < steps; i++) {
             JobStep *st = new JobStep;
             st->number = i;
-            st->vars.step_class = "small";
-            st->vars.group = "physics";
+            st->editStepVars().step_class = "small";
+            st->editStepVars().group = "physics";
             Node *node = new Node;
             node->max_instances = 1;
             st->addNode(node);

@@ -71,9 +71,9 @@ class StepIntakeTest : public NegotiatorFixture {
         for (const StepSetup &setup : steps) {
             JobStep *st = new JobStep;
             st->number = n++;
-            st->vars.step_class = "batch";
-            st->vars.group = "physics";
-            st->vars.wall_clock_limit._hard = 3600;
+            st->editStepVars().step_class = "batch";
+            st->editStepVars().group = "physics";
+            st->editStepVars().wall_clock_limit._hard = 3600;
             Node *node = new Node;
             node->max_instances = 1;
             st->addNode(node);
@@ -195,8 +195,10 @@ TEST_F(StepIntakeTest, ALocalTakesTheMainsDistributedCopyOnlyFromItsScheddOrASch
                    "east: type = cluster\n\tmain_scale_across_cluster = true\n"
                    "\tinbound_hosts = eastin\n\toutbound_hosts = eastout\n")
                       .c_str());
-    const StepSetup copy = [](JobStep &s) { s.vars.flags |= StepVars::FLAG_SCALE_ACROSS | 0x2000; };
-    const StepSetup own = [](JobStep &s) { s.vars.flags |= StepVars::FLAG_SCALE_ACROSS; };
+    const StepSetup copy = [](JobStep &s) {
+        s.editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS | 0x2000;
+    };
+    const StepSetup own = [](JobStep &s) { s.editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS; };
     struct Case {
         const char *schedd;
         bool distributed;
@@ -287,11 +289,12 @@ TEST_F(StepIntakeTest,
     negotiator->cm_config = nullptr;
     LogCapture log(D_ALWAYS);
     Vector<cmJob *> got(0, 5);
-    int rc = receive({sent_job("sched1", 1,
-                               {[](JobStep &s) { s.vars.step_class = "quick"; },
-                                [](JobStep &s) { s.vars.step_class = "nosuch"; }}),
-                      sent_job("sched1", 2, {[](JobStep &s) { s.vars.step_class = "quick"; }})},
-                     got, schedd);
+    int rc = receive(
+        {sent_job("sched1", 1,
+                  {[](JobStep &s) { s.editStepVars().step_class = "quick"; },
+                   [](JobStep &s) { s.editStepVars().step_class = "nosuch"; }}),
+         sent_job("sched1", 2, {[](JobStep &s) { s.editStepVars().step_class = "quick"; }})},
+        got, schedd);
     negotiator->cm_config = saved;
     ASSERT_EQ(1, rc);
     ASSERT_EQ(1, got.size());
@@ -339,6 +342,49 @@ TEST_F(StepIntakeTest, TheSameJobSentTwiceUpdatesTheHeldStepsAndDropsTheCopy) {
     EXPECT_TRUE(log.contains(
         " Deleting duplicate job sched1.1 and its job steps in cm::process_received_steps.\n"));
     EXPECT_EQ(first, held_step("sched1.1.0"));
+}
+
+TEST_F(StepIntakeTest, AlikeStepsOfAnyJobHoldOneSettingsRecordAndAChangeCopiesIt) {
+    receive_and_take_in({sent_job("sched1", 1,
+                                  {nullptr, nullptr,
+                                   [](JobStep &s) { s.editStepVars().wall_clock_limit._hard = 60; },
+                                   [](JobStep &s) { s.editStepVars().comment = "late"; }, nullptr}),
+                         sent_job("sched1", 2, {nullptr})});
+    std::vector<cmStep *> s;
+    for (const char *id :
+         {"sched1.1.0", "sched1.1.1", "sched1.1.2", "sched1.1.3", "sched1.1.4", "sched1.2.0"}) {
+        s.push_back(held_step(id));
+        ASSERT_NE(nullptr, s.back()) << id;
+    }
+    // Steps 0, 1 and 4 and the other job's step read the same (each holds
+    // the record, and the intake's table); 2 and 3 differ in one setting
+    // each.
+    for (int i : {1, 4, 5}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(s[0]->shared_vars.sharedWith(s[i]->shared_vars));
+    }
+    EXPECT_EQ(5, s[0]->shared_vars.holders());
+    for (int i : {2, 3}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(s[0]->shared_vars.sharedWith(s[i]->shared_vars));
+        EXPECT_EQ(2, s[i]->shared_vars.holders());
+    }
+    // Every step reads what was sent.
+    for (cmStep *st : s) {
+        EXPECT_EQ("batch", std::string(st->stepVars().step_class.data()));
+        EXPECT_EQ("physics", std::string(st->stepVars().group.data()));
+    }
+    EXPECT_EQ(3600, s[0]->stepVars().wall_clock_limit._hard);
+    EXPECT_EQ(60, s[2]->stepVars().wall_clock_limit._hard);
+    EXPECT_EQ("late", std::string(s[3]->stepVars().comment.str().data()));
+    EXPECT_TRUE(s[4]->stepVars().comment.empty());
+
+    // A change of one step's settings (as a modify makes) is its own.
+    s[1]->editStepVars().wall_clock_limit._hard = 7200;
+    EXPECT_EQ(7200, s[1]->stepVars().wall_clock_limit._hard);
+    for (int i : {0, 4, 5}) EXPECT_EQ(3600, s[i]->stepVars().wall_clock_limit._hard);
+    EXPECT_EQ(4, s[0]->shared_vars.holders());
+    EXPECT_EQ(1, s[1]->shared_vars.holders());
 }
 
 TEST_F(StepIntakeTest, ANewJobWhoseStepIdIsHeldIsRefusedWithoutEndingTheProcess) {
@@ -449,27 +495,27 @@ TEST_F(StepIntakeTest, NewStepsTheSchedulerCannotRunBecomeNotRunWithTheirReasons
     const CheckCase cases[] = {
         {"backfill without wall clock limit",
          Scheduler::BACKFILL,
-         [](JobStep &s) { s.vars.wall_clock_limit._hard = MzLimit::UNSET; },
+         [](JobStep &s) { s.editStepVars().wall_clock_limit._hard = MzLimit::UNSET; },
          false,
          {"2544-851"}},
         {"backfill with a limit and default-scheduler features",
          Scheduler::BACKFILL,
          [](JobStep &s) {
              s.task_geometry = "{(0)}";
-             s.vars.blocking_type = 1;
+             s.editStepVars().blocking_type = 1;
          },
          false,
          {}},
         {"default, plain step", Scheduler::HOLD_AND_DEFER, nullptr, false, {}},
         {"default, no wall clock limit is fine",
          Scheduler::HOLD_AND_DEFER,
-         [](JobStep &s) { s.vars.wall_clock_limit._hard = MzLimit::UNSET; },
+         [](JobStep &s) { s.editStepVars().wall_clock_limit._hard = MzLimit::UNSET; },
          false,
          {}},
         {"default, three features in table order",
          Scheduler::HOLD_AND_DEFER,
          [](JobStep &s) {
-             s.vars.blocking_type = 1;
+             s.editStepVars().blocking_type = 1;
              s.task_geometry = "{(0)}";
              s.addNode(second_node());
          },
@@ -494,7 +540,7 @@ TEST_F(StepIntakeTest, NewStepsTheSchedulerCannotRunBecomeNotRunWithTheirReasons
         {"default, interactive", Scheduler::HOLD_AND_DEFER, nullptr, true, {"2544-854"}},
         {"default, restart on same nodes",
          Scheduler::HOLD_AND_DEFER,
-         [](JobStep &s) { s.vars.flags |= StepVars::FLAG_RESTART_ON_SAME_NODES; },
+         [](JobStep &s) { s.editStepVars().flags |= StepVars::FLAG_RESTART_ON_SAME_NODES; },
          false,
          {"2544-876"}},
         {"default, two adapters",
@@ -518,7 +564,7 @@ TEST_F(StepIntakeTest, NewStepsTheSchedulerCannotRunBecomeNotRunWithTheirReasons
         {"external scheduler checks nothing",
          Scheduler::API,
          [](JobStep &s) {
-             s.vars.wall_clock_limit._hard = MzLimit::UNSET;
+             s.editStepVars().wall_clock_limit._hard = MzLimit::UNSET;
              s.addNode(second_node());
          },
          false,

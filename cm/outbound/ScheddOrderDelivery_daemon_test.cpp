@@ -356,8 +356,8 @@ TEST_F(DeliveryTest, SendAllJobsAdmitsTheResentJobsAndNothingOnceTheScheddIsDown
         cred->user_name = "carl";
         j->setCredential(cred);
         JobStep *st = new JobStep;
-        st->vars.step_class = "batch";
-        st->vars.group = "lab";
+        st->editStepVars().step_class = "batch";
+        st->editStepVars().group = "lab";
         Node *node = new Node;
         node->max_instances = 1;
         st->addNode(node);

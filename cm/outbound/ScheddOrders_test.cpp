@@ -797,7 +797,7 @@ TEST_F(OrdersTest, JobStartRetriesWhileUpAndADistributedStepGivesUpOnItsSixthFai
         EXPECT_TRUE(has(log, "will retry. Retry count = 0."));
         q->rel_ref("test");
     }
-    step->vars.sv_flags |= StepVars::SV_DISTRIBUTED;
+    step->editStepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
     for (bool up : {true, false}) {
         SCOPED_TRACE(up);
         if (up)
@@ -899,7 +899,7 @@ class ScaleAcrossOrdersTest : public OrdersTest {
 TEST_F(ScaleAcrossOrdersTest, TheStartOrdersCodeFollowsTheStepAndThisClustersPart) {
     cmStep *plain = one_step();
     cmStep *sa = one_step();
-    sa->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    sa->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
     sa->initializeScaleAcrossStepData();
     struct Case {
         cmStep *step;

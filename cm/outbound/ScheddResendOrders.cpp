@@ -80,7 +80,7 @@ std::vector<cmMachine *> machines_of(Vector<cmJob *> &jobs, const char *sig) {
 }
 
 bool distributed_copy(cmStep *s) {
-    return s->isDistributed() || (s->vars.flags & kFlagDistributed) != 0;
+    return s->isDistributed() || (s->stepVars().flags & kFlagDistributed) != 0;
 }
 
 // prepareMap gives a calloc'ed datum; the job-map order takes new'ed ones.

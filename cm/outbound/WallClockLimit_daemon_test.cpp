@@ -68,7 +68,7 @@ TEST_F(WallClockDaemonTest, AFakeStartdHearsOfTheSoftAndTheHardLimit) {
     machines[0]->startd_queue = q;
 
     cmStep *s = started_step(machines[0], 2);
-    s->vars.wall_clock_limit._soft = 1;
+    s->editStepVars().wall_clock_limit._soft = 1;
     s->_soft_limit_end_time = static_cast<int>(time(nullptr)) + 1;
     negotiator->scheduler->manage_wallclockqueue(s);
     move(s, Step::RUNNING);

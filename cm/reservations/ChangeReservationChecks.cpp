@@ -492,7 +492,7 @@ int ChangeReservationRequest::nodeRules() {
             const bool owns = job != nullptr && job->credential() != nullptr &&
                               job->credential()->user_name == _requester;
             if (!_admin && !owns) return result = -19;
-            if ((_step->vars.flags & StepVars::FLAG_COSCHEDULE) != 0) return result = -32;
+            if ((_step->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0) return result = -32;
             if (_step->isScaleAcross()) return result = -41;
             if (_step->recurring != 0 && (_v.binding_method & Reservation::BIND_SOFT) != 0)
                 return result = -40;

@@ -269,10 +269,10 @@ TEST_F(ChangeReservationTest, JobStepChangesAreRefusedByOwnerKindAndState) {
     };
     const std::vector<Case> cases = {
         {"not the owner", false, 0, [](cmStep *) {}, -19},
-        {"coscheduled", true, 0, [](cmStep *s) { s->vars.flags |= StepVars::FLAG_COSCHEDULE; },
-         -32},
-        {"scale-across", true, 0, [](cmStep *s) { s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS; },
-         -41},
+        {"coscheduled", true, 0,
+         [](cmStep *s) { s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE; }, -32},
+        {"scale-across", true, 0,
+         [](cmStep *s) { s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS; }, -41},
         {"recurring job, soft binding", true, Reservation::BIND_SOFT,
          [](cmStep *s) { s->recurring = 1; }, -40},
         {"no longer idle", true, 0, [](cmStep *s) { s->state_code = Step::RUNNING; }, -16},

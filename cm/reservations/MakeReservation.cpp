@@ -163,7 +163,7 @@ int MakeReservationRequest::checkRequest() {
             bool owns = job != nullptr && job->credential() != nullptr &&
                         job->credential()->user_name == _v.owner;
             if (_v.administrator == 0 && !owns) return result = -19;
-            if ((_step->vars.flags & StepVars::FLAG_COSCHEDULE) != 0) return result = -32;
+            if ((_step->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0) return result = -32;
             if (_step->isScaleAcross()) return result = -41;
             if (_step->recurring != 0 && (_v.mode & Reservation::BIND_SOFT) != 0)
                 return result = -40;

@@ -190,9 +190,10 @@ TEST_F(MakeReservationTest, JobStepRequestsAreRefusedByOwnerAndKind) {
     };
     const std::vector<Case> cases = {
         {"not the owner", 0, 0, [](cmStep *) {}, -19},
-        {"coscheduled", 1, 0, [](cmStep *s) { s->vars.flags |= StepVars::FLAG_COSCHEDULE; }, -32},
-        {"scale-across", 1, 0, [](cmStep *s) { s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS; },
-         -41},
+        {"coscheduled", 1, 0,
+         [](cmStep *s) { s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE; }, -32},
+        {"scale-across", 1, 0,
+         [](cmStep *s) { s->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS; }, -41},
         {"recurring job, soft binding", 1, Reservation::BIND_SOFT,
          [](cmStep *s) { s->recurring = 1; }, -40},
         {"recurring job, firm binding", 1, Reservation::BIND_FIRM,

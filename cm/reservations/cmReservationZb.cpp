@@ -185,8 +185,8 @@ cmStep *allocateZorbaneReservationStep(const string &name, int duration) {
     step->job_type = 4;
     step->JobIsZorbane = 1;
     step->requested_reservation_id = name;
-    step->vars.wall_clock_limit._hard = duration;
-    step->vars.wall_clock_limit._soft = duration;
+    step->editStepVars().wall_clock_limit._hard = duration;
+    step->editStepVars().wall_clock_limit._soft = duration;
     // A class of its own that may use every base partition: the class of
     // the steps that will run in the reservation is not known here.
     ClassRec *c = new ClassRec(name.data());
@@ -255,11 +255,11 @@ cmZbPartition *selectZorbaneResourcesForReservation(cmStep *step, int begin, int
     {
         MZ_WRITE_HOLD(shold, step->stepLock(), sid.data());
         dprintfx(D_NEGOTIATE, "Computing resources for reservation.\n");
-        const int64_t saved_hard = step->vars.wall_clock_limit._hard;
-        const int64_t saved_soft = step->vars.wall_clock_limit._soft;
+        const int64_t saved_hard = step->stepVars().wall_clock_limit._hard;
+        const int64_t saved_soft = step->stepVars().wall_clock_limit._soft;
         const string saved_id = step->requested_reservation_id.str();
-        step->vars.wall_clock_limit._hard = end - begin;
-        step->vars.wall_clock_limit._soft = end - begin;
+        step->editStepVars().wall_clock_limit._hard = end - begin;
+        step->editStepVars().wall_clock_limit._soft = end - begin;
         if (existing != nullptr) step->requested_reservation_id = existing->id;
 
         // The window is one virtual space here; the other reservations of
@@ -294,8 +294,8 @@ cmZbPartition *selectZorbaneResourcesForReservation(cmStep *step, int begin, int
             MZ_WRITE_HOLD(phold, partitions->lock, PART_LOCK);
             partitions->removePartition(existing->id);
         }
-        step->vars.wall_clock_limit._hard = saved_hard;
-        step->vars.wall_clock_limit._soft = saved_soft;
+        step->editStepVars().wall_clock_limit._hard = saved_hard;
+        step->editStepVars().wall_clock_limit._soft = saved_soft;
         step->requested_reservation_id = saved_id;
     }
     for (ZbPartition *o : others) o->rel_ref(sig);
@@ -323,9 +323,9 @@ cmZbPartition *selectZorbaneResourcesForReservation(int cnodes, int begin, int e
         step->requested_reservation_id = existing->id;
     }
     if (cnodes < 1)
-        step->vars.zb_partition = existing->id;
+        step->editStepVars().zb_partition = existing->id;
     else
-        step->vars.zb_size = cnodes;
+        step->editStepVars().zb_size = cnodes;
     cmZbPartition *p =
         selectZorbaneResourcesForReservation(step, begin, end, existing, who_can_reserve);
     destroyZorbaneReservationStep(step);

@@ -169,17 +169,17 @@ TEST_F(ZbReservationTest, TheTemporaryStepComesBackAsItWasAndStatusMovesTheReser
     ASSERT_NE(nullptr, step);
     EXPECT_EQ("fake_res_step.0.0", std::string(step->id().data()));
     EXPECT_EQ(4, step->job_type);
-    step->vars.zb_size = 512;
+    step->editStepVars().zb_size = 512;
     step->requested_reservation_id = "mine";
     cmZbPartition *p =
         selectZorbaneResourcesForReservation(step, int(now), int(now + 60), nullptr, 4);
     ASSERT_NE(nullptr, p);
-    EXPECT_EQ(900, step->vars.wall_clock_limit._hard);
+    EXPECT_EQ(900, step->stepVars().wall_clock_limit._hard);
     EXPECT_EQ("mine", std::string(step->requested_reservation_id.str().data()));
-    step->vars.zb_size = 8192;
+    step->editStepVars().zb_size = 8192;
     EXPECT_EQ(nullptr,
               selectZorbaneResourcesForReservation(step, int(now), int(now + 60), nullptr, 4));
-    EXPECT_EQ(900, step->vars.wall_clock_limit._hard) << "also after a failure";
+    EXPECT_EQ(900, step->stepVars().wall_clock_limit._hard) << "also after a failure";
     EXPECT_EQ("mine", std::string(step->requested_reservation_id.str().data()));
     destroyZorbaneReservationStep(step);
     EXPECT_EQ(nullptr, selectZorbaneResourcesForReservation(nullptr, 0, 60, nullptr, 4));

@@ -164,7 +164,7 @@ void log_sizes(cmStep *s, const char *label, const char *verb, int machines, int
                  sid.data(), verb, machines, add_time);
     if (s->_zb_partition != nullptr)
         dprintfx(D_RESERVATION, "RES: %s: step %s %s %d ZB c-nodes. add_time=%d.\n", label,
-                 sid.data(), verb, s->vars.zb_size, add_time);
+                 sid.data(), verb, s->stepVars().zb_size, add_time);
 }
 
 }  // namespace

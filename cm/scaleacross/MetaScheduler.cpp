@@ -131,7 +131,7 @@ bool MetaScheduler::schedule_step(cmStep *step, ContextList<MetaResourceAllocati
                                   ContextList<MetaResourceAllocation> &result) {
     dprintfx(D_ALWAYS, "SA: MetaScheduler::schedule_step()\n");
     if (step == nullptr) return false;
-    const int blocking = step->vars.blocking_type;
+    const int blocking = step->stepVars().blocking_type;
     if (blocking == 0) {
         if (bound_to_hosts(step, step_nodes(step))) return false;
         return schedule_by_nodes(step, offers, result);
@@ -409,7 +409,7 @@ bool MetaScheduler::schedule_by_blocking(cmStep *step, ContextList<MetaResourceA
     const std::vector<Node *> nodes = step_nodes(step);
     if (!one_node_type(step, nodes)) return false;
     const int tasks = nodes[0]->min_instances;
-    const int bf = step->vars.blocking_factor;
+    const int bf = step->stepVars().blocking_factor;
     dprintfx(D_NEGOTIATE,
              "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = "
              "%d)\n",

@@ -64,8 +64,8 @@ class Division : public ::testing::Test {
     void TearDown() override { SchedulingReasons::clear(); }
 
     void nodes(const std::vector<NodeType> &types, int blocking = 0, int factor = 0) {
-        step.vars.blocking_type = blocking;
-        step.vars.blocking_factor = factor;
+        step.editStepVars().blocking_type = blocking;
+        step.editStepVars().blocking_factor = factor;
         for (size_t i = 0; i < types.size(); i++) {
             auto *n = new Node;
             n->index = static_cast<int>(i);
@@ -251,8 +251,8 @@ TEST_F(Division, StepsThatCannotBeDividedAreRefusedWithAReason) {
         SchedulingReasons::clear();
         Division::offers.clearList();
         cmStep s;
-        s.vars.blocking_type = c.blocking;
-        s.vars.blocking_factor = c.factor;
+        s.editStepVars().blocking_type = c.blocking;
+        s.editStepVars().blocking_factor = c.factor;
         for (const NodeType &t : c.types) {
             auto *n = new Node;
             n->min_instances = t.min;
@@ -309,8 +309,8 @@ TEST_F(Division, BlockingSpreadsBlocksOverClustersAndDropsEmptySets) {
     n->min_instances = n->max_instances = 9;
     n->addTask(new Task);
     nine.addNode(n);
-    nine.vars.blocking_type = 2;
-    nine.vars.blocking_factor = 3;
+    nine.editStepVars().blocking_type = 2;
+    nine.editStepVars().blocking_factor = 3;
     offer("A", {{2, 3, 1}});
     offer("B", {{1, 3, 2}, {1, 1, 3}});
     ASSERT_TRUE(MetaScheduler::schedule_by_blocking(&nine, offers, result));

@@ -476,8 +476,8 @@ bool consumables_free(ResourceReqList &reqs, cmMachine *m, MzConfig *config,
 template <class Sid>
 bool memory_fits(cmStep *step, cmMachine *m, bool paging_plus_real, bool log_negotiate, Sid &sid) {
     const char *mname = m->name().data();
-    const long long image = step->vars.image_size;
-    const int lp = step->vars.large_page;
+    const long long image = step->stepVars().image_size;
+    const int lp = step->stepVars().large_page;
     const long long swap = m->swap_space < 0 ? 0 : m->swap_space;
     const long long real = (m->free_real_memory < 0 || m->free_real_memory > INT64_MAX / 1024)
                                ? 0
@@ -869,9 +869,10 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
                 }
             }
             if (!memory_fits(step, m, paging_plus_real, log_negotiate, sid)) return false;
-            if (m->disk < step->vars.disk) {
+            if (m->disk < step->stepVars().disk) {
                 dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n",
-                         static_cast<long long>(m->disk), static_cast<long long>(step->vars.disk));
+                         static_cast<long long>(m->disk),
+                         static_cast<long long>(step->stepVars().disk));
                 return false;
             }
             if (node != nullptr && f.requirements_text && !expressions_met) {

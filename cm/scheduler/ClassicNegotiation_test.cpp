@@ -106,11 +106,11 @@ TEST_F(ClassicNegotiationTest, StepsAreSkippedForTheirLimitsStartAndMemory) {
     set_start(m, "");
 
     configure("", scheduling_admin());
-    s->vars.large_page = 2;
+    s->editStepVars().large_page = 2;
     LogCapture log(D_NEGOTIATE);
     EXPECT_EQ(scan(m, "batch", chosen = nullptr), 0);
     EXPECT_TRUE(logged_with(log, "can not be used for this step unless vm_image_algorithm"));
-    s->vars.large_page = 0;
+    s->editStepVars().large_page = 0;
     s->_schedd_marks |= cmStep::SCHEDD_UNAVAILABLE;
     EXPECT_EQ(scan(m, "batch", chosen = nullptr), -1)
         << "a step whose schedd is down waits, the negotiator goes on";

@@ -94,7 +94,7 @@ struct Totals {
 
 Totals totals_of(cmStep *s, MzCluster *cl) {
     Totals t;
-    bool across = (s->vars.flags & StepVars::FLAG_SCALE_ACROSS) != 0;
+    bool across = (s->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) != 0;
     bool host_list = !s->task_geometry.empty();
     UiLink<Node> *cur = nullptr;
     Node *first = nullptr, *last = nullptr;
@@ -110,12 +110,12 @@ Totals totals_of(cmStep *s, MzCluster *cl) {
     }
     if (across && cl != nullptr && cl->isScaleAcrossLocal() && !host_list && first != nullptr) {
         t.min_nodes = 1;
-        if (s->vars.blocking_type == 0) {
+        if (s->stepVars().blocking_type == 0) {
             t.min_tasks = last->initiatorCount(0);
-        } else if (s->vars.blocking_type == 1) {
+        } else if (s->stepVars().blocking_type == 1) {
             t.min_tasks = 1;
         } else {
-            int f = s->vars.blocking_factor;
+            int f = s->stepVars().blocking_factor;
             int rem = f > 0 ? first->min_instances % f : 0;
             t.min_tasks = rem == 0 ? f : rem;
         }
@@ -155,7 +155,7 @@ int Scheduler::check_global_quotas(cmStep *step) {
                      kept.refusal(*step).data());
         return -1;
     }
-    const int64_t wall = step->vars.wall_clock_limit._hard;
+    const int64_t wall = step->stepVars().wall_clock_limit._hard;
     if (dprintf_flag_is_set(D_NEGOTIATE))
         dprintfx(D_NEGOTIATE, "Job step %s limit is %d\n", id(), static_cast<int>(wall));
     if (wall == -1) {
@@ -244,12 +244,12 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
                  id(), N, max_nodes, T, max_tasks);
     bool passed_over = false;
     ClassRec *c = step->_class_rec;
-    const char *cname = c != nullptr ? c->name : step->vars.step_class.data();
+    const char *cname = c != nullptr ? c->name : step->stepVars().step_class.data();
     const int M = c != nullptr ? c->num_node_avail.getVirtual() : 0;
     if (resource_log)
         dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cname,
                  M);
-    if (step->vars.blocking_type == 0 && N > M) {
+    if (step->stepVars().blocking_type == 0 && N > M) {
         StepScheduleResult::storeGlobalScheduleResult(725, machines_text, M, N);
         kept.refuse(GlobalReasons::MACHINES, M, N);
         if (negotiate_log)
@@ -407,8 +407,8 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step, string &reasons) {
     }
     const bool backfill = scheduler_type == BACKFILL;
     const char *user = owner_of(step);
-    const char *group = step->vars.group.data();
-    const char *cls = step->vars.step_class.data();
+    const char *group = step->stepVars().group.data();
+    const char *cls = step->stepVars().step_class.data();
     UserRec *u = step->_user_rec;
     GroupRec *g = step->_group_rec;
     ClassRec *c = step->_class_rec;

@@ -32,9 +32,9 @@ class ClusterQuotasTest : public ::testing::Test {
         step = std::make_unique<cmStep>();
         add_node(2, 3, 2);
         add_node(1, 1, 1);
-        step->vars.wall_clock_limit._hard = 3600;
-        step->vars.blocking_type = 0;
-        step->vars.step_class = "small";
+        step->editStepVars().wall_clock_limit._hard = 3600;
+        step->editStepVars().blocking_type = 0;
+        step->editStepVars().step_class = "small";
         cls = negotiator->classpath.do_get("small");
         cls->maxjobs = -1;  // the class has no stanza here: no limits
         cls->max_total_tasks = -1;
@@ -106,7 +106,7 @@ TEST_F(ClusterQuotasTest, NodeTaskJobAndFloatingLimits) {
          "needed = 5\n",
          0},
         {"no wall-clock limit: both maxima 0",
-         [](ClusterQuotasTest &t) { t.step->vars.wall_clock_limit._hard = -1; }, 1, 0, 0,
+         [](ClusterQuotasTest &t) { t.step->editStepVars().wall_clock_limit._hard = -1; }, 1, 0, 0,
          "Step is not scheduled because wall_clock_limit is not specified.\n", 0},
         {"user's job limit comes before the class's",
          [](ClusterQuotasTest &t) {

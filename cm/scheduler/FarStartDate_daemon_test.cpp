@@ -48,8 +48,8 @@ class FarStartDateDaemonTest : public mztest::NegotiatorDaemonFixture {
         job->setCredential(cred);
         JobStep *st = new JobStep;
         st->number = 0;
-        st->vars.step_class = "small";
-        st->vars.start_date = start_date;
+        st->editStepVars().step_class = "small";
+        st->editStepVars().start_date = start_date;
         Node *node = new Node;
         node->max_instances = 1;
         st->addNode(node);

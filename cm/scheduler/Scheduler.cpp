@@ -127,13 +127,13 @@ void keep_wallclock(TimeDelayQueue &q, cmStep *s, int end, const char *added, co
 void Scheduler::manage_wallclockqueue(cmStep *s) {
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (s == nullptr || negotiator == nullptr) return;
-    if (static_cast<int>(s->vars.wall_clock_limit._hard) != -1)
+    if (static_cast<int>(s->stepVars().wall_clock_limit._hard) != -1)
         keep_wallclock(negotiator->wallclock_hard_queue, s, s->_expected_end_time,
                        "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to "
                        "wallclockhardqueue\n",
                        "Scheduler::manage_wallclockqueue:: removed Step %s removed from "
                        "wallclockhardqueue\n");
-    if (static_cast<int>(s->vars.wall_clock_limit._soft) != -1)
+    if (static_cast<int>(s->stepVars().wall_clock_limit._soft) != -1)
         keep_wallclock(negotiator->wallclock_soft_queue, s, s->_soft_limit_end_time,
                        "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to "
                        "wallclocksoftqueue\n",

@@ -249,7 +249,7 @@ int machine_how_many(cmMachine *m, ResourceReqList &reqs) {
 // The processor-affinity request of a step: 0 none, 1 consumable CPUs, 2
 // the MCM affinity request, 3 a named resource set.
 int rset_request(cmStep *s) {
-    const string &r = s->vars.rset;
+    const string &r = s->stepVars().rset;
     if (r.empty()) return 0;
     if (r.caseCompare("RSET_MCM_AFFINITY") == 0) return 2;
     if (r.caseCompare("RSET_CONSUMABLE_CPUS") == 0) return 1;
@@ -257,18 +257,18 @@ int rset_request(cmStep *s) {
 }
 
 bool asks_task_affinity(cmStep *s) {
-    return s->vars.mcm_task_option >= 0 || s->pcore_req.taskAffinity();
+    return s->stepVars().mcm_task_option >= 0 || s->pcore_req.taskAffinity();
 }
 
 // Memory affinity or adapter affinity as a preference only.
 bool affinity_is_preference(cmStep *s) {
-    const int mem = s->vars.mcm_mem_option, sni = s->vars.mcm_sni_option;
+    const int mem = s->stepVars().mcm_mem_option, sni = s->stepVars().mcm_sni_option;
     return (mem == 1 || sni == 4) && mem != 0 && sni != 3;
 }
 
 bool affinity_skipped(cmStep *s) { return rset_request(s) == 0 && !asks_task_affinity(s); }
 
-bool is_dstg_step(cmStep *s) { return (s->vars.flags & 0x1800) != 0; }
+bool is_dstg_step(cmStep *s) { return (s->stepVars().flags & 0x1800) != 0; }
 
 namespace {
 // The last look-up of a class among a machine's run classes, by machine
@@ -312,7 +312,7 @@ RunClassRec *runclass_for(cmMachine *m, cmStep *s) {
 }
 
 const char *class_name(cmStep *s) {
-    return s->_class_rec ? s->_class_rec->name : s->vars.step_class.data();
+    return s->_class_rec ? s->_class_rec->name : s->stepVars().step_class.data();
 }
 
 // "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is
@@ -361,8 +361,8 @@ placement::CheckScope::~CheckScope() {
 bool memory_refused(cmStep *step, cmMachine *m, StepIdText &id, bool wanted, int r, bool to_8b) {
     const char *mname = m->name().data();
     string why;
-    const int64_t image = step->vars.image_size;
-    const int lp = step->vars.large_page;
+    const int64_t image = step->stepVars().image_size;
+    const int lp = step->stepVars().large_page;
     const int64_t swap = m->swap_space;
     const int64_t real = m->free_real_memory > INT64_MAX / 1024 ? 0 : m->free_real_memory * 1024;
     const int64_t lpmem = at_least_0(m->large_page_free) * at_least_0(m->large_page_size) / 1024;
@@ -519,11 +519,11 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
             }
         }
         if (memory_refused(step, m, id, wanted, r, to_8b)) return finish(-1);
-        if (m->disk < step->vars.disk) {
+        if (m->disk < step->stepVars().disk) {
             if (wanted) {
                 dprintfToBuf(why, 2, "\tdisk space %lld does not meet required value %lld\n",
                              static_cast<long long>(m->disk),
-                             static_cast<long long>(step->vars.disk));
+                             static_cast<long long>(step->stepVars().disk));
                 note(why);
             }
             return finish(-1);

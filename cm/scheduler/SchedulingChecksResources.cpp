@@ -175,7 +175,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         // A step split between clusters keeps what its first task's
         // requirements resolved to (its share may move them to another
         // node: MetaResourceAllocation::trim); nothing decides by it.
-        if ((step->vars.flags & StepVars::FLAG_SCALE_ACROSS) && node != nullptr) {
+        if ((step->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && node != nullptr) {
             UiLink<Task> *tc = nullptr;
             if (Task *t = node->tasks._list.next(tc)) t->req_states.keep(reqs);
         }
@@ -320,7 +320,7 @@ int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when,
         return 0;
     }
     int asked, tasks;
-    if (step->vars.blocking_type != 0) {
+    if (step->stepVars().blocking_type != 0) {
         asked = 1;
         tasks = step->total_tasks;
     } else {
@@ -338,7 +338,7 @@ int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when,
     } else {
         std::vector<CpuUsage *> cpus;
         std::vector<MzAdapterUsage *> adapters;
-        const int sni = step->vars.mcm_sni_option;
+        const int sni = step->stepVars().mcm_sni_option;
         for (RSetUsagePair &p : pairs) {
             cpus.push_back(p.cpu);
             if (p.adapter != nullptr && sni != 5 && sni != 8) {
@@ -359,7 +359,8 @@ int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when,
         }
         for (MzAdapterUsage *u : adapters) u->rel_ref("check_rset_usage");
     }
-    if ((step->vars.mcm_mem_option == 1 || step->vars.mcm_sni_option == 4) && level < -1)
+    if ((step->stepVars().mcm_mem_option == 1 || step->stepVars().mcm_sni_option == 4) &&
+        level < -1)
         dprintfx(D_NEGOTIATE, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", level);
     dprintfx(D_NEGOTIATE, "AFNT:#Scheduler# check_rset_usages %s rc_rset_ins %d rc_reason = %d\n",
              asked > instances ? "FAILS" : "PASSES", instances, reason);

@@ -173,7 +173,7 @@ class CheckMachineTest : public SchedulingFixture {
 TEST_F(CheckMachineTest, AGoneMachineIsStillTestedForMemoryButNeverForStartOrAdapters) {
     m->state_flags |= cmMachine::SERVERPATH_MOVE;
     m->swap_space = 10;
-    step->vars.image_size = 100;
+    step->editStepVars().image_size = 100;
     set_start(m, "Undefined_Thing > 3");
     AdapterReq *req = new AdapterReq;
     req->name = "sn_all";
@@ -207,12 +207,12 @@ TEST_F(CheckMachineTest, RefusalsComeInOrderAndOnlyTheFirstIsGiven) {
          "The START expression of machine m1 could not be evaluated or evaluated to FALSE.\n"},
         {"START names nobody's variable", [&] { set_start(m, "(Nobody_Defines_This == 4)"); },
          "The START expression of machine m1 could not be evaluated or evaluated to FALSE.\n"},
-        {"disk", [&] { step->vars.disk = m->disk + 1; },
+        {"disk", [&] { step->editStepVars().disk = m->disk + 1; },
          "\tdisk space 1048576 does not meet required value 1048577\n"},
     };
     for (Case &c : cases) {
         step->node_usage = 0;
-        step->vars.disk = 0;
+        step->editStepVars().disk = 0;
         m->steps_running.setReal(0);
         m->exclusive_use.setReal(0);
         set_start(m, "");
@@ -223,7 +223,7 @@ TEST_F(CheckMachineTest, RefusalsComeInOrderAndOnlyTheFirstIsGiven) {
     }
     set_start(m, "");
     step->node_usage = 0;
-    step->vars.disk = 0;
+    step->editStepVars().disk = 0;
     m->steps_running.setReal(0);
     m->exclusive_use.setReal(0);
     EXPECT_EQ(check(), 0);
@@ -262,8 +262,8 @@ TEST_F(CheckMachineTest, MemoryRulesOfBothImageAlgorithms) {
         m->free_real_memory = c.real_mb;
         m->large_page_free = c.lp_free;
         m->large_page_size = c.lp_size;
-        step->vars.large_page = c.large_page;
-        step->vars.image_size = c.image;
+        step->editStepVars().large_page = c.large_page;
+        step->editStepVars().image_size = c.image;
         EXPECT_EQ(check(), c.result) << c.free_paging << " " << c.large_page << " " << c.image;
         if (c.reason_start) {
             ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
@@ -281,7 +281,7 @@ TEST_F(CheckMachineTest, ThePlacementScopeReadsTheImageAlgorithmOnce) {
     // Fits by swap and free real memory, not by swap alone.
     m->swap_space = 1000;
     m->free_real_memory = 1;
-    step->vars.image_size = 2024;
+    step->editStepVars().image_size = 2024;
     configure(free_paging, scheduling_admin());
     {
         const placement::CheckScope outer;
@@ -314,7 +314,7 @@ TEST_F(CheckMachineTest, StartClassRefusalOfALargePageStepAddsTheAlgorithmReason
     batch->start_rules = rules;
     m->runclasses.do_find("batch")->initiators_in_use.increaseReal(1);
     configure("VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n", scheduling_admin());
-    step->vars.large_page = 2;
+    step->editStepVars().large_page = 2;
     EXPECT_EQ(check(), -1);
     ASSERT_EQ(SchedulingReasons::reasons.size(), 2u);
     EXPECT_NE(strstr(SchedulingReasons::reasons[0].data(), "START_CLASS[batch] constraint of 1"),
@@ -687,7 +687,7 @@ TEST_F(ResourceFitTest, AnAffinityRefusalStopsTheMachineWithItsReason) {
     // refused for good, the machine result says why.
     StepScheduleResult::setupScheduleResult(step);
     StepScheduleResult::setupMachineScheduleResult(m->name());
-    step->vars.rset = "RSET_MCM_AFFINITY";
+    step->editStepVars().rset = "RSET_MCM_AFFINITY";
     EXPECT_EQ(fit(), -2);
     EXPECT_TRUE(has_reason("Machine m1 cannot be used: cannot meet the affinity requirement.\n"));
     auto &reasons = StepScheduleResult::current()->machines["m1"].reasons;
@@ -703,7 +703,7 @@ TEST_F(ResourceFitTest, AnAffinityRefusalStopsTheMachineWithItsReason) {
 
     // A machine with consumable CPUs binds a consumable-CPUs step while its
     // CPUs last: four CPUs, two per task, the node wants one instance.
-    step->vars.rset = "RSET_CONSUMABLE_CPUS";
+    step->editStepVars().rset = "RSET_CONSUMABLE_CPUS";
     Task *t = new Task;
     t->num_tasks = 1;
     t->resources.insert_last(new ResourceReq("ConsumableCpus", 2));
@@ -740,7 +740,7 @@ TEST_F(ResourceFitTest, AScaleAcrossStepsCheckKeepsItsTasksRequirementStates) {
     m->resources.add("ConsumableMemory", 4);
     fit();
     EXPECT_EQ(t->req_states.list(), nullptr) << "not a step across clusters";
-    step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    step->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
     fit();
     ASSERT_NE(t->req_states.list(), nullptr);
     MzResourceReq *r = t->req_states.list()->getResourceReq("ConsumableMemory", 0);

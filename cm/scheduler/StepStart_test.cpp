@@ -153,7 +153,7 @@ TEST_F(StepStartTest, ALocalClusterStartsItsShareUnderTheMainsDispatchTime) {
 
         cmStep *s = idle_step(1, 1);
         if (c.scale_across) {
-            s->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+            s->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
             s->initializeScaleAcrossStepData();
             s->getScaleAcross()._requested_dispatch_time = static_cast<time_t>(c.requested);
         }
@@ -250,8 +250,8 @@ TEST_F(StepStartTest, ACheckpointableParallelStepStartsOnItsFirstMachinesNetwork
         SCOPED_TRACE(quiescor ? "Quiescor" : "plain");
         cmStep *s = idle_step(2, 2);
         s->job_type = 1;
-        s->vars.checkpoint = StepVars::CHECKPOINT_YES;
-        if (quiescor) s->vars.flags |= StepVars::FLAG_QUIESCOR_CKPT;
+        s->editStepVars().checkpoint = StepVars::CHECKPOINT_YES;
+        if (quiescor) s->editStepVars().flags |= StepVars::FLAG_QUIESCOR_CKPT;
         Vector<cmMachine *> out(0, 5);
         for (int i = 0; i < 2; i++) assign(s, machines[size_t(i)], &out);
         s->contextLock(nullptr);
@@ -446,7 +446,7 @@ TEST_F(StepStartTest, StartPreemptionAndCompletionGiveEveryCountBack) {
     const std::vector<long> before = counts();
     Vector<cmMachine *> out(0, 5);
     ASSERT_EQ(assign(s, machines[0], &out), 1);
-    s->vars.wall_clock_limit._hard = 3600;
+    s->editStepVars().wall_clock_limit._hard = 3600;
     s->contextLock(nullptr);
     negotiator->start_step(s);
     s->contextUnLock(nullptr);

@@ -232,13 +232,13 @@ void StepStarter::start_step(cmStep *step) {
     dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", sid.data(), static_cast<int>(dispatch));
 
     step->_soft_limit_passed = 0;
-    const int hard = static_cast<int>(step->vars.wall_clock_limit._hard);
+    const int hard = static_cast<int>(step->stepVars().wall_clock_limit._hard);
     dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid.data(), hard);
     if (hard != -1) {
         step->_expected_end_time = step->_start_end_time = end_time(now, hard);
         dprintfx(D_NEGOTIATE, "step %s end time is %d\n", sid.data(), step->_expected_end_time);
     }
-    const int soft = static_cast<int>(step->vars.wall_clock_limit._soft);
+    const int soft = static_cast<int>(step->stepVars().wall_clock_limit._soft);
     dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid.data(), soft);
     if (soft != -1) {
         step->_soft_limit_end_time = end_time(time(nullptr), soft);

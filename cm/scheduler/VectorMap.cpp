@@ -696,7 +696,7 @@ void VectorMapBuild::prepare_walk() {
         for (int i = 0; i < static_cast<int>(nodes.size()); i++) order.push_back(i);
     }
     dstg_class = step->_class_rec && step->_class_rec->data_stage_class;
-    no_affinity = step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
+    no_affinity = step->stepVars().rset.empty() && step->stepVars().mcm_task_option < 0 &&
                   !step->pcore_req.taskAffinity();
     needs_allocation = !no_affinity || step->adapters.count() > 0;
 
@@ -842,7 +842,7 @@ std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
 void Scheduler::create_vector_map(cmStep *step) {
     static const char *sig = "void Scheduler::create_vector_map(cmStep*)";
     cmJob *job = step->getCmJob();
-    if (!(step->vars.flags & StepVars::FLAG_COSCHEDULE) || job == nullptr) {
+    if (!(step->stepVars().flags & StepVars::FLAG_COSCHEDULE) || job == nullptr) {
         do_create_vector_map(step);
         return;
     }

@@ -261,7 +261,7 @@ TEST_F(VectorMapTest, ACoscheduledStepIsMappedWithTheOtherCoscheduledStepsOfItsJ
         ++job_numbers);
     std::vector<cmStep *> steps = steps_of(job);
     for (cmStep *s : steps) {
-        s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+        s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
         first_node(s)->initiator_count = 1;
         ASSERT_EQ(s->initialize(), 1);
     }

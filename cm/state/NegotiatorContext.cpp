@@ -171,9 +171,9 @@ void build_step_context(cmStep *step) {
     const char *user =
         job != nullptr && job->credential() != nullptr ? job->credential()->user_name.data() : "";
     step->user_sysprio = priority(user, STANZA_USER, "User");
-    step->group_sysprio = priority(step->vars.group.data(), STANZA_GROUP, "Group");
+    step->group_sysprio = priority(step->stepVars().group.data(), STANZA_GROUP, "Group");
     dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", step->id().data(), step->group_sysprio);
-    step->class_sysprio = priority(step->vars.step_class.data(), STANZA_CLASS, "Class");
+    step->class_sysprio = priority(step->stepVars().step_class.data(), STANZA_CLASS, "Class");
     step->QDate = step->_queue_date - static_cast<int>(negotiator ? negotiator->start_time : 0);
 }
 

@@ -35,7 +35,7 @@ class DownRecorder : public MzNetProcess {
 class ScaleAcrossStatesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        step.vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        step.editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
         step.initializeScaleAcrossStepData();
         for (const char *n : {"east", "west", "north"})
             clusters.push_back(new MzMCluster(string(n)));

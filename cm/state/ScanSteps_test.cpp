@@ -304,8 +304,8 @@ TEST_F(ScanTest, AThrowFromTheApplyPassGivesBackTheReferenceOfEveryEntryOfTheLis
 TEST_F(ScanTest, CoscheduledStepsAreTakenOnlyTogetherAndOnlyWhenEveryOneIsAccepted) {
     cmJob *job5 = make_job_or_null("dora", 3, 5);
     std::vector<cmStep *> s5 = steps_of(job5);
-    s5[0]->vars.flags |= StepVars::FLAG_COSCHEDULE;
-    s5[1]->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    s5[0]->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
+    s5[1]->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
     std::vector<int> before = counts();
 
     struct Case {
@@ -348,7 +348,7 @@ TEST_F(ScanTest, AThrowWhileTheListIsExtendedLeavesTheCallersListAndEveryCountAs
     };
     cmJob *job5 = make_job_or_null("dora", 2, 5);
     std::vector<cmStep *> s5 = steps_of(job5);
-    for (cmStep *s : s5) s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    for (cmStep *s : s5) s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
     std::vector<int> before = counts();
     Throwing v;
     Vector<cmStep *> got(0, 5);

@@ -385,7 +385,7 @@ int AssignedQueue::process(Context *c) {
         negotiator->dequeue_step(step);
         dprintfx(D_FULLDEBUG, "Released processors held by step %s\n", step->id().data());
         if (negotiator->assigned_defer_seconds > 0)
-            step->vars.start_date = time(nullptr) + negotiator->assigned_defer_seconds;
+            step->editStepVars().start_date = time(nullptr) + negotiator->assigned_defer_seconds;
         negotiator->enqueue_step(step);
     }
     locked.release();

@@ -39,7 +39,7 @@ class TimedQueuesTest : public StepFixture {
 TEST_F(TimedQueuesTest, WallClockLimitsTellTheStartdOfTheFirstMachine) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     cmStep *s = started_step(machines[0], 1);
-    s->vars.wall_clock_limit._soft = 1;
+    s->editStepVars().wall_clock_limit._soft = 1;
     s->_soft_limit_end_time = static_cast<int>(time(nullptr)) + 1;
     negotiator->scheduler->manage_wallclockqueue(s);
     // A second step ends before its limit: its entry is gone when it falls
@@ -119,7 +119,7 @@ TEST_F(TimedQueuesTest, DeferredStepIsReleasedAtItsStartDate) {
     cmStep *s = steps_of(job)[0];
     // Queued an hour ahead (a date a second ahead may already have passed
     // on a busy machine when the step is queued), then its date falls due.
-    s->vars.start_date = time(nullptr) + 3600;
+    s->editStepVars().start_date = time(nullptr) + 3600;
     ASSERT_EQ(s->initialize(), 1);
     string id = s->id();
     ASSERT_EQ(negotiator->global_steppath.enqueue(s, &id), 1);
@@ -128,8 +128,8 @@ TEST_F(TimedQueuesTest, DeferredStepIsReleasedAtItsStartDate) {
     ASSERT_EQ(s->state_code, Step::DEFERRED);
     ASSERT_EQ(negotiator->deferred_queue.count(), 1);
     ASSERT_EQ(negotiator->deferred_queue.dequeue(s), 1);
-    s->vars.start_date = time(nullptr);
-    s->_deferred_until = s->vars.start_date;
+    s->editStepVars().start_date = time(nullptr);
+    s->_deferred_until = s->stepVars().start_date;
     ASSERT_EQ(negotiator->deferred_queue.enqueue(s, nullptr), 1);
     EXPECT_TRUE(eventually([&] { return negotiator->deferred_queue.count() == 0; }));
     EXPECT_TRUE(eventually([&] { return logged(log, "Released step " + std::string(id.data())); }));
@@ -151,7 +151,7 @@ TEST_F(TimedQueuesTest, DeferredStepIsReleasedAtItsStartDate) {
 TEST_F(TimedQueuesTest, DeferredStepsAreVisitedOutsideTheQueueLock) {
     cmJob *job = routed_job("bob", {{"small", "physics", Step::IDLE}}, 99);
     cmStep *s = steps_of(job)[0];
-    s->vars.start_date = time(nullptr) + 3600;
+    s->editStepVars().start_date = time(nullptr) + 3600;
     ASSERT_EQ(s->initialize(), 1);
     string id = s->id();
     ASSERT_EQ(negotiator->global_steppath.enqueue(s, &id), 1);
@@ -408,7 +408,7 @@ TEST(InactiveQueueInterval, NextIntervalIsTheFirstDueTimeCappedAtADay) {
 
 TEST_F(TimedQueuesTest, CheckpointTakesTheStepOffTheWallClockAndMovesItsEnd) {
     cmStep *s = started_step(machines[0], 600);
-    s->vars.wall_clock_limit._soft = 300;
+    s->editStepVars().wall_clock_limit._soft = 300;
     s->_soft_limit_end_time = s->_expected_end_time - 300;
     negotiator->scheduler->manage_wallclockqueue(s);
     const int hard = s->_expected_end_time, soft = s->_soft_limit_end_time;

@@ -115,7 +115,7 @@ void cmJob::job_terminated() {
 
 namespace {
 cmStep *active_coscheduled(Step *s) {
-    if (s == nullptr || !(s->vars.flags & StepVars::FLAG_COSCHEDULE)) return nullptr;
+    if (s == nullptr || !(s->stepVars().flags & StepVars::FLAG_COSCHEDULE)) return nullptr;
     switch (s->state_code) {
         case Step::COMPLETED:
         case Step::REMOVED:

@@ -86,7 +86,7 @@ TEST_F(JobKeyTest, DispatchGivesAKeyAndDispatchAtZeroTakesItBack) {
 
 TEST_F(JobKeyTest, ScaleAcrossKeysSitInTheUpperHalfAndDistributedStepsGetNone) {
     cmStep s;
-    s.vars.sv_flags = StepVars::SV_SCALE_ACROSS;
+    s.editStepVars().sv_flags = StepVars::SV_SCALE_ACROSS;
     negotiator.last_job_key = 4;
     EXPECT_EQ(s.createJobKey(), 0x50000);
     EXPECT_TRUE(negotiator.jobKeyInUse(5));
@@ -101,7 +101,7 @@ TEST_F(JobKeyTest, ScaleAcrossKeysSitInTheUpperHalfAndDistributedStepsGetNone) {
     s.returnJobKey();
 
     cmStep d;
-    d.vars.sv_flags = StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTED;
+    d.editStepVars().sv_flags = StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTED;
     EXPECT_EQ(d.createJobKey(), cmStep::NO_JOB_KEY);
     d.job_key = 0x30000;
     d.recordJobKey();

@@ -49,17 +49,17 @@ RSetReq cmMachine::rsetRequestOf(cmStep *s) {
     RSetReq r;
     if (s == nullptr) return r;
     r.step = s;
-    r.type = rset_type_from_text(s->vars.rset.data());
+    r.type = rset_type_from_text(s->stepVars().rset.data());
     r.cpu_req = consumable_cpus_of(s);
-    r.mcm.mem_option = option_or_unset(s->vars.mcm_mem_option);
-    r.mcm.adp_option = option_or_unset(s->vars.mcm_sni_option);
-    r.mcm.alloc_option = option_or_unset(s->vars.mcm_task_option);
+    r.mcm.mem_option = option_or_unset(s->stepVars().mcm_mem_option);
+    r.mcm.adp_option = option_or_unset(s->stepVars().mcm_sni_option);
+    r.mcm.alloc_option = option_or_unset(s->stepVars().mcm_task_option);
     r.mcm.cpu_req = r.cpu_req;
     UiLink<AdapterReq> *ac = nullptr;
     r.mcm.adapter = s->adapters._list.next(ac);
     r.pcore = s->pcore_req;
     if (r.pcore.cpu_req == 0) r.pcore.cpu_req = r.cpu_req;
-    if (r.pcore.parallel_threads == 0) r.pcore.parallel_threads = s->vars.parallel_threads;
+    if (r.pcore.parallel_threads == 0) r.pcore.parallel_threads = s->stepVars().parallel_threads;
     return r;
 }
 

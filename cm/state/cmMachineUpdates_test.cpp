@@ -626,7 +626,7 @@ TEST(MachineStateTest, OnlyIdleRunningAndBusyCountAsAvailable) {
 // through the start collection, which the lock order puts above the step.
 TEST_F(ScheddStepsTest, AScheddThatGoesDownTakesItsLocksInTheWrittenOrder) {
     std::vector<cmStep *> s = admit({Step::IDLE});
-    s[0]->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    s[0]->editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
     Scheduler *was = negotiator->scheduler;
     Hard *hard = new Hard;
     negotiator->scheduler = hard;
@@ -645,7 +645,7 @@ TEST_F(ScheddStepsTest, AScheddThatGoesDownTakesItsLocksInTheWrittenOrder) {
     }
     EXPECT_EQ(0, MzLockOrder::held_count());
     MzLockOrder::set_mode(mode);
-    s[0]->vars.sv_flags &= ~StepVars::SV_SCALE_ACROSS;
+    s[0]->editStepVars().sv_flags &= ~StepVars::SV_SCALE_ACROSS;
     negotiator->scheduler = was;
     delete hard;
 }

@@ -319,9 +319,9 @@ int cmStep::initialize() {
     if (m != nullptr && schedd_machine == nullptr) m->rel_ref(sig);
     const char *owner = job->credential() ? job->credential()->user_name.data() : "";
     UserRec *user_rec = negotiator->do_get_user(owner);
-    GroupRec *group_rec = negotiator->do_get_group(vars.group.data());
+    GroupRec *group_rec = negotiator->do_get_group(stepVars().group.data());
     mz_write_lock(negotiator->classpath.lock, "classpath", sig);
-    ClassRec *class_rec = negotiator->do_get_class(vars.step_class.data());
+    ClassRec *class_rec = negotiator->do_get_class(stepVars().step_class.data());
     mz_unlock(negotiator->classpath.lock, "classpath", sig);
     mz_write_lock(negotiator->jobpath.lock, "jobpath", sig);
     string jobid = job->id();
@@ -334,13 +334,14 @@ int cmStep::initialize() {
     _group_rec = group_rec;
     _class_rec = class_rec;
     if (_user_rec == nullptr) return refuse(string("no user stanza for user ") + owner);
-    if (_group_rec == nullptr) return refuse(string("no group stanza for group ") + vars.group);
+    if (_group_rec == nullptr)
+        return refuse(string("no group stanza for group ") + stepVars().group);
     if (_class_rec == nullptr)
-        return refuse(string("no class stanza for class ") + vars.step_class);
+        return refuse(string("no class stanza for class ") + stepVars().step_class);
     _user_class_rec = _user_rec->get_uclass(_class_rec);
     _group_class_rec = _group_rec->get_gclass(_class_rec);
     if (_user_class_rec == nullptr)
-        return refuse(string("no limits for user ") + owner + " in class " + vars.step_class);
+        return refuse(string("no limits for user ") + owner + " in class " + stepVars().step_class);
 
     int instances = 0;
     int node_count = 0;
@@ -490,7 +491,7 @@ void cmStep::get_fair_share_values() {
     if (!(cmFairShare::cpu_per_share > 0 || cmFairShare::cnode_seconds_per_share > 0)) return;
     string owner = _job && _job->credential() ? _job->credential()->user_name : string();
     string user_key = string("USER_") + owner;
-    string group_key = string("GROUP_") + vars.group;
+    string group_key = string("GROUP_") + stepVars().group;
     UserUsedShares = negotiator->get_used_shares(user_key, UserUsedZbShares);
     GroupUsedShares = negotiator->get_used_shares(group_key, GroupUsedZbShares);
     if (_user_rec) UserTotalShares = _user_rec->fair_shares;
@@ -523,7 +524,7 @@ int64_t cmStep::expectedWallClockRemaining() {
     if (state_code == PREEMPTED || state_code == RESUME_PENDING)
         r = static_cast<uint32_t>(_expected_end_time) - static_cast<uint32_t>(preempt_time);
     else
-        r = static_cast<uint32_t>(static_cast<int>(vars.wall_clock_limit._hard));
+        r = static_cast<uint32_t>(static_cast<int>(stepVars().wall_clock_limit._hard));
     r += static_cast<uint32_t>(_wall_clock_fudge) + 5u;
     return static_cast<int64_t>(static_cast<int>(r));
 }
@@ -553,7 +554,7 @@ void cmStep::updateWallClockUsed() {
     else
         at = time(nullptr);
     int64_t remaining = _expected_end_time - at;
-    wall_clock_used = vars.wall_clock_limit._hard - remaining;
+    wall_clock_used = stepVars().wall_clock_limit._hard - remaining;
 }
 
 void cmStep::createAcctKey() {

@@ -156,10 +156,10 @@ class cmStep : public JobStep {
     // The schedd's step carries the mark in its routed flags; the local
     // mark is kept beside it for steps made here.
     bool isScaleAcross() {
-        return (vars.sv_flags & StepVars::SV_SCALE_ACROSS) != 0 ||
-               (vars.flags & StepVars::FLAG_SCALE_ACROSS) != 0;
+        return (stepVars().sv_flags & StepVars::SV_SCALE_ACROSS) != 0 ||
+               (stepVars().flags & StepVars::FLAG_SCALE_ACROSS) != 0;
     }
-    bool isDistributed() { return (vars.sv_flags & StepVars::SV_DISTRIBUTED) != 0; }
+    bool isDistributed() { return (stepVars().sv_flags & StepVars::SV_DISTRIBUTED) != 0; }
 
     // --- job keys
     int createJobKey();

@@ -377,7 +377,7 @@ void NegotiatorContext::update_step_queue(cmStep *step, cmStep *report) {
             // The idle path files the step in Hold or Deferred by the
             // schedd's hold marks and start date.
             step->flags = (step->flags & ~HOLD_BITS) | (report->flags & HOLD_BITS);
-            step->vars.start_date = report->vars.start_date;
+            step->editStepVars().start_date = report->stepVars().start_date;
             if (step->state_code != Step::IDLE) step->changeState(Step::IDLE);
         } else if (step->state_code != r) {
             step->changeState(r);

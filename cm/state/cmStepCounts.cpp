@@ -114,7 +114,7 @@ int drop_unaccounted(cmMachine *m, cmStep *s, const char *text) {
 namespace {
 
 bool exclusive_usage(cmStep *s) { return s->node_usage == 3 || s->node_usage == 4; }
-bool staging_step(cmStep *s) { return (s->vars.flags & 0x1800) != 0; }
+bool staging_step(cmStep *s) { return (s->stepVars().flags & 0x1800) != 0; }
 bool staging_class(cmStep *s) {
     return s->_class_rec != nullptr && s->_class_rec->data_stage_class;
 }
@@ -164,7 +164,7 @@ void reconstruct_end_times(cmStep *s) {
     const int64_t dispatch = s->dispatch_time;
     dprintfx(D_NEGOTIATE, "step %s reconstructed dispatch time is %d\n", id.data(),
              static_cast<int>(dispatch));
-    int hard = static_cast<int>(s->vars.wall_clock_limit._hard);
+    int hard = static_cast<int>(s->stepVars().wall_clock_limit._hard);
     dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", id.data(), hard);
     const int64_t *accumulated = s->rareOrDefaults().accumulated_times;
     if (hard != -1) {
@@ -172,7 +172,7 @@ void reconstruct_end_times(cmStep *s) {
         s->_expected_end_time = s->_start_end_time = end;
         dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", id.data(), end);
     }
-    int soft = static_cast<int>(s->vars.wall_clock_limit._soft);
+    int soft = static_cast<int>(s->stepVars().wall_clock_limit._soft);
     dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", id.data(), soft);
     if (soft != -1) {
         int end = saturated_sum(dispatch, accumulated[0] + accumulated[1], soft);

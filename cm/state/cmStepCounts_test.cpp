@@ -315,8 +315,8 @@ TEST_F(CountsTest, EndTimesAreRebuiltFromTheDispatchTime) {
         step = make_step(Step::RUNNING);
         step->dispatch_time = c.dispatch;
         step->rare().accumulated_times[0] = c.suspended;
-        step->vars.wall_clock_limit._hard = c.hard;
-        step->vars.wall_clock_limit._soft = c.soft;
+        step->editStepVars().wall_clock_limit._hard = c.hard;
+        step->editStepVars().wall_clock_limit._soft = c.soft;
         step->_expected_end_time = 77;
         step->_soft_limit_end_time = 88;
         step->increment_count();
@@ -371,7 +371,7 @@ class RulesTest : public ::testing::Test {
         s->_class_rec = classes[cls];
         s->state_code = state;
         if (cosched) {
-            s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+            s->editStepVars().flags |= StepVars::FLAG_COSCHEDULE;
             s->_cm_job = job;
             job->steps._list.insert_last(s.get());
         }

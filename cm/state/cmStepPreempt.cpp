@@ -28,7 +28,7 @@
 
 namespace {
 
-bool coscheduled(cmStep *s) { return (s->vars.flags & StepVars::FLAG_COSCHEDULE) != 0; }
+bool coscheduled(cmStep *s) { return (s->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0; }
 
 // The coscheduled steps of the step's job that are not finished.
 std::vector<cmStep *> coscheduled_set(cmStep *s) {

@@ -215,8 +215,8 @@ void NegotiatorContext::enqueue_step_idle(cmStep *step) {
         dprintfx(D_FULLDEBUG, "Step %s enqueued HOLD\n", id.data());
         if (step->state_code != Step::HOLD) step->changeState(Step::HOLD);
         if (!enqueue_hold(step)) QUEUE_FATAL("Step %s already in hold queue.", id.data());
-    } else if (step->vars.start_date > now) {
-        step->_deferred_until = step->vars.start_date;
+    } else if (step->stepVars().start_date > now) {
+        step->_deferred_until = step->stepVars().start_date;
         dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %lld\n", id.data(),
                  static_cast<long long>(step->_deferred_until));
         if (step->state_code != Step::DEFERRED) step->changeState(Step::DEFERRED);

@@ -451,10 +451,10 @@ TEST_F(StepQueuesTest, HeldDeferredAndFastPathStepsGoToTheirQueues) {
     UserRec *u = held->_user_rec;
     time_t now = time(nullptr);
     held->flags |= Step::FLAG_USER_HOLD;
-    later->vars.start_date = now + 3600;
-    past->vars.start_date = now - 10;
+    later->editStepVars().start_date = now + 3600;
+    past->editStepVars().start_date = now - 10;
     both->flags |= Step::FLAG_SYSTEM_HOLD;
-    both->vars.start_date = now + 3600;
+    both->editStepVars().start_date = now + 3600;
     for (cmStep *x : s) admit(x);
 
     EXPECT_EQ(held->state_code, Step::HOLD);
@@ -801,7 +801,7 @@ TEST_F(StepQueuesTest, ResentHoldAndDeferredStepsAreFiledByTheIdlePath) {
     hold->state_code = Step::HOLD;
     hold->flags = Step::FLAG_USER_HOLD;
     deferred->state_code = Step::DEFERRED;
-    deferred->vars.start_date = time(nullptr) + 600;
+    deferred->editStepVars().start_date = time(nullptr) + 600;
     negotiator->update_step_queue(s[0], hold);
     negotiator->update_step_queue(s[1], deferred);
     hold->rel_ref("test");
@@ -855,7 +855,7 @@ TEST_F(StepQueuesTest, NewStepsArrivingHeldDeferredOrNotQueuedAreAdmitted) {
         cmStep *step = job_steps("uma", {"a"}, {}, "batch", number++)[0];
         step->state_code = c.arrives;
         step->flags |= c.flags;
-        if (c.later) step->vars.start_date = time(nullptr) + 600;
+        if (c.later) step->editStepVars().start_date = time(nullptr) + 600;
         admit(step);
         EXPECT_EQ(step->state_code, c.expected) << "arrived in " << c.arrives;
     }

@@ -24,8 +24,8 @@ int primary_adapter(cmMachine *m, string &adapter, string &address, string &phys
 }  // namespace
 
 int cmStep::quiescorAddTarnZpxAdapterInfo(const string &default_physnet) {
-    if (job_type != 1 || !(vars.flags & StepVars::FLAG_QUIESCOR_CKPT) ||
-        (vars.flags & StepVars::FLAG_MPICH))
+    if (job_type != 1 || !(stepVars().flags & StepVars::FLAG_QUIESCOR_CKPT) ||
+        (stepVars().flags & StepVars::FLAG_MPICH))
         return 0;
 
     // The Tarn process runs on the submitting machine for an interactive

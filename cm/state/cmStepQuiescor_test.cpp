@@ -25,7 +25,7 @@ class QuiescorAdapterInfoTest : public NegotiatorFixture {
         step = steps_of(job)[0];
         ASSERT_NE(nullptr, step);
         step->job_type = 1;
-        step->vars.flags |= StepVars::FLAG_QUIESCOR_CKPT;
+        step->editStepVars().flags |= StepVars::FLAG_QUIESCOR_CKPT;
         m1 = machine("m1", "10.79.0.2", "255.255.255.0");
         m2 = machine("m2", "10.79.0.3", "255.255.255.0");
         step->_machine_list = {m1, m2};
@@ -105,7 +105,7 @@ TEST_F(QuiescorAdapterInfoTest, StepsThatAreNotCheckpointableParallelOnesTakeNot
     };
     for (const Case &c : cases) {
         step->job_type = c.job_type;
-        step->vars.flags = c.flags;
+        step->editStepVars().flags = c.flags;
         step->_machine_list.clear();
         EXPECT_EQ(0, step->quiescorAddTarnZpxAdapterInfo("net0")) << c.job_type << " " << c.flags;
         EXPECT_TRUE(step->physnet.empty());

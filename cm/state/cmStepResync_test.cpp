@@ -158,9 +158,9 @@ class StepResyncTest : public NegotiatorFixture {
         for (const SentStep &sent : steps) {
             JobStep *st = new JobStep;
             st->number = n++;
-            st->vars.step_class = "batch";
-            st->vars.group = "physics";
-            st->vars.wall_clock_limit._hard = 3600;
+            st->editStepVars().step_class = "batch";
+            st->editStepVars().group = "physics";
+            st->editStepVars().wall_clock_limit._hard = 3600;
             st->state_code = sent.state;
             for (int k = 0; k < sent.nodes; k++) {
                 Node *node = new Node;

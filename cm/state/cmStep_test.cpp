@@ -318,7 +318,7 @@ TEST(StepDecode, TheValuesTheStepTakesItselfArriveBesideTheOthers) {
     sent->dispatch_time = 1700000123;
     sent->total_tasks = 16;
     sent->state_code = Step::RUNNING;
-    sent->vars.step_class = "small";
+    sent->editStepVars().step_class = "small";
     datum block{nullptr, 0};
     {
         MzStream out(&block, 0);
@@ -397,7 +397,7 @@ TEST(StepWallClock, EndTimesSaturateInsteadOfWrapping) {
         s.adj_soft_limit_end_time(c.delta);
         EXPECT_EQ(s._soft_limit_end_time, c.expected);
     }
-    s.vars.wall_clock_limit._hard = 3600;
+    s.editStepVars().wall_clock_limit._hard = 3600;
     EXPECT_EQ(s.expectedEndTime(0x7ffffff0), 0x7fffffff);
     EXPECT_EQ(s.expectedEndTime(1000), 1000 + 3600 + 5);
     s._wall_clock_fudge = 120;
@@ -416,7 +416,7 @@ TEST(StepScaleAcross, DataIsMadeOnceAndOnlyForAScaleAcrossStep) {
     EXPECT_EQ(plain._scale_across_step_data, nullptr);
 
     cmStep sa;
-    sa.vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    sa.editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
     sa.initializeScaleAcrossStepData();
     ASSERT_NE(sa._scale_across_step_data, nullptr);
     ScaleAcrossStepData *made = sa._scale_across_step_data;
@@ -444,7 +444,7 @@ TEST(StepScaleAcross, TotalsAreReadIntoTheStepWithOrWithoutScaleAcrossData) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cmStep s;
-        if (c.scale_across) s.vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        if (c.scale_across) s.editStepVars().sv_flags |= StepVars::SV_SCALE_ACROSS;
         if (c.nodes >= 0) {
             EXPECT_EQ(s.insert(static_cast<MZ_Specification>(cmStep::SPEC_SCALE_ACROSS_COUNT1),
                                Element::allocate_int(c.nodes)),

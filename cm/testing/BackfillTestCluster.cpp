@@ -65,7 +65,7 @@ cmStep *BackfillTestCluster::make_step(std::vector<int> on, int state, int run, 
     s->_schedd_machine = schedd;
     schedd->get_ref("test");
     s->state_code = state;
-    s->vars.wall_clock_limit._hard = run - 5;
+    s->editStepVars().wall_clock_limit._hard = run - 5;
     Node *n = new Node;
     Task *t = new Task;
     t->num_tasks = 1;

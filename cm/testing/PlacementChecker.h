@@ -48,8 +48,8 @@ class PlacementChecker {
 
     // The shape of a step as its user gave it.
     static Shape shapeOf(cmStep *s) {
-        if (s->vars.blocking_type == 1) return BY_PACKING;
-        if (s->vars.blocking_type != 0) return BY_BLOCKING;
+        if (s->stepVars().blocking_type == 1) return BY_PACKING;
+        if (s->stepVars().blocking_type != 0) return BY_BLOCKING;
         for (Node *n : nodes(s))
             if (n->host_list_index >= 0) return BY_HOSTLIST;
         if (!s->task_geometry.empty()) return BY_TASK_GEOMETRY;

@@ -75,8 +75,8 @@ class PlacementMethodsFixture : public BackfillTestCluster {
         cmStep *s = make_step({}, Step::IDLE, 3600);
         Node *n = first_node(s);
         n->min_instances = n->max_instances = tasks;
-        s->vars.blocking_type = blocking_type;
-        s->vars.blocking_factor = factor;
+        s->editStepVars().blocking_type = blocking_type;
+        s->editStepVars().blocking_factor = factor;
         s->max_cluster_tasks = s->max_cluster_tasks_virtual = 1 << 20;
         s->total_tasks = tasks;
         return s;

@@ -127,8 +127,8 @@ class TopDogTestCluster : public BackfillTestCluster {
                      const char *depends = "") {
         cmStep *s = make_step(on, state, run, false);
         s->number = number;
-        s->vars.flags |= marks;
-        s->vars.dstg_dependency = depends;
+        s->editStepVars().flags |= marks;
+        s->editStepVars().dstg_dependency = depends;
         s->_job = job;
         s->_cm_job = job;
         job->steps._list.insert_last(s);

@@ -427,7 +427,7 @@ TEST_F(Accounting, APartitionsStateDecidesWhetherItIsTestedAndHeld) {
         p->state = static_cast<zb_partition_state_t>(c.state);
         p->partition_type = static_cast<zb_partition_type_t>(c.type);
         if (c.on_list) manager.addTerminatingAndAvailablePartition("P");
-        step.vars.zb_partition_type = c.htc ? ZB_HTC_SMP : ZB_HPC;
+        step.editStepVars().zb_partition_type = c.htc ? ZB_HTC_SMP : ZB_HPC;
         m().initializeRequirementsOnResources(nullptr);
         EXPECT_EQ(c.rc, m().test_schedule_with_requirements(&step, p.p, false, 0, c.ignore));
         if (c.reason) {
@@ -437,7 +437,7 @@ TEST_F(Accounting, APartitionsStateDecidesWhetherItIsTestedAndHeld) {
         }
         manager.reinitTerminatingAndAvailablePartitions();
     }
-    step.vars.zb_partition_type = ZB_HPC;
+    step.editStepVars().zb_partition_type = ZB_HPC;
 }
 
 TEST_F(Accounting, AHeldReadyPartitionIsNotRefusedForItsOwnCharge) {
@@ -504,7 +504,7 @@ TEST_F(Accounting, ComponentRefusalsCarryTheirOwnTexts) {
          "BP \"R000\" cannot be used by job class.\n"},
         {"requirements",
          [](Accounting &a, bool on) {
-             a.step.vars.zb_requirements = on ? "(Memory >= 999999)" : "";
+             a.step.editStepVars().zb_requirements = on ? "(Memory >= 999999)" : "";
          },
          "BP \"R000\" does not pass zb_requirements check.\n"},
         {"reserved",

@@ -163,7 +163,7 @@ TEST_F(Bridge, HtcStepsGetTheirBootLetterAndAnInvalidTypeLeavesNothing) {
         const std::string id = "PT" + std::to_string(n++);
         Held p(t.model.get(), id.c_str());
         plan_whole(t, p.p);
-        step.vars.zb_partition_type = c.type;
+        step.editStepVars().zb_partition_type = c.type;
         LogCapture log(D_ALWAYS);
         EXPECT_EQ(c.rc, p->addPartition(&step));
         if (c.boot == nullptr) {
@@ -182,7 +182,7 @@ TEST_F(Bridge, ALinuxStepWithoutItsImagesWritesNothing) {
     Held p(t.model.get(), "PLX");
     plan_whole(t, p.p);
     p->linux_cn_load_image = "";
-    step.vars.zb_partition_type = ZB_HTC_LINUX_SMP;
+    step.editStepVars().zb_partition_type = ZB_HTC_LINUX_SMP;
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(1, p->addPartition(&step));
     EXPECT_TRUE(has_line(log,

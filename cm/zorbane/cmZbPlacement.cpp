@@ -168,7 +168,8 @@ int cmZbPlacement::schedule(cmStep *step, int whatfor) {
     }
     const StepVars &v = step->stepVars();
     const string name = v.zb_partition.str();
-    const bool rotate = (step->vars.flags & StepVars::FLAG_ZB_ROTATE) != 0 || v.zb_rotate != 0;
+    const bool rotate =
+        (step->stepVars().flags & StepVars::FLAG_ZB_ROTATE) != 0 || v.zb_rotate != 0;
     if (dprintf_flag_is_set(D_FULLDEBUG)) {
         dprintfx(D_FULLDEBUG, "ZB: schedule_zorbane(%s) step requests the following:\n",
                  sid.data());

@@ -104,8 +104,8 @@ TEST_F(Placement, SizesGiveSmallPartsWholeBasePartitionsOrARefusal) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SchedulingReasons::clear();
-        step.vars.zb_size = c.size;
-        step.vars.zb_connection = c.conn;
+        step.editStepVars().zb_size = c.size;
+        step.editStepVars().zb_connection = c.conn;
         cmZbPlacement::min_partition_size = c.minimum;
         ASSERT_EQ(c.rc, place()) << reasons();
         if (c.why != nullptr) {
@@ -144,11 +144,11 @@ TEST_F(Placement, ShapesAreCheckedAgainstTheTablesAndTheMachine) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "x" + std::to_string(c.y) + "x" + std::to_string(c.z));
         SchedulingReasons::clear();
-        step.vars.zb_size = 0;
-        step.vars.zb_shape.x = c.x;
-        step.vars.zb_shape.y = c.y;
-        step.vars.zb_shape.z = c.z;
-        step.vars.zb_rotate = c.rotate;
+        step.editStepVars().zb_size = 0;
+        step.editStepVars().zb_shape.x = c.x;
+        step.editStepVars().zb_shape.y = c.y;
+        step.editStepVars().zb_shape.z = c.z;
+        step.editStepVars().zb_rotate = c.rotate;
         ASSERT_EQ(c.rc, place()) << reasons();
         if (c.why != nullptr) {
             EXPECT_TRUE(reason(c.why)) << reasons();
@@ -161,7 +161,7 @@ TEST_F(Placement, ShapesAreCheckedAgainstTheTablesAndTheMachine) {
     }
     // Nothing asked for.
     SchedulingReasons::clear();
-    step.vars.zb_shape.x = 0;
+    step.editStepVars().zb_shape.x = 0;
     EXPECT_EQ(-1, place());
     EXPECT_TRUE(reason("Job did not request partition/size/shape\n")) << reasons();
 }
@@ -178,13 +178,13 @@ TEST_F(Placement, ANamedPartitionIsRefusedWithItsReasonAndNothingElseIsTried) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SchedulingReasons::clear();
-        step.vars.zb_partition = c.name;
-        step.vars.zb_size = 1024;  // would fit: never tried
+        step.editStepVars().zb_partition = c.name;
+        step.editStepVars().zb_size = 1024;  // would fit: never tried
         EXPECT_EQ(-1, place());
         EXPECT_EQ(nullptr, slot);
         EXPECT_TRUE(reason(c.why)) << reasons();
     }
-    step.vars.zb_partition = "";
+    step.editStepVars().zb_partition = "";
 }
 
 TEST_F(Placement, AClassLimitedToSomeBasePartitionsIsPlacedOnlyThere) {
@@ -203,8 +203,8 @@ TEST_F(Placement, AClassLimitedToSomeBasePartitionsIsPlacedOnlyThere) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SchedulingReasons::clear();
-        step.vars.zb_size = c.size;
-        step.vars.zb_connection = c.conn;
+        step.editStepVars().zb_size = c.size;
+        step.editStepVars().zb_connection = c.conn;
         ASSERT_EQ(c.rc, place()) << reasons();
         if (c.rc != 0) {
             EXPECT_EQ(nullptr, slot);
@@ -219,7 +219,7 @@ TEST_F(Placement, AClassLimitedToSomeBasePartitionsIsPlacedOnlyThere) {
     }
     // Without the keyword the same 2048 finds its base partitions.
     klass.setZbBasePartitions(nullptr);
-    step.vars.zb_size = 2048;
+    step.editStepVars().zb_size = 2048;
     EXPECT_EQ(0, place()) << reasons();
 }
 
@@ -227,23 +227,23 @@ TEST_F(Placement, WithReuseOnAFittingReusablePartitionIsTakenFirst) {
     cmZbPartition *reusable = pm.findPartition("MZREUSE");
     ASSERT_NE(nullptr, reusable);
     ASSERT_TRUE(reusable->made_by_negotiator);
-    step.vars.zb_size = 1024;
-    step.vars.zb_connection = ZB_MESH;
+    step.editStepVars().zb_size = 1024;
+    step.editStepVars().zb_connection = ZB_MESH;
     cmZbCycleStart::partition_reuse = true;
     ASSERT_EQ(0, place());
     EXPECT_EQ(reusable, slot);
     // A TORUS request cannot take a MESH partition; a size it does not
     // have neither.
-    step.vars.zb_connection = ZB_TORUS;
+    step.editStepVars().zb_connection = ZB_TORUS;
     ASSERT_EQ(0, place());
     EXPECT_NE(reusable, slot);
-    step.vars.zb_connection = ZB_MESH;
-    step.vars.zb_size = 512;
+    step.editStepVars().zb_connection = ZB_MESH;
+    step.editStepVars().zb_size = 512;
     ASSERT_EQ(0, place());
     EXPECT_NE(reusable, slot);
     // Reuse off: a new partition.
     cmZbCycleStart::partition_reuse = false;
-    step.vars.zb_size = 1024;
+    step.editStepVars().zb_size = 1024;
     ASSERT_EQ(0, place());
     EXPECT_NE(reusable, slot);
 }
@@ -261,8 +261,8 @@ TEST_F(Placement, SmallPartsArePackedOntoTheBusiestBasePartition) {
     t.model->initializeRequirementsOnResources(p);
     t.model->increaseRequirementsOnResourcesBy(p);
     t.model->decreaseRealResourcesByRequirements(&step, p);
-    step.vars.zb_size = 32;
-    step.vars.zb_connection = ZB_MESH;
+    step.editStepVars().zb_size = 32;
+    step.editStepVars().zb_connection = ZB_MESH;
     ASSERT_EQ(0, place()) << reasons();
     ASSERT_EQ(1u, slot->bps.size());
     EXPECT_EQ(busy, slot->bps[0]);
@@ -330,9 +330,9 @@ TEST_F(UnevenPlacement, EachSmallSizeTakesTheFirstPartThatHasWhatItNeeds) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         SchedulingReasons::clear();
-        step.vars.zb_size = c.size;
-        step.vars.zb_connection = ZB_MESH;
-        step.vars.zb_partition_type = ZB_HTC_SMP;
+        step.editStepVars().zb_size = c.size;
+        step.editStepVars().zb_connection = ZB_MESH;
+        step.editStepVars().zb_partition_type = ZB_HTC_SMP;
         ASSERT_EQ(c.rc, place()) << reasons();
         bool found = false;
         for (const string &r : SchedulingReasons::reasons)
@@ -346,7 +346,7 @@ TEST_F(UnevenPlacement, EachSmallSizeTakesTheFirstPartThatHasWhatItNeeds) {
         // Every small candidate carries the step's partition type.
         EXPECT_EQ(ZB_HTC_SMP, slot->partition_type);
     }
-    step.vars.zb_partition_type = ZB_HPC;
+    step.editStepVars().zb_partition_type = ZB_HPC;
 }
 
 TEST(ReuseWeights, CandidatesAreComparedByTheReusablePartitionsTheyBreak) {

@@ -112,8 +112,8 @@ bool zb_class_may_use(cmStep *step, cmZbBP *bp) {
 }
 
 bool zb_requirements_satisfied(cmStep *step, cmZbBP *bp) {
-    if (step == nullptr || step->vars.zb_requirements.str().length() == 0) return true;
-    const string text = step->vars.zb_requirements.str();
+    if (step == nullptr || step->stepVars().zb_requirements.str().length() == 0) return true;
+    const string text = step->stepVars().zb_requirements.str();
     EXPR *e = scan_rhs("zb_requirements", text.data());
     dprintfx(D_NEGOTIATE, "zb_requirements = %s \n", text.data());
     dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", bp->id.data(),

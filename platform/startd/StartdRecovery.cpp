@@ -622,7 +622,7 @@ bool StartdSteps::extendWallClock(const string &stepId, int64_t hard, int64_t so
     auto it = _steps.find(stepId.data());
     Step *st = it == _steps.end() ? nullptr : first_step(it->second.job);
     if (!st) return false;
-    MzLimit &w = st->stepVars().wall_clock_limit;
+    MzLimit &w = st->editStepVars().wall_clock_limit;
     if (w._hard > 0) w._hard += hard;
     if (w._soft > 0) w._soft += soft;
     newHard = w._hard;

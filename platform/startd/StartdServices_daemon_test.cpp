@@ -262,8 +262,8 @@ class StartdServicesTest : public ::testing::Test {
 TEST_F(StartdServicesTest, OrdersAboutARunningStepAreRelayedToItsStarter) {
     std::string id;
     Job *job = make_job(3, id);
-    step_of(job)->stepVars().wall_clock_limit._hard = 600;
-    step_of(job)->stepVars().wall_clock_limit._soft = 500;
+    step_of(job)->editStepVars().wall_clock_limit._hard = 600;
+    step_of(job)->editStepVars().wall_clock_limit._soft = 500;
     ASSERT_EQ(1, start_job(job, id));
     ASSERT_TRUE(mztest::wait_for([&] { return seen.of(id).size() >= 2; }, 10000));
     pid_t pid = starter_of(id);
@@ -446,8 +446,8 @@ TEST_F(StartdServicesTest, TheJobCpuLimitIsTimedHere) {
     mztest::TestCluster::write_file(comm() + "/fake_starter.burn", "4\n");
     std::string id;
     Job *job = make_job(7, id);
-    step_of(job)->stepVars().job_cpu_limit._soft = 1;
-    step_of(job)->stepVars().job_cpu_limit._hard = 3;
+    step_of(job)->editStepVars().job_cpu_limit._soft = 1;
+    step_of(job)->editStepVars().job_cpu_limit._hard = 3;
     ASSERT_EQ(1, start_job(job, id));
     ASSERT_TRUE(mztest::wait_for([&] { return seen.of(id).size() >= 2; }, 10000));
     pid_t pid = starter_of(id);
@@ -467,13 +467,13 @@ TEST_F(StartdServicesTest, MasterOrdersClassDrainLoggingAndTheRest) {
     ASSERT_TRUE(mztest::wait_for_log_line(log(), "class night drained", 5000));
     std::string id;
     Job *job = make_job(8, id);
-    step_of(job)->stepVars().step_class = "short";
+    step_of(job)->editStepVars().step_class = "short";
     EXPECT_EQ(-1,
               d->startStep(job, string(id.c_str()), dispatched, string(cluster.host().c_str())));
     EXPECT_TRUE(mztest::wait_for_log_line(log(), "class short is drained here", 30000));
     std::string other;
     Job *other_job = make_job(9, other);
-    step_of(other_job)->stepVars().step_class = "long";
+    step_of(other_job)->editStepVars().step_class = "long";
     EXPECT_EQ(1, start_job(other_job, other));
     ctl(86, {"short"});
     ASSERT_TRUE(mztest::wait_for_log_line(log(), "class short resumed", 5000));

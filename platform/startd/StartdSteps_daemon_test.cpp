@@ -271,8 +271,8 @@ TEST_F(StartdStepsTest, EachStepOfAMultiStepJobGoesToItsStarterAlone) {
             Step *st = new Step();
             st->number = n;
             st->addNode(new Node());
-            st->stepVars().wall_clock_limit._hard = 1000 + n;
-            st->stepVars().wall_clock_limit._soft = 500 + n;
+            st->editStepVars().wall_clock_limit._hard = 1000 + n;
+            st->editStepVars().wall_clock_limit._soft = 500 + n;
             job->addStep(st);
         }
         return job;
@@ -394,8 +394,8 @@ TEST_F(StartdStepsTest, LimitAndVerifyOrdersOfTheCentralManager) {
     Job *job = make_job(9, id);
     UiLink<Step> *cur = nullptr;
     Step *st = job->getFirstStep(cur);
-    st->stepVars().wall_clock_limit._hard = 600;
-    st->stepVars().wall_clock_limit._soft = 500;
+    st->editStepVars().wall_clock_limit._hard = 600;
+    st->editStepVars().wall_clock_limit._soft = 500;
     ASSERT_EQ(1, d->startStep(job, string(id.c_str()), dispatched, string(cluster.host().c_str())));
     job->rel_ref("test");
     ASSERT_TRUE(mztest::wait_for([&] { return seen.states(id).size() >= 2; }, 10000));

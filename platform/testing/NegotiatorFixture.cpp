@@ -106,8 +106,8 @@ cmJob *NegotiatorFixture::routed_job(const char *owner, const std::vector<StepSp
     for (const StepSpec &s : steps) {
         JobStep *st = new JobStep;
         st->number = n++;
-        st->vars.step_class = s.step_class;
-        st->vars.group = s.group;
+        st->editStepVars().step_class = s.step_class;
+        st->editStepVars().group = s.group;
         st->state_code = s.state;
         Node *node = new Node;
         node->max_instances = 2;

@@ -275,10 +275,10 @@ Job *make_job(const std::string &schedd_host, int number, const JobShape &shape)
     }
     JobStep *st = new JobStep;
     st->number = 0;
-    st->vars.step_class = "small";
-    if (shape.scale_across) st->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
-    if (shape.distributed) st->vars.flags |= 0x2000;  // in the routed flags word
-    if (shape.wall_clock != -1) st->vars.wall_clock_limit._hard = shape.wall_clock;
+    st->editStepVars().step_class = "small";
+    if (shape.scale_across) st->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
+    if (shape.distributed) st->editStepVars().flags |= 0x2000;  // in the routed flags word
+    if (shape.wall_clock != -1) st->editStepVars().wall_clock_limit._hard = shape.wall_clock;
     Node *node = new Node;
     node->min_instances = node->max_instances = shape.instances;
     Task *t = new Task;

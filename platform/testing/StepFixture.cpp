@@ -51,8 +51,8 @@ cmStep *StepFixture::idle_step(int min, int max, int64_t hard, int64_t soft) {
     n->min_instances = min;
     n->max_instances = max;
     n->initiator_count = 1;
-    s->vars.wall_clock_limit._hard = hard;
-    s->vars.wall_clock_limit._soft = soft;
+    s->editStepVars().wall_clock_limit._hard = hard;
+    s->editStepVars().wall_clock_limit._soft = soft;
     EXPECT_EQ(s->initialize(), 1);
     string id = s->id();
     EXPECT_EQ(negotiator->global_steppath.enqueue(s, &id), 1);

@@ -116,7 +116,7 @@ TEST(ScheddFairShareMerge, AStepsUsageIsAddedToItsUserAndGroup) {
     j->number = 3;
     j->credential()->user_name = "ann";
     QdStep *s = new QdStep();
-    s->stepVars().group = "staff";
+    s->editStepVars().group = "staff";
     s->completion_date = 5000;
     s->usage_total().step_rusage.ru_utime.tv_sec = 30;
     s->usage_total().step_rusage.ru_stime.tv_sec = 10;

@@ -94,7 +94,7 @@ void consumable(Step *step, const char *id, const char *name, int64_t v) {
 
 void wall_clock(Step *step, const ScheddModifyRequest &req, int kind, int i,
                 const MzModifyParms &parms, std::vector<ScheddExtension> &extensions) {
-    StepVars &v = step->stepVars();
+    StepVars &v = step->editStepVars();
     MzLimit &cur = v.wall_clock_limit;
     MzLimit &orig = v.orig_wall_clock_limit;
     ScheddExtension ext;
@@ -154,7 +154,7 @@ void wall_clock(Step *step, const ScheddModifyRequest &req, int kind, int i,
 }
 
 void job_class(Step *step, const char *id, const string &name, const MzConfig *config) {
-    StepVars &v = step->stepVars();
+    StepVars &v = step->editStepVars();
     if (data_staging(step)) {
         dprintfx(D_SCHEDD, "MODIFY: Cannot update JOB_CLASS from %s to %s for step %s.\n",
                  v.step_class.data(), name.data(), id);
@@ -215,7 +215,7 @@ void resources(Step *step, int kind, const string &text) {
 
 void cluster_option(Step *step, const char *id, const string &text, bool main,
                     const char *cluster) {
-    StepVars &v = step->stepVars();
+    StepVars &v = step->editStepVars();
     v.cluster_option = text;
     if (strcasecmp(text.data(), "scale_across") == 0)
         v.flags |= StepVars::FLAG_SCALE_ACROSS;
@@ -258,7 +258,7 @@ void scheddModifyApply(Step *step, const char *id, const ScheddModifyRequest &re
                        const MzModifyParms &parms, const MzConfig *config, bool main,
                        const char *cluster, std::vector<ScheddExtension> &extensions) {
     if (!step || i < 0 || i >= static_cast<int>(req.kinds.size())) return;
-    StepVars &v = step->stepVars();
+    StepVars &v = step->editStepVars();
     int kind = req.kinds[i];
     switch (kind) {
         case MzModifyParms::CONSUMABLE_CPUS:

@@ -52,7 +52,7 @@ struct Fixture {
         n->resources.insert_last(new ResourceReq(string("Licences"), 2));
         step->addNode(n);
         job->addStep(step);
-        StepVars &v = step->stepVars();
+        StepVars &v = step->editStepVars();
         v.wall_clock_limit._hard = 1000;
         v.wall_clock_limit._soft = 900;
         v.orig_wall_clock_limit._hard = 2000;
@@ -88,7 +88,7 @@ Node *nodeOf(QdStep *s) {
     return s->nodes._list.next(nc);
 }
 std::string limits(QdStep *s) {
-    StepVars &v = s->stepVars();
+    const StepVars &v = s->stepVars();
     return std::to_string((long long)v.wall_clock_limit._hard) + "/" +
            std::to_string((long long)v.wall_clock_limit._soft) + " " +
            std::to_string((long long)v.orig_wall_clock_limit._hard) + "/" +
@@ -248,7 +248,7 @@ TEST(ScheddModify, ClassAccountPreemptableSysprioAndStartDate) {
     EXPECT_EQ(11, b.step->class_sysprio) << "the default stanza's";
 
     Fixture c;
-    c.step->stepVars().flags |= 0x800;  // data staging
+    c.step->editStepVars().flags |= 0x800;  // data staging
     apply(c.step, {M::JOB_CLASS, M::PREEMPTABLE}, {S("long"), I(0)}, &config);
     EXPECT_EQ("short", std::string(c.step->stepVars().step_class.data()));
     EXPECT_EQ(7, c.step->class_sysprio);
@@ -293,7 +293,7 @@ TEST(ScheddModify, TheClusterOptionSetsTheScaleAcrossBitAndOneClusterRecord) {
 
 TEST(ScheddModify, ZorbaneKindsResetEachOther) {
     Fixture a;
-    StepVars &v = a.step->stepVars();
+    const StepVars &v = a.step->stepVars();
     apply(a.step, {M::ZB_SHAPE}, {S("2x3x4")});
     EXPECT_EQ(2, v.zb_shape.x);
     EXPECT_EQ(4, v.zb_shape.z);

@@ -170,7 +170,7 @@ TEST(ScheddQuerySelection, TheFactsComeFromTheJobAndItsSteps) {
     for (int n = 0; n < 2; n++) {
         QdStep *s = new QdStep();
         s->number = n;
-        s->stepVars().step_class = n ? "long" : "short";
+        s->editStepVars().step_class = n ? "long" : "short";
         if (n) s->reservation_id = "r1";
         j->addStep(s);
     }

@@ -205,7 +205,7 @@ TEST_F(RegistryTest, AJobRefusedAtALaterStepGivesBackTheCountsAndQueuesOfTheEarl
         QdJob *j = make_job("hostA", number++, {0});
         QdStep *first = step_of(j, 0);
         first->state_code = c.state;
-        first->stepVars().hold = c.hold;
+        first->editStepVars().hold = c.hold;
         first->addMachine(*m, c.status);
         JobStep *core = new JobStep();
         core->number = 1;

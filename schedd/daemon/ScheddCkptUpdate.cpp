@@ -138,7 +138,7 @@ int ScheddCkptUpdateData::processCkptEnd(Step *step) {
     if (!st || !d) return 0;
     int rc = CkptUpdateData::processCkptEnd(step);
     int type = st->ckptOrderType;
-    if (return_code == 0) st->stepVars().flags |= StepVars::FLAG_RESTART_FROM_CKPT;
+    if (return_code == 0) st->editStepVars().flags |= StepVars::FLAG_RESTART_FROM_CKPT;
     st->messages(message);
     if (type == CkptParms::CKPT_AND_HOLD) {
         // The step goes on user hold; its vacate after the checkpoint

@@ -154,7 +154,7 @@ class ScheddClusterPortTest : public ::testing::Test {
             s->state_code = Step::IDLE;
             j->addStep(s);
             if (number == 5) {
-                s->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+                s->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
                 for (const char *name : {"east", "west"}) {
                     MzMCluster *c = MzMCluster::find_cluster(name);
                     ASSERT_NE(nullptr, c) << name;

@@ -280,7 +280,7 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
             st->number = 0;
             st->state_code = f.state;
             st->dispatch_time = 1700000000;
-            st->stepVars().flags |= StepVars::FLAG_RESTART;
+            st->editStepVars().flags |= StepVars::FLAG_RESTART;
             if (f.machine != NONE) {
                 ScheddMachine *m = new ScheddMachine(f.machine == UP ? "127.0.0.1" : "127.0.0.2");
                 m->get_ref("test");

@@ -265,7 +265,7 @@ class RecoveredStepTest : public ::testing::Test {
         s->number = 0;
         s->state_code = state;
         s->dispatch_time = dispatched;
-        s->stepVars().flags |= StepVars::FLAG_RESTART;
+        s->editStepVars().flags |= StepVars::FLAG_RESTART;
         if (machine) {
             ScheddMachine *m = new ScheddMachine("m1");
             m->get_ref("test");

@@ -57,9 +57,10 @@ int QdDaemon::remoteSendAllJobs(MzStream &stream, string &cluster) {
             Job *j = r->job();
             UiLink<Step> *cur = nullptr;
             QdStep *first = j ? dynamic_cast<QdStep *>(j->getFirstStep(cur)) : nullptr;
-            QdClusterAttribute *entry = first && (first->vars.flags & StepVars::FLAG_SCALE_ACROSS)
-                                            ? entry_for(first, cluster)
-                                            : nullptr;
+            QdClusterAttribute *entry =
+                first && (first->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)
+                    ? entry_for(first, cluster)
+                    : nullptr;
             if (entry != nullptr) {
                 dprintfx(D_MUSTER, "%s: Routing job %s to cluster %s.\n", sig, r->jobId().data(),
                          cluster.data());

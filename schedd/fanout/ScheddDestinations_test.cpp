@@ -172,7 +172,7 @@ TEST(SendCommands, AStepAcrossClustersGetsOneCommandPerCluster) {
         job->get_ref("test");
         job->schedd_host = "hostA";
         QdStep *step = new QdStep();
-        step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        step->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
         job->addStep(step);
         std::vector<ScheddMachine *> machines;
         // east gives a0 (running the step) and a1 (nothing there), west b0

@@ -223,7 +223,7 @@ class FanoutTest : public ::testing::Test {
         s->state_code = Step::PENDING;
         s->dispatch_time = dispatched;
         s->job_type = parallel ? 1 : 0;
-        s->stepVars().flags |= StepVars::FLAG_RESTART;
+        s->editStepVars().flags |= StepVars::FLAG_RESTART;
         s->addNode(new Node());
         for (const std::string &name : machines) {
             ScheddMachine *m = new ScheddMachine(name.c_str());
@@ -516,7 +516,7 @@ class FanoutRestartTest : public ::testing::Test {
         s->number = 0;
         s->state_code = Step::RUNNING;
         s->dispatch_time = when;
-        s->stepVars().flags |= StepVars::FLAG_RESTART;
+        s->editStepVars().flags |= StepVars::FLAG_RESTART;
         s->addNode(new Node());
         ScheddMachine *m = new ScheddMachine(cluster.host().c_str());
         m->get_ref("test");

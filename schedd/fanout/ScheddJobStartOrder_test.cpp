@@ -40,7 +40,7 @@ class StartOrderBuffersTest : public ::testing::Test {
         job->schedd_host = "home";
         job->number = 3;
         step = new QdStep();
-        step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        step->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
         job->addStep(step);
         for (const char *n : {"east", "west"}) {
             MzMCluster *c = MzMCluster::find_cluster(n);

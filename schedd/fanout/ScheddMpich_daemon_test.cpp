@@ -119,7 +119,7 @@ class ScheddMpichTest : public ::testing::Test {
         s->state_code = Step::PENDING;
         s->dispatch_time = dispatched;
         s->job_type = 1;
-        s->stepVars().flags |= StepVars::FLAG_RESTART | StepVars::FLAG_MPICH;
+        s->editStepVars().flags |= StepVars::FLAG_RESTART | StepVars::FLAG_MPICH;
         s->addNode(new Node());
         for (const std::string &name : machines) {
             ScheddMachine *m = new ScheddMachine(name.c_str());

@@ -46,7 +46,7 @@ Job *three_step_job() {
         s->number = n;
         s->state_code = Step::COMPLETED;
         s->completion_code = n << 8;
-        s->vars.account = string("acct") + n;
+        s->editStepVars().account = string("acct") + n;
         j->addStep(s);
     }
     return j;
@@ -109,7 +109,7 @@ TEST_F(HistoryFileTest, EachEndedStepIsOneRecordOfItsJobWithThatStepAlone) {
         Step *s = steps_of(*got)[0];
         EXPECT_EQ(n, s->number);
         EXPECT_EQ(n << 8, s->completion_code);
-        EXPECT_EQ(std::string("acct") + std::to_string(n), s->vars.account.data());
+        EXPECT_EQ(std::string("acct") + std::to_string(n), s->stepVars().account.data());
         got->rel_ref("JobHistoryReader");
         n++;
     }

@@ -59,9 +59,9 @@ class CkptListTest : public ::testing::Test {
         j->schedd_host = "sched1";
         j->number = ++jobs;
         QdStep *s = new QdStep();
-        s->vars.checkpoint = checkpoint;
-        s->vars.ckpt_dir = dir;
-        s->vars.ckpt_file = file;
+        s->editStepVars().checkpoint = checkpoint;
+        s->editStepVars().ckpt_dir = dir;
+        s->editStepVars().ckpt_file = file;
         j->addStep(s);
         daemon.recordCkptFileName(s);
         j->rel_ref("test");
@@ -133,9 +133,9 @@ TEST_F(CkptListTest, AStepThatEndsRecordsItsCheckpointFile) {
     j->number = 40;
     QdStep *s = new QdStep();
     s->state_code = Step::RUNNING;
-    s->vars.checkpoint = StepVars::CHECKPOINT_YES;
-    s->vars.ckpt_dir = "/ckpt/ended";
-    s->vars.ckpt_file = "step0";
+    s->editStepVars().checkpoint = StepVars::CHECKPOINT_YES;
+    s->editStepVars().ckpt_dir = "/ckpt/ended";
+    s->editStepVars().ckpt_file = "step0";
     j->addStep(s);
     ASSERT_EQ(0, daemon.insertJob(j, 0));
     ScheddStep *r = daemon.findStep(string("sched1.40.0"), "test");

@@ -52,7 +52,7 @@ class FairShareGroupTest : public ::testing::Test {
         for (int n = 0; n < STEPS; n++) {
             Step *s = new JobStep();
             s->number = n;
-            s->stepVars().group = "physics";
+            s->editStepVars().group = "physics";
             s->completion_date = 1700000000;
             s->usage_total().step_rusage.ru_utime.tv_sec = n + 1;
             job->addStep(s);

@@ -186,7 +186,7 @@ TEST_F(ScheddHistoryTest, TheMonitorProgramRunsAsTheOwnerAtRunningAndAtTheEnd) {
     j->monitor_program = monitor.c_str();
     j->monitor_arg = "host1:4000";
     ScheddStep *r = record_of("sched1.7.0");
-    r->step()->vars.notification = StepVars::NOTIFY_COMPLETE;
+    r->step()->editStepVars().notification = StepVars::NOTIFY_COMPLETE;
     LogCapture log(D_ALWAYS);
     daemon.notifyUser(r, QdDaemon::MAIL_RUNNING, Step::RUNNING);
     ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(calls).size() > 0; }, 10000));
@@ -222,14 +222,14 @@ TEST_F(ScheddHistoryTest, TheStateLogIsWrittenAsTheOwnerAndNeverThroughALink) {
     Vector<string> env(0, 5);
     env.insert(string("GLOBUS_NOTIFY_USER=YES"));
     env.insert(string(("GLOBUS_GRAM_JOB_LOG=" + link).c_str()));
-    r->step()->vars.env_ref._index = j->addEnvironment(env);
-    r->step()->vars.env_ref._env = j->environment(r->step()->vars.env_ref._index);
+    r->step()->editStepVars().env_ref._index = j->addEnvironment(env);
+    r->step()->editStepVars().env_ref._env = j->environment(r->step()->stepVars().env_ref._index);
     LogCapture log(D_ALWAYS);
     daemon.writeGlobusLogFile(r, Step::RUNNING);
     EXPECT_EQ("root's own\n", mztest::read_file(target));
     EXPECT_TRUE(log.contains("Cannot open globus Mirozen log file for sched1.8.0.\n"));
 
-    (*r->step()->vars.env_ref._env)[1] = string(("GLOBUS_GRAM_JOB_LOG=" + plain).c_str());
+    (*r->step()->stepVars().env_ref._env)[1] = string(("GLOBUS_GRAM_JOB_LOG=" + plain).c_str());
     r->step()->completion_code = 2 << 8;
     daemon.writeGlobusLogFile(r, Step::IDLE);
     daemon.writeGlobusLogFile(r, Step::COMPLETED);
@@ -241,7 +241,7 @@ TEST_F(ScheddHistoryTest, TheStateLogIsWrittenAsTheOwnerAndNeverThroughALink) {
     EXPECT_EQ(getpwnam("nobody")->pw_uid, st.st_uid) << "made by the owner";
 
     // An environment whose first entry asks for nothing writes nothing.
-    (*r->step()->vars.env_ref._env)[0] = string("GLOBUS_NOTIFY_USER=NO");
+    (*r->step()->stepVars().env_ref._env)[0] = string("GLOBUS_NOTIFY_USER=NO");
     daemon.writeGlobusLogFile(r, Step::RUNNING);
     EXPECT_EQ(text, mztest::read_file(plain));
 }

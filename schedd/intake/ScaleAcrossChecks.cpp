@@ -118,7 +118,7 @@ bool ScaleAcrossChecks::validClass(Step &step, const MzConfig &config, string &m
 }
 
 bool ScaleAcrossChecks::validWallClockLimit(Step &step, const MzConfig &config, string &message) {
-    StepVars &vars = step.stepVars();
+    const StepVars &vars = step.stepVars();
     const string &name = vars.step_class;
     StanzaRef ref{class_stanza(config, name)};
     if (ref.s == nullptr) {

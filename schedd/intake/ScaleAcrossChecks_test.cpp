@@ -39,9 +39,9 @@ class ScaleAcrossChecksTest : public ::testing::Test {
                    bool parallel = false) {
         Step *s = new Step();
         s->get_ref("test");
-        s->stepVars().step_class = cls;
-        s->stepVars().wall_clock_limit._hard = hard;
-        s->stepVars().wall_clock_limit._soft = soft;
+        s->editStepVars().step_class = cls;
+        s->editStepVars().wall_clock_limit._hard = hard;
+        s->editStepVars().wall_clock_limit._soft = soft;
         s->job_type = parallel ? 1 : 0;
         s->name = "s";
         for (int n = 0; n < nodes; n++) {
@@ -196,8 +196,8 @@ TEST_F(ScaleAcrossChecksTest, TheRuleChecksScaleAcrossJobsStepByStep) {
         Step *first = makeStep("big", -1, -1);
         Step *second = makeStep(c.cls, c.hard, -1);
         for (Step *s : {first, second}) {
-            if (c.scaleAcross) s->stepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
-            if (c.distributed) s->stepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
+            if (c.scaleAcross) s->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
+            if (c.distributed) s->editStepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
         }
         Job *job = job_of({first, second});
         string msg;

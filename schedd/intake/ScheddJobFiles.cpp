@@ -329,7 +329,7 @@ void ScheddJobFiles::putJobOnUserHold(Job *job) {
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
         s->flags |= Step::FLAG_USER_HOLD;
-        s->stepVars().hold = 1;
+        s->editStepVars().hold = 1;
         s->user_hold_time = now;
         if (!jobQueue || jobQueue->update(*s) < 0)
             dprintfx(D_ALWAYS, "%s: Unable to update JobQueue with step %s of job %s.\n", sig,

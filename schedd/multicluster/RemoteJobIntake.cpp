@@ -250,7 +250,7 @@ bool RemoteJobInboundTransaction::receiveJob(MzStream &s, int version,
 
 void RemoteJobInboundTransaction::classify(Step *first, const std::string &peerCluster,
                                            const char *peerHost) {
-    if (_distributing && first) first->stepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
+    if (_distributing && first) first->editStepVars().sv_flags |= StepVars::SV_DISTRIBUTED;
     _info = _job->clusterInfo();
     if (_info) {
         // Who sent it is what the link proved, whatever the job says.
@@ -684,7 +684,7 @@ int process_remote_job(MzNetProcess &process, ScheddCmReports &reports, ScheddSp
     if (!distributing) {
         UiLink<Step> *cur = nullptr;
         for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) {
-            StepVars &v = st->stepVars();
+            StepVars &v = st->editStepVars();
             if (v.checkpoint != 3 && v.checkpoint != 5) continue;
             string exe = job->executables.size() > 0 ? job->executables[0] : string();
             std::string dir = exe.data();
@@ -750,7 +750,7 @@ int process_remote_job(MzNetProcess &process, ScheddCmReports &reports, ScheddSp
     if (distributing) {
         UiLink<Step> *cur = nullptr;
         for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
-            st->stepVars().flags |= 0x2000;
+            st->editStepVars().flags |= 0x2000;
     }
     // From here a resend of all jobs to the negotiator carries it too.
     RemoteJobInboundTransaction::InboundRemoteJobList::handedOver(id);

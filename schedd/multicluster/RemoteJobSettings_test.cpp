@@ -101,7 +101,7 @@ class RemoteJobListChecksTest : public ::testing::Test {
         j->number = int(jobs.size());
         for (const char *cls : classes) {
             Step *s = new Step();
-            s->stepVars().step_class = cls;
+            s->editStepVars().step_class = cls;
             j->addStep(s);
         }
         return j;

@@ -770,9 +770,9 @@ int UserProxyProcess::routeJobObject() {
         for (Step *st = _job->getFirstStep(sc); st; st = _job->getNextStep(sc)) {
             // Nothing of the sending side's parse stays where the file
             // here sets nothing.
-            st->stepVars().env_ref._env = nullptr;
-            st->stepVars().env_ref._index = -1;
-            st->stepVars().blocking_factor = 0;
+            st->editStepVars().env_ref._env = nullptr;
+            st->editStepVars().env_ref._index = -1;
+            st->editStepVars().blocking_factor = 0;
             Task *m = master_task(st);
             if (m == nullptr || !m->hasVars()) continue;
             const TaskVars &v = m->vars();
@@ -819,9 +819,9 @@ int UserProxyProcess::routeJobObject() {
         UiLink<Step> *sc = nullptr;
         for (Step *st = _job->getFirstStep(sc); st; st = _job->getNextStep(sc)) {
             if (st->number != kept.first) continue;
-            st->stepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
+            st->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
             if (st->stepVars().cluster_option.str().empty())
-                st->stepVars().cluster_option = kept.second;
+                st->editStepVars().cluster_option = kept.second;
         }
     }
     dprintfx(D_MUSTER, "(MUSTER) %s: Done reading job object for job %s\n", __func__,
@@ -847,7 +847,7 @@ int UserProxyProcess::routeJobObject() {
                 }
             }
         }
-        StepVars &vars = st->stepVars();
+        StepVars &vars = st->editStepVars();
         if (strcasecmp(vars.cluster_option.data(), "scale_across") == 0)
             vars.flags |= StepVars::FLAG_SCALE_ACROSS;
         else

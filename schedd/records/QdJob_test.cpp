@@ -149,7 +149,7 @@ TEST_F(QdJobTest, NotificationOfTheOwner) {
         UiLink<Step> *cur = nullptr;
         Step *s = j->getFirstStep(cur);
         for (int n : c.settings) {
-            s->stepVars().notification = n;
+            s->editStepVars().notification = n;
             s = j->getNextStep(cur);
         }
         EXPECT_EQ(j->jobNotification(), c.want) << c.settings.size() << " steps";

@@ -317,7 +317,7 @@ int QdStep::encode(MzStream &s) {
             }
             // A scale-across step keeps its clusters in the spool.
             if (s.routeFlag() == FULL_FORM_ROUTE_FLAG && _step_clusters &&
-                (vars.flags & StepVars::FLAG_SCALE_ACROSS)) {
+                (stepVars().flags & StepVars::FLAG_SCALE_ACROSS)) {
                 int tag = MZ_StepClusterList;
                 Element *list = _step_clusters;
                 if (!s.route(tag) || !Element::route_encode(s, list)) return 0;
@@ -340,7 +340,7 @@ int QdStep::encode(MzStream &s) {
             // (its run clusters), from which the negotiator rebuilds what it
             // waits for: 40120, then the names as a vector of strings.
             if (s.routeFlag() != JOB_QUERY_ROUTE_FLAG && _step_clusters &&
-                (vars.flags & StepVars::FLAG_SCALE_ACROSS)) {
+                (stepVars().flags & StepVars::FLAG_SCALE_ACROSS)) {
                 Vector<string> names(0, 5);
                 UiLink<ClusterAssociation> *cur = nullptr;
                 while (ClusterAssociation *a = _step_clusters->_associations.next(cur))
@@ -448,7 +448,7 @@ int QdStep::machineIndex(const MzMachine *machine) {
 
 void QdStep::getStartdNodes(SimpleVector<Vector<string> > &lists) {
     static const char *sig = "void QdStep::getStartdNodes(SimpleVector<Vector<string> >&)";
-    if ((vars.flags & StepVars::FLAG_SCALE_ACROSS) && _step_clusters) {
+    if ((stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && _step_clusters) {
         // One list per cluster that has an attribute, in cluster order.
         ClusterCursor cur = nullptr;
         for (MzMCluster *c = firstStepCluster(cur); c; c = nextStepCluster(cur)) {
@@ -561,7 +561,7 @@ void QdStep::moveMasterMachineToFront() {
 void QdStep::generateMachineList() {
     // The negotiator's list is the step's list: a step of one cluster
     // keeps the machines in the order it received them.
-    if (!(vars.flags & StepVars::FLAG_SCALE_ACROSS) || !_step_clusters) return;
+    if (!(stepVars().flags & StepVars::FLAG_SCALE_ACROSS) || !_step_clusters) return;
     // A step across clusters runs on what its clusters gave it: the
     // machine its main cluster's dispatch names (the main node, where that
     // negotiator keeps the step) is no machine of the step's.
@@ -584,7 +584,7 @@ void QdStep::generateMachineList() {
 
 void QdStep::placeTasksOnClusters() {
     static const char *sig = "void QdStep::placeTasksOnClusters()";
-    if (!(vars.flags & StepVars::FLAG_SCALE_ACROSS) || !_step_clusters) return;
+    if (!(stepVars().flags & StepVars::FLAG_SCALE_ACROSS) || !_step_clusters) return;
     MzMachine *first = machineAt(0);
     int next_id = 0;
     int k = 0;

@@ -168,7 +168,7 @@ TEST_F(StepClustersTest, TheListOperations) {
 }
 
 TEST_F(StepClustersTest, TheSpoolFormCarriesTheClustersThatHaveAJobMap) {
-    step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    step->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
     step->addStepClusters(std::vector<MzMCluster *>{clusters[0], clusters[1], clusters[2]});
     give_map("east");
     give_map("north");
@@ -202,14 +202,14 @@ TEST_F(StepClustersTest, TheSpoolFormCarriesTheClustersThatHaveAJobMap) {
     EXPECT_EQ(0, got->stepClusterCount());
     got->rel_ref("test");
     // A step that is not scale-across keeps no clusters in the spool.
-    step->vars.flags &= ~StepVars::FLAG_SCALE_ACROSS;
+    step->editStepVars().flags &= ~StepVars::FLAG_SCALE_ACROSS;
     got = round_trip(QdStep::FULL_FORM_ROUTE_FLAG, QdStep::FULL_FORM_ROUTE_FLAG);
     EXPECT_EQ(nullptr, got->stepClusters());
     got->rel_ref("test");
 }
 
 TEST_F(StepClustersTest, AClusterNoLongerConfiguredIsDroppedAndTheRestOfTheStepRead) {
-    step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    step->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
     step->number = 4;
     MzMCluster *gone = new MzMCluster(string("gone"));
     gone->get_ref("test");
@@ -228,7 +228,7 @@ TEST_F(StepClustersTest, AClusterNoLongerConfiguredIsDroppedAndTheRestOfTheStepR
 }
 
 TEST_F(StepClustersTest, DispatchListsOfAStepSpreadOverClusters) {
-    step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    step->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
     step->dispatch_time = 1700000000;
     step->addStepClusters(std::vector<MzMCluster *>{clusters[0], clusters[1], clusters[2]});
     MzMachine *a1 = machine("a1"), *a2 = machine("a2"), *b1 = machine("b1");
@@ -292,7 +292,7 @@ TEST_F(StepClustersTest, DispatchListsOfAStepSpreadOverClusters) {
 // list, the master task goes to the first cluster's first machine and the
 // other tasks to where each cluster placed them, numbered across the step.
 TEST_F(StepClustersTest, AStepAcrossClustersRunsOnItsClustersMachinesWithTheTasksTheyPlaced) {
-    step->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+    step->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS;
     step->addStepClusters(std::vector<MzMCluster *>{clusters[1], clusters[2]});
     MzMachine *main = machine("main"), *w1 = machine("w1"), *w2 = machine("w2"),
               *n1 = machine("n1");

@@ -133,13 +133,13 @@ void account_of(const string &owner, uid_t &uid, gid_t &gid) {
 }  // namespace
 
 bool QdStep::usesQuiescorVirtualAddresses() {
-    StepVars &v = stepVars();
+    const StepVars &v = stepVars();
     return job_type == 1 && (v.flags & StepVars::FLAG_QUIESCOR_CKPT) &&
            !(v.flags & StepVars::FLAG_MPICH);
 }
 
 string QdStep::ckptDirectory() {
-    StepVars &v = stepVars();
+    const StepVars &v = stepVars();
     const string &file = v.ckpt_file;
     if (file.length() > 0 && file.data()[0] == '/') return file;
     string dir = v.ckpt_dir;
@@ -156,7 +156,7 @@ string QdStep::ownerName() const {
 int QdStep::addQuiescorVirtualInfo(string &text, string &why) {
     static const char *op = "addQuiescorVirtualInfo";
     text = string();
-    StepVars &v = stepVars();
+    const StepVars &v = stepVars();
     if (v.checkpoint == StepVars::CHECKPOINT_NO || (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) ||
         !usesQuiescorVirtualAddresses())
         return 0;

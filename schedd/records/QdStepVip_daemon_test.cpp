@@ -77,7 +77,7 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
         machines.push_back(other);
         st->addMachine(*other, 0);
         st->physnet = string("ethA");
-        StepVars &v = st->stepVars();
+        StepVars &v = st->editStepVars();
         v.checkpoint = checkpoint;
         v.ckpt_dir = string(ckpt.c_str());
         v.ckpt_file = string("sub");

@@ -59,7 +59,7 @@ struct ScheddOwned {
         s.completion_code = completion;
         s.flags = flags;
         s.user_hold_time = user_hold_time;
-        s.stepVars().flags |= from_ckpt;
+        s.editStepVars().flags |= from_ckpt;
     }
     int state, previous, recorded;
     int64_t when;

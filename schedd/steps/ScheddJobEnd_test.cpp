@@ -292,7 +292,7 @@ TEST_F(JobEndUnitTest, RemovalOfAnInteractiveStepWhoseCheckpointRunsAbortsTheChe
         ScheddStep *r = daemon.findStep(string(id.c_str()), "test");
         ASSERT_NE(nullptr, r);
         QdStep *st = r->step();
-        if (c.product) st->stepVars().flags |= StepVars::FLAG_QUIESCOR_CKPT;
+        if (c.product) st->editStepVars().flags |= StepVars::FLAG_QUIESCOR_CKPT;
         st->ckpt_in_progress = c.running_ckpt ? 1 : 0;
         r->Lock("test");
         // A vacate of an interactive step is a removal too.

@@ -254,7 +254,7 @@ class ScaleAcrossTest : public ::testing::Test {
         QdStep *s = static_cast<QdStep *>(Step::allocate());
         s->number = 0;
         s->state_code = Step::IDLE;
-        s->vars.flags |= StepVars::FLAG_SCALE_ACROSS | StepVars::FLAG_RESTART;
+        s->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS | StepVars::FLAG_RESTART;
         j->addStep(s);
         return j;
     }

@@ -66,7 +66,7 @@ class ScaleAcrossDispatchTest : public ::testing::Test {
         job->number = 8;
         step = new QdStep();
         step->number = 0;
-        step->vars.flags |= StepVars::FLAG_SCALE_ACROSS | StepVars::FLAG_RESTART;
+        step->editStepVars().flags |= StepVars::FLAG_SCALE_ACROSS | StepVars::FLAG_RESTART;
         job->addStep(step);
         step->addStepCluster(east);
         ASSERT_EQ(0, daemon.insertJob(job, 0));

@@ -63,7 +63,7 @@ class StepStateTest : public ::testing::Test {
         for (int n : {0, 1}) {
             QdStep *s = new QdStep();
             s->number = n;
-            s->vars.hold = n == 0 ? hold : 0;
+            s->editStepVars().hold = n == 0 ? hold : 0;
             job->addStep(s);
         }
         UiLink<Step> *cur = nullptr;

@@ -146,7 +146,7 @@ class StepStatesTest : public ::testing::Test {
         s->state_code = state;
         s->dispatch_time = 1000;
         s->job_type = parallel ? 1 : 0;
-        if (restart) s->stepVars().flags |= StepVars::FLAG_RESTART;
+        if (restart) s->editStepVars().flags |= StepVars::FLAG_RESTART;
         for (size_t i = 0; i < statuses.size(); i++) {
             ScheddMachine *m = new ScheddMachine(string::format("m%d", int(i + 1)));
             m->get_ref("test");

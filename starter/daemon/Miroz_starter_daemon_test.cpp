@@ -72,9 +72,9 @@ Job *make_job(int number, int job_type = 0, int flags = 0, bool with_node = true
     JobStep *st = new JobStep;
     st->number = 0;
     st->job_type = job_type;
-    st->vars.flags = flags;
-    st->vars.wall_clock_limit._hard = 3600;
-    st->vars.wall_clock_limit._soft = 3000;
+    st->editStepVars().flags = flags;
+    st->editStepVars().wall_clock_limit._hard = 3600;
+    st->editStepVars().wall_clock_limit._soft = 3000;
     if (with_node) {
         Node *node = new Node;
         Task *t = new Task;
@@ -376,8 +376,8 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     UiLink<Step> *cur = nullptr;
     Step *st = got->getFirstStep(cur);
     ASSERT_NE(nullptr, st);
-    EXPECT_EQ(100, st->vars.wall_clock_limit._hard);
-    EXPECT_EQ(50, st->vars.wall_clock_limit._soft);
+    EXPECT_EQ(100, st->stepVars().wall_clock_limit._hard);
+    EXPECT_EQ(50, st->stepVars().wall_clock_limit._soft);
     got->rel_ref("test");
 
     // Preempt and resume: each reported to the startd as JobStatus.

@@ -149,7 +149,7 @@ void JobLimitInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s JobLimit order ignored: no job step is assigned.\n", sid());
         return;
     }
-    StepVars &v = step->stepVars();
+    StepVars &v = step->editStepVars();
     MzLimit *target = nullptr;
     switch (limit->_resource) {
         case MzLimit::RES_WALL_CLOCK:

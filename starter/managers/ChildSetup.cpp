@@ -115,7 +115,7 @@ void ChildSetup::enterTask(Credential *cred) const {
     if (OwnerCredential::becomeOwner(*cred, error) != 0)
         fail(string::format("%s: Unable to set uid for user.\n", program()) + error);
     if (!all_saved) return;
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     if (access(v.initial_dir.data(), R_OK | X_OK) != 0)
         directoryFailure(v.initial_dir, StepTasks::localHost(), errno);
     // Whatever the identity switch raised goes back to the step's limits.
@@ -147,7 +147,7 @@ void ChildSetup::setUmask() const {
 }
 
 void ChildSetup::setProcessLimits() const {
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     const ProcessLimit *limits[] = {
         &v.cpu_proc_limit(),   &v.core_proc_limit(),   &v.data_proc_limit(),
         &v.as_proc_limit(),    &v.nproc_proc_limit(),  &v.memlock_proc_limit(),
@@ -180,7 +180,7 @@ void ChildSetup::setProcessLimits() const {
 
 void ChildSetup::setStdio(int trunc_flag) const {
     quiet();
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     for (int fd = 0; fd < 3; fd++) ::close(fd);
     openStd(0, v.initial_dir, v.input, O_RDONLY);
     int flags = O_WRONLY | O_CREAT;

@@ -271,7 +271,7 @@ int JobMgr::masterSetup() { return _staging->stage(); }
 
 int JobMgr::runMaster() {
     Credential *cred = _job->credential();
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     TaskInstance *ti = StepTasks::firstInstance(_master_task);
     TaskProcess *p = new TaskProcess(this, StarterProcess::MASTER_TASK, ti);
     string shell = v.shell.empty() ? string("/bin/sh") : v.shell;
@@ -353,7 +353,7 @@ int JobMgr::runMaster() {
 
 void JobMgr::initMasterTask() {
     initTask();
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     if (chdir(v.initial_dir.data()) != 0)
         _child.directoryFailure(v.initial_dir, StepTasks::localHost(), errno);
     if (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) {
@@ -378,7 +378,7 @@ string JobMgr::mainTaskNotePath() const {
 
 Mailer *JobMgr::startupMailHeader() {
     Credential *cred = _job->credential();
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     LocalMailer *m = new LocalMailer();
     const char *to = v.notify_user.empty() ? cred->user_name.data() : v.notify_user.data();
     m->initialize(to, v.notify_user.empty() ? _job->submit_host.data() : "", _job->name.data());
@@ -526,7 +526,7 @@ void JobMgr::masterTaskExit(StarterProcess *p) {
 
 void JobMgr::cleanupStdErr() {
     if (!_master_task || !_step) return;
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     if (_step->ckpt_time > 0 || (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) || v.error.empty() ||
         v.error == "/dev/null")
         return;

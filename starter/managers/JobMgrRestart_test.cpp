@@ -25,7 +25,7 @@ class RestartDataTest : public ::testing::Test {
         job->name = "night";
         step = new StarterStep();
         step->addNode(new Node());
-        StepVars &v = step->stepVars();
+        StepVars &v = step->editStepVars();
         v.step_class = "small";
         v.account = "acct9";
         v.group = "physics";
@@ -96,7 +96,7 @@ TEST_F(RestartDataTest, TheParallelManagersDataAddsTheSleepSettingsAndTheBatchMa
 }
 
 TEST_F(RestartDataTest, CheckpointVariablesFollowTheStepsSettingAndKind) {
-    StepVars &v = step->stepVars();
+    StepVars &v = step->editStepVars();
     {
         v.checkpoint = StepVars::CHECKPOINT_NO;
         SerialMgr s(job);

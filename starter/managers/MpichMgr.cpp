@@ -82,7 +82,7 @@ int MpichMgr::masterSetup() {
     // The tasks append to the step's files: what a former run left goes
     // first. The files are the owner's: they are removed with the owner's
     // rights, so that no path of the job's names a file of another user.
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     struct {
         const string &name;
         const char *what;
@@ -130,7 +130,7 @@ void MpichMgr::setupIO() { _child.setStdio(ChildSetup::APPEND); }
 void MpichMgr::initTask() {
     JobMgr::initTask();
     if (_remote_start_active != 1) return;
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     if (chdir(v.initial_dir.data()) != 0)
         _child.directoryFailure(v.initial_dir, StepTasks::localMachine(), errno);
     _child.setStdio(ChildSetup::APPEND);

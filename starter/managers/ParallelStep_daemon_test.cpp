@@ -245,7 +245,7 @@ class ParallelStepTest : public StarterLaunchTest {
         st->name = "par";
         st->job_type = 1;
         st->umask = "022";
-        StepVars &v = st->vars;
+        StepVars &v = st->editStepVars();
         v.initial_dir = iwd.c_str();
         v.input = "/dev/null";
         v.output = "out.txt";

@@ -73,7 +73,7 @@ bool StepCkpt::startOrder(int type) {
 }
 
 void StepCkpt::setFileTag(string &base, int &tag) {
-    StepVars &v = _mgr._step->stepVars();
+    const StepVars &v = _mgr._step->stepVars();
     base = v.ckpt_file.data()[0] == '/' ? v.ckpt_file.str() : v.ckpt_dir + "/" + v.ckpt_file;
     tag = quiescorStep() ? newest_ckpt_file(base, "/ckpt_") : newest_ckpt_file(base);
 }

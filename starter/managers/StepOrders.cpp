@@ -15,7 +15,7 @@
 namespace {
 
 MzLimit *step_limit(JobStep *step, int kind, bool soft) {
-    StepVars &v = step->stepVars();
+    StepVars &v = step->editStepVars();
     if (kind == (soft ? MZ_LIMIT_WALL_CLOCK_SOFT : MZ_LIMIT_WALL_CLOCK_HARD))
         return &v.wall_clock_limit;
     if (kind == (soft ? MZ_LIMIT_CKPT_SOFT : MZ_LIMIT_CKPT_HARD)) return &v.ckpt_time_limit;

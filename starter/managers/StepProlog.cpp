@@ -161,7 +161,7 @@ int StepProlog::uePrologExit() {
 }
 
 int StepProlog::runCheckPriv() {
-    StepVars &v = _m._step->stepVars();
+    const StepVars &v = _m._step->stepVars();
     if (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) return _m.setupComplete();
     string program = _m.supportProgram("mzcheckpriv");
     StarterProcess *p = new StarterProcess(&_m, StarterProcess::CHECK_PRIV);

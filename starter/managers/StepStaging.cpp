@@ -24,7 +24,7 @@
 
 int StepStaging::stage() {
     Credential *cred = _m._job->credential();
-    StepVars &v = _m._step->stepVars();
+    const StepVars &v = _m._step->stepVars();
     string error;
     const bool quiescor = (v.flags & StepVars::FLAG_QUIESCOR_CKPT) != 0;
     if (OwnerCredential::setUserEuid(*cred, error) != 0) {

@@ -59,7 +59,7 @@ bool Environment::unsafeForPrivileged(const char *text) {
 void Environment::initEnv(Step *step) {
     _step_env = nullptr;
     if (!step) return;
-    StepVars &v = step->stepVars();
+    const StepVars &v = step->stepVars();
     _step_env = v.env_ref._env;
     if (!_step_env && step->job()) _step_env = step->job()->environment(v.env_ref._index);
 }
@@ -71,7 +71,7 @@ void Environment::addJobVar(const string &text, StatusFile *file) {
 
 int Environment::initPrologEnv(Step *step, const char *type, StatusFile *file, string &) {
     if (!step) return 0;
-    StepVars &v = step->stepVars();
+    const StepVars &v = step->stepVars();
     Job *job = step->job();
     MzNetProcess *proc = MzNetProcess::theMzNetProcess;
     _job.push_back("MIROZBATCH=yes");

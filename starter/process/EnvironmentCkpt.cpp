@@ -17,7 +17,7 @@
 namespace {
 
 string ckpt_path(Step *step) {
-    StepVars &v = step->stepVars();
+    const StepVars &v = step->stepVars();
     if (v.ckpt_file.length() > 0 && v.ckpt_file.data()[0] == '/') return v.ckpt_file;
     return v.ckpt_dir + "/" + v.ckpt_file;
 }
@@ -32,13 +32,13 @@ void Environment::setCkptFile(Step *step) {
 
 void Environment::changeCkptFile(Step *step) {
     if (!step) return;
-    StepVars &v = step->stepVars();
+    const StepVars &v = step->stepVars();
     setUserVar("MP_CKPTFILE", v.ckpt_file);
     setUserVar("MP_CKPTDIR", v.ckpt_dir);
 }
 
 int Environment::setRestartEnv(Step *step, string &text) {
-    StepVars *v = step ? &step->stepVars() : nullptr;
+    const StepVars *v = step ? &step->stepVars() : nullptr;
     Job *job = step ? step->job() : nullptr;
     MzNetProcess *proc = MzNetProcess::theMzNetProcess;
     const string lines[] = {

@@ -47,12 +47,12 @@ struct StepFixture {
         step = new JobStep;
         step->number = 2;
         step->name = "s";
-        step->vars.input = "in";
-        step->vars.output = "out";
-        step->vars.error = "err";
-        step->vars.initial_dir = "/home/ann";
-        step->vars.step_class = "small";
-        step->vars.group = "g";
+        step->editStepVars().input = "in";
+        step->editStepVars().output = "out";
+        step->editStepVars().error = "err";
+        step->editStepVars().initial_dir = "/home/ann";
+        step->editStepVars().step_class = "small";
+        step->editStepVars().group = "g";
         Node *n = new Node;
         Task *t = new Task;
         t->vars().executable = "/bin/prog";
@@ -64,7 +64,7 @@ struct StepFixture {
         Vector<string> env;
         env.insert(string("HOME=/elsewhere"));
         env.insert(string("LD_PRELOAD=/u/x.so"));
-        step->vars.env_ref._index = job->addEnvironment(env);
+        step->editStepVars().env_ref._index = job->addEnvironment(env);
         job->get_ref("test");
     }
     ~StepFixture() { job->rel_ref("test"); }
@@ -236,7 +236,7 @@ TEST(EnvironmentTest, QuiescorVariablesKeepTheUsersValues) {
     Vector<string> env;
     env.insert(string("QVR_FD_RESTORESTDIO=loose"));
     env.insert(string("QVRS_PHYSNET=10.9.0.0"));
-    f.step->vars.env_ref._index = f.job->addEnvironment(env);
+    f.step->editStepVars().env_ref._index = f.job->addEnvironment(env);
     Environment e;
     e.initEnv(f.step);
     e.setCkptJobID("7002");

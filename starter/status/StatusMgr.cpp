@@ -581,7 +581,7 @@ int StatusMgr::prologEnded(StarterProcess *p, Environment &env, const PrologKind
 
 int StatusMgr::noteTaskEnd(int termsig, int rc, const string &program, bool main_task) {
     Status *s = statusRec();
-    StepVars &v = _step->stepVars();
+    const StepVars &v = _step->stepVars();
     switch (termsig) {
         case 0: {
             // The main task's exit code is always noted; another task's

@@ -169,7 +169,7 @@ CkptUpdateData *StatusMgr::newCkptEndRecord() {
 
 string StatusMgr::ckptLimitText(bool hard) {
     if (!_step) return string();
-    MzLimit &l = _step->stepVars().ckpt_time_limit;
+    MzLimit &l = _step->editStepVars().ckpt_time_limit;
     return string::format("%s: %s %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
                           programName(), hard ? "Hard" : "Soft", l.label().data(),
                           (long long)l._soft, (long long)l._hard);

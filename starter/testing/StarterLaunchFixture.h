@@ -198,7 +198,7 @@ class StarterLaunchTest : public ::testing::Test {
             st->name = n == 0 ? "first" : ("step" + std::to_string(n)).c_str();
             st->job_type = 0;
             st->umask = "022";
-            StepVars &v = st->vars;
+            StepVars &v = st->editStepVars();
             v.initial_dir = (s.iwd.empty() ? iwd : s.iwd).c_str();
             v.input = s.input.c_str();
             v.output = (prefix + s.output).c_str();

@@ -394,7 +394,7 @@ bool direct_job(Report &report, Job *job, const std::vector<string> &clusters, b
     if (scaleAcross) {
         UiLink<Step> *cursor = nullptr;
         for (Step *s = job->getFirstStep(cursor); s; s = job->getNextStep(cursor)) {
-            StepVars &v = s->stepVars();
+            StepVars &v = s->editStepVars();
             v.cluster_option = "scale_across";
             v.flags |= StepVars::FLAG_SCALE_ACROSS;
             v.sv_flags |= StepVars::SV_SCALE_ACROSS;

@@ -353,7 +353,7 @@ void link_dependencies(Step *step, const ParsedStep &ps, const std::vector<Step 
 // environment; false (err set) when its start date is no time.
 bool fill_settings(Step *step, const ParsedStep &ps, const ParsedJob &pj, const StepDefaults &d,
                    JcfError &err) {
-    StepVars &v = step->vars;
+    StepVars &v = step->editStepVars();
     v.step_class = ps.jobClass.empty() ? d.job_class : ps.jobClass;
     v.checkpoint = ps.checkpoint;
     v.group = ps.group.empty() ? d.group : ps.group;
@@ -579,7 +579,7 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         fill_step(step, ps, pj, d);
         link_dependencies(step, ps, made);
         if (!fill_settings(step, ps, pj, d, err)) return nullptr;
-        StepVars &v = step->vars;
+        StepVars &v = step->editStepVars();
         if (!fill_limits(v, ps, pj, err)) return nullptr;
         fill_zorbane(v, ps);
 

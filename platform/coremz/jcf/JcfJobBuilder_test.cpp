@@ -134,8 +134,8 @@ TEST_F(BuilderFixture, JobWideFields) {
     // One environment per step, each step's reference pointing at its own.
     ASSERT_EQ(job->environmentCount(), 6);
     for (size_t i = 0; i < steps.size(); i++) {
-        EXPECT_EQ(steps[i]->vars.env_ref._index, static_cast<int>(i));
-        EXPECT_EQ(steps[i]->vars.env_ref._env, job->environment(static_cast<int>(i)));
+        EXPECT_EQ(steps[i]->stepVars().env_ref._index, static_cast<int>(i));
+        EXPECT_EQ(steps[i]->stepVars().env_ref._env, job->environment(static_cast<int>(i)));
         EXPECT_EQ(steps[i]->job(), job);
         EXPECT_EQ(steps[i]->number, static_cast<int>(i));
     }
@@ -158,7 +158,7 @@ TEST_F(BuilderFixture, FirstStepAndItsSettings) {
     EXPECT_TRUE(s.dependency.empty());
     EXPECT_EQ(s.umask.length(), 3);
 
-    StepVars &v = s.vars;
+    StepVars &v = s.editStepVars();
     EXPECT_STREQ(v.step_class, "batch");
     EXPECT_STREQ(v.account.data(), "acct7");
     EXPECT_STREQ(v.group, "grpA");
@@ -231,8 +231,8 @@ TEST_F(BuilderFixture, FirstStepAndItsSettings) {
     }
     EXPECT_TRUE(v.as_proc_limit().isUnlimited());
     // The second step gives no limits: they stay unset.
-    EXPECT_EQ(steps[1]->vars.cpu_proc_limit()._hard, MzLimit::UNSET);
-    EXPECT_EQ(steps[1]->vars.wall_clock_limit._soft, MzLimit::UNSET);
+    EXPECT_EQ(steps[1]->stepVars().cpu_proc_limit()._hard, MzLimit::UNSET);
+    EXPECT_EQ(steps[1]->stepVars().wall_clock_limit._soft, MzLimit::UNSET);
 }
 
 TEST_F(BuilderFixture, NodesTasksResourcesAndAdapters) {
@@ -296,28 +296,29 @@ TEST_F(BuilderFixture, LaterStepsZorbaneBlockingAndGeometry) {
     Step &z = *steps[1];
     EXPECT_EQ(z.job_type, 4);
     EXPECT_STREQ(z.dependency.data(), "(first == 0) || (first >= 2)");
-    EXPECT_EQ(z.vars.notification, StepVars::NOTIFY_NEVER);
-    EXPECT_EQ(z.vars.checkpoint, StepVars::CHECKPOINT_INTERVAL);  // carried from the step before
-    EXPECT_EQ(z.vars.zb_shape.x, 2);
-    EXPECT_EQ(z.vars.zb_shape.y, 2);
-    EXPECT_EQ(z.vars.zb_shape.z, 4);
-    EXPECT_EQ(z.vars.zb_connection, 3);  // prefer torus
-    EXPECT_EQ(z.vars.zb_rotate, 2);      // false
-    EXPECT_EQ(z.vars.flags & StepVars::FLAG_ZB_ROTATE, 0);
-    EXPECT_STREQ(z.vars.zb_requirements.data(), "(Memory >= 1024)");
-    EXPECT_STREQ(z.vars.step_class, "default");  // the owner's default class
-    EXPECT_STREQ(z.vars.initial_dir, "/home/tester/jobs");
+    EXPECT_EQ(z.stepVars().notification, StepVars::NOTIFY_NEVER);
+    EXPECT_EQ(z.stepVars().checkpoint,
+              StepVars::CHECKPOINT_INTERVAL);  // carried from the step before
+    EXPECT_EQ(z.stepVars().zb_shape.x, 2);
+    EXPECT_EQ(z.stepVars().zb_shape.y, 2);
+    EXPECT_EQ(z.stepVars().zb_shape.z, 4);
+    EXPECT_EQ(z.stepVars().zb_connection, 3);  // prefer torus
+    EXPECT_EQ(z.stepVars().zb_rotate, 2);      // false
+    EXPECT_EQ(z.stepVars().flags & StepVars::FLAG_ZB_ROTATE, 0);
+    EXPECT_STREQ(z.stepVars().zb_requirements.data(), "(Memory >= 1024)");
+    EXPECT_STREQ(z.stepVars().step_class, "default");  // the owner's default class
+    EXPECT_STREQ(z.stepVars().initial_dir, "/home/tester/jobs");
 
     Step &b = *steps[2];
     EXPECT_STREQ(b.name, "2");
-    EXPECT_EQ(b.vars.blocking_type, 1);
+    EXPECT_EQ(b.stepVars().blocking_type, 1);
     EXPECT_EQ(b.total_tasks, 16);
-    EXPECT_EQ(b.vars.notification, StepVars::NOTIFY_ALWAYS);
-    EXPECT_EQ(b.vars.checkpoint, StepVars::CHECKPOINT_NO);
+    EXPECT_EQ(b.stepVars().notification, StepVars::NOTIFY_ALWAYS);
+    EXPECT_EQ(b.stepVars().checkpoint, StepVars::CHECKPOINT_NO);
 
     Step &m = *steps[3];
     EXPECT_EQ(m.job_type, 1);
-    EXPECT_EQ(m.vars.flags & StepVars::FLAG_MPICH, StepVars::FLAG_MPICH);
+    EXPECT_EQ(m.stepVars().flags & StepVars::FLAG_MPICH, StepVars::FLAG_MPICH);
     EXPECT_STREQ(m.task_geometry.data(), "{(0,3) (1,2)}");
     EXPECT_EQ(m.total_tasks, 4);
     Node &mn = *elements(m.nodes)[0];
@@ -329,11 +330,11 @@ TEST_F(BuilderFixture, LaterStepsZorbaneBlockingAndGeometry) {
     EXPECT_EQ(ads[0]->sharing, AdapterReq::NOT_SHARED);
     EXPECT_EQ(ads[0]->comm_level, AdapterReq::LOW);
 
-    EXPECT_EQ(steps[4]->vars.zb_size, 32);
-    EXPECT_EQ(steps[4]->vars.zb_connection, 1);  // torus
-    EXPECT_EQ(steps[4]->vars.notification, StepVars::NOTIFY_COMPLETE);
-    EXPECT_STREQ(steps[5]->vars.zb_partition.data(), "PART01");
-    EXPECT_EQ(steps[5]->vars.zb_connection, 0);
+    EXPECT_EQ(steps[4]->stepVars().zb_size, 32);
+    EXPECT_EQ(steps[4]->stepVars().zb_connection, 1);  // torus
+    EXPECT_EQ(steps[4]->stepVars().notification, StepVars::NOTIFY_COMPLETE);
+    EXPECT_STREQ(steps[5]->stepVars().zb_partition.data(), "PART01");
+    EXPECT_EQ(steps[5]->stepVars().zb_connection, 0);
 }
 
 // Every described field, down through the lists.
@@ -348,7 +349,7 @@ void expect_same(Job &a, Job &b) {
         SCOPED_TRACE(sa[i]->name.data());
         EXPECT_EQ(field_dump(*sa[i]), field_dump(*sb[i]));
         EXPECT_EQ(sb[i]->job(), &b);
-        EXPECT_EQ(sb[i]->vars.env_ref._env, b.environment(sb[i]->vars.env_ref._index));
+        EXPECT_EQ(sb[i]->stepVars().env_ref._env, b.environment(sb[i]->stepVars().env_ref._index));
         auto aa = elements(sa[i]->adapters), ab = elements(sb[i]->adapters);
         ASSERT_EQ(aa.size(), ab.size());
         for (size_t k = 0; k < aa.size(); k++) EXPECT_EQ(field_dump(*aa[k]), field_dump(*ab[k]));
@@ -444,9 +445,9 @@ TEST_F(JcfJobBuilderTest, CredentialIsTheSubmittingProcess) {
         EXPECT_EQ(c->groups[static_cast<int>(i)], static_cast<int>(ids[i]));
     // The file's values stay where the file put them.
     Step *s = elements(job->steps)[0];
-    EXPECT_STREQ(s->vars.group, "root");
+    EXPECT_STREQ(s->stepVars().group, "root");
     EXPECT_EQ(strings(*job->environment(0)), list({"USER=root", "LOGNAME=root"}));
-    EXPECT_STREQ(s->vars.shell, pw->pw_shell);  // no shell statement: the login shell
+    EXPECT_STREQ(s->stepVars().shell, pw->pw_shell);  // no shell statement: the login shell
     job->rel_ref("test");
 }
 
@@ -537,19 +538,19 @@ TEST_F(JcfJobBuilderTest, ScriptOnlyFileTakesTheDefaults) {
     EXPECT_EQ(s.user_priority, 50);
     EXPECT_EQ(s.flags, 0);
     EXPECT_EQ(s.preemptable, 1);
-    EXPECT_STREQ(s.vars.input, "/dev/null");
-    EXPECT_STREQ(s.vars.output, "/dev/null");
-    EXPECT_STREQ(s.vars.error, "/dev/null");
-    EXPECT_STREQ(s.vars.initial_dir, "/home/tester/jobs");
-    EXPECT_EQ(s.vars.start_date, 0);
-    EXPECT_EQ(s.vars.execute_dir_source, StepVars::EXEC_DIR_NOT_SET);
-    EXPECT_EQ(s.vars.notification, StepVars::NOTIFY_COMPLETE);
-    EXPECT_EQ(s.vars.checkpoint, StepVars::CHECKPOINT_NO);
-    EXPECT_EQ(s.vars.flags, StepVars::FLAG_RESTART);
-    EXPECT_EQ(s.vars.smt, 2);
-    EXPECT_EQ(s.vars.env_copy, StepVars::ENV_COPY_NOT_SET);
-    EXPECT_EQ(s.vars.cpu_proc_limit()._hard, MzLimit::UNSET);
-    EXPECT_EQ(s.vars.wall_clock_limit._hard, MzLimit::UNSET);
+    EXPECT_STREQ(s.stepVars().input, "/dev/null");
+    EXPECT_STREQ(s.stepVars().output, "/dev/null");
+    EXPECT_STREQ(s.stepVars().error, "/dev/null");
+    EXPECT_STREQ(s.stepVars().initial_dir, "/home/tester/jobs");
+    EXPECT_EQ(s.stepVars().start_date, 0);
+    EXPECT_EQ(s.stepVars().execute_dir_source, StepVars::EXEC_DIR_NOT_SET);
+    EXPECT_EQ(s.stepVars().notification, StepVars::NOTIFY_COMPLETE);
+    EXPECT_EQ(s.stepVars().checkpoint, StepVars::CHECKPOINT_NO);
+    EXPECT_EQ(s.stepVars().flags, StepVars::FLAG_RESTART);
+    EXPECT_EQ(s.stepVars().smt, 2);
+    EXPECT_EQ(s.stepVars().env_copy, StepVars::ENV_COPY_NOT_SET);
+    EXPECT_EQ(s.stepVars().cpu_proc_limit()._hard, MzLimit::UNSET);
+    EXPECT_EQ(s.stepVars().wall_clock_limit._hard, MzLimit::UNSET);
     Node &n = *elements(s.nodes)[0];
     EXPECT_EQ(n.min_instances, 1);
     EXPECT_EQ(n.max_instances, 1);
@@ -576,15 +577,15 @@ TEST_F(JcfJobBuilderTest, ChangeStatementsAndScaleAcross) {
         err);
     ASSERT_NE(job, nullptr) << err.text().data();
     Step &s = *elements(job->steps)[0];
-    EXPECT_EQ(s.vars.wall_clock_limit._hard, 3600 + 600);
-    EXPECT_EQ(s.vars.wall_clock_limit._soft, 1800 + 600);
-    EXPECT_EQ(s.vars.orig_wall_clock_limit._hard, 3600);
+    EXPECT_EQ(s.stepVars().wall_clock_limit._hard, 3600 + 600);
+    EXPECT_EQ(s.stepVars().wall_clock_limit._soft, 1800 + 600);
+    EXPECT_EQ(s.stepVars().orig_wall_clock_limit._hard, 3600);
     EXPECT_EQ(s.sysprio, -5);
     EXPECT_EQ(s.preemptable, 0);
     EXPECT_EQ(s.flags, Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD);
-    EXPECT_STREQ(s.vars.cluster_option.data(), "scale_across");
-    EXPECT_EQ(s.vars.flags & StepVars::FLAG_SCALE_ACROSS, StepVars::FLAG_SCALE_ACROSS);
-    EXPECT_EQ(s.vars.sv_flags & StepVars::SV_SCALE_ACROSS, StepVars::SV_SCALE_ACROSS);
+    EXPECT_STREQ(s.stepVars().cluster_option.data(), "scale_across");
+    EXPECT_EQ(s.stepVars().flags & StepVars::FLAG_SCALE_ACROSS, StepVars::FLAG_SCALE_ACROSS);
+    EXPECT_EQ(s.stepVars().sv_flags & StepVars::SV_SCALE_ACROSS, StepVars::SV_SCALE_ACROSS);
     Node &n = *elements(s.nodes)[0];
     EXPECT_EQ(n.min_instances, 1);
     EXPECT_EQ(n.max_instances, 3);
@@ -815,8 +816,8 @@ TEST_F(JcfJobBuilderTest, AStepWithoutClassOrGroupTakesItsOwnersDefaults) {
         UiLink<Step> *cur = nullptr;
         Step *s = job->getFirstStep(cur);
         ASSERT_NE(s, nullptr);
-        EXPECT_STREQ(s->vars.step_class, c.job_class) << text << c.jcf;
-        EXPECT_STREQ(s->vars.group,
+        EXPECT_STREQ(s->stepVars().step_class, c.job_class) << text << c.jcf;
+        EXPECT_STREQ(s->stepVars().group,
                      std::string(c.group) == "UNIXGROUP" ? unix_group.c_str() : c.group)
             << text << c.jcf;
         job->rel_ref("test");
@@ -874,7 +875,7 @@ TEST_F(JcfJobBuilderTest, QuiescorMarksCheckpointableParallelStepsOnly) {
         Job *job = build_text(text.c_str(), err, b);
         ASSERT_NE(job, nullptr) << err.text().data() << text;
         Step &s = *elements(job->steps)[0];
-        EXPECT_EQ(c.marked, (s.vars.flags & StepVars::FLAG_QUIESCOR_CKPT) != 0)
+        EXPECT_EQ(c.marked, (s.stepVars().flags & StepVars::FLAG_QUIESCOR_CKPT) != 0)
             << c.job_type << " " << c.checkpoint << " " << c.quiescor;
         job->rel_ref("test");
     }

@@ -43,7 +43,7 @@ void Job::link_environments() {
     UiLink<Step> *cur = nullptr;
     for (int i = 0, n = steps._list.count(); i < n; i++)
         if (Step *s = steps._list.next(cur))
-            s->vars.env_ref._env = environment(s->vars.env_ref._index);
+            s->editStepVars().env_ref._env = environment(s->stepVars().env_ref._index);
 }
 
 namespace {

@@ -90,7 +90,7 @@ Job *three_step_job() {
         s->accounting_key = (int64_t(1) << 35) + i;
         s->preempt_wait_list = texts({"sched1.example.4700.0"});
         s->setMessages("queued\n");
-        StepVars &v = s->vars;
+        StepVars &v = s->editStepVars();
         v.step_class = "short";
         v.account = "proj7";
         v.image_size = int64_t(3) << 33;
@@ -248,10 +248,10 @@ TEST_F(JobTest, ThreeStepJobRoundTripsFieldByField) {
     third = got->getNextStep(cur);
     EXPECT_EQ(third->id(), "sched1.example.4711.2");
     EXPECT_EQ(third->state_code, Step::RUNNING);
-    EXPECT_EQ(third->vars.wall_clock_limit._hard, 3600 * 3);
-    EXPECT_EQ(third->vars.orig_wall_clock_limit._soft, 3000 * 3);
-    EXPECT_EQ(third->vars.job_cpu_limit._hard, MzLimit::UNLIMITED);
-    EXPECT_EQ(third->vars.image_size, int64_t(3) << 33);
+    EXPECT_EQ(third->stepVars().wall_clock_limit._hard, 3600 * 3);
+    EXPECT_EQ(third->stepVars().orig_wall_clock_limit._soft, 3000 * 3);
+    EXPECT_EQ(third->stepVars().job_cpu_limit._hard, MzLimit::UNLIMITED);
+    EXPECT_EQ(third->stepVars().image_size, int64_t(3) << 33);
     string m;
     EXPECT_EQ(third->getMessages(m), "queued\n");
     got->rel_ref("test");
@@ -592,7 +592,7 @@ std::vector<Context *> described_objects(Job &j) {
     std::vector<Context *> all{&j, j.credential()};
     for (Step *s : elements(j.steps)) {
         all.push_back(s);
-        all.push_back(&s->vars);
+        all.push_back(&s->editStepVars());
         for (Node *n : elements(s->nodes)) {
             all.push_back(n);
             for (Task *t : elements(n->tasks)) {
@@ -635,7 +635,7 @@ TEST_F(JobTest, EveryObjectOfAJobIsWrittenAsAnElementPerField) {
     sent->get_ref("test");
     sent->addEnvironment(texts({"HOME=/home/ann", "LANG=C"}));
     UiLink<Step> *cur = nullptr;
-    sent->getFirstStep(cur)->vars.env_ref._index = 0;
+    sent->getFirstStep(cur)->editStepVars().env_ref._index = 0;
     int objects = 0;
     for (Context *c : described_objects(*sent)) {
         SCOPED_TRACE(c->type_name());
@@ -700,8 +700,8 @@ TEST_F(JobTest, ReceivedArraysTakeOnlyTheStorageTheirMembersNeed) {
             for (const char *m : members) sent->executables.insert(m);
             UiLink<Step> *cur = nullptr;
             Step *first = sent->getFirstStep(cur);
-            first->vars.zb_user_list.clear();
-            for (const char *m : members) first->vars.zb_user_list.insert(m);
+            first->editStepVars().zb_user_list.clear();
+            for (const char *m : members) first->editStepVars().zb_user_list.insert(m);
             Wire w;
             {
                 MzStream out(&w.block, 0);
@@ -719,8 +719,8 @@ TEST_F(JobTest, ReceivedArraysTakeOnlyTheStorageTheirMembersNeed) {
             cur = nullptr;
             Step *got_first = got->getFirstStep(cur);
             ASSERT_NE(got_first, nullptr);
-            EXPECT_EQ(got_first->vars.zb_user_list.size(), n);
-            EXPECT_EQ(got_first->vars.zb_user_list.getCapacity(), n);
+            EXPECT_EQ(got_first->stepVars().zb_user_list.size(), n);
+            EXPECT_EQ(got_first->stepVars().zb_user_list.getCapacity(), n);
             expect_same(*sent, *got);
             got->executables.insert("/more");
             EXPECT_EQ(got->executables.size(), n + 1);

@@ -20,8 +20,8 @@ namespace {
 JobStep *sample_step() {
     JobStep *s = new JobStep;
     s->number = 3;
-    s->vars.step_class = "batch";
-    s->vars.wall_clock_limit._hard = 600;
+    s->editStepVars().step_class = "batch";
+    s->editStepVars().wall_clock_limit._hard = 600;
     Node *n = new Node;
     for (int i = 0; i < 2; i++) {
         Task *t = new Task;
@@ -83,7 +83,7 @@ TEST(LazyRecords, UnsetRecordsAreWrittenAsFreshOnesAndNotKeptOnArrival) {
     // Every record made, none set.
     made->usage_total();
     for (Task *t : tasks_of(made)) t->vars();
-    process_limits(made->vars);
+    process_limits(made->editStepVars());
     ASSERT_TRUE(made->hasUsageTotal());
     EXPECT_FALSE(untouched->hasUsageTotal());
     for (Task *t : tasks_of(untouched)) EXPECT_FALSE(t->hasVars());
@@ -102,8 +102,8 @@ TEST(LazyRecords, UnsetRecordsAreWrittenAsFreshOnesAndNotKeptOnArrival) {
     // Reading a record that was never made makes none.
     const Step &reader = *b.step;
     EXPECT_EQ(reader.usage_total().step_rusage.ru_utime.tv_sec, 0);
-    EXPECT_EQ(reader.vars.cpu_proc_limit()._hard, MzLimit::UNSET);
-    EXPECT_EQ(reader.vars.cpu_proc_limit().getResource(), MzLimit::RES_CPU);
+    EXPECT_EQ(reader.stepVars().cpu_proc_limit()._hard, MzLimit::UNSET);
+    EXPECT_EQ(reader.stepVars().cpu_proc_limit().getResource(), MzLimit::RES_CPU);
     EXPECT_FALSE(reader.hasUsageTotal());
 
     for (Step *s : {static_cast<Step *>(untouched), static_cast<Step *>(made), a.step, b.step})
@@ -123,7 +123,7 @@ TEST(LazyRecords, EachFieldSetTravelsAndKeepsItsRecord) {
         return Case{field, [f](Step &s) { f(tasks_of(&s)[1]->vars()); }, 1};
     };
     auto limit_case = [](const char *field, int which, std::function<void(ProcessLimit &)> f) {
-        return Case{field, [which, f](Step &s) { f(*process_limits(s.vars)[which]); }, 1};
+        return Case{field, [which, f](Step &s) { f(*process_limits(s.editStepVars())[which]); }, 1};
     };
     std::vector<Case> cases = {
         task_case("executable", [](TaskVars &v) { v.executable = "/bin/prog"; }),

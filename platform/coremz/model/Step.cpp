@@ -291,7 +291,11 @@ void Step::describe(FieldVisitor &v) {
     requested_reservation_id.visit(v, MZ_StepRequestedReservationId);
     v.field(MZ_StepReservationBinding, reservation_binding);
     v.field(MZ_StepRecurring, recurring);
-    v.object(MZ_StepVarsRecord, &vars);
+    // A visitor that reads into the record or hands it out gets the
+    // step's own; one that only writes or lists it, the record as held.
+    v.object(MZ_StepVarsRecord, v.needs_object(MZ_StepVarsRecord)
+                                    ? &shared_vars.edit()
+                                    : const_cast<StepVars *>(&shared_vars.read()));
     v.object(MZ_StepNodes, &nodes);
     v.field(MZ_StepDispatchCount, dispatch_count);
     v.field(MZ_StepStartCount, start_count);
@@ -415,7 +419,7 @@ int Step::decode(MZ_Specification specno, MzStream &s) {
     Element *target = nullptr;
     switch (specno) {
         case MZ_StepVarsRecord:
-            target = &vars;
+            target = &shared_vars.edit();
             break;
         case MZ_StepNodes:
             target = &nodes;

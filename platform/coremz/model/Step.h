@@ -17,6 +17,7 @@
 #include "coremz/model/LazyTexts.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/Semaphore.h"
+#include "coremz/model/SharedStepVars.h"
 #include "coremz/model/StepVars.h"
 #include "util/UiList.h"
 #include "coremz/wire/Vector.h"
@@ -100,7 +101,11 @@ class Step : public Context {
     virtual JobStep *getFirstJobStep(UiLink<JobStep> *&cursor);
     virtual JobStep *getNextJobStep(UiLink<JobStep> *&cursor);
     virtual int size() { return 1; }
-    virtual StepVars &stepVars() { return vars; }
+    // The settings record (steps whose settings are alike may hold one).
+    const StepVars &stepVars() const { return shared_vars.read(); }
+    // The settings record to change: the step's own, copied first when
+    // another step holds it too.
+    StepVars &editStepVars() { return shared_vars.edit(); }
     virtual Job *job() const { return _job; }
     Element *key() override { return allocate_int(number); }
     int matches(Element *k) override;
@@ -182,7 +187,8 @@ class Step : public Context {
     // The preemption history the query command lists: one record a line,
     // "event#time#preemptor#resume time#kind#".
     LazyString preempt_history;
-    StepVars vars;
+    // Read through stepVars(), changed through editStepVars().
+    SharedStepVars shared_vars;
     ContextList<Node> nodes;
     int user_sysprio = 0;
     int group_sysprio = 0;

@@ -206,7 +206,7 @@ TEST(StepRecordsWire, TextsArriveAsSentAndEmptyOnesAreNotKept) {
         return *node(j).tasks._list.next(cur);
     };
     auto var = [step](LazyString StepVars::*f) {
-        return [step, f](Job &j) -> LazyString & { return step(j).vars.*f; };
+        return [step, f](Job &j) -> LazyString & { return step(j).editStepVars().*f; };
     };
     auto member = [step](LazyString Step::*f) {
         return [step, f](Job &j) -> LazyString & { return step(j).*f; };
@@ -228,7 +228,7 @@ TEST(StepRecordsWire, TextsArriveAsSentAndEmptyOnesAreNotKept) {
         {"rset", var(&StepVars::rset)},
         {"parallel_path", var(&StepVars::parallel_path)},
         {"user specified text",
-         [step](Job &j) -> LazyString & { return step(j).vars.user_specified()._text; }},
+         [step](Job &j) -> LazyString & { return step(j).editStepVars().user_specified()._text; }},
         {"dependency", member(&Step::dependency)},
         {"task_geometry", member(&Step::task_geometry)},
         {"reservation_id", member(&Step::reservation_id)},
@@ -259,7 +259,7 @@ TEST(StepRecordsWire, TextsArriveAsSentAndEmptyOnesAreNotKept) {
     Job *plain = sample_job(8, false);
     Job *got = arrived(plain);
     ASSERT_NE(got, nullptr);
-    EXPECT_FALSE(step(*got).vars.hasProcessLimits());
+    EXPECT_FALSE(step(*got).stepVars().hasProcessLimits());
     for (const Text &t : texts) {
         SCOPED_TRACE(t.name);
         EXPECT_FALSE(t.of(*got).made());

@@ -1,5 +1,6 @@
 #include "coremz/model/StepVars.h"
 
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -298,6 +299,170 @@ int StepVars::decode(MZ_Specification specno, MzStream &s) {
     if (target == nullptr) return Context::decode(specno, s);
     Element *e = target;
     return Element::route_decode(s, e);
+}
+
+namespace {
+
+void copy_limit(MzLimit &to, const MzLimit &from) {
+    to._resource = from._resource;
+    to._hard = from._hard;
+    to._soft = from._soft;
+}
+
+void copy_process_limit(ProcessLimit &to, const ProcessLimit &from) {
+    copy_limit(to, from);
+    to._flag = from._flag;
+    to._source = from._source;
+}
+
+template <class T>
+void copy_process_record(LazyRecord<T> &to, const LazyRecord<T> &from) {
+    if (from.made()) copy_process_limit(to.get(), from.peek());
+}
+
+// Every value a visitor that only lists is shown, in order, as bytes: two
+// records list the same bytes when they hold the same values.
+class ValueBytes : public FieldVisitor {
+  public:
+    std::string bytes;
+    void field(MZ_Specification specno, int &v) override { put(specno, &v, sizeof v); }
+    void field(MZ_Specification specno, int64_t &v) override { put(specno, &v, sizeof v); }
+    void field(MZ_Specification specno, double &v) override { put(specno, &v, sizeof v); }
+    void field(MZ_Specification specno, string &v) override { text(specno, v); }
+    void field(MZ_Specification specno, Vector<string> &v) override {
+        const int n = v.size();
+        put(specno, &n, sizeof n);
+        for (int i = 0; i < n; i++) text(specno, v[i]);
+    }
+    void field(MZ_Specification specno, Vector<int> &v) override {
+        const int n = v.size();
+        put(specno, &n, sizeof n);
+        for (int i = 0; i < n; i++) put(specno, &v[i], sizeof(int));
+    }
+    void object(MZ_Specification specno, Context *obj) override {
+        put(specno, nullptr, 0);
+        if (obj != nullptr) obj->visit_fields(*this);
+    }
+    bool needs_object(MZ_Specification) const override { return false; }
+
+  private:
+    void put(MZ_Specification specno, const void *p, size_t n) {
+        const int tag = specno;
+        bytes.append(reinterpret_cast<const char *>(&tag), sizeof tag);
+        bytes.append(static_cast<const char *>(p), n);
+    }
+    void text(MZ_Specification specno, const string &v) {
+        const int n = v.length();
+        put(specno, &n, sizeof n);
+        bytes.append(v.data(), static_cast<size_t>(n));
+    }
+};
+
+}  // namespace
+
+StepVars *StepVars::copy() const {
+    StepVars *c = new StepVars;
+    c->step_class = step_class;
+    c->group = group;
+    c->account = account;
+    c->hold = hold;
+    c->checkpoint = checkpoint;
+    c->comment = comment;
+    c->shell = shell;
+    c->initial_dir = initial_dir;
+    c->env_ref._index = env_ref._index;
+    c->env_ref._env = env_ref._env;
+    c->input = input;
+    c->start_date = start_date;
+    c->machine_order = machine_order;
+    c->smt = smt;
+    c->output = output;
+    c->error = error;
+    c->ckpt_dir = ckpt_dir;
+    c->ckpt_file = ckpt_file;
+    c->notify_user = notify_user;
+    c->dstg_dependency = dstg_dependency;
+    c->execute_dir = execute_dir;
+    c->cluster_option = cluster_option;
+    c->image_size = image_size;
+    c->user_priority = user_priority;
+    c->notification = notification;
+    c->disk = disk;
+    c->large_page = large_page;
+    c->blocking_type = blocking_type;
+    c->blocking_factor = blocking_factor;
+    c->parallel_threads = parallel_threads;
+    c->mcm_request = mcm_request;
+    c->core_limit = core_limit;
+    c->zb_size = zb_size;
+    copy_limit(c->ckpt_time_limit, ckpt_time_limit);
+    copy_limit(c->job_cpu_limit, job_cpu_limit);
+    copy_limit(c->wall_clock_limit, wall_clock_limit);
+    copy_limit(c->orig_wall_clock_limit, orig_wall_clock_limit);
+    c->zb_shape.x = zb_shape.x;
+    c->zb_shape.y = zb_shape.y;
+    c->zb_shape.z = zb_shape.z;
+    c->zb_connection = zb_connection;
+    c->zb_rotate = zb_rotate;
+    c->zb_partition = zb_partition;
+    c->zb_requirements = zb_requirements;
+    c->cluster_dstg = cluster_dstg;
+    c->zb_partition_type = zb_partition_type;
+    c->execute_dir_source = execute_dir_source;
+    c->zb_user_list = zb_user_list;
+    if (_default_wall_clock_limit.made())
+        copy_limit(c->_default_wall_clock_limit.get(), _default_wall_clock_limit.peek());
+    if (_user_specified.made()) {
+        UserSpecifiedStepData &u = c->_user_specified.get();
+        u._flag = _user_specified.peek()._flag;
+        u._text = _user_specified.peek()._text;
+    }
+    c->sv_flags = sv_flags;
+    c->flags = flags;
+    c->env_copy = env_copy;
+    c->mcm_mem_option = mcm_mem_option;
+    c->mcm_sni_option = mcm_sni_option;
+    c->mcm_task_option = mcm_task_option;
+    c->rset = rset;
+    c->parallel_path = parallel_path;
+    if (hasProcessLimits()) {
+        const ProcessLimits &from = peek_limits();
+        ProcessLimits &to = c->limits();
+        copy_process_record(to._core_proc_limit, from._core_proc_limit);
+        copy_process_record(to._cpu_proc_limit, from._cpu_proc_limit);
+        copy_process_record(to._data_proc_limit, from._data_proc_limit);
+        copy_process_record(to._as_proc_limit, from._as_proc_limit);
+        copy_process_record(to._nproc_proc_limit, from._nproc_proc_limit);
+        copy_process_record(to._memlock_proc_limit, from._memlock_proc_limit);
+        copy_process_record(to._locks_proc_limit, from._locks_proc_limit);
+        copy_process_record(to._nofile_proc_limit, from._nofile_proc_limit);
+        copy_process_record(to._file_proc_limit, from._file_proc_limit);
+        copy_process_record(to._rss_proc_limit, from._rss_proc_limit);
+        copy_process_record(to._stack_proc_limit, from._stack_proc_limit);
+        copy_process_record(to._saved_core_limit, from._saved_core_limit);
+        copy_process_record(to._saved_cpu_limit, from._saved_cpu_limit);
+        copy_process_record(to._saved_data_limit, from._saved_data_limit);
+        copy_process_record(to._saved_file_limit, from._saved_file_limit);
+        copy_process_record(to._saved_rss_limit, from._saved_rss_limit);
+        copy_process_record(to._saved_stack_limit, from._saved_stack_limit);
+    }
+    return c;
+}
+
+std::string StepVars::valueKey() const {
+    ValueBytes list;
+    // Made once per step taken in: room for a record of the usual values
+    // at the start rather than a dozen growths.
+    list.bytes.reserve(2048);
+    const Vector<string> *env = env_ref._env;
+    list.bytes.append(reinterpret_cast<const char *>(&env), sizeof env);
+    // Only listed: nothing is made or changed.
+    const_cast<StepVars *>(this)->visit_fields(list);
+    return std::move(list.bytes);
+}
+
+bool StepVars::sameValues(const StepVars &o) const {
+    return this == &o || valueKey() == o.valueKey();
 }
 
 void StepVars::setWallClockLimit(int64_t hard, int64_t soft) {

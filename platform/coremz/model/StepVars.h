@@ -3,6 +3,7 @@
 #define COREMZ_STEPVARS_H
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "coremz/wire/Context.h"
@@ -234,6 +235,15 @@ class StepVars : public Context {
     int mcm_task_option = -1;
     LazyString rset;  // the resource set asked for
     LazyString parallel_path;
+
+    // A new record holding the same values (no reference is taken on it).
+    StepVars *copy() const;
+    // Whether o holds the same values: every field it sends (a record never
+    // made reads as its defaults) and the environment its reference names.
+    bool sameValues(const StepVars &o) const;
+    // Those values as bytes: two records give the same bytes exactly when
+    // they hold the same values (a key for finding alike records).
+    std::string valueKey() const;
 
     // Whether any process limit was made (the set of them exists).
     bool hasProcessLimits() const { return _limits.load(std::memory_order_acquire) != nullptr; }

@@ -109,8 +109,8 @@ bool JobHistorySummary::matches(Job *job, const HistoryFilter &f) {
     bool any = false;
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr && !any; s = job->getNextStep(cur)) {
-        if (!f.group.empty() && f.group != s->vars.group.data()) continue;
-        if (!f.job_class.empty() && f.job_class != s->vars.step_class.data()) continue;
+        if (!f.group.empty() && f.group != s->stepVars().group.data()) continue;
+        if (!f.job_class.empty() && f.job_class != s->stepVars().step_class.data()) continue;
         if (!f.allocated.empty()) {
             bool on = false;
             for (const std::string &m : machines_of(s))
@@ -160,13 +160,13 @@ void JobHistorySummary::add(Job *job, Step *s) {
                 keys.push_back(c ? c->unix_group.data() : "");
                 break;
             case SECTION_CLASS:
-                keys.push_back(s->vars.step_class.data());
+                keys.push_back(s->stepVars().step_class.data());
                 break;
             case SECTION_GROUP:
-                keys.push_back(s->vars.group.data());
+                keys.push_back(s->stepVars().group.data());
                 break;
             case SECTION_ACCOUNT:
-                keys.push_back(s->vars.account.data());
+                keys.push_back(s->stepVars().account.data());
                 break;
             case SECTION_DAY:
                 keys.push_back(date_text(job->queue_date, "%m/%d/%Y"));
@@ -304,9 +304,9 @@ std::string JobHistorySummary::longBlock(Job *job) const {
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
         line("Step Id", s->id().data());
-        line("Group", s->vars.group.data());
-        line("Class", s->vars.step_class.data());
-        line("Account", s->vars.account.data());
+        line("Group", s->stepVars().group.data());
+        line("Class", s->stepVars().step_class.data());
+        line("Account", s->stepVars().account.data());
         line("Status", Step::stateName(s->state_code));
         line("Dispatch Time", date_text(s->dispatch_time, "%a %b %d %H:%M:%S %Y"));
         line("Completion Date", date_text(s->completion_date, "%a %b %d %H:%M:%S %Y"));

@@ -43,8 +43,8 @@ class HistorySummaryTest : public ::testing::Test {
         Step *s = new JobStep();
         s->number = 0;
         s->state_code = Step::COMPLETED;
-        s->vars.step_class = cls;
-        s->vars.group = "research";
+        s->editStepVars().step_class = cls;
+        s->editStepVars().group = "research";
         if (dispatch > 0) {
             s->dispatch_time = j->queue_date + dispatch;
             s->completion_date = s->dispatch_time + run;

@@ -235,7 +235,7 @@ Job *sample_job() {
     for (int i = 0; i < 2; i++) {
         Step *s = static_cast<Step *>(Step::allocate());
         s->number = i;
-        s->vars.wall_clock_limit._hard = 3600;
+        s->editStepVars().wall_clock_limit._hard = 3600;
         Node *n = new Node();
         n->index = 0;
         Task *t = new Task();

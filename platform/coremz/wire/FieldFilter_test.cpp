@@ -41,8 +41,8 @@ Job *sample_job() {
         s->name = k == 0 ? "build" : "test";
         s->state_code = k == 0 ? Step::IDLE : Step::RUNNING;
         s->user_priority = 60 + k;
-        s->vars.step_class = "short";
-        s->vars.account = "a-1";
+        s->editStepVars().step_class = "short";
+        s->editStepVars().account = "a-1";
         Node *n = new Node();
         n->index = 3;
         Task *t = new Task();
@@ -116,10 +116,10 @@ TEST(FieldFilterTest, AJobCarriesOnlyTheFieldsTheFilterNames) {
         SCOPED_TRACE(k);
         EXPECT_EQ(s->number, k);
         EXPECT_EQ(s->state_code, k == 0 ? Step::IDLE : Step::RUNNING);
-        EXPECT_EQ(std::string(s->vars.step_class.data()), "short");
+        EXPECT_EQ(std::string(s->stepVars().step_class.data()), "short");
         EXPECT_TRUE(s->name.empty());
         EXPECT_NE(s->user_priority, 60 + k);
-        EXPECT_TRUE(s->vars.account.empty());
+        EXPECT_TRUE(s->stepVars().account.empty());
         // Not asked for: the machines of the step's record.
         EXPECT_FALSE(s->hasAssignedMachines());
         // The nodes, tasks and instances down to the machine names.
