@@ -114,7 +114,7 @@ bool job_stages_data(cmStep *step) {
     // Asked for every step a pass decides: the marks are read first, and
     // the step's type only where one is set.
     for (Step *s = job->steps._list.next(cur); s != nullptr; s = job->steps._list.next(cur)) {
-        if ((s->vars.flags & DstgSchedHelper::DSTG_MARKS) == 0) continue;
+        if ((s->stepVars().flags & DstgSchedHelper::DSTG_MARKS) == 0) continue;
         cmStep *c = dynamic_cast<cmStep *>(s);
         if (c != nullptr && DstgSchedHelper::isDstgStep(c)) return true;
     }
