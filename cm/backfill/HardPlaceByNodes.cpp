@@ -283,6 +283,103 @@ bool offer_to_nodes(const ByNodes &b, cmMachine *m, bool master_m, int &nodes_to
     return false;
 }
 
+// A firm-bound step's walk visits every machine of the cluster at every
+// probe of its top-dog search, and nearly all of them lie outside its
+// reservation. Such a machine is refused by every node that reaches the
+// membership test, so all its visit leaves is one of two texts or none
+// (the overlap with a window holding it over the probe's range, or "not
+// in reservation"), its checked bit for each node it was offered to, and
+// the schedule result naming it. The walk makes that visit without the
+// machine's lock (outside_visits_allowed says when), as offer_to_nodes
+// would up to the membership test.
+//
+// Why no lock is needed: the visit reads the machine's reservation
+// counter (reservation_use), its index, name and master-only flag, the
+// reservations' windows on the axis (cm/reservations, getOverlapReservation
+// ID), the step's node maps and the accumulator. The machine's lock keeps
+// none of these from a writer:
+// - reservation_use is written by the tracker of the thread that runs the
+//   placement (PreemptResourcesTracker*, PendingBfAxis.cpp) and by the
+//   reservation requests and timers (a make, change, removal or sync of a
+//   reservation, and the timed passes of cm/reservations/ReservationQueues
+//   .cpp, through setReservationStatus and change_reserved_machine_status).
+//   Every one of the latter holds "Update Queues" for write while it
+//   writes, and the cycle (Hard::do_dispatching, the only caller of a
+//   placement with whatfor 0 outside the tests) holds "Update Queues" for
+//   write from its start to its end: none of them runs while a walk does.
+// - The index and name are set when the machine is made; the master-only
+//   flag by a reconfiguration, which waits for the cycle's read hold of the
+//   configuration lock (NegotiateCycle.cpp).
+// - The windows, the node maps and the accumulator are the cycle's own;
+//   the locked visit read them without the machine's lock too.
+// The reservation's machine bits (the membership test) are read as the
+// locked visit reads them.
+bool outside_visits_allowed(const ByNodes &b) {
+    return b.members != nullptr && b.whatfor == 0 && !b.neg &&
+           !dprintf_flag_is_set(D_RESERVATION | D_FULLDEBUG | D_LOCKING);
+}
+
+// The machine lies outside the reservation whose machines the step may use.
+inline bool outside(const ByNodes &b, const cmMachine *m) {
+    return m->machine_index >= 0 && !b.members->holdsMachineIndex(m->machine_index);
+}
+
+// reuse_check for a machine outside the reservation, in line (its log lines
+// are off where this runs).
+inline int outside_reuse(const ByNodes &b, int i, cmMachine *m) {
+    Accumulator *acc = b.acc;
+    SimpleVector<BitVector *> &checked = acc->checkHistory;
+    SimpleVector<BitVector *> &reusable = acc->reusable;
+    if (i >= checked.size() || i >= reusable.size() || checked[i] == nullptr ||
+        reusable[i] == nullptr || acc->unusable == nullptr)
+        return b.hard.reuse_check(b.step, acc, i, m);
+    const int k = m->machine_index;
+    if (acc->unusable->test(k)) return -2;
+    if (!checked[i]->test(k)) {
+        checked[i]->set(k);
+        return 0;
+    }
+    return reusable[i]->test(k) ? 1 : -1;
+}
+
+// The visit of machine m outside the reservation, without its lock: what
+// the walk's checks and offer_to_nodes do for it.
+void visit_outside(const ByNodes &b, cmMachine *m) {
+    if (!clear_of_reservations(b.step, m, b.whatfor, "RES(schedule_by_nodes): Step %s: %s")) return;
+    Accumulator *acc = b.acc;
+    const bool master_m = master_only(m);
+    if (master_m ? acc->master <= 0 : acc->worker <= 0) return;
+    for (int i = 0; i < b.count; i++) {
+        if (acc->runlist[i].count() >= b.nodes[static_cast<size_t>(i)]->max_instances) continue;
+        if (master_m && i > 0) break;
+        if (!in_vector(b.step, i, m)) continue;
+        const int reuse = outside_reuse(b, i, m);
+        if (reuse == -2) break;
+        if (reuse == -1) continue;
+        // Each node that reaches the test adds the text (a recording walk
+        // records it each time).
+        member_of(b.members, m, "RES(schedule_by_nodes): %s");
+    }
+}
+
+// Visits the run of machines outside the reservation where the walk
+// stands, and leaves the walk at the next machine inside it (or at the
+// end). The schedule result names the run's last machine, as visiting each
+// in turn would have left it: the last two are named (a name differing
+// from the one before starts a fresh entry).
+void visit_outside_run(const ByNodes &b, MachineWalk &walk) {
+    walk.release();
+    cmMachine *before = nullptr, *last = nullptr;
+    for (cmMachine *c = walk.peek(); c != nullptr && outside(b, c); c = walk.peek()) {
+        visit_outside(b, c);
+        before = last;
+        last = c;
+        walk.pass();
+    }
+    if (before != nullptr) StepScheduleResult::setupMachineScheduleResult(&before->name());
+    if (last != nullptr) StepScheduleResult::setupMachineScheduleResult(&last->name());
+}
+
 // What the walk would have left for the machines gone past: a schedule
 // result entry's tasks met, and the last machine handed out when the walk
 // ended in a run; when the placement is not complete, each machine's check
@@ -466,8 +563,16 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
             go_past(b, walk, full, bounds, skip_unpreferred, gone, passed_unpreferred);
         };
         pass_by();
-        for (cmMachine *m = walk.next(); m != nullptr && !complete;
-             m = complete ? walk.next() : (pass_by(), walk.next())) {
+        // The machines outside the reservation are visited in runs, without
+        // their lock; the next machine after a completing one is handed
+        // out as before.
+        const bool unlocked_outside = outside_visits_allowed(b);
+        auto visit_next = [&]() {
+            if (unlocked_outside) visit_outside_run(b, walk);
+            return walk.next();
+        };
+        for (cmMachine *m = visit_next(); m != nullptr && !complete;
+             m = complete ? walk.next() : (pass_by(), visit_next())) {
             if (full != nullptr)
                 full->learned(walk.machines(), walk.position_now() - 1,
                               m->max_starters - m->tasks_running.getVirtual() <= 0);
