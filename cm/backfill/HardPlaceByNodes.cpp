@@ -324,41 +324,74 @@ inline bool outside(const ByNodes &b, const cmMachine *m) {
     return m->machine_index >= 0 && !b.members->holdsMachineIndex(m->machine_index);
 }
 
-// reuse_check for a machine outside the reservation, in line (its log lines
-// are off where this runs).
-inline int outside_reuse(const ByNodes &b, int i, cmMachine *m) {
+// What the visits of one run outside the reservation read of the walk,
+// which none of them changes: whether reservation windows are tested, and
+// per node whether it is still open and its checked, reusable and
+// unusable vectors (made where missing, as reuse_check makes them).
+struct OutsideRun {
+    static constexpr int kNodes = 8;
+    bool windows = false;
+    int nodes = 0;  // the nodes looked at (the step's, up to kNodes)
+    bool open[kNodes] = {};
+    BitVector *checked[kNodes] = {};
+    BitVector *reusable[kNodes] = {};
+    BitVector *node_map[kNodes] = {};
+    BitVector *unusable = nullptr;
+};
+
+// The run's view, or false when the step has more nodes than it keeps
+// (the machines are then visited one at a time).
+bool outside_run(const ByNodes &b, OutsideRun &run) {
+    if (b.count > OutsideRun::kNodes) return false;
     Accumulator *acc = b.acc;
-    SimpleVector<BitVector *> &checked = acc->checkHistory;
-    SimpleVector<BitVector *> &reusable = acc->reusable;
-    if (i >= checked.size() || i >= reusable.size() || checked[i] == nullptr ||
-        reusable[i] == nullptr || acc->unusable == nullptr)
-        return b.hard.reuse_check(b.step, acc, i, m);
-    const int k = m->machine_index;
-    if (acc->unusable->test(k)) return -2;
-    if (!checked[i]->test(k)) {
-        checked[i]->set(k);
-        return 0;
+    BackfillContext *n = BackfillContext::the();
+    run.windows = b.whatfor != 1 && n != nullptr && n->global_reservation_path.count() > 0;
+    run.nodes = b.count;
+    SimpleVector<BitVector *> &maps = b.step->_node_machines;
+    for (int i = 0; i < b.count; i++) {
+        run.open[i] = acc->runlist[i].count() < b.nodes[static_cast<size_t>(i)]->max_instances;
+        const SimpleVector<BitVector *> &checked = acc->checkHistory;
+        const SimpleVector<BitVector *> &reusable = acc->reusable;
+        if (i >= checked.size() || i >= reusable.size() || checked[i] == nullptr ||
+            reusable[i] == nullptr || acc->unusable == nullptr)
+            return false;
+        run.checked[i] = checked[i];
+        run.reusable[i] = reusable[i];
+        run.node_map[i] =
+            i < maps.size() ? static_cast<const SimpleVector<BitVector *> &>(maps)[i] : nullptr;
     }
-    return reusable[i]->test(k) ? 1 : -1;
+    run.unusable = acc->unusable;
+    return true;
 }
 
 // The visit of machine m outside the reservation, without its lock: what
-// the walk's checks and offer_to_nodes do for it.
-void visit_outside(const ByNodes &b, cmMachine *m) {
-    if (!clear_of_reservations(b.step, m, b.whatfor, "RES(schedule_by_nodes): Step %s: %s")) return;
+// the walk's checks and offer_to_nodes do for it (reuse_check in line: its
+// log lines are off where this runs).
+void visit_outside(const ByNodes &b, const OutsideRun &run, cmMachine *m) {
+    const int k = m->machine_index;
+    if (run.windows) {
+        int failed = -1;
+        if (reservation_over_range(m, failed)) {
+            refuse_overlap(b.step, m, failed, "RES(schedule_by_nodes): Step %s: %s", false);
+            return;
+        }
+    }
     Accumulator *acc = b.acc;
-    const bool master_m = master_only(m);
+    const bool master_m = m->master_node_exclusive != 0;
     if (master_m ? acc->master <= 0 : acc->worker <= 0) return;
-    for (int i = 0; i < b.count; i++) {
-        if (acc->runlist[i].count() >= b.nodes[static_cast<size_t>(i)]->max_instances) continue;
+    for (int i = 0; i < run.nodes; i++) {
+        if (!run.open[i]) continue;
         if (master_m && i > 0) break;
-        if (!in_vector(b.step, i, m)) continue;
-        const int reuse = outside_reuse(b, i, m);
-        if (reuse == -2) break;
-        if (reuse == -1) continue;
-        // Each node that reaches the test adds the text (a recording walk
-        // records it each time).
-        member_of(b.members, m, "RES(schedule_by_nodes): %s");
+        if (run.node_map[i] == nullptr || !run.node_map[i]->test(k)) continue;
+        if (run.unusable->test(k)) break;
+        if (run.checked[i]->test(k)) {
+            if (!run.reusable[i]->test(k)) continue;
+        } else {
+            run.checked[i]->set(k);
+        }
+        // Each node that reaches the membership test adds the text (a
+        // recording walk records it each time).
+        refuse_not_member(b.members, m, "RES(schedule_by_nodes): %s", false);
     }
 }
 
@@ -368,10 +401,14 @@ void visit_outside(const ByNodes &b, cmMachine *m) {
 // in turn would have left it: the last two are named (a name differing
 // from the one before starts a fresh entry).
 void visit_outside_run(const ByNodes &b, MachineWalk &walk) {
+    cmMachine *c = walk.peek();
+    if (c == nullptr || !outside(b, c)) return;
+    OutsideRun run;
+    if (!outside_run(b, run)) return;
     walk.release();
     cmMachine *before = nullptr, *last = nullptr;
-    for (cmMachine *c = walk.peek(); c != nullptr && outside(b, c); c = walk.peek()) {
-        visit_outside(b, c);
+    for (; c != nullptr && outside(b, c); c = walk.peek()) {
+        visit_outside(b, run, c);
         before = last;
         last = c;
         walk.pass();

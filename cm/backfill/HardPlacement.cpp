@@ -261,15 +261,18 @@ bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *
     if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
     int failed = -1;
     if (!reservation_over_range(m, failed)) return true;
+    refuse_overlap(step, m, failed, line, dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION));
+    return false;
+}
+
+void refuse_overlap(cmStep *step, cmMachine *m, int failed, const char *line, bool logged) {
     // Every machine of a walk may be refused here at every probe of a
     // top-dog search: the text is made only when it is kept or logged, and
     // then once for a machine and the reservation it names.
-    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
-    if (SchedulingReasons::muted && !logged) return false;
+    if (SchedulingReasons::muted && !logged) return;
     KeptText &why = overlap_text(m, m->getOverlapReservationID(failed));
     add_kept(why);
     if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.text.data());
-    return false;
 }
 
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason) {
@@ -277,13 +280,16 @@ bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_rea
     // placement keeps its steps inside it.
     if (res == nullptr || res->zb_partition != nullptr || res->holdsMachineIndex(m->machine_index))
         return true;
-    if (!with_reason) return false;
-    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
-    if (SchedulingReasons::muted && !logged) return false;
+    if (with_reason)
+        refuse_not_member(res, m, line, dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION));
+    return false;
+}
+
+void refuse_not_member(cmReservation *res, cmMachine *m, const char *line, bool logged) {
+    if (SchedulingReasons::muted && !logged) return;
     KeptText &why = not_member_text(res, m);
     add_kept(why);
     if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.text.data());
-    return false;
 }
 
 void release_reservation(cmReservation *&res) {
