@@ -295,18 +295,18 @@ bool offer_to_nodes(const ByNodes &b, cmMachine *m, bool master_m, int &nodes_to
 //
 // Why no lock is needed: the visit reads the machine's reservation
 // counter (reservation_use), its index, name and master-only flag, the
-// reservations' windows on the axis (cm/reservations, getOverlapReservation
-// ID), the step's node maps and the accumulator. The machine's lock keeps
-// none of these from a writer:
-// - reservation_use is written by the tracker of the thread that runs the
+// windows on the axis (cmMachine::getOverlapReservationID), the step's node
+// maps and the accumulator. None of these can change under the walk:
+// - reservation_use is written by the tracker on the thread that runs the
 //   placement (PreemptResourcesTracker*, PendingBfAxis.cpp) and by the
-//   reservation requests and timers (a make, change, removal or sync of a
-//   reservation, and the timed passes of cm/reservations/ReservationQueues
-//   .cpp, through setReservationStatus and change_reserved_machine_status).
-//   Every one of the latter holds "Update Queues" for write while it
-//   writes, and the cycle (Hard::do_dispatching, the only caller of a
-//   placement with whatfor 0 outside the tests) holds "Update Queues" for
-//   write from its start to its end: none of them runs while a walk does.
+//   reservation requests and timers, under the machine's lock (a make,
+//   change, removal or sync of a reservation, and the timed passes of
+//   cm/reservations/ReservationQueues.cpp, through setReservationStatus and
+//   change_reserved_machine_status). Every one of the latter holds "Update
+//   Queues" for write while it writes, and the cycle (Hard::do_dispatching,
+//   whose thread makes every placement with whatfor 0 outside the tests)
+//   holds "Update Queues" for write from its start to its end: none of
+//   them runs while a walk does.
 // - The index and name are set when the machine is made; the master-only
 //   flag by a reconfiguration, which waits for the cycle's read hold of the
 //   configuration lock (NegotiateCycle.cpp).
