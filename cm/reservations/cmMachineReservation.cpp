@@ -107,6 +107,10 @@ void cmMachine::requeueReservation(cmReservation *res) {
     });
 }
 
+// Called from the startd update with the process-wide control, after the
+// update's read hold of the server path: a dispatching cycle holds the server
+// path for write from its start to its end, so no cycle's walk runs while
+// the reservations' machine sets change here (their own lock is enough).
 void cmMachine::linkNamedReservations() {
     static const char *sig = "void cmMachine::linkNamedReservations()";
     ReservationContext *n = ReservationContext::the();
