@@ -141,8 +141,7 @@ TEST_F(MachineUpdatesTest, TheFirstStartdUpdateMakesTheMachineAvailableOnce) {
 // without the control and links the reservations naming its machine only
 // after that, with the control: so the machines of a reservation never
 // change under a cycle's walk, which reads them without the reservation's
-// lock. Under ThreadSanitizer a link made during the cycle would also be
-// reported against the reads below.
+// lock.
 TEST_F(MachineUpdatesTest, AReservationTakesAReportingMachineOnlyAfterTheCycle) {
     static const char *sig = "cycle";
     m->machine_index = 5;
