@@ -391,7 +391,7 @@ void visit_outside(const ByNodes &b, const OutsideRun &run, cmMachine *m) {
         }
         // Each node that reaches the membership test adds the text (a
         // recording walk records it each time).
-        refuse_not_member(b.members, m, "RES(schedule_by_nodes): %s", false);
+        refuse_not_member_in_run(b.members, m);
     }
 }
 
@@ -406,6 +406,7 @@ void visit_outside_run(const ByNodes &b, MachineWalk &walk) {
     OutsideRun run;
     if (!outside_run(b, run)) return;
     walk.release();
+    begin_outside_run(b.members);
     cmMachine *before = nullptr, *last = nullptr;
     for (; c != nullptr && outside(b, c); c = walk.peek()) {
         visit_outside(b, run, c);

@@ -117,6 +117,12 @@ cmReservation *running_inside(cmStep *step);
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason = true);
 // Its refusal of m, which res does not hold, with the reason.
 void refuse_not_member(cmReservation *res, cmMachine *m, const char *line, bool logged);
+// A run of machines outside res begins: its id is compared once with the
+// one the run's refusals were last made for. Then refuse_not_member_in_run
+// refuses each machine of the run as refuse_not_member does unlogged,
+// without comparing the id again for a text made or found since.
+void begin_outside_run(cmReservation *res);
+void refuse_not_member_in_run(cmReservation *res, cmMachine *m);
 void release_reservation(cmReservation *&res);
 
 // The machine is set in the step's machine vector of the node: in_vector,

@@ -2132,3 +2132,78 @@ TEST_F(PlacementTest, MachinesOutsideTheReservationAreVisitedAsUnderTheirLock) {
     negotiator->active_reservation_path.dequeue(&r2->id);
     negotiator->global_reservation_path.do_dequeue(&r1->id);
 }
+
+// The refusals of the machines outside a reservation, kept from one walk to
+// the next, name the reservation the walk is bound to by its id as it is
+// now: after another reservation's walk refused the same machines, and
+// after the reservation's own id changed. Each placement is refused (the
+// members full) so that its reasons stay, and is made with no log, so the
+// outside machines are visited in runs.
+TEST_F(PlacementTest, OutsideRefusalsNameTheReservationByItsCurrentId) {
+    cmMachine *m3 = machine("m3", 4);
+    auto bound = [&](const char *id, std::vector<cmMachine *> members) {
+        cmReservation *r = new cmReservation;
+        r->get_ref("test");
+        r->id = id;
+        r->start_time = NOW;
+        r->duration = 100000;
+        for (cmMachine *x : members) r->addMachine(x);
+        reservations.push_back(r);
+        negotiator->global_reservation_path.do_enqueue(r, &r->id);
+        return r;
+    };
+    cmReservation *ra = bound("ra", {m(0), m(2)});
+    cmReservation *rb = bound("rb", {m(0)});
+    const int last = virtual_spaces()->count - 1;
+    m(0)->tasks_running.setReal(4, last);
+    m(2)->tasks_running.setReal(4, last);
+    auto out = [](const char *machine, const char *res) {
+        return std::string("Machine ") + machine + " is not in reservation " + res + ".\n";
+    };
+
+    struct Case {
+        const char *what;
+        cmReservation *res;
+        const char *rename;  // the id the reservation takes first, or null
+        std::vector<std::string> has, lacks;
+    };
+    const std::vector<Case> cases = {
+        {"ra", ra, nullptr, {out("m1", "ra"), out("m3", "ra")}, {}},
+        {"rb after ra",
+         rb,
+         nullptr,
+         {out("m1", "rb"), out("m2", "rb"), out("m3", "rb")},
+         {out("m1", "ra")}},
+        {"ra again", ra, nullptr, {out("m1", "ra"), out("m3", "ra")}, {out("m1", "rb")}},
+        {"ra renamed ra2",
+         ra,
+         "ra2",
+         {out("m1", "ra2"), out("m3", "ra2")},
+         {out("m1", "ra"), out("m3", "ra")}},
+        {"ra2 renamed back to ra",
+         ra,
+         "ra",
+         {out("m1", "ra"), out("m3", "ra")},
+         {out("m1", "ra2")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rename != nullptr) {
+            negotiator->global_reservation_path.do_dequeue(&c.res->id);
+            c.res->id = c.rename;
+            negotiator->global_reservation_path.do_enqueue(c.res, &c.res->id);
+        }
+        cmStep *s = step_of({{2, 2, 1}});
+        s->reservation_id = c.res->id;
+        s->reservation_binding = 4;
+        const std::string o = placement_outcome(s);
+        EXPECT_EQ(o.rfind("refused\n", 0), 0u) << o;
+        for (const std::string &r : c.has) EXPECT_NE(o.find(r), std::string::npos) << r << o;
+        for (const std::string &r : c.lacks) EXPECT_EQ(o.find(r), std::string::npos) << r << o;
+    }
+    m(0)->tasks_running.setReal(0, last);
+    m(2)->tasks_running.setReal(0, last);
+    (void)m3;
+    negotiator->global_reservation_path.do_dequeue(&rb->id);
+    negotiator->global_reservation_path.do_dequeue(&ra->id);
+}
