@@ -313,7 +313,11 @@ bool offer_to_nodes(const ByNodes &b, cmMachine *m, bool master_m, int &nodes_to
 // - The windows, the node maps and the accumulator are the cycle's own;
 //   the locked visit read them without the machine's lock too.
 // The reservation's machine bits (the membership test) are read as the
-// locked visit reads them.
+// locked visit reads them. They change only under "Update Queues" (a make,
+// change or sync of a reservation, the timed passes) or in a startd
+// report's link (cmMachine::linkNamedReservations), which comes after the
+// report's read hold of the server path, held for write by the cycle from
+// its start to its end.
 bool outside_visits_allowed(const ByNodes &b) {
     return b.members != nullptr && b.whatfor == 0 && !b.neg &&
            !dprintf_flag_is_set(D_RESERVATION | D_FULLDEBUG | D_LOCKING);
