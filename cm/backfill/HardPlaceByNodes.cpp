@@ -283,6 +283,145 @@ bool offer_to_nodes(const ByNodes &b, cmMachine *m, bool master_m, int &nodes_to
     return false;
 }
 
+// A firm-bound step's walk visits every machine of the cluster at every
+// probe of its top-dog search, and nearly all of them lie outside its
+// reservation. Such a machine is refused by every node that reaches the
+// membership test, so all its visit leaves is one of two texts or none
+// (the overlap with a window holding it over the probe's range, or "not
+// in reservation"), its checked bit for each node it was offered to, and
+// the schedule result naming it. The walk makes that visit without the
+// machine's lock (outside_visits_allowed says when), as offer_to_nodes
+// would up to the membership test.
+//
+// Why no lock is needed: the visit reads the machine's reservation
+// counter (reservation_use), its index, name and master-only flag, the
+// windows on the axis (cmMachine::getOverlapReservationID), the step's node
+// maps and the accumulator. None of these can change under the walk:
+// - reservation_use is written by the tracker on the thread that runs the
+//   placement (PreemptResourcesTracker*, PendingBfAxis.cpp) and by the
+//   reservation requests and timers, under the machine's lock (a make,
+//   change, removal or sync of a reservation, and the timed passes of
+//   cm/reservations/ReservationQueues.cpp, through setReservationStatus and
+//   change_reserved_machine_status). Every one of the latter holds "Update
+//   Queues" for write while it writes, and the cycle (Hard::do_dispatching,
+//   whose thread makes every placement with whatfor 0 outside the tests)
+//   holds "Update Queues" for write from its start to its end: none of
+//   them runs while a walk does.
+// - The index and name are set when the machine is made; the master-only
+//   flag by a reconfiguration, which waits for the cycle's read hold of the
+//   configuration lock (NegotiateCycle.cpp).
+// - The windows, the node maps and the accumulator are the cycle's own;
+//   the locked visit read them without the machine's lock too.
+// The reservation's machine bits (the membership test) are read as the
+// locked visit reads them. They change only under "Update Queues" (a make,
+// change or sync of a reservation, the timed passes) or in a startd
+// report's link (cmMachine::linkNamedReservations), which comes after the
+// report's read hold of the server path, held for write by the cycle from
+// its start to its end.
+bool outside_visits_allowed(const ByNodes &b) {
+    return b.members != nullptr && b.whatfor == 0 && !b.neg &&
+           !dprintf_flag_is_set(D_RESERVATION | D_FULLDEBUG | D_LOCKING);
+}
+
+// The machine lies outside the reservation whose machines the step may use.
+inline bool outside(const ByNodes &b, const cmMachine *m) {
+    return m->machine_index >= 0 && !b.members->holdsMachineIndex(m->machine_index);
+}
+
+// What the visits of one run outside the reservation read of the walk,
+// which none of them changes: whether reservation windows are tested, and
+// per node whether it is still open and its checked, reusable and
+// unusable vectors (made where missing, as reuse_check makes them).
+struct OutsideRun {
+    static constexpr int kNodes = 8;
+    bool windows = false;
+    int nodes = 0;  // the nodes looked at (the step's, up to kNodes)
+    bool open[kNodes] = {};
+    BitVector *checked[kNodes] = {};
+    BitVector *reusable[kNodes] = {};
+    BitVector *node_map[kNodes] = {};
+    BitVector *unusable = nullptr;
+};
+
+// The run's view, or false when the step has more nodes than it keeps
+// (the machines are then visited one at a time).
+bool outside_run(const ByNodes &b, OutsideRun &run) {
+    if (b.count > OutsideRun::kNodes) return false;
+    Accumulator *acc = b.acc;
+    BackfillContext *n = BackfillContext::the();
+    run.windows = b.whatfor != 1 && n != nullptr && n->global_reservation_path.count() > 0;
+    run.nodes = b.count;
+    SimpleVector<BitVector *> &maps = b.step->_node_machines;
+    for (int i = 0; i < b.count; i++) {
+        run.open[i] = acc->runlist[i].count() < b.nodes[static_cast<size_t>(i)]->max_instances;
+        const SimpleVector<BitVector *> &checked = acc->checkHistory;
+        const SimpleVector<BitVector *> &reusable = acc->reusable;
+        if (i >= checked.size() || i >= reusable.size() || checked[i] == nullptr ||
+            reusable[i] == nullptr || acc->unusable == nullptr)
+            return false;
+        run.checked[i] = checked[i];
+        run.reusable[i] = reusable[i];
+        run.node_map[i] =
+            i < maps.size() ? static_cast<const SimpleVector<BitVector *> &>(maps)[i] : nullptr;
+    }
+    run.unusable = acc->unusable;
+    return true;
+}
+
+// The visit of machine m outside the reservation, without its lock: what
+// the walk's checks and offer_to_nodes do for it (reuse_check in line: its
+// log lines are off where this runs).
+void visit_outside(const ByNodes &b, const OutsideRun &run, cmMachine *m) {
+    const int k = m->machine_index;
+    if (run.windows) {
+        int failed = -1;
+        if (reservation_over_range(m, failed)) {
+            refuse_overlap(b.step, m, failed, "RES(schedule_by_nodes): Step %s: %s", false);
+            return;
+        }
+    }
+    Accumulator *acc = b.acc;
+    const bool master_m = m->master_node_exclusive != 0;
+    if (master_m ? acc->master <= 0 : acc->worker <= 0) return;
+    for (int i = 0; i < run.nodes; i++) {
+        if (!run.open[i]) continue;
+        if (master_m && i > 0) break;
+        if (run.node_map[i] == nullptr || !run.node_map[i]->test(k)) continue;
+        if (run.unusable->test(k)) break;
+        if (run.checked[i]->test(k)) {
+            if (!run.reusable[i]->test(k)) continue;
+        } else {
+            run.checked[i]->set(k);
+        }
+        // Each node that reaches the membership test adds the text (a
+        // recording walk records it each time).
+        refuse_not_member_in_run(b.members, m);
+    }
+}
+
+// Visits the run of machines outside the reservation where the walk
+// stands, and leaves the walk at the next machine inside it (or at the
+// end). The schedule result names the run's last machine, as visiting each
+// in turn would have left it: the last two are named (a name differing
+// from the one before starts a fresh entry).
+void visit_outside_run(const ByNodes &b, MachineWalk &walk) {
+    cmMachine *c = walk.peek();
+    if (c == nullptr || !outside(b, c)) return;
+    OutsideRun run;
+    if (!outside_run(b, run)) return;
+    walk.release();
+    begin_outside_run(b.members);
+    cmMachine *before = nullptr, *last = nullptr;
+    for (; c != nullptr && outside(b, c); c = walk.peek()) {
+        visit_outside(b, run, c);
+        before = last;
+        last = c;
+        walk.pass();
+    }
+    if (before != nullptr) StepScheduleResult::setupMachineScheduleResult(&before->name());
+    if (last != nullptr) StepScheduleResult::setupMachineScheduleResult(&last->name());
+}
+
 // What the walk would have left for the machines gone past: a schedule
 // result entry's tasks met, and the last machine handed out when the walk
 // ended in a run; when the placement is not complete, each machine's check
@@ -466,8 +605,16 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
             go_past(b, walk, full, bounds, skip_unpreferred, gone, passed_unpreferred);
         };
         pass_by();
-        for (cmMachine *m = walk.next(); m != nullptr && !complete;
-             m = complete ? walk.next() : (pass_by(), walk.next())) {
+        // The machines outside the reservation are visited in runs, without
+        // their lock; the next machine after a completing one is handed
+        // out as before.
+        const bool unlocked_outside = outside_visits_allowed(b);
+        auto visit_next = [&]() {
+            if (unlocked_outside) visit_outside_run(b, walk);
+            return walk.next();
+        };
+        for (cmMachine *m = visit_next(); m != nullptr && !complete;
+             m = complete ? walk.next() : (pass_by(), visit_next())) {
             if (full != nullptr)
                 full->learned(walk.machines(), walk.position_now() - 1,
                               m->max_starters - m->tasks_running.getVirtual() <= 0);

@@ -167,6 +167,9 @@ struct KeptText {
     string machine_name;  // the machine's name when made
     string text;
     size_t at = SIZE_MAX;  // its position in SchedulingReasons::reasons
+    // The outside runs' epoch in which the membership text was made or
+    // found naming the run's reservation by its id (0: none).
+    uint64_t epoch = 0;
 };
 thread_local std::vector<KeptText> not_member_texts;  // by machine index
 thread_local std::vector<KeptText> overlap_texts;     // by machine index
@@ -202,6 +205,7 @@ inline bool same_text(const string &a, const string &b) {
         (ReasonText() << "Machine " << m->name() << " is not in reservation " << res->id << ".\n")
             .str();
     k->at = SIZE_MAX;
+    k->epoch = 0;
     return *k;
 }
 
@@ -216,6 +220,37 @@ inline KeptText &not_member_text(cmReservation *res, cmMachine *m) {
             return k;
     }
     return made_not_member_text(res, m);
+}
+
+// The reservation of the outside runs and its id when their epoch began.
+// An epoch lasts while the runs are of that reservation under that id.
+struct RunReservation {
+    const void *res = nullptr;
+    string id;
+    uint64_t epoch = 0;
+};
+thread_local RunReservation run_reservation;
+
+// As not_member_text, for a run of res's outside machines: a text stamped
+// with the epoch names res's id already (the id was compared when the run
+// began and when the text was made or found).
+inline KeptText &run_member_text(cmReservation *res, cmMachine *m) {
+    const uint64_t epoch = run_reservation.epoch;
+    const int i = m->machine_index;
+    std::vector<KeptText> &texts = not_member_texts;
+    if (i >= 0 && static_cast<size_t>(i) < texts.size()) {
+        KeptText &k = texts[static_cast<size_t>(i)];
+        if (k.res == res && k.machine == m && same_text(k.machine_name, m->name())) {
+            if (k.epoch == epoch) return k;
+            if (same_text(k.res_id, res->id)) {
+                k.epoch = epoch;
+                return k;
+            }
+        }
+    }
+    KeptText &k = made_not_member_text(res, m);
+    k.epoch = epoch;
+    return k;
 }
 
 // The overlap text made afresh for m and the reservation named res_id.
@@ -261,15 +296,18 @@ bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *
     if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
     int failed = -1;
     if (!reservation_over_range(m, failed)) return true;
+    refuse_overlap(step, m, failed, line, dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION));
+    return false;
+}
+
+void refuse_overlap(cmStep *step, cmMachine *m, int failed, const char *line, bool logged) {
     // Every machine of a walk may be refused here at every probe of a
     // top-dog search: the text is made only when it is kept or logged, and
     // then once for a machine and the reservation it names.
-    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
-    if (SchedulingReasons::muted && !logged) return false;
+    if (SchedulingReasons::muted && !logged) return;
     KeptText &why = overlap_text(m, m->getOverlapReservationID(failed));
     add_kept(why);
     if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.text.data());
-    return false;
 }
 
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason) {
@@ -277,13 +315,29 @@ bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_rea
     // placement keeps its steps inside it.
     if (res == nullptr || res->zb_partition != nullptr || res->holdsMachineIndex(m->machine_index))
         return true;
-    if (!with_reason) return false;
-    const bool logged = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
-    if (SchedulingReasons::muted && !logged) return false;
+    if (with_reason)
+        refuse_not_member(res, m, line, dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION));
+    return false;
+}
+
+void refuse_not_member(cmReservation *res, cmMachine *m, const char *line, bool logged) {
+    if (SchedulingReasons::muted && !logged) return;
     KeptText &why = not_member_text(res, m);
     add_kept(why);
     if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.text.data());
-    return false;
+}
+
+void begin_outside_run(cmReservation *res) {
+    RunReservation &r = run_reservation;
+    if (r.epoch != 0 && r.res == res && same_text(r.id, res->id)) return;
+    r.res = res;
+    r.id = res->id;
+    r.epoch++;
+}
+
+void refuse_not_member_in_run(cmReservation *res, cmMachine *m) {
+    if (SchedulingReasons::muted) return;
+    add_kept(run_member_text(res, m));
 }
 
 void release_reservation(cmReservation *&res) {

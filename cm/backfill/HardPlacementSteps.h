@@ -103,6 +103,9 @@ bool reservation_over_range(const cmMachine *m, int &failed);
 // the overlap reason is added, line (one "%s: Step %s: %s"-like format
 // taking the step id and the reason) is logged, and false is returned.
 bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *line);
+// Its refusal of m, held by a reservation from space failed on (the first
+// position reservation_over_range found); logged: the line is logged.
+void refuse_overlap(cmStep *step, cmMachine *m, int failed, const char *line, bool logged);
 
 // The reservation the step runs inside (bound to it with state 4), with a
 // reference for the caller (rel_ref "placement"), or null.
@@ -112,6 +115,14 @@ cmReservation *running_inside(cmStep *step);
 // reservation %s." when with_reason, logging it with line (a format taking
 // the reason).
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason = true);
+// Its refusal of m, which res does not hold, with the reason.
+void refuse_not_member(cmReservation *res, cmMachine *m, const char *line, bool logged);
+// A run of machines outside res begins: its id is compared once with the
+// one the run's refusals were last made for. Then refuse_not_member_in_run
+// refuses each machine of the run as refuse_not_member does unlogged,
+// without comparing the id again for a text made or found since.
+void begin_outside_run(cmReservation *res);
+void refuse_not_member_in_run(cmReservation *res, cmMachine *m);
 void release_reservation(cmReservation *&res);
 
 // The machine is set in the step's machine vector of the node: in_vector,

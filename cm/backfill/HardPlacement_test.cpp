@@ -2019,3 +2019,191 @@ TEST_F(PlacementTest, AMachineFullAtTheFirstSpaceStaysFullWhileThatSpaceLeadsThe
     vs->current_index = first;
     vs->last_index = last;
 }
+
+// A step running inside a reservation visits the machines outside it in
+// runs without their lock; with the lock trace on, every machine is
+// visited under its lock. Both walks must place alike and leave the
+// schedule result naming the same last machine, and a refused step the
+// same reasons in the same order (a placed one keeps none from the walk
+// without the trace, which records them to put them in their places only
+// when it fails), for machines outside the reservation between its members
+// and after them, held by another reservation or not, and steps of one
+// node or two (each node of which refuses an outside machine). The cases
+// run one after another on the same machines: a hold given or taken back
+// between two placements is seen by the next.
+TEST_F(PlacementTest, MachinesOutsideTheReservationAreVisitedAsUnderTheirLock) {
+    cmMachine *m3 = machine("m3", 4);
+    cmReservation *r1 = new cmReservation;
+    r1->get_ref("test");
+    r1->id = "r1";
+    r1->start_time = NOW;
+    r1->duration = 100000;
+    r1->addMachine(m(0));
+    r1->addMachine(m(2));
+    reservations.push_back(r1);
+    cmReservation *r2 = new cmReservation;
+    r2->get_ref("test");
+    r2->id = "r2";
+    for (const char *n : {"m1", "m3"}) r2->reserved_nodes.insert(string(n));
+    reservations.push_back(r2);
+    negotiator->global_reservation_path.do_enqueue(r1, &r1->id);
+    negotiator->active_reservation_path.enqueue(r2, &r2->id);
+    VirtualSpaces *vs = virtual_spaces();
+    const int last = vs->count - 1;
+    const std::string m1_held =
+        "This step cannot run on machine m1 because it would overlap "
+        "with reservation r2\n";
+    const std::string m1_out = "Machine m1 is not in reservation r1.\n";
+    const std::string m3_out = "Machine m3 is not in reservation r1.\n";
+
+    struct Case {
+        const char *what;
+        std::vector<NodeShape> shape;
+        std::string full;  // the members (of m0 and m2) that run four tasks
+        std::string held;  // the machines outside r1 (of m1 and m3) r2 holds
+        bool placed;
+        std::vector<std::string> has, lacks;  // reasons
+    };
+    const std::vector<Case> cases = {
+        {"members free: the walk ends at m2", {{2, 2, 1}}, "", "", true, {m1_out}, {m3_out}},
+        {"the last member full", {{2, 2, 1}}, "m2", "", false, {m1_out, m3_out}, {}},
+        {"the first member full, m1 held",
+         {{2, 2, 1}},
+         "m0",
+         "m1",
+         false,
+         {m1_held, m3_out},
+         {m1_out}},
+        {"two nodes, both members full and both outside held",
+         {{1, 1, 1}, {1, 1, 1}},
+         "m0 m2",
+         "m1 m3",
+         false,
+         {m1_held},
+         {m1_out, m3_out}},
+        {"two nodes, the holds taken back",
+         {{1, 1, 1}, {1, 1, 1}},
+         "m2",
+         "",
+         false,
+         {m1_out, m3_out},
+         {m1_held}},
+        {"two nodes placed", {{1, 1, 1}, {1, 1, 1}}, "", "m1", true, {m1_held}, {m3_out}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto named = [](const std::string &list, const char *name) {
+            return list.find(name) != std::string::npos;
+        };
+        m(0)->tasks_running.setReal(named(c.full, "m0") ? 4 : 0, last);
+        m(2)->tasks_running.setReal(named(c.full, "m2") ? 4 : 0, last);
+        m(1)->reservation_use.setReal(named(c.held, "m1") ? 1 : 0, last);
+        m3->reservation_use.setReal(named(c.held, "m3") ? 1 : 0, last);
+        cmStep *s = step_of(c.shape);
+        s->reservation_id = "r1";
+        s->reservation_binding = 4;
+        std::string outcome[2];
+        for (int k = 0; k < 2; k++) {
+            LogCapture capture(k == 0 ? 0 : D_LOCKING);
+            StepScheduleResult::setupScheduleResult(s);
+            outcome[k] = placement_outcome(s);
+            StepScheduleResult::storeMachineTasksMet(0);
+            outcome[k] += "named last: " + StepScheduleResult::current()->current_machine;
+            StepScheduleResult::transferScheduleResult();
+        }
+        auto placement_and_name = [](const std::string &o) {
+            return o.substr(0, o.find('\n') + 1) + o.substr(o.rfind('\n') + 1);
+        };
+        if (c.placed)
+            EXPECT_EQ(placement_and_name(outcome[0]), placement_and_name(outcome[1]));
+        else
+            EXPECT_EQ(outcome[0], outcome[1]);
+        EXPECT_EQ(outcome[0].rfind(c.placed ? "placed" : "refused\n", 0), 0u) << outcome[0];
+        // The reasons as the walk under the locks leaves them.
+        for (const std::string &r : c.has)
+            EXPECT_NE(outcome[1].find(r), std::string::npos) << r << outcome[1];
+        for (const std::string &r : c.lacks)
+            EXPECT_EQ(outcome[1].find(r), std::string::npos) << r << outcome[1];
+    }
+    m(0)->tasks_running.setReal(0, last);
+    m(2)->tasks_running.setReal(0, last);
+    m(1)->reservation_use.setReal(0, last);
+    m3->reservation_use.setReal(0, last);
+    negotiator->active_reservation_path.dequeue(&r2->id);
+    negotiator->global_reservation_path.do_dequeue(&r1->id);
+}
+
+// The refusals of the machines outside a reservation, kept from one walk to
+// the next, name the reservation the walk is bound to by its id as it is
+// now: after another reservation's walk refused the same machines, and
+// after the reservation's own id changed. Each placement is refused (the
+// members full) so that its reasons stay, and is made with no log, so the
+// outside machines are visited in runs.
+TEST_F(PlacementTest, OutsideRefusalsNameTheReservationByItsCurrentId) {
+    cmMachine *m3 = machine("m3", 4);
+    auto bound = [&](const char *id, std::vector<cmMachine *> members) {
+        cmReservation *r = new cmReservation;
+        r->get_ref("test");
+        r->id = id;
+        r->start_time = NOW;
+        r->duration = 100000;
+        for (cmMachine *x : members) r->addMachine(x);
+        reservations.push_back(r);
+        negotiator->global_reservation_path.do_enqueue(r, &r->id);
+        return r;
+    };
+    cmReservation *ra = bound("ra", {m(0), m(2)});
+    cmReservation *rb = bound("rb", {m(0)});
+    const int last = virtual_spaces()->count - 1;
+    m(0)->tasks_running.setReal(4, last);
+    m(2)->tasks_running.setReal(4, last);
+    auto out = [](const char *machine, const char *res) {
+        return std::string("Machine ") + machine + " is not in reservation " + res + ".\n";
+    };
+
+    struct Case {
+        const char *what;
+        cmReservation *res;
+        const char *rename;  // the id the reservation takes first, or null
+        std::vector<std::string> has, lacks;
+    };
+    const std::vector<Case> cases = {
+        {"ra", ra, nullptr, {out("m1", "ra"), out("m3", "ra")}, {}},
+        {"rb after ra",
+         rb,
+         nullptr,
+         {out("m1", "rb"), out("m2", "rb"), out("m3", "rb")},
+         {out("m1", "ra")}},
+        {"ra again", ra, nullptr, {out("m1", "ra"), out("m3", "ra")}, {out("m1", "rb")}},
+        {"ra renamed ra2",
+         ra,
+         "ra2",
+         {out("m1", "ra2"), out("m3", "ra2")},
+         {out("m1", "ra"), out("m3", "ra")}},
+        {"ra2 renamed back to ra",
+         ra,
+         "ra",
+         {out("m1", "ra"), out("m3", "ra")},
+         {out("m1", "ra2")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rename != nullptr) {
+            negotiator->global_reservation_path.do_dequeue(&c.res->id);
+            c.res->id = c.rename;
+            negotiator->global_reservation_path.do_enqueue(c.res, &c.res->id);
+        }
+        cmStep *s = step_of({{2, 2, 1}});
+        s->reservation_id = c.res->id;
+        s->reservation_binding = 4;
+        const std::string o = placement_outcome(s);
+        EXPECT_EQ(o.rfind("refused\n", 0), 0u) << o;
+        for (const std::string &r : c.has) EXPECT_NE(o.find(r), std::string::npos) << r << o;
+        for (const std::string &r : c.lacks) EXPECT_EQ(o.find(r), std::string::npos) << r << o;
+    }
+    m(0)->tasks_running.setReal(0, last);
+    m(2)->tasks_running.setReal(0, last);
+    (void)m3;
+    negotiator->global_reservation_path.do_dequeue(&rb->id);
+    negotiator->global_reservation_path.do_dequeue(&ra->id);
+}

@@ -772,7 +772,9 @@ bool Hard::stepWCLLessThanReservationDuration(cmStep *step, int skip) {
         (step->reservation_binding & Reservation::BIND_FIRM) && !step->willEndBy(window_end(res))) {
         const string text = "Step end time is beyond its reservation's end time.\n";
         dprintfx(D_RESERVATION, "RES: Step %s: %s", step->id().data(), text.data());
-        if (!SchedulingReasons::has(text.data())) SchedulingReasons::add(text);
+        // add keeps one of each text (looked up by its hash, not by a
+        // walk of every reason as has() makes).
+        SchedulingReasons::add(text);
         fits = false;
     }
     res->rel_ref("cmReservation* cmStep::getCurrentReservation()");

@@ -13,7 +13,7 @@ class cmReservation;
 class cmMachine;
 class ZbPartition;
 
-class ReservationAllocation : public ResourceAllocation {
+class ReservationAllocation final : public ResourceAllocation {
   public:
     // Takes a reference on res; the machines and the partition are added by
     // the caller (addMachine takes a reference on each).

@@ -3,6 +3,7 @@
 // now, and the reservation that holds it at a point of the time axis.
 #include <strings.h>
 
+#include <typeinfo>
 #include <vector>
 
 #include "cm/backfill/ReservationAllocation.h"
@@ -107,6 +108,10 @@ void cmMachine::requeueReservation(cmReservation *res) {
     });
 }
 
+// Called from the startd update with the process-wide control, after the
+// update's read hold of the server path: a dispatching cycle holds the server
+// path for write from its start to its end, so no cycle's walk runs while
+// the reservations' machine sets change here (their own lock is enough).
 void cmMachine::linkNamedReservations() {
     static const char *sig = "void cmMachine::linkNamedReservations()";
     ReservationContext *n = ReservationContext::the();
@@ -339,12 +344,14 @@ string cmMachine::getOverlapReservationID(int vspace) {
     const long at = vs->time(vspace);
     for (int i = 0; i < list.size(); i++) {
         ResourceAllocation *a = list[i];
-        // The spaces and the end first, the type only of what holds there.
+        // The spaces first, then the type (exact: the class is final, so
+        // no cast is needed), and the end only of a reservation's window:
+        // a top dog's end asks its step.
         if (a == nullptr || a->virtual_space_index < 0 || a->virtual_space_index > vspace ||
-            a->expectedEndTime() <= at)
+            typeid(*a) != typeid(ReservationAllocation))
             continue;
-        ReservationAllocation *ra = dynamic_cast<ReservationAllocation *>(a);
-        if (ra == nullptr || ra->reservation == nullptr) continue;
+        ReservationAllocation *ra = static_cast<ReservationAllocation *>(a);
+        if (ra->reservation == nullptr || ra->expectedEndTime() <= at) continue;
         for (const cmMachine *m : ra->machines)
             if (m == this) {
                 found = ra->reservation->id;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/backfill/Hard.h"
@@ -17,6 +18,7 @@
 #include "cm/state/cmCpuManager.h"
 #include "cm/state/ServerPathMoves.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "cm/testing/ServerPathOrder.h"
 #include "coremz/model/MzAdapter.h"
@@ -24,10 +26,12 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/Expr.h"
 #include "coremz/model/FairShare.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/wire/Element.h"
 #include "testing/LogCapture.h"
+#include "testing/MzTestCluster.h"
 #include "testing/NegotiatorFixture.h"
 
 namespace {
@@ -128,6 +132,84 @@ TEST_F(MachineUpdatesTest, TheFirstStartdUpdateMakesTheMachineAvailableOnce) {
     EXPECT_TRUE(mentions(log, "Marking startd available in machine object for node1"));
     EXPECT_EQ(4, cmFairShare::number_of_processors.load()) << "processors are counted once";
     EXPECT_EQ(3, m->down_count) << "only the first update clears it";
+}
+
+// A startd report that arrives while a dispatching cycle runs. The cycle
+// holds the process-wide control and, from its start to its end, the server
+// path for write; it gives the control up only for its exchanges with other
+// clusters, keeping the server path. The report waits for the server path
+// without the control and links the reservations naming its machine only
+// after that, with the control: so the machines of a reservation never
+// change under a cycle's walk, which reads them without the reservation's
+// lock.
+TEST_F(MachineUpdatesTest, AReservationTakesAReportingMachineOnlyAfterTheCycle) {
+    static const char *sig = "cycle";
+    m->machine_index = 5;
+    cmReservation *r = new cmReservation;
+    r->get_ref("test");
+    r->id = "s0.1.r";
+    r->reserved_nodes.insert(string("node1"));
+    {
+        MZ_WRITE_HOLD(hold, negotiator->global_reservation_path.lock,
+                      "global_reservation_path.lock");
+        negotiator->global_reservation_path.do_enqueue(r, &r->id);
+    }
+    // As the daemon sets them up.
+    negotiator->serverpath.lock.set_control_yield(true);
+    negotiator->update_queues_lock.set_control_yield(true);
+    MzMachine sent(string("node1"));
+    fill(sent);
+    LogCapture log(D_LOCKING | D_RESERVATION);
+    const std::string waits =
+        "LOCK: (Boolean cmMachine::startdInfo(MzStream&)) Attempting to lock serverpath for read";
+    const std::string linked = "RES: cmReservation::addMachine: node1 (index 5)  has been enqueued";
+    auto seen = [&](const std::string &part) {
+        for (const std::string &l : log.lines())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    };
+
+    int rc = -1;
+    {
+        ControlHold control;
+        mz_write_lock(negotiator->serverpath.lock, "serverpath", sig);
+        mz_write_lock(negotiator->update_queues_lock, "Update Queues", sig);
+        // The report's transaction runs its body with the control, as the
+        // machine's local queue runs it.
+        std::thread report([&] {
+            ControlHold body;
+            rc = startd_update(sent);
+        });
+        {
+            // An exchange inside the cycle: the report gets the control and
+            // reaches the server path.
+            ControlGiveUp exchange;
+            EXPECT_TRUE(mztest::wait_for([&] { return seen(waits); }, 30000));
+        }
+        // The cycle has the control back: the report waits for the server
+        // path and has linked nothing.
+        EXPECT_FALSE(r->holdsMachineIndex(5));
+        EXPECT_EQ(0, r->machines.count());
+        EXPECT_FALSE(seen(linked));
+        mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
+        mz_unlock(negotiator->update_queues_lock, "Update Queues", sig);
+        {
+            ControlGiveUp ended;
+            report.join();
+        }
+    }
+    EXPECT_NE(0, rc);
+    EXPECT_TRUE(r->holdsMachineIndex(5));
+    EXPECT_EQ(1, r->machines.count());
+    EXPECT_EQ(1, m->reservation_path.count());
+    EXPECT_TRUE(seen(linked));
+
+    negotiator->serverpath.lock.set_control_yield(false);
+    negotiator->update_queues_lock.set_control_yield(false);
+    r->removeAllMachines();
+    string id = r->id;
+    negotiator->global_reservation_path.dequeue(&id);
+    r->rel_ref("test");
 }
 
 // A startd update that changes the configuration time counts the run
