@@ -765,7 +765,7 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
                     continue;
             }
         }
-        step->contextLock(nullptr);
+        ContextHold step_lock(step, ContextHold::WRITE);
         // The step's id, made only for a line that names it.
         string id_text;
         auto sid = [&]() {
@@ -883,7 +883,7 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
             return true;
         };
         const bool take = eligible();
-        step->contextUnLock(nullptr);
+        step_lock.release();
         if (!take) continue;
         if (chosen == nullptr || step_prio_compare(chosen, step) >= 1) chosen = step;
         result = 1;

@@ -24,6 +24,8 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/debug.h"
 
@@ -343,20 +345,17 @@ void StepStarter::check_machine_assigned(cmStep *step, void *list, void *machine
                  static_cast<void *>(step), list, machine);
         mzexcept(text, "cm/StepStart", __LINE__);
     }
-    auto *out = static_cast<std::vector<cmStep *> *>(list);
-    step->contextReadLock(nullptr);
+    auto *out = static_cast<std::vector<RefHolder<cmStep>> *>(list);
+    ContextHold hold(step, ContextHold::READ);
     for (int i = 0; i < step->_run_mach_count && i < step->_run_mach_size; i++)
-        if (step->_run_mach[i] == machine) {
-            step->get_ref("cm::release_assigned");
-            out->push_back(step);
-        }
-    step->contextUnLock(nullptr);
+        if (step->_run_mach[i] == machine) out->emplace_back(step, "cm::release_assigned");
 }
 
 void StepStarter::release_assigned(cmMachine *machine) {
     static const char *sig = "void cm::release_assigned(cmMachine*)";
-    mz_write_lock(_context.update_queues_lock, "Update Queues", sig);
-    std::vector<cmStep *> steps;
+    SemaphoreHolder queues_lock(_context.update_queues_lock, SemaphoreHolder::WRITE,
+                                "Update Queues", sig);
+    std::vector<RefHolder<cmStep>> steps;
     // The steps are read under their locks after the queue's leaf lock is
     // given up.
     std::vector<RefHolder<cmStep>> queued;
@@ -370,16 +369,18 @@ void StepStarter::release_assigned(cmMachine *machine) {
         check_machine_assigned(s.get(), &steps, machine);
         s.release();
     }
-    for (cmStep *s : steps) {
-        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(s, "cm::release_assigned");
-        s->contextLock(nullptr);
-        _context.dequeue_step(s);
-        _context.enqueue_step(s);
-        s->_rescan_time = _context.microsecondsSinceStart();
-        if (s->_class_rec) s->_class_rec->flags |= ClassRec::FLAG_RESCAN;
-        s->contextUnLock(nullptr);
+    for (RefHolder<cmStep> &held : steps) {
+        cmStep *s = held.get();
+        {
+            ContextHold hold(s, ContextHold::WRITE);
+            _context.dequeue_step(s);
+            _context.enqueue_step(s);
+            s->_rescan_time = _context.microsecondsSinceStart();
+            if (s->_class_rec) s->_class_rec->flags |= ClassRec::FLAG_RESCAN;
+        }
+        held.release();
     }
-    mz_unlock(_context.update_queues_lock, "Update Queues", sig);
+    queues_lock.release();
 }
 
 void StepStarter::requeue_assigned_steps() {
@@ -393,10 +394,11 @@ void StepStarter::requeue_assigned_steps() {
         &steps);
     for (RefHolder<cmStep> &held : steps) {
         cmStep *s = held.get();
-        s->contextLock(nullptr);
-        _context.dequeue_step(s);
-        _context.enqueue_step(s);
-        s->contextUnLock(nullptr);
+        {
+            ContextHold hold(s, ContextHold::WRITE);
+            _context.dequeue_step(s);
+            _context.enqueue_step(s);
+        }
         _context.set_rescan_on(s, nullptr, nullptr);
         held.release();
     }
