@@ -25,6 +25,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -229,16 +230,15 @@ void AcctUpdateInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ AcctUpdate stepid %s\n", _step_id.data());
-    Status *received = new Status();
-    received->get_ref(sig);
+    RefHolder<Status> received(new Status(), sig);
     received->dispatchUsage(new DispatchUsage());
-    Element *e = received;
+    Element *e = received.get();
     int decoded = Element::route_decode(s, e);
     ScheddStep *record = d ? d->findStep(_step_id, sig) : nullptr;
     if (decoded) s.skiprecord();
     // The usage is stored before the answer: the startd sends a step's final
     // status only after it, and that status may end the step.
-    if (record != nullptr) store_usage(record, decoded, received, s);
+    if (record != nullptr) store_usage(record, decoded, received.get(), s);
     if (decoded) {
         s.encode();
         int found = record ? 1 : 0;
@@ -249,11 +249,11 @@ void AcctUpdateInboundTransaction::do_command() {
     }
     if (record == nullptr) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot find step %s in the tree.\n", _step_id.data());
-        received->rel_ref(sig);
+        received.release();
         return;
     }
     record->rel_stepRef(sig);
-    received->rel_ref(sig);
+    received.release();
 }
 
 void AcctUpdateInboundTransaction::store_usage(ScheddStep *record, int decoded, Status *received,

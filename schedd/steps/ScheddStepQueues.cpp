@@ -16,6 +16,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -220,14 +221,13 @@ void ScheddStep::initDispatchUsage(MzMachine *machine, Status *status) {
     static const char *sig = "void ScheddStep::initDispatchUsage(MzMachine*, Status*)";
     QdStep *st = step();
     if (!machine || !status || !st) return;
-    DispatchUsage *du = new DispatchUsage();
-    du->get_ref(sig);
-    status->dispatchUsage(du);
+    RefHolder<DispatchUsage> du(new DispatchUsage(), sig);
+    status->dispatchUsage(du.get());
     MachineUsage *mu = st->findMachineUsage(machine);
-    mu->addDispatchUsage(du);
+    mu->addDispatchUsage(du.get());
     dprintfx(D_REFCOUNT | D_LOCKING, "%s: DispatchUsage(%p) reference count incremented to %d\n",
-             sig, static_cast<void *>(du), du->display_ref());
-    du->rel_ref(sig);
+             sig, static_cast<void *>(du.get()), du->display_ref());
+    du.release();
 }
 
 // --- status filter ---
