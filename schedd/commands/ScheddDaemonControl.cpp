@@ -36,6 +36,7 @@
 #include "schedd/commands/ScheddQuery.h"
 #include "schedd/fanout/ScheddStartdOrders.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -292,14 +293,14 @@ ScheddPerfData ScheddDaemonControl::performanceData() {
     int steps = _registry.stepCount();
     ScheddStepMachine &m = _host.steps();
     using enum ScheddStepMachine::StepCounter;
-    m.count_lock.pr();
+    PlainHold hold(m.count_lock, PlainHold::READ);
     p.counters[0] = m.stepCounts[IDLE_COUNT] + m.stepCounts[UNEXPANDED_COUNT];
     p.counters[1] = m.stepCounts[PENDING_COUNT];
     p.counters[2] = m.stepCounts[STARTING_COUNT];
     p.counters[3] = m.stepCounts[RUNNING_COUNT];
     p.counters[4] = steps;
     for (int i = 0; i < 5; i++) p.counters[5 + i] = m.performanceCounts[i];
-    m.count_lock.v();
+    hold.release();
     return p;
 }
 

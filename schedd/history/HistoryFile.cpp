@@ -23,6 +23,7 @@
 #include "coremz/wire/FileRecordStream.h"
 #include "schedd/history/ScheddJobMail.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 std::atomic<bool> HistoryFile::shuttingDown{false};
 
@@ -224,15 +225,15 @@ void HistoryFile::complete(int truncate) {
 
 JobHistoryFile::JobHistoryFile(const char *path, std::atomic<int> *flags, unsigned mode)
     : HistoryFile(path, "Job History File Lock", flags, mode) {
-    mz_write_lock(_lock, _lock_name, "JobHistoryFile::JobHistoryFile(const String&)");
+    const SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, _lock_name,
+                               "JobHistoryFile::JobHistoryFile(const String&)");
     open();
-    mz_unlock(_lock, _lock_name, "JobHistoryFile::JobHistoryFile(const String&)");
 }
 
 JobHistoryFile::~JobHistoryFile() {
-    mz_write_lock(_lock, _lock_name, "virtual JobHistoryFile::~JobHistoryFile()");
+    const SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, _lock_name,
+                               "virtual JobHistoryFile::~JobHistoryFile()");
     close();
-    mz_unlock(_lock, _lock_name, "virtual JobHistoryFile::~JobHistoryFile()");
 }
 
 void JobHistoryFile::open() {
@@ -524,16 +525,15 @@ void JobHistoryFile::display_step_usage(Step *step) {
 ReservationHistoryFile::ReservationHistoryFile(const char *path, std::atomic<int> *flags,
                                                unsigned mode)
     : HistoryFile(path, "Reservation History File Lock", flags, mode) {
-    mz_write_lock(_lock, _lock_name,
-                  "ReservationHistoryFile::ReservationHistoryFile(const String&)");
+    const SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, _lock_name,
+                               "ReservationHistoryFile::ReservationHistoryFile(const String&)");
     open();
-    mz_unlock(_lock, _lock_name, "ReservationHistoryFile::ReservationHistoryFile(const String&)");
 }
 
 ReservationHistoryFile::~ReservationHistoryFile() {
-    mz_write_lock(_lock, _lock_name, "virtual ReservationHistoryFile::~ReservationHistoryFile()");
+    const SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, _lock_name,
+                               "virtual ReservationHistoryFile::~ReservationHistoryFile()");
     close();
-    mz_unlock(_lock, _lock_name, "virtual ReservationHistoryFile::~ReservationHistoryFile()");
 }
 
 bool ReservationHistoryFile::acctEnabled() {

@@ -1,6 +1,7 @@
 #include "schedd/history/ScheddAccounting.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
@@ -26,6 +27,7 @@
 #include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -111,7 +113,8 @@ void GetHistoryInboundTransaction::do_command() {
     else
         dprintfx(D_SCHEDD | D_RESERVATION, "GET_HISTORY(RES): get reservation history file.\n");
 
-    if (d) mz_read_lock(d->historyLock(), OBJECTS_LOCK, sig);
+    std::optional<SemaphoreHolder> objects;
+    if (d) objects.emplace(d->historyLock(), SemaphoreHolder::READ, OBJECTS_LOCK, sig);
     HistoryFile *h = d ? d->historyFile(kind) : nullptr;
     int status = h ? h->init() : -2;
     if (status != 1) {
@@ -122,7 +125,7 @@ void GetHistoryInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "GET_HISTORY:  No history file available. \n");
         dprintfx(D_SCHEDD, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", 0, 0, -1);
         if (h) h->complete(0);
-        if (d) mz_unlock(d->historyLock(), OBJECTS_LOCK, sig);
+        objects.reset();
         s.decode();
         return;
     }
@@ -154,7 +157,7 @@ void GetHistoryInboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", trunc, ack,
              version);
     h->complete(trunc);
-    if (d) mz_unlock(d->historyLock(), OBJECTS_LOCK, sig);
+    objects.reset();
     s.decode();
 }
 

@@ -26,6 +26,7 @@
 #include "schedd/records/ScheddJob.h"
 #include "schedd/peers/ScheddInbound.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ void drop_executables(ScheddSpoolAccess *access, Job *job) {
     string id = job->id();
     UiLink<Step> *cur = nullptr;
     int i = 0;
-    mz_write_lock(access->stagedExecutablesLock(), "executable lock", caller);
+    SemaphoreHolder executables(access->stagedExecutablesLock(), SemaphoreHolder::WRITE,
+                                "executable lock", caller);
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur), i++) {
         char name[64];
         snprintf(name, sizeof name, "/job%06d.ickpt.%d", job->queue_key, i);
@@ -48,7 +50,7 @@ void drop_executables(ScheddSpoolAccess *access, Job *job) {
             dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", id.data(), i,
                      exe.data());
     }
-    mz_unlock(access->stagedExecutablesLock(), "executable lock", caller);
+    executables.release();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ void ScheddStep::purgeTransActions() {
     if (locking())
         dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
-    activeTransactionsLock.p();
+    PlainHold transactions(activeTransactionsLock, PlainHold::WRITE);
     if (locking())
         dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
@@ -146,7 +147,7 @@ void ScheddStep::purgeTransActions() {
     if (locking())
         dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
-    activeTransactionsLock.v();
+    transactions.release();
     for (OutboundTransAction *tx : moved) {
         tx->purge();
         dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig,
