@@ -76,14 +76,13 @@ JobStartCommand *JobStartCommand::make(cmStep *step) {
     JobStartCommand *order = new JobStartCommand(code, step);
     if (step && step->isScaleAcross() && !step->isDistributed() &&
         step->_scale_across_step_data != nullptr) {
-        mz_read_lock(step->scaleAcrossLock(), "_scale_across_lock",
-                     "static JobStartCommand* JobStartCommand::make(cmStep*)");
+        const SemaphoreHolder hold(step->scaleAcrossLock(), SemaphoreHolder::READ,
+                                   "_scale_across_lock",
+                                   "static JobStartCommand* JobStartCommand::make(cmStep*)");
         for (const string &n : step->getScaleAcross()._run_clusters) {
             order->addRunCluster(n);
             dprintfx(D_NEGOTIATE, "SA: start_step() add cluster %s to run clusters\n", n.data());
         }
-        mz_unlock(step->scaleAcrossLock(), "_scale_across_lock",
-                  "static JobStartCommand* JobStartCommand::make(cmStep*)");
     }
     return order;
 }
