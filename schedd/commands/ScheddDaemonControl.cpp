@@ -37,6 +37,7 @@
 #include "schedd/fanout/ScheddStartdOrders.h"
 #include "schedd/records/ScheddStep.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -115,10 +116,12 @@ void ScheddDaemonControl::drain(bool spoolError) {
     // A spool-error drain runs on the thread whose spool access failed,
     // which may hold a step's lock: it takes no step lock and leaves the
     // update to the next timer tick.
-    MzCluster *c =
-        !spoolError && MzNetProcess::theConfig ? MzNetProcess::theConfig->this_cluster() : nullptr;
+    // this_cluster hands out a reference.
+    RefHolder<MzCluster> c = RefHolder<MzCluster>::adopt(
+        !spoolError && MzNetProcess::theConfig ? MzNetProcess::theConfig->this_cluster() : nullptr,
+        sig);
     bool main = c && c->isScaleAcrossMain();
-    if (c) c->rel_ref(sig);
+    c.release();
     if (main) {
         for (ScheddStep *record : held_steps(&_registry, sig)) {
             record->Lock(sig);
