@@ -7,6 +7,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/ContextHold.h"
 
 int ScheddStepOrder::finish(const char *label, const char *host) {
     _refused = false;
@@ -42,7 +43,7 @@ void JobFlagsCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", command(), id.data());
     if (_result) _result = _stream->route(id);
     if (_result && _step) {
-        _step->contextReadLock(_stream);
+        const ContextHold hold(_step, ContextHold::READ, _stream);
         int flags = static_cast<int>(static_cast<unsigned>(_step->flags) & FLAGS_SENT);
         dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", flags, id.data());
         _result = _stream->route(flags);
@@ -56,7 +57,6 @@ void JobFlagsCommand::do_command() {
             int system_start = i64toi32(_step->_system_hold_start);
             _result = _stream->route(system_start);
         }
-        _step->contextUnLock(_stream);
     }
     finish(label(), host);
 }
@@ -68,10 +68,9 @@ void JobPrioCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", command(), id.data());
     if (_result) _result = _stream->route(id);
     if (_result && _step) {
-        _step->contextReadLock(_stream);
+        const ContextHold hold(_step, ContextHold::READ, _stream);
         int prio = _step->user_priority;
         _result = _stream->route(prio);
-        _step->contextUnLock(_stream);
     }
     finish(label(), host);
 }

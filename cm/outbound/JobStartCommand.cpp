@@ -17,42 +17,40 @@
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/wire/ContextHold.h"
 
 namespace {
 
-// This cluster's record of the configuration in force, referenced; null
-// when there is none.
-MzCluster *local_cluster() {
+// This cluster's record of the configuration in force, held; empty when
+// there is none.
+RefHolder<MzCluster> local_cluster() {
     NegotiatorContext *negotiator = NegotiatorContext::the();
-    if (negotiator == nullptr || negotiator->cm_config == nullptr) return nullptr;
-    return negotiator->cm_config->this_cluster();
+    if (negotiator == nullptr || negotiator->cm_config == nullptr) return {};
+    return RefHolder<MzCluster>::adopt(negotiator->cm_config->this_cluster(), "JobStartCommand");
 }
 
 // The name of this cluster's multicluster record; false when it has none.
 bool local_mcluster_name(string &name) {
-    MzCluster *cl = local_cluster();
-    MzMCluster *mc = cl ? cl->getMCluster() : nullptr;
-    if (mc) {
-        name = mc->name();
-        mc->rel_ref("JobStartCommand");
-    }
-    if (cl) cl->rel_ref("JobStartCommand");
-    return mc != nullptr;
+    RefHolder<MzCluster> cl = local_cluster();
+    // getMCluster hands out a reference.
+    RefHolder<MzMCluster> mc =
+        RefHolder<MzMCluster>::adopt(cl ? cl->getMCluster() : nullptr, "JobStartCommand");
+    if (!mc) return false;
+    name = mc->name();
+    return true;
 }
 
 bool local_is_scale_across_main() {
-    MzCluster *cl = local_cluster();
-    bool main = cl && cl->isScaleAcrossMain();
-    if (cl) cl->rel_ref("JobStartCommand");
-    return main;
+    RefHolder<MzCluster> cl = local_cluster();
+    return cl && cl->isScaleAcrossMain();
 }
 
 // DEFAULT_PHYSNET of this cluster.
 string local_default_physnet() {
-    MzCluster *cl = local_cluster();
-    string net = cl ? cl->default_physnet : string();
-    if (cl) cl->rel_ref("JobStartCommand");
-    return net;
+    RefHolder<MzCluster> cl = local_cluster();
+    return cl ? cl->default_physnet : string();
 }
 
 }  // namespace
@@ -78,14 +76,13 @@ JobStartCommand *JobStartCommand::make(cmStep *step) {
     JobStartCommand *order = new JobStartCommand(code, step);
     if (step && step->isScaleAcross() && !step->isDistributed() &&
         step->_scale_across_step_data != nullptr) {
-        mz_read_lock(step->scaleAcrossLock(), "_scale_across_lock",
-                     "static JobStartCommand* JobStartCommand::make(cmStep*)");
+        const SemaphoreHolder hold(step->scaleAcrossLock(), SemaphoreHolder::READ,
+                                   "_scale_across_lock",
+                                   "static JobStartCommand* JobStartCommand::make(cmStep*)");
         for (const string &n : step->getScaleAcross()._run_clusters) {
             order->addRunCluster(n);
             dprintfx(D_NEGOTIATE, "SA: start_step() add cluster %s to run clusters\n", n.data());
         }
-        mz_unlock(step->scaleAcrossLock(), "_scale_across_lock",
-                  "static JobStartCommand* JobStartCommand::make(cmStep*)");
     }
     return order;
 }
@@ -104,7 +101,7 @@ void JobStartCommand::do_command() {
     }
     _ack = -1;
     int code = command();
-    _step->contextLock(_stream);
+    ContextHold step_lock(_step, ContextHold::WRITE, _stream);
     string id = _step->id();
     int64_t dispatch_time = _step->dispatch_time;
     if (_result) _result = _stream->route(id);
@@ -130,7 +127,7 @@ void JobStartCommand::do_command() {
         _result = Element::route_encode(*_stream, _step);
         _stream->setRouteFlag(0);
     }
-    _step->contextUnLock(_stream);
+    step_lock.release();
 
     if (_result) _result = _stream->endofrecord(TRUE) ? 1 : 0;
     if (!_result) {
@@ -162,16 +159,14 @@ void JobStartCommand::do_command() {
         dprintfx(D_ALWAYS, "The schedd on %s refused to start step %s: %s", host, id.data(),
                  reason.data());
         // A step refused again for the same reason says it once.
-        _step->contextLock(_stream);
+        const ContextHold hold(_step, ContextHold::WRITE, _stream);
         string held;
         _step->getMessages(held);
         if (strstr(held.data(), reason.data()) == nullptr) _step->messages(reason);
-        _step->contextUnLock(_stream);
     }
     if (_ack == 1 && code == JOB_START) {
-        _step->contextLock(_stream);
+        const ContextHold hold(_step, ContextHold::WRITE, _stream);
         if (_step->state_code == Step::PENDING) _step->changeState(Step::STARTING);
-        _step->contextUnLock(_stream);
     }
 }
 
@@ -223,9 +218,9 @@ int JobStartCommand::abortStart() {
     // at once): with the process-wide control, taken before the queues.
     ControlHold control;
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-    negotiator->update_queues_lock.p();
+    PlainHold queues(negotiator->update_queues_lock, PlainHold::WRITE);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
-    _step->contextLock(nullptr);
+    ContextHold step_lock(_step, ContextHold::WRITE);
     string id = _step->id();
     if (_step->state_code == Step::PENDING) {
         negotiator->dequeue_step(_step);
@@ -248,8 +243,8 @@ int JobStartCommand::abortStart() {
         dprintfx(D_ALWAYS, "Step %s is not pending when %s command aborted.\n", id.data(),
                  _name.data());
     }
-    _step->contextUnLock(nullptr);
-    negotiator->update_queues_lock.v();
+    step_lock.release();
+    queues.release();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/ContextHold.h"
 
 int JobTerminateCommand::writeOrder(MzStream *stream, bool now) {
     _stream = stream;
@@ -18,11 +19,10 @@ int JobTerminateCommand::writeOrder(MzStream *stream, bool now) {
     const char *host = ScheddOrderRetry::peerHost(_stream);
     string id;
     if (_step) {
-        _step->contextReadLock(_stream);
+        const ContextHold hold(_step, ContextHold::READ, _stream);
         id = _step->id();
         dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", label(), command(), id.data(),
                  reason.data());
-        _step->contextUnLock(_stream);
     }
     string requester = reason;
     int m = mode;

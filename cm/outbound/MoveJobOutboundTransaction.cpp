@@ -12,6 +12,8 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/CmdParms.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/wire/ContextHold.h"
 
 MoveJobOutboundTransaction::MoveJobOutboundTransaction(CmdParms *parms, const string &job_id,
                                                        cmMachine *machine,
@@ -84,10 +86,10 @@ int MoveJobOutboundTransaction::giveUp() {
     // The Update Queues lock comes before each step's lock, as everywhere
     // in the negotiator.
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-    negotiator->update_queues_lock.p();
+    PlainHold queues(negotiator->update_queues_lock, PlainHold::WRITE);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
     for (cmStep *s : _steps) {
-        s->contextLock(nullptr);
+        const ContextHold step_lock(s, ContextHold::WRITE);
         string id = s->id();
         negotiator->dequeue_step(s);
         s->flags &= ~FLAG_BEING_MOVED;
@@ -110,9 +112,8 @@ int MoveJobOutboundTransaction::giveUp() {
                 negotiator->add_to_user(s);
         }
         negotiator->enqueue_step(s);
-        s->contextUnLock(nullptr);
     }
-    negotiator->update_queues_lock.v();
+    queues.release();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
     return 0;
 }

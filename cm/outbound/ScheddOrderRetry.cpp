@@ -6,6 +6,7 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 cmMachine *ScheddOrderRetry::destination(OutboundTransAction *tx, cmMachine *fallback) {
     MachineQueue *q = tx ? tx->queue() : nullptr;
@@ -21,10 +22,10 @@ const char *ScheddOrderRetry::peerHost(MzStream *stream) {
 bool ScheddOrderRetry::scheddMarkedUp(cmMachine *m, const char *caller) {
     if (m == nullptr) return false;
     dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller, m->name().data());
-    m->machine_lock.pr();
+    PlainHold machine_lock(m->machine_lock, PlainHold::READ);
     dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
     bool up = (m->state_flags & cmMachine::SCHEDD_UP) != 0;
-    m->machine_lock.v();
+    machine_lock.release();
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, m->name().data());
     return up;
 }

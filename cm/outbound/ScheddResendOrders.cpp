@@ -57,11 +57,10 @@ void free_map(datum *d) {
 // job received here has not gone through yet.
 constexpr int kFlagDistributed = 0x2000;
 
-// The machines the taken-in steps of these jobs run on, each once, with a
-// reference.
-std::vector<cmMachine *> machines_of(Vector<cmJob *> &jobs, const char *sig) {
+// The machines the taken-in steps of these jobs run on, each once, held.
+std::vector<RefHolder<cmMachine>> machines_of(Vector<cmJob *> &jobs, const char *sig) {
     std::set<cmMachine *> seen;
-    std::vector<cmMachine *> out;
+    std::vector<RefHolder<cmMachine>> out;
     for (int j = 0; j < jobs.size(); j++) {
         if (jobs[j] == nullptr || (jobs[j]->marks & cmJob::MARK_DUPLICATE)) continue;
         UiLink<Step> *cur = nullptr;
@@ -70,10 +69,8 @@ std::vector<cmMachine *> machines_of(Vector<cmJob *> &jobs, const char *sig) {
             if (s == nullptr) continue;
             for (const auto &node : s->_node_usages)
                 for (const NodeMachineUsage &u : node)
-                    if (u.machine != nullptr && seen.insert(u.machine).second) {
-                        u.machine->get_ref(sig);
-                        out.push_back(u.machine);
-                    }
+                    if (u.machine != nullptr && seen.insert(u.machine).second)
+                        out.emplace_back(u.machine, sig);
         }
     }
     return out;
@@ -90,6 +87,21 @@ datum *as_new(datum *&d) {
     d = nullptr;
     return owned;
 }
+
+// The jobs a read handed over, one reference each: what is still listed
+// when the scope ends is let go.
+struct ReadJobs {
+    ReadJobs(Vector<cmJob *> &list, const char *sig) : list(list), sig(sig) {}
+    ReadJobs(const ReadJobs &) = delete;
+    ReadJobs &operator=(const ReadJobs &) = delete;
+    ~ReadJobs() {
+        for (int i = 0; i < list.size(); i++)
+            if (list[i] != nullptr) list[i]->rel_ref(sig);
+        list.clear();
+    }
+    Vector<cmJob *> &list;
+    const char *sig;
+};
 
 // A map prepareMap made that no order took.
 void free_prepared(datum *d) {
@@ -121,11 +133,13 @@ void returnJobMaps(cmJob *job, const char *sig) {
     datum *job_map = job->prepareMap(0x3a000069u);
     datum *cred_map = job->prepareMap(second);
     if (job_map && cred_map) {
-        Machine *found_m = Machine::get_machine(job->schedd_host.data());
-        cmMachine *m = dynamic_cast<cmMachine *>(found_m);
+        // get_machine hands out a reference.
+        RefHolder<Machine> found_m =
+            RefHolder<Machine>::adopt(Machine::get_machine(job->schedd_host.data()), sig);
+        cmMachine *m = dynamic_cast<cmMachine *>(found_m.get());
         if (m != nullptr) {
             dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
-            m->machine_lock.p();
+            PlainHold machine_lock(m->machine_lock, PlainHold::WRITE);
             dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
             if (!(m->state_flags & cmMachine::SCHEDD_UP)) {
                 m->state_flags |= cmMachine::SCHEDD_UP;
@@ -133,13 +147,14 @@ void returnJobMaps(cmJob *job, const char *sig) {
                 m->last_heard = static_cast<int>(time(nullptr));
                 dprintfx(D_MUSTER, "Remote Schedd on machine %s is up\n", m->name().data());
             }
+            // The line comes before the release, as it always has.
             dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
-            m->machine_lock.v();
+            machine_lock.release();
             datum *jm = as_new(job_map);
             datum *cr = as_new(cred_map);
             m->queueSchedd(new SendJobMapOutboundTransaction(job, jm, cr));
         }
-        if (found_m) found_m->rel_ref(sig);
+        found_m.release();
     }
     free_prepared(job_map);
     free_prepared(cred_map);
@@ -156,6 +171,7 @@ void SendAllJobsCommand::do_command() {
     int code = command();
     const char *name = transaction_name(code);
     Vector<cmJob *> jobs(0, 5);
+    const ReadJobs read_jobs(jobs, sig);
     _admitted = 0;
     setRouteLevels(upperRouteLevel(), 2);
     _stream->setRouteFlag(routeFlag());
@@ -206,7 +222,7 @@ void SendAllJobsCommand::do_command() {
 
     const char *reason = "it could not be read whole";
     bool admitted = false;
-    std::vector<cmMachine *> running_on;
+    std::vector<RefHolder<cmMachine>> running_on;
     if (negotiator != nullptr && schedd != nullptr) {
         // The schedd's steps are marked under its machine's lock (several
         // records at once): with the process-wide control, taken before
@@ -246,9 +262,9 @@ void SendAllJobsCommand::do_command() {
     // A startd that reported to the new negotiator before these steps were
     // held again left its machine off the server path until its next
     // update: it is counted again now.
-    for (cmMachine *m : running_on) {
+    for (RefHolder<cmMachine> &m : running_on) {
         recount_reported_starters(*m);
-        m->rel_ref(sig);
+        m.release();
     }
     running_on.clear();
 

@@ -10,6 +10,7 @@
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -312,20 +313,19 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int bf,
     // The working copy: per chosen offer its node sets with nothing placed,
     // each paired with the offer's set, whose tasks per node is the room.
     struct Work {
-        MetaResourceAllocation *alloc;
-        std::vector<TaskNodeAllocation *> groups;
+        RefHolder<MetaResourceAllocation> alloc;
+        std::vector<RefHolder<TaskNodeAllocation>> groups;
         std::vector<int> room;
     };
     std::vector<Work> work;
     for (int p : chosen) {
         MetaResourceAllocation *offer = sorted[static_cast<size_t>(p)];
-        Work w{allocation_like(offer), {}, {}};
+        Work w{RefHolder<MetaResourceAllocation>::adopt(allocation_like(offer), kRef), {}, {}};
         for (TaskNodeAllocation *g : groups_of(offer)) {
             auto *copy = new TaskNodeAllocation();
-            copy->get_ref(kRef);
+            w.groups.emplace_back(copy, kRef);
             copy->_node_count = g->_node_count;
             copy->_node_set_id = g->_node_set_id;
-            w.groups.push_back(copy);
             w.room.push_back(g->_tasks_per_node);
         }
         work.push_back(std::move(w));
@@ -340,7 +340,7 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int bf,
             // Sets split off during this sweep are appended and visited
             // when the walk reaches them.
             for (size_t i = 0; i < w.groups.size() && !done; i++) {
-                TaskNodeAllocation *g = w.groups[i];
+                TaskNodeAllocation *g = w.groups[i].get();
                 const int free = w.room[i] - g->_tasks_per_node;
                 int count = 0, add = 0;
                 if (blocks_left > 0 && free >= bf) {
@@ -364,12 +364,11 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int bf,
                              g->_node_count, g->_tasks_per_node, g->_node_set_id,
                              w.alloc->_cluster_name.data());
                     target = new TaskNodeAllocation();
-                    target->get_ref(kRef);
                     target->_node_count = count;
                     target->_tasks_per_node = g->_tasks_per_node;
                     target->_node_set_id = g->_node_set_id;
                     const int room = w.room[i];
-                    w.groups.push_back(target);
+                    w.groups.emplace_back(target, kRef);
                     w.room.push_back(room);
                 }
                 target->_tasks_per_node += add;
@@ -389,17 +388,17 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int bf,
     dprintfx(D_FULLDEBUG, placed ? "SA: solution found.\n" : "SA: no solution found.\n");
     for (Work &w : work) {
         bool any = false;
-        for (TaskNodeAllocation *g : w.groups) {
+        for (RefHolder<TaskNodeAllocation> &g : w.groups) {
             if (placed && g->_tasks_per_node > 0) {
-                w.alloc->_task_allocations.insert_last(g);
+                w.alloc->_task_allocations.insert_last(g.get());
                 any = true;
             }
-            g->rel_ref(kRef);
+            g.release();
         }
         if (any)
-            out.push_back(w.alloc);
+            out.push_back(w.alloc.detach());  // the out list's, given back by its owner
         else
-            w.alloc->rel_ref(kRef);
+            w.alloc.release();
     }
     return placed;
 }

@@ -5,6 +5,7 @@
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/cmStep.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace scale_across {
 
@@ -35,9 +36,12 @@ void collect_answers(cmStep *step, ScaleAcrossStepData &data, StepWaitLocks &loc
                 return;
             }
         }
+        // popMetaData hands out the queue's reference.
+        RefHolder<MetaData> held =
+            RefHolder<MetaData>::adopt(m, "ScaleAcrossStepData::popMetaData");
         dprintfx(D_FULLDEBUG, "SA: save %s for later processing\n", m->type_name());
         take(m);
-        m->rel_ref("ScaleAcrossStepData::popMetaData");
+        held.release();
     }
 }
 

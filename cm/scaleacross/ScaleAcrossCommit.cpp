@@ -52,9 +52,15 @@ void ScaleAcrossCommit::assign_and_start_step_main(cmStep *step, ScaleAcrossStep
     }
 
     int total_nodes = 0, total_tasks = 0;
+    // Each send holds its cluster and its messages until they are queued.
     struct Send {
-        MzMCluster *cluster;
+        RefHolder<MzMCluster> cluster;
+        std::vector<RefHolder<MetaData>> held;
         std::vector<MetaData *> messages;
+        void add(RefHolder<MetaData> m) {
+            messages.push_back(m.get());
+            held.push_back(std::move(m));
+        }
     };
     std::vector<Send> sends;
     {
@@ -82,14 +88,14 @@ void ScaleAcrossCommit::assign_and_start_step_main(cmStep *step, ScaleAcrossStep
             a->_start_time_delta = start_time_delta;
             auto *assign = new MetaOrderAssignResources();
             assign->setAllocation(a);
-            Send s{entry->cluster, {envelope(id, assign)}};
+            Send s;
+            s.add(RefHolder<MetaData>::adopt(envelope(id, assign), kWho));
             if (now) {
                 data._run_clusters.push_back(a->_cluster_name);
                 arrivals.write(entry, ScaleAcross::RECEIVED);
-                start->get_ref(kWho);
-                s.messages.push_back(start.get());
+                s.add(RefHolder<MetaData>(start.get(), kWho));
             }
-            entry->cluster->get_ref(kWho);
+            s.cluster = RefHolder<MzMCluster>(entry->cluster, kWho);
             sends.push_back(std::move(s));
             dprintfx(D_FULLDEBUG,
                      "SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to "
@@ -104,9 +110,9 @@ void ScaleAcrossCommit::assign_and_start_step_main(cmStep *step, ScaleAcrossStep
     // Queued without the step's lock: a queue may block on its link, and
     // the answers are posted under that lock.
     for (Send &s : sends) {
-        services.queue(s.cluster, s.messages);
-        for (MetaData *m : s.messages) m->rel_ref(kWho);
-        s.cluster->rel_ref(kWho);
+        services.queue(s.cluster.get(), s.messages);
+        for (RefHolder<MetaData> &m : s.held) m.release();
+        s.cluster.release();
     }
     start.release();
     data._total_nodes = total_nodes;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,49 @@ TEST_F(Commit, AShareOfAClusterTheStepNeverReachedIsSkipped) {
     EXPECT_EQ(data._total_tasks, 2);
     ASSERT_EQ(data._run_clusters.size(), 1u);
     EXPECT_STREQ(data._run_clusters[0].data(), "C");
+}
+
+// A queue that refuses with a throw once it has taken `accept` sends.
+class RefusingDaemon : public Daemon {
+  public:
+    explicit RefusingDaemon(int accept) : accept(accept) {}
+    void queue(MzMCluster *c, const std::vector<MetaData *> &messages) override {
+        if (accept-- <= 0) throw std::runtime_error("queue refused");
+        Daemon::queue(c, messages);
+    }
+    int accept;
+};
+
+// A throw out of a queue gives back what the commit held for every send,
+// queued or not: the clusters' counts are as before, and each message
+// lives on only in the queue that took it.
+TEST_F(Commit, AQueueThatThrowsLeavesNoSendHeld) {
+    struct Case {
+        const char *name;
+        int start_time_delta;
+        int accept;
+    };
+    const Case cases[] = {
+        {"start now, the first queue throws", 0, 0},
+        {"start now, the second queue throws", 0, 1},
+        {"future start, the second queue throws", 300, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        division.clearList();
+        share("B", 2, 2);
+        share("C", 3, 1);
+        std::map<std::string, int> before;
+        for (auto &cl : clusters) before[cl.first] = cl.second->display_ref();
+        RefusingDaemon refusing(c.accept);
+        EXPECT_THROW(ScaleAcrossCommit::assign_and_start_step_main(&step, data, division,
+                                                                   c.start_time_delta, refusing),
+                     std::runtime_error);
+        for (auto &cl : clusters) EXPECT_EQ(cl.second->display_ref(), before[cl.first]) << cl.first;
+        // One queue at most took a message: its reference is the only one.
+        for (auto &sent : refusing.sent)
+            for (MetaData *m : sent.second) EXPECT_EQ(m->display_ref(), 1) << sent.first;
+    }
 }
 
 }  // namespace

@@ -20,6 +20,20 @@ namespace {
 
 const char *const kRef = "ScaleAcrossMainStep";
 
+// Clusters with one reference each, given back on release() or at the
+// end of the scope.
+struct HeldClusters {
+    std::vector<MzMCluster *> list;
+    HeldClusters() = default;
+    HeldClusters(const HeldClusters &) = delete;
+    HeldClusters &operator=(const HeldClusters &) = delete;
+    ~HeldClusters() { release(); }
+    void release() {
+        for (MzMCluster *c : list) c->rel_ref(kRef);
+        list.clear();
+    }
+};
+
 // The step's orders and what its clusters offered, emptied.
 void clear_step_exchange(cmStep *step, ScaleAcrossStepData &data,
                          ScaleAcrossClusterResources &resources) {
@@ -103,7 +117,9 @@ void ScaleAcrossMainStep::schedule_scale_across_step_main(cmStep *step, ScaleAcr
     }
 
     ScaleAcrossClusterResources resources;
-    std::vector<MzMCluster *> active;
+    // activeClusters hands out one reference on each; given back at the end.
+    HeldClusters held;
+    std::vector<MzMCluster *> &active = held.list;
     bool started = false;
     if (exchange) {
         const int T = services.timeoutSeconds();
@@ -160,6 +176,6 @@ void ScaleAcrossMainStep::schedule_scale_across_step_main(cmStep *step, ScaleAcr
     dprintfx(D_FULLDEBUG, "SA: Timer canceled for %s.\n", id.data());
     data._event.reset();
     clear_step_exchange(step, data, resources);
-    for (MzMCluster *c : active) c->rel_ref(kRef);
+    held.release();
     dprintfx(D_FULLDEBUG, "SA: Hard::schedule_scale_across_step_main() DONE.\n");
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ class Negotiator : public ScaleAcrossMainStep::Services {
     }
     time_t v0Time() override { return 1800000000; }
     void queue(MzMCluster *c, const std::vector<MetaData *> &messages) override {
+        if (queue_throws) throw std::runtime_error("queue refused");
         for (MetaData *m : messages) {
             m->get_ref(kTest);
             sent[c->name().data()].push_back(m);
@@ -120,6 +122,7 @@ class Negotiator : public ScaleAcrossMainStep::Services {
     void setQueryMessage(cmStep *, const string &text) override { messages.push_back(text.data()); }
     bool topDog(cmStep *, const std::vector<MzMCluster *> &clusters,
                 ScaleAcrossClusterResources &) override {
+        if (top_dog_throws) throw std::runtime_error("top-dog search failed");
         calls.push_back("top dog over " + std::to_string(clusters.size()));
         return top_dog_found;
     }
@@ -135,6 +138,7 @@ class Negotiator : public ScaleAcrossMainStep::Services {
     std::set<std::string> late;
     std::thread reporter;
     bool holds_step_lock = false;
+    bool top_dog_throws = false, queue_throws = false;
     int timeout = 1;
 };
 
@@ -337,6 +341,37 @@ TEST_F(MainStep, AnOldTopDogIsWithdrawnBeforeTheCheck) {
     ASSERT_GE(negotiator.calls.size(), 2u);
     EXPECT_EQ(negotiator.calls[0], "withdraw");
     EXPECT_EQ(negotiator.calls[1], "global check");
+}
+
+// A throw out of the scheduler's services gives back the active clusters'
+// references the pass was handed.
+TEST_F(MainStep, AThrowInThePassGivesBackTheActiveClusters) {
+    struct Case {
+        const char *name;
+        bool fits, top_dog_throws, queue_throws;
+    };
+    const Case cases[] = {
+        {"the top-dog search throws", false, true, false},
+        {"a queue to a local throws", true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> before;
+        for (MzMCluster *cl : clusters) before.push_back(cl->display_ref());
+        negotiator.fits = c.fits;
+        negotiator.top_dog_throws = c.top_dog_throws;
+        negotiator.queue_throws = c.queue_throws;
+        EXPECT_THROW(run(), std::runtime_error);
+        // The step's exchange keeps its order states (with their clusters)
+        // until its next pass clears them.
+        data._timer.cancel();
+        {
+            MZ_WRITE_HOLD(hold, step.scaleAcrossLock(), "_scale_across_lock");
+            data._order_states.clear();
+        }
+        for (size_t i = 0; i < clusters.size(); i++)
+            EXPECT_EQ(clusters[i]->display_ref(), before[i]) << clusters[i]->name().data();
+    }
 }
 
 }  // namespace

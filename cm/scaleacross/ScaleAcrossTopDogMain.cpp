@@ -58,10 +58,8 @@ void ScaleAcrossTopDogMain::get_scale_across_scheduling_aid_main(
         ClusterMetaResourceAllocations *r = resources.do_get(c);
         if (r->_scheduling_aid == nullptr) {
             // A cluster without an answer counts as one that has nothing.
-            auto *empty = new MetaResponseSchedulingAid();
-            empty->get_ref(kRef);
-            r->setSchedulingAid(empty);
-            empty->rel_ref(kRef);
+            RefHolder<MetaResponseSchedulingAid> empty(new MetaResponseSchedulingAid(), kRef);
+            r->setSchedulingAid(empty.get());
         }
         aids.push_back({c->name(), r->_scheduling_aid});
     }

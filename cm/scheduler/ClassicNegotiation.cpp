@@ -43,7 +43,10 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 
 namespace {
 
@@ -443,13 +446,15 @@ template <class Sid>
 bool consumables_free(ResourceReqList &reqs, cmMachine *m, MzConfig *config,
                       const string &schedule_by, bool log_negotiate, Sid &sid) {
     const char *mname = m->name().data();
-    MzCluster *cl = config != nullptr ? config->this_cluster() : nullptr;
+    // this_cluster hands out a reference.
+    RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+        config != nullptr ? config->this_cluster() : nullptr, "cm::negotiate_steps");
     int ok = 1;
-    if (MzResourceReq *q = Scheduler::unservedScheduledResource(reqs, m, cl, schedule_by)) {
+    if (MzResourceReq *q = Scheduler::unservedScheduledResource(reqs, m, cl.get(), schedule_by)) {
         dprintfx(D_NEGOTIATE, "\tMachine %s has no consumable resource %s\n", mname,
                  q->name().data());
         ok = 0;
-    } else if (cl != nullptr) {
+    } else if (cl) {
         MzCluster::initializeResourceReqState(reqs, 0);
         ok = cl->resolveResources(reqs, 1, &m->resources, 0);
         MzCluster::initializeResourceReqState(reqs, 0);
@@ -459,7 +464,7 @@ bool consumables_free(ResourceReqList &reqs, cmMachine *m, MzConfig *config,
             if (r != nullptr && !r->fits(reqs.at(i)->amount(), 0)) ok = 0;
         }
     }
-    if (cl != nullptr) cl->rel_ref("cm::negotiate_steps");
+    cl.release();
     if (!ok) {
         if (log_negotiate)
             dprintfx(D_NEGOTIATE,
@@ -545,8 +550,10 @@ void HoldandDefer::do_dispatching() {
 
 void ClassicNegotiation::do_negotiations() {
     static const char *sig = "void cm::do_negotiations()";
-    mz_write_lock(_context.serverpath.lock, "serverpath", sig);
-    mz_write_lock(_context.update_queues_lock, "Update Queues", sig);
+    SemaphoreHolder serverpath_lock(_context.serverpath.lock, SemaphoreHolder::WRITE, "serverpath",
+                                    sig);
+    SemaphoreHolder queues_lock(_context.update_queues_lock, SemaphoreHolder::WRITE,
+                                "Update Queues", sig);
     const time_t now = time(nullptr);
     const double start = wall_seconds();
     CycleStepFactsScope step_facts;
@@ -555,7 +562,7 @@ void ClassicNegotiation::do_negotiations() {
     for (void *e = _context.serverpath.path.locate_first(list); e != nullptr;
          e = _context.serverpath.path.locate_next(list)) {
         cmMachine *m = static_cast<cmMachine *>(e);
-        mz_write_lock(m->machine_lock, "cm_machine", sig);
+        SemaphoreHolder machine_lock(m->machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
         BT_Path::List runs(0, 5);
         for (void *r = m->runclasses.path.locate_first(runs); r != nullptr;
              r = m->runclasses.path.locate_next(runs)) {
@@ -575,7 +582,6 @@ void ClassicNegotiation::do_negotiations() {
             }
         }
         if (_context.scheduler) _context.scheduler->consumableResourceInventoryForMachine(m);
-        mz_unlock(m->machine_lock, "cm_machine", sig);
     }
     _context.classpath.do_scan(ClassRec::set_scan_off, nullptr, nullptr);
     if (_context.scheduler) _context.scheduler->consumableResourceInventoryForCluster();
@@ -596,9 +602,10 @@ void ClassicNegotiation::do_negotiations() {
              e = _context.minimumpath.path.locate_next(ml))
             minimum.push_back(static_cast<cmStep *>(e));
         for (cmStep *s : minimum) {
-            s->contextLock(nullptr);
-            _starter.start_step(s);
-            s->contextUnLock(nullptr);
+            {
+                ContextHold step_lock(s, ContextHold::WRITE);
+                _starter.start_step(s);
+            }
             _context.dequeue_minimum(s);
         }
     } else {
@@ -614,9 +621,9 @@ void ClassicNegotiation::do_negotiations() {
         const placement::CheckScope checks;
         explain_waiting_steps(now);
     }
-    mz_unlock(_context.serverpath.lock, "serverpath", sig);
+    serverpath_lock.release();
     _context.cycle_wanted = 0;
-    mz_unlock(_context.update_queues_lock, "Update Queues", sig);
+    queues_lock.release();
     const double took = wall_seconds() - start;
     negotiation_time += took;
     dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", took,
@@ -632,23 +639,18 @@ int ClassicNegotiation::negotiate_machs(Vector<cmMachine *> *machines, int pass)
     for (void *e = _context.serverpath.path.locate_first(list); e != nullptr;
          e = _context.serverpath.path.locate_next(list)) {
         cmMachine *m = static_cast<cmMachine *>(e);
-        Machine_Allocation *alloc = new Machine_Allocation;
+        // The machine's lock is given up around the start of a chosen step
+        // and taken again as a read lock; the allocation's reference goes
+        // back before the lock, as the holders are declared.
+        std::optional<SemaphoreHolder> machine_lock;
+        RefHolder<Machine_Allocation> alloc(new Machine_Allocation, sig);
         alloc->machine = m;
-        alloc->get_ref(sig);
-        mz_write_lock(m->machine_lock, "cm_machine", sig);
-        auto next = [&] {
-            alloc->rel_ref(sig);
-            mz_unlock(m->machine_lock, "cm_machine", sig);
-        };
+        machine_lock.emplace(m->machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
         if (m->state_flags & cmMachine::SERVERPATH_MOVE) {
             dprintfx(D_NEGOTIATE, "Machine %s is no longer available.\n", m->name().data());
-            next();
             continue;
         }
-        if (pass == 0 && (m->state_flags & cmMachine::STEPS_ASSIGNED)) {
-            next();
-            continue;
-        }
+        if (pass == 0 && (m->state_flags & cmMachine::STEPS_ASSIGNED)) continue;
         if (pass == 1) m->state_flags &= ~cmMachine::STEPS_ASSIGNED;
         const int64_t starters =
             static_cast<int64_t>(m->max_starters) + static_cast<int64_t>(m->max_dstg_starters);
@@ -658,7 +660,6 @@ int ClassicNegotiation::negotiate_machs(Vector<cmMachine *> *machines, int pass)
                      "dstg_max_starters=%d\n",
                      m->name().data(), m->steps_running.getReal(), m->steps_running.getVirtual(),
                      m->max_starters, m->max_dstg_starters);
-            next();
             continue;
         }
         dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", m->name().data(),
@@ -678,7 +679,8 @@ int ClassicNegotiation::negotiate_machs(Vector<cmMachine *> *machines, int pass)
             if (free_initiator && below_max) {
                 if (rc->negotiation_mark != 0 && !(rc->negotiation_flags & RUNCLASS_RESCAN))
                     continue;
-                const int result = negotiate_steps(alloc, rc, &c->waiting_queue, chosen, pass);
+                const int result =
+                    negotiate_steps(alloc.get(), rc, &c->waiting_queue, chosen, pass);
                 if (pass == 0 && result != 1) {
                     if (rc->negotiation_mark == 0) rc->deferral_start = 0;
                     if (rc->deferral_start == 0 && result == -1) rc->deferral_start = time(nullptr);
@@ -699,16 +701,15 @@ int ClassicNegotiation::negotiate_machs(Vector<cmMachine *> *machines, int pass)
             }
         }
         if (chosen != nullptr) {
-            chosen->contextLock(nullptr);
-            if (_starter.assign_step(alloc, chosen, machines) == 1) {
-                mz_unlock(m->machine_lock, "cm_machine", sig);
+            ContextHold chosen_lock(chosen, ContextHold::WRITE);
+            if (_starter.assign_step(alloc.get(), chosen, machines) == 1) {
+                machine_lock.reset();
                 _starter.start_step(chosen);
-                mz_read_lock(m->machine_lock, "cm_machine", sig);
+                machine_lock.emplace(m->machine_lock, SemaphoreHolder::READ, "cm_machine", sig);
             }
-            chosen->contextUnLock(nullptr);
+            chosen_lock.release();
             given = 1;
         }
-        next();
     }
     return given;
 }
@@ -764,7 +765,7 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
                     continue;
             }
         }
-        step->contextLock(nullptr);
+        ContextHold step_lock(step, ContextHold::WRITE);
         // The step's id, made only for a line that names it.
         string id_text;
         auto sid = [&]() {
@@ -883,7 +884,7 @@ int ClassicNegotiation::negotiate_steps(Machine_Allocation *alloc, RunClassRec *
             return true;
         };
         const bool take = eligible();
-        step->contextUnLock(nullptr);
+        step_lock.release();
         if (!take) continue;
         if (chosen == nullptr || step_prio_compare(chosen, step) >= 1) chosen = step;
         result = 1;

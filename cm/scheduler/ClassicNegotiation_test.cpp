@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "cm/outbound/JobStartCommand.h"
@@ -15,6 +16,7 @@
 #include "coremz/config/ExprCache.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/RefHolder.h"
 #include "testing/LogCapture.h"
 #include "testing/SchedulingFixture.h"
 
@@ -456,5 +458,71 @@ TEST_F(ClassicNegotiationTest, WaitingStepsSayWhyNoMachineTakesThem) {
     rejection->get_ref("test");
     rejection->rel_ref("test");
 }
+
+// ---------------------------------------------------- a throw mid-cycle
+
+// A schedd whose queue refuses every order with a throw.
+class ThrowingSchedd : public cmMachine {
+  public:
+    ThrowingSchedd() : cmMachine("scheddA") {
+        state_flags |= SCHEDD_UP;
+        max_jobs_scheduled = -1;
+    }
+    int queueSchedd(OutboundTransAction *tx) override {
+        RefHolder<OutboundTransAction> dropped(tx, "test");
+        tx->cancel();
+        throw std::runtime_error("schedd queue refused");
+    }
+};
+
+// A start order that cannot be queued throws out of the pass or the cycle:
+// the step's lock, the machine's and the cycle's are all free again.
+struct ThrowingStart {
+    const char *name;
+    bool minimum;  // started from the minimum queue by the cycle
+};
+
+void PrintTo(const ThrowingStart &c, std::ostream *os) { *os << c.name; }
+
+class ClassicNegotiationThrowTest : public ClassicNegotiationTest,
+                                    public ::testing::WithParamInterface<ThrowingStart> {};
+
+TEST_P(ClassicNegotiationThrowTest, AThrowWhileAStepStartsLeavesNoLockTaken) {
+    cmMachine *m = machine("m1", {"batch"}, 2);
+    cmStep *s = idle_step();
+    if (GetParam().minimum) {
+        first_node(s)->max_instances = 2;  // collects one or two machines
+        s->job_type = 1;
+        negotiator->classic.do_negotiations();
+        ASSERT_EQ(negotiator->minimumpath.count(), 1);
+    }
+    ThrowingSchedd *refusing = new ThrowingSchedd;
+    refusing->get_ref("test");
+    cmMachine *own = s->_schedd_machine;
+    s->_schedd_machine = refusing;
+    if (GetParam().minimum) {
+        EXPECT_THROW(negotiator->classic.do_negotiations(), std::runtime_error);
+    } else {
+        Vector<cmMachine *> list(0, 5);
+        EXPECT_THROW(negotiator->classic.negotiate_machs(&list, 1), std::runtime_error);
+    }
+    EXPECT_FALSE(s->stepLock().held());
+    EXPECT_FALSE(m->machine_lock.held());
+    EXPECT_FALSE(negotiator->serverpath.lock.held());
+    EXPECT_FALSE(negotiator->update_queues_lock.held());
+
+    // Left free for the tear-down, whatever was found.
+    if (s->stepLock().held()) s->contextUnLock(nullptr);
+    if (negotiator->serverpath.lock.held()) negotiator->serverpath.lock.v();
+    if (negotiator->update_queues_lock.held()) negotiator->update_queues_lock.v();
+    s->_schedd_machine = own;
+    refusing->rel_ref("test");
+    negotiator->dequeue_minimum(s);  // the throw passed the start's dequeue
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ClassicNegotiationThrowTest,
+                         ::testing::Values(ThrowingStart{"pass", false},
+                                           ThrowingStart{"minimum", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
@@ -127,13 +128,14 @@ Totals totals_of(cmStep *s, MzCluster *cl) {
 
 }  // namespace
 
-static MzCluster *cluster_for(Scheduler *s, bool &release) {
-    release = false;
+// The cluster whose floating resources count: the scheduler's own, or the
+// configuration's, whose reference held keeps (given back under label).
+static MzCluster *cluster_for(Scheduler *s, RefHolder<MzCluster> &held, const char *label) {
     if (s->resource_cluster != nullptr) return s->resource_cluster;
     NegotiatorContext *n = NegotiatorContext::the();
     if (n == nullptr || n->cm_config == nullptr) return nullptr;
-    release = true;
-    return n->cm_config->this_cluster();
+    held = RefHolder<MzCluster>::adopt(n->cm_config->this_cluster(), label);
+    return held.get();
 }
 
 int Scheduler::check_global_quotas(cmStep *step) {
@@ -214,8 +216,8 @@ int Scheduler::check_global_quotas(cmStep *step) {
 }
 
 int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks) {
-    bool release = false;
-    MzCluster *cl = cluster_for(this, release);
+    RefHolder<MzCluster> held;
+    MzCluster *cl = cluster_for(this, held, "Scheduler::globalResource_check");
     // The step's id is made only for a text that is kept or logged: the
     // top-dog search checks a step at every event it probes.
     string id_text;
@@ -364,7 +366,7 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
         }
         if (F >= 0) max_tasks = min_of(max_tasks, F);
     }
-    if (release) cl->rel_ref("Scheduler::globalResource_check");
+    held.release();
     if (logs)
         dprintfx(D_RESOURCE | D_NEGOTIATE,
                  "globalResource_check:: With the global resource constrains, Step %s's maximum "
@@ -387,8 +389,8 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step) {
 }
 
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step, string &reasons) {
-    bool release = false;
-    MzCluster *cl = cluster_for(this, release);
+    RefHolder<MzCluster> held;
+    MzCluster *cl = cluster_for(this, held, "Scheduler::getMaxTasksPossibleOnCluster");
     int T = 0;
     UiLink<Node> *cur = nullptr;
     for (Node *n = step->nodes._list.next(cur); n != nullptr; n = step->nodes._list.next(cur))
@@ -399,7 +401,7 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step, string &reasons) {
         ResourceReqList reqs = first_node_reqs(step);
         MzCluster::initializeResourceReqState(reqs, 0);
         R = cl->resolveHowManyResources(reqs, 0);
-        if (release) cl->rel_ref("Scheduler::getMaxTasksPossibleOnCluster");
+        held.release();
     }
     if (R < T) {
         dprintfToBuf(line, 2, "Floating consumable resources can only support %d tasks\n", R);
@@ -515,12 +517,11 @@ MzResourceReq *Scheduler::unservedScheduledResource(ResourceReqList &reqs, cmMac
 
 void Scheduler::consumableResourceInventoryForCluster() {
     if (!dprintf_flag_is_set(D_RESOURCE) && !dprintf_flag_is_set(D_FULLDEBUG)) return;
-    bool release = false;
-    MzCluster *cl = cluster_for(this, release);
+    RefHolder<MzCluster> held;
+    MzCluster *cl = cluster_for(this, held, "Scheduler::consumableResourceInventoryForCluster");
     dprintfx(D_RESOURCE | D_FULLDEBUG, "CONS| Consumable Resource inventory for cluster:\n");
     if (cl == nullptr) return;
     inventory_lines(cl->resources, schedule_by_resources(), false);
-    if (release) cl->rel_ref("Scheduler::consumableResourceInventoryForCluster");
 }
 
 void Scheduler::consumableResourceInventoryForMachine(cmMachine *m) {

@@ -4,6 +4,7 @@
 
 #include "cm/state/cmMachine.h"
 #include "coremz/model/Node.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 Machine_Allocation::Machine_Allocation() {}
 
@@ -22,16 +23,16 @@ void Machine_Allocation::releaseUsages() {
 }
 
 int Machine_Allocation::get_ref(const char *) {
-    ref_lock.p();
-    int n = ++ref_count;
-    ref_lock.v();
-    return n;
+    PlainHold hold(ref_lock, PlainHold::WRITE);
+    return ++ref_count;
 }
 
 int Machine_Allocation::rel_ref(const char *) {
-    ref_lock.p();
-    int n = --ref_count;
-    ref_lock.v();
+    int n;
+    {
+        PlainHold hold(ref_lock, PlainHold::WRITE);
+        n = --ref_count;
+    }
     if (n < 0) abort();
     if (n == 0) delete this;
     return n;
@@ -41,9 +42,11 @@ int Machine_Allocation::display_ref() { return ref_count; }
 
 bool Machine_Allocation::recycle() {
     static const uint64_t fresh_buckets = AdapterAllocationTable(19, 0.75f).bucket_count();
-    ref_lock.p();
-    const int refs = ref_count;
-    ref_lock.v();
+    int refs;
+    {
+        PlainHold hold(ref_lock, PlainHold::WRITE);
+        refs = ref_count;
+    }
     if (refs != 1 || !cpu_usages.empty() || !adapter_usages.empty() ||
         adp_allocations.size() != 0 || adp_allocations.bucket_count() != fresh_buckets)
         return false;

@@ -14,6 +14,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 Scheduler::Scheduler(int kind) : scheduler_type(kind) {}
 
@@ -43,22 +44,23 @@ void Scheduler::scheduler_init() {
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return;
     // Domain numbering: the classes in tree order get 1, 2, 3, ...
+    static const char *sig = "virtual void Scheduler::scheduler_init()";
     int counter = 0;
-    mz_write_lock(negotiator->classpath.lock, "classpath",
-                  "virtual void Scheduler::scheduler_init()");
-    negotiator->classpath.do_scan(number_class, &counter, nullptr);
-    mz_unlock(negotiator->classpath.lock, "classpath", "virtual void Scheduler::scheduler_init()");
+    {
+        SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
+                                sig);
+        negotiator->classpath.do_scan(number_class, &counter, nullptr);
+    }
     // Each machine of the server path joins the domain of one of its run
     // classes: the first whose number is a domain already, else the
     // smallest; a machine without run classes is a domain of its own.
-    static const char *sig = "virtual void Scheduler::scheduler_init()";
     std::vector<int> domains;
     BT_Path::List machines(0, 5);
-    negotiator->serverpath.lock.pr();
+    PlainHold servers(negotiator->serverpath.lock, PlainHold::READ);
     for (void *e = negotiator->serverpath.path.locate_first(machines); e != nullptr;
          e = negotiator->serverpath.path.locate_next(machines)) {
         cmMachine *m = static_cast<cmMachine *>(e);
-        mz_write_lock(m->machine_lock, "cm_machine", sig);
+        SemaphoreHolder machine_lock(m->machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
         int domain = 99999999, existing = 0;
         std::vector<ClassRec *> classes;
         BT_Path::List runs(0, 5);
@@ -79,9 +81,8 @@ void Scheduler::scheduler_init() {
         if (!existing) domains.push_back(domain);
         dprintfx(D_NEGOTIATE, "For machine %s, existing domain is %d, its domain is %d\n",
                  m->name().data(), existing, domain);
-        mz_unlock(m->machine_lock, "cm_machine", sig);
     }
-    negotiator->serverpath.lock.v();
+    servers.release();
     number_of_domains = static_cast<int>(domains.size());
     dprintfx(D_NEGOTIATE, "Number of domains is %d\n", number_of_domains);
 }
@@ -152,12 +153,15 @@ void Scheduler::processNewJobs(std::vector<cmJob *> *out) {
     // "new_jobs_list" guards the list alone: the batch is taken out under it
     // and taken in (steps, machines, the trees) after it is given up.
     Vector<cmJob *> arrived(0, 5);
-    mz_write_lock(negotiator->new_jobs_list_lock, "new_jobs_list", sig);
-    for (int i = 0; i < negotiator->new_jobs_list.size(); i++)
-        arrived.insert(negotiator->new_jobs_list[i]);
-    negotiator->new_jobs_list.clear();
-    mz_unlock(negotiator->new_jobs_list_lock, "new_jobs_list", sig);
+    {
+        SemaphoreHolder list_lock(negotiator->new_jobs_list_lock, SemaphoreHolder::WRITE,
+                                  "new_jobs_list", sig);
+        for (int i = 0; i < negotiator->new_jobs_list.size(); i++)
+            arrived.insert(negotiator->new_jobs_list[i]);
+        negotiator->new_jobs_list.clear();
+    }
     negotiator->process_received_steps(&arrived);
+    // The list's references: handed to the caller's list or given back.
     for (int i = 0; i < arrived.size(); i++) {
         cmJob *job = arrived[i];
         if (job == nullptr) continue;

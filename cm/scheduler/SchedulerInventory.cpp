@@ -5,6 +5,7 @@
 #include "cm/state/cmMachine.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 void Scheduler::printResourceInventoryForCluster() {
     static const char *sig = "void Scheduler::printResourceInventoryForCluster()";
@@ -15,14 +16,13 @@ void Scheduler::printResourceInventoryForCluster() {
     dprintfx(D_ALWAYS, "MZ: Resource inventory: \n");
     NegotiatorContext *n = NegotiatorContext::the();
     if (n == nullptr) return;
-    mz_write_lock(n->classpath.lock, "classpath", sig);
+    SemaphoreHolder classes(n->classpath.lock, SemaphoreHolder::WRITE, "classpath", sig);
     n->classpath.do_scan(
         [](ClassRec *c, void *, void *) {
             dprintfx(D_NEGOTIATE, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n",
                      c->getName(), c->num_node_avail.getReal(), c->num_init_avail.getReal());
         },
         nullptr, nullptr);
-    mz_unlock(n->classpath.lock, "classpath", sig);
 }
 
 void Scheduler::printResourceInventoryForMachine(cmMachine *m) {

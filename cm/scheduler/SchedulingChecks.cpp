@@ -633,7 +633,8 @@ int start_class_check(cmStep *step, cmMachine *m, int count_own) {
         }
     }
     if (why.empty()) {
-        if (MzCluster *cl = cluster_ref()) {
+        CheckCluster held("Hard::checkStartClass");
+        if (MzCluster *cl = held.get()) {
             // Asked for every machine a placement checks.
             if (const StartClassRule *all = all_classes_rule(cl)) {
                 for (int i = 0; i < all->class_names.size() && why.empty(); i++) {
@@ -650,7 +651,6 @@ int start_class_check(cmStep *step, cmMachine *m, int count_own) {
                                      req);
                 }
             }
-            release_cluster(cl, "Hard::checkStartClass");
         }
     }
     if (why.empty()) return 0;

@@ -161,7 +161,8 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
     if (!recheck) {
         ResourceReqList reqs = node_reqs(node);
         MzCluster::initializeResourceReqState(reqs, 0);
-        MzCluster *cl = cluster_ref();
+        CheckCluster held("Scheduler::check_resources");
+        MzCluster *cl = held.get();
         int ok = 1;
         if (reqs.count() > 0 &&
             unservedScheduledResource(reqs, m, cl, schedule_by_setting()) != nullptr) {
@@ -171,7 +172,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         } else {
             ok = machine_how_many(m, reqs) >= inits;
         }
-        release_cluster(cl, "Scheduler::check_resources");
+        held.release();
         // A step split between clusters keeps what its first task's
         // requirements resolved to (its share may move them to another
         // node: MetaResourceAllocation::trim); nothing decides by it.
@@ -251,13 +252,14 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
         ResourceReqList reqs = node_reqs(node);
         MzCluster::initializeResourceReqState(reqs, 0);
         int a = INT_MAX;
-        MzCluster *cl = cluster_ref();
+        CheckCluster held("Scheduler::get_free_machine_slots");
+        MzCluster *cl = held.get();
         if (cl != nullptr) a = cl->resolveHowManyResources(reqs, 0);
         const int b = reqs.count() > 0 && unservedScheduledResource(
                                               reqs, m, cl, schedule_by_setting()) != nullptr
                           ? 0
                           : machine_how_many(m, reqs);
-        release_cluster(cl, "Scheduler::get_free_machine_slots");
+        held.release();
         if (std::min(a, b) < 1) {
             if (neg)
                 dprintfx(D_NEGOTIATE,

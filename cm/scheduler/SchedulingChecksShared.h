@@ -45,6 +45,26 @@ cmStep *step_of(Node *node);
 // release_cluster() (one reference for a whole placement scope).
 MzCluster *cluster_ref();
 void release_cluster(MzCluster *cl, const char *tag);
+// cluster_ref() for a scope: given back with release_cluster() under tag
+// when the scope ends, or earlier by release().
+class CheckCluster {
+  public:
+    explicit CheckCluster(const char *tag) : _cl(cluster_ref()), _tag(tag) {}
+    ~CheckCluster() { release(); }
+    CheckCluster(const CheckCluster &) = delete;
+    CheckCluster &operator=(const CheckCluster &) = delete;
+    void release() {
+        if (MzCluster *c = _cl) {
+            _cl = nullptr;
+            release_cluster(c, _tag);
+        }
+    }
+    MzCluster *get() const { return _cl; }
+
+  private:
+    MzCluster *_cl;
+    const char *_tag;
+};
 // SCHEDULE_BY_RESOURCES: read once in a placement scope, else at every
 // call (the text stays until the calling thread's next call).
 const string &schedule_by_setting();

@@ -24,6 +24,8 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/debug.h"
 
@@ -295,6 +297,24 @@ void show_serverpath(NegotiatorContext *n, const char *title) {
 }
 }  // namespace
 
+namespace {
+
+// The machine's lock through lock_machine / unlock_machine (their trace
+// lines, the release line before the release), given back with the scope.
+class TracedMachineLock {
+  public:
+    TracedMachineLock(cmMachine *m, const char *sig) : _m(m), _sig(sig) { lock_machine(_m, _sig); }
+    ~TracedMachineLock() { unlock_machine(_m, _sig); }
+    TracedMachineLock(const TracedMachineLock &) = delete;
+    TracedMachineLock &operator=(const TracedMachineLock &) = delete;
+
+  private:
+    cmMachine *_m;
+    const char *_sig;
+};
+
+}  // namespace
+
 void StepStarter::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts) {
     static const char *sig = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
     if (machines == nullptr) return;
@@ -306,7 +326,7 @@ void StepStarter::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int
     for (int i = 0; i < machines->size(); i++) {
         cmMachine *m = (*machines)[i];
         if (m == nullptr) continue;
-        lock_machine(m, sig);
+        const TracedMachineLock machine_lock(m, sig);
         // The caller holds "serverpath" (the negotiation cycle holds it
         // throughout), so the index is changed without taking its lock.
         const uint64_t path_changes = _context.serverpath.tree.changes();
@@ -326,7 +346,6 @@ void StepStarter::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int
             m->state_flags &= ~cmMachine::SERVERPATH_MOVE;
         }
         MachineWalkOrder::machine_moved(&_context, m, path_changes, prio_before);
-        unlock_machine(m, sig);
     }
     if (show) {
         show_serverpath(&_context, "Server list order after update\n");
@@ -343,20 +362,17 @@ void StepStarter::check_machine_assigned(cmStep *step, void *list, void *machine
                  static_cast<void *>(step), list, machine);
         mzexcept(text, "cm/StepStart", __LINE__);
     }
-    auto *out = static_cast<std::vector<cmStep *> *>(list);
-    step->contextReadLock(nullptr);
+    auto *out = static_cast<std::vector<RefHolder<cmStep>> *>(list);
+    ContextHold hold(step, ContextHold::READ);
     for (int i = 0; i < step->_run_mach_count && i < step->_run_mach_size; i++)
-        if (step->_run_mach[i] == machine) {
-            step->get_ref("cm::release_assigned");
-            out->push_back(step);
-        }
-    step->contextUnLock(nullptr);
+        if (step->_run_mach[i] == machine) out->emplace_back(step, "cm::release_assigned");
 }
 
 void StepStarter::release_assigned(cmMachine *machine) {
     static const char *sig = "void cm::release_assigned(cmMachine*)";
-    mz_write_lock(_context.update_queues_lock, "Update Queues", sig);
-    std::vector<cmStep *> steps;
+    SemaphoreHolder queues_lock(_context.update_queues_lock, SemaphoreHolder::WRITE,
+                                "Update Queues", sig);
+    std::vector<RefHolder<cmStep>> steps;
     // The steps are read under their locks after the queue's leaf lock is
     // given up.
     std::vector<RefHolder<cmStep>> queued;
@@ -370,16 +386,18 @@ void StepStarter::release_assigned(cmMachine *machine) {
         check_machine_assigned(s.get(), &steps, machine);
         s.release();
     }
-    for (cmStep *s : steps) {
-        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(s, "cm::release_assigned");
-        s->contextLock(nullptr);
-        _context.dequeue_step(s);
-        _context.enqueue_step(s);
-        s->_rescan_time = _context.microsecondsSinceStart();
-        if (s->_class_rec) s->_class_rec->flags |= ClassRec::FLAG_RESCAN;
-        s->contextUnLock(nullptr);
+    for (RefHolder<cmStep> &held : steps) {
+        cmStep *s = held.get();
+        {
+            ContextHold hold(s, ContextHold::WRITE);
+            _context.dequeue_step(s);
+            _context.enqueue_step(s);
+            s->_rescan_time = _context.microsecondsSinceStart();
+            if (s->_class_rec) s->_class_rec->flags |= ClassRec::FLAG_RESCAN;
+        }
+        held.release();
     }
-    mz_unlock(_context.update_queues_lock, "Update Queues", sig);
+    queues_lock.release();
 }
 
 void StepStarter::requeue_assigned_steps() {
@@ -393,10 +411,11 @@ void StepStarter::requeue_assigned_steps() {
         &steps);
     for (RefHolder<cmStep> &held : steps) {
         cmStep *s = held.get();
-        s->contextLock(nullptr);
-        _context.dequeue_step(s);
-        _context.enqueue_step(s);
-        s->contextUnLock(nullptr);
+        {
+            ContextHold hold(s, ContextHold::WRITE);
+            _context.dequeue_step(s);
+            _context.enqueue_step(s);
+        }
         _context.set_rescan_on(s, nullptr, nullptr);
         held.release();
     }

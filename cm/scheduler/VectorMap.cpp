@@ -16,6 +16,7 @@
 #include <climits>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cm/state/ClassRec.h"
@@ -41,7 +42,9 @@
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 
 namespace vector_map {
 
@@ -219,24 +222,25 @@ int evaluate_machine(Scheduler &s, const MapStep &in, cmMachine *m, int idx,
                          "MAX_STARTERS\n");
             // The temporary allocation the affinity and adapter
             // tests fill; a step that asks for neither needs none.
-            Machine_Allocation *alloc = nullptr;
+            RefHolder<Machine_Allocation> alloc;
             if (needs_allocation) {
-                alloc = new Machine_Allocation;
+                alloc =
+                    RefHolder<Machine_Allocation>(new Machine_Allocation, "do_create_vector_map");
                 alloc->machine = m;
-                alloc->get_ref("do_create_vector_map");
             }
             int A = INT_MAX;
             bool pass_over = false, stop = false;
             if (!no_affinity) {
-                const int r = s.check_rset_usage(node, alloc, 1, A);
+                const int r = s.check_rset_usage(node, alloc.get(), 1, A);
                 if (r != 0 && last) result = -6;
                 if (r == -1) pass_over = true;
                 if (r == -2) stop = true;
             }
             int D = INT_MAX;
             if (!pass_over && !stop) {
-                D = step->adapters.count() > 0 ? s.check_adapter_usage(step, node, alloc, 1, 2)
-                                               : INT_MAX;
+                D = step->adapters.count() > 0
+                        ? s.check_adapter_usage(step, node, alloc.get(), 1, 2)
+                        : INT_MAX;
                 if (D <= 0) {
                     if (last) result = -7;
                     pass_over = true;
@@ -245,7 +249,7 @@ int evaluate_machine(Scheduler &s, const MapStep &in, cmMachine *m, int idx,
                              m->name().data(), D);
                 }
             }
-            if (alloc != nullptr) alloc->rel_ref("do_create_vector_map");
+            alloc.release();
             if (stop) break;
             if (pass_over) continue;
             Atasks = times(A, inits);
@@ -311,7 +315,8 @@ void walk_machines(Scheduler &s, NegotiatorContext *negotiator, const MapStep &m
     for (int idx = 0; idx < machine_count && idx < negotiator->machine_table.size(); idx++) {
         cmMachine *m = negotiator->machine_table[idx];
         if (m == nullptr || done.test(idx)) continue;
-        mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
+        SemaphoreHolder machine_lock(m->machine_lock, SemaphoreHolder::READ, "cm_machine",
+                                     "do_create_vector_map");
         if (log.either)
             dprintfx(D_NEGOTIATE | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n",
                      m->name().data());
@@ -358,7 +363,10 @@ void walk_machines(Scheduler &s, NegotiatorContext *negotiator, const MapStep &m
         int last_met_tasks = 0;
         for (cmMachine *m2 : takers) {
             const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
-            if (m2 != m) mz_read_lock(m2->machine_lock, "cm_machine", "do_create_vector_map");
+            std::optional<SemaphoreHolder> member_lock;
+            if (m2 != m)
+                member_lock.emplace(m2->machine_lock, SemaphoreHolder::READ, "cm_machine",
+                                    "do_create_vector_map");
             done.set(i2);
             int r2 = result, seq2 = seq;
             if (evaluate && r2 > 0) {
@@ -416,7 +424,6 @@ void walk_machines(Scheduler &s, NegotiatorContext *negotiator, const MapStep &m
                     last_met_tasks = r2;
                 }
             }
-            if (m2 != m) mz_unlock(m2->machine_lock, "cm_machine", "do_create_vector_map");
         }
         // The core's schedule result names the last machine that met tasks
         // as its current machine, with its count, as naming each in turn
@@ -427,7 +434,6 @@ void walk_machines(Scheduler &s, NegotiatorContext *negotiator, const MapStep &m
             walk_result.last_machine = last_met->name().data();
             walk_result.last_tasks = last_met_tasks;
         }
-        mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
     }
 }
 
@@ -537,10 +543,10 @@ void add_map_tail(cmStep *step, string &reasons, const string &summary, int P, i
 
 // The main cluster of a scale-across setup makes no maps.
 bool is_scale_across_main(NegotiatorContext *negotiator) {
-    MzCluster *cl = negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
-    const bool main_cluster = cl != nullptr && cl->isScaleAcrossMain();
-    if (cl != nullptr) cl->rel_ref("do_create_vector_map");
-    return main_cluster;
+    RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+        negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr,
+        "do_create_vector_map");
+    return cl && cl->isScaleAcrossMain();
 }
 
 }  // namespace
@@ -712,7 +718,9 @@ void VectorMapBuild::prepare_walk() {
         requirements = cached_rhs("REQUIREMENTS", req_text->data());
         if (requirements) memo = RequirementMemo::mine().entry(requirements);
     }
-    resource_cl = negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+    resource_cl = RefHolder<MzCluster>::adopt(
+        negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr,
+        "do_create_vector_map");
     flags.assign(V, false);
 
     // The steps of one shape share the walk's result in a cycle: only with
@@ -741,7 +749,7 @@ void VectorMapBuild::share_or_walk() {
         if (r != nullptr) {
             shapes->copied++;
         } else if (map_from_snapshot(s, negotiator, step, nodes, order, geometry, dstg_class,
-                                     req_text, memo, resource_cl, machine_count, *shapes,
+                                     req_text, memo, resource_cl.get(), machine_count, *shapes,
                                      shape_generation, walk_result)) {
             // The first step of its shape: made from the cycle's snapshot
             // of the machines instead of the walk, and kept for the others.
@@ -771,15 +779,23 @@ void VectorMapBuild::share_or_walk() {
         done.resize(bitmap_width);
     }
     if (!copied) {
-        const MapStep map_step{step,       nodes,      order,       geometry,         V,
-                               P,          dstg_class, no_affinity, needs_allocation, *log,
-                               resource_cl};
+        const MapStep map_step{step,
+                               nodes,
+                               order,
+                               geometry,
+                               V,
+                               P,
+                               dstg_class,
+                               no_affinity,
+                               needs_allocation,
+                               *log,
+                               resource_cl.get()};
         WalkTally tally{done, per_code, undetermined, total_tasks, odd_code, reasons, walk_result};
         auto check = [this](cmMachine *m2) { return check_requirements(m2); };
         walk_machines(s, negotiator, map_step, machine_count, host_list, shapes != nullptr, flags,
                       tally, idf, check);
     }
-    if (resource_cl != nullptr) resource_cl->rel_ref("do_create_vector_map");
+    resource_cl.release();
 }
 
 // The walk's result kept for the other steps of the shape.
@@ -825,16 +841,42 @@ void VectorMapBuild::finish() {
     if (kept_reasons != nullptr) *kept_reasons = step->_query_message;
 }
 
+namespace {
+
+// A step lock its caller holds for reading, held for writing for the
+// scope: given up and taken for writing, then given up and taken for
+// reading again on every way out.
+class PromotedStepLock {
+  public:
+    explicit PromotedStepLock(cmStep *s) : _s(s) {
+        _s->contextUnLock(nullptr);
+        _s->contextLock(nullptr);
+    }
+    ~PromotedStepLock() {
+        _s->contextUnLock(nullptr);
+        _s->contextReadLock(nullptr);
+    }
+    PromotedStepLock(const PromotedStepLock &) = delete;
+    PromotedStepLock &operator=(const PromotedStepLock &) = delete;
+
+  private:
+    cmStep *_s;
+};
+
+}  // namespace
+
 std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
     std::vector<cmMachine *> out;
     cmMachineGroup *g = m != nullptr ? m->machine_group : nullptr;
     if (g == nullptr) return out;
     RefHolder<cmMachineGroup> held(g, "broadcast vector map");
-    mz_read_lock(g->group_lock, "group_lock", "Scheduler::broadcast_members");
-    out.reserve(g->members().size());
-    for (cmMachine *x : g->members())
-        if (x != nullptr && x != m && !g->isPending(x)) out.push_back(x);
-    mz_unlock(g->group_lock, "group_lock", "Scheduler::broadcast_members");
+    {
+        SemaphoreHolder members(g->group_lock, SemaphoreHolder::READ, "group_lock",
+                                "Scheduler::broadcast_members");
+        out.reserve(g->members().size());
+        for (cmMachine *x : g->members())
+            if (x != nullptr && x != m && !g->isPending(x)) out.push_back(x);
+    }
     held.release();
     return out;
 }
@@ -855,17 +897,18 @@ void Scheduler::create_vector_map(cmStep *step) {
         const string id = s->id();
         if (s == step) {
             dprintfx(D_LOCKING, "%s: promoting the lock of step %s\n", sig, id.data());
-            s->contextUnLock(nullptr);
-            s->contextLock(nullptr);
-            do_create_vector_map(s);
-            s->contextUnLock(nullptr);
-            s->contextReadLock(nullptr);
+            {
+                // The caller's read lock is back when the block ends.
+                const PromotedStepLock promoted(s);
+                do_create_vector_map(s);
+            }
             dprintfx(D_LOCKING, "%s: demoted the lock of step %s\n", sig, id.data());
         } else {
             dprintfx(D_LOCKING, "%s: locking step %s\n", sig, id.data());
-            s->contextLock(nullptr);
-            do_create_vector_map(s);
-            s->contextUnLock(nullptr);
+            {
+                const ContextHold hold(s, ContextHold::WRITE);
+                do_create_vector_map(s);
+            }
             dprintfx(D_LOCKING, "%s: released step %s\n", sig, id.data());
         }
     }

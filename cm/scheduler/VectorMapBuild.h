@@ -12,6 +12,7 @@
 #include "cm/scheduler/VectorMapShared.h"
 #include "cm/state/SharedText.h"
 #include "coremz/config/ExprCache.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace vector_map {
@@ -136,7 +137,9 @@ class VectorMapBuild {
     const string *req_text = nullptr;
     ParsedExpr requirements;
     RequirementMemo::Entry *memo = nullptr;
-    MzCluster *resource_cl = nullptr;
+    // The configuration's cluster, whose reference the walk's end gives
+    // back (or the build's end, on a throw).
+    RefHolder<MzCluster> resource_cl;
 
     // The machines the walk has met; made only for a walk (most steps take
     // their shape's result, and at 10,000 machines it is 1.25 KB a step).

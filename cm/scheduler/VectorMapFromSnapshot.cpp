@@ -30,6 +30,7 @@
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 using namespace vector_map;
 
@@ -47,7 +48,8 @@ void build_visits(Scheduler &s, NegotiatorContext *negotiator, int machine_count
     for (int idx = 0; idx < machine_count && idx < negotiator->machine_table.size(); idx++) {
         cmMachine *m = negotiator->machine_table[idx];
         if (m == nullptr || done.test(idx)) continue;
-        mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
+        SemaphoreHolder machine_lock(m->machine_lock, SemaphoreHolder::READ, "cm_machine",
+                                     "do_create_vector_map");
         takers.assign(1, m);
         if (m->machine_group != nullptr) {
             for (cmMachine *x : s.broadcast_members(m)) {
@@ -68,7 +70,6 @@ void build_visits(Scheduler &s, NegotiatorContext *negotiator, int machine_count
         }
         e.end = static_cast<int>(visits.size());
         evaluated.push_back(e);
-        mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
     }
     snap.set_built();
 }
@@ -97,7 +98,8 @@ VectorMapSnapshot::Offer offer_of(cmMachine *m, cmStep *step, bool dstg_class,
                                   const ResourceReqList &first_reqs, MzCluster *resource_cl) {
     VectorMapSnapshot::Offer o;
     o.known = true;
-    mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
+    SemaphoreHolder machine_lock(m->machine_lock, SemaphoreHolder::READ, "cm_machine",
+                                 "do_create_vector_map");
     RunClassRec *rc = step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
     MzRunpolicy *policy = m->runpolicy();
     if (rc == nullptr) {
@@ -120,7 +122,7 @@ VectorMapSnapshot::Offer offer_of(cmMachine *m, cmStep *step, bool dstg_class,
         if (S < 0) S = INT_MAX;
         o.starters = S;
     }
-    mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
+    machine_lock.release();
     return o;
 }
 
@@ -201,11 +203,11 @@ bool map_from_snapshot(Scheduler &s, NegotiatorContext *negotiator, cmStep *step
             if (r2 > 0 && met != nullptr) {
                 int8_t &rc = (*met)[static_cast<size_t>(vi)];
                 if (rc == VectorMapSnapshot::kUnknown) {
-                    mz_read_lock(v.machine->machine_lock, "cm_machine", "do_create_vector_map");
+                    SemaphoreHolder machine_lock(v.machine->machine_lock, SemaphoreHolder::READ,
+                                                 "cm_machine", "do_create_vector_map");
                     rc = static_cast<int8_t>(
                         memo != nullptr ? RequirementMemo::mine().check(memo, v.machine, step)
                                         : v.machine->checkStepRequirements(step));
-                    mz_unlock(v.machine->machine_lock, "cm_machine", "do_create_vector_map");
                 }
                 if (rc != 0) {
                     r2 = rc;

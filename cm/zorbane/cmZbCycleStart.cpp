@@ -221,6 +221,11 @@ void cmZbCycleStart::run(const string *rid) {
 
         std::vector<cmStep *> steps;
         if (zorbane_steps) zorbane_steps(steps);
+        // Each step comes with a reference of its own, given back once it
+        // is linked.
+        std::vector<RefHolder<cmStep>> step_refs;
+        step_refs.reserve(steps.size());
+        for (cmStep *s : steps) step_refs.push_back(RefHolder<cmStep>::adopt(s, SIG));
         Vector<string> ids;
         Vector<int> db, st;
         for (size_t i = 0; i < steps.size(); i++) {
@@ -239,7 +244,7 @@ void cmZbCycleStart::run(const string *rid) {
         }
         for (size_t i = 0; i < steps.size(); i++) {
             link_step(steps[i], db, st, int(i));
-            steps[i]->rel_ref(SIG);
+            step_refs[i].release();
         }
         steps.clear();
 
@@ -270,6 +275,10 @@ void cmZbCycleStart::run(const string *rid) {
 
         std::vector<Starting> starting;
         if (starting_steps) starting_steps(starting);
+        // Each starting step comes with a reference of its own.
+        std::vector<RefHolder<cmStep>> starting_refs;
+        starting_refs.reserve(starting.size());
+        for (Starting &s : starting) starting_refs.push_back(RefHolder<cmStep>::adopt(s.step, SIG));
         Held soon_free, starting_parts;
         {
             MZ_WRITE_HOLD(mhold, model->zb_machine_lock, MACHINE_LOCK);
@@ -320,7 +329,7 @@ void cmZbCycleStart::run(const string *rid) {
         }
         model->decreaseVirtualResourcesByRequirements(nullptr);
         for (ZbPartition *r : reserved) model->decreaseRealResourcesByReservedPartition(r);
-        for (Starting &s : starting) s.step->rel_ref(SIG);
+        for (RefHolder<cmStep> &s : starting_refs) s.release();
         mhold.release();
         if (partition_reuse.load()) {
             preschedule_reusable_partitions();

@@ -18,6 +18,7 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
+#include "coremz/runtime/RefHolder.h"
 
 std::atomic<int> cmZbPlacement::min_partition_size{0};
 
@@ -189,15 +190,14 @@ int cmZbPlacement::schedule(cmStep *step, int whatfor) {
     inside.apply(machine);
 
     int rc = -1;
-    cmZbPartition *held = nullptr;
+    RefHolder<cmZbPartition> held;
     if (reuse_on() && whatfor != 1 && v.zb_partition_type == ZB_HPC) {
         step->clearInterferingPartitions();
         if (virtual_spaces()->current_index == 0 && name.length() == 0 &&
             by_reusable_partition(step) == 0) {
             if (v.zb_connection == ZB_PREFER_TORUS && slot->size > 128 &&
                 slot->connection == ZB_MESH) {
-                held = slot;
-                held->get_ref(SCHEDULE_SIG);
+                held = RefHolder<cmZbPartition>(slot, SCHEDULE_SIG);
                 store(nullptr);
             } else {
                 rc = 0;
@@ -250,16 +250,16 @@ int cmZbPlacement::schedule(cmStep *step, int whatfor) {
             record("Job did not request partition/size/shape\n");
         }
     }
-    if (held != nullptr) {
+    if (held) {
         if (rc == 0 && slot != nullptr && slot->connection == ZB_TORUS) {
-            held->rel_ref(SCHEDULE_SIG);
+            held.release();
         } else {
             dprintfx(D_FULLDEBUG,
                      "ZB: TORUS not found for PREFER_TORUS step %s. Reusable MESH partition %s can "
                      "be used.\n",
                      sid.data(), held->id.data());
-            store(held);
-            held->rel_ref(SCHEDULE_SIG);
+            store(held.get());
+            held.release();
             rc = 0;
         }
     }

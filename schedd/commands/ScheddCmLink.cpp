@@ -247,10 +247,11 @@ void ScheddCmLink::updateMzMachine() {
     MzMachine *m = ownMachine();
     int steps = _registry.stepCount();
     ScheddStepMachine &machine = _host.steps();
-    machine.count_lock.p();
     int counts[13];
-    for (int i = 0; i < 13; i++) counts[i] = machine.stepCounts[i];
-    machine.count_lock.v();
+    {
+        PlainHold hold(machine.count_lock, PlainHold::WRITE);
+        for (int i = 0; i < 13; i++) counts[i] = machine.stepCounts[i];
+    }
     m->schedd_running = counts[RUNNING_COUNT];
     m->schedd_queued =
         counts[RUNNING_COUNT] + counts[STARTING_COUNT] + counts[PENDING_COUNT] + counts[IDLE_COUNT];
@@ -364,21 +365,22 @@ void ScheddCmLink::cmRecovery(const string &cmName, int seconds) {
 // --- reset requests, clusters, remote central managers, SSL mail ---
 
 void ScheddCmLink::pleaseSendResetCM() {
-    mz_write_lock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::pleaseSendResetCM()");
+    SemaphoreHolder hold(sendResetCMLock, SemaphoreHolder::WRITE, "send-ResetCM lock",
+                         "void QdDaemon::pleaseSendResetCM()");
     sendResetCMRequest = 1;
-    mz_unlock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::pleaseSendResetCM()");
 }
 
 void ScheddCmLink::resetSendResetCM() {
-    mz_write_lock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::resetSendResetCM()");
+    SemaphoreHolder hold(sendResetCMLock, SemaphoreHolder::WRITE, "send-ResetCM lock",
+                         "void QdDaemon::resetSendResetCM()");
     sendResetCMRequest = 0;
-    mz_unlock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::resetSendResetCM()");
 }
 
 int ScheddCmLink::doISendResetCM() {
-    mz_read_lock(sendResetCMLock, "send-ResetCM lock", "int QdDaemon::doISendResetCM()");
+    SemaphoreHolder hold(sendResetCMLock, SemaphoreHolder::READ, "send-ResetCM lock",
+                         "int QdDaemon::doISendResetCM()");
     int v = sendResetCMRequest ? 1 : 0;
-    mz_unlock(sendResetCMLock, "send-ResetCM lock", "int QdDaemon::doISendResetCM()");
+    hold.release();
     return v;
 }
 

@@ -36,6 +36,8 @@
 #include "schedd/commands/ScheddQuery.h"
 #include "schedd/fanout/ScheddStartdOrders.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -114,10 +116,12 @@ void ScheddDaemonControl::drain(bool spoolError) {
     // A spool-error drain runs on the thread whose spool access failed,
     // which may hold a step's lock: it takes no step lock and leaves the
     // update to the next timer tick.
-    MzCluster *c =
-        !spoolError && MzNetProcess::theConfig ? MzNetProcess::theConfig->this_cluster() : nullptr;
+    // this_cluster hands out a reference.
+    RefHolder<MzCluster> c = RefHolder<MzCluster>::adopt(
+        !spoolError && MzNetProcess::theConfig ? MzNetProcess::theConfig->this_cluster() : nullptr,
+        sig);
     bool main = c && c->isScaleAcrossMain();
-    if (c) c->rel_ref(sig);
+    c.release();
     if (main) {
         for (ScheddStep *record : held_steps(&_registry, sig)) {
             record->Lock(sig);
@@ -292,14 +296,14 @@ ScheddPerfData ScheddDaemonControl::performanceData() {
     int steps = _registry.stepCount();
     ScheddStepMachine &m = _host.steps();
     using enum ScheddStepMachine::StepCounter;
-    m.count_lock.pr();
+    PlainHold hold(m.count_lock, PlainHold::READ);
     p.counters[0] = m.stepCounts[IDLE_COUNT] + m.stepCounts[UNEXPANDED_COUNT];
     p.counters[1] = m.stepCounts[PENDING_COUNT];
     p.counters[2] = m.stepCounts[STARTING_COUNT];
     p.counters[3] = m.stepCounts[RUNNING_COUNT];
     p.counters[4] = steps;
     for (int i = 0; i < 5; i++) p.counters[5 + i] = m.performanceCounts[i];
-    m.count_lock.v();
+    hold.release();
     return p;
 }
 

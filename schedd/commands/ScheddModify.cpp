@@ -30,6 +30,7 @@
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -398,13 +399,15 @@ void JobModifyInboundTransaction::do_command() {
     const MzConfig *config = MzNetProcess::theConfig;
     bool main = false;
     string clusterName;
-    if (MzCluster *c = config ? config->this_cluster() : nullptr) {
+    // this_cluster and getMCluster hand out a reference each.
+    if (RefHolder<MzCluster> c =
+            RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, SIG)) {
         main = c->isScaleAcrossMain() != 0;
-        if (MzMCluster *mc = c->getMCluster()) {
+        if (RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(c->getMCluster(), SIG)) {
             clusterName = mc->name();
-            mc->rel_ref(SIG);
+            mc.release();
         }
-        c->rel_ref(SIG);
+        c.release();
     }
     for (int k = 0; k < parms.step_ids.size(); k++) {
         const string &id = parms.step_ids[k];

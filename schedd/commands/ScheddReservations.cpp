@@ -141,13 +141,16 @@ void makeReservationCommand(MzNetProcess &process, ScheddRegistry &registry,
             new MakeReservationOutboundTransaction(&parms, answer);
         string cm_host = process.currentCentralManager();
         if (!cm_host.empty() && process.negotiatorPort() > 0) {
-            MachineQueue *queue = new MachineQueue(cm_host.data(), process.negotiatorPort(),
-                                                   MZ_SOCKET_STREAM, MachineQueue::CALLER);
+            // The queue's first reference is this call's.
+            RefHolder<MachineQueue> queue = RefHolder<MachineQueue>::adopt(
+                new MachineQueue(cm_host.data(), process.negotiatorPort(), MZ_SOCKET_STREAM,
+                                 MachineQueue::CALLER),
+                sig);
             queue->enQueue(tx, nullptr);
             const int had = Thread::loseControl();
             queue->sendHere();
             if (had) Thread::gainControl();
-            queue->rel_ref(sig);
+            queue.release();
         } else {
             dprintfx(D_ALWAYS, "RES: %s: Cannot find central manager.\n", sig);
             RefHolder<MakeReservationOutboundTransaction> unsent(tx, sig);  // never queued: it goes

@@ -181,9 +181,9 @@ void QdDaemon::metricProcess(ScheddJob *record) {
 
 int QdDaemon::createRid() {
     if (reservationQueue == nullptr) return -1;
-    globalScheddReservationTreeLock.p();
+    PlainHold hold(globalScheddReservationTreeLock, PlainHold::WRITE);
     int n = reservationQueue->getCluster();
-    globalScheddReservationTreeLock.v();
+    hold.release();
     return n;
 }
 

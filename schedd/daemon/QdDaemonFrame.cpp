@@ -230,14 +230,14 @@ void QdDaemon::centralManagerTick() {
 }
 
 int QdDaemon::resetCM(int64_t held_jobs_mark) {
-    ResetCMOutboundTransaction *tx =
-        new ResetCMOutboundTransaction(MZ_CMD_SCHEDD_RESET, held_jobs_mark);
-    tx->get_ref("int QdDaemon::resetCM()");
-    int rc = queueNegotiator(tx);
+    RefHolder<ResetCMOutboundTransaction> tx(
+        new ResetCMOutboundTransaction(MZ_CMD_SCHEDD_RESET, held_jobs_mark),
+        "int QdDaemon::resetCM()");
+    int rc = queueNegotiator(tx.get());
     if (rc == 0)
         dprintfx(D_ALWAYS, "%s: Cannot queue the reset notice: no central manager is known.\n",
                  myName());
-    tx->rel_ref("int QdDaemon::resetCM()");
+    tx.release();
     return rc;
 }
 
@@ -248,7 +248,7 @@ int QdDaemon::switchTableIndex() {
             D_LOCKING,
             "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
             sig, sig, switchTableLock.state(), switchTableLock.reader_count());
-    switchTableLock.p();
+    PlainHold hold(switchTableLock, PlainHold::WRITE);
     if (locking())
         dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", sig, sig,
                  switchTableLock.state(), switchTableLock.reader_count());
@@ -256,7 +256,7 @@ int QdDaemon::switchTableIndex() {
     if (locking())
         dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", sig,
                  sig, switchTableLock.state(), switchTableLock.reader_count());
-    switchTableLock.v();
+    hold.release();
     return index;
 }
 
@@ -325,18 +325,17 @@ void QdDaemon::do_shutdown() {
     // action reads the configuration, and releasing a job record under the
     // configuration lock would wait for a running action.
     std::vector<ScheddJob *> watched;
-    registry.globalScheddTreeLock.p();
     {
+        PlainHold tree(registry.globalScheddTreeLock, PlainHold::WRITE);
         SearchPath p;
         for (void *e = registry.ScheddJobTreePath.locate_first(p.list); e != nullptr;
              e = registry.ScheddJobTreePath.locate_next(p.list)) {
             ScheddJob *r = static_cast<ScheddJob *>(e);
             if (r->heartbeatTimer() == nullptr) continue;
-            r->get_ref(shutdown_sig);
+            r->get_ref(shutdown_sig);  // given back below, once its timer is stopped
             watched.push_back(r);
         }
     }
-    registry.globalScheddTreeLock.v();
     for (ScheddJob *r : watched) {
         // For good: the records are deleted below under the configuration
         // and tree locks, and a stopped timer's deletion takes no lock.
@@ -373,7 +372,7 @@ void QdDaemon::do_shutdown() {
         }
     }
 
-    globalScheddReservationTreeLock.p();
+    PlainHold reservations(globalScheddReservationTreeLock, PlainHold::WRITE);
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
              shutdown_sig, globalScheddReservationTree.count());
     while (globalScheddReservationTree.count() > 0) {
@@ -384,7 +383,7 @@ void QdDaemon::do_shutdown() {
         globalScheddReservationTreePath.delete_element(p.list);
         r->rel_ref(shutdown_sig);
     }
-    globalScheddReservationTreeLock.v();
+    reservations.release();
     spoolQueues.closeSpoolQueues(jobQueueTimer);
     HistoryFile::shuttingDown = true;
     closeHistoryFiles();

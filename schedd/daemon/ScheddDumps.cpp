@@ -15,6 +15,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -64,16 +65,10 @@ int ScheddDumps::open(const char *fileName) {
 
 int ScheddDumps::reservations(const char *fileName) {
     if (!enabled()) return 1;
-    _d.globalScheddReservationTreeLock.pr();
-    if (_d.globalScheddReservationTree.count() == 0) {
-        _d.globalScheddReservationTreeLock.v();
-        return 1;
-    }
+    PlainHold tree(_d.globalScheddReservationTreeLock, PlainHold::READ);
+    if (_d.globalScheddReservationTree.count() == 0) return 1;
     int fd = open(fileName);
-    if (fd < 0) {
-        _d.globalScheddReservationTreeLock.v();
-        return -1;
-    }
+    if (fd < 0) return -1;
     SearchPath p;
     bool ok = true;
     for (void *e = _d.globalScheddReservationTreePath.locate_first(p.list); e && ok;
@@ -83,22 +78,16 @@ int ScheddDumps::reservations(const char *fileName) {
         ok = write_all(fd, text + "\n\n");
     }
     ::close(fd);
-    _d.globalScheddReservationTreeLock.v();
+    tree.release();
     return ok ? 0 : -1;
 }
 
 int ScheddDumps::steps(const char *fileName) {
     if (!enabled()) return 1;
-    _d.registry.globalScheddTreeLock.pr();
-    if (_d.registry.ScheddStepTree.count() == 0) {
-        _d.registry.globalScheddTreeLock.v();
-        return 1;
-    }
+    PlainHold tree(_d.registry.globalScheddTreeLock, PlainHold::READ);
+    if (_d.registry.ScheddStepTree.count() == 0) return 1;
     int fd = open(fileName);
-    if (fd < 0) {
-        _d.registry.globalScheddTreeLock.v();
-        return -1;
-    }
+    if (fd < 0) return -1;
     SearchPath p;
     bool ok = true;
     for (void *e = _d.registry.ScheddStepTreePath.locate_first(p.list); e && ok;
@@ -108,6 +97,6 @@ int ScheddDumps::steps(const char *fileName) {
                                Step::stateName(r->step() ? r->step()->state_code : -1) + "\n");
     }
     ::close(fd);
-    _d.registry.globalScheddTreeLock.v();
+    tree.release();
     return ok ? 0 : -1;
 }

@@ -37,6 +37,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ void QdDaemon::readReservationQueue() {
     static const char *sig = "void QdDaemon::readReservationQueue()";
     dprintfx(D_LOCKING, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
              sig, globalScheddReservationTreeLock.reader_count());
-    globalScheddReservationTreeLock.p();
+    PlainHold tree(globalScheddReservationTreeLock, PlainHold::WRITE);
     dprintfx(D_LOCKING, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", sig,
              globalScheddReservationTreeLock.reader_count());
     dprintfx(D_RESERVATION, "RES: Calling QdDaemon::readReservationQueue\n");
@@ -127,7 +128,7 @@ void QdDaemon::readReservationQueue() {
         dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read reservation data from spool due to spool eror. "
                  "\nThis process will exit now.\n");
-        globalScheddReservationTreeLock.v();
+        tree.release();  // exit unwinds nothing
         exit(28);
     }
     dprintfx(D_RESERVATION,
@@ -135,7 +136,7 @@ void QdDaemon::readReservationQueue() {
              (long long)reservationQueue->dataSize(), (long long)reservationQueue->fileSize());
     dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", sig,
              globalScheddReservationTreeLock.reader_count());
-    globalScheddReservationTreeLock.v();
+    tree.release();
 }
 
 int QdDaemon::jobFromSpool(Job *job) {
@@ -153,7 +154,7 @@ void QdDaemon::requeueAllSteps() {
     std::vector<ScheddStep *> records;
     dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", sig,
              registry.globalScheddTreeLock.value());
-    registry.globalScheddTreeLock.pr();
+    PlainHold tree(registry.globalScheddTreeLock, PlainHold::READ);
     dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", sig,
              registry.globalScheddTreeLock.value());
     BT_Path::List path(0, 5);
@@ -165,7 +166,7 @@ void QdDaemon::requeueAllSteps() {
     }
     dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", sig,
              registry.globalScheddTreeLock.value());
-    registry.globalScheddTreeLock.v();
+    tree.release();
     for (ScheddStep *r : records) {
         r->Lock("requeueAllSteps");
         r->flags &= ~ScheddStep::FROM_SPOOL;

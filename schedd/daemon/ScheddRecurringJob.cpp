@@ -16,6 +16,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
 
 bool QdDaemon::requeueRecurringJob(ScheddJob *jobRecord) {
     static const char *sig = "bool QdDaemon::requeueRecurringJob(ScheddJob*)";
@@ -60,10 +61,9 @@ bool QdDaemon::requeueRecurringJob(ScheddJob *jobRecord) {
         }
     }
     jobRecord->resetCompletedCount();
-    RecurringJobArrivedOutboundTransaction *t =
-        new RecurringJobArrivedOutboundTransaction(MZ_CMD_RECURRING_JOB_ARRIVED, jobRecord);
-    t->get_ref(sig);
-    queueJobUpdateToNegotiator(t);
-    t->rel_ref(sig);
+    RefHolder<RecurringJobArrivedOutboundTransaction> t(
+        new RecurringJobArrivedOutboundTransaction(MZ_CMD_RECURRING_JOB_ARRIVED, jobRecord), sig);
+    queueJobUpdateToNegotiator(t.get());
+    t.release();
     return true;
 }

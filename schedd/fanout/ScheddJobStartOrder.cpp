@@ -13,6 +13,7 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 ScheddJobStartOrder::ScheddJobStartOrder(int f) : JobStartOrder(f) {}
 
@@ -47,7 +48,7 @@ int ScheddJobStartOrder::encode(MzStream &s) {
     Semaphore &lock = _step->stepLock();
     dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig, __LINE__,
              stepId.data(), lock.value());
-    lock.pr();
+    PlainHold hold(lock, PlainHold::READ);
     dprintfx(D_MUSTER, "%s: Routing buffers for scale across step %s.\n", sig, stepId.data());
     QdStep::ClusterCursor cur = nullptr;
     QdClusterAttribute *a =
@@ -73,7 +74,7 @@ int ScheddJobStartOrder::encode(MzStream &s) {
     }
     dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__,
              stepId.data(), lock.value());
-    lock.v();
+    hold.release();
     return rc;
 }
 

@@ -15,6 +15,7 @@
 #include "schedd/fanout/ScheddMasterPort.h"
 #include "schedd/fanout/ScheddStarterService.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
 
 MpichReadyInboundTransaction::~MpichReadyInboundTransaction() {}
 MpichTerminateStepInboundTransaction::~MpichTerminateStepInboundTransaction() {}
@@ -116,18 +117,17 @@ void tryToSendMasterPort(ScheddRegistry &registry, ScheddStepOrders &orders, Sch
         for (int i = 0; i < destinations.size(); i++)
             dprintfx(D_HIERARCHICAL, "H_SENDPORT: Added destination machine %s for step %s.\n",
                      destinations[i].data(), id.data());
-    ScheddMasterPort *port = new ScheddMasterPort();
-    port->get_ref(sig);
+    RefHolder<ScheddMasterPort> port(new ScheddMasterPort(), sig);
     port->stepId = id;
     port->port = record->mpichMasterPort;
     port->masterHost = destinations[0];
-    message->data(port);
+    message->data(port.get());
     message->originator(registry.ownMachineName());
     dprintfx(D_SCHEDD, "H_SENDPORT: Step %s: master port %d on %s to %d startds.\n", id.data(),
              port->port, port->masterHost.data(), destinations.size());
     orders.sendCommunique(message);
     // The message holds the payload from here on.
-    port->rel_ref(sig);
+    port.release();
 }
 
 void registerMpichCommands(CommandTable *t) {

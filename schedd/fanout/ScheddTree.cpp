@@ -24,6 +24,7 @@
 #include "schedd/fanout/ScheddJobCmd.h"
 #include "schedd/fanout/ScheddJobStartOrder.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -108,20 +109,19 @@ void ScheddFanoutTree::hierarchicalJobStart(ScheddStep *record, QdStep *step,
                      __func__, destinations[i].data(), id.data());
     dprintfx(D_SCHEDD, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", __func__,
              id.data());
-    ScheddJobStartOrder *order = new ScheddJobStartOrder(first);
-    order->get_ref(sig);
+    RefHolder<ScheddJobStartOrder> order(new ScheddJobStartOrder(first), sig);
     order->setStep(step);
     if (cluster) order->clusterName = cluster->name();
     dprintfx(D_SCHEDD,
              "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for "
              "step %s.\n",
              __func__, id.data());
-    message->data(order);
+    message->data(order.get());
     message->originator(_registry.ownMachineName());
     dprintfx(D_SCHEDD, "H_JOB_START: %s: HC originator is %s for step %s.\n", __func__,
              message->originator().data(), id.data());
     _orders.sendCommunique(message);
-    order->rel_ref(sig);
+    order.release();
 }
 
 // --- job commands ---
@@ -143,18 +143,17 @@ void ScheddFanoutTree::sendHierJobCmd(string &stepId, int command, Vector<string
 void ScheddFanoutTree::sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
                                       Vector<string> *second, long dispatchTime) {
     static const char *sig = "void QdDaemon::sendHierJobCmd(HierarchicalCommunique*, ...)";
-    ScheddJobCmd *cmd = new ScheddJobCmd();
-    cmd->get_ref(sig);
+    RefHolder<ScheddJobCmd> cmd(new ScheddJobCmd(), sig);
     cmd->stepId = stepId;
     cmd->command = command;
     cmd->dispatchTime = dispatchTime;
     if (second && second->size() > 0) cmd->secondary(second);
-    message->data(cmd);
+    message->data(cmd.get());
     message->originator(_registry.ownMachineName());
     dprintfx(D_SCHEDD, "sendHierJobCmd: %s for step %s to %d startds.\n", jobCommandText(command),
              stepId.data(), message->destinationCount());
     _orders.sendCommunique(message);
-    cmd->rel_ref(sig);
+    cmd.release();
 }
 
 // --- failures the tree reports ---

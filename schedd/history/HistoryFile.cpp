@@ -22,6 +22,8 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/FileRecordStream.h"
 #include "schedd/history/ScheddJobMail.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 std::atomic<bool> HistoryFile::shuttingDown{false};
 
@@ -223,15 +225,15 @@ void HistoryFile::complete(int truncate) {
 
 JobHistoryFile::JobHistoryFile(const char *path, std::atomic<int> *flags, unsigned mode)
     : HistoryFile(path, "Job History File Lock", flags, mode) {
-    mz_write_lock(_lock, _lock_name, "JobHistoryFile::JobHistoryFile(const String&)");
+    const SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, _lock_name,
+                               "JobHistoryFile::JobHistoryFile(const String&)");
     open();
-    mz_unlock(_lock, _lock_name, "JobHistoryFile::JobHistoryFile(const String&)");
 }
 
 JobHistoryFile::~JobHistoryFile() {
-    mz_write_lock(_lock, _lock_name, "virtual JobHistoryFile::~JobHistoryFile()");
+    const SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, _lock_name,
+                               "virtual JobHistoryFile::~JobHistoryFile()");
     close();
-    mz_unlock(_lock, _lock_name, "virtual JobHistoryFile::~JobHistoryFile()");
 }
 
 void JobHistoryFile::open() {
@@ -328,9 +330,11 @@ bool JobHistoryFile::alreadyWritten(Step *step) {
         if (reader.open() == 0) {
             int status = 0;
             while (Job *j = reader.next(status)) {
+                // The reader hands out a reference on each job.
+                RefHolder<Job> held = RefHolder<Job>::adopt(j, "JobHistoryReader");
                 UiLink<Step> *cur = nullptr;
                 if (Step *s = j->getFirstStep(cur)) _written->insert(recordKey(s));
-                j->rel_ref("JobHistoryReader");
+                held.release();
             }
             if (status < 0)
                 dprintfx(D_ALWAYS,
@@ -380,19 +384,33 @@ int JobHistoryFile::appendStep(Step *step, bool mayBeWritten) {
                  step->id().data());
         return 1;
     }
-    HistoryFileTransaction *tx = new HistoryFileTransaction(step->id());
-    tx->get_ref(sig);
+    RefHolder<HistoryFileTransaction> tx(new HistoryFileTransaction(step->id()), sig);
     // The record is for no peer: whatever machine the thread is talking to,
     // every field is written (the peer's version must not thin the record).
-    Thread *record = thread_record();
-    TransAction *previous = nullptr;
-    Machine *previousPeer = nullptr;
-    if (record) {
-        previous = record->current_transaction;
-        previousPeer = record->current_machine;
-        record->current_transaction = tx;
-        record->current_machine = nullptr;
-    }
+    // The thread's transaction and peer are put back before the
+    // transaction goes, on every way out.
+    struct ThreadTransaction {
+        Thread *record;
+        TransAction *previous = nullptr;
+        Machine *previousPeer = nullptr;
+        ThreadTransaction(Thread *record, TransAction *tx) : record(record) {
+            if (!record) return;
+            previous = record->current_transaction;
+            previousPeer = record->current_machine;
+            record->current_transaction = tx;
+            record->current_machine = nullptr;
+        }
+        ThreadTransaction(const ThreadTransaction &) = delete;
+        ThreadTransaction &operator=(const ThreadTransaction &) = delete;
+        ~ThreadTransaction() { restore(); }
+        void restore() {
+            if (!record) return;
+            record->current_transaction = previous;
+            record->current_machine = previousPeer;
+            record = nullptr;
+        }
+    } current(thread_record(), tx.get());
+    Thread *record = current.record;
 
     int err = 0;
     bool failed = false;
@@ -440,11 +458,8 @@ int JobHistoryFile::appendStep(Step *step, bool mayBeWritten) {
     }
     if (_fd && !synced) syncAppended();
 
-    if (record) {
-        record->current_transaction = previous;
-        record->current_machine = previousPeer;
-    }
-    tx->rel_ref(sig);
+    current.restore();
+    tx.release();
     bool wasOn = false;
     if (failed) wasOn = disable(ACCT_JOB_BIT);
     if (!failed && _written) _written->insert(recordKey(step));
@@ -510,16 +525,15 @@ void JobHistoryFile::display_step_usage(Step *step) {
 ReservationHistoryFile::ReservationHistoryFile(const char *path, std::atomic<int> *flags,
                                                unsigned mode)
     : HistoryFile(path, "Reservation History File Lock", flags, mode) {
-    mz_write_lock(_lock, _lock_name,
-                  "ReservationHistoryFile::ReservationHistoryFile(const String&)");
+    const SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, _lock_name,
+                               "ReservationHistoryFile::ReservationHistoryFile(const String&)");
     open();
-    mz_unlock(_lock, _lock_name, "ReservationHistoryFile::ReservationHistoryFile(const String&)");
 }
 
 ReservationHistoryFile::~ReservationHistoryFile() {
-    mz_write_lock(_lock, _lock_name, "virtual ReservationHistoryFile::~ReservationHistoryFile()");
+    const SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, _lock_name,
+                               "virtual ReservationHistoryFile::~ReservationHistoryFile()");
     close();
-    mz_unlock(_lock, _lock_name, "virtual ReservationHistoryFile::~ReservationHistoryFile()");
 }
 
 bool ReservationHistoryFile::acctEnabled() {

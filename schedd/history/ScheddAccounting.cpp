@@ -1,6 +1,7 @@
 #include "schedd/history/ScheddAccounting.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
@@ -25,6 +26,8 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -110,7 +113,8 @@ void GetHistoryInboundTransaction::do_command() {
     else
         dprintfx(D_SCHEDD | D_RESERVATION, "GET_HISTORY(RES): get reservation history file.\n");
 
-    if (d) mz_read_lock(d->historyLock(), OBJECTS_LOCK, sig);
+    std::optional<SemaphoreHolder> objects;
+    if (d) objects.emplace(d->historyLock(), SemaphoreHolder::READ, OBJECTS_LOCK, sig);
     HistoryFile *h = d ? d->historyFile(kind) : nullptr;
     int status = h ? h->init() : -2;
     if (status != 1) {
@@ -121,7 +125,7 @@ void GetHistoryInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "GET_HISTORY:  No history file available. \n");
         dprintfx(D_SCHEDD, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", 0, 0, -1);
         if (h) h->complete(0);
-        if (d) mz_unlock(d->historyLock(), OBJECTS_LOCK, sig);
+        objects.reset();
         s.decode();
         return;
     }
@@ -153,7 +157,7 @@ void GetHistoryInboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", trunc, ack,
              version);
     h->complete(trunc);
-    if (d) mz_unlock(d->historyLock(), OBJECTS_LOCK, sig);
+    objects.reset();
     s.decode();
 }
 
@@ -229,16 +233,15 @@ void AcctUpdateInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ AcctUpdate stepid %s\n", _step_id.data());
-    Status *received = new Status();
-    received->get_ref(sig);
+    RefHolder<Status> received(new Status(), sig);
     received->dispatchUsage(new DispatchUsage());
-    Element *e = received;
+    Element *e = received.get();
     int decoded = Element::route_decode(s, e);
     ScheddStep *record = d ? d->findStep(_step_id, sig) : nullptr;
     if (decoded) s.skiprecord();
     // The usage is stored before the answer: the startd sends a step's final
     // status only after it, and that status may end the step.
-    if (record != nullptr) store_usage(record, decoded, received, s);
+    if (record != nullptr) store_usage(record, decoded, received.get(), s);
     if (decoded) {
         s.encode();
         int found = record ? 1 : 0;
@@ -249,11 +252,11 @@ void AcctUpdateInboundTransaction::do_command() {
     }
     if (record == nullptr) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot find step %s in the tree.\n", _step_id.data());
-        received->rel_ref(sig);
+        received.release();
         return;
     }
     record->rel_stepRef(sig);
-    received->rel_ref(sig);
+    received.release();
 }
 
 void AcctUpdateInboundTransaction::store_usage(ScheddStep *record, int decoded, Status *received,

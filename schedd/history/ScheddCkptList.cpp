@@ -20,6 +20,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "schedd/history/ScheddTracker.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ void ScheddCkptList::recordCkptFileName(Step *step) {
     }
     string list = ckptListPath();
     DaemonEuid euid(daemon_uid(daemonUserName()));
-    mz_write_lock(_lock, LIST_LOCK, sig);
+    SemaphoreHolder list_lock(_lock, SemaphoreHolder::WRITE, LIST_LOCK, sig);
     FileDesc *fd = FileDesc::open(list.data(), LIST_FLAGS, 0644);
     if (fd == nullptr) {
         int e = errno;
@@ -167,13 +168,13 @@ void ScheddCkptList::recordCkptFileName(Step *step) {
         }
         delete fd;
     }
-    mz_unlock(_lock, LIST_LOCK, sig);
+    list_lock.release();
 }
 
 int ScheddCkptList::copyCkptList(const string &list, const string &snapshot) {
     static const char *sig = "int QdDaemon::copyCkptList(const String&, const String&)";
     int rc = 0;
-    mz_write_lock(_lock, LIST_LOCK, sig);
+    SemaphoreHolder list_lock(_lock, SemaphoreHolder::WRITE, LIST_LOCK, sig);
     FileDesc *in = FileDesc::open(snapshot.data(), O_RDONLY);
     if (in == nullptr) {
         int e = errno;
@@ -211,7 +212,7 @@ int ScheddCkptList::copyCkptList(const string &list, const string &snapshot) {
     }
     delete out;
     delete in;
-    mz_unlock(_lock, LIST_LOCK, sig);
+    list_lock.release();
     return rc;
 }
 
@@ -247,10 +248,10 @@ void ScheddCkptList::ckptCleanup() {
     ::close(tfd);
     string snapshot(name.data());
 
-    mz_write_lock(_lock, LIST_LOCK, sig);
+    SemaphoreHolder list_lock(_lock, SemaphoreHolder::WRITE, LIST_LOCK, sig);
     int renamed = rename(list.data(), snapshot.data());
     int rename_errno = errno;
-    mz_unlock(_lock, LIST_LOCK, sig);
+    list_lock.release();
     if (renamed != 0) {
         dprintfx(D_ALWAYS, "CkptFileCleanup: cannot rename %s to %s, errno = %d [%s].\n",
                  list.data(), snapshot.data(), rename_errno, strerror(rename_errno));

@@ -18,6 +18,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ void ScheddHistory::configAccounting() {
     string resPath = c->param_string("RESERVATION_HISTORY", resDefault.data());
     unsigned mode = history_mode(c->param_string("HISTORY_PERMISSION"));
 
-    mz_write_lock(historyObjectsLock, OBJECTS_LOCK, sig);
+    SemaphoreHolder objects(historyObjectsLock, SemaphoreHolder::WRITE, OBJECTS_LOCK, sig);
     delete jobHistory;
     jobHistory = nullptr;
     delete reservationHistory;
@@ -93,17 +94,17 @@ void ScheddHistory::configAccounting() {
         jobHistory = new JobHistoryFile(jobPath.data(), &accountingFlags, mode);
     if (flags & ACCT_RESERVATION_BIT)
         reservationHistory = new ReservationHistoryFile(resPath.data(), &accountingFlags, mode);
-    mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
+    objects.release();
 }
 
 void ScheddHistory::closeHistoryFiles() {
     static const char *sig = "void QdDaemon::closeHistoryFiles()";
-    mz_write_lock(historyObjectsLock, OBJECTS_LOCK, sig);
+    SemaphoreHolder objects(historyObjectsLock, SemaphoreHolder::WRITE, OBJECTS_LOCK, sig);
     delete jobHistory;
     jobHistory = nullptr;
     delete reservationHistory;
     reservationHistory = nullptr;
-    mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
+    objects.release();
 }
 
 HistoryFile *ScheddHistory::historyFile(int kind) {
@@ -119,10 +120,10 @@ int ScheddHistory::appendStepHistory(ScheddStep *record, bool store) {
     if (state != Step::COMPLETED && state != Step::REMOVED && state != Step::NOTRUN) return -1;
     if (!(accountingFlags.load() & ACCT_JOB_BIT) || step->history_mark != 0) return -1;
     int rc = -1;
-    mz_read_lock(historyObjectsLock, OBJECTS_LOCK, sig);
+    SemaphoreHolder objects(historyObjectsLock, SemaphoreHolder::READ, OBJECTS_LOCK, sig);
     if (jobHistory)
         rc = record->readAtStart ? jobHistory->appendOnce(step) : jobHistory->append(step);
-    mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
+    objects.release();
     // The mark goes to the spool with the step, so that a restarted schedd
     // does not write the step again when its job ends.
     if (rc == 1 && store && _spool.spoolJobQueue()) _spool.storeStep(step, sig);
@@ -140,11 +141,11 @@ int ScheddHistory::appendJobHistory(ScheddJob *jobRecord) {
         ScheddStep *record = qs ? _registry.findStep(qs, sig) : nullptr;
         if (record) record->Lock(sig);
         if ((accountingFlags.load() & ACCT_JOB_BIT) && s->history_mark == 0) {
-            mz_read_lock(historyObjectsLock, OBJECTS_LOCK, sig);
+            SemaphoreHolder objects(historyObjectsLock, SemaphoreHolder::READ, OBJECTS_LOCK, sig);
             bool once = record == nullptr || record->readAtStart;
             if (jobHistory && (once ? jobHistory->appendOnce(s) : jobHistory->append(s)) == 1)
                 written++;
-            mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
+            objects.release();
         }
         if (record) {
             record->UnLock(sig);
@@ -158,9 +159,9 @@ int ScheddHistory::appendReservationHistory(Reservation *r) {
     static const char *sig = "int QdDaemon::appendReservationHistory(Reservation*)";
     if (r == nullptr || !(accountingFlags.load() & ACCT_RESERVATION_BIT)) return -1;
     int rc = -1;
-    mz_read_lock(historyObjectsLock, OBJECTS_LOCK, sig);
+    SemaphoreHolder objects(historyObjectsLock, SemaphoreHolder::READ, OBJECTS_LOCK, sig);
     if (reservationHistory) rc = reservationHistory->append(r);
-    mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
+    objects.release();
     return rc;
 }
 

@@ -35,6 +35,7 @@
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -49,15 +50,17 @@ void give_scale_across_record(Job *job) {
     if (job->clusterInfo() || !first || !(first->stepVars().flags & StepVars::FLAG_SCALE_ACROSS))
         return;
     MzConfig *config = MzNetProcess::theConfig;
-    MzCluster *c = config ? config->this_cluster() : nullptr;
+    // this_cluster and getMCluster hand out a reference each.
+    RefHolder<MzCluster> c =
+        RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
     if (!c) return;
     string name;
     if (c->isScaleAcrossMain())
-        if (MzMCluster *mc = c->getMCluster()) {
+        if (RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(c->getMCluster(), sig)) {
             name = mc->name();
-            mc->rel_ref(sig);
+            mc.release();
         }
-    c->rel_ref(sig);
+    c.release();
     if (name.empty()) return;
     ClusterInfo *info = new ClusterInfo();
     if (job->credential()) info->submitting_user = job->credential()->user_name;

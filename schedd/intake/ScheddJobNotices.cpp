@@ -25,6 +25,8 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/peers/ScheddInbound.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -38,7 +40,8 @@ void drop_executables(ScheddSpoolAccess *access, Job *job) {
     string id = job->id();
     UiLink<Step> *cur = nullptr;
     int i = 0;
-    mz_write_lock(access->stagedExecutablesLock(), "executable lock", caller);
+    SemaphoreHolder executables(access->stagedExecutablesLock(), SemaphoreHolder::WRITE,
+                                "executable lock", caller);
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur), i++) {
         char name[64];
         snprintf(name, sizeof name, "/job%06d.ickpt.%d", job->queue_key, i);
@@ -47,7 +50,7 @@ void drop_executables(ScheddSpoolAccess *access, Job *job) {
             dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", id.data(), i,
                      exe.data());
     }
-    mz_unlock(access->stagedExecutablesLock(), "executable lock", caller);
+    executables.release();
 }
 
 }  // namespace
@@ -172,8 +175,8 @@ int queueJobNotice(MzNetProcess &process, ScheddCmReports &reports, ScheddJob *r
         open_notice = nullptr;
     }
     if (old) old->rel_ref(open_label);
-    JobArrivedOutboundTransaction *tx = new JobArrivedOutboundTransaction(MZ_CMD_JOB_NEW, record);
-    tx->get_ref(sig);
+    RefHolder<JobArrivedOutboundTransaction> tx(
+        new JobArrivedOutboundTransaction(MZ_CMD_JOB_NEW, record), sig);
     if (reservation) {
         // A reservation's job goes alone, on the negotiator queue.
         tx->close();
@@ -181,24 +184,25 @@ int queueJobNotice(MzNetProcess &process, ScheddCmReports &reports, ScheddJob *r
         std::lock_guard<std::mutex> l(open_m);
         if (!open_notice) {
             tx->get_ref(open_label);
-            open_notice = tx;
+            open_notice = tx.get();
         }
     }
-    int queued = reservation ? process.queueNegotiator(tx) : reports.queueJobUpdateToNegotiator(tx);
+    int queued = reservation ? process.queueNegotiator(tx.get())
+                             : reports.queueJobUpdateToNegotiator(tx.get());
     if (!queued) {
         // Not on a queue: nothing may join it.
         tx->close();
         JobArrivedOutboundTransaction *drop = nullptr;
         {
             std::lock_guard<std::mutex> l(open_m);
-            if (open_notice == tx) {
+            if (open_notice == tx.get()) {
                 drop = open_notice;
                 open_notice = nullptr;
             }
         }
         if (drop) drop->rel_ref(open_label);
     }
-    tx->rel_ref(sig);
+    tx.release();
     return queued;
 }
 

@@ -18,6 +18,7 @@
 #include "coremz/runtime/MirozProcess.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -255,8 +256,7 @@ string *ClusterExits::mapUserCredential(const Settings &s, Job *job, int mapperR
         // machine's, never the ones the other cluster sent.
         Credential *brought = job->credential();
         string name = brought ? brought->user_name : string();
-        Credential *c = new Credential();
-        c->get_ref(sig);
+        RefHolder<Credential> c(new Credential(), sig);
         if (brought) {
             c->flags = brought->flags;
             c->group_name = brought->group_name;
@@ -265,22 +265,21 @@ string *ClusterExits::mapUserCredential(const Settings &s, Job *job, int mapperR
         if (!fill_credential(*c, name.data()))
             result = invalid(name.data());
         else
-            job->setCredential(c);
-        c->rel_ref(sig);
+            job->setCredential(c.get());
+        c.release();
         return result;
     }
     if (mapperResult == 0) {
         dprintfx(D_MUSTER, "(MUSTER) %s: mapped user name is %s, message is %s, rc = %d\n", sig,
                  mappedName.data(), mapperMessage.data(), mapperResult);
-        Credential *c = new Credential();
-        c->get_ref(sig);
+        RefHolder<Credential> c(new Credential(), sig);
         c->flags = Credential::FLAG_2000;
         string *result = nullptr;
         if (!fill_credential(*c, mappedName.data()))
             result = invalid(mappedName.data());
         else
-            job->setCredential(c);
-        c->rel_ref(sig);
+            job->setCredential(c.get());
+        c.release();
         return result;
     }
     return new string(mapperMessage);

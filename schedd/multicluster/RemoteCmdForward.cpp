@@ -193,11 +193,10 @@ size_t RemoteCmdPending::size() {
 
 bool deliverRemoteAnswer(const std::string &host, int port, RemoteCmdAnswer &answer) {
     static const char *sig = "deliverRemoteAnswer()";
-    AnswerOrder *order = new AnswerOrder(answer);
-    order->get_ref(sig);
-    run_order(host.c_str(), port, order, 30000);
+    RefHolder<AnswerOrder> order(new AnswerOrder(answer), sig);
+    run_order(host.c_str(), port, order.get(), 30000);
     bool ok = order->ran() && order->delivered;
-    order->rel_ref(sig);
+    order.release();
     if (!ok)
         dprintfx(D_ALWAYS,
                  "(MUSTER) The answer of remote request %d cannot be delivered to the command on "
@@ -439,9 +438,8 @@ void RemoteReturnInboundTransaction::do_command() {
     } regain;
     if (e.parts) {
         static const char *sig = "RemoteReturnInboundTransaction::do_command()";
-        RelayOrder *order = new RelayOrder(s, a, cluster);
-        order->get_ref(sig);
-        run_order(e.host.c_str(), e.port, order, 30000);
+        RefHolder<RelayOrder> order(new RelayOrder(s, a, cluster), sig);
+        run_order(e.host.c_str(), e.port, order.get(), 30000);
         const bool whole = order->ran() && !order->cut && !order->command_gone;
         const bool delivered = order->ran() && order->delivered;
         if (!order->ran() || order->command_gone || !delivered)
@@ -454,7 +452,7 @@ void RemoteReturnInboundTransaction::do_command() {
                      "(MUSTER) %s: The answer of request %d from cluster %s was cut "
                      "short.\n",
                      ret_sig, id, cluster.c_str());
-        order->rel_ref(sig);
+        order.release();
         RemoteCmdPending::remove(id);
         // The target's sender learns whether its answer was read to the end.
         _result = whole ? send_int(s, 1) : 0;

@@ -335,11 +335,10 @@ bool RemoveMovedJobOutboundTransaction::send(const string &jobId, int rc, const 
         return false;
     }
     m->rel_ref(sig);
-    RemoveMovedJobOutboundTransaction *tx =
-        new RemoveMovedJobOutboundTransaction(jobId, rc, cluster, host);
-    tx->get_ref(sig);
-    bool queued = ForwardRemoteJobOutboundTransaction::enQueue(host.data(), tx);
-    tx->rel_ref(sig);
+    RefHolder<RemoveMovedJobOutboundTransaction> tx(
+        new RemoveMovedJobOutboundTransaction(jobId, rc, cluster, host), sig);
+    bool queued = ForwardRemoteJobOutboundTransaction::enQueue(host.data(), tx.get());
+    tx.release();
     if (queued)
         dprintfx(D_MUSTER,
                  "(MUSTER) %s: RemoveMovedJob for job %s (rc %d) queued to the schedd on %s.\n",

@@ -60,6 +60,7 @@ bool ForwardRemoteJobOutboundTransaction::enQueue(const std::string &host,
     MzNetProcess *process = ScheddRegistry::current() ? MzNetProcess::theMzNetProcess : nullptr;
     if (!process || host.empty()) return false;
     MachineQueue *q;
+    RefHolder<MachineQueue> held;
     {
         std::lock_guard<std::mutex> hold(_lock);
         auto it = _queues.find(host);
@@ -70,10 +71,10 @@ bool ForwardRemoteJobOutboundTransaction::enQueue(const std::string &host,
         } else {
             q = it->second;
         }
-        q->get_ref(sig);
+        held = RefHolder<MachineQueue>(q, sig);
     }
     q->enQueue(tx, nullptr);
-    q->rel_ref(sig);
+    held.release();
     return true;
 }
 
@@ -86,11 +87,12 @@ bool ForwardRemoteJobOutboundTransaction::forward(ScheddJob *record,
     if (!record || targets.empty()) return false;
     ClusterInfo *info = record->job() ? record->job()->clusterInfo() : nullptr;
     std::string cluster = info && info->cluster_list.size() > 0 ? info->cluster_list[0].data() : "";
-    ForwardRemoteJobOutboundTransaction *tx = new ForwardRemoteJobOutboundTransaction(
-        MZ_CMD_FORWARD_REMOTE_JOB, record, targets, cluster, string(commandName));
-    tx->get_ref(sig);
-    bool queued = enQueue(targets[0], tx);
-    tx->rel_ref(sig);
+    RefHolder<ForwardRemoteJobOutboundTransaction> tx(
+        new ForwardRemoteJobOutboundTransaction(MZ_CMD_FORWARD_REMOTE_JOB, record, targets, cluster,
+                                                string(commandName)),
+        sig);
+    bool queued = enQueue(targets[0], tx.get());
+    tx.release();
     return queued;
 }
 

@@ -5,6 +5,7 @@
 
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 
 bool ScheddPeer::sameHostName(const char *a, const char *b) {
     return PeerIdentity::sameHostName(a, b);
@@ -16,10 +17,10 @@ bool ScheddPeer::isDaemonIdentity(const MzStream &stream) {
 
 bool ScheddPeer::isScaleAcrossSetDaemon(const MzStream &stream, const MzConfig *config) {
     if (!PeerIdentity::isDaemonIdentity(stream) || config == nullptr) return false;
-    MzCluster *here = config->this_cluster();
-    bool main = here != nullptr && here->isScaleAcrossMain();
-    if (here) here->rel_ref("ScheddPeer::isScaleAcrossSetDaemon");
-    return main;
+    // this_cluster hands out a reference.
+    const RefHolder<MzCluster> here =
+        RefHolder<MzCluster>::adopt(config->this_cluster(), "ScheddPeer::isScaleAcrossSetDaemon");
+    return here && here->isScaleAcrossMain();
 }
 
 bool ScheddPeer::isHost(const MzStream &stream, const Machine *, const char *host) {

@@ -19,16 +19,18 @@
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/records/QdJob.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
 bool is_local_job(Job *job) {
     ClusterInfo *info = job->clusterInfo();
     if (!info || info->submitting_cluster.empty()) return true;
-    MzCluster *here = MzNetProcess::theConfig ? MzNetProcess::theConfig->this_cluster() : nullptr;
-    bool local = here && here->name == info->submitting_cluster;
-    if (here) here->rel_ref("MzConfig::this_cluster");
-    return local;
+    // this_cluster hands out a reference.
+    const RefHolder<MzCluster> here = RefHolder<MzCluster>::adopt(
+        MzNetProcess::theConfig ? MzNetProcess::theConfig->this_cluster() : nullptr,
+        "MzConfig::this_cluster");
+    return here && here->name == info->submitting_cluster;
 }
 
 void add_copies(Vector<string> &paths, const Vector<string> &local, const Vector<string> &remote,

@@ -6,6 +6,7 @@
 #include "coremz/runtime/debug.h"
 #include "schedd/records/HeartbeatTimer.h"
 #include "schedd/records/QdJob.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 ScheddJob::ScheddJob(QdJob *job)
     : _job(job),
@@ -96,9 +97,9 @@ void ScheddJob::UnLock(const char *) {
 }
 
 void ScheddJob::resetCompletedCount() {
-    completedStepCount_lock.p();
+    PlainHold count_hold(completedStepCount_lock, PlainHold::WRITE);
     _completed_step_count = 0;
-    completedStepCount_lock.v();
+    count_hold.release();
 }
 
 int ScheddJob::incrementCompletedCount() {
@@ -107,7 +108,7 @@ int ScheddJob::incrementCompletedCount() {
         dprintfx(D_LOCKING,
                  "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", sig,
                  completedStepCount_lock.value());
-    completedStepCount_lock.p();
+    PlainHold count_hold(completedStepCount_lock, PlainHold::WRITE);
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got completedStepCount_lock, value = %d\n", sig,
                  completedStepCount_lock.value());
@@ -116,6 +117,6 @@ int ScheddJob::incrementCompletedCount() {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Releasing lock on completedStepCount_lock, value = %d\n", sig,
                  completedStepCount_lock.value());
-    completedStepCount_lock.v();
+    count_hold.release();
     return outstanding;
 }

@@ -7,6 +7,7 @@
 #include "coremz/model/MzMachine.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/QdJob.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 ScheddStep::ScheddStep(QdStep *step) : activeTransactionsLock(1, 0, 0), _step(step) {
     if (!_step) return;
@@ -106,7 +107,7 @@ void ScheddStep::enqueued(OutboundTransAction *tx) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
-    activeTransactionsLock.p();
+    PlainHold transactions(activeTransactionsLock, PlainHold::WRITE);
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
@@ -116,15 +117,15 @@ void ScheddStep::enqueued(OutboundTransAction *tx) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
-    activeTransactionsLock.v();
+    transactions.release();
 }
 
 void ScheddStep::dequeued(OutboundTransAction *tx) {
     static const char *sig = "void ScheddStep::dequeued(OutboundTransAction*)";
-    activeTransactionsLock.p();
+    PlainHold transactions(activeTransactionsLock, PlainHold::WRITE);
     UiLink<OutboundTransAction> *cur = nullptr;
     OutboundTransAction *found = tx ? activeTransactions.delete_elem(tx, cur) : nullptr;
-    activeTransactionsLock.v();
+    transactions.release();
     if (found == nullptr) return;
     // The count after the release, traced before the release itself.
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig,

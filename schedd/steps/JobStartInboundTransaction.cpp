@@ -30,6 +30,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -137,11 +138,10 @@ void ScheddStepMachine::jobStartCommand(MzStream &s) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) {
         dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", stepId.data());
-        JobStatusOutboundTransaction *t =
-            new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
-        t->get_ref(sig);
-        _reports.queueStepReport(t);
-        t->rel_ref(sig);
+        RefHolder<JobStatusOutboundTransaction> t(
+            new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId), sig);
+        _reports.queueStepReport(t.get());
+        t.release();
         if (record) record->rel_stepRef(sig);
         answer(s, -1);
         return;

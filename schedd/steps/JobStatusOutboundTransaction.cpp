@@ -20,6 +20,8 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobReportGroup.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 // --- the report objects ---
 
@@ -187,12 +189,12 @@ bool scale_across(ScheddStep *r) {
 // A report to a peer cluster's central manager; one that comes before the
 // peer's contact is known waits for it.
 void queue_remote(OutboundTransAction *t, MzMCluster *cluster) {
-    t->get_ref("queue_remote");
+    RefHolder<OutboundTransAction> held(t, "queue_remote");
     if (cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
         cluster->queueCM(t);
     else
         ScheddPeerContact::queueWhenKnown(cluster, t);
-    t->rel_ref("queue_remote");
+    held.release();
 }
 
 }  // namespace
@@ -326,11 +328,11 @@ void ScheddStepReports::tellClusterCMs(ScheddStep *r, int state, const string &m
 void ScheddStepReports::doTellCM(OutboundTransAction *t, ScheddStep *r, int state) {
     static const char *sig = "QdDaemon::doTellCM";
     if (!t) return;
-    t->get_ref(sig);
+    t->get_ref(sig);  // the after-commit action's, given back when it has run
     if (r) {
         dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", sig,
                  _count_lock.value());
-        _count_lock.p();
+        PlainHold count_hold(_count_lock, PlainHold::WRITE);
         dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", sig, _count_lock.value());
         switch (state) {
             case Step::COMPLETED:
@@ -349,7 +351,7 @@ void ScheddStepReports::doTellCM(OutboundTransAction *t, ScheddStep *r, int stat
                 break;
         }
         dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", sig, _count_lock.value());
-        _count_lock.v();
+        count_hold.release();
         const char *label = state == Step::RUNNING && t->command() == MZ_CMD_RESUMED_JOB
                                 ? "JOB_RESUMED"
                                 : Step::stateName(state);

@@ -13,6 +13,7 @@
 #include "schedd/records/ScheddJob.h"
 #include "schedd/steps/ScheddJobEnd.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void terminateCoscheduleSteps(ScheddRegistry &registry, ScheddStepOrders &orders
     ScheddJob *jr = record ? record->jobRecord() : nullptr;
     Job *job = self ? self->job() : nullptr;
     if (!jr || !job) return;
-    jr->get_ref(sig);
+    RefHolder<ScheddJob> held(jr, sig);
     std::vector<string> ids;
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
@@ -99,5 +100,5 @@ void terminateCoscheduleSteps(ScheddRegistry &registry, ScheddStepOrders &orders
             delete t;
         }
     }
-    jr->rel_ref(sig);
+    held.release();
 }

@@ -259,6 +259,7 @@ int ScheddScaleAcross::dispatchScaleAcross(MzStream &stream, ScheddStep *record,
     const string &id = record->stepId();
     step->flags |= Step::FLAG_SCALE_ACROSS_WAIT;
     std::vector<MzMCluster *> dropped;
+    std::vector<RefHolder<MzMCluster>> dropped_refs;  // one each, until its notice is sent
     QdStep::ClusterCursor cur = nullptr;
     for (MzMCluster *c = step->firstStepCluster(cur); c; c = step->nextStepCluster(cur)) {
         bool named = false;
@@ -269,16 +270,16 @@ int ScheddScaleAcross::dispatchScaleAcross(MzStream &stream, ScheddStep *record,
         } else {
             dprintfx(D_MUSTER, "%s: Removing cluster %s from step %s.\n", sig, c->name().data(),
                      id.data());
-            c->get_ref(sig);
+            dropped_refs.emplace_back(c, sig);
             dropped.push_back(c);
         }
     }
     step->removeStepClusters(dropped);
-    for (MzMCluster *c : dropped) {
+    for (RefHolder<MzMCluster> &c : dropped_refs) {
         dprintfx(D_MUSTER, "%s: Sending REMOVED status to cluster %s for step %s.\n", sig,
                  c->name().data(), id.data());
-        _reports.tellCM(record, Step::REMOVED, c);
-        c->rel_ref(sig);
+        _reports.tellCM(record, Step::REMOVED, c.get());
+        c.release();
     }
     for (MzMCluster *c = step->firstStepCluster(cur); c; c = step->nextStepCluster(cur)) {
         QdClusterAttribute *a = step->clusterAttribute(cur);

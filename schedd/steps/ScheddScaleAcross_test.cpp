@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,15 @@ class ReportingDaemon : public QdDaemon {
         }
         QdDaemon::doTellCM(t, r, state);
     }
+    // The removal notice to a dropped cluster refuses with a throw.
+    void tellCM(ScheddStep *r, int state, MzMCluster *cluster = nullptr) override {
+        if (refuse_removals && state == Step::REMOVED && cluster != nullptr)
+            throw std::runtime_error("notice refused");
+        QdDaemon::tellCM(r, state, cluster);
+    }
     std::mutex m;
     std::vector<int> codes;
+    bool refuse_removals = false;
 };
 
 class FailingOrigin : public Thread {
@@ -132,6 +140,28 @@ TEST_F(ScaleAcrossDispatchTest, AStepThatWaitsArmsItsTimerAndACancelledWaitLeave
     EXPECT_EQ(Step::IDLE, step->state_code);
     EXPECT_NE(0, step->flags & Step::FLAG_SCALE_ACROSS_WAIT);
     EXPECT_FALSE(said(log, "timed out waiting for resources"));
+}
+
+// A throw out of the removal notice to a cluster the dispatch drops gives
+// back the dispatch's references on every dropped cluster: only the
+// test's remain.
+TEST_F(ScaleAcrossDispatchTest, AThrowWhileDroppedClustersAreToldGivesBackTheirReferences) {
+    std::vector<MzMCluster *> others;
+    for (const char *name : {"west", "north"}) {
+        MzMCluster *c = new MzMCluster(string(name));
+        c->get_ref("test");
+        step->addStepCluster(c);
+        others.push_back(c);
+    }
+    daemon.refuse_removals = true;
+    record->Lock("test");
+    EXPECT_THROW(dispatch(), std::runtime_error);
+    record->UnLock("test");
+    daemon.refuse_removals = false;
+    for (MzMCluster *c : others) {
+        EXPECT_EQ(1, c->display_ref()) << c->name().data();
+        c->rel_ref("test");
+    }
 }
 
 }  // namespace

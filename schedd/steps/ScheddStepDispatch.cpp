@@ -31,6 +31,7 @@
 #include "schedd/fanout/ScheddDestinations.h"
 #include "schedd/fanout/ScheddJobCmd.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void ScheddStepMachine::setStepCounts(Step *step) {
     if (!step) return;
     dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", "QdDaemon::setStepCounts",
              count_lock.value());
-    count_lock.p();
+    PlainHold count_hold(count_lock, PlainHold::WRITE);
     dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", "QdDaemon::setStepCounts",
              count_lock.value());
     int c = counter_of(step->state_code);
@@ -98,7 +99,7 @@ void ScheddStepMachine::setStepCounts(Step *step) {
     if (counts_as_held(step)) stepCounts[HELD_COUNT]++;
     dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", "QdDaemon::setStepCounts",
              count_lock.value());
-    count_lock.v();
+    count_hold.release();
 }
 
 void ScheddStepMachine::dequeueStep(ScheddStep *record) {
@@ -106,7 +107,7 @@ void ScheddStepMachine::dequeueStep(ScheddStep *record) {
     if (!step) return;
     dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", "QdDaemon::dequeueStep",
              count_lock.value());
-    count_lock.p();
+    PlainHold count_hold(count_lock, PlainHold::WRITE);
     dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", "QdDaemon::dequeueStep",
              count_lock.value());
     int c = counter_of(step->state_code);
@@ -114,7 +115,7 @@ void ScheddStepMachine::dequeueStep(ScheddStep *record) {
     if (counts_as_held(step)) stepCounts[HELD_COUNT]--;
     dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", "QdDaemon::dequeueStep",
              count_lock.value());
-    count_lock.v();
+    count_hold.release();
 }
 
 // --- state changes ---
@@ -172,12 +173,12 @@ bool ScheddStepMachine::idle() {
     static const char *who = "ScheddDaemonControl::idle";
     dprintfx(D_LOCKING, "%s: Attempting to get share of _d.count_lock, value = %d\n", who,
              count_lock.value());
-    count_lock.pr();
+    PlainHold count_hold(count_lock, PlainHold::READ);
     dprintfx(D_LOCKING, "%s: Got share of _d.count_lock, value = %d\n", who, count_lock.value());
     bool idle = stepCounts[RUNNING_COUNT] == 0 && stepCounts[STARTING_COUNT] == 0 &&
                 stepCounts[PENDING_COUNT] == 0 && stepCounts[REMOVE_PENDING_COUNT] == 0;
     dprintfx(D_LOCKING, "%s: Releasing _d.count_lock, value = %d\n", who, count_lock.value());
-    count_lock.v();
+    count_hold.release();
     return idle;
 }
 

@@ -27,6 +27,7 @@
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/ScheddRemoveWait.h"
 #include "util/SimpleVector.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -181,9 +182,9 @@ void ScheddStepMachine::removeStep(ScheddStep *record) {
             _d.requeueStep(record, Step::REMOVE_PENDING);
             // A removal entered again from the purge below ends here.
             if (record->flags & ScheddStep::PURGING_TRANSACTIONS) return;
-            record->activeTransactionsLock.p();
+            PlainHold transactions(record->activeTransactionsLock, PlainHold::WRITE);
             int n = record->activeTransactions.count();
-            record->activeTransactionsLock.v();
+            transactions.release();
             if (n > 0) {
                 dprintfx(D_SCHEDD,
                          "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",

@@ -16,6 +16,8 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -136,7 +138,7 @@ void ScheddStep::purgeTransActions() {
     if (locking())
         dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
-    activeTransactionsLock.p();
+    PlainHold transactions(activeTransactionsLock, PlainHold::WRITE);
     if (locking())
         dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
@@ -145,7 +147,7 @@ void ScheddStep::purgeTransActions() {
     if (locking())
         dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
-    activeTransactionsLock.v();
+    transactions.release();
     for (OutboundTransAction *tx : moved) {
         tx->purge();
         dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig,
@@ -220,14 +222,13 @@ void ScheddStep::initDispatchUsage(MzMachine *machine, Status *status) {
     static const char *sig = "void ScheddStep::initDispatchUsage(MzMachine*, Status*)";
     QdStep *st = step();
     if (!machine || !status || !st) return;
-    DispatchUsage *du = new DispatchUsage();
-    du->get_ref(sig);
-    status->dispatchUsage(du);
+    RefHolder<DispatchUsage> du(new DispatchUsage(), sig);
+    status->dispatchUsage(du.get());
     MachineUsage *mu = st->findMachineUsage(machine);
-    mu->addDispatchUsage(du);
+    mu->addDispatchUsage(du.get());
     dprintfx(D_REFCOUNT | D_LOCKING, "%s: DispatchUsage(%p) reference count incremented to %d\n",
-             sig, static_cast<void *>(du), du->display_ref());
-    du->rel_ref(sig);
+             sig, static_cast<void *>(du.get()), du->display_ref());
+    du.release();
 }
 
 // --- status filter ---
