@@ -659,8 +659,14 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     RefHolder<JobArrivedOrder> arrived(new JobArrivedOrder(job, &files, getJobid.get()),
                                        "mz_submit_xtnd");
     getJobid->setFollower(arrived.get());
+    // Both are on the queue before it sends: the number request takes the
+    // job off when no usable number comes, which it can only do while the
+    // job waits behind it (queued after a refusal, the job would go out on
+    // a connection of its own).
+    queue->drain();
     queue->enQueue(getJobid.get(), nullptr);
     queue->enQueue(arrived.get(), nullptr);
+    queue->unBlockQueue(nullptr);
     getJobid->wait();
     arrived->wait();
     // Let the batch end before the queue goes.

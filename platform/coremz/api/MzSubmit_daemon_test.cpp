@@ -362,12 +362,19 @@ TEST_F(SubmitTest, DrainedScheddRefusalComesBackAsAnError) {
         std::lock_guard<std::mutex> l(fake.m);
         fake.drained = true;
     }
-    EXPECT_NE(submit(jcf), 0);
-    EXPECT_NE(errors.find("Schedd is drained. No jobid returned."), std::string::npos) << errors;
-    EXPECT_EQ(jm, nullptr);
-    EXPECT_EQ(job, nullptr);
+    // The job never goes out after the refusal, however the call's thread
+    // and the queue's are scheduled (the job was sent on a connection of
+    // its own when the refusal came before the job was queued).
+    const int tries = 10;
+    for (int i = 0; i < tries; i++) {
+        EXPECT_NE(submit(jcf), 0);
+        EXPECT_NE(errors.find("Schedd is drained. No jobid returned."), std::string::npos)
+            << errors;
+        EXPECT_EQ(jm, nullptr);
+        EXPECT_EQ(job, nullptr);
+    }
     std::lock_guard<std::mutex> l(fake.m);
-    EXPECT_EQ(fake.jobid_requests, 1);
+    EXPECT_EQ(fake.jobid_requests, tries);
     EXPECT_EQ(fake.job_arrivals, 0);
 }
 
