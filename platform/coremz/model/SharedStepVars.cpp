@@ -11,7 +11,7 @@ SharedStepVars::SharedStepVars() : _record(new StepVars, HOLDER) {}
 StepVars &SharedStepVars::edit() {
     // The count rises only through another holder of the record (a table
     // that keeps records holds one itself): one is this alone.
-    if (_record->display_ref() > 1) _record = RefHolder<StepVars>(_record->copy(), HOLDER);
+    if (_record->display_ref() > 1) _record = RefHolder<StepVars>(_record->copyRecord(), HOLDER);
     return *_record;
 }
 

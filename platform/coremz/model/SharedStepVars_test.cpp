@@ -89,7 +89,7 @@ TEST(SharedStepVars, ACopyHoldsEveryValueAndSendsTheSameBytes) {
         SCOPED_TRACE(c.what);
         Owned from(new StepVars);
         c.setup(*from.v);
-        Owned copy(from.v->copy());
+        Owned copy(from.v->copyRecord());
         EXPECT_NE(from.v, copy.v);
         EXPECT_TRUE(copy.v->sameValues(*from.v));
         EXPECT_EQ(field_dump(*from.v), field_dump(*copy.v));

@@ -360,7 +360,7 @@ class ValueBytes : public FieldVisitor {
 
 }  // namespace
 
-StepVars *StepVars::copy() const {
+StepVars *StepVars::copyRecord() const {
     StepVars *c = new StepVars;
     c->step_class = step_class;
     c->group = group;

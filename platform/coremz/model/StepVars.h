@@ -237,7 +237,7 @@ class StepVars : public Context {
     LazyString parallel_path;
 
     // A new record holding the same values (no reference is taken on it).
-    StepVars *copy() const;
+    StepVars *copyRecord() const;
     // Whether o holds the same values: every field it sends (a record never
     // made reads as its defaults) and the environment its reference names.
     bool sameValues(const StepVars &o) const;
