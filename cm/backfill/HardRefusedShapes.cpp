@@ -313,7 +313,7 @@ bool RefusedShapes::capture(cmStep *step, bool map_due, const string &id, Refusa
         out.undetermined = step->_map_time == 0;
         out.static_reasons = step->_query_message;
     }
-    out.global = step->_global_reasons;
+    out.global = step->_global_reasons.kept();
     out.flags = step->flags;
     out.code = result->global_code;
     out.maker = result->globalMaker(&out.maker_numbers[0], &out.maker_numbers[1]);

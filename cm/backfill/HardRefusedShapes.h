@@ -89,7 +89,8 @@ class RefusedShapes {
         int max_cluster_tasks_virtual = 0;
         bool undetermined = false;
         SharedText static_reasons;
-        // The check.
+        // The check (its reasons a kept record, which every step passed over
+        // with this refusal holds until its own next check).
         GlobalReasons global;
         int flags = 0;
         int code = 0;

@@ -275,3 +275,32 @@ TEST_F(RefusedShapesTest, AStepWhoseKeyHashesAlikeIsComparedByWhatItHolds) {
 }
 
 }  // namespace
+
+// The steps passed over with one refusal hold one record of its reasons;
+// the first step, decided in full, holds its own. The next pass decides
+// each again: each holds its own then, and each reads what it read.
+TEST_F(RefusedShapesTest, StepsPassedOverHoldOneReasonsRecordUntilTheirNextCheck) {
+    std::vector<cmStep *> steps;
+    for (const char *owner : {"ann", "bob", "ann"}) {
+        cmStep *s = idle_step(owner, "batch");
+        s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
+        steps.push_back(s);
+    }
+    EXPECT_EQ(2, pass(true));
+    std::vector<std::string> first;
+    for (cmStep *s : steps) {
+        first.push_back(left_on(s));
+        EXPECT_FALSE(s->_global_reasons.empty());
+    }
+    EXPECT_TRUE(steps[1]->_global_reasons.sharedWith(steps[2]->_global_reasons));
+    EXPECT_FALSE(steps[0]->_global_reasons.sharedWith(steps[1]->_global_reasons));
+
+    EXPECT_EQ(0, pass(false));
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(left_on(steps[i]), first[i]);
+        for (size_t j = 0; j < i; j++)
+            EXPECT_FALSE(steps[i]->_global_reasons.sharedWith(steps[j]->_global_reasons));
+    }
+    finish(steps);
+}

@@ -97,3 +97,13 @@ string GlobalReasons::text(const cmStep &step) const {
     out += closing();
     return out;
 }
+
+GlobalReasons GlobalReasons::kept() const {
+    GlobalReasons out;
+    if (empty()) return out;
+    if (_own)
+        out._r = std::make_shared<Record>(*_r);
+    else
+        out._r = _r;
+    return out;
+}

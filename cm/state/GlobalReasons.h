@@ -8,6 +8,12 @@
 // them. A check keeps at most one refusal and the closing line with the
 // most nodes and tasks the limits leave. A step that was never refused
 // holds one pointer; the record, once made, is kept for the next checks.
+//
+// The steps of one shape that a pass refuses alike hold one record: kept()
+// gives a record no holder ever changes, and every holder given it (by
+// assignment) reads that record until its own next check, whose first
+// change gives the holder a record of its own. A record of its own is
+// never shared: assigning from such a holder copies it.
 #ifndef CM_GLOBALREASONS_H
 #define CM_GLOBALREASONS_H
 
@@ -42,16 +48,30 @@ class GlobalReasons {
     GlobalReasons(const GlobalReasons &o) { *this = o; }
     GlobalReasons &operator=(const GlobalReasons &o) {
         if (this == &o) return *this;
-        if (o.empty())
+        if (o.empty()) {
             clear();
-        else
+        } else if (!o._own) {
+            // A kept record: held as it is, never changed in place.
+            _r = o._r;
+            _own = false;
+        } else {
             record() = *o._r;
+        }
         return *this;
     }
 
+    // The same refusal as a record no holder changes, for holders to share
+    // (empty when this is).
+    GlobalReasons kept() const;
+    // Whether the two hold one record (two empty holders do not).
+    bool sharedWith(const GlobalReasons &o) const { return _r != nullptr && _r == o._r; }
+
     bool empty() const { return _r == nullptr || (_r->kind == NONE && !_r->closed); }
     void clear() {
-        if (_r != nullptr) *_r = Record();
+        if (_own)
+            *_r = Record();
+        else
+            _r.reset();
     }
     // The refusal of a check (a later one of the same check replaces it).
     void refuse(Kind kind, int a = 0, int b = 0, int c = 0) {
@@ -83,12 +103,20 @@ class GlobalReasons {
         int a = 0, b = 0, c = 0;
         int max_nodes = 0, max_tasks = 0;
     };
+    // The record to change: the holder's own, made (from the kept one it
+    // holds, if any) when it has none.
     Record &record() {
-        if (_r == nullptr) _r = std::make_unique<Record>();
+        if (!_own) {
+            _r = _r != nullptr ? std::make_shared<Record>(*_r) : std::make_shared<Record>();
+            _own = true;
+        }
         return *_r;
     }
 
-    std::unique_ptr<Record> _r;
+    // Null, the holder's own record (_own), or a kept one that no holder
+    // changes.
+    std::shared_ptr<Record> _r;
+    bool _own = false;
 };
 
 #endif
