@@ -4,6 +4,7 @@
 #ifndef CM_HARD_H
 #define CM_HARD_H
 
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
@@ -331,6 +332,30 @@ class Hard : public Scheduler {
         return windows_placed_from <= from && to <= windows_placed_to;
     }
     void forget_windows_placed() { windows_placed_from = 1, windows_placed_to = 0; }
+    // What the walks of the reservations (from, to, nullptr, -1, 0) have
+    // left on the axis, across the searches of a cycle: every window a walk
+    // from begin to any end up to end would place is in the list already,
+    // while the cycle, the reservations (their change count and number) and
+    // the count of windows that left the list are the ones it was noted at.
+    // A walk within it would place nothing, so it is not made. A walk
+    // asking for more than that is made, and widens it.
+    struct WindowsOnAxis {
+        const void *context = nullptr;
+        int cycle = 0;
+        uint64_t changes = 0;
+        int count = 0;
+        uint64_t left = 0;
+        long begin = 1, end = 0;
+    } windows_on_axis;
+    // How many times a reservation window has left the list (the walks'
+    // note above stands only while this has not moved).
+    uint64_t windows_left = 0;
+    // A reservation window leaves the list: neither the search's range nor
+    // the cycle's note stands any longer.
+    void windows_left_axis() {
+        forget_windows_placed();
+        windows_left++;
+    }
     bool do_dispatching_reservation(time_t &deadline);
     int arrivedOccurrenceDispatchingTime(cmStep *step, cmReservation *res);
     void change_reserved_machine_status(cmReservation *res, int on);

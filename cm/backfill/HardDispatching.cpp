@@ -402,6 +402,7 @@ void Hard::do_dispatching_post_process() {
             delete a;
         } else if (ReservationAllocation *r = dynamic_cast<ReservationAllocation *>(a)) {
             if (r->keep) continue;
+            windows_left_axis();
             n->resource_list.remove(i);
             delete a;
         }

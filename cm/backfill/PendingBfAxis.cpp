@@ -228,7 +228,7 @@ void Hard::addReservationVirtualSpace(std::vector<ReservationAllocation *> &list
 }
 
 void Hard::removeReservationAllocation(ReservationAllocation *a) {
-    forget_windows_placed();
+    windows_left_axis();
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (a == nullptr || l == nullptr) return;
     VirtualSpaces *vs = virtual_spaces();
@@ -349,6 +349,34 @@ bool Hard::place_reservations_of(long begin, long end, string *leave_out, int oc
     static const char *sig = "void Hard::insert_reservation_virtual_space(...)";
     BackfillContext *n = BackfillContext::the();
     if (n == nullptr) return false;
+    // A plain walk (every reservation, none left out, no log of the walk)
+    // within what the walks of this cycle left on the axis finds each
+    // window it would place there already: it is not made. With the same
+    // begin and the reservations as they were, it names no window the
+    // noted walk did not: a one-time window that meets [begin, end] meets
+    // [begin, w.end]; a series starts from the same occurrence, and its
+    // last occurrence before end is no later than before w.end. Each of
+    // those is still in the list (looked for there by reservation and
+    // start), since every removal of a window moves windows_left. One
+    // that goes further is made and noted, when every window it names is
+    // then in the list (it placed them, or a dry walk found none to place)
+    // and none left the list meanwhile.
+    const bool plain = leave_out == nullptr && occurrence == -1 && selection == 0 &&
+                       !OnlyReservationsHolding::limits() && !dprintf_flag_is_set(D_RESERVATION);
+    const uint64_t changes = cmReservation::changeCount();
+    const uint64_t left = windows_left;
+    const int held = n->global_reservation_path.count();
+    const WindowsOnAxis &w = windows_on_axis;
+    const bool noted = plain && w.context == n && w.cycle == n->dispatch_cycle_count &&
+                       w.changes == changes && w.count == held && w.left == left;
+    // A dry walk (reservations_to_place) is still made: asked afresh, it
+    // reads the reservations as they are now.
+    if (!dry && noted && w.begin == begin && end <= w.end) return false;
+    auto note = [&] {
+        if (!plain || windows_left != left) return;
+        const long to = noted && w.begin == begin && w.end > end ? w.end : end;
+        windows_on_axis = WindowsOnAxis{n, n->dispatch_cycle_count, changes, held, left, begin, to};
+    };
     dprintfx(D_RESERVATION, "%s: start_time:%d, end_time:%d\n", sig, static_cast<int>(begin),
              static_cast<int>(end));
     std::vector<ReservationAllocation *> fresh;
@@ -454,9 +482,11 @@ bool Hard::place_reservations_of(long begin, long end, string *leave_out, int oc
     const bool any = !fresh.empty();
     if (dry) {
         for (ReservationAllocation *a : fresh) delete a;
+        if (!any) note();
         return any;
     }
     addReservationVirtualSpace(fresh, delayed);
+    note();
     return any;
 }
 
@@ -523,7 +553,7 @@ void Hard::removeReservationVirtualSpace(cmReservation *r, int occurrence,
 }
 
 void Hard::clearReservationVirtualSpace() {
-    forget_windows_placed();
+    windows_left_axis();
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (l == nullptr) return;
     VirtualRangeKeeper keep;
@@ -588,7 +618,7 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
         BackfillContext::the()->zb_machine->changeReservedPartitionStatus(r->zb_partition, status);
     }
     if (a != nullptr) {
-        forget_windows_placed();
+        windows_left_axis();
         SimpleVector<ResourceAllocation *> *l = allocation_list();
         remove_container(a, "change_reserved_machine_status");
         for (int i = 0; l != nullptr && i < l->size(); i++) {
@@ -650,7 +680,7 @@ void Hard::cancel_reservation(cmReservation *r) {
 }
 
 void Hard::recover_alt_resource_reservation_occurrence(string *id) {
-    forget_windows_placed();
+    windows_left_axis();
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (l == nullptr || BackfillContext::the() == nullptr) return;
     std::vector<ReservationAllocation *> again;

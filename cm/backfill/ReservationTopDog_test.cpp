@@ -1,11 +1,14 @@
 // A WAITING reservation's window on the backfill time axis: the top-dog
 // search plans no step onto its machines inside the window (the cluster is
 // full until NOW + 50, the window runs from NOW + 100 to NOW + 200).
+#include <memory>
+
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/testing/TopDogTestCluster.h"
 #include "cm/state/cmReservation.h"
+#include "coremz/model/RecurringSchedule.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -459,3 +462,161 @@ TEST_F(ReservationTopDogTest, AWindowsSetupLeadBoundsWhatOneRefusalRulesOut) {
 }
 
 }  // namespace
+
+// The searches of a cycle walk the reservations only past what the walks
+// before them left on the axis. The axis they leave (the windows, the
+// spaces, every machine's reserved and running amounts in each space, the
+// top dogs' starts) must be what walking every reservation at each search
+// leaves, with steps placed between the searches, a bound step's
+// placement lifting its reservation's window and putting it back, a
+// reservation moved and the windows cleared. The cluster is full until
+// NOW + 50; a window of m0 and m1 from +120 to +220, one of m2 from +600
+// to +650 (past the first searches' range) and a series on m1 at +300,
+// +700 and +1100 for 50 s each.
+TEST_F(ReservationTopDogTest, SearchesLeaveTheAxisAsWalkingEveryReservationEachTimeWould) {
+    enum Act { SEARCH, LIFT, MOVE, CLEAR };
+    struct Row {
+        const char *name;
+        Act act;
+        int run;    // SEARCH: the step's run
+        int width;  // SEARCH: machines it needs
+    };
+    const std::vector<Row> acts = {
+        {"a short step", SEARCH, 60, 1},
+        {"a step too wide for the window's machines", SEARCH, 100, 3},
+        {"the same range again", SEARCH, 60, 1},
+        {"a long step reaching the far window", SEARCH, 700, 1},
+        {"a shorter one within that range", SEARCH, 100, 2},
+        {"a bound step's placement lifts its window and puts it back", LIFT, 0, 0},
+        {"after the lift", SEARCH, 100, 1},
+        {"the far window moves nearer", MOVE, 0, 0},
+        {"after the move", SEARCH, 100, 1},
+        {"the windows are cleared", CLEAR, 0, 0},
+        {"after the clearing", SEARCH, 60, 2},
+        {"a long step again", SEARCH, 900, 1},
+    };
+    negotiator->longest_wall_clock_limit = 100;
+    VirtualSpaces *vs = virtual_spaces();
+    // The axis as a list of lines, times after NOW.
+    auto axis = [&](TopDog *td) {
+        std::vector<std::string> out;
+        out.push_back("top dog " +
+                      (td != nullptr ? std::to_string(td->getStartTime() - NOW) : "-"));
+        for (int k = 0; k < vs->count; k++) {
+            std::string line = "space " + std::to_string(vs->time(k) - NOW) + ":";
+            for (int i = 0; i < 3; i++)
+                line += " " + std::to_string(m(i)->reservation_use.getVirtual(k)) + "/" +
+                        std::to_string(m(i)->steps_running.getVirtual(k));
+            out.push_back(line);
+        }
+        std::vector<std::string> windows;
+        for (int i = 0; i < negotiator->resource_list.size(); i++)
+            if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i]))
+                windows.push_back(std::string(a->reservation->id.data()) + "@" +
+                                  std::to_string(a->getStartTime() - NOW) + " from " +
+                                  std::to_string(vs->time(a->virtual_space_index) - NOW));
+        std::sort(windows.begin(), windows.end());
+        out.insert(out.end(), windows.begin(), windows.end());
+        return out;
+    };
+    std::vector<std::vector<std::vector<std::string>>> runs;
+    for (bool each_time : {true, false}) {
+        SCOPED_TRACE(each_time ? "walked at each search" : "walked past what is placed");
+        cmReservation *near = new cmReservation;
+        near->get_ref("test");
+        near->id = "s0.1.r";
+        near->start_time = NOW + 120;
+        near->duration = 100;
+        near->addMachine(m(0));
+        near->addMachine(m(1));
+        negotiator->global_reservation_path.enqueue(near, &near->id);
+        made.push_back(near);
+        cmReservation *far = new cmReservation;
+        far->get_ref("test");
+        far->id = "s0.2.r";
+        far->start_time = NOW + 600;
+        far->duration = 50;
+        far->addMachine(m(2));
+        negotiator->global_reservation_path.enqueue(far, &far->id);
+        made.push_back(far);
+        cmReservation *series = new cmReservation;
+        series->get_ref("test");
+        series->id = "s0.3.r";
+        series->reservation_type = Reservation::RECURRING;
+        series->schedule = std::make_unique<RecurringSchedule>();
+        series->schedule->duration = 50;
+        for (long t : {300, 700, 1100}) series->schedule->starts.push_back(NOW + t);
+        series->start_time = NOW + 300;
+        series->duration = 50;
+        series->addMachine(m(1));
+        negotiator->global_reservation_path.enqueue(series, &series->id);
+        made.push_back(series);
+
+        std::vector<TopDog *> dogs;
+        std::vector<std::vector<std::string>> seen;
+        for (const Row &a : acts) {
+            SCOPED_TRACE(a.name);
+            // Walking each time: nothing the walks before left is taken
+            // as placed.
+            if (each_time) hard->windows_on_axis = Hard::WindowsOnAxis{};
+            TopDog *td = nullptr;
+            switch (a.act) {
+                case SEARCH: {
+                    cmStep *s = make_step({}, Step::IDLE, a.run, false);
+                    fit->width[s] = a.width;
+                    td = search(s);
+                    if (td != nullptr) dogs.push_back(td);
+                    break;
+                }
+                case LIFT: {
+                    cmStep *s = make_step({}, Step::IDLE, 50, false);
+                    SimpleVector<ResourceAllocation *> removed;
+                    cmReservation *held = nullptr;
+                    hard->reservation_prepare_schedule_step(s, near, removed, held);
+                    EXPECT_EQ(removed.size(), 1) << "the window was on the axis";
+                    hard->reservation_post_schedule_step(removed, held);
+                    break;
+                }
+                case MOVE:
+                    far->start_time = NOW + 250;
+                    cmReservation::noteChange();
+                    break;
+                case CLEAR:
+                    hard->clearReservationVirtualSpace();
+                    break;
+            }
+            seen.push_back(axis(td));
+            if (!each_time && a.act == SEARCH) {
+                EXPECT_TRUE(hard->windows_on_axis.begin == NOW && hard->windows_on_axis.end > NOW)
+                    << "the search's walks are noted";
+            }
+        }
+        runs.push_back(seen);
+        for (TopDog *td : dogs) {
+            hard->removeTopDogConsumer(td);
+            delete td;
+        }
+        hard->clearReservationVirtualSpace();
+        for (cmReservation *r : made) {
+            string id = r->id;
+            negotiator->global_reservation_path.dequeue(&id);
+            for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
+            r->rel_ref("test");
+        }
+        made.clear();
+    }
+    ASSERT_EQ(runs[1].size(), acts.size());
+    for (size_t i = 0; i < acts.size(); i++) EXPECT_EQ(runs[1][i], runs[0][i]) << acts[i].name;
+    // The far window and the series' later occurrences came on the axis
+    // with the long step's range only.
+    auto has = [](const std::vector<std::string> &lines, const std::string &head) {
+        for (const std::string &l : lines)
+            if (l.rfind(head, 0) == 0) return true;
+        return false;
+    };
+    EXPECT_FALSE(has(runs[1][0], "s0.2.r@600"));
+    EXPECT_TRUE(has(runs[1][3], "s0.2.r@600"));
+    EXPECT_TRUE(has(runs[1][3], "s0.3.r@700"));
+    EXPECT_TRUE(has(runs[1][8], "s0.2.r@250")) << "the moved window is placed anew";
+    EXPECT_TRUE(has(runs[1][10], "s0.1.r@120")) << "the cleared windows are placed again";
+}
