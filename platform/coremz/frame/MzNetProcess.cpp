@@ -434,6 +434,10 @@ void MzNetProcess::deliverSignal(int sig) { handleSignal(sig); }
 void MzNetProcess::handleSignal(int sig) {
     switch (sig) {
         case SIGHUP:
+            // The configuration is read again in place: a hang-up during
+            // the start-up waits for it, so that the start-up never reads
+            // half of one configuration and half of the next.
+            waitForStartup();
             handleSighup();
             break;
         case SIGINT:

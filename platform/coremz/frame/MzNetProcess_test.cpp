@@ -401,6 +401,41 @@ TEST_F(FrameTest, AStopFromAnotherThreadWaitsForTheStartUp) {
                                               "main returned 0"}));
 }
 
+// A hang-up during startThreads is handled once the start-up is done: the
+// configuration is read again in place, which the start-up must not meet
+// half-way through its own reads of it.
+class HangupDuringStartDaemon : public RecordingDaemon {
+  public:
+    using RecordingDaemon::RecordingDaemon;
+    void startThreads() override {
+        kill(getpid(), SIGHUP);
+        note("hang-up sent");
+        // Time for the signal thread to reach the hook, were it let through.
+        usleep(300 * 1000);
+        note("start-up done");
+    }
+};
+
+TEST_F(FrameTest, AHangUpDuringTheStartUpIsHandledAfterIt) {
+    ForkedChild child;
+    ASSERT_TRUE(child.start([](int fd) {
+        HangupDuringStartDaemon d(fd);
+        const char *argv[] = {"Miroz_test", nullptr};
+        int rc = d.main(1, const_cast<char **>(argv));
+        ForkedChild::note(fd, "main returned " + std::to_string(rc));
+        return rc;
+    }));
+    ASSERT_TRUE(child.wait_for_text("sighup", 10000)) << child.output();
+    kill(child.pid(), SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(child.wait_exit(10000, &status)) << child.output();
+    ASSERT_TRUE(WIFEXITED(status)) << child.output();
+    std::vector<std::string> lines = noted(child.output());
+    std::vector<std::string> tail(lines.end() - std::min<size_t>(lines.size(), 5), lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"hang-up sent", "start-up done", "sighup",
+                                              "do_shutdown", "main returned 0"}));
+}
+
 // A transaction that is never sent here (its queues stay blocked).
 class Parked : public OutboundTransAction {
   public:

@@ -317,21 +317,23 @@ void NetProcess::closeEndpoints() {
 
 void NetProcess::shutdown() { stopOnce(); }
 
-void NetProcess::stopOnce() {
-    {
-        // A stop asked for on another thread while the start-up still runs
-        // waits for it: otherwise listeners would be opened while the frame
-        // stops them, and the start-up would go on using the process while
-        // the shut-down tears it down.
-        std::unique_lock<std::mutex> l(_startup_mutex);
-        if (_starting && _startup_thread != std::this_thread::get_id()) {
-            // The start-up may need the process-wide control meanwhile.
-            int had = Thread::loseControl();
-            _startup_cv.wait(l, [this] { return !_starting; });
-            l.unlock();
-            if (had) Thread::gainControl();
-        }
+void NetProcess::waitForStartup() {
+    std::unique_lock<std::mutex> l(_startup_mutex);
+    if (_starting && _startup_thread != std::this_thread::get_id()) {
+        // The start-up may need the process-wide control meanwhile.
+        int had = Thread::loseControl();
+        _startup_cv.wait(l, [this] { return !_starting; });
+        l.unlock();
+        if (had) Thread::gainControl();
     }
+}
+
+void NetProcess::stopOnce() {
+    // A stop asked for on another thread while the start-up still runs
+    // waits for it: otherwise listeners would be opened while the frame
+    // stops them, and the start-up would go on using the process while
+    // the shut-down tears it down.
+    waitForStartup();
     {
         std::unique_lock<std::mutex> l(_stop_mutex);
         if (_shutting_down.exchange(true)) {

@@ -171,6 +171,10 @@ class NetProcess {
     // Ends the start-up gate (main does it after startThreads; a process
     // whose startThreads does not return calls it before it settles).
     void startupDone();
+    // On another thread than the start-up's: waits until the start-up is
+    // done (the process-wide control given up meanwhile). At once on the
+    // start-up's own thread and after the start-up.
+    void waitForStartup();
     Listener *listener();
     // The port of the stream listener: netprocessStreamPort(), or for 0 the
     // port of netprocessService(); 0 when there is none. Any other value
