@@ -351,9 +351,16 @@ void RefusedShapes::applyMap(cmStep *step, const Refusal &r) {
     step->_map_time = r.undetermined ? 0 : static_cast<int>(time(nullptr));
 }
 
-void RefusedShapes::applyCheck(cmStep *step, const Refusal &r) {
+void RefusedShapes::applyCheck(cmStep *step, Refusal &r) {
     step->_global_reasons = r.global;
     step->flags = r.flags;
+    if (r.result == nullptr || r.result->phase != StepScheduleResult::_current_schedule_phase)
+        r.result = r.maker != nullptr ? StepScheduleResult::makeShared(
+                                            r.code, r.maker, r.maker_numbers[0], r.maker_numbers[1])
+                                      : StepScheduleResult::makeShared(r.code, r.text_before_id,
+                                                                       r.text_after_id, r.names_id);
+    if (StepScheduleResult::takeShared(r.result)) return;
+    // A decision that has recorded something keeps its own result.
     StepScheduleResult *result = StepScheduleResult::current();
     if (result == nullptr) return;
     if (r.maker != nullptr) {
