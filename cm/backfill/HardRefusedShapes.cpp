@@ -339,8 +339,12 @@ bool RefusedShapes::capture(cmStep *step, bool map_due, const string &id, Refusa
 void RefusedShapes::applyMap(cmStep *step, const Refusal &r) {
     if (!r.mapped) return;
     step->_machine_usable = r.usable;
-    step->dropNodeMachines(0, step->_node_machines.size());
-    step->_node_machines.resize(r.vector_count);
+    // Sharing drops what the step held; its entries are made as many as
+    // the refused step's first.
+    if (step->_node_machines.size() != r.vector_count) {
+        step->dropNodeMachines(0, step->_node_machines.size());
+        step->_node_machines.resize(r.vector_count);
+    }
     step->shareNodeMachines(r.vectors, r.vector_count);
     step->_node_map = r.node_map;
     if (r.qualified != nullptr) step->_shared_qualified = r.qualified;

@@ -65,10 +65,10 @@
 
 #include "cm/state/GlobalReasons.h"
 #include "cm/state/SharedText.h"
+#include "cm/state/cmStepNodeMap.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
-#include "util/IndexRunMap.h"
 
 class cmStep;
 class Hard;
@@ -81,7 +81,7 @@ class RefusedShapes {
         bool mapped = false;
         std::shared_ptr<const std::vector<BitVector>> vectors;
         int vector_count = 0;
-        IndexRunMap node_map;
+        cmStepNodeMap node_map;
         std::shared_ptr<const std::vector<int>> qualified;
         int usable = 0;
         int map_machine_count = 0;

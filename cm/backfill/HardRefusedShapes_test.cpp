@@ -307,10 +307,11 @@ TEST_F(RefusedShapesTest, StepsPassedOverHoldOneReasonsRecordUntilTheirNextCheck
 }
 
 // The steps passed over with one refusal hold one schedule result, made
-// for none of them; each reads it as its own decision leaves its result:
-// the global text with its own id where the text names the step, and the
-// phase. The next pass decides each again, each with a result of its own.
-TEST_F(RefusedShapesTest, StepsPassedOverHoldOneScheduleResultEachReadsAsItsOwn) {
+// for none of them, and the first step's node map; each reads them as its
+// own decision leaves them: the global text with its own id where the text
+// names the step, the phase, the map. The next pass decides each again,
+// each with a result of its own.
+TEST_F(RefusedShapesTest, StepsPassedOverHoldOneResultAndMapEachReadsAsItsOwn) {
     struct Case {
         const char *what;
         // The cluster and the class as the case has them, and back.
@@ -355,6 +356,8 @@ TEST_F(RefusedShapesTest, StepsPassedOverHoldOneScheduleResultEachReadsAsItsOwn)
         for (size_t i = 1; i < steps.size(); i++) {
             SCOPED_TRACE(i);
             EXPECT_EQ(one, steps[i]->schedule_result.get());
+            // The node map too: the first step's (its shape's), not a copy.
+            EXPECT_TRUE(steps[i]->_node_map.sharedWith(steps[0]->_node_map));
             const std::string text = one->globalText(steps[i]).data();
             const std::string own_id = steps[i]->id().data();
             EXPECT_EQ(c.code, one->global_code);
