@@ -108,58 +108,57 @@ TEST(SharedStepScheduleResultTest, ADecisionWritingAfterTakingItGetsItsOwn) {
     struct Case {
         const char *what;
         std::function<void()> then;
-        int code;          // what the decision's own result holds
-        const char *text;  // with <id> for the step's id
+        bool replaces_global;  // the write stores a global result of its own
         int phase;
         size_t machines;
     };
     const std::vector<Case> cases = {
         {"a global text stored",
-         [] { StepScheduleResult::storeGlobalScheduleResult(731, "%s", "other\n"); }, 731,
-         "other\n", 0, 0},
+         [] { StepScheduleResult::storeGlobalScheduleResult(731, "%s", "other\n"); }, true, 0, 0},
         {"a machine's reason stored",
          [] {
              StepScheduleResult::setupMachineScheduleResult(string("m1"));
              StepScheduleResult::storeMachineResult(807, "%s", "busy\n");
          },
-         725, "Not enough for step <id> now\n", 0, 1},
+         false, 0, 1},
         {"handed over in another phase", [] { StepScheduleResult::_current_schedule_phase = 3; },
-         725, "Not enough for step <id> now\n", 3, 0},
-        {"read for writing", [] { (void)StepScheduleResult::current(); }, 725,
-         "Not enough for step <id> now\n", 0, 0},
+         false, 3, 0},
+        {"read for writing", [] { (void)StepScheduleResult::current(); }, false, 0, 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Steps steps(2);
-        Step *s = steps.all[0];
-        Step *other = steps.all[1];
-        const std::shared_ptr<StepScheduleResult> shared = forms()[0].shared();
-        const std::string before = shared->globalText(other).data();
-        StepScheduleResult::setupScheduleResult(s);
-        ASSERT_TRUE(StepScheduleResult::takeShared(shared));
-        c.then();
-        StepScheduleResult::transferScheduleResult();
-        StepScheduleResult::_current_schedule_phase = 0;
+    for (const Form &f : forms()) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(f.what) + ", " + c.what);
+            Steps steps(2);
+            Step *s = steps.all[0];
+            Step *other = steps.all[1];
+            const std::shared_ptr<StepScheduleResult> shared = f.shared();
+            const int code = shared->global_code;
+            const std::string before = shared->globalText(other).data();
+            // What the step reads while it holds the shared result.
+            const std::string held = shared->globalText(s).data();
+            StepScheduleResult::setupScheduleResult(s);
+            ASSERT_TRUE(StepScheduleResult::takeShared(shared));
+            c.then();
+            StepScheduleResult::transferScheduleResult();
+            StepScheduleResult::_current_schedule_phase = 0;
 
-        const StepScheduleResult *r = s->schedule_result.get();
-        ASSERT_NE(nullptr, r);
-        EXPECT_NE(shared.get(), r);
-        EXPECT_FALSE(r->shared());
-        EXPECT_EQ(s, r->step);
-        EXPECT_EQ(c.code, r->global_code);
-        std::string text = c.text;
-        if (const size_t at = text.find("<id>"); at != std::string::npos)
-            text.replace(at, 4, s->id().data());
-        EXPECT_EQ(text, r->globalText().data());
-        EXPECT_EQ(c.phase, r->phase);
-        EXPECT_EQ(c.machines, r->machines.size());
+            const StepScheduleResult *r = s->schedule_result.get();
+            ASSERT_NE(nullptr, r);
+            EXPECT_NE(shared.get(), r);
+            EXPECT_FALSE(r->shared());
+            EXPECT_EQ(s, r->step);
+            EXPECT_EQ(c.replaces_global ? 731 : code, r->global_code);
+            EXPECT_EQ(c.replaces_global ? std::string("other\n") : held, r->globalText().data());
+            EXPECT_EQ(c.phase, r->phase);
+            EXPECT_EQ(c.machines, r->machines.size());
 
-        // The shared one as it was.
-        EXPECT_EQ(725, shared->global_code);
-        EXPECT_EQ(before, shared->globalText(other).data());
-        EXPECT_EQ(0, shared->phase);
-        EXPECT_TRUE(shared->machines.empty());
-        EXPECT_EQ(nullptr, shared->step);
+            // The shared one as it was.
+            EXPECT_EQ(code, shared->global_code);
+            EXPECT_EQ(before, shared->globalText(other).data());
+            EXPECT_EQ(0, shared->phase);
+            EXPECT_TRUE(shared->machines.empty());
+            EXPECT_EQ(nullptr, shared->step);
+        }
     }
 }
 
