@@ -339,8 +339,12 @@ bool RefusedShapes::capture(cmStep *step, bool map_due, const string &id, Refusa
 void RefusedShapes::applyMap(cmStep *step, const Refusal &r) {
     if (!r.mapped) return;
     step->_machine_usable = r.usable;
-    step->dropNodeMachines(0, step->_node_machines.size());
-    step->_node_machines.resize(r.vector_count);
+    // Sharing drops what the step held; its entries are made as many as
+    // the refused step's first.
+    if (step->_node_machines.size() != r.vector_count) {
+        step->dropNodeMachines(0, step->_node_machines.size());
+        step->_node_machines.resize(r.vector_count);
+    }
     step->shareNodeMachines(r.vectors, r.vector_count);
     step->_node_map = r.node_map;
     if (r.qualified != nullptr) step->_shared_qualified = r.qualified;
@@ -351,9 +355,16 @@ void RefusedShapes::applyMap(cmStep *step, const Refusal &r) {
     step->_map_time = r.undetermined ? 0 : static_cast<int>(time(nullptr));
 }
 
-void RefusedShapes::applyCheck(cmStep *step, const Refusal &r) {
+void RefusedShapes::applyCheck(cmStep *step, Refusal &r) {
     step->_global_reasons = r.global;
     step->flags = r.flags;
+    if (r.result == nullptr || r.result->phase != StepScheduleResult::_current_schedule_phase)
+        r.result = r.maker != nullptr ? StepScheduleResult::makeShared(
+                                            r.code, r.maker, r.maker_numbers[0], r.maker_numbers[1])
+                                      : StepScheduleResult::makeShared(r.code, r.text_before_id,
+                                                                       r.text_after_id, r.names_id);
+    if (StepScheduleResult::takeShared(r.result)) return;
+    // A decision that has recorded something keeps its own result.
     StepScheduleResult *result = StepScheduleResult::current();
     if (result == nullptr) return;
     if (r.maker != nullptr) {

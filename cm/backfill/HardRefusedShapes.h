@@ -65,10 +65,10 @@
 
 #include "cm/state/GlobalReasons.h"
 #include "cm/state/SharedText.h"
+#include "cm/state/cmStepNodeMap.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
-#include "util/IndexRunMap.h"
 
 class cmStep;
 class Hard;
@@ -81,7 +81,7 @@ class RefusedShapes {
         bool mapped = false;
         std::shared_ptr<const std::vector<BitVector>> vectors;
         int vector_count = 0;
-        IndexRunMap node_map;
+        cmStepNodeMap node_map;
         std::shared_ptr<const std::vector<int>> qualified;
         int usable = 0;
         int map_machine_count = 0;
@@ -102,6 +102,9 @@ class RefusedShapes {
         bool names_id = false;
         StepScheduleResult::GlobalTextMaker maker = nullptr;
         int maker_numbers[2] = {0, 0};
+        // The schedule result every step passed over with this refusal
+        // holds (made from the above for the first of them).
+        std::shared_ptr<StepScheduleResult> result;
         // The messages the first step of the key whose decision ended with
         // its reasons was left with, and what they were put together from
         // (its static reasons, the placement lines and its top-dog
@@ -195,9 +198,10 @@ class RefusedShapes {
     // the steps of its key; false when not (id is the step's id).
     static bool capture(cmStep *step, bool map_due, const string &id, Refusal &out);
     // Leaves on step what the map (when due) and the check left on the
-    // first step.
+    // first step (the check's schedule result the one shared, made by the
+    // first step passed over).
     static void applyMap(cmStep *step, const Refusal &r);
-    static void applyCheck(cmStep *step, const Refusal &r);
+    static void applyCheck(cmStep *step, Refusal &r);
 
     // Steps passed over and refusals kept (for the tests and the log).
     long passed_over = 0;

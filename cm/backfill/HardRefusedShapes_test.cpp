@@ -12,6 +12,7 @@
 #include "cm/backfill/HardRefusedShapes.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/scheduler/VectorMapShapes.h"
+#include "cm/state/UserRec.h"
 #include "cm/state/cmJob.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/StepScheduleResult.h"
@@ -117,8 +118,8 @@ class RefusedShapesTest : public SchedulingFixture {
         out += "node map: " + map + "\n";
         if (const StepScheduleResult *r = s->schedule_result.get())
             out += "result: " + std::to_string(r->global_code) + " " +
-                   neutral(r->globalText().data()) + " machines " +
-                   std::to_string(r->machines.size()) + "\n";
+                   neutral(r->globalText(s).data()) + " phase " + std::to_string(r->phase) +
+                   " machines " + std::to_string(r->machines.size()) + "\n";
         return out;
     }
 
@@ -303,4 +304,85 @@ TEST_F(RefusedShapesTest, StepsPassedOverHoldOneReasonsRecordUntilTheirNextCheck
             EXPECT_FALSE(steps[i]->_global_reasons.sharedWith(steps[j]->_global_reasons));
     }
     finish(steps);
+}
+
+// The steps passed over with one refusal hold one schedule result, made
+// for none of them, and the first step's node map; each reads them as its
+// own decision leaves them: the global text with its own id where the text
+// names the step, the phase, the map. The next pass decides each again,
+// each with a result of its own.
+TEST_F(RefusedShapesTest, StepsPassedOverHoldOneResultAndMapEachReadsAsItsOwn) {
+    struct Case {
+        const char *what;
+        // The cluster and the class as the case has them, and back.
+        std::function<void(cmStep *, bool)> set;
+        int code;
+        const char *text;  // what the passed-over steps' result reads ("": none)
+    };
+    const std::vector<Case> cases = {
+        {"refused for its machines: the text names the step", [](cmStep *, bool) {}, 725,
+         "Not enough machines to start step <id>, machines with available class initiators = 0, "
+         "needed = 1\n"},
+        {"refused under a task limit of its owner's: no text",
+         [this](cmStep *s, bool on) {
+             machines[0]->runclasses.do_find("batch")->initiators_in_use.setReal(on ? 1 : 2, 0);
+             s->_user_rec->max_total_tasks = on ? 1 : -1;
+             s->_user_rec->cur_total_tasks.setReal(on ? 1 : 0, 0);
+         },
+         0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<cmStep *> steps;
+        // Steps of one key: ann's and bob's alike while no limit of
+        // theirs is set.
+        const bool limited = std::string(c.text).empty();
+        for (const char *owner : {"ann", limited ? "ann" : "bob", "ann", limited ? "ann" : "bob"}) {
+            cmStep *s = idle_step(owner, "batch");
+            s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
+            steps.push_back(s);
+        }
+        c.set(steps[0], true);
+        EXPECT_EQ(3, pass(true));
+        std::vector<std::string> kept;
+        for (cmStep *s : steps) kept.push_back(left_on(s));
+        const StepScheduleResult *first = steps[0]->schedule_result.get();
+        const StepScheduleResult *one = steps[1]->schedule_result.get();
+        ASSERT_NE(nullptr, first);
+        ASSERT_NE(nullptr, one);
+        EXPECT_FALSE(first->shared());
+        EXPECT_EQ(steps[0], first->step);
+        EXPECT_TRUE(one->shared());
+        for (size_t i = 1; i < steps.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(one, steps[i]->schedule_result.get());
+            // The node map too: the first step's (its shape's), not a copy.
+            EXPECT_TRUE(steps[i]->_node_map.sharedWith(steps[0]->_node_map));
+            const std::string text = one->globalText(steps[i]).data();
+            const std::string own_id = steps[i]->id().data();
+            EXPECT_EQ(c.code, one->global_code);
+            EXPECT_EQ(std::string(c.text).empty(), text.empty()) << text;
+            if (!text.empty()) {
+                EXPECT_NE(std::string::npos, text.find(own_id)) << text;
+                for (size_t j = 0; j < steps.size(); j++) {
+                    if (j == i) continue;
+                    EXPECT_EQ(std::string::npos, text.find(steps[j]->id().data()));
+                }
+            }
+            EXPECT_NE(std::string::npos,
+                      kept[i].find(std::string("result: ") + std::to_string(c.code) + " " + c.text +
+                                   " phase 0 machines 0"))
+                << kept[i];
+        }
+
+        EXPECT_EQ(0, pass(false));
+        for (size_t i = 0; i < steps.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(left_on(steps[i]), kept[i]);
+            EXPECT_FALSE(steps[i]->schedule_result->shared());
+            EXPECT_EQ(steps[i], steps[i]->schedule_result->step);
+        }
+        c.set(steps[0], false);
+        finish(steps);
+    }
 }

@@ -519,7 +519,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
 
     dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", id.data(), position,
              bitmap_width);
-    if (StepScheduleResult *r = StepScheduleResult::current()) r->phase = 1;
+    if (StepScheduleResult *r = StepScheduleResult::currentIfMade()) r->phase = 1;
 
     SimpleVector<ResourceAllocation *> removed(0, 5);
     cmReservation *held = nullptr;

@@ -26,9 +26,9 @@
 #include "cm/scheduler/CycleScope.h"
 #include "cm/scheduler/VectorMapSnapshot.h"
 #include "cm/state/SharedText.h"
+#include "cm/state/cmStepNodeMap.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
-#include "util/IndexRunMap.h"
 
 class VectorMapShapes {
   public:
@@ -39,7 +39,7 @@ class VectorMapShapes {
         // which the steps of the shape point into.
         std::vector<BitVector> vectors;
         std::shared_ptr<const std::vector<BitVector>> shared_vectors;
-        IndexRunMap node_map;
+        cmStepNodeMap node_map;
         // Task geometry: (machine index, row) of every machine evaluated.
         std::vector<std::pair<int, int>> qualified;
         // Those rows as a fresh array of the machines holds them (-1 for the

@@ -19,9 +19,9 @@
 #include "cm/state/IdNumberText.h"
 #include "cm/state/NodeMachineUsage.h"
 #include "cm/state/SharedText.h"
+#include "cm/state/cmStepNodeMap.h"
 #include "util/BTreeManager.h"
 #include "util/BitVector.h"
-#include "util/IndexRunMap.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/RSetReq.h"
@@ -398,7 +398,7 @@ class cmStep : public JobStep {
     int recreate_step_vector = 0;
     // Entries of _run_mach.
     int _run_mach_size = 0;
-    IndexRunMap _node_map;
+    cmStepNodeMap _node_map;
     int max_cluster_tasks = 0;
     int max_cluster_tasks_virtual = 0;
     // The vector map (cm/VectorMap.cpp): with task geometry, by machine

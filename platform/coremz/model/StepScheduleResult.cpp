@@ -12,6 +12,16 @@ namespace {
 
 // Made with its count in one allocation: the step keeps it once recorded.
 thread_local std::shared_ptr<StepScheduleResult> current_result;
+// The step set up last, until its result is handed to it.
+thread_local Step *current_step = nullptr;
+// Set up and not made yet.
+thread_local bool current_pending = false;
+
+void make_pending() {
+    current_result = std::make_shared<StepScheduleResult>();
+    current_result->step = current_step;
+    current_pending = false;
+}
 
 string vformat(const char *fmt, va_list ap) {
     va_list copy;
@@ -27,17 +37,86 @@ string vformat(const char *fmt, va_list ap) {
 
 }  // namespace
 
-StepScheduleResult *StepScheduleResult::current() { return current_result.get(); }
+StepScheduleResult *StepScheduleResult::current() {
+    if (current_pending)
+        make_pending();
+    else if (current_result != nullptr && current_result->_shared)
+        current_result = own_copy(*current_result, current_step);
+    return current_result.get();
+}
+
+StepScheduleResult *StepScheduleResult::currentIfMade() {
+    if (current_pending || current_result == nullptr || current_result->_shared) return nullptr;
+    return current_result.get();
+}
+
+std::shared_ptr<StepScheduleResult> StepScheduleResult::own_copy(const StepScheduleResult &shared,
+                                                                 Step *step) {
+    auto own = std::make_shared<StepScheduleResult>();
+    own->step = step;
+    own->phase = shared.phase;
+    own->global_code = shared.global_code;
+    if (shared._global_maker != nullptr) {
+        own->_global_maker = shared._global_maker;
+        own->_global_numbers[0] = shared._global_numbers[0];
+        own->_global_numbers[1] = shared._global_numbers[1];
+    } else if (shared._global_text != nullptr) {
+        own->_global_text = std::make_unique<string>(shared.globalText(step));
+    }
+    return own;
+}
+
+std::shared_ptr<StepScheduleResult> StepScheduleResult::makeShared(int code, const string &before,
+                                                                   const string &after,
+                                                                   bool names_id) {
+    auto r = std::make_shared<StepScheduleResult>();
+    r->_shared = true;
+    r->phase = _current_schedule_phase;
+    r->global_code = code;
+    if (names_id) {
+        r->_global_text = std::make_unique<string>(before);
+        r->_global_after = std::make_unique<string>(after);
+    } else if (code != 0 || !before.empty()) {
+        r->_global_text = std::make_unique<string>(before);
+    }
+    return r;
+}
+
+std::shared_ptr<StepScheduleResult> StepScheduleResult::makeShared(int code, GlobalTextMaker make,
+                                                                   int a, int b) {
+    auto r = std::make_shared<StepScheduleResult>();
+    r->_shared = true;
+    r->phase = _current_schedule_phase;
+    r->global_code = code;
+    r->_global_maker = make;
+    r->_global_numbers[0] = a;
+    r->_global_numbers[1] = b;
+    return r;
+}
+
+bool StepScheduleResult::takeShared(const std::shared_ptr<StepScheduleResult> &result) {
+    if (!current_pending || result == nullptr || !result->_shared) return false;
+    current_result = result;
+    current_pending = false;
+    return true;
+}
 
 StepScheduleResult::MachineTable::Map &StepScheduleResult::MachineTable::none() {
     static Map *const empty = new Map;
     return *empty;
 }
 
-string StepScheduleResult::globalText() const {
+string StepScheduleResult::globalText() const { return globalText(step); }
+
+string StepScheduleResult::globalText(const Step *reader) const {
     if (_global_maker != nullptr)
-        return _global_maker(step, _global_numbers[0], _global_numbers[1]);
-    return _global_text != nullptr ? *_global_text : string();
+        return _global_maker(reader, _global_numbers[0], _global_numbers[1]);
+    if (_global_text == nullptr) return string();
+    if (_global_after == nullptr) return *_global_text;
+    string text = *_global_text;
+    if (reader != nullptr) text += reader->id();
+    text += *_global_after;
+    return text;
 }
 
 StepScheduleResult::GlobalTextMaker StepScheduleResult::globalMaker(int *a, int *b) const {
@@ -49,8 +128,9 @@ StepScheduleResult::GlobalTextMaker StepScheduleResult::globalMaker(int *a, int 
 }
 
 void StepScheduleResult::setupScheduleResult(Step *step) {
-    current_result = std::make_shared<StepScheduleResult>();
-    current_result->step = step;
+    current_result.reset();
+    current_step = step;
+    current_pending = true;
     _current_schedule_phase = PHASE_NOW;
 }
 
@@ -170,8 +250,25 @@ void StepScheduleResult::storeMachineTasksMet(const string &machine, int tasks) 
 }
 
 void StepScheduleResult::transferScheduleResult() {
-    StepScheduleResult *r = current();
+    // A decision that recorded nothing still leaves its step a result.
+    if (current_pending) make_pending();
+    StepScheduleResult *r = current_result.get();
     if (r == nullptr) return;
+    Step *const decided = current_step;
+    current_step = nullptr;
+    if (r->_shared) {
+        if (decided == nullptr) {
+            current_result.reset();
+            return;
+        }
+        if (r->phase == _current_schedule_phase) {
+            decided->schedule_result = std::move(current_result);
+            return;
+        }
+        // Held in another phase than the shared one records.
+        current_result = own_copy(*r, decided);
+        r = current_result.get();
+    }
     r->phase = _current_schedule_phase;
     if (r->step == nullptr) {
         current_result.reset();

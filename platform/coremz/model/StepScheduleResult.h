@@ -18,6 +18,14 @@
 // A global result that only numbers and the step tell apart (the
 // cluster-wide refusals, which most refused steps hold until their next
 // decision) keeps those numbers and makes its text when it is read.
+//
+// The result is made by the first thing a decision records or reads of
+// it: a step decided no further than its setup is handed an empty one at
+// the end. The steps passed over with one refusal of the cluster-wide
+// check (cm/backfill/HardRefusedShapes.h) hold one shared result instead of
+// each its own: a shared result names no step, is never written (the first
+// store of a decision holding it makes a result of its own, with the same
+// global result) and makes its global text for the step that reads it.
 #ifndef COREMZ_STEPSCHEDULERESULT_H
 #define COREMZ_STEPSCHEDULERESULT_H
 
@@ -84,8 +92,21 @@ class StepScheduleResult {
     enum { PHASE_NOW = 0, PHASE_TOPDOG = 1, PHASE_PREEMPT = 3, PHASE_PREEMPT_LATER = 4 };
 
     // Starts a new current result for step (the previous current one of
-    // this thread, not transferred, is dropped); the phase becomes 0.
+    // this thread, not transferred, is dropped); the phase becomes 0. The
+    // result is made when first recorded or read.
     static void setupScheduleResult(Step *step);
+    // A result to be shared by many steps: the global result, as a text
+    // split where the reading step's id goes (names_id) or as a whole
+    // text (after unused), and the phase of this thread at this point.
+    static std::shared_ptr<StepScheduleResult> makeShared(int code, const string &before,
+                                                          const string &after, bool names_id);
+    // The same, for a text that make builds from the reading step.
+    static std::shared_ptr<StepScheduleResult> makeShared(int code, GlobalTextMaker make, int a,
+                                                          int b);
+    // Makes result the current one of the decision set up last, when that
+    // decision has recorded nothing yet (false when it has, or none is set
+    // up: its own result stays the current one).
+    static bool takeShared(const std::shared_ptr<StepScheduleResult> &result);
     // The machine later calls record results for; its entry is made by
     // the first reason stored for it.
     static void setupMachineScheduleResult(const string &machine);
@@ -115,18 +136,27 @@ class StepScheduleResult {
     // held); nothing without a current result. The step keeps the global
     // result, the phase and the machines' entries.
     static void transferScheduleResult();
-    // The thread's current result, or null.
+    // The thread's current result, or null; made now when only set up,
+    // and made the decision's own when it is a shared one (its callers
+    // write it).
     static StepScheduleResult *current();
+    // The thread's current result when it is made and its own; null else.
+    static StepScheduleResult *currentIfMade();
 
     static thread_local int _current_schedule_phase;
 
-    // The global result's text ("" when there is none).
+    // The global result's text ("" when there is none), made for the step
+    // the result was made for.
     string globalText() const;
+    // The same, made for reader: what a shared result is read with.
+    string globalText(const Step *reader) const;
+    // Whether many steps may hold this result (see above).
+    bool shared() const { return _shared; }
     // What makes the global text when it is read, with its two numbers in
     // a and b; null when the text is kept formatted.
     GlobalTextMaker globalMaker(int *a, int *b) const;
 
-    Step *step = nullptr;  // not owned
+    Step *step = nullptr;  // not owned; null in a shared result
     int phase = 0;
     int global_code = 0;  // 0: none
     MachineTable machines;
@@ -137,6 +167,13 @@ class StepScheduleResult {
   private:
     // The global text as stored formatted, or what makes it.
     std::unique_ptr<string> _global_text;
+    // In a shared result whose text names its reader: what follows the
+    // reader's id (the text above is what precedes it).
+    std::unique_ptr<string> _global_after;
+    bool _shared = false;
+    // A result of the step's own with this shared result's global result.
+    static std::shared_ptr<StepScheduleResult> own_copy(const StepScheduleResult &shared,
+                                                        Step *step);
     GlobalTextMaker _global_maker = nullptr;
     int _global_numbers[2] = {0, 0};
     // The entry of current_machine, made when missing.
