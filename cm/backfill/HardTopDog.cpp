@@ -353,7 +353,12 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
                 const int last = std::min(found_end, space->container_count) - 1;
                 const long end =
                     (*space->containers)[static_cast<size_t>(last)]->getExpectedEndTime();
-                stands = !reservations_to_place(now, saturated_end(end, run));
+                const long reach = saturated_end(end, run);
+                // The search placed every window up to window_end at its
+                // start, and any window leaving the list voids that range:
+                // within it nothing is left to place.
+                if (dprintf_flag_is_set(D_RESERVATION) || !windows_placed_over(now, reach))
+                    stands = !reservations_to_place(now, reach);
             }
             if (!stands) result = -1;
         }

@@ -203,12 +203,17 @@ int Hard::computeLastInterferingVirtualSpace(cmStep *step) {
     VirtualSpaces *vs = virtual_spaces();
     const int first = vs->current_index;
     const long end = saturated_end(vs->time(first), step->expectedWallClockRemaining());
-    int result = vs->count - 1;
-    for (int i = 0; i < vs->count; i++)
-        if (vs->time(i) >= end) {
-            result = i == 0 ? 0 : i - 1;
-            break;
-        }
+    // The spaces are in time order: the first at or past the end is found
+    // by halving, and the last interfering one is the space before it.
+    int lo = 0, hi = vs->count;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (vs->time(mid) >= end)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const int result = lo == vs->count ? vs->count - 1 : (lo == 0 ? 0 : lo - 1);
     if (dprintf_flag_is_set(D_FULLDEBUG))
         dprintfx(D_FULLDEBUG, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n",
                  step->id().data(), static_cast<int>(end), first, result);

@@ -161,6 +161,33 @@ TEST_F(SpaceTableTest, RefusalsLogAndChangeNothing) {
     EXPECT_EQ(hard->isEmptyVirtualSpace(3), 0);
 }
 
+// A step's last interfering space is the one before the first space at or
+// past the end of its run from the current space (the last space when none
+// is), against a plain scan, with equal times, a run of 0 and ends before,
+// at and past the spaces.
+TEST_F(SpaceTableTest, TheLastInterferingSpaceIsTheOneBeforeTheRunsEnd) {
+    VirtualSpaces *vs = virtual_spaces();
+    space();  // empty: no holders
+    for (long t : {10, 20, 20, 40, 70}) hard->addVirtualSpace(NOW + t);
+    auto plain = [&](long end) {
+        for (int i = 0; i < vs->count; i++)
+            if (vs->time(i) >= end) return i == 0 ? 0 : i - 1;
+        return vs->count - 1;
+    };
+    const int saved_first = vs->current_index, saved_last = vs->last_index;
+    for (int first = 0; first < vs->count; first++) {
+        for (int run : {0, 1, 5, 10, 20, 30, 50, 60, 1000}) {
+            SCOPED_TRACE("from V" + std::to_string(first) + " for " + std::to_string(run));
+            cmStep *s = make_step({}, Step::IDLE, run, false);
+            vs->current_index = vs->last_index = first;
+            const int last = hard->computeLastInterferingVirtualSpace(s);
+            EXPECT_EQ(last, plain(vs->time(first) + s->expectedWallClockRemaining()));
+        }
+    }
+    vs->current_index = saved_first;
+    vs->last_index = saved_last;
+}
+
 TEST_F(SpaceTableTest, AdditionsSortInAfterEqualTimesAndNeverBeforeV1) {
     space();
     PinnedAllocation pin;

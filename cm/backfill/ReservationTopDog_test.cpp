@@ -78,14 +78,42 @@ class ReservationTopDogTest : public TopDogTestCluster {
 
     // A WAITING reservation of every machine from NOW + 100 for 100 s.
     void reserve_all(const char *id = "s0.1.r", long start = NOW + 100, int duration = 100) {
+        reserve(id, start, duration, {0, 1, 2});
+    }
+
+    // A WAITING reservation of the given machines.
+    void reserve(const char *id, long start, int duration, const std::vector<int> &on) {
         cmReservation *r = new cmReservation;
         r->get_ref("test");
         r->id = id;
         r->start_time = start;
         r->duration = duration;
-        for (int i = 0; i < 3; i++) r->addMachine(m(i));
+        for (int i : on) r->addMachine(m(i));
         negotiator->global_reservation_path.enqueue(r, &r->id);
         made.push_back(r);
+    }
+
+    // The reservation windows in the list, as id@start after NOW, sorted.
+    std::vector<std::string> windows_listed() {
+        std::vector<std::string> axis;
+        for (int i = 0; i < negotiator->resource_list.size(); i++)
+            if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i]))
+                axis.push_back(std::string(a->reservation->id.data()) + "@" +
+                               std::to_string(a->getStartTime() - NOW));
+        std::sort(axis.begin(), axis.end());
+        return axis;
+    }
+
+    // Drops the windows and the reservations made.
+    void drop_reservations() {
+        hard->clearReservationVirtualSpace();
+        for (cmReservation *r : made) {
+            string id = r->id;
+            negotiator->global_reservation_path.dequeue(&id);
+            for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
+            r->rel_ref("test");
+        }
+        made.clear();
     }
 
     std::vector<cmReservation *> made;
@@ -179,6 +207,60 @@ TEST_F(ReservationTopDogTest, TheQuickPassPlacesNoReservationAndFindsTheFullSear
                 r->rel_ref("test");
             }
             made.clear();
+        }
+        EXPECT_EQ(starts[0], row.start) << "the full search";
+        EXPECT_EQ(starts[1], row.start) << "the quick pass";
+        EXPECT_EQ(axes[1], axes[0]);
+    }
+}
+
+// The quick pass's start stands only when no window lies within the run of
+// its sub-interval's last event, even past the range the search placed at
+// its start. The cluster is full until +50, the search's horizon, so the
+// search places the windows up to +150: on m0 from +60 to +70 and from +120
+// to +500, on m1 from +130 to +510. The quick pass starts a step of 100 s
+// on m2 at +50; the full search probes +70 first, and a window on m2 from
+// +160 comes on the axis with that probe and moves the start the full
+// search finds. Past +510 + 100, it stays off the axis.
+TEST_F(ReservationTopDogTest, AQuickStartStandsOnlyWithNoWindowWithinTheLastEventsRun) {
+    struct Row {
+        const char *name;
+        long later;  // the window on m2 from there, after NOW
+        long start;  // the top dog's start after NOW
+        bool alone;  // the quick pass decides alone
+    };
+    const std::vector<Row> rows = {
+        {"a window past the last event's run", 650, 50, true},
+        {"a window within the last event's run, past the range placed", 160, 500, false},
+    };
+    negotiator->longest_wall_clock_limit = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<long> starts;
+        std::vector<std::vector<std::string>> axes;
+        for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
+            reserve("s0.1.r", NOW + 60, 10, {0});
+            reserve("s0.2.r", NOW + 120, 380, {0});
+            reserve("s0.3.r", NOW + 130, 380, {1});
+            reserve("s0.4.r", NOW + row.later, 400, {2});
+            interfering->quick = interfering->full = 0;
+            cmStep *s = make_step({}, Step::IDLE, 100, false);
+            TopDog *td = nullptr;
+            {
+                LogCapture log(category);
+                td = search(s);
+            }
+            starts.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
+            axes.push_back(windows_listed());
+            if (category == D_ALWAYS) {
+                EXPECT_GT(interfering->quick, 0) << "the quick pass ran";
+                EXPECT_EQ(interfering->full == 0, row.alone);
+            }
+            if (td != nullptr) {
+                hard->removeTopDogConsumer(td);
+                delete td;
+            }
+            drop_reservations();
         }
         EXPECT_EQ(starts[0], row.start) << "the full search";
         EXPECT_EQ(starts[1], row.start) << "the quick pass";
