@@ -71,8 +71,6 @@ class MzqListing {
     std::vector<std::string> values(const MzqStepRec &s) const;
     std::vector<std::string> zorbaneValues(const MzqStepRec &s) const;
     std::string line(const std::vector<std::string> &values) const;
-    static std::string fit(const std::string &text, int width);
-    static void widen(Column &c, size_t len);
 };
 
 #endif

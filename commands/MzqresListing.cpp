@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "commands/MzqFormat.h"
 #include "coremz/api/ReservationCmdSupport.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/Reservation.h"
@@ -107,15 +108,7 @@ const char *reservation_state_string(int state, bool long_names) {
     return long_names ? names[state] : shorts[state];
 }
 
-std::string table_start(int64_t t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    localtime_r(&tt, &tm);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min);
-    return buf;
-}
+std::string table_start(int64_t t) { return ShortDateString(t); }
 
 std::string chop_domain(const std::string &name, int list_type) {
     if (list_type == 4) return name.substr(0, name.find('.'));

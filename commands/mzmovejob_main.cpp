@@ -12,37 +12,35 @@
 #include "commands/CmdSupport.h"
 #include "coremz/api/MzMoveJob.h"
 #include "coremz/runtime/MzError.h"
-#include "coremz/runtime/debug.h"
 
 namespace {
 
-const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
-const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzmovejob";
 
 void usage() {
     usage_opening(program);
-    dprintfx(MSG, 1, 131, " -C");
-    dprintfx(MSG, 1, 133, " cluster_name");
-    dprintfx(MSG, 1, 93, " -j");
-    dprintfx(MSG, 1, 132, " job_id");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_texts({{1, 131, " -C"},
+                       {1, 133, " cluster_name"},
+                       {1, 93, " -j"},
+                       {1, 132, " job_id"},
+                       {1, 50, " }"},
+                       USAGE_NEWLINE});
 }
 
 void extended() {
     usage();
     extended_help_opening();
-    dprintfx(MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 131, " -C");
-    dprintfx(MSG, 1, 133, " cluster_name");
-    dprintfx(MSG, 54, 1, "\n\n     Specifies a single cluster name that the job will be moved to.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 93, " -j");
-    dprintfx(MSG, 1, 132, " job_id");
-    dprintfx(MSG, 54, 2, "\n\n     Specifies a job id to be moved.\n.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_texts(
+        {{1, 71, " -q  Specifies quiet mode: print no messages other than error messages."},
+         USAGE_BREAK,
+         {1, 131, " -C"},
+         {1, 133, " cluster_name"},
+         {54, 1, "\n\n     Specifies a single cluster name that the job will be moved to."},
+         USAGE_BREAK,
+         {1, 93, " -j"},
+         {1, 132, " job_id"},
+         {54, 2, "\n\n     Specifies a job id to be moved.\n."},
+         USAGE_BREAK});
 }
 
 }  // namespace
