@@ -21,33 +21,32 @@
 namespace {
 
 const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
-const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzmovespool";
 CmdFrontEnd *front = nullptr;
 
 void usage(const char *) {
     usage_opening(program);
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 87, " -d");
-    dprintfx(MSG, 1, 160, " directory");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 159, " hostname");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_texts({{1, 47, " ["},
+                       {1, 87, " -d"},
+                       {1, 160, " directory"},
+                       {1, 48, " ]"},
+                       {1, 91, " -h"},
+                       {1, 159, " hostname"},
+                       {1, 50, " }"},
+                       USAGE_NEWLINE});
 }
 
 void extended(const char *p) {
     usage(p);
     extended_help_opening();
-    dprintfx(MSG, 1, 87, " -d");
-    dprintfx(MSG, 1, 160, " directory");
-    dprintfx(MSG, 1, 161, "\n\n     Specifies a directory name.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 159, " hostname");
-    dprintfx(MSG, 1, 162, "\n\n     Specifies a single hostname.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_texts({{1, 87, " -d"},
+                       {1, 160, " directory"},
+                       {1, 161, "\n\n     Specifies a directory name."},
+                       USAGE_BREAK,
+                       {1, 91, " -h"},
+                       {1, 159, " hostname"},
+                       {1, 162, "\n\n     Specifies a single hostname."},
+                       USAGE_BREAK});
 }
 
 [[noreturn]] void usageExit() {
