@@ -143,25 +143,24 @@ const std::string &MzqListing::submittedText(int64_t when) const {
     return _last_submitted_text;
 }
 
+std::string MzqListing::runningOn(const MzqStepRec &s, int active, int idle) {
+    if (strcasecmp(s.cluster_option.c_str(), "scale_across") == 0)
+        return active ? "scale_across" : "";
+    if (s.first_machine.empty()) return "";
+    if (active) return trimDomain(s.first_machine);
+    return idle ? "(alloc)" : "";
+}
+
 std::vector<std::string> MzqListing::values(const MzqStepRec &s) const {
     int active = 0, idle = 0;
     std::string st = GetStepStatus(s.state, s.flags, 2, &active, &idle, s.preempt_reason);
-    std::string running;
-    if (strcasecmp(s.cluster_option.c_str(), "scale_across") == 0) {
-        if (active) running = "scale_across";
-    } else if (!s.first_machine.empty()) {
-        if (active)
-            running = trimDomain(s.first_machine);
-        else if (idle)
-            running = "(alloc)";
-    }
     return {idString(s, 24, 18, 5),
             s.job ? s.job->owner : "",
             submittedText(s.job ? s.job->queue_date : 0),
             st,
             std::to_string(s.user_priority),
             s.class_name,
-            running};
+            runningOn(s, active, idle)};
 }
 
 std::vector<std::string> MzqListing::zorbaneValues(const MzqStepRec &s) const {

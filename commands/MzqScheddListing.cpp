@@ -1,7 +1,5 @@
 #include "commands/MzqScheddListing.h"
 
-#include <strings.h>
-
 #include "commands/MzqFormat.h"
 #include "commands/MzqStateNames.h"
 #include "coremz/runtime/Catalog.h"
@@ -23,15 +21,6 @@ std::string MzqScheddListing::jobCpu(const MzqStepRec &s) {
 std::vector<std::string> MzqScheddListing::values(const MzqStepRec &s) const {
     int active = 0, idle = 0;
     std::string st = GetStepStatus(s.state, s.flags, 2, &active, &idle, s.preempt_reason);
-    std::string running;
-    if (strcasecmp(s.cluster_option.c_str(), "scale_across") == 0) {
-        if (active) running = "scale_across";
-    } else if (!s.first_machine.empty()) {
-        if (active)
-            running = s.first_machine.substr(0, s.first_machine.find('.'));
-        else if (idle)
-            running = "(alloc)";
-    }
     MzqListing ids(_wide);
     return {ids.idString(s, 17, 12, 4),
             s.job ? s.job->owner : "",
@@ -39,7 +28,7 @@ std::vector<std::string> MzqScheddListing::values(const MzqStepRec &s) const {
             st,
             std::to_string(s.user_priority),
             s.class_name,
-            running,
+            MzqListing::runningOn(s, active, idle),
             jobCpu(s)};
 }
 
