@@ -358,6 +358,17 @@ struct Shown {
     bool use_alt_nodes = false;
     std::vector<std::string> steps;  // of the shown occurrence
     int first = 0, last = 0;
+
+    // The duration, mode, state and lists of the reservation or occurrence
+    // shown.
+    void takeFieldsOf(const Reservation *from) {
+        duration = from->duration;
+        mode = from->mode;
+        state = from->state;
+        users = &from->users;
+        groups = &from->groups;
+        nodes = &from->reserved_nodes;
+    }
 };
 
 Shown shown_of(const Listed &l, const Options &o, const CrontabSchedule *S) {
@@ -366,12 +377,7 @@ Shown shown_of(const Listed &l, const Options &o, const CrontabSchedule *S) {
     Shown sh;
     sh.id = text_of(occ->id);
     sh.start = occ->start_time;
-    sh.duration = occ->duration;
-    sh.mode = occ->mode;
-    sh.state = occ->state;
-    sh.users = &occ->users;
-    sh.groups = &occ->groups;
-    sh.nodes = &occ->reserved_nodes;
+    sh.takeFieldsOf(occ);
     const int C = occurrence_number(occ->id);
     if (!recurring(r)) {
         sh.listed = !outside_window(r, o);
@@ -395,12 +401,7 @@ Shown shown_of(const Listed &l, const Options &o, const CrontabSchedule *S) {
             }
             sh.id = base_of(text_of(r->id)) + "." + std::to_string(R);
             sh.start = start;
-            sh.duration = r->duration;
-            sh.mode = r->mode;
-            sh.state = r->state;
-            sh.users = &r->users;
-            sh.groups = &r->groups;
-            sh.nodes = &r->reserved_nodes;
+            sh.takeFieldsOf(r);
             compute = false;
         }
     } else {
