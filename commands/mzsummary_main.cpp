@@ -181,30 +181,27 @@ int main(int argc, char **argv) {
                     domain.empty() ? filter.allocated : filter.allocated + "." + domain;
                 break;
             }
-            case 'r': {
-                int v = summary_report_value(optarg);
-                if (v < 0) {
-                    dprintfx(MSG, 16, 4,
-                             "%1$s: 2512-311 %2$s is not a valid option for the -r flag.\nValid "
-                             "options are: all, resource, throughput, avgthroughput,\n "
-                             "minthroughput, maxthroughput, numeric.\n",
-                             MyName, optarg);
-                    fe.finish(1);
-                }
-                reports |= v;
-                break;
-            }
+            case 'r':
             case 'd': {
-                int v = summary_section_value(optarg);
+                // A report (-r) or a section (-d) by its word.
+                bool report = c == 'r';
+                int v = report ? summary_report_value(optarg) : summary_section_value(optarg);
                 if (v < 0) {
-                    dprintfx(MSG, 16, 7,
-                             "%1$s: 2512-318 %2$s is not a valid option for the -d flag.\nValid "
-                             "options are: all, user, group, class, account, unixgroup, day, "
-                             "week,\n month, jobid, jobname, allocated.\n",
-                             MyName, optarg);
+                    if (report)
+                        dprintfx(MSG, 16, 4,
+                                 "%1$s: 2512-311 %2$s is not a valid option for the -r flag.\n"
+                                 "Valid options are: all, resource, throughput, avgthroughput,\n "
+                                 "minthroughput, maxthroughput, numeric.\n",
+                                 MyName, optarg);
+                    else
+                        dprintfx(MSG, 16, 7,
+                                 "%1$s: 2512-318 %2$s is not a valid option for the -d flag.\n"
+                                 "Valid options are: all, user, group, class, account, unixgroup, "
+                                 "day, week,\n month, jobid, jobname, allocated.\n",
+                                 MyName, optarg);
                     fe.finish(1);
                 }
-                sections |= v;
+                (report ? reports : sections) |= v;
                 break;
             }
             case 's':
