@@ -10,6 +10,7 @@
 
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
+#include "commands/UsageWords.h"
 #include "coremz/api/MzMoveJob.h"
 #include "coremz/runtime/MzError.h"
 
@@ -17,14 +18,13 @@ namespace {
 
 const char *const program = "mzmovejob";
 
+// The usage's own words: the cluster option and the two values.
+const UsageText kCluster{1, 131, " -C"}, kClusterName{1, 133, " cluster_name"},
+    kJobId{1, 132, " job_id"};
+
 void usage() {
     usage_opening(program);
-    print_usage_texts({{1, 131, " -C"},
-                       {1, 133, " cluster_name"},
-                       {1, 93, " -j"},
-                       {1, 132, " job_id"},
-                       {1, 50, " }"},
-                       USAGE_NEWLINE});
+    print_usage_words("%0 %1 -j %2 }\n", {kCluster, kClusterName, kJobId});
 }
 
 void extended() {
@@ -32,15 +32,13 @@ void extended() {
     extended_help_opening();
     print_usage_texts(
         {{1, 71, " -q  Specifies quiet mode: print no messages other than error messages."},
-         USAGE_BREAK,
-         {1, 131, " -C"},
-         {1, 133, " cluster_name"},
-         {54, 1, "\n\n     Specifies a single cluster name that the job will be moved to."},
-         USAGE_BREAK,
-         {1, 93, " -j"},
-         {1, 132, " job_id"},
-         {54, 2, "\n\n     Specifies a job id to be moved.\n."},
          USAGE_BREAK});
+    print_usage_words("%0 %1", {kCluster, kClusterName});
+    print_usage_texts(
+        {{54, 1, "\n\n     Specifies a single cluster name that the job will be moved to."},
+         USAGE_BREAK});
+    print_usage_words("-j %0", {kJobId});
+    print_usage_texts({{54, 2, "\n\n     Specifies a job id to be moved.\n."}, USAGE_BREAK});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "coremz/api/MzMoveSpool.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
@@ -24,29 +25,21 @@ const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
 const char *const program = "mzmovespool";
 CmdFrontEnd *front = nullptr;
 
+// The usage's own words: its two values.
+const UsageText kDirectory{1, 160, " directory"}, kHostname{1, 159, " hostname"};
+
 void usage(const char *) {
     usage_opening(program);
-    print_usage_texts({{1, 47, " ["},
-                       {1, 87, " -d"},
-                       {1, 160, " directory"},
-                       {1, 48, " ]"},
-                       {1, 91, " -h"},
-                       {1, 159, " hostname"},
-                       {1, 50, " }"},
-                       USAGE_NEWLINE});
+    print_usage_words("[ -d %0 ] -h %1 }\n", {kDirectory, kHostname});
 }
 
 void extended(const char *p) {
     usage(p);
     extended_help_opening();
-    print_usage_texts({{1, 87, " -d"},
-                       {1, 160, " directory"},
-                       {1, 161, "\n\n     Specifies a directory name."},
-                       USAGE_BREAK,
-                       {1, 91, " -h"},
-                       {1, 159, " hostname"},
-                       {1, 162, "\n\n     Specifies a single hostname."},
-                       USAGE_BREAK});
+    print_usage_words("-d %0", {kDirectory});
+    print_usage_texts({{1, 161, "\n\n     Specifies a directory name."}, USAGE_BREAK});
+    print_usage_words("-h %0", {kHostname});
+    print_usage_texts({{1, 162, "\n\n     Specifies a single hostname."}, USAGE_BREAK});
 }
 
 [[noreturn]] void usageExit() {
