@@ -21,23 +21,22 @@ const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
 const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *MyName = "mzsummary";
 
-void usage() {
+void usageLine() {
     dprintfx(MSG, 16, 8,
              "%1$s: Usage: mzsummary [-?] [-H] [-v] [-x] [-l] [-s <MM/DD/YYYY> to <MM/DD/YYYY>] "
              "[-e <MM/DD/YYYY> to <MM/DD/YYYY>] [-g <group>] [-G <unixgroup>] [-a <allocated>] "
              "[-r <report>] [-j <jobname>] [-d <section>] [-c <class>] [-u <user>] "
              "[<filelist>]\n",
              MyName);
+}
+
+void usage() {
+    usageLine();
     dprintfx(MSG, 16, 10, "Date can be specified as MM/DD/YYYY or as MM/DD/YY.\n");
 }
 
 void extended() {
-    dprintfx(MSG, 16, 8,
-             "%1$s: Usage: mzsummary [-?] [-H] [-v] [-x] [-l] [-s <MM/DD/YYYY> to <MM/DD/YYYY>] "
-             "[-e <MM/DD/YYYY> to <MM/DD/YYYY>] [-g <group>] [-G <unixgroup>] [-a <allocated>] "
-             "[-r <report>] [-j <jobname>] [-d <section>] [-c <class>] [-u <user>] "
-             "[<filelist>]\n",
-             MyName);
+    usageLine();
     dprintfx(MSG, 15, 6, "%1$s\n", "");
     dprintfx(
         MSG, 16, 13,
