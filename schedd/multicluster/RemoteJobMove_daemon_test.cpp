@@ -299,6 +299,16 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         return {first.load(), second.load()};
     }
     std::string move_across_a_restart(bool eastTakesHome);
+    // east has one job, job, whose steps are no longer marked as moving.
+    void expect_only_in_east(const std::string &job) {
+        ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
+            << east.logText();
+        Job *there = east.cm_fake.jobs[0];
+        EXPECT_EQ(job, there->id().data());
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = there->getFirstStep(cur); st; st = there->getNextStep(cur))
+            EXPECT_EQ(0, st->flags & 0x2) << st->id().data();
+    }
     std::vector<Hold> hold_requests() {
         std::lock_guard<std::mutex> l(seen_lock);
         return holds;
@@ -325,13 +335,7 @@ TEST_F(RemoteJobMoveTest, AnIdleJobMovesAndItsCopyHereGoesOnceTheOtherClusterHas
         << all_texts();
     EXPECT_NE(std::string::npos, all_texts().find("assigned to remote inbound Schedd"));
     EXPECT_NE(std::string::npos, last.text.find("has been submitted to cluster \"east\""));
-    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
-        << east.logText();
-    Job *there = east.cm_fake.jobs[0];
-    EXPECT_EQ(job, there->id().data());
-    UiLink<Step> *cur = nullptr;
-    for (Step *st = there->getFirstStep(cur); st; st = there->getNextStep(cur))
-        EXPECT_EQ(0, st->flags & 0x2) << st->id().data();
+    ASSERT_NO_FATAL_FAILURE(expect_only_in_east(job));
     // home's copy goes, with a mail to its owner; no hold was asked for.
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 60000))
         << home.logText();
@@ -587,13 +591,7 @@ TEST_F(RemoteJobMoveTest, AJobForwardedByAnotherScheddOfTheClusterIsSentOnAndIts
     EXPECT_NE(std::string::npos, all_texts().find("assigned to remote inbound Schedd"))
         << all_texts();
     EXPECT_NE(std::string::npos, last.text.find("has been submitted to cluster \"east\""));
-    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
-        << east.logText();
-    Job *there = east.cm_fake.jobs[0];
-    EXPECT_EQ(id, there->id().data());
-    UiLink<Step> *cur = nullptr;
-    for (Step *st = there->getFirstStep(cur); st; st = there->getNextStep(cur))
-        EXPECT_EQ(0, st->flags & 0x2) << st->id().data();
+    ASSERT_NO_FATAL_FAILURE(expect_only_in_east(id));
     // The forwarded copy left nothing here; the schedd's own job stays.
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files() == before; }, 60000))
         << home.logText();

@@ -18,7 +18,21 @@
 
 namespace {
 
-using RemoteJobOutboundTest = mztest_remote::RemoteJobFixture;
+class RemoteJobOutboundTest : public mztest_remote::RemoteJobFixture {
+  protected:
+    // A job submitted for east with both clusters up, once east has it:
+    // its id and its submitting host.
+    void submitted_to_east(std::string &id, std::string &submitHost) {
+        configure_home(home.cluster.host());
+        configure_east();
+        ASSERT_NO_FATAL_FAILURE(start_east_then_home());
+        mztest::Outcome sub = submit({"-X", "east"});
+        ASSERT_EQ(0, sub.status) << sub.out;
+        ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
+        id = east.cm_fake.jobs[0]->id().data();
+        submitHost = east.cm_fake.jobs[0]->submit_host.data();
+    }
+};
 namespace fs = std::filesystem;
 
 // The link between the clusters through this process: each connection
@@ -526,14 +540,8 @@ namespace {
 // is taken for what it is (an answer given already), not for one of a job
 // never sent from here.
 TEST_F(RemoteJobOutboundTest, AfterARestartTheRecordOfAJobHandedOverIsStillKnown) {
-    configure_home(home.cluster.host());
-    configure_east();
-    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
-    mztest::Outcome sub = submit({"-X", "east"});
-    ASSERT_EQ(0, sub.status) << sub.out;
-    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
-    const std::string id = east.cm_fake.jobs[0]->id().data();
-    const std::string submitHost = east.cm_fake.jobs[0]->submit_host.data();
+    std::string id, submitHost;
+    ASSERT_NO_FATAL_FAILURE(submitted_to_east(id, submitHost));
     // The command's port, as home queued its answers to it.
     int apiPort = 0;
     {
@@ -558,14 +566,8 @@ TEST_F(RemoteJobOutboundTest, AfterARestartTheRecordOfAJobHandedOverIsStillKnown
 }
 
 TEST_F(RemoteJobOutboundTest, AnswerRecordsForAJobNeverSentOrAnotherCommandAreDropped) {
-    configure_home(home.cluster.host());
-    configure_east();
-    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
-    mztest::Outcome sub = submit({"-X", "east"});
-    ASSERT_EQ(0, sub.status) << sub.out;
-    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
-    const std::string id = east.cm_fake.jobs[0]->id().data();
-    const std::string submitHost = east.cm_fake.jobs[0]->submit_host.data();
+    std::string id, submitHost;
+    ASSERT_NO_FATAL_FAILURE(submitted_to_east(id, submitHost));
     // The command's last line came from east, passed on by home.
     EXPECT_TRUE(home.logged("final return data for job " + id + ", rc 0, passed on."))
         << home.logText();
