@@ -164,26 +164,33 @@ bool favourOptions(MzGetOpt &opts, bool &quiet, bool &unfavour) {
     return true;
 }
 
-Selection::Shared Selection::sharedOption(int c, MzGetOpt &opts, const char *program,
-                                          const char *&cluster, bool &remote) {
-    switch (c) {
-        case 'h':
-            takeHosts(opts, true);
-            return TAKEN;
-        case 'u':
-            takeUsers(opts);
-            return TAKEN;
-        case 'X':
-            cluster = opts.value();
-            if (!clusterWord(program, cluster)) return USAGE;
-            remote = true;
-            return TAKEN;
-        case MzGetOpt::MISSING:
-            if (opts.letter() == 'X') clusterWord(program, nullptr);
-            return USAGE;
-        default:
-            return OTHER;
+int Selection::nextOwnOption(MzGetOpt &opts, const char *program, const char *&cluster,
+                             bool &remote, void (*usage)(const char *)) {
+    for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        switch (c) {
+            case 'h':
+                takeHosts(opts, true);
+                break;
+            case 'u':
+                takeUsers(opts);
+                break;
+            case 'X':
+                cluster = opts.value();
+                if (!clusterWord(program, cluster)) {
+                    usage(program);
+                    CmdFrontEnd::fail(1);
+                }
+                remote = true;
+                break;
+            case MzGetOpt::MISSING:
+                if (opts.letter() == 'X') clusterWord(program, nullptr);
+                usage(program);
+                CmdFrontEnd::fail(1);
+            default:
+                return c;
+        }
     }
+    return MzGetOpt::END;
 }
 
 void Selection::takeUsers(MzGetOpt &opts) {

@@ -55,13 +55,12 @@ class Selection {
     // Empty lists count as absent.
     void dropEmpty();
 
-    // The options mzcancel and mzhold share, at option c of opts: -h, -u,
-    // -X (its value into cluster, remote set) and a missing value. TAKEN
-    // when c was one of them, USAGE when the command is to print its usage
-    // and exit 1, OTHER for the command's own letters.
-    enum Shared { TAKEN, USAGE, OTHER };
-    Shared sharedOption(int c, MzGetOpt &opts, const char *program, const char *&cluster,
-                        bool &remote);
+    // The next option of opts that is the command's own (MzGetOpt::END
+    // after the last), taking on the way the ones mzcancel and mzhold
+    // share: -h, -u and -X (its value into cluster, remote set). A cluster
+    // word refused or a value missing prints the usage and exits 1.
+    int nextOwnOption(MzGetOpt &opts, const char *program, const char *&cluster, bool &remote,
+                      void (*usage)(const char *));
 
     bool names_given = false;
     char **users = nullptr, **hosts = nullptr, **typed_hosts = nullptr;

@@ -98,20 +98,6 @@ const Def kColumns[] = {
     {BS, "Size", 780, -6, false},
 };
 
-std::string fit(const std::string &text, int width) {
-    size_t mag = size_t(width < 0 ? -width : width);
-    std::string r = text;
-    if (width > 0 && r.size() > mag) r.resize(mag);
-    if (r.size() < mag) r.append(mag - r.size(), ' ');
-    return r;
-}
-
-void widen(int &width, size_t len) {
-    int mag = width < 0 ? -width : width;
-    if (int(len) > mag) mag = int(len);
-    width = width < 0 ? -mag : mag;
-}
-
 std::string clamp(int64_t v, int64_t most) {
     if (v < 0) return "-1";
     return std::to_string(v < most ? v : most);
@@ -199,7 +185,7 @@ MzqCustomListing::MzqCustomListing(const std::vector<int> &categories, bool wide
 void MzqCustomListing::measure(const MzqStepRec *s) {
     if (s == nullptr) return;
     for (Column &c : _columns)
-        if (c.grows) widen(c.width, value(*s, c.value).size());
+        if (c.grows) WidenColumn(c.width, value(*s, c.value).size());
 }
 
 std::string MzqCustomListing::header() {
@@ -207,9 +193,9 @@ std::string MzqCustomListing::header() {
     for (size_t i = 0; i < _columns.size(); i++) {
         Column &c = _columns[i];
         std::string h = Catalog::message(14, c.number, c.header).data();
-        widen(c.width, h.size());
+        WidenColumn(c.width, h.size());
         if (i) out += ' ';
-        out += fit(h, c.width);
+        out += FitColumn(h, c.width);
     }
     return out + "\n";
 }
@@ -230,7 +216,7 @@ std::string MzqCustomListing::line(const MzqStepRec *s) {
     std::string out;
     for (size_t i = 0; i < _columns.size(); i++) {
         if (i) out += ' ';
-        out += fit(value(*s, _columns[i].value), _columns[i].width);
+        out += FitColumn(value(*s, _columns[i].value), _columns[i].width);
     }
     return out + "\n";
 }

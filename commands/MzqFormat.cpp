@@ -73,6 +73,30 @@ std::string mzqFmt(const char *fmt, ...) {
     return out;
 }
 
+std::string ShortDateString(int64_t when) {
+    time_t t = time_t(when);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min);
+    return buf;
+}
+
+std::string FitColumn(const std::string &text, int width) {
+    size_t mag = size_t(width < 0 ? -width : width);
+    std::string r = text;
+    if (width > 0 && r.size() > mag) r.resize(mag);
+    if (r.size() < mag) r.append(mag - r.size(), ' ');
+    return r;
+}
+
+void WidenColumn(int &width, size_t len) {
+    int mag = width < 0 ? -width : width;
+    if (int(len) > mag) mag = int(len);
+    width = width < 0 ? -mag : mag;
+}
+
 std::string CreateTimeString(int64_t when, int form) {
     time_t t = time_t(when);
     struct tm tm;

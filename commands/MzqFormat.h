@@ -25,6 +25,15 @@ std::string mzqFmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string CreateTimeString(int64_t when, int form);
 // The locale's date and time of when (any value, 0 included).
 std::string NlsTime(int64_t when);
+// "%2d/%-2d %02d:%02d" (month/day hour:minute) in local time: the short
+// listings' Submitted and Start columns.
+std::string ShortDateString(int64_t when);
+
+// A column's text: padded with blanks to the width's magnitude, and cut to
+// it where the width is positive (a negative width pads only).
+std::string FitColumn(const std::string &text, int width);
+// A column's width grown to len where len is larger, its sign kept.
+void WidenColumn(int &width, size_t len);
 
 // A byte count with a unit: "512 bytes", "1.5 kb", "2 mb", "1.25 gb" ...
 // (up to three decimals, trailing zeros dropped). Form 2 and form 3 differ

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include "MzqFormat.h"
 #include "MzqStateNames.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/ZbTypes.h"
@@ -23,16 +24,6 @@ std::string cutMarked(const std::string &s, int n) {
     std::string r = s.substr(0, size_t(n));
     r[r.size() - 1] = '-';
     return r;
-}
-
-std::string submitted(int64_t when) {
-    time_t t = time_t(when);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min);
-    return buf;
 }
 
 struct QueuedLine {
@@ -143,48 +134,33 @@ bool MzqListing::count(const MzqStepRec &s, MzqCounts &c) {
     return true;
 }
 
-std::string MzqListing::fit(const std::string &text, int width) {
-    size_t mag = size_t(width < 0 ? -width : width);
-    std::string r = text;
-    if (width > 0 && r.size() > mag) r.resize(mag);
-    if (r.size() < mag) r.append(mag - r.size(), ' ');
-    return r;
-}
-
-void MzqListing::widen(Column &c, size_t len) {
-    int mag = c.width < 0 ? -c.width : c.width;
-    if (int(len) > mag) mag = int(len);
-    c.width = c.width < 0 ? -mag : mag;
-}
-
 const std::string &MzqListing::submittedText(int64_t when) const {
     if (!_have_submitted || when != _last_submitted) {
-        _last_submitted_text = submitted(when);
+        _last_submitted_text = ShortDateString(when);
         _last_submitted = when;
         _have_submitted = true;
     }
     return _last_submitted_text;
 }
 
+std::string MzqListing::runningOn(const MzqStepRec &s, int active, int idle) {
+    if (strcasecmp(s.cluster_option.c_str(), "scale_across") == 0)
+        return active ? "scale_across" : "";
+    if (s.first_machine.empty()) return "";
+    if (active) return trimDomain(s.first_machine);
+    return idle ? "(alloc)" : "";
+}
+
 std::vector<std::string> MzqListing::values(const MzqStepRec &s) const {
     int active = 0, idle = 0;
     std::string st = GetStepStatus(s.state, s.flags, 2, &active, &idle, s.preempt_reason);
-    std::string running;
-    if (strcasecmp(s.cluster_option.c_str(), "scale_across") == 0) {
-        if (active) running = "scale_across";
-    } else if (!s.first_machine.empty()) {
-        if (active)
-            running = trimDomain(s.first_machine);
-        else if (idle)
-            running = "(alloc)";
-    }
     return {idString(s, 24, 18, 5),
             s.job ? s.job->owner : "",
             submittedText(s.job ? s.job->queue_date : 0),
             st,
             std::to_string(s.user_priority),
             s.class_name,
-            running};
+            runningOn(s, active, idle)};
 }
 
 std::vector<std::string> MzqListing::zorbaneValues(const MzqStepRec &s) const {
@@ -212,7 +188,7 @@ std::vector<std::string> MzqListing::zorbaneValues(const MzqStepRec &s) const {
 }
 
 std::string MzqListing::line(const std::vector<std::string> &v) const {
-    // Each value fitted as fit() fits it, straight into the line (a
+    // Each value fitted as FitColumn() fits it, straight into the line (a
     // listing of thousands of steps made a copy of every value).
     std::string out;
     for (size_t i = 0; i < _cols.size(); i++) {
@@ -239,18 +215,18 @@ std::string MzqListing::standard(const std::vector<MzqStepRec *> &steps, MzqCoun
     if (_wide) {
         for (const MzqStepRec *s : listed) {
             std::vector<std::string> v = _zorbane ? zorbaneValues(*s) : values(*s);
-            widen(_cols[COL_ID], v[COL_ID].size());
-            widen(_cols[COL_OWNER], v[COL_OWNER].size());
+            WidenColumn(_cols[COL_ID].width, v[COL_ID].size());
+            WidenColumn(_cols[COL_OWNER].width, v[COL_OWNER].size());
             if (_zorbane)
-                widen(_cols[ZCOL_PARTITION], v[ZCOL_PARTITION].size());
+                WidenColumn(_cols[ZCOL_PARTITION].width, v[ZCOL_PARTITION].size());
             else
-                widen(_cols[COL_CLASS], v[COL_CLASS].size());
+                WidenColumn(_cols[COL_CLASS].width, v[COL_CLASS].size());
         }
     }
     std::vector<std::string> heads;
     for (Column &c : _cols) {
         std::string h = mzcatgets(14, c.number, c.header);
-        widen(c, h.size());
+        WidenColumn(c.width, h.size());
         heads.push_back(h);
     }
     std::string dash = _zorbane ? mzcatgets(14, 784, "_") : mzcatgets(14, 783, "-");

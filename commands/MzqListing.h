@@ -34,6 +34,11 @@ class MzqListing {
     // to total_width with "-" marks unless the listing is wide.
     std::string idString(const MzqStepRec &s, int total_width, int host_width,
                          int number_width) const;
+    // The Running On text of a step whose status counted it active or
+    // idle: "scale_across" for an active scale-across step, else with a
+    // first machine that machine without its domain while active and
+    // "(alloc)" while idle; otherwise empty.
+    static std::string runningOn(const MzqStepRec &s, int active, int idle);
 
     // The rank of a state in the line order (higher first).
     static int rank(int state);
@@ -71,8 +76,6 @@ class MzqListing {
     std::vector<std::string> values(const MzqStepRec &s) const;
     std::vector<std::string> zorbaneValues(const MzqStepRec &s) const;
     std::string line(const std::vector<std::string> &values) const;
-    static std::string fit(const std::string &text, int width);
-    static void widen(Column &c, size_t len);
 };
 
 #endif

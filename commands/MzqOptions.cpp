@@ -34,100 +34,71 @@ std::string msg14(int number, const char *text, const char *a = "") {
     return format(14, number, text, a);
 }
 
+// One refusal of an option after earlier ones: opt after any of earlier
+// is refused with the message number of set (text its default, a and b
+// its second and third arguments; a null a names the first of earlier
+// seen), or with no text by 2512-038 naming opt and the first of earlier
+// seen. The rules of an option are tried in the order they stand; usage is
+// whether the short usage follows.
+struct Rule {
+    char opt;
+    const char *earlier;
+    int set = 0, number = 0;
+    const char *text = nullptr;
+    const char *a = "";
+    const char *b = "";
+    bool usage = true;
+};
+
+const char *const kJobListAlso =
+    "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n";
+
+const Rule kRules[] = {
+    {'J', "J", 14, 344, "%1$s: 2512-273 A job list can be specified only once.\n"},
+    {'J', "u", 14, 345,
+     "%1$s: 2512-274 A job list can not be specified when a user list has also been "
+     "specified.\n",
+     "", "", false},
+    {'J', "cR", 14, 643, kJobListAlso, nullptr},
+    {'R', "bspwd"},
+    {'R', "J", 14, 643, kJobListAlso, "-R"},
+    {'b', "sprfwdl"},
+    {'c', "s", 14, 335, "%1$s: 2512-264 The -c option and the -s option are incompatible.\n"},
+    {'c', "p", 14, 350, "%1$s: 2512-286 The -c option and the -p option are incompatible.\n"},
+    {'c', "wd"},
+    {'c', "J", 14, 643, kJobListAlso, "-c"},
+    {'d', "b"},
+    {'d', "fsuRlwrcp", 1, 36,
+     "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
+     "%3$s.\n",
+     "-d", "-l, -s, -f, -c, -u, -w, -r, -p, -R or -b"},
+    {'f', "lspxrwd"},
+    {'l', "rfwdb"},
+    {'p', "buxrfcwdRhs"},
+    {'r', "lspxfwdb"},
+    {'s', "buxrfcwdRp"},
+    {'u', "s", 14, 330, "%1$s: 2512-253 The -u option and the -s option are incompatible.\n"},
+    {'u', "p", 14, 349, "%1$s: 2512-285 The -u option and the -p option are incompatible.\n"},
+    {'u', "w"},
+    {'u', "J", 14, 332,
+     "%1$s: 2512-261 The -u option can not be used when a job list has already been "
+     "specified.\n"},
+    {'w', "lfspxrcRdb"},
+    {'x', "rsfp", 14, 338,
+     "%1$s: 2512-267 The -x option is not compatible with the -s, -p, -r, or -f options.\n"},
+    {'x', "w"},
+};
+
 }  // namespace
 
 std::string MzqOptions::refusal(char opt, const std::string &seen, bool &usage) {
-    usage = true;
-    char e = 0;
-    switch (opt) {
-        case 'J':
-            if (has(seen, 'J'))
-                return msg14(344, "%1$s: 2512-273 A job list can be specified only once.\n");
-            if (has(seen, 'u')) {
-                usage = false;
-                return msg14(345,
-                             "%1$s: 2512-274 A job list can not be specified when a user list "
-                             "has also been specified.\n");
-            }
-            if (has(seen, 'c') || has(seen, 'R'))
-                return msg14(643,
-                             "%1$s: 2512-254 The %2$s option can not be used when a job list is "
-                             "also specified.\n",
-                             has(seen, 'c') ? "-c" : "-R");
-            break;
-        case 'R':
-            if ((e = firstSeen("bspwd", seen))) return incompatible(opt, e);
-            if (has(seen, 'J'))
-                return msg14(643,
-                             "%1$s: 2512-254 The %2$s option can not be used when a job list is "
-                             "also specified.\n",
-                             "-R");
-            break;
-        case 'b':
-            if ((e = firstSeen("sprfwdl", seen))) return incompatible(opt, e);
-            break;
-        case 'c':
-            if (has(seen, 's'))
-                return msg14(335,
-                             "%1$s: 2512-264 The -c option and the -s option are incompatible.\n");
-            if (has(seen, 'p'))
-                return msg14(350,
-                             "%1$s: 2512-286 The -c option and the -p option are incompatible.\n");
-            if ((e = firstSeen("wd", seen))) return incompatible(opt, e);
-            if (has(seen, 'J'))
-                return msg14(643,
-                             "%1$s: 2512-254 The %2$s option can not be used when a job list is "
-                             "also specified.\n",
-                             "-c");
-            break;
-        case 'd':
-            if (has(seen, 'b')) return incompatible(opt, 'b');
-            if (firstSeen("fsuRlwrcp", seen))
-                return format(1, 36,
-                              "%1$s: 2512-039 The %2$s option is not compatible with any of the "
-                              "following options: %3$s.\n",
-                              "-d", "-l, -s, -f, -c, -u, -w, -r, -p, -R or -b");
-            break;
-        case 'f':
-            if ((e = firstSeen("lspxrwd", seen))) return incompatible(opt, e);
-            break;
-        case 'l':
-            if ((e = firstSeen("rfwdb", seen))) return incompatible(opt, e);
-            break;
-        case 'p':
-            if ((e = firstSeen("buxrfcwdRhs", seen))) return incompatible(opt, e);
-            break;
-        case 'r':
-            if ((e = firstSeen("lspxfwdb", seen))) return incompatible(opt, e);
-            break;
-        case 's':
-            if ((e = firstSeen("buxrfcwdRp", seen))) return incompatible(opt, e);
-            break;
-        case 'u':
-            if (has(seen, 's'))
-                return msg14(330,
-                             "%1$s: 2512-253 The -u option and the -s option are incompatible.\n");
-            if (has(seen, 'p'))
-                return msg14(349,
-                             "%1$s: 2512-285 The -u option and the -p option are incompatible.\n");
-            if (has(seen, 'w')) return incompatible(opt, 'w');
-            if (has(seen, 'J'))
-                return msg14(332,
-                             "%1$s: 2512-261 The -u option can not be used when a job list has "
-                             "already been specified.\n");
-            break;
-        case 'w':
-            if ((e = firstSeen("lfspxrcRdb", seen))) return incompatible(opt, e);
-            break;
-        case 'x':
-            if (firstSeen("rsfp", seen))
-                return msg14(338,
-                             "%1$s: 2512-267 The -x option is not compatible with the -s, -p, -r, "
-                             "or -f options.\n");
-            if (has(seen, 'w')) return incompatible(opt, 'w');
-            break;
-        default:
-            break;
+    for (const Rule &r : kRules) {
+        if (r.opt != opt) continue;
+        char e = firstSeen(r.earlier, seen);
+        if (e == 0) continue;
+        usage = r.usage;
+        if (r.text == nullptr) return incompatible(opt, e);
+        return format(r.set, r.number, r.text, r.a != nullptr ? r.a : flag(e).c_str(), r.b);
     }
     usage = false;
     return "";

@@ -38,6 +38,21 @@ TEST(MzqOptions, RefusalsAgainstEarlierOptions) {
          true},
         // The first earlier option of the row's order is named.
         {'p', "sb", "mzq: 2512-038 The -p option and the -b option are not compatible.\n", true},
+        // The options whose own refusals come before, between or after
+        // the plain pairs: each of its kinds once.
+        {'J', "R",
+         "mzq: 2512-254 The -R option can not be used when a job list is also specified.\n", true},
+        {'R', "d", "mzq: 2512-038 The -R option and the -d option are not compatible.\n", true},
+        {'R', "J",
+         "mzq: 2512-254 The -R option can not be used when a job list is also specified.\n", true},
+        {'c', "pw", "mzq: 2512-286 The -c option and the -p option are incompatible.\n", true},
+        {'c', "dJ", "mzq: 2512-038 The -c option and the -d option are not compatible.\n", true},
+        {'c', "J",
+         "mzq: 2512-254 The -c option can not be used when a job list is also specified.\n", true},
+        {'d', "bl", "mzq: 2512-038 The -d option and the -b option are not compatible.\n", true},
+        {'u', "wJ", "mzq: 2512-038 The -u option and the -w option are not compatible.\n", true},
+        {'x', "w", "mzq: 2512-038 The -x option and the -w option are not compatible.\n", true},
+        {'w', "h", "", false},
     };
     for (const Case &c : cases) {
         bool usage = !c.usage;

@@ -1,18 +1,7 @@
 #include "MzqPreemptListing.h"
 
+#include "MzqFormat.h"
 #include "coremz/runtime/Catalog.h"
-
-namespace {
-
-std::string fit(const std::string &text, int width) {
-    size_t mag = size_t(width < 0 ? -width : width);
-    std::string r = text;
-    if (width > 0 && r.size() > mag) r.resize(mag);
-    if (r.size() < mag) r.append(mag - r.size(), ' ');
-    return r;
-}
-
-}  // namespace
 
 MzqPreemptListing::MzqPreemptListing()
     : _cols{{"Event", 838, 5},
@@ -27,7 +16,7 @@ std::string MzqPreemptListing::header() {
         std::string h = Catalog::message(14, _cols[i].number, _cols[i].header).data();
         if (int(h.size()) > _cols[i].width) _cols[i].width = int(h.size());
         if (i) out += ' ';
-        out += fit(h, _cols[i].width);
+        out += FitColumn(h, _cols[i].width);
     }
     return out + "\n";
 }
@@ -64,7 +53,7 @@ std::string MzqPreemptListing::history(const MzqStepRec *s) const {
         std::string line;
         for (int i = 0; i < 5; i++) {
             if (i) line += ' ';
-            line += fit(fields[i], _cols[i].width);
+            line += FitColumn(fields[i], _cols[i].width);
         }
         out += line + "\n";
     }

@@ -1,41 +1,8 @@
 #include "commands/MzqScheddListing.h"
 
-#include <strings.h>
-
-#include <cstdio>
-#include <ctime>
-
 #include "commands/MzqFormat.h"
 #include "commands/MzqStateNames.h"
 #include "coremz/runtime/Catalog.h"
-
-namespace {
-
-std::string fit(const std::string &text, int width) {
-    size_t mag = size_t(width < 0 ? -width : width);
-    std::string r = text;
-    if (width > 0 && r.size() > mag) r.resize(mag);
-    if (r.size() < mag) r.append(mag - r.size(), ' ');
-    return r;
-}
-
-void widen(int &width, size_t len) {
-    int mag = width < 0 ? -width : width;
-    if (int(len) > mag) mag = int(len);
-    width = width < 0 ? -mag : mag;
-}
-
-std::string submitted(int64_t when) {
-    time_t t = time_t(when);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min);
-    return buf;
-}
-
-}  // namespace
 
 MzqScheddListing::MzqScheddListing(bool wide)
     : _wide(wide), _cols{{"Id", 768, 17, true},         {"Owner", 769, 9, true},
@@ -54,23 +21,14 @@ std::string MzqScheddListing::jobCpu(const MzqStepRec &s) {
 std::vector<std::string> MzqScheddListing::values(const MzqStepRec &s) const {
     int active = 0, idle = 0;
     std::string st = GetStepStatus(s.state, s.flags, 2, &active, &idle, s.preempt_reason);
-    std::string running;
-    if (strcasecmp(s.cluster_option.c_str(), "scale_across") == 0) {
-        if (active) running = "scale_across";
-    } else if (!s.first_machine.empty()) {
-        if (active)
-            running = s.first_machine.substr(0, s.first_machine.find('.'));
-        else if (idle)
-            running = "(alloc)";
-    }
     MzqListing ids(_wide);
     return {ids.idString(s, 17, 12, 4),
             s.job ? s.job->owner : "",
-            submitted(s.job ? s.job->queue_date : 0),
+            ShortDateString(s.job ? s.job->queue_date : 0),
             st,
             std::to_string(s.user_priority),
             s.class_name,
-            running,
+            MzqListing::runningOn(s, active, idle),
             jobCpu(s)};
 }
 
@@ -78,7 +36,7 @@ std::string MzqScheddListing::line(const std::vector<std::string> &v) const {
     std::string out;
     for (int i = 0; i < COLS; i++) {
         if (i) out += ' ';
-        out += fit(v[size_t(i)], _cols[i].width);
+        out += FitColumn(v[size_t(i)], _cols[i].width);
     }
     return out + "\n";
 }
@@ -92,13 +50,13 @@ std::string MzqScheddListing::lines(const std::vector<MzqStepRec *> &steps, MzqC
         for (const MzqStepRec *s : listed) {
             std::vector<std::string> v = values(*s);
             for (int i = 0; i < COLS; i++)
-                if (_cols[i].grows) widen(_cols[i].width, v[size_t(i)].size());
+                if (_cols[i].grows) WidenColumn(_cols[i].width, v[size_t(i)].size());
         }
     std::vector<std::string> heads, seps;
     std::string dash = Catalog::message(14, 783, "-").data();
     for (Column &c : _cols) {
         std::string h = Catalog::message(14, c.number, c.header).data();
-        widen(c.width, h.size());
+        WidenColumn(c.width, h.size());
         heads.push_back(h);
         std::string sep;
         for (int k = 0, n = c.width < 0 ? -c.width : c.width; k < n; k++) sep += dash;

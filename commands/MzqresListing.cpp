@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "commands/MzqFormat.h"
 #include "coremz/api/ReservationCmdSupport.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/Reservation.h"
@@ -107,15 +108,7 @@ const char *reservation_state_string(int state, bool long_names) {
     return long_names ? names[state] : shorts[state];
 }
 
-std::string table_start(int64_t t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    localtime_r(&tt, &tm);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min);
-    return buf;
-}
+std::string table_start(int64_t t) { return ShortDateString(t); }
 
 std::string chop_domain(const std::string &name, int list_type) {
     if (list_type == 4) return name.substr(0, name.find('.'));
@@ -365,6 +358,17 @@ struct Shown {
     bool use_alt_nodes = false;
     std::vector<std::string> steps;  // of the shown occurrence
     int first = 0, last = 0;
+
+    // The duration, mode, state and lists of the reservation or occurrence
+    // shown.
+    void takeFieldsOf(const Reservation *from) {
+        duration = from->duration;
+        mode = from->mode;
+        state = from->state;
+        users = &from->users;
+        groups = &from->groups;
+        nodes = &from->reserved_nodes;
+    }
 };
 
 Shown shown_of(const Listed &l, const Options &o, const CrontabSchedule *S) {
@@ -373,12 +377,7 @@ Shown shown_of(const Listed &l, const Options &o, const CrontabSchedule *S) {
     Shown sh;
     sh.id = text_of(occ->id);
     sh.start = occ->start_time;
-    sh.duration = occ->duration;
-    sh.mode = occ->mode;
-    sh.state = occ->state;
-    sh.users = &occ->users;
-    sh.groups = &occ->groups;
-    sh.nodes = &occ->reserved_nodes;
+    sh.takeFieldsOf(occ);
     const int C = occurrence_number(occ->id);
     if (!recurring(r)) {
         sh.listed = !outside_window(r, o);
@@ -402,12 +401,7 @@ Shown shown_of(const Listed &l, const Options &o, const CrontabSchedule *S) {
             }
             sh.id = base_of(text_of(r->id)) + "." + std::to_string(R);
             sh.start = start;
-            sh.duration = r->duration;
-            sh.mode = r->mode;
-            sh.state = r->state;
-            sh.users = &r->users;
-            sh.groups = &r->groups;
-            sh.nodes = &r->reserved_nodes;
+            sh.takeFieldsOf(r);
             compute = false;
         }
     } else {

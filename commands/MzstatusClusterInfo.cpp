@@ -34,17 +34,6 @@ std::vector<FloatingResource> ClusterFloatingResources(MzCluster *cluster) {
     return out;
 }
 
-namespace {
-
-std::string separator_piece(int column) {
-    std::string piece = Catalog::message(15, 212, "-").data();
-    string out;
-    print_separator(out, &dispRecs[column], piece.c_str());
-    return out.data();
-}
-
-}  // namespace
-
 std::string FloatingResourceListing(std::vector<FloatingResource> items,
                                     const std::vector<std::string> &sbr) {
     MzstatusState &st = mzstatusState();

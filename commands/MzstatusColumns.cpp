@@ -80,6 +80,13 @@ std::string column_text(int column, const std::string &text, bool right) {
     return out.data();
 }
 
+std::string separator_piece(int column) {
+    std::string piece = Catalog::message(15, 212, "-").data();
+    string out;
+    print_separator(out, &dispRecs[column], piece.c_str());
+    return out.data();
+}
+
 std::string table_line(const std::string &joined) {
     return mzqMsg(15, 6, "%1$s\n", joined.c_str());
 }

@@ -18,6 +18,9 @@ void init_default_disp_recs();
 std::string column_header(int column);
 // The text formatted at the column's width (left-aligned unless right).
 std::string column_text(int column, const std::string &text, bool right = false);
+// The column's separator: the catalog's piece (15, 212) repeated to the
+// column's width.
+std::string separator_piece(int column);
 // A line of the texts joined with one blank, through (15, 6).
 std::string table_line(const std::string &joined);
 

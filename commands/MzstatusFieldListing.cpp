@@ -90,13 +90,6 @@ std::string category_value(int bit, const MACH_STATUS_SHORT &r, bool raw) {
     return "";
 }
 
-std::string separator_piece(int column) {
-    std::string piece = Catalog::message(15, 212, "-").data();
-    string out;
-    print_separator(out, &dispRecs[column], piece.c_str());
-    return out.data();
-}
-
 }  // namespace
 
 int CheckUserFormat(const char *category, int *, int) {

@@ -39,7 +39,7 @@ namespace {
 template <class NoWords>
 Vector<string> take_names_or_refuse(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
                                     void (*usage)(const char *), NoWords no_words,
-                                    void (*no_names)(const char *), bool usage_after_no_names) {
+                                    const Message &no_names, bool usage_after_no_names) {
     Words w = take_list(opts);
     if (w.words.empty()) {
         no_words();
@@ -112,68 +112,38 @@ void missing_argument(const char *program, const char *option) {
              program, option);
 }
 
-void no_hostlist(const char *program) {
-    dprintfx(MSG, 14, 328,
-             "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h "
-             "option.\n",
-             program);
-}
+void Message::operator()(const char *program) const { dprintfx(MSG, set, number, text, program); }
 
-void no_userlist(const char *program) {
-    dprintfx(MSG, 14, 329,
-             "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u "
-             "option.\n",
-             program);
-}
-
-void no_partition_list(const char *program) {
-    dprintfx(MSG, 45, 3,
-             "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is "
-             "required with the -B option.\n",
-             program);
-}
-
-void partition_list_errors(const char *program) {
-    dprintfx(MSG, 45, 4,
-             "%1$s: 2512-878 Encountered one or more errors while processing the list of base "
-             "partition names.\n",
-             program);
-}
-
-void host_list_errors(const char *program) {
-    dprintfx(MSG, 14, 333,
-             "%1$s: 2512-262 Encountered one or more errors while processing the list of host "
-             "names.\n",
-             program);
-}
-
-void user_list_errors(const char *program) {
-    dprintfx(MSG, 14, 334,
-             "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-             "names.\n",
-             program);
-}
-
-void group_list_errors(const char *program) {
-    dprintfx(MSG, 43, 4,
-             "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-             "names.\n",
-             program);
-}
-
-void bad_binding_method(const char *program) {
-    dprintfx(MSG, 43, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", program);
-}
-
-void bad_start(const char *program) {
-    dprintfx(MSG, 43, 30,
-             "%1$s: 2512-846 Either the start time was not specified or the time format is not "
-             "valid.\n     For a one-time reservation, the start time must be specified using "
-             "the format:\n     [mm/dd[/[cc]yy] ]HH:MM.\n\n     For a recurring reservation, the "
-             "start time must be specified\n     using the crontab format of 'minute hour "
-             "day_of_month month day_of_week'.\n",
-             program);
-}
+const Message no_hostlist{
+    14, 328,
+    "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n"};
+const Message no_userlist{
+    14, 329,
+    "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n"};
+const Message no_partition_list{45, 3,
+                                "%1$s: 2512-877 A base_partition_list was not specified. A "
+                                "base_partition_list is required with the -B option.\n"};
+const Message partition_list_errors{45, 4,
+                                    "%1$s: 2512-878 Encountered one or more errors while "
+                                    "processing the list of base partition names.\n"};
+const Message host_list_errors{
+    14, 333,
+    "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n"};
+const Message user_list_errors{
+    14, 334,
+    "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n"};
+const Message group_list_errors{
+    43, 4,
+    "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n"};
+const Message bad_binding_method{43, 4,
+                                 "%1$s: 2512-895 The binding method must be soft or firm.\n"};
+const Message bad_start{
+    43, 30,
+    "%1$s: 2512-846 Either the start time was not specified or the time format is not valid.\n"
+    "     For a one-time reservation, the start time must be specified using the format:\n"
+    "     [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+    "     For a recurring reservation, the start time must be specified\n"
+    "     using the crontab format of 'minute hour day_of_month month day_of_week'.\n"};
 
 bool no_answer(const char *program, int rc, const char *call, const char *check_with) {
     if (rc != -5) return false;

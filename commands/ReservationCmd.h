@@ -26,12 +26,21 @@ struct Words {
 };
 Words take_list(MzGetOpt &opts);
 
+// A message whose one argument is the command's name: its catalog set and
+// number and its default text. Called like a function, it prints itself.
+struct Message {
+    int set;
+    int number;
+    const char *text;
+    void operator()(const char *program) const;
+};
+
 // How the command refuses a list option: the message when no word follows
 // it, the message when all its words are empty, and whether the usage
 // follows the latter.
 struct ListRefusals {
-    void (*no_words)(const char *program);
-    void (*no_names)(const char *program);
+    Message no_words;
+    Message no_names;
     bool usage_after_no_names = false;
 };
 // The names of the list option just returned by opts. A refusal prints its
@@ -45,7 +54,7 @@ struct NamedListRefusals {
     void (*no_value)(const char *program, const char *what, const char *option);
     const char *what;
     const char *option;
-    void (*no_names)(const char *program);
+    Message no_names;
     bool usage_after_no_names = false;
 };
 Vector<string> take_names(CmdFrontEnd &fe, MzGetOpt &opts, const char *program,
@@ -65,15 +74,15 @@ void no_value_a(const char *program, const char *what, const char *option);
 void no_value_plain(const char *program, const char *what, const char *option);
 // 2512-872 The argument for the option is missing or missing a blank.
 void missing_argument(const char *program, const char *option);
-void no_hostlist(const char *program);            // 2512-250
-void no_userlist(const char *program);            // 2512-251
-void host_list_errors(const char *program);       // 2512-262
-void user_list_errors(const char *program);       // 2512-263
-void group_list_errors(const char *program);      // 2512-849
-void no_partition_list(const char *program);      // 2512-877
-void partition_list_errors(const char *program);  // 2512-878
-void bad_binding_method(const char *program);     // 2512-895
-void bad_start(const char *program);              // 2512-846
+extern const Message no_hostlist;            // 2512-250
+extern const Message no_userlist;            // 2512-251
+extern const Message host_list_errors;       // 2512-262
+extern const Message user_list_errors;       // 2512-263
+extern const Message group_list_errors;      // 2512-849
+extern const Message no_partition_list;      // 2512-877
+extern const Message partition_list_errors;  // 2512-878
+extern const Message bad_binding_method;     // 2512-895
+extern const Message bad_start;              // 2512-846
 
 // After a failed call: "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s
 // to check whether the request has been granted.\n" for -5; false for any

@@ -20,10 +20,11 @@
 namespace {
 
 const char *const commands[] = {
-    "mzacctmrg",     "mzbind",  "mzcancel",       "mzchres",     "mzckpt",     "mzclass",
-    "mzclusterauth", "mzctl",   "mzfavorjob",     "mzfavoruser", "mzfrontend", "mzfs",
-    "mzhold",        "mzmkres", "mzmodify",       "mzmovejob",   "mzpreempt",  "mzprio",
-    "mzqres",        "mzrmres", "mzrunscheduler", "mzstatus",    "mzsubmit",   "mzsummary"};
+    "mzacctmrg",  "mzbind",         "mzcancel",  "mzchres",    "mzckpt",
+    "mzclass",    "mzclusterauth",  "mzctl",     "mzfavorjob", "mzfavoruser",
+    "mzfrontend", "mzfs",           "mzhold",    "mzmkres",    "mzmodify",
+    "mzmovejob",  "mzmovespool",    "mzpreempt", "mzprio",     "mzqres",
+    "mzrmres",    "mzrunscheduler", "mzstatus",  "mzsubmit",   "mzsummary"};
 
 const char *const cases[] = {"-?", "-H", "-%"};
 

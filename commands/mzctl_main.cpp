@@ -303,8 +303,10 @@ int main(int argc, char **argv) {
     for (int i = 0; i < targets.size(); i++) {
         std::string h = targets[i].data();
         bool here = h == local;
-        if (op == CtlParms::PURGE) {
-            if (!cmd.sendTransaction(parms, CTL_SCHEDD, h.c_str()) || cmd.status != 0) {
+        // A request sent: 2512-183 and an error counted when it failed,
+        // else (not quiet) the sent line.
+        auto reportSent = [&](bool failed) {
+            if (failed) {
                 dprintfx(MSG, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n",
                          program, keyword.c_str(), h.c_str());
                 errors++;
@@ -313,6 +315,9 @@ int main(int argc, char **argv) {
                 dprintfx(MSG, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", program,
                          keyword.c_str(), h.c_str());
             }
+        };
+        if (op == CtlParms::PURGE) {
+            reportSent(!cmd.sendTransaction(parms, CTL_SCHEDD, h.c_str()) || cmd.status != 0);
         } else if (op == CtlParms::START || op == CtlParms::START_DRAINED) {
             if (here) {
                 if (!quiet)
@@ -352,14 +357,8 @@ int main(int argc, char **argv) {
                          program);
                 errors++;
                 cmd.status = 0;
-            } else if (!sent || cmd.status != 0) {
-                dprintfx(MSG, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n",
-                         program, keyword.c_str(), h.c_str());
-                errors++;
-                cmd.status = 0;
-            } else if (!quiet) {
-                dprintfx(MSG, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", program,
-                         keyword.c_str(), h.c_str());
+            } else {
+                reportSent(!sent || cmd.status != 0);
             }
             if (op == CtlParms::RECYCLE || op == CtlParms::RECONFIG) pauseBetweenHosts();
         }

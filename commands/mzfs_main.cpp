@@ -51,44 +51,48 @@ void extended_usage() {
     extended_help_opening(
         " -v  Displays the name of the command, release number, service level,\n     service "
         "level date, and lowest level of the operating system to\n     run this release.");
-    dprintfx(MSG, 1, 56, "%s", " -s");
-    dprintfx(MSG, 1, 75, "%s", " savedir");
-    print_usage_texts(
-        {USAGE_BREAK,
+    // Each option's paragraph: its letter and value pieces of set 1, then
+    // its text between empty lines.
+    struct Piece {
+        int number;
+        const char *text;
+    };
+    static const struct {
+        Piece letter, value;
+        UsageText text;
+    } paragraphs[] = {
+        {{56, " -s"},
+         {75, " savedir"},
          {57, 1,
           "     Saves a snapshot of the historic CPU data in the specified directory.\n     The "
           "central manager must be able to write to the savedir directory.\n     The "
           "directory does not need to be accessible on the node where the\n     command is "
-          "issued."},
-         USAGE_BREAK});
-    dprintfx(MSG, 1, 97, "%s", " -r");
-    dprintfx(MSG, 1, 76, "%s", " [savedfile]");
-    print_usage_texts(
-        {USAGE_BREAK,
+          "issued."}},
+        {{97, " -r"},
+         {76, " [savedfile]"},
          {57, 2,
           "     Resets fair share scheduling by either clearing all historic CPU data,\n     or "
           "restoring fair share scheduling to a state corresponding to a file\n     "
           "previously saved by the mzfs -s command. The savedfile file must be\n     "
           "readable by the central manager. A full path name should be specified\n     for "
           "the file. The file does not need to be accessible on the node where\n     the "
-          "command is issued."},
-         USAGE_BREAK});
-    dprintfx(MSG, 1, 99, "%s", " -u");
-    dprintfx(MSG, 1, 111, "%s", " userlist");
-    print_usage_texts(
-        {USAGE_BREAK,
+          "command is issued."}},
+        {{99, " -u"},
+         {111, " userlist"},
          {57, 3,
           "     Is a blank-delimited list of users. Fair share allocation and\n     utilization "
-          "information for these users will be displayed."},
-         USAGE_BREAK});
-    dprintfx(MSG, 1, 90, "%s", " -g");
-    dprintfx(MSG, 1, 112, "%s", " grouplist");
-    print_usage_texts(
-        {USAGE_BREAK,
+          "information for these users will be displayed."}},
+        {{90, " -g"},
+         {112, " grouplist"},
          {57, 4,
           "     Is a blank-delimited list of Mirozen groups. Fair share allocation\n     and "
-          "utilization information for these groups will be displayed."},
-         USAGE_BREAK});
+          "utilization information for these groups will be displayed."}},
+    };
+    for (const auto &p : paragraphs) {
+        dprintfx(MSG, 1, p.letter.number, "%s", p.letter.text);
+        dprintfx(MSG, 1, p.value.number, "%s", p.value.text);
+        print_usage_texts({USAGE_BREAK, p.text, USAGE_BREAK});
+    }
 }
 
 void free_strings(char **list) { free_list(list); }

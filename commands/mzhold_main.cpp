@@ -64,10 +64,7 @@ int main(int argc, char **argv) {
     const char *cluster = nullptr;
     jobctl::Selection sel(argc, argv);
     MzGetOpt opts(argc, argv, "qsrh*u*o:X:");
-    for (int c; (c = opts.next()) != MzGetOpt::END;) {
-        jobctl::Selection::Shared shared = sel.sharedOption(c, opts, program, cluster, remote);
-        if (shared == jobctl::Selection::TAKEN) continue;
-        if (shared == jobctl::Selection::USAGE) usageExit();
+    for (int c; (c = sel.nextOwnOption(opts, program, cluster, remote, usage)) != MzGetOpt::END;) {
         switch (c) {
             case 'q':
                 quiet = true;

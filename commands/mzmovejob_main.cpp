@@ -10,39 +10,35 @@
 
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
+#include "commands/UsageWords.h"
 #include "coremz/api/MzMoveJob.h"
 #include "coremz/runtime/MzError.h"
-#include "coremz/runtime/debug.h"
 
 namespace {
 
-const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
-const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzmovejob";
+
+// The usage's own words: the cluster option and the two values.
+const UsageText kCluster{1, 131, " -C"}, kClusterName{1, 133, " cluster_name"},
+    kJobId{1, 132, " job_id"};
 
 void usage() {
     usage_opening(program);
-    dprintfx(MSG, 1, 131, " -C");
-    dprintfx(MSG, 1, 133, " cluster_name");
-    dprintfx(MSG, 1, 93, " -j");
-    dprintfx(MSG, 1, 132, " job_id");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_words("%0 %1 -j %2 }\n", {kCluster, kClusterName, kJobId});
 }
 
 void extended() {
     usage();
     extended_help_opening();
-    dprintfx(MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 131, " -C");
-    dprintfx(MSG, 1, 133, " cluster_name");
-    dprintfx(MSG, 54, 1, "\n\n     Specifies a single cluster name that the job will be moved to.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 93, " -j");
-    dprintfx(MSG, 1, 132, " job_id");
-    dprintfx(MSG, 54, 2, "\n\n     Specifies a job id to be moved.\n.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_texts(
+        {{1, 71, " -q  Specifies quiet mode: print no messages other than error messages."},
+         USAGE_BREAK});
+    print_usage_words("%0 %1", {kCluster, kClusterName});
+    print_usage_texts(
+        {{54, 1, "\n\n     Specifies a single cluster name that the job will be moved to."},
+         USAGE_BREAK});
+    print_usage_words("-j %0", {kJobId});
+    print_usage_texts({{54, 2, "\n\n     Specifies a job id to be moved.\n."}, USAGE_BREAK});
 }
 
 }  // namespace

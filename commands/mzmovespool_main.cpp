@@ -14,6 +14,7 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/UsageWords.h"
 #include "coremz/api/MzMoveSpool.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
@@ -21,33 +22,24 @@
 namespace {
 
 const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
-const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzmovespool";
 CmdFrontEnd *front = nullptr;
 
+// The usage's own words: its two values.
+const UsageText kDirectory{1, 160, " directory"}, kHostname{1, 159, " hostname"};
+
 void usage(const char *) {
     usage_opening(program);
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 87, " -d");
-    dprintfx(MSG, 1, 160, " directory");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 159, " hostname");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_words("[ -d %0 ] -h %1 }\n", {kDirectory, kHostname});
 }
 
 void extended(const char *p) {
     usage(p);
     extended_help_opening();
-    dprintfx(MSG, 1, 87, " -d");
-    dprintfx(MSG, 1, 160, " directory");
-    dprintfx(MSG, 1, 161, "\n\n     Specifies a directory name.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 91, " -h");
-    dprintfx(MSG, 1, 159, " hostname");
-    dprintfx(MSG, 1, 162, "\n\n     Specifies a single hostname.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_words("-d %0", {kDirectory});
+    print_usage_texts({{1, 161, "\n\n     Specifies a directory name."}, USAGE_BREAK});
+    print_usage_words("-h %0", {kHostname});
+    print_usage_texts({{1, 162, "\n\n     Specifies a single hostname."}, USAGE_BREAK});
 }
 
 [[noreturn]] void usageExit() {

@@ -21,23 +21,22 @@ const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
 const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *MyName = "mzsummary";
 
-void usage() {
+void usageLine() {
     dprintfx(MSG, 16, 8,
              "%1$s: Usage: mzsummary [-?] [-H] [-v] [-x] [-l] [-s <MM/DD/YYYY> to <MM/DD/YYYY>] "
              "[-e <MM/DD/YYYY> to <MM/DD/YYYY>] [-g <group>] [-G <unixgroup>] [-a <allocated>] "
              "[-r <report>] [-j <jobname>] [-d <section>] [-c <class>] [-u <user>] "
              "[<filelist>]\n",
              MyName);
+}
+
+void usage() {
+    usageLine();
     dprintfx(MSG, 16, 10, "Date can be specified as MM/DD/YYYY or as MM/DD/YY.\n");
 }
 
 void extended() {
-    dprintfx(MSG, 16, 8,
-             "%1$s: Usage: mzsummary [-?] [-H] [-v] [-x] [-l] [-s <MM/DD/YYYY> to <MM/DD/YYYY>] "
-             "[-e <MM/DD/YYYY> to <MM/DD/YYYY>] [-g <group>] [-G <unixgroup>] [-a <allocated>] "
-             "[-r <report>] [-j <jobname>] [-d <section>] [-c <class>] [-u <user>] "
-             "[<filelist>]\n",
-             MyName);
+    usageLine();
     dprintfx(MSG, 15, 6, "%1$s\n", "");
     dprintfx(
         MSG, 16, 13,
@@ -181,30 +180,27 @@ int main(int argc, char **argv) {
                     domain.empty() ? filter.allocated : filter.allocated + "." + domain;
                 break;
             }
-            case 'r': {
-                int v = summary_report_value(optarg);
-                if (v < 0) {
-                    dprintfx(MSG, 16, 4,
-                             "%1$s: 2512-311 %2$s is not a valid option for the -r flag.\nValid "
-                             "options are: all, resource, throughput, avgthroughput,\n "
-                             "minthroughput, maxthroughput, numeric.\n",
-                             MyName, optarg);
-                    fe.finish(1);
-                }
-                reports |= v;
-                break;
-            }
+            case 'r':
             case 'd': {
-                int v = summary_section_value(optarg);
+                // A report (-r) or a section (-d) by its word.
+                bool report = c == 'r';
+                int v = report ? summary_report_value(optarg) : summary_section_value(optarg);
                 if (v < 0) {
-                    dprintfx(MSG, 16, 7,
-                             "%1$s: 2512-318 %2$s is not a valid option for the -d flag.\nValid "
-                             "options are: all, user, group, class, account, unixgroup, day, "
-                             "week,\n month, jobid, jobname, allocated.\n",
-                             MyName, optarg);
+                    if (report)
+                        dprintfx(MSG, 16, 4,
+                                 "%1$s: 2512-311 %2$s is not a valid option for the -r flag.\n"
+                                 "Valid options are: all, resource, throughput, avgthroughput,\n "
+                                 "minthroughput, maxthroughput, numeric.\n",
+                                 MyName, optarg);
+                    else
+                        dprintfx(MSG, 16, 7,
+                                 "%1$s: 2512-318 %2$s is not a valid option for the -d flag.\n"
+                                 "Valid options are: all, user, group, class, account, unixgroup, "
+                                 "day, week,\n month, jobid, jobname, allocated.\n",
+                                 MyName, optarg);
                     fe.finish(1);
                 }
-                sections |= v;
+                (report ? reports : sections) |= v;
                 break;
             }
             case 's':

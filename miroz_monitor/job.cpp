@@ -77,14 +77,6 @@ void run_each(const Argv &prefix, const std::vector<GuiProc> &chosen, int kind,
         job_run(argv);
 }
 
-// Asks when the prompt resource is on, else acts at once.
-void confirm(const char *title, const char *question, std::function<void()> act) {
-    if (app_data.prompt)
-        pane_question("verify", title, question, std::move(act));
-    else
-        act();
-}
-
 std::string official_hostname() {
     char buf[256] = "";
     gethostname(buf, sizeof buf - 1);
@@ -255,7 +247,7 @@ std::vector<GuiProc> job_chosen() {
 void JobCancel(Widget, XtPointer, XtPointer) {
     std::vector<GuiProc> chosen = job_chosen();
     if (chosen.empty()) return no_jobs();
-    confirm(m34(66, "Cancel Job"), m34(7, "Cancel selected jobs. Are you sure?"), [chosen] {
+    pane_confirm(m34(66, "Cancel Job"), m34(7, "Cancel selected jobs. Are you sure?"), [chosen] {
         run_all({"mzcancel"}, chosen, 3);
         refresh_later(1000);
     });
@@ -264,7 +256,7 @@ void JobCancel(Widget, XtPointer, XtPointer) {
 void JobPriority(Widget, XtPointer, XtPointer) {
     std::vector<GuiProc> chosen = job_chosen();
     if (chosen.empty()) return no_jobs();
-    confirm(m34(65, "Actions"), m34(6, "Change priority on selected jobs?"), [chosen] {
+    pane_confirm(m34(65, "Actions"), m34(6, "Change priority on selected jobs?"), [chosen] {
         pane_prompt("priority", m34(65, "Actions"), "", "", [chosen](const std::string &answer) {
             if (answer.empty()) return;
             run_all(priority_prefix(answer), chosen, 1);
@@ -293,7 +285,7 @@ void JobHold(Widget, XtPointer client, XtPointer) {
         return;
     }
     const Hold &h = holds[code];
-    confirm(m34(67, "Hold"), m34(h.number, h.question), [chosen, &h] {
+    pane_confirm(m34(67, "Hold"), m34(h.number, h.question), [chosen, &h] {
         run_all(h.prefix, chosen, h.kind);
         refresh_later(1000);
     });

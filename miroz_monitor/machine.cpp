@@ -433,11 +433,8 @@ void HostPurge(Widget, XtPointer, XtPointer) {
         }
         HostRefresh();
     };
-    if (app_data.prompt)
-        pane_question("verify", m34(68, "Admin"),
-                      m34(154, "Purge schedd on selected machines. Are you sure?"), purge);
-    else
-        purge();
+    pane_confirm(m34(68, "Admin"), m34(154, "Purge schedd on selected machines. Are you sure?"),
+                 purge);
 }
 
 void HostMoveSpool(Widget, XtPointer, XtPointer) {

@@ -291,11 +291,8 @@ void HostFairShareReset(Widget, XtPointer, XtPointer) {
         host_run({"mzfs", "-r"});
         say(319, "Resetting Fair Share Historic Data.\n");
     };
-    if (app_data.prompt)
-        pane_question("verify", m34(173, "Resetting Fair Share Historic Data"),
-                      m34(174, "Resetting Fair Share Historic Data. Are you sure?"), reset);
-    else
-        reset();
+    pane_confirm(m34(173, "Resetting Fair Share Historic Data"),
+                 m34(174, "Resetting Fair Share Historic Data. Are you sure?"), reset);
 }
 
 void HostCapture(Widget, XtPointer, XtPointer) {

@@ -23,6 +23,8 @@
 #include "miroz_monitor/appdata.h"
 #include "miroz_monitor/fallback.h"
 #include "miroz_monitor/lists.h"
+#include "miroz_monitor/machine.h"
+#include "miroz_monitor/machine_popups.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
 #include "miroz_monitor/pane_dialogs.h"
@@ -418,6 +420,44 @@ TEST_F(MainWindow, AChoiceBoxShowsAtMostNineEntries) {
         EXPECT_EQ(std::min(n, 9), visible);
         XtDestroyWidget(XtParent(box));
     }
+    XtDestroyWidget(top);
+}
+
+// An action that asks first (here the fair-share reset): with the prompt
+// resource on, the question named verify and nothing run before Yes; with
+// it off, the command at once and no question.
+TEST_F(MainWindow, AnActionThatAsksFirstAsksOnlyWithThePromptResource) {
+    Widget top = build("MZ_DEFAULT", true);
+    static std::vector<Argv> ran;
+    void (*kept_run)(const Argv &) = host_run;
+    Boolean kept_prompt = app_data.prompt;
+    host_run = [](const Argv &argv) { ran.push_back(argv); };
+    const Argv reset = {"mzfs", "-r"};
+    struct Case {
+        const char *what;
+        bool prompt;
+        const char *button;
+        std::vector<Argv> asked, answered;
+    };
+    const Case cases[] = {
+        {"prompt off", false, nullptr, {reset}, {reset}},
+        {"prompt on, yes", true, XmNokCallback, {}, {reset}},
+        {"prompt on, no", true, XmNcancelCallback, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ran.clear();
+        app_data.prompt = c.prompt ? True : False;
+        HostFairShareReset(nullptr, nullptr, nullptr);
+        EXPECT_EQ(c.asked, ran);
+        Widget verify = XtNameToWidget(top, "*verify");
+        ASSERT_EQ(c.prompt, verify != nullptr);
+        if (verify != nullptr) XtCallCallbacks(verify, c.button, nullptr);
+        EXPECT_EQ(c.answered, ran);
+        EXPECT_EQ(nullptr, XtNameToWidget(top, "*verify"));
+    }
+    host_run = kept_run;
+    app_data.prompt = kept_prompt;
     XtDestroyWidget(top);
 }
 

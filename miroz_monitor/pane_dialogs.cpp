@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "miroz_monitor/appdata.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
 
@@ -65,6 +66,14 @@ Widget pane_question(const char *name, const std::string &title, const std::stri
                      std::function<void()> yes) {
     Widget dialog = tkQuestionBox(name, title, question, "Yes", "No");
     return ask(dialog, new Buttons{[yes = std::move(yes)](Widget) { return yes; }, nullptr});
+}
+
+void pane_confirm(const std::string &title, const std::string &question,
+                  std::function<void()> act) {
+    if (app_data.prompt)
+        pane_question("verify", title, question, std::move(act));
+    else
+        act();
 }
 
 Widget pane_prompt(const char *name, const std::string &title, const std::string &label,

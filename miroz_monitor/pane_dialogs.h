@@ -13,6 +13,9 @@
 // A question dialog named name over the main shell; Yes runs yes.
 Widget pane_question(const char *name, const std::string &title, const std::string &question,
                      std::function<void()> yes);
+// The question dialog named "verify" when the prompt resource is on, its
+// Yes running act; with the resource off act runs at once.
+void pane_confirm(const std::string &title, const std::string &question, std::function<void()> act);
 // A text prompt named name; OK hands the text to answer, Cancel runs
 // cancel (when given).
 Widget pane_prompt(const char *name, const std::string &title, const std::string &label,

@@ -224,6 +224,18 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
             << cluster->logs();
     }
 
+    // host's master killed with SIGKILL; returns once its startd, which goes
+    // with it, is gone.
+    void kill_master(const std::string &host) {
+        mztest::Child *m = cluster->master(host);
+        ASSERT_NE(nullptr, m);
+        ASSERT_EQ(0, kill(m->pid(), SIGKILL));
+        ASSERT_TRUE(m->wait_exit(30000));
+        ASSERT_TRUE(mztest::wait_for(
+            [&] { return processes_with("root", host, "Miroz_startd").empty(); }, 30000))
+            << cluster->logs();
+    }
+
     void inject(Fault fault) {
         HostCluster &c = *cluster;
         if (fault == STARTD_KILLED) {
@@ -246,14 +258,8 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
                 60000))
                 << c.logs();
         } else {
-            mztest::Child *m = c.master(faulty);
-            ASSERT_NE(nullptr, m);
-            ASSERT_EQ(0, kill(m->pid(), SIGKILL));
-            ASSERT_TRUE(m->wait_exit(30000));
             // Its startd goes with it; the steps run on under their starters.
-            ASSERT_TRUE(mztest::wait_for(
-                [&] { return processes_with("root", faulty, "Miroz_startd").empty(); }, 30000))
-                << c.logs();
+            ASSERT_NO_FATAL_FAILURE(kill_master(faulty));
             EXPECT_EQ(slots_per_host, steps_running_on(faulty));
             ASSERT_TRUE(c.start_master(faulty)) << c.logs();
             settled_by_adoption();
@@ -351,13 +357,7 @@ TEST_F(ExecuteHostFaultsE2eTest,
     HostCluster &c = *cluster;
     fill_every_slot(false);
     if (HasFatalFailure()) return;
-    mztest::Child *m = c.master(faulty);
-    ASSERT_NE(nullptr, m);
-    ASSERT_EQ(0, kill(m->pid(), SIGKILL));
-    ASSERT_TRUE(m->wait_exit(30000));
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return processes_with("root", faulty, "Miroz_startd").empty(); }, 30000))
-        << c.logs();
+    ASSERT_NO_FATAL_FAILURE(kill_master(faulty));
     cancel_step();
     if (HasFatalFailure()) return;
     std::string st;
@@ -392,13 +392,7 @@ TEST_F(CancelPastTheRemoveWaitE2eTest, AStepCancelledWhileItsHostIsDownIsEndedTh
     HostCluster &c = *cluster;
     fill_every_slot(false);
     if (HasFatalFailure()) return;
-    mztest::Child *m = c.master(faulty);
-    ASSERT_NE(nullptr, m);
-    ASSERT_EQ(0, kill(m->pid(), SIGKILL));
-    ASSERT_TRUE(m->wait_exit(30000));
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return processes_with("root", faulty, "Miroz_startd").empty(); }, 30000))
-        << c.logs();
+    ASSERT_NO_FATAL_FAILURE(kill_master(faulty));
     cancel_step();
     if (HasFatalFailure()) return;
     // The schedd has given up on the host: the step has its record.
@@ -455,14 +449,18 @@ TEST_F(CancelAsTheCentralManagerFailsE2eTest, ACancelJustBeforeTheScheddIsKilled
 // the starter's keeper, which the startd's death left in place.
 class JobEndsAsItsStarterIsKilledE2eTest : public ExecuteHostFaultsE2eTest {
   protected:
-    void run_case(bool startd_restarted_first) {
+    // A job of the user's that notes its pid and host, waits for GO, notes
+    // its host in quick.ran, runs last (a line or none) and exits with 3;
+    // its id, once its pid and host are noted ("" if they never were).
+    std::string submit_quick(const std::string &last, pid_t &pid, std::string &host) {
         HostCluster &c = *cluster;
         std::string home = c.home(user);
-        std::string script = c.write_file(
-            user, "quick.sh",
-            "#!/bin/sh\necho \"$$ $(hostname)\" > " + home + "/quick.pid\nwhile [ ! -f " + home +
-                "/GO ]; do sleep 0.2; done\nhostname >> " + home + "/quick.ran\nexit 3\n",
-            0755);
+        std::string script = c.write_file(user, "quick.sh",
+                                          "#!/bin/sh\necho \"$$ $(hostname)\" > " + home +
+                                              "/quick.pid\nwhile [ ! -f " + home +
+                                              "/GO ]; do sleep 0.2; done\nhostname >> " + home +
+                                              "/quick.ran\n" + last + "exit 3\n",
+                                          0755);
         std::string jcf = c.write_file(
             user, "quick.cmd",
             "# @ job_name = quick\n# @ executable = " + script + "\n# @ output = " + home +
@@ -470,17 +468,35 @@ class JobEndsAsItsStarterIsKilledE2eTest : public ExecuteHostFaultsE2eTest {
                 "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:10:00\n# @ queue\n");
         mztest::Outcome out;
         std::string job = c.submit(user, jcf, &out);
-        ASSERT_FALSE(job.empty()) << out.out;
-        std::string step = job + ".0";
-        pid_t pid = 0;
-        std::string host;
-        ASSERT_TRUE(mztest::wait_for(
+        EXPECT_FALSE(job.empty()) << out.out;
+        if (job.empty()) return job;
+        bool noted = mztest::wait_for(
             [&] {
                 std::istringstream in(mztest::read_file(home + "/quick.pid"));
                 return bool(in >> pid >> host) && pid > 0;
             },
-            180000))
-            << c.logs();
+            180000);
+        EXPECT_TRUE(noted) << c.logs();
+        return noted ? job : "";
+    }
+    // A while later nothing more has come to the history than step's one
+    // record, Completed with the job's exit code: it did not run again.
+    void expect_completed_once(const std::string &step) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::vector<HostCluster::HistoryRecord> records = cluster->history_records();
+        ASSERT_EQ(1u, records.size()) << cluster->logs();
+        EXPECT_EQ(step, records[0].step);
+        EXPECT_EQ(int(Step::COMPLETED), records[0].state) << Step::stateName(records[0].state);
+        EXPECT_EQ(3 << 8, records[0].completion_code);
+    }
+    void run_case(bool startd_restarted_first) {
+        HostCluster &c = *cluster;
+        std::string home = c.home(user);
+        pid_t pid = 0;
+        std::string host;
+        std::string job = submit_quick("", pid, host);
+        ASSERT_FALSE(job.empty());
+        std::string step = job + ".0";
         if (startd_restarted_first) {
             ASSERT_TRUE(c.kill_daemon(host, "Miroz_startd", SIGKILL)) << c.logs();
             ASSERT_TRUE(mztest::wait_for(
@@ -516,12 +532,7 @@ class JobEndsAsItsStarterIsKilledE2eTest : public ExecuteHostFaultsE2eTest {
         // Nothing of the job is left behind, not even its zombie.
         EXPECT_TRUE(mztest::wait_for([&] { return state_of(pid) == '?'; }, 60000))
             << state_of(pid) << c.logs();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        std::vector<HostCluster::HistoryRecord> records = c.history_records();
-        ASSERT_EQ(1u, records.size()) << c.logs();
-        EXPECT_EQ(step, records[0].step);
-        EXPECT_EQ(int(Step::COMPLETED), records[0].state) << Step::stateName(records[0].state);
-        EXPECT_EQ(3 << 8, records[0].completion_code);
+        ASSERT_NO_FATAL_FAILURE(expect_completed_once(step));
         EXPECT_EQ(1u, HostCluster::count_of(mztest::read_file(home + "/quick.ran"), "\n"));
     }
 };
@@ -535,36 +546,12 @@ TEST_F(JobEndsAsItsStarterIsKilledE2eTest,
        WithItsMasterKilledAJobThatEndsWhileItsStarterIsDeadEndsWithItsExitCodeOnce) {
     HostCluster &c = *cluster;
     std::string home = c.home(user);
-    std::string script = c.write_file(
-        user, "quick.sh",
-        "#!/bin/sh\necho \"$$ $(hostname)\" > " + home + "/quick.pid\nwhile [ ! -f " + home +
-            "/GO ]; do sleep 0.2; done\nhostname >> " + home + "/quick.ran\necho done\nexit 3\n",
-        0755);
-    std::string jcf = c.write_file(
-        user, "quick.cmd",
-        "# @ job_name = quick\n# @ executable = " + script + "\n# @ output = " + home +
-            "/quick.out\n# @ error = " + home + "/quick.err\n# @ initialdir = " + home +
-            "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:10:00\n# @ queue\n");
-    mztest::Outcome out;
-    std::string job = c.submit(user, jcf, &out);
-    ASSERT_FALSE(job.empty()) << out.out;
     pid_t pid = 0;
     std::string host;
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            std::istringstream in(mztest::read_file(home + "/quick.pid"));
-            return bool(in >> pid >> host) && pid > 0;
-        },
-        180000))
-        << c.logs();
+    std::string job = submit_quick("echo done\n", pid, host);
+    ASSERT_FALSE(job.empty());
     mztest::SeenProcess task(pid);
-    mztest::Child *m = c.master(host);
-    ASSERT_NE(nullptr, m);
-    ASSERT_EQ(0, kill(m->pid(), SIGKILL));
-    ASSERT_TRUE(m->wait_exit(30000));
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return processes_with("root", host, "Miroz_startd").empty(); }, 30000))
-        << c.logs();
+    ASSERT_NO_FATAL_FAILURE(kill_master(host));
     std::vector<pid_t> starters = processes_with("root", host, "Miroz_starter");
     ASSERT_EQ(1u, starters.size()) << host << c.logs();
     mztest::SeenProcess starter(starters.front());
@@ -575,14 +562,7 @@ TEST_F(JobEndsAsItsStarterIsKilledE2eTest,
     ASSERT_TRUE(c.start_master(host)) << c.logs();
 
     ASSERT_TRUE(c.wait_history(1, 180000)) << c.logs();
-    // A while later nothing more has come to the history: it did not run
-    // again.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::vector<HostCluster::HistoryRecord> records = c.history_records();
-    ASSERT_EQ(1u, records.size()) << c.logs();
-    EXPECT_EQ(job + ".0", records[0].step);
-    EXPECT_EQ(int(Step::COMPLETED), records[0].state) << Step::stateName(records[0].state);
-    EXPECT_EQ(3 << 8, records[0].completion_code);
+    ASSERT_NO_FATAL_FAILURE(expect_completed_once(job + ".0"));
     // A line for each host it ran on.
     std::string ran = mztest::read_file(home + "/quick.ran");
     EXPECT_EQ(1u, HostCluster::count_of(ran, "\n")) << ran << c.logs();

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,9 +78,87 @@ class RemoteJobsE2eTest : public ::testing::Test {
         return as_user(host, "mzq", {}).out.find(job + ".0 ") != std::string::npos;
     }
 
+    // The job id mzsubmit's output names as assigned to the local outbound
+    // schedd, or "".
+    static std::string assigned_job(const mztest::Outcome &sub) {
+        std::string::size_type end = sub.out.find(" assigned to local outbound Schedd");
+        if (end == std::string::npos) return "";
+        std::string::size_type at = sub.out.rfind("Job ", end);
+        if (at == std::string::npos) return "";
+        return sub.out.substr(at + 4, end - at - 4);
+    }
+    // Each of lines in out, in this order.
+    static void expect_in_order(const std::string &out, const std::vector<std::string> &lines) {
+        std::string::size_type at = 0;
+        for (const std::string &line : lines) {
+            at = out.find(line, at);
+            ASSERT_NE(std::string::npos, at) << line << "\n" << out;
+        }
+    }
+    // Whether a mail dropped on one of hosts holds text.
+    bool mailed(const std::vector<std::string> &hosts, const std::string &text) {
+        for (const std::string &h : hosts)
+            for (const auto &f : std::filesystem::directory_iterator(set->host_dir(h) + "/mail"))
+                if (mztest::read_file(f.path().string()).find(text) != std::string::npos)
+                    return true;
+        return false;
+    }
+
+    // The job's side of east (home) and of west (away), open to every
+    // account.
+    void make_home_and_away() {
+        home = jobs.path() + "/home";
+        away = jobs.path() + "/away";
+        for (const std::string &d : {home, away}) {
+            mkdir(d.c_str(), 0777);
+            chmod(d.c_str(), 0777);
+        }
+    }
+    // The script name in the jobs directory with body; its path.
+    std::string write_script(const std::string &name, const std::string &body) {
+        std::string script = jobs.path() + "/" + name;
+        mztest::TestCluster::write_file(script, "#!/bin/sh\n" + body);
+        chmod(script.c_str(), 0755);
+        return script;
+    }
+    // The job command file of the tests: keywords, then its queue line.
+    void write_jcf(const std::string &keywords) {
+        mztest::TestCluster::write_file(jcf, keywords + "# @ queue\n");
+        chmod(jcf.c_str(), 0644);
+    }
+    // A job named name that takes east's user's input file home/input to
+    // away/input, writes away/out as its input followed by made (run by the
+    // shell in west), and whose away/out comes back to home/result.
+    void write_travelling_job(const std::string &name, const std::string &made) {
+        make_home_and_away();
+        std::string input = home + "/input";
+        mztest::TestCluster::write_file(input, "given in east\n");
+        ASSERT_EQ(0, chown(input.c_str(), uid, gid));
+        chmod(input.c_str(), 0644);
+        std::string script = write_script(
+            "writes.sh", "(cat " + away + "/input; echo \"" + made + "\") > " + away + "/out\n");
+        write_jcf("# @ job_name = " + name + "\n# @ executable = " + script +
+                  "\n# @ output = /dev/null\n# @ error = " + away +
+                  "/stderr\n"
+                  "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_input_file = " +
+                  input + "," + away + "/input\n# @ cluster_output_file = " + home + "/result," +
+                  away + "/out\n");
+    }
+    // A job named moved that only west's machine runs: its script's body,
+    // its away/out coming back to home/result (make_home_and_away first).
+    void write_west_only_job(const std::string &body) {
+        std::string script = write_script("moved.sh", body);
+        write_jcf("# @ job_name = moved\n# @ executable = " + script +
+                  "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                  "# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
+                  "# @ requirements = (Machine == \"west\")\n# @ cluster_output_file = " +
+                  home + "/result," + away + "/out\n");
+    }
+
     std::unique_ptr<mztest::ClusterSet> set;
     mztest::TempDir jobs{"mzremote"};
     std::string jcf;
+    std::string home, away;
     uid_t uid = 0;
     gid_t gid = 0;
 };

@@ -39,18 +39,14 @@ namespace {
 TEST_F(RemoteJobsE2eTest, AJobSubmittedForAnotherClusterIsQueuedThere) {
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     ASSERT_EQ(0, sub.status) << sub.out << set->logs();
-    std::string::size_type at = sub.out.find("job \"");
-    ASSERT_NE(std::string::npos, at) << sub.out;
-    std::string job = sub.out.substr(at + 5, sub.out.find('"', at + 5) - at - 5);
+    std::string job = job_of(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
     // The command waited for west to take the job and told its road.
-    at = 0;
-    for (const std::string &line : {"Job " + job + " assigned to local outbound Schedd",
-                                    "Job " + job + " assigned to remote inbound Schedd",
-                                    "Job " + job + " has been submitted to cluster \"west\"",
-                                    std::string("The job \"") + job + "\" has been submitted."}) {
-        at = sub.out.find(line, at);
-        ASSERT_NE(std::string::npos, at) << line << "\n" << sub.out;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expect_in_order(sub.out, {"Job " + job + " assigned to local outbound Schedd",
+                                  "Job " + job + " assigned to remote inbound Schedd",
+                                  "Job " + job + " has been submitted to cluster \"west\"",
+                                  "The job \"" + job + "\" has been submitted."}));
     EXPECT_TRUE(set->wait_log("west", "ScheddLog",
                               "Job " + job + " has been submitted to cluster \"west\"", 120000))
         << set->logs();
@@ -72,10 +68,8 @@ TEST_F(RemoteJobsE2eTest, WithTheOtherClusterDownTheJobIsGivenUpAndLeftNowhere) 
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     // The command waited for the end of the retries and says so.
     EXPECT_EQ(254, sub.status) << sub.out << set->logs();
-    std::string::size_type end = sub.out.find(" assigned to local outbound Schedd");
-    std::string::size_type at = sub.out.rfind("Job ", end);
-    ASSERT_NE(std::string::npos, end) << sub.out;
-    std::string job = sub.out.substr(at + 4, end - at - 4);
+    std::string job = assigned_job(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
     EXPECT_NE(std::string::npos, sub.out.find("2539-837 The job " + job)) << sub.out;
     EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
     EXPECT_TRUE(set->wait_log("east", "ScheddLog", "2539-837 The job " + job, 0)) << set->logs();
@@ -83,29 +77,8 @@ TEST_F(RemoteJobsE2eTest, WithTheOtherClusterDownTheJobIsGivenUpAndLeftNowhere) 
 }
 
 TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) {
-    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
-    for (const std::string &d : {home, away}) {
-        mkdir(d.c_str(), 0777);
-        chmod(d.c_str(), 0777);
-    }
     // The input the job reads in west is east's; what it writes comes back.
-    std::string input = home + "/input";
-    mztest::TestCluster::write_file(input, "given in east\n");
-    ASSERT_EQ(0, chown(input.c_str(), uid, gid));
-    chmod(input.c_str(), 0644);
-    std::string script = jobs.path() + "/writes.sh";
-    mztest::TestCluster::write_file(script, "#!/bin/sh\n(cat " + away +
-                                                "/input; echo \"made in west by `id -un`\") > " +
-                                                away + "/out\n");
-    chmod(script.c_str(), 0755);
-    mztest::TestCluster::write_file(
-        jcf, "# @ job_name = travels\n# @ executable = " + script +
-                 "\n# @ output = /dev/null\n# @ error = " + away +
-                 "/stderr\n"
-                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_input_file = " +
-                 input + "," + away + "/input\n# @ cluster_output_file = " + home + "/result," +
-                 away + "/out\n# @ queue\n");
-    chmod(jcf.c_str(), 0644);
+    ASSERT_NO_FATAL_FAILURE(write_travelling_job("travels", "made in west by `id -un`"));
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     ASSERT_EQ(0, sub.status) << sub.out << set->logs();
     std::string job = job_of(sub);
@@ -121,14 +94,9 @@ TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) 
     ASSERT_EQ(0, stat(result.c_str(), &sb));
     EXPECT_EQ(uid, sb.st_uid);
     // The owner is told in east, and the job is gone from both clusters.
-    auto mailed = [&] {
-        for (const auto &f : std::filesystem::directory_iterator(set->host_dir("east") + "/mail"))
-            if (mztest::read_file(f.path().string())
-                    .find("have been successfully copied from cluster west") != std::string::npos)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return mailed({"east"}, "have been successfully copied from cluster west"); }, 60000))
+        << set->logs();
     // west's central manager lists the completed step until its clean-up
     // of completed steps (CM_COMPLETED_KEEP_SECONDS after the end).
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("west", job); }, 150000)) << set->logs();
@@ -136,28 +104,7 @@ TEST_F(RemoteJobsRunE2eTest, TheJobRunsThereAndItsOutputFileComesBackWithAMail) 
 }
 
 TEST_F(RemoteJobsMappedE2eTest, TheJobRunsThereAsTheMappedUserAndItsOutputComesBackAsTheOwners) {
-    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
-    for (const std::string &d : {home, away}) {
-        mkdir(d.c_str(), 0777);
-        chmod(d.c_str(), 0777);
-    }
-    std::string input = home + "/input";
-    mztest::TestCluster::write_file(input, "given in east\n");
-    ASSERT_EQ(0, chown(input.c_str(), uid, gid));
-    chmod(input.c_str(), 0644);
-    std::string script = jobs.path() + "/writes.sh";
-    mztest::TestCluster::write_file(script, "#!/bin/sh\n(cat " + away +
-                                                "/input; echo \"made in west by `id -un`\") > " +
-                                                away + "/out\n");
-    chmod(script.c_str(), 0755);
-    mztest::TestCluster::write_file(
-        jcf, "# @ job_name = mapped\n# @ executable = " + script +
-                 "\n# @ output = /dev/null\n# @ error = " + away +
-                 "/stderr\n"
-                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_input_file = " +
-                 input + "," + away + "/input\n# @ cluster_output_file = " + home + "/result," +
-                 away + "/out\n# @ queue\n");
-    chmod(jcf.c_str(), 0644);
+    ASSERT_NO_FATAL_FAILURE(write_travelling_job("mapped", "made in west by `id -un`"));
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     ASSERT_EQ(0, sub.status) << sub.out << set->logs();
     std::string job = job_of(sub);
@@ -175,38 +122,25 @@ TEST_F(RemoteJobsMappedE2eTest, TheJobRunsThereAsTheMappedUserAndItsOutputComesB
     EXPECT_EQ(mapped, sb.st_uid);
     ASSERT_EQ(0, stat(result.c_str(), &sb));
     EXPECT_EQ(uid, sb.st_uid);
-    auto mailed = [&] {
-        for (const auto &f : std::filesystem::directory_iterator(set->host_dir("east") + "/mail"))
-            if (mztest::read_file(f.path().string())
-                    .find("have been successfully copied from cluster west") != std::string::npos)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->lines_naming(job);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return mailed({"east"}, "have been successfully copied from cluster west"); }, 60000))
+        << set->lines_naming(job);
 }
 
 // east's daemons are stopped and started again while the job runs in west:
 // east still knows whose file comes back and where it goes.
 TEST_F(RemoteJobsRunE2eTest, ARestartOfTheSubmittingClusterWhileTheJobRunsLosesNothing) {
-    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
-    for (const std::string &d : {home, away}) {
-        mkdir(d.c_str(), 0777);
-        chmod(d.c_str(), 0777);
-    }
+    make_home_and_away();
     // The job says it runs, then waits (bounded) for the test's word.
-    std::string script = jobs.path() + "/waits.sh";
-    mztest::TestCluster::write_file(script, "#!/bin/sh\ntouch " + away +
-                                                "/started\ni=0\nwhile [ ! -f " + away +
-                                                "/go ] && [ $i -lt 1200 ]; do sleep 0.1; "
-                                                "i=$((i+1)); done\necho done > " +
-                                                away + "/out\n");
-    chmod(script.c_str(), 0755);
-    mztest::TestCluster::write_file(
-        jcf, "# @ job_name = waits\n# @ executable = " + script +
-                 "\n# @ output = /dev/null\n# @ error = /dev/null\n"
-                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_output_file = " +
-                 home + "/result," + away + "/out\n# @ queue\n");
-    chmod(jcf.c_str(), 0644);
+    std::string script =
+        write_script("waits.sh", "touch " + away + "/started\ni=0\nwhile [ ! -f " + away +
+                                     "/go ] && [ $i -lt 1200 ]; do sleep 0.1; "
+                                     "i=$((i+1)); done\necho done > " +
+                                     away + "/out\n");
+    write_jcf("# @ job_name = waits\n# @ executable = " + script +
+              "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+              "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_output_file = " +
+              home + "/result," + away + "/out\n");
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     ASSERT_EQ(0, sub.status) << sub.out << set->logs();
     ASSERT_TRUE(
@@ -231,17 +165,11 @@ namespace {
 // (bounded here by a wrapper, so a command that never hears the end fails
 // the test instead of holding it).
 TEST_F(RemoteJobsRunE2eTest, WithDashSTheCommandReturnsOnceItsStepHasEndedThere) {
-    std::string away = jobs.path() + "/away";
-    mkdir(away.c_str(), 0777);
-    chmod(away.c_str(), 0777);
-    std::string script = jobs.path() + "/waits.sh";
-    mztest::TestCluster::write_file(script, "#!/bin/sh\nsleep 2\necho ended > " + away + "/done\n");
-    chmod(script.c_str(), 0755);
-    mztest::TestCluster::write_file(jcf, "# @ job_name = waited\n# @ executable = " + script +
-                                             "\n# @ output = /dev/null\n# @ error = /dev/null\n"
-                                             "# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
-                                             "# @ queue\n");
-    chmod(jcf.c_str(), 0644);
+    make_home_and_away();
+    std::string script = write_script("waits.sh", "sleep 2\necho ended > " + away + "/done\n");
+    write_jcf("# @ job_name = waited\n# @ executable = " + script +
+              "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+              "# @ initialdir = /tmp\n# @ shell = /bin/sh\n");
     std::string bounded = set->bin() + "/mzsubmit-bounded";
     mztest::TestCluster::write_file(
         bounded, "#!/bin/sh\nexec /usr/bin/timeout 300 " + set->bin() + "/mzsubmit \"$@\"\n");
@@ -254,23 +182,9 @@ TEST_F(RemoteJobsRunE2eTest, WithDashSTheCommandReturnsOnceItsStepHasEndedThere)
 }
 
 TEST_F(RemoteJobsRunE2eTest, AJobMovedToTheOtherClusterRunsThereAndItsOutputComesBack) {
-    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
-    for (const std::string &d : {home, away}) {
-        mkdir(d.c_str(), 0777);
-        chmod(d.c_str(), 0777);
-    }
-    std::string script = jobs.path() + "/moved.sh";
-    mztest::TestCluster::write_file(script,
-                                    "#!/bin/sh\necho \"ran in `hostname`\" > " + away + "/out\n");
-    chmod(script.c_str(), 0755);
     // Only west's machine will do: in east the job waits.
-    mztest::TestCluster::write_file(
-        jcf, "# @ job_name = moved\n# @ executable = " + script +
-                 "\n# @ output = /dev/null\n# @ error = /dev/null\n"
-                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
-                 "# @ requirements = (Machine == \"west\")\n# @ cluster_output_file = " +
-                 home + "/result," + away + "/out\n# @ queue\n");
-    chmod(jcf.c_str(), 0644);
+    make_home_and_away();
+    write_west_only_job("echo \"ran in `hostname`\" > " + away + "/out\n");
     mztest::Outcome sub = as_user("east", "mzsubmit", {jcf});
     ASSERT_EQ(0, sub.status) << sub.out << set->logs();
     std::string job = job_of(sub);
@@ -300,14 +214,9 @@ TEST_F(RemoteJobsRunE2eTest, AJobMovedToTheOtherClusterRunsThereAndItsOutputCome
     // listed as removed until the central manager's clean-up of ended
     // steps (CM_COMPLETED_KEEP_SECONDS after the end).
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 180000)) << set->logs();
-    auto mailed = [&] {
-        for (const auto &f : std::filesystem::directory_iterator(set->host_dir("east") + "/mail"))
-            if (mztest::read_file(f.path().string())
-                    .find("Your job has been moved to cluster west.") != std::string::npos)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->logs();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return mailed({"east"}, "Your job has been moved to cluster west."); }, 60000))
+        << set->logs();
 }
 
 }  // namespace
@@ -329,22 +238,8 @@ class RemoteJobsMoveFromASubmitHostE2eTest : public RemoteJobsRunE2eTest {
 };
 
 TEST_F(RemoteJobsMoveFromASubmitHostE2eTest, TheMoveGoesThroughTheOutboundScheddAndEndsAtTheJobs) {
-    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
-    for (const std::string &d : {home, away}) {
-        mkdir(d.c_str(), 0777);
-        chmod(d.c_str(), 0777);
-    }
-    std::string script = jobs.path() + "/moved.sh";
-    mztest::TestCluster::write_file(script,
-                                    "#!/bin/sh\necho \"ran in `hostname`\" > " + away + "/out\n");
-    chmod(script.c_str(), 0755);
-    mztest::TestCluster::write_file(
-        jcf, "# @ job_name = moved\n# @ executable = " + script +
-                 "\n# @ output = /dev/null\n# @ error = /dev/null\n"
-                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
-                 "# @ requirements = (Machine == \"west\")\n# @ cluster_output_file = " +
-                 home + "/result," + away + "/out\n# @ queue\n");
-    chmod(jcf.c_str(), 0644);
+    make_home_and_away();
+    write_west_only_job("echo \"ran in `hostname`\" > " + away + "/out\n");
     mztest::Outcome sub = as_user("eastsub", "mzsubmit", {jcf});
     ASSERT_EQ(0, sub.status) << sub.out << set->logs();
     std::string job = job_of(sub);
@@ -372,15 +267,9 @@ TEST_F(RemoteJobsMoveFromASubmitHostE2eTest, TheMoveGoesThroughTheOutboundSchedd
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("eastsub", job); }, 180000))
         << set->lines_naming(job);
     EXPECT_FALSE(lists("east", job));
-    auto mailed = [&] {
-        for (const auto &f :
-             std::filesystem::directory_iterator(set->host_dir("eastsub") + "/mail"))
-            if (mztest::read_file(f.path().string())
-                    .find("Your job has been moved to cluster west.") != std::string::npos)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->lines_naming(job);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return mailed({"eastsub"}, "Your job has been moved to cluster west."); }, 60000))
+        << set->lines_naming(job);
 }
 
 }  // namespace
@@ -401,24 +290,9 @@ class RemoteJobsMoveAcrossAKillE2eTest : public RemoteJobsMoveFromASubmitHostE2e
     }
     // A job of eastsub's own that only west's machine will run; its id.
     std::string submit_on_eastsub() {
-        home = jobs.path() + "/home";
-        away = jobs.path() + "/away";
-        for (const std::string &d : {home, away}) {
-            mkdir(d.c_str(), 0777);
-            chmod(d.c_str(), 0777);
-        }
-        std::string script = jobs.path() + "/moved.sh";
-        mztest::TestCluster::write_file(script, "#!/bin/sh\necho ran >> " + away +
-                                                    "/runs\necho \"ran in `hostname`\" > " + away +
-                                                    "/out\n");
-        chmod(script.c_str(), 0755);
-        mztest::TestCluster::write_file(
-            jcf, "# @ job_name = moved\n# @ executable = " + script +
-                     "\n# @ output = /dev/null\n# @ error = /dev/null\n"
-                     "# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
-                     "# @ requirements = (Machine == \"west\")\n# @ cluster_output_file = " +
-                     home + "/result," + away + "/out\n# @ queue\n");
-        chmod(jcf.c_str(), 0644);
+        make_home_and_away();
+        write_west_only_job("echo ran >> " + away + "/runs\necho \"ran in `hostname`\" > " + away +
+                            "/out\n");
         mztest::Outcome sub = as_user("eastsub", "mzsubmit", {jcf});
         EXPECT_EQ(0, sub.status) << sub.out << set->logs();
         std::string job = job_of(sub);
@@ -488,8 +362,6 @@ class RemoteJobsMoveAcrossAKillE2eTest : public RemoteJobsMoveFromASubmitHostE2e
         EXPECT_FALSE(lists("eastsub", job));
         EXPECT_FALSE(lists("east", job));
     }
-
-    std::string home, away;
 };
 
 // The forward did not end: east's schedd is stopped (SIGSTOP) as eastsub
@@ -587,14 +459,11 @@ TEST_F(RemoteJobsHereE2eTest, AJobForAClusterWhoseFirstInboundScheddIsTheSubmitt
     ASSERT_EQ(0, sub.status) << sub.out << set->logs();
     std::string job = job_of(sub);
     ASSERT_FALSE(job.empty()) << sub.out;
-    std::string::size_type at = 0;
-    for (const std::string &line : {"Job " + job + " assigned to local outbound Schedd east.",
-                                    "Job " + job + " assigned to remote inbound Schedd east.",
-                                    "Job " + job + " has been submitted to cluster \"west\"",
-                                    std::string("The job \"") + job + "\" has been submitted."}) {
-        at = sub.out.find(line, at);
-        ASSERT_NE(std::string::npos, at) << line << "\n" << sub.out;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expect_in_order(sub.out, {"Job " + job + " assigned to local outbound Schedd east.",
+                                  "Job " + job + " assigned to remote inbound Schedd east.",
+                                  "Job " + job + " has been submitted to cluster \"west\"",
+                                  "The job \"" + job + "\" has been submitted."}));
     // Queued on east, west never heard of it.
     EXPECT_TRUE(mztest::wait_for([&] { return lists("east", job); }, 60000)) << set->logs();
     EXPECT_FALSE(lists("west", job));
@@ -625,10 +494,8 @@ class RemoteJobsRefusedE2eTest : public RemoteJobsE2eTest {
 TEST_F(RemoteJobsRefusedE2eTest, TheUserReadsTheOtherClustersRefusalAndTheJobIsNowhere) {
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     EXPECT_EQ(255, sub.status) << sub.out << set->logs();
-    std::string::size_type end = sub.out.find(" assigned to local outbound Schedd");
-    ASSERT_NE(std::string::npos, end) << sub.out;
-    std::string::size_type at = sub.out.rfind("Job ", end);
-    std::string job = sub.out.substr(at + 4, end - at - 4);
+    std::string job = assigned_job(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
     EXPECT_NE(std::string::npos,
               sub.out.find("mzsubmit: 2539-850 The user nobody of job " + job +
                            " is not allowed to submit jobs from cluster east to cluster west."))
@@ -651,19 +518,15 @@ TEST_F(RemoteJobsE2eTest, AnInputFileTheOtherClusterCannotTakeIsToldInItsWords) 
     mztest::TestCluster::write_file(input, "given in east\n");
     ASSERT_EQ(0, chown(input.c_str(), uid, gid));
     chmod(input.c_str(), 0644);
-    mztest::TestCluster::write_file(jcf,
-                                    "# @ job_name = travels\n# @ executable = /bin/true\n"
-                                    "# @ output = /dev/null\n# @ error = /dev/null\n"
-                                    "# @ initialdir = /tmp\n# @ cluster_input_file = " +
-                                        input + "," + jobs.path() +
-                                        "/no-such-dir/input\n# @ queue\n");
-    chmod(jcf.c_str(), 0644);
+    write_jcf(
+        "# @ job_name = travels\n# @ executable = /bin/true\n"
+        "# @ output = /dev/null\n# @ error = /dev/null\n"
+        "# @ initialdir = /tmp\n# @ cluster_input_file = " +
+        input + "," + jobs.path() + "/no-such-dir/input\n");
     mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     EXPECT_NE(0, sub.status) << sub.out << set->logs();
-    std::string::size_type end = sub.out.find(" assigned to local outbound Schedd");
-    ASSERT_NE(std::string::npos, end) << sub.out;
-    std::string::size_type at = sub.out.rfind("Job ", end);
-    std::string job = sub.out.substr(at + 4, end - at - 4);
+    std::string job = assigned_job(sub);
+    ASSERT_FALSE(job.empty()) << sub.out;
     EXPECT_NE(std::string::npos,
               sub.out.find("mzsubmit: 2539-890 The mzuserproxy child process of the Schedd on "))
         << sub.out << set->logs();
@@ -683,29 +546,7 @@ namespace {
 // output file, runs on westexec as the mapped account; its output file
 // comes back to east owned by east's user, who is told by mail.
 TEST_F(RemoteJobsTwoHostsEachE2eTest, AJobFromTheSubmitHostRunsOnTheExecuteHostAsTheMappedUser) {
-    std::string home = jobs.path() + "/home", away = jobs.path() + "/away";
-    for (const std::string &d : {home, away}) {
-        mkdir(d.c_str(), 0777);
-        chmod(d.c_str(), 0777);
-    }
-    std::string input = home + "/input";
-    mztest::TestCluster::write_file(input, "given in east\n");
-    ASSERT_EQ(0, chown(input.c_str(), uid, gid));
-    chmod(input.c_str(), 0644);
-    std::string script = jobs.path() + "/writes.sh";
-    mztest::TestCluster::write_file(script, "#!/bin/sh\n(cat " + away +
-                                                "/input; echo \"made on `hostname` by `id -un`\") "
-                                                "> " +
-                                                away + "/out\n");
-    chmod(script.c_str(), 0755);
-    mztest::TestCluster::write_file(
-        jcf, "# @ job_name = twohosts\n# @ executable = " + script +
-                 "\n# @ output = /dev/null\n# @ error = " + away +
-                 "/stderr\n"
-                 "# @ initialdir = /tmp\n# @ shell = /bin/sh\n# @ cluster_input_file = " +
-                 input + "," + away + "/input\n# @ cluster_output_file = " + home + "/result," +
-                 away + "/out\n# @ queue\n");
-    chmod(jcf.c_str(), 0644);
+    ASSERT_NO_FATAL_FAILURE(write_travelling_job("twohosts", "made on `hostname` by `id -un`"));
     mztest::Outcome sub = as_user("eastsub", "mzsubmit", {"-X", "west", jcf});
     ASSERT_EQ(0, sub.status) << sub.out << set->logs();
     std::string job = job_of(sub);
@@ -735,16 +576,12 @@ TEST_F(RemoteJobsTwoHostsEachE2eTest, AJobFromTheSubmitHostRunsOnTheExecuteHostA
     EXPECT_EQ(mapped, sb.st_uid);
     ASSERT_EQ(0, stat(result.c_str(), &sb));
     EXPECT_EQ(uid, sb.st_uid);
-    auto mailed = [&] {
-        for (const std::string &h : std::vector<std::string>{"east", "eastsub"})
-            for (const auto &f : std::filesystem::directory_iterator(set->host_dir(h) + "/mail"))
-                if (mztest::read_file(f.path().string())
-                        .find("have been successfully copied from cluster west") !=
-                    std::string::npos)
-                    return true;
-        return false;
-    };
-    EXPECT_TRUE(mztest::wait_for(mailed, 60000)) << set->lines_naming(job);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return mailed({"east", "eastsub"}, "have been successfully copied from cluster west");
+        },
+        60000))
+        << set->lines_naming(job);
     EXPECT_FALSE(lists("eastsub", job));
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,14 +41,15 @@
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/InProcessSchedd.h"
 #include "testing/LogCapture.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
 
-const std::string startd_path = MIROZ_BINARY_DIR "/platform/startd/Miroz_startd";
-const std::string fake_starter = MIROZ_BINARY_DIR "/platform/startd/startd_fake_starter";
-const int64_t dispatched = 1700000000;
+const int64_t dispatched = mztest::step_dispatch;
+using mztest::stand_in_starter;
+using mztest::startd_program;
 
 class RecordingDaemon : public QdDaemon {
   public:
@@ -69,17 +71,18 @@ class RecordingDaemon : public QdDaemon {
     std::vector<std::pair<int, int>> reports;
 };
 
-// A status report (63) as a startd writes it; the answer, INT_MIN when none
-// came. With truncate the record ends after the dispatch time.
-class StatusReportOut : public OutboundTransAction {
+// A report of a startd: code, the step id and the dispatch time, then the
+// rest of the record written by body (left out with truncate); the answer,
+// INT_MIN when none came.
+class ReportOut : public OutboundTransAction {
   public:
-    StatusReportOut(const std::string &id, int when, int state, bool truncate,
-                    std::atomic<int> *answer, std::atomic<int> *done)
-        : OutboundTransAction(63, MZ_SOCKET_STREAM),
+    ReportOut(int code, const std::string &id, int when, bool truncate,
+              std::function<int(MzStream &)> body, std::atomic<int> *answer, std::atomic<int> *done)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM),
           _id(id.c_str()),
           _when(when),
-          _state(state),
           _truncate(truncate),
+          _body(std::move(body)),
           _answer(answer),
           _done(done) {}
     int reInit(int count) override { return count < 20 ? 1 : 0; }
@@ -89,13 +92,7 @@ class StatusReportOut : public OutboundTransAction {
     }
     void do_command() override {
         MzStream &s = *_stream;
-        Status *st = new Status();
-        st->get_ref("test");
-        st->state(_state);
-        Element *e = st;
-        _result = s.route(_id) && s.route(_when) && (_truncate || Element::route_encode(s, e)) &&
-                  s.endofrecord(1);
-        st->rel_ref("test");
+        _result = s.route(_id) && s.route(_when) && (_truncate || _body(s)) && s.endofrecord(1);
         if (!_result) return;
         s.decode();
         int v = 0;
@@ -107,151 +104,14 @@ class StatusReportOut : public OutboundTransAction {
   private:
     string _id;
     int _when;
-    int _state;
     bool _truncate;
+    std::function<int(MzStream &)> _body;
     std::atomic<int> *_answer;
     std::atomic<int> *_done;
 };
 
-// A tree status report (158): machines with their states; with truncate
-// the record ends after the dispatch time.
-class TreeReportOut : public OutboundTransAction {
-  public:
-    TreeReportOut(const std::string &id, int when, std::vector<std::pair<std::string, int>> pairs,
-                  bool truncate, std::atomic<int> *answer, std::atomic<int> *done)
-        : OutboundTransAction(158, MZ_SOCKET_STREAM),
-          _id(id.c_str()),
-          _when(when),
-          _pairs(pairs),
-          _truncate(truncate),
-          _answer(answer),
-          _done(done) {}
-    int reInit(int count) override { return count < 20 ? 1 : 0; }
-    void dequeued() override {
-        *_done = 1;
-        OutboundTransAction::dequeued();
-    }
-    void do_command() override {
-        MzStream &s = *_stream;
-        AttributedList<MzMachine, Status> list;
-        std::vector<MzMachine *> made;
-        for (auto &p : _pairs) {
-            MzMachine *m = new MzMachine(string(p.first.c_str()));
-            m->get_ref("test");
-            made.push_back(m);
-            list.add(*m)->_attribute->state(p.second);
-        }
-        Element *e = &list;
-        _result = s.route(_id) && s.route(_when) && (_truncate || Element::route_encode(s, e)) &&
-                  s.endofrecord(1);
-        while (auto *a = list._associations.delete_first()) delete a;
-        for (MzMachine *m : made) m->rel_ref("test");
-        if (!_result) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) *_answer = v;
-        s.encode();
-        _result = 1;
-    }
-
-  private:
-    string _id;
-    int _when;
-    std::vector<std::pair<std::string, int>> _pairs;
-    bool _truncate;
-    std::atomic<int> *_answer;
-    std::atomic<int> *_done;
-};
-
-class FanoutTest : public ::testing::Test {
+class FanoutTest : public mztest::InProcessScheddOf<RecordingDaemon> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
-        startd_port = mztest::free_loopback_port();
-        cluster.write_config(
-            "STARTD_DEBUG = D_FULLDEBUG\nSTARTD_INTERVAL = 60\n"
-            "MIROZ_STARTD_PORT = " +
-            std::to_string(startd_port) + "\nSTARTER = " + fake_starter + "\n");
-        ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
-        MzNetProcess::theConfig = &config;
-        daemon.init_params();
-        ASSERT_EQ(0, daemon.createJobQueue());
-        registerScheddCommands(&table);
-        listener = new Listener(&table);
-        info.port = cluster.port("SCHEDD_PORT");
-        ASSERT_EQ(0, listener->startStream(&info, 1));
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-    }
-    void TearDown() override {
-        daemon.workers.synchronize();
-        for (ScheddStep *r : records) r->rel_stepRef("test");
-        records.clear();
-        std::vector<Job *> jobs;
-        BT_Path::List path(0, 5);
-        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.registry.ScheddJobTreePath.locate_next(path))
-            jobs.push_back(static_cast<ScheddJob *>(e)->job());
-        for (Job *j : jobs) daemon.deleteJob(j);
-        if (startd) startd->stop();
-        listener->stop();
-        delete listener;
-        daemon.workers.synchronize();
-        unsetenv("MIROZ_CONFIG");
-        MzNetProcess::theConfig = nullptr;
-        MzConfig::setCurrent(nullptr);
-        MzIdentity::setSocket(nullptr);
-    }
-    std::string comm() const { return cluster.dir() + "/comm"; }
-    std::string startd_log() const { return cluster.dir() + "/log/StartLog"; }
-    void start_startd() {
-        startd = cluster.start(startd_path, {"-f", "-c", comm()});
-        ASSERT_NE(nullptr, startd);
-        ASSERT_TRUE(
-            mztest::wait_for_log_line(startd_log(), "reporting to the central manager", 10000));
-    }
-    // A one-step job of this host's schedd, Pending on machines, stored and
-    // registered; its record.
-    ScheddStep *pending_step(int number, std::vector<std::string> machines, bool parallel = false) {
-        QdJob *j = new QdJob();
-        j->get_ref("test");
-        j->schedd_host = cluster.host().c_str();
-        j->number = number;
-        j->queue_key = number;
-        QdStep *s = new QdStep();
-        s->number = 0;
-        s->state_code = Step::PENDING;
-        s->dispatch_time = dispatched;
-        s->job_type = parallel ? 1 : 0;
-        s->editStepVars().flags |= StepVars::FLAG_RESTART;
-        s->addNode(new Node());
-        for (const std::string &name : machines) {
-            ScheddMachine *m = new ScheddMachine(name.c_str());
-            m->get_ref("test");
-            s->addMachine(*m, Status::PENDING);
-            m->rel_ref("test");
-        }
-        j->addStep(s);
-        EXPECT_EQ(0, daemon.jobQueue->store(*j, 1));
-        EXPECT_EQ(0, daemon.insertJob(j, 0));
-        j->rel_ref("test");
-        ScheddStep *r =
-            daemon.findStep(string::format("%s.%d.0", cluster.host().c_str(), number), "test");
-        EXPECT_NE(nullptr, r);
-        if (r) records.push_back(r);
-        return r;
-    }
-    void start(ScheddStep *r) {
-        r->Lock("test");
-        daemon.sendStartOrders(r, r->step());
-        r->UnLock("test");
-    }
-    int state(ScheddStep *r) {
-        r->ShareLock("test");
-        int s = r->step()->state_code;
-        r->UnLock("test");
-        return s;
-    }
     bool reaches(ScheddStep *r, int s, int ms = 60000) {
         return mztest::wait_for([&] { return state(r) == s; }, ms);
     }
@@ -260,38 +120,49 @@ class FanoutTest : public ::testing::Test {
         for (auto &p : daemon.got()) out.push_back(p.first);
         return out;
     }
+    // A status report (63) of one machine's state.
     int report(const std::string &id, int when, int st, bool truncate = false) {
-        std::atomic<int> answer{INT_MIN}, done{0};
-        MachineQueue *q = new MachineQueue("127.0.0.1", info.port, MZ_SOCKET_STREAM);
-        q->setRetryDelay(100);
-        q->setTimeout(30000);
-        q->enQueue(new StatusReportOut(id, when, st, truncate, &answer, &done), nullptr);
-        mztest::wait_for([&] { return done.load() != 0; }, 90000);
-        q->rel_ref("test");
-        return answer.load();
+        return send_report(63, id, when, truncate, [st](MzStream &s) {
+            Status *status = new Status();
+            status->get_ref("test");
+            status->state(st);
+            Element *e = status;
+            int ok = Element::route_encode(s, e);
+            status->rel_ref("test");
+            return ok;
+        });
     }
-
+    // A tree status report (158): machines with their states.
     int tree_report(const std::string &id, int when, std::vector<std::pair<std::string, int>> pairs,
                     bool truncate = false) {
+        return send_report(158, id, when, truncate, [pairs](MzStream &s) {
+            AttributedList<MzMachine, Status> list;
+            std::vector<MzMachine *> made;
+            for (auto &p : pairs) {
+                MzMachine *m = new MzMachine(string(p.first.c_str()));
+                m->get_ref("test");
+                made.push_back(m);
+                list.add(*m)->_attribute->state(p.second);
+            }
+            Element *e = &list;
+            int ok = Element::route_encode(s, e);
+            while (auto *a = list._associations.delete_first()) delete a;
+            for (MzMachine *m : made) m->rel_ref("test");
+            return ok;
+        });
+    }
+    int send_report(int code, const std::string &id, int when, bool truncate,
+                    std::function<int(MzStream &)> body) {
         std::atomic<int> answer{INT_MIN}, done{0};
         MachineQueue *q = new MachineQueue("127.0.0.1", info.port, MZ_SOCKET_STREAM);
         q->setRetryDelay(100);
         q->setTimeout(30000);
-        q->enQueue(new TreeReportOut(id, when, pairs, truncate, &answer, &done), nullptr);
+        q->enQueue(new ReportOut(code, id, when, truncate, std::move(body), &answer, &done),
+                   nullptr);
         mztest::wait_for([&] { return done.load() != 0; }, 90000);
         q->rel_ref("test");
         return answer.load();
     }
-
-    mztest::TestCluster cluster;
-    MzConfig config;
-    RecordingDaemon daemon;
-    CommandTable table;
-    Listener *listener = nullptr;
-    InetListenInfo info;
-    mztest::Child *startd = nullptr;
-    int startd_port = 0;
-    std::vector<ScheddStep *> records;
 };
 
 TEST_F(FanoutTest, ASerialStepRunsToCompletionAsItsMachineReports) {
@@ -321,7 +192,7 @@ TEST_F(FanoutTest, ASerialStepRunsToCompletionAsItsMachineReports) {
 
 TEST_F(FanoutTest, AParallelStepStartsItsExecutableOnItsFirstMachine) {
     start_startd();
-    ScheddStep *r = pending_step(7, {cluster.host()}, true);
+    ScheddStep *r = pending_step(7, {cluster.host()}, parallel);
     ASSERT_NE(nullptr, r);
     start(r);
     ASSERT_TRUE(reaches(r, Step::RUNNING));
@@ -489,7 +360,7 @@ class FanoutRestartTest : public ::testing::Test {
         cluster.write_config(
             "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
             "STARTD_INTERVAL = 60\nMIROZ_STARTD_PORT = " +
-            std::to_string(startd_port) + "\nSTARTER = " + fake_starter + "\n");
+            std::to_string(startd_port) + "\nSTARTER = " + stand_in_starter + "\n");
         ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
     }
@@ -539,7 +410,7 @@ class FanoutRestartTest : public ::testing::Test {
 };
 
 TEST_F(FanoutRestartTest, AKilledScheddVerifiesItsRunningStepAndLosesNothing) {
-    mztest::Child *startd = cluster.start(startd_path, {"-f", "-c", cluster.dir() + "/comm"});
+    mztest::Child *startd = cluster.start(startd_program, {"-f", "-c", cluster.dir() + "/comm"});
     ASSERT_NE(nullptr, startd);
     ASSERT_TRUE(mztest::wait_for_log_line(startd_log(), "reporting to the central manager", 10000));
     // The step runs on the startd, started by this host's schedd.
@@ -592,15 +463,7 @@ TEST_F(FanoutRestartTest, AKilledScheddVerifiesItsRunningStepAndLosesNothing) {
     EXPECT_EQ(std::string::npos, text.find("H_FAILURE")) << text;
     EXPECT_EQ(std::string::npos, text.find("forced this")) << text;
     // The step still runs where it ran, and the spool still has it running.
-    std::string notes;
-    if (DIR *d = opendir((cluster.dir() + "/comm").c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            std::string f = e->d_name;
-            if (f.rfind("fake_starter.", 0) == 0)
-                notes += mztest::read_file(cluster.dir() + "/comm/" + f);
-        }
-        closedir(d);
-    }
+    std::string notes = mztest::stand_in_starter_notes(cluster.dir() + "/comm");
     EXPECT_NE(std::string::npos, notes.find("job " + id)) << notes;
     EXPECT_EQ(std::string::npos, notes.find("signal")) << notes;
     Job::_allocFcn = &QdJob::createQdJob;

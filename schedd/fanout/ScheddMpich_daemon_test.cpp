@@ -6,7 +6,6 @@
 // both are refused from a sender that is not a starter of the step; a
 // parallel step being preempted whose other machines have stopped gets its
 // preempt order (95) to its first machine's starter.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,14 +33,11 @@
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/InProcessSchedd.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 
 namespace {
-
-const std::string startd_path = MIROZ_BINARY_DIR "/platform/startd/Miroz_startd";
-const std::string fake_starter = MIROZ_BINARY_DIR "/platform/startd/startd_fake_starter";
-const int64_t dispatched = 1700000000;
 
 // A message of a starter: the request, no answer.
 class StarterMessageOut : public OutboundTransAction {
@@ -62,96 +58,23 @@ class StarterMessageOut : public OutboundTransAction {
     std::atomic<int> *_done;
 };
 
-class ScheddMpichTest : public ::testing::Test {
+class ScheddMpichTest : public mztest::InProcessScheddOf<> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
-        startd_port = mztest::free_loopback_port();
-        cluster.write_config(
-            "STARTD_DEBUG = D_FULLDEBUG\nSTARTD_INTERVAL = 60\n"
-            "MIROZ_STARTD_PORT = " +
-            std::to_string(startd_port) + "\nSTARTER = " + fake_starter + "\n");
-        ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
-        MzNetProcess::theConfig = &config;
-        daemon.init_params();
-        ASSERT_EQ(0, daemon.createJobQueue());
-        registerScheddCommands(&table);
-        listener = new Listener(&table);
-        info.port = cluster.port("SCHEDD_PORT");
-        ASSERT_EQ(0, listener->startStream(&info, 1));
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        startd = cluster.start(startd_path, {"-f", "-c", comm()});
-        ASSERT_NE(nullptr, startd);
-        ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
-                                              "reporting to the central manager", 10000));
+        InProcessScheddOf::SetUp();
+        if (HasFatalFailure()) return;
+        start_startd();
     }
-    void TearDown() override {
-        daemon.workers.synchronize();
-        for (ScheddStep *r : records) r->rel_stepRef("test");
-        records.clear();
-        std::vector<Job *> jobs;
-        BT_Path::List path(0, 5);
-        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.registry.ScheddJobTreePath.locate_next(path))
-            jobs.push_back(static_cast<ScheddJob *>(e)->job());
-        for (Job *j : jobs) daemon.deleteJob(j);
-        if (startd) startd->stop();
-        listener->stop();
-        delete listener;
-        daemon.workers.synchronize();
-        unsetenv("MIROZ_CONFIG");
-        MzNetProcess::theConfig = nullptr;
-        MzConfig::setCurrent(nullptr);
-        MzIdentity::setSocket(nullptr);
-    }
-    std::string comm() const { return cluster.dir() + "/comm"; }
-
-    // A Pending MPICH step of this host's schedd on machines; its record.
-    ScheddStep *pending_step(int number, const std::vector<std::string> &machines) {
-        QdJob *j = new QdJob();
-        j->get_ref("test");
-        j->schedd_host = cluster.host().c_str();
-        j->number = number;
-        j->queue_key = number;
-        QdStep *s = new QdStep();
-        s->number = 0;
-        s->state_code = Step::PENDING;
-        s->dispatch_time = dispatched;
-        s->job_type = 1;
-        s->editStepVars().flags |= StepVars::FLAG_RESTART | StepVars::FLAG_MPICH;
-        s->addNode(new Node());
-        for (const std::string &name : machines) {
-            ScheddMachine *m = new ScheddMachine(name.c_str());
-            m->get_ref("test");
-            s->addMachine(*m, Status::PENDING);
-            m->rel_ref("test");
-        }
-        j->addStep(s);
-        EXPECT_EQ(0, daemon.jobQueue->store(*j, 1));
-        EXPECT_EQ(0, daemon.insertJob(j, 0));
-        j->rel_ref("test");
-        ScheddStep *r =
-            daemon.findStep(string::format("%s.%d.0", cluster.host().c_str(), number), "test");
-        EXPECT_NE(nullptr, r);
+    // A Pending MPICH step of this host's schedd on machines, with its
+    // machine list made; its record.
+    ScheddStep *mpich_step(int number, const std::vector<std::string> &machines) {
+        ScheddStep *r = pending_step(number, machines, parallel, StepVars::FLAG_MPICH);
         if (r) {
-            records.push_back(r);
             r->Lock("test");
             r->createMachineList();
             r->UnLock("test");
         }
         return r;
-    }
-    void start(ScheddStep *r) {
-        r->Lock("test");
-        daemon.sendStartOrders(r, r->step());
-        r->UnLock("test");
-    }
-    int state(ScheddStep *r) {
-        r->ShareLock("test");
-        int s = r->step()->state_code;
-        r->UnLock("test");
-        return s;
     }
     int port_of(ScheddStep *r) {
         r->ShareLock("test");
@@ -181,37 +104,18 @@ class ScheddMpichTest : public ::testing::Test {
         });
     }
     // What the stand-in starters of the startd noted, all together.
-    std::string starter_notes() {
-        std::string all;
-        DIR *d = opendir(comm().c_str());
-        if (!d) return all;
-        while (struct dirent *e = readdir(d))
-            if (std::string(e->d_name).rfind("fake_starter.", 0) == 0)
-                all += mztest::read_file(comm() + "/" + e->d_name);
-        closedir(d);
-        return all;
-    }
-
-    mztest::TestCluster cluster;
-    MzConfig config;
-    QdDaemon daemon;
-    CommandTable table;
-    Listener *listener = nullptr;
-    InetListenInfo info;
-    mztest::Child *startd = nullptr;
-    int startd_port = 0;
-    std::vector<ScheddStep *> records;
+    std::string starter_notes() { return mztest::stand_in_starter_notes(comm()); }
 };
 
 TEST_F(ScheddMpichTest, TheMasterPortGoesDownTheTreeOnceKnownAndReady) {
     std::string host = cluster.host();
     // A step whose master port is never told: nothing goes out for it.
-    ScheddStep *silent = pending_step(31, {host});
+    ScheddStep *silent = mpich_step(31, {host});
     ASSERT_NE(nullptr, silent);
     start(silent);
     ASSERT_TRUE(mztest::wait_for([&] { return state(silent) == Step::RUNNING; }, 10000));
 
-    ScheddStep *r = pending_step(32, {host});
+    ScheddStep *r = mpich_step(32, {host});
     ASSERT_NE(nullptr, r);
     std::string id = r->stepId().data();
     ready(id, 4711);
@@ -229,9 +133,9 @@ TEST_F(ScheddMpichTest, ATerminateFromAStarterOfTheStepRemovesItAndNoOtherDoes) 
     std::string host = cluster.host();
     // Dispatched to a machine that is not this one: the test is no starter
     // of it.
-    ScheddStep *foreign = pending_step(41, {"elsewhere.example"});
+    ScheddStep *foreign = mpich_step(41, {"elsewhere.example"});
     ASSERT_NE(nullptr, foreign);
-    ScheddStep *r = pending_step(42, {host});
+    ScheddStep *r = mpich_step(42, {host});
     ASSERT_NE(nullptr, r);
     start(r);
     ASSERT_TRUE(mztest::wait_for([&] { return state(r) == Step::RUNNING; }, 10000));
@@ -266,7 +170,7 @@ TEST_F(ScheddMpichTest, ATerminateFromAStarterOfTheStepRemovesItAndNoOtherDoes) 
 // to the step's starter; the step waits Preempt Pending for that machine.
 TEST_F(ScheddMpichTest, APreemptedParallelStepsFirstMachineIsToldOnceTheOthersStopped) {
     std::string host = cluster.host();
-    ScheddStep *r = pending_step(51, {host});
+    ScheddStep *r = mpich_step(51, {host});
     ASSERT_NE(nullptr, r);
     start(r);
     ASSERT_TRUE(mztest::wait_for([&] { return state(r) == Step::RUNNING; }, 10000));

@@ -136,22 +136,91 @@ class AccountingDaemonTest : public ::testing::Test {
         });
         return f;
     }
-    // The control codes: one routed element (null: none at all); the answer.
-    int control(int code, Element *e) {
+    // A request whose record write routes (the end of the record follows),
+    // answered by one int: the answer, 1000 when none came.
+    int answer_to(int code, std::function<bool(MzStream &)> write, int timeout_ms = 5000) {
         int answer = 1000;
         ask(
             code,
             [&](MzStream &s) {
                 s.encode();
-                if (e && !Element::route_encode(s, e)) return;
-                if (!s.endofrecord(1)) return;
+                if (!write(s) || !s.endofrecord(1)) return;
                 s.decode();
                 int v = 0;
                 if (s.skiprecord() && s.route(v)) answer = v;
             },
-            e ? 5000 : 1500);
+            timeout_ms);
+        return answer;
+    }
+    // The control codes: one routed element (null: none at all); the answer.
+    int control(int code, Element *e) {
+        int answer = answer_to(
+            code, [&](MzStream &s) { return !e || Element::route_encode(s, e); }, e ? 5000 : 1500);
         if (e) Element::discard(e);
         return answer;
+    }
+    // A listener in the startd's place that answers the verification of a
+    // recovered step, and with remove_files the removal of a step's files,
+    // with 0.
+    void listen_as_startd(bool remove_files) {
+        startd_table.registerCommand(55, "VerifyStep", &take_verify);
+        if (remove_files) startd_table.registerCommand(17, "RmStartdFiles", &take_verify);
+        startd = new Listener(&startd_table);
+        startd_info.port = mztest::free_loopback_port();
+        ASSERT_EQ(0, startd->startStream(&startd_info, 0));
+    }
+    std::string startd_port_setting() const {
+        return "MIROZ_STARTD_PORT = " + std::to_string(startd_info.port) + "\n";
+    }
+    // A job of schedd sched1 owned by root as a schedd stopped with it left
+    // it in the spool: its steps, numbered from 0, each with its state,
+    // completion code and dispatch time on machines in machine_status.
+    struct SpooledStep {
+        int state;
+        int completion_code;
+        int64_t dispatched;
+        std::vector<const char *> machines;
+        int machine_status;
+    };
+    struct SpooledJob {
+        int number;
+        const char *name;
+        std::vector<SpooledStep> steps;
+    };
+    void spool(const std::vector<SpooledJob> &jobs) {
+        mkdir((cluster.dir() + "/spool").c_str(), 0755);
+        JobQueue q((cluster.dir() + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                   nullptr);
+        for (const SpooledJob &job : jobs) {
+            QdJob *j = new QdJob();
+            j->get_ref("test");
+            j->schedd_host = "sched1";
+            j->number = job.number;
+            j->queue_key = job.number;
+            if (job.name) j->name = job.name;
+            j->credential()->user_name = "root";
+            int n = 0;
+            for (const SpooledStep &step : job.steps) {
+                QdStep *st = new QdStep();
+                st->number = n++;
+                st->state_code = step.state;
+                st->completion_code = step.completion_code;
+                st->dispatch_time = step.dispatched;
+                for (const char *name : step.machines) {
+                    ScheddMachine *m = new ScheddMachine(name);
+                    m->get_ref("test");
+                    st->addMachine(*m, step.machine_status);
+                    m->rel_ref("test");
+                }
+                j->addStep(st);
+            }
+            EXPECT_EQ(0, q.store(*j, 1));
+            j->rel_ref("test");
+            mztest::TestCluster::write_file(
+                cluster.dir() + "/spool/" +
+                    std::string(string::format("job%06d.jcf", job.number).data()),
+                "jcf");
+        }
     }
     bool logged(const std::string &text, int timeout_ms = 5000) {
         return cluster.wait_for_log(log(), text, timeout_ms);
@@ -216,87 +285,37 @@ TEST_F(AccountingDaemonTest, AccountingIsSwitchedOffAndOnAgain) {
 }
 
 TEST_F(AccountingDaemonTest, TheStepsStartdReportsUsageAndBadReportsChangeNothing) {
-    startd_table.registerCommand(55, "VerifyStep", &take_verify);
-    startd = new Listener(&startd_table);
-    startd_info.port = mztest::free_loopback_port();
-    ASSERT_EQ(0, startd->startStream(&startd_info, 0));
-    {
-        // A step running on this machine, as a schedd stopped while it ran
-        // left it in the spool.
-        mkdir((cluster.dir() + "/spool").c_str(), 0755);
-        JobQueue q((cluster.dir() + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
-                   nullptr);
-        QdJob *j = new QdJob();
-        j->get_ref("test");
-        j->schedd_host = "sched1";
-        j->number = 1;
-        j->queue_key = 1;
-        j->credential()->user_name = "root";
-        QdStep *st = new QdStep();
-        st->number = 0;
-        st->state_code = Step::RUNNING;
-        st->dispatch_time = 1700000000;
-        for (const char *name : {"127.0.0.1", "node2.invalid"}) {
-            ScheddMachine *m = new ScheddMachine(name);
-            m->get_ref("test");
-            st->addMachine(*m, Status::RUNNING);
-            m->rel_ref("test");
-        }
-        j->addStep(st);
-        ASSERT_EQ(0, q.store(*j, 1));
-        j->rel_ref("test");
-        mztest::TestCluster::write_file(cluster.dir() + "/spool/job000001.jcf", "jcf");
-        // And a step that runs elsewhere only.
-        QdJob *k = new QdJob();
-        k->get_ref("test");
-        k->schedd_host = "sched1";
-        k->number = 2;
-        k->queue_key = 2;
-        k->credential()->user_name = "root";
-        QdStep *other = new QdStep();
-        other->number = 0;
-        other->state_code = Step::RUNNING;
-        other->dispatch_time = 1700000000;
-        ScheddMachine *m = new ScheddMachine("node3.invalid");
-        m->get_ref("test");
-        other->addMachine(*m, Status::RUNNING);
-        m->rel_ref("test");
-        k->addStep(other);
-        ASSERT_EQ(0, q.store(*k, 1));
-        k->rel_ref("test");
-        mztest::TestCluster::write_file(cluster.dir() + "/spool/job000002.jcf", "jcf");
-    }
-    start("MIROZ_ADMIN = root\nMIROZ_STARTD_PORT = " + std::to_string(startd_info.port) + "\n");
+    listen_as_startd(false);
+    // A step running on this machine, as a schedd stopped while it ran
+    // left it in the spool; and a step that runs elsewhere only.
+    spool({{1,
+            nullptr,
+            {{Step::RUNNING, 0, 1700000000, {"127.0.0.1", "node2.invalid"}, Status::RUNNING}}},
+           {2, nullptr, {{Step::RUNNING, 0, 1700000000, {"node3.invalid"}, Status::RUNNING}}}});
+    start("MIROZ_ADMIN = root\n" + startd_port_setting());
     ASSERT_TRUE(logged("verifyJobStatus: Verifying status of step sched1.1.0 with startd."));
 
     auto acct_update = [&](const char *step, bool withStatus) {
-        int answer = 1000;
-        ask(
+        return answer_to(
             60,
             [&](MzStream &s) {
-                s.encode();
                 string id(step);
-                if (!s.route(id)) return;
-                if (withStatus) {
-                    Status *st = new Status();
-                    st->get_ref("test");
-                    DispatchUsage *du = new DispatchUsage();
-                    du->step_rusage.ru_utime.tv_sec = 42;
-                    st->dispatchUsage(du);
-                    int ok = Element::route_encode(s, st);
-                    st->rel_ref("test");
-                    if (!ok) return;
-                } else {
+                if (!s.route(id)) return false;
+                if (!withStatus) {
                     int junk = 12345;
                     s.route(junk);
+                    return true;
                 }
-                if (!s.endofrecord(1)) return;
-                s.decode();
-                int v = 0;
-                if (s.skiprecord() && s.route(v)) answer = v;
+                Status *st = new Status();
+                st->get_ref("test");
+                DispatchUsage *du = new DispatchUsage();
+                du->step_rusage.ru_utime.tv_sec = 42;
+                st->dispatchUsage(du);
+                int ok = Element::route_encode(s, st);
+                st->rel_ref("test");
+                return ok != 0;
             },
             withStatus ? 5000 : 1500);
-        return answer;
     };
     EXPECT_EQ(1, acct_update("sched1.1.0", true));
     EXPECT_TRUE(logged("ACCT_UPDATE: Step sched1.1.0 received usage from Startd for 127.0.0.1.\n"));
@@ -311,9 +330,7 @@ TEST_F(AccountingDaemonTest, TheStepsStartdReportsUsageAndBadReportsChangeNothin
 
     // Through the fan-out tree: the step's other machine is stored too; a
     // machine that is not the step's is dropped.
-    int answer = 1000;
-    ask(160, [&](MzStream &s) {
-        s.encode();
+    int answer = answer_to(160, [](MzStream &s) {
         string id("sched1.1.0");
         AttributedList<MzMachine, Status> list;
         for (const char *name : {"node2.invalid", "node9.invalid"}) {
@@ -322,10 +339,7 @@ TEST_F(AccountingDaemonTest, TheStepsStartdReportsUsageAndBadReportsChangeNothin
             list.add(*m)->_attribute->dispatchUsage(new DispatchUsage());
             m->rel_ref("test");
         }
-        if (!(s.route(id) && Element::route_encode(s, &list) && s.endofrecord(1))) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) answer = v;
+        return s.route(id) && Element::route_encode(s, &list);
     });
     EXPECT_EQ(1, answer);
     EXPECT_TRUE(
@@ -335,39 +349,13 @@ TEST_F(AccountingDaemonTest, TheStepsStartdReportsUsageAndBadReportsChangeNothin
 }
 
 TEST_F(AccountingDaemonTest, AnEndedJobsStepsAreInTheHistoryFile) {
-    startd_table.registerCommand(55, "VerifyStep", &take_verify);
-    startd_table.registerCommand(17, "RmStartdFiles", &take_verify);
-    startd = new Listener(&startd_table);
-    startd_info.port = mztest::free_loopback_port();
-    ASSERT_EQ(0, startd->startStream(&startd_info, 0));
-    {
-        // A job whose three steps completed while the schedd was down.
-        mkdir((cluster.dir() + "/spool").c_str(), 0755);
-        JobQueue q((cluster.dir() + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
-                   nullptr);
-        QdJob *j = new QdJob();
-        j->get_ref("test");
-        j->schedd_host = "sched1";
-        j->number = 3;
-        j->queue_key = 3;
-        j->name = "nightly";
-        j->credential()->user_name = "root";
-        for (int n = 0; n < 3; n++) {
-            QdStep *st = new QdStep();
-            st->number = n;
-            st->state_code = Step::COMPLETED;
-            st->completion_code = n << 8;
-            ScheddMachine *m = new ScheddMachine("127.0.0.1");
-            m->get_ref("test");
-            st->addMachine(*m, Status::COMPLETED);
-            m->rel_ref("test");
-            j->addStep(st);
-        }
-        ASSERT_EQ(0, q.store(*j, 1));
-        j->rel_ref("test");
-        mztest::TestCluster::write_file(cluster.dir() + "/spool/job000003.jcf", "jcf");
-    }
-    start("MIROZ_ADMIN = root\nMIROZ_STARTD_PORT = " + std::to_string(startd_info.port) + "\n");
+    listen_as_startd(true);
+    // A job whose three steps completed while the schedd was down.
+    std::vector<SpooledStep> steps;
+    for (int n = 0; n < 3; n++)
+        steps.push_back({Step::COMPLETED, n << 8, 0, {"127.0.0.1"}, Status::COMPLETED});
+    spool({{3, "nightly", steps}});
+    start("MIROZ_ADMIN = root\n" + startd_port_setting());
     ASSERT_TRUE(logged("stepsHaveTerminated: Every step of job sched1.3 has ended.", 10000));
     std::vector<std::string> ids;
     auto read = [&] {
@@ -394,36 +382,10 @@ TEST_F(AccountingDaemonTest, AnEndedJobsStepsAreInTheHistoryFile) {
 // usage is in the step's history record, written when the final status
 // ends the job.
 TEST_F(AccountingDaemonTest, UsageAheadOfTheFinalStatusIsInTheHistoryRecord) {
-    startd_table.registerCommand(55, "VerifyStep", &take_verify);
-    startd_table.registerCommand(17, "RmStartdFiles", &take_verify);
-    startd = new Listener(&startd_table);
-    startd_info.port = mztest::free_loopback_port();
-    ASSERT_EQ(0, startd->startStream(&startd_info, 0));
+    listen_as_startd(true);
     const int dispatched = 1700000000;
-    {
-        mkdir((cluster.dir() + "/spool").c_str(), 0755);
-        JobQueue q((cluster.dir() + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
-                   nullptr);
-        QdJob *j = new QdJob();
-        j->get_ref("test");
-        j->schedd_host = "sched1";
-        j->number = 4;
-        j->queue_key = 4;
-        j->credential()->user_name = "root";
-        QdStep *st = new QdStep();
-        st->number = 0;
-        st->state_code = Step::RUNNING;
-        st->dispatch_time = dispatched;
-        ScheddMachine *m = new ScheddMachine("127.0.0.1");
-        m->get_ref("test");
-        st->addMachine(*m, Status::RUNNING);
-        m->rel_ref("test");
-        j->addStep(st);
-        ASSERT_EQ(0, q.store(*j, 1));
-        j->rel_ref("test");
-        mztest::TestCluster::write_file(cluster.dir() + "/spool/job000004.jcf", "jcf");
-    }
-    start("MIROZ_ADMIN = root\nMIROZ_STARTD_PORT = " + std::to_string(startd_info.port) + "\n");
+    spool({{4, nullptr, {{Step::RUNNING, 0, dispatched, {"127.0.0.1"}, Status::RUNNING}}}});
+    start("MIROZ_ADMIN = root\n" + startd_port_setting());
     ASSERT_TRUE(logged("verifyJobStatus: Verifying status of step sched1.4.0 with startd."));
 
     // The final status as the starter made it, with its usage.
@@ -438,31 +400,22 @@ TEST_F(AccountingDaemonTest, UsageAheadOfTheFinalStatusIsInTheHistoryRecord) {
         st->dispatchUsage(du);
         return st;
     };
-    int usage_answer = 1000, status_answer = 1000;
-    ask(60, [&](MzStream &s) {
-        s.encode();
+    int usage_answer = answer_to(60, [&](MzStream &s) {
         string id("sched1.4.0");
         Status *st = final_status();
-        int ok = s.route(id) && Element::route_encode(s, st) && s.endofrecord(1);
+        int ok = s.route(id) && Element::route_encode(s, st);
         st->rel_ref("test");
-        if (!ok) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) usage_answer = v;
+        return ok != 0;
     });
     EXPECT_EQ(1, usage_answer);
-    ask(63, [&](MzStream &s) {
-        s.encode();
+    int status_answer = answer_to(63, [&](MzStream &s) {
         s.setRouteFlag(0x4200003f);
         string id("sched1.4.0");
         int when = dispatched;
         Status *st = final_status();
-        int ok = s.route(id) && s.route(when) && Element::route_encode(s, st) && s.endofrecord(1);
+        int ok = s.route(id) && s.route(when) && Element::route_encode(s, st);
         st->rel_ref("test");
-        if (!ok) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) status_answer = v;
+        return ok != 0;
     });
     EXPECT_EQ(1, status_answer);
 

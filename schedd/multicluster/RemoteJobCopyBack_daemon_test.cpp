@@ -77,10 +77,7 @@ class RemoteJobCopyBackTest : public mztest_remote::RemoteJobFixture {
 TEST_F(RemoteJobCopyBackTest, TheOutputFileComesHomeOwnedByTheOwnerAndTheOwnerIsMailed) {
     configure_home(home.cluster.host());
     configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
-    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
     std::string step = sent_to_east();
     ASSERT_FALSE(step.empty()) << home.logText();
     ASSERT_TRUE(home.logged("is removed.")) << home.logText();
@@ -107,9 +104,7 @@ TEST_F(RemoteJobCopyBackTest, TheOutputFileComesHomeOwnedByTheOwnerAndTheOwnerIs
 TEST_F(RemoteJobCopyBackTest, WithHomesScheddAwayEachMachineIsTriedSixTimesAndTheJobGoes) {
     configure_home(home.cluster.host());
     configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
+    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
     std::string step = sent_to_east();
     ASSERT_FALSE(step.empty()) << home.logText();
     ASSERT_TRUE(home.logged("is removed.")) << home.logText();
@@ -127,9 +122,7 @@ TEST_F(RemoteJobCopyBackTest, WithHomesScheddAwayEachMachineIsTriedSixTimesAndTh
 TEST_F(RemoteJobCopyBackTest, ACopyBackCutShortByARestartIsMadeAfterIt) {
     configure_home(home.cluster.host());
     configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
+    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
     std::string step = sent_to_east();
     ASSERT_FALSE(step.empty()) << home.logText();
     ASSERT_TRUE(home.logged("is removed.")) << home.logText();

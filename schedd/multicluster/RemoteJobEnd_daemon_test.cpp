@@ -36,10 +36,7 @@ class RemoteJobEndTest : public mztest_remote::RemoteJobFixture {
     void start_both() {
         configure_home(home.cluster.host());
         configure_east();
-        east.start();
-        ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-        home.start();
-        ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+        start_east_then_home();
     }
 };
 

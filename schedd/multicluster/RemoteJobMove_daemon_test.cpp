@@ -153,11 +153,49 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         configure_home(home.cluster.host());
         configure_east(eastTakesHome);
         if (withEast) {
-            east.start();
-            ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+            ASSERT_NO_FATAL_FAILURE(start_east_then_home());
+            return;
         }
         home.start();
-        ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+        ASSERT_TRUE(home.logged(serving)) << home.logText();
+    }
+    // Both up, east taking for home's port one nobody serves: what east
+    // says to home is held back.
+    void start_with_easts_answers_held_back() {
+        configure_home(home.cluster.host());
+        configure_east(true, mztest::free_loopback_port());
+        start_east_then_home();
+    }
+    // Fills a for east's answer about a move of job, sent from home to
+    // the waiting command.
+    void move_answer(RemoteCmdAnswer &a, const std::string &job, int final_flag, int rc) {
+        a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+        a.command = MZ_CMD_MOVE_JOB;
+        a.rc = rc;
+        a.final_flag = final_flag;
+        a.job_id = job.c_str();
+        a.dest_host = home.cluster.host().c_str();
+        a.dest_port = command_port.port;
+        a.previous_schedd = home.cluster.host().c_str();
+    }
+    // A job home's central manager has, as a job of another schedd of
+    // home: its number one this schedd never handed out.
+    Job *other_schedds_job() {
+        Job *job = home.cm_fake.jobs[0];
+        job->number += 500;
+        return job;
+    }
+    // A job of home's that moved to east: its id, once the command heard
+    // the move's final answer, which was a success.
+    std::string moved_job() {
+        std::string job = home_job();
+        EXPECT_FALSE(job.empty());
+        if (job.empty()) return job;
+        EXPECT_EQ(-1, move(job));
+        Answer last;
+        EXPECT_TRUE(final_answer(last)) << home.logText() << east.logText();
+        EXPECT_EQ(0, last.rc) << all_texts();
+        return job;
     }
     // A job of home's own; its id.
     std::string home_job() {
@@ -261,6 +299,16 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         return {first.load(), second.load()};
     }
     std::string move_across_a_restart(bool eastTakesHome);
+    // east has one job, job, whose steps are no longer marked as moving.
+    void expect_only_in_east(const std::string &job) {
+        ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
+            << east.logText();
+        Job *there = east.cm_fake.jobs[0];
+        EXPECT_EQ(job, there->id().data());
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = there->getFirstStep(cur); st; st = there->getNextStep(cur))
+            EXPECT_EQ(0, st->flags & 0x2) << st->id().data();
+    }
     std::vector<Hold> hold_requests() {
         std::lock_guard<std::mutex> l(seen_lock);
         return holds;
@@ -287,13 +335,7 @@ TEST_F(RemoteJobMoveTest, AnIdleJobMovesAndItsCopyHereGoesOnceTheOtherClusterHas
         << all_texts();
     EXPECT_NE(std::string::npos, all_texts().find("assigned to remote inbound Schedd"));
     EXPECT_NE(std::string::npos, last.text.find("has been submitted to cluster \"east\""));
-    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
-        << east.logText();
-    Job *there = east.cm_fake.jobs[0];
-    EXPECT_EQ(job, there->id().data());
-    UiLink<Step> *cur = nullptr;
-    for (Step *st = there->getFirstStep(cur); st; st = there->getNextStep(cur))
-        EXPECT_EQ(0, st->flags & 0x2) << st->id().data();
+    ASSERT_NO_FATAL_FAILURE(expect_only_in_east(job));
     // home's copy goes, with a mail to its owner; no hold was asked for.
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 60000))
         << home.logText();
@@ -309,12 +351,9 @@ TEST_F(RemoteJobMoveTest, AnIdleJobMovesAndItsCopyHereGoesOnceTheOtherClusterHas
 // for a job that was never moved from here queue nothing.
 TEST_F(RemoteJobMoveTest, OnlyAFinalAnswerOfAMoveTellsTheJobsScheddWithItsCode) {
     start();
-    std::string job = home_job();
+    std::string job = moved_job();
     ASSERT_FALSE(job.empty());
-    EXPECT_EQ(-1, move(job));
-    Answer last;
-    ASSERT_TRUE(final_answer(last)) << home.logText() << east.logText();
-    EXPECT_EQ(0, last.rc) << all_texts();
+    ASSERT_FALSE(HasFailure());
     const std::string queued = "RemoveMovedJob for job " + job + " (rc ";
     ASSERT_TRUE(home.logged(queued + "0) queued to the schedd on " + home.cluster.host()))
         << home.logText();
@@ -334,21 +373,10 @@ TEST_F(RemoteJobMoveTest, OnlyAFinalAnswerOfAMoveTellsTheJobsScheddWithItsCode) 
     };
     for (const auto &r : records) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(1, mztest_remote::send_order(
-                         home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
-                         [&](MzStream &s) {
-                             RemoteCmdAnswer a;
-                             a.data_kind = RemoteCmdAnswer::JOB_RESULT;
-                             a.command = MZ_CMD_MOVE_JOB;
-                             a.rc = r.rc;
-                             a.final_flag = r.final_flag;
-                             a.job_id = r.job.c_str();
-                             a.dest_host = submitHost.c_str();
-                             a.dest_port = command_port.port;
-                             a.previous_schedd = home.cluster.host().c_str();
-                             return a.route(s);
-                         },
-                         east.keys(), "home"));
+        EXPECT_EQ(1, answer_from_east([&](RemoteCmdAnswer &a) {
+                      move_answer(a, r.job, r.final_flag, r.rc);
+                      a.dest_host = submitHost.c_str();
+                  }));
         EXPECT_TRUE(home.logged(r.logged)) << home.logText();
     }
     // The second order reached the job's schedd, which no longer has it.
@@ -367,41 +395,14 @@ TEST_F(RemoteJobMoveTest, OnlyAFinalAnswerOfAMoveTellsTheJobsScheddWithItsCode) 
 // schedd.
 TEST_F(RemoteJobMoveTest, ALateFinalAnswerAfterTheOutboundScheddRestartsStillTellsTheJobsSchedd) {
     start();
-    std::string job = home_job();
+    std::string job = moved_job();
     ASSERT_FALSE(job.empty());
-    EXPECT_EQ(-1, move(job));
-    Answer last;
-    ASSERT_TRUE(final_answer(last)) << home.logText() << east.logText();
-    EXPECT_EQ(0, last.rc) << all_texts();
+    ASSERT_FALSE(HasFailure());
     const std::string queued = "RemoveMovedJob for job " + job + " (rc ";
     ASSERT_TRUE(home.logged(queued + "0) queued to the schedd on " + home.cluster.host()))
         << home.logText();
-    auto count_in = [](const std::string &t, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
-        return n;
-    };
-    const std::string serving = "serves other clusters on port";
-    const size_t served = count_in(home.logText(), serving);
-    home.stop();
-    home.start();
-    ASSERT_TRUE(mztest::wait_for([&] { return count_in(home.logText(), serving) > served; }, 30000))
-        << home.logText();
-    EXPECT_EQ(1, mztest_remote::send_order(
-                     home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
-                     [&](MzStream &s) {
-                         RemoteCmdAnswer a;
-                         a.data_kind = RemoteCmdAnswer::JOB_RESULT;
-                         a.command = MZ_CMD_MOVE_JOB;
-                         a.rc = 7;
-                         a.final_flag = 1;
-                         a.job_id = job.c_str();
-                         a.dest_host = home.cluster.host().c_str();
-                         a.dest_port = command_port.port;
-                         a.previous_schedd = home.cluster.host().c_str();
-                         return a.route(s);
-                     },
-                     east.keys(), "home"));
+    ASSERT_TRUE(restart_home()) << home.logText();
+    EXPECT_EQ(1, answer_from_east([&](RemoteCmdAnswer &a) { move_answer(a, job, 1, 7); }));
     EXPECT_TRUE(home.logged(queued + "7) queued to the schedd on " + home.cluster.host()))
         << home.logText();
     EXPECT_EQ(std::string::npos, home.logText().find("no job of that id was moved there from here"))
@@ -414,12 +415,7 @@ TEST_F(RemoteJobMoveTest, ALateFinalAnswerAfterTheOutboundScheddRestartsStillTel
 // again, and east's late final answer still ends the move: home's copy
 // goes, the owner is mailed, and no hold is lifted.
 TEST_F(RemoteJobMoveTest, AJobHandedOverBeforeARestartIsNotSentAgainAndItsMoveEnds) {
-    configure_home(home.cluster.host());
-    configure_east(true, mztest::free_loopback_port());
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
-    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    ASSERT_NO_FATAL_FAILURE(start_with_easts_answers_held_back());
     std::string job = home_job();
     ASSERT_FALSE(job.empty());
     EXPECT_EQ(-1, move(job));
@@ -431,18 +427,8 @@ TEST_F(RemoteJobMoveTest, AJobHandedOverBeforeARestartIsNotSentAgainAndItsMoveEn
     ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
         << east.logText();
     ASSERT_FALSE(home.job_files().empty());
-    auto count_in = [](const std::string &t, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
-        return n;
-    };
-    const std::string serving = "serves other clusters on port";
-    const size_t served = count_in(home.logText(), serving);
-    home.stop();
-    home.start();
     // The queue is read before the port for other clusters is served.
-    ASSERT_TRUE(mztest::wait_for([&] { return count_in(home.logText(), serving) > served; }, 30000))
-        << home.logText();
+    ASSERT_TRUE(restart_home()) << home.logText();
     EXPECT_EQ(std::string::npos,
               home.logText().find("Job " + job + " is sent to cluster east again"))
         << home.logText();
@@ -450,22 +436,10 @@ TEST_F(RemoteJobMoveTest, AJobHandedOverBeforeARestartIsNotSentAgainAndItsMoveEn
         << home.logText();
     EXPECT_EQ(1u, east.cm_fake.job_count());
     // east's final answer, as east would send it.
-    EXPECT_EQ(1, mztest_remote::send_order(
-                     home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
-                     [&](MzStream &s) {
-                         RemoteCmdAnswer a;
-                         a.data_kind = RemoteCmdAnswer::JOB_RESULT;
-                         a.command = MZ_CMD_MOVE_JOB;
-                         a.rc = 0;
-                         a.final_flag = 1;
-                         a.messages.insert(string("has been submitted to cluster \"east\"\n"));
-                         a.job_id = job.c_str();
-                         a.dest_host = home.cluster.host().c_str();
-                         a.dest_port = command_port.port;
-                         a.previous_schedd = home.cluster.host().c_str();
-                         return a.route(s);
-                     },
-                     east.keys(), "home"));
+    EXPECT_EQ(1, answer_from_east([&](RemoteCmdAnswer &a) {
+                  move_answer(a, job, 1, 0);
+                  a.messages.insert(string("has been submitted to cluster \"east\"\n"));
+              }));
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 60000))
         << home.logText();
     EXPECT_TRUE(mztest::wait_for(
@@ -499,7 +473,7 @@ std::string RemoteJobMoveTest::move_across_a_restart(bool eastTakesHome) {
     }
     home.start();
     std::string job;
-    if (home.logged("serves other clusters on port")) job = home_job();
+    if (home.logged(serving)) job = home_job();
     EXPECT_FALSE(job.empty()) << home.logText();
     int taken = -1;
     if (!job.empty()) {
@@ -515,7 +489,7 @@ std::string RemoteJobMoveTest::move_across_a_restart(bool eastTakesHome) {
     if (job.empty() || taken < 0) return "";
     EXPECT_EQ(std::string::npos, home.logText().find("Sending job " + job)) << home.logText();
     east.start();
-    EXPECT_TRUE(east.logged("serves other clusters on port")) << east.logText();
+    EXPECT_TRUE(east.logged(serving)) << east.logText();
     home.start();
     return job;
 }
@@ -606,8 +580,7 @@ TEST_F(RemoteJobMoveTest, AJobForwardedByAnotherScheddOfTheClusterIsSentOnAndIts
     std::vector<std::string> before = home.job_files();
     // The job of another schedd of home: a job number this schedd never
     // handed out.
-    Job *job = home.cm_fake.jobs[0];
-    job->number += 500;
+    Job *job = other_schedds_job();
     std::string id = job->id().data();
     std::pair<int, int> acks = forward(job);
     EXPECT_EQ(1, acks.first) << home.logText();
@@ -618,13 +591,7 @@ TEST_F(RemoteJobMoveTest, AJobForwardedByAnotherScheddOfTheClusterIsSentOnAndIts
     EXPECT_NE(std::string::npos, all_texts().find("assigned to remote inbound Schedd"))
         << all_texts();
     EXPECT_NE(std::string::npos, last.text.find("has been submitted to cluster \"east\""));
-    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
-        << east.logText();
-    Job *there = east.cm_fake.jobs[0];
-    EXPECT_EQ(id, there->id().data());
-    UiLink<Step> *cur = nullptr;
-    for (Step *st = there->getFirstStep(cur); st; st = there->getNextStep(cur))
-        EXPECT_EQ(0, st->flags & 0x2) << st->id().data();
+    ASSERT_NO_FATAL_FAILURE(expect_only_in_east(id));
     // The forwarded copy left nothing here; the schedd's own job stays.
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files() == before; }, 60000))
         << home.logText();
@@ -638,16 +605,10 @@ TEST_F(RemoteJobMoveTest, AJobForwardedByAnotherScheddOfTheClusterIsSentOnAndIts
 // it takes for home's is served by nobody): the second forward is answered
 // 2, nothing of it is kept or sent, and east has the job once.
 TEST_F(RemoteJobMoveTest, AMoveForwardedAgainWhileItsOutcomeIsAwaitedIsNotSentTwice) {
-    configure_home(home.cluster.host());
-    configure_east(true, mztest::free_loopback_port());
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
-    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
+    ASSERT_NO_FATAL_FAILURE(start_with_easts_answers_held_back());
     ASSERT_FALSE(home_job().empty());
     std::vector<std::string> before = home.job_files();
-    Job *job = home.cm_fake.jobs[0];
-    job->number += 500;
+    Job *job = other_schedds_job();
     std::string id = job->id().data();
     std::pair<int, int> acks = forward(job);
     EXPECT_EQ(1, acks.first) << home.logText();
@@ -663,11 +624,6 @@ TEST_F(RemoteJobMoveTest, AMoveForwardedAgainWhileItsOutcomeIsAwaitedIsNotSentTw
     EXPECT_TRUE(home.logged("job " + id + " was forwarded here before and goes on from here", 0))
         << home.logText();
     EXPECT_EQ(before, home.job_files());
-    auto count_in = [](const std::string &t, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
-        return n;
-    };
     EXPECT_EQ(1u, count_in(home.logText(), "Sending job " + id + " to remote Schedd"))
         << home.logText();
     EXPECT_EQ(1u, east.cm_fake.job_count());
@@ -680,8 +636,7 @@ TEST_F(RemoteJobMoveTest, AMoveForwardedAgainWhileItsOutcomeIsAwaitedIsNotSentTw
 TEST_F(RemoteJobMoveTest, AMoveOfAJobFromAScheddHomeDoesNotKnowEndsWithALogLine) {
     start();
     ASSERT_FALSE(home_job().empty());
-    Job *job = home.cm_fake.jobs[0];
-    job->number += 500;
+    Job *job = other_schedds_job();
     job->id_host = job->schedd_host;
     job->schedd_host = "gone.example";
     std::string id = job->id().data();
@@ -704,8 +659,7 @@ TEST_F(RemoteJobMoveTest, AForwardedJobEastRefusesTellsItsOwnScheddTheMoveFailed
     start(true, false);
     ASSERT_FALSE(home_job().empty());
     std::vector<std::string> before = home.job_files();
-    Job *job = home.cm_fake.jobs[0];
-    job->number += 500;
+    Job *job = other_schedds_job();
     std::string id = job->id().data();
     std::pair<int, int> acks = forward(job);
     EXPECT_EQ(1, acks.first) << home.logText();
@@ -730,8 +684,7 @@ TEST_F(RemoteJobMoveTest, AJobForwardedByItsOwnerIsRefusedAndNothingOfItStays) {
     std::string local = home_job();
     ASSERT_FALSE(local.empty());
     std::vector<std::string> before = home.job_files();
-    Job *job = home.cm_fake.jobs[0];
-    job->number += 500;
+    Job *job = other_schedds_job();
     std::pair<int, int> acks = forward(job, true);
     EXPECT_EQ(0, acks.first) << home.logText();
     ASSERT_TRUE(home.logged("only a daemon of this cluster forwards jobs")) << home.logText();
@@ -846,18 +799,7 @@ TEST_F(RemoteJobMoveHereTest, AMoveTakenInHereTellsTheCommandEachStepInOrder) {
     EXPECT_TRUE(hold_requests().empty());
     // Taken in, the job is not on its way any more: a restart leaves it
     // as it is, and sends nothing.
-    const std::string serving = "serves other clusters on port";
-    auto servings = [&] {
-        const std::string t = home.logText();
-        size_t n = 0;
-        for (size_t at = t.find(serving); at != std::string::npos; at = t.find(serving, at + 1))
-            n++;
-        return n;
-    };
-    const size_t served = servings();
-    home.stop();
-    home.start();
-    ASSERT_TRUE(mztest::wait_for([&] { return servings() > served; }, 30000)) << home.logText();
+    ASSERT_TRUE(restart_home()) << home.logText();
     EXPECT_EQ(std::string::npos, home.logText().find("Job " + job + " is sent to cluster east"))
         << home.logText();
     EXPECT_EQ(told, all_texts());

@@ -18,7 +18,21 @@
 
 namespace {
 
-using RemoteJobOutboundTest = mztest_remote::RemoteJobFixture;
+class RemoteJobOutboundTest : public mztest_remote::RemoteJobFixture {
+  protected:
+    // A job submitted for east with both clusters up, once east has it:
+    // its id and its submitting host.
+    void submitted_to_east(std::string &id, std::string &submitHost) {
+        configure_home(home.cluster.host());
+        configure_east();
+        ASSERT_NO_FATAL_FAILURE(start_east_then_home());
+        mztest::Outcome sub = submit({"-X", "east"});
+        ASSERT_EQ(0, sub.status) << sub.out;
+        ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
+        id = east.cm_fake.jobs[0]->id().data();
+        submitHost = east.cm_fake.jobs[0]->submit_host.data();
+    }
+};
 namespace fs = std::filesystem;
 
 // The link between the clusters through this process: each connection
@@ -113,6 +127,16 @@ class CuttingRelay {
     std::thread _thread;
 };
 
+// Fills a for east's answer that job arrived, for the command at host:port.
+void arrival_answer(RemoteCmdAnswer &a, const std::string &job, const std::string &host, int port) {
+    a.data_kind = RemoteCmdAnswer::JOB_RESULT;
+    a.command = MZ_CMD_JOB_ARRIVED;
+    a.rc = 0;
+    a.job_id = job.c_str();
+    a.dest_host = host.c_str();
+    a.dest_port = port;
+}
+
 // The user proxy children (mzuserproxy) whose parent is pid.
 int proxy_children_of(pid_t pid) {
     int n = 0;
@@ -135,9 +159,7 @@ int proxy_children_of(pid_t pid) {
 TEST_F(RemoteJobOutboundTest, AJobSubmittedForAnotherClusterIsTakenThereAndLeavesHere) {
     configure_home(home.cluster.host());
     configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
+    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
     mztest::Outcome sub = submit({"-X", "east"});
     EXPECT_EQ(0, sub.status) << sub.out;
     // The command heard the job's road as it went, and ended once east
@@ -179,9 +201,7 @@ TEST_F(RemoteJobOutboundTest, AJobSubmittedForAnotherClusterIsTakenThereAndLeave
 TEST_F(RemoteJobOutboundTest, BetweenSchedds179SpeakingTheJobTravelsWithoutTheThirdAnswer) {
     configure_home(home.cluster.host());
     configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
+    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
     auto reset = [](mztest_remote::Side &to, const std::string &host) {
         return mztest_remote::send_order(to.cluster.host(), to.cluster.port("SCHEDD_PORT"),
                                          MZ_CMD_PROTOCOL_RESET, [host](MzStream &s) {
@@ -295,9 +315,7 @@ TEST_F(RemoteJobOutboundTest, TheClusterMetricExitChoosesTheClusterOrTheJobGoes)
     configure_home(home.cluster.host(), "CLUSTER_METRIC = " + metric +
                                             "\nMIROZ_USER = nobody\nSCALE_ACROSS_TIMEOUT = 3\n");
     configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
+    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
     const struct {
         const char *mode;
         const char *line;  // in home's log; "" when east takes the job
@@ -339,9 +357,7 @@ namespace {
 TEST_F(RemoteJobOutboundTest, AJobTheInboundScheddRefusesIsRemovedHereAndNotSentAgain) {
     configure_home(home.cluster.host());
     configure_east(false);
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
+    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
     mztest::Outcome sub = submit({"-X", "east"});
     EXPECT_EQ(255, sub.status) << sub.out;
     // The user reads the refusal in east's own words.
@@ -356,12 +372,7 @@ TEST_F(RemoteJobOutboundTest, AJobTheInboundScheddRefusesIsRemovedHereAndNotSent
     EXPECT_TRUE(mztest::wait_for([&] { return east.job_files().empty(); }, 20000));
     EXPECT_EQ(0u, east.cm_fake.job_count());
     // One conversation: an answer is never a reason to try again.
-    std::string t = east.logText();
-    size_t n = 0;
-    for (size_t at = t.find("Receiving remote job from"); at != std::string::npos;
-         at = t.find("Receiving remote job from", at + 1))
-        n++;
-    EXPECT_EQ(1u, n) << t;
+    EXPECT_EQ(1u, count_in(east.logText(), "Receiving remote job from")) << east.logText();
 }
 
 }  // namespace
@@ -375,9 +386,7 @@ namespace {
 TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOwnWords) {
     configure_home(home.cluster.host());
     configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
+    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
     std::string input = jobdir + "/in1";
     mztest::TestCluster::write_file(input, "input\n");
     chmod(input.c_str(), 0644);
@@ -403,11 +412,6 @@ TEST_F(RemoteJobOutboundTest, AnInputFileTheInboundScheddCannotTakeEndsWithItsOw
         // the second file's readiness).
         {"the first of two", input + "," + taken + "; cluster_input_file = " + input + "," + second,
          "cannot rename", false},
-    };
-    auto count_in = [](const std::string &t, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
-        return n;
     };
     size_t passed_on = 0, closed = 0;
     for (const auto &c : cases) {
@@ -480,9 +484,7 @@ TEST_F(RemoteJobOutboundTest, ALinkCutInsideAnInputFileLeavesTheJobNowhereAndTel
     configure_home(home.cluster.host());
     east_port = real;
     configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
+    ASSERT_NO_FATAL_FAILURE(start_east_then_home());
     std::string input = jobdir + "/big";
     mztest::TestCluster::write_file(input, std::string(4 << 20, 'x'));
     chmod(input.c_str(), 0644);
@@ -538,17 +540,8 @@ namespace {
 // is taken for what it is (an answer given already), not for one of a job
 // never sent from here.
 TEST_F(RemoteJobOutboundTest, AfterARestartTheRecordOfAJobHandedOverIsStillKnown) {
-    configure_home(home.cluster.host());
-    configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
-    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
-    mztest::Outcome sub = submit({"-X", "east"});
-    ASSERT_EQ(0, sub.status) << sub.out;
-    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
-    const std::string id = east.cm_fake.jobs[0]->id().data();
-    const std::string submitHost = east.cm_fake.jobs[0]->submit_host.data();
+    std::string id, submitHost;
+    ASSERT_NO_FATAL_FAILURE(submitted_to_east(id, submitHost));
     // The command's port, as home queued its answers to it.
     int apiPort = 0;
     {
@@ -558,32 +551,12 @@ TEST_F(RemoteJobOutboundTest, AfterARestartTheRecordOfAJobHandedOverIsStillKnown
         apiPort = atoi(log.c_str() + at + mark.size());
     }
     EXPECT_TRUE(mztest::wait_for([&] { return home.job_files().empty(); }, 20000));
-    auto count_in = [](const std::string &t, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
-        return n;
-    };
-    const std::string serving = "serves other clusters on port";
-    const size_t served = count_in(home.logText(), serving);
-    home.stop();
-    home.start();
-    ASSERT_TRUE(mztest::wait_for([&] { return count_in(home.logText(), serving) > served; }, 30000))
-        << home.logText();
-    EXPECT_EQ(1, mztest_remote::send_order(
-                     home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
-                     [&](MzStream &s) {
-                         RemoteCmdAnswer a;
-                         a.data_kind = RemoteCmdAnswer::JOB_RESULT;
-                         a.command = MZ_CMD_JOB_ARRIVED;
-                         a.rc = 0;
-                         a.final_flag = 1;
-                         a.messages.insert(string("late\n"));
-                         a.job_id = id.c_str();
-                         a.dest_host = submitHost.c_str();
-                         a.dest_port = apiPort;
-                         return a.route(s);
-                     },
-                     east.keys(), "home"));
+    ASSERT_TRUE(restart_home()) << home.logText();
+    EXPECT_EQ(1, answer_from_east([&](RemoteCmdAnswer &a) {
+                  arrival_answer(a, id, submitHost, apiPort);
+                  a.final_flag = 1;
+                  a.messages.insert(string("late\n"));
+              }));
     EXPECT_TRUE(home.logged("Return data for job " + id +
                             " from cluster east is dropped: the job's last answer was given "
                             "already"))
@@ -593,17 +566,8 @@ TEST_F(RemoteJobOutboundTest, AfterARestartTheRecordOfAJobHandedOverIsStillKnown
 }
 
 TEST_F(RemoteJobOutboundTest, AnswerRecordsForAJobNeverSentOrAnotherCommandAreDropped) {
-    configure_home(home.cluster.host());
-    configure_east();
-    east.start();
-    ASSERT_TRUE(east.logged("serves other clusters on port")) << east.logText();
-    home.start();
-    ASSERT_TRUE(home.logged("serves other clusters on port")) << home.logText();
-    mztest::Outcome sub = submit({"-X", "east"});
-    ASSERT_EQ(0, sub.status) << sub.out;
-    ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000));
-    const std::string id = east.cm_fake.jobs[0]->id().data();
-    const std::string submitHost = east.cm_fake.jobs[0]->submit_host.data();
+    std::string id, submitHost;
+    ASSERT_NO_FATAL_FAILURE(submitted_to_east(id, submitHost));
     // The command's last line came from east, passed on by home.
     EXPECT_TRUE(home.logged("final return data for job " + id + ", rc 0, passed on."))
         << home.logText();
@@ -618,20 +582,10 @@ TEST_F(RemoteJobOutboundTest, AnswerRecordsForAJobNeverSentOrAnotherCommandAreDr
     };
     for (const auto &f : forged) {
         SCOPED_TRACE(f.name);
-        EXPECT_EQ(1, mztest_remote::send_order(
-                         home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
-                         [&](MzStream &s) {
-                             RemoteCmdAnswer a;
-                             a.data_kind = RemoteCmdAnswer::JOB_RESULT;
-                             a.command = MZ_CMD_JOB_ARRIVED;
-                             a.rc = 0;
-                             a.messages.insert(string("forged\n"));
-                             a.job_id = f.job.c_str();
-                             a.dest_host = submitHost.c_str();
-                             a.dest_port = f.port;
-                             return a.route(s);
-                         },
-                         east.keys(), "home"));
+        EXPECT_EQ(1, answer_from_east([&](RemoteCmdAnswer &a) {
+                      arrival_answer(a, f.job, submitHost, f.port);
+                      a.messages.insert(string("forged\n"));
+                  }));
         EXPECT_TRUE(
             home.logged("Return data for job " + f.job + " from cluster east is dropped: " + f.why))
             << home.logText();

@@ -29,10 +29,12 @@
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/RemoteCmdParms.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/ClusterLink.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
@@ -203,6 +205,8 @@ struct Side {
 
 class RemoteJobFixture : public ::testing::Test {
   protected:
+    static constexpr const char *serving = "serves other clusters on port";
+
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy)";
         struct passwd *pw = getpwnam("nobody");
@@ -291,6 +295,42 @@ class RemoteJobFixture : public ::testing::Test {
                 host + (homeSchedds ? "\n\toutbound_hosts = " + host : std::string()) +
                 "\n\tsecure_schedd_port = " + std::to_string(homePort > 0 ? homePort : home_port) +
                 "\n");
+    }
+
+    // east started, then home, each up once it serves other clusters.
+    void start_east_then_home() {
+        east.start();
+        ASSERT_TRUE(east.logged(serving)) << east.logText();
+        home.start();
+        ASSERT_TRUE(home.logged(serving)) << home.logText();
+    }
+    // home stopped and started again; true once the new start serves other
+    // clusters (the earlier start's lines are still in the log).
+    bool restart_home() {
+        const size_t served = count_in(home.logText(), serving);
+        home.stop();
+        home.start();
+        return mztest::wait_for([&] { return count_in(home.logText(), serving) > served; }, 30000);
+    }
+    // How often what stands in text.
+    static size_t count_in(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+    // A record of east's answers about a job (REMOTE_RETURN) sent over the
+    // link to home's port, as east sends it, after fill wrote its fields;
+    // home's answer.
+    int answer_from_east(const std::function<void(RemoteCmdAnswer &)> &fill) {
+        return send_order(
+            home.cluster.host(), home_port, MZ_CMD_REMOTE_RETURN,
+            [&](MzStream &s) {
+                RemoteCmdAnswer a;
+                fill(a);
+                return a.route(s);
+            },
+            east.keys(), "home");
     }
 
     mztest::Outcome submit(const std::vector<std::string> &args) {
