@@ -6,6 +6,7 @@
 #include "cm/inbound/InboundScheddTransAction.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 const char *const pending_lock_name = "pending_status_update_lock";
@@ -25,30 +26,29 @@ void PendingStatusUpdates::queue(cmStep *step, AllCommands code) {
                  static_cast<int>(code));
         return;
     }
-    mz_write_lock(_lock, pending_lock_name, sig);
-    if (step->in_fastpath_class) {
-        _fastpath_codes.insert(code);
-        _fastpath_steps.insert(step);
-    } else {
-        _codes.insert(code);
-        _steps.insert(step);
+    {
+        SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, pending_lock_name, sig);
+        if (step->in_fastpath_class) {
+            _fastpath_codes.insert(code);
+            _fastpath_steps.insert(step);
+        } else {
+            _codes.insert(code);
+            _steps.insert(step);
+        }
     }
-    mz_unlock(_lock, pending_lock_name, sig);
     _negotiator.cycle_wanted = 1;
 }
 
 int PendingStatusUpdates::count() {
     static const char *sig = "int cm::pendingStatusUpdates()";
-    mz_read_lock(_lock, pending_lock_name, sig);
-    int n = _fastpath_codes.size() + _codes.size();
-    mz_unlock(_lock, pending_lock_name, sig);
-    return n;
+    SemaphoreHolder hold(_lock, SemaphoreHolder::READ, pending_lock_name, sig);
+    return _fastpath_codes.size() + _codes.size();
 }
 
 int PendingStatusUpdates::take(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes) {
     static const char *sig =
         "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)";
-    mz_write_lock(_lock, pending_lock_name, sig);
+    SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, pending_lock_name, sig);
     int moved = 0;
     // The code vectors count the entries; the step vectors run alongside.
     for (int i = 0; i < _fastpath_codes.size(); i++, moved++) {
@@ -63,7 +63,7 @@ int PendingStatusUpdates::take(SimpleVector<cmStep *> &steps, SimpleVector<AllCo
     _fastpath_steps.clear();
     _codes.clear();
     _steps.clear();
-    mz_unlock(_lock, pending_lock_name, sig);
+    hold.release();
     return moved;
 }
 

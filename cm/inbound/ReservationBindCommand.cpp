@@ -13,6 +13,7 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/ContextHold.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ int JobBindInboundTransaction::check_step(cmStep *step) {
 void JobBindInboundTransaction::process_step(cmStep *step) {
     ReservationContext *n = ReservationContext::the();
     dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s\n", step->id().data());
-    step->contextLock(nullptr);
+    ContextHold locked(step, ContextHold::WRITE);
     requeue(step, "bind", [&] {
         step->clearMessages();
         unbind_step(n, step);
@@ -219,5 +220,4 @@ void JobBindInboundTransaction::process_step(cmStep *step) {
     });
     n->cycle_wanted = 1;
     sendJobBindInfo(step);
-    step->contextUnLock(nullptr);
 }

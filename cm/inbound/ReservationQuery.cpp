@@ -9,6 +9,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "coremz/wire/ContextHold.h"
 
 QueryReservationsInboundTransaction::~QueryReservationsInboundTransaction() {}
 
@@ -98,13 +99,12 @@ void QueryReservationsInboundTransaction::do_command() {
         if (ok) {
             dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n",
                      r->id.data());
-            r->contextReadLock(s);
+            ContextHold read(r, ContextHold::READ, s);
             Element *e = r;
             if (!Element::route_encode(*s, e))
                 dprintfx(D_ALWAYS,
                          "RES: QueryReservationsCmd: Failed to send reservation %s to API.\n",
                          r->id.data());
-            r->contextUnLock(s);
         }
         r->rel_ref(sig);
     }

@@ -20,6 +20,7 @@
 #include "coremz/model/FairShare.h"
 #include "coremz/model/Job.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -136,14 +137,14 @@ ClassRec *NegotiatorContext::do_get_class(const char *name) {
 
 std::vector<cmMachine *> NegotiatorContext::machineSnapshot() {
     std::vector<cmMachine *> out;
-    machine_number_lock.p();
+    PlainHold hold(machine_number_lock, PlainHold::WRITE);
     for (int i = 0; i < machine_table.size(); i++) {
         cmMachine *m = machine_table[i];
         if (m == nullptr) continue;
         m->get_ref("std::vector<cmMachine*> cm::machineSnapshot()");
         out.push_back(m);
     }
-    machine_number_lock.v();
+    hold.release();
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/MzStream.h"
 
 namespace {
@@ -153,9 +154,9 @@ datum *cmJob::prepareMap(uint32_t flag) {
         MzStream s(d, 0);
         s.setRouteFlag(flag);
         s.setRemoteVersion(194);
-        contextReadLock(&s);
+        ContextHold hold(this, ContextHold::READ, &s);
         ok = Element::route_encode(s, this) && s.endofrecord(1);
-        contextUnLock(&s);
+        hold.release();
         if (!ok) s.xfree();
     }
     if (!ok) {
