@@ -26,10 +26,10 @@ cmStep *first_step(cmJob *job) {
 void JobNewCommand::send_job_maps() {
     static const char *sig = "JobNewCommand::receive_steps";
     ReservationContext *negotiator = ReservationContext::the();
-    MzCluster *cl =
-        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
-    bool local = cl != nullptr && cl->isScaleAcrossLocal();
-    if (cl) cl->rel_ref(sig);
+    RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr, sig);
+    bool local = cl && cl->isScaleAcrossLocal();
+    cl.release();
     if (!local) return;
 
     // Held to the end of their answer, also past a throw.

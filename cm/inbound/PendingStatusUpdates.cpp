@@ -1,5 +1,7 @@
 #include "cm/inbound/PendingStatusUpdates.h"
 
+#include <vector>
+
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
@@ -7,9 +9,11 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 const char *const pending_lock_name = "pending_status_update_lock";
+const char *const ONE_SIG = "void cm::processPendingStatusUpdate(cmStep*, AllCommands)";
 }  // namespace
 
 PendingStatusUpdates::PendingStatusUpdates(NegotiatorContext &negotiator)
@@ -73,13 +77,26 @@ int PendingStatusUpdates::processAll() {
     // The entries are moved out first, so that reports arriving meanwhile
     // are never held up behind the state changes.
     int n = take(steps, codes);
-    for (int i = 0; i < n; i++) processOne(steps[i], codes[i]);
+    // Each step's reference goes back after its update, or on a throw out
+    // of one, with the references of the updates not applied yet.
+    std::vector<RefHolder<cmStep>> held;
+    held.reserve(n);
+    for (int i = 0; i < n; i++) held.push_back(RefHolder<cmStep>::adopt(steps[i], ONE_SIG));
+    for (int i = 0; i < n; i++) {
+        if (!held[i]) continue;
+        apply(held[i].get(), codes[i]);
+        held[i].release();
+    }
     return n;
 }
 
 void PendingStatusUpdates::processOne(cmStep *step, AllCommands code) {
-    static const char *sig = "void cm::processPendingStatusUpdate(cmStep*, AllCommands)";
     if (step == nullptr) return;
+    RefHolder<cmStep> held = RefHolder<cmStep>::adopt(step, ONE_SIG);
+    apply(step, code);
+}
+
+void PendingStatusUpdates::apply(cmStep *step, AllCommands code) {
     switch (code) {
         case MZ_CMD_JOB_REMOVED:
             JobRemovedCommand::do_work(step);
@@ -110,5 +127,4 @@ void PendingStatusUpdates::processOne(cmStep *step, AllCommands code) {
                      static_cast<int>(code), step->id().data());
             break;
     }
-    step->rel_ref(sig);
 }
