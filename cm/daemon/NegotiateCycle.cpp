@@ -69,15 +69,16 @@ void NegotiateCycle::startNegotiations() {
         // lock (the lock order's first two); it is given up only while the
         // thread waits between cycles.
         Thread::gainControl();
-        _daemon.configLock().read_lock(sig);
-        dprintfx(D_NEGOTIATE, "Dispatching.\n");
-        if (static_cast<int>(start) - last_orphan_check >= _daemon.Max_CM_cycle_delay) {
-            _daemon.check_orphan();
-            last_orphan_check = static_cast<int>(start);
+        {
+            SemaphoreHolder config(_daemon.configLock(), SemaphoreHolder::READ, sig);
+            dprintfx(D_NEGOTIATE, "Dispatching.\n");
+            if (static_cast<int>(start) - last_orphan_check >= _daemon.Max_CM_cycle_delay) {
+                _daemon.check_orphan();
+                last_orphan_check = static_cast<int>(start);
+            }
+            processPendingWork();
+            if (_daemon.scheduler) _daemon.scheduler->do_dispatching();
         }
-        processPendingWork();
-        if (_daemon.scheduler) _daemon.scheduler->do_dispatching();
-        _daemon.configLock().unlock(sig);
         time_t end = time(nullptr);
         // 3. On-request mode.
         if (_daemon.Max_CM_cycle_delay <= 0) continue;
