@@ -341,20 +341,22 @@ int cmFairShareHashtable::checkSchedds(std::vector<cmMachine *> &up, std::vector
         string when = time_text(e.second);
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", sig,
                  e.first.data(), when.data());
-        Machine *m = Machine::find_machine(e.first.data());
-        cmMachine *cm_m = dynamic_cast<cmMachine *>(m);
+        RefHolder<Machine> m =
+            RefHolder<Machine>::adopt(Machine::find_machine(e.first.data()), sig);
+        cmMachine *cm_m = dynamic_cast<cmMachine *>(m.get());
         if (cm_m == nullptr) {
-            if (m) m->rel_ref(sig);
+            m.release();
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", sig,
                      e.first.data());
             continue;
         }
         if (cm_m->schedd_state <= 0) {
             up.push_back(cm_m);
+            m.detach();  // the caller's now
             dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", sig, e.first.data());
         } else {
             down.push_back(e.first);
-            cm_m->rel_ref(sig);
+            m.release();
             dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is down.\n", sig,
                      e.first.data());
         }
