@@ -81,19 +81,10 @@ class PreemptRequestTest : public StepFixture {
         TransAction *tx = new PreemptJobInboundTransaction(server, schedd);
         tx->get_ref(nullptr);
         threw = false;
-        Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
-        TransAction *current = self ? self->current_transaction : nullptr;
-        Machine *peer = self ? self->current_machine : nullptr;
         try {
             tx->reExecute();
         } catch (const std::runtime_error &) {
             threw = true;
-            // A throw leaves the thread's record on the request (the run
-            // puts it back only when it returns).
-            if (self) {
-                self->current_transaction = current;
-                self->current_machine = peer;
-            }
         }
         tx->rel_ref(nullptr);
         if (threw) return -98;  // no answer was sent
