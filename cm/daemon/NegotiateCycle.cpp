@@ -10,6 +10,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/Timer.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 NegotiateCycle::NegotiateCycle(cm &daemon) : _daemon(daemon), _reconfig_lock(1, 0, 0) {
     _reconfig_lock.set_lock_name("reconfig_lock");
@@ -68,15 +69,16 @@ void NegotiateCycle::startNegotiations() {
         // lock (the lock order's first two); it is given up only while the
         // thread waits between cycles.
         Thread::gainControl();
-        _daemon.configLock().read_lock(sig);
-        dprintfx(D_NEGOTIATE, "Dispatching.\n");
-        if (static_cast<int>(start) - last_orphan_check >= _daemon.Max_CM_cycle_delay) {
-            _daemon.check_orphan();
-            last_orphan_check = static_cast<int>(start);
+        {
+            SemaphoreHolder config(_daemon.configLock(), SemaphoreHolder::READ, sig);
+            dprintfx(D_NEGOTIATE, "Dispatching.\n");
+            if (static_cast<int>(start) - last_orphan_check >= _daemon.Max_CM_cycle_delay) {
+                _daemon.check_orphan();
+                last_orphan_check = static_cast<int>(start);
+            }
+            processPendingWork();
+            if (_daemon.scheduler) _daemon.scheduler->do_dispatching();
         }
-        processPendingWork();
-        if (_daemon.scheduler) _daemon.scheduler->do_dispatching();
-        _daemon.configLock().unlock(sig);
         time_t end = time(nullptr);
         // 3. On-request mode.
         if (_daemon.Max_CM_cycle_delay <= 0) continue;
@@ -97,60 +99,74 @@ void NegotiateCycle::startNegotiations() {
     }
 }
 
+namespace {
+
+// The Update Queues lock of the pending work, with its trace lines (the
+// release line after the release), given back with the scope.
+class QueuesHold {
+  public:
+    QueuesHold(Semaphore &lock, const char *op) : _lock(lock), _op(op) {
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", _op);
+        _lock.p();
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", _op);
+    }
+    ~QueuesHold() {
+        _lock.v();
+        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", _op);
+    }
+    QueuesHold(const QueuesHold &) = delete;
+    QueuesHold &operator=(const QueuesHold &) = delete;
+
+  private:
+    Semaphore &_lock;
+    const char *_op;
+};
+
+}  // namespace
+
 void NegotiateCycle::processPendingWork() {
     static const char *sig = "void cm::processPendingWork()";
     static const char *op = "cm::processPendingWork";
-    mz_read_lock(_daemon.new_jobs_list_lock, "new_jobs_list", sig);
-    int new_jobs = _daemon.new_jobs_list.size();
-    mz_unlock(_daemon.new_jobs_list_lock, "new_jobs_list", sig);
+    int new_jobs;
+    {
+        SemaphoreHolder list(_daemon.new_jobs_list_lock, SemaphoreHolder::READ, "new_jobs_list",
+                             sig);
+        new_jobs = _daemon.new_jobs_list.size();
+    }
     int updates = _daemon.pendingStatusUpdates();
     if (new_jobs <= 0 && updates <= 0) return;
 
-    auto lock_queues = [&] {
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", op);
-        _daemon.update_queues_lock.p();
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", op);
-    };
-    auto unlock_queues = [&] {
-        _daemon.update_queues_lock.v();
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", op);
-    };
     if (updates > 0) {
-        mz_write_lock(_daemon.serverpath.lock, "serverpath", sig);
-        lock_queues();
+        SemaphoreHolder path(_daemon.serverpath.lock, SemaphoreHolder::WRITE, "serverpath", sig);
+        QueuesHold queues(_daemon.update_queues_lock, op);
         if (_daemon.scheduler != nullptr &&
             _daemon.scheduler->scheduler_type == Scheduler::BACKFILL) {
             JobStartPreemptCollection *c = JobStartPreemptCollection::instance();
-            mz_write_lock(c->lock, "JobStartPreemptCollection", sig);
+            SemaphoreHolder collection(c->lock, SemaphoreHolder::WRITE, "JobStartPreemptCollection",
+                                       sig);
             _daemon.processPendingStatusUpdates();
-            mz_unlock(c->lock, "JobStartPreemptCollection", sig);
         } else {
             _daemon.processPendingStatusUpdates();
         }
-        mz_unlock(_daemon.serverpath.lock, "serverpath", sig);
+        path.release();
         if (new_jobs > 0 && _daemon.scheduler != nullptr)
             _daemon.scheduler->processNewJobs(nullptr);
-        unlock_queues();
         return;
     }
-    lock_queues();
+    QueuesHold queues(_daemon.update_queues_lock, op);
     if (_daemon.scheduler != nullptr) _daemon.scheduler->processNewJobs(nullptr);
-    unlock_queues();
 }
 
 void NegotiateCycle::setReconfigFlag(bool value) {
     static const char *sig = "void cm::setReconfigFlag(bool)";
-    mz_write_lock(_reconfig_lock, sig, sig);
+    SemaphoreHolder hold(_reconfig_lock, SemaphoreHolder::WRITE, sig, sig);
     _reconfig_flag = value;
-    mz_unlock(_reconfig_lock, sig, sig);
 }
 
 bool NegotiateCycle::needsReconfig() {
     static const char *sig = "bool cm::needsReconfig()";
-    mz_read_lock(_reconfig_lock, sig, sig);
-    bool v = _reconfig_flag;
-    mz_unlock(_reconfig_lock, sig, sig);
-    return v;
+    SemaphoreHolder hold(_reconfig_lock, SemaphoreHolder::READ, sig, sig);
+    return _reconfig_flag;
 }
 
 bool NegotiateCycle::performPendingReconfig() {

@@ -6,12 +6,14 @@
 #include "cm/state/cmReservation.h"
 #include "coremz/model/ZbPartition.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 void reserved_zb_partitions(const string *leave_out, std::vector<ZbPartition *> &out) {
     static const char *sig = "void Hard::initializeZorbaneResources(String*)";
     cm *n = cm::thecm;
     if (n == nullptr) return;
-    mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    SemaphoreHolder path(n->global_reservation_path.lock, SemaphoreHolder::READ,
+                         "global_reservation_path.lock", sig);
     BT_Path::List list(0, 5);
     for (void *e = n->global_reservation_path.path.locate_first(list); e != nullptr;
          e = n->global_reservation_path.path.locate_next(list)) {
@@ -36,5 +38,4 @@ void reserved_zb_partitions(const string *leave_out, std::vector<ZbPartition *> 
                      c->zb_partition->id.data());
         }
     }
-    mz_unlock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
 }

@@ -46,6 +46,7 @@
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 cm *cm::thecm = nullptr;
 
@@ -182,8 +183,8 @@ void leave_serverpath(cmMachine *m, void *, void *) { m->rel_ref("virtual cm::~c
 // keeps out meanwhile.
 void stop_machine_queues(NegotiatorContext *negotiator) {
     const char *label = "virtual cm::~cm()";
-    std::vector<MachineQueue *> queues;
-    negotiator->machine_number_lock.p();
+    std::vector<RefHolder<MachineQueue>> queues;
+    PlainHold table(negotiator->machine_number_lock, PlainHold::WRITE);
     for (int i = 0; i < negotiator->machine_table.size(); i++) {
         cmMachine *m = negotiator->machine_table[i];
         if (m == nullptr) continue;
@@ -194,15 +195,13 @@ void stop_machine_queues(NegotiatorContext *negotiator) {
             made[1] = m->startd_queue;
         }
         for (MachineQueue *q : made) {
-            if (q == nullptr) continue;
-            q->get_ref(label);
-            queues.push_back(q);
+            if (q != nullptr) queues.emplace_back(q, label);
         }
     }
-    negotiator->machine_number_lock.v();
-    for (MachineQueue *q : queues) {
+    table.release();
+    for (RefHolder<MachineQueue> &q : queues) {
         q->stop();
-        q->rel_ref(label);
+        q.release();
     }
 }
 

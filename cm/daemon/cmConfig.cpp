@@ -154,14 +154,13 @@ void cm::config() {
     Silent = 1;
     for (cmMachine *m : configured_machines(*this, sig)) {
         RefHolder<cmMachine> held = RefHolder<cmMachine>::adopt(m, sig);
-        m->machine_lock.p();
+        PlainHold machine(m->machine_lock, PlainHold::WRITE);
         m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
         m->fenced = configured_fenced(cm_config, m);
         if (m->master_node_exclusive)
             m->state_flags |= cmMachine::MASTER_NODE_EXCLUSIVE;
         else
             m->state_flags &= ~cmMachine::MASTER_NODE_EXCLUSIVE;
-        m->machine_lock.v();
     }
     dprintfx(D_ALWAYS, "*************************************************\n");
     dprintfx(D_ALWAYS, "***       MIROZ_NEGOTIATOR STARTING UP        ***\n");
@@ -295,9 +294,8 @@ void cm::init_params() {
     for (cmMachine *m : configured_machines(*this, "virtual void cm::init_params()")) {
         RefHolder<cmMachine> held =
             RefHolder<cmMachine>::adopt(m, "virtual void cm::init_params()");
-        m->machine_lock.p();
+        PlainHold machine(m->machine_lock, PlainHold::WRITE);
         m->cmInit(m->name());
-        m->machine_lock.v();
     }
     theConfig->categories[0] = 2;
 
@@ -376,7 +374,7 @@ int cm::reconfig_records() {
     std::vector<std::pair<UserRec *, ConfigStanza *>> users;
     std::vector<std::pair<GroupRec *, ConfigStanza *>> groups;
     bool complete = true;
-    userpath.lock.p();
+    PlainHold users_hold(userpath.lock, PlainHold::WRITE);
     BTreeManager<UserRec, char>::PathList ul(0, 5);
     for (void *e = userpath.path.locate_first(ul); e != nullptr;
          e = userpath.path.locate_next(ul)) {
@@ -388,8 +386,8 @@ int cm::reconfig_records() {
         }
         users.push_back({u, s});
     }
-    userpath.lock.v();
-    grouppath.lock.p();
+    users_hold.release();
+    PlainHold groups_hold(grouppath.lock, PlainHold::WRITE);
     BTreeManager<GroupRec, char>::PathList gl(0, 5);
     for (void *e = grouppath.path.locate_first(gl); e != nullptr;
          e = grouppath.path.locate_next(gl)) {
@@ -401,7 +399,7 @@ int cm::reconfig_records() {
         }
         groups.push_back({g, s});
     }
-    grouppath.lock.v();
+    groups_hold.release();
     if (complete) {
         for (auto &p : users) {
             UserRec *u = p.first;
@@ -468,7 +466,7 @@ void cm::reconfig_machines() {
     std::vector<RefHolder<cmMachine>> down;
     for (cmMachine *m : machineSnapshot()) {
         RefHolder<cmMachine> held = RefHolder<cmMachine>::adopt(m, "void cm::reconfig()");
-        m->machine_lock.p();
+        PlainHold machine(m->machine_lock, PlainHold::WRITE);
         if (authenticate && (m->state_flags & cmMachine::HEARD_FROM) &&
             !machineIsConfigured(m->name())) {
             m->state_flags &= ~cmMachine::HEARD_FROM;
@@ -485,12 +483,11 @@ void cm::reconfig_machines() {
             else
                 m->state_flags &= ~cmMachine::MASTER_NODE_EXCLUSIVE;
         }
-        m->machine_lock.v();
     }
     for (RefHolder<cmMachine> &m : down) {
-        m->machine_lock.p();
+        PlainHold machine(m->machine_lock, PlainHold::WRITE);
         m->machine_down();
-        m->machine_lock.v();
+        machine.release();
         m.release();
     }
 }

@@ -5,6 +5,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 void DaemonInfoInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ DaemonInfo\n");
@@ -27,9 +28,11 @@ void DaemonInfoInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
     PreemptResourcesTracker::printAnalysis();
     JobStartPreemptCollection *c = JobStartPreemptCollection::instance();
-    mz_read_lock(c->lock, "JobStartPreemptCollection", "DaemonInfoInboundTransaction::do_command");
-    c->print();
-    mz_unlock(c->lock, "JobStartPreemptCollection", "DaemonInfoInboundTransaction::do_command");
+    {
+        SemaphoreHolder collection(c->lock, SemaphoreHolder::READ, "JobStartPreemptCollection",
+                                   "DaemonInfoInboundTransaction::do_command");
+        c->print();
+    }
     PreemptResourcesTracker::printGlobalStepPath();
     PreemptResourcesTracker::printInventory();
 }

@@ -21,6 +21,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -406,8 +407,14 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
     std::vector<cmMachine *> up;
     std::vector<string> down;
     t->checkSchedds(up, down);
+    // The up machines' references, given back in their order here or on a
+    // throw out of a queue.
+    std::vector<RefHolder<cmMachine>> held;
+    held.reserve(up.size());
+    for (cmMachine *m : up) held.push_back(RefHolder<cmMachine>::adopt(m, sig));
     auto release_up = [&] {
-        for (cmMachine *m : up) m->rel_ref(sig);
+        for (RefHolder<cmMachine> &m : held) m.release();
+        held.clear();
         up.clear();
     };
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd machines known to the CM: %d up and %d down.\n",

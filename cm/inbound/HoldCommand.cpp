@@ -12,6 +12,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/ContextHold.h"
 
 namespace jobctl {
 
@@ -114,9 +115,9 @@ int HoldCommand::check_step(cmStep *step) {
     step_seen = 1;
     if (!_trusted && !owner_check(step, "User %s cannot hold or release step %s")) return 0;
     if (_trusted && _selecting && step->_schedd_machine != peerMachine()) _refused++;
-    step->contextReadLock(nullptr);
+    ContextHold read(step, ContextHold::READ);
     jobctl::HoldAsk ask = ask_for(step);
-    step->contextUnLock(nullptr);
+    read.release();
     std::vector<string> why;
     int ok = jobctl::hold_check(ask, step->id(), _requester, &why);
     for (const string &line : why) dprintfx(D_ALWAYS, "%s\n", line.data());
@@ -129,7 +130,7 @@ void HoldCommand::process_step(cmStep *step) {
         jobctl::forward_scale_across_step(step, "mzhold");
         return;
     }
-    step->contextLock(nullptr);
+    ContextHold locked(step, ContextHold::WRITE);
     const bool dump = dprintf_flag_is_set(D_QUEUE);
     if (dump) {
         dprintfx(D_QUEUE, "Holding step %s\n", step->id().data());
@@ -177,7 +178,6 @@ void HoldCommand::process_step(cmStep *step) {
         dprintfx(D_QUEUE, "\n");
     }
     queue_to_schedd(step->_schedd_machine, new JobFlagsCommand(step));
-    step->contextUnLock(nullptr);
 }
 
 void HoldCommand::do_command() {

@@ -16,6 +16,7 @@
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 int InboundColTransAction::commandFilter() {
     // A remote schedd reset comes to a scale-across local from the main
@@ -47,7 +48,6 @@ void InboundColTransAction::log_trans_start() {
     }
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
     if (m == nullptr) return;
-    m->machine_lock.p();
+    PlainHold machine(m->machine_lock, PlainHold::WRITE);
     m->state_flags |= cmMachine::HEARD_FROM;
-    m->machine_lock.v();
 }

@@ -5,6 +5,7 @@
 // queued to the schedd. The requester is always the connection's identity.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "coremz/model/MzMoveJobParms.h"
 #include "coremz/wire/JobControlParms.h"
 #include "testing/NegotiatorFixture.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -114,6 +116,11 @@ class RecordingSchedd : public cmMachine {
   public:
     explicit RecordingSchedd(const string &n) : cmMachine(n) {}
     int queueSchedd(OutboundTransAction *tx) override {
+        if (refuse) {
+            RefHolder<OutboundTransAction> dropped(tx, "test");
+            tx->cancel();
+            throw std::runtime_error("schedd queue refused");
+        }
         codes.push_back(tx->command());
         tx->get_ref("test");
         tx->cancel();
@@ -121,6 +128,7 @@ class RecordingSchedd : public cmMachine {
         return 1;
     }
     std::vector<int> codes;
+    bool refuse = false;  // every order throws
 };
 
 class JobControlTest : public NegotiatorFixture {
@@ -208,8 +216,14 @@ class JobControlTest : public NegotiatorFixture {
                 break;
         }
         tx->get_ref(nullptr);
-        tx->reExecute();
+        threw = false;
+        try {
+            tx->reExecute();
+        } catch (const std::runtime_error &) {
+            threw = true;
+        }
         tx->rel_ref(nullptr);
+        if (threw) return -98;  // no answer was sent
         client.decode();
         int answer = -99;
         if (!(client.skiprecord() && client.route(answer))) answer = -99;
@@ -225,6 +239,7 @@ class JobControlTest : public NegotiatorFixture {
     }
 
     RecordingSchedd *recorder = nullptr;
+    bool threw = false;  // the last request's run threw
     std::vector<cmStep *> admitted, ann1, bob2;
 };
 
@@ -326,6 +341,33 @@ TEST_F(JobControlTest, HoldAndReleaseMoveTheStepAndSendItsFlags) {
     EXPECT_EQ(0, request(40, &hold, "bob"));
     EXPECT_EQ(Step::IDLE, ann1[0]->state_code);
     EXPECT_TRUE(orders().empty());
+}
+
+// A hold or release whose flags order cannot be queued throws out of the
+// request: the step's lock is free again, and the step stays in its queues.
+TEST_F(JobControlTest, AHoldWhoseOrderThrowsLeavesTheStepUnlocked) {
+    struct Case {
+        const char *what;
+        int hold_type;
+        int state;  // after the request
+    } cases[] = {
+        {"hold", MZ_HOLD_USER, Step::HOLD},
+        {"release", MZ_HOLD_RELEASE, Step::IDLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MzHoldParms parms(0);
+        parms.hold_type = c.hold_type;
+        names(parms.steps, {"sched1.1.0"});
+        recorder->refuse = true;
+        request(40, &parms, "ann");
+        recorder->refuse = false;
+        EXPECT_TRUE(threw);
+        EXPECT_FALSE(ann1[0]->stepLock().held());
+        EXPECT_EQ(c.state, ann1[0]->state_code) << Step::stateName(ann1[0]->state_code);
+        // Left free for the next case and the tear-down, whatever was found.
+        if (ann1[0]->stepLock().held()) ann1[0]->contextUnLock(nullptr);
+    }
 }
 
 // A schedd's request (origin 2) over a user's connection is that user's.

@@ -12,6 +12,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -25,16 +26,16 @@ cmStep *first_step(cmJob *job) {
 void JobNewCommand::send_job_maps() {
     static const char *sig = "JobNewCommand::receive_steps";
     ReservationContext *negotiator = ReservationContext::the();
-    MzCluster *cl =
-        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
-    bool local = cl != nullptr && cl->isScaleAcrossLocal();
-    if (cl) cl->rel_ref(sig);
+    RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr, sig);
+    bool local = cl && cl->isScaleAcrossLocal();
+    cl.release();
     if (!local) return;
 
     // Held to the end of their answer, also past a throw.
     std::vector<RefHolder<cmJob>> found;
     dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in %s\n", sig);
-    mz_write_lock(negotiator->jobpath.lock, "jobpath", sig);
+    SemaphoreHolder jobpath(negotiator->jobpath.lock, SemaphoreHolder::WRITE, "jobpath", sig);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in %s\n", sig);
     // The backfill and Hold-and-Defer schedulers take the received jobs in
     // on the negotiate thread, after this answer: a job not in the tree yet
@@ -49,7 +50,7 @@ void JobNewCommand::send_job_maps() {
         else
             found.emplace_back(jobs[i], sig);
     }
-    mz_unlock(negotiator->jobpath.lock, "jobpath", sig);
+    jobpath.release();
     dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in %s\n", sig);
 
     for (RefHolder<cmJob> &job : found) {

@@ -1,14 +1,19 @@
 #include "cm/inbound/PendingStatusUpdates.h"
 
+#include <vector>
+
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "cm/inbound/InboundScheddTransAction.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 const char *const pending_lock_name = "pending_status_update_lock";
+const char *const ONE_SIG = "void cm::processPendingStatusUpdate(cmStep*, AllCommands)";
 }  // namespace
 
 PendingStatusUpdates::PendingStatusUpdates(NegotiatorContext &negotiator)
@@ -25,30 +30,29 @@ void PendingStatusUpdates::queue(cmStep *step, AllCommands code) {
                  static_cast<int>(code));
         return;
     }
-    mz_write_lock(_lock, pending_lock_name, sig);
-    if (step->in_fastpath_class) {
-        _fastpath_codes.insert(code);
-        _fastpath_steps.insert(step);
-    } else {
-        _codes.insert(code);
-        _steps.insert(step);
+    {
+        SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, pending_lock_name, sig);
+        if (step->in_fastpath_class) {
+            _fastpath_codes.insert(code);
+            _fastpath_steps.insert(step);
+        } else {
+            _codes.insert(code);
+            _steps.insert(step);
+        }
     }
-    mz_unlock(_lock, pending_lock_name, sig);
     _negotiator.cycle_wanted = 1;
 }
 
 int PendingStatusUpdates::count() {
     static const char *sig = "int cm::pendingStatusUpdates()";
-    mz_read_lock(_lock, pending_lock_name, sig);
-    int n = _fastpath_codes.size() + _codes.size();
-    mz_unlock(_lock, pending_lock_name, sig);
-    return n;
+    SemaphoreHolder hold(_lock, SemaphoreHolder::READ, pending_lock_name, sig);
+    return _fastpath_codes.size() + _codes.size();
 }
 
 int PendingStatusUpdates::take(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes) {
     static const char *sig =
         "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)";
-    mz_write_lock(_lock, pending_lock_name, sig);
+    SemaphoreHolder hold(_lock, SemaphoreHolder::WRITE, pending_lock_name, sig);
     int moved = 0;
     // The code vectors count the entries; the step vectors run alongside.
     for (int i = 0; i < _fastpath_codes.size(); i++, moved++) {
@@ -63,7 +67,7 @@ int PendingStatusUpdates::take(SimpleVector<cmStep *> &steps, SimpleVector<AllCo
     _fastpath_steps.clear();
     _codes.clear();
     _steps.clear();
-    mz_unlock(_lock, pending_lock_name, sig);
+    hold.release();
     return moved;
 }
 
@@ -73,13 +77,26 @@ int PendingStatusUpdates::processAll() {
     // The entries are moved out first, so that reports arriving meanwhile
     // are never held up behind the state changes.
     int n = take(steps, codes);
-    for (int i = 0; i < n; i++) processOne(steps[i], codes[i]);
+    // Each step's reference goes back after its update, or on a throw out
+    // of one, with the references of the updates not applied yet.
+    std::vector<RefHolder<cmStep>> held;
+    held.reserve(n);
+    for (int i = 0; i < n; i++) held.push_back(RefHolder<cmStep>::adopt(steps[i], ONE_SIG));
+    for (int i = 0; i < n; i++) {
+        if (!held[i]) continue;
+        apply(held[i].get(), codes[i]);
+        held[i].release();
+    }
     return n;
 }
 
 void PendingStatusUpdates::processOne(cmStep *step, AllCommands code) {
-    static const char *sig = "void cm::processPendingStatusUpdate(cmStep*, AllCommands)";
     if (step == nullptr) return;
+    RefHolder<cmStep> held = RefHolder<cmStep>::adopt(step, ONE_SIG);
+    apply(step, code);
+}
+
+void PendingStatusUpdates::apply(cmStep *step, AllCommands code) {
     switch (code) {
         case MZ_CMD_JOB_REMOVED:
             JobRemovedCommand::do_work(step);
@@ -110,5 +127,4 @@ void PendingStatusUpdates::processOne(cmStep *step, AllCommands code) {
                      static_cast<int>(code), step->id().data());
             break;
     }
-    step->rel_ref(sig);
 }

@@ -38,6 +38,9 @@ class PendingStatusUpdates {
     static void processOne(cmStep *step, AllCommands code);
 
   private:
+    // The update itself; the caller keeps the step's reference.
+    static void apply(cmStep *step, AllCommands code);
+
     NegotiatorContext &_negotiator;
     SimpleVector<cmStep *> _steps{0, 5};
     SimpleVector<AllCommands> _codes{0, 5};

@@ -14,6 +14,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/AdminParms.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/ContextHold.h"
 
 namespace {
 
@@ -158,9 +159,11 @@ void PreemptJobInboundTransaction::process_step(cmStep *step) {
     ReservationContext *negotiator = ReservationContext::the();
     const bool backfill = scheduler_type() == Scheduler::BACKFILL;
     JobStartPreemptCollection *collection = nullptr;
+    std::optional<SemaphoreHolder> collection_hold;
     if (backfill) {
         collection = JobStartPreemptCollection::instance();
-        mz_write_lock(collection->lock, LOCK_NAME, "PreemptJobInboundTransaction::process_step");
+        collection_hold.emplace(collection->lock, SemaphoreHolder::WRITE, LOCK_NAME,
+                                "PreemptJobInboundTransaction::process_step");
     }
     // A resume in place checks the step's machines under the class index,
     // which is taken before the step's lock (the resume gives it up once
@@ -171,7 +174,7 @@ void PreemptJobInboundTransaction::process_step(cmStep *step) {
     if (in_place && negotiator != nullptr)
         classes.emplace(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
                         "PreemptJobInboundTransaction::process_step");
-    step->contextLock(nullptr);
+    ContextHold locked(step, ContextHold::WRITE);
 
     if (request_type == MZ_RESUME_REQUEST) {
         step->preempt_unhold();
@@ -245,7 +248,6 @@ void PreemptJobInboundTransaction::process_step(cmStep *step) {
                  methodName(m), _requester.data());
     }
 
-    step->contextUnLock(nullptr);
-    if (collection != nullptr)
-        mz_unlock(collection->lock, LOCK_NAME, "PreemptJobInboundTransaction::process_step");
+    locked.release();
+    collection_hold.reset();
 }

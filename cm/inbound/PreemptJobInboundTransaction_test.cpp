@@ -4,6 +4,7 @@
 // suspended step waits in until a resume.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "coremz/wire/MzStream.h"
 #include "testing/LogCapture.h"
 #include "testing/StepFixture.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -28,6 +31,11 @@ class RecordingSchedd : public cmMachine {
   public:
     explicit RecordingSchedd(const string &n) : cmMachine(n) {}
     int queueSchedd(OutboundTransAction *tx) override {
+        if (refuse) {
+            RefHolder<OutboundTransAction> dropped(tx, "test");
+            tx->cancel();
+            throw std::runtime_error("schedd queue refused");
+        }
         std::string what = std::to_string(tx->command());
         if (auto *p = dynamic_cast<PreemptJobOutboundTransaction *>(tx))
             what += " " + std::string(p->step_id.data()) + " [" + p->reason.data() + "]";
@@ -38,6 +46,7 @@ class RecordingSchedd : public cmMachine {
         return 1;
     }
     std::vector<std::string> orders;
+    bool refuse = false;  // every order throws
 };
 
 class PreemptRequestTest : public StepFixture {
@@ -71,8 +80,14 @@ class PreemptRequestTest : public StepFixture {
         server.setIdentity(user, 1000, 1000, false);
         TransAction *tx = new PreemptJobInboundTransaction(server, schedd);
         tx->get_ref(nullptr);
-        tx->reExecute();
+        threw = false;
+        try {
+            tx->reExecute();
+        } catch (const std::runtime_error &) {
+            threw = true;
+        }
         tx->rel_ref(nullptr);
+        if (threw) return -98;  // no answer was sent
         client.decode();
         int answer = -99;
         if (!(client.skiprecord() && client.route(answer))) answer = -99;
@@ -98,6 +113,7 @@ class PreemptRequestTest : public StepFixture {
         return found == s;
     }
     RecordingSchedd *recorder = nullptr;
+    bool threw = false;  // the last request's run threw
 };
 
 TEST_F(PreemptRequestTest, EachMethodActsOnAStartedStepAndTheRequesterIsTheConnectionsUser) {
@@ -179,6 +195,40 @@ TEST_F(PreemptRequestTest, AUsersSuspendWaitsForAResumeAndARequestNamingNothingI
     EXPECT_EQ(1, negotiator->systempreemptedpath.dequeue(s)) << "back where the scheduler resumes";
     negotiator->systempreemptedpath.enqueue(s, nullptr);
     EXPECT_TRUE(orders().empty());
+}
+
+// A preemption whose order to the schedd cannot be queued throws out of the
+// request: the step's lock, and under the backfill scheduler the start
+// collection's, are free again.
+TEST_F(PreemptRequestTest, APreemptionWhoseOrderThrowsLeavesNoLockTaken) {
+    struct Case {
+        const char *what;
+        int method;
+        bool backfill;
+    } cases[] = {
+        {"suspend", MZ_PREEMPT_SUSPEND, false},
+        {"vacate", MZ_PREEMPT_VACATE, false},
+        {"suspend under the backfill scheduler", MZ_PREEMPT_SUSPEND, true},
+    };
+    Scheduler *classic = negotiator->scheduler;
+    Hard backfill;
+    Semaphore &collection = JobStartPreemptCollection::instance()->lock;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = started_step(machines[0]);
+        if (c.backfill) negotiator->scheduler = &backfill;
+        recorder->refuse = true;
+        ask(s, MZ_PREEMPT_REQUEST, c.method);
+        recorder->refuse = false;
+        negotiator->scheduler = classic;
+        EXPECT_TRUE(threw);
+        EXPECT_FALSE(s->stepLock().held());
+        EXPECT_FALSE(collection.held());
+        // Left free for the next case and the tear-down, whatever was found.
+        if (s->stepLock().held()) s->contextUnLock(nullptr);
+        if (collection.held()) collection.v();
+        move(s, Step::TERMINATED);
+    }
 }
 
 // Under the backfill scheduler a step that cannot be suspended is refused

@@ -9,6 +9,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -66,9 +67,11 @@ int QueryClusters::send_status_all(cm *, void *query) {
     NegotiatorContext *negotiator = NegotiatorContext::the();
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     if (config == nullptr) config = MzNetProcess::theConfig;
-    MzCluster *cluster = config != nullptr ? config->this_cluster() : nullptr;
-    int ok = cluster != nullptr && Element::route_encode(*q->_stream, cluster);
-    if (cluster != nullptr) cluster->rel_ref("int QueryClusters::send_status_all(cm*, void*)");
+    RefHolder<MzCluster> cluster =
+        RefHolder<MzCluster>::adopt(config != nullptr ? config->this_cluster() : nullptr,
+                                    "int QueryClusters::send_status_all(cm*, void*)");
+    int ok = cluster && Element::route_encode(*q->_stream, cluster.get());
+    cluster.release();
     if (!ok) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");
         q->_result = 0;

@@ -13,6 +13,8 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/ContextHold.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -73,18 +75,21 @@ void JobBindInboundTransaction::do_command() {
             answer(-17);
             return;
         }
-        Reservation *found = n->global_reservation_path.find_r(&_reservation_id);
-        if (found == nullptr && occurrence >= 0) found = n->global_reservation_path.find_r(&base);
-        _reservation = dynamic_cast<cmReservation *>(found);
+        RefHolder<Reservation> found = RefHolder<Reservation>::adopt(
+            n->global_reservation_path.find_r(&_reservation_id), "JobBindInboundTransaction");
+        if (!found && occurrence >= 0)
+            found = RefHolder<Reservation>::adopt(n->global_reservation_path.find_r(&base),
+                                                  "JobBindInboundTransaction");
+        _reservation = dynamic_cast<cmReservation *>(found.get());
         if (_reservation == nullptr) {
-            if (found != nullptr) found->rel_ref("JobBindInboundTransaction");
+            found.release();
             dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: Reservation %s does not exist.\n",
                      reservation_rc(-17), _reservation_id.data());
             answer(-17);
             return;
         }
         _reservation->get_ref("JobBindInboundTransaction");
-        found->rel_ref("JobBindInboundTransaction");
+        found.release();
         if (occurrence >= 0 && _reservation->reservation_type != Reservation::RECURRING) {
             dprintfx(D_ALWAYS,
                      "RES: JobBindCmd: %s: Reservation %s is not recurring reservation.\n",
@@ -207,7 +212,7 @@ int JobBindInboundTransaction::check_step(cmStep *step) {
 void JobBindInboundTransaction::process_step(cmStep *step) {
     ReservationContext *n = ReservationContext::the();
     dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s\n", step->id().data());
-    step->contextLock(nullptr);
+    ContextHold locked(step, ContextHold::WRITE);
     requeue(step, "bind", [&] {
         step->clearMessages();
         unbind_step(n, step);
@@ -219,5 +224,4 @@ void JobBindInboundTransaction::process_step(cmStep *step) {
     });
     n->cycle_wanted = 1;
     sendJobBindInfo(step);
-    step->contextUnLock(nullptr);
 }

@@ -9,6 +9,8 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "coremz/wire/ContextHold.h"
+#include "coremz/runtime/RefHolder.h"
 
 QueryReservationsInboundTransaction::~QueryReservationsInboundTransaction() {}
 
@@ -65,7 +67,7 @@ void QueryReservationsInboundTransaction::do_command() {
     const Vector<string> &hosts = (flags & QueryParms::BY_HOST) ? request.hosts : none;
     const Vector<string> &parts = (flags & BY_ZB_BASE_PARTITION) ? request.partitions : none;
 
-    std::vector<Reservation *> selected;
+    std::vector<RefHolder<Reservation>> selected;
     {
         MZ_READ_HOLD(index, n->global_reservation_path.lock, "global_reservation_path.lock");
         BTreeManager<Reservation, string>::PathList list(0, 5);
@@ -87,26 +89,25 @@ void QueryReservationsInboundTransaction::do_command() {
                          r->id.data());
                 continue;
             }
-            r->get_ref(sig);
-            selected.push_back(r);
+            selected.emplace_back(r, sig);
         }
     }
     s->encode();
     int count = static_cast<int>(selected.size());
     int ok = s->route(count) && s->endofrecord(TRUE);
-    for (Reservation *r : selected) {
+    for (RefHolder<Reservation> &held : selected) {
+        Reservation *r = held.get();
         if (ok) {
             dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n",
                      r->id.data());
-            r->contextReadLock(s);
+            ContextHold read(r, ContextHold::READ, s);
             Element *e = r;
             if (!Element::route_encode(*s, e))
                 dprintfx(D_ALWAYS,
                          "RES: QueryReservationsCmd: Failed to send reservation %s to API.\n",
                          r->id.data());
-            r->contextUnLock(s);
         }
-        r->rel_ref(sig);
+        held.release();
     }
     if (ok && !s->endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Failed to send endofrecord to API.\n");

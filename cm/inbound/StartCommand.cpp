@@ -133,10 +133,8 @@ int check_mach_locked(cmStep *step, cmMachine *m, std::vector<cmMachine *> &acce
     std::optional<SemaphoreHolder> classes;
     if (negotiator != nullptr && !classes_held)
         classes.emplace(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath", sig);
-    lock_machine(m, sig);
-    const int rc = StartCommand::check_mach(step, m, accepted);
-    unlock_machine(m, sig);
-    return rc;
+    TracedMachineHold machine(m, sig);
+    return StartCommand::check_mach(step, m, accepted);
 }
 
 }  // namespace
@@ -363,7 +361,7 @@ int StartCommand::raise_counters(cmStep *step, cmMachine *m, int n, Placed &plac
         dprintfx(D_ALWAYS, "Server run class record not found for step %s\n", step->id().data());
         return NO_INITIATOR;
     }
-    lock_machine(m, sig);
+    TracedMachineHold machine(m, sig);
     placed.machine = m;
     placed.initiators = n;
     placed.had_assigned = (m->state_flags & cmMachine::STEPS_ASSIGNED) != 0;
@@ -382,7 +380,7 @@ int StartCommand::raise_counters(cmStep *step, cmMachine *m, int n, Placed &plac
              "nodes available %d, runclass initiators available %d\n",
              r->initiators_in_use.getReal(), m->steps_running.getReal(), m->tasks_running.getReal(),
              r->_class->num_node_avail.getReal(), r->_class->num_init_avail.getReal());
-    unlock_machine(m, sig);
+    machine.release();
     return START_OK;
 }
 
@@ -390,7 +388,7 @@ void StartCommand::lower_counters(cmStep *step, const Placed &p) {
     static const char *sig = "void StartCommand::lower_counters(cmStep*, const Placed&)";
     cmMachine *m = p.machine;
     RunClassRec *r = m->runclasses.do_find(step->stepVars().step_class.data());
-    lock_machine(m, sig);
+    TracedMachineHold machine(m, sig);
     dprintfx(D_FULLDEBUG | D_NEGOTIATE, "undoing mach_list = %s \n", m->name().data());
     m->exclusive_use.setReal(p.exclusive_before);
     m->steps_running.decreaseReal(1);
@@ -404,7 +402,6 @@ void StartCommand::lower_counters(cmStep *step, const Placed &p) {
             r->_class->num_init_avail.increaseReal(p.initiators);
         }
     }
-    unlock_machine(m, sig);
 }
 
 // ------------------------------------------------------------ placement
@@ -450,7 +447,7 @@ int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list
     for (size_t i = 0; i < list.size(); i++) {
         cmMachine *m = list[i];
         add_to_node(step, node_index, m);
-        lock_machine(m, sig);
+        TracedMachineHold machine(m, sig);
         if (adapters) {
             Machine_Allocation *alloc = allocs[i];
             UiLink<MzAdapter> *cur = nullptr;
@@ -481,7 +478,6 @@ int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list
         dprintfx(D_FULLDEBUG | D_NEGOTIATE,
                  "Machine %s assigned to step %s as machine %d, not shared = %d\n",
                  m->name().data(), step->id().data(), nth, step->node_usage == NOT_SHARED);
-        unlock_machine(m, sig);
     }
     release_allocs();
     return START_OK;
@@ -540,9 +536,8 @@ int StartCommand::assign_step_ext(cmStep *step, const std::vector<cmMachine *> &
                 dprintfx(D_FULLDEBUG, "%s: %s\n", sig, u->format().data());
             }
         }
-        lock_machine(m, sig);
+        TracedMachineHold machine(m, sig);
         m->state_flags |= cmMachine::STEPS_ASSIGNED;
-        unlock_machine(m, sig);
     }
     return START_OK;
 }
@@ -636,7 +631,7 @@ void StartCommand::decrement_preempted_initiators(cmStep *step, int sign) {
     for (int i = 0; i < step->_run_mach_count && step->_run_mach != nullptr; i++) {
         cmMachine *m = step->_run_mach[i];
         if (m == nullptr) continue;
-        lock_machine(m, sig);
+        TracedMachineHold machine(m, sig);
         if (dstg_step(step)) {
             m->preempted_dstg_initiators -= sign * initiators;
             dprintfx(D_FULLDEBUG,
@@ -650,7 +645,6 @@ void StartCommand::decrement_preempted_initiators(cmStep *step, int sign) {
                      "machine %s\n",
                      m->preempted_initiators, m->name().data());
         }
-        unlock_machine(m, sig);
     }
 }
 
@@ -702,9 +696,8 @@ int StartCommand::reassign_step(cmStep *step) {
             // The windows it had, given back at its preemption unless
             // preempted steps keep them.
             if (negotiator->preemption_support != 3) {
-                lock_machine(u.machine, fn);
+                TracedMachineHold machine(u.machine, fn);
                 take_step_adapters(u, sid);
-                unlock_machine(u.machine, fn);
             }
             const int p = step->stepVars().blocking_type == 0 ? ic : u.instances;
             const int nth = k++;

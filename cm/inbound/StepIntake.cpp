@@ -37,6 +37,8 @@
 #include "coremz/model/Task.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 bool StepIntake::scheddIsUp(cmMachine *m) {
     if (m == nullptr) return false;
@@ -210,18 +212,20 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         if (code == MZ_CMD_RECURRING_JOB_ARRIVED) job->marks |= cmJob::MARK_RECURRING;
 
         dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
-        _context.jobpath.lock.p();
+        PlainHold jobpath(_context.jobpath.lock, PlainHold::WRITE);
         dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
-        cmJob *held = _context.jobpath.do_find(&jobid);
+        RefHolder<cmJob> held =
+            RefHolder<cmJob>::adopt(_context.jobpath.do_find(&jobid), RECEIVE_SIG);
         bool refused = false;
-        if (held == nullptr) {
+        if (!held) {
             dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", jobid.data());
             job->marks &= ~cmJob::MARK_DUPLICATE;
             if (_context.schedulerType() == Scheduler::BACKFILL) {
                 // Fast-path steps (scale-across and data-staging steps are
                 // left out).
                 std::vector<std::pair<cmStep *, ClassRec *>> classes;
-                mz_write_lock(_context.classpath.lock, "classpath", RECEIVE_SIG);
+                SemaphoreHolder classpath(_context.classpath.lock, SemaphoreHolder::WRITE,
+                                          "classpath", RECEIVE_SIG);
                 for (cmStep *s : steps_of(job)) {
                     ClassRec *c = _context.do_get_class(s->stepVars().step_class.data());
                     if (c == nullptr) {
@@ -231,7 +235,7 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                     }
                     classes.push_back({s, c});
                 }
-                mz_unlock(_context.classpath.lock, "classpath", RECEIVE_SIG);
+                classpath.release();
                 if (!refused) {
                     for (auto &sc : classes) {
                         if (!sc.second->fastpath || sc.first->isScaleAcross() ||
@@ -245,7 +249,7 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                 }
             }
             dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in cm::receive_steps\n\n");
-            _context.jobpath.lock.v();
+            jobpath.release();
         } else {
             ClusterInfo *info = job->clusterInfo();
             if (info != nullptr && info->isRemote() && job->queue_date != held->queue_date) {
@@ -257,17 +261,17 @@ int StepIntake::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                 // The new copy is cancelled at the schedd that sent it; the
                 // job is left unmarked, and the intake drops it because its
                 // id is taken.
-                _context.jobpath.lock.v();
+                jobpath.release();
                 if (cmMachine *cm_m = dynamic_cast<cmMachine *>(m))
                     cm_m->queueSchedd(new RemoveDuplicateRemoteJobOutboundTransaction(jobid));
             } else {
-                _context.jobpath.lock.v();
+                jobpath.release();
                 if (code != MZ_CMD_RECURRING_JOB_ARRIVED) {
                     dprintfx(D_FULLDEBUG, "Job %s already in jobpath Btree\n", jobid.data());
                     job->marks |= cmJob::MARK_DUPLICATE;
                 }
             }
-            held->rel_ref(RECEIVE_SIG);
+            held.release();
         }
         m->rel_ref(RECEIVE_SIG);
         if (refused) {
@@ -305,11 +309,11 @@ cmStep *find_step(NegotiatorContext *c, const string &id, const char *req, const
                   const char *rel) {
     BT_Path::List list(0, 5);
     if (req) dprintfx(D_LOCKING, "%s", req);
-    c->global_steppath.lock.pr();
+    PlainHold path(c->global_steppath.lock, PlainHold::READ);
     if (acq) dprintfx(D_LOCKING, "%s", acq);
     cmStep *s = c->global_steppath.do_find(list, &id);
     if (rel) dprintfx(D_LOCKING, "%s", rel);
-    c->global_steppath.lock.v();
+    path.release();
     return s;
 }
 
@@ -335,11 +339,10 @@ void terminate_previous(NegotiatorContext *c, cmJob *held) {
                      id.data());
             continue;
         }
-        s->contextLock(nullptr);
+        ContextHold locked(s.get(), ContextHold::WRITE);
         c->dequeue_step(s.get());
         change_state(s.get(), Step::TERMINATED);
         c->enqueue_step(s.get());
-        s->contextUnLock(nullptr);
     }
 }
 
@@ -376,9 +379,8 @@ void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
             cmMachine *cmm = dynamic_cast<cmMachine *>(m.get());
             bool up = false;
             if (cmm != nullptr) {
-                lock_machine(cmm, PROCESS_SIG);
+                TracedMachineHold machine(cmm, PROCESS_SIG);
                 up = scheddIsUp(cmm);
-                unlock_machine(cmm, PROCESS_SIG);
             }
             if (!up) {
                 dprintfx(D_ALWAYS,
@@ -474,9 +476,12 @@ void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
                     refuse_step_at_schedd(job, s);
                     continue;
                 }
-                mz_write_lock(_context.global_steppath.lock, "global_steppath", PROCESS_SIG);
-                int in = _context.global_steppath.do_enqueue(s, &sid);
-                mz_unlock(_context.global_steppath.lock, "global_steppath", PROCESS_SIG);
+                int in;
+                {
+                    SemaphoreHolder path(_context.global_steppath.lock, SemaphoreHolder::WRITE,
+                                         "global_steppath", PROCESS_SIG);
+                    in = _context.global_steppath.do_enqueue(s, &sid);
+                }
                 if (!in) {
                     dprintfx(D_ALWAYS,
                              "Step %s already in step queue, but its job object is not found.\n",
@@ -485,9 +490,10 @@ void StepIntake::process_received_steps(Vector<cmJob *> *jobs) {
                 }
                 dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.data());
                 s->recordJobKey();
-                s->contextLock(nullptr);
-                _context.take_reported_machines(s, s);
-                s->contextUnLock(nullptr);
+                {
+                    ContextHold locked(s, ContextHold::WRITE);
+                    _context.take_reported_machines(s, s);
+                }
                 _context.add_step_queue(s);
                 _host.processNewScaleAcrossStep(s);
                 _context.cycle_wanted = 1;
@@ -617,7 +623,7 @@ void StepIntake::check_new_steps(UiList<string> *ids) {
     if (type == Scheduler::API || ids == nullptr) return;
     BT_Path::List list(0, 5);
     dprintfx(D_LOCKING, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
-    _context.global_steppath.lock.pr();
+    PlainHold path(_context.global_steppath.lock, PlainHold::READ);
     dprintfx(D_LOCKING, " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n");
     UiLink<string> *cur = nullptr;
     for (string *id = ids->next(cur); id != nullptr; id = ids->next(cur)) {
@@ -658,14 +664,13 @@ void StepIntake::check_new_steps(UiList<string> *ids) {
                 D_ALWAYS,
                 "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
                 s->_schedd_machine ? s->_schedd_machine->name().data() : "", id->data());
-            s->contextLock(nullptr);
+            ContextHold locked(s, ContextHold::WRITE);
             _context.dequeue_step(s);
             change_state(s, Step::NOTRUN);
             _context.enqueue_step(s);
-            s->contextUnLock(nullptr);
         }
     }
     dprintfx(D_LOCKING,
              " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
-    _context.global_steppath.lock.v();
+    path.release();
 }

@@ -41,6 +41,28 @@ void unlock_step(cmStep *step, const char *sig) {
     step->stepLock().v();
 }
 
+// The step's lock through lock_step / unlock_step, given back with the
+// scope on every way out.
+class TracedStepHold {
+  public:
+    TracedStepHold(cmStep *step, const char *sig) : _step(step), _sig(sig) {
+        lock_step(_step, _sig);
+    }
+    ~TracedStepHold() { release(); }
+    TracedStepHold(const TracedStepHold &) = delete;
+    TracedStepHold &operator=(const TracedStepHold &) = delete;
+    void release() {
+        if (cmStep *s = _step) {
+            _step = nullptr;
+            unlock_step(s, _sig);
+        }
+    }
+
+  private:
+    cmStep *_step;
+    const char *_sig;
+};
+
 void change_state(cmStep *step, int state) {
     if (step->state_code != state) step->changeState(state);
 }
@@ -69,10 +91,10 @@ void end_of_run(ReservationContext *negotiator, cmStep *step) {
 }
 
 // A step in a state the report cannot apply to: logged, left alone.
-bool refused(cmStep *step, bool accepted, const char *message, const char *sig) {
+bool refused(TracedStepHold &locked, cmStep *step, bool accepted, const char *message) {
     if (accepted) return false;
     dprintfx(D_ALWAYS, message, step->id().data());
-    unlock_step(step, sig);
+    locked.release();
     return true;
 }
 
@@ -173,24 +195,23 @@ int reject_step_machine(cmStep *step, cmMachine *machine) {
 void JobStartingInboundTransaction::do_work(cmStep *step) {
     static const char *sig = "static void JobStartingInboundTransaction::do_work(cmStep*)";
     ReservationContext *negotiator = ReservationContext::the();
-    lock_step(step, sig);
+    TracedStepHold locked(step, sig);
     int state = step->state_code;
-    if (refused(step, state == Step::PENDING || state == Step::RESUME_PENDING,
-                "Step %s not found in pending or resume pending state by JobStarting command.\n",
-                sig))
+    if (refused(locked, step, state == Step::PENDING || state == Step::RESUME_PENDING,
+                "Step %s not found in pending or resume pending state by JobStarting command.\n"))
         return;
     negotiator->dequeue_step(step);
     change_state(step, Step::STARTING);
     negotiator->enqueue_step(step);
-    unlock_step(step, sig);
+    locked.release();
 }
 
 void JobResumedInboundTransaction::do_work(cmStep *step) {
     static const char *sig = "static void JobResumedInboundTransaction::do_work(cmStep*)";
     ReservationContext *negotiator = ReservationContext::the();
-    lock_step(step, sig);
-    if (refused(step, step->state_code == Step::RESUME_PENDING,
-                "Step %s not found in resume pending state by JobResumed command.\n", sig))
+    TracedStepHold locked(step, sig);
+    if (refused(locked, step, step->state_code == Step::RESUME_PENDING,
+                "Step %s not found in resume pending state by JobResumed command.\n"))
         return;
     negotiator->dequeue_step(step);
     change_state(step, Step::RUNNING);
@@ -206,23 +227,23 @@ void JobResumedInboundTransaction::do_work(cmStep *step) {
         }
         if (negotiator->scheduler) negotiator->scheduler->manage_wallclockqueue(step);
     }
-    unlock_step(step, sig);
+    locked.release();
 }
 
 void JobStartedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobStartedCommand::do_work(cmStep*)";
     ReservationContext *negotiator = ReservationContext::the();
-    lock_step(step, sig);
+    TracedStepHold locked(step, sig);
     int state = step->state_code;
-    if (refused(step, state == Step::PENDING || state == Step::STARTING,
-                "Step %s not found in pending queue by JobStarted command.\n", sig))
+    if (refused(locked, step, state == Step::PENDING || state == Step::STARTING,
+                "Step %s not found in pending queue by JobStarted command.\n"))
         return;
     negotiator->dequeue_step(step);
     change_state(step, Step::RUNNING);
     negotiator->enqueue_step(step);
     // A started step that a starting step waits to preempt goes now.
     if (backfill(negotiator)) JobStartPreemptCollection::instance()->startSuccessEventHandler(step);
-    unlock_step(step, sig);
+    locked.release();
     recheck_queued_limits(step);
     negotiator->cycle_wanted = 1;
 }
@@ -230,12 +251,11 @@ void JobStartedCommand::do_work(cmStep *step) {
 void JobCompletedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobCompletedCommand::do_work(cmStep*)";
     ReservationContext *negotiator = ReservationContext::the();
-    lock_step(step, sig);
+    TracedStepHold locked(step, sig);
     int state = step->state_code;
-    if (refused(step, step_report_dispatched(state) || state == Step::REMOVE_PENDING,
+    if (refused(locked, step, step_report_dispatched(state) || state == Step::REMOVE_PENDING,
                 "Step %s found neither pending, starting, running, preempted, preempt pending, "
-                "resume pending, nor remove pending by JobCompleted command.\n",
-                sig))
+                "resume pending, nor remove pending by JobCompleted command.\n"))
         return;
     step->completion_code = step->_carried_completion_code;
     step->_carried_completion_code = 0;
@@ -251,14 +271,14 @@ void JobCompletedCommand::do_work(cmStep *step) {
         dprintfx(D_QUEUE, "Queues after completing step\n");
         negotiator->show_queues(step);
     }
-    unlock_step(step, sig);
+    locked.release();
 }
 
 void JobVacatedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobVacatedCommand::do_work(cmStep*)";
     ReservationContext *negotiator = ReservationContext::the();
     bool scale_across = step_report_scale_across(step);
-    lock_step(step, sig);
+    TracedStepHold locked(step, sig);
     int state = step->state_code;
     if (step->_hold_on_vacate) {
         step->_hold_on_vacate = 0;
@@ -287,29 +307,29 @@ void JobVacatedCommand::do_work(cmStep *step) {
             dprintfx(D_ALWAYS,
                      "Also, scale-across step %s is not found idle by JobVacated command.\n",
                      step->id().data());
-        unlock_step(step, sig);
+        locked.release();
         return;
     }
     negotiator->dequeue_step(step);
     step->_vacate_marker = 1;
     change_state(step, Step::IDLE);
     end_of_run(negotiator, step);
-    unlock_step(step, sig);
+    locked.release();
 }
 
 void JobRemovedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobRemovedCommand::do_work(cmStep*)";
     ReservationContext *negotiator = ReservationContext::the();
-    lock_step(step, sig);
+    TracedStepHold locked(step, sig);
     int old = step->state_code;
-    if (refused(step,
+    if (refused(locked, step,
                 old != Step::COMPLETED && old != Step::CANCELED && old != Step::NOTRUN &&
                     old != Step::TERMINATED,
-                "Step %s found already completed by JobRemoved command.\n", sig))
+                "Step %s found already completed by JobRemoved command.\n"))
         return;
     if (old == Step::REMOVED) {
         change_state(step, Step::CANCELED);
-        unlock_step(step, sig);
+        locked.release();
         return;
     }
     negotiator->dequeue_step(step);
@@ -318,15 +338,15 @@ void JobRemovedCommand::do_work(cmStep *step) {
     end_of_run(negotiator, step);
     if (old == Step::REMOVE_PENDING && step->state_code != Step::CANCELED)
         change_state(step, Step::CANCELED);
-    unlock_step(step, sig);
+    locked.release();
 }
 
 void JobRejectedCommand::do_work(cmStep *step) {
     static const char *sig = "static void JobRejectedCommand::do_work(cmStep*)";
     ReservationContext *negotiator = ReservationContext::the();
-    lock_step(step, sig);
-    if (refused(step, step_report_dispatched(step->state_code),
-                "Step %s found to be not pending or running by JobRejected command.\n", sig))
+    TracedStepHold locked(step, sig);
+    if (refused(locked, step, step_report_dispatched(step->state_code),
+                "Step %s found to be not pending or running by JobRejected command.\n"))
         return;
     negotiator->dequeue_step(step);
     if (!negotiator->external_scheduler && !step->_rejecting_machine.empty()) {
@@ -344,5 +364,5 @@ void JobRejectedCommand::do_work(cmStep *step) {
     change_state(step, Step::IDLE);
     end_of_run(negotiator, step);
     step->_rejecting_machine = string();
-    unlock_step(step, sig);
+    locked.release();
 }

@@ -79,10 +79,11 @@ std::vector<RefHolder<Job>> hold_jobs(BackfillContext &negotiator,
     for (cmStep *step : steps) {
         if (step == nullptr) continue;
         string id = step->id();
-        cmStep *found = negotiator.global_steppath.do_find(list, &id);
-        if (found == nullptr) continue;
-        Job *job = found == step ? step->job() : nullptr;
-        found->rel_ref(nullptr);
+        RefHolder<cmStep> found =
+            RefHolder<cmStep>::adopt(negotiator.global_steppath.do_find(list, &id), nullptr);
+        if (!found) continue;
+        Job *job = found.get() == step ? step->job() : nullptr;
+        found.release();
         if (job != nullptr && seen.insert(job).second) jobs.emplace_back(job, caller);
     }
     return jobs;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "testing/NegotiatorFixture.h"
 #include "cm/scheduler/Scheduler.h"
 #include "testing/LogCapture.h"
+#include "coremz/runtime/RefHolder.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
 
 namespace {
 
@@ -222,6 +225,79 @@ TEST_F(PendingUpdatesTest, PendingWorkLocksInOrderAndTheBackfillSchedulerAddsThe
         EXPECT_GT(serverpath_released, applied);
         EXPECT_GT(queues_released, serverpath_released);
     }
+}
+
+// A schedd whose queue refuses every order with a throw.
+class ThrowingSchedd : public cmMachine {
+  public:
+    ThrowingSchedd() : cmMachine("sched9") {}
+    int queueSchedd(OutboundTransAction *tx) override {
+        RefHolder<OutboundTransAction> dropped(tx, "test");
+        tx->cancel();
+        throw std::runtime_error("schedd queue refused");
+    }
+};
+
+const char *const released_label = "void cm::processPendingStatusUpdate(cmStep*, AllCommands)";
+
+// A pending update that throws (a hold on vacate whose flags order cannot
+// be queued) ends the pending work: its locks are free, and the step
+// references of that update and of the ones after it are given back.
+TEST_F(PendingUpdatesTest, AnUpdateThatThrowsLeavesNoLockAndNoReferenceBehind) {
+    cmJob *job = routed_job("ann", {{"small", "physics", Step::IDLE}}, 3);
+    ASSERT_NE(nullptr, job);
+    cmStep *vacated = steps_of(job)[0];
+    ASSERT_EQ(1, vacated->initialize());
+    string sid = vacated->id();
+    ASSERT_EQ(1, negotiator->global_steppath.enqueue(vacated, &sid));
+    ASSERT_EQ(1, negotiator->add_step_queue(vacated));
+    ThrowingSchedd *refusing = new ThrowingSchedd;
+    refusing->get_ref("test");
+    cmMachine *own = vacated->_schedd_machine;
+    vacated->_schedd_machine = refusing;
+    Semaphore &collection = JobStartPreemptCollection::instance()->lock;
+    struct Case {
+        const char *name;
+        Scheduler *scheduler;
+    } cases[] = {{"backfill", new Hard}, {"hold and defer", new HoldandDefer}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delete negotiator->scheduler;
+        negotiator->scheduler = c.scheduler;
+        vacated->_hold_on_vacate = 1;
+        vacated->flags &= ~Step::FLAG_USER_HOLD;
+        queue(vacated, MZ_CMD_JOB_VACATED);
+        queue(steps[1], MZ_CMD_JOB_STARTED);
+        LogCapture log(D_REFCOUNT);
+        EXPECT_THROW(negotiator->processPendingWork(), std::runtime_error);
+        // The reference each update was queued with, given back once.
+        for (cmStep *s : {vacated, steps[1]}) {
+            int released = 0;
+            for (const std::string &l : log.lines())
+                if (l.find("-REF(STEP): " + id(s) + ":") != std::string::npos &&
+                    l.find("label " + std::string(released_label)) != std::string::npos)
+                    released++;
+            EXPECT_EQ(1, released) << id(s);
+        }
+        EXPECT_EQ(0, negotiator->pendingStatusUpdates());
+        EXPECT_FALSE(vacated->stepLock().held());
+        EXPECT_FALSE(collection.held());
+        EXPECT_FALSE(negotiator->serverpath.lock.held());
+        EXPECT_FALSE(negotiator->update_queues_lock.held());
+        // Left free for the next case and the tear-down, whatever was found.
+        if (vacated->stepLock().held()) vacated->stepLock().v();
+        if (collection.held()) collection.v();
+        if (negotiator->serverpath.lock.held()) negotiator->serverpath.lock.v();
+        if (negotiator->update_queues_lock.held()) negotiator->update_queues_lock.v();
+    }
+    vacated->_schedd_machine = own;
+    refusing->rel_ref("test");
+    vacated->contextLock(nullptr);
+    negotiator->dequeue_step(vacated);
+    vacated->changeState(Step::TERMINATED);
+    negotiator->enqueue_step(vacated);
+    vacated->contextUnLock(nullptr);
+    negotiator->global_steppath.do_dequeue(&sid);
 }
 
 TEST_F(PendingUpdatesTest, NewJobsAloneAreTakenInUnderTheQueueLockWithoutServerpath) {

@@ -14,6 +14,7 @@
 
 #include "cm/state/ClassRec.h"
 #include "cm/scheduler/Machine_Allocation.h"
+#include "cm/state/RSetUsageHold.h"
 #include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/scheduler/SchedulingChecks.h"
@@ -329,37 +330,36 @@ int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when,
         asked = tasks = node->initiatorCount(0);
     }
     std::vector<RSetUsagePair> pairs;
+    RSetUsageHold held(pairs, "check_rset_usage");
     int level = 0;
     const int reason =
         alloc->machine->checkRSetUsage(step, asked, tasks, pairs, when, instances, level);
     if (when != 0 || pairs.empty()) {
-        for (RSetUsagePair &p : pairs) {
-            if (p.cpu) p.cpu->rel_ref("check_rset_usage");
-            if (p.adapter) p.adapter->rel_ref("check_rset_usage");
-        }
+        held.release();
     } else {
         std::vector<CpuUsage *> cpus;
         std::vector<MzAdapterUsage *> adapters;
+        // The adapter usages taken out of the pairs, with their references.
+        std::vector<RSetUsagePair> taken;
+        RSetUsageHold taken_held(taken, "check_rset_usage");
         const int sni = step->stepVars().mcm_sni_option;
         for (RSetUsagePair &p : pairs) {
             cpus.push_back(p.cpu);
             if (p.adapter != nullptr && sni != 5 && sni != 8) {
                 adapters.push_back(p.adapter);
+                taken.push_back(RSetUsagePair{nullptr, p.adapter});
                 p.adapter = nullptr;
             }
         }
         if (static_cast<int>(adapters.size()) < asked || adapters.size() != cpus.size()) {
-            for (MzAdapterUsage *u : adapters) u->rel_ref("check_rset_usage");
+            taken_held.release();
             adapters.clear();
         }
         alloc->addUsages(cpus.begin(), cpus.end(), adapters.begin(), adapters.end(), instances,
                          level);
         // The pairs' own references go; the allocation holds its own now.
-        for (RSetUsagePair &p : pairs) {
-            if (p.cpu) p.cpu->rel_ref("check_rset_usage");
-            if (p.adapter) p.adapter->rel_ref("check_rset_usage");
-        }
-        for (MzAdapterUsage *u : adapters) u->rel_ref("check_rset_usage");
+        held.release();
+        taken_held.release();
     }
     if ((step->stepVars().mcm_mem_option == 1 || step->stepVars().mcm_sni_option == 4) &&
         level < -1)

@@ -297,24 +297,6 @@ void show_serverpath(NegotiatorContext *n, const char *title) {
 }
 }  // namespace
 
-namespace {
-
-// The machine's lock through lock_machine / unlock_machine (their trace
-// lines, the release line before the release), given back with the scope.
-class TracedMachineLock {
-  public:
-    TracedMachineLock(cmMachine *m, const char *sig) : _m(m), _sig(sig) { lock_machine(_m, _sig); }
-    ~TracedMachineLock() { unlock_machine(_m, _sig); }
-    TracedMachineLock(const TracedMachineLock &) = delete;
-    TracedMachineLock &operator=(const TracedMachineLock &) = delete;
-
-  private:
-    cmMachine *_m;
-    const char *_sig;
-};
-
-}  // namespace
-
 void StepStarter::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts) {
     static const char *sig = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
     if (machines == nullptr) return;
@@ -326,7 +308,7 @@ void StepStarter::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int
     for (int i = 0; i < machines->size(); i++) {
         cmMachine *m = (*machines)[i];
         if (m == nullptr) continue;
-        const TracedMachineLock machine_lock(m, sig);
+        const TracedMachineHold machine_lock(m, sig);
         // The caller holds "serverpath" (the negotiation cycle holds it
         // throughout), so the index is changed without taking its lock.
         const uint64_t path_changes = _context.serverpath.tree.changes();

@@ -10,6 +10,7 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 bool queue_limit_full(int dependent, int steps_queued, int dependent_steps_queued, int running,
@@ -129,19 +130,20 @@ void AuxClassRec::check_maxqueued() {
         if (!test_maxqueued(0)) return;
         RefHolder<cmStep> taken;
         BT_Path::List list(0, 5);
-        not_queued_queue.lock.pr();
-        for (void *e = not_queued_queue.path.locate_first(list); e != nullptr;
-             e = not_queued_queue.path.locate_next(list)) {
-            cmStep *step = static_cast<cmStep *>(e);
-            if (!(step->flags & cmStep::HELD_BACK)) continue;
-            int d = step->hasDependency() ? 1 : 0;
-            if (!test_maxqueued(d)) continue;
-            if (step->_user_rec && !step->_user_rec->test_maxqueued(d)) continue;
-            if (step->_group_rec && !step->_group_rec->test_maxqueued(d)) continue;
-            taken = RefHolder<cmStep>(step, label);
-            break;
+        {
+            PlainHold queue(not_queued_queue.lock, PlainHold::READ);
+            for (void *e = not_queued_queue.path.locate_first(list); e != nullptr;
+                 e = not_queued_queue.path.locate_next(list)) {
+                cmStep *step = static_cast<cmStep *>(e);
+                if (!(step->flags & cmStep::HELD_BACK)) continue;
+                int d = step->hasDependency() ? 1 : 0;
+                if (!test_maxqueued(d)) continue;
+                if (step->_user_rec && !step->_user_rec->test_maxqueued(d)) continue;
+                if (step->_group_rec && !step->_group_rec->test_maxqueued(d)) continue;
+                taken = RefHolder<cmStep>(step, label);
+                break;
+            }
         }
-        not_queued_queue.lock.v();
         if (!taken) {
             if (test_maxqueued(1) == 1) at_limit = 0;
             return;

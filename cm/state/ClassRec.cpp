@@ -13,6 +13,8 @@
 #include "coremz/config/MzConfig.h"
 #include "util/VirtualSpaces.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -286,16 +288,15 @@ void ClassRec::rescan_class() {
     static const char *sig = "void ClassRec::rescan_class()";
     flags |= FLAG_RESCAN;
     BT_Path::List list(0, 5);
-    waiting_queue.lock.pr();
+    PlainHold queue(waiting_queue.lock, PlainHold::READ);
     for (void *e = waiting_queue.path.locate_first(list); e != nullptr;
          e = waiting_queue.path.locate_next(list)) {
         cmStep *step = static_cast<cmStep *>(e);
-        step->contextLock(nullptr);
+        ContextHold hold(step, ContextHold::WRITE);
         step->_rescan_time =
             NegotiatorContext::the() ? NegotiatorContext::the()->microsecondsSinceStart() : 0;
-        step->contextUnLock(nullptr);
     }
-    waiting_queue.lock.v();
+    queue.release();
     (void)sig;
 }
 

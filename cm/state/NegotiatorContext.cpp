@@ -20,6 +20,7 @@
 #include "coremz/model/FairShare.h"
 #include "coremz/model/Job.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -84,13 +85,14 @@ UserRec *NegotiatorContext::do_get_user(const char *name) {
     if (name == nullptr) name = "";
     UserRec *u = userpath.do_find(name);
     if (u != nullptr) return u;
-    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_USER) : nullptr;
-    if (s == nullptr) {
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+        cm_config ? cm_config->find_stanza(name, STANZA_USER) : nullptr, "UserRec::UserRec(char*)");
+    if (!s) {
         dprintfx(D_ALWAYS, "UserRec: User stanza is NULL.\n");
         return nullptr;
     }
-    u = new (std::nothrow) UserRec(name, s);
-    s->rel_ref("UserRec::UserRec(char*)");
+    u = new (std::nothrow) UserRec(name, s.get());
+    s.release();
     if (u == nullptr) mzexcept("No storage for a user record.", "cm/Queues", 3082);
     userpath.do_enqueue(u, u->name);
     return u;
@@ -100,13 +102,15 @@ GroupRec *NegotiatorContext::do_get_group(const char *name) {
     if (name == nullptr) name = "";
     GroupRec *g = grouppath.do_find(name);
     if (g != nullptr) return g;
-    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_GROUP) : nullptr;
-    if (s == nullptr) {
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+        cm_config ? cm_config->find_stanza(name, STANZA_GROUP) : nullptr,
+        "GroupRec::GroupRec(char*)");
+    if (!s) {
         dprintfx(D_ALWAYS, "GroupRec: Group stanza is NULL.\n");
         return nullptr;
     }
-    g = new (std::nothrow) GroupRec(name, s);
-    s->rel_ref("GroupRec::GroupRec(char*)");
+    g = new (std::nothrow) GroupRec(name, s.get());
+    s.release();
     if (g == nullptr) mzexcept("No storage for a group record.", "cm/Queues", 3107);
     grouppath.do_enqueue(g, g->name);
     return g;
@@ -118,12 +122,14 @@ ClassRec *NegotiatorContext::do_get_class(const char *name) {
     if (c != nullptr) return c;
     c = ClassRec::being_built(name);
     if (c != nullptr) return c;
-    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_CLASS) : nullptr;
-    if (s == nullptr) {
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+        cm_config ? cm_config->find_stanza(name, STANZA_CLASS) : nullptr,
+        "ClassRec* cm::do_get_class(const char*)");
+    if (!s) {
         dprintfx(D_ALWAYS, "ClassRec: Class stanza is NULL.\n");
         return nullptr;
     }
-    s->rel_ref("ClassRec* cm::do_get_class(const char*)");
+    s.release();
     c = new (std::nothrow) ClassRec(name);
     if (c == nullptr) {
         string text("No storage for creation of ClassRec ");
@@ -136,14 +142,14 @@ ClassRec *NegotiatorContext::do_get_class(const char *name) {
 
 std::vector<cmMachine *> NegotiatorContext::machineSnapshot() {
     std::vector<cmMachine *> out;
-    machine_number_lock.p();
+    PlainHold hold(machine_number_lock, PlainHold::WRITE);
     for (int i = 0; i < machine_table.size(); i++) {
         cmMachine *m = machine_table[i];
         if (m == nullptr) continue;
         m->get_ref("std::vector<cmMachine*> cm::machineSnapshot()");
         out.push_back(m);
     }
-    machine_number_lock.v();
+    hold.release();
     return out;
 }
 

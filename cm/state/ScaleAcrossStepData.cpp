@@ -89,9 +89,8 @@ void ScaleAcrossClusterStates::write(StepCluster *e, ScaleAcross::ArrivalState s
 
 void ScaleAcrossClusterStates::post_event() {
     if (_event == nullptr) return;
-    _event->lock().p();
+    PlainHold hold(_event->lock(), PlainHold::WRITE);
     if (!_event->posted()) _event->do_post(0);
-    _event->lock().v();
 }
 
 void ScaleAcrossClusterStates::post_as(MzMCluster *cluster, const char *op,

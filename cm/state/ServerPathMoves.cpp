@@ -8,6 +8,7 @@
 
 #include "cm/state/cmMachine.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 
 namespace {
@@ -65,8 +66,11 @@ void ServerPathMoves::work(void *) {
         st.queue.pop_front();
         st.in_progress++;
         hold.unlock();
-        m->do_update_serverpath();
-        m->rel_ref(REF);
+        {
+            // The queue's reference, taken where the move was queued.
+            RefHolder<cmMachine> queued = RefHolder<cmMachine>::adopt(m, REF);
+            m->do_update_serverpath();
+        }
         hold.lock();
         st.in_progress--;
     }

@@ -9,6 +9,8 @@
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ConfigStanza.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 UserGroupRec::UserGroupRec(const Texts &texts, int at_limit_flag, const char *n,
@@ -79,12 +81,12 @@ void UserGroupRec::take_back_held_steps(const char *label, bool (*others)(cmStep
         if (!test_maxqueued(0)) return;
         cmStep *best = nullptr;
         BT_Path::List records(0, 5);
-        class_records.lock.pr();
+        PlainHold records_hold(class_records.lock, PlainHold::READ);
         for (void *r = class_records.path.locate_first(records); r != nullptr;
              r = class_records.path.locate_next(records)) {
             AuxClassRec *a = static_cast<AuxClassRec *>(r);
             BT_Path::List list(0, 5);
-            a->not_queued_queue.lock.pr();
+            PlainHold queue(a->not_queued_queue.lock, PlainHold::READ);
             for (void *e = a->not_queued_queue.path.locate_first(list); e != nullptr;
                  e = a->not_queued_queue.path.locate_next(list)) {
                 cmStep *step = static_cast<cmStep *>(e);
@@ -96,16 +98,15 @@ void UserGroupRec::take_back_held_steps(const char *label, bool (*others)(cmStep
                 if (best == nullptr || step_prio_compare(step, best) < 0) best = step;
                 break;
             }
-            a->not_queued_queue.lock.v();
         }
-        class_records.lock.v();
+        records_hold.release();
         if (best == nullptr) break;
-        best->get_ref(label);
+        RefHolder<cmStep> held(best, label);
         if (best->dependencyCanBeEvaluated())
             NegotiatorContext::the()->addmax_step(best);
         else
             count_unresolved_dependent(best, true);
-        best->rel_ref(label);
+        held.release();
     }
     if (test_maxqueued(1)) flags &= ~_at_limit_flag;
 }

@@ -54,6 +54,52 @@ void recompute_share(std::atomic<double> &figure, int count, const char *caller,
                  caller, what, old, value, total_name, total);
 }
 
+// A fair-share record's or table's traced write lock (lock_write, then
+// unlock with the same caller), given back with the scope.
+template <class T>
+class FairShareWriteHold {
+  public:
+    FairShareWriteHold(T *object, const char *caller) : _object(object), _caller(caller) {
+        _object->lock_write(_caller);
+    }
+    ~FairShareWriteHold() { release(); }
+    FairShareWriteHold(const FairShareWriteHold &) = delete;
+    FairShareWriteHold &operator=(const FairShareWriteHold &) = delete;
+    // Gives the lock back now; nothing when given back already.
+    void release() {
+        if (T *o = _object) {
+            _object = nullptr;
+            o->unlock(_caller);
+        }
+    }
+
+  private:
+    T *_object;
+    const char *_caller;
+};
+
+// The table's traced read lock (lock_read, then unlock), given back with
+// the scope.
+class TableReadHold {
+  public:
+    TableReadHold(FairShareHashtable *table, const char *caller) : _table(table), _caller(caller) {
+        _table->lock_read(_caller);
+    }
+    ~TableReadHold() { release(); }
+    TableReadHold(const TableReadHold &) = delete;
+    TableReadHold &operator=(const TableReadHold &) = delete;
+    void release() {
+        if (FairShareHashtable *t = _table) {
+            _table = nullptr;
+            t->unlock(_caller);
+        }
+    }
+
+  private:
+    FairShareHashtable *_table;
+    const char *_caller;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------ cmFairShare
@@ -168,7 +214,7 @@ void cmFairShareData::updateExistingRecord(const string &schedd, FairShareData *
     static const char *sig =
         "void cmFairShareData::updateExistingRecord(const string&, FairShareData*, const char*)";
     if (caller == nullptr) caller = sig;
-    lock_write(sig);
+    FairShareWriteHold held_table(this, sig);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Update existing %s with %s from schedd %s\n", caller,
              label().data(), data->label().data(), schedd.data());
     printShares("Existing Record");
@@ -178,7 +224,7 @@ void cmFairShareData::updateExistingRecord(const string &schedd, FairShareData *
         print_usage(l.data(), old);
         if (old->time_stamp > data->time_stamp) {
             print_usage("Newly Received Data is Outdated", data);
-            unlock(sig);
+            held_table.release();
             return;
         }
         minus(old);
@@ -188,7 +234,7 @@ void cmFairShareData::updateExistingRecord(const string &schedd, FairShareData *
     scheddContributions->insert(schedd, data, caller);
     plus(data);
     update_shares(0);
-    unlock(sig);
+    held_table.release();
 }
 
 // ------------------------------------------------------------ the table
@@ -200,17 +246,17 @@ void cmFairShareHashtable::update_ALL(const char *caller) {
     if (caller == nullptr) caller = sig;
     int64_t now = static_cast<int64_t>(time(nullptr));
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Update all records in %s\n", caller, name().data());
-    lock_write(caller);
+    FairShareWriteHold held_table(this, caller);
     for (auto &e : do_entries()) {
         cmFairShareData *r = dynamic_cast<cmFairShareData *>(e.second);
         if (r == nullptr) continue;
-        r->lock_write(caller);
+        FairShareWriteHold held_record(r, caller);
         r->update(now);
         r->printShares(caller);
         r->scheddContributions->update_all(caller, now);
-        r->unlock(caller);
+        held_record.release();
     }
-    unlock(caller);
+    held_table.release();
 }
 
 int cmFairShareHashtable::current_shares(cmFairShareData *r, int &used_zb) {
@@ -226,15 +272,15 @@ int cmFairShareHashtable::current_shares(cmFairShareData *r, int &used_zb) {
 int cmFairShareHashtable::get_used_shares(const string &key, int &used_zb) {
     static const char *sig = "int cmFairShareHashtable::get_used_shares(const string&, int&)";
     used_zb = 0;
-    lock_write(sig);
+    FairShareWriteHold held_table(this, sig);
     cmFairShareData *r = dynamic_cast<cmFairShareData *>(do_find(key));
     int used = 0;
     if (r != nullptr) {
-        r->lock_write(sig);
+        FairShareWriteHold held_record(r, sig);
         used = current_shares(r, used_zb);
-        r->unlock(sig);
+        held_record.release();
     }
-    unlock(sig);
+    held_table.release();
     return used;
 }
 
@@ -246,7 +292,7 @@ void cmFairShareHashtable::receiveNewData(const string &schedd, FairShareHashtab
     if (received == nullptr) return;
     if (caller == nullptr) caller = sig;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: receiveNewData into %s\n", caller, name().data());
-    lock_write(caller);
+    FairShareWriteHold held_table(this, caller);
     int now = static_cast<int>(time(nullptr));
     contributing_schedds.insert(schedd, now);
     dprintfx(D_FAIRSHARE,
@@ -254,7 +300,7 @@ void cmFairShareHashtable::receiveNewData(const string &schedd, FairShareHashtab
              schedd.data(), static_cast<int>(contributing_schedds.size()));
     for (auto &e : received->do_entries())
         updateOneRecord(schedd, e.second, "cmFairShareHashtable::receiveNewData");
-    unlock(caller);
+    held_table.release();
 }
 
 void cmFairShareHashtable::updateOneRecord(const string &schedd, FairShareData *data,
@@ -287,28 +333,30 @@ int cmFairShareHashtable::checkSchedds(std::vector<cmMachine *> &up, std::vector
     up.clear();
     down.clear();
     std::vector<std::pair<string, int>> listed;
-    lock_read(sig);
+    TableReadHold held_table(this, sig);
     for (auto it = contributing_schedds.begin(); it != contributing_schedds.end(); ++it)
         listed.push_back({it->key, it->value});
-    unlock(sig);
+    held_table.release();
     for (auto &e : listed) {
         string when = time_text(e.second);
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", sig,
                  e.first.data(), when.data());
-        Machine *m = Machine::find_machine(e.first.data());
-        cmMachine *cm_m = dynamic_cast<cmMachine *>(m);
+        RefHolder<Machine> m =
+            RefHolder<Machine>::adopt(Machine::find_machine(e.first.data()), sig);
+        cmMachine *cm_m = dynamic_cast<cmMachine *>(m.get());
         if (cm_m == nullptr) {
-            if (m) m->rel_ref(sig);
+            m.release();
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", sig,
                      e.first.data());
             continue;
         }
         if (cm_m->schedd_state <= 0) {
             up.push_back(cm_m);
+            m.detach();  // the caller's now
             dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", sig, e.first.data());
         } else {
             down.push_back(e.first);
-            cm_m->rel_ref(sig);
+            m.release();
             dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is down.\n", sig,
                      e.first.data());
         }
@@ -319,16 +367,16 @@ int cmFairShareHashtable::checkSchedds(std::vector<cmMachine *> &up, std::vector
 std::vector<string> cmFairShareHashtable::contributingSchedds() {
     static const char *sig = "std::vector<string> cmFairShareHashtable::contributingSchedds()";
     std::vector<string> out;
-    lock_read(sig);
+    TableReadHold held_table(this, sig);
     for (auto it = contributing_schedds.begin(); it != contributing_schedds.end(); ++it)
         out.push_back(it->key);
-    unlock(sig);
+    held_table.release();
     return out;
 }
 
 void cmFairShareHashtable::retainSchedds(const std::function<bool(const string &)> &keep) {
     static const char *sig = "void cmFairShareHashtable::retainSchedds(keep)";
-    lock_write(sig);
+    FairShareWriteHold held_table(this, sig);
     std::vector<string> gone;
     for (auto it = contributing_schedds.begin(); it != contributing_schedds.end(); ++it)
         if (!keep(it->key)) gone.push_back(it->key);
@@ -338,13 +386,13 @@ void cmFairShareHashtable::retainSchedds(const std::function<bool(const string &
                  "FAIRSHARE: %s: %s is no longer configured and leaves contributing_schedds.\n",
                  sig, n.data());
     }
-    unlock(sig);
+    held_table.release();
 }
 
 void cmFairShareHashtable::clearRecords(const char *caller) {
-    lock_write(caller);
+    FairShareWriteHold held_table(this, caller);
     do_clear(caller);
-    unlock(caller);
+    held_table.release();
 }
 
 int cmFairShareHashtable::allocated_shares(int type, const string &name) {
@@ -373,7 +421,7 @@ int cmFairShareHashtable::getQueryData(Vector<string> &users, Vector<string> &gr
                                        Vector<int> &used_zb) {
     static const char *sig = "cmFairShareHashtable::getQueryData";
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s\n", sig);
-    lock_read(sig);
+    TableReadHold held_table(this, sig);
     for (int pass = 0; pass < 2; pass++) {
         Vector<string> &list = pass == 0 ? users : groups;
         int type = pass == 0 ? FairShareData::USER : FairShareData::GROUP;
@@ -382,9 +430,9 @@ int cmFairShareHashtable::getQueryData(Vector<string> &users, Vector<string> &gr
             int u = 0, z = 0;
             cmFairShareData *r = dynamic_cast<cmFairShareData *>(do_find(key));
             if (r != nullptr) {
-                r->lock_write(sig);
+                FairShareWriteHold held_record(r, sig);
                 u = current_shares(r, z);
-                r->unlock(sig);
+                held_record.release();
             }
             int a = allocated_shares(type, list[i]);
             names.insert(list[i]);
@@ -397,7 +445,7 @@ int cmFairShareHashtable::getQueryData(Vector<string> &users, Vector<string> &gr
                      sig, key.data(), a, u, z);
         }
     }
-    unlock(sig);
+    held_table.release();
     return names.size();
 }
 
@@ -405,18 +453,18 @@ int cmFairShareHashtable::getQueryData(Vector<string> &names, Vector<int> &types
                                        Vector<int> &allocated, Vector<int> &used,
                                        Vector<int> &used_zb) {
     static const char *sig = "cmFairShareHashtable::getQueryData";
-    lock_read(sig);
+    TableReadHold held_table(this, sig);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s\n", sig);
     for (auto &e : do_entries()) {
         cmFairShareData *r = dynamic_cast<cmFairShareData *>(e.second);
         if (r == nullptr) continue;
         int z = 0;
-        r->lock_write(sig);
+        FairShareWriteHold held_record(r, sig);
         int u = current_shares(r, z);
         names.insert(r->name());
         types.insert(r->type);
         int a = allocated_shares(r->type, r->name());
-        r->unlock(sig);
+        held_record.release();
         allocated.insert(a);
         used.insert(u);
         used_zb.insert(z);
@@ -424,7 +472,7 @@ int cmFairShareHashtable::getQueryData(Vector<string> &names, Vector<int> &types
                  "FAIRSHARE: %s: %s: total_shares: %d, used_shares: %d, used_zb_shares: %d\n", sig,
                  e.first.data(), a, u, z);
     }
-    unlock(sig);
+    held_table.release();
     return names.size();
 }
 
@@ -458,17 +506,17 @@ int cmFairShareHashtable::saveToFile(FILE *file) {
     buffer += header;
     buffer += '\n';
     int count = 0;
-    lock_read(sig);
+    TableReadHold held_table(this, sig);
     for (auto &e : do_entries()) {
         cmFairShareData *r = dynamic_cast<cmFairShareData *>(e.second);
         if (r == nullptr) continue;
-        r->lock_write(sig);
+        FairShareWriteHold held_record(r, sig);
         r->update_shares(0);
         r->printShares(sig);
         char numbers[128];
         snprintf(numbers, sizeof numbers, " %d %.17g %.17g", r->type, r->cpu, r->zbu);
         std::string line = std::string(r->name().data()) + numbers;
-        r->unlock(sig);
+        held_record.release();
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s\n", sig, line.c_str());
         scramble(line);
         buffer += line;
@@ -476,7 +524,7 @@ int cmFairShareHashtable::saveToFile(FILE *file) {
         count++;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d records have been saved.\n", sig, count);
-    unlock(sig);
+    held_table.release();
     errno = 0;
     size_t written = fwrite(buffer.data(), 1, buffer.size(), file);
     dprintfx(D_FAIRSHARE,

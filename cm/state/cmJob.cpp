@@ -12,6 +12,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/MzStream.h"
 
 namespace {
@@ -29,12 +30,35 @@ void unlock_job(cmJob *job, Semaphore &lock, const char *where) {
     lock.v();
 }
 
+// The job's lock through lock_job / unlock_job, given back with the scope.
+class JobLockHold {
+  public:
+    JobLockHold(cmJob *job, Semaphore &lock, const char *where)
+        : _job(job), _lock(lock), _where(where) {
+        lock_job(_job, _lock, _where);
+    }
+    ~JobLockHold() { release(); }
+    JobLockHold(const JobLockHold &) = delete;
+    JobLockHold &operator=(const JobLockHold &) = delete;
+    void release() {
+        if (!_held) return;
+        _held = false;
+        unlock_job(_job, _lock, _where);
+    }
+
+  private:
+    cmJob *_job;
+    Semaphore &_lock;
+    const char *_where;
+    bool _held = true;
+};
+
 }  // namespace
 
 void cmJob::job_new() {
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator != nullptr) negotiator->inactive_queue.dequeue(this);
-    lock_job(this, job_lock, "cmJob::job_new");
+    JobLockHold held(this, job_lock, "cmJob::job_new");
     steps_in_cm++;
     active_steps++;
     int min_instances = 0, tasks = 0;
@@ -48,11 +72,10 @@ void cmJob::job_new() {
     }
     dprintfx(D_FULLDEBUG, "Job %s has %d active steps, min_instance %d, tasks # is %d\n",
              id().data(), active_steps, min_instances, tasks);
-    unlock_job(this, job_lock, "cmJob::job_new");
 }
 
 int cmJob::job_completed() {
-    lock_job(this, job_lock, "cmJob::job_completed");
+    JobLockHold held(this, job_lock, "cmJob::job_completed");
     active_steps--;
     int left = active_steps;
     dprintfx(D_FULLDEBUG, "Job %s has %d active steps\n", id().data(), left);
@@ -61,7 +84,7 @@ int cmJob::job_completed() {
             "Invalid active job count of " + std::to_string(left) + " for Job " + id().data() + ".";
         mzexcept(text.c_str(), "cm/cmJob", __LINE__);
     }
-    unlock_job(this, job_lock, "cmJob::job_completed");
+    held.release();
     if (left == 0) {
         NegotiatorContext *negotiator = NegotiatorContext::the();
         if (negotiator != nullptr) {
@@ -78,9 +101,9 @@ int cmJob::job_completed() {
 
 void cmJob::job_terminated() {
     static const char *sig = "void cmJob::job_terminated()";
-    lock_job(this, job_lock, "cmJob::job_terminated");
+    JobLockHold held(this, job_lock, "cmJob::job_terminated");
     int left = --steps_in_cm;
-    unlock_job(this, job_lock, "cmJob::job_terminated");
+    held.release();
     if (left > 0) return;
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return;
@@ -153,9 +176,9 @@ datum *cmJob::prepareMap(uint32_t flag) {
         MzStream s(d, 0);
         s.setRouteFlag(flag);
         s.setRemoteVersion(194);
-        contextReadLock(&s);
+        ContextHold hold(this, ContextHold::READ, &s);
         ok = Element::route_encode(s, this) && s.endofrecord(1);
-        contextUnLock(&s);
+        hold.release();
         if (!ok) s.xfree();
     }
     if (!ok) {

@@ -4,6 +4,7 @@
 
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -12,15 +13,13 @@ const char *const lock_name = "job key lock";
 
 bool NegotiatorContext::jobKeyInUse(int key) {
     if (key < 1 || key > JOB_KEY_COUNT) return false;
-    job_key_lock.pr();
-    bool used = job_keys.test(key - 1);
-    job_key_lock.v();
-    return used;
+    PlainHold hold(job_key_lock, PlainHold::READ);
+    return job_keys.test(key - 1);
 }
 
 int NegotiatorContext::createJobKey() {
     static const char *sig = "int cm::createJobKey()";
-    mz_write_lock(job_key_lock, lock_name, sig);
+    SemaphoreHolder hold(job_key_lock, SemaphoreHolder::WRITE, lock_name, sig);
     uint32_t last = static_cast<uint32_t>(last_job_key);
     if (last == 0xffffffffu)
         last = static_cast<uint32_t>(time(nullptr)) & 0xffef;
@@ -33,7 +32,7 @@ int NegotiatorContext::createJobKey() {
         if (last - 1 > static_cast<uint32_t>(JOB_KEY_COUNT - 1)) last = 1;
         if (!job_keys.test(last - 1)) break;
         if (++tried >= JOB_KEY_COUNT) {
-            mz_unlock(job_key_lock, lock_name, sig);
+            hold.release();
             dprintfx(D_ALWAYS, "All %d job keys are in use; no job key is available.\n",
                      JOB_KEY_COUNT);
             return -1;
@@ -42,14 +41,14 @@ int NegotiatorContext::createJobKey() {
     }
     job_keys.set(last - 1);
     last_job_key = static_cast<int>(last);
-    mz_unlock(job_key_lock, lock_name, sig);
+    hold.release();
     return static_cast<int>(last);
 }
 
 void NegotiatorContext::returnJobKey(cmStep *step, int key) {
     static const char *sig = "void cm::returnJobKey(cmStep*, int)";
     if (key < 1 || key > JOB_KEY_COUNT) return;
-    mz_write_lock(job_key_lock, lock_name, sig);
+    SemaphoreHolder hold(job_key_lock, SemaphoreHolder::WRITE, lock_name, sig);
     bool remembered = false;
     int count = 0;
     UiLink<DuplicateKey> *cur = nullptr;
@@ -76,13 +75,12 @@ void NegotiatorContext::returnJobKey(cmStep *step, int key) {
         job_keys.clear(key - 1);
         dprintfx(D_FULLDEBUG, "Job key %x is now available to be reassigned .\n", key);
     }
-    mz_unlock(job_key_lock, lock_name, sig);
 }
 
 void NegotiatorContext::recordJobKey(cmStep *step, int key) {
     static const char *sig = "void cm::recordJobKey(cmStep*, int)";
     if (key < 1 || key > JOB_KEY_COUNT) return;
-    mz_write_lock(job_key_lock, lock_name, sig);
+    SemaphoreHolder hold(job_key_lock, SemaphoreHolder::WRITE, lock_name, sig);
     if (!job_keys.test(key - 1)) {
         job_keys.set(key - 1);
         last_job_key = key;
@@ -96,5 +94,4 @@ void NegotiatorContext::recordJobKey(cmStep *step, int key) {
         dprintfx(D_ALWAYS, "Job key %x is assigned to more than one step.\n", key);
         dprintfx(D_FULLDEBUG, "Duplicate count for job key %x is %d.\n", key, rec->count);
     }
-    mz_unlock(job_key_lock, lock_name, sig);
 }

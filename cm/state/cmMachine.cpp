@@ -8,6 +8,7 @@
 #include "cm/state/cmStep.h"
 #include "cm/state/cmMachineGroup.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
@@ -44,13 +45,13 @@ cmMachine::cmMachine(const string &name)
     if (negotiator == nullptr) return;
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
-    negotiator->machine_number_lock.p();
+    PlainHold number(negotiator->machine_number_lock, PlainHold::WRITE);
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
     machine_index = negotiator->MachineNumber;
     negotiator->machine_table[machine_index] = this;
     negotiator->MachineNumber++;
-    negotiator->machine_number_lock.v();
+    number.release();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
     // The negotiator's CPU and MCM managers are registered here once the
@@ -67,7 +68,7 @@ cmMachine::~cmMachine() {
         // The table must lose this machine wherever it sits: the daemon's
         // teardown walks it to reach every machine still alive. The slot the
         // index names holds it unless the index was changed after filing.
-        negotiator->machine_number_lock.p();
+        PlainHold number(negotiator->machine_number_lock, PlainHold::WRITE);
         Vector<cmMachine *> &table = negotiator->machine_table;
         if (machine_index >= 0 && machine_index < table.size() && table[machine_index] == this) {
             table[machine_index] = nullptr;
@@ -75,7 +76,6 @@ cmMachine::~cmMachine() {
             for (int i = 0; i < table.size(); i++)
                 if (table[i] == this) table[i] = nullptr;
         }
-        negotiator->machine_number_lock.v();
     }
     if (schedd_queue) schedd_queue->rel_ref("cmMachine::~cmMachine()");
     if (startd_queue) startd_queue->rel_ref("cmMachine::~cmMachine()");
@@ -197,7 +197,7 @@ ConfiguredList &configured_list() {
 
 std::vector<cmMachine *> configured_machines(NegotiatorContext &negotiator, const char *caller) {
     std::vector<cmMachine *> out;
-    mz_read_lock(Machine::MachineSync, "MachineSync", caller);
+    SemaphoreHolder sync(Machine::MachineSync, SemaphoreHolder::READ, "MachineSync", caller);
     MzConfig *c = negotiator.cm_config;
     if (c != nullptr) {
         std::shared_ptr<const void> reading = c->reading();
@@ -227,7 +227,7 @@ std::vector<cmMachine *> configured_machines(NegotiatorContext &negotiator, cons
             out.push_back(m);
         }
     }
-    mz_unlock(Machine::MachineSync, "MachineSync", caller);
+    sync.release();
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -96,13 +97,12 @@ void cmMachine::addClusterNetworks(const std::vector<unsigned long> &ids) {
     static const char *sig =
         "void cmMachine::addClusterNetworks(const std::vector<unsigned long>&)";
     NegotiatorContext *negotiator = NegotiatorContext::the();
-    MzCluster *cl = negotiator != nullptr && negotiator->cm_config != nullptr
-                        ? negotiator->cm_config->this_cluster()
-                        : nullptr;
-    if (cl == nullptr || ids.empty()) {
-        if (cl != nullptr) cl->rel_ref(sig);
-        return;
-    }
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(negotiator != nullptr && negotiator->cm_config != nullptr
+                                        ? negotiator->cm_config->this_cluster()
+                                        : nullptr,
+                                    sig);
+    if (!cl || ids.empty()) return;
     Vector<unsigned long> known(0, 5);
     cl->get_networkid_list_copy(known);
     bool added = false;
@@ -117,5 +117,4 @@ void cmMachine::addClusterNetworks(const std::vector<unsigned long> &ids) {
         }
     }
     if (added) cl->set_networkid_list(known);
-    cl->rel_ref(sig);
 }

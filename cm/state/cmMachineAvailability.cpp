@@ -51,33 +51,49 @@ void inform(cmMachine *m) {
 
 void fatal(const char *text) { mzexcept(text, "cm/cmMachineAvailability", __LINE__); }
 
+// A machine lock the caller holds, given up for a block and taken again at
+// its end, on every way out.
+class MachineGiveUp {
+  public:
+    explicit MachineGiveUp(Semaphore &lock) : _lock(lock) { _lock.v(); }
+    ~MachineGiveUp() { _lock.p(); }
+    MachineGiveUp(const MachineGiveUp &) = delete;
+    MachineGiveUp &operator=(const MachineGiveUp &) = delete;
+
+  private:
+    Semaphore &_lock;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------ the schedd
 
 void cmMachine::schedd_up() {
     static const char *sig = "void cmMachine::schedd_up()";
-    machine_lock.p();
-    state_flags |= HEARD_FROM;
-    if ((state_flags & CONNECTED) || schedd_state != SCHEDD_AVAIL) {
-        set_connected(1);
-        machine_lock.v();
-        return;
+    {
+        PlainHold machine(machine_lock, PlainHold::WRITE);
+        state_flags |= HEARD_FROM;
+        if ((state_flags & CONNECTED) || schedd_state != SCHEDD_AVAIL) {
+            set_connected(1);
+            return;
+        }
     }
-    machine_lock.v();
     // The reset marks the schedd's steps under the machine's lock: several
     // records at once, with the process-wide control (taken before the
     // queues).
     ControlHold control;
     NegotiatorContext *negotiator = NegotiatorContext::the();
-    if (negotiator) mz_write_lock(negotiator->update_queues_lock, "Update Queues", sig);
-    machine_lock.p();
+    std::optional<SemaphoreHolder> queues;
+    if (negotiator)
+        queues.emplace(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                       sig);
+    PlainHold machine(machine_lock, PlainHold::WRITE);
     if (!(state_flags & CONNECTED)) {
         set_connected(1);
         if (schedd_state == SCHEDD_AVAIL) schedd_reset(22);
     }
-    if (negotiator) mz_unlock(negotiator->update_queues_lock, "Update Queues", sig);
-    machine_lock.v();
+    queues.reset();
+    machine.release();
 }
 
 void cmMachine::schedd_reset(int reason) {
@@ -124,7 +140,9 @@ void cmMachine::schedd_down() {
         dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().data());
     state_flags &= ~SCHEDD_UP;
     schedd_state = SCHEDD_DOWN;
-    machine_lock.v();
+    // The caller's machine lock is given up while the steps move and taken
+    // again on every way out.
+    MachineGiveUp unlocked(machine_lock);
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator && dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "\n");
@@ -136,11 +154,12 @@ void cmMachine::schedd_down() {
     // step moves, and the walk goes on from the step after it.
     std::vector<RefHolder<cmStep>> steps;
     BTreeManager<cmStep, cmStep>::PathList l(0, 5);
-    mz_write_lock(schedd_steppath.lock, "schedd_steppath", sig);
-    for (void *e = schedd_steppath.path.locate_first(l); e != nullptr;
-         e = schedd_steppath.path.locate_next(l))
-        steps.emplace_back(static_cast<cmStep *>(e), sig);
-    mz_unlock(schedd_steppath.lock, "schedd_steppath", sig);
+    {
+        SemaphoreHolder path(schedd_steppath.lock, SemaphoreHolder::WRITE, "schedd_steppath", sig);
+        for (void *e = schedd_steppath.path.locate_first(l); e != nullptr;
+             e = schedd_steppath.path.locate_next(l))
+            steps.emplace_back(static_cast<cmStep *>(e), sig);
+    }
     for (RefHolder<cmStep> &held : steps) {
         cmStep *step = held.get();
         // The scheduler's collection is above the step in the lock order:
@@ -188,7 +207,6 @@ void cmMachine::schedd_down() {
         negotiator->show_queues_usergroup();
         dprintfx(D_QUEUE, "\n");
     }
-    machine_lock.p();
 }
 
 void cmMachine::machine_down() {
@@ -208,13 +226,12 @@ void cmMachine::machine_down() {
 }
 
 int cmMachine::check_schedd() {
-    machine_lock.p();
+    PlainHold machine(machine_lock, PlainHold::WRITE);
     int up = (state_flags & SCHEDD_UP) != 0;
     if (!up) {
         state_flags &= ~RESEND_ACTIVE;
         schedd_steppath.scan(set_verify_off, nullptr, nullptr);
     }
-    machine_lock.v();
     return up;
 }
 
@@ -226,9 +243,8 @@ void cmMachine::set_verify_on(cmStep *step, void *a, void *b) {
         fatal(text);
         return;
     }
-    step->contextLock(nullptr);
+    ContextHold locked(step, ContextHold::WRITE);
     step->_cm_flags |= cmStep::CM_VERIFY;
-    step->contextUnLock(nullptr);
 }
 
 void cmMachine::set_verify_off(cmStep *step, void *a, void *b) {
@@ -239,9 +255,8 @@ void cmMachine::set_verify_off(cmStep *step, void *a, void *b) {
         fatal(text);
         return;
     }
-    step->contextLock(nullptr);
+    ContextHold locked(step, ContextHold::WRITE);
     step->_cm_flags &= ~cmStep::CM_VERIFY;
-    step->contextUnLock(nullptr);
 }
 
 // vector: a std::vector<RefHolder<cmStep>>, each step with a reference.
@@ -253,11 +268,10 @@ void cmMachine::add_verify_steps(cmStep *step, void *vector, void *b) {
         fatal(text);
         return;
     }
-    step->contextLock(nullptr);
+    ContextHold locked(step, ContextHold::WRITE);
     if (step->_cm_flags & cmStep::CM_VERIFY)
         static_cast<std::vector<RefHolder<cmStep>> *>(vector)->emplace_back(
             step, "void cmMachine::verify_steps()");
-    step->contextUnLock(nullptr);
 }
 
 void cmMachine::verify_steps() {
@@ -286,9 +300,8 @@ void cmMachine::verify_steps() {
         held.release();
     }
     collection.reset();
-    machine_lock.p();
+    PlainHold machine(machine_lock, PlainHold::WRITE);
     state_flags &= ~RESEND_ACTIVE;
-    machine_lock.v();
 }
 
 // ------------------------------------------------------------ server path
@@ -372,8 +385,8 @@ void cmMachine::do_update_serverpath() {
     static const char *sig = "void cmMachine::do_update_serverpath()";
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator == nullptr) return;
-    mz_write_lock(negotiator->serverpath.lock, "serverpath", sig);
-    machine_lock.p();
+    SemaphoreHolder path(negotiator->serverpath.lock, SemaphoreHolder::WRITE, "serverpath", sig);
+    PlainHold machine(machine_lock, PlainHold::WRITE);
     bool done = !(state_flags & SERVERPATH_MOVE) && new_machprio == machprio;
     if (!done) {
         // The machine is keyed by its old rank: it leaves before machprio
@@ -417,7 +430,7 @@ void cmMachine::do_update_serverpath() {
         }
     }
     bool on = (state_flags & ON_SERVERPATH) != 0;
-    machine_lock.v();
+    machine.release();
     if (dprintf_flag_is_set(D_MACHINE)) {
         dprintfx(D_MACHINE, "\n");
         dprintfx(D_MACHINE, "Server list reordered\n");
@@ -425,5 +438,4 @@ void cmMachine::do_update_serverpath() {
         dprintfx(D_MACHINE, "\n");
     }
     if (!on) negotiator->release_assigned(this);
-    mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
 }

@@ -14,6 +14,8 @@
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/PCoreManager.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 // ------------------------------------------------------------ summaries
@@ -222,18 +224,22 @@ cmMachineGroup::~cmMachineGroup() {
 }
 
 int cmMachineGroup::get_ref(const char *label) {
-    _ref_lock.p();
-    int n = ++_refs;
-    _ref_lock.v();
+    int n;
+    {
+        PlainHold hold(_ref_lock, PlainHold::WRITE);
+        n = ++_refs;
+    }
     dprintfx(D_REFCOUNT, "+REF(cmMachineGroup): %s: count incremented to %d, label %s.\n",
              name.data(), n, label ? label : "NULL");
     return n;
 }
 
 int cmMachineGroup::rel_ref(const char *label) {
-    _ref_lock.p();
-    int n = --_refs;
-    _ref_lock.v();
+    int n;
+    {
+        PlainHold hold(_ref_lock, PlainHold::WRITE);
+        n = --_refs;
+    }
     dprintfx(D_REFCOUNT, "-REF(cmMachineGroup): %s: count decremented to %d, label %s.\n",
              name.data(), n, label ? label : "NULL");
     if (n < 0) fatal(string("cmMachineGroup reference count below 0: ") + name);
@@ -242,10 +248,8 @@ int cmMachineGroup::rel_ref(const char *label) {
 }
 
 int cmMachineGroup::display_ref() {
-    _ref_lock.p();
-    int n = _refs;
-    _ref_lock.v();
-    return n;
+    PlainHold hold(_ref_lock, PlainHold::WRITE);
+    return _refs;
 }
 
 void cmMachineGroup::init(cmMachine &m) {
@@ -469,54 +473,57 @@ void cmMachineGroup::regroup(cmMachine *m) {
     Semaphore &table_lock = negotiator->globalMachineGroup_lock;
     auto &table = negotiator->machine_groups;
     dprintfx(D_PERF, "grouping machine %s entered \n", m->name().data());
-    m->machine_lock.p();
+    PlainHold machine(m->machine_lock, PlainHold::WRITE);
     std::set<int> tried;
     int old = -1;
     cmMachineGroup *joined = nullptr;
     cmMachineGroup *g = m->machine_group;
     bool stayed = false;
+    // The old group is kept alive while the machine looks for another.
+    RefHolder<cmMachineGroup> protect;
     if (g != nullptr) {
         // The group's counts and summaries are read under its lock: another
         // machine's regrouping may be adding to the same group.
-        mz_write_lock(g->group_lock, "cmMachineGroup", sig);
+        SemaphoreHolder group(g->group_lock, SemaphoreHolder::WRITE, "cmMachineGroup", sig);
         if (g->isIn(m)) {
             g->unsetPending(m);
-            mz_unlock(g->group_lock, "cmMachineGroup", sig);
+            group.release();
             stayed = true;
         } else {
             g->get_ref("Hard::groupMachine, 1_isIn, begin of mg reuse protection..");
+            protect = RefHolder<cmMachineGroup>::adopt(
+                g, "Hard::groupMachine, 2_group, end of mg reuse protection.");
             g->delMachine(m);
             old = g->number;
             tried.insert(old);
-            mz_unlock(g->group_lock, "cmMachineGroup", sig);
+            group.release();
         }
     }
     if (!stayed) {
         auto try_join = [&](cmMachineGroup *G) {
-            mz_write_lock(G->group_lock, "cmMachineGroup", sig);
-            if (!G->canGroup(m)) {
-                mz_unlock(G->group_lock, "cmMachineGroup", sig);
-                return false;
-            }
+            SemaphoreHolder group(G->group_lock, SemaphoreHolder::WRITE, "cmMachineGroup", sig);
+            if (!G->canGroup(m)) return false;
             G->addMachine(m);
-            mz_unlock(G->group_lock, "cmMachineGroup", sig);
+            group.release();
             joined = G;
             return true;
         };
-        mz_read_lock(table_lock, "globalMachineGroup_lock", sig);
-        for (auto it = table.begin(); it != table.end(); ++it) {
-            if (it->key == old) continue;
-            tried.insert(it->key);
-            if (try_join(it->value)) break;
+        {
+            SemaphoreHolder shared(table_lock, SemaphoreHolder::READ, "globalMachineGroup_lock",
+                                   sig);
+            for (auto it = table.begin(); it != table.end(); ++it) {
+                if (it->key == old) continue;
+                tried.insert(it->key);
+                if (try_join(it->value)) break;
+            }
         }
-        mz_unlock(table_lock, "globalMachineGroup_lock", sig);
 
         cmMachineGroup *reuse = nullptr;
-        mz_write_lock(table_lock, "globalMachineGroup_lock", sig);
+        SemaphoreHolder tables(table_lock, SemaphoreHolder::WRITE, "globalMachineGroup_lock", sig);
         if (g != nullptr) {
-            mz_read_lock(g->group_lock, "cmMachineGroup", sig);
+            SemaphoreHolder group(g->group_lock, SemaphoreHolder::READ, "cmMachineGroup", sig);
             int number = g->number, count = g->countAll;
-            mz_unlock(g->group_lock, "cmMachineGroup", sig);
+            group.release();
             if (number == old && count == 0) {
                 auto it = table.find(number);
                 if (it != table.end() && it->value == g) {
@@ -545,18 +552,20 @@ void cmMachineGroup::regroup(cmMachine *m) {
             cmMachineGroup *founded =
                 reuse != nullptr && reuse->number == old ? reuse : new cmMachineGroup();
             founded->init(*m);
-            mz_write_lock(founded->group_lock, "cmMachineGroup", sig);
-            founded->addMachine(m);
-            mz_unlock(founded->group_lock, "cmMachineGroup", sig);
+            {
+                SemaphoreHolder group(founded->group_lock, SemaphoreHolder::WRITE, "cmMachineGroup",
+                                      sig);
+                founded->addMachine(m);
+            }
             table.insert(founded->number, founded);
             founded->get_ref(
                 "Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine "
                 "group path.");
         }
-        mz_unlock(table_lock, "globalMachineGroup_lock", sig);
-        if (g != nullptr) g->rel_ref("Hard::groupMachine, 2_group, end of mg reuse protection.");
+        tables.release();
+        protect.release();
     }
     m->cleanAllSummary();
-    m->machine_lock.v();
+    machine.release();
     dprintfx(D_PERF, "grouping machine %s exiting.\n", m->name().data());
 }

@@ -5,6 +5,7 @@
 
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -20,40 +21,39 @@ void list_on_machines(cmStep *step) {
                 std::find(machines.begin(), machines.end(), u.machine) == machines.end())
                 machines.push_back(u.machine);
     for (cmMachine *m : machines) {
-        m->machine_lock.p();
+        PlainHold hold(m->machine_lock, PlainHold::WRITE);
         if (m->assigned_steps.do_enqueue(step, nullptr)) m->append_step(step->id());
-        m->machine_lock.v();
     }
 }
 
 }  // namespace
 
 int cmMachine::enqueue_pending(cmStep *step) {
-    machine_lock.p();
-    int r = pending_steps.enqueue(step, nullptr);
-    machine_lock.v();
+    int r;
+    {
+        PlainHold hold(machine_lock, PlainHold::WRITE);
+        r = pending_steps.enqueue(step, nullptr);
+    }
     list_on_machines(step);
     return r;
 }
 
 int cmMachine::enqueue_running(cmStep *step) {
-    machine_lock.p();
-    int r = running_steps.enqueue(step, nullptr);
-    machine_lock.v();
+    int r;
+    {
+        PlainHold hold(machine_lock, PlainHold::WRITE);
+        r = running_steps.enqueue(step, nullptr);
+    }
     list_on_machines(step);
     return r;
 }
 
 int cmMachine::dequeue_pending(cmStep *step) {
-    machine_lock.p();
-    int r = pending_steps.dequeue(step);
-    machine_lock.v();
-    return r;
+    PlainHold hold(machine_lock, PlainHold::WRITE);
+    return pending_steps.dequeue(step);
 }
 
 int cmMachine::dequeue_running(cmStep *step) {
-    machine_lock.p();
-    int r = running_steps.dequeue(step);
-    machine_lock.v();
-    return r;
+    PlainHold hold(machine_lock, PlainHold::WRITE);
+    return running_steps.dequeue(step);
 }

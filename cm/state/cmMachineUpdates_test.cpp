@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "testing/LogCapture.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorFixture.h"
+#include "coremz/runtime/RefHolder.h"
 
 namespace {
 
@@ -48,9 +50,17 @@ bool mentions(LogCapture &log, const std::string &part, int times = 1) {
 class RecordingMachine : public cmMachine {
   public:
     explicit RecordingMachine(const string &n) : cmMachine(n) {}
-    int queueSchedd(OutboundTransAction *tx) override { return take(tx, schedd_codes); }
+    int queueSchedd(OutboundTransAction *tx) override {
+        if (refuse) {
+            RefHolder<OutboundTransAction> dropped(tx, "test");
+            tx->cancel();
+            throw std::runtime_error("schedd queue refused");
+        }
+        return take(tx, schedd_codes);
+    }
     int queueStartd(OutboundTransAction *tx) override { return take(tx, startd_codes); }
     std::vector<int> schedd_codes, startd_codes;
+    bool refuse = false;  // the schedd queue throws every order
 
   private:
     static int take(OutboundTransAction *tx, std::vector<int> &codes) {
@@ -500,6 +510,31 @@ TEST_F(MachineUpdatesTest, AResetQueuesTheResendsInTheOrderOfTheSchedsVersion) {
         else
             EXPECT_TRUE(r->schedd_codes.empty()) << c.version << " " << c.reason;
         r->rel_ref("test");
+    }
+}
+
+// A schedd reset whose orders cannot be queued throws out of schedd_up:
+// the machine's lock and Update Queues are free again, whatever the order
+// that failed.
+TEST_F(MachineUpdatesTest, AScheddResetThatThrowsLeavesNoLockTaken) {
+    struct Case {
+        const char *what;
+        int version;  // the first order: the reservations (133) or all jobs
+    } cases[] = {{"reservations first", 133}, {"all jobs first", 100}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        m->set_connected(0);
+        m->state_flags &= ~cmMachine::RESEND_ACTIVE;
+        m->schedd_state = MzMachine::SCHEDD_AVAIL;
+        m->setLastKnownVersion(c.version);
+        m->refuse = true;
+        EXPECT_THROW(m->schedd_up(), std::runtime_error);
+        m->refuse = false;
+        EXPECT_FALSE(m->machine_lock.held());
+        EXPECT_FALSE(negotiator->update_queues_lock.held());
+        // Left free for the next case and the tear-down, whatever was found.
+        if (m->machine_lock.held()) m->machine_lock.v();
+        if (negotiator->update_queues_lock.held()) negotiator->update_queues_lock.v();
     }
 }
 

@@ -266,9 +266,8 @@ void cmStep::increment_count() {
             for (std::vector<NodeMachineUsage> &node : _node_usages)
                 for (NodeMachineUsage &u : node)
                     if (u.machine != nullptr && u.flags == 0) {
-                        lock_machine(u.machine, sig);
+                        TracedMachineHold machine(u.machine, sig);
                         take_step_adapters(u, sid);
-                        unlock_machine(u.machine, sig);
                     }
         if (state_code == PREEMPTED) {
             preempt_used_resources();
@@ -296,7 +295,7 @@ void cmStep::increment_count() {
             for (NodeMachineUsage &u : _node_usages[i]) {
                 cmMachine *m = u.machine;
                 if (m == nullptr) continue;
-                lock_machine(m, sig);
+                TracedMachineHold machine(m, sig);
                 dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid.data(),
                          m->name().data());
                 RunClassRec *r = m->get_runclass(_class_rec);
@@ -349,7 +348,6 @@ void cmStep::increment_count() {
                 dprintfx(D_RESOURCE | D_NEGOTIATE,
                          "CONS %s: Resources decreased on machine %s for step %s\n", sig,
                          m->name().data(), sid.data());
-                unlock_machine(m, sig);
             }
         }
         // Under this scheduler the step consumes its amounts as soon as it
@@ -392,10 +390,10 @@ void cmStep::decrement_count() {
                            ? _node_usages[0][0].machine
                            : nullptr;
         if (m == nullptr) step_fatal("cm/cmStepCounts", __LINE__, "Invalid machine objects\n");
-        lock_machine(m, sig);
+        TracedMachineHold machine(m, sig);
         drop_assigned_step(m, this);
         cluster->releaseResources(sid, 0, &m->resources);
-        unlock_machine(m, sig);
+        machine.release();
         int n = sa_total_tasks;
         if (B && !P) {
             if (_user_rec) _user_rec->cur_total_tasks.decreaseReal(n);
@@ -418,7 +416,7 @@ void cmStep::decrement_count() {
             for (NodeMachineUsage &u : _node_usages[i]) {
                 cmMachine *m = u.machine;
                 if (m == nullptr) continue;
-                lock_machine(m, sig);
+                TracedMachineHold machine(m, sig);
                 drop_assigned_step(m, this);
                 const int initiators = n->initiatorCount(0) * u.instances;
                 if (!P) {
@@ -466,7 +464,6 @@ void cmStep::decrement_count() {
                 dprintfx(D_RESOURCE | D_NEGOTIATE,
                          "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", sig,
                          sid.data(), Step::stateName(state_code), mpl_id);
-                unlock_machine(m, sig);
             }
         }
     }

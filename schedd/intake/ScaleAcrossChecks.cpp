@@ -173,13 +173,37 @@ void ScaleAcrossChecks::applyClassDefaultResources(Step &step, const MzConfig &c
     });
 }
 
+namespace {
+
+// A step's read lock through the static Step::contextReadLock /
+// contextUnLock (which take the lock even where the step's own override
+// would not), given back with the scope.
+class StepReadHold {
+  public:
+    explicit StepReadHold(Step *step) : _step(step) { Step::contextReadLock(_step, nullptr); }
+    ~StepReadHold() { release(); }
+    StepReadHold(const StepReadHold &) = delete;
+    StepReadHold &operator=(const StepReadHold &) = delete;
+    void release() {
+        if (!_held) return;
+        _held = false;
+        Step::contextUnLock(_step, nullptr);
+    }
+
+  private:
+    Step *_step;
+    bool _held = true;
+};
+
+}  // namespace
+
 int ScaleAcrossChecks::checkJob(Job &job, const MzConfig &config, bool mainCluster,
                                 string &message) {
     UiLink<Step> *cur = nullptr;
     Step *first = job.getFirstStep(cur);
     if (first == nullptr || !(first->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)) return 0;
     for (Step *s = first; s; s = job.getNextStep(cur)) {
-        Step::contextReadLock(s, nullptr);
+        StepReadHold read(s);
         const bool distributed = (s->stepVars().sv_flags & StepVars::SV_DISTRIBUTED) != 0;
         int rc = 0;
         if ((mainCluster || distributed) && !validClass(*s, config, message)) rc = -4;
@@ -189,7 +213,7 @@ int ScaleAcrossChecks::checkJob(Job &job, const MzConfig &config, bool mainClust
             else
                 applyClassDefaultResources(*s, config);
         }
-        Step::contextUnLock(s, nullptr);
+        read.release();
         if (rc != 0) return rc;
     }
     return 0;

@@ -398,14 +398,17 @@ int Reservation::decodeZorbane(MZ_Specification specno, MzStream &s) {
     ContextList<ZbPartition> list;
     Element *target = &list;
     if (!Element::route_decode(s, target)) return 0;
-    std::vector<ZbPartition *> read;
+    std::vector<RefHolder<ZbPartition>> taken;
     UiLink<ZbPartition> *cur = nullptr;
     for (int i = 0, n = list.count(); i < n; i++) {
         ZbPartition *p = list._list.next(cur);
         if (p == nullptr) continue;
-        p->get_ref("Reservation::alternate_partitions");
-        read.push_back(p);
+        taken.emplace_back(p, "Reservation::alternate_partitions");
     }
+    std::vector<ZbPartition *> read;
+    read.reserve(taken.size());
+    for (auto &held : taken) read.push_back(held.get());
+    for (auto &held : taken) held.detach();  // now the reservation's
     read.swap(alternate_partitions);
     for (ZbPartition *p : read) p->rel_ref("Reservation::alternate_partitions");
     return 1;

@@ -101,6 +101,22 @@ class ThrowingCommand : public EchoCommand {
     }
 };
 
+// Throws out of its work, noting what the thread's record named meanwhile.
+class FailingRunCommand : public EchoCommand {
+  public:
+    using EchoCommand::EchoCommand;
+    void do_command() override {
+        Thread *self = Thread::origin_thread->current();
+        seen_tx = self->current_transaction;
+        seen_machine = self->current_machine;
+        throw std::runtime_error("lost the spool");
+    }
+    static TransAction *seen_tx;
+    static Machine *seen_machine;
+};
+TransAction *FailingRunCommand::seen_tx = nullptr;
+Machine *FailingRunCommand::seen_machine = nullptr;
+
 namespace {
 
 std::string driver_signature(const char *cmd) {
@@ -251,6 +267,65 @@ TEST_F(DriverTest, ConstructorExceptionPassesToTheCaller) {
     EXPECT_THROW(CommandDriver<ThrowingCommand>::run(*daemon, &peer, nullptr), std::runtime_error);
     EXPECT_EQ(0, peer.transactionCounter().getData(TransActionCounter::TOTAL_IN));
     EXPECT_EQ(1, probe.destroyed);  // the base part was destroyed, the storage freed
+}
+
+// The thread's record names the running transaction and its peer, and a
+// command that throws leaves it as it was before the run: the caller frees
+// the transaction, and the record must not point at it then.
+TEST_F(DriverTest, AThrowingCommandPutsTheThreadsRecordBack) {
+    Thread *self = Thread::origin_thread->current();
+    ASSERT_NE(nullptr, self);
+    MzStream other_stream;
+    EchoCommand outer(other_stream, nullptr);
+    Machine outer_machine("outer.example");
+    const struct {
+        const char *what;
+        TransAction *before_tx;
+        Machine *before_machine;
+        bool with_peer;
+    } cases[] = {
+        {"record empty, peer named", nullptr, nullptr, true},
+        {"inside another run, peer named", &outer, &outer_machine, true},
+        {"inside another run, no peer", &outer, &outer_machine, false},
+    };
+    for (const auto &t : cases) {
+        self->current_transaction = t.before_tx;
+        self->current_machine = t.before_machine;
+        FailingRunCommand::seen_tx = nullptr;
+        FailingRunCommand::seen_machine = nullptr;
+        FailingRunCommand tx(*daemon, t.with_peer ? &peer : nullptr);
+        EXPECT_THROW(tx.reExecute(), std::runtime_error) << t.what;
+        EXPECT_EQ(&tx, FailingRunCommand::seen_tx) << t.what;
+        EXPECT_EQ(t.with_peer ? &peer : t.before_machine, FailingRunCommand::seen_machine)
+            << t.what;
+        EXPECT_EQ(t.before_tx, self->current_transaction) << t.what;
+        EXPECT_EQ(t.before_machine, self->current_machine) << t.what;
+        // Not finished: neither counted nor marked done.
+        EXPECT_EQ(1, tx.executionState()) << t.what;
+        EXPECT_EQ(0, tx.executionCount()) << t.what;
+    }
+
+    // A run through the driver that returns puts the record back ...
+    self->current_transaction = &outer;
+    self->current_machine = &outer_machine;
+    send(41);
+    EXPECT_EQ(1, CommandDriver<EchoCommand>::run(*daemon, &peer, nullptr));
+    EXPECT_EQ(42, answer());
+    EXPECT_EQ(&outer, self->current_transaction);
+    EXPECT_EQ(&outer_machine, self->current_machine);
+
+    // ... and so does one that throws, the driver freeing the transaction
+    // as the throw passes.
+    int destroyed = probe.destroyed;
+    send(1);
+    EXPECT_THROW(CommandDriver<FailingRunCommand>::run(*daemon, &peer, nullptr),
+                 std::runtime_error);
+    EXPECT_EQ(destroyed + 1, probe.destroyed);
+    EXPECT_EQ(&outer, self->current_transaction);
+    EXPECT_EQ(&outer_machine, self->current_machine);
+
+    self->current_transaction = nullptr;
+    self->current_machine = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/SemaphoreConfig.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -88,9 +89,8 @@ IntervalTimer::~IntervalTimer() {
         _cv.notify_all();
     }
     if (_thread.joinable()) {
-        const int had = _takes_control.load() ? Thread::loseControl() : 0;
+        ControlGiveUp give_up(_takes_control.load());
         _thread.join();
-        if (had) Thread::gainControl();
     }
 }
 
@@ -166,9 +166,8 @@ void IntervalTimer::stop() {
     // (start_thread sees _quit). An action that takes the control may be
     // waiting for it: it is given up while the thread ends.
     if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) {
-        const int had = _takes_control.load() ? Thread::loseControl() : 0;
+        ControlGiveUp give_up(_takes_control.load());
         _thread.join();
-        if (had) Thread::gainControl();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -372,9 +373,8 @@ int Semaphore::take_yielding(bool write) {
     for (;;) {
         if (write ? try_p() : try_pr()) return 0;
         if (!Thread::hasControl()) return take(write ? Take::WRITE : Take::READ);
-        Thread::loseControl();
+        ControlGiveUp give_up;
         await_free(write);
-        Thread::gainControl();
     }
 }
 
