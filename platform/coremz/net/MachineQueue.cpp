@@ -24,6 +24,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/model/TransActionCounter.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/ControlHold.h"
 
 namespace {
 
@@ -75,10 +76,13 @@ class AnswerDesc : public FileDesc {
         bool awaited = _written;
         _written = false;
         if (!awaited || !Thread::hasControl() || readable()) return FileDesc::read(buf, len);
-        Thread::loseControl();
-        ssize_t n = FileDesc::read(buf, len);
-        int err = errno;
-        Thread::gainControl();
+        ssize_t n;
+        int err;
+        {
+            ControlGiveUp unheld;
+            n = FileDesc::read(buf, len);
+            err = errno;
+        }
         errno = err;
         return n;
     }
