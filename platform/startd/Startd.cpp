@@ -412,8 +412,7 @@ MzMachine *Startd::machineRecord() {
         std::lock_guard<std::mutex> l(_settings_mutex);
         s = _settings;
     }
-    MzMachine *m = new MzMachine(s.machine);
-    m->get_ref(record_label);
+    RefHolder<MzMachine> m(new MzMachine(s.machine), record_label);
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     m->set_cpus(s.cpus > 0 ? s.cpus : int(online > 0 ? online : 1));
     struct sysinfo si;
@@ -445,8 +444,8 @@ MzMachine *Startd::machineRecord() {
     m->set_startd_running(int(ids.size()));
     for (const std::string &id : ids) m->append_step(string(id.c_str()));
     m->set_opsys(string("Linux"));
-    startdMachineAdapters(m, s.machine, m->cpus, s.adapters);
-    return m;
+    startdMachineAdapters(m.get(), s.machine, m->cpus, s.adapters);
+    return m.detach();
 }
 
 int Startd::reportMachine() {
@@ -482,10 +481,10 @@ int Startd::reportShutdown(int wait_ms) {
 bool Startd::machineIsConfigured(const string &name) {
     MzConfig *c = theConfig;
     if (!c || name.empty()) return false;
-    ConfigStanza *s = c->get_stanza(name.data(), STANZA_MACHINE);
-    if (!s) return false;
-    s->rel_ref("bool Startd::machineIsConfigured(const string&)");
-    return true;
+    RefHolder<ConfigStanza> s =
+        RefHolder<ConfigStanza>::adopt(c->get_stanza(name.data(), STANZA_MACHINE),
+                                       "bool Startd::machineIsConfigured(const string&)");
+    return bool(s);
 }
 
 const char *Startd::orderRefusal(MzStream &stream, Machine *peer) {
@@ -545,13 +544,14 @@ int Startd::startStep(Job *job, const string &stepId, int64_t dispatchTime, cons
 
 void Startd::sendJobStep(pid_t pid) {
     string id;
-    Job *job = _steps.jobForStarter(pid, id);
+    RefHolder<Job> job = RefHolder<Job>::adopt(_steps.jobForStarter(pid, id),
+                                               "Job *StartdSteps::jobForStarter(pid_t, string&)");
     if (!job) {
         dprintfx(D_ALWAYS, "AvailableStarter: starter %d has no step to run.\n", int(pid));
         return;
     }
-    JobStepOutboundTransaction *tx = new JobStepOutboundTransaction(job, id);
-    job->rel_ref("Job *StartdSteps::jobForStarter(pid_t, string&)");
+    JobStepOutboundTransaction *tx = new JobStepOutboundTransaction(job.get(), id);
+    job.release();
     RefHolder<MachineQueue> q = starterQueue(pid);
     dprintfx(D_FULLDEBUG, "Step %s goes to its starter %d.\n", id.data(), int(pid));
     q->enQueue(tx, nullptr);
@@ -570,10 +570,11 @@ RefHolder<MachineQueue> Startd::starterQueue(pid_t pid) {
 int Startd::resendStatus(const string &stepId) {
     StartdStep step;
     if (!_steps.find(stepId, step)) return 0;
-    Status *last = _steps.lastStatus(stepId);
+    RefHolder<Status> last = RefHolder<Status>::adopt(
+        _steps.lastStatus(stepId), "Status *StartdSteps::lastStatus(const string&)");
     if (!last) return 1;  // its starter has not reported yet
-    relayStatus(step, last);
-    last->rel_ref("Status *StartdSteps::lastStatus(const string&)");
+    relayStatus(step, last.get());
+    last.release();
     return 1;
 }
 
@@ -646,9 +647,10 @@ void Startd::relayStatus(const StartdStep &step, Status *status) {
              step.schedd.data());
     // A new status is kept for a startd started again before it is shared
     // (the last one, sent again, is kept already).
-    Status *last = _steps.lastStatus(step.id);
-    if (status && status != last) StartdSteps::saveRelayed(step.id, status);
-    if (last) last->rel_ref("Status *StartdSteps::lastStatus(const string&)");
+    RefHolder<Status> last = RefHolder<Status>::adopt(
+        _steps.lastStatus(step.id), "Status *StartdSteps::lastStatus(const string&)");
+    if (status && status != last.get()) StartdSteps::saveRelayed(step.id, status);
+    last.release();
     _steps.setLastStatus(step.id, status);
     // The schedd writes an ended step to its history and forgets it when
     // the final status comes: the step's usage goes ahead of it, on the

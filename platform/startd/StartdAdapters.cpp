@@ -87,10 +87,11 @@ void interface_adapters(MzMachine *m, const string &machine) {
 void readAdapterStanzas(MzConfig &c, const string &machine, std::vector<StartdAdapterStanza> &out) {
     static const char *sig = "void readAdapterStanzas(MzConfig&, const string&, ...)";
     out.clear();
-    ConfigStanza *ms = c.get_stanza(machine.data(), STANZA_MACHINE);
-    if (ms == nullptr) return;
+    RefHolder<ConfigStanza> ms =
+        RefHolder<ConfigStanza>::adopt(c.get_stanza(machine.data(), STANZA_MACHINE), sig);
+    if (!ms) return;
     string names = ms->get_string("adapter_stanzas");
-    ms->rel_ref(sig);
+    ms.release();
     const char *p = names.data();
     while (*p) {
         while (*p == ' ' || *p == '\t' || *p == ',') p++;
@@ -98,8 +99,9 @@ void readAdapterStanzas(MzConfig &c, const string &machine, std::vector<StartdAd
         while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
         if (p == start) continue;
         string label(start, int(p - start));
-        ConfigStanza *as = c.get_stanza(label.data(), STANZA_ADAPTER);
-        if (as == nullptr) {
+        RefHolder<ConfigStanza> as =
+            RefHolder<ConfigStanza>::adopt(c.get_stanza(label.data(), STANZA_ADAPTER), sig);
+        if (!as) {
             dprintfx(D_ALWAYS, "%s: The adapter stanza %s named by machine %s does not exist.\n",
                      dprintf_command(), label.data(), machine.data());
             continue;
@@ -111,7 +113,7 @@ void readAdapterStanzas(MzConfig &c, const string &machine, std::vector<StartdAd
         a.interface_netmask = as->get_string("interface_netmask");
         a.interface_name = as->get_string("interface_name", machine.data());
         a.network_id = as->get_int64("network_id", 1);
-        as->rel_ref(sig);
+        as.release();
         out.push_back(a);
     }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "coremz/model/DispatchUsage.h"
@@ -22,6 +23,8 @@
 #include "coremz/wire/CtlParms.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/ControlHold.h"
+#include "coremz/runtime/RefHolder.h"
 #include "startd/Startd.h"
 
 namespace {
@@ -179,19 +182,24 @@ void Startd::accountingEvent(const string &event) {
         return;
     }
     int64_t now = int64_t(time(nullptr));
-    std::vector<Status *> statuses;
-    for (const std::string &id : _steps.ids())
-        if (Status *st = _steps.lastStatus(string(id.c_str()))) statuses.push_back(st);
+    std::vector<RefHolder<Status>> statuses;
+    for (const std::string &id : _steps.ids()) {
+        RefHolder<Status> st =
+            RefHolder<Status>::adopt(_steps.lastStatus(string(id.c_str())),
+                                     "Status *StartdSteps::lastStatus(const string&)");
+        if (st) statuses.push_back(std::move(st));
+    }
     // A status may be on its way to the schedd: the queue's thread encodes
     // it with the process-wide control, so the events are added with it too
     // (taken with no lock held, as the control comes first).
-    int had = Thread::gainControl();
-    for (Status *st : statuses) {
-        if (!st->dispatchUsage()) st->dispatchUsage(new DispatchUsage());
-        st->dispatchUsage()->addEvent(event, now);
+    {
+        ControlHold control;
+        for (RefHolder<Status> &st : statuses) {
+            if (!st->dispatchUsage()) st->dispatchUsage(new DispatchUsage());
+            st->dispatchUsage()->addEvent(event, now);
+        }
     }
-    if (!had) Thread::loseControl();
-    for (Status *st : statuses) st->rel_ref("Status *StartdSteps::lastStatus(const string&)");
+    for (RefHolder<Status> &st : statuses) st.release();
     int noted = int(statuses.size());
     dprintfx(D_ALWAYS, "AcctEvent: event %s noted for %d steps.\n", event.data(), noted);
 }

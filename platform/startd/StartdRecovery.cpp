@@ -282,14 +282,13 @@ Status *StartdSteps::readRelayed(const string &stepId) {
     NoPeerScope scope;
     MzStream in(&block, 1);
     in.setRouteFlag(SCHEDD_STATUS_ROUTE_FLAG);
-    Status *status = new Status();
-    status->get_ref("Status *StartdSteps::readRelayed(const string&)");
-    Element *e = status;
-    if (!Element::route_decode(in, e) || e != status) {
-        status->rel_ref("Status *StartdSteps::readRelayed(const string&)");
+    RefHolder<Status> status(new Status(), "Status *StartdSteps::readRelayed(const string&)");
+    Element *e = status.get();
+    if (!Element::route_decode(in, e) || e != status.get()) {
+        status.release();
         return nullptr;
     }
-    return status;
+    return status.detach();
 }
 
 namespace {
@@ -713,17 +712,19 @@ void Startd::confirmAdoptedSteps() {
         StartdStep step;
         if (!_steps.find(string(id.c_str()), step) || !step.adopted) continue;
         // None kept: its schedd has seen nothing of it run.
-        Status *last = StartdSteps::readRelayed(step.id);
+        RefHolder<Status> last = RefHolder<Status>::adopt(
+            StartdSteps::readRelayed(step.id), "Status *StartdSteps::readRelayed(const string&)");
         if (!last) continue;
         if (!last->isTerminated()) {
-            _steps.setLastStatus(step.id, last);
+            _steps.setLastStatus(step.id, last.get());
             dprintfx(D_ALWAYS, "Step %s: its last status (%s) goes to the schedd on %s again.\n",
                      step.id.data(), last->stateName(), step.schedd.data());
             RefHolder<MachineQueue> q = scheddQueue(step.schedd);
-            q->enQueue(new ScheddStatusOutboundTransaction(step.id, step.dispatch_time, last, true),
-                       nullptr);
+            q->enQueue(
+                new ScheddStatusOutboundTransaction(step.id, step.dispatch_time, last.get(), true),
+                nullptr);
         }
-        last->rel_ref("Status *StartdSteps::readRelayed(const string&)");
+        last.release();
     }
 }
 

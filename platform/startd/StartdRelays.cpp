@@ -121,18 +121,17 @@ int StartdCkptUpdateInboundTransaction::commandFilter() {
 }
 
 void StartdCkptUpdateInboundTransaction::do_command() {
-    CkptUpdateData *d = new CkptUpdateData();
-    d->get_ref(__PRETTY_FUNCTION__);
-    Element *e = d;
+    RefHolder<CkptUpdateData> d(new CkptUpdateData(), __PRETTY_FUNCTION__);
+    Element *e = d.get();
     _stream->decode();
     _result = Element::route_decode(*_stream, e);
     if (_result) {
         dprintfx(D_ALWAYS, "CkptUpdate: step %s, event %s, return code %d.\n", d->step_id.data(),
                  d->eventName(), d->return_code);
         if (d->reply_flag == 0) _result = answer_one(*_stream);
-        relay_to_schedd(d);
+        relay_to_schedd(d.get());
     }
-    d->rel_ref(__PRETTY_FUNCTION__);
+    d.release();
 }
 
 int relayStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine *from) {

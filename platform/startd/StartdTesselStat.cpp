@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "coremz/runtime/ProcStat.h"
@@ -21,6 +22,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "coremz/runtime/RefHolder.h"
 #include "startd/Startd.h"
 
 namespace {
@@ -145,7 +147,7 @@ void QueryTesselStatInboundTransaction::do_command() {
     }
     // Every step asked must run here; the figures are gathered first so
     // that a step that does not run gives its code and nothing else.
-    std::vector<TesselStat *> stats;
+    std::vector<RefHolder<TesselStat>> stats;
     int ending = TesselStat::FIGURES;
     for (int i = 0; i < request.steps.size(); i++) {
         StartdStep step;
@@ -155,19 +157,18 @@ void QueryTesselStatInboundTransaction::do_command() {
             ending = TesselStat::NOT_RUNNING;
             break;
         }
-        TesselStat *t = new TesselStat();
-        t->get_ref(__PRETTY_FUNCTION__);
+        RefHolder<TesselStat> t(new TesselStat(), __PRETTY_FUNCTION__);
         t->step_id = step.id;
         tesselFigures(step.starter, step.dispatch_time, *t);
-        stats.push_back(t);
+        stats.push_back(std::move(t));
     }
     int ok = 1;
     if (ending == TesselStat::FIGURES) {
         s.setRouteFlag(TESSEL_ROUTE_FLAG);
-        for (TesselStat *t : stats)
-            if (ok) ok = Element::route_encode(s, t);
+        for (RefHolder<TesselStat> &t : stats)
+            if (ok) ok = Element::route_encode(s, t.get());
     }
-    for (TesselStat *t : stats) t->rel_ref(__PRETTY_FUNCTION__);
+    for (RefHolder<TesselStat> &t : stats) t.release();
     _result = ok && finish(ending);
     if (!_result) dprintfx(D_ALWAYS, "QueryTesselStat: the answer cannot be sent.\n");
 }

@@ -28,7 +28,9 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/history/ScheddFairShareOrder.h"
+#include "schedd/records/HeldRefs.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddJobHold.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/commands/ScheddModify.h"
 #include "schedd/peers/ScheddPeer.h"
@@ -63,18 +65,19 @@ const char *state_name(int s) {
 // Every step record of the schedd, each with a step reference.
 std::vector<ScheddStep *> held_steps(ScheddRegistry *d, const char *label) {
     std::vector<ScheddStep *> out;
-    for (ScheddJob *r : d->heldJobs(label)) {
+    for (RefHolder<ScheddJob> &r : adoptEach(d->heldJobs(label), label)) {
         std::vector<QdStep *> steps;
-        r->ShareLock(label);
-        if (Job *j = r->job()) {
-            UiLink<Step> *cur = nullptr;
-            for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur))
-                if (QdStep *q = dynamic_cast<QdStep *>(s)) steps.push_back(q);
+        {
+            ScheddJobHold hold(r.get(), ScheddJobHold::READ, label);
+            if (Job *j = r->job()) {
+                UiLink<Step> *cur = nullptr;
+                for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur))
+                    if (QdStep *q = dynamic_cast<QdStep *>(s)) steps.push_back(q);
+            }
         }
-        r->UnLock(label);
         for (QdStep *q : steps)
             if (ScheddStep *rec = d->findStep(q, label)) out.push_back(rec);
-        r->rel_ref(label);
+        r.release();
     }
     return out;
 }
@@ -242,7 +245,7 @@ int ScheddDaemonControl::cancelStartdOrders(const string &host) {
 void ScheddDaemonControl::purge(const char *hostName) {
     static const char *sig = "void ScheddDaemonControl::purge(char*)";
     string host(hostName ? hostName : "");
-    Machine *known = Machine::find_machine(host.data());
+    RefHolder<Machine> known = RefHolder<Machine>::adopt(Machine::find_machine(host.data()), sig);
     // The steps that stand on a machine of that name (each with its own
     // machine records), with a step reference.
     std::vector<ScheddStep *> standing;
@@ -262,7 +265,7 @@ void ScheddDaemonControl::purge(const char *hostName) {
     }
     // Every order queued to the machine's startd goes unsent; a cancelled
     // start or vacate order turns into a status of the machine.
-    MzMachine *machine = dynamic_cast<MzMachine *>(known);
+    MzMachine *machine = dynamic_cast<MzMachine *>(known.get());
     int dropped = 0;
     if (machine)
         machine->cancelTransactions();
@@ -273,9 +276,9 @@ void ScheddDaemonControl::purge(const char *hostName) {
         return;
     }
     if (known) {
-        if (ScheddMachine *m = dynamic_cast<ScheddMachine *>(known))
+        if (ScheddMachine *m = dynamic_cast<ScheddMachine *>(known.get()))
             m->scanQueuedSteps(&vacate_queued);
-        known->rel_ref(sig);
+        known.release();
     }
     for (ScheddStep *record : standing) {
         queueVacateOrder(record);

@@ -165,11 +165,13 @@ void job_class(Step *step, const char *id, const string &name, const MzConfig *c
     dprintfx(D_FULLDEBUG, "MODIFY: Updated JOB_CLASS to %s for step %s.\n", name.data(), id);
     if (!config) return;
     static const char *label = "JobModify class";
-    ConfigStanza *stanza = config->find_stanza(name.data(), STANZA_CLASS);
-    if (!stanza) stanza = config->find_stanza("default", STANZA_CLASS);
+    RefHolder<ConfigStanza> stanza =
+        RefHolder<ConfigStanza>::adopt(config->find_stanza(name.data(), STANZA_CLASS), label);
+    if (!stanza)
+        stanza =
+            RefHolder<ConfigStanza>::adopt(config->find_stanza("default", STANZA_CLASS), label);
     if (!stanza) return;
     step->class_sysprio = stanza->get_int("priority", 0);
-    stanza->rel_ref(label);
 }
 
 void resources(Step *step, int kind, const string &text) {

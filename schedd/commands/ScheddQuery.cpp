@@ -12,7 +12,9 @@
 #include "schedd/context/ScheddRegistry.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
+#include "schedd/records/HeldRefs.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddJobHold.h"
 
 namespace {
 
@@ -203,13 +205,12 @@ void QueryInboundTransaction::do_command() {
     }
     // The records are collected under the tree lock; each job is read
     // under its own lock afterwards.
-    std::vector<ScheddJob *> held = d->heldJobs(sig);
+    std::vector<RefHolder<ScheddJob>> held = adoptEach(d->heldJobs(sig), sig);
     std::vector<ScheddQueryJob> facts;
     facts.reserve(held.size());
-    for (ScheddJob *r : held) {
-        r->ShareLock(sig);
+    for (RefHolder<ScheddJob> &r : held) {
+        ScheddJobHold hold(r.get(), ScheddJobHold::READ, sig);
         facts.push_back(scheddQueryFacts(r->job()));
-        r->UnLock(sig);
     }
     _selection = scheddQuerySelect(parms, facts);
     for (int i : _selection.jobs) dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", facts[i].id.c_str());
@@ -220,18 +221,17 @@ void QueryInboundTransaction::do_command() {
     FieldFilter filter(parms.fields);
     FieldFilterScope filtered(s, filter);
     for (int i : _selection.jobs) {
-        ScheddJob *r = held[i];
-        r->ShareLock(sig);
+        ScheddJob *r = held[i].get();
+        ScheddJobHold hold(r, ScheddJobHold::READ, sig);
         if (Job *j = r->job()) {
             s.setRouteFlag(QdStep::JOB_QUERY_ROUTE_FLAG);
             if (!Element::route_encode(s, j))
                 dprintfx(D_ALWAYS, "QUERY: Cannot send job %s.\n", r->jobId().data());
             s.setRouteFlag(0);
         }
-        r->UnLock(sig);
     }
     _answering = false;
-    for (ScheddJob *r : held) r->rel_ref(sig);
+    for (RefHolder<ScheddJob> &r : held) r.release();
     _result = scheddSendEndingInteger(s);
     dprintfx(D_SCHEDD, "QUERY: Completed request from user %s.\n", parms.user_name.data());
 }

@@ -10,6 +10,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "schedd/records/HeldRefs.h"
 
 namespace {
 const char *const sig = "QdDaemon::queryMClusterCommand()";
@@ -61,8 +62,8 @@ void QueryMClusterCmdInboundTransaction::queryMClusterCommand(MzStream &s, int p
     RefHolder<MzCluster> local =
         RefHolder<MzCluster>::adopt(config ? config->this_cluster() : nullptr, sig);
     std::vector<MzMCluster *> clusters = answered(local.get());
+    std::vector<RefHolder<MzMCluster>> held = adoptEach(clusters, sig);
     writeAnswer(s, clusters, peerVersion);
-    for (MzMCluster *c : clusters) c->rel_ref(sig);
 }
 
 void QueryMClusterCmdInboundTransaction::do_command() {

@@ -17,6 +17,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/RemoteCkptUpdate.h"
 #include "schedd/multicluster/RemoteCmdExecute.h"
@@ -252,9 +253,10 @@ void RemoteCmdOrder::checkpoint(RemoteCmdRequest &req, const RemoteJobSettings &
     // host the request alone names.
     std::string target = req.remote.target_host.data();
     MzConfig *config = MzConfig::current();
-    ConfigStanza *m =
-        config && !target.empty() ? config->get_stanza(target.c_str(), STANZA_MACHINE) : nullptr;
-    if (m == nullptr) {
+    RefHolder<ConfigStanza> m = RefHolder<ConfigStanza>::adopt(
+        config && !target.empty() ? config->get_stanza(target.c_str(), STANZA_MACHINE) : nullptr,
+        sig);
+    if (!m) {
         dprintfx(D_ALWAYS, "(MUSTER)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
         dprintfx(D_ALWAYS,
                  "(MUSTER)ScheddRemoteCmdInbound::do_command:  Cannot get job Schedd name, send "
@@ -272,7 +274,7 @@ void RemoteCmdOrder::checkpoint(RemoteCmdRequest &req, const RemoteJobSettings &
         return;
     }
     target = m->name().data();
-    m->rel_ref(sig);
+    m.release();
     dprintfx(D_MUSTER,
              "(MUSTER) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
     auto *run = new CkptOrderRun();

@@ -18,6 +18,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
+#include "coremz/runtime/RefHolder.h"
 #include "schedd/multicluster/ClusterExits.h"
 #include "schedd/multicluster/QueryMCluster.h"
 #include "schedd/multicluster/RemoteAnswerFeed.h"
@@ -263,8 +264,9 @@ void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s, 
         // A machine of this cluster's configuration (its machine stanza),
         // under the name the configuration gives it.
         MzConfig *config = MzConfig::current();
-        ConfigStanza *m = config ? config->get_stanza(target.c_str(), STANZA_MACHINE) : nullptr;
-        if (m == nullptr) {
+        RefHolder<ConfigStanza> m = RefHolder<ConfigStanza>::adopt(
+            config ? config->get_stanza(target.c_str(), STANZA_MACHINE) : nullptr, sig);
+        if (!m) {
             std::string text = format(
                 code == MZ_CMD_QUERY_JOBS
                     ? "%s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Host %s could not be "
@@ -277,7 +279,7 @@ void RemoteCmdQuery::execute(RemoteCmdRequest &req, const RemoteJobSettings &s, 
             return;
         }
         target = m->name().data();
-        m->rel_ref(sig);
+        m.release();
     }
     const std::string self = req.remote.serving_schedd.data();
     if (code == MZ_CMD_QUERY_MCLUSTER &&

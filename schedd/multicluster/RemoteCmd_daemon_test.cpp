@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "coremz/api/ApiClient.h"
 #include "coremz/api/MzClusterAuth.h"
 #include "coremz/api/RemoteCmdClient.h"
 #include "coremz/config/MzConfig.h"
@@ -385,6 +384,20 @@ class RemoteCmdTest : public ::testing::Test {
         return mztest::run_as(uid, gid, bin + "/commands/" + command, args,
                               home.cluster.config_file());
     }
+    // This process as a command of home: home's configuration read now,
+    // for this test (a configuration an earlier test read is read again,
+    // so its ports and keys are not this test's). Null when it cannot be.
+    ApiProcess *read_home_config() {
+        setenv("MIROZ_CONFIG", home.cluster.config_file().c_str(), 1);
+        ApiProcess *process = ApiProcess::create(0);
+        try {
+            ApiProcess::reconfig(process, 0);
+        } catch (const MzError &e) {
+            ADD_FAILURE() << "home's configuration: " << e.text().data();
+            return nullptr;
+        }
+        return process;
+    }
     // A mapper exit that prints its text for every user.
     std::string mapper(const std::string &body) {
         std::string path = bindir + "/mapper";
@@ -693,7 +706,7 @@ TEST_F(RemoteCmdTest, TheZorbaneMachineOfTheOtherClusterIsAskedThere) {
 }
 
 // This process as a command of home (as root, whom east's mapper maps to
-// nobody): home's configuration is read for good, and the one the fake
+// nobody): home's configuration is read for the test, and the one the fake
 // central managers' listeners made is put back at the end.
 class RemoteAnswerTest : public RemoteCmdTest {
   protected:
@@ -704,11 +717,8 @@ class RemoteAnswerTest : public RemoteCmdTest {
         configure_east(
             true, "MIROZ_USER = nobody\ncluster_user_mapper = " + mapper("echo nobody") + "\n");
         start_both();
-        setenv("MIROZ_CONFIG", home.cluster.config_file().c_str(), 1);
         saved = MzConfig::installed();
-        MzError *why = nullptr;
-        process = mzapi::configuredProcess(&why);
-        delete why;
+        process = read_home_config();
         ASSERT_NE(nullptr, process);
     }
     void TearDown() override {
@@ -901,12 +911,10 @@ class ForgedHold : public MzHoldParms {
     }
 };
 
-// Run last: the test process reads home's configuration for good.
 TEST_F(RemoteCmdTest, TheRequesterIsTheCredentialsUserNotTheBlocks) {
     configure_home(east.cluster.host());
     configure_east();
     start_both();
-    setenv("MIROZ_CONFIG", home.cluster.config_file().c_str(), 1);
     // Reading the configuration installs it as the process's own; the one
     // the fake central managers' listeners made is put back at the end.
     MzConfig *saved = MzConfig::installed();
@@ -914,11 +922,10 @@ TEST_F(RemoteCmdTest, TheRequesterIsTheCredentialsUserNotTheBlocks) {
         MzConfig *c;
         ~Restore() {
             if (c != nullptr) MzConfig::setCurrent(c);
+            unsetenv("MIROZ_CONFIG");
         }
     } restore{saved};
-    MzError *why = nullptr;
-    ApiProcess *process = mzapi::configuredProcess(&why);
-    delete why;
+    ApiProcess *process = read_home_config();
     ASSERT_NE(nullptr, process);
     ForgedHold parms;
     parms.steps.insert(string((east.cluster.host() + ".7.0").c_str()));
@@ -934,7 +941,6 @@ TEST_F(RemoteCmdTest, TheRequesterIsTheCredentialsUserNotTheBlocks) {
         << out.messages[0];
     EXPECT_EQ(0u, reqs.count());
     EXPECT_TRUE(home.logged("The request names user nobody; it is user root's."));
-    unsetenv("MIROZ_CONFIG");
 }
 
 }  // namespace

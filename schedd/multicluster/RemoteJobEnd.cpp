@@ -328,13 +328,14 @@ bool RemoveMovedJobOutboundTransaction::send(const string &jobId, int rc, const 
     static const char *sig = "RemoveMovedJobOutboundTransaction::send";
     // Only to a machine of this cluster's configuration.
     MzConfig *c = MzNetProcess::theConfig;
-    ConfigStanza *m = c && !host.empty() ? c->get_stanza(host.data(), STANZA_MACHINE) : nullptr;
+    RefHolder<ConfigStanza> m = RefHolder<ConfigStanza>::adopt(
+        c && !host.empty() ? c->get_stanza(host.data(), STANZA_MACHINE) : nullptr, sig);
     if (!m) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", who,
                  host.data());
         return false;
     }
-    m->rel_ref(sig);
+    m.release();
     RefHolder<RemoveMovedJobOutboundTransaction> tx(
         new RemoveMovedJobOutboundTransaction(jobId, rc, cluster, host), sig);
     bool queued = ForwardRemoteJobOutboundTransaction::enQueue(host.data(), tx.get());

@@ -165,11 +165,11 @@ void ForwardMailInboundTransaction::do_command() {
              "(MUSTER) RemoteMailOutboundTransaction: user = %s, submitHost = %s , message = %s "
              "and subject = %s\n",
              fields[1].data(), fields[2].data(), fields[4].data(), fields[3].data());
-    RemoteMailOutboundTransaction *tx = new RemoteMailOutboundTransaction(
-        hosts, fields[0], fields[1], fields[2], fields[3], fields[4]);
-    tx->get_ref(sig);
-    RemoteScheddQueues::enQueue(fields[0].data(), hosts[0], tx);
-    tx->rel_ref(sig);
+    RefHolder<RemoteMailOutboundTransaction> tx(
+        new RemoteMailOutboundTransaction(hosts, fields[0], fields[1], fields[2], fields[3],
+                                          fields[4]),
+        sig);
+    RemoteScheddQueues::enQueue(fields[0].data(), hosts[0], tx.get());
 }
 
 // ---- the daemon's mail hooks
@@ -188,13 +188,13 @@ void send_remote_mail(string &user, string &submitHost, string &subject, string 
                      cluster->data(), user.data());
             return;
         }
-        RemoteMailOutboundTransaction *tx =
-            new RemoteMailOutboundTransaction(hosts, *cluster, user, submitHost, subject, message);
-        tx->get_ref(sig);
-        if (!RemoteScheddQueues::enQueue(cluster->data(), hosts[0], tx))
+        RefHolder<RemoteMailOutboundTransaction> tx(
+            new RemoteMailOutboundTransaction(hosts, *cluster, user, submitHost, subject, message),
+            sig);
+        if (!RemoteScheddQueues::enQueue(cluster->data(), hosts[0], tx.get()))
             dprintfx(D_ALWAYS, "(MUSTER) %s: Cluster %s has no port for other clusters.\n", sig,
                      cluster->data());
-        tx->rel_ref(sig);
+        tx.release();
         return;
     }
     LocalMailer m;

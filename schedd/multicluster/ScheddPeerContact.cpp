@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "coremz/config/MzConfig.h"
@@ -17,6 +18,7 @@
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/multicluster/RemoteJobSettings.h"
+#include "schedd/records/HeldRefs.h"
 
 namespace {
 
@@ -96,8 +98,10 @@ bool asksPeers() {
     if (cl->isScaleAcrossMain()) return true;
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    for (MzMCluster *m : MzMCluster::all_clusters()) {
-        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(m, sig);
+    // Every cluster's reference goes back, also those after a match.
+    for (RefHolder<MzMCluster> &entry : adoptEach(MzMCluster::all_clusters(), sig)) {
+        RefHolder<MzMCluster> held = std::move(entry);
+        MzMCluster *m = held.get();
         if (!m->local && m->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN) &&
             RemoteJobSettings::hostIn(host, m->inbound_hosts))
             return true;
@@ -109,8 +113,9 @@ void request(MzMCluster *target) {
     static const char *sig = "void ScheddPeerContact::request(MzMCluster*)";
     RefHolder<MzMCluster> self = this_mcluster(sig);
     if (!self) return;
-    for (MzMCluster *c : MzMCluster::all_clusters()) {
-        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+    for (RefHolder<MzMCluster> &entry : adoptEach(MzMCluster::all_clusters(), sig)) {
+        RefHolder<MzMCluster> held = std::move(entry);
+        MzMCluster *c = held.get();
         if (c->local || (target != nullptr && strcmp(target->name().data(), c->name().data())))
             continue;
         if (c->inbound_hosts.size() == 0) continue;
@@ -122,10 +127,9 @@ void request(MzMCluster *target) {
         }
         dprintfx(D_MUSTER, "(MUSTER) %s: Asking cluster %s for contact with its central manager.\n",
                  sig, c->name().data());
-        auto *tx = new ScheddPeerContactOrder(c, ClusterContact::of(*self));
-        tx->get_ref(sig);
-        RemoteCMContactOutboundTransaction::queueToInboundSchedd(tx);
-        tx->rel_ref(sig);
+        RefHolder<ScheddPeerContactOrder> tx(
+            new ScheddPeerContactOrder(c, ClusterContact::of(*self)), sig);
+        RemoteCMContactOutboundTransaction::queueToInboundSchedd(tx.get());
     }
 }
 

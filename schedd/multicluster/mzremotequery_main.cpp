@@ -49,6 +49,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
 #include "coremz/wire/ReadSink.h"
+#include "coremz/runtime/RefHolder.h"
 #include "schedd/multicluster/RemoteCmdOrder.h"
 
 namespace {
@@ -193,14 +194,16 @@ std::string cluster_records(const std::vector<Element *> &clusters, const string
 std::string stanza_record(const RemoteClassVectors &classes) {
     std::vector<RemoteClassStanza> stanzas;
     MzConfig *config = MzNetProcess::theConfig;
-    ConfigStanza *def = config ? config->find_stanza("default", STANZA_CLASS) : nullptr;
+    RefHolder<ConfigStanza> def = RefHolder<ConfigStanza>::adopt(
+        config ? config->find_stanza("default", STANZA_CLASS) : nullptr, "mzremotequery");
     for (int i = 0; config != nullptr && i < classes.names.size(); i++) {
-        ConfigStanza *st = config->find_stanza(classes.names[i].data(), STANZA_CLASS);
-        if (st == nullptr) continue;
+        RefHolder<ConfigStanza> st = RefHolder<ConfigStanza>::adopt(
+            config->find_stanza(classes.names[i].data(), STANZA_CLASS), "mzremotequery");
+        if (!st) continue;
         RemoteClassStanza out;
         out.name = classes.names[i].data();
         std::vector<std::string> keys;
-        for (ConfigStanza *from : {def, st})
+        for (ConfigStanza *from : {def.get(), st.get()})
             for (int k = 0; from != nullptr && k < from->own_key_count(); k++)
                 keys.push_back(from->own_key(k).data());
         for (const std::string &k : keys) {
@@ -210,21 +213,22 @@ std::string stanza_record(const RemoteClassVectors &classes) {
             if (v != nullptr && !seen) out.values.emplace_back(k, v);
         }
         for (const string &user : st->substanza_names()) {
-            ConfigStanza *u = st->get_substanza(user.data());
-            if (u == nullptr) continue;
+            RefHolder<ConfigStanza> u =
+                RefHolder<ConfigStanza>::adopt(st->get_substanza(user.data()), "mzremotequery");
+            if (!u) continue;
             RemoteClassStanza sub;
             sub.name = user.data();
             for (int k = 0; k < u->own_key_count(); k++) {
                 std::string key = u->own_key(k).data();
                 if (const char *v = u->value(key.c_str())) sub.values.emplace_back(key, v);
             }
-            u->rel_ref("mzremotequery");
+            u.release();
             out.users.push_back(sub);
         }
-        st->rel_ref("mzremotequery");
+        st.release();
         stanzas.push_back(out);
     }
-    if (def) def->rel_ref("mzremotequery");
+    def.release();
     datum block = {nullptr, 0};
     std::string out;
     {
@@ -275,17 +279,17 @@ int main(int argc, char **argv) {
                          : host.empty() ? process->hostName().data()
                                         : host;
     const int port = at_schedd ? process->scheddPort() : process->negotiatorPort();
-    RawAnswerOrder *order =
+    RefHolder<RawAnswerOrder> order(
         new RawAnswerOrder(code, at_schedd ? WaitedOrder::KIND_SCHEDD : WaitedOrder::KIND_CM,
-                           *static_cast<QueryParms *>(parms.get()));
-    order->get_ref("mzremotequery");
+                           *static_cast<QueryParms *>(parms.get())),
+        "mzremotequery");
     // A larger pipe: the schedd reads a large answer with fewer waits.
     if (code == MZ_CMD_QUERY_JOBS || code == MZ_CMD_QUERY_MACHINES) fcntl(1, F_SETPIPE_SZ, 1 << 20);
-    if (!target.empty()) run_order(target.c_str(), port, order);
+    if (!target.empty()) run_order(target.c_str(), port, order.get());
     std::string word = order->ran() ? order->word : "no-connection";
     if (order->ran() && order->copied) {
         // The bytes went already: the word ends the output.
-        order->rel_ref("mzremotequery");
+        order.release();
         word = "\n" + word + "\n";
         return write_all(word) ? 0 : 1;
     }
@@ -300,7 +304,7 @@ int main(int argc, char **argv) {
         records.swap(order->raw);
         if (code == MZ_CMD_QUERY_CLASSES) records += stanza_record(order->classes);
     }
-    order->rel_ref("mzremotequery");
+    order.release();
     if (word != "answered") records.clear();
     // A larger pipe: the schedd reads a large answer with fewer waits.
     if (records.size() > size_t(1) << 20) fcntl(1, F_SETPIPE_SZ, 1 << 20);

@@ -12,6 +12,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
@@ -19,9 +20,10 @@ bool apiClientAddress(const string &clientHost, int clientPort, string &host, in
     if (clientHost.length() == 0 || clientPort < 1 || clientPort > 65535) return false;
     MzConfig *c = MzNetProcess::theConfig;
     if (!c) return false;
-    ConfigStanza *s = c->get_stanza(clientHost.data(), STANZA_MACHINE);
+    RefHolder<ConfigStanza> s = RefHolder<ConfigStanza>::adopt(
+        c->get_stanza(clientHost.data(), STANZA_MACHINE), "apiClientAddress");
     if (!s) return false;
-    s->rel_ref("apiClientAddress");
+    s.release();
     host = clientHost;
     port = clientPort;
     return true;

@@ -23,6 +23,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/ControlHold.h"
 
 namespace {
 
@@ -265,10 +266,13 @@ ssize_t ClusterLinkDesc::read(void *buf, size_t len) {
     bool awaited = _written;
     _written = false;
     if (awaited && Thread::hasControl() && SSL_pending(_ssl) == 0) {
-        Thread::loseControl();
-        ssize_t n = read_now(buf, len);
-        int err = errno;
-        Thread::gainControl();
+        ssize_t n;
+        int err;
+        {
+            ControlGiveUp unheld;
+            n = read_now(buf, len);
+            err = errno;
+        }
         errno = err;
         return n;
     }

@@ -418,24 +418,30 @@ std::unique_ptr<MzStream> connect_from(const char *source, int port, bool creden
 // The per-host bound in the process's configuration while it lives. Each
 // connection thread of the listener reads the bounds from that
 // configuration as it starts, so the listener is stopped (every connection
-// thread ended) before the configuration goes.
+// thread ended) before the configuration goes. The process's own
+// configuration (made on first use, and kept for the process's life) is
+// put back then, not dropped.
 class PerHostBound {
   public:
     PerHostBound(mztest::TestCluster &cluster, Listener &listener, int per_host)
         : _listener(listener) {
         cluster.write_config("MAX_CONNECTIONS_PER_HOST = " + std::to_string(per_host) + "\n");
         ok = _config.config(cluster.config_file().c_str(), 0) == 0;
-        if (ok) MzConfig::setCurrent(&_config);
+        if (ok) {
+            _previous = MzConfig::installed();
+            MzConfig::setCurrent(&_config);
+        }
     }
     ~PerHostBound() {
         _listener.stop();
-        if (ok) MzConfig::setCurrent(nullptr);
+        if (ok) MzConfig::setCurrent(_previous);
     }
     bool ok;
 
   private:
     Listener &_listener;
     MzConfig _config;
+    MzConfig *_previous = nullptr;
 };
 
 // munged stopped (SIGSTOP) while it lives: credentials wait to be checked.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/model/TransActionCounter.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/ControlHold.h"
 
 namespace {
 
@@ -52,6 +54,22 @@ void address_text(const struct sockaddr *a, char *out, socklen_t size) {
 
 const char *const queue_label = "MachineQueue";
 
+// The queue's references on the orders taken out of it, given back on
+// every way out of the caller's walk over them.
+template <class Taken>
+std::vector<RefHolder<OutboundTransAction>> adopt_taken(const Taken &taken) {
+    std::vector<RefHolder<OutboundTransAction>> out;
+    try {
+        out.reserve(taken.size());
+    } catch (...) {
+        for (const auto &e : taken) e.tx->rel_ref(queue_label);
+        throw;
+    }
+    for (const auto &e : taken)
+        out.push_back(RefHolder<OutboundTransAction>::adopt(e.tx, queue_label));
+    return out;
+}
+
 // The descriptor a batch's transactions are written and read on. A
 // transaction writes its request and then waits for the peer's answer; that
 // wait (the first read after a write, when nothing has come yet) is made
@@ -75,10 +93,13 @@ class AnswerDesc : public FileDesc {
         bool awaited = _written;
         _written = false;
         if (!awaited || !Thread::hasControl() || readable()) return FileDesc::read(buf, len);
-        Thread::loseControl();
-        ssize_t n = FileDesc::read(buf, len);
-        int err = errno;
-        Thread::gainControl();
+        ssize_t n;
+        int err;
+        {
+            ControlGiveUp unheld;
+            n = FileDesc::read(buf, len);
+            err = errno;
+        }
         errno = err;
         return n;
     }
@@ -236,7 +257,8 @@ bool MachineQueue::startFailed() {
 
 void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
     if (tx == nullptr) return;
-    tx->get_ref(queue_label);
+    // The queue's reference, the queue's own once the order is in it.
+    RefHolder<OutboundTransAction> held(tx, queue_label);
     // Told before it is queued: once it is in the queue the sending thread
     // may send it and release it at any moment.
     tx->enqueued(this);
@@ -256,6 +278,7 @@ void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
         // starts thousands of steps queues as many orders to one schedd.
         wake = _queue.empty() && !_blocked;
         _queue.push_back(Entry{tx, 0});
+        held.detach();
         // Decided under the lock the thread ends under: either it sees
         // this order before it ends, or it has ended and a new one starts.
         start = claim_thread();
@@ -282,8 +305,9 @@ int MachineQueue::purge(OutboundTransAction *tx) {
         if (it == _queue.end()) return 0;
         _queue.erase(it);
     }
+    RefHolder<OutboundTransAction> held = RefHolder<OutboundTransAction>::adopt(tx, queue_label);
     tx->dequeued();
-    tx->rel_ref(queue_label);
+    held.release();
     return 1;
 }
 
@@ -302,11 +326,11 @@ std::deque<MachineQueue::Entry> MachineQueue::takeWaiting() {
 }
 
 int MachineQueue::cancelTransactions() {
-    std::deque<Entry> dropped = takeWaiting();
-    for (Entry &e : dropped) {
-        e.tx->cancel();
-        e.tx->dequeued();
-        e.tx->rel_ref(queue_label);
+    std::vector<RefHolder<OutboundTransAction>> dropped = adopt_taken(takeWaiting());
+    for (RefHolder<OutboundTransAction> &tx : dropped) {
+        tx->cancel();
+        tx->dequeued();
+        tx.release();
     }
     int n = int(dropped.size());
     // Left with nothing to send, the queue lets its machine go: the
@@ -329,11 +353,11 @@ int MachineQueue::cancelTransactions() {
 
 int MachineQueue::moveTransactions(MachineQueue *to) {
     if (to == nullptr || to == this) return 0;
-    std::deque<Entry> moved = takeWaiting();
-    for (Entry &e : moved) {
-        e.tx->dequeued();
-        to->enQueue(e.tx, nullptr);
-        e.tx->rel_ref(queue_label);
+    std::vector<RefHolder<OutboundTransAction>> moved = adopt_taken(takeWaiting());
+    for (RefHolder<OutboundTransAction> &tx : moved) {
+        tx->dequeued();
+        to->enQueue(tx.get(), nullptr);
+        tx.release();
     }
     return int(moved.size());
 }

@@ -2,6 +2,7 @@
 // with its reference.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "coremz/model/Machine.h"
@@ -73,6 +74,71 @@ TEST(MachineQueueMove, AQueueCancelledEmptyLetsItsMachineGo) {
     q->rel_ref("test");
     EXPECT_EQ(1, m->display_ref());
     m->rel_ref("test");
+}
+
+// An order whose hooks throw: on being queued to one queue, or on being
+// cancelled.
+class Thrower : public Probe {
+  public:
+    Thrower(int code, MachineQueue *refuse, bool refuseCancel)
+        : Probe(code), _refuse(refuse), _refuse_cancel(refuseCancel) {}
+    void enqueued(MachineQueue *queue) override {
+        if (queue == _refuse) throw std::runtime_error("refused");
+        Probe::enqueued(queue);
+    }
+    void cancel() override {
+        if (_refuse_cancel) throw std::runtime_error("refused");
+    }
+
+  private:
+    MachineQueue *_refuse;
+    bool _refuse_cancel;
+};
+
+// A throw out of an order's hook leaves no reference of a queue on the
+// orders it had taken: each keeps the test's and that of the queue it is
+// still in.
+TEST(MachineQueueMove, AnOrderWhoseHookThrowsKeepsNoReferenceOfTheQueues) {
+    enum Step { ENQUEUE, MOVE, CANCEL };
+    struct Case {
+        const char *what;
+        Step step;
+        int thrower;                // which of the three orders throws
+        std::vector<int> expected;  // the orders' counts afterwards
+    } cases[] = {
+        {"queued to a queue it refuses", ENQUEUE, 0, {1, 1, 1}},
+        {"moved: the second refuses the new queue", MOVE, 1, {2, 1, 1}},
+        {"cancelled: the second refuses", CANCEL, 1, {1, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MachineQueue *from = new MachineQueue("127.0.0.1", 1, MZ_SOCKET_STREAM);
+        MachineQueue *to = new MachineQueue("127.0.0.1", 2, MZ_SOCKET_STREAM);
+        from->drain();
+        to->drain();
+        std::vector<Probe *> txs;
+        for (int i = 0; i < 3; i++) {
+            Probe *p = i == c.thrower ? new Thrower(7 + i, to, c.step == CANCEL) : new Probe(7 + i);
+            p->get_ref("test");
+            txs.push_back(p);
+        }
+        if (c.step == ENQUEUE) {
+            EXPECT_THROW(to->enQueue(txs[c.thrower], nullptr), std::runtime_error);
+        } else {
+            for (Probe *p : txs) from->enQueue(p, nullptr);
+            if (c.step == MOVE)
+                EXPECT_THROW(from->moveTransactions(to), std::runtime_error);
+            else
+                EXPECT_THROW(from->cancelTransactions(), std::runtime_error);
+        }
+        EXPECT_EQ(0, from->pending());
+        std::vector<int> counts;
+        for (Probe *p : txs) counts.push_back(p->display_ref());
+        EXPECT_EQ(c.expected, counts);
+        from->rel_ref("test");
+        to->rel_ref("test");
+        for (Probe *p : txs) p->rel_ref("test");
+    }
 }
 
 }  // namespace
