@@ -281,6 +281,17 @@ class CancelInRowTest : public mztest::ScheddDaemonFixture {
     }
     // History records per step id; with strict unset the file may end in a
     // record being written.
+    // Whether every one of ids comes to have a history record within ms.
+    bool recorded(const std::vector<std::string> &ids, int ms) {
+        return mztest::wait_for(
+            [&] {
+                std::map<std::string, int> r = history(false);
+                for (const std::string &id : ids)
+                    if (r[id] < 1) return false;
+                return true;
+            },
+            ms);
+    }
     std::map<std::string, int> history(bool strict = true) {
         std::map<std::string, int> n;
         JobHistoryReader reader((spool() + "/history").c_str());
@@ -389,15 +400,7 @@ TEST_F(CancelInRowTest, AKillBetweenAHistoryRecordAndItsMarkLeavesOneRecord) {
     std::vector<int> answers;
     send(new TerminateOrders(ids, &answers));
     EXPECT_EQ(std::vector<int>(6, 1), answers);
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            std::map<std::string, int> r = history(false);
-            for (const std::string &id : ids)
-                if (r[id] < 1) return false;
-            return true;
-        },
-        180000))
-        << logText();
+    ASSERT_TRUE(recorded(ids, 180000)) << logText();
     stop_schedd();
     std::map<std::string, int> records = history();
     for (const std::string &id : ids) EXPECT_EQ(1, records[id]) << id;
@@ -490,7 +493,7 @@ TEST_F(CancelInRowTest, AnAnsweredRemovalOfARunningStepSurvivesAKillRightAfterTh
     // its end (or verifies the step and removes it).
     ASSERT_EQ(0, kill(starters[0], SIGCONT));
     ASSERT_NO_FATAL_FAILURE(launch_schedd());
-    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    ASSERT_TRUE(recorded({id}, 60000)) << logText();
     EXPECT_TRUE(mztest::wait_for(
         [&] {
             std::vector<int> c = fake.codes(id);
@@ -529,7 +532,7 @@ TEST_F(CancelInRowTest, ARemovalSentAgainAfterTheScheddLostItNamesTheCanceller) 
                   int mode = 0;
                   return s.route(i) && s.route(user) && s.route(mode);
               }));
-    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    ASSERT_TRUE(recorded({id}, 60000)) << logText();
     stop_schedd();
     EXPECT_EQ(1, history()[id]);
     std::vector<int> codes = fake.codes(id);
@@ -592,7 +595,7 @@ TEST_F(CancelInRowTest, AnAnsweredVacateWithAUserHoldKeepsItsHoldAcrossAKill) {
                   string i(id.c_str()), user("alice");
                   return s.route(i) && s.route(user);
               }));
-    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    ASSERT_TRUE(recorded({id}, 60000)) << logText();
     stop_schedd();
     states = spooled_steps();
     EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << states[id];
@@ -642,15 +645,7 @@ TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersCome
     std::vector<int> answers;
     send(new TerminateOrders(ids, &answers));
     EXPECT_EQ(std::vector<int>(40, 1), answers);
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            std::map<std::string, int> r = history(false);
-            for (const std::string &id : ids)
-                if (r[id] < 1) return false;
-            return true;
-        },
-        180000))
-        << logText();
+    ASSERT_TRUE(recorded(ids, 180000)) << logText();
     stop_schedd();
     std::map<std::string, int> states = spooled_steps();
     std::map<std::string, int> records = history();
@@ -744,7 +739,7 @@ class AdoptedStepRemoval : public CancelInRowTest {
             << mztest::read_file(notes) << "\n"
             << mztest::read_file(cluster.dir() + "/log/StartLog") << "\n"
             << logText();
-        ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+        ASSERT_TRUE(recorded({id}, 60000)) << logText();
         if (only_taken) {
             EXPECT_TRUE(logHas("TEST SEAM: a live status of step " + id +
                                " takes its lock (the forced removal is made)"))
