@@ -318,33 +318,31 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         expect_cancelled_stays_ended();
     }
 
+    // Every slot filled and a step cancelled, then the fault, then what a
+    // user sees after it.
+    void with_every_slot_filled(Fault fault) {
+        fill_every_slot();
+        if (HasFatalFailure()) return;
+        inject(fault);
+        if (HasFatalFailure()) return;
+        check_after_fault();
+    }
+
     std::vector<std::string> steps;  // every step but the cancelled one
     std::string cancelled;
     std::map<std::string, std::string> names;  // step id -> job name
 };
 
 TEST_F(ExecuteHostFaultsE2eTest, AStartdKilledWithSigkillLosesNoStepAndRunsNoneTwice) {
-    fill_every_slot();
-    if (HasFatalFailure()) return;
-    inject(STARTD_KILLED);
-    if (HasFatalFailure()) return;
-    check_after_fault();
+    with_every_slot_filled(STARTD_KILLED);
 }
 
 TEST_F(ExecuteHostFaultsE2eTest, AStarterKilledWithSigkillLeavesNoOrphanAndItsStepEndsOnce) {
-    fill_every_slot();
-    if (HasFatalFailure()) return;
-    inject(STARTER_KILLED);
-    if (HasFatalFailure()) return;
-    check_after_fault();
+    with_every_slot_filled(STARTER_KILLED);
 }
 
 TEST_F(ExecuteHostFaultsE2eTest, AMasterKilledWithSigkillRejoinsWithItsSteps) {
-    fill_every_slot();
-    if (HasFatalFailure()) return;
-    inject(MASTER_KILLED);
-    if (HasFatalFailure()) return;
-    check_after_fault();
+    with_every_slot_filled(MASTER_KILLED);
 }
 
 // The user cancels a running step while its host's master and startd are
