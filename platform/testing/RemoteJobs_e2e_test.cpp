@@ -322,6 +322,30 @@ class RemoteJobsMoveAcrossAKillE2eTest : public RemoteJobsMoveFromASubmitHostE2e
         if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
         return set->wait_count("eastsub", "ScheddLog", "init_wakeup_timers:", ups, 120000);
     }
+    // job moved with the schedd of stopped_host stopped (SIGSTOP) from the
+    // start: eastsub's schedd is killed once it logged sent, and once it
+    // logged resumed up again, the stopped schedd goes on; then what
+    // ends_once_in_west checks.
+    void move_across_a_kill(const std::string &job, const std::string &stopped_host,
+                            const std::string &sent, const std::string &resumed) {
+        pid_t stopped = set->daemon_pid(stopped_host, "Miroz_schedd");
+        ASSERT_GT(stopped, 0) << set->log(stopped_host, "MasterLog");
+        // Declared first, the command is waited for last: the stopped
+        // schedd goes on before.
+        std::future<mztest::Outcome> moving;
+        ASSERT_EQ(0, kill(stopped, SIGSTOP));
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{stopped};
+        moving = move_to_west(job);
+        ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog", sent, 60000)) << set->lines_naming(job);
+        ASSERT_TRUE(kill_eastsub_schedd()) << set->logs();
+        ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog", resumed, 60000))
+            << set->lines_naming(job);
+        ASSERT_EQ(0, kill(stopped, SIGCONT));
+        ends_once_in_west(moving, job);
+    }
     // What the user sees once the move went on: the command's end, one run
     // in west, the output back, one history record there, the job in no
     // queue of east's cluster.
@@ -370,30 +394,11 @@ class RemoteJobsMoveAcrossAKillE2eTest : public RemoteJobsMoveFromASubmitHostE2e
 TEST_F(RemoteJobsMoveAcrossAKillE2eTest, AForwardCutOffByAKillGoesOnAfterTheRestartAndRunsOnce) {
     std::string job = submit_on_eastsub();
     ASSERT_FALSE(job.empty());
-    pid_t outbound = set->daemon_pid("east", "Miroz_schedd");
-    ASSERT_GT(outbound, 0) << set->log("east", "MasterLog");
-    // Declared first, the command is waited for last: the stopped
-    // schedd goes on before.
-    std::future<mztest::Outcome> moving;
-    ASSERT_EQ(0, kill(outbound, SIGSTOP));
-    struct Resume {
-        pid_t pid;
-        ~Resume() { kill(pid, SIGCONT); }
-    } resume{outbound};
-    moving = move_to_west(job);
-    ASSERT_TRUE(set->wait_log(
-        "eastsub", "ScheddLog",
-        "ForwardRemoteJobOutboundTransaction: Job " + job + " queued to Schedd east", 60000))
-        << set->lines_naming(job);
-    ASSERT_TRUE(kill_eastsub_schedd()) << set->logs();
-    ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog",
-                              "The forward of job " + job +
-                                  " to a local outbound Schedd for cluster west did not end "
-                                  "before the restart; it is forwarded again.",
-                              60000))
-        << set->lines_naming(job);
-    ASSERT_EQ(0, kill(outbound, SIGCONT));
-    ends_once_in_west(moving, job);
+    move_across_a_kill(job, "east",
+                       "ForwardRemoteJobOutboundTransaction: Job " + job + " queued to Schedd east",
+                       "The forward of job " + job +
+                           " to a local outbound Schedd for cluster west did not end before the "
+                           "restart; it is forwarded again.");
 }
 
 // The forward ended: east has the job, but west's schedd is stopped
@@ -403,30 +408,11 @@ TEST_F(RemoteJobsMoveAcrossAKillE2eTest, AForwardCutOffByAKillGoesOnAfterTheRest
 TEST_F(RemoteJobsMoveAcrossAKillE2eTest, AForwardThatEndedBeforeAKillIsLeftToItsOutcome) {
     std::string job = submit_on_eastsub();
     ASSERT_FALSE(job.empty());
-    pid_t inbound = set->daemon_pid("west", "Miroz_schedd");
-    ASSERT_GT(inbound, 0) << set->log("west", "MasterLog");
-    // Declared first, the command is waited for last: the stopped
-    // schedd goes on before.
-    std::future<mztest::Outcome> moving;
-    ASSERT_EQ(0, kill(inbound, SIGSTOP));
-    struct Resume {
-        pid_t pid;
-        ~Resume() { kill(pid, SIGCONT); }
-    } resume{inbound};
-    moving = move_to_west(job);
-    ASSERT_TRUE(
-        set->wait_log("eastsub", "ScheddLog", "Job " + job + " forwarded to Schedd east", 60000))
-        << set->lines_naming(job);
-    ASSERT_TRUE(kill_eastsub_schedd()) << set->logs();
-    ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog",
-                              "Job " + job +
-                                  " was forwarded to a local outbound Schedd for cluster west "
-                                  "before the restart; it stays here until the move's outcome "
-                                  "comes.",
-                              60000))
-        << set->lines_naming(job);
-    ASSERT_EQ(0, kill(inbound, SIGCONT));
-    ends_once_in_west(moving, job);
+    move_across_a_kill(job, "west", "Job " + job + " forwarded to Schedd east",
+                       "Job " + job +
+                           " was forwarded to a local outbound Schedd for cluster west before the "
+                           "restart; it stays here until the move's outcome comes.");
+    if (HasFatalFailure()) return;
     EXPECT_EQ(1u, set->count_in_log(
                       "eastsub", "ScheddLog",
                       "ForwardRemoteJobOutboundTransaction: Job " + job + " queued to Schedd east"))
