@@ -65,13 +65,11 @@ TEST_F(RemoteJobsE2eTest, AJobSubmittedForAnotherClusterIsQueuedThere) {
 
 TEST_F(RemoteJobsE2eTest, WithTheOtherClusterDownTheJobIsGivenUpAndLeftNowhere) {
     ASSERT_TRUE(set->stop_master("west")) << set->logs();
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     // The command waited for the end of the retries and says so.
-    EXPECT_EQ(254, sub.status) << sub.out << set->logs();
-    std::string job = assigned_job(sub);
+    mztest::Outcome sub;
+    std::string job = refused_submit(254, sub);
     ASSERT_FALSE(job.empty()) << sub.out;
     EXPECT_NE(std::string::npos, sub.out.find("2539-837 The job " + job)) << sub.out;
-    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
     EXPECT_TRUE(set->wait_log("east", "ScheddLog", "2539-837 The job " + job, 0)) << set->logs();
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
 }
@@ -478,18 +476,15 @@ class RemoteJobsRefusedE2eTest : public RemoteJobsE2eTest {
 };
 
 TEST_F(RemoteJobsRefusedE2eTest, TheUserReadsTheOtherClustersRefusalAndTheJobIsNowhere) {
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
-    EXPECT_EQ(255, sub.status) << sub.out << set->logs();
-    std::string job = assigned_job(sub);
+    mztest::Outcome sub;
+    std::string job = refused_submit(255, sub);
     ASSERT_FALSE(job.empty()) << sub.out;
     EXPECT_NE(std::string::npos,
               sub.out.find("mzsubmit: 2539-850 The user nobody of job " + job +
                            " is not allowed to submit jobs from cluster east to cluster west."))
         << sub.out << set->logs();
-    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
     EXPECT_EQ(std::string::npos, sub.out.find("2512-374")) << sub.out;
-    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
-    EXPECT_FALSE(lists("west", job));
+    expect_in_neither_cluster(job);
 }
 
 }  // namespace
@@ -509,18 +504,15 @@ TEST_F(RemoteJobsE2eTest, AnInputFileTheOtherClusterCannotTakeIsToldInItsWords) 
         "# @ output = /dev/null\n# @ error = /dev/null\n"
         "# @ initialdir = /tmp\n# @ cluster_input_file = " +
         input + "," + jobs.path() + "/no-such-dir/input\n");
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
-    EXPECT_NE(0, sub.status) << sub.out << set->logs();
-    std::string job = assigned_job(sub);
+    mztest::Outcome sub;
+    std::string job = refused_submit(-1, sub);
     ASSERT_FALSE(job.empty()) << sub.out;
     EXPECT_NE(std::string::npos,
               sub.out.find("mzsubmit: 2539-890 The mzuserproxy child process of the Schedd on "))
         << sub.out << set->logs();
     EXPECT_NE(std::string::npos, sub.out.find("2539-866 Cannot open output file")) << sub.out;
-    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
     EXPECT_EQ(std::string::npos, sub.out.find("could not be sent to the remote Schedd")) << sub.out;
-    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
-    EXPECT_FALSE(lists("west", job));
+    expect_in_neither_cluster(job);
 }
 
 }  // namespace
