@@ -236,6 +236,15 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
             << cluster->logs();
     }
 
+    // Every slot filled, the faulty host's master killed, then a step of it
+    // cancelled.
+    void cancel_with_its_host_down() {
+        fill_every_slot(false);
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(kill_master(faulty));
+        cancel_step();
+    }
+
     void inject(Fault fault) {
         HostCluster &c = *cluster;
         if (fault == STARTD_KILLED) {
@@ -353,11 +362,7 @@ TEST_F(ExecuteHostFaultsE2eTest, AMasterKilledWithSigkillRejoinsWithItsSteps) {
 TEST_F(ExecuteHostFaultsE2eTest,
        AStepCancelledWhileItsHostsMasterIsDownEndsOnceWhenTheHostRejoins) {
     HostCluster &c = *cluster;
-    fill_every_slot(false);
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(kill_master(faulty));
-    cancel_step();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(cancel_with_its_host_down());
     std::string st;
     EXPECT_TRUE(mztest::wait_for([&] { return (st = listed_state(cancelled)) == "RP"; }, 60000))
         << cancelled << " listed as " << st << "\n"
@@ -388,11 +393,7 @@ class CancelPastTheRemoveWaitE2eTest : public ExecuteHostFaultsE2eTest {
 
 TEST_F(CancelPastTheRemoveWaitE2eTest, AStepCancelledWhileItsHostIsDownIsEndedThereWhenItRejoins) {
     HostCluster &c = *cluster;
-    fill_every_slot(false);
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(kill_master(faulty));
-    cancel_step();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(cancel_with_its_host_down());
     // The schedd has given up on the host: the step has its record.
     ASSERT_TRUE(mztest::wait_for(
         [&] {
