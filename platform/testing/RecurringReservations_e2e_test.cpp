@@ -86,13 +86,7 @@ TEST_F(RecurringReservationsE2eTest, FutureOccurrencesAndACancelledOne) {
         60000))
         << bound.out << c.logs();
     mztest::Outcome q;
-    EXPECT_TRUE(mztest::wait_for(
-        [&] {
-            q = c.run(owner, "cm", cmd("mzq"), {"-R", id});
-            return q.out.find(job + ".0") != std::string::npos;
-        },
-        60000))
-        << q.out << c.logs();
+    EXPECT_TRUE(lists_bound(id, job + ".0", q)) << q.out << c.logs();
     EXPECT_EQ(0, q.status) << q.out;
     const std::string other = std::regex_replace(id, std::regex("\\.[0-9]+\\.r$"), ".99.r");
     mztest::Outcome none = c.run(owner, "cm", cmd("mzq"), {"-R", other});

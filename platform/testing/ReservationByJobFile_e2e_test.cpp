@@ -48,13 +48,7 @@ TEST_F(ReservationByJobFileE2eTest, TheFileIsSubmittedReservedForAndBound) {
 
     // The job's step is bound to it.
     mztest::Outcome q;
-    EXPECT_TRUE(mztest::wait_for(
-        [&] {
-            q = c.run(owner, "cm", cmd("mzq"), {"-R", id});
-            return q.out.find(job + ".0") != std::string::npos;
-        },
-        60000))
-        << q.out << c.logs();
+    EXPECT_TRUE(lists_bound(id, job + ".0", q)) << q.out << c.logs();
 
     EXPECT_EQ(0, c.run(owner, "cm", cmd("mzrmres"), {"-R", id}).status);
 }

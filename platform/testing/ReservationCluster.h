@@ -97,6 +97,17 @@ class ReservationClusterTest : public ClusterTest {
         return id;
     }
 
+    // Whether the owner's mzq -R id comes to list step within a minute; its
+    // last outcome in q.
+    bool lists_bound(const std::string &id, const std::string &step, mztest::Outcome &q) {
+        return mztest::wait_for(
+            [&] {
+                q = cluster->run(owner, "cm", cmd("mzq"), {"-R", id});
+                return q.out.find(step) != std::string::npos;
+            },
+            60000);
+    }
+
     // The machine names under "Nodes:" in a long block.
     static std::vector<std::string> nodes_of(const std::string &block) {
         std::vector<std::string> out;
