@@ -104,6 +104,23 @@ class RemoteJobsE2eTest : public ::testing::Test {
         EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
         EXPECT_FALSE(lists("west", job));
     }
+    // east's user's mzsubmit -X west of jcf, taken: the job id ("" on a
+    // failure) once its output told the job's road in order (assigned to
+    // the local outbound schedd, then to the remote inbound schedd, each
+    // line with after added, submitted to west, and the command's own
+    // line).
+    std::string submitted_for_west(const std::string &after = "") {
+        mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+        EXPECT_EQ(0, sub.status) << sub.out << set->logs();
+        std::string job = job_of(sub);
+        EXPECT_FALSE(job.empty()) << sub.out;
+        if (sub.status != 0 || job.empty()) return "";
+        expect_in_order(sub.out, {"Job " + job + " assigned to local outbound Schedd" + after,
+                                  "Job " + job + " assigned to remote inbound Schedd" + after,
+                                  "Job " + job + " has been submitted to cluster \"west\"",
+                                  "The job \"" + job + "\" has been submitted."});
+        return HasFatalFailure() ? "" : job;
+    }
     // Each of lines in out, in this order.
     static void expect_in_order(const std::string &out, const std::vector<std::string> &lines) {
         std::string::size_type at = 0;

@@ -37,16 +37,9 @@ using mztest::RemoteJobsTwoHostsEachE2eTest;
 namespace {
 
 TEST_F(RemoteJobsE2eTest, AJobSubmittedForAnotherClusterIsQueuedThere) {
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
-    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
-    std::string job = job_of(sub);
-    ASSERT_FALSE(job.empty()) << sub.out;
     // The command waited for west to take the job and told its road.
-    ASSERT_NO_FATAL_FAILURE(
-        expect_in_order(sub.out, {"Job " + job + " assigned to local outbound Schedd",
-                                  "Job " + job + " assigned to remote inbound Schedd",
-                                  "Job " + job + " has been submitted to cluster \"west\"",
-                                  "The job \"" + job + "\" has been submitted."}));
+    std::string job = submitted_for_west();
+    ASSERT_FALSE(job.empty());
     EXPECT_TRUE(set->wait_log("west", "ScheddLog",
                               "Job " + job + " has been submitted to cluster \"west\"", 120000))
         << set->logs();
@@ -439,15 +432,8 @@ class RemoteJobsHereE2eTest : public RemoteJobsE2eTest {
 };
 
 TEST_F(RemoteJobsHereE2eTest, AJobForAClusterWhoseFirstInboundScheddIsTheSubmittingOneStaysThere) {
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
-    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
-    std::string job = job_of(sub);
-    ASSERT_FALSE(job.empty()) << sub.out;
-    ASSERT_NO_FATAL_FAILURE(
-        expect_in_order(sub.out, {"Job " + job + " assigned to local outbound Schedd east.",
-                                  "Job " + job + " assigned to remote inbound Schedd east.",
-                                  "Job " + job + " has been submitted to cluster \"west\"",
-                                  "The job \"" + job + "\" has been submitted."}));
+    std::string job = submitted_for_west(" east.");
+    ASSERT_FALSE(job.empty());
     // Queued on east, west never heard of it.
     EXPECT_TRUE(mztest::wait_for([&] { return lists("east", job); }, 60000)) << set->logs();
     EXPECT_FALSE(lists("west", job));
