@@ -236,6 +236,15 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
             << cluster->logs();
     }
 
+    // Every slot filled, the faulty host's master killed, then a step of it
+    // cancelled.
+    void cancel_with_its_host_down() {
+        fill_every_slot(false);
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(kill_master(faulty));
+        cancel_step();
+    }
+
     void inject(Fault fault) {
         HostCluster &c = *cluster;
         if (fault == STARTD_KILLED) {
@@ -318,33 +327,31 @@ class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
         expect_cancelled_stays_ended();
     }
 
+    // Every slot filled and a step cancelled, then the fault, then what a
+    // user sees after it.
+    void with_every_slot_filled(Fault fault) {
+        fill_every_slot();
+        if (HasFatalFailure()) return;
+        inject(fault);
+        if (HasFatalFailure()) return;
+        check_after_fault();
+    }
+
     std::vector<std::string> steps;  // every step but the cancelled one
     std::string cancelled;
     std::map<std::string, std::string> names;  // step id -> job name
 };
 
 TEST_F(ExecuteHostFaultsE2eTest, AStartdKilledWithSigkillLosesNoStepAndRunsNoneTwice) {
-    fill_every_slot();
-    if (HasFatalFailure()) return;
-    inject(STARTD_KILLED);
-    if (HasFatalFailure()) return;
-    check_after_fault();
+    with_every_slot_filled(STARTD_KILLED);
 }
 
 TEST_F(ExecuteHostFaultsE2eTest, AStarterKilledWithSigkillLeavesNoOrphanAndItsStepEndsOnce) {
-    fill_every_slot();
-    if (HasFatalFailure()) return;
-    inject(STARTER_KILLED);
-    if (HasFatalFailure()) return;
-    check_after_fault();
+    with_every_slot_filled(STARTER_KILLED);
 }
 
 TEST_F(ExecuteHostFaultsE2eTest, AMasterKilledWithSigkillRejoinsWithItsSteps) {
-    fill_every_slot();
-    if (HasFatalFailure()) return;
-    inject(MASTER_KILLED);
-    if (HasFatalFailure()) return;
-    check_after_fault();
+    with_every_slot_filled(MASTER_KILLED);
 }
 
 // The user cancels a running step while its host's master and startd are
@@ -355,11 +362,7 @@ TEST_F(ExecuteHostFaultsE2eTest, AMasterKilledWithSigkillRejoinsWithItsSteps) {
 TEST_F(ExecuteHostFaultsE2eTest,
        AStepCancelledWhileItsHostsMasterIsDownEndsOnceWhenTheHostRejoins) {
     HostCluster &c = *cluster;
-    fill_every_slot(false);
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(kill_master(faulty));
-    cancel_step();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(cancel_with_its_host_down());
     std::string st;
     EXPECT_TRUE(mztest::wait_for([&] { return (st = listed_state(cancelled)) == "RP"; }, 60000))
         << cancelled << " listed as " << st << "\n"
@@ -390,11 +393,7 @@ class CancelPastTheRemoveWaitE2eTest : public ExecuteHostFaultsE2eTest {
 
 TEST_F(CancelPastTheRemoveWaitE2eTest, AStepCancelledWhileItsHostIsDownIsEndedThereWhenItRejoins) {
     HostCluster &c = *cluster;
-    fill_every_slot(false);
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(kill_master(faulty));
-    cancel_step();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(cancel_with_its_host_down());
     // The schedd has given up on the host: the step has its record.
     ASSERT_TRUE(mztest::wait_for(
         [&] {

@@ -13,50 +13,20 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ReservationCluster.h"
 
 namespace {
 
 using mztest::HostCluster;
 
-class RecurringReservationAlternatesE2eTest : public mztest::ClusterTest {
+class RecurringReservationAlternatesE2eTest : public mztest::ReservationClusterTest {
   protected:
-    const std::string owner = "mzuser1", other = "mzuser2";
-
     HostCluster::Options options() const override {
-        HostCluster::Options o;
-        o.scheduler = "BACKFILL";
-        o.admin_extra =
-            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n"
-            "mzuser2: type = user\n  max_reservations = 4\n  max_reservation_duration = 7200\n";
-        o.config_extra["cm"] =
-            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
-        return o;
+        return reservation_options(
+            user_stanza(owner, 2) + user_stanza(other, 4),
+            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n");
     }
 
-    static std::string cmd(const char *name) {
-        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
-    }
-    static std::vector<std::string> date_and_time(time_t t) {
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
-        return {date, clock};
-    }
-    // The machine names under "Nodes:" in a long block.
-    static std::vector<std::string> nodes_of(const std::string &block) {
-        std::vector<std::string> out;
-        size_t at = block.find("            Nodes: ");
-        if (at == std::string::npos) return out;
-        at = block.find('\n', at);
-        while (at != std::string::npos && block.compare(at + 1, 19, "                   ") == 0) {
-            size_t end = block.find('\n', at + 1);
-            out.push_back(block.substr(at + 20, end - at - 20));
-            at = end;
-        }
-        return out;
-    }
     // What mzqres -l lists as the machines of occurrence k of the series.
     std::vector<std::string> machines_of(const std::string &id, int k) {
         mztest::Outcome l =
@@ -78,17 +48,9 @@ TEST_F(RecurringReservationAlternatesE2eTest, AnOccurrenceWhoseMachineIsHeldList
         for (const std::string &w :
              {std::string("-d"), std::string("30"), std::string("-h"), "ex" + std::to_string(k)})
             args.push_back(w);
-        mztest::Outcome held;
         // The negotiator takes reservations once the execute hosts have
         // reported.
-        ASSERT_TRUE(mztest::wait_for(
-            [&] {
-                held = c.run(other, "cm", cmd("mzmkres"), args);
-                return held.status == 0;
-            },
-            120000))
-            << "status " << held.status << "\n"
-            << held.out << c.logs();
+        ASSERT_EQ(0, make_when_taken(other, args).status);
     }
     struct tm tm;
     localtime_r(&at, &tm);
@@ -98,11 +60,8 @@ TEST_F(RecurringReservationAlternatesE2eTest, AnOccurrenceWhoseMachineIsHeldList
     for (const std::string &w : date_and_time(at + 4 * 86400 + 600)) make.push_back(w);
     mztest::Outcome made = c.run(owner, "cm", cmd("mzmkres"), make);
     ASSERT_EQ(0, made.status) << made.out << c.logs();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-        << made.out;
-    const std::string id = m[1].str();
+    const std::string id = made_id(made);
+    ASSERT_NE("", id) << made.out;
 
     // Its own machine serves every occurrence but the one where it is held.
     const std::vector<std::string> own = machines_of(id, 0);

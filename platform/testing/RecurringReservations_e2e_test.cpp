@@ -13,30 +13,19 @@
 
 #include "coremz/model/Step.h"
 #include "testing/HostCluster.h"
+#include "testing/ReservationCluster.h"
 
 namespace {
 
 using mztest::HostCluster;
 
-class RecurringReservationsE2eTest : public mztest::ClusterTest {
+class RecurringReservationsE2eTest : public mztest::ReservationClusterTest {
   protected:
-    const std::string owner = "mzuser1";
-
     HostCluster::Options options() const override {
-        HostCluster::Options o;
-        o.scheduler = "BACKFILL";
         // No machine offers the class "parked": a job of it stays idle.
-        o.admin_extra =
-            "parked: type = class\n"
-            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n";
-        o.config_extra["cm"] =
-            "RESERVATION_REMOVE_DELAY = 0\nRESERVATION_SETUP_TIME = 0\n"
-            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_RESERVATION\n";
-        return o;
-    }
-
-    static std::string cmd(const char *name) {
-        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
+        return reservation_options("parked: type = class\n" + user_stanza(owner, 2),
+                                   "RESERVATION_REMOVE_DELAY = 0\nRESERVATION_SETUP_TIME = 0\n"
+                                   "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_RESERVATION\n");
     }
 };
 
@@ -48,27 +37,10 @@ TEST_F(RecurringReservationsE2eTest, FutureOccurrencesAndACancelledOne) {
     localtime_r(&at, &tm);
     const std::string recurrence =
         std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) + " * * *";
-    const time_t until = at + 4 * 86400 + 600;
-    struct tm u;
-    localtime_r(&until, &u);
-    char date[16], clock[8];
-    strftime(date, sizeof date, "%m/%d/%Y", &u);
-    strftime(clock, sizeof clock, "%H:%M", &u);
-    mztest::Outcome made;
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            made = c.run(owner, "cm", cmd("mzmkres"),
-                         {"-t", recurrence, "-d", "30", "-n", "1", "-e", date, clock});
-            return made.status == 0;
-        },
-        120000))
-        << "status " << made.status << "\n"
-        << made.out << c.logs();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-        << made.out;
-    const std::string id = m[1].str();
+    const std::vector<std::string> until = date_and_time(at + 4 * 86400 + 600);
+    const std::string id =
+        make_reservation({"-t", recurrence, "-d", "30", "-n", "1", "-e", until[0], until[1]});
+    ASSERT_NE("", id);
 
     mztest::Outcome l = c.run(owner, "cm", cmd("mzqres"), {"-l"});
     EXPECT_EQ(0, l.status) << l.out;
@@ -114,13 +86,7 @@ TEST_F(RecurringReservationsE2eTest, FutureOccurrencesAndACancelledOne) {
         60000))
         << bound.out << c.logs();
     mztest::Outcome q;
-    EXPECT_TRUE(mztest::wait_for(
-        [&] {
-            q = c.run(owner, "cm", cmd("mzq"), {"-R", id});
-            return q.out.find(job + ".0") != std::string::npos;
-        },
-        60000))
-        << q.out << c.logs();
+    EXPECT_TRUE(lists_bound(id, job + ".0", q)) << q.out << c.logs();
     EXPECT_EQ(0, q.status) << q.out;
     const std::string other = std::regex_replace(id, std::regex("\\.[0-9]+\\.r$"), ".99.r");
     mztest::Outcome none = c.run(owner, "cm", cmd("mzq"), {"-R", other});
@@ -135,27 +101,10 @@ TEST_F(RecurringReservationsE2eTest, FutureOccurrencesAndACancelledOne) {
 // record of the step for each run.
 TEST_F(RecurringReservationsE2eTest, ABoundJobRunsInOneOccurrenceAndComesBackForTheNext) {
     HostCluster &c = *cluster;
-    const time_t until = time(nullptr) + 15 * 60;
-    struct tm u;
-    localtime_r(&until, &u);
-    char date[16], clock[8];
-    strftime(date, sizeof date, "%m/%d/%Y", &u);
-    strftime(clock, sizeof clock, "%H:%M", &u);
-    mztest::Outcome made;
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            made = c.run(owner, "cm", cmd("mzmkres"),
-                         {"-t", "* * * * *", "-d", "1", "-h", "ex1", "-e", date, clock});
-            return made.status == 0;
-        },
-        120000))
-        << "status " << made.status << "\n"
-        << made.out << c.logs();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-        << made.out;
-    const std::string id = m[1].str();
+    const std::vector<std::string> until = date_and_time(time(nullptr) + 15 * 60);
+    const std::string id =
+        make_reservation({"-t", "* * * * *", "-d", "1", "-h", "ex1", "-e", until[0], until[1]});
+    ASSERT_NE("", id);
 
     const std::string h = c.home(owner);
     const std::string script =

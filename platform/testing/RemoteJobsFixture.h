@@ -87,6 +87,40 @@ class RemoteJobsE2eTest : public ::testing::Test {
         if (at == std::string::npos) return "";
         return sub.out.substr(at + 4, end - at - 4);
     }
+    // east's user's mzsubmit -X west of jcf, refused: its exit status is
+    // status (with -1 any but 0) and its output ends in 2512-051; the job id
+    // it names as assigned to the local outbound schedd, or "".
+    std::string refused_submit(int status, mztest::Outcome &sub) {
+        sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+        if (status < 0)
+            EXPECT_NE(0, sub.status) << sub.out << set->logs();
+        else
+            EXPECT_EQ(status, sub.status) << sub.out << set->logs();
+        EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
+        return assigned_job(sub);
+    }
+    // The job is in neither cluster's queue (east lets it go first).
+    void expect_in_neither_cluster(const std::string &job) {
+        EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
+        EXPECT_FALSE(lists("west", job));
+    }
+    // east's user's mzsubmit -X west of jcf, taken: the job id ("" on a
+    // failure) once its output told the job's road in order (assigned to
+    // the local outbound schedd, then to the remote inbound schedd, each
+    // line with after added, submitted to west, and the command's own
+    // line).
+    std::string submitted_for_west(const std::string &after = "") {
+        mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
+        EXPECT_EQ(0, sub.status) << sub.out << set->logs();
+        std::string job = job_of(sub);
+        EXPECT_FALSE(job.empty()) << sub.out;
+        if (sub.status != 0 || job.empty()) return "";
+        expect_in_order(sub.out, {"Job " + job + " assigned to local outbound Schedd" + after,
+                                  "Job " + job + " assigned to remote inbound Schedd" + after,
+                                  "Job " + job + " has been submitted to cluster \"west\"",
+                                  "The job \"" + job + "\" has been submitted."});
+        return HasFatalFailure() ? "" : job;
+    }
     // Each of lines in out, in this order.
     static void expect_in_order(const std::string &out, const std::vector<std::string> &lines) {
         std::string::size_type at = 0;

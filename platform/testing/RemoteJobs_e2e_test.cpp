@@ -37,16 +37,9 @@ using mztest::RemoteJobsTwoHostsEachE2eTest;
 namespace {
 
 TEST_F(RemoteJobsE2eTest, AJobSubmittedForAnotherClusterIsQueuedThere) {
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
-    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
-    std::string job = job_of(sub);
-    ASSERT_FALSE(job.empty()) << sub.out;
     // The command waited for west to take the job and told its road.
-    ASSERT_NO_FATAL_FAILURE(
-        expect_in_order(sub.out, {"Job " + job + " assigned to local outbound Schedd",
-                                  "Job " + job + " assigned to remote inbound Schedd",
-                                  "Job " + job + " has been submitted to cluster \"west\"",
-                                  "The job \"" + job + "\" has been submitted."}));
+    std::string job = submitted_for_west();
+    ASSERT_FALSE(job.empty());
     EXPECT_TRUE(set->wait_log("west", "ScheddLog",
                               "Job " + job + " has been submitted to cluster \"west\"", 120000))
         << set->logs();
@@ -65,13 +58,11 @@ TEST_F(RemoteJobsE2eTest, AJobSubmittedForAnotherClusterIsQueuedThere) {
 
 TEST_F(RemoteJobsE2eTest, WithTheOtherClusterDownTheJobIsGivenUpAndLeftNowhere) {
     ASSERT_TRUE(set->stop_master("west")) << set->logs();
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
     // The command waited for the end of the retries and says so.
-    EXPECT_EQ(254, sub.status) << sub.out << set->logs();
-    std::string job = assigned_job(sub);
+    mztest::Outcome sub;
+    std::string job = refused_submit(254, sub);
     ASSERT_FALSE(job.empty()) << sub.out;
     EXPECT_NE(std::string::npos, sub.out.find("2539-837 The job " + job)) << sub.out;
-    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
     EXPECT_TRUE(set->wait_log("east", "ScheddLog", "2539-837 The job " + job, 0)) << set->logs();
     EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
 }
@@ -322,6 +313,30 @@ class RemoteJobsMoveAcrossAKillE2eTest : public RemoteJobsMoveFromASubmitHostE2e
         if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
         return set->wait_count("eastsub", "ScheddLog", "init_wakeup_timers:", ups, 120000);
     }
+    // job moved with the schedd of stopped_host stopped (SIGSTOP) from the
+    // start: eastsub's schedd is killed once it logged sent, and once it
+    // logged resumed up again, the stopped schedd goes on; then what
+    // ends_once_in_west checks.
+    void move_across_a_kill(const std::string &job, const std::string &stopped_host,
+                            const std::string &sent, const std::string &resumed) {
+        pid_t stopped = set->daemon_pid(stopped_host, "Miroz_schedd");
+        ASSERT_GT(stopped, 0) << set->log(stopped_host, "MasterLog");
+        // Declared first, the command is waited for last: the stopped
+        // schedd goes on before.
+        std::future<mztest::Outcome> moving;
+        ASSERT_EQ(0, kill(stopped, SIGSTOP));
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{stopped};
+        moving = move_to_west(job);
+        ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog", sent, 60000)) << set->lines_naming(job);
+        ASSERT_TRUE(kill_eastsub_schedd()) << set->logs();
+        ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog", resumed, 60000))
+            << set->lines_naming(job);
+        ASSERT_EQ(0, kill(stopped, SIGCONT));
+        ends_once_in_west(moving, job);
+    }
     // What the user sees once the move went on: the command's end, one run
     // in west, the output back, one history record there, the job in no
     // queue of east's cluster.
@@ -370,30 +385,11 @@ class RemoteJobsMoveAcrossAKillE2eTest : public RemoteJobsMoveFromASubmitHostE2e
 TEST_F(RemoteJobsMoveAcrossAKillE2eTest, AForwardCutOffByAKillGoesOnAfterTheRestartAndRunsOnce) {
     std::string job = submit_on_eastsub();
     ASSERT_FALSE(job.empty());
-    pid_t outbound = set->daemon_pid("east", "Miroz_schedd");
-    ASSERT_GT(outbound, 0) << set->log("east", "MasterLog");
-    // Declared first, the command is waited for last: the stopped
-    // schedd goes on before.
-    std::future<mztest::Outcome> moving;
-    ASSERT_EQ(0, kill(outbound, SIGSTOP));
-    struct Resume {
-        pid_t pid;
-        ~Resume() { kill(pid, SIGCONT); }
-    } resume{outbound};
-    moving = move_to_west(job);
-    ASSERT_TRUE(set->wait_log(
-        "eastsub", "ScheddLog",
-        "ForwardRemoteJobOutboundTransaction: Job " + job + " queued to Schedd east", 60000))
-        << set->lines_naming(job);
-    ASSERT_TRUE(kill_eastsub_schedd()) << set->logs();
-    ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog",
-                              "The forward of job " + job +
-                                  " to a local outbound Schedd for cluster west did not end "
-                                  "before the restart; it is forwarded again.",
-                              60000))
-        << set->lines_naming(job);
-    ASSERT_EQ(0, kill(outbound, SIGCONT));
-    ends_once_in_west(moving, job);
+    move_across_a_kill(job, "east",
+                       "ForwardRemoteJobOutboundTransaction: Job " + job + " queued to Schedd east",
+                       "The forward of job " + job +
+                           " to a local outbound Schedd for cluster west did not end before the "
+                           "restart; it is forwarded again.");
 }
 
 // The forward ended: east has the job, but west's schedd is stopped
@@ -403,30 +399,11 @@ TEST_F(RemoteJobsMoveAcrossAKillE2eTest, AForwardCutOffByAKillGoesOnAfterTheRest
 TEST_F(RemoteJobsMoveAcrossAKillE2eTest, AForwardThatEndedBeforeAKillIsLeftToItsOutcome) {
     std::string job = submit_on_eastsub();
     ASSERT_FALSE(job.empty());
-    pid_t inbound = set->daemon_pid("west", "Miroz_schedd");
-    ASSERT_GT(inbound, 0) << set->log("west", "MasterLog");
-    // Declared first, the command is waited for last: the stopped
-    // schedd goes on before.
-    std::future<mztest::Outcome> moving;
-    ASSERT_EQ(0, kill(inbound, SIGSTOP));
-    struct Resume {
-        pid_t pid;
-        ~Resume() { kill(pid, SIGCONT); }
-    } resume{inbound};
-    moving = move_to_west(job);
-    ASSERT_TRUE(
-        set->wait_log("eastsub", "ScheddLog", "Job " + job + " forwarded to Schedd east", 60000))
-        << set->lines_naming(job);
-    ASSERT_TRUE(kill_eastsub_schedd()) << set->logs();
-    ASSERT_TRUE(set->wait_log("eastsub", "ScheddLog",
-                              "Job " + job +
-                                  " was forwarded to a local outbound Schedd for cluster west "
-                                  "before the restart; it stays here until the move's outcome "
-                                  "comes.",
-                              60000))
-        << set->lines_naming(job);
-    ASSERT_EQ(0, kill(inbound, SIGCONT));
-    ends_once_in_west(moving, job);
+    move_across_a_kill(job, "west", "Job " + job + " forwarded to Schedd east",
+                       "Job " + job +
+                           " was forwarded to a local outbound Schedd for cluster west before the "
+                           "restart; it stays here until the move's outcome comes.");
+    if (HasFatalFailure()) return;
     EXPECT_EQ(1u, set->count_in_log(
                       "eastsub", "ScheddLog",
                       "ForwardRemoteJobOutboundTransaction: Job " + job + " queued to Schedd east"))
@@ -455,15 +432,8 @@ class RemoteJobsHereE2eTest : public RemoteJobsE2eTest {
 };
 
 TEST_F(RemoteJobsHereE2eTest, AJobForAClusterWhoseFirstInboundScheddIsTheSubmittingOneStaysThere) {
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
-    ASSERT_EQ(0, sub.status) << sub.out << set->logs();
-    std::string job = job_of(sub);
-    ASSERT_FALSE(job.empty()) << sub.out;
-    ASSERT_NO_FATAL_FAILURE(
-        expect_in_order(sub.out, {"Job " + job + " assigned to local outbound Schedd east.",
-                                  "Job " + job + " assigned to remote inbound Schedd east.",
-                                  "Job " + job + " has been submitted to cluster \"west\"",
-                                  "The job \"" + job + "\" has been submitted."}));
+    std::string job = submitted_for_west(" east.");
+    ASSERT_FALSE(job.empty());
     // Queued on east, west never heard of it.
     EXPECT_TRUE(mztest::wait_for([&] { return lists("east", job); }, 60000)) << set->logs();
     EXPECT_FALSE(lists("west", job));
@@ -492,18 +462,15 @@ class RemoteJobsRefusedE2eTest : public RemoteJobsE2eTest {
 };
 
 TEST_F(RemoteJobsRefusedE2eTest, TheUserReadsTheOtherClustersRefusalAndTheJobIsNowhere) {
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
-    EXPECT_EQ(255, sub.status) << sub.out << set->logs();
-    std::string job = assigned_job(sub);
+    mztest::Outcome sub;
+    std::string job = refused_submit(255, sub);
     ASSERT_FALSE(job.empty()) << sub.out;
     EXPECT_NE(std::string::npos,
               sub.out.find("mzsubmit: 2539-850 The user nobody of job " + job +
                            " is not allowed to submit jobs from cluster east to cluster west."))
         << sub.out << set->logs();
-    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
     EXPECT_EQ(std::string::npos, sub.out.find("2512-374")) << sub.out;
-    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
-    EXPECT_FALSE(lists("west", job));
+    expect_in_neither_cluster(job);
 }
 
 }  // namespace
@@ -523,18 +490,15 @@ TEST_F(RemoteJobsE2eTest, AnInputFileTheOtherClusterCannotTakeIsToldInItsWords) 
         "# @ output = /dev/null\n# @ error = /dev/null\n"
         "# @ initialdir = /tmp\n# @ cluster_input_file = " +
         input + "," + jobs.path() + "/no-such-dir/input\n");
-    mztest::Outcome sub = as_user("east", "mzsubmit", {"-X", "west", jcf});
-    EXPECT_NE(0, sub.status) << sub.out << set->logs();
-    std::string job = assigned_job(sub);
+    mztest::Outcome sub;
+    std::string job = refused_submit(-1, sub);
     ASSERT_FALSE(job.empty()) << sub.out;
     EXPECT_NE(std::string::npos,
               sub.out.find("mzsubmit: 2539-890 The mzuserproxy child process of the Schedd on "))
         << sub.out << set->logs();
     EXPECT_NE(std::string::npos, sub.out.find("2539-866 Cannot open output file")) << sub.out;
-    EXPECT_NE(std::string::npos, sub.out.find("2512-051")) << sub.out;
     EXPECT_EQ(std::string::npos, sub.out.find("could not be sent to the remote Schedd")) << sub.out;
-    EXPECT_TRUE(mztest::wait_for([&] { return !lists("east", job); }, 60000)) << set->logs();
-    EXPECT_FALSE(lists("west", job));
+    expect_in_neither_cluster(job);
 }
 
 }  // namespace

@@ -12,40 +12,22 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ReservationCluster.h"
 
 namespace {
 
 using mztest::HostCluster;
 
-class ReservationBindRefusalsE2eTest : public mztest::ClusterTest {
+class ReservationBindRefusalsE2eTest : public mztest::ReservationClusterTest {
   protected:
-    const std::string owner = "mzuser1", other = "mzuser2";
-
     HostCluster::Options options() const override {
-        HostCluster::Options o;
-        o.scheduler = "BACKFILL";
-        // No machine offers the class "parked": a job of it stays idle.
-        o.admin_extra =
-            "parked: type = class\n"
-            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n";
-        // A removed reservation stays cancelled for ten minutes.
-        o.config_extra["cm"] =
-            "RESERVATION_REMOVE_DELAY = 600\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
-        return o;
+        // No machine offers the class "parked": a job of it stays idle. A
+        // removed reservation stays cancelled for ten minutes.
+        return reservation_options(
+            "parked: type = class\n" + user_stanza(owner, 2),
+            "RESERVATION_REMOVE_DELAY = 600\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n");
     }
 
-    static std::string cmd(const char *name) {
-        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
-    }
-    static std::vector<std::string> when(int hours_ahead) {
-        time_t t = time(nullptr) + hours_ahead * 3600;
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
-        return {date, clock};
-    }
     // What mzbind prints for a refusal: the error of the call, then its
     // own two lines.
     static std::string refused(const std::string &code, int rc, const std::string &id) {
@@ -60,23 +42,8 @@ class ReservationBindRefusalsE2eTest : public mztest::ClusterTest {
 
 TEST_F(ReservationBindRefusalsE2eTest, RefusalsAreNamedAndLeaveTheStepUnbound) {
     HostCluster &c = *cluster;
-    std::vector<std::string> make = {"-t"};
-    for (const std::string &w : when(3)) make.push_back(w);
-    for (const char *w : {"-d", "30", "-n", "1"}) make.push_back(w);
-    mztest::Outcome made;
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            made = c.run(owner, "cm", cmd("mzmkres"), make);
-            return made.status == 0;
-        },
-        120000))
-        << "status " << made.status << "\n"
-        << made.out << c.logs();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-        << made.out;
-    const std::string id = m[1].str();
+    const std::string id = make_reservation(starting_in(3, {"-d", "30", "-n", "1"}));
+    ASSERT_NE("", id);
 
     // Each user's idle job.
     auto idle_job = [&](const std::string &user) {

@@ -10,37 +10,20 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ReservationCluster.h"
 
 namespace {
 
 using mztest::HostCluster;
 
-class ReservationByAdministratorE2eTest : public mztest::ClusterTest {
+class ReservationByAdministratorE2eTest : public mztest::ReservationClusterTest {
   protected:
     const std::string user = "mzuser1";
 
     HostCluster::Options options() const override {
-        HostCluster::Options o;
-        o.scheduler = "BACKFILL";
-        o.admin_extra =
-            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n"
-            "root: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n";
-        o.config_extra["cm"] =
-            "RESERVATION_PRIORITY = HIGH\nRESERVATION_REMOVE_DELAY = 0\n"
-            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
-        return o;
-    }
-
-    static std::string cmd(const char *name) {
-        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
-    }
-    static std::vector<std::string> at(time_t t) {
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
-        return {date, clock};
+        return reservation_options(user_stanza(user, 2) + user_stanza("root", 2),
+                                   "RESERVATION_PRIORITY = HIGH\nRESERVATION_REMOVE_DELAY = 0\n"
+                                   "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n");
     }
 };
 
@@ -65,7 +48,7 @@ TEST_F(ReservationByAdministratorE2eTest, OnlyAnAdministratorReservesAMachineOfA
     // Thirty minutes from the next whole minute at least two minutes ahead:
     // the job runs into its window.
     std::vector<std::string> make = {"-t"};
-    for (const std::string &w : at((time(nullptr) + 180) / 60 * 60)) make.push_back(w);
+    for (const std::string &w : date_and_time((time(nullptr) + 180) / 60 * 60)) make.push_back(w);
     for (const char *w : {"-d", "30", "-h", "ex1"}) make.push_back(w);
 
     mztest::Outcome refused = c.run(user, "cm", cmd("mzmkres"), make);
@@ -77,11 +60,8 @@ TEST_F(ReservationByAdministratorE2eTest, OnlyAnAdministratorReservesAMachineOfA
 
     mztest::Outcome made = c.run("root", "cm", cmd("mzmkres"), make);
     ASSERT_EQ(0, made.status) << made.out << c.logs();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-        << made.out;
-    const std::string id = m[1].str();
+    const std::string id = made_id(made);
+    ASSERT_NE("", id) << made.out;
     mztest::Outcome l = c.run(user, "cm", cmd("mzqres"), {"-l", "-R", id});
     EXPECT_EQ(0, l.status) << l.out;
     for (const std::string &line :

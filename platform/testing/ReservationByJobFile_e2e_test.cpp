@@ -11,36 +11,18 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ReservationCluster.h"
 
 namespace {
 
 using mztest::HostCluster;
 
-class ReservationByJobFileE2eTest : public mztest::ClusterTest {
+class ReservationByJobFileE2eTest : public mztest::ReservationClusterTest {
   protected:
-    const std::string owner = "mzuser1";
-
     HostCluster::Options options() const override {
-        HostCluster::Options o;
-        o.scheduler = "BACKFILL";
-        o.admin_extra =
-            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n";
-        o.config_extra["cm"] =
-            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
-        return o;
-    }
-
-    static std::string cmd(const char *name) {
-        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
-    }
-    static std::vector<std::string> when(int hours_ahead) {
-        time_t t = time(nullptr) + hours_ahead * 3600;
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
-        return {date, clock};
+        return reservation_options(
+            user_stanza(owner, 2),
+            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n");
     }
 };
 
@@ -48,21 +30,9 @@ TEST_F(ReservationByJobFileE2eTest, TheFileIsSubmittedReservedForAndBound) {
     HostCluster &c = *cluster;
     const std::string jcf =
         c.write_job(owner, "reserved", "/bin/true", "# @ mz_res_id = MAKERES\n");
-    std::vector<std::string> make = {"-t"};
-    for (const std::string &w : when(3)) make.push_back(w);
-    for (const std::string &w : {std::string("-d"), std::string("30"), std::string("-f"), jcf})
-        make.push_back(w);
-    mztest::Outcome made;
-    // The negotiator takes reservations once the execute hosts have
-    // reported; each attempt submits the file again.
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            made = c.run(owner, "cm", cmd("mzmkres"), make);
-            return made.status == 0;
-        },
-        120000))
-        << "status " << made.status << "\n"
-        << made.out << c.logs();
+    // Each attempt submits the file again.
+    mztest::Outcome made = make_when_taken(owner, starting_in(3, {"-d", "30", "-f", jcf}));
+    ASSERT_EQ(0, made.status);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         made.out, m,
@@ -78,13 +48,7 @@ TEST_F(ReservationByJobFileE2eTest, TheFileIsSubmittedReservedForAndBound) {
 
     // The job's step is bound to it.
     mztest::Outcome q;
-    EXPECT_TRUE(mztest::wait_for(
-        [&] {
-            q = c.run(owner, "cm", cmd("mzq"), {"-R", id});
-            return q.out.find(job + ".0") != std::string::npos;
-        },
-        60000))
-        << q.out << c.logs();
+    EXPECT_TRUE(lists_bound(id, job + ".0", q)) << q.out << c.logs();
 
     EXPECT_EQ(0, c.run(owner, "cm", cmd("mzrmres"), {"-R", id}).status);
 }

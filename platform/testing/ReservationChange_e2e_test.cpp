@@ -12,75 +12,28 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ReservationCluster.h"
 
 namespace {
 
 using mztest::HostCluster;
 
-class ReservationChangeE2eTest : public mztest::ClusterTest {
+class ReservationChangeE2eTest : public mztest::ReservationClusterTest {
   protected:
-    const std::string owner = "mzuser1", other = "mzuser2";
-
     HostCluster::Options options() const override {
-        HostCluster::Options o;
-        o.scheduler = "BACKFILL";
-        o.admin_extra =
-            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n"
-            "mzuser2: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n"
-            "mzfull: type = user\n  max_reservations = 0\n";
-        o.config_extra["cm"] =
-            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
-        return o;
-    }
-
-    static std::string cmd(const char *name) {
-        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
-    }
-    static std::vector<std::string> when(int hours_ahead) {
-        time_t t = time(nullptr) + hours_ahead * 3600;
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
-        return {date, clock};
-    }
-    // The machine names under "Nodes:" in a long block.
-    static std::vector<std::string> nodes_of(const std::string &block) {
-        std::vector<std::string> out;
-        size_t at = block.find("            Nodes: ");
-        if (at == std::string::npos) return out;
-        at = block.find('\n', at);
-        while (at != std::string::npos && block.compare(at + 1, 19, "                   ") == 0) {
-            size_t end = block.find('\n', at + 1);
-            out.push_back(block.substr(at + 20, end - at - 20));
-            at = end;
-        }
-        return out;
+        return reservation_options(
+            user_stanza(owner, 2) + user_stanza(other, 2) +
+                "mzfull: type = user\n  max_reservations = 0\n",
+            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n");
     }
 };
 
 TEST_F(ReservationChangeE2eTest, TheOwnerChangesItAnotherUserMayNot) {
     HostCluster &c = *cluster;
-    std::vector<std::string> make = {"-t"};
-    for (const std::string &w : when(3)) make.push_back(w);
-    for (const char *w : {"-d", "45", "-n", "1"}) make.push_back(w);
-    mztest::Outcome made;
     // The negotiator takes reservations once the execute hosts have
     // reported.
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            made = c.run(owner, "cm", cmd("mzmkres"), make);
-            return made.status == 0;
-        },
-        120000))
-        << "status " << made.status << "\n"
-        << made.out << c.logs();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-        << made.out;
-    const std::string id = m[1].str();
+    const std::string id = make_reservation(starting_in(3, {"-d", "45", "-n", "1"}));
+    ASSERT_NE("", id);
     auto long_block = [&] { return c.run(owner, "cm", cmd("mzqres"), {"-l", "-R", id}).out; };
 
     // Longer, one machine more and a user who may use it: one request.

@@ -15,36 +15,18 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ReservationCluster.h"
 
 namespace {
 
 using mztest::HostCluster;
 
-class ReservationRestartE2eTest : public mztest::ClusterTest {
+class ReservationRestartE2eTest : public mztest::ReservationClusterTest {
   protected:
-    const std::string owner = "mzuser1";
-
     HostCluster::Options options() const override {
-        HostCluster::Options o;
-        o.scheduler = "BACKFILL";
-        o.admin_extra =
-            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n";
-        o.config_extra["cm"] =
-            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n"
-            "SCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n";
-        return o;
-    }
-    static std::string cmd(const char *name) {
-        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
-    }
-    static std::vector<std::string> when(int hours_ahead) {
-        time_t t = time(nullptr) + hours_ahead * 3600;
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
-        return {date, clock};
+        return reservation_options(user_stanza(owner, 2),
+                                   "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG "
+                                   "D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n");
     }
     // The reservation's line of the owner's mzqres, "" when it lists none.
     std::string line_of(const std::string &id) {
@@ -73,23 +55,8 @@ class ReservationRestartE2eTest : public mztest::ClusterTest {
 
 TEST_F(ReservationRestartE2eTest, AReservationIsListedTheSameAfterCentralManagerRestarts) {
     HostCluster &c = *cluster;
-    std::vector<std::string> make = {"-t"};
-    for (const std::string &w : when(3)) make.push_back(w);
-    for (const char *w : {"-d", "45", "-n", "1"}) make.push_back(w);
-    mztest::Outcome made;
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            made = c.run(owner, "cm", cmd("mzmkres"), make);
-            return made.status == 0;
-        },
-        120000))
-        << "status " << made.status << "\n"
-        << made.out << c.logs();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-        << made.out;
-    const std::string id = m[1].str();
+    const std::string id = make_reservation(starting_in(3, {"-d", "45", "-n", "1"}));
+    ASSERT_NE("", id);
     const std::string line = line_of(id);
     ASSERT_TRUE(std::regex_search(line, std::regex(" +mzuser1 +W .* 45 +1\n$"))) << line;
 

@@ -11,64 +11,28 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ReservationCluster.h"
 
 namespace {
 
 using mztest::HostCluster;
 
-class ReservationsE2eTest : public mztest::ClusterTest {
+class ReservationsE2eTest : public mztest::ReservationClusterTest {
   protected:
-    const std::string owner = "mzuser1", other = "mzuser2";
-
     HostCluster::Options options() const override {
-        HostCluster::Options o;
-        o.scheduler = "BACKFILL";
         // No machine offers the class "parked": a job of it stays idle.
-        o.admin_extra =
-            "parked: type = class\n"
-            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n";
-        o.config_extra["cm"] =
-            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
-        return o;
-    }
-
-    // The reservation commands from the build.
-    static std::string cmd(const char *name) {
-        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
-    }
-    // The date and the time of a moment hours ahead, as two words.
-    static std::vector<std::string> when(int hours_ahead) {
-        time_t t = time(nullptr) + hours_ahead * 3600;
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
-        return {date, clock};
+        return reservation_options(
+            "parked: type = class\n" + user_stanza(owner, 2),
+            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n");
     }
 };
 
 TEST_F(ReservationsE2eTest, MakeSeeBindAndRemove) {
     HostCluster &c = *cluster;
-    std::vector<std::string> make = {"-t"};
-    for (const std::string &w : when(3)) make.push_back(w);
-    for (const char *w : {"-d", "45", "-n", "1"}) make.push_back(w);
-    mztest::Outcome made;
     // The negotiator takes reservations once the execute hosts have
     // reported.
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            made = c.run(owner, "cm", cmd("mzmkres"), make);
-            return made.status == 0;
-        },
-        120000))
-        << "status " << made.status << "\n"
-        << made.out << c.logs();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-        << made.out;
-    const std::string id = m[1].str();
+    const std::string id = make_reservation(starting_in(3, {"-d", "45", "-n", "1"}));
+    ASSERT_NE("", id);
 
     mztest::Outcome table = c.run(owner, "cm", cmd("mzqres"));
     EXPECT_EQ(0, table.status) << table.out;

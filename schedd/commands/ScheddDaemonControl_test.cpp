@@ -22,6 +22,7 @@
 #include "schedd/commands/ScheddDaemonControl.h"
 #include "schedd/history/ScheddFairShareOrder.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/testing/SpoolSchedd.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -63,12 +64,7 @@ class PerfDataTest : public ::testing::Test {
         MzNetProcess::theConfig = &config;
     }
     void TearDown() override {
-        std::vector<Job *> jobs;
-        BT_Path::List path(0, 5);
-        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.registry.ScheddJobTreePath.locate_next(path))
-            jobs.push_back(static_cast<ScheddJob *>(e)->job());
-        for (Job *j : jobs) daemon.deleteJob(j);
+        mztest::delete_registered_jobs(daemon);
         MzNetProcess::theConfig = nullptr;
     }
     void add(std::vector<int> states) {

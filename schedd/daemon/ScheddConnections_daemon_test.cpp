@@ -18,29 +18,14 @@
 #include "coremz/net/MzIdentity.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/wire/MzStream.h"
+#include "schedd/testing/Probe.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
 
 const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 
-// A request of one code with no payload; keeps the int the schedd answers.
-class Probe : public OutboundTransAction {
-  public:
-    Probe(int code, std::atomic<int> *answer)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer) {}
-    void do_command() override {
-        _result = _stream->endofrecord(1);
-        if (!_result) return;
-        _stream->decode();
-        int v = 0;
-        if (_stream->skiprecord() && _stream->route(v)) _answer->store(v);
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    std::atomic<int> *_answer;
-};
+using mztest::Probe;
 
 // A plain TCP connection to the schedd from a chosen loopback address
 // (all of 127/8 is this machine, and each address is a peer of its own).

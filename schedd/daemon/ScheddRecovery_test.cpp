@@ -25,6 +25,7 @@
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/SpoolSchedd.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -229,29 +230,8 @@ class RecordingDaemon : public QdDaemon {
     std::vector<Sent> sent;
 };
 
-class RecoveredStepTest : public ::testing::Test {
+class RecoveredStepTest : public mztest::SpoolScheddOf<RecordingDaemon> {
   protected:
-    void SetUp() override {
-        mkdir(spool().c_str(), 0700);
-        std::ofstream(dir.path() + "/config") << "SPOOL = " << spool() << "\n";
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
-        MzNetProcess::theConfig = &config;
-        ASSERT_EQ(0, daemon.createJobQueue());
-    }
-    void TearDown() override {
-        daemon.workers.synchronize();
-        // The registry lets its jobs go.
-        std::vector<Job *> jobs;
-        BT_Path::List path(0, 5);
-        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.registry.ScheddJobTreePath.locate_next(path))
-            jobs.push_back(static_cast<ScheddJob *>(e)->job());
-        for (Job *j : jobs) daemon.deleteJob(j);
-        MzNetProcess::theConfig = nullptr;
-        MzConfig::setCurrent(nullptr);
-    }
-    std::string spool() const { return dir.path() + "/spool"; }
-
     // Stores job key with one step in state; with a machine "m1" whose
     // status is statusState (pending: stored but not yet applied).
     void store(int key, int state, bool machine, int statusState = Status::RUNNING,
@@ -295,10 +275,6 @@ class RecoveredStepTest : public ::testing::Test {
         for (Job *j : jobs) j->rel_ref("test");
         jobs.clear();
     }
-
-    mztest::TempDir dir;
-    MzConfig config;
-    RecordingDaemon daemon;
 };
 
 TEST_F(RecoveredStepTest, EachStateTakesItsPath) {

@@ -20,35 +20,23 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/SpoolSchedd.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
 
-class RecurringJobTest : public ::testing::Test {
+class RecurringJobTest : public mztest::SpoolScheddOf<QdDaemon> {
   protected:
-    void SetUp() override {
-        mkdir((dir.path() + "/spool").c_str(), 0700);
-        std::ofstream(dir.path() + "/config") << "SPOOL = " << dir.path() << "/spool\n";
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
-        MzNetProcess::theConfig = &config;
-        ASSERT_EQ(0, daemon.createJobQueue());
-    }
     void TearDown() override {
         daemon.workers.synchronize();
-        std::vector<Job *> jobs;
-        BT_Path::List path(0, 5);
-        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.registry.ScheddJobTreePath.locate_next(path))
-            jobs.push_back(static_cast<ScheddJob *>(e)->job());
-        for (Job *j : jobs) daemon.deleteJob(j);
+        mztest::delete_registered_jobs(daemon);
         for (Reservation *r : copies) {
             BT_Path::List list(0, 5);
             if (daemon.globalScheddReservationTreePath.locate_value(list, &r->id) == r)
                 daemon.globalScheddReservationTreePath.delete_element(list);
             r->rel_ref("test");
         }
-        MzNetProcess::theConfig = nullptr;
-        MzConfig::setCurrent(nullptr);
+        SpoolScheddOf::TearDown();
     }
 
     // The schedd's copy of an hourly series from an hour ahead, its
@@ -100,9 +88,6 @@ class RecurringJobTest : public ::testing::Test {
         return string::format("hostA.%d", key).data();
     }
 
-    mztest::TempDir dir;
-    MzConfig config;
-    QdDaemon daemon;
     std::vector<Reservation *> copies;
     int next_key = 0;
 };

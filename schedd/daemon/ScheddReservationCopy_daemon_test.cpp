@@ -56,6 +56,40 @@ struct Seen {
     std::vector<std::string> machines, bound_steps;
 };
 
+// A schedd's list of reservations at a synchronisation (132): r (released
+// here) and the -1 that ends the list.
+bool route_as_list(MzStream &s, Reservation *r) {
+    Element *end = Element::allocate_int(-1);
+    int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
+    end->deallocate();
+    r->rel_ref("test");
+    return ok != 0;
+}
+
+// The negotiator's answer to a synchronisation: the ids of its list, then
+// "end" ("broken" where the list breaks off); the acknowledgement is sent.
+std::string read_answer_list(MzStream &s) {
+    std::string text;
+    if (!s.skiprecord()) return std::string("broken");
+    while (true) {
+        Element *e = nullptr;
+        if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) || e == nullptr)
+            return text + "broken";
+        if (e->sub_type() == MZ_IntegerElement) {
+            e->deallocate();
+            break;
+        }
+        text += std::string(static_cast<Reservation *>(e)->id.data()) + " ";
+        Element::discard(e);
+    }
+    s.skiprecord();
+    s.encode();
+    int ack = 0;
+    s.route(ack);
+    s.endofrecord(TRUE);
+    return text + "end";
+}
+
 class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
     void SetUp() override {
@@ -426,35 +460,10 @@ TEST_F(ScheddReservationCopyDaemonTest, OrdersFromOthersThanTheCentralManagerCha
             r->start_time = time(nullptr) + 3600;
             r->duration = 600;
             r->reserved_nodes.insert(string(host.c_str()));
-            Element *end = Element::allocate_int(-1);
-            int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
-            end->deallocate();
-            r->rel_ref("test");
-            return ok != 0;
+            return route_as_list(s, r);
         };
     };
-    auto read_list = [](MzStream &s) {
-        std::string text;
-        if (!s.skiprecord()) return std::string("broken");
-        while (true) {
-            Element *e = nullptr;
-            if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) ||
-                e == nullptr)
-                return text + "broken";
-            if (e->sub_type() == MZ_IntegerElement) {
-                e->deallocate();
-                break;
-            }
-            text += std::string(static_cast<Reservation *>(e)->id.data()) + " ";
-            Element::discard(e);
-        }
-        s.skiprecord();
-        s.encode();
-        int ack = 0;
-        s.route(ack);
-        s.endofrecord(TRUE);
-        return text + "end";
-    };
+    auto read_list = &read_answer_list;
     said = nobody.run([&] {
         return mztest::answer_of(cm_port, MZ_CMD_RESERVATION_SYNC,
                                  send_list("planted.1.r", host.c_str()), read_list);
@@ -507,35 +516,9 @@ TEST_F(ScheddReservationCopyDaemonTest, TheLoserOfACollisionAtASynchronisationGo
                 r->start_time = start + 600;
                 r->duration = 600;
                 r->reserved_nodes.insert(string(host.c_str()));
-                Element *end = Element::allocate_int(-1);
-                int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
-                end->deallocate();
-                r->rel_ref("test");
-                return ok != 0;
+                return route_as_list(s, r);
             },
-            [](MzStream &s) {
-                // The answer list, then the acknowledgement.
-                std::string text;
-                if (!s.skiprecord()) return std::string("broken");
-                while (true) {
-                    Element *e = nullptr;
-                    if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) ||
-                        e == nullptr)
-                        return text + "broken";
-                    if (e->sub_type() == MZ_IntegerElement) {
-                        e->deallocate();
-                        break;
-                    }
-                    text += std::string(static_cast<Reservation *>(e)->id.data()) + " ";
-                    Element::discard(e);
-                }
-                s.skiprecord();
-                s.encode();
-                int ack = 0;
-                s.route(ack);
-                s.endofrecord(TRUE);
-                return text + "end";
-            });
+            &read_answer_list);
     };
     auto mail_about = [&](const std::string &rid) {
         std::string found;

@@ -16,6 +16,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/DispatchedStep.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "testing/MzTestCluster.h"
 
@@ -35,38 +36,8 @@ class RecordingDaemon : public QdDaemon {
 };
 
 // A dispatched step on machines m0.. in the given statuses (no registry).
-struct Dispatched {
-    explicit Dispatched(std::vector<int> statuses) {
-        job = new QdJob();
-        job->get_ref("test");
-        job->schedd_host = "hostA";
-        job->number = 2;
-        step = new QdStep();
-        job->addStep(step);
-        for (size_t i = 0; i < statuses.size(); i++) {
-            ScheddMachine *m = new ScheddMachine(string::format("m%d", int(i)));
-            m->get_ref("test");
-            step->addMachine(*m, statuses[i]);
-            machines.push_back(m);
-        }
-        record = new ScheddStep(step);
-        record->get_stepRef("test");
-    }
-    ~Dispatched() {
-        record->leaveMachineQueues();
-        record->rel_stepRef("test");
-        job->rel_ref("test");
-        for (ScheddMachine *m : machines) m->rel_ref("test");
-    }
-    Status *status(int i) {
-        Status *s = nullptr;
-        step->machineAt(i, &s);
-        return s;
-    }
-    QdJob *job;
-    QdStep *step;
-    ScheddStep *record;
-    std::vector<ScheddMachine *> machines;
+struct Dispatched : mztest::DispatchedStep {
+    explicit Dispatched(const std::vector<int> &statuses) : DispatchedStep(statuses, 2) {}
 };
 
 TEST(DestinationNodes, TheRowOfEachCommandAndStatus) {

@@ -47,6 +47,23 @@ class RemoteJobLocalTest : public mztest_remote::RemoteJobFixture {
                 host + "\n\toutbound_hosts = " + host +
                 "\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n" + lists);
     }
+    // home alone, east's inbound schedds (inbound, blank separated) all on
+    // home's port for other clusters, with home_lines added to home's own
+    // stanza; the user mapper maps every user to daemon.
+    void configure_home_alone(const std::string &inbound, const std::string &home_lines = "") {
+        std::string host = home.cluster.host();
+        home.cluster.write_config(
+            "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
+            "MIROZ_ADMIN = root\nMAIL_DROP_DIR = " +
+                home.mail_dir() + "\nBIN = " + bin() +
+                "/auxiliary\nMIROZ_USER = nobody\ncluster_user_mapper = " + mapper_to("daemon") +
+                "\n",
+            "home: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
+                "\n\toutbound_hosts = " + host +
+                "\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n" + home_lines +
+                "east: type = cluster\n\tcentral_managers = " + host + "\n\tinbound_hosts = " +
+                inbound + "\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n");
+    }
     static std::string bin() { return mztest_remote::bin; }
 };
 
@@ -55,18 +72,7 @@ TEST_F(RemoteJobLocalTest, AJobForAClusterWhoseFirstInboundScheddIsThisOneIsTake
     // home's schedd serves other clusters on): a job sent to it would be
     // logged by its intake there.
     std::string host = home.cluster.host();
-    home.cluster.write_config(
-        "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
-        "MIROZ_ADMIN = root\nMAIL_DROP_DIR = " +
-            home.mail_dir() + "\nBIN = " + bin() +
-            "/auxiliary\nMIROZ_USER = nobody\ncluster_user_mapper = " + mapper_to("daemon") + "\n",
-        "home: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
-            "\n\toutbound_hosts = " + host +
-            "\n\tsecure_schedd_port = " + std::to_string(home_port) +
-            "\n"
-            "east: type = cluster\n\tcentral_managers = " +
-            host + "\n\tinbound_hosts = " + host +
-            " localhost\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n");
+    configure_home_alone(host + " localhost");
     home.start();
     mztest::Outcome sub = submit({"-X", "east"});
     ASSERT_EQ(0, sub.status) << sub.out;
@@ -120,18 +126,7 @@ TEST_F(RemoteJobLocalTest, AfterAnUnreachableFirstInboundScheddTheWorkComesHereA
     // port, which proves home, not east); the second is this schedd, whose
     // own stanza refuses the mapped user.
     std::string host = home.cluster.host();
-    home.cluster.write_config(
-        "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
-        "MIROZ_ADMIN = root\nMAIL_DROP_DIR = " +
-            home.mail_dir() + "\nBIN = " + bin() +
-            "/auxiliary\nMIROZ_USER = nobody\ncluster_user_mapper = " + mapper_to("daemon") + "\n",
-        "home: type = cluster\n\tlocal = true\n\tcentral_managers = " + host +
-            "\n\toutbound_hosts = " + host +
-            "\n\tsecure_schedd_port = " + std::to_string(home_port) +
-            "\n\texclude_users = daemon\n"
-            "east: type = cluster\n\tcentral_managers = " +
-            host + "\n\tinbound_hosts = localhost " + host +
-            "\n\tsecure_schedd_port = " + std::to_string(home_port) + "\n");
+    configure_home_alone("localhost " + host, "\texclude_users = daemon\n");
     home.start();
     mztest::Outcome sub = submit({"-X", "east"});
     // The command hears the refusal made here as the job's end.

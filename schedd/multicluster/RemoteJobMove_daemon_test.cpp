@@ -299,6 +299,19 @@ class RemoteJobMoveTest : public mztest_remote::RemoteJobFixture {
         return {first.load(), second.load()};
     }
     std::string move_across_a_restart(bool eastTakesHome);
+    // Both clusters up and a job of home's moved to east (moved_job), the
+    // move's outcome (rc 0) queued to the job's schedd; its id, "" after a
+    // failure.
+    std::string moved_with_its_outcome_queued() {
+        start();
+        if (HasFatalFailure()) return "";
+        std::string job = moved_job();
+        if (job.empty() || HasFailure()) return "";
+        const bool queued = home.logged("RemoveMovedJob for job " + job +
+                                        " (rc 0) queued to the schedd on " + home.cluster.host());
+        EXPECT_TRUE(queued) << home.logText();
+        return queued ? job : "";
+    }
     // east has one job, job, whose steps are no longer marked as moving.
     void expect_only_in_east(const std::string &job) {
         ASSERT_TRUE(mztest::wait_for([&] { return east.cm_fake.job_count() == 1; }, 60000))
@@ -350,13 +363,9 @@ TEST_F(RemoteJobMoveTest, AnIdleJobMovesAndItsCopyHereGoesOnceTheOtherClusterHas
 // answer's code, and never for an intermediate one. Records from east
 // for a job that was never moved from here queue nothing.
 TEST_F(RemoteJobMoveTest, OnlyAFinalAnswerOfAMoveTellsTheJobsScheddWithItsCode) {
-    start();
-    std::string job = moved_job();
+    std::string job = moved_with_its_outcome_queued();
     ASSERT_FALSE(job.empty());
-    ASSERT_FALSE(HasFailure());
     const std::string queued = "RemoveMovedJob for job " + job + " (rc ";
-    ASSERT_TRUE(home.logged(queued + "0) queued to the schedd on " + home.cluster.host()))
-        << home.logText();
     ASSERT_TRUE(home.logged("Job " + job + " moved to east.")) << home.logText();
     const std::string submitHost = home.cluster.host();
     const struct {
@@ -381,11 +390,7 @@ TEST_F(RemoteJobMoveTest, OnlyAFinalAnswerOfAMoveTellsTheJobsScheddWithItsCode) 
     }
     // The second order reached the job's schedd, which no longer has it.
     EXPECT_TRUE(home.logged("Job " + job + " not found.")) << home.logText();
-    std::string log = home.logText();
-    size_t orders = 0;
-    for (size_t at = log.find(queued); at != std::string::npos; at = log.find(queued, at + 1))
-        orders++;
-    EXPECT_EQ(2u, orders) << log;
+    EXPECT_EQ(2u, count_in(home.logText(), queued)) << home.logText();
 }
 
 // home, the outbound schedd that sent the job, restarts between the
@@ -394,13 +399,9 @@ TEST_F(RemoteJobMoveTest, OnlyAFinalAnswerOfAMoveTellsTheJobsScheddWithItsCode) 
 // back from the spool, and the late final answer still reaches the job's
 // schedd.
 TEST_F(RemoteJobMoveTest, ALateFinalAnswerAfterTheOutboundScheddRestartsStillTellsTheJobsSchedd) {
-    start();
-    std::string job = moved_job();
+    std::string job = moved_with_its_outcome_queued();
     ASSERT_FALSE(job.empty());
-    ASSERT_FALSE(HasFailure());
     const std::string queued = "RemoveMovedJob for job " + job + " (rc ";
-    ASSERT_TRUE(home.logged(queued + "0) queued to the schedd on " + home.cluster.host()))
-        << home.logText();
     ASSERT_TRUE(restart_home()) << home.logText();
     EXPECT_EQ(1, answer_from_east([&](RemoteCmdAnswer &a) { move_answer(a, job, 1, 7); }));
     EXPECT_TRUE(home.logged(queued + "7) queued to the schedd on " + home.cluster.host()))

@@ -125,11 +125,6 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
             "# @ job_type = parallel\n# @ node = 2\n# @ executable = /bin/true\n"
             "# @ queue\n");
     }
-    int start_with_reason(const std::string &id, Step *st, std::string &reason) {
-        std::atomic<int> answer{1000};
-        send(new StartOrderWithReason(id, st, &answer, &reason));
-        return answer.load();
-    }
     std::string file() const { return ckpt + "/sub/.ckpt_vip.dat"; }
     // Whether another step may take the addresses now (they are free).
     bool free_for_another(const std::vector<std::string> &addresses,
@@ -140,40 +135,6 @@ class VipStepTest : public mztest::ScheddDaemonFixture {
         c.release(addresses, why);
         return true;
     }
-
-    // The start order, with the reason of a refusal read back.
-    class StartOrderWithReason : public OutboundTransAction {
-      public:
-        StartOrderWithReason(const std::string &id, Step *step, std::atomic<int> *answer,
-                             std::string *reason)
-            : OutboundTransAction(3, MZ_SOCKET_STREAM),
-              _id(id.c_str()),
-              _step(step),
-              _answer(answer),
-              _reason(reason) {
-            setRouteLevels(3, 2);
-        }
-        void do_command() override {
-            MzStream &s = *_stream;
-            _result = s.route(_id) && Element::route_encode(s, _step);
-            s.setRouteFlag(0);
-            if (_result) _result = s.endofrecord(1);
-            if (!_result) return;
-            s.decode();
-            int v = 0;
-            if (!(s.skiprecord() && s.route(v))) return;
-            _answer->store(v);
-            string why;
-            if (s.route(why)) *_reason = why.data();
-        }
-        int reInit(int) override { return 0; }
-
-      private:
-        string _id;
-        Step *_step;
-        std::atomic<int> *_answer;
-        std::string *_reason;
-    };
 
     VipServerProcess server{
         {"ethA=255.255.255.0=10.9.1.1-10.9.1.6", "ethB=255.255.0.0=10.8.1.1-10.8.1.4"}};

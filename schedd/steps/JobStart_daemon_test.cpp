@@ -106,39 +106,6 @@ class Simple : public OutboundTransAction {
     std::atomic<int> *_answer;
 };
 
-// A start order that also reads what a refusal says after its answer.
-class StartOrderWithReason : public OutboundTransAction {
-  public:
-    StartOrderWithReason(const std::string &id, Step *step, std::atomic<int> *answer,
-                         std::string *reason)
-        : OutboundTransAction(3, MZ_SOCKET_STREAM),
-          _id(id.c_str()),
-          _step(step),
-          _answer(answer),
-          _reason(reason) {
-        setRouteLevels(3, 2);
-    }
-    void do_command() override {
-        MzStream &s = *_stream;
-        _result = s.route(_id) && Element::route_encode(s, _step);
-        s.setRouteFlag(0);
-        if (!_result || !(_result = s.endofrecord(1))) return;
-        s.decode();
-        int v = 0;
-        if (!s.skiprecord() || !s.route(v)) return;
-        _answer->store(v);
-        string why;
-        if (s.route(why)) *_reason = why.data();
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    string _id;
-    Step *_step;
-    std::atomic<int> *_answer;
-    std::string *_reason;
-};
-
 class JobStartTest : public mztest::ScheddDaemonFixture {
   protected:
     // This machine's startd is played by the test (take_message).
@@ -173,13 +140,6 @@ class JobStartTest : public mztest::ScheddDaemonFixture {
         }
         delete jobs;
         return out;
-    }
-
-    // A start order of the step and its answer; what a refusal said.
-    int start_with_reason(const std::string &id, Step *st, std::string &reason) {
-        std::atomic<int> answer{1000};
-        send(new StartOrderWithReason(id, st, &answer, &reason));
-        return answer.load();
     }
 
     CommandTable startd_table;

@@ -52,6 +52,16 @@
 
 namespace {
 
+// The payload of the central manager's order to end step id (133) for
+// user in mode (0 remove, 1 vacate, 2 vacate with a user hold).
+std::function<int(MzStream &)> end_order(const std::string &id, const char *user, int mode) {
+    return [id, user, mode](MzStream &s) {
+        string i(id.c_str()), u(user);
+        int m = mode;
+        return s.route(i) && s.route(u) && s.route(m);
+    };
+}
+
 class JobEndTest : public mztest::ScheddDaemonFixture {
   protected:
     void SetUp() override {
@@ -63,11 +73,7 @@ class JobEndTest : public mztest::ScheddDaemonFixture {
 TEST_F(JobEndTest, TerminateInRemoveModeRemovesARunningStepThroughItsStartd) {
     std::string id = running();
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(1, order(133, [&](MzStream &s) {
-                  string i(id.c_str()), user("alice");
-                  int mode = 0;
-                  return s.route(i) && s.route(user) && s.route(mode);
-              }));
+    EXPECT_EQ(1, order(133, end_order(id, "alice", 0)));
     ASSERT_TRUE(mztest::wait_for(
         [&] {
             std::vector<int> c = fake.codes(id);
@@ -82,11 +88,7 @@ TEST_F(JobEndTest, TerminateInRemoveModeRemovesARunningStepThroughItsStartd) {
 
 TEST_F(JobEndTest, TerminateOfAnUnknownStepIsAnsweredAndReportedRemoved) {
     std::string id = "nosuchhost.99.0";
-    EXPECT_EQ(1, order(133, [&](MzStream &s) {
-                  string i(id.c_str()), user("bob");
-                  int mode = 1;
-                  return s.route(i) && s.route(user) && s.route(mode);
-              }));
+    EXPECT_EQ(1, order(133, end_order(id, "bob", 1)));
     ASSERT_TRUE(mztest::wait_for([&] { return !fake.codes(id).empty(); }, 8000)) << logText();
     EXPECT_EQ(std::vector<int>{8}, fake.codes(id));
 }
@@ -281,6 +283,17 @@ class CancelInRowTest : public mztest::ScheddDaemonFixture {
     }
     // History records per step id; with strict unset the file may end in a
     // record being written.
+    // Whether every one of ids comes to have a history record within ms.
+    bool recorded(const std::vector<std::string> &ids, int ms) {
+        return mztest::wait_for(
+            [&] {
+                std::map<std::string, int> r = history(false);
+                for (const std::string &id : ids)
+                    if (r[id] < 1) return false;
+                return true;
+            },
+            ms);
+    }
     std::map<std::string, int> history(bool strict = true) {
         std::map<std::string, int> n;
         JobHistoryReader reader((spool() + "/history").c_str());
@@ -389,15 +402,7 @@ TEST_F(CancelInRowTest, AKillBetweenAHistoryRecordAndItsMarkLeavesOneRecord) {
     std::vector<int> answers;
     send(new TerminateOrders(ids, &answers));
     EXPECT_EQ(std::vector<int>(6, 1), answers);
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            std::map<std::string, int> r = history(false);
-            for (const std::string &id : ids)
-                if (r[id] < 1) return false;
-            return true;
-        },
-        180000))
-        << logText();
+    ASSERT_TRUE(recorded(ids, 180000)) << logText();
     stop_schedd();
     std::map<std::string, int> records = history();
     for (const std::string &id : ids) EXPECT_EQ(1, records[id]) << id;
@@ -422,6 +427,14 @@ std::vector<pid_t> starter_pids(const std::string &comm) {
         closedir(d);
     }
     return pids;
+}
+
+// The one stand-in starter running now, stopped (SIGSTOP): its pid.
+void stop_the_starter(const std::string &comm, pid_t &pid) {
+    std::vector<pid_t> starters = starter_pids(comm);
+    ASSERT_EQ(1u, starters.size());
+    pid = starters[0];
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
 }
 
 // A status report (63) of a step's machine as its startd writes it; the
@@ -473,14 +486,9 @@ class StatusThenKill : public OutboundTransAction {
 TEST_F(CancelInRowTest, AnAnsweredRemovalOfARunningStepSurvivesAKillRightAfterTheAnswer) {
     std::string id = running();
     ASSERT_FALSE(id.empty());
-    std::vector<pid_t> starters = starter_pids(cluster.dir() + "/comm");
-    ASSERT_EQ(1u, starters.size());
-    ASSERT_EQ(0, kill(starters[0], SIGSTOP));
-    EXPECT_EQ(1, order(133, [&](MzStream &s) {
-                  string i(id.c_str()), user("alice");
-                  int mode = 0;
-                  return s.route(i) && s.route(user) && s.route(mode);
-              }));
+    pid_t starter = 0;
+    ASSERT_NO_FATAL_FAILURE(stop_the_starter(cluster.dir() + "/comm", starter));
+    EXPECT_EQ(1, order(133, end_order(id, "alice", 0)));
     ASSERT_NO_FATAL_FAILURE(kill_schedd());
     std::map<std::string, int> states = spooled_steps();
     ASSERT_EQ(1u, states.count(id));
@@ -488,9 +496,9 @@ TEST_F(CancelInRowTest, AnAnsweredRemovalOfARunningStepSurvivesAKillRightAfterTh
 
     // The starter goes on and ends the step; the schedd started again takes
     // its end (or verifies the step and removes it).
-    ASSERT_EQ(0, kill(starters[0], SIGCONT));
+    ASSERT_EQ(0, kill(starter, SIGCONT));
     ASSERT_NO_FATAL_FAILURE(launch_schedd());
-    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    ASSERT_TRUE(recorded({id}, 60000)) << logText();
     EXPECT_TRUE(mztest::wait_for(
         [&] {
             std::vector<int> c = fake.codes(id);
@@ -524,12 +532,8 @@ TEST_F(CancelInRowTest, ARemovalSentAgainAfterTheScheddLostItNamesTheCanceller) 
         },
         60000))
         << logText();
-    EXPECT_EQ(1, order(133, [&](MzStream &s) {
-                  string i(id.c_str()), user("bob");
-                  int mode = 0;
-                  return s.route(i) && s.route(user) && s.route(mode);
-              }));
-    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    EXPECT_EQ(1, order(133, end_order(id, "bob", 0)));
+    ASSERT_TRUE(recorded({id}, 60000)) << logText();
     stop_schedd();
     EXPECT_EQ(1, history()[id]);
     std::vector<int> codes = fake.codes(id);
@@ -554,14 +558,9 @@ TEST_F(CancelInRowTest, ARemovalSentAgainAfterTheScheddLostItNamesTheCanceller) 
 TEST_F(CancelInRowTest, AnAnsweredVacateWithAUserHoldKeepsItsHoldAcrossAKill) {
     std::string id = running();
     ASSERT_FALSE(id.empty());
-    std::vector<pid_t> starters = starter_pids(cluster.dir() + "/comm");
-    ASSERT_EQ(1u, starters.size());
-    ASSERT_EQ(0, kill(starters[0], SIGSTOP));
-    EXPECT_EQ(1, order(133, [&](MzStream &s) {
-                  string i(id.c_str()), user("alice");
-                  int mode = 2;
-                  return s.route(i) && s.route(user) && s.route(mode);
-              }));
+    pid_t starter = 0;
+    ASSERT_NO_FATAL_FAILURE(stop_the_starter(cluster.dir() + "/comm", starter));
+    EXPECT_EQ(1, order(133, end_order(id, "alice", 2)));
     ASSERT_NO_FATAL_FAILURE(kill_schedd());
     std::map<std::string, int> flags;
     std::map<std::string, int> states = spooled_steps(&flags);
@@ -569,7 +568,7 @@ TEST_F(CancelInRowTest, AnAnsweredVacateWithAUserHoldKeepsItsHoldAcrossAKill) {
     EXPECT_EQ(Step::VACATE_PENDING, states[id]) << Step::stateName(states[id]);
     EXPECT_NE(0, flags[id] & Step::FLAG_USER_HOLD) << flags[id];
 
-    ASSERT_EQ(0, kill(starters[0], SIGCONT));
+    ASSERT_EQ(0, kill(starter, SIGCONT));
     ASSERT_NO_FATAL_FAILURE(launch_schedd());
     ASSERT_TRUE(mztest::wait_for(
         [&] {
@@ -592,7 +591,7 @@ TEST_F(CancelInRowTest, AnAnsweredVacateWithAUserHoldKeepsItsHoldAcrossAKill) {
                   string i(id.c_str()), user("alice");
                   return s.route(i) && s.route(user);
               }));
-    ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+    ASSERT_TRUE(recorded({id}, 60000)) << logText();
     stop_schedd();
     states = spooled_steps();
     EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << states[id];
@@ -642,15 +641,7 @@ TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersCome
     std::vector<int> answers;
     send(new TerminateOrders(ids, &answers));
     EXPECT_EQ(std::vector<int>(40, 1), answers);
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            std::map<std::string, int> r = history(false);
-            for (const std::string &id : ids)
-                if (r[id] < 1) return false;
-            return true;
-        },
-        180000))
-        << logText();
+    ASSERT_TRUE(recorded(ids, 180000)) << logText();
     stop_schedd();
     std::map<std::string, int> states = spooled_steps();
     std::map<std::string, int> records = history();
@@ -744,7 +735,7 @@ class AdoptedStepRemoval : public CancelInRowTest {
             << mztest::read_file(notes) << "\n"
             << mztest::read_file(cluster.dir() + "/log/StartLog") << "\n"
             << logText();
-        ASSERT_TRUE(mztest::wait_for([&] { return history(false)[id] >= 1; }, 60000)) << logText();
+        ASSERT_TRUE(recorded({id}, 60000)) << logText();
         if (only_taken) {
             EXPECT_TRUE(logHas("TEST SEAM: a live status of step " + id +
                                " takes its lock (the forced removal is made)"))

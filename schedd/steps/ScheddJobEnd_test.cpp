@@ -27,6 +27,7 @@
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/fanout/ScheddStartdOrders.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/SpoolSchedd.h"
 #include "testing/MzTestCluster.h"
 #include "util/SimpleVector.h"
 
@@ -75,26 +76,8 @@ class RecordingDaemon : public QdDaemon {
     std::vector<std::string> ended;
 };
 
-class JobEndUnitTest : public ::testing::Test {
+class JobEndUnitTest : public mztest::SpoolScheddOf<RecordingDaemon> {
   protected:
-    void SetUp() override {
-        mkdir((dir.path() + "/spool").c_str(), 0700);
-        std::ofstream(dir.path() + "/config") << "SPOOL = " << dir.path() << "/spool\n";
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
-        MzNetProcess::theConfig = &config;
-        ASSERT_EQ(0, daemon.createJobQueue());
-    }
-    void TearDown() override {
-        daemon.workers.synchronize();
-        std::vector<Job *> jobs;
-        BT_Path::List path(0, 5);
-        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.registry.ScheddJobTreePath.locate_next(path))
-            jobs.push_back(static_cast<ScheddJob *>(e)->job());
-        for (Job *j : jobs) daemon.deleteJob(j);
-        MzNetProcess::theConfig = nullptr;
-        MzConfig::setCurrent(nullptr);
-    }
     // A job with one step per state; a step that is not Idle runs on one
     // machine per entry of machines (default one). The job's id.
     std::string make(std::vector<int> states, bool interactive, std::vector<int> machines = {}) {
@@ -137,9 +120,6 @@ class JobEndUnitTest : public ::testing::Test {
         return daemon.completeJobCommand(id, when);
     }
 
-    mztest::TempDir dir;
-    MzConfig config;
-    RecordingDaemon daemon;
     int next_key = 0;
 };
 

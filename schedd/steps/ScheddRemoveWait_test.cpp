@@ -21,6 +21,7 @@
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/steps/ScheddRemoveWait.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/SpoolSchedd.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -51,12 +52,7 @@ class RemoveWaitTest : public ::testing::Test {
         ScheddRemoveWait::cancelAll();
         daemon.workers.synchronize();
         for (ScheddStep *r : records) r->rel_stepRef("test");
-        std::vector<Job *> jobs;
-        BT_Path::List path(0, 5);
-        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.registry.ScheddJobTreePath.locate_next(path))
-            jobs.push_back(static_cast<ScheddJob *>(e)->job());
-        for (Job *j : jobs) daemon.deleteJob(j);
+        mztest::delete_registered_jobs(daemon);
         daemon.cmUpdateTimer.update_interval(0);
         daemon.cmUpdateTimer.wait_till_inactive();
         MzNetProcess::theConfig = nullptr;

@@ -13,42 +13,13 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/DispatchedStep.h"
 
 namespace {
 
 // A step of a job with machines m0.. in the given statuses, and its record.
-struct Fixture {
-    explicit Fixture(std::vector<int> statuses) {
-        job = new QdJob();
-        job->get_ref("test");
-        job->schedd_host = "hostA";
-        job->number = 7;
-        step = new QdStep();
-        job->addStep(step);
-        for (size_t i = 0; i < statuses.size(); i++) {
-            ScheddMachine *m = new ScheddMachine(string::format("m%d", int(i)));
-            m->get_ref("test");
-            step->addMachine(*m, statuses[i]);
-            machines.push_back(m);
-        }
-        record = new ScheddStep(step);
-        record->get_stepRef("test");
-    }
-    ~Fixture() {
-        record->leaveMachineQueues();
-        record->rel_stepRef("test");
-        job->rel_ref("test");
-        for (ScheddMachine *m : machines) m->rel_ref("test");
-    }
-    Status *status(int i) {
-        Status *s = nullptr;
-        step->machineAt(i, &s);
-        return s;
-    }
-    QdJob *job;
-    QdStep *step;
-    ScheddStep *record;
-    std::vector<ScheddMachine *> machines;
+struct Fixture : mztest::DispatchedStep {
+    explicit Fixture(const std::vector<int> &statuses) : DispatchedStep(statuses, 7) {}
 };
 
 TEST(StatusStateRule, DecidesTheStatusAndTheQueueByTheNewState) {

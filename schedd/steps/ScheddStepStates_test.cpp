@@ -28,6 +28,7 @@
 #include "schedd/fanout/ScheddJobStartOrder.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/SpoolSchedd.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -107,12 +108,7 @@ class StepStatesTest : public ::testing::Test {
     void TearDown() override {
         daemon.workers.synchronize();
         for (ScheddStep *r : records) r->rel_stepRef("test");
-        std::vector<Job *> jobs;
-        BT_Path::List path(0, 5);
-        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.registry.ScheddJobTreePath.locate_next(path))
-            jobs.push_back(static_cast<ScheddJob *>(e)->job());
-        for (Job *j : jobs) daemon.deleteJob(j);
+        mztest::delete_registered_jobs(daemon);
         // A drain that ended woke the central-manager update: its action
         // reads the configuration, so it ends before the configuration goes.
         daemon.cmUpdateTimer.update_interval(0);

@@ -31,6 +31,7 @@
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddMachine.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/SpoolSchedd.h"
 #include "testing/MzTestCluster.h"
 
 namespace mztest {
@@ -80,12 +81,7 @@ class InProcessScheddOf : public ::testing::Test {
         daemon.workers.synchronize();
         for (ScheddStep *r : records) r->rel_stepRef("test");
         records.clear();
-        std::vector<Job *> jobs;
-        BT_Path::List path(0, 5);
-        for (void *e = daemon.registry.ScheddJobTreePath.locate_first(path); e;
-             e = daemon.registry.ScheddJobTreePath.locate_next(path))
-            jobs.push_back(static_cast<ScheddJob *>(e)->job());
-        for (Job *j : jobs) daemon.deleteJob(j);
+        mztest::delete_registered_jobs(daemon);
         if (startd) startd->stop();
         if (listener) listener->stop();
         delete listener;

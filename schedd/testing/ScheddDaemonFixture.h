@@ -73,6 +73,40 @@ class CmOrder : public OutboundTransAction {
     bool _read;
 };
 
+// A start order (3) of the step under id that also reads what a refusal
+// says after its answer: the answer into answer, the reason into reason.
+class StartOrderWithReason : public OutboundTransAction {
+  public:
+    StartOrderWithReason(const std::string &id, Step *step, std::atomic<int> *answer,
+                         std::string *reason)
+        : OutboundTransAction(3, MZ_SOCKET_STREAM),
+          _id(id.c_str()),
+          _step(step),
+          _answer(answer),
+          _reason(reason) {
+        setRouteLevels(3, 2);
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        _result = s.route(_id) && Element::route_encode(s, _step);
+        s.setRouteFlag(0);
+        if (!_result || !(_result = s.endofrecord(1))) return;
+        s.decode();
+        int v = 0;
+        if (!s.skiprecord() || !s.route(v)) return;
+        _answer->store(v);
+        string why;
+        if (s.route(why)) *_reason = why.data();
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    string _id;
+    Step *_step;
+    std::atomic<int> *_answer;
+    std::string *_reason;
+};
+
 // Fake is the central manager's side: FakeCentralManager or a class
 // derived from it.
 template <class Fake = FakeCentralManager>
@@ -221,6 +255,13 @@ class ScheddDaemonFixtureOf : public ::testing::Test {
     int start(const std::string &id, Step *st, int code = 3) {
         std::atomic<int> answer{1000};
         send(new CmStartOrder(code, id, st, &answer));
+        return answer.load();
+    }
+    // A start order of the step and its answer (1000 when none came); what
+    // a refusal said into reason.
+    int start_with_reason(const std::string &id, Step *st, std::string &reason) {
+        std::atomic<int> answer{1000};
+        send(new StartOrderWithReason(id, st, &answer, &reason));
         return answer.load();
     }
     // An order whose payload fill writes; its answer, -1000 when none came
