@@ -268,6 +268,95 @@ TEST_F(ReservationTopDogTest, AQuickStartStandsOnlyWithNoWindowWithinTheLastEven
     }
 }
 
+// A step bound to a reservation: its quick pass walks the other
+// reservations dry over the ranges its placements would walk them (a
+// soft-bound step from its start over its hard limit, a firm-bound one
+// from its reservation's end to its start plus the longest limit, else at
+// its start), and its start stands only when no probe of the full search
+// would place a window either. The layout is the one above: the quick pass
+// starts the step (100 s, hard limit 100 s) on m2 at +50, and the full
+// search probes +70 first. The step's own reservation held m2 from -100 to
+// -90 (a firm-bound walk begins at -90). A window of another on m2 (from
+// `later`) comes on the axis with a probe that walks over it. "changed"
+// moves that window to +150 after a first search and searches again in the
+// same cycle.
+TEST_F(ReservationTopDogTest,
+       ABoundStepsQuickStartStandsOnlyWhereNoProbeOfTheFullSearchPlacesAWindow) {
+    struct Row {
+        const char *name;
+        int mode;      // the own reservation's binding bits
+        long later;    // the window on m2 from there, after NOW
+        bool changed;  // the window moves to +150 between two searches
+        long start;    // the (last) top dog's start after NOW
+        bool alone;    // the (last) quick pass decides alone
+    };
+    const int soft = Reservation::BIND_SOFT, firm = Reservation::BIND_FIRM;
+    const std::vector<Row> rows = {
+        {"at its start, a window past the range placed", 0, 160, false, 50, false},
+        {"at its start, a window before the horizon", 0, 40, false, 440, true},
+        {"soft, a window past every probe's walk", soft, 650, false, 50, true},
+        {"soft, a window before the horizon", soft, 40, false, 440, true},
+        {"soft, a window across the horizon", soft, 140, false, 500, true},
+        {"soft, a window a later probe walks over", soft, 160, false, 500, false},
+        {"firm, a window past every probe's walk", firm, 650, false, 50, true},
+        {"firm, a window within the probes' walks", firm, 400, false, 50, false},
+        {"soft, the window moves nearer within the cycle", soft, 650, true, 500, true},
+    };
+    negotiator->longest_wall_clock_limit = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::vector<long>> starts;
+        std::vector<std::vector<std::vector<std::string>>> axes;
+        std::vector<bool> alone;
+        for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
+            reserve("s0.1.r", NOW + 60, 10, {0});
+            reserve("s0.2.r", NOW + 120, 380, {0});
+            reserve("s0.3.r", NOW + 130, 380, {1});
+            reserve("s0.4.r", NOW + row.later, 400, {2});
+            reserve("s0.9.r", NOW - 100, 10, {2});
+            made.back()->mode = row.mode;
+            cmReservation *moved = made[3];
+            std::vector<long> found;
+            std::vector<std::vector<std::string>> listed;
+            for (int round = 0; round < (row.changed ? 2 : 1); round++) {
+                if (round == 1) {
+                    moved->start_time = NOW + 150;
+                    cmReservation::noteChange();
+                }
+                interfering->quick = interfering->full = 0;
+                cmStep *s = make_step({}, Step::IDLE, 100, false);
+                s->reservation_id = "s0.9.r";
+                s->editStepVars().wall_clock_limit._hard = 100;
+                TopDog *td = nullptr;
+                {
+                    LogCapture log(category);
+                    td = search(s);
+                }
+                found.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
+                listed.push_back(windows_listed());
+                if (category == D_NEGOTIATE) {
+                    EXPECT_EQ(interfering->quick, 0) << "a log on: the full search only";
+                } else {
+                    EXPECT_GT(interfering->quick, 0) << "the quick pass ran";
+                    alone.push_back(interfering->full == 0);
+                }
+                if (td != nullptr) {
+                    hard->removeTopDogConsumer(td);
+                    delete td;
+                }
+            }
+            starts.push_back(found);
+            axes.push_back(listed);
+            drop_reservations();
+        }
+        EXPECT_EQ(starts[0].back(), row.start) << "the full search";
+        EXPECT_EQ(starts[1], starts[0]) << "the quick pass";
+        EXPECT_EQ(axes[1], axes[0]) << "the windows the searches leave";
+        ASSERT_FALSE(alone.empty());
+        EXPECT_EQ(alone.back(), row.alone);
+    }
+}
+
 // The quick pass's slot count gives a machine a reservation holds over the
 // probe's range of spaces no free slot (every placement passes over it),
 // and counts it as before outside the window: the window runs from NOW +
