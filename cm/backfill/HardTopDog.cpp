@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cm/backfill/Accumulator.h"
-#include "cm/backfill/BoundWalk.h"
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/backfill/Hard.h"
@@ -58,14 +57,16 @@ int last_space_before(long end) {
 }
 
 // Whether the top-dog search of step may run its quick pass: the step is
-// placed alone (not coscheduled, not preempted, not scale-across), no
-// data-staging window adds spaces during the search, and no log of the
-// search is on (the quick pass would log other lines). Reservation windows
-// may be on the axis, and the step may be bound to a reservation: the
-// quick pass places no window (see compute_top_dog_start_time).
-bool quick_search_allowed(cmStep *step) {
+// placed alone (not coscheduled, not preempted, not scale-across) and is
+// no step of a reservation (its placements lift its reservation off the
+// axis and put it back), no data-staging window adds spaces during the
+// search, and no log of the search is on (the quick pass would log other
+// lines). Reservation windows may be on the axis: see
+// probes_placed_no_reservation.
+bool quick_search_allowed(BackfillContext *n, cmStep *step) {
     if (coscheduled(step) || step->state_code == Step::PREEMPTED || step->isScaleAcross())
         return false;
+    if (n->global_reservation_path.count() > 0 && step->reservation_id.length() != 0) return false;
     if (DstgSchedHelper::me()->countOfSchedWindows() > 0) return false;
     return !dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_PERF | D_PERF_DETAIL |
                                 D_LOCKING);
@@ -311,7 +312,7 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     // finds. Only when it finds nothing are the reasons wanted (the job
     // query shows them): the TD space is made again and the search runs in
     // full, by halving, as with a log on.
-    const bool quick = quick_search_allowed(step);
+    const bool quick = quick_search_allowed(n, step);
     const int64_t counter = placement_counter;
     std::vector<string> reasons;
     if (quick) reasons = SchedulingReasons::reasons;
@@ -325,8 +326,7 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
         // probe of the full search could place one either: those probe
         // events of the sub-intervals up to the one the start lies in, so
         // each probe's run lies within now to that sub-interval's last
-        // event and the step's run past it. A step bound to a reservation
-        // walks the others over ranges of its own (placement::BoundWalk).
+        // event and the step's run past it.
         const bool guarded = n->global_reservation_path.count() > 0;
         reservation_probe_guard = guarded;
         reservation_probe_refused = false;
@@ -357,20 +357,8 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
                 // The search placed every window up to window_end at its
                 // start, and any window leaving the list voids that range:
                 // within it nothing is left to place.
-                const bool logged = dprintf_flag_is_set(D_RESERVATION);
-                cmReservation *bound = step->getCurrentReservation();
-                if (bound == nullptr) {
-                    if (logged || !windows_placed_over(now, reach))
-                        stands = !reservations_to_place(now, reach);
-                } else {
-                    // A bound step's probes walk the reservations but its
-                    // own over ranges that depend on their start: one dry
-                    // walk holds those of every probe up to end.
-                    placement::BoundWalk w = placement::bound_walks_over(step, bound, now, end);
-                    bound->rel_ref("cmReservation* cmStep::getCurrentReservation()");
-                    if (w.made && (logged || !windows_placed_over(w.begin, w.end)))
-                        stands = !place_reservations_of(w.begin, w.end, &w.leave_out, -1, 0, true);
-                }
+                if (dprintf_flag_is_set(D_RESERVATION) || !windows_placed_over(now, reach))
+                    stands = !reservations_to_place(now, reach);
             }
             if (!stands) result = -1;
         }

@@ -1,9 +1,7 @@
 // The backfill scheduler's time axis: adding, moving and removing virtual
 // spaces, and the ranges of spaces a step's planned run touches.
-#include <algorithm>
 #include <cstdlib>
 
-#include "cm/backfill/BoundWalk.h"
 #include "cm/backfill/ClusterAvailabilitySpace.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
@@ -201,44 +199,6 @@ int Hard::isEmptyVirtualSpace(int i) {
     return 1;
 }
 
-namespace placement {
-
-BoundWalk bound_walk(cmStep *step, cmReservation *res, long t0) {
-    BoundWalk w;
-    w.leave_out = res->id;
-    const int mode_bits = res->mode;
-    const long res_end = saturated_end(res->start_time, res->duration);
-    if (mode_bits & Reservation::BIND_SOFT) {
-        w.soft = true;
-        const int64_t hard = step->stepVars().wall_clock_limit._hard;
-        const int limit = hard > 0x7fffffff ? 0x7fffffff : static_cast<int>(hard);
-        w.made = true;
-        w.begin = t0;
-        w.end = saturated_end(t0, limit);
-    } else if (mode_bits & Reservation::BIND_FIRM) {
-        const long longest = saturated_end(
-            t0, BackfillContext::the() != nullptr ? BackfillContext::the()->longest_wall_clock_limit
-                                                  : 0);
-        w.made = res_end > 0 && longest > 0 && res_end < longest;
-        w.begin = res_end;
-        w.end = longest;
-    } else {
-        w.made = true;
-        w.begin = t0;
-        w.end = t0;
-    }
-    return w;
-}
-
-BoundWalk bound_walks_over(cmStep *step, cmReservation *res, long from, long to) {
-    BoundWalk w = bound_walk(step, res, to);
-    if (!w.made) return w;
-    w.begin = std::min(w.begin, bound_walk(step, res, from).begin);
-    return w;
-}
-
-}  // namespace placement
-
 int Hard::computeLastInterferingVirtualSpace(cmStep *step) {
     VirtualSpaces *vs = virtual_spaces();
     const int first = vs->current_index;
@@ -296,20 +256,30 @@ void Hard::calculateInterfereTime(cmStep *step, int mode) {
         else if (reservations_to_place(t0, t1))
             reservation_probe_refused = true;
     } else {
-        const placement::BoundWalk w = placement::bound_walk(step, res, t0);
+        // A step of a reservation is never placed under the guard (the
+        // top-dog search's quick pass does not run for it).
+        if (reservation_probe_guard) reservation_probe_refused = true;
+        string id = res->id;
+        const int mode_bits = res->mode;
+        const long res_end = saturated_end(res->start_time, res->duration);
         res->rel_ref("void Hard::calculateInterfereTime(cmStep*, int)");
-        if (w.soft)
+        if (mode_bits & Reservation::BIND_SOFT) {
             dprintfx(D_RESERVATION, "%s: step %s soft bind to %s\n",
                      "void Hard::calculateInterfereTime(cmStep*, int)", step->id().data(),
-                     w.leave_out.data());
-        if (w.made && !placed(w.begin, w.end)) {
-            // Under the guard the walk is made dry: a window it would
-            // place ends the quick pass.
-            string id = w.leave_out;
-            if (!reservation_probe_guard)
-                insert_reservation_virtual_space(w.begin, w.end, &id, -1, 0);
-            else if (place_reservations_of(w.begin, w.end, &id, -1, 0, true))
-                reservation_probe_refused = true;
+                     id.data());
+            const int64_t hard = step->stepVars().wall_clock_limit._hard;
+            const int limit = hard > 0x7fffffff ? 0x7fffffff : static_cast<int>(hard);
+            if (!placed(t0, saturated_end(t0, limit)))
+                insert_reservation_virtual_space(t0, saturated_end(t0, limit), &id, -1, 0);
+        } else if (mode_bits & Reservation::BIND_FIRM) {
+            const long longest =
+                saturated_end(t0, BackfillContext::the() != nullptr
+                                      ? BackfillContext::the()->longest_wall_clock_limit
+                                      : 0);
+            if (res_end > 0 && longest > 0 && res_end < longest && !placed(res_end, longest))
+                insert_reservation_virtual_space(res_end, longest, &id, -1, 0);
+        } else if (!placed(t0, t0)) {
+            insert_reservation_virtual_space(t0, t0, &id, -1, 0);
         }
     }
     vs->last_index = computeLastInterferingVirtualSpace(step);
