@@ -35,6 +35,7 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 
 namespace {
 
@@ -95,11 +96,11 @@ void remove_steps(QdJob *job, bool unreported, const char *sig) {
     for (const string &id : ids) {
         ScheddStep *record = registry->findStep(id, sig);
         if (!record) continue;
-        record->Lock(sig);
+        ScheddStepHold hold(record, ScheddStepHold::WRITE, sig);
         d->recordCanceller(record, string("miroz"), sig);
         if (unreported) record->flags |= NOT_REPORTED;
         d->doJobRemoveCommand(record);
-        record->UnLock(sig);
+        hold.release();
         record->rel_stepRef(sig);
     }
 }
