@@ -34,6 +34,7 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/CountedJobRef.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/records/ScheddStepHold.h"
 
@@ -91,15 +92,6 @@ string program() {
 JobQueue *jobQueue() {
     ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
     return spool ? spool->spoolJobQueue() : nullptr;
-}
-
-void release_job(ScheddJob *record, const string &id) {
-    int n = record->rel_ref(sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, id.data(), n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 id.data(), n);
 }
 
 }  // namespace
@@ -317,6 +309,7 @@ void MoveJobInboundTransaction::do_command() {
     bool moved_by_other = false;
     string jobKey = id;
     ScheddJob *record = d ? d->findJob(jobKey) : nullptr;
+    CountedJobRef held(record, sig, id);
     QdJob *job = record ? record->job() : nullptr;
     auto say = [&](const string &t, int c) {
         text = t;
@@ -459,7 +452,7 @@ void MoveJobInboundTransaction::do_command() {
     }
     for (ScheddStep *step : marked) step->rel_stepRef(sig);
     delete parms;
-    if (record) release_job(record, id);
+    held.release();
 }
 
 void registerMoveJobCommands(CommandTable *t) {
