@@ -33,8 +33,8 @@ class CountedJobRef {
             dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", _label, _id.data(),
                      n);
         else
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-                     _label, _id.data(), n);
+            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", _label,
+                     _id.data(), n);
     }
 
   private:
