@@ -298,6 +298,26 @@ RefHolder<MzMCluster> own_mcluster(MzConfig *config, const char *sig) {
     return cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
 }
 
+// A transaction's reference for the time it is handed to a queue, given
+// back on every way out; both ends write the count they leave.
+class CountedTxRef {
+  public:
+    CountedTxRef(TransAction *tx, const char *label) : _tx(tx), _label(label) {
+        int refs = _tx->get_ref(_label);
+        dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", _label, refs);
+    }
+    ~CountedTxRef() {
+        int refs = _tx->rel_ref(_label);
+        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", _label, refs);
+    }
+    CountedTxRef(const CountedTxRef &) = delete;
+    CountedTxRef &operator=(const CountedTxRef &) = delete;
+
+  private:
+    TransAction *_tx;
+    const char *_label;
+};
+
 }  // namespace
 
 void PeerClusters::requestMainCMContact() {
@@ -309,15 +329,12 @@ void PeerClusters::requestMainCMContact() {
         MzMCluster *c = held.get();
         if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) continue;
         auto *tx = new FirstRemoteCMContactOutboundTransaction(c, ClusterContact::of(*self));
-        int refs = tx->get_ref(sig);
-        dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", sig, refs);
+        CountedTxRef queued(tx, sig);
         if (!RemoteCMContactOutboundTransaction::queueToInboundSchedd(tx))
             dprintfx(D_ALWAYS,
                      "%s: No inbound schedd is configured for the main cluster %s; the first "
                      "contact cannot be queued.\n",
                      sig, c->name().data());
-        refs = tx->rel_ref(sig);
-        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig, refs);
         return;
     }
 }

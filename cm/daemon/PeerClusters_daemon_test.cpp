@@ -261,9 +261,17 @@ TEST_F(ClusterStateTest, ContactingTheMainGivesBackEveryClustersReferenceAlsoPas
     ASSERT_NE(east, nullptr);
     const std::vector<int> before = {east->display_ref(), north->display_ref(),
                                      west->display_ref()};
-    LogCapture log(D_ALWAYS);
+    LogCapture log(D_ALWAYS | D_LOCKING);
     negotiator->peers.requestMainCMContact();
     EXPECT_TRUE(has(log, "the first contact cannot be queued"));
+    // The contact order's own reference, taken and given back (the order
+    // goes with it) with the counts written.
+    EXPECT_TRUE(has(log,
+                    "void PeerClusters::requestMainCMContact(): Transaction reference count "
+                    "incremented to 1\n"));
+    EXPECT_TRUE(has(log,
+                    "void PeerClusters::requestMainCMContact(): Transaction reference count "
+                    "decremented to 0\n"));
     EXPECT_EQ(before,
               (std::vector<int>{east->display_ref(), north->display_ref(), west->display_ref()}));
     north->setFlags(MzMCluster::SCALE_ACROSS_MAIN, false);

@@ -38,6 +38,7 @@
 #include "schedd/commands/ScheddQuery.h"
 #include "schedd/fanout/ScheddStartdOrders.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/RefHolder.h"
 
@@ -127,7 +128,7 @@ void ScheddDaemonControl::drain(bool spoolError) {
     c.release();
     if (main) {
         for (ScheddStep *record : held_steps(&_registry, sig)) {
-            record->Lock(sig);
+            ScheddStepHold hold(record, ScheddStepHold::WRITE, sig);
             QdStep *st = record->step();
             if (st && (st->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)) {
                 switch (st->state_code) {
@@ -151,7 +152,7 @@ void ScheddDaemonControl::drain(bool spoolError) {
                         break;
                 }
             }
-            record->UnLock(sig);
+            hold.release();
             record->rel_stepRef(sig);
         }
     }
@@ -196,7 +197,7 @@ void ScheddDaemonControl::flush() {
 void ScheddDaemonControl::queueVacateOrder(ScheddStep *record) {
     static const char *sig = "void ScheddDaemonControl::queueVacateOrder(ScheddStep*)";
     if (!record) return;
-    record->ShareLock(sig);
+    ScheddStepHold hold(record, ScheddStepHold::READ, sig);
     QdStep *st = record->step();
     int n = st ? st->machineCount() : 0;
     for (int i = 0; i < n; i++) {
@@ -209,7 +210,6 @@ void ScheddDaemonControl::queueVacateOrder(ScheddStep *record) {
         _orders.startdQueue(m->name())->enQueue(
             new StartdStepOrderOutboundTransaction(MZ_CMD_STARTD_VACATE, record, i), m);
     }
-    record->UnLock(sig);
 }
 
 void ScheddDaemonControl::forceVacatesThread(void *arg) {
@@ -226,9 +226,9 @@ void ScheddDaemonControl::forceVacatesThread(void *arg) {
             continue;
         }
         dprintfx(D_SCHEDD, "%s: Found corresponding ScheddStep for %s.\n", sig, id.data());
-        record->Lock(sig);
+        ScheddStepHold hold(record, ScheddStepHold::WRITE, sig);
         orders->vacateStep(record);
-        record->UnLock(sig);
+        hold.release();
         record->rel_stepRef(sig);
     }
     delete ids;
@@ -251,13 +251,13 @@ void ScheddDaemonControl::purge(const char *hostName) {
     std::vector<ScheddStep *> standing;
     for (ScheddStep *record : held_steps(&_registry, sig)) {
         bool on = false;
-        record->ShareLock(sig);
+        ScheddStepHold hold(record, ScheddStepHold::READ, sig);
         for (int i = 0; i < record->machineCount && !on; i++) {
             ScheddMachine *m = dynamic_cast<ScheddMachine *>(record->machines[i]);
             on = m && ScheddPeer::sameHostName(m->name().data(), host.data()) &&
                  m->queuedCount(record) > 0;
         }
-        record->UnLock(sig);
+        hold.release();
         if (on)
             standing.push_back(record);
         else

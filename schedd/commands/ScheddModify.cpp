@@ -30,6 +30,7 @@
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 #include "coremz/runtime/RefHolder.h"
 
 namespace {
@@ -419,7 +420,7 @@ void JobModifyInboundTransaction::do_command() {
                      id.data());
             continue;
         }
-        record->Lock(SIG);
+        ScheddStepHold hold(record, ScheddStepHold::WRITE, SIG);
         QdStep *st = record->step();
         if (st) {
             std::vector<ScheddExtension> extensions;
@@ -447,7 +448,7 @@ void JobModifyInboundTransaction::do_command() {
                 dprintfx(D_FULLDEBUG, "MODIFY: JobQueue update was successful for Step %s.\n",
                          id.data());
         }
-        record->UnLock(SIG);
+        hold.release();
         record->rel_stepRef(SIG);
     }
 }

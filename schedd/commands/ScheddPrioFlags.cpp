@@ -17,6 +17,7 @@
 #include "schedd/context/ScheddStepOrders.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ void jobPrioCommand(ScheddRegistry &registry, ScheddSpoolAccess &spool, ScheddCm
                  id.data());
         report_unknown(reports, id, sig);
     } else {
-        record->Lock(sig);
+        ScheddStepHold hold(record, ScheddStepHold::WRITE, sig);
         QdStep *st = record->step();
         if (st && removed_or_completed(st->state_code)) {
             dprintfx(D_ALWAYS, "PRIO: Step %s is REMOVED or COMPLETED.\n", id.data());
@@ -103,7 +104,7 @@ void jobPrioCommand(ScheddRegistry &registry, ScheddSpoolAccess &spool, ScheddCm
                 st->user_priority = old;
             }
         }
-        record->UnLock(sig);
+        hold.release();
         record->rel_stepRef(sig);
     }
     if (!answer_one(s))
@@ -131,7 +132,7 @@ void jobFlagsCommand(ScheddRegistry &registry, ScheddStepOrders &orders, ScheddS
         dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot find step %s. Sending REMOVED to CM.\n", id.data());
         report_unknown(reports, id, sig);
     } else {
-        record->Lock(sig);
+        ScheddStepHold hold(record, ScheddStepHold::WRITE, sig);
         QdStep *st = record->step();
         if (st && removed_or_completed(st->state_code)) {
             dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s is REMOVED or COMPLETED.\n", id.data());
@@ -176,7 +177,7 @@ void jobFlagsCommand(ScheddRegistry &registry, ScheddStepOrders &orders, ScheddS
             }
             if (!readable) {
                 // Nothing changed and nothing is answered.
-                record->UnLock(sig);
+                hold.release();
                 record->rel_stepRef(sig);
                 return;
             }
@@ -203,7 +204,7 @@ void jobFlagsCommand(ScheddRegistry &registry, ScheddStepOrders &orders, ScheddS
                 orders.requeueStepFlags(record, oldFlags, oldUser, oldLast, oldSystem);
             }
         }
-        record->UnLock(sig);
+        hold.release();
         record->rel_stepRef(sig);
     }
     if (!answer_one(s))

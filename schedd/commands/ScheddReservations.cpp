@@ -19,6 +19,7 @@
 #include "schedd/context/ScheddSpoolAccess.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 
 void ReservationAnswer::post(int value) {
     std::lock_guard<std::mutex> l(_m);
@@ -118,10 +119,10 @@ void makeReservationCommand(MzNetProcess &process, ScheddRegistry &registry,
         // Waits for any work on the step under way, such as its queueing to
         // the central manager.
         if (ScheddStep *record = registry.findStep(parms.job_step, sig)) {
-            record->Lock(sig);
+            ScheddStepHold hold(record, ScheddStepHold::WRITE, sig);
             dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n",
                      sig, parms.job_step.data());
-            record->UnLock(sig);
+            hold.release();
             record->rel_stepRef(sig);
         }
     }
@@ -190,7 +191,7 @@ int recordJobBind(ScheddRegistry *registry, ScheddSpoolAccess *spool, const stri
         return -1;
     }
     int rc = 0;
-    record->Lock(sig);
+    ScheddStepHold hold(record, ScheddStepHold::WRITE, sig);
     QdStep *step = record->step();
     const string before = step->reservation_id.data();
     step->reservation_id = reservation_id;
@@ -205,7 +206,7 @@ int recordJobBind(ScheddRegistry *registry, ScheddSpoolAccess *spool, const stri
                  step_id.data());
         rc = -2;
     }
-    record->UnLock(sig);
+    hold.release();
     record->rel_stepRef(sig);
     return rc;
 }

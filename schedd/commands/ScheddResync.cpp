@@ -37,6 +37,8 @@
 #include "schedd/multicluster/RemoteJobIntake.h"
 #include "schedd/multicluster/ScheddPeerContact.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddJobHold.h"
+#include "schedd/records/ScheddStepHold.h"
 
 namespace {
 
@@ -191,13 +193,13 @@ int sendAllJobs(MzNetProcess &process, ScheddRegistry &registry, ScheddRemoteJob
             n--;
             continue;
         }
-        r->ShareLock(sig);
+        ScheddJobHold locked(r, ScheddJobHold::READ, sig);
         if (Job *j = r->job()) {
             stream.setRouteFlag(0x23000019);
             if (!Element::route_encode(stream, j))
                 dprintfx(D_ALWAYS, "%s: Cannot route job %s.\n", sig, r->jobId().data());
         }
-        r->UnLock(sig);
+        locked.release();
     }
     FairShareHashtable *table = history.fairShareTable();
     if (FairShare::isOn) {
@@ -471,8 +473,8 @@ void SendJobMapInboundTransaction::do_command() {
         UiLink<Step> *cur = nullptr;
         QdStep *first = job ? dynamic_cast<QdStep *>(job->getFirstStep(cur)) : nullptr;
         ScheddStep *sr = first ? d->findStep(first, sig) : nullptr;
-        r->Lock(sig);
-        if (sr) sr->Lock(sig);
+        ScheddJobHold job_locked(r, ScheddJobHold::WRITE, sig);
+        ScheddStepHold step_locked(sr, ScheddStepHold::WRITE, sig);
         QdStep::ClusterCursor cc = nullptr;
         MzMCluster *cl = first ? first->stepCluster(clusterName, cc) : nullptr;
         QdClusterAttribute *a = cl ? first->clusterAttribute(cc) : nullptr;
@@ -492,10 +494,10 @@ void SendJobMapInboundTransaction::do_command() {
             answer = 1;
         }
         if (sr) {
-            sr->UnLock(sig);
+            step_locked.release();
             sr->rel_stepRef(sig);
         }
-        r->UnLock(sig);
+        job_locked.release();
         held.release();
     }
     s.encode();

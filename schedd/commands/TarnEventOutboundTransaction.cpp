@@ -12,6 +12,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 
 TarnEventOutboundTransaction::TarnEventOutboundTransaction(ScheddStep *record)
     : OutboundStepTransAction(MZ_CMD_TARN_EVENT, MZ_SOCKET_STREAM, record, NO_REQUEUE),
@@ -63,9 +64,11 @@ void TarnEventOutboundTransaction::do_command() {
     }
     QdStep *st = _step ? _step->step() : nullptr;
     s.setRouteFlag(routeFlag());
-    if (_step) _step->ShareLock("TarnEventOutboundTransaction::do_command");
-    _result = st ? Element::route_encode(s, st) : 0;
-    if (_step) _step->UnLock("TarnEventOutboundTransaction::do_command");
+    {
+        ScheddStepHold hold(_step, ScheddStepHold::READ,
+                            "TarnEventOutboundTransaction::do_command");
+        _result = st ? Element::route_encode(s, st) : 0;
+    }
     s.setRouteFlag(0);
     if (!_result) {
         dprintfx(D_ALWAYS, "API_EVENT: Cannot send step %s to API on %s.\n", stepId.data(), host);

@@ -20,7 +20,9 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddJobHold.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 
 namespace {
 
@@ -117,7 +119,7 @@ void DistributeJobInboundTransaction::do_command() {
         }
     }
     if (_record) {
-        _record->Lock(dj_sig);
+        ScheddJobHold locked(_record, ScheddJobHold::WRITE, dj_sig);
         QdJob *job = _record->job();
         if (!job) {
             answer = 1;
@@ -143,7 +145,6 @@ void DistributeJobInboundTransaction::do_command() {
                 answer = distributeJob(local.get());
             }
         }
-        _record->UnLock(dj_sig);
     } else {
         dprintfx(D_ALWAYS, "SA: %s:job %s does not exist:\n", dj_sig, _job_id.data());
     }
@@ -207,9 +208,8 @@ int DistributeJobInboundTransaction::distributeJob(MzMCluster *) {
     dprintfx(D_FULLDEBUG, "SA: %s:sending %s to: %s\n", sig, _job_id.data(), list.data());
     if (!accepted.empty()) {
         for (auto [qs, rec] : _steps) {
-            if (rec) rec->Lock(sig);
+            ScheddStepHold hold(rec, ScheddStepHold::WRITE, sig);
             qs->addStepClusters(accepted);
-            if (rec) rec->UnLock(sig);
         }
         for (MzMCluster *c : accepted) c->rel_ref(sig);
     }

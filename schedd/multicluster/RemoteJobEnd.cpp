@@ -34,7 +34,9 @@
 #include "schedd/multicluster/PeerScheddVersions.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/CountedJobRef.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 
 namespace {
 
@@ -48,15 +50,6 @@ bool answer(MzStream &s, int value) {
     s.encode();
     int v = value;
     return s.route(v) && s.endofrecord(1);
-}
-
-void release_job(ScheddJob *record, const char *sig, const string &id) {
-    int n = record->rel_ref(sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, id.data(), n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 id.data(), n);
 }
 
 // The owner's mail: to the first step's notification address when it has
@@ -95,11 +88,11 @@ void remove_steps(QdJob *job, bool unreported, const char *sig) {
     for (const string &id : ids) {
         ScheddStep *record = registry->findStep(id, sig);
         if (!record) continue;
-        record->Lock(sig);
+        ScheddStepHold hold(record, ScheddStepHold::WRITE, sig);
         d->recordCanceller(record, string("miroz"), sig);
         if (unreported) record->flags |= NOT_REPORTED;
         d->doJobRemoveCommand(record);
-        record->UnLock(sig);
+        hold.release();
         record->rel_stepRef(sig);
     }
 }
@@ -144,6 +137,7 @@ void RemoveMovedJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
         return;
     }
+    CountedJobRef held(record, sig, id);
     QdJob *job = record->job();
     ClusterInfo *info = job ? job->clusterInfo() : nullptr;
     // Only for a job this schedd moved and whose move is not over: a copy
@@ -153,7 +147,7 @@ void RemoveMovedJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS,
                  "%s: Job %s is not being moved from here; the order from %s is dropped.\n", sig,
                  id.data(), peer_name(_peer));
-        release_job(record, sig, id);
+        held.release();
         return;
     }
     if (rc == 0) {
@@ -183,7 +177,7 @@ void RemoveMovedJobInboundTransaction::do_command() {
             string::format("the schedd on %s reports return code %d.\n", peer_name(_peer), rc), sig,
             false);
     }
-    release_job(record, sig, id);
+    held.release();
 }
 
 // ---- RemoveDuplicateRemoteJob (148)
@@ -209,6 +203,7 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
         return;
     }
+    CountedJobRef held(record, sig, id);
     QdJob *job = record->job();
     if (job) {
         ClusterInfo *info = job->clusterInfo();
@@ -227,7 +222,7 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s", text.data());
         remove_steps(job, true, sig);
     }
-    release_job(record, sig, id);
+    held.release();
 }
 
 // ---- ClusterFailure (187)

@@ -34,7 +34,9 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/CountedJobRef.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 
 namespace {
 
@@ -90,15 +92,6 @@ string program() {
 JobQueue *jobQueue() {
     ScheddSpoolAccess *spool = ScheddSpoolAccess::current();
     return spool ? spool->spoolJobQueue() : nullptr;
-}
-
-void release_job(ScheddJob *record, const string &id) {
-    int n = record->rel_ref(sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, id.data(), n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 id.data(), n);
 }
 
 }  // namespace
@@ -190,12 +183,12 @@ void undoMarks(QdJob *job, const char *label) {
     for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) {
         ScheddStep *record = d->findStep(st->id(), label);
         if (!record) continue;
-        record->Lock(label);
+        ScheddStepHold hold(record, ScheddStepHold::WRITE, label);
         if (st->flags & STEP_BEING_MOVED) {
             st->flags &= ~STEP_BEING_MOVED;
             changed = true;
         }
-        record->UnLock(label);
+        hold.release();
         record->rel_stepRef(label);
     }
     if (changed && jobQueue() && jobQueue()->update(*job) < 0)
@@ -316,6 +309,7 @@ void MoveJobInboundTransaction::do_command() {
     bool moved_by_other = false;
     string jobKey = id;
     ScheddJob *record = d ? d->findJob(jobKey) : nullptr;
+    CountedJobRef held(record, sig, id);
     QdJob *job = record ? record->job() : nullptr;
     auto say = [&](const string &t, int c) {
         text = t;
@@ -345,7 +339,7 @@ void MoveJobInboundTransaction::do_command() {
         for (Step *st = job->getFirstStep(cur); st && code == 0; st = job->getNextStep(cur)) {
             ScheddStep *step = d->findStep(st->id(), sig);
             if (!step) continue;
-            step->Lock(sig);
+            ScheddStepHold hold(step, ScheddStepHold::WRITE, sig);
             if (st->state_code != Step::IDLE) {
                 say(string::format("%s: 2512-383 Cannot move job %s because step %s is not in an "
                                    "idle state. Current state is %s\n",
@@ -391,7 +385,7 @@ void MoveJobInboundTransaction::do_command() {
                                        prog.data(), id.data(), d->scheddHostName().data()),
                         -34);
             }
-            step->UnLock(sig);
+            hold.release();
             step->rel_stepRef(sig);
         }
         if (!had) Thread::loseControl();
@@ -437,9 +431,8 @@ void MoveJobInboundTransaction::do_command() {
             // they were, on disk too.
             int had = Thread::gainControl();
             for (ScheddStep *step : marked) {
-                step->Lock(sig);
+                ScheddStepHold hold(step, ScheddStepHold::WRITE, sig);
                 if (step->step()) step->step()->flags &= ~RemoteJobMove::STEP_BEING_MOVED;
-                step->UnLock(sig);
             }
             ClusterInfo *info = job->clusterInfo();
             if (info) info->transfer_request = 0;
@@ -459,7 +452,7 @@ void MoveJobInboundTransaction::do_command() {
     }
     for (ScheddStep *step : marked) step->rel_stepRef(sig);
     delete parms;
-    if (record) release_job(record, id);
+    held.release();
 }
 
 void registerMoveJobCommands(CommandTable *t) {
