@@ -104,6 +104,35 @@ class ShapeCompare {
     bool _same = true;
 };
 
+// The copy the key's walk writes, read again by the look-up that follows
+// it for the same step: the walk is made once, hashed from the copy and
+// compared by it. Only one thread decides the steps of a cycle; each keeps
+// its own.
+class ShapeScratch {
+  public:
+    void number(uint64_t v) { put(&v, sizeof v); }
+    void text(const char *t, size_t n) {
+        number(n);
+        put(t, n);
+    }
+    void start() { _n = 0; }
+    const char *data() const { return _buf.data(); }
+    size_t size() const { return _n; }
+
+  private:
+    void put(const void *p, size_t n) {
+        if (_n + n > _buf.size()) _buf.resize(2 * (_n + n) + 64);
+        memcpy(&_buf[_n], p, n);
+        _n += n;
+    }
+    std::string _buf;
+    size_t _n = 0;
+};
+
+thread_local ShapeScratch walked;
+// The step the copy above is of, until a look-up reads it (null: none).
+thread_local const cmStep *walked_step = nullptr;
+
 template <class R>
 void text_of(R &r, const string &t) {
     r.text(t.data(), static_cast<size_t>(t.length()));
@@ -249,9 +278,13 @@ bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Ke
     if (schedd != nullptr && schedd->max_jobs_scheduled >= 0)
         k.schedd = reinterpret_cast<uintptr_t>(schedd);
     k.nodes = step->nodes._list.count();
+    walked_step = nullptr;
+    walked.start();
+    if (!walk_shape(step, k.user != 0, k.group != 0, walked)) return false;
     ShapeHash h;
-    if (!walk_shape(step, k.user != 0, k.group != 0, h)) return false;
+    h.text(walked.data(), walked.size());
     k.shape = h.value();
+    walked_step = step;
     return true;
 }
 
@@ -261,9 +294,18 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
         _epoch = epoch;
         return nullptr;
     }
+    // The copy the step's key was made from, when it is this step's.
+    const bool copied = walked_step == step;
+    walked_step = nullptr;
     auto it = _refusals.find(key);
     if (it == _refusals.end()) return nullptr;
-    ShapeCompare same(it->second.shape);
+    const std::string &kept_shape = it->second.shape;
+    if (copied)
+        return kept_shape.size() == walked.size() &&
+                       memcmp(kept_shape.data(), walked.data(), walked.size()) == 0
+                   ? &it->second.refusal
+                   : nullptr;
+    ShapeCompare same(kept_shape);
     walk_shape(step, key.user != 0, key.group != 0, same);
     return same.equal() ? &it->second.refusal : nullptr;
 }
@@ -274,6 +316,7 @@ RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refus
         clear();
         _epoch = epoch;
     }
+    walked_step = nullptr;
     Entry entry;
     ShapeCopy copy(entry.shape);
     walk_shape(step, key.user != 0, key.group != 0, copy);

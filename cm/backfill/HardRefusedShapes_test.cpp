@@ -269,7 +269,18 @@ TEST_F(RefusedShapesTest, AStepWhoseKeyHashesAlikeIsComparedByWhatItHolds) {
         ASSERT_TRUE(ko == kf);
         table.find(kf, first, epoch);
         ASSERT_NE(nullptr, table.store(kf, first, RefusedShapes::Refusal(), epoch));
+        // Looked up later than its key, then straight after it (as a
+        // decision does: compared by the copy its key was made from).
         EXPECT_NE(nullptr, table.find(kt, twin, epoch));
+        EXPECT_EQ(nullptr, table.find(ko, other, epoch));
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, twin, true, 0, kt));
+        EXPECT_NE(nullptr, table.find(kt, twin, epoch));
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, other, true, 0, ko));
+        ko.shape = kf.shape;
+        ko.nodes = kf.nodes;
+        EXPECT_EQ(nullptr, table.find(ko, other, epoch));
+        // A key made for another step leaves no copy for this one.
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, twin, true, 0, kt));
         EXPECT_EQ(nullptr, table.find(ko, other, epoch));
         finish({first, twin, other});
     }
