@@ -104,34 +104,10 @@ class ShapeCompare {
     bool _same = true;
 };
 
-// The copy the key's walk writes, read again by the look-up that follows
-// it for the same step: the walk is made once, hashed from the copy and
-// compared by it. Only one thread decides the steps of a cycle; each keeps
-// its own.
-class ShapeScratch {
-  public:
-    void number(uint64_t v) { put(&v, sizeof v); }
-    void text(const char *t, size_t n) {
-        number(n);
-        put(t, n);
-    }
-    void start() { _n = 0; }
-    const char *data() const { return _buf.data(); }
-    size_t size() const { return _n; }
-
-  private:
-    void put(const void *p, size_t n) {
-        if (_n + n > _buf.size()) _buf.resize(2 * (_n + n) + 64);
-        memcpy(&_buf[_n], p, n);
-        _n += n;
-    }
-    std::string _buf;
-    size_t _n = 0;
-};
-
-thread_local ShapeScratch walked;
-// The step the copy above is of, until a look-up reads it (null: none).
-thread_local const cmStep *walked_step = nullptr;
+// The step whose key was just made, until the look-up that follows reads
+// its token (null: none). Only one thread decides the steps of a cycle;
+// each keeps its own.
+thread_local const cmStep *keyed_step = nullptr;
 
 template <class R>
 void text_of(R &r, const string &t) {
@@ -234,6 +210,9 @@ size_t RefusedShapes::KeyHash::operator()(const Key &k) const {
 }
 
 bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Key &k) {
+    keyed_step = nullptr;
+    // Changed since its token was written (its map is due again).
+    if (step->recreate_step_vector != 0) step->dropShapeToken();
     if (dprintf_flag_is_set(DECISION_LOGS)) return false;
     if (step->state_code != Step::IDLE || (step->stepVars().flags & StepVars::FLAG_COSCHEDULE) ||
         step->isScaleAcross() || step->JobIsZorbane || step->reservation_binding != 0 ||
@@ -278,13 +257,27 @@ bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Ke
     if (schedd != nullptr && schedd->max_jobs_scheduled >= 0)
         k.schedd = reinterpret_cast<uintptr_t>(schedd);
     k.nodes = step->nodes._list.count();
-    walked_step = nullptr;
-    walked.start();
-    if (!walk_shape(step, k.user != 0, k.group != 0, walked)) return false;
-    ShapeHash h;
-    h.text(walked.data(), walked.size());
-    k.shape = h.value();
-    walked_step = step;
+    keyed_step = nullptr;
+    const bool user_named = k.user != 0;
+    const bool group_named = k.group != 0;
+    const cmStepShapeToken *t = step->_shape_token.get();
+    if (t == nullptr || t->user_named != user_named || t->group_named != group_named) {
+        auto made = std::make_shared<cmStepShapeToken>();
+        ShapeCopy copy(made->copy);
+        if (!walk_shape(step, user_named, group_named, copy)) {
+            step->dropShapeToken();
+            return false;
+        }
+        ShapeHash h;
+        h.text(made->copy.data(), made->copy.size());
+        made->hash = h.value();
+        made->user_named = user_named;
+        made->group_named = group_named;
+        t = made.get();
+        step->_shape_token = std::move(made);
+    }
+    k.shape = t->hash;
+    keyed_step = step;
     return true;
 }
 
@@ -294,18 +287,26 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
         _epoch = epoch;
         return nullptr;
     }
-    // The copy the step's key was made from, when it is this step's.
-    const bool copied = walked_step == step;
-    walked_step = nullptr;
+    // The token the step's key was just made from, when it is this step's.
+    const bool tokened = keyed_step == step && step->_shape_token != nullptr;
+    keyed_step = nullptr;
     auto it = _refusals.find(key);
     if (it == _refusals.end()) return nullptr;
-    const std::string &kept_shape = it->second.shape;
-    if (copied)
-        return kept_shape.size() == walked.size() &&
-                       memcmp(kept_shape.data(), walked.data(), walked.size()) == 0
-                   ? &it->second.refusal
-                   : nullptr;
-    ShapeCompare same(kept_shape);
+    Entry &e = it->second;
+    if (tokened) {
+        if (step->_shape_token == e.token) return &e.refusal;
+        const std::string &copy = step->_shape_token->copy;
+        if (e.token == nullptr || e.token->copy.size() != copy.size() ||
+            memcmp(e.token->copy.data(), copy.data(), copy.size()) != 0)
+            return nullptr;
+        // Alike: the step holds the refused step's token from now on.
+        step->_shape_token = e.token;
+        return &e.refusal;
+    }
+    if (e.token == nullptr) return nullptr;
+    ShapeCompare same(e.token->copy);
+    walk_shape(step, key.user != 0, key.group != 0, same);
+    return same.equal() ? &e.refusal : nullptr;
     walk_shape(step, key.user != 0, key.group != 0, same);
     return same.equal() ? &it->second.refusal : nullptr;
 }
@@ -316,10 +317,25 @@ RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refus
         clear();
         _epoch = epoch;
     }
-    walked_step = nullptr;
+    keyed_step = nullptr;
     Entry entry;
-    ShapeCopy copy(entry.shape);
+    // Written from the step as it is now; the step's own token when that is
+    // what it holds (the steps found alike take it from the entry).
+    auto made = std::make_shared<cmStepShapeToken>();
+    ShapeCopy copy(made->copy);
     walk_shape(step, key.user != 0, key.group != 0, copy);
+    made->user_named = key.user != 0;
+    made->group_named = key.group != 0;
+    const cmStepShapeToken *own = step->_shape_token.get();
+    if (own != nullptr && own->user_named == made->user_named &&
+        own->group_named == made->group_named && own->copy == made->copy) {
+        entry.token = step->_shape_token;
+    } else {
+        ShapeHash h;
+        h.text(made->copy.data(), made->copy.size());
+        made->hash = h.value();
+        entry.token = std::move(made);
+    }
     entry.refusal = std::move(refusal);
     auto it = _refusals.insert_or_assign(key, std::move(entry)).first;
     kept++;
