@@ -109,6 +109,53 @@ class ShapeCompare {
 // each keeps its own.
 thread_local const cmStep *keyed_step = nullptr;
 
+// The walk of a step without a token, hashed for its key: the look-up
+// that follows compares it with the entry's, and gives the step the
+// entry's token when they are alike, or a token of its own made from it.
+class ShapeScratch {
+  public:
+    void number(uint64_t v) { put(&v, sizeof v); }
+    void text(const char *t, size_t n) {
+        number(n);
+        put(t, n);
+    }
+    void start() { _n = 0; }
+    const char *data() const { return _buf.data(); }
+    size_t size() const { return _n; }
+    bool same(const std::string &copy) const {
+        return copy.size() == _n && memcmp(copy.data(), _buf.data(), _n) == 0;
+    }
+
+  private:
+    void put(const void *p, size_t n) {
+        if (_n + n > _buf.size()) _buf.resize(2 * (_n + n) + 64);
+        memcpy(&_buf[_n], p, n);
+        _n += n;
+    }
+    std::string _buf;
+    size_t _n = 0;
+};
+
+struct Walked {
+    ShapeScratch bytes;
+    uint64_t hash = 0;
+    bool user_named = false;
+    bool group_named = false;
+    // The walk is of keyed_step (it has no token yet).
+    bool fresh = false;
+};
+thread_local Walked walked;
+
+// The step's own token, made from the walk of its key.
+void own_token(cmStep *step) {
+    auto made = std::make_shared<cmStepShapeToken>();
+    made->copy.assign(walked.bytes.data(), walked.bytes.size());
+    made->hash = walked.hash;
+    made->user_named = walked.user_named;
+    made->group_named = walked.group_named;
+    step->_shape_token = std::move(made);
+}
+
 template <class R>
 void text_of(R &r, const string &t) {
     r.text(t.data(), static_cast<size_t>(t.length()));
@@ -261,22 +308,22 @@ bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Ke
     const bool user_named = k.user != 0;
     const bool group_named = k.group != 0;
     const cmStepShapeToken *t = step->_shape_token.get();
-    if (t == nullptr || t->user_named != user_named || t->group_named != group_named) {
-        auto made = std::make_shared<cmStepShapeToken>();
-        ShapeCopy copy(made->copy);
-        if (!walk_shape(step, user_named, group_named, copy)) {
-            step->dropShapeToken();
-            return false;
-        }
-        ShapeHash h;
-        h.text(made->copy.data(), made->copy.size());
-        made->hash = h.value();
-        made->user_named = user_named;
-        made->group_named = group_named;
-        t = made.get();
-        step->_shape_token = std::move(made);
+    walked.fresh = false;
+    if (t != nullptr && t->user_named == user_named && t->group_named == group_named) {
+        k.shape = t->hash;
+        keyed_step = step;
+        return true;
     }
-    k.shape = t->hash;
+    step->dropShapeToken();
+    walked.bytes.start();
+    if (!walk_shape(step, user_named, group_named, walked.bytes)) return false;
+    ShapeHash h;
+    h.text(walked.bytes.data(), walked.bytes.size());
+    walked.hash = h.value();
+    walked.user_named = user_named;
+    walked.group_named = group_named;
+    walked.fresh = true;
+    k.shape = walked.hash;
     keyed_step = step;
     return true;
 }
@@ -285,30 +332,41 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
     if (!(epoch == _epoch)) {
         clear();
         _epoch = epoch;
+        if (keyed_step == step && walked.fresh) own_token(step);
+        keyed_step = nullptr;
+        walked.fresh = false;
         return nullptr;
     }
-    // The token the step's key was just made from, when it is this step's.
-    const bool tokened = keyed_step == step && step->_shape_token != nullptr;
+    // The token or the walk the step's key was just made from.
+    const bool keyed = keyed_step == step;
     keyed_step = nullptr;
+    const bool fresh = keyed && walked.fresh;
+    walked.fresh = false;
+    const bool tokened = keyed && !fresh && step->_shape_token != nullptr;
     auto it = _refusals.find(key);
-    if (it == _refusals.end()) return nullptr;
-    Entry &e = it->second;
-    if (tokened) {
-        if (step->_shape_token == e.token) return &e.refusal;
-        const std::string &copy = step->_shape_token->copy;
-        if (e.token == nullptr || e.token->copy.size() != copy.size() ||
-            memcmp(e.token->copy.data(), copy.data(), copy.size()) != 0)
-            return nullptr;
+    Entry *e = it != _refusals.end() ? &it->second : nullptr;
+    if (fresh) {
         // Alike: the step holds the refused step's token from now on.
-        step->_shape_token = e.token;
-        return &e.refusal;
+        if (e != nullptr && e->token != nullptr && walked.bytes.same(e->token->copy)) {
+            step->_shape_token = e->token;
+            return &e->refusal;
+        }
+        own_token(step);
+        return nullptr;
     }
-    if (e.token == nullptr) return nullptr;
-    ShapeCompare same(e.token->copy);
+    if (e == nullptr || e->token == nullptr) return nullptr;
+    if (tokened) {
+        if (step->_shape_token == e->token) return &e->refusal;
+        const std::string &copy = step->_shape_token->copy;
+        if (e->token->copy.size() != copy.size() ||
+            memcmp(e->token->copy.data(), copy.data(), copy.size()) != 0)
+            return nullptr;
+        step->_shape_token = e->token;
+        return &e->refusal;
+    }
+    ShapeCompare same(e->token->copy);
     walk_shape(step, key.user != 0, key.group != 0, same);
-    return same.equal() ? &e.refusal : nullptr;
-    walk_shape(step, key.user != 0, key.group != 0, same);
-    return same.equal() ? &it->second.refusal : nullptr;
+    return same.equal() ? &e->refusal : nullptr;
 }
 
 RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refusal refusal,
@@ -318,6 +376,7 @@ RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refus
         _epoch = epoch;
     }
     keyed_step = nullptr;
+    walked.fresh = false;
     Entry entry;
     // Written from the step as it is now; the step's own token when that is
     // what it holds (the steps found alike take it from the entry).
