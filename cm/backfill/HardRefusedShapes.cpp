@@ -109,52 +109,29 @@ class ShapeCompare {
 // each keeps its own.
 thread_local const cmStep *keyed_step = nullptr;
 
-// The walk of a step without a token, hashed for its key: the look-up
-// that follows compares it with the entry's, and gives the step the
-// entry's token when they are alike, or a token of its own made from it.
-class ShapeScratch {
+// Whether the step keyed last has no token yet (its texts, nodes and
+// tasks were walked for its key's hash): the look-up that follows gives
+// it the entry's token when it is alike, or a token of its own.
+thread_local bool keyed_fresh = false;
+
+// Both readers at once: a token's bytes and the hash of its key.
+class ShapeHashCopy {
   public:
-    void number(uint64_t v) { put(&v, sizeof v); }
+    explicit ShapeHashCopy(std::string &out) : _copy(out) {}
+    void number(uint64_t v) {
+        _hash.number(v);
+        _copy.number(v);
+    }
     void text(const char *t, size_t n) {
-        number(n);
-        put(t, n);
+        _hash.text(t, n);
+        _copy.text(t, n);
     }
-    void start() { _n = 0; }
-    const char *data() const { return _buf.data(); }
-    size_t size() const { return _n; }
-    bool same(const std::string &copy) const {
-        return copy.size() == _n && memcmp(copy.data(), _buf.data(), _n) == 0;
-    }
+    uint64_t value() const { return _hash.value(); }
 
   private:
-    void put(const void *p, size_t n) {
-        if (_n + n > _buf.size()) _buf.resize(2 * (_n + n) + 64);
-        memcpy(&_buf[_n], p, n);
-        _n += n;
-    }
-    std::string _buf;
-    size_t _n = 0;
+    ShapeHash _hash;
+    ShapeCopy _copy;
 };
-
-struct Walked {
-    ShapeScratch bytes;
-    uint64_t hash = 0;
-    bool user_named = false;
-    bool group_named = false;
-    // The walk is of keyed_step (it has no token yet).
-    bool fresh = false;
-};
-thread_local Walked walked;
-
-// The step's own token, made from the walk of its key.
-void own_token(cmStep *step) {
-    auto made = std::make_shared<cmStepShapeToken>();
-    made->copy.assign(walked.bytes.data(), walked.bytes.size());
-    made->hash = walked.hash;
-    made->user_named = walked.user_named;
-    made->group_named = walked.group_named;
-    step->_shape_token = std::move(made);
-}
 
 template <class R>
 void text_of(R &r, const string &t) {
@@ -204,6 +181,17 @@ bool walk_shape(cmStep *step, bool user_named, bool group_named, R &r) {
         r.number(0x454e44ull);  // the node's end
     }
     return true;
+}
+
+// A token written from the step as it is now.
+std::shared_ptr<const cmStepShapeToken> token_of(cmStep *step, bool user_named, bool group_named) {
+    auto made = std::make_shared<cmStepShapeToken>();
+    ShapeHashCopy both(made->copy);
+    walk_shape(step, user_named, group_named, both);
+    made->hash = both.value();
+    made->user_named = user_named;
+    made->group_named = group_named;
+    return made;
 }
 
 }  // namespace
@@ -308,22 +296,17 @@ bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Ke
     const bool user_named = k.user != 0;
     const bool group_named = k.group != 0;
     const cmStepShapeToken *t = step->_shape_token.get();
-    walked.fresh = false;
+    keyed_fresh = false;
     if (t != nullptr && t->user_named == user_named && t->group_named == group_named) {
         k.shape = t->hash;
         keyed_step = step;
         return true;
     }
     step->dropShapeToken();
-    walked.bytes.start();
-    if (!walk_shape(step, user_named, group_named, walked.bytes)) return false;
     ShapeHash h;
-    h.text(walked.bytes.data(), walked.bytes.size());
-    walked.hash = h.value();
-    walked.user_named = user_named;
-    walked.group_named = group_named;
-    walked.fresh = true;
-    k.shape = walked.hash;
+    if (!walk_shape(step, user_named, group_named, h)) return false;
+    k.shape = h.value();
+    keyed_fresh = true;
     keyed_step = step;
     return true;
 }
@@ -332,26 +315,31 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
     if (!(epoch == _epoch)) {
         clear();
         _epoch = epoch;
-        if (keyed_step == step && walked.fresh) own_token(step);
+        if (keyed_step == step && keyed_fresh)
+            step->_shape_token = token_of(step, key.user != 0, key.group != 0);
         keyed_step = nullptr;
-        walked.fresh = false;
+        keyed_fresh = false;
         return nullptr;
     }
     // The token or the walk the step's key was just made from.
     const bool keyed = keyed_step == step;
     keyed_step = nullptr;
-    const bool fresh = keyed && walked.fresh;
-    walked.fresh = false;
+    const bool fresh = keyed && keyed_fresh;
+    keyed_fresh = false;
     const bool tokened = keyed && !fresh && step->_shape_token != nullptr;
     auto it = _refusals.find(key);
     Entry *e = it != _refusals.end() ? &it->second : nullptr;
     if (fresh) {
-        // Alike: the step holds the refused step's token from now on.
-        if (e != nullptr && e->token != nullptr && walked.bytes.same(e->token->copy)) {
-            step->_shape_token = e->token;
-            return &e->refusal;
+        if (e != nullptr && e->token != nullptr) {
+            ShapeCompare same(e->token->copy);
+            walk_shape(step, key.user != 0, key.group != 0, same);
+            if (same.equal()) {
+                // Alike: the step holds the refused step's token from now on.
+                step->_shape_token = e->token;
+                return &e->refusal;
+            }
         }
-        own_token(step);
+        step->_shape_token = token_of(step, key.user != 0, key.group != 0);
         return nullptr;
     }
     if (e == nullptr || e->token == nullptr) return nullptr;
@@ -376,25 +364,17 @@ RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refus
         _epoch = epoch;
     }
     keyed_step = nullptr;
-    walked.fresh = false;
+    keyed_fresh = false;
     Entry entry;
     // Written from the step as it is now; the step's own token when that is
     // what it holds (the steps found alike take it from the entry).
-    auto made = std::make_shared<cmStepShapeToken>();
-    ShapeCopy copy(made->copy);
-    walk_shape(step, key.user != 0, key.group != 0, copy);
-    made->user_named = key.user != 0;
-    made->group_named = key.group != 0;
+    std::shared_ptr<const cmStepShapeToken> made = token_of(step, key.user != 0, key.group != 0);
     const cmStepShapeToken *own = step->_shape_token.get();
     if (own != nullptr && own->user_named == made->user_named &&
-        own->group_named == made->group_named && own->copy == made->copy) {
+        own->group_named == made->group_named && own->copy == made->copy)
         entry.token = step->_shape_token;
-    } else {
-        ShapeHash h;
-        h.text(made->copy.data(), made->copy.size());
-        made->hash = h.value();
+    else
         entry.token = std::move(made);
-    }
     entry.refusal = std::move(refusal);
     auto it = _refusals.insert_or_assign(key, std::move(entry)).first;
     kept++;
