@@ -270,7 +270,7 @@ TEST_F(RefusedShapesTest, AStepWhoseKeyHashesAlikeIsComparedByWhatItHolds) {
         table.find(kf, first, epoch);
         ASSERT_NE(nullptr, table.store(kf, first, RefusedShapes::Refusal(), epoch));
         // Looked up later than its key, then straight after it (as a
-        // decision does: compared by the copy its key was made from).
+        // decision does, which gives the step a token).
         EXPECT_NE(nullptr, table.find(kt, twin, epoch));
         EXPECT_EQ(nullptr, table.find(ko, other, epoch));
         ASSERT_TRUE(RefusedShapes::keyOf(*hard, twin, true, 0, kt));
