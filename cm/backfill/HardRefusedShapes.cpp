@@ -111,7 +111,8 @@ thread_local const cmStep *keyed_step = nullptr;
 
 // Whether the step keyed last has no token yet (its texts, nodes and
 // tasks were walked for its key's hash): the look-up that follows gives
-// it the entry's token when it is alike, or a token of its own.
+// it the entry's token when it is alike; a step whose refusal is kept
+// gets the entry's own.
 thread_local bool keyed_fresh = false;
 
 // Both readers at once: a token's bytes and the hash of its key.
@@ -315,8 +316,6 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
     if (!(epoch == _epoch)) {
         clear();
         _epoch = epoch;
-        if (keyed_step == step && keyed_fresh)
-            step->_shape_token = token_of(step, key.user != 0, key.group != 0);
         keyed_step = nullptr;
         keyed_fresh = false;
         return nullptr;
@@ -339,7 +338,7 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
                 return &e->refusal;
             }
         }
-        step->_shape_token = token_of(step, key.user != 0, key.group != 0);
+        // Decided in full: given a token when its refusal is kept.
         return nullptr;
     }
     if (e == nullptr || e->token == nullptr) return nullptr;
@@ -375,6 +374,7 @@ RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refus
         entry.token = step->_shape_token;
     else
         entry.token = std::move(made);
+    if (own == nullptr) step->_shape_token = entry.token;
     entry.refusal = std::move(refusal);
     auto it = _refusals.insert_or_assign(key, std::move(entry)).first;
     kept++;
