@@ -328,19 +328,6 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
     const bool tokened = keyed && !fresh && step->_shape_token != nullptr;
     auto it = _refusals.find(key);
     Entry *e = it != _refusals.end() ? &it->second : nullptr;
-    if (fresh) {
-        if (e != nullptr && e->token != nullptr) {
-            ShapeCompare same(e->token->copy);
-            walk_shape(step, key.user != 0, key.group != 0, same);
-            if (same.equal()) {
-                // Alike: the step holds the refused step's token from now on.
-                step->_shape_token = e->token;
-                return &e->refusal;
-            }
-        }
-        // Decided in full: given a token when its refusal is kept.
-        return nullptr;
-    }
     if (e == nullptr || e->token == nullptr) return nullptr;
     if (tokened) {
         if (step->_shape_token == e->token) return &e->refusal;
@@ -353,7 +340,11 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
     }
     ShapeCompare same(e->token->copy);
     walk_shape(step, key.user != 0, key.group != 0, same);
-    return same.equal() ? &e->refusal : nullptr;
+    if (!same.equal()) return nullptr;
+    // Alike: a step without a token holds the refused step's from now on
+    // (one decided in full gets one when its refusal is kept).
+    if (fresh) step->_shape_token = e->token;
+    return &e->refusal;
 }
 
 RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refusal refusal,
