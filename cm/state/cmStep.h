@@ -399,7 +399,8 @@ class cmStep : public JobStep {
     int recreate_step_vector = 0;
     // What the refusal key last read of the step's texts, nodes and tasks
     // (cm/state/cmStepShapeToken.h); shared by the steps found alike.
-    // Dropped wherever recreate_step_vector is set or cleared.
+    // Dropped where recreate_step_vector is found set, and where it is
+    // cleared.
     std::shared_ptr<const cmStepShapeToken> _shape_token;
     void dropShapeToken() { _shape_token.reset(); }
     // Entries of _run_mach.

@@ -8,7 +8,8 @@
 // kinds, counts and consumable requests. Each writer of those in the
 // negotiator marks the step's map to be made again (recreate_step_vector);
 // the token is dropped where that mark is seen and where it is cleared,
-// and written again at the step's next key.
+// and given again when the step is next found alike with a kept refusal
+// or its own refusal is kept.
 #ifndef CM_STATE_CMSTEPSHAPETOKEN_H
 #define CM_STATE_CMSTEPSHAPETOKEN_H
 
