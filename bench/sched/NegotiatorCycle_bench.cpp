@@ -5,7 +5,20 @@
 //   FullPass   one backfill cycle on a cluster full of running steps with
 //              spread end times, MAX_TOP_DOGS 1, 10 and 100: the
 //              availability space, the top-dog searches and the backfill
-//              test all run.
+//              test all run;
+//   LaterPass  a later backfill cycle over the same queue, MAX_TOP_DOGS 0:
+//              the intake and a first cycle are not timed, then one in
+//              twenty of the steps that cycle started ends (their schedd's
+//              completion reports, applied as the negotiator applies them
+//              between cycles), and the next cycle is timed. It starts
+//              steps on the initiators the ended steps gave back and decides
+//              every other idle step again, against the machines and with
+//              the records of the first cycle's decisions: what each cycle
+//              after the first is at a site whose queue is deeper than its
+//              cluster, where a cycle sees a few steps end and most of the
+//              queue wait again. "started" counts the steps it started,
+//              "ended" those ended before it, "queued" the idle steps it
+//              met.
 // Each iteration builds its negotiator afresh (not timed) and times one
 // cycle. Counters: the steps queued and started, the top dogs made, and the
 // bytes held per queued step, measured around the intake by the heap's
@@ -66,7 +79,7 @@ class BenchWorkload : public SchedWorkload {
     std::string scratch_parent() const override { return scratch_root(); }
 };
 
-enum Kind { CLASSIC, MAIN_PASS, FULL_PASS };
+enum Kind { CLASSIC, MAIN_PASS, FULL_PASS, LATER_PASS };
 
 struct Case {
     std::string name;
@@ -119,7 +132,7 @@ void run_case(benchmark::State &state, const Case &c) {
         }
     }
     double started = 0, top_dogs = 0, queued = 0, heap = 0, resident = 0, allocs = 0, log_bytes = 0,
-           held = 0;
+           held = 0, ended = 0;
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -131,6 +144,23 @@ void run_case(benchmark::State &state, const Case &c) {
             const long long a0 = g_allocations.load();
             w->build(c.plan);
             allocs += static_cast<double>(g_allocations.load() - a0);
+            int started_before = 0;
+            size_t idle_before = w->queued.size();
+            if (c.kind == LATER_PASS) {
+                // The machines last changed a second before the first
+                // cycle, as a site's machines report between cycles: a map
+                // made in the second of a change counts as older than the
+                // change, and whether the two passes share a clock second
+                // must not decide that the later one makes every map again.
+                w->negotiator->scheduler->machine_change_time -= 1;
+                {
+                    ControlHold control;
+                    w->negotiator->scheduler->do_dispatching();
+                }
+                ended += w->end_started(20);
+                started_before = w->started();
+                idle_before = w->queued.size() - static_cast<size_t>(started_before);
+            }
             {
                 sched_workload::QuietLog cycle_log(c.log ? D_NEGOTIATE : 0);
                 // With the process-wide control, as the dispatching thread
@@ -149,9 +179,9 @@ void run_case(benchmark::State &state, const Case &c) {
                 if (const char *r = std::getenv("SCHED_BENCH_REASONS"); r && *r == '1')
                     write_decisions(dir, c.name + "/reasons", w->reasons());
             }
-            started += w->started();
+            started += w->started() - started_before;
             top_dogs += w->top_dogs();
-            queued += static_cast<double>(w->queued.size());
+            queued += static_cast<double>(idle_before);
             heap += static_cast<double>(w->intake_heap);
             resident += static_cast<double>(w->intake_resident);
             log_bytes += static_cast<double>(log_total);
@@ -175,6 +205,7 @@ void run_case(benchmark::State &state, const Case &c) {
     state.counters["held_B_per_step"] = held / n / steps;
     state.counters["allocs_per_step"] = allocs / n / steps;
     if (c.log) state.counters["log_bytes"] = log_bytes / n;
+    if (c.kind == LATER_PASS) state.counters["ended"] = ended / n;
 }
 
 Plan plan_of(int steps, int machines, int scheduler, bool full, int top_dogs, int group_size,
@@ -222,6 +253,7 @@ std::vector<Case> cases(int scale, int backfill_scale) {
     for (auto [steps, machines] : {std::pair{10000, 1000}, std::pair{100000, 10000}}) {
         add("Classic", "", CLASSIC, plan_of(steps, machines, HD, false, 0, G, true));
         add("MainPass", "", MAIN_PASS, plan_of(steps, machines, BF, false, 0, G, true));
+        add("LaterPass", "", LATER_PASS, plan_of(steps, machines, BF, false, 0, G, true));
         for (int td : {1, 10, 100})
             add("FullPass", "/topdogs" + std::to_string(td), FULL_PASS,
                 plan_of(steps, machines, BF, true, td, G, true));
@@ -257,6 +289,8 @@ std::vector<Case> cases(int scale, int backfill_scale) {
             add("SeriesMachines/" + k, "", kind,
                 plan_of(10000, machines, sched, false, 0, G, true));
     }
+    for (int steps : steps_series)
+        add("SeriesSteps/LaterPass", "", LATER_PASS, plan_of(steps, 1000, BF, false, 0, G, true));
     return out;
 }
 

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/inbound/InboundScheddTransAction.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/state/ServerPathMoves.h"
 #include "cm/state/cmMachineGroup.h"
@@ -533,6 +535,37 @@ class SchedWorkload : public NegotiatorFixture {
         job->addStep(st);
         job->get_ref("workload");
         return job;
+    }
+
+    // One in every `one_in` of the queued steps a cycle started (the first,
+    // then every one_in-th in intake order) ends: its schedd's completion
+    // report is applied as the negotiate thread applies the reports between
+    // cycles, with the control, the server path and the queues held for
+    // write and the start collection's lock. Returns the steps ended, once
+    // the server path's moves are made.
+    int end_started(size_t one_in) {
+        static const char *sig = "SchedWorkload::end_started";
+        std::vector<cmStep *> ending;
+        size_t seen = 0;
+        for (cmStep *s : queued) {
+            if (s->state_code == Step::IDLE || s->state_code == Step::COMPLETED) continue;
+            if (seen++ % one_in == 0) ending.push_back(s);
+        }
+        if (ending.empty()) return 0;
+        JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
+        ControlHold control;
+        mz_write_lock(negotiator->serverpath.lock, "serverpath", sig);
+        negotiator->update_queues_lock.p();
+        mz_write_lock(coll->lock, "JobStartPreemptCollection", sig);
+        for (cmStep *s : ending) JobCompletedCommand::do_work(s);
+        mz_unlock(coll->lock, "JobStartPreemptCollection", sig);
+        negotiator->update_queues_lock.v();
+        mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
+        // The machines the last cycle's starts and these ends moved on the
+        // server path are in their places before the next cycle, as the
+        // time between cycles leaves them.
+        ServerPathMoves::wait_idle();
+        return static_cast<int>(ending.size());
     }
 
     static MachineQueue *blocked_queue() {

@@ -246,4 +246,50 @@ TEST_F(SchedWorkloadTest, AFullClusterRunsAStepOnEverySlotWithSpreadEndTimes) {
     EXPECT_EQ(negotiator->max_top_dogs, 1);
 }
 
+// A later backfill cycle over the same queue: with nothing ended it starts
+// nothing more; once some started steps have completed, their initiators
+// start other steps and every step still waiting is decided again.
+TEST_F(SchedWorkloadTest, ALaterCycleStartsOnWhatEndedStepsGaveBackAndDecidesTheRestAgain) {
+    Plan plan;
+    plan.machines = 8;
+    plan.group_size = 4;
+    plan.steps = 200;
+    plan.expressions = true;
+    plan.scheduler = Scheduler::BACKFILL;
+    plan.max_top_dogs = 0;
+    build(plan);
+    auto cycle = [&] {
+        sched_workload::QuietLog quiet(0);
+        // With the process-wide control, as the dispatching thread runs it.
+        ControlHold control;
+        negotiator->scheduler->do_dispatching();
+    };
+    cycle();
+    const int first = started();
+    ASSERT_GT(first, 4);
+    ASSERT_LT(static_cast<size_t>(first), queued.size()) << "the queue is deeper than the cluster";
+    cycle();
+    EXPECT_EQ(started(), first) << "nothing ended, nothing more starts";
+
+    // One in four of the started steps ends: the first and every fourth.
+    ASSERT_EQ(end_started(4), (first + 3) / 4);
+    int completed = 0;
+    for (cmStep *s : queued) {
+        if (s->state_code != Step::COMPLETED) continue;
+        completed++;
+        EXPECT_EQ(s->dispatch_time, 0) << s->id().data() << " is no longer dispatched";
+    }
+    EXPECT_EQ(completed, (first + 3) / 4);
+    for (cmStep *s : queued)
+        if (s->state_code == Step::IDLE) s->considered_at = 0;
+    cycle();
+    const int later = started() - first;
+    EXPECT_GT(later, 0) << "the initiators given back start waiting steps";
+    for (cmStep *s : queued) {
+        if (s->state_code == Step::IDLE) {
+            EXPECT_NE(s->considered_at, 0) << s->id().data() << " was not decided again";
+        }
+    }
+}
+
 }  // namespace

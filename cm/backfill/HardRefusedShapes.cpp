@@ -104,6 +104,36 @@ class ShapeCompare {
     bool _same = true;
 };
 
+// The step whose key was just made, until the look-up that follows reads
+// its token (null: none). Only one thread decides the steps of a cycle;
+// each keeps its own.
+thread_local const cmStep *keyed_step = nullptr;
+
+// Whether the step keyed last has no token yet (its texts, nodes and
+// tasks were walked for its key's hash): the look-up that follows gives
+// it the entry's token when it is alike; a step whose refusal is kept
+// gets the entry's own.
+thread_local bool keyed_fresh = false;
+
+// Both readers at once: a token's bytes and the hash of its key.
+class ShapeHashCopy {
+  public:
+    explicit ShapeHashCopy(std::string &out) : _copy(out) {}
+    void number(uint64_t v) {
+        _hash.number(v);
+        _copy.number(v);
+    }
+    void text(const char *t, size_t n) {
+        _hash.text(t, n);
+        _copy.text(t, n);
+    }
+    uint64_t value() const { return _hash.value(); }
+
+  private:
+    ShapeHash _hash;
+    ShapeCopy _copy;
+};
+
 template <class R>
 void text_of(R &r, const string &t) {
     r.text(t.data(), static_cast<size_t>(t.length()));
@@ -152,6 +182,17 @@ bool walk_shape(cmStep *step, bool user_named, bool group_named, R &r) {
         r.number(0x454e44ull);  // the node's end
     }
     return true;
+}
+
+// A token written from the step as it is now.
+std::shared_ptr<const cmStepShapeToken> token_of(cmStep *step, bool user_named, bool group_named) {
+    auto made = std::make_shared<cmStepShapeToken>();
+    ShapeHashCopy both(made->copy);
+    walk_shape(step, user_named, group_named, both);
+    made->hash = both.value();
+    made->user_named = user_named;
+    made->group_named = group_named;
+    return made;
 }
 
 }  // namespace
@@ -205,6 +246,9 @@ size_t RefusedShapes::KeyHash::operator()(const Key &k) const {
 }
 
 bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Key &k) {
+    keyed_step = nullptr;
+    // Changed since its token was written (its map is due again).
+    if (step->recreate_step_vector != 0) step->dropShapeToken();
     if (dprintf_flag_is_set(DECISION_LOGS)) return false;
     if (step->state_code != Step::IDLE || (step->stepVars().flags & StepVars::FLAG_COSCHEDULE) ||
         step->isScaleAcross() || step->JobIsZorbane || step->reservation_binding != 0 ||
@@ -249,9 +293,22 @@ bool RefusedShapes::keyOf(Hard &, cmStep *step, bool map_due, int last_space, Ke
     if (schedd != nullptr && schedd->max_jobs_scheduled >= 0)
         k.schedd = reinterpret_cast<uintptr_t>(schedd);
     k.nodes = step->nodes._list.count();
+    keyed_step = nullptr;
+    const bool user_named = k.user != 0;
+    const bool group_named = k.group != 0;
+    const cmStepShapeToken *t = step->_shape_token.get();
+    keyed_fresh = false;
+    if (t != nullptr && t->user_named == user_named && t->group_named == group_named) {
+        k.shape = t->hash;
+        keyed_step = step;
+        return true;
+    }
+    step->dropShapeToken();
     ShapeHash h;
-    if (!walk_shape(step, k.user != 0, k.group != 0, h)) return false;
+    if (!walk_shape(step, user_named, group_named, h)) return false;
     k.shape = h.value();
+    keyed_fresh = true;
+    keyed_step = step;
     return true;
 }
 
@@ -259,13 +316,35 @@ RefusedShapes::Refusal *RefusedShapes::find(const Key &key, cmStep *step, const 
     if (!(epoch == _epoch)) {
         clear();
         _epoch = epoch;
+        keyed_step = nullptr;
+        keyed_fresh = false;
         return nullptr;
     }
+    // The token or the walk the step's key was just made from.
+    const bool keyed = keyed_step == step;
+    keyed_step = nullptr;
+    const bool fresh = keyed && keyed_fresh;
+    keyed_fresh = false;
+    const bool tokened = keyed && !fresh && step->_shape_token != nullptr;
     auto it = _refusals.find(key);
-    if (it == _refusals.end()) return nullptr;
-    ShapeCompare same(it->second.shape);
+    Entry *e = it != _refusals.end() ? &it->second : nullptr;
+    if (e == nullptr || e->token == nullptr) return nullptr;
+    if (tokened) {
+        if (step->_shape_token == e->token) return &e->refusal;
+        const std::string &copy = step->_shape_token->copy;
+        if (e->token->copy.size() != copy.size() ||
+            memcmp(e->token->copy.data(), copy.data(), copy.size()) != 0)
+            return nullptr;
+        step->_shape_token = e->token;
+        return &e->refusal;
+    }
+    ShapeCompare same(e->token->copy);
     walk_shape(step, key.user != 0, key.group != 0, same);
-    return same.equal() ? &it->second.refusal : nullptr;
+    if (!same.equal()) return nullptr;
+    // Alike: a step without a token holds the refused step's from now on
+    // (one decided in full gets one when its refusal is kept).
+    if (fresh) step->_shape_token = e->token;
+    return &e->refusal;
 }
 
 RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refusal refusal,
@@ -274,9 +353,19 @@ RefusedShapes::Refusal *RefusedShapes::store(const Key &key, cmStep *step, Refus
         clear();
         _epoch = epoch;
     }
+    keyed_step = nullptr;
+    keyed_fresh = false;
     Entry entry;
-    ShapeCopy copy(entry.shape);
-    walk_shape(step, key.user != 0, key.group != 0, copy);
+    // Written from the step as it is now; the step's own token when that is
+    // what it holds (the steps found alike take it from the entry).
+    std::shared_ptr<const cmStepShapeToken> made = token_of(step, key.user != 0, key.group != 0);
+    const cmStepShapeToken *own = step->_shape_token.get();
+    if (own != nullptr && own->user_named == made->user_named &&
+        own->group_named == made->group_named && own->copy == made->copy)
+        entry.token = step->_shape_token;
+    else
+        entry.token = std::move(made);
+    if (own == nullptr) step->_shape_token = entry.token;
     entry.refusal = std::move(refusal);
     auto it = _refusals.insert_or_assign(key, std::move(entry)).first;
     kept++;

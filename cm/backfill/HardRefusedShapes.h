@@ -66,6 +66,7 @@
 #include "cm/state/GlobalReasons.h"
 #include "cm/state/SharedText.h"
 #include "cm/state/cmStepNodeMap.h"
+#include "cm/state/cmStepShapeToken.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
@@ -158,7 +159,9 @@ class RefusedShapes {
     // A step's key: the numbers and records it is told apart by, compared
     // field by field, and a hash of its texts and of its nodes and tasks
     // (what the steps of a kept refusal share of them is compared again
-    // with the entry's copy when it is found).
+    // with the entry's copy when it is found). The texts, nodes and tasks
+    // are read through the step's token (cm/state/cmStepShapeToken.h),
+    // written at its first key and again after a change of them.
     struct Key {
         uintptr_t static_reasons = 0;  // the kept map's reasons; 0: a fresh map
         uintptr_t class_rec = 0;
@@ -215,8 +218,8 @@ class RefusedShapes {
   private:
     struct Entry {
         // The texts, nodes and tasks of the step refused, as written by
-        // the key's walk.
-        std::string shape;
+        // the key's walk (the steps found alike share it from then on).
+        std::shared_ptr<const cmStepShapeToken> token;
         Refusal refusal;
     };
     std::unordered_map<Key, Entry, KeyHash> _refusals;

@@ -269,9 +269,101 @@ TEST_F(RefusedShapesTest, AStepWhoseKeyHashesAlikeIsComparedByWhatItHolds) {
         ASSERT_TRUE(ko == kf);
         table.find(kf, first, epoch);
         ASSERT_NE(nullptr, table.store(kf, first, RefusedShapes::Refusal(), epoch));
+        // Looked up later than its key, then straight after it (as a
+        // decision does, which gives the step a token).
         EXPECT_NE(nullptr, table.find(kt, twin, epoch));
         EXPECT_EQ(nullptr, table.find(ko, other, epoch));
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, twin, true, 0, kt));
+        EXPECT_NE(nullptr, table.find(kt, twin, epoch));
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, other, true, 0, ko));
+        ko.shape = kf.shape;
+        ko.nodes = kf.nodes;
+        EXPECT_EQ(nullptr, table.find(ko, other, epoch));
+        // A key made for another step leaves no copy for this one.
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, twin, true, 0, kt));
+        EXPECT_EQ(nullptr, table.find(ko, other, epoch));
         finish({first, twin, other});
+    }
+}
+
+// A step changed between two passes the way the negotiator changes one
+// (a modify of its consumables or of its class: each marks the step's map
+// to be made again) is keyed by what it holds then, not by the token its
+// first key wrote; an unchanged step keeps sharing its refusal.
+TEST_F(RefusedShapesTest, AStepChangedBetweenPassesIsKeyedByWhatItHoldsThen) {
+    struct Case {
+        const char *what;
+        std::function<void(cmStep *, cmStep *)> change;  // the step, one of class other
+    };
+    const std::vector<Case> cases = {
+        {"nothing", nullptr},
+        {"a consumable's amount", [](cmStep *s, cmStep *) { first_request(s)->amount = 2; }},
+        {"a consumable added",
+         [](cmStep *s, cmStep *) {
+             UiLink<Task> *tc = nullptr;
+             first_node(s)->tasks._list.next(tc)->resources.insert_last(
+                 new ResourceReq(string("ConsumableMemory"), 64));
+         }},
+        {"the consumables replaced",
+         [](cmStep *s, cmStep *) {
+             UiLink<Task> *tc = nullptr;
+             Task *t = first_node(s)->tasks._list.next(tc);
+             t->resources.clearList();
+             t->resources.insert_last(new ResourceReq(string("ConsumableMemory"), 64));
+         }},
+        {"its class",
+         [](cmStep *s, cmStep *o) {
+             s->editStepVars().step_class = "other";
+             s->_class_rec = o->_class_rec;
+             s->_user_class_rec = o->_user_class_rec;
+             s->_group_class_rec = o->_group_class_rec;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<cmStep *> steps;
+        for (int i = 0; i < 3; i++) {
+            cmStep *s = idle_step("ann", "batch");
+            add_cpus(s, 1);
+            s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
+            steps.push_back(s);
+        }
+        cmStep *other = loose_step("other", "ann");
+        EXPECT_EQ(2, pass(true));
+        ASSERT_NE(nullptr, steps[0]->_shape_token);
+        EXPECT_EQ(steps[0]->_shape_token, steps[2]->_shape_token);
+        cmStep *changed = steps[2];
+        // Its class's records, put back for the queues it is filed in.
+        auto *const class_rec = changed->_class_rec;
+        auto *const user_class_rec = changed->_user_class_rec;
+        auto *const group_class_rec = changed->_group_class_rec;
+        if (c.change) {
+            c.change(changed, other);
+            changed->recreate_step_vector = 1;
+        }
+        pass(true);
+        const long last = pass(true);
+        EXPECT_EQ(c.change ? 1 : 2, last);
+        RefusedShapes::Key k0, k2;
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, steps[0], false, 0, k0));
+        ASSERT_TRUE(RefusedShapes::keyOf(*hard, changed, false, 0, k2));
+        EXPECT_EQ(!c.change, k0 == k2);
+        EXPECT_EQ(!c.change, steps[0]->_shape_token == changed->_shape_token);
+        if (c.change) {
+            // Written again from what it holds: as a step made so keys.
+            cmStep *fresh = loose_step("batch", "ann");
+            first_node(fresh)->max_instances = 1;
+            first_node(fresh)->initiator_count = 1;
+            add_cpus(fresh, 1);
+            c.change(fresh, other);
+            RefusedShapes::Key kf;
+            ASSERT_TRUE(RefusedShapes::keyOf(*hard, fresh, true, 0, kf));
+            EXPECT_EQ(kf.shape, k2.shape);
+        }
+        changed->_class_rec = class_rec;
+        changed->_user_class_rec = user_class_rec;
+        changed->_group_class_rec = group_class_rec;
+        finish(steps);
     }
 }
 

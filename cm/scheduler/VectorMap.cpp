@@ -518,6 +518,7 @@ void end_map(cmStep *step, SharedText *kept_reasons, string &reasons, Id &id) {
     if (step->recreate_step_vector > 0) {
         dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
         step->recreate_step_vector = 0;
+        step->dropShapeToken();
     }
     dprintfx(D_PERF_DETAIL, "do_create_vector_map: Exiting(%d)\n", 3268);
 }

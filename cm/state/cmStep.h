@@ -20,6 +20,7 @@
 #include "cm/state/NodeMachineUsage.h"
 #include "cm/state/SharedText.h"
 #include "cm/state/cmStepNodeMap.h"
+#include "cm/state/cmStepShapeToken.h"
 #include "util/BTreeManager.h"
 #include "util/BitVector.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -396,6 +397,12 @@ class cmStep : public JobStep {
     StepNumberText number_text;
     Vector<int> _node_order;
     int recreate_step_vector = 0;
+    // What the refusal key last read of the step's texts, nodes and tasks
+    // (cm/state/cmStepShapeToken.h); shared by the steps found alike.
+    // Dropped where recreate_step_vector is found set, and where it is
+    // cleared.
+    std::shared_ptr<const cmStepShapeToken> _shape_token;
+    void dropShapeToken() { _shape_token.reset(); }
     // Entries of _run_mach.
     int _run_mach_size = 0;
     cmStepNodeMap _node_map;
