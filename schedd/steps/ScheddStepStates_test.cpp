@@ -4,13 +4,11 @@
 // kind, machine statuses) to (stored statuses, step state, orders,
 // reports); the termination rule of a parallel step; the drain; the reject
 // limit; the failure reports of the fan-out tree.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,11 +96,10 @@ class RecordingDaemon : public QdDaemon {
     int completion = -1;
 };
 
-class StepStatesTest : public ::testing::Test {
+class StepStatesTest : public mztest::SpoolConfigTest {
   protected:
     void SetUp() override {
-        mkdir(spool().c_str(), 0700);
-        configure("");
+        ASSERT_NO_FATAL_FAILURE(SpoolConfigTest::SetUp());
         ASSERT_EQ(0, daemon.createJobQueue());
     }
     void TearDown() override {
@@ -116,15 +113,8 @@ class StepStatesTest : public ::testing::Test {
         // The update it queued may still be on its way (and, failing, read
         // the configuration): the queues' threads end first.
         daemon.releaseCmQueues();
-        MzNetProcess::theConfig = nullptr;
-        MzConfig::setCurrent(nullptr);
+        SpoolConfigTest::TearDown();
     }
-    void configure(const std::string &extra) {
-        std::ofstream(dir.path() + "/config") << "SPOOL = " << spool() << "\n" << extra;
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
-        MzNetProcess::theConfig = &config;
-    }
-    std::string spool() const { return dir.path() + "/spool"; }
 
     // A job of one step in state on machines m1.. with the given statuses;
     // its record (released at the end of the test).
@@ -184,8 +174,6 @@ class StepStatesTest : public ::testing::Test {
         return state;
     }
 
-    mztest::TempDir dir;
-    MzConfig config;
     RecordingDaemon daemon;
     std::vector<ScheddStep *> records;
     int next_key = 0;

@@ -38,13 +38,17 @@ class SpoolConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
         mkdir(spool().c_str(), 0700);
-        std::ofstream(dir.path() + "/config") << "SPOOL = " << spool() << "\n";
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
-        MzNetProcess::theConfig = &config;
+        configure();
     }
     void TearDown() override {
         MzNetProcess::theConfig = nullptr;
         MzConfig::setCurrent(nullptr);
+    }
+    // The configuration written again, with extra after the spool, and read.
+    void configure(const std::string &extra = "") {
+        std::ofstream(dir.path() + "/config") << "SPOOL = " << spool() << "\n" << extra;
+        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
+        MzNetProcess::theConfig = &config;
     }
     std::string spool() const { return dir.path() + "/spool"; }
 
