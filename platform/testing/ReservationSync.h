@@ -47,9 +47,7 @@ inline bool read_sync_answer(MzStream &s, std::string *ids = nullptr) {
 }
 
 // read_sync_answer as the text "end", or "broken" where the list breaks off.
-inline std::string sync_answer_end(MzStream &s) {
-    return read_sync_answer(s) ? "end" : "broken";
-}
+inline std::string sync_answer_end(MzStream &s) { return read_sync_answer(s) ? "end" : "broken"; }
 
 }  // namespace mztest
 
