@@ -96,12 +96,10 @@ class RecordingDaemon : public QdDaemon {
     int completion = -1;
 };
 
-class StepStatesTest : public mztest::SpoolConfigTest {
+class StepStatesTest : public mztest::SpoolScheddOf<RecordingDaemon> {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SpoolConfigTest::SetUp());
-        ASSERT_EQ(0, daemon.createJobQueue());
-    }
+    // The jobs go as SpoolScheddOf lets them go, and the central-manager
+    // update stops between their going and the configuration's.
     void TearDown() override {
         daemon.workers.synchronize();
         for (ScheddStep *r : records) r->rel_stepRef("test");
@@ -174,7 +172,6 @@ class StepStatesTest : public mztest::SpoolConfigTest {
         return state;
     }
 
-    RecordingDaemon daemon;
     std::vector<ScheddStep *> records;
     int next_key = 0;
 };
