@@ -16,6 +16,7 @@
 
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
+#include "testing/ReservationWords.h"
 #include "testing/RunAs.h"
 #include "testing/RunCommand.h"
 
@@ -48,16 +49,6 @@ class ReservationCommandsDaemonTest : public mztest::NegotiatorDaemonFixture {
     mztest::Outcome run(const std::string &program, const std::vector<std::string> &args) {
         return mztest::run_command(bin + program, args, cluster.config_file());
     }
-    // "mm/dd/yyyy" and "HH:MM" of a time hours ahead, in local time.
-    static std::vector<std::string> words_of_time(int hours_ahead) {
-        time_t t = time(nullptr) + hours_ahead * 3600;
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
-        return {date, clock};
-    }
     // An idle job of one step (no machine offers its class); its step id.
     std::string submit_idle_job() {
         std::string prog = cluster.dir() + "/prog.sh";
@@ -88,7 +79,7 @@ TEST_F(ReservationCommandsDaemonTest, MakeQueryBindAndRemove) {
     const std::string id = host + ".1.r";
 
     std::vector<std::string> make = {"-t"};
-    for (const std::string &w : words_of_time(3)) make.push_back(w);
+    for (const std::string &w : mztest::date_and_time_ahead(3)) make.push_back(w);
     for (const char *w : {"-d", "30", "-n", "1", "-s", "yes"}) make.push_back(w);
     mztest::Outcome made = run("mzmkres", make);
     ASSERT_EQ(0, made.status) << made.out << log();
@@ -167,7 +158,7 @@ TEST_F(ReservationCommandsDaemonTest, MakeQueryBindAndRemove) {
     const std::string hosts = cluster.dir() + "/hosts";
     mztest::TestCluster::write_file(hosts, "# the machine of this test\n\n" + host + "\n");
     std::vector<std::string> by_file = {"-t"};
-    for (const std::string &w : words_of_time(4)) by_file.push_back(w);
+    for (const std::string &w : mztest::date_and_time_ahead(4)) by_file.push_back(w);
     for (const std::string &w : {std::string("-d"), std::string("20"), std::string("-F"), hosts})
         by_file.push_back(w);
     mztest::Outcome from_file = run("mzmkres", by_file);

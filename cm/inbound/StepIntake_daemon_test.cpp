@@ -28,6 +28,7 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/model/Step.h"
 #include "testing/NegotiatorPeers.h"
+#include "testing/ReservationSync.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -162,32 +163,9 @@ TEST_F(StepIntakeDaemonTest, AStepThatCameBeforeItsReservationIsBoundWhenTheRese
             r->start_time = time(nullptr) + 3600;
             r->duration = 600;
             r->reserved_nodes.insert(string(host.c_str()));
-            Element *end = Element::allocate_int(-1);
-            int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
-            end->deallocate();
-            r->rel_ref("test");
-            return ok != 0;
+            return mztest::route_as_list(s, r);
         },
-        [](MzStream &s) {
-            if (!s.skiprecord()) return std::string("broken");
-            for (;;) {
-                Element *e = nullptr;
-                if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) ||
-                    e == nullptr)
-                    return std::string("broken");
-                if (e->sub_type() == MZ_IntegerElement) {
-                    e->deallocate();
-                    break;
-                }
-                Element::discard(e);
-            }
-            s.skiprecord();
-            s.encode();
-            int ack = 0;
-            s.route(ack);
-            s.endofrecord(TRUE);
-            return std::string("end");
-        });
+        &mztest::sync_answer_end);
     EXPECT_EQ("end", said) << log();
     EXPECT_TRUE(cluster.wait_for_log(
         log_file(), "Bind step " + id(4) + ".0 to reservation " + rid + ".", 30000))

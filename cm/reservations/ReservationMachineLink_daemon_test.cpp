@@ -19,6 +19,7 @@
 #include "testing/HostileJobs.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
+#include "testing/ReservationSync.h"
 #include "testing/NetHosts.h"
 #include "testing/PrivateEtc.h"
 
@@ -51,32 +52,9 @@ class ReservationMachineLinkDaemonTest : public mztest::NegotiatorDaemonFixture 
                 r->start_time = time(nullptr) + 7200;
                 r->duration = 600;
                 r->reserved_nodes.insert(string(node.empty() ? host.c_str() : node.c_str()));
-                Element *end = Element::allocate_int(-1);
-                int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
-                end->deallocate();
-                r->rel_ref("test");
-                return ok != 0;
+                return mztest::route_as_list(s, r);
             },
-            [](MzStream &s) {
-                if (!s.skiprecord()) return std::string("broken");
-                for (;;) {
-                    Element *e = nullptr;
-                    if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) ||
-                        e == nullptr)
-                        return std::string("broken");
-                    if (e->sub_type() == MZ_IntegerElement) {
-                        e->deallocate();
-                        break;
-                    }
-                    Element::discard(e);
-                }
-                s.skiprecord();
-                s.encode();
-                int ack = 0;
-                s.route(ack);
-                s.endofrecord(TRUE);
-                return std::string("end");
-            });
+            &mztest::sync_answer_end);
     }
 };
 

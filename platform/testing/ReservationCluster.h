@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ReservationWords.h"
 
 namespace mztest {
 
@@ -43,23 +43,12 @@ class ReservationClusterTest : public ClusterTest {
         return std::string(MIROZ_BINARY_DIR "/commands/") + name;
     }
     // The date and the time of t, as two words.
-    static std::vector<std::string> date_and_time(time_t t) {
-        struct tm tm;
-        localtime_r(&t, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
-        return {date, clock};
-    }
-    // The date and the time of a moment hours ahead, as two words.
-    static std::vector<std::string> when(int hours_ahead) {
-        return date_and_time(time(nullptr) + hours_ahead * 3600);
-    }
+    static std::vector<std::string> date_and_time(time_t t) { return mztest::date_and_time(t); }
     // -t with the date and time hours ahead, then more.
     static std::vector<std::string> starting_in(int hours_ahead,
                                                 const std::vector<std::string> &more) {
         std::vector<std::string> args = {"-t"};
-        for (const std::string &w : when(hours_ahead)) args.push_back(w);
+        for (const std::string &w : date_and_time_ahead(hours_ahead)) args.push_back(w);
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -80,14 +69,7 @@ class ReservationClusterTest : public ClusterTest {
         return made;
     }
     // The id mzmkres names when its whole output is the success line, or "".
-    static std::string made_id(const mztest::Outcome &made) {
-        std::smatch m;
-        if (!std::regex_search(
-                made.out, m,
-                std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-            return "";
-        return m[1].str();
-    }
+    static std::string made_id(const mztest::Outcome &made) { return mztest::made_id(made); }
     // made_id of the owner's mzmkres with args once it is taken; "" (and a
     // failure) when it never is.
     std::string make_reservation(const std::vector<std::string> &args) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/HostCluster.h"
+#include "testing/ReservationWords.h"
 #include "zbridge/ZbSimMachine.h"
 #include "zbridge/ZbSimProcess.h"
 
@@ -368,27 +369,18 @@ class ZorbaneReservationCluster : public ZorbaneCluster {
     // of at (local time); its id, or "" (with the failure recorded).
     std::string make_reservation(time_t at) {
         HostCluster &c = *cluster;
-        struct tm tm;
-        localtime_r(&at, &tm);
-        char date[16], clock[8];
-        strftime(date, sizeof date, "%m/%d/%Y", &tm);
-        strftime(clock, sizeof clock, "%H:%M", &tm);
+        const std::vector<std::string> when = mztest::date_and_time(at);
         mztest::Outcome made;
         EXPECT_TRUE(mztest::wait_for(
             [&] {
                 made = c.run("mzuser1", "cm", cmd("mzmkres"),
-                             {"-t", date, clock, "-d", "30", "-c", "1024"});
+                             {"-t", when[0], when[1], "-d", "30", "-c", "1024"});
                 return made.status == 0;
             },
             120000))
             << "status " << made.status << "\n"
             << made.out << zb_lines(c);
-        std::smatch m;
-        if (!std::regex_search(
-                made.out, m,
-                std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
-            return "";
-        return m[1].str();
+        return mztest::made_id(made);
     }
     // The Zorbane lines of the reservation's block in mzqres -l.
     std::string zorbane_lines(const std::string &id) {

@@ -2,12 +2,10 @@
 // removal of its cluster file copies, and what start-up recovery does with
 // each step it reads back, by the step's state.
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,18 +28,9 @@
 
 namespace {
 
-class ClearSpoolTest : public ::testing::Test {
+// Its daemon makes no job queue.
+class ClearSpoolTest : public mztest::SpoolConfigTest {
   protected:
-    void SetUp() override {
-        mkdir(spool().c_str(), 0700);
-        std::ofstream(dir.path() + "/config") << "SPOOL = " << spool() << "\n";
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
-        MzNetProcess::theConfig = &config;
-    }
-    void TearDown() override {
-        MzNetProcess::theConfig = nullptr;
-        MzConfig::setCurrent(nullptr);
-    }
     // A job of key 12 with two steps, in the registry.
     QdJob *make_job(const char *reservation) {
         QdJob *j = new QdJob();
@@ -58,7 +47,6 @@ class ClearSpoolTest : public ::testing::Test {
         EXPECT_EQ(0, daemon.insertJob(j, 0));
         return j;
     }
-    std::string spool() const { return dir.path() + "/spool"; }
     bool present(const std::string &n) const {
         return access((spool() + "/" + n).c_str(), F_OK) == 0;
     }
@@ -68,8 +56,6 @@ class ClearSpoolTest : public ::testing::Test {
     const char *files[5] = {"job000012.ckpt.0", "job000012.ckpt.1", "job000012.ickpt.0",
                             "job000012.ickpt.1", "job000012.jcf"};
 
-    mztest::TempDir dir;
-    MzConfig config;
     QdDaemon daemon;
 };
 

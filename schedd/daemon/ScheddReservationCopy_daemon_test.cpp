@@ -34,6 +34,7 @@
 #include "testing/HostileJobs.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
+#include "testing/ReservationSync.h"
 
 namespace {
 
@@ -56,38 +57,14 @@ struct Seen {
     std::vector<std::string> machines, bound_steps;
 };
 
-// A schedd's list of reservations at a synchronisation (132): r (released
-// here) and the -1 that ends the list.
-bool route_as_list(MzStream &s, Reservation *r) {
-    Element *end = Element::allocate_int(-1);
-    int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
-    end->deallocate();
-    r->rel_ref("test");
-    return ok != 0;
-}
+using mztest::route_as_list;
 
 // The negotiator's answer to a synchronisation: the ids of its list, then
 // "end" ("broken" where the list breaks off); the acknowledgement is sent.
 std::string read_answer_list(MzStream &s) {
-    std::string text;
-    if (!s.skiprecord()) return std::string("broken");
-    while (true) {
-        Element *e = nullptr;
-        if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) || e == nullptr)
-            return text + "broken";
-        if (e->sub_type() == MZ_IntegerElement) {
-            e->deallocate();
-            break;
-        }
-        text += std::string(static_cast<Reservation *>(e)->id.data()) + " ";
-        Element::discard(e);
-    }
-    s.skiprecord();
-    s.encode();
-    int ack = 0;
-    s.route(ack);
-    s.endofrecord(TRUE);
-    return text + "end";
+    std::string ids;
+    const bool whole = mztest::read_sync_answer(s, &ids);
+    return ids + (whole ? "end" : "broken");
 }
 
 class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {

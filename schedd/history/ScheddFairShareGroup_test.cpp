@@ -4,14 +4,10 @@
 // flush; outside a group each merge writes at once.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "coremz/config/MzConfig.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/FairShareData.h"
 #include "coremz/model/Job.h"
@@ -21,6 +17,7 @@
 #include "coremz/spool/SpoolBatch.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/history/ScheddFairShareOrder.h"
+#include "schedd/testing/SpoolSchedd.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -34,13 +31,10 @@ int take(FairShareData *d) {
     return 0;
 }
 
-class FairShareGroupTest : public ::testing::Test {
+class FairShareGroupTest : public mztest::SpoolConfigTest {
   protected:
     void SetUp() override {
-        mkdir(spool().c_str(), 0700);
-        std::ofstream(dir.path() + "/config") << "SPOOL = " << spool() << "\n";
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
-        MzNetProcess::theConfig = &config;
+        ASSERT_NO_FATAL_FAILURE(SpoolConfigTest::SetUp());
         daemon.init_params();
         ASSERT_EQ(0, daemon.createFairShareQueue());
         ASSERT_NE(nullptr, daemon.fairShareQueue);
@@ -60,10 +54,8 @@ class FairShareGroupTest : public ::testing::Test {
     }
     void TearDown() override {
         job->rel_ref("test");
-        MzNetProcess::theConfig = nullptr;
-        MzConfig::setCurrent(nullptr);
+        SpoolConfigTest::TearDown();
     }
-    std::string spool() const { return dir.path() + "/spool"; }
     std::vector<Step *> steps() {
         std::vector<Step *> out;
         UiLink<Step> *cur = nullptr;
@@ -80,8 +72,6 @@ class FairShareGroupTest : public ::testing::Test {
     }
 
     static constexpr int STEPS = 50;
-    mztest::TempDir dir;
-    MzConfig config;
     QdDaemon daemon;
     Job *job = nullptr;
 };

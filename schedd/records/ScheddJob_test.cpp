@@ -11,26 +11,11 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/testing/HeldJob.h"
 
 namespace {
 
-QdJob *two_step_job() {
-    QdJob *j = new QdJob();
-    j->schedd_host = "hostA";
-    j->number = 12;
-    for (int i = 0; i < 2; i++) {
-        QdStep *s = new QdStep();
-        s->number = i;
-        j->addStep(s);
-    }
-    j->get_ref("test");
-    return j;
-}
-
-QdStep *first_step(QdJob *j) {
-    UiLink<Step> *cur = nullptr;
-    return dynamic_cast<QdStep *>(j->getFirstStep(cur));
-}
+using mztest::first_step;
 
 // Waits at most 5 s for a condition.
 template <class F>
@@ -51,7 +36,7 @@ class RecordTest : public ::testing::Test {
 };
 
 TEST_F(RecordTest, JobRecordHoldsItsJobUntilTheLastRelease) {
-    QdJob *j = two_step_job();
+    QdJob *j = mztest::held_job(2);
     ScheddJob *r = new ScheddJob(j);
     EXPECT_EQ(r->stepCount(), 2);
     EXPECT_EQ(j->display_ref(), 2);
@@ -64,7 +49,7 @@ TEST_F(RecordTest, JobRecordHoldsItsJobUntilTheLastRelease) {
 }
 
 TEST_F(RecordTest, CompletedCountGivesTheStepsStillOutstanding) {
-    QdJob *j = two_step_job();
+    QdJob *j = mztest::held_job(2);
     ScheddJob *r = new ScheddJob(j);
     r->get_ref("test");
     EXPECT_EQ(r->incrementCompletedCount(), 1);
@@ -87,7 +72,7 @@ TEST(RecordDeath, ReleasingMoreThanWasTakenEndsTheProcess) {
 // The job lock excludes: a reader waits for the writer, and the trace
 // lines name the operation and the job.
 TEST_F(RecordTest, JobLockExcludesAndTraces) {
-    QdJob *j = two_step_job();
+    QdJob *j = mztest::held_job(2);
     ScheddJob *r = new ScheddJob(j);
     r->get_ref("test");
     {
@@ -121,7 +106,7 @@ TEST_F(RecordTest, JobLockExcludesAndTraces) {
 }
 
 TEST_F(RecordTest, StepLockIsTheStepsOwnAndExcludes) {
-    QdJob *j = two_step_job();
+    QdJob *j = mztest::held_job(2);
     ScheddStep *r = new ScheddStep(first_step(j));
     r->get_stepRef("test");
     LogCapture log(D_LOCKING);
@@ -188,7 +173,7 @@ TEST_F(RecordTest, LockingARecordWithoutItsObjectWritesTheNullLineOnly) {
 }
 
 TEST_F(RecordTest, LastStepRecordReleaseTracesAndFreesTheJobRecord) {
-    QdJob *j = two_step_job();
+    QdJob *j = mztest::held_job(2);
     ScheddJob *jr = new ScheddJob(j);
     jr->get_ref("tree");
     ScheddStep *sr = new ScheddStep(first_step(j));
@@ -225,7 +210,7 @@ class CountedOrder : public OutboundTransAction {
 // Each queued order is kept with one reference until it is dequeued; an
 // order the record does not hold is left alone.
 TEST_F(RecordTest, QueuedOrdersKeepAReferenceUntilDequeued) {
-    QdJob *j = two_step_job();
+    QdJob *j = mztest::held_job(2);
     ScheddStep *r = new ScheddStep(first_step(j));
     r->get_stepRef("test");
     std::atomic<int> gone{0};

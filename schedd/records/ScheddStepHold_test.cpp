@@ -13,24 +13,11 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddJobHold.h"
+#include "schedd/testing/HeldJob.h"
 
 namespace {
 
-QdJob *one_step_job() {
-    QdJob *j = new QdJob();
-    j->schedd_host = "hostA";
-    j->number = 12;
-    QdStep *s = new QdStep();
-    s->number = 0;
-    j->addStep(s);
-    j->get_ref("test");
-    return j;
-}
-
-QdStep *first_step(QdJob *j) {
-    UiLink<Step> *cur = nullptr;
-    return dynamic_cast<QdStep *>(j->getFirstStep(cur));
-}
+using mztest::first_step;
 
 enum WayOut { SCOPE_END, RELEASED_EARLY, THROWN };
 
@@ -66,7 +53,7 @@ const Case cases[] = {
 TEST(RecordHold, EveryWayOutGivesTheLockBackOnce) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.write ? "write" : "read") + ", way " + std::to_string(c.way));
-        QdJob *j = one_step_job();
+        QdJob *j = mztest::held_job(1);
         ScheddJob *jr = new ScheddJob(j);
         jr->get_ref("test");
         ScheddStep *sr = new ScheddStep(first_step(j));

@@ -39,6 +39,7 @@
 #include "schedd/records/QdStep.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
+#include "schedd/testing/Probe.h"
 #include "schedd/testing/ScheddDaemonFixture.h"
 
 namespace {
@@ -85,25 +86,6 @@ class SendAll : public OutboundTransAction {
     std::vector<std::string> ids;
     std::atomic<int> trailer{-1};
     std::atomic<bool> done{false};
-};
-
-// An order answered with one int (EnableNegotiatorQueue).
-class Simple : public OutboundTransAction {
-  public:
-    Simple(int code, std::atomic<int> *answer)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer) {
-        setRouteLevels(3, 2);
-    }
-    void do_command() override {
-        if (!(_result = _stream->endofrecord(1))) return;
-        _stream->decode();
-        int v = 0;
-        if (_stream->skiprecord() && _stream->route(v)) _answer->store(v);
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    std::atomic<int> *_answer;
 };
 
 class JobStartTest : public mztest::ScheddDaemonFixture {
@@ -243,7 +225,10 @@ TEST_F(JobStartTest, SendAllJobsHoldsTheReportsBackUntilEnableNegotiatorQueue) {
     ASSERT_TRUE(cluster.wait_for_log(log(), "JOB_START:  Step " + unknown, 5000));
     EXPECT_FALSE(mztest::wait_for([&] { return !fake.reports_of(8).empty(); }, 1500));
     std::atomic<int> ack{1000};
-    send(new Simple(118, &ack));
+    // EnableNegotiatorQueue, routed as the central manager routes it.
+    auto *enable = new mztest::Probe(118, &ack);
+    enable->setRouteLevels(3, 2);
+    send(enable);
     EXPECT_EQ(1, ack.load());
     ASSERT_TRUE(mztest::wait_for([&] { return !fake.reports_of(8).empty(); }, 8000)) << logText();
     EXPECT_EQ(unknown, fake.reports_of(8)[0].step);

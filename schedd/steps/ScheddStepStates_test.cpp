@@ -4,13 +4,11 @@
 // kind, machine statuses) to (stored statuses, step state, orders,
 // reports); the termination rule of a parallel step; the drain; the reject
 // limit; the failure reports of the fan-out tree.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,13 +96,10 @@ class RecordingDaemon : public QdDaemon {
     int completion = -1;
 };
 
-class StepStatesTest : public ::testing::Test {
+class StepStatesTest : public mztest::SpoolScheddOf<RecordingDaemon> {
   protected:
-    void SetUp() override {
-        mkdir(spool().c_str(), 0700);
-        configure("");
-        ASSERT_EQ(0, daemon.createJobQueue());
-    }
+    // The jobs go as SpoolScheddOf lets them go, and the central-manager
+    // update stops between their going and the configuration's.
     void TearDown() override {
         daemon.workers.synchronize();
         for (ScheddStep *r : records) r->rel_stepRef("test");
@@ -116,15 +111,8 @@ class StepStatesTest : public ::testing::Test {
         // The update it queued may still be on its way (and, failing, read
         // the configuration): the queues' threads end first.
         daemon.releaseCmQueues();
-        MzNetProcess::theConfig = nullptr;
-        MzConfig::setCurrent(nullptr);
+        SpoolConfigTest::TearDown();
     }
-    void configure(const std::string &extra) {
-        std::ofstream(dir.path() + "/config") << "SPOOL = " << spool() << "\n" << extra;
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
-        MzNetProcess::theConfig = &config;
-    }
-    std::string spool() const { return dir.path() + "/spool"; }
 
     // A job of one step in state on machines m1.. with the given statuses;
     // its record (released at the end of the test).
@@ -184,9 +172,6 @@ class StepStatesTest : public ::testing::Test {
         return state;
     }
 
-    mztest::TempDir dir;
-    MzConfig config;
-    RecordingDaemon daemon;
     std::vector<ScheddStep *> records;
     int next_key = 0;
 };
