@@ -63,12 +63,17 @@ TEST_F(MultiStepJobsE2eTest, EachStepOfAThreeStepJobRunsUnderItsOwnIdWithItsUsag
     HostCluster &c = *cluster;
     const std::string user = "mzuser1";
     const std::string home = c.home(user);
-    // Each step burns some CPU, then says which step it is and where it ran.
-    std::string script =
-        c.write_file(user, "burn.sh",
-                     "#!/bin/sh\ni=0\nwhile [ $i -lt 1000000 ]; do i=$((i+1)); done\n"
-                     "echo \"$1 $(hostname)\"\n",
-                     0755);
+    // Each step burns more than a second of CPU (its own user and system
+    // time, read from /proc, so that the amount does not depend on how fast
+    // the machine is), then says which step it is and where it ran.
+    std::string script = c.write_file(user, "burn.sh",
+                                      "#!/bin/sh\nname=$1\nhz=$(getconf CLK_TCK)\nwhile :; do\n"
+                                      "  i=0\n  while [ $i -lt 20000 ]; do i=$((i+1)); done\n"
+                                      "  set -- $(cat /proc/$$/stat)\n"
+                                      "  [ $((${14} + ${15})) -ge $((hz * 3 / 2)) ] && break\n"
+                                      "done\n"
+                                      "echo \"$name $(hostname)\"\n",
+                                      0755);
     std::string jcf;
     for (int n = 0; n < 3; n++) {
         std::string name = "part" + std::to_string(n);

@@ -11,17 +11,24 @@ namespace {
 
 using namespace startertest;
 
-// The "Uid:" or "Gid:" line of a process: real, effective, saved, file
-// system.
-std::vector<long> ids_of(int pid, const char *which) {
+// The "Uid:" and "Gid:" lines of a process (real, effective, saved, file
+// system), from one read of its status, so that both come from the same
+// moment: the starter takes root back for each event it handles.
+struct Ids {
+    std::vector<long> uids, gids;
+};
+Ids ids_of(int pid) {
     std::istringstream in(mztest::read_file("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
-    std::vector<long> out;
+    Ids out;
     while (std::getline(in, line)) {
-        if (line.compare(0, strlen(which), which) != 0) continue;
-        std::istringstream f(line.substr(strlen(which)));
+        std::vector<long> *to = line.compare(0, 4, "Uid:") == 0   ? &out.uids
+                                : line.compare(0, 4, "Gid:") == 0 ? &out.gids
+                                                                  : nullptr;
+        if (to == nullptr) continue;
+        std::istringstream f(line.substr(4));
         long v;
-        while (f >> v) out.push_back(v);
+        while (f >> v) to->push_back(v);
     }
     return out;
 }
@@ -48,16 +55,15 @@ TEST_F(StarterLaunchTest, TheStarterWaitsAsTheProductUserAndItsChildrenStartAsTh
         << log(pid);
 
     // The step runs: the starter waits for its end as the product user.
-    std::vector<long> uids, gids;
+    Ids ids;
     EXPECT_TRUE(mztest::wait_for(
         [&] {
-            uids = ids_of(pid, "Uid:");
-            gids = ids_of(pid, "Gid:");
-            return uids.size() == 4 && uids[1] == admin_uid;
+            ids = ids_of(pid);
+            return ids.uids.size() == 4 && ids.uids[1] == admin_uid;
         },
         5000));
-    EXPECT_EQ((std::vector<long>{0, admin_uid, 0, admin_uid}), uids);
-    EXPECT_EQ((std::vector<long>{0, admin_gid, 0, admin_gid}), gids);
+    EXPECT_EQ((std::vector<long>{0, admin_uid, 0, admin_uid}), ids.uids);
+    EXPECT_EQ((std::vector<long>{0, admin_gid, 0, admin_gid}), ids.gids);
 
     std::string owner = std::to_string(owner_uid);
     EXPECT_EQ(owner + " " + owner + "\n", mztest::read_file(iwd + "/out.txt"));
