@@ -32,6 +32,7 @@
 #include "testing/MzTestCluster.h"
 #include "coremz/runtime/Version.h"
 #include "testing/TakenPort.h"
+#include "testing/SeenProcess.h"
 
 namespace {
 
@@ -58,13 +59,9 @@ std::vector<std::string> cmdline(pid_t pid) {
     return out;
 }
 
-// A process that has ended (reaped, or a zombie nobody reaps yet).
-bool gone(pid_t pid) {
-    std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
-}
+// A process that has ended (reaped, or a zombie nobody reaps yet, with all
+// its threads ended).
+bool gone(pid_t pid) { return mztest::ended_whole(pid); }
 
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;

@@ -25,6 +25,7 @@
 #include "coremz/wire/MzStream.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NetHosts.h"
+#include "testing/SeenProcess.h"
 
 namespace {
 
@@ -177,13 +178,7 @@ class MasterFailoverDaemonTest : public ::testing::Test {
         size_t p = text.rfind(key);
         return p == std::string::npos ? 0 : pid_t(atoi(text.c_str() + p + key.size()));
     }
-    static bool alive(pid_t pid) {
-        if (pid <= 0) return false;
-        std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t p = stat.rfind(')');
-        return !stat.empty() &&
-               !(p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z');
-    }
+    static bool alive(pid_t pid) { return pid > 0 && !mztest::ended_whole(pid); }
     // Sends a transaction from the intruder's network namespace.
     void forge(size_t to, int code, SocketType type, const char *name) {
         size_t intruder = nodes.size() - 1;

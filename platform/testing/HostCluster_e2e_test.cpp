@@ -25,11 +25,7 @@ using mztest::HostCluster;
 
 class HostClusterE2eTest : public mztest::ClusterTest {};
 
-bool gone(pid_t pid) {
-    std::string s = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string::size_type at = s.rfind(')');
-    return at == std::string::npos || at + 2 >= s.size() || s[at + 2] == 'Z';
-}
+bool gone(pid_t pid) { return mztest::ended_whole(pid); }
 
 // A job of user that writes its host to <home>/<name>.host and then runs
 // until <home>/<name>.release exists (at most five minutes).

@@ -3,20 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "coremz/config/MzConfig.h"
+#include "testing/SeenProcess.h"
 
 namespace {
 
-// Ended: no such process, or a zombie waiting for a parent that is not ours.
-bool gone(pid_t pid) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
+// Ended: no such process, or a zombie waiting for a parent that is not
+// ours, with all its threads ended.
+bool gone(pid_t pid) { return mztest::ended_whole(pid); }
 
 // Tests run side by side in processes of their own: a port one of them has
 // picked is never picked by another before its program binds it, and none
@@ -142,6 +147,56 @@ TEST(TestCluster, MissingProgramIsNotStarted) {
     EXPECT_EQ(nullptr, cluster.start(cluster.dir() + "/no-such-program"));
     mztest::Child c;
     EXPECT_FALSE(c.start("/bin/true-but-missing", {}));
+}
+
+// Run by the next test in a process of its own (skipped when this program
+// runs on its own): its first thread ends while a second waits for a byte
+// on its standard input.
+TEST(EndedWholeChild, FirstThreadEndsBeforeTheOther) {
+    if (getenv("MZ_ENDED_WHOLE_CHILD") == nullptr)
+        GTEST_SKIP() << "only run as the child of the ended-process test";
+    std::thread([] {
+        char c;
+        (void)!read(0, &c, 1);
+    }).detach();
+    pthread_exit(nullptr);
+}
+
+// A process whose first thread has ended while another runs on shows as a
+// zombie, but it still holds what it opened (a killed daemon's ports among
+// them): it has ended only once its last thread has.
+TEST(TestCluster, AProcessHasEndedOnlyWithItsLastThread) {
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; e++) env_text.push_back(*e);
+    env_text.push_back("MZ_ENDED_WHOLE_CHILD=1");
+    std::vector<char *> envp;
+    for (std::string &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=EndedWholeChild.*";
+    char *argv[] = {self.data(), filter.data(), nullptr};
+    int in[2];
+    ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    auto first_thread_ended = [&] {
+        std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t p = stat.rfind(')');
+        return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
+    };
+    EXPECT_TRUE(mztest::wait_for(first_thread_ended, 60000));
+    EXPECT_FALSE(mztest::ended_whole(pid));
+    EXPECT_EQ(1, write(in[1], "x", 1));
+    close(in[1]);
+    EXPECT_TRUE(mztest::wait_for([&] { return mztest::ended_whole(pid); }, 60000));
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(mztest::ended_whole(pid));
 }
 
 }  // namespace

@@ -10,11 +10,40 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace mztest {
+
+// Whether the process with this pid has ended with all its threads: there
+// is none, or it is a zombie whose other threads have ended too. A killed
+// process's first thread can be a zombie while the others are still
+// ending, and until the last of them has, the process still holds its
+// descriptors (a daemon's listening ports among them).
+inline bool ended_whole(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) return true;
+    std::istringstream in(std::string(buf, size_t(n)));
+    std::string line;
+    char state = 0;
+    long threads = -1;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "State:") == 0) {
+            std::istringstream f(line.substr(6));
+            f >> state;
+        } else if (line.compare(0, 8, "Threads:") == 0) {
+            threads = std::strtol(line.c_str() + 8, nullptr, 10);
+        }
+    }
+    return (state == 'Z' || state == 'X') && threads <= 1;
+}
 
 class SeenProcess {
   public:
