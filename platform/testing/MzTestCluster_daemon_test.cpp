@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,8 +159,11 @@ TEST(EndedWholeChild, FirstThreadEndsBeforeTheOther) {
     std::thread([] {
         char c;
         (void)!read(0, &c, 1);
+        _exit(0);
     }).detach();
-    pthread_exit(nullptr);
+    // Only this thread ends, at once: no unwinding through the test (which
+    // would take the unwinding for an exception) and no exit handlers.
+    syscall(SYS_exit, 0);
 }
 
 // A process whose first thread has ended while another runs on shows as a
@@ -191,8 +195,14 @@ TEST(TestCluster, AProcessHasEndedOnlyWithItsLastThread) {
     };
     EXPECT_TRUE(mztest::wait_for(first_thread_ended, 60000));
     EXPECT_FALSE(mztest::ended_whole(pid));
+    // A child that is gone already fails the test above, not the write.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
     EXPECT_EQ(1, write(in[1], "x", 1));
     close(in[1]);
+    sigaction(SIGPIPE, &before, nullptr);
     EXPECT_TRUE(mztest::wait_for([&] { return mztest::ended_whole(pid); }, 60000));
     int status = 0;
     EXPECT_EQ(pid, waitpid(pid, &status, 0));
