@@ -86,6 +86,22 @@ bool refusals_repeat_allowed(BackfillContext *n, cmStep *step) {
                                 D_LOCKING);
 }
 
+// While it lives, a probe of the search made again where the last one was
+// refused takes that refusal when on (cm/backfill/README.md, "A probe made
+// again where the last one was refused"); off and nothing kept after.
+struct RepeatedRefusals {
+    RepeatedRefusals(ClusterAvailabilityVSpace *s, bool on) : space(s) {
+        space->repeat_refusals = on;
+    }
+    ~RepeatedRefusals() {
+        space->repeat_refusals = false;
+        space->forgetRefusal();
+    }
+    RepeatedRefusals(const RepeatedRefusals &) = delete;
+    RepeatedRefusals &operator=(const RepeatedRefusals &) = delete;
+    ClusterAvailabilityVSpace *space;
+};
+
 // Whether the number of placements tried leaves every placement as it is:
 // a step that needs a switch fabric takes the fabric the count of
 // placements points at among the cluster's networks, so with more than one
@@ -358,8 +374,13 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
             f.holds.push_back(a->getStartTime() - lead);
         }
         std::sort(f.holds.begin(), f.holds.end());
-        result =
-            search_top_dog_event(step, *space, starts, horizon, run, true, forward, &f, &found_end);
+        {
+            // Searching forward, a probe made again where the last one was
+            // refused takes that refusal.
+            const RepeatedRefusals repeats(space, forward);
+            result = search_top_dog_event(step, *space, starts, horizon, run, true, forward, &f,
+                                          &found_end);
+        }
         reservation_probe_guard = false;
         if (guarded && !fastpath_interrupts(n)) {
             bool stands = result >= 0 && !reservation_probe_refused && found_end > 0;
@@ -388,15 +409,9 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     }
     if (!quick || (result < 0 && !fastpath_interrupts(n))) {
         // The search whose reasons are kept: a probe made again where the
-        // last one was refused takes that refusal (cm/backfill/README.md).
-        struct Repeats {
-            ClusterAvailabilityVSpace *space;
-            ~Repeats() {
-                space->repeat_refusals = false;
-                space->forgetRefusal();
-            }
-        } repeats{space};
-        space->repeat_refusals = refusals_repeat_allowed(n, step) && fabric_choice_fixed(this);
+        // last one was refused takes that refusal.
+        const RepeatedRefusals repeats(space,
+                                       refusals_repeat_allowed(n, step) && fabric_choice_fixed(this));
         result = search_top_dog_event(step, *space, starts, horizon, run, false, false);
     }
     bool interrupted = false;

@@ -130,7 +130,7 @@ class TopDogRepeatedProbesTest : public BackfillTestCluster {
     // global text and machine entries, the placements counted and the
     // windows on the axis.
     struct Outcome {
-        std::string text;
+        std::string start, text, axis;
         int64_t placements = 0;
         int calls = 0;
     };
@@ -148,8 +148,7 @@ class TopDogRepeatedProbesTest : public BackfillTestCluster {
         }
         Outcome o;
         o.calls = counting->calls;
-        o.text = td != nullptr ? "start +" + std::to_string(td->getStartTime() - NOW) : "none";
-        o.text += "\n";
+        o.start = td != nullptr ? "start +" + std::to_string(td->getStartTime() - NOW) : "none";
         o.placements = hard->placement_counter - counter;
         for (const string &r : SchedulingReasons::reasons) o.text += r.data();
         const StepScheduleResult *r = StepScheduleResult::current();
@@ -164,7 +163,7 @@ class TopDogRepeatedProbesTest : public BackfillTestCluster {
                 axis.push_back(std::string(a->reservation->id.data()) + "@" +
                                std::to_string(a->getStartTime() - NOW));
         std::sort(axis.begin(), axis.end());
-        for (const std::string &w : axis) o.text += "window " + w + "\n";
+        for (const std::string &w : axis) o.axis += "window " + w + "\n";
         StepScheduleResult::transferScheduleResult();
         if (td != nullptr) {
             hard->removeTopDogConsumer(td);
@@ -194,17 +193,23 @@ TEST_F(TopDogRepeatedProbesTest, ARepeatedProbeTakesTheRefusalAndTheSearchLeaves
         {"bound firm, refused at every probe", 2, 50, "s0.1.r", false},
         {"bound firm, placed on its machines", 1, 50, "s0.1.r", true},
         {"unbound, refused at every probe", 4, 50, nullptr, false},
+        {"unbound, placed where the windows leave room", 2, 50, nullptr, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         cmStep *s = step_needing(row.machines, row.run, row.reservation);
         const Outcome full = search(s, D_NEGOTIATE);
         const Outcome shortcut = search(s, 0);
+        EXPECT_EQ(shortcut.start, full.start);
+        EXPECT_EQ(shortcut.axis, full.axis);
+        EXPECT_EQ(shortcut.start.rfind(row.found ? "start" : "none", 0), 0u) << shortcut.start;
+        // Where the quick pass decides (an unbound step that finds a start)
+        // it keeps no reasons and counts its placements its own way.
+        if (row.reservation == nullptr && row.found) continue;
+        // Elsewhere the full search decides and counts the placements of
+        // every probe, and the reasons are those the job query shows.
         EXPECT_EQ(shortcut.text, full.text);
-        // The full search decides each (for the unbound step after a quick
-        // pass that found nothing) and counts the placements of every probe.
         EXPECT_EQ(shortcut.placements, full.placements);
-        EXPECT_EQ(shortcut.text.rfind(row.found ? "start" : "none", 0), 0u) << shortcut.text;
         if (row.found) continue;
         EXPECT_LT(shortcut.calls, full.calls) << "some probe was made again";
         // The reasons of probes at different times: r2 holds m1 over some,
