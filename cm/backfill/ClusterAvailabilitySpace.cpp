@@ -160,8 +160,8 @@ ClusterAvailabilitySpace::ProbeState ClusterAvailabilitySpace::probe_state() con
     p.first = vs->current_index;
     p.last = vs->last_index;
     p.spaces = vs->count;
-    p.time = vs->current_index >= 0 && vs->current_index < vs->count ? vs->time(vs->current_index)
-                                                                    : 0;
+    p.time =
+        vs->current_index >= 0 && vs->current_index < vs->count ? vs->time(vs->current_index) : 0;
     p.containers = containers != nullptr ? static_cast<int>(containers->size()) : 0;
     p.allocations = n != nullptr ? n->resource_list.size() : 0;
     p.reservation_changes = cmReservation::changeCount();

@@ -145,7 +145,7 @@ class ClusterAvailabilitySpace {
     ProbeState probe_state() const;
     struct KeptRefusal {
         bool held = false;
-        ProbeState after;        // as the refused probe left it
+        ProbeState after;          // as the refused probe left it
         long long placements = 0;  // the count of placements it added
     } kept_refusal;
 };

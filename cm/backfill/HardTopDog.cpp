@@ -410,8 +410,8 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     if (!quick || (result < 0 && !fastpath_interrupts(n))) {
         // The search whose reasons are kept: a probe made again where the
         // last one was refused takes that refusal.
-        const RepeatedRefusals repeats(space,
-                                       refusals_repeat_allowed(n, step) && fabric_choice_fixed(this));
+        const RepeatedRefusals repeats(
+            space, refusals_repeat_allowed(n, step) && fabric_choice_fixed(this));
         result = search_top_dog_event(step, *space, starts, horizon, run, false, false);
     }
     bool interrupted = false;

@@ -1,17 +1,19 @@
 // The full top-dog search with the scheduler's own placement: a probe made
 // again where the last one was refused (the TD space did not move: the
 // event probed has the time of the one before) takes that refusal instead
-// of placing again. Whatever the search finds, its start, the reasons the
-// job query shows (in order), the schedule result, the count of placements
-// and the windows on the axis are those of the search that places at every
-// probe (a D_NEGOTIATE log turns the shortcut off).
+// of placing again. Whatever the search finds, its start and the windows
+// on the axis are those of the search that places at every probe (a
+// D_NEGOTIATE log turns the shortcut off); where the full search decides,
+// so are the reasons the job query shows (in order), the schedule result
+// and the count of placements.
 //
 // The cluster: m0 full until +100, m1 until +200 and m2 until +300 (four
-// steps each, ending together: four events of one time); windows of r1 (m0, from +400), r2 (m1, from +150) and r3 (m2,
-// from +250), each for 100 s. A step bound firm to r1 needs two machines and
-// so is refused at every probe: by r1 holding m0 alone, and by r2 and r3
-// holding m1 and m2 over some of the probes only, so that the reasons of one
-// probe differ from those of the next.
+// steps each, ending together: four events of one time); windows of r1
+// (m0, from +400), r2 (m1, from +150) and r3 (m2, from +250), each for
+// 100 s. A step bound firm to r1 that needs two machines is refused at
+// every probe: by r1 holding m0 alone, and by r2 and r3 holding m1 and m2
+// over some of the probes only, so that the reasons of one probe differ
+// from those of the next.
 #include <gtest/gtest.h>
 
 #include <algorithm>
