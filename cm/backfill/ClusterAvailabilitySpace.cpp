@@ -18,6 +18,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
+#include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -127,6 +128,7 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) 
     dprintfx(D_NEGOTIATE, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", it.index,
              current_index);
     if (it.index == current_index || empty || containers == nullptr) return;
+    forgetRefusal();
     dprintfx(D_PERF, "setCurrentIndex: Entered\n");
     const int n = static_cast<int>(containers->size());
     if (it.index > current_index) {
@@ -143,9 +145,28 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) 
 void ClusterAvailabilitySpace::reset() { setCurrentIndex(ClusterAvailabilitySpaceIter(-1, this)); }
 
 void ClusterAvailabilitySpace::resetSchedulingState() {
+    forgetRefusal();
     delete best_accumulator;
     best_accumulator = nullptr;
     best_index = NO_BEST_INDEX;
+}
+
+ClusterAvailabilitySpace::ProbeState ClusterAvailabilitySpace::probe_state() const {
+    const VirtualSpaces *vs = virtual_spaces();
+    const BackfillContext *n = BackfillContext::the();
+    ProbeState p;
+    p.step = step;
+    p.index = current_index;
+    p.first = vs->current_index;
+    p.last = vs->last_index;
+    p.spaces = vs->count;
+    p.time =
+        vs->current_index >= 0 && vs->current_index < vs->count ? vs->time(vs->current_index) : 0;
+    p.containers = containers != nullptr ? static_cast<int>(containers->size()) : 0;
+    p.allocations = n != nullptr ? n->resource_list.size() : 0;
+    p.reservation_changes = cmReservation::changeCount();
+    p.windows_left = scheduler != nullptr ? scheduler->windows_left : 0;
+    return p;
 }
 
 int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
@@ -158,8 +179,37 @@ int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
                  "before schedule_step)\n");
         return 0;
     }
+    // The probe made again where the last one was refused: every check
+    // reads what that one read, so it is refused again, with the same
+    // reasons, each held already (cm/backfill/README.md). A placement that
+    // stored machine reasons in the schedule result, or a result that
+    // holds any, is made again (its entries would grow or change).
+    const bool keep = repeat_refusals && step != nullptr && scheduler != nullptr;
+    ProbeState before;
+    if (keep) {
+        before = probe_state();
+        if (kept_refusal.held && kept_refusal.after == before) {
+            const StepScheduleResult *r = StepScheduleResult::currentIfMade();
+            if (r == nullptr || r->machines.empty()) {
+                scheduler->placement_counter += kept_refusal.placements;
+                return 0;
+            }
+        }
+        kept_refusal.held = false;
+    }
+    const int64_t placements = keep ? scheduler->placement_counter : 0;
+    const uint64_t asked = StepScheduleResult::machine_reasons_asked;
     Accumulator *acc = nullptr;
     if (step != nullptr && scheduler != nullptr) acc = scheduler->schedule_step(step, 0);
+    if (acc == nullptr && keep && asked == StepScheduleResult::machine_reasons_asked) {
+        // Kept only when the placement put nothing on the axis.
+        const ProbeState after = probe_state();
+        if (after == before) {
+            kept_refusal.held = true;
+            kept_refusal.after = after;
+            kept_refusal.placements = scheduler->placement_counter - placements;
+        }
+    }
     if (acc == nullptr) {
         dprintfx(D_NEGOTIATE,
                  "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0,
@@ -419,9 +469,12 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
              "BF PR: cas_td::setCurrentIndex index old=%d new=%d cVS=%d cVS_TIME=%d new_TIME=%d\n",
              current_index, it.index, td, static_cast<int>(tdTime), static_cast<int>(target));
     if (tdTime == target) {
+        // Nothing moves: the index stays (a probe here reads what the last
+        // one read).
         dprintfx(D_PERF, "setCurrentIndex: Exiting\n");
         return;
     }
+    forgetRefusal();
     auto adjust = [&](int i) {
         if (i < 0 || i >= n) return i;
         while (i < n - 1 && end_of(i + 1) == end_of(i)) i++;

@@ -74,9 +74,13 @@ class ClusterAvailabilitySpace {
     // and the new index, each over its whole span.
     virtual void setCurrentIndex(ClusterAvailabilitySpaceIter it);
     virtual void setCurrentIndexNoUpdate(ClusterAvailabilitySpaceIter it) {
+        forgetRefusal();
         current_index = it.index;
     }
-    virtual void setStep(cmStep *s) { step = s; }
+    virtual void setStep(cmStep *s) {
+        forgetRefusal();
+        step = s;
+    }
     virtual cmStep *getStep() { return step; }
     // Undoes every applied container.
     virtual void reset();
@@ -98,6 +102,17 @@ class ClusterAvailabilitySpace {
 
     enum { NO_BEST_INDEX = 100000000 };
 
+    // [top-dog search] While set, a probe made where the last probe was
+    // refused, with nothing moved, placed or stored since (the TD space
+    // did not move: its time is that of the event probed before), is
+    // answered with that refusal and not placed again; the count of
+    // placements moves as the placement would have moved it. Set by the
+    // search for the probes whose reasons are kept (cm/backfill/README.md,
+    // "A probe made again where the last one was refused").
+    bool repeat_refusals = false;
+    // The refusal kept is void.
+    void forgetRefusal() { kept_refusal.held = false; }
+
     std::vector<ResourceUpdatingContainer *> *containers = nullptr;  // owned, with elements
     int empty = 0;
     cmStep *step = nullptr;  // not owned
@@ -108,6 +123,31 @@ class ClusterAvailabilitySpace {
     Accumulator *best_accumulator = nullptr;  // owned
     Hard *scheduler;                          // not owned
     int container_count = 0;
+
+  private:
+    // What a probe's placement reads besides the machines and the
+    // reservations' windows: the step, the index and the TD space (its
+    // position, range and time), the table's and the lists' sizes, the
+    // reservations' change count and the count of windows that left the
+    // list.
+    struct ProbeState {
+        const cmStep *step = nullptr;
+        int index = -1, first = -1, last = -1, spaces = 0, containers = 0, allocations = 0;
+        long time = 0;
+        uint64_t reservation_changes = 0, windows_left = 0;
+        bool operator==(const ProbeState &o) const {
+            return step == o.step && index == o.index && first == o.first && last == o.last &&
+                   spaces == o.spaces && containers == o.containers &&
+                   allocations == o.allocations && time == o.time &&
+                   reservation_changes == o.reservation_changes && windows_left == o.windows_left;
+        }
+    };
+    ProbeState probe_state() const;
+    struct KeptRefusal {
+        bool held = false;
+        ProbeState after;          // as the refused probe left it
+        long long placements = 0;  // the count of placements it added
+    } kept_refusal;
 };
 
 class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {

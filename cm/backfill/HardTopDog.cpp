@@ -72,6 +72,36 @@ bool quick_search_allowed(BackfillContext *n, cmStep *step) {
                                 D_LOCKING);
 }
 
+// Whether a probe of the step's full search that is made again where the
+// last one was refused may take that refusal: the step is placed alone
+// (not coscheduled, not preempted, not scale-across), no data-staging
+// window adds spaces during the search, and no log of the search is on
+// (the probe logs its lines). The count of placements must leave every
+// placement as it is too (fabric_choice_fixed).
+bool refusals_repeat_allowed(BackfillContext *n, cmStep *step) {
+    if (coscheduled(step) || step->state_code == Step::PREEMPTED || step->isScaleAcross())
+        return false;
+    if (n == nullptr || DstgSchedHelper::me()->countOfSchedWindows() > 0) return false;
+    return !dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_PERF | D_PERF_DETAIL |
+                                D_LOCKING);
+}
+
+// While it lives, a probe of the search made again where the last one was
+// refused takes that refusal when on (cm/backfill/README.md, "A probe made
+// again where the last one was refused"); off and nothing kept after.
+struct RepeatedRefusals {
+    RepeatedRefusals(ClusterAvailabilityVSpace *s, bool on) : space(s) {
+        space->repeat_refusals = on;
+    }
+    ~RepeatedRefusals() {
+        space->repeat_refusals = false;
+        space->forgetRefusal();
+    }
+    RepeatedRefusals(const RepeatedRefusals &) = delete;
+    RepeatedRefusals &operator=(const RepeatedRefusals &) = delete;
+    ClusterAvailabilityVSpace *space;
+};
+
 // Whether the number of placements tried leaves every placement as it is:
 // a step that needs a switch fabric takes the fabric the count of
 // placements points at among the cluster's networks, so with more than one
@@ -344,8 +374,13 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
             f.holds.push_back(a->getStartTime() - lead);
         }
         std::sort(f.holds.begin(), f.holds.end());
-        result =
-            search_top_dog_event(step, *space, starts, horizon, run, true, forward, &f, &found_end);
+        {
+            // Searching forward, a probe made again where the last one was
+            // refused takes that refusal.
+            const RepeatedRefusals repeats(space, forward);
+            result = search_top_dog_event(step, *space, starts, horizon, run, true, forward, &f,
+                                          &found_end);
+        }
         reservation_probe_guard = false;
         if (guarded && !fastpath_interrupts(n)) {
             bool stands = result >= 0 && !reservation_probe_refused && found_end > 0;
@@ -372,8 +407,13 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
         tds = addVirtualSpace(now);
         vs->current_index = vs->last_index = tds;
     }
-    if (!quick || (result < 0 && !fastpath_interrupts(n)))
+    if (!quick || (result < 0 && !fastpath_interrupts(n))) {
+        // The search whose reasons are kept: a probe made again where the
+        // last one was refused takes that refusal.
+        const RepeatedRefusals repeats(
+            space, refusals_repeat_allowed(n, step) && fabric_choice_fixed(this));
         result = search_top_dog_event(step, *space, starts, horizon, run, false, false);
+    }
     bool interrupted = false;
 
     if (fastpath_interrupts(n)) {

@@ -7,6 +7,7 @@
 #include "coremz/model/Step.h"
 
 thread_local int StepScheduleResult::_current_schedule_phase = 0;
+thread_local uint64_t StepScheduleResult::machine_reasons_asked = 0;
 
 namespace {
 
@@ -215,6 +216,7 @@ void StepScheduleResult::storeGlobalScheduleResult(int code, GlobalTextMaker mak
 }
 
 void StepScheduleResult::storeMachineResult(int code, const char *fmt, ...) {
+    machine_reasons_asked++;
     StepScheduleResult *r = current();
     if (r == nullptr) return;
     r->take_named();

@@ -29,6 +29,7 @@
 #ifndef COREMZ_STEPSCHEDULERESULT_H
 #define COREMZ_STEPSCHEDULERESULT_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,6 +145,10 @@ class StepScheduleResult {
     static StepScheduleResult *currentIfMade();
 
     static thread_local int _current_schedule_phase;
+    // How many machine reasons this thread has been asked to store
+    // (storeMachineResult, whether or not a machine was named): a caller
+    // that sees it unmoved over some work knows that work stored none.
+    static thread_local uint64_t machine_reasons_asked;
 
     // The global result's text ("" when there is none), made for the step
     // the result was made for.
