@@ -216,10 +216,11 @@ TEST_F(TopDogRepeatedProbesTest, ARepeatedProbeTakesTheRefusalAndTheSearchLeaves
         EXPECT_LT(shortcut.calls, full.calls) << "some probe was made again";
         // The reasons of probes at different times: r2 holds m1 over some,
         // r3 holds m2 over others.
-        if (row.reservation != nullptr)
+        if (row.reservation != nullptr) {
             for (const char *held : {"m1 because it would overlap with reservation s0.2.r",
                                      "m2 because it would overlap with reservation s0.3.r"})
                 EXPECT_NE(full.text.find(held), std::string::npos) << full.text;
+        }
     }
 }
 
