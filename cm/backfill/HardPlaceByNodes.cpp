@@ -368,14 +368,26 @@ bool outside_run(const ByNodes &b, OutsideRun &run) {
     return true;
 }
 
+// reservation_over_range, its answer for a counter held by none at every
+// space (most machines) given in line.
+inline bool held_over_range(const cmMachine *m, int &failed) {
+    const ResourceAmount<int> &held = m->reservation_use;
+    int same = 0;
+    if (held.getAmountConnotation() == AMOUNT_USED && held.uniform(same) && same <= 0) {
+        failed = -1;
+        return false;
+    }
+    return reservation_over_range(m, failed);
+}
+
 // The visit of machine m outside the reservation, without its lock: what
 // the walk's checks and offer_to_nodes do for it (reuse_check in line: its
 // log lines are off where this runs).
-void visit_outside(const ByNodes &b, const OutsideRun &run, cmMachine *m) {
+void visit_outside(const ByNodes &b, const OutsideRun &run, RunHeld &held, cmMachine *m) {
     const int k = m->machine_index;
     if (run.windows) {
         int failed = -1;
-        if (reservation_over_range(m, failed)) {
+        if (held_over_range(m, failed)) {
             refuse_overlap(b.step, m, failed, "RES(schedule_by_nodes): Step %s: %s", false);
             return;
         }
@@ -394,8 +406,9 @@ void visit_outside(const ByNodes &b, const OutsideRun &run, cmMachine *m) {
             run.checked[i]->set(k);
         }
         // Each node that reaches the membership test adds the text (a
-        // recording walk records it each time).
-        refuse_not_member_in_run(b.members, m);
+        // recording walk records it each time), unless the reasons hold it
+        // at its kept place.
+        if (!held.holds(m, k)) refuse_not_member_in_run(b.members, m, held);
     }
 }
 
@@ -410,10 +423,10 @@ void visit_outside_run(const ByNodes &b, MachineWalk &walk) {
     OutsideRun run;
     if (!outside_run(b, run)) return;
     walk.release();
-    begin_outside_run(b.members);
+    RunHeld held = begin_outside_run(b.members);
     cmMachine *before = nullptr, *last = nullptr;
     for (; c != nullptr && outside(b, c); c = walk.peek()) {
-        visit_outside(b, run, c);
+        visit_outside(b, run, held, c);
         before = last;
         last = c;
         walk.pass();

@@ -228,8 +228,18 @@ struct RunReservation {
     const void *res = nullptr;
     string id;
     uint64_t epoch = 0;
+    // The reasons' version the runs' held marks were made under, and the
+    // mark of this epoch and version (a new one when either moves).
+    uint64_t version = 0;
+    uint64_t mark = 0;
 };
 thread_local RunReservation run_reservation;
+
+// By machine index: the machine whose membership text the reasons were
+// last seen holding at its kept place in a run, and the run mark then
+// (RunHeld in cm/backfill/HardPlacementSteps.h).
+thread_local std::vector<RunHeld::Text> held_in_run;
+thread_local uint64_t run_marks = 0;
 
 // As not_member_text, for a run of res's outside machines: a text stamped
 // with the epoch names res's id already (the id was compared when the run
@@ -327,17 +337,34 @@ void refuse_not_member(cmReservation *res, cmMachine *m, const char *line, bool 
     if (logged) dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.text.data());
 }
 
-void begin_outside_run(cmReservation *res) {
+RunHeld begin_outside_run(cmReservation *res) {
     RunReservation &r = run_reservation;
-    if (r.epoch != 0 && r.res == res && same_text(r.id, res->id)) return;
-    r.res = res;
-    r.id = res->id;
-    r.epoch++;
+    if (r.epoch == 0 || r.res != res || !same_text(r.id, res->id)) {
+        r.res = res;
+        r.id = res->id;
+        r.epoch++;
+        r.mark = ++run_marks;
+    }
+    if (r.version != SchedulingReasons::version) {
+        r.version = SchedulingReasons::version;
+        r.mark = ++run_marks;
+    }
+    const std::vector<RunHeld::Text> &held = held_in_run;
+    return {held.data(), held.size(), r.mark};
 }
 
-void refuse_not_member_in_run(cmReservation *res, cmMachine *m) {
+void refuse_not_member_in_run(cmReservation *res, cmMachine *m, RunHeld &view) {
     if (SchedulingReasons::muted) return;
-    add_kept(run_member_text(res, m));
+    if (view.holds(m, m->machine_index)) return;
+    KeptText &why = run_member_text(res, m);
+    add_kept(why);
+    const int i = m->machine_index;
+    if (i < 0 || why.at == SIZE_MAX) return;
+    std::vector<RunHeld::Text> &held = held_in_run;
+    if (static_cast<size_t>(i) >= held.size()) held.resize(static_cast<size_t>(i) + 1);
+    held[static_cast<size_t>(i)] = {m, view.mark};
+    view.at = held.data();
+    view.size = held.size();
 }
 
 void release_reservation(cmReservation *&res) {
@@ -782,7 +809,7 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
                 // the preferred ones did not complete it: the whole walk
                 // again on a fresh accumulator (the first one's was fresh
                 // too), without the first walk's reasons.
-                SchedulingReasons::reasons.resize(reasons);
+                SchedulingReasons::cut_to(reasons);
                 delete acc;
                 acc = new (std::nothrow) Accumulator(tasks);
                 if (acc == nullptr) mzexcept("No storage for an Accumulator.", __FILE__, __LINE__);

@@ -117,12 +117,37 @@ cmReservation *running_inside(cmStep *step);
 bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason = true);
 // Its refusal of m, which res does not hold, with the reason.
 void refuse_not_member(cmReservation *res, cmMachine *m, const char *line, bool logged);
+// The machines of the runs outside a reservation whose membership text the
+// reasons hold at its kept place: each marked with the run mark it was
+// found under. The mark moves with the runs' reservation, its id and the
+// reasons' version (SchedulingReasons::version), and while the version
+// stays a text keeps its place (the list only grows): a machine marked
+// with the mark now has its text held there, and its add would change
+// nothing, recording or not.
+struct RunHeld {
+    struct Text {
+        const cmMachine *machine = nullptr;
+        uint64_t mark = 0;
+    };
+    const Text *at = nullptr;  // by machine index
+    size_t size = 0;
+    uint64_t mark = 0;
+    // m: the machine of index i.
+    bool holds(const cmMachine *m, int i) const {
+        if (i < 0 || static_cast<size_t>(i) >= size) return false;
+        const Text &t = at[static_cast<size_t>(i)];
+        return t.mark == mark && t.machine == m;
+    }
+};
 // A run of machines outside res begins: its id is compared once with the
-// one the run's refusals were last made for. Then refuse_not_member_in_run
-// refuses each machine of the run as refuse_not_member does unlogged,
-// without comparing the id again for a text made or found since.
-void begin_outside_run(cmReservation *res);
-void refuse_not_member_in_run(cmReservation *res, cmMachine *m);
+// one the run's refusals were last made for, and the run's view of the
+// held texts is returned. Then refuse_not_member_in_run refuses each
+// machine of the run as refuse_not_member does unlogged, without comparing
+// the id again for a text made or found since, and passes a machine the
+// view holds without its text (a caller may test view.holds first: the
+// call then does nothing); it keeps the view current.
+RunHeld begin_outside_run(cmReservation *res);
+void refuse_not_member_in_run(cmReservation *res, cmMachine *m, RunHeld &view);
 void release_reservation(cmReservation *&res);
 
 // The machine is set in the step's machine vector of the node: in_vector,

@@ -1677,7 +1677,7 @@ TEST_F(PlacementTest, TheNotInReservationRefusalStandsOnceInWhateverListIsKept) 
     SchedulingReasons::clear();
     EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
     EXPECT_EQ(count(m1_r1), 1);
-    SchedulingReasons::reasons = {string("other\n"), string(m2_r1)};
+    SchedulingReasons::replace_with({string("other\n"), string(m2_r1)});
     EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
     EXPECT_FALSE(placement::member_of(res, m(2), "%s"));
     EXPECT_EQ(kept.size(), 3u);
@@ -1704,15 +1704,15 @@ TEST_F(PlacementTest, TheNotInReservationRefusalStandsOnceInWhateverListIsKept) 
     // where it was found before; once its place holds another text and the
     // list holds it nowhere, it is recorded again at every refusal.
     const char *m1_r3 = "Machine m1 is not in reservation r3.\n";
-    SchedulingReasons::reasons = {string("other\n"), string(m1_r3)};
+    SchedulingReasons::replace_with({string("other\n"), string(m1_r3)});
     recorded.clear();
     SchedulingReasons::recording = &recorded;
     for (int k = 0; k < 3; k++) EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
     EXPECT_TRUE(recorded.empty());
-    SchedulingReasons::reasons = {string(m1_r3), string("other\n")};
+    SchedulingReasons::replace_with({string(m1_r3), string("other\n")});
     EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
     EXPECT_TRUE(recorded.empty());
-    SchedulingReasons::reasons = {string("other\n"), string("more\n")};
+    SchedulingReasons::replace_with({string("other\n"), string("more\n")});
     for (int k = 0; k < 2; k++) EXPECT_FALSE(placement::member_of(res, m(1), "%s"));
     SchedulingReasons::recording = nullptr;
     EXPECT_EQ(recorded.size(), 2u);
@@ -2206,4 +2206,80 @@ TEST_F(PlacementTest, OutsideRefusalsNameTheReservationByItsCurrentId) {
     (void)m3;
     negotiator->global_reservation_path.do_dequeue(&rb->id);
     negotiator->global_reservation_path.do_dequeue(&ra->id);
+}
+
+// A walk bound to a reservation passes the machines outside it whose
+// refusal a walk before found held in the reasons without adding it again,
+// as long as the list keeps its texts in place. The reasons changed
+// between two walks of one refused step (cut back, replaced, cleared, or
+// left): after the second walk each outside machine's refusal is there
+// once, and the list is the one the changed list gives when every
+// refusal is added again.
+TEST_F(PlacementTest, OutsideRefusalsComeBackWhenTheReasonsLoseThem) {
+    cmMachine *m3 = machine("m3", 4);
+    cmReservation *r = new cmReservation;
+    r->get_ref("test");
+    r->id = "r1";
+    r->start_time = NOW;
+    r->duration = 100000;
+    r->addMachine(m(0));
+    r->addMachine(m(2));
+    reservations.push_back(r);
+    negotiator->global_reservation_path.do_enqueue(r, &r->id);
+    const int last = virtual_spaces()->count - 1;
+    m(0)->tasks_running.setReal(4, last);
+    m(2)->tasks_running.setReal(4, last);
+    const std::string m1_out = "Machine m1 is not in reservation r1.\n";
+    const std::string m3_out = "Machine m3 is not in reservation r1.\n";
+
+    struct Case {
+        const char *what;
+        std::function<void()> change;  // between the two walks
+    };
+    const std::vector<Case> cases = {
+        {"left as it is", [] {}},
+        {"cut back to nothing", [] { SchedulingReasons::cut_to(0); }},
+        {"cut back to its first text", [] { SchedulingReasons::cut_to(1); }},
+        {"replaced by another text", [] { SchedulingReasons::replace_with({string("other\n")}); }},
+        {"replaced by its texts in reverse order",
+         [] {
+             std::vector<string> back(SchedulingReasons::reasons.rbegin(),
+                                      SchedulingReasons::reasons.rend());
+             SchedulingReasons::replace_with(back);
+         }},
+        {"cleared", [] { SchedulingReasons::clear(); }},
+    };
+    auto list = [] {
+        std::string out;
+        for (const string &t : SchedulingReasons::reasons) out += std::string(t.data()) + "|";
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = step_of({{2, 2, 1}});
+        s->reservation_id = "r1";
+        s->reservation_binding = 4;
+        SchedulingReasons::clear();
+        ASSERT_FALSE(place(s));
+        const std::vector<string> first = SchedulingReasons::reasons;
+        c.change();
+        // What the second walk must leave: the changed list with each text
+        // of the first walk added again (added once, where first met).
+        const std::vector<string> changed = SchedulingReasons::reasons;
+        for (const string &t : first) SchedulingReasons::add(t);
+        const std::string expected = list();
+        SchedulingReasons::replace_with(changed);
+        ASSERT_FALSE(place(s));
+        EXPECT_EQ(list(), expected);
+        for (const std::string &t : {m1_out, m3_out}) {
+            size_t n = 0;
+            for (const string &x : SchedulingReasons::reasons) n += std::string(x.data()) == t;
+            EXPECT_EQ(n, 1u) << t << list();
+        }
+    }
+    m(0)->tasks_running.setReal(0, last);
+    m(2)->tasks_running.setReal(0, last);
+    (void)m3;
+    negotiator->global_reservation_path.do_dequeue(&r->id);
+    SchedulingReasons::clear();
 }

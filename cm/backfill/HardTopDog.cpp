@@ -403,7 +403,7 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
         removeVirtualSpace(vs->current_index);
         space->resetSchedulingState();
         placement_counter = counter;
-        SchedulingReasons::reasons = reasons;
+        SchedulingReasons::replace_with(reasons);
         tds = addVirtualSpace(now);
         vs->current_index = vs->last_index = tds;
     }

@@ -195,7 +195,24 @@ struct SchedulingReasons {
     // grow while it records.
     static std::vector<string> *recording;
     static bool has(const char *text);
-    static void clear() { reasons.clear(); }
+    // Moves whenever a text may leave its place in the list: a clear, a cut
+    // and a replacement of the list go through the three below, and an add
+    // only appends. A text found at a place under one version is there
+    // while the version stays.
+    static uint64_t version;
+    static void clear() {
+        reasons.clear();
+        version++;
+    }
+    // The list cut back to its first n texts.
+    static void cut_to(size_t n) {
+        reasons.resize(n);
+        version++;
+    }
+    static void replace_with(const std::vector<string> &list) {
+        reasons = list;
+        version++;
+    }
 };
 
 #endif

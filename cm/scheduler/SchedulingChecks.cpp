@@ -36,6 +36,7 @@
 
 std::vector<string> SchedulingReasons::reasons;
 bool SchedulingReasons::muted = false;
+uint64_t SchedulingReasons::version = 0;
 std::vector<string> *SchedulingReasons::recording = nullptr;
 
 namespace {
