@@ -1964,6 +1964,61 @@ TEST_F(PlacementTest, TheSlotCountGivesAMachineAReservationHoldsNoSlot) {
     vs->last_index = last;
 }
 
+// A probe of the same range takes each machine's kept amounts without a
+// read, and they give what the read gave: none on a machine a reservation
+// holds, none without the step's run class once the starters reach the
+// count's least, at most the free initiators then, and the free starters
+// alone below the least.
+TEST_F(PlacementTest, TheKeptAmountsOfARepeatedProbeGiveWhatTheReadGave) {
+    struct Case {
+        const char *what;
+        int tasks, initiators_used, held;  // of 4 starters and 4 initiators
+        bool runclass;
+        int least, free;
+    } cases[] = {
+        {"room", 1, 0, 0, true, 1, 3},
+        {"held", 0, 0, 1, true, 1, 0},
+        {"no run class", 0, 0, 0, false, 1, 0},
+        {"fewer initiators", 0, 3, 0, true, 1, 1},
+        {"below the least: the starters", 2, 2, 0, true, 3, 2},
+        {"below the least, no run class", 2, 0, 0, false, 3, 2},
+    };
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index, last = vs->last_index;
+    const int a = hard->addVirtualSpace(NOW + 10);
+    const int b = hard->addVirtualSpace(NOW + 20);
+    cmMachine *x = served[0];
+    RunClassRec *rc = x->runclasses.do_find(cls->name);
+    ASSERT_NE(rc, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        x->tasks_running.setReal(0, vs->count - 1);
+        x->reservation_use.setReal(0, vs->count - 1);
+        rc->initiators_in_use.setReal(0, vs->count - 1);
+        x->tasks_running.increaseVirtual(c.tasks, a, b);
+        rc->initiators_in_use.increaseVirtual(c.initiators_used, a, b);
+        x->reservation_use.increaseVirtual(c.held, b, b);
+        vs->current_index = a;
+        vs->last_index = b;
+        const placement::SlotMachines::Entry e{x, c.runclass ? rc : nullptr};
+        placement::SlotMachines kept;
+        kept.begin_probe();
+        EXPECT_EQ(kept.free_slots(e, c.least, true), c.free);
+        ASSERT_EQ(kept.reads(), 1);
+        kept.begin_probe();
+        EXPECT_EQ(kept.free_slots(e, c.least, true), c.free) << "the kept amounts";
+        EXPECT_EQ(kept.reads(), 1) << "not read again";
+    }
+    x->tasks_running.setReal(0, vs->count - 1);
+    x->reservation_use.setReal(0, vs->count - 1);
+    rc->initiators_in_use.setReal(0, vs->count - 1);
+    vs->current_index = vs->last_index = 0;
+    hard->removeVirtualSpace(b);
+    hard->removeVirtualSpace(a);
+    vs->current_index = first;
+    vs->last_index = last;
+}
+
 // A machine with nothing free at the range's first space is not read again
 // when only the rest of the range changes; it is when the first space is
 // another or a move charged it, and a machine with room there always is.

@@ -289,7 +289,30 @@ int SlotMachines::tail_used(const ResourceAmount<int> &a, Tail &t, int limit) co
     return t.used;
 }
 
+inline int SlotMachines::slots(const Entry &e, int least, bool reservations) {
+    const int i = e.machine->machine_index;
+    if (i >= 0 && static_cast<size_t>(i) < _free.size()) {
+        Free &f = _free[static_cast<size_t>(i)];
+        if (f.generation == _generation) return kept_slots(f, e, least);
+        if (f.first_generation == _first_generation && f.none_at_first) {
+            // Nothing was free at the range's first space, which is the
+            // first still and has not changed for the machine: nothing is
+            // free over this range either.
+            f.reserved = false;
+            f.starters = 0;
+            f.initiators = 0;
+            f.generation = _generation;
+            return 0;
+        }
+    }
+    return read_slots(e, least, reservations);
+}
+
 int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
+    return slots(e, least, reservations);
+}
+
+int SlotMachines::read_slots(const Entry &e, int least, bool reservations) {
     cmMachine *m = e.machine;
     Free scratch;
     Free *f = &scratch;
@@ -345,10 +368,7 @@ int SlotMachines::free_slots(const Entry &e, int least, bool reservations) {
         f->first_generation = _first_generation;
         _reads++;
     }
-    if (f->reserved) return 0;
-    int free = f->starters;
-    if (free >= least && free > 0) free = e.runclass == nullptr ? 0 : std::min(free, f->initiators);
-    return free;
+    return kept_slots(*f, e, least);
 }
 
 namespace {
@@ -402,7 +422,7 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines
         if (machines != nullptr) {
             for (const SlotMachines::Entry &e : machines->node(node)) {
                 if (with_least >= enough || total >= enough_total) break;
-                const int free = machines->free_slots(e, least, reservations);
+                const int free = machines->slots(e, least, reservations);
                 if (free <= 0) continue;
                 total += free;
                 if (free >= least) with_least++;

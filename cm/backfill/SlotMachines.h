@@ -4,6 +4,7 @@
 #ifndef CM_SLOTMACHINES_H
 #define CM_SLOTMACHINES_H
 
+#include <algorithm>
 #include <vector>
 
 #include "util/BitVector.h"
@@ -63,6 +64,9 @@ class SlotMachines {
     // the amounts kept when they still hold, else read under the machine's
     // shared lock and kept. reservations: whether reservations exist, so
     // that a machine a reservation holds over the range has none.
+    // Where the machine's kept amounts hold for this range (most machines
+    // at most probes of a search) the count is those amounts' alone, in
+    // line in the slot count, with no call and no read.
     int free_slots(const Entry &e, int least, bool reservations);
     // The amounts kept stand for the table's current range of spaces from
     // here on (all are void when it is another range than before).
@@ -76,6 +80,16 @@ class SlotMachines {
     long reads() const { return _reads; }  // amounts read under the lock
 
   private:
+    friend bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes,
+                               SlotMachines *machines);
+    struct Free;
+    // free_slots, in line in the slot count's loop (cm/backfill/SlotMachines.cpp).
+    inline int slots(const Entry &e, int least, bool reservations);
+    // The slots the amounts f kept give the entry (free_slots).
+    static int kept_slots(const Free &f, const Entry &e, int least);
+    // free_slots where neither the kept amounts nor the kept "nothing at
+    // the first space" hold: read under the machine's lock.
+    int read_slots(const Entry &e, int least, bool reservations);
     bool current(cmStep *step) const;
     void build(cmStep *step);
 
@@ -124,6 +138,13 @@ class SlotMachines {
     std::vector<std::vector<Entry>> _nodes;
     int _builds = 0;
 };
+
+inline int SlotMachines::kept_slots(const Free &f, const Entry &e, int least) {
+    if (f.reserved) return 0;
+    int free = f.starters;
+    if (free >= least && free > 0) free = e.runclass == nullptr ? 0 : std::min(free, f.initiators);
+    return free;
+}
 
 // Whether the free task slots (max_starters less the tasks running, and at
 // most the free initiators of the step's class there, at the current range
