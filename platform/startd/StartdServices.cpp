@@ -18,6 +18,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/net/StepLimitKind.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -294,7 +295,14 @@ void AcctUpdateOutboundTransaction::do_command() {
     s.encode();
     string id = _step_id;
     Element *e = _status;
-    if (!_status || !s.route(id) || !Element::route_encode(s, e) || !s.endofrecord(1)) {
+    bool encoded;
+    {
+        // As the status's own transaction: an AcctEvent order may be adding
+        // to this status, with the process-wide control.
+        ControlHold control;
+        encoded = _status && s.route(id) && Element::route_encode(s, e);
+    }
+    if (!encoded || !s.endofrecord(1)) {
         dprintfx(D_ALWAYS, "AcctUpdate: Cannot send the usage of step %s to its schedd.\n",
                  _step_id.data());
         _result = 0;

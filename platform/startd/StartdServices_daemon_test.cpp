@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coremz/config/MzConfig.h"
@@ -28,6 +29,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/wire/CtlParms.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -499,6 +501,39 @@ TEST_F(StartdServicesTest, MasterOrdersClassDrainLoggingAndTheRest) {
     ASSERT_TRUE(mztest::wait_for([&] { return seen.of(other).size() >= 2; }, 10000));
     ctl(61, {}, "nightly");
     EXPECT_TRUE(mztest::wait_for_log_line(log(), "event nightly noted for", 5000));
+}
+
+// An accounting event is added to each step's last status, which may be on
+// its way to the schedd at that moment: the two never overlap (the thread
+// sanitizer's build sees it if they do), and every status arrives whole.
+TEST_F(StartdServicesTest, AccountingEventsAddedWhileStatusesGoOutLeaveEachStatusWhole) {
+    std::string id;
+    start_running(10, id);
+    StartdStep step;
+    ASSERT_TRUE(d->steps().find(string(id.c_str()), step));
+    const size_t before = seen.of(id).size();
+    const int statuses = 20;
+    std::atomic<bool> sent{false};
+    std::atomic<int> noted{0};
+    // The events go on until the schedd has every status (at most 5,000).
+    std::thread events([&] {
+        while (!sent.load() && noted.load() < 5000) {
+            d->accountingEvent(string("nightly"));
+            noted.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < statuses; ++i) {
+        RefHolder<Status> st(new Status(), "test");
+        st->state_code = Status::RUNNING;
+        d->relayStatus(step, st.get());
+    }
+    bool all = mztest::wait_for([&] { return seen.of(id).size() >= before + statuses; }, 30000);
+    sent.store(true);
+    events.join();
+    ASSERT_TRUE(all) << mztest::read_file(log());
+    std::vector<std::string> got = seen.of(id);
+    for (size_t i = before; i < got.size(); ++i) EXPECT_EQ("63:4", got[i]) << i;
+    EXPECT_GT(noted.load(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "coremz/model/MzLimit.h"
 #include "coremz/model/Status.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -307,8 +308,15 @@ void ScheddStatusOutboundTransaction::do_command() {
     string id = _step_id;
     int when = int(_dispatch_time);
     Element *e = _status;
-    if (!_status || !s.route(id) || !s.route(when) || !Element::route_encode(s, e) ||
-        !s.endofrecord(1)) {
+    bool encoded;
+    {
+        // This transaction runs without the process-wide control, and an
+        // AcctEvent order adds to the last status (this one, on its way)
+        // with it: the status is read with it too.
+        ControlHold control;
+        encoded = _status && s.route(id) && s.route(when) && Element::route_encode(s, e);
+    }
+    if (!encoded || !s.endofrecord(1)) {
         dprintfx(D_ALWAYS, "JobStatus: Cannot send the status of step %s to its schedd.\n",
                  _step_id.data());
         _result = 0;
