@@ -19,6 +19,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/scheduler/SchedulingChecks.h"
 #include "cm/scheduler/SchedulingChecksShared.h"
+#include "cm/scheduler/TaskRequests.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
@@ -171,7 +172,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         }
     }
     if (!recheck) {
-        ResourceReqList reqs = node_reqs(node);
+        ResourceReqList reqs = first_task_reqs(node);
         MzCluster::initializeResourceReqState(reqs, 0);
         CheckCluster held("Scheduler::check_resources");
         MzCluster *cl = held.get();
@@ -261,7 +262,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     }
     slots = std::min(slots, m->max_starters - T);
     {
-        ResourceReqList reqs = node_reqs(node);
+        ResourceReqList reqs = first_task_reqs(node);
         MzCluster::initializeResourceReqState(reqs, 0);
         int a = INT_MAX;
         CheckCluster held("Scheduler::get_free_machine_slots");
