@@ -449,17 +449,10 @@ int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list
         add_to_node(step, node_index, m);
         TracedMachineHold machine(m, sig);
         if (adapters) {
-            Machine_Allocation *alloc = allocs[i];
-            UiLink<MzAdapter> *cur = nullptr;
-            for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
-                 a = m->adapter_list._list.next(cur)) {
-                if (!a->isUsable()) continue;
-                auto it = alloc->adp_allocations.find(a);
-                if (it == alloc->adp_allocations.end() || it->value == nullptr) continue;
-                for (AdapterReq *r : it->value->satisfied_reqs) {
-                    if (r == nullptr) continue;
+            allocs[i]->eachSatisfiedReq(
+                *m, [&](MzAdapter *a, AdapterReq *r, MzAdapter_Allocation *aa) {
                     MzAdapterUsage *u = entry_usage(step, node_index, m, a, false);
-                    if (MzError *e = a->assign(*r, u, n, it->value, 0, n)) {
+                    if (MzError *e = a->assign(*r, u, n, aa, 0, n)) {
                         dprintfx(D_ALWAYS, "%s\n", e->text().data());
                         delete e;
                     }
@@ -468,8 +461,7 @@ int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list
                              "instances %d\n",
                              step->id().data(), r->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
                              r->subsystem == AdapterReq::US ? 1 : 0, r->instances);
-                }
-            }
+                });
         }
         m->state_flags |= cmMachine::STEPS_ASSIGNED;
         if (step->_run_mach != nullptr && step->_run_mach_count < step->_run_mach_size)
