@@ -131,24 +131,31 @@ class MoveSpoolReturnOutboundTransaction : public OutboundTransAction {
     int _flag;
 };
 
-// ---- the negotiator ----
-
-class MoveSpoolJobsCMOutboundTransaction : public OutboundTransAction {
-  public:
-    MoveSpoolJobsCMOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
+// The orders of a job's move of its spool: each holds a reference on the
+// job's record, and the move; a retry limit of 3.
+class MoveSpoolJobsOrder : public OutboundTransAction {
+  protected:
+    MoveSpoolJobsOrder(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
         : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
           _record(record),
           _move(std::move(move)) {
         _record->get_ref(label);
         setRetryLimit(3);
     }
-    ~MoveSpoolJobsCMOutboundTransaction() override { _record->rel_ref(label); }
-    void do_command() override;
-    int reInit(int retryCount) override;
+    ~MoveSpoolJobsOrder() override { _record->rel_ref(label); }
 
-  private:
     ScheddJob *_record;
     std::shared_ptr<MoveSpoolJob> _move;
+};
+
+// ---- the negotiator ----
+
+class MoveSpoolJobsCMOutboundTransaction : public MoveSpoolJobsOrder {
+  public:
+    MoveSpoolJobsCMOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
+        : MoveSpoolJobsOrder(record, std::move(move)) {}
+    void do_command() override;
+    int reInit(int retryCount) override;
 };
 
 void MoveSpoolJobsCMOutboundTransaction::do_command() {
@@ -241,22 +248,17 @@ int MoveSpoolJobsCMOutboundTransaction::reInit(int retryCount) {
 
 // ---- the startds ----
 
-class MoveSpoolJobsStartdOutboundTransaction : public OutboundTransAction {
+class MoveSpoolJobsStartdOutboundTransaction : public MoveSpoolJobsOrder {
   public:
     MoveSpoolJobsStartdOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move,
                                            const string &stepId, int64_t dispatchTime,
                                            const string &machine)
-        : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
-          _record(record),
-          _move(std::move(move)),
+        : MoveSpoolJobsOrder(record, std::move(move)),
           _step_id(stepId),
           _dispatch_time(dispatchTime),
           _machine(machine) {
-        _record->get_ref(label);
-        setRetryLimit(3);
         setRouteLevels(2, 4);
     }
-    ~MoveSpoolJobsStartdOutboundTransaction() override { _record->rel_ref(label); }
     void do_command() override;
     int reInit(int retryCount) override;
 
@@ -265,8 +267,6 @@ class MoveSpoolJobsStartdOutboundTransaction : public OutboundTransAction {
     // less to wait for. Under the job record's lock.
     void answered();
 
-    ScheddJob *_record;
-    std::shared_ptr<MoveSpoolJob> _move;
     string _step_id;
     int64_t _dispatch_time;
     string _machine;
@@ -361,16 +361,10 @@ int MoveSpoolJobsStartdOutboundTransaction::reInit(int retryCount) {
 
 // ---- an interactive job's API client ----
 
-class MoveSpoolJobsAPIOutboundTransaction : public OutboundTransAction {
+class MoveSpoolJobsAPIOutboundTransaction : public MoveSpoolJobsOrder {
   public:
     MoveSpoolJobsAPIOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
-        : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
-          _record(record),
-          _move(std::move(move)) {
-        _record->get_ref(label);
-        setRetryLimit(3);
-    }
-    ~MoveSpoolJobsAPIOutboundTransaction() override { _record->rel_ref(label); }
+        : MoveSpoolJobsOrder(record, std::move(move)) {}
     void do_command() override {
         MzStream &s = *_stream;
         s.encode();
@@ -405,10 +399,6 @@ class MoveSpoolJobsAPIOutboundTransaction : public OutboundTransAction {
         QdDaemon::theQdDaemon->completeJobCommand(id, job ? time_t(job->submit_time) : 0);
         return 0;
     }
-
-  private:
-    ScheddJob *_record;
-    std::shared_ptr<MoveSpoolJob> _move;
 };
 
 }  // namespace
