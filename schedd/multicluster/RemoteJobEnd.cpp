@@ -76,6 +76,19 @@ void mail_owner(QdJob *job, const string &text, const char *sig) {
     d->sendRemoteMail(user, host, subject, body, &cluster);
 }
 
+// The job id a command opens with, logged; false when it cannot be read
+// (answered -1).
+bool receive_job_id(MzStream &s, const char *sig, string &id) {
+    s.decode();
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", sig);
+        answer(s, -1);
+        return false;
+    }
+    dprintfx(D_PERF, "%s: job %s.\n", sig, id.data());
+    return true;
+}
+
 // Every step of the job removed as by "miroz"; with unreported the ends
 // are not reported to the central manager.
 void remove_steps(QdJob *job, bool unreported, const char *sig) {
@@ -106,14 +119,8 @@ void RemoveMovedJobInboundTransaction::do_command() {
     MzStream &s = *_stream;
     _result = 1;
     dprintfx(D_MUSTER, "%s: Received RemoveMovedJob command.\n", sig);
-    s.decode();
     string id;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", sig);
-        answer(s, -1);
-        return;
-    }
-    dprintfx(D_PERF, "%s: job %s.\n", sig, id.data());
+    if (!receive_job_id(s, sig, id)) return;
     int rc = -1;
     if (!s.route(rc)) {
         dprintfx(D_ALWAYS, "%s: Error receiving return code.\n", sig);
@@ -188,14 +195,8 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     MzStream &s = *_stream;
     _result = 1;
     dprintfx(D_MUSTER, "%s: Received RemoveDuplicateRemoteJob command.\n", sig);
-    s.decode();
     string id;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", sig);
-        answer(s, -1);
-        return;
-    }
-    dprintfx(D_PERF, "%s: job %s.\n", sig, id.data());
+    if (!receive_job_id(s, sig, id)) return;
     answer(s, 1);
     ScheddRegistry *d = ScheddRegistry::current();
     ScheddJob *record = d ? d->findJob(id) : nullptr;
