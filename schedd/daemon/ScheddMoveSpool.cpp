@@ -31,6 +31,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/CountedJobRef.h"
 
 namespace {
 
@@ -849,13 +850,7 @@ struct MoveArrival {
             }
         }
         answer(s, 1);
-        int n = record->rel_ref(sig);
-        if (n > 0)
-            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig,
-                     move->job_id.data(), n);
-        else
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                     move->job_id.data(), n);
+        releaseJobRef(record, sig, move->job_id);
     }
 };
 

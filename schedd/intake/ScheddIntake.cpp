@@ -35,6 +35,7 @@
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/CountedJobRef.h"
 #include "coremz/runtime/RefHolder.h"
 
 namespace {
@@ -574,12 +575,6 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
     _steps.countSubmittedSteps(job->stepCount());
 
-    int n = record->rel_ref(arrived_sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", arrived_sig, id.data(),
-                 n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-                 arrived_sig, id.data(), n);
+    releaseJobRef(record, arrived_sig, id);
     return 1;
 }

@@ -29,6 +29,7 @@
 #include "schedd/multicluster/UserProxyProcess.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/CountedJobRef.h"
 
 namespace {
 
@@ -168,13 +169,7 @@ CopyOutputFilesOutboundTransaction::CopyOutputFilesOutboundTransaction(
 
 CopyOutputFilesOutboundTransaction::~CopyOutputFilesOutboundTransaction() {
     if (!_record) return;
-    int n = _record->rel_ref(dtor_sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", dtor_sig,
-                 _job_id.data(), n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", dtor_sig,
-                 _job_id.data(), n);
+    releaseJobRef(_record, dtor_sig, _job_id);
 }
 
 void CopyOutputFilesOutboundTransaction::cleanupJob() {

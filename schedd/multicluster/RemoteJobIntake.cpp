@@ -46,6 +46,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/CountedJobRef.h"
 
 namespace {
 
@@ -188,13 +189,7 @@ void RemoteJobInboundTransaction::releaseRecord() {
     if (!_record) return;
     if (_locked) _record->UnLock(sig);
     _locked = false;
-    int n = _record->rel_ref(sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, _job_id.data(),
-                 n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 _job_id.data(), n);
+    releaseJobRef(_record, sig, _job_id);
     _record = nullptr;
 }
 

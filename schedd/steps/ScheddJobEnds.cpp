@@ -34,6 +34,7 @@
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/steps/ScheddStepMachine.h"
+#include "schedd/records/CountedJobRef.h"
 
 namespace {
 
@@ -620,13 +621,7 @@ int ScheddJobEnds::completeJobCommand(string &jobId, time_t submitTime) {
     }
     if (jobEnded) _host.terminateJob(jr.get());
     // The last reference is given back here, with its count in the log.
-    int left = jr.detach()->rel_ref(sig);
-    if (left > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, jobId.data(),
-                 left);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 jobId.data(), left);
+    releaseJobRef(jr.detach(), sig, jobId);
     return result;
 }
 
@@ -659,13 +654,7 @@ int ScheddJobEnds::jobCheckCommand(string &jobId, time_t submitTime) {
         dprintfx(D_ALWAYS, "JobCheckCmd: found wrong job with id=%s submission time %s.\n",
                  jobId.data(), time_text(job->submit_time).data());
     }
-    int left = jr.detach()->rel_ref(sig);
-    if (left > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, jobId.data(),
-                 left);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 jobId.data(), left);
+    releaseJobRef(jr.detach(), sig, jobId);
     return result;
 }
 
