@@ -144,6 +144,14 @@ class MoveSpoolJobsOrder : public OutboundTransAction {
         setRetryLimit(3);
     }
     ~MoveSpoolJobsOrder() override { _record->rel_ref(label); }
+    // The receiver's one int answer; false, the send failed, when it cannot
+    // be read.
+    bool readAnswer(MzStream &s, int &answer) {
+        s.decode();
+        if (s.skiprecord() && s.route(answer)) return true;
+        _result = 0;
+        return false;
+    }
 
     ScheddJob *_record;
     std::shared_ptr<MoveSpoolJob> _move;
@@ -173,11 +181,7 @@ void MoveSpoolJobsCMOutboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    s.decode();
-    if (!s.skiprecord() || !s.route(got)) {
-        _result = 0;
-        return;
-    }
+    if (!readAnswer(s, got)) return;
     s.skiprecord();
     _result = 1;
     if (!still_in_tree(_record)) {
@@ -294,12 +298,8 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    s.decode();
     int got = 0;
-    if (!s.skiprecord() || !s.route(got)) {
-        _result = 0;
-        return;
-    }
+    if (!readAnswer(s, got)) return;
     s.skiprecord();
     _result = 1;
     if (!still_in_tree(_record)) {
@@ -374,12 +374,8 @@ class MoveSpoolJobsAPIOutboundTransaction : public MoveSpoolJobsOrder {
             _result = 0;
             return;
         }
-        s.decode();
         int status = 0;
-        if (!s.skiprecord() || !s.route(status)) {
-            _result = 0;
-            return;
-        }
+        if (!readAnswer(s, status)) return;
         _result = 1;
         if (status != 1)
             dprintfx(D_ALWAYS,
