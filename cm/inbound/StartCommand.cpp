@@ -20,6 +20,7 @@
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmStepAdapters.h"
+#include "cm/scheduler/StepNodes.h"
 #include "coremz/config/Expr.h"
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
@@ -40,14 +41,6 @@ constexpr int DSTG_FLAGS = 0x800 | 0x1000;
 constexpr int NOT_SHARED = 3;
 
 bool dstg_step(const cmStep *s) { return (s->stepVars().flags & DSTG_FLAGS) != 0; }
-
-std::vector<Node *> nodes_of(cmStep *s) {
-    std::vector<Node *> out;
-    UiLink<Node> *cur = nullptr;
-    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
-        out.push_back(n);
-    return out;
-}
 
 bool has_host_list(cmStep *s) {
     for (Node *n : nodes_of(s))

@@ -10,7 +10,7 @@
 #include "cm/state/GroupRec.h"
 #include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/scheduler/TaskRequests.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"

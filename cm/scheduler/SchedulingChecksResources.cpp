@@ -19,7 +19,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/scheduler/SchedulingChecks.h"
 #include "cm/scheduler/SchedulingChecksShared.h"
-#include "cm/scheduler/TaskRequests.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"

@@ -23,7 +23,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/scheduler/TaskRequests.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
@@ -71,14 +71,6 @@ int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs) {
 using namespace vector_map;
 
 namespace {
-
-std::vector<Node *> nodes_of(cmStep *s) {
-    std::vector<Node *> out;
-    UiLink<Node> *cur = nullptr;
-    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
-        out.push_back(n);
-    return out;
-}
 
 int times(int count, int inits) {
     if (count == INT_MAX) return INT_MAX;

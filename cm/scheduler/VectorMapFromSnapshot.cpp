@@ -12,7 +12,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
-#include "cm/scheduler/TaskRequests.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"

@@ -1,7 +1,16 @@
-#include "cm/scheduler/TaskRequests.h"
+#include "cm/scheduler/StepNodes.h"
 
+#include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+
+std::vector<Node *> nodes_of(cmStep *s) {
+    std::vector<Node *> out;
+    UiLink<Node> *cur = nullptr;
+    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
+        out.push_back(n);
+    return out;
+}
 
 ResourceReqList first_task_reqs(Node *node) {
     ResourceReqList out;
