@@ -384,6 +384,11 @@ class cmMachine : public MzMachine, public MachineSummaries {
   private:
     std::vector<RunClassRec *> runclassRecords();
     RunClassRec *runclass_of(const char *class_name);
+    // Calls f(entry, record) for each run class of policy that has a record
+    // here, under the class tree's write lock unless the caller holds it;
+    // nothing without a negotiator or a policy (cmMachineResources.cpp).
+    template <class F>
+    void eachPolicyClass(MzRunpolicy *policy, bool classes_held, const char *who, F f);
     void changeVirtualResourcesByRequirements(_cm_machine_type role, bool increase);
     std::unique_ptr<MzRunpolicy> own_runpolicy;
 
