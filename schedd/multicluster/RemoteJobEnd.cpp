@@ -89,6 +89,14 @@ bool receive_job_id(MzStream &s, const char *sig, string &id) {
     return true;
 }
 
+// The job's record, with a reference; null, logged, when it is not here.
+ScheddJob *find_job(string &id, const char *sig) {
+    ScheddRegistry *d = ScheddRegistry::current();
+    ScheddJob *record = d ? d->findJob(id) : nullptr;
+    if (!record) dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
+    return record;
+}
+
 // Every step of the job removed as by "miroz"; with unreported the ends
 // are not reported to the central manager.
 void remove_steps(QdJob *job, bool unreported, const char *sig) {
@@ -138,12 +146,8 @@ void RemoveMovedJobInboundTransaction::do_command() {
                  peer_name(_peer));
         return;
     }
-    ScheddRegistry *d = ScheddRegistry::current();
-    ScheddJob *record = d ? d->findJob(id) : nullptr;
-    if (!record) {
-        dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
-        return;
-    }
+    ScheddJob *record = find_job(id, sig);
+    if (!record) return;
     CountedJobRef held(record, sig, id);
     QdJob *job = record->job();
     ClusterInfo *info = job ? job->clusterInfo() : nullptr;
@@ -198,12 +202,8 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     string id;
     if (!receive_job_id(s, sig, id)) return;
     answer(s, 1);
-    ScheddRegistry *d = ScheddRegistry::current();
-    ScheddJob *record = d ? d->findJob(id) : nullptr;
-    if (!record) {
-        dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
-        return;
-    }
+    ScheddJob *record = find_job(id, sig);
+    if (!record) return;
     CountedJobRef held(record, sig, id);
     QdJob *job = record->job();
     if (job) {
