@@ -660,19 +660,15 @@ struct MoveArrival {
 
     // Each record is read to its end before the next one is read.
     QdJob *readJob() {
-        Element *e = nullptr;
-        if (!Element::route_decode(
-                s, e, [](int type) { return type == MZ_Job; },
-                [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
-            !dynamic_cast<QdJob *>(e)) {
+        QdJob *job = QdJob::receive(s);
+        if (!job) {
             dprintfx(D_ALWAYS,
                      "(MOVE_SPOOL_JOBS) %s: Cannot receive job from mz_move_spool API %s.\n",
                      arrival_sig, move->reply_host.data());
-            if (e) Element::discard(e);
             answer(s, -1);
             return nullptr;
         }
-        return static_cast<QdJob *>(e);
+        return job;
     }
 
     // The job queue key names the job's spool files here. It is drawn, and

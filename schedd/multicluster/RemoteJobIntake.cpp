@@ -222,18 +222,14 @@ bool RemoteJobInboundTransaction::receiveJob(MzStream &s, int version,
         }
         _distributing = flag == 1;
     }
-    Element *e = nullptr;
-    if (!Element::route_decode(
-            s, e, [](int type) { return type == MZ_Job; },
-            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
-        !dynamic_cast<QdJob *>(e)) {
+    QdJob *job = QdJob::receive(s);
+    if (!job) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot receive job from outbound Schedd %s.\n", sig,
                  peerHost);
-        if (e) Element::discard(e);
         _result = 0;
         return false;
     }
-    _job = static_cast<QdJob *>(e);
+    _job = job;
     _job->get_ref(sig);
     _job_id = _job->id();
     // The key the job has in its sender's spool names nothing here: it gets
