@@ -38,6 +38,20 @@ namespace {
 const char *const command_name = "mzmovespool";
 const char *const label = "ScheddMoveSpool";
 
+// The end of a step's startd update (sr, the step's record, locked and
+// with a reference, or null): the step's record given up, then the job's
+// (locked by the caller), and the move completed when nothing is left.
+void end_step_update(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move, ScheddStep *sr,
+                     const char *sig) {
+    if (sr) {
+        sr->UnLock(sig);
+        sr->rel_stepRef(sig);
+    }
+    const bool complete = movespool::takeCompletion(record);
+    record->UnLock(sig);
+    if (complete) movespool::completed(record, move);
+}
+
 // The numeric address the connection came from (the peer machine's name
 // when the stream has no address).
 string peer_address(MzStream &s, Machine *peer) {
@@ -340,13 +354,7 @@ void MoveSpoolJobsStartdOutboundTransaction::answered() {
             if (job->moveSpoolStepCount() > 0) job->decrementMoveSpoolStepCount();
         }
     }
-    if (sr) {
-        sr->UnLock(sig);
-        sr->rel_stepRef(sig);
-    }
-    const bool complete = movespool::takeCompletion(_record);
-    _record->UnLock(sig);
-    if (complete) movespool::completed(_record, _move);
+    end_step_update(_record, _move, sr, sig);
 }
 
 int MoveSpoolJobsStartdOutboundTransaction::reInit(int retryCount) {
@@ -590,13 +598,7 @@ void startdRecovery(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move
         if (st->moveSpoolMachineCount() == 0 && job->moveSpoolStepCount() > 0)
             job->decrementMoveSpoolStepCount();
     }
-    if (sr) {
-        sr->UnLock(sig);
-        sr->rel_stepRef(sig);
-    }
-    const bool complete = takeCompletion(record);
-    record->UnLock(sig);
-    if (complete) completed(record, move);
+    end_step_update(record, move, sr, sig);
 }
 
 }  // namespace movespool
