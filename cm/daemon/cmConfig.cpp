@@ -67,6 +67,40 @@ void read_dstg_settings(MzConfig &c) {
              DstgSchedHelper::min_scheduling_interval);
 }
 
+// Each user or group record of the tree with its stanza of the record's
+// name and type, looked up under the tree's lock (what: the type as the log
+// names it). False when one has none.
+template <class R>
+bool with_stanzas(BTreeManager<R, char> &tree, MzConfig *config, int type, const char *what,
+                  std::vector<std::pair<R *, ConfigStanza *>> &out) {
+    bool complete = true;
+    PlainHold hold(tree.lock, PlainHold::WRITE);
+    typename BTreeManager<R, char>::PathList l(0, 5);
+    for (void *e = tree.path.locate_first(l); e != nullptr; e = tree.path.locate_next(l)) {
+        R *r = static_cast<R *>(e);
+        ConfigStanza *s = config->find_stanza(r->name, type);
+        if (s == nullptr) {
+            dprintfx(D_ALWAYS, "cm::reconfig: %s stanza is NULL.\n", what);
+            complete = false;
+        }
+        out.push_back({r, s});
+    }
+    return complete;
+}
+
+// A user or group record's limits read again from its stanza and logged
+// (what: the record's kind); the running-steps limit it had before.
+template <class R>
+int read_limits(R *r, ConfigStanza *s, const char *what) {
+    const int old_maxjobs = r->maxjobs;
+    r->readLimits(s);
+    dprintfx(D_FULLDEBUG,
+             "reconfig:: %s %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+             "max_total_tasks=%d\n",
+             what, r->name, r->max_steps_queued, r->max_steps_idle, r->maxjobs, r->max_total_tasks);
+    return old_maxjobs;
+}
+
 }  // namespace
 
 // The machine stanza's (else the "default" machine stanza's) limit of the
@@ -373,44 +407,12 @@ int cm::reconfig_records() {
     // records keep the limits they have.
     std::vector<std::pair<UserRec *, ConfigStanza *>> users;
     std::vector<std::pair<GroupRec *, ConfigStanza *>> groups;
-    bool complete = true;
-    PlainHold users_hold(userpath.lock, PlainHold::WRITE);
-    BTreeManager<UserRec, char>::PathList ul(0, 5);
-    for (void *e = userpath.path.locate_first(ul); e != nullptr;
-         e = userpath.path.locate_next(ul)) {
-        UserRec *u = static_cast<UserRec *>(e);
-        ConfigStanza *s = cm_config->find_stanza(u->name, STANZA_USER);
-        if (s == nullptr) {
-            dprintfx(D_ALWAYS, "cm::reconfig: User stanza is NULL.\n");
-            complete = false;
-        }
-        users.push_back({u, s});
-    }
-    users_hold.release();
-    PlainHold groups_hold(grouppath.lock, PlainHold::WRITE);
-    BTreeManager<GroupRec, char>::PathList gl(0, 5);
-    for (void *e = grouppath.path.locate_first(gl); e != nullptr;
-         e = grouppath.path.locate_next(gl)) {
-        GroupRec *g = static_cast<GroupRec *>(e);
-        ConfigStanza *s = cm_config->find_stanza(g->name, STANZA_GROUP);
-        if (s == nullptr) {
-            dprintfx(D_ALWAYS, "cm::reconfig: Group stanza is NULL.\n");
-            complete = false;
-        }
-        groups.push_back({g, s});
-    }
-    groups_hold.release();
+    bool complete = with_stanzas(userpath, cm_config, STANZA_USER, "User", users);
+    if (!with_stanzas(grouppath, cm_config, STANZA_GROUP, "Group", groups)) complete = false;
     if (complete) {
         for (auto &p : users) {
             UserRec *u = p.first;
-            const int old_maxjobs = u->maxjobs;
-            u->readLimits(p.second);
-            dprintfx(D_FULLDEBUG,
-                     "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, "
-                     "max_steps_running=%d, "
-                     "max_total_tasks=%d\n",
-                     u->name, u->max_steps_queued, u->max_steps_idle, u->maxjobs,
-                     u->max_total_tasks);
+            const int old_maxjobs = read_limits(u, p.second, "UserRec");
             dprintfx(D_RESERVATION,
                      "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations "
                      "= %d\n",
@@ -437,14 +439,7 @@ int cm::reconfig_records() {
         }
         for (auto &p : groups) {
             GroupRec *g = p.first;
-            const int old_maxjobs = g->maxjobs;
-            g->readLimits(p.second);
-            dprintfx(D_FULLDEBUG,
-                     "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, "
-                     "max_steps_running=%d, "
-                     "max_total_tasks=%d\n",
-                     g->name, g->max_steps_queued, g->max_steps_idle, g->maxjobs,
-                     g->max_total_tasks);
+            const int old_maxjobs = read_limits(g, p.second, "GroupRec");
             rescan_raised_limit(g, old_maxjobs, "group");
             if (g->flags & GroupRec::FLAG_AT_LIMIT) g->check_maxqueued_group();
         }

@@ -28,18 +28,18 @@ void ShowThreadCount::IntervalAction() {
     dprintfx(D_PERF, "ShowThreadCount::IntervalAction: Entered\n");
     TransActionCounter total;
     Machine::get_transaction_data(&total);
-    dprintfx(D_ACCOUNT, "Total Connections = %d.\n",
-             total.getData(TransActionCounter::TOTAL_CONNECTIONS));
-    dprintfx(D_ACCOUNT, "Failed Connections = %d.\n",
-             total.getData(TransActionCounter::FAILED_CONNECTIONS));
-    dprintfx(D_ACCOUNT, "Total Out Transactions = %d.\n",
-             total.getData(TransActionCounter::TOTAL_OUT));
-    dprintfx(D_ACCOUNT, "Failed Out Transactions = %d.\n",
-             total.getData(TransActionCounter::FAILED_OUT));
-    dprintfx(D_ACCOUNT, "Total In Transactions = %d.\n",
-             total.getData(TransActionCounter::TOTAL_IN));
-    dprintfx(D_ACCOUNT, "Failed In Transactions = %d.\n",
-             total.getData(TransActionCounter::FAILED_IN));
+    static const struct {
+        const char *label;
+        int count;
+    } lines[] = {
+        {"Total Connections", TransActionCounter::TOTAL_CONNECTIONS},
+        {"Failed Connections", TransActionCounter::FAILED_CONNECTIONS},
+        {"Total Out Transactions", TransActionCounter::TOTAL_OUT},
+        {"Failed Out Transactions", TransActionCounter::FAILED_OUT},
+        {"Total In Transactions", TransActionCounter::TOTAL_IN},
+        {"Failed In Transactions", TransActionCounter::FAILED_IN},
+    };
+    for (const auto &l : lines) dprintfx(D_ACCOUNT, "%s = %d.\n", l.label, total.getData(l.count));
     dprintfx(D_PERF, "ShowThreadCount::IntervalAction: Exiting\n");
 }
 

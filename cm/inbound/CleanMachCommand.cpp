@@ -24,8 +24,6 @@ int CleanMachCommand::commandFilter() {
     return 1;
 }
 
-int CleanMachCommand::validateFailure() { return cm_report_refused(*this, _refusal); }
-
 void CleanMachCommand::do_command() {
     static const char *sig = "virtual void CleanMachCommand::do_command()";
     ReservationContext *negotiator = ReservationContext::the();

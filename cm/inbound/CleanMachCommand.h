@@ -11,18 +11,14 @@
 #ifndef CM_CLEANMACHCOMMAND_H
 #define CM_CLEANMACHCOMMAND_H
 
-#include "coremz/net/InboundTransAction.h"
-#include "coremz/runtime/string.h"
+#include "cm/inbound/PeerRequests.h"
 
-class CleanMachCommand : public InboundTransAction {
+// Refused as a daemon report is (CmDaemonReport), with its own filter.
+class CleanMachCommand : public CmDaemonReport {
   public:
-    CleanMachCommand(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    using CmDaemonReport::CmDaemonReport;
     int commandFilter() override;
-    int validateFailure() override;
     void do_command() override;
-
-  private:
-    string _refusal;
 };
 
 #endif

@@ -375,14 +375,6 @@ void StartdShutdownCommand::do_command() {
 
 // ------------------------------------------------------------ the master's report (169)
 
-int SendCMDaemonsRunsHereInboundTransaction::commandFilter() {
-    return cm_report_filter(*this, _refusal);
-}
-
-int SendCMDaemonsRunsHereInboundTransaction::validateFailure() {
-    return cm_report_refused(*this, _refusal);
-}
-
 void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     static const char *sig = "SendCMDaemonsRunsHereInboundTransaction::do_command";
     dprintfx(D_PERF, "@@@ SendDaemonsRunsHere\n");

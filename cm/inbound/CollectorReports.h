@@ -14,6 +14,7 @@
 
 #include "cm/inbound/CmRequest.h"
 #include "cm/inbound/InboundColTransAction.h"
+#include "cm/inbound/PeerRequests.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/wire/datum.h"
 
@@ -103,16 +104,10 @@ class StartdShutdownCommand : public InboundColTransAction {
 
 // The master's report (169): accepted only from root or the daemons' user
 // on a machine of the cluster, like the daemons' reports.
-class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
+class SendCMDaemonsRunsHereInboundTransaction : public CmDaemonReport {
   public:
-    SendCMDaemonsRunsHereInboundTransaction(MzStream &stream, Machine *peer)
-        : InboundTransAction(stream, peer) {}
-    int commandFilter() override;
-    int validateFailure() override;
+    using CmDaemonReport::CmDaemonReport;
     void do_command() override;
-
-  private:
-    string _refusal;
 };
 
 #endif

@@ -190,10 +190,7 @@ void HoldCommand::do_command() {
         return;
     }
     _hold_type = parms.hold_type;
-    userlist = parms.users;
-    hostlist = parms.hosts;
-    steplist = parms.steps;
-    joblist = parms.jobs;
+    take_lists(parms);
 
     // The schedd's own request: an authenticated daemon connection from a
     // machine of the cluster, and (checked while selecting) the schedd of

@@ -312,10 +312,7 @@ void RemoveCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got Remove command.\n");
     MzCancelParms parms(0);
     if (!read_block(parms, "Error found processing Remove command.")) return;
-    userlist = parms.users;
-    hostlist = parms.hosts;
-    steplist = parms.steps;
-    joblist = parms.jobs;
+    take_lists(parms);
     Vector<cmStep *> steps(0, 5);
     if (!select_by_lists(&steps)) {
         dprintfx(D_ALWAYS, "Unknown remove command type.\n");

@@ -52,6 +52,16 @@ RefHolder<cmStep> find_step(BackfillContext *negotiator, const string &id, const
     return step;
 }
 
+// The step's synchronisation ends: its timer is cancelled and its order
+// states posted.
+void cancel_step_sync(cmStep *step) {
+    MZ_WRITE_HOLD(hold, step->scaleAcrossLock(), "_scale_across_lock");
+    ScaleAcrossStepData &sa = step->getScaleAcross();
+    sa._timer.cancel();
+    dprintfx(D_NEGOTIATE, "SA: Timer canceled for %s.\n", sa._order_states.name().data());
+    sa._order_states.post(nullptr);
+}
+
 }  // namespace
 
 // ---- MetaTransaction
@@ -323,12 +333,7 @@ void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<M
                          "SA: unsynchronize the dispatch cycle on step %s, keep synchronization on "
                          "step %s\n",
                          prev_id.data(), id.data());
-                MZ_WRITE_HOLD(hold, prev->scaleAcrossLock(), "_scale_across_lock");
-                ScaleAcrossStepData &sa = prev->getScaleAcross();
-                sa._timer.cancel();
-                dprintfx(D_NEGOTIATE, "SA: Timer canceled for %s.\n",
-                         sa._order_states.name().data());
-                sa._order_states.post(nullptr);
+                cancel_step_sync(prev.get());
             }
             {
                 MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
@@ -356,12 +361,7 @@ void MetaInboundTransaction::dispatch(BackfillContext *negotiator, ContextList<M
                 dprintfx(D_NEGOTIATE, "SA: unsynchronize the [dispatch cycle]\n");
             } else {
                 dprintfx(D_NEGOTIATE, "SA: unsynchronize the step %s\n", prev_id.data());
-                MZ_WRITE_HOLD(hold, prev->scaleAcrossLock(), "_scale_across_lock");
-                ScaleAcrossStepData &sa = prev->getScaleAcross();
-                sa._timer.cancel();
-                dprintfx(D_NEGOTIATE, "SA: Timer canceled for %s.\n",
-                         sa._order_states.name().data());
-                sa._order_states.post(nullptr);
+                cancel_step_sync(prev.get());
             }
             MZ_WRITE_HOLD(hold, negotiator->_scale_across_lock, "scale-across cycle lock");
             negotiator->scale_across_timer.cancel();

@@ -76,6 +76,13 @@ ConfigStanza *class_stanza(const char *name) {
     return s;
 }
 
+// The refusal of an amount that is not valid for the consumable resource.
+void invalid_amount_text(string &text, const char *cmd, const char *name) {
+    dprintfToBuf(text, D_NOHEADER, 2, 175,
+                 "%1$s: The value associated with consumable resource \"%2$s\" is not valid.\n",
+                 cmd, name);
+}
+
 }  // namespace
 
 using namespace modify_job;
@@ -98,10 +105,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_consuma
     string id = step->id();
     if (amount < 0) {
         string text;
-        dprintfToBuf(text, D_NOHEADER, 2, 175,
-                     "%1$s: The value associated with consumable resource \"%2$s\" is not "
-                     "valid.\n",
-                     dprintf_command(), name);
+        invalid_amount_text(text, dprintf_command(), name);
         refuse(-28, id, text);
         return REFUSED;
     }
@@ -219,10 +223,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_resourc
                      "INT64_MAX. It is set to: %lld.\n",
                      cmd, e.name.data(), e.amount);
         } else if (e.amountFlag == 1) {
-            dprintfToBuf(m, D_NOHEADER, 2, 175,
-                         "%1$s: The value associated with consumable resource \"%2$s\" is not "
-                         "valid.\n",
-                         cmd, e.name.data());
+            invalid_amount_text(m, cmd, e.name.data());
             outcome = REFUSED;
             break;
         }

@@ -55,10 +55,7 @@ void PreemptJobInboundTransaction::do_command() {
     // The block, then the connection's user as the requester; -1 when
     // either fails.
     if (!read_block(parms, "Error found processing Preempt command")) return;
-    userlist = parms.users;
-    hostlist = parms.hosts;
-    steplist = parms.steps;
-    joblist = parms.jobs;
+    take_lists(parms);
     if (parms.step_count > 0) {
         userlist.clear();
         hostlist.clear();

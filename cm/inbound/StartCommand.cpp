@@ -20,6 +20,7 @@
 #include "cm/state/cmQueueSupport.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmStepAdapters.h"
+#include "cm/scheduler/StepNodes.h"
 #include "coremz/config/Expr.h"
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
@@ -40,14 +41,6 @@ constexpr int DSTG_FLAGS = 0x800 | 0x1000;
 constexpr int NOT_SHARED = 3;
 
 bool dstg_step(const cmStep *s) { return (s->stepVars().flags & DSTG_FLAGS) != 0; }
-
-std::vector<Node *> nodes_of(cmStep *s) {
-    std::vector<Node *> out;
-    UiLink<Node> *cur = nullptr;
-    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
-        out.push_back(n);
-    return out;
-}
 
 bool has_host_list(cmStep *s) {
     for (Node *n : nodes_of(s))
@@ -449,17 +442,10 @@ int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list
         add_to_node(step, node_index, m);
         TracedMachineHold machine(m, sig);
         if (adapters) {
-            Machine_Allocation *alloc = allocs[i];
-            UiLink<MzAdapter> *cur = nullptr;
-            for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
-                 a = m->adapter_list._list.next(cur)) {
-                if (!a->isUsable()) continue;
-                auto it = alloc->adp_allocations.find(a);
-                if (it == alloc->adp_allocations.end() || it->value == nullptr) continue;
-                for (AdapterReq *r : it->value->satisfied_reqs) {
-                    if (r == nullptr) continue;
+            allocs[i]->eachSatisfiedReq(
+                *m, [&](MzAdapter *a, AdapterReq *r, MzAdapter_Allocation *aa) {
                     MzAdapterUsage *u = entry_usage(step, node_index, m, a, false);
-                    if (MzError *e = a->assign(*r, u, n, it->value, 0, n)) {
+                    if (MzError *e = a->assign(*r, u, n, aa, 0, n)) {
                         dprintfx(D_ALWAYS, "%s\n", e->text().data());
                         delete e;
                     }
@@ -468,8 +454,7 @@ int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list
                              "instances %d\n",
                              step->id().data(), r->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
                              r->subsystem == AdapterReq::US ? 1 : 0, r->instances);
-                }
-            }
+                });
         }
         m->state_flags |= cmMachine::STEPS_ASSIGNED;
         if (step->_run_mach != nullptr && step->_run_mach_count < step->_run_mach_size)

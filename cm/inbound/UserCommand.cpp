@@ -471,10 +471,7 @@ void QueryJobs::do_command() {
         send_ending_integer();
         return;
     }
-    userlist = _request.users;
-    hostlist = _request.hosts;
-    steplist = _request.steps;
-    joblist = _request.jobs;
+    take_lists(_request);
     classlist = _request.classes;
     reservationlist = _request.reservations;
     command_flags = _request.flags;

@@ -67,6 +67,14 @@ class UserCommand : public MzUserCommand, public ScanSteps {
     Vector<string> grouplist{0, 5};
     Vector<string> classlist{0, 5};
     Vector<string> reservationlist{0, 5};
+    // The user, host, step and job lists taken from a request's block.
+    template <class Parms>
+    void take_lists(const Parms &p) {
+        userlist = p.users;
+        hostlist = p.hosts;
+        steplist = p.steps;
+        joblist = p.jobs;
+    }
     // Ids of the steps whose jobs route_joblist is sending (each step of
     // those jobs asks for its own while it is encoded).
     std::unordered_set<std::string> route_step_ids;

@@ -176,28 +176,23 @@ int JobStartCommand::reInit(int) {
         ScheddOrderRetry::destination(this, _step ? _step->_schedd_machine : nullptr);
     const char *host = schedd ? schedd->name().data() : "";
     string id = _step ? _step->id() : string();
+    auto will_retry = [&] {
+        dprintfx(D_MUSTER,
+                 "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. "
+                 "Retry count = %d.\n",
+                 sig, _name.data(), host, id.data(), _retry_count);
+        return 1;
+    };
     if (_step && _step->isDistributed()) {
         _retry_count++;
-        if (_retry_count <= _retry_limit) {
-            dprintfx(D_MUSTER,
-                     "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. "
-                     "Retry count = %d.\n",
-                     sig, _name.data(), host, id.data(), _retry_count);
-            return 1;
-        }
+        if (_retry_count <= _retry_limit) return will_retry();
         dprintfx(D_MUSTER,
                  "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, "
                  "Giving up.\n",
                  sig, _name.data(), host, id.data(), _retry_count);
         return abortStart();
     }
-    if (ScheddOrderRetry::scheddMarkedUp(schedd, sig)) {
-        dprintfx(D_MUSTER,
-                 "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. "
-                 "Retry count = %d.\n",
-                 sig, _name.data(), host, id.data(), _retry_count);
-        return 1;
-    }
+    if (ScheddOrderRetry::scheddMarkedUp(schedd, sig)) return will_retry();
     dprintfx(D_ALWAYS,
              "%s: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not "
              "be retried.\n",

@@ -8,6 +8,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/MetaResourceAllocation.h"
 #include "cm/state/cmStep.h"
+#include "cm/scheduler/StepNodes.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/RefHolder.h"
@@ -15,14 +16,6 @@
 namespace {
 
 const char *const kRef = "MetaScheduler";
-
-std::vector<Node *> step_nodes(cmStep *s) {
-    std::vector<Node *> out;
-    UiLink<Node> *cur = nullptr;
-    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
-        out.push_back(n);
-    return out;
-}
 
 std::vector<TaskNodeAllocation *> groups_of(MetaResourceAllocation *a) {
     std::vector<TaskNodeAllocation *> out;
@@ -134,7 +127,7 @@ bool MetaScheduler::schedule_step(cmStep *step, ContextList<MetaResourceAllocati
     if (step == nullptr) return false;
     const int blocking = step->stepVars().blocking_type;
     if (blocking == 0) {
-        if (bound_to_hosts(step, step_nodes(step))) return false;
+        if (bound_to_hosts(step, nodes_of(step))) return false;
         return schedule_by_nodes(step, offers, result);
     }
     if (blocking != 1) return schedule_by_blocking(step, offers, result);
@@ -156,7 +149,7 @@ bool MetaScheduler::check_schedule_by_nodes(int n1_total, int n2_total, int n1_m
 
 bool MetaScheduler::schedule_by_nodes(cmStep *step, ContextList<MetaResourceAllocation> &offers,
                                       ContextList<MetaResourceAllocation> &result) {
-    const std::vector<Node *> nodes = step_nodes(step);
+    const std::vector<Node *> nodes = nodes_of(step);
     const int types = static_cast<int>(nodes.size());
     if (types != 1 && types != 2) {
         string why;
@@ -405,7 +398,7 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int bf,
 
 bool MetaScheduler::schedule_by_blocking(cmStep *step, ContextList<MetaResourceAllocation> &offers,
                                          ContextList<MetaResourceAllocation> &result) {
-    const std::vector<Node *> nodes = step_nodes(step);
+    const std::vector<Node *> nodes = nodes_of(step);
     if (!one_node_type(step, nodes)) return false;
     const int tasks = nodes[0]->min_instances;
     const int bf = step->stepVars().blocking_factor;
@@ -516,7 +509,7 @@ bool MetaScheduler::schedule_by_blocking(cmStep *step, ContextList<MetaResourceA
 
 bool MetaScheduler::schedule_by_packing(cmStep *step, ContextList<MetaResourceAllocation> &offers,
                                         ContextList<MetaResourceAllocation> &result) {
-    const std::vector<Node *> nodes = step_nodes(step);
+    const std::vector<Node *> nodes = nodes_of(step);
     if (!one_node_type(step, nodes)) return false;
     const int tasks = nodes[0]->max_instances;
     dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_packing(tasks_requested = %d)\n", tasks);

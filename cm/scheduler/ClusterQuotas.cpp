@@ -10,6 +10,7 @@
 #include "cm/state/GroupRec.h"
 #include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/state/UserRec.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
@@ -51,18 +52,8 @@ void set_bits(cmStep *s, uint32_t set, uint32_t clear) {
 // The step's requirements on the cluster's resources: its first node's
 // first task's, each once per task.
 ResourceReqList first_node_reqs(cmStep *s) {
-    ResourceReqList out;
     UiLink<Node> *nc = nullptr;
-    Node *n = s->nodes._list.next(nc);
-    if (n == nullptr) return out;
-    UiLink<Task> *tc = nullptr;
-    Task *t = n->tasks._list.next(tc);
-    if (t == nullptr) return out;
-    UiLink<ResourceReq> *rc = nullptr;
-    for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
-         r = t->resources._list.next(rc))
-        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
-    return out;
+    return first_task_reqs(s->nodes._list.next(nc));
 }
 
 const char *owner_of(cmStep *s) {

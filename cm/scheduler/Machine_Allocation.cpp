@@ -22,6 +22,19 @@ void Machine_Allocation::releaseUsages() {
     adapter_usages.clear();
 }
 
+void Machine_Allocation::eachSatisfiedReq(
+    cmMachine &m, const std::function<void(MzAdapter *, AdapterReq *, MzAdapter_Allocation *)> &f) {
+    UiLink<MzAdapter> *cur = nullptr;
+    for (MzAdapter *a = m.adapter_list._list.next(cur); a != nullptr;
+         a = m.adapter_list._list.next(cur)) {
+        if (!a->isUsable()) continue;
+        auto it = adp_allocations.find(a);
+        if (it == adp_allocations.end() || it->value == nullptr) continue;
+        for (AdapterReq *r : it->value->satisfied_reqs)
+            if (r != nullptr) f(a, r, it->value);
+    }
+}
+
 int Machine_Allocation::get_ref(const char *) {
     PlainHold hold(ref_lock, PlainHold::WRITE);
     return ++ref_count;

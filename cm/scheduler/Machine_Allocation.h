@@ -46,6 +46,12 @@ class Machine_Allocation {
     // Exchanges the allocation tables and points every record at the table
     // that now holds it.
     void swapAdpAllocations(AdapterAllocationTable &other);
+    // Calls f(adapter, requirement, allocation) for every requirement the
+    // adapter check entered for a usable adapter of m (the machine the
+    // step is assigned to), in m's adapter order.
+    void eachSatisfiedReq(
+        cmMachine &m,
+        const std::function<void(MzAdapter *, AdapterReq *, MzAdapter_Allocation *)> &f);
     // Takes a reference on every non-null usage of both ranges, puts the
     // ranges in front of the usages held (newest first) and stores the
     // counts.

@@ -218,20 +218,6 @@ const string &schedule_by_setting() {
 // dropped.
 bool reasons_wanted() { return !SchedulingReasons::muted || dprintf_flag_is_set(D_NEGOTIATE); }
 
-// The requirements of a node's task on consumable resources, per task.
-ResourceReqList node_reqs(Node *node) {
-    ResourceReqList out;
-    if (node == nullptr) return out;
-    UiLink<Task> *tc = nullptr;
-    Task *t = node->tasks._list.next(tc);
-    if (t == nullptr) return out;
-    UiLink<ResourceReq> *rc = nullptr;
-    for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
-         r = t->resources._list.next(rc))
-        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
-    return out;
-}
-
 // How many instances of reqs the machine's own resources can serve;
 // INT_MAX when it has none of them.
 int machine_how_many(cmMachine *m, ResourceReqList &reqs) {

@@ -19,6 +19,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/scheduler/SchedulingChecks.h"
 #include "cm/scheduler/SchedulingChecksShared.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
@@ -33,6 +34,33 @@
 #include "coremz/runtime/debug.h"
 
 using namespace sched_checks;
+
+namespace {
+
+// An affinity check that placed no task. Only a preference missed when the
+// step asks no task affinity and prefers affinity: logged, false (sep is
+// what that line puts after the step's id). Else the machine is refused:
+// logged, its reason formatted into why and added, true.
+bool affinity_refused(cmStep *step, bool neg, const char *mname, StepIdText &id, char sep,
+                      string &why) {
+    if (!asks_task_affinity(step) && affinity_is_preference(step)) {
+        if (neg)
+            dprintfx(D_NEGOTIATE,
+                     "AFNT : RSET check fails on %s for %s%c still returining success since "
+                     "affinity is requested as preference\n",
+                     mname, id.data(), sep);
+        return false;
+    }
+    if (neg)
+        dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", mname,
+                 id.data());
+    dprintfToBuf(why, 2, "Machine %s cannot be used: cannot meet the affinity requirement.\n",
+                 mname);
+    SchedulingReasons::add(why);
+    return true;
+}
+
+}  // namespace
 
 // ------------------------------------------------------------ resource fit
 
@@ -126,24 +154,8 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
     if (!affinity_skipped(step)) {
         int instances = 0;
         int rc = check_rset_usage(node, alloc, 0, instances);
-        if (instances == 0) {
-            if (!asks_task_affinity(step) && affinity_is_preference(step)) {
-                if (neg)
-                    dprintfx(D_NEGOTIATE,
-                             "AFNT : RSET check fails on %s for %s, still returining success since "
-                             "affinity is requested as preference\n",
-                             mname, id.data());
-            } else {
-                if (neg)
-                    dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n",
-                             mname, id.data());
-                dprintfToBuf(why, 2,
-                             "Machine %s cannot be used: cannot meet the affinity requirement.\n",
-                             mname);
-                SchedulingReasons::add(why);
-                return leave(2243, rc);
-            }
-        }
+        if (instances == 0 && affinity_refused(step, neg, mname, id, ',', why))
+            return leave(2243, rc);
     }
     bool adapters_failed = false;
     if (step->adapters.count() > 0 && alloc->adapter_usages.empty()) {
@@ -160,7 +172,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         }
     }
     if (!recheck) {
-        ResourceReqList reqs = node_reqs(node);
+        ResourceReqList reqs = first_task_reqs(node);
         MzCluster::initializeResourceReqState(reqs, 0);
         CheckCluster held("Scheduler::check_resources");
         MzCluster *cl = held.get();
@@ -250,7 +262,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     }
     slots = std::min(slots, m->max_starters - T);
     {
-        ResourceReqList reqs = node_reqs(node);
+        ResourceReqList reqs = first_task_reqs(node);
         MzCluster::initializeResourceReqState(reqs, 0);
         int a = INT_MAX;
         CheckCluster held("Scheduler::get_free_machine_slots");
@@ -276,23 +288,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     int R = INT_MAX;
     if (!affinity_skipped(step)) {
         int rc2 = check_rset_usage(node, alloc, 0, R);
-        if (R <= 0) {
-            if (!asks_task_affinity(step) && affinity_is_preference(step)) {
-                if (neg)
-                    dprintfx(D_NEGOTIATE,
-                             "AFNT : RSET check fails on %s for %s. still returining success since "
-                             "affinity is requested as preference\n",
-                             mname, id.data());
-            } else {
-                if (neg)
-                    dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n",
-                             mname, id.data());
-                dprintfToBuf(why, 2,
-                             "Machine %s cannot be used: cannot meet the affinity requirement.\n",
-                             mname);
-                SchedulingReasons::add(why);
-            }
-        }
+        if (R <= 0) affinity_refused(step, neg, mname, id, '.', why);
         slots = std::min(slots, R);
         if (rc2 != 0) return rc2;
     }

@@ -70,8 +70,6 @@ class CheckCluster {
 const string &schedule_by_setting();
 // Whether a refusal's reason is kept or logged at all.
 bool reasons_wanted();
-// The requirements of a node's task on consumable resources, per task.
-ResourceReqList node_reqs(Node *node);
 // How many instances of reqs the machine's own resources can serve;
 // INT_MAX when it has none of them.
 int machine_how_many(cmMachine *m, ResourceReqList &reqs);

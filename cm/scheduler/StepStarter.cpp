@@ -73,37 +73,28 @@ void assign_adapters(Machine_Allocation *alloc, cmStep *step, Node *node) {
     if (MzCluster *c = step_cluster()) c->get_networkid_list_copy(ids);
     const unsigned long network = ids.size() > 0 ? ids[0] : 0;
     const int initiators = std::max(1, node->initiatorCount(0));
-    UiLink<MzAdapter> *cur = nullptr;
-    for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
-         a = m->adapter_list._list.next(cur)) {
-        if (!a->isUsable()) continue;
-        auto it = alloc->adp_allocations.find(a);
-        if (it == alloc->adp_allocations.end() || it->value == nullptr) continue;
-        for (AdapterReq *r : it->value->satisfied_reqs) {
-            if (r == nullptr) continue;
-            MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(a);
-            if (sw != nullptr && network != 0 && sw->network_id == 0) sw->network_id = network;
-            MzAdapterUsage *u = nullptr;
-            for (MzAdapterUsage *x : usage.adapter_usages)
-                if (x->adapter == a) u = x;
-            if (u == nullptr) {
-                u = new MzAdapterUsage;
-                u->get_ref("cm::assign_step");
-                usage.adapter_usages.push_back(u);
-            }
-            MzError *e = a->assign(*r, u, initiators, it->value, 0, initiators);
-            if (e != nullptr) {
-                dprintfx(D_ALWAYS, "%s\n", e->text().data());
-                delete e;
-            }
-            dprintfx(
-                D_NEGOTIATE,
-                "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, "
-                "tasks %d\n",
-                step->id().data(), r->sharing != AdapterReq::SHARED ? 1 : 0,
-                r->subsystem != AdapterReq::IP ? 1 : 0, r->comm.data(), 1);
+    alloc->eachSatisfiedReq(*m, [&](MzAdapter *a, AdapterReq *r, MzAdapter_Allocation *aa) {
+        MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(a);
+        if (sw != nullptr && network != 0 && sw->network_id == 0) sw->network_id = network;
+        MzAdapterUsage *u = nullptr;
+        for (MzAdapterUsage *x : usage.adapter_usages)
+            if (x->adapter == a) u = x;
+        if (u == nullptr) {
+            u = new MzAdapterUsage;
+            u->get_ref("cm::assign_step");
+            usage.adapter_usages.push_back(u);
         }
-    }
+        MzError *e = a->assign(*r, u, initiators, aa, 0, initiators);
+        if (e != nullptr) {
+            dprintfx(D_ALWAYS, "%s\n", e->text().data());
+            delete e;
+        }
+        dprintfx(D_NEGOTIATE,
+                 "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, "
+                 "tasks %d\n",
+                 step->id().data(), r->sharing != AdapterReq::SHARED ? 1 : 0,
+                 r->subsystem != AdapterReq::IP ? 1 : 0, r->comm.data(), 1);
+    });
 }
 
 int end_time(int64_t now, int limit) { return saturated_sum(now, 0, limit); }

@@ -23,6 +23,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
@@ -48,18 +49,6 @@
 
 namespace vector_map {
 
-ResourceReqList node_reqs(Node *node) {
-    ResourceReqList out;
-    UiLink<Task> *tc = nullptr;
-    Task *t = node ? node->tasks._list.next(tc) : nullptr;
-    if (t == nullptr) return out;
-    UiLink<ResourceReq> *rc = nullptr;
-    for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
-         r = t->resources._list.next(rc))
-        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
-    return out;
-}
-
 // Instances of reqs the machine's and the cluster's resources (cl, may be
 // null) can serve.
 int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs) {
@@ -82,14 +71,6 @@ int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs) {
 using namespace vector_map;
 
 namespace {
-
-std::vector<Node *> nodes_of(cmStep *s) {
-    std::vector<Node *> out;
-    UiLink<Node> *cur = nullptr;
-    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
-        out.push_back(n);
-    return out;
-}
 
 int times(int count, int inits) {
     if (count == INT_MAX) return INT_MAX;
@@ -122,7 +103,7 @@ std::string vector_map_shape(cmStep *step, const std::vector<Node *> &nodes,
     }
     add(static_cast<uint32_t>(order.size()));
     for (int o : order) add(static_cast<int32_t>(o));
-    ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+    ResourceReqList reqs = first_task_reqs(nodes.empty() ? nullptr : nodes.front());
     add(static_cast<uint32_t>(reqs.count()));
     for (int i = 0; i < reqs.count(); i++) {
         MzResourceReq *q = reqs.at(i);
@@ -186,7 +167,7 @@ int evaluate_machine(Scheduler &s, const MapStep &in, cmMachine *m, int idx,
     int X = INT_MAX, Dtasks = INT_MAX, Atasks = INT_MAX;
     if (result == 0) {
         if (log.negotiate) dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
-        ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+        ResourceReqList reqs = first_task_reqs(nodes.empty() ? nullptr : nodes.front());
         MzCluster::initializeResourceReqState(reqs, 0);
         const int R = Scheduler::unservedScheduledResource(reqs, m, resource_cl) != nullptr
                           ? 0

@@ -12,6 +12,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
@@ -145,7 +146,7 @@ bool map_from_snapshot(Scheduler &s, NegotiatorContext *negotiator, cmStep *step
     if (!snap.built()) build_visits(s, negotiator, machine_count, s.bitmap_width, snap);
     const int V = geometry ? 1 : static_cast<int>(nodes.size());
     const int P = nodes.empty() ? 0 : nodes.back()->initiatorCount(0);
-    ResourceReqList first_reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+    ResourceReqList first_reqs = first_task_reqs(nodes.empty() ? nullptr : nodes.front());
     std::vector<VectorMapSnapshot::Offer> &offers =
         snap.offers(offer_key(step, dstg_class, first_reqs));
     std::vector<int8_t> *met = req_text != nullptr ? &snap.requirements(req_text->data()) : nullptr;

@@ -47,8 +47,6 @@ class CodeCounts {
     std::set<int> _other_noted;
 };
 
-// The requirements of a node's first task on consumable resources.
-ResourceReqList node_reqs(Node *node);
 // Instances of reqs the machine's and the cluster's resources (cl, may be
 // null) can ever serve.
 int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs);

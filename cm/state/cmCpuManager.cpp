@@ -21,14 +21,6 @@ void remove_bits(BitArray &from, const BitArray &set) {
         if (set.test(i)) from.clear(i);
 }
 
-BitArray intersect(const BitArray &a, const BitArray &b) {
-    BitArray out(std::max(a.size(), b.size()));
-    const int n = std::min(a.size(), b.size());
-    for (int i = 0; i < n; i++)
-        if (a.test(i) && b.test(i)) out.set(i);
-    return out;
-}
-
 string bits_text(const BitArray &b) {
     string s;
     b.output_vector(s);
@@ -36,6 +28,14 @@ string bits_text(const BitArray &b) {
 }
 
 }  // namespace
+
+BitArray cpus_in_both(const BitArray &a, const BitArray &b) {
+    BitArray out(std::max(a.size(), b.size()));
+    const int n = std::min(a.size(), b.size());
+    for (int i = 0; i < n; i++)
+        if (a.test(i) && b.test(i)) out.set(i);
+    return out;
+}
 
 cmCpuManager::cmCpuManager() {
     last_released_cpu = -1;
@@ -55,7 +55,7 @@ int cmCpuManager::check_usage(int const &R, int const &minTasks, int const &want
     const int N = avail_cpus.size();
     MzMachine *m = machine;
     const bool cc = m != nullptr && m->isConsumableCpusEnabled();
-    BitArray avail = mask != nullptr ? intersect(avail_cpus, *mask) : avail_cpus;
+    BitArray avail = mask != nullptr ? cpus_in_both(avail_cpus, *mask) : avail_cpus;
     if (avail.ones() == 0 || R < 0 || wantedTasks < 1) {
         dprintfx(D_PERF_DETAIL, "cmCpuManager::check_usage: Exiting(%d)\n", __LINE__);
         return 0;
@@ -68,7 +68,7 @@ int cmCpuManager::check_usage(int const &R, int const &minTasks, int const &want
         if (!cc && R != 0) {
             // CPUs are shared: free ones first, then busy ones from the CPU
             // after the last released one on.
-            BitArray chosen = intersect(avail, free);
+            BitArray chosen = cpus_in_both(avail, free);
             int tasks = chosen.ones() / std::max(R, 1);
             const int last =
                 (last_released_cpu >= 0 && last_released_cpu < N) ? last_released_cpu : -1;
@@ -89,7 +89,7 @@ int cmCpuManager::check_usage(int const &R, int const &minTasks, int const &want
             }
             if (tasks >= minTasks) avail = chosen;
         } else if (cc && R != 0) {
-            avail = intersect(avail, free);
+            avail = cpus_in_both(avail, free);
         }
         result = (!cc || R == 0) ? wantedTasks : std::min(wantedTasks, avail.ones() / R);
     }
@@ -156,7 +156,7 @@ bool cmCpuManager::test_schedule_with_requirements(CpuUsage *usage) {
     const BitArray &req = used_cpus.requirement();
     BitArray none;
     const BitArray &u = usage != nullptr ? usage->cpuBArray() : none;
-    const BitArray a = intersect(busy, req), b = intersect(u, busy), c = intersect(u, req);
+    const BitArray a = cpus_in_both(busy, req), b = cpus_in_both(u, busy), c = cpus_in_both(u, req);
     if (dprintf_flag_is_set(D_FULLDEBUG))
         dprintfx(D_FULLDEBUG,
                  "AFNT #cmCpuManager# %s:  used_cpus = %s used_req_cpus = %s  used_cu_cpus = %s "

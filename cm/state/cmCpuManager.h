@@ -16,6 +16,9 @@
 class CpuUsage;
 class MzMachine;
 
+// The CPUs set in both, sized to the larger of the two.
+BitArray cpus_in_both(const BitArray &a, const BitArray &b);
+
 class cmCpuManager : public CpuManager {
   public:
     cmCpuManager();

@@ -54,7 +54,7 @@ struct RSetUsagePair {
     MzAdapterUsage *adapter = nullptr;
 };
 
-class cmMachine : public MzMachine {
+class cmMachine : public MzMachine, public MachineSummaries {
   public:
     // state_flags bits.
     enum {
@@ -175,12 +175,6 @@ class cmMachine : public MzMachine {
     int &getPCoreMgrSiblingCnt();
     void doAllSummary();
     void cleanAllSummary();
-    ResourceListSummary_t *resource_list_summary = nullptr;
-    AdapterSummary_t *adapter_summary = nullptr;
-    McmMgrSummary_t *mcm_mgr_summary = nullptr;
-    FeatureListSummary_t *feature_list_summary = nullptr;
-    PoolListSummary_t *pool_list_summary = nullptr;
-    RunclassSummary_t *runclass_summary = nullptr;
 
     // Orders to the machine's schedd and startd go through these; a
     // recording machine of a test overrides them.
@@ -390,6 +384,11 @@ class cmMachine : public MzMachine {
   private:
     std::vector<RunClassRec *> runclassRecords();
     RunClassRec *runclass_of(const char *class_name);
+    // Calls f(entry, record) for each run class of policy that has a record
+    // here, under the class tree's write lock unless the caller holds it;
+    // nothing without a negotiator or a policy (cmMachineResources.cpp).
+    template <class F>
+    void eachPolicyClass(MzRunpolicy *policy, bool classes_held, const char *who, F f);
     void changeVirtualResourcesByRequirements(_cm_machine_type role, bool increase);
     std::unique_ptr<MzRunpolicy> own_runpolicy;
 

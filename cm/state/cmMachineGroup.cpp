@@ -143,17 +143,33 @@ void clean(T *&p, const char *what, const char *where, const char *owner) {
     delete p;
     p = nullptr;
 }
+
+template <class T>
+void take(T *&to, T *&from) {
+    to = from;
+    from = nullptr;
+}
 }  // namespace
 
-void cmMachine::cleanAllSummary() {
-    const char *n = name().data();
-    clean(resource_list_summary, "ResourceListSummary", "machine", n);
-    clean(adapter_summary, "AdapterSummary", "machine", n);
-    clean(mcm_mgr_summary, "McmMgrSummary", "machine", n);
-    clean(feature_list_summary, "FeatureListSummary", "machine", n);
-    clean(pool_list_summary, "PoolListSummary", "machine", n);
-    clean(runclass_summary, "RunclassSummary", "machine", n);
+void MachineSummaries::cleanSummaries(const char *where, const char *owner) {
+    clean(resource_list_summary, "ResourceListSummary", where, owner);
+    clean(adapter_summary, "AdapterSummary", where, owner);
+    clean(mcm_mgr_summary, "McmMgrSummary", where, owner);
+    clean(feature_list_summary, "FeatureListSummary", where, owner);
+    clean(pool_list_summary, "PoolListSummary", where, owner);
+    clean(runclass_summary, "RunclassSummary", where, owner);
 }
+
+void MachineSummaries::takeSummaries(MachineSummaries &from) {
+    take(resource_list_summary, from.resource_list_summary);
+    take(adapter_summary, from.adapter_summary);
+    take(mcm_mgr_summary, from.mcm_mgr_summary);
+    take(feature_list_summary, from.feature_list_summary);
+    take(pool_list_summary, from.pool_list_summary);
+    take(runclass_summary, from.runclass_summary);
+}
+
+void cmMachine::cleanAllSummary() { cleanSummaries("machine", name().data()); }
 
 // ------------------------------------------------------------ the group
 
@@ -280,18 +296,7 @@ void cmMachineGroup::init(cmMachine &m) {
     }
     pcore_sibling_count = m.getPCoreMgrSiblingCnt();
     start_expr = m.getSTARTExpr();
-    resource_list_summary = m.resource_list_summary;
-    adapter_summary = m.adapter_summary;
-    mcm_mgr_summary = m.mcm_mgr_summary;
-    feature_list_summary = m.feature_list_summary;
-    pool_list_summary = m.pool_list_summary;
-    runclass_summary = m.runclass_summary;
-    m.resource_list_summary = nullptr;
-    m.adapter_summary = nullptr;
-    m.mcm_mgr_summary = nullptr;
-    m.feature_list_summary = nullptr;
-    m.pool_list_summary = nullptr;
-    m.runclass_summary = nullptr;
+    takeSummaries(m);
     dprintfx(D_FULLDEBUG, "initialize cmMachineGroup %s, initial machine %s\n", name.data(),
              m.name().data());
 }
@@ -427,15 +432,7 @@ bool cmMachineGroup::isGrouped(cmMachine *m) { return bit(_grouped, m->machine_i
 
 bool cmMachineGroup::isPending(cmMachine *m) { return bit(_pending, m->machine_index); }
 
-void cmMachineGroup::cleanAllSummary() {
-    const char *n = name.data();
-    clean(resource_list_summary, "ResourceListSummary", "machineGroup", n);
-    clean(adapter_summary, "AdapterSummary", "machineGroup", n);
-    clean(mcm_mgr_summary, "McmMgrSummary", "machineGroup", n);
-    clean(feature_list_summary, "FeatureListSummary", "machineGroup", n);
-    clean(pool_list_summary, "PoolListSummary", "machineGroup", n);
-    clean(runclass_summary, "RunclassSummary", "machineGroup", n);
-}
+void cmMachineGroup::cleanAllSummary() { cleanSummaries("machineGroup", name.data()); }
 
 namespace {
 template <class S>

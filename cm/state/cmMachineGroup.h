@@ -22,7 +22,7 @@
 
 class cmMachine;
 
-class cmMachineGroup {
+class cmMachineGroup : public MachineSummaries {
   public:
     cmMachineGroup();
     virtual ~cmMachineGroup();
@@ -89,13 +89,6 @@ class cmMachineGroup {
     int max_dstg_starters = 0;
     string start_expr;
     int pcore_sibling_count = 0;
-
-    ResourceListSummary_t *resource_list_summary = nullptr;
-    AdapterSummary_t *adapter_summary = nullptr;
-    McmMgrSummary_t *mcm_mgr_summary = nullptr;
-    FeatureListSummary_t *feature_list_summary = nullptr;
-    PoolListSummary_t *pool_list_summary = nullptr;
-    RunclassSummary_t *runclass_summary = nullptr;
 
   private:
     void drop(cmMachine *m);

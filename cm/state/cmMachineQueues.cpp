@@ -26,27 +26,23 @@ void list_on_machines(cmStep *step) {
     }
 }
 
+// Into one of the machine's queues under its lock; then listed on every
+// machine it uses.
+int enqueue_listed(cmMachine &m, BTreeManager<cmStep, cmStep> &queue, cmStep *step) {
+    int r;
+    {
+        PlainHold hold(m.machine_lock, PlainHold::WRITE);
+        r = queue.enqueue(step, nullptr);
+    }
+    list_on_machines(step);
+    return r;
+}
+
 }  // namespace
 
-int cmMachine::enqueue_pending(cmStep *step) {
-    int r;
-    {
-        PlainHold hold(machine_lock, PlainHold::WRITE);
-        r = pending_steps.enqueue(step, nullptr);
-    }
-    list_on_machines(step);
-    return r;
-}
+int cmMachine::enqueue_pending(cmStep *step) { return enqueue_listed(*this, pending_steps, step); }
 
-int cmMachine::enqueue_running(cmStep *step) {
-    int r;
-    {
-        PlainHold hold(machine_lock, PlainHold::WRITE);
-        r = running_steps.enqueue(step, nullptr);
-    }
-    list_on_machines(step);
-    return r;
-}
+int cmMachine::enqueue_running(cmStep *step) { return enqueue_listed(*this, running_steps, step); }
 
 int cmMachine::dequeue_pending(cmStep *step) {
     PlainHold hold(machine_lock, PlainHold::WRITE);

@@ -63,40 +63,43 @@ RunClassRec *cmMachine::runclass_of(const char *class_name) {
     return get_runclass(c);
 }
 
+template <class F>
+void cmMachine::eachPolicyClass(MzRunpolicy *policy, bool classes_held, const char *who, F f) {
+    NegotiatorContext *n = NegotiatorContext::the();
+    if (n == nullptr || policy == nullptr) return;
+    std::optional<SemaphoreHolder> classes;
+    if (!classes_held) classes.emplace(n->classpath.lock, SemaphoreHolder::WRITE, "classpath", who);
+    for (MzRunclass &e : policy->runclasses) {
+        RunClassRec *r = runclass_of(e.class_name.data());
+        if (r != nullptr) f(e, r);
+    }
+}
+
 void cmMachine::set_initiators(bool classes_held) {
     static const char *who = "void cmMachine::set_initiators()";
     dprintfx(D_MACHINE, "Updating initiators for %s\n", name().data());
     for (RunClassRec *r : runclassRecords()) r->initiators = 0;
     MzRunpolicy *policy = runpolicy();
     int total_draining = 0;
-    NegotiatorContext *n = NegotiatorContext::the();
-    if (n != nullptr && policy != nullptr) {
-        std::optional<SemaphoreHolder> classes;
-        if (!classes_held)
-            classes.emplace(n->classpath.lock, SemaphoreHolder::WRITE, "classpath", who);
-        for (MzRunclass &e : policy->runclasses) {
-            RunClassRec *r = runclass_of(e.class_name.data());
-            if (r == nullptr) continue;
-            r->initiators =
-                (e.state & (MzRunclass::RC_DOWN | MzRunclass::RC_DRAINED)) ? 0 : e.slot_count;
-            int free = r->initiators - e.starters_in_use;
-            int draining = 0;
-            if (free < 0) {
-                if (e.state &
-                    (MzRunclass::RC_DOWN | MzRunclass::RC_DRAINING | MzRunclass::RC_DRAINED)) {
-                    draining = -free;
-                    total_draining += draining;
-                }
-                free = 0;
+    eachPolicyClass(policy, classes_held, who, [&](MzRunclass &e, RunClassRec *r) {
+        r->initiators =
+            (e.state & (MzRunclass::RC_DOWN | MzRunclass::RC_DRAINED)) ? 0 : e.slot_count;
+        int free = r->initiators - e.starters_in_use;
+        int draining = 0;
+        if (free < 0) {
+            if (e.state &
+                (MzRunclass::RC_DOWN | MzRunclass::RC_DRAINING | MzRunclass::RC_DRAINED)) {
+                draining = -free;
+                total_draining += draining;
             }
-            r->free_initiators_reported = free;
-            r->negotiation_mark = 0;
-            r->deferral_start = 0;
-            dprintfx(D_ALWAYS, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n",
-                     name().data(), e.class_name.data(), r->initiators, e.starters_in_use,
-                     draining);
+            free = 0;
         }
-    }
+        r->free_initiators_reported = free;
+        r->negotiation_mark = 0;
+        r->deferral_start = 0;
+        dprintfx(D_ALWAYS, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n",
+                 name().data(), e.class_name.data(), r->initiators, e.starters_in_use, draining);
+    });
     for (RunClassRec *r : runclassRecords()) {
         if (r->initiators == 0 && r->initiators_in_use.getReal() == 0) {
             runclasses.do_dequeue(r->_class ? r->_class->name : nullptr);
@@ -129,47 +132,39 @@ void cmMachine::set_initiators(bool classes_held) {
 
 void cmMachine::check_initiators(bool classes_held) {
     static const char *who = "void cmMachine::check_initiators()";
-    NegotiatorContext *n = NegotiatorContext::the();
     MzRunpolicy *policy = runpolicy();
     int ok = 1;
     int starters = 0, inuse = 0, dstg_starters = 0, dstg_inuse = 0;
     bool have_classes = policy != nullptr && !policy->runclasses.empty();
-    if (n != nullptr && policy != nullptr) {
-        std::optional<SemaphoreHolder> classes;
-        if (!classes_held)
-            classes.emplace(n->classpath.lock, SemaphoreHolder::WRITE, "classpath", who);
-        for (MzRunclass &e : policy->runclasses) {
-            RunClassRec *r = runclass_of(e.class_name.data());
-            if (r == nullptr) continue;
-            dprintfx(D_MACHINE,
-                     "cmMachine::check_initiators: class %s, max_count=%d,starter_inuse=%d\n",
-                     e.class_name.data(), r->initiators, e.starters_in_use);
-            const bool dstg = is_dstg(r);
-            const int real_inuse = r->initiators_in_use.getReal();
-            if (dstg) {
-                dstg_starters += e.starters_in_use;
-                dstg_inuse += real_inuse;
-            } else {
-                starters += e.starters_in_use;
-                inuse += real_inuse;
-            }
-            if (e.state & (MzRunclass::RC_DOWN | MzRunclass::RC_DRAINED)) r->initiators = 0;
-            int avail = r->initiators - e.starters_in_use;
-            if (avail < 0) avail = 0;
-            r->free_initiators_reported = avail;
-            dprintfx(D_MACHINE, "\t\tclass %s   max=%d count=%d avail=%d\n", e.class_name.data(),
-                     r->initiators, real_inuse, avail);
-            const int preempted = dstg ? preempted_dstg_initiators : preempted_initiators;
-            if (e.starters_in_use != real_inuse && preempted == 0) {
-                dprintfx(D_MACHINE,
-                         dstg ? "Class %s dstg initiators not accounted for.\n"
-                              : "Class %s initiators not accounted for.\n",
-                         e.class_name.data());
-                ok = 0;
-            }
-            r->free_initiators_reported = 0;
+    eachPolicyClass(policy, classes_held, who, [&](MzRunclass &e, RunClassRec *r) {
+        dprintfx(D_MACHINE,
+                 "cmMachine::check_initiators: class %s, max_count=%d,starter_inuse=%d\n",
+                 e.class_name.data(), r->initiators, e.starters_in_use);
+        const bool dstg = is_dstg(r);
+        const int real_inuse = r->initiators_in_use.getReal();
+        if (dstg) {
+            dstg_starters += e.starters_in_use;
+            dstg_inuse += real_inuse;
+        } else {
+            starters += e.starters_in_use;
+            inuse += real_inuse;
         }
-    }
+        if (e.state & (MzRunclass::RC_DOWN | MzRunclass::RC_DRAINED)) r->initiators = 0;
+        int avail = r->initiators - e.starters_in_use;
+        if (avail < 0) avail = 0;
+        r->free_initiators_reported = avail;
+        dprintfx(D_MACHINE, "\t\tclass %s   max=%d count=%d avail=%d\n", e.class_name.data(),
+                 r->initiators, real_inuse, avail);
+        const int preempted = dstg ? preempted_dstg_initiators : preempted_initiators;
+        if (e.starters_in_use != real_inuse && preempted == 0) {
+            dprintfx(D_MACHINE,
+                     dstg ? "Class %s dstg initiators not accounted for.\n"
+                          : "Class %s initiators not accounted for.\n",
+                     e.class_name.data());
+            ok = 0;
+        }
+        r->free_initiators_reported = 0;
+    });
     bool accounted = false;
     if (ok && have_classes) {
         dprintfx(D_FULLDEBUG,

@@ -39,4 +39,21 @@ typedef std::vector<int> PoolListSummary_t;             // sorted
 // class name -> (state bits, configured slots)
 typedef std::map<std::string, std::pair<int, int>> RunclassSummary_t;
 
+// The six summaries, each owned where it is held: by a machine until it
+// founds a group, then by that group.
+struct MachineSummaries {
+    ResourceListSummary_t *resource_list_summary = nullptr;
+    AdapterSummary_t *adapter_summary = nullptr;
+    McmMgrSummary_t *mcm_mgr_summary = nullptr;
+    FeatureListSummary_t *feature_list_summary = nullptr;
+    PoolListSummary_t *pool_list_summary = nullptr;
+    RunclassSummary_t *runclass_summary = nullptr;
+
+    // Deletes each summary held, logging it as one on where (a kind of
+    // holder) named owner.
+    void cleanSummaries(const char *where, const char *owner);
+    // Takes over the summaries of from, which is left holding none.
+    void takeSummaries(MachineSummaries &from);
+};
+
 #endif

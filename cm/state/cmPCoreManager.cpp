@@ -23,14 +23,6 @@ const int COMBINATION_LIMIT = 10002;
     "of  the following reason : \" %s \".  The resource requirement can be satisfied for "    \
     "only %d of the %d tasks requested.\n"
 
-BitArray intersect(const BitArray &a, const BitArray &b) {
-    BitArray out(std::max(a.size(), b.size()));
-    const int n = std::min(a.size(), b.size());
-    for (int i = 0; i < n; i++)
-        if (a.test(i) && b.test(i)) out.set(i);
-    return out;
-}
-
 void release_from(std::vector<CpuUsage *> &usages, size_t first) {
     while (usages.size() > first) {
         if (usages.back() != nullptr) usages.back()->rel_ref("cmPCoreManager::check_usage");
@@ -159,8 +151,8 @@ int cmPCoreManager::check_usage(PCoreReq const &req, int const &minTasks, int co
     std::vector<MzPCore *> cand;
     for (MzPCore *c : core_list) {
         BitArray b = c->cpus();
-        if (when != 1) b = intersect(b, free);
-        if (mask != nullptr) b = intersect(b, *mask);
+        if (when != 1) b = cpus_in_both(b, free);
+        if (mask != nullptr) b = cpus_in_both(b, *mask);
         if (b.ones() >= std::max(cpc, 1)) cand.push_back(c);
     }
     if (static_cast<int>(cand.size()) >= cpt) {
@@ -176,9 +168,9 @@ int cmPCoreManager::check_usage(PCoreReq const &req, int const &minTasks, int co
             }
             BitArray sel(machineCpus());
             for (MzPCore *c : comb) sel |= c->cpus();
-            if (cpc != 0) sel = intersect(sel, per_core);
+            if (cpc != 0) sel = cpus_in_both(sel, per_core);
             if (mode == PCoreReq::CORE) R = sel.ones();
-            if (mask != nullptr) sel = intersect(sel, *mask);
+            if (mask != nullptr) sel = cpus_in_both(sel, *mask);
             int got = 0;
             if (R >= 1 && sel.ones() >= R) {
                 // Never more than the tasks still wanted.

@@ -91,8 +91,7 @@ void cmZbPartition::setDefaultParameters() {
     made_by_negotiator = true;
 }
 
-int cmZbPartition::wipeResources() {
-    dprintfx(D_FULLDEBUG, "ZB: PT: cmZbPartition::wipeResources() of partition %s\n", id.data());
+void cmZbPartition::clearComponents() {
     wires.clear();
     base_partitions.clear();
     node_cards.clear();
@@ -101,6 +100,11 @@ int cmZbPartition::wipeResources() {
     wire_list.clear();
     ncs.clear();
     ions.clear();
+}
+
+int cmZbPartition::wipeResources() {
+    dprintfx(D_FULLDEBUG, "ZB: PT: cmZbPartition::wipeResources() of partition %s\n", id.data());
+    clearComponents();
     switches.clearList();
     loaded = false;
     return 0;
@@ -409,14 +413,7 @@ int cmZbPartition::initResources(rm_partition_t *rec) {
 
 bool cmZbPartition::initializeFromZbPartition(ZbPartition *source) {
     if (zb_mach == nullptr) dprintfx(D_ALWAYS, "%s ERROR: zb_mach == NULL\n", FROM_FN);
-    wires.clear();
-    base_partitions.clear();
-    node_cards.clear();
-    ionode_names.clear();
-    bps.clear();
-    wire_list.clear();
-    ncs.clear();
-    ions.clear();
+    clearComponents();
     for (int i = 0; i < source->wires.size(); i++) {
         const string &w = source->wires[i];
         if (!take(zb_mach ? lookup(zb_mach->wireHash, w) : nullptr, "wire", w, "", wires,

@@ -118,6 +118,8 @@ class cmZbPartition : public ZbPartition {
     void get_interfering_partitions(std::vector<string> &out) const;
 
   private:
+    // Empties the component lists (names and records) the fillings build.
+    void clearComponents();
     template <class F>
     void walk_weighted(F f) const;
     // The state the bridge holds for the partition; false when it cannot

@@ -88,21 +88,25 @@ int walk_partitions(int mask, F f, int &rc) {
     return 0;
 }
 
+// The bridge's list of the partitions the filter selects; false, logged,
+// when the bridge does not give it.
+bool bridge_partitions(int filter, rm_partition_list_t *&list) {
+    auto get = rm_get_partitions_p.load();
+    int rc = get ? get(filter, &list) : RM_NO_BRIDGE;
+    if (rc == 0) return true;
+    dprintfx(D_ALWAYS,
+             "ZB: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
+             rc);
+    return false;
+}
+
 }  // namespace
 
 int cmZbPartitionManager::loadPartitions() {
     const char *fn = "ZbManager::return_codes cmZbPartitionManager::loadPartitions()";
     dprintfx(D_NEGOTIATE, "ZB: %s begin\n", fn);
     rm_partition_list_t *list = nullptr;
-    auto get = rm_get_partitions_p.load();
-    int rc = get ? get(118, &list) : RM_NO_BRIDGE;
-    if (rc != 0) {
-        dprintfx(D_ALWAYS,
-                 "ZB: ERROR - failed to read partition list (rm_get_partitions) from bridge "
-                 "(rc=%d)\n",
-                 rc);
-        return 1;
-    }
+    if (!bridge_partitions(118, list)) return 1;
     clear_table();
     int n = 0;
     zb_get(list, 9000, &n);
@@ -230,15 +234,7 @@ int cmZbPartitionManager::garbageCollector() {
     dprintfx(D_FULLDEBUG, "ZB: Starting zorbane partition cleanup\n");
     Thread::loseControl();
     rm_partition_list_t *list = nullptr;
-    auto get = rm_get_partitions_p.load();
-    int rc = get ? get(255, &list) : RM_NO_BRIDGE;
-    if (rc != 0) {
-        dprintfx(D_ALWAYS,
-                 "ZB: ERROR - failed to read partition list (rm_get_partitions) from bridge "
-                 "(rc=%d)\n",
-                 rc);
-        return 0;
-    }
+    if (!bridge_partitions(255, list)) return 0;
     int removed = 0, n = 0;
     zb_get(list, 9000, &n);
     for (int i = 0, field = 9001; i < n; i++, field = 9002) {

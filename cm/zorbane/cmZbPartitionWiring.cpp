@@ -7,22 +7,11 @@
 #include "cm/zorbane/cmZbWiring.h"
 #include "coremz/runtime/debug.h"
 
-namespace {
-
-std::vector<int> positions(const std::vector<bool> &mask) {
-    std::vector<int> out;
-    for (size_t i = 0; i < mask.size(); i++)
-        if (mask[i]) out.push_back(static_cast<int>(i));
-    return out;
-}
-
-}  // namespace
-
 void cmZbPartition::setWiring(cmZbWiring &wx, cmZbWiring &wy, cmZbWiring &wz,
                               bool extra_split_wires) {
     if (zb_mach == nullptr) return;
-    const std::vector<int> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask),
-                           zs = positions(wz.bp_mask);
+    const std::vector<int> xs = mask_positions(wx.bp_mask), ys = mask_positions(wy.bp_mask),
+                           zs = mask_positions(wz.bp_mask);
     dprintfx(D_FULLDEBUG, "ZB: cmZbPartition::setWiring() wiringX = %s\n",
              wx.toString(false).data());
     dprintfx(D_FULLDEBUG, "ZB: cmZbPartition::setWiring() wiringY = %s\n",

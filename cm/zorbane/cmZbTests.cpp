@@ -410,21 +410,10 @@ int cmZbMachine::test_schedule_with_requirements(cmStep *step, cmZbPartition *p,
     return 0;
 }
 
-namespace {
-
-std::vector<int> positions(const std::vector<bool> &mask) {
-    std::vector<int> out;
-    for (size_t i = 0; i < mask.size(); i++)
-        if (mask[i]) out.push_back(static_cast<int>(i));
-    return out;
-}
-
-}  // namespace
-
 int cmZbMachine::check_solution(cmZbWiring &wx, cmZbWiring &wy, cmZbWiring &wz, cmStep *step,
                                 int purpose, bool extra_split) {
-    const std::vector<int> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask),
-                           zs = positions(wz.bp_mask);
+    const std::vector<int> xs = mask_positions(wx.bp_mask), ys = mask_positions(wy.bp_mask),
+                           zs = mask_positions(wz.bp_mask);
     if (dprintf_flag_is_set(D_FULLDEBUG)) {
         dprintfx(D_FULLDEBUG, "ZB: check_solution wiringX = %s\n", wx.toString(false).data());
         dprintfx(D_FULLDEBUG, "ZB: check_solution wiringY = %s\n", wy.toString(false).data());

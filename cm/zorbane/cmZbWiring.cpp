@@ -63,6 +63,13 @@ string mask_text(const std::vector<bool> &mask) {
     return s;
 }
 
+std::vector<int> mask_positions(const std::vector<bool> &mask) {
+    std::vector<int> out;
+    for (size_t i = 0; i < mask.size(); i++)
+        if (mask[i]) out.push_back(static_cast<int>(i));
+    return out;
+}
+
 namespace {
 
 int count_of(const std::vector<bool> &m) {

@@ -35,5 +35,7 @@ bool is_contiguous_wrap(const std::vector<bool> &mask);
 // Where a search over the mask starts (connection 1 is TORUS).
 int getFirstBPinMask(int connection, const std::vector<bool> &mask);
 string mask_text(const std::vector<bool> &mask);
+// The indices of the set entries, in order.
+std::vector<int> mask_positions(const std::vector<bool> &mask);
 
 #endif

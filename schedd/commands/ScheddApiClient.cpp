@@ -27,11 +27,7 @@ class CkptStartErrorOutboundTransaction : public CkptUpdateOutbound {
   public:
     CkptStartErrorOutboundTransaction(const string &stepId, const string &text)
         : CkptUpdateOutbound(MZ_CMD_CKPT_UPDATE) {
-        _update.step_id = stepId;
-        _update.event = CkptUpdateData::CKPT_START_FAILED;
-        _update.return_code = -1;
-        _update.end_time = int(time(nullptr));
-        _update.message = text;
+        setCkptStartError(_update, stepId, text);
     }
     void sendFailed() override {
         dprintfx(D_ALWAYS, "CKPT: Cannot send the checkpoint status of step %s to its client.\n",

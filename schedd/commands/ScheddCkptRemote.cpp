@@ -1,6 +1,5 @@
 #include "schedd/commands/ScheddCkptRemote.h"
 
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,16 +20,7 @@ class RemoteCkptUpdateOutboundTransaction : public CkptUpdateOutbound {
   public:
     RemoteCkptUpdateOutboundTransaction(const CkptUpdateData &update, const RemoteCmdParms &block)
         : CkptUpdateOutbound(MZ_CMD_REMOTE_CKPT_UPDATE) {
-        _update.step_id = update.step_id;
-        _update.event = update.event;
-        _update.start_time = update.start_time;
-        _update.end_time = update.end_time;
-        _update.return_code = update.return_code;
-        _update.primary_error = update.primary_error;
-        _update.secondary_error = update.secondary_error;
-        _update.secondary_error2 = update.secondary_error2;
-        _update.message = update.message;
-        _update.reply_flag = 0;
+        copyCkptReport(_update, update);
         _update.request_parms = block;
     }
     bool encodeUpdate(MzStream &s) override { return _update.routeWithRequest(s); }
@@ -97,11 +87,7 @@ bool sendRemoteCkptStartError(const string &stepId, const string &host, int port
     RemoteCmdParms block;
     if (port < 0 || !takeRemoteCkptRequester(stepId, host, port, block)) return false;
     CkptUpdateData update;
-    update.step_id = stepId;
-    update.event = CkptUpdateData::CKPT_START_FAILED;
-    update.return_code = -1;
-    update.end_time = int(time(nullptr));
-    update.message = text;
+    setCkptStartError(update, stepId, text);
     sendRemoteCkptUpdate(update, host, port, block);
     return true;
 }

@@ -100,30 +100,28 @@ void wall_clock(Step *step, const ScheddModifyRequest &req, int kind, int i,
     MzLimit &cur = v.wall_clock_limit;
     MzLimit &orig = v.orig_wall_clock_limit;
     ScheddExtension ext;
+    // One side of the limit (which: "Hard" or "Soft") set to now, and to
+    // original in the original limit; both logged.
+    auto set_side = [&](int64_t MzLimit::*side, const char *which, int64_t now, int64_t original) {
+        dprintfx(D_FULLDEBUG, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
+                 which, (long long)(cur.*side), (long long)now);
+        dprintfx(D_FULLDEBUG, "Original %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
+                 which, (long long)(orig.*side), (long long)original);
+        cur.*side = now;
+        orig.*side = original;
+    };
     if (kind == MzModifyParms::WCLIMIT_ADD_MIN) {
         int64_t minutes = 0;
         value_int64(parms, i, minutes);
         int64_t amount = minutes * 60;
         if (req.hard) {
-            int64_t c = raised(cur._hard, amount), o = raised(orig._hard, amount);
-            dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-                     (long long)cur._hard, (long long)c);
-            dprintfx(D_FULLDEBUG,
-                     "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-                     (long long)orig._hard, (long long)o);
-            cur._hard = c;
-            orig._hard = o;
+            set_side(&MzLimit::_hard, "Hard", raised(cur._hard, amount),
+                     raised(orig._hard, amount));
             ext.hard = amount;
         }
         if (req.soft) {
-            int64_t c = raised(cur._soft, amount), o = raised(orig._soft, amount);
-            dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-                     (long long)cur._soft, (long long)c);
-            dprintfx(D_FULLDEBUG,
-                     "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-                     (long long)orig._soft, (long long)o);
-            cur._soft = c;
-            orig._soft = o;
+            set_side(&MzLimit::_soft, "Soft", raised(cur._soft, amount),
+                     raised(orig._soft, amount));
             ext.soft = amount;
         }
     } else {
@@ -132,24 +130,12 @@ void wall_clock(Step *step, const ScheddModifyRequest &req, int kind, int i,
         value_int64(parms, i, hard);
         if (!value_int64(parms, i + 1, soft)) soft = hard;
         if (req.hard) {
-            dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-                     (long long)cur._hard, (long long)hard);
-            dprintfx(D_FULLDEBUG,
-                     "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-                     (long long)orig._hard, (long long)hard);
             ext.hard = hard - cur._hard;
-            cur._hard = hard;
-            orig._hard = hard;
+            set_side(&MzLimit::_hard, "Hard", hard, hard);
         }
         if (req.soft) {
-            dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-                     (long long)cur._soft, (long long)soft);
-            dprintfx(D_FULLDEBUG,
-                     "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-                     (long long)orig._soft, (long long)soft);
             ext.soft = soft - cur._soft;
-            cur._soft = soft;
-            orig._soft = soft;
+            set_side(&MzLimit::_soft, "Soft", soft, soft);
         }
     }
     if (req.startd) extensions.push_back(ext);

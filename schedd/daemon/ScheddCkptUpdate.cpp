@@ -25,19 +25,6 @@
 
 namespace {
 
-void copy_update(CkptUpdateData &to, const CkptUpdateData &from) {
-    to.step_id = from.step_id;
-    to.event = from.event;
-    to.start_time = from.start_time;
-    to.end_time = from.end_time;
-    to.return_code = from.return_code;
-    to.primary_error = from.primary_error;
-    to.secondary_error = from.secondary_error;
-    to.secondary_error2 = from.secondary_error2;
-    to.message = from.message;
-    to.reply_flag = 0;
-}
-
 // 93 with a copy of the report. To a requester: the report, then one int
 // answer, tried three times in all. To the central manager: the report,
 // not answered.
@@ -45,7 +32,7 @@ class CkptUpdateOutboundTransaction : public CkptUpdateOutbound {
   public:
     CkptUpdateOutboundTransaction(const CkptUpdateData &update, bool answered)
         : CkptUpdateOutbound(MZ_CMD_CKPT_UPDATE, answered) {
-        copy_update(_update, update);
+        copyCkptReport(_update, update);
     }
     void sendFailed() override {
         dprintfx(D_ALWAYS, "CKPT: Cannot send the checkpoint update of step %s (%s).\n",
@@ -88,11 +75,7 @@ bool sendCkptStartError(const string &stepId, const string &host, int port, cons
                         const RemoteCmdParms *remote) {
     if (port < 0) return false;
     CkptUpdateData update;
-    update.step_id = stepId;
-    update.event = CkptUpdateData::CKPT_START_FAILED;
-    update.return_code = -1;
-    update.end_time = int(time(nullptr));
-    update.message = text;
+    setCkptStartError(update, stepId, text);
     return sendCkptUpdateToRequester(update, host, port, remote);
 }
 

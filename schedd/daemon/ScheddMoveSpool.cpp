@@ -31,11 +31,26 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/CountedJobRef.h"
 
 namespace {
 
 const char *const command_name = "mzmovespool";
 const char *const label = "ScheddMoveSpool";
+
+// The end of a step's startd update (sr, the step's record, locked and
+// with a reference, or null): the step's record given up, then the job's
+// (locked by the caller), and the move completed when nothing is left.
+void end_step_update(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move, ScheddStep *sr,
+                     const char *sig) {
+    if (sr) {
+        sr->UnLock(sig);
+        sr->rel_stepRef(sig);
+    }
+    const bool complete = movespool::takeCompletion(record);
+    record->UnLock(sig);
+    if (complete) movespool::completed(record, move);
+}
 
 // The numeric address the connection came from (the peer machine's name
 // when the stream has no address).
@@ -131,24 +146,39 @@ class MoveSpoolReturnOutboundTransaction : public OutboundTransAction {
     int _flag;
 };
 
-// ---- the negotiator ----
-
-class MoveSpoolJobsCMOutboundTransaction : public OutboundTransAction {
-  public:
-    MoveSpoolJobsCMOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
+// The orders of a job's move of its spool: each holds a reference on the
+// job's record, and the move; a retry limit of 3.
+class MoveSpoolJobsOrder : public OutboundTransAction {
+  protected:
+    MoveSpoolJobsOrder(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
         : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
           _record(record),
           _move(std::move(move)) {
         _record->get_ref(label);
         setRetryLimit(3);
     }
-    ~MoveSpoolJobsCMOutboundTransaction() override { _record->rel_ref(label); }
-    void do_command() override;
-    int reInit(int retryCount) override;
+    ~MoveSpoolJobsOrder() override { _record->rel_ref(label); }
+    // The receiver's one int answer; false, the send failed, when it cannot
+    // be read.
+    bool readAnswer(MzStream &s, int &answer) {
+        s.decode();
+        if (s.skiprecord() && s.route(answer)) return true;
+        _result = 0;
+        return false;
+    }
 
-  private:
     ScheddJob *_record;
     std::shared_ptr<MoveSpoolJob> _move;
+};
+
+// ---- the negotiator ----
+
+class MoveSpoolJobsCMOutboundTransaction : public MoveSpoolJobsOrder {
+  public:
+    MoveSpoolJobsCMOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
+        : MoveSpoolJobsOrder(record, std::move(move)) {}
+    void do_command() override;
+    int reInit(int retryCount) override;
 };
 
 void MoveSpoolJobsCMOutboundTransaction::do_command() {
@@ -165,11 +195,7 @@ void MoveSpoolJobsCMOutboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    s.decode();
-    if (!s.skiprecord() || !s.route(got)) {
-        _result = 0;
-        return;
-    }
+    if (!readAnswer(s, got)) return;
     s.skiprecord();
     _result = 1;
     if (!still_in_tree(_record)) {
@@ -241,22 +267,17 @@ int MoveSpoolJobsCMOutboundTransaction::reInit(int retryCount) {
 
 // ---- the startds ----
 
-class MoveSpoolJobsStartdOutboundTransaction : public OutboundTransAction {
+class MoveSpoolJobsStartdOutboundTransaction : public MoveSpoolJobsOrder {
   public:
     MoveSpoolJobsStartdOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move,
                                            const string &stepId, int64_t dispatchTime,
                                            const string &machine)
-        : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
-          _record(record),
-          _move(std::move(move)),
+        : MoveSpoolJobsOrder(record, std::move(move)),
           _step_id(stepId),
           _dispatch_time(dispatchTime),
           _machine(machine) {
-        _record->get_ref(label);
-        setRetryLimit(3);
         setRouteLevels(2, 4);
     }
-    ~MoveSpoolJobsStartdOutboundTransaction() override { _record->rel_ref(label); }
     void do_command() override;
     int reInit(int retryCount) override;
 
@@ -265,8 +286,6 @@ class MoveSpoolJobsStartdOutboundTransaction : public OutboundTransAction {
     // less to wait for. Under the job record's lock.
     void answered();
 
-    ScheddJob *_record;
-    std::shared_ptr<MoveSpoolJob> _move;
     string _step_id;
     int64_t _dispatch_time;
     string _machine;
@@ -293,12 +312,8 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    s.decode();
     int got = 0;
-    if (!s.skiprecord() || !s.route(got)) {
-        _result = 0;
-        return;
-    }
+    if (!readAnswer(s, got)) return;
     s.skiprecord();
     _result = 1;
     if (!still_in_tree(_record)) {
@@ -339,13 +354,7 @@ void MoveSpoolJobsStartdOutboundTransaction::answered() {
             if (job->moveSpoolStepCount() > 0) job->decrementMoveSpoolStepCount();
         }
     }
-    if (sr) {
-        sr->UnLock(sig);
-        sr->rel_stepRef(sig);
-    }
-    const bool complete = movespool::takeCompletion(_record);
-    _record->UnLock(sig);
-    if (complete) movespool::completed(_record, _move);
+    end_step_update(_record, _move, sr, sig);
 }
 
 int MoveSpoolJobsStartdOutboundTransaction::reInit(int retryCount) {
@@ -361,16 +370,10 @@ int MoveSpoolJobsStartdOutboundTransaction::reInit(int retryCount) {
 
 // ---- an interactive job's API client ----
 
-class MoveSpoolJobsAPIOutboundTransaction : public OutboundTransAction {
+class MoveSpoolJobsAPIOutboundTransaction : public MoveSpoolJobsOrder {
   public:
     MoveSpoolJobsAPIOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
-        : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
-          _record(record),
-          _move(std::move(move)) {
-        _record->get_ref(label);
-        setRetryLimit(3);
-    }
-    ~MoveSpoolJobsAPIOutboundTransaction() override { _record->rel_ref(label); }
+        : MoveSpoolJobsOrder(record, std::move(move)) {}
     void do_command() override {
         MzStream &s = *_stream;
         s.encode();
@@ -379,12 +382,8 @@ class MoveSpoolJobsAPIOutboundTransaction : public OutboundTransAction {
             _result = 0;
             return;
         }
-        s.decode();
         int status = 0;
-        if (!s.skiprecord() || !s.route(status)) {
-            _result = 0;
-            return;
-        }
+        if (!readAnswer(s, status)) return;
         _result = 1;
         if (status != 1)
             dprintfx(D_ALWAYS,
@@ -405,10 +404,6 @@ class MoveSpoolJobsAPIOutboundTransaction : public OutboundTransAction {
         QdDaemon::theQdDaemon->completeJobCommand(id, job ? time_t(job->submit_time) : 0);
         return 0;
     }
-
-  private:
-    ScheddJob *_record;
-    std::shared_ptr<MoveSpoolJob> _move;
 };
 
 }  // namespace
@@ -603,13 +598,7 @@ void startdRecovery(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move
         if (st->moveSpoolMachineCount() == 0 && job->moveSpoolStepCount() > 0)
             job->decrementMoveSpoolStepCount();
     }
-    if (sr) {
-        sr->UnLock(sig);
-        sr->rel_stepRef(sig);
-    }
-    const bool complete = takeCompletion(record);
-    record->UnLock(sig);
-    if (complete) completed(record, move);
+    end_step_update(record, move, sr, sig);
 }
 
 }  // namespace movespool
@@ -673,19 +662,15 @@ struct MoveArrival {
 
     // Each record is read to its end before the next one is read.
     QdJob *readJob() {
-        Element *e = nullptr;
-        if (!Element::route_decode(
-                s, e, [](int type) { return type == MZ_Job; },
-                [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
-            !dynamic_cast<QdJob *>(e)) {
+        QdJob *job = QdJob::receive(s);
+        if (!job) {
             dprintfx(D_ALWAYS,
                      "(MOVE_SPOOL_JOBS) %s: Cannot receive job from mz_move_spool API %s.\n",
                      arrival_sig, move->reply_host.data());
-            if (e) Element::discard(e);
             answer(s, -1);
             return nullptr;
         }
-        return static_cast<QdJob *>(e);
+        return job;
     }
 
     // The job queue key names the job's spool files here. It is drawn, and
@@ -859,13 +844,7 @@ struct MoveArrival {
             }
         }
         answer(s, 1);
-        int n = record->rel_ref(sig);
-        if (n > 0)
-            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig,
-                     move->job_id.data(), n);
-        else
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                     move->job_id.data(), n);
+        releaseJobRef(record, sig, move->job_id);
     }
 };
 

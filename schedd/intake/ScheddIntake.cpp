@@ -35,6 +35,7 @@
 #include "schedd/intake/ScheddJobNotices.h"
 #include "schedd/peers/ScheddPeer.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/CountedJobRef.h"
 #include "coremz/runtime/RefHolder.h"
 
 namespace {
@@ -246,22 +247,18 @@ void ScheddJobIntake::drop(Job *job, bool stored) {
 
 QdJob *ScheddJobIntake::receiveJob(MzStream &s) {
     s.decode();
-    Element *e = nullptr;
     // Only a job is made from what arrives; anything else is refused before
     // it is made.
-    if (!Element::route_decode(
-            s, e, [](int type) { return type == MZ_Job; },
-            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
-        !dynamic_cast<QdJob *>(e)) {
+    QdJob *job = QdJob::receive(s);
+    if (!job) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
-        if (e) Element::discard(e);
         string why = unreadable_reason(s);
         dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job from user %s refused: %s.\n",
                  s.userName().data(), why.data());
         refuse_unreadable_job(s, why);
         return nullptr;
     }
-    return static_cast<QdJob *>(e);
+    return job;
 }
 
 bool ScheddJobIntake::mayTake(MzStream &s, QdJob *job, int &refusal) {
@@ -574,12 +571,6 @@ int ScheddJobIntake::jobArrived(MzStream &s) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
     _steps.countSubmittedSteps(job->stepCount());
 
-    int n = record->rel_ref(arrived_sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", arrived_sig, id.data(),
-                 n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-                 arrived_sig, id.data(), n);
+    releaseJobRef(record, arrived_sig, id);
     return 1;
 }

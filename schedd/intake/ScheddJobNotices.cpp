@@ -25,6 +25,7 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/peers/ScheddInbound.h"
+#include "schedd/records/CountedJobRef.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 
@@ -71,12 +72,7 @@ Job *hold_record(ScheddJob *record, const char *who) {
 void release_record(ScheddJob *record, Job *job, const char *who) {
     if (!record) return;
     string id = job ? job->id() : string("(none)");
-    int n = record->rel_ref(who);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", who, id.data(), n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", who,
-                 id.data(), n);
+    releaseJobRef(record, who, id);
 }
 
 Step *first_step(Job *job) {

@@ -29,6 +29,7 @@
 #include "schedd/multicluster/UserProxyProcess.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/CountedJobRef.h"
 
 namespace {
 
@@ -168,13 +169,7 @@ CopyOutputFilesOutboundTransaction::CopyOutputFilesOutboundTransaction(
 
 CopyOutputFilesOutboundTransaction::~CopyOutputFilesOutboundTransaction() {
     if (!_record) return;
-    int n = _record->rel_ref(dtor_sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", dtor_sig,
-                 _job_id.data(), n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", dtor_sig,
-                 _job_id.data(), n);
+    releaseJobRef(_record, dtor_sig, _job_id);
 }
 
 void CopyOutputFilesOutboundTransaction::cleanupJob() {
@@ -363,19 +358,15 @@ void CopyOutputFilesInboundTransaction::do_command() {
     dprintfx(D_MUSTER | D_SCHEDD, "(MUSTER) %s: Receiving remote job from %s.\n", in_sig, peerHost);
     _result = 1;
     s.decode();
-    Element *e = nullptr;
-    if (!Element::route_decode(
-            s, e, [](int type) { return type == MZ_Job; },
-            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
-        !dynamic_cast<QdJob *>(e)) {
+    QdJob *job = QdJob::receive(s);
+    if (!job) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot receive job from Schedd %s.\n", in_sig, peerHost);
-        if (e) Element::discard(e);
         // Not a job: answered 2 (lost when the stream is gone).
         sendAck(2);
         _result = 0;
         return;
     }
-    _job = static_cast<QdJob *>(e);
+    _job = job;
     _job->get_ref(in_sig);
     _job_id = _job->id();
     dprintfx(D_PERF, "(MUSTER) %s: job %s received.\n", in_sig, _job_id.data());

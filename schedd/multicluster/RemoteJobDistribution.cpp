@@ -23,6 +23,7 @@
 #include "schedd/records/ScheddJobHold.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/records/ScheddStepHold.h"
+#include "schedd/records/CountedJobRef.h"
 
 namespace {
 
@@ -154,13 +155,7 @@ void DistributeJobInboundTransaction::do_command() {
     s.encode();
     _result = s.route(answer) && s.endofrecord(1);
     if (_record) {
-        int n = _record->rel_ref(dj_sig);
-        if (n > 0)
-            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", dj_sig,
-                     _job_id.data(), n);
-        else
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", dj_sig,
-                     _job_id.data(), n);
+        releaseJobRef(_record, dj_sig, _job_id);
         _record = nullptr;
     }
 }

@@ -76,6 +76,27 @@ void mail_owner(QdJob *job, const string &text, const char *sig) {
     d->sendRemoteMail(user, host, subject, body, &cluster);
 }
 
+// The job id a command opens with, logged; false when it cannot be read
+// (answered -1).
+bool receive_job_id(MzStream &s, const char *sig, string &id) {
+    s.decode();
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", sig);
+        answer(s, -1);
+        return false;
+    }
+    dprintfx(D_PERF, "%s: job %s.\n", sig, id.data());
+    return true;
+}
+
+// The job's record, with a reference; null, logged, when it is not here.
+ScheddJob *find_job(string &id, const char *sig) {
+    ScheddRegistry *d = ScheddRegistry::current();
+    ScheddJob *record = d ? d->findJob(id) : nullptr;
+    if (!record) dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
+    return record;
+}
+
 // Every step of the job removed as by "miroz"; with unreported the ends
 // are not reported to the central manager.
 void remove_steps(QdJob *job, bool unreported, const char *sig) {
@@ -106,14 +127,8 @@ void RemoveMovedJobInboundTransaction::do_command() {
     MzStream &s = *_stream;
     _result = 1;
     dprintfx(D_MUSTER, "%s: Received RemoveMovedJob command.\n", sig);
-    s.decode();
     string id;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", sig);
-        answer(s, -1);
-        return;
-    }
-    dprintfx(D_PERF, "%s: job %s.\n", sig, id.data());
+    if (!receive_job_id(s, sig, id)) return;
     int rc = -1;
     if (!s.route(rc)) {
         dprintfx(D_ALWAYS, "%s: Error receiving return code.\n", sig);
@@ -131,12 +146,8 @@ void RemoveMovedJobInboundTransaction::do_command() {
                  peer_name(_peer));
         return;
     }
-    ScheddRegistry *d = ScheddRegistry::current();
-    ScheddJob *record = d ? d->findJob(id) : nullptr;
-    if (!record) {
-        dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
-        return;
-    }
+    ScheddJob *record = find_job(id, sig);
+    if (!record) return;
     CountedJobRef held(record, sig, id);
     QdJob *job = record->job();
     ClusterInfo *info = job ? job->clusterInfo() : nullptr;
@@ -188,21 +199,11 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     MzStream &s = *_stream;
     _result = 1;
     dprintfx(D_MUSTER, "%s: Received RemoveDuplicateRemoteJob command.\n", sig);
-    s.decode();
     string id;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", sig);
-        answer(s, -1);
-        return;
-    }
-    dprintfx(D_PERF, "%s: job %s.\n", sig, id.data());
+    if (!receive_job_id(s, sig, id)) return;
     answer(s, 1);
-    ScheddRegistry *d = ScheddRegistry::current();
-    ScheddJob *record = d ? d->findJob(id) : nullptr;
-    if (!record) {
-        dprintfx(D_ALWAYS, "%s: Job %s not found.\n", sig, id.data());
-        return;
-    }
+    ScheddJob *record = find_job(id, sig);
+    if (!record) return;
     CountedJobRef held(record, sig, id);
     QdJob *job = record->job();
     if (job) {

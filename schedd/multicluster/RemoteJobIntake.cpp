@@ -46,6 +46,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/CountedJobRef.h"
 
 namespace {
 
@@ -149,6 +150,13 @@ bool RemoteJobInboundTransaction::sendAck(int value) {
     return s.route(v) && s.endofrecord(1);
 }
 
+void RemoteJobInboundTransaction::refuse(int ack, const string &text, int command,
+                                         const char *sep) {
+    sendAck(ack);
+    dprintfx(D_ALWAYS, "(MUSTER) %s%s%s", sig, sep, text.data());
+    report(text, command, -1);
+}
+
 void RemoteJobInboundTransaction::report(const string &text, int command, int rc, int dataKind) {
     if (_distributing) return;
     dprintfx(D_MUSTER, "(MUSTER) %s: %s return data for command %d, rc %d: %s", sig,
@@ -181,13 +189,7 @@ void RemoteJobInboundTransaction::releaseRecord() {
     if (!_record) return;
     if (_locked) _record->UnLock(sig);
     _locked = false;
-    int n = _record->rel_ref(sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, _job_id.data(),
-                 n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 _job_id.data(), n);
+    releaseJobRef(_record, sig, _job_id);
     _record = nullptr;
 }
 
@@ -220,18 +222,14 @@ bool RemoteJobInboundTransaction::receiveJob(MzStream &s, int version,
         }
         _distributing = flag == 1;
     }
-    Element *e = nullptr;
-    if (!Element::route_decode(
-            s, e, [](int type) { return type == MZ_Job; },
-            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
-        !dynamic_cast<QdJob *>(e)) {
+    QdJob *job = QdJob::receive(s);
+    if (!job) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot receive job from outbound Schedd %s.\n", sig,
                  peerHost);
-        if (e) Element::discard(e);
         _result = 0;
         return false;
     }
-    _job = static_cast<QdJob *>(e);
+    _job = job;
     _job->get_ref(sig);
     _job_id = _job->id();
     // The key the job has in its sender's spool names nothing here: it gets
@@ -268,9 +266,7 @@ bool RemoteJobInboundTransaction::validArrival(Step *first, const RemoteJobSetti
         _message = string::format(
             "2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n",
             _job_id.data(), _local_host.data());
-        sendAck(ACK_NOT_VALID);
-        dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
-        report(_message, -1, -1);
+        refuse(ACK_NOT_VALID, _message, -1, " ");
         return false;
     }
     if (_command_type == MZ_CMD_JOB_ARRIVED && first &&
@@ -280,9 +276,7 @@ bool RemoteJobInboundTransaction::validArrival(Step *first, const RemoteJobSetti
             "2539-895 Cluster %s and cluster %s do not have the same main scale-across cluster "
             "configured.\n",
             _info->sending_cluster.data(), _info->requested_cluster.data());
-        sendAck(ACK_NOT_VALID);
-        dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
-        report(_message, -1, -1);
+        refuse(ACK_NOT_VALID, _message, -1, " ");
         return false;
     }
     return true;
@@ -302,9 +296,7 @@ bool RemoteJobInboundTransaction::insertAndLock(ScheddIntakeHost &intake,
                                  "2539-841 The Schedd cannot insert job %s into the Schedd "
                                  "BTrees.\n",
                                  _job_id.data());
-        sendAck(ACK_NOT_INSERTED);
-        dprintfx(D_ALWAYS, "(MUSTER) %s %s", sig, _message.data());
-        report(_message, _command_type, -1);
+        refuse(ACK_NOT_INSERTED, _message, _command_type, " ");
         return false;
     }
     _record = registry.findJob(_job_id);
@@ -313,9 +305,7 @@ bool RemoteJobInboundTransaction::insertAndLock(ScheddIntakeHost &intake,
                                  "2539-843 The Schedd cannot find the recently arrived job %s in "
                                  "the job tree. No further processing of the job will occur.\n",
                                  _job_id.data());
-        sendAck(ACK_NOT_FOUND);
-        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
-        report(_message, _command_type, -1);
+        refuse(ACK_NOT_FOUND, _message, _command_type);
         cleanupJob();
         return false;
     }
@@ -334,9 +324,7 @@ bool RemoteJobInboundTransaction::mayTake(ScheddStepHost &d, MzStream &s,
                                  "2539-844 The selected inbound Schedd %s is in the drained "
                                  "state.\n",
                                  _local_host.data());
-        sendAck(ACK_DRAINED);
-        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, _message.data());
-        report(_message, _command_type, -1);
+        refuse(ACK_DRAINED, _message, _command_type);
         releaseRecord();
         cleanupJob();
         return false;
@@ -403,9 +391,7 @@ bool RemoteJobInboundTransaction::acceptAndKey(ScheddIntakeHost &intake) {
 }
 
 void RemoteJobInboundTransaction::failTaken(const string &text) {
-    sendAck(0);
-    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", sig, text.data());
-    report(text, _command_type, -1);
+    refuse(0, text, _command_type);
     releaseRecord();
     cleanupJob();
 }

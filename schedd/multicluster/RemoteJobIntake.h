@@ -108,6 +108,9 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     // answer record queued to the sending schedd; nothing for a
     // distributed job.
     void report(const string &text, int command, int rc, int dataKind = 1);
+    // A refusal: the acknowledgement ack, the text logged after sig and sep
+    // and reported to the command (as command, rc -1).
+    void refuse(int ack, const string &text, int command, const char *sep = ": ");
     // Removes what the job left: its spool files, its job queue record
     // and its records in the trees.
     void cleanupJob();

@@ -50,6 +50,7 @@
 
 #include "schedd/multicluster/RemoteJobForward.h"
 #include "schedd/multicluster/RemoteJobLocal.h"
+#include "schedd/records/CountedJobRef.h"
 namespace {
 
 const char *const ctor_sig = "RemoteJobOutboundTransaction::RemoteJobOutboundTransaction()";
@@ -235,13 +236,7 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob *
 RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
     if (_copy) RemoteJobMove::forwardedCopy(_job_id, false);
     if (!_record) return;
-    int n = _record->rel_ref(dtor_sig);
-    if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", dtor_sig,
-                 _job_id.data(), n);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", dtor_sig,
-                 _job_id.data(), n);
+    releaseJobRef(_record, dtor_sig, _job_id);
 }
 
 int RemoteJobOutboundTransaction::reInit(int) {

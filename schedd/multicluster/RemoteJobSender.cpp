@@ -32,6 +32,7 @@
 #include "schedd/multicluster/RemoteJobSettings.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/CountedJobRef.h"
 
 // ---- sending a job
 
@@ -332,13 +333,7 @@ int RemoteJobSender::startMetricThread(ScheddJob *record) {
             dprintfx(D_MUSTER, "(MUSTER) metricThread: Calling metricProcess.\n");
             sender.metricProcess(record);
             string id = record->job() ? record->job()->id() : string();
-            int n = record->rel_ref("metricThread");
-            if (n > 0)
-                dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", "metricThread",
-                         id.data(), n);
-            else
-                dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-                         "metricThread", id.data(), n);
+            releaseJobRef(record, "metricThread", id);
         }).detach();
     } catch (const std::system_error &) {
         record->rel_ref(sig);

@@ -12,6 +12,17 @@
 #include "coremz/runtime/debug.h"
 #include "schedd/records/ScheddJob.h"
 
+// Gives back a reference the caller has on record (not null) and writes its
+// line, as above.
+inline void releaseJobRef(ScheddJob *record, const char *label, const string &id) {
+    int n = record->rel_ref(label);
+    if (n > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", label, id.data(), n);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label,
+                 id.data(), n);
+}
+
 class CountedJobRef {
   public:
     CountedJobRef(ScheddJob *record, const char *label, const string &id)
@@ -28,13 +39,7 @@ class CountedJobRef {
         ScheddJob *record = _record;
         if (!record) return;
         _record = nullptr;
-        int n = record->rel_ref(_label);
-        if (n > 0)
-            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", _label, _id.data(),
-                     n);
-        else
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", _label,
-                     _id.data(), n);
+        releaseJobRef(record, _label, _id);
     }
 
   private:

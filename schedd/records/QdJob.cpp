@@ -1,5 +1,6 @@
 #include "schedd/records/QdJob.h"
 
+#include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/runtime/debug.h"
@@ -77,6 +78,17 @@ void QdJobStructure::decrementMoveSpoolStepCount() {
     move_spool_step_count--;
     dprintfx(D_FULLDEBUG, "%s: movespool_step_count = %d\n", __PRETTY_FUNCTION__,
              move_spool_step_count);
+}
+
+QdJob *QdJob::receive(MzStream &s) {
+    Element *e = nullptr;
+    if (Element::route_decode(
+            s, e, [](int type) { return type == MZ_Job; },
+            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) &&
+        dynamic_cast<QdJob *>(e))
+        return static_cast<QdJob *>(e);
+    if (e) Element::discard(e);
+    return nullptr;
 }
 
 Job *QdJob::createQdJob() { return new QdJob(); }

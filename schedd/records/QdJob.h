@@ -16,6 +16,8 @@
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
 
+class MzStream;
+
 class QdJobStructure : public Job {
   public:
     // Cluster-file flag bits.
@@ -78,6 +80,10 @@ class QdJob : public QdJobStructure {
 
     // The allocation hook installed as Job::_allocFcn.
     static Job *createQdJob();
+    // One element decoded from s that must be a job (another type is
+    // refused before anything is made): the job, the caller's; null when
+    // none arrived, whatever was made discarded.
+    static QdJob *receive(MzStream &s);
 
     // 1 when a step of the job asks for notification other than Error and
     // Never (Always, Start or Complete); 0 otherwise and without steps.

@@ -178,4 +178,37 @@ TEST_F(QdJobTest, StepEncodeReportsTheCoreItemsFailure) {
     s->rel_ref("test");
 }
 
+// Only a job is taken off the wire: any other element, a step or a plain
+// value, is refused and nothing it made is left.
+TEST_F(QdJobTest, ReceiveTakesAJobAndNothingElse) {
+    QdJob *q = job_with_steps<QdJob>(2);
+    Wire w;
+    write_job(q, 0, w);
+    {
+        MzStream in(&w.block, 1);
+        QdJob *got = QdJob::receive(in);
+        ASSERT_NE(got, nullptr);
+        got->get_ref("test");
+        EXPECT_EQ(got->stepCount(), 2);
+        got->rel_ref("test");
+    }
+    q->rel_ref("test");
+
+    QdStep *step = new QdStep();
+    step->get_ref("test");
+    Element *value = Element::allocate_int(7);
+    for (Element *e : {static_cast<Element *>(step), value}) {
+        Wire other;
+        {
+            MzStream out(&other.block, 0);
+            EXPECT_TRUE(Element::route_encode(out, e));
+            out.endofrecord(1);
+        }
+        MzStream in(&other.block, 1);
+        EXPECT_EQ(QdJob::receive(in), nullptr);
+    }
+    Element::discard(value);
+    step->rel_ref("test");
+}
+
 }  // namespace

@@ -372,20 +372,22 @@ int take(const MzConfig *config, Step &step, Taken &taken, std::string &why) {
     static const char *op = "addQuiescorVirtualInfo";
     taken.clear();
     size_t machines = step.machines().size();
+    // On a failure what the networks before gave goes back (never the
+    // step's fields: they may name addresses of an earlier start); -1.
+    auto give_back = [&] {
+        for (auto &t : taken) {
+            std::unique_ptr<HarvaneVipClient> r = HarvaneVipClient::findVipserver(config, t.first);
+            std::string ignored;
+            if (r) r->release(t.second, ignored);
+        }
+        taken.clear();
+        return -1;
+    };
     for (const std::string &net : step.networks()) {
         std::unique_ptr<HarvaneVipClient> c = HarvaneVipClient::findVipserver(config, net);
         if (!c) {
             why = fmt("CKPT: %s: %s: No vipserver found for network %s.", op, step.id, net);
-            // What the networks before gave goes back (never the step's
-            // fields: they may name addresses of an earlier start).
-            for (auto &t : taken) {
-                std::unique_ptr<HarvaneVipClient> r =
-                    HarvaneVipClient::findVipserver(config, t.first);
-                std::string ignored;
-                if (r) r->release(t.second, ignored);
-            }
-            taken.clear();
-            return -1;
+            return give_back();
         }
         std::string err;
         std::vector<std::string> got;
@@ -394,14 +396,7 @@ int take(const MzConfig *config, Step &step, Taken &taken, std::string &why) {
         if (c->status(err) != 0 || (own && c->getVipserverNetmask(mask, err) != 0) ||
             c->get(int(own ? machines + 1 : machines), got, step.id, err) != 0) {
             why = fmt("CKPT: %s: %s: %s", op, step.id, err);
-            for (auto &t : taken) {
-                std::unique_ptr<HarvaneVipClient> r =
-                    HarvaneVipClient::findVipserver(config, t.first);
-                std::string ignored;
-                if (r) r->release(t.second, ignored);
-            }
-            taken.clear();
-            return -1;
+            return give_back();
         }
         if (own) step.netmask = mask;
         dprintfx(D_CKPT, "CKPT: %s: %s: Got %d virtual addresses for network %s.\n", op,

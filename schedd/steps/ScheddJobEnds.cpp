@@ -34,6 +34,7 @@
 #include "schedd/records/ScheddStep.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
 #include "schedd/steps/ScheddStepMachine.h"
+#include "schedd/records/CountedJobRef.h"
 
 namespace {
 
@@ -620,13 +621,7 @@ int ScheddJobEnds::completeJobCommand(string &jobId, time_t submitTime) {
     }
     if (jobEnded) _host.terminateJob(jr.get());
     // The last reference is given back here, with its count in the log.
-    int left = jr.detach()->rel_ref(sig);
-    if (left > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, jobId.data(),
-                 left);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 jobId.data(), left);
+    releaseJobRef(jr.detach(), sig, jobId);
     return result;
 }
 
@@ -659,13 +654,7 @@ int ScheddJobEnds::jobCheckCommand(string &jobId, time_t submitTime) {
         dprintfx(D_ALWAYS, "JobCheckCmd: found wrong job with id=%s submission time %s.\n",
                  jobId.data(), time_text(job->submit_time).data());
     }
-    int left = jr.detach()->rel_ref(sig);
-    if (left > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, jobId.data(),
-                 left);
-    else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
-                 jobId.data(), left);
+    releaseJobRef(jr.detach(), sig, jobId);
     return result;
 }
 
@@ -717,16 +706,12 @@ void ScheddJobEnds::orderStartds(ScheddStep *record, int code, const char *label
     if (nodes.size() > 0) _orders.sendHierJobCmd(id, code, nodes, nullptr, 0);
 }
 
-void ScheddJobEnds::jobPreemptCommand(MzStream &s) {
-    static const char *sig = "void QdDaemon::jobPreemptCommand(MzStream&)";
-    dprintfx(D_SCHEDD, "PREEMPT command received.\n");
-    string id, by;
-    if (!read_step_order(s, preempt_texts, id, by)) return;
-    dprintfx(D_SCHEDD, "Got PREEMPT command for step %s, preempting step %s.\n", id.data(),
-             by.data());
-    ScheddStep *record = _registry.findStep(id, "jobPreemptCommand->findStep");
+void ScheddJobEnds::preemptOrResume(MzStream &s, const string &id, const char *what,
+                                    const char *findLabel, const char *refusal, const char *sig,
+                                    const std::function<void(ScheddStep *, QdStep *)> &apply) {
+    ScheddStep *record = _registry.findStep(id, findLabel);
     if (!record) {
-        dprintfx(D_ALWAYS, "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n",
+        dprintfx(D_ALWAYS, "%s: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", what,
                  id.data());
         reply(s, 1);
         reportRemoved(id, sig);
@@ -735,21 +720,34 @@ void ScheddJobEnds::jobPreemptCommand(MzStream &s) {
     record->Lock(sig);
     QdStep *st = record->step();
     if (st && refuses_preempt_or_resume(st->state_code)) {
-        dprintfx(D_SCHEDD, "PREEMPT: Step %s not running.  Unable to preempt.\n", id.data());
+        dprintfx(D_SCHEDD, "%s: Step %s %s\n", what, id.data(), refusal);
         // The answer said yes: the central manager hears the real state.
         _host.steps().verifyJobStatus(record);
     } else if (st) {
-        _host.requeueStep(record, Step::PREEMPT_PENDING);
-        orderStartds(record, 95, sig, "H_JOB_PREEMPT");
-        st->preempt_time = static_cast<int64_t>(time(nullptr));
-        st->preemptingStepId = by;
-        _spool.storeStep(st, sig);
+        apply(record, st);
     }
     record->UnLock(sig);
     record->rel_stepRef(sig);
     // Answered once the order's state is on disk.
     if (!reply(s, 1))
-        dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to CM for step %s.\n", id.data());
+        dprintfx(D_ALWAYS, "%s: Error sending ack to CM for step %s.\n", what, id.data());
+}
+
+void ScheddJobEnds::jobPreemptCommand(MzStream &s) {
+    static const char *sig = "void QdDaemon::jobPreemptCommand(MzStream&)";
+    dprintfx(D_SCHEDD, "PREEMPT command received.\n");
+    string id, by;
+    if (!read_step_order(s, preempt_texts, id, by)) return;
+    dprintfx(D_SCHEDD, "Got PREEMPT command for step %s, preempting step %s.\n", id.data(),
+             by.data());
+    preemptOrResume(s, id, "PREEMPT", "jobPreemptCommand->findStep",
+                    "not running.  Unable to preempt.", sig, [&](ScheddStep *record, QdStep *st) {
+                        _host.requeueStep(record, Step::PREEMPT_PENDING);
+                        orderStartds(record, 95, sig, "H_JOB_PREEMPT");
+                        st->preempt_time = static_cast<int64_t>(time(nullptr));
+                        st->preemptingStepId = by;
+                        _spool.storeStep(st, sig);
+                    });
 }
 
 void ScheddJobEnds::jobResumeCommand(MzStream &s) {
@@ -763,29 +761,12 @@ void ScheddJobEnds::jobResumeCommand(MzStream &s) {
     }
     dprintfx(D_PERF, "@@@ JobResume stepid %s\n", id.data());
     dprintfx(D_SCHEDD, "Got RESUME command for step %s.\n", id.data());
-    ScheddStep *record = _registry.findStep(id, "jobResumeCommand->findStep");
-    if (!record) {
-        dprintfx(D_ALWAYS, "RESUME: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n",
-                 id.data());
-        reply(s, 1);
-        reportRemoved(id, sig);
-        return;
-    }
-    record->Lock(sig);
-    QdStep *st = record->step();
-    if (st && refuses_preempt_or_resume(st->state_code)) {
-        dprintfx(D_SCHEDD, "RESUME: Step %s not running or preempted.  Unable to resume.\n",
-                 id.data());
-        _host.steps().verifyJobStatus(record);
-    } else if (st) {
-        _host.requeueStep(record, Step::RESUME_PENDING);
-        orderStartds(record, 96, sig, "H_JOB_RESUME");
-        st->preemptingStepId = "";
-        _spool.storeStep(st, sig);
-    }
-    record->UnLock(sig);
-    record->rel_stepRef(sig);
-    // Answered once the order's state is on disk.
-    if (!reply(s, 1))
-        dprintfx(D_ALWAYS, "RESUME: Error sending ack to CM for step %s.\n", id.data());
+    preemptOrResume(s, id, "RESUME", "jobResumeCommand->findStep",
+                    "not running or preempted.  Unable to resume.", sig,
+                    [&](ScheddStep *record, QdStep *st) {
+                        _host.requeueStep(record, Step::RESUME_PENDING);
+                        orderStartds(record, 96, sig, "H_JOB_RESUME");
+                        st->preemptingStepId = "";
+                        _spool.storeStep(st, sig);
+                    });
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "schedd/context/ScheddCurrent.h"
 
 class MzStream;
+class QdStep;
 class ScheddCmReports;
 class ScheddHistoryAccess;
 class ScheddJob;
@@ -108,6 +110,13 @@ class ScheddJobEnds : public ScheddCurrent<ScheddJobEnds> {
     void reportRemoved(const string &stepId, const char *label);
     // The preempt and resume orders of a step to its startds.
     void orderStartds(ScheddStep *record, int code, const char *label, const char *tag);
+    // A preempt or resume order (what: "PREEMPT" or "RESUME") of step id,
+    // answered 1 once done: a step not here is reported removed; one whose
+    // state refuses the order is logged (refusal) and its status verified;
+    // else apply runs under the record's lock.
+    void preemptOrResume(MzStream &s, const string &id, const char *what, const char *findLabel,
+                         const char *refusal, const char *sig,
+                         const std::function<void(ScheddStep *, QdStep *)> &apply);
 
     ScheddRegistry &_registry;
     ScheddStepOrders &_orders;
