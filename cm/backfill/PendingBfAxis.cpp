@@ -28,6 +28,7 @@
 #include "cm/state/cmReservation.h"
 #include "cm/zorbane/cmZbMachine.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -469,10 +470,16 @@ bool Hard::place_reservations_of(long begin, long end, string *leave_out, int oc
                     break;
                 }
                 if (k >= r->alternate_machines.size()) continue;
+                // The allocation's list holds these references.
                 for (cmMachine *m : a->machines) m->rel_ref("ReservationAllocation");
                 a->machines.clear();
-                for (const string &host : r->alternate_machines[k])
-                    a->addMachine(dynamic_cast<cmMachine *>(Machine::find_machine(host.data())));
+                for (const string &host : r->alternate_machines[k]) {
+                    // The lookup's reference is given back; the allocation
+                    // takes its own.
+                    RefHolder<Machine> found =
+                        RefHolder<Machine>::adopt(Machine::find_machine(host.data()), sig);
+                    a->addMachine(dynamic_cast<cmMachine *>(found.get()));
+                }
                 break;
             }
             fresh.push_back(a);

@@ -12,6 +12,7 @@
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/testing/TopDogTestCluster.h"
 #include "cm/state/cmReservation.h"
+#include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "testing/LogCapture.h"
 
@@ -433,6 +434,37 @@ TEST_F(ReservationTopDogTest, AWindowsSetupLeadBoundsWhatOneRefusalRulesOut) {
     for (int t = 80; t <= 200; t += 30) running_step({1}, NOW + t);
     expect_quick_pass_agrees([&] { reserve("s0.1.r", NOW + 400, 100, {0})->setup_lead = 150; }, 50,
                              true);
+}
+
+// An occurrence whose machines differ from the series' is placed on its
+// alternate's machines, each looked up by name in the machine table: the
+// window holds a reference on each while it is on the axis and none once
+// it has left, the lookup's own given back. A series on m0 at +100 and
+// +300, the one at +300 on m1 and m2.
+TEST_F(ReservationTopDogTest, AnAlternatesMachinesAreHeldByItsWindowAlone) {
+    for (int i = 1; i < 3; i++) ASSERT_EQ(Machine::add_machine(m(i)), 1);
+    cmReservation *series = reserve("s0.1.r", NOW + 100, 50, {0});
+    series->reservation_type = Reservation::RECURRING;
+    series->schedule = std::make_unique<RecurringSchedule>();
+    series->schedule->duration = 50;
+    for (long t : {100, 300}) series->schedule->starts.push_back(NOW + t);
+    series->alternate_times = {NOW + 300};
+    series->alternate_machines = {{m(1)->name(), m(2)->name()}};
+    const int before[] = {m(1)->display_ref(), m(2)->display_ref()};
+    hard->insert_reservation_virtual_space(NOW, NOW + 500, nullptr, -1, 0);
+    EXPECT_EQ(windows_listed(), (std::vector<std::string>{"s0.1.r@100", "s0.1.r@300"}));
+    std::vector<std::string> held;
+    for (int i = 0; i < negotiator->resource_list.size(); i++)
+        if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i]))
+            if (a->getStartTime() == NOW + 300)
+                for (cmMachine *x : a->machines) held.push_back(x->name().data());
+    EXPECT_EQ(held, (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(m(1)->display_ref(), before[0] + 1) << "the window's reference";
+    EXPECT_EQ(m(2)->display_ref(), before[1] + 1) << "the window's reference";
+    hard->clearReservationVirtualSpace();
+    EXPECT_EQ(m(1)->display_ref(), before[0]) << "nothing is left held";
+    EXPECT_EQ(m(2)->display_ref(), before[1]) << "nothing is left held";
+    for (int i = 1; i < 3; i++) Machine::remove_machine(m(i));
 }
 
 }  // namespace
