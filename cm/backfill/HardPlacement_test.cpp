@@ -140,6 +140,20 @@ class PlacementTest : public BackfillTestCluster {
         if (Machine::add_machine(x)) in_table.insert(x);
     }
 
+    // The served machines running busy tasks (in order) and a step of
+    // these node shapes, its tasks dealt in blocks of blocking when that is
+    // not 0.
+    cmStep *step_on_busy(const std::vector<NodeShape> &shape, const std::vector<int> &busy,
+                         int blocking) {
+        for (size_t i = 0; i < busy.size(); i++) served[i]->tasks_running.setReal(busy[i]);
+        cmStep *s = step_of(shape);
+        if (blocking > 0) {
+            s->editStepVars().blocking_type = 2;
+            s->editStepVars().blocking_factor = blocking;
+        }
+        return s;
+    }
+
     // A step of class small whose nodes have these shapes, mapped on every
     // machine served.
     cmStep *step_of(const std::vector<NodeShape> &shape) {
@@ -299,12 +313,7 @@ TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk
     auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
-        cmStep *s = step_of(c.shape);
-        if (c.blocking > 0) {
-            s->editStepVars().blocking_type = 2;
-            s->editStepVars().blocking_factor = c.blocking;
-        }
+        cmStep *s = step_on_busy(c.shape, c.busy, c.blocking);
         const std::string whole = outcome(s);
         FullMachinePrefix::Scope cycle;
         FullMachinePrefix *full = FullMachinePrefix::active();
@@ -351,12 +360,7 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
     auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
-        cmStep *s = step_of(c.shape);
-        if (c.blocking > 0) {
-            s->editStepVars().blocking_type = 2;
-            s->editStepVars().blocking_factor = c.blocking;
-        }
+        cmStep *s = step_on_busy(c.shape, c.busy, c.blocking);
         const std::string whole = outcome(s);
         FullMachinePrefix::Scope cycle;
         FullMachinePrefix *full = FullMachinePrefix::active();
@@ -428,10 +432,7 @@ TEST_F(PlacementTest, TheBlockingSurveyStopsWhereTheFirstSweepCompletesTheStep) 
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
-        cmStep *s = step_of({{c.tasks, c.tasks, 1}});
-        s->editStepVars().blocking_type = 2;
-        s->editStepVars().blocking_factor = c.blocking;
+        cmStep *s = step_on_busy({{c.tasks, c.tasks, 1}}, c.busy, c.blocking);
         s->max_cluster_tasks = s->max_cluster_tasks_virtual = c.cluster_limit;
         seams->start_checks.clear();
         const std::string whole = outcome(s);
@@ -1043,8 +1044,7 @@ TEST_F(PlacementTest, GeometryWalksPastMachinesWithTooFewFreeStartersAsTheWholeW
     auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
-        cmStep *s = step_of(c.shape);
+        cmStep *s = step_on_busy(c.shape, c.busy, 0);
         s->task_geometry = c.geometry;
         for (int n : c.order) s->_node_order.insert(n);
         s->_node_qualified[served[3]->machine_index] = c.qualified_m3;
